@@ -1,0 +1,34 @@
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQmlExtensionPlugin>
+#include <QQuickItem>
+#include <QTest>
+
+Q_IMPORT_QML_PLUGIN(com_corvane_desktopclientPlugin)
+
+class TestQmlModule : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void loadsTheProgramModule()
+    {
+        QQmlEngine engine;
+        engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+        QQmlComponent component(&engine);
+        component.setData("import QtQuick\n"
+                          "import com.corvane.desktopclient 1.0\n"
+                          "Item { CVBusyIndicator { objectName: \"busy\"; running: false } }",
+                          QUrl(QStringLiteral("qrc:/test.qml")));
+        std::unique_ptr<QObject> root(component.create());
+        QVERIFY2(root, qPrintable(component.errorString()));
+        auto busy = root->findChild<QQuickItem *>(QStringLiteral("busy"));
+        QVERIFY(busy);
+        QVERIFY(!busy->isVisible());
+        busy->setProperty("running", true);
+        QVERIFY(busy->property("visible").toBool());
+    }
+};
+
+QTEST_MAIN(TestQmlModule)
+#include "tst_qmlmodule.moc"
