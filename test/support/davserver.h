@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+#include <QUrl>
+
+namespace Kiv::Test {
+
+/// A real WebDAV server for tests: Apache httpd with mod_dav on 127.0.0.1, run as a child process with a
+/// configuration in its own temporary folder. Files of the user live below dataDir(), served at
+/// "/remote.php/dav/files/<user>/" with Basic authentication.
+class DavServer
+{
+public:
+    explicit DavServer(const QString &user = QStringLiteral("u"), const QString &password = QStringLiteral("p"));
+    ~DavServer();
+    DavServer(const DavServer &) = delete;
+    DavServer &operator=(const DavServer &) = delete;
+
+    /// Starts the server and waits until it accepts connections; the error text says why it failed.
+    bool start(QString *error = nullptr);
+    void stop();
+
+    quint16 port() const { return _port; }
+    QUrl baseUrl() const; // http://127.0.0.1:<port>
+    QString davPath() const; // "/remote.php/dav/files/<user>"
+    QString dataDir() const; // the user's files on disk
+    QString user() const { return _user; }
+    QString password() const { return _password; }
+
+private:
+    QTemporaryDir _dir;
+    QProcess _process;
+    QString _user;
+    QString _password;
+    quint16 _port = 0;
+};
+
+} // namespace Kiv::Test
