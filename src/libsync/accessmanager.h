@@ -1,0 +1,38 @@
+#pragma once
+
+#include "vandrasynclib.h"
+
+#include <QNetworkAccessManager>
+#include <QUrl>
+
+namespace Kiv {
+
+/// The network access manager of an account. Every request gets a request id and the client's
+/// user agent. Credentials only travel to the credential origin (scheme, host and port of the
+/// account URL): a request to any other origin leaves with no Authorization header, no cookies and
+/// no cached authentication, whatever a subclass or caller put on it. A request carrying
+/// credentials is not redirected by Qt to another origin (jobs follow redirects themselves).
+class VANDRASYNC_EXPORT AccessManager : public QNetworkAccessManager
+{
+    Q_OBJECT
+
+public:
+    explicit AccessManager(QObject *parent = nullptr);
+
+    /// The origin credentials may go to; an empty URL means none.
+    void setCredentialOrigin(const QUrl &url);
+    QUrl credentialOrigin() const { return _credentialOrigin; }
+    /// True when url has the credential origin's scheme, host and port.
+    bool isCredentialOrigin(const QUrl &url) const;
+    static bool isSameOrigin(const QUrl &a, const QUrl &b);
+
+    static QByteArray generateRequestId();
+
+protected:
+    QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *outgoingData) override;
+
+private:
+    QUrl _credentialOrigin;
+};
+
+} // namespace Kiv

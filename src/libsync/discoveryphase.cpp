@@ -1,0 +1,349 @@
+#include "discoveryphase.h"
+
+#include "excludedfiles.h"
+#include "lscoljob.h"
+#include "syncfileitem.h"
+#include "syncjournaldb.h"
+
+#include <QDirIterator>
+#include <QLoggingCategory>
+#include <QNetworkReply>
+#include <QThread>
+
+#include <sys/stat.h>
+
+Q_LOGGING_CATEGORY(lcDiscovery, "corvane.sync.discovery", QtInfoMsg)
+
+namespace Kiv {
+
+struct DiscoveryPhase::LocalWalkResult
+{
+    QList<QPair<QString, LocalInfo>> entries;
+    QString error;
+};
+
+namespace {
+
+bool statPath(const QString &absolute, LocalInfo *info, bool *isSymLink)
+{
+    struct stat st;
+    if (::lstat(QFile::encodeName(absolute).constData(), &st) != 0)
+        return false;
+    *isSymLink = S_ISLNK(st.st_mode);
+    info->isDirectory = S_ISDIR(st.st_mode);
+    info->size = info->isDirectory ? 0 : qint64(st.st_size);
+    info->modtime = qint64(st.st_mtim.tv_sec);
+    info->inode = quint64(st.st_ino);
+    return S_ISDIR(st.st_mode) || S_ISREG(st.st_mode) || S_ISLNK(st.st_mode);
+}
+
+// Runs on the worker thread: touches nothing but its arguments.
+void walkLocal(const QString &root, const QStringList &starts, DiscoveryPhase::LocalWalkResult *out);
+
+bool isBelowOrEqual(const QString &path, const QString &folder)
+{
+    return folder.isEmpty() || path == folder || (path.startsWith(folder) && path.at(folder.size()) == QLatin1Char('/'));
+}
+
+} // namespace
+
+DiscoveryPhase::DiscoveryPhase(const AccountPtr &account, const QString &localPath, const QString &remotePath,
+    SyncJournalDb *journal, ExcludedFiles *excludes, QObject *parent)
+    : QObject(parent)
+    , _account(account)
+    , _localPath(localPath)
+    , _remotePath(remotePath)
+    , _journal(journal)
+    , _excludes(excludes)
+{
+}
+
+DiscoveryPhase::~DiscoveryPhase()
+{
+    abort();
+}
+
+void DiscoveryPhase::setLocalDiscovery(LocalDiscoveryStyle style, const std::set<QString> &paths)
+{
+    _localStyle = style;
+    _localPaths = paths;
+}
+
+bool DiscoveryPhase::isInList(const QStringList &list, const QString &path)
+{
+    for (const QString &entry : list) {
+        if (entry == QLatin1String("/"))
+            return true;
+        const QString folder = entry.endsWith(QLatin1Char('/')) ? entry.chopped(1) : entry;
+        if (!folder.isEmpty() && isBelowOrEqual(path, folder))
+            return true;
+    }
+    return false;
+}
+
+void DiscoveryPhase::start()
+{
+    startLocalWalk();
+    _foldersToList.append(QString());
+    listNextFolders();
+}
+
+void DiscoveryPhase::abort()
+{
+    _aborted = true;
+    for (const auto &job : std::as_const(_jobs)) {
+        if (job && job->reply())
+            job->reply()->abort();
+    }
+    _jobs.clear();
+}
+
+namespace {
+void walkLocal(const QString &root, const QStringList &starts, DiscoveryPhase::LocalWalkResult *out)
+{
+    for (const QString &start : starts) {
+        const QString startAbsolute = start.isEmpty() ? root : root + start;
+        LocalInfo info;
+        bool symLink = false;
+        if (!start.isEmpty()) {
+            if (!statPath(startAbsolute, &info, &symLink) || symLink)
+                continue;
+            out->entries.append({start, info});
+            if (!info.isDirectory)
+                continue;
+        }
+        QDirIterator it(startAbsolute, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+            QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString absolute = it.next();
+            if (!statPath(absolute, &info, &symLink) || symLink)
+                continue;
+            out->entries.append({absolute.mid(root.size()), info});
+        }
+    }
+}
+} // namespace
+
+void DiscoveryPhase::startLocalWalk()
+{
+    QStringList starts;
+    if (_localStyle == FilesystemOnly) {
+        starts.append(QString());
+    } else {
+        for (const QString &path : _localPaths) {
+            QString clean = path;
+            while (clean.startsWith(QLatin1Char('/')))
+                clean.remove(0, 1);
+            while (clean.endsWith(QLatin1Char('/')))
+                clean.chop(1);
+            if (clean.isEmpty()) {
+                starts = QStringList{QString()};
+                break;
+            }
+            starts.append(clean);
+        }
+    }
+
+    auto result = QSharedPointer<LocalWalkResult>::create();
+    const QString root = _localPath;
+    QThread *thread = QThread::create([root, starts, result] { walkLocal(root, starts, result.data()); });
+    connect(thread, &QThread::finished, this, [this, thread, result, starts] {
+        thread->deleteLater();
+        if (_localStyle == DatabaseAndFilesystem && !(starts.size() == 1 && starts.first().isEmpty())) {
+            // Everything outside the given paths is taken as the journal last saw it.
+            _journal->getFilesBelowPath(QByteArray(), [&](const SyncJournalFileRecord &rec) {
+                const QString path = rec.path();
+                for (const QString &start : starts) {
+                    if (isBelowOrEqual(path, start))
+                        return;
+                }
+                LocalInfo info;
+                info.isDirectory = rec.isDirectory();
+                info.size = rec._fileSize;
+                info.modtime = rec._modtime;
+                info.inode = rec._inode;
+                _localTree.insert(path, info);
+            });
+        }
+        localWalkDone(result);
+    });
+    thread->start();
+}
+
+void DiscoveryPhase::localWalkDone(const QSharedPointer<LocalWalkResult> &result)
+{
+    // Excludes are applied here, on the GUI thread, because the exclude list is shared with the folder.
+    std::sort(result->entries.begin(), result->entries.end(),
+        [](const auto &a, const auto &b) { return a.first < b.first; });
+    QSet<QString> excludedDirs;
+    for (const auto &[path, info] : std::as_const(result->entries)) {
+        bool below = false;
+        for (int slash = path.lastIndexOf(QLatin1Char('/')); slash > 0; slash = path.lastIndexOf(QLatin1Char('/'), slash - 1)) {
+            if (excludedDirs.contains(path.left(slash))) {
+                below = true;
+                break;
+            }
+        }
+        if (below)
+            continue;
+        if (_excludes && _excludes->excludeType(path, info.isDirectory, _ignoreHiddenFiles) != ExcludedFiles::NotExcluded) {
+            if (info.isDirectory)
+                excludedDirs.insert(path);
+            continue;
+        }
+        _localTree.insert(path, info);
+    }
+    emit folderDiscovered(true, QString());
+    _localDone = true;
+    maybeFinish();
+}
+
+QString DiscoveryPhase::relativeFromServerPath(const QString &serverPath) const
+{
+    QString prefix = _account->davPath();
+    if (prefix.endsWith(QLatin1Char('/')))
+        prefix.chop(1);
+    prefix += _remotePath;
+    QString path = serverPath;
+    if (!path.endsWith(QLatin1Char('/')))
+        path += QLatin1Char('/');
+    if (!path.startsWith(prefix))
+        return QString();
+    QString rel = path.mid(prefix.size());
+    rel.chop(1);
+    return rel;
+}
+
+bool DiscoveryPhase::remoteExcluded(const QString &path, bool isDirectory) const
+{
+    return _excludes && _excludes->excludeType(path, isDirectory, _ignoreHiddenFiles) != ExcludedFiles::NotExcluded;
+}
+
+void DiscoveryPhase::listNextFolders()
+{
+    while (!_aborted && !_foldersToList.isEmpty() && _listing.size() < _parallelListings) {
+        const QString folder = _foldersToList.takeFirst();
+        _listing.insert(folder);
+        auto *job = new LsColJob(_account, _remotePath + folder, this);
+        job->setProperties({"resourcetype", "getlastmodified", "getcontentlength", "getetag",
+            Dav::serverProperty("size"), Dav::serverProperty("id"), Dav::serverProperty("fileid"),
+            Dav::serverProperty("permissions")});
+        connect(job, &LsColJob::directoryListingIterated, this,
+            [this, folder](const QString &name, const QMap<QString, QString> &properties) {
+                listingEntry(folder, name, properties);
+            });
+        connect(job, &LsColJob::finishedWithoutError, this, [this, folder] { listingDone(folder); });
+        connect(job, &LsColJob::finishedWithError, this, [this, folder, job](QNetworkReply *reply) {
+            int status = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+            listingFailed(folder, tr("Server replied with an error while reading directory \"%1\": %2")
+                    .arg(folder.isEmpty() ? QStringLiteral("/") : folder,
+                        status ? QString::number(status) + QLatin1Char(' ') + job->errorString() : job->errorString()));
+        });
+        _jobs.append(job);
+        job->start();
+    }
+}
+
+void DiscoveryPhase::listingEntry(const QString &folder, const QString &name, const QMap<QString, QString> &properties)
+{
+    const QString rel = relativeFromServerPath(name);
+    SyncFileItemPtr item = SyncFileItem::fromProperties(rel, properties, RemotePermissions::UseMountRootProperty);
+    if (rel == folder) {
+        if (folder.isEmpty())
+            _rootEtag = item->_etag;
+        return;
+    }
+    if (rel.isEmpty() || rel.contains(QLatin1String("//")))
+        return;
+    RemoteInfo info;
+    info.isDirectory = item->isDirectory();
+    info.size = info.isDirectory ? 0 : item->_size;
+    info.modtime = item->_modtime;
+    info.etag = item->_etag;
+    info.fileId = item->_fileId;
+    info.remotePerm = item->_remotePerm;
+    _pendingEntries[folder].insert(rel, info);
+    if (info.isDirectory) {
+        const QString size = properties.value(QStringLiteral("size"));
+        _pendingSizes.insert(rel, size.isEmpty() ? -1 : size.toLongLong());
+    }
+}
+
+void DiscoveryPhase::listingDone(const QString &folder)
+{
+    _listing.remove(folder);
+    if (_aborted)
+        return;
+    const auto entries = _pendingEntries.take(folder);
+    for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
+        const QString &path = it.key();
+        const RemoteInfo &info = it.value();
+        if (remoteExcluded(path, info.isDirectory))
+            continue;
+        if (info.isDirectory && isInList(_blackList, path)) {
+            _skippedFolders.append(path + QLatin1Char('/'));
+            continue;
+        }
+        _remoteTree.insert(path, info);
+        if (!info.isDirectory)
+            continue;
+
+        SyncJournalFileRecord rec;
+        _journal->getFileRecord(path, &rec);
+        const qint64 size = _pendingSizes.take(path);
+        if (!rec.isValid() && _newBigFolderSizeLimit >= 0 && size > _newBigFolderSizeLimit
+            && !isInList(_whiteList, path)) {
+            _remoteTree.remove(path);
+            _skippedFolders.append(path + QLatin1Char('/'));
+            emit newBigFolder(path, false);
+            continue;
+        }
+        // Only a server that sends file ids changes a folder's ETag when something below it changes.
+        if (rec.isValid() && rec.isDirectory() && !info.fileId.isEmpty() && !rec._etag.isEmpty()
+            && rec._etag == info.etag) {
+            _journal->getFilesBelowPath(path.toUtf8(), [&](const SyncJournalFileRecord &below) {
+                const QString belowPath = below.path();
+                if (belowPath == path)
+                    return;
+                RemoteInfo fromJournal;
+                fromJournal.isDirectory = below.isDirectory();
+                fromJournal.size = below._fileSize;
+                fromJournal.modtime = below._modtime;
+                fromJournal.etag = below._etag;
+                fromJournal.fileId = below._fileId;
+                fromJournal.remotePerm = below._remotePerm;
+                _remoteTree.insert(belowPath, fromJournal);
+            });
+            continue;
+        }
+        _foldersToList.append(path);
+    }
+    emit folderDiscovered(false, folder);
+    listNextFolders();
+    maybeFinish();
+}
+
+void DiscoveryPhase::listingFailed(const QString &folder, const QString &message)
+{
+    _listing.remove(folder);
+    if (_aborted)
+        return;
+    qCWarning(lcDiscovery) << "Listing failed" << folder << message;
+    if (_errorString.isEmpty())
+        _errorString = message;
+    // Without a complete remote tree nothing may be decided: a missing folder would look deleted.
+    abort();
+    _aborted = false;
+    _foldersToList.clear();
+    maybeFinish();
+}
+
+void DiscoveryPhase::maybeFinish()
+{
+    if (_finished || _aborted || !_localDone || !_listing.isEmpty() || !_foldersToList.isEmpty())
+        return;
+    _finished = true;
+    emit finished();
+}
+
+} // namespace Kiv

@@ -1,0 +1,145 @@
+#pragma once
+
+#include "vandrasynclib.h"
+
+#include "account.h"
+#include "remotepermissions.h"
+
+#include <QByteArray>
+#include <QMap>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <set>
+
+class ExcludedFiles;
+
+namespace Kiv {
+
+class LsColJob;
+class SyncJournalDb;
+
+/// What local discovery saw of one item.
+struct LocalInfo
+{
+    qint64 size = 0;
+    /// Seconds since the epoch.
+    qint64 modtime = 0;
+    quint64 inode = 0;
+    bool isDirectory = false;
+};
+
+/// What remote discovery saw of one item, or took from the journal for a folder it did not list.
+struct RemoteInfo
+{
+    qint64 size = 0;
+    /// Seconds since the epoch.
+    qint64 modtime = 0;
+    QByteArray etag;
+    QByteArray fileId;
+    RemotePermissions remotePerm;
+    bool isDirectory = false;
+};
+
+/// Both trees of one run, keyed by folder-relative path ("a/b.txt", no leading or trailing "/").
+using LocalTree = QMap<QString, LocalInfo>;
+using RemoteTree = QMap<QString, RemoteInfo>;
+
+/// Discovery of one sync run: walks the local tree (on a worker thread) and lists the remote tree
+/// folder by folder with PROPFIND depth 1, then emits finished() once. Lives on the GUI thread and is
+/// owned by the engine for the length of the run.
+///
+/// A remote folder whose ETag equals the journal's is not listed again when the server marks changes
+/// up the tree (it sends file ids); its journal records stand in for the listing. A plain WebDAV server
+/// keeps a folder's ETag when something deeper changes, so there every folder is listed.
+class VANDRASYNC_EXPORT DiscoveryPhase : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum LocalDiscoveryStyle {
+        FilesystemOnly = 0,
+        DatabaseAndFilesystem = 1,
+    };
+    Q_ENUM(LocalDiscoveryStyle)
+
+    DiscoveryPhase(const AccountPtr &account, const QString &localPath, const QString &remotePath,
+        SyncJournalDb *journal, ExcludedFiles *excludes, QObject *parent = nullptr);
+    ~DiscoveryPhase() override;
+
+    void setIgnoreHiddenFiles(bool ignore) { _ignoreHiddenFiles = ignore; }
+    void setLocalDiscovery(LocalDiscoveryStyle style, const std::set<QString> &paths);
+    /// Folders (trailing "/") neither listed nor walked.
+    void setSelectiveSyncBlackList(const QStringList &list) { _blackList = list; }
+    void setSelectiveSyncWhiteList(const QStringList &list) { _whiteList = list; }
+    /// New remote folders above this many bytes are reported and left out; -1 switches it off.
+    void setNewBigFolderSizeLimit(qint64 bytes) { _newBigFolderSizeLimit = bytes; }
+    void setParallelListings(int count) { _parallelListings = qMax(1, count); }
+
+    void start();
+    void abort();
+
+    /// Empty on success.
+    QString errorString() const { return _errorString; }
+    const LocalTree &localTree() const { return _localTree; }
+    const RemoteTree &remoteTree() const { return _remoteTree; }
+    /// Folders left out of this run (black-listed or waiting for the user), trailing "/".
+    QStringList skippedFolders() const { return _skippedFolders; }
+    QByteArray rootEtag() const { return _rootEtag; }
+
+    /// Whether path (folder-relative) is inside one of the list's folders.
+    static bool isInList(const QStringList &list, const QString &path);
+
+signals:
+    void folderDiscovered(bool local, const QString &folder);
+    void newBigFolder(const QString &folder, bool isExternal);
+    void finished();
+
+    /// Output of the worker thread's walk.
+    struct LocalWalkResult;
+
+private:
+    void startLocalWalk();
+    void localWalkDone(const QSharedPointer<LocalWalkResult> &result);
+    void listNextFolders();
+    void listingEntry(const QString &folder, const QString &name, const QMap<QString, QString> &properties);
+    void listingDone(const QString &folder);
+    void listingFailed(const QString &folder, const QString &message);
+    void maybeFinish();
+    QString relativeFromServerPath(const QString &serverPath) const;
+    bool remoteExcluded(const QString &path, bool isDirectory) const;
+
+    AccountPtr _account;
+    QString _localPath;
+    QString _remotePath;
+    SyncJournalDb *_journal;
+    ExcludedFiles *_excludes;
+    bool _ignoreHiddenFiles = true;
+    LocalDiscoveryStyle _localStyle = FilesystemOnly;
+    std::set<QString> _localPaths;
+    QStringList _blackList;
+    QStringList _whiteList;
+    qint64 _newBigFolderSizeLimit = -1;
+    int _parallelListings = 4;
+
+    LocalTree _localTree;
+    RemoteTree _remoteTree;
+    QStringList _skippedFolders;
+    QByteArray _rootEtag;
+    QString _errorString;
+
+    QStringList _foldersToList;
+    QSet<QString> _listing;
+    QList<QPointer<LsColJob>> _jobs;
+    /// Folders' listing entries gathered until the listing ends; subfolders are decided then.
+    QMap<QString, QMap<QString, RemoteInfo>> _pendingEntries;
+    QMap<QString, qint64> _pendingSizes;
+    bool _localDone = false;
+    bool _finished = false;
+    bool _aborted = false;
+};
+
+} // namespace Kiv

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "vandrasynclib.h"
+
+#include "result.h"
+
+#include <QList>
+#include <QMap>
+#include <QString>
+#include <QVariantMap>
+
+class QByteArray;
+
+namespace Kiv {
+
+/// One <d:response> of a WebDAV multistatus reply.
+struct VANDRASYNC_EXPORT DavResponse
+{
+    /// The href, fully decoded to a path (a full URL is reduced to its path). A collection's path
+    /// always ends in "/", a file's never.
+    QString path;
+    bool isCollection = false;
+    /// Properties the server answered with a 2xx propstat, keyed by local name, as text: a leaf's
+    /// text; for "resourcetype" the local names of its children ("collection" for a folder, "" for a
+    /// file); for any other property with child elements the children's texts joined by ","
+    /// (for example share-types "0,3").
+    QMap<QString, QString> properties;
+    /// The same properties in structured form: a leaf is a QString; a property with child elements
+    /// is a QVariantList of its children, each a QString, or, when the child carries XML
+    /// attributes, a QVariantMap with the text under "tag" and each attribute under its local name.
+    QVariantMap richProperties;
+};
+
+/// Parser of a WebDAV multistatus (HTTP 207) body, as a PROPFIND answers it. Namespace aware: the
+/// structure must be in "DAV:"; properties of any namespace are keyed by their local name.
+class VANDRASYNC_EXPORT LsColXMLParser
+{
+public:
+    /// The responses in document order, or an error text (malformed XML, no multistatus root).
+    static Result<QList<DavResponse>> parse(const QByteArray &xml);
+
+    /// Turns an href (a path or a full URL, percent-encoded) into a fully decoded path.
+    static QString hrefToPath(const QString &href);
+};
+
+} // namespace Kiv

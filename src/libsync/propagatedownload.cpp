@@ -1,0 +1,175 @@
+#include "propagatedownload.h"
+
+#include "filesystem.h"
+#include "getfilejob.h"
+#include "propagator.h"
+#include "syncjournaldb.h"
+#include "utility.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QNetworkReply>
+
+namespace Kiv {
+
+void PropagateDownload::start()
+{
+    SyncJournalDb *journal = _propagator->journal();
+    const QString target = _propagator->fullLocalPath(_item->_file);
+    SyncJournalDb::DownloadInfo info = journal->getDownloadInfo(_item->_file);
+    qint64 resumeStart = 0;
+    if (info._valid && info._etag == _item->_etag && QFileInfo::exists(info._tmpfile)
+        && QFileInfo(info._tmpfile).path() == QFileInfo(target).path()) {
+        _tmp.setFileName(info._tmpfile);
+        resumeStart = QFileInfo(info._tmpfile).size();
+        if (resumeStart > _item->_size) {
+            QFile::remove(info._tmpfile);
+            resumeStart = 0;
+        }
+    } else {
+        if (info._valid)
+            QFile::remove(info._tmpfile);
+        _tmp.setFileName(Propagator::temporaryFileName(target));
+    }
+    if (!_tmp.open(resumeStart > 0 ? QIODevice::Append : QIODevice::WriteOnly | QIODevice::Truncate)) {
+        done(SyncFileItem::NormalError, tr("Could not open the temporary file %1: %2")
+                .arg(QDir::toNativeSeparators(_tmp.fileName()), _tmp.errorString()));
+        return;
+    }
+    _propagator->reportTouched(_tmp.fileName());
+    SyncJournalDb::DownloadInfo pending;
+    pending._tmpfile = _tmp.fileName();
+    pending._etag = _item->_etag;
+    pending._errorCount = info._valid ? info._errorCount : 0;
+    pending._valid = true;
+    journal->setDownloadInfo(_item->_file, pending);
+
+    _job = new GETFileJob(_propagator->account(), _propagator->davPath(_item->_file), &_tmp, {}, _item->_etag,
+        resumeStart, this);
+    _job->setExpectedContentLength(_item->_size - resumeStart);
+    connect(_job, &GETFileJob::finishedSignal, this, &PropagateDownload::transferDone);
+    _job->start();
+    if (QNetworkReply *reply = _job->reply()) {
+        connect(reply, &QNetworkReply::downloadProgress, this, [this, resumeStart](qint64 received, qint64) {
+            _propagator->reportProgress(*_item, resumeStart + received);
+        });
+    }
+}
+
+void PropagateDownload::abort()
+{
+    _aborted = true;
+    if (_job && _job->reply())
+        _job->reply()->abort();
+    else
+        done(SyncFileItem::SoftError, tr("Aborted"));
+}
+
+void PropagateDownload::discardTemporary()
+{
+    _tmp.close();
+    _tmp.remove();
+    _propagator->journal()->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
+}
+
+bool PropagateDownload::sameContents(const QString &a, const QString &b) const
+{
+    QFile fa(a);
+    QFile fb(b);
+    if (fa.size() != fb.size() || !fa.open(QIODevice::ReadOnly) || !fb.open(QIODevice::ReadOnly))
+        return false;
+    while (!fa.atEnd()) {
+        if (fa.read(1 << 16) != fb.read(1 << 16))
+            return false;
+    }
+    return true;
+}
+
+bool PropagateDownload::keepLocalAsConflictCopy(const QString &target)
+{
+    const QDateTime when = QFileInfo(target).lastModified();
+    const QString conflict = Utility::makeConflictFileName(target, when.isValid() ? when : QDateTime::currentDateTime());
+    _propagator->reportTouched(target);
+    _propagator->reportTouched(conflict);
+    QString error;
+    if (!FileSystem::rename(target, conflict, &error)) {
+        discardTemporary();
+        done(SyncFileItem::NormalError, tr("Could not keep the local version as a conflict copy: %1").arg(error));
+        return false;
+    }
+    ConflictRecord record;
+    record.path = conflict.mid(_propagator->fullLocalPath(QString()).size()).toUtf8();
+    record.baseFileId = _item->_fileId;
+    record.baseModtime = _item->_modtime;
+    record.baseEtag = _item->_etag;
+    record.initialBasePath = _item->_file.toUtf8();
+    _propagator->journal()->setConflictRecord(record);
+    return true;
+}
+
+void PropagateDownload::transferDone()
+{
+    GETFileJob *job = _job;
+    _tmp.close();
+    const QString error = job ? job->errorString() : tr("Aborted");
+    if (_aborted) {
+        // The temporary file stays for resuming; the target was never touched.
+        done(SyncFileItem::SoftError, tr("Aborted"));
+        return;
+    }
+    if (!error.isEmpty()) {
+        QNetworkReply *reply = job->reply();
+        const int status = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+        _item->_httpErrorCode = status;
+        _item->_requestId = job->requestId();
+        if (status == 404 || status == 412 || (job->etag() != _item->_etag && !job->etag().isEmpty())) {
+            // Changed or gone on the server since discovery: the next run decides again.
+            discardTemporary();
+            done(SyncFileItem::SoftError, error);
+            return;
+        }
+        if (!reply || reply->error() == QNetworkReply::NoError || status == 416)
+            discardTemporary(); // local trouble or a bad range: start over next time
+        done(SyncFileItem::NormalError, error);
+        return;
+    }
+
+    const QString target = _propagator->fullLocalPath(_item->_file);
+    if (QFileInfo(_tmp.fileName()).size() != _item->_size) {
+        discardTemporary();
+        done(SyncFileItem::SoftError, tr("The file changed on the server during the download"));
+        return;
+    }
+    FileSystem::setModTime(_tmp.fileName(), _item->_modtime);
+
+    SyncFileItem::Status status = SyncFileItem::Success;
+    if (QFileInfo(target).isDir()) {
+        discardTemporary();
+        done(SyncFileItem::NormalError, tr("A folder is in the way of the downloaded file"));
+        return;
+    }
+    if (QFileInfo::exists(target)) {
+        const bool expected = _item->_instruction == InstructionSync
+            && !FileSystem::fileChanged(target, _item->_previousSize, _item->_previousModtime);
+        if (!expected && !sameContents(target, _tmp.fileName())) {
+            if (!keepLocalAsConflictCopy(target))
+                return;
+            status = SyncFileItem::Conflict;
+        }
+    }
+    _propagator->reportTouched(target);
+    QString renameError;
+    if (!FileSystem::uncheckedRenameReplace(_tmp.fileName(), target, &renameError)) {
+        discardTemporary();
+        done(SyncFileItem::NormalError, tr("Could not move the download into place: %1").arg(renameError));
+        return;
+    }
+    _propagator->journal()->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
+    SyncJournalFileRecord rec = makeRecord(target);
+    rec._modtime = FileSystem::getModTime(target);
+    if (writeRecord(rec))
+        done(status);
+}
+
+} // namespace Kiv

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "vandrasynclib.h"
+
+#include "propagateitemjob.h"
+
+#include <QFile>
+#include <QPointer>
+
+namespace Kiv {
+
+class GETFileJob;
+
+/// Downloads one file: GET into a hidden temporary file beside the target (excluded from syncing),
+/// which replaces the target only when complete and of the listed size. A local file that differs from
+/// what the journal knows is never overwritten: it is kept as a conflict copy first. An interrupted
+/// download keeps its temporary file and resumes from it next run while the server's ETag is the same.
+class VANDRASYNC_EXPORT PropagateDownload : public PropagateItemJob
+{
+    Q_OBJECT
+
+public:
+    using PropagateItemJob::PropagateItemJob;
+
+    void start() override;
+    void abort() override;
+
+private:
+    void transferDone();
+    void discardTemporary();
+    bool sameContents(const QString &a, const QString &b) const;
+    /// Moves the local file aside as a conflict copy; false (and the job done) on failure.
+    bool keepLocalAsConflictCopy(const QString &target);
+
+    QFile _tmp;
+    QPointer<GETFileJob> _job;
+    bool _aborted = false;
+};
+
+} // namespace Kiv

@@ -1,0 +1,72 @@
+#include "propagateitemjob.h"
+
+#include "propagator.h"
+#include "syncjournaldb.h"
+
+#include <QTimer>
+
+namespace Kiv {
+
+PropagateItemJob::PropagateItemJob(Propagator *propagator, const SyncFileItemPtr &item)
+    : QObject(propagator)
+    , _propagator(propagator)
+    , _item(item)
+{
+}
+
+PropagateItemJob::~PropagateItemJob() = default;
+
+void PropagateItemJob::abort()
+{
+    done(SyncFileItem::SoftError, tr("Aborted"));
+}
+
+void PropagateItemJob::done(SyncFileItem::Status status, const QString &errorString)
+{
+    if (_finished)
+        return;
+    _finished = true;
+    _item->_status = status;
+    if (!errorString.isEmpty())
+        _item->_errorString = errorString;
+    // Always from the event loop, so a job that fails at once reports in the same order as any other.
+    QTimer::singleShot(0, this, [this] {
+        emit finished(_item);
+        deleteLater();
+    });
+}
+
+SyncJournalFileRecord PropagateItemJob::makeRecord(const QString &localFile) const
+{
+    return _item->toSyncJournalFileRecordWithInode(localFile);
+}
+
+bool PropagateItemJob::writeRecord(const SyncJournalFileRecord &record)
+{
+    const auto result = _propagator->journal()->setFileRecord(record);
+    if (!result) {
+        done(SyncFileItem::FatalError, tr("Error writing metadata to the database: %1").arg(result.error()));
+        return false;
+    }
+    return true;
+}
+
+bool PropagateItemJob::moveRecords(const QString &from, const QString &to)
+{
+    SyncJournalDb *journal = _propagator->journal();
+    QVector<SyncJournalFileRecord> records;
+    const bool ok = journal->getFilesBelowPath(from.toUtf8(), [&](const SyncJournalFileRecord &rec) { records.append(rec); });
+    if (!ok) {
+        done(SyncFileItem::FatalError, tr("Error reading the database"));
+        return false;
+    }
+    journal->deleteFileRecord(from, true);
+    for (SyncJournalFileRecord rec : std::as_const(records)) {
+        rec._path = (to + rec.path().mid(from.size())).toUtf8();
+        if (!writeRecord(rec))
+            return false;
+    }
+    return true;
+}
+
+} // namespace Kiv

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "vandrasynclib.h"
+
+#include "syncfileitem.h"
+
+#include <QObject>
+
+namespace Kiv {
+
+class Propagator;
+class SyncJournalFileRecord;
+
+/// Carries out one item of a run. Made by the Propagator, started once; ends with exactly one
+/// finished(), after which it deletes itself. The journal is written by the job when its item
+/// succeeded, so a run that stops half-way keeps what it did.
+class VANDRASYNC_EXPORT PropagateItemJob : public QObject
+{
+    Q_OBJECT
+
+public:
+    PropagateItemJob(Propagator *propagator, const SyncFileItemPtr &item);
+    ~PropagateItemJob() override;
+
+    virtual void start() = 0;
+    /// Stops the job; it still reports finished (with a soft error) from the event loop.
+    virtual void abort();
+
+    SyncFileItemPtr item() const { return _item; }
+
+signals:
+    void finished(const Kiv::SyncFileItemPtr &item);
+
+protected:
+    /// Records the outcome in the item and ends the job. Safe to call more than once: only the first
+    /// call counts.
+    void done(SyncFileItem::Status status, const QString &errorString = QString());
+    bool isFinished() const { return _finished; }
+    /// The journal record for the item's destination as it now is on disk.
+    SyncJournalFileRecord makeRecord(const QString &localFile) const;
+    /// Writes the record; a failure ends the job with a fatal error and returns false.
+    bool writeRecord(const SyncJournalFileRecord &record);
+    /// Moves every journal record at or below from to the same place below to.
+    bool moveRecords(const QString &from, const QString &to);
+
+    Propagator *_propagator;
+    SyncFileItemPtr _item;
+
+private:
+    bool _finished = false;
+};
+
+} // namespace Kiv

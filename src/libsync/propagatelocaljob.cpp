@@ -1,0 +1,118 @@
+#include "propagatelocaljob.h"
+
+#include "filesystem.h"
+#include "propagator.h"
+#include "syncjournaldb.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace Kiv {
+
+void PropagateLocalJob::start()
+{
+    if (_item->_instruction == InstructionRename)
+        renameItem();
+    else if (_item->_instruction == InstructionRemove && _item->_direction == SyncFileItem::None)
+        updateJournal();
+    else if (_item->_instruction == InstructionRemove)
+        removeItem();
+    else if (_item->_instruction == InstructionNew && _item->isDirectory())
+        makeFolder();
+    else
+        updateJournal();
+}
+
+void PropagateLocalJob::makeFolder()
+{
+    const QString path = _propagator->fullLocalPath(_item->_file);
+    _propagator->reportTouched(path);
+    if (!QDir().mkpath(path)) {
+        done(SyncFileItem::NormalError, tr("Could not create folder %1").arg(QDir::toNativeSeparators(path)));
+        return;
+    }
+    SyncJournalFileRecord rec = makeRecord(path);
+    // The folder's contents are not here yet: an empty ETag makes the next run list it again.
+    rec._etag.clear();
+    if (writeRecord(rec))
+        done(SyncFileItem::Success);
+}
+
+void PropagateLocalJob::removeItem()
+{
+    const QString path = _propagator->fullLocalPath(_item->_file);
+    const QFileInfo info(path);
+    if (!info.exists(path) && !info.isSymLink()) {
+        _propagator->journal()->deleteFileRecord(_item->_file, true);
+        done(SyncFileItem::Success);
+        return;
+    }
+    _propagator->reportTouched(path);
+    if (_item->isDirectory()) {
+        // Only an empty folder goes: whatever is still inside (excluded or unknown files) is kept.
+        if (!QDir().rmdir(path)) {
+            done(SyncFileItem::Success);
+            return;
+        }
+    } else {
+        if (FileSystem::fileChanged(path, _item->_previousSize, _item->_previousModtime)) {
+            done(SyncFileItem::SoftError, tr("The file changed since discovery"));
+            return;
+        }
+        QString error;
+        bool ok = false;
+        if (_propagator->options()._moveFilesToTrash)
+            ok = QFile::moveToTrash(path);
+        else
+            ok = FileSystem::remove(path, &error);
+        if (!ok) {
+            done(SyncFileItem::NormalError, tr("Could not remove %1: %2").arg(QDir::toNativeSeparators(path), error));
+            return;
+        }
+    }
+    _propagator->journal()->deleteFileRecord(_item->_file, true);
+    done(SyncFileItem::Success);
+}
+
+void PropagateLocalJob::renameItem()
+{
+    const QString from = _propagator->fullLocalPath(_item->_file);
+    const QString to = _propagator->fullLocalPath(_item->_renameTarget);
+    if (QFileInfo::exists(to)) {
+        done(SyncFileItem::SoftError, tr("Could not rename %1: the target exists").arg(_item->_renameTarget));
+        return;
+    }
+    QDir().mkpath(QFileInfo(to).path());
+    _propagator->reportTouched(from);
+    _propagator->reportTouched(to);
+    QString error;
+    if (!FileSystem::rename(from, to, &error)) {
+        done(SyncFileItem::NormalError, tr("Could not rename %1 to %2: %3").arg(_item->_file, _item->_renameTarget, error));
+        return;
+    }
+    if (!moveRecords(_item->_file, _item->_renameTarget))
+        return;
+    SyncJournalDb *journal = _propagator->journal();
+    SyncJournalFileRecord rec;
+    journal->getFileRecord(_item->_renameTarget, &rec);
+    if (rec.isValid() && rec.isDirectory()) {
+        rec._etag.clear(); // list the moved folder again next time
+        if (!writeRecord(rec))
+            return;
+    }
+    done(SyncFileItem::Success);
+}
+
+void PropagateLocalJob::updateJournal()
+{
+    if (_item->_instruction == InstructionRemove) {
+        _propagator->journal()->deleteFileRecord(_item->_file, true);
+        done(SyncFileItem::Success);
+        return;
+    }
+    if (writeRecord(makeRecord(_propagator->fullLocalPath(_item->_file))))
+        done(SyncFileItem::Success);
+}
+
+} // namespace Kiv

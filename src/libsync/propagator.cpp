@@ -1,0 +1,243 @@
+#include "propagator.h"
+
+#include "propagatedownload.h"
+#include "propagatelocaljob.h"
+#include "propagateremotedelete.h"
+#include "propagateremotemkdir.h"
+#include "propagateremotemove.h"
+#include "propagateupload.h"
+#include "syncjournaldb.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QRandomGenerator>
+#include <QTimer>
+
+Q_LOGGING_CATEGORY(lcPropagator, "corvane.sync.propagator", QtInfoMsg)
+
+namespace Kiv {
+
+namespace {
+void markFailed(QSet<QString> *folders, const QString &path)
+{
+    for (int slash = path.lastIndexOf(QLatin1Char('/')); slash > 0; slash = path.lastIndexOf(QLatin1Char('/'), slash - 1))
+        folders->insert(path.left(slash));
+    folders->insert(path);
+    folders->insert(QString());
+}
+} // namespace
+
+Propagator::Propagator(const AccountPtr &account, const QString &localPath, const QString &remotePath,
+    SyncJournalDb *journal, const SyncOptions &options, QObject *parent)
+    : QObject(parent)
+    , _account(account)
+    , _localPath(localPath)
+    , _remotePath(remotePath)
+    , _journal(journal)
+    , _options(options)
+{
+}
+
+Propagator::~Propagator()
+{
+    for (const auto &job : std::as_const(_running)) {
+        if (job) {
+            job->disconnect(this);
+            job->abort();
+        }
+    }
+}
+
+QString Propagator::fullLocalPath(const QString &relative) const
+{
+    return _localPath + relative;
+}
+
+QString Propagator::davPath(const QString &relative) const
+{
+    return _remotePath + relative;
+}
+
+QString Propagator::fullServerPath(const QString &relative) const
+{
+    QString root = _account->davPath();
+    if (root.endsWith(QLatin1Char('/')))
+        root.chop(1);
+    return root + _remotePath + relative;
+}
+
+QString Propagator::temporaryFileName(const QString &target)
+{
+    const QFileInfo info(target);
+    return info.path() + QStringLiteral("/.~vandra_") + info.fileName() + QLatin1Char('.')
+        + QString::number(QRandomGenerator::global()->generate(), 16);
+}
+
+int Propagator::parallelism() const
+{
+    return _phase == Files ? qMax(1, _options._parallelNetworkJobs) : _phase == RemoveFolders ? 4 : 1;
+}
+
+void Propagator::start(const QVector<SyncFileItemPtr> &items)
+{
+    _items = items;
+    for (const auto &item : items) {
+        if (item->_instruction == InstructionNone || item->_instruction == InstructionIgnore)
+            continue;
+        if (item->_status != SyncFileItem::NoStatus) {
+            // Decided as an error during reconcile: reported, nothing to do.
+            _phaseQueues[Files].append(item);
+            continue;
+        }
+        if (item->_instruction == InstructionRename)
+            _phaseQueues[Renames].append(item);
+        else if (item->isDirectory() && item->_instruction == InstructionNew)
+            _phaseQueues[MakeFolders].append(item);
+        else if (item->isDirectory() && item->_instruction == InstructionRemove && item->_direction != SyncFileItem::None)
+            _phaseQueues[RemoveFolders].prepend(item);
+        else if (item->isDirectory() && item->_instruction == InstructionUpdateMetadata)
+            continue;
+        else
+            _phaseQueues[Files].append(item);
+    }
+    QTimer::singleShot(0, this, &Propagator::scheduleNext);
+}
+
+void Propagator::abort()
+{
+    if (_aborted)
+        return;
+    _aborted = true;
+    for (const auto &job : std::as_const(_running)) {
+        if (job)
+            job->abort();
+    }
+    QTimer::singleShot(0, this, &Propagator::scheduleNext);
+}
+
+PropagateItemJob *Propagator::createJob(const SyncFileItemPtr &item)
+{
+    const bool up = item->_direction == SyncFileItem::Up;
+    switch (item->_instruction) {
+    case InstructionRename:
+        return up ? static_cast<PropagateItemJob *>(new PropagateRemoteMove(this, item))
+                  : new PropagateLocalJob(this, item);
+    case InstructionNew:
+    case InstructionSync:
+    case InstructionConflict:
+        if (item->isDirectory())
+            return up ? static_cast<PropagateItemJob *>(new PropagateRemoteMkdir(this, item))
+                      : new PropagateLocalJob(this, item);
+        return up ? static_cast<PropagateItemJob *>(new PropagateUpload(this, item)) : new PropagateDownload(this, item);
+    case InstructionRemove:
+        return up ? static_cast<PropagateItemJob *>(new PropagateRemoteDelete(this, item))
+                  : new PropagateLocalJob(this, item);
+    default:
+        return new PropagateLocalJob(this, item);
+    }
+}
+
+void Propagator::scheduleNext()
+{
+    if (_finished)
+        return;
+    _running.removeAll(nullptr);
+    while (!_aborted && _phase < Done) {
+        QList<SyncFileItemPtr> &queue = _phaseQueues[_phase];
+        while (!queue.isEmpty() && _running.size() < parallelism()) {
+            SyncFileItemPtr item = queue.takeFirst();
+            if (item->_status != SyncFileItem::NoStatus) {
+                jobFinished(item);
+                continue;
+            }
+            PropagateItemJob *job = createJob(item);
+            connect(job, &PropagateItemJob::finished, this, &Propagator::jobFinished);
+            _running.append(job);
+            job->start();
+        }
+        if (!queue.isEmpty() || !_running.isEmpty())
+            return;
+        _phase = Phase(_phase + 1);
+    }
+    if (!_running.isEmpty())
+        return;
+    _finished = true;
+    if (!_aborted)
+        writeFolderRecords();
+    emit finished(!_aborted && !_hadError);
+}
+
+void Propagator::jobFinished(const SyncFileItemPtr &item)
+{
+    for (auto it = _running.begin(); it != _running.end(); ++it) {
+        if (*it && (*it)->item() == item) {
+            _running.erase(it);
+            break;
+        }
+    }
+    switch (item->_status) {
+    case SyncFileItem::Success:
+    case SyncFileItem::Conflict:
+        _journal->wipeErrorBlacklistEntry(item->_file);
+        break;
+    case SyncFileItem::FatalError:
+    case SyncFileItem::NormalError:
+        _hadError = true;
+        markFailed(&_failedFolders, item->_file);
+        if (!_aborted)
+            recordErrorBlacklist(*item);
+        break;
+    default:
+        markFailed(&_failedFolders, item->_file);
+        break;
+    }
+    emit itemCompleted(item);
+    if (item->_status == SyncFileItem::FatalError && !_aborted) {
+        qCWarning(lcPropagator) << "Fatal error, stopping the run:" << item->_file << item->_errorString;
+        abort();
+    }
+    QTimer::singleShot(0, this, &Propagator::scheduleNext);
+}
+
+void Propagator::recordErrorBlacklist(const SyncFileItem &item)
+{
+    const SyncJournalErrorBlacklistRecord old = _journal->errorBlacklistEntry(item._file);
+    SyncJournalErrorBlacklistRecord entry;
+    entry._file = item._file;
+    entry._renameTarget = item._renameTarget;
+    entry._errorString = item._errorString;
+    entry._requestId = item._requestId;
+    entry._retryCount = old.isValid() ? old._retryCount + 1 : 1;
+    entry._lastTryTime = QDateTime::currentSecsSinceEpoch();
+    entry._lastTryEtag = item._etag;
+    entry._lastTryModtime = item._modtime;
+    // The first failure is retried on the next run; repeated ones back off up to a day.
+    entry._ignoreDuration = entry._retryCount <= 1 ? 0 : qMin<qint64>(25LL << qMin(entry._retryCount - 2, 12), 24 * 3600);
+    entry._errorCategory = SyncJournalErrorBlacklistRecord::Normal;
+    if (!entry.isValid())
+        entry._lastTryModtime = qMax<qint64>(1, item._modtime);
+    _journal->setErrorBlacklistEntry(entry);
+}
+
+void Propagator::writeFolderRecords()
+{
+    for (const auto &item : std::as_const(_items)) {
+        if (!item->isDirectory() || item->_status != SyncFileItem::NoStatus)
+            continue;
+        if (item->_instruction != InstructionNone && item->_instruction != InstructionUpdateMetadata)
+            continue;
+        if (_failedFolders.contains(item->_file))
+            continue;
+        SyncJournalFileRecord rec = item->toSyncJournalFileRecordWithInode(fullLocalPath(item->_file));
+        rec._type = ItemTypeDirectory;
+        SyncJournalFileRecord old;
+        if (_journal->getFileRecord(item->_file, &old) && old == rec)
+            continue;
+        const auto result = _journal->setFileRecord(rec);
+        if (!result)
+            qCWarning(lcPropagator) << "Could not write the folder record" << item->_file << result.error();
+    }
+}
+
+} // namespace Kiv

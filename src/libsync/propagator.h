@@ -1,0 +1,89 @@
+#pragma once
+
+#include "vandrasynclib.h"
+
+#include "account.h"
+#include "syncfileitem.h"
+#include "syncoptions.h"
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QVector>
+
+namespace Kiv {
+
+class PropagateItemJob;
+class SyncJournalDb;
+
+/// Carries out the items of one run, in phases: renames; new folders (parents first, one at a time);
+/// file transfers and removals (up to the options' number of parallel jobs); folder removals (deepest
+/// first); finally the journal records of folders whose contents all succeeded. Owned by the engine for
+/// one run, on the GUI thread; ends with one finished().
+class VANDRASYNC_EXPORT Propagator : public QObject
+{
+    Q_OBJECT
+
+public:
+    Propagator(const AccountPtr &account, const QString &localPath, const QString &remotePath, SyncJournalDb *journal,
+        const SyncOptions &options, QObject *parent = nullptr);
+    ~Propagator() override;
+
+    void start(const QVector<SyncFileItemPtr> &items);
+    /// Stops between items: running jobs are cancelled, nothing new starts; finished(false) follows.
+    void abort();
+    bool isAborted() const { return _aborted; }
+
+    AccountPtr account() const { return _account; }
+    SyncJournalDb *journal() const { return _journal; }
+    const SyncOptions &options() const { return _options; }
+    /// Absolute local path of a folder-relative path.
+    QString fullLocalPath(const QString &relative) const;
+    /// Path below the account's WebDAV root, as the network jobs take it.
+    QString davPath(const QString &relative) const;
+    /// Full server path (WebDAV root included), as MOVE's destination takes it.
+    QString fullServerPath(const QString &relative) const;
+
+    /// Jobs report the engine's own writes, so the folder watcher can ignore them.
+    void reportTouched(const QString &absolutePath) { emit touchedFile(absolutePath); }
+    void reportProgress(const SyncFileItem &item, qint64 bytes) { emit progress(item, bytes); }
+
+    /// A download's temporary file in the same folder as the target; excluded from syncing.
+    static QString temporaryFileName(const QString &target);
+
+signals:
+    void itemCompleted(const Kiv::SyncFileItemPtr &item);
+    void progress(const Kiv::SyncFileItem &item, qint64 bytes);
+    void touchedFile(const QString &absolutePath);
+    void finished(bool success);
+
+private:
+    enum Phase { Renames, MakeFolders, Files, RemoveFolders, Done };
+
+    PropagateItemJob *createJob(const SyncFileItemPtr &item);
+    void scheduleNext();
+    void jobFinished(const SyncFileItemPtr &item);
+    void recordErrorBlacklist(const SyncFileItem &item);
+    void writeFolderRecords();
+    int parallelism() const;
+
+    AccountPtr _account;
+    QString _localPath;
+    QString _remotePath;
+    SyncJournalDb *_journal;
+    SyncOptions _options;
+
+    QVector<SyncFileItemPtr> _items;
+    QList<SyncFileItemPtr> _phaseQueues[Done];
+    Phase _phase = Renames;
+    QList<QPointer<PropagateItemJob>> _running;
+    /// Folders with a failed item at or below them: their records keep the old ETag, so the next run
+    /// lists them again.
+    QSet<QString> _failedFolders;
+    bool _aborted = false;
+    bool _hadError = false;
+    bool _finished = false;
+};
+
+} // namespace Kiv

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "vandrasynclib.h"
+
+#include "discoveryphase.h"
+#include "syncfileitem.h"
+#include "syncjournalfilerecord.h"
+
+#include <QMap>
+#include <QStringList>
+#include <QVector>
+
+namespace Kiv {
+
+/// Decides per path what a run does, from the journal record (the state both sides had after the last
+/// run), the local state and the remote state. Pure: reads its inputs, touches neither disk nor network.
+///
+/// Rules: a change on one side goes to the other; a file changed on both sides is a conflict (the local
+/// file is kept as a conflict copy, the server version comes down); a delete loses against an edit on
+/// the other side; renames are followed by inode locally and by file id remotely. Items come out sorted
+/// by path, so a directory precedes its contents.
+class VANDRASYNC_EXPORT Reconciler
+{
+public:
+    Reconciler(const LocalTree &local, const RemoteTree &remote, const QMap<QString, SyncJournalFileRecord> &journal);
+
+    /// Folders (trailing "/") the remote side was not listed for: nothing there is created or uploaded;
+    /// unchanged local copies known to the journal are removed.
+    void setSkippedFolders(const QStringList &folders) { _skippedFolders = folders; }
+
+    QVector<SyncFileItemPtr> reconcile();
+
+private:
+    void detectLocalRenames(QVector<SyncFileItemPtr> *items);
+    void detectRemoteRenames(QVector<SyncFileItemPtr> *items);
+    SyncFileItemPtr decide(const QString &path);
+    void fixDirectories(QVector<SyncFileItemPtr> *items);
+
+    LocalTree _local;
+    RemoteTree _remote;
+    QMap<QString, SyncJournalFileRecord> _journal;
+    QStringList _skippedFolders;
+};
+
+} // namespace Kiv

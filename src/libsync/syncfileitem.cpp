@@ -1,0 +1,188 @@
+#include "syncfileitem.h"
+
+#include "syncjournalfilerecord.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QLocale>
+#include <QRegularExpression>
+#include <QTimeZone>
+
+#include <sys/stat.h>
+
+namespace Kiv {
+
+namespace {
+
+qint64 parseHttpDate(const QString &text)
+{
+    // RFC 1123, the only form WebDAV servers send in practice.
+    auto date = QLocale::c().toDateTime(text.trimmed(), QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'"));
+    if (!date.isValid())
+        return 0;
+    date.setTimeZone(QTimeZone::utc());
+    return date.toSecsSinceEpoch();
+}
+
+QByteArray parseEtag(QString etag)
+{
+    etag = etag.trimmed();
+    if (etag.startsWith(QLatin1String("W/")))
+        etag = etag.mid(2);
+    if (etag.size() >= 2 && etag.startsWith(QLatin1Char('"')) && etag.endsWith(QLatin1Char('"')))
+        etag = etag.mid(1, etag.size() - 2);
+    // Compressing front ends append a suffix to the same content's tag.
+    if (etag.endsWith(QLatin1String("-gzip")))
+        etag.chop(5);
+    return etag.toUtf8();
+}
+
+QByteArray firstChecksum(const QString &checksums)
+{
+    static const QRegularExpression separators(QStringLiteral("[\\s<>]+"));
+    const auto tokens = checksums.split(separators, Qt::SkipEmptyParts);
+    for (const auto &token : tokens) {
+        if (token.contains(QLatin1Char(':')) && !token.startsWith(QLatin1Char('/')))
+            return token.toUtf8();
+    }
+    return {};
+}
+
+} // namespace
+
+SyncFileItem::SyncFileItem() = default;
+
+QString SyncFileItem::destination() const
+{
+    return _renameTarget.isEmpty() ? _file : _renameTarget;
+}
+
+bool SyncFileItem::hasErrorStatus() const
+{
+    switch (_status) {
+    case NoStatus:
+    case Success:
+    case Conflict:
+    case FileIgnored:
+    case Restoration:
+        return false;
+    default:
+        return true;
+    }
+}
+
+SyncFileItemPtr SyncFileItem::fromSyncJournalFileRecord(const SyncJournalFileRecord &record)
+{
+    auto item = SyncFileItemPtr::create();
+    item->_file = record.path();
+    item->_shownFile = item->_file;
+    item->_inode = record._inode;
+    item->_modtime = record._modtime;
+    item->_type = record._type;
+    item->_etag = record._etag;
+    item->_fileId = record._fileId;
+    item->_size = record._fileSize;
+    item->_remotePerm = record._remotePerm;
+    item->_serverHasIgnoredFiles = record._serverHasIgnoredFiles;
+    item->_checksumHeader = record._checksumHeader;
+    item->_encryptedFileName = record.e2eMangledName();
+    item->_isEncrypted = record.isE2eEncrypted();
+    item->_locked = record._lockstate._locked ? SyncFileItemEnums::LockedItem : SyncFileItemEnums::UnlockedItem;
+    item->_lockOwnerDisplayName = record._lockstate._lockOwnerDisplayName;
+    item->_lockOwnerId = record._lockstate._lockOwnerId;
+    item->_lockOwnerType = static_cast<SyncFileItemEnums::LockOwnerType>(record._lockstate._lockOwnerType);
+    item->_lockEditorApp = record._lockstate._lockEditorApp;
+    item->_lockTime = record._lockstate._lockTime;
+    item->_lockTimeout = record._lockstate._lockTimeout;
+    item->_lockToken = record._lockstate._lockToken;
+    item->_isShared = record._isShared;
+    item->_sharedByMe = record._sharedByMe;
+    return item;
+}
+
+SyncJournalFileRecord SyncFileItem::toSyncJournalFileRecordWithInode(const QString &localFileName) const
+{
+    SyncJournalFileRecord rec;
+    rec._path = destination().toUtf8();
+    rec._modtime = _modtime;
+    // Placeholder type changes are finished once the item is in the journal.
+    rec._type = _type;
+    if (rec._type == ItemTypeVirtualFileDehydration)
+        rec._type = ItemTypeVirtualFile;
+    else if (rec._type == ItemTypeVirtualFileDownload)
+        rec._type = ItemTypeFile;
+    rec._etag = _etag;
+    rec._fileId = _fileId;
+    rec._fileSize = _size;
+    rec._remotePerm = _remotePerm;
+    rec._serverHasIgnoredFiles = _serverHasIgnoredFiles;
+    rec._checksumHeader = _checksumHeader;
+    rec._e2eMangledName = _encryptedFileName.toUtf8();
+    rec._e2eEncryptionStatus = _isEncrypted ? SyncJournalFileRecord::Encrypted : SyncJournalFileRecord::NotEncrypted;
+    rec._lockstate._locked = _locked == SyncFileItemEnums::LockedItem;
+    rec._lockstate._lockOwnerDisplayName = _lockOwnerDisplayName;
+    rec._lockstate._lockOwnerId = _lockOwnerId;
+    rec._lockstate._lockOwnerType = _lockOwnerType;
+    rec._lockstate._lockEditorApp = _lockEditorApp;
+    rec._lockstate._lockTime = _lockTime;
+    rec._lockstate._lockTimeout = _lockTimeout;
+    rec._lockstate._lockToken = _lockToken;
+    rec._isShared = _isShared;
+    rec._sharedByMe = _sharedByMe;
+
+    rec._inode = _inode;
+    struct stat st {};
+    if (::lstat(QFile::encodeName(localFileName).constData(), &st) == 0)
+        rec._inode = st.st_ino;
+    return rec;
+}
+
+SyncFileItemPtr SyncFileItem::fromProperties(const QString &filePath, const QMap<QString, QString> &properties,
+    RemotePermissions::MountedPermissionAlgorithm algorithm)
+{
+    auto item = SyncFileItemPtr::create();
+    item->_file = filePath;
+    item->_shownFile = filePath;
+    item->_originalFile = filePath;
+
+    const bool isDirectory = properties.value(QStringLiteral("resourcetype")).contains(QLatin1String("collection"));
+    item->_type = isDirectory ? ItemTypeDirectory : ItemTypeFile;
+
+    item->_modtime = parseHttpDate(properties.value(QStringLiteral("getlastmodified")));
+
+    const auto size = properties.value(QStringLiteral("size"), properties.value(QStringLiteral("getcontentlength")));
+    item->_size = size.toLongLong();
+
+    item->_etag = parseEtag(properties.value(QStringLiteral("getetag")));
+
+    const auto fileId = properties.value(QStringLiteral("id"), properties.value(QStringLiteral("fileid")));
+    item->_fileId = fileId.toUtf8();
+
+    const auto permissions = properties.constFind(QStringLiteral("permissions"));
+    if (permissions != properties.constEnd()) {
+        QVariantMap other;
+        for (auto it = properties.constBegin(); it != properties.constEnd(); ++it)
+            other.insert(it.key(), it.value());
+        item->_remotePerm = RemotePermissions::fromServerString(*permissions, algorithm, other);
+    }
+
+    item->_checksumHeader = firstChecksum(properties.value(QStringLiteral("checksums")));
+    item->_isShared = !properties.value(QStringLiteral("share-types")).trimmed().isEmpty();
+    item->_isEncrypted = properties.value(QStringLiteral("is-encrypted")) == QLatin1String("1");
+
+    if (properties.value(QStringLiteral("lock")) == QLatin1String("1")) {
+        item->_locked = SyncFileItemEnums::LockedItem;
+        item->_lockOwnerId = properties.value(QStringLiteral("lock-owner"));
+        item->_lockOwnerDisplayName = properties.value(QStringLiteral("lock-owner-displayname"));
+        const int ownerType = properties.value(QStringLiteral("lock-owner-type")).toInt();
+        if (ownerType >= SyncFileItemEnums::UserLock && ownerType <= SyncFileItemEnums::TokenLock)
+            item->_lockOwnerType = static_cast<SyncFileItemEnums::LockOwnerType>(ownerType);
+        item->_lockEditorApp = properties.value(QStringLiteral("lock-owner-editor"));
+        item->_lockTime = properties.value(QStringLiteral("lock-time")).toLongLong();
+        item->_lockTimeout = properties.value(QStringLiteral("lock-timeout")).toLongLong();
+        item->_lockToken = properties.value(QStringLiteral("lock-token"));
+    }
+    return item;
+}
+
+} // namespace Kiv

@@ -1,0 +1,95 @@
+#pragma once
+
+#include "tarrowlib.h"
+
+#include <QHash>
+#include <QList>
+#include <QRegularExpression>
+#include <QString>
+#include <QStringList>
+
+/// The exclude list of one sync folder: which local paths the sync engine skips.
+///
+/// Patterns come from three places: the system list shipped in the library's resources
+/// (`systemExcludeFileResource()`, always loaded), list files added with `addExcludeFilePath` (the
+/// system file beside the program and the user's list) and patterns added in code, all of which apply
+/// to the whole folder; and per-folder lists named ".sync-exclude.lst" inside the synced tree, read
+/// when a path below their folder is tested, which apply to paths below that folder.
+///
+/// Pattern files are UTF-8, one glob per line ("*" and "?" do not cross "/", "[…]" is a set):
+/// - empty lines are skipped; a line starting with "#" is a comment ("\#" starts a pattern with "#");
+///   the line "\#*#" is skipped;
+/// - a leading "]" marks the pattern "excluded but deletable": matching items may be deleted when they
+///   keep a removed folder from going away;
+/// - a trailing "/" makes the pattern match directories only;
+/// - a pattern without "/" (other than the trailing one) matches the name of any item at any depth; a
+///   pattern with "/" matches the path relative to the list's folder (a leading "/" is dropped);
+/// - an item below an excluded directory is excluded too.
+/// Besides the patterns, the client's own files (journals, ".sync-exclude.lst") are always excluded,
+/// conflict copies are excluded unless `setExcludeConflictFiles(false)`, and with hidden files
+/// ignored every path with a component starting with "." is excluded. Names compare with case unless
+/// the file system folds case (`Kiv::Utility::fsCasePreserving`).
+class VANDRA_TARROW_EXPORT ExcludedFiles
+{
+public:
+    enum Type {
+        NotExcluded = 0,
+        Excluded,
+        ExcludedAndDeletable,
+        Hidden,
+        ConflictFile,
+        ClientFile,
+    };
+
+    /// `localPath` is the folder root the relative paths of `excludeType` are below.
+    explicit ExcludedFiles(const QString &localPath = QStringLiteral("/"));
+    ~ExcludedFiles();
+    ExcludedFiles(const ExcludedFiles &) = delete;
+    ExcludedFiles &operator=(const ExcludedFiles &) = delete;
+
+    static QString systemExcludeFileResource();
+    static QString folderExcludeFileName();
+
+    /// Adds a list file applying to the whole folder; read at the next `reloadExcludeFiles`.
+    void addExcludeFilePath(const QString &path);
+    QStringList excludeFilePaths() const;
+    /// Adds one pattern in the file syntax (for example "]*.tmp").
+    void addManualExclude(const QString &pattern);
+    void clearManualExcludes();
+    void setExcludeConflictFiles(bool exclude);
+    bool excludeConflictFiles() const { return _excludeConflictFiles; }
+
+    /// Reads the system resource and every added file again and forgets the per-folder lists read so
+    /// far. False when one of them cannot be read (the others still apply).
+    bool reloadExcludeFiles();
+
+    /// Whether `filePath` (absolute) is excluded within the folder `basePath`. A path outside
+    /// `basePath`, or `basePath` itself, is not excluded. Looks at the disk to tell directories.
+    bool isExcluded(const QString &filePath, const QString &basePath, bool excludeHidden) const;
+    /// Classification of `relativePath` (below the folder root) without looking at the disk.
+    Type excludeType(const QString &relativePath, bool isDirectory, bool excludeHidden = false) const;
+
+private:
+    struct Pattern
+    {
+        QRegularExpression regex;
+        bool deletable = false;
+        bool directoryOnly = false;
+        bool matchesPath = false;
+    };
+
+    static bool parseLine(const QString &line, Pattern *pattern);
+    static bool readPatternFile(const QString &path, QList<Pattern> *patterns);
+    static Type matchList(const QList<Pattern> &patterns, const QString &relativePath, const QString &name,
+        bool isDirectory);
+    const QList<Pattern> &folderPatterns(const QString &relativeDir) const;
+    Type matchOne(const QString &relativePath, bool isDirectory, bool folderLists) const;
+    Type classify(const QString &relativePath, bool isDirectory, bool excludeHidden, bool folderLists) const;
+
+    QString _localPath;
+    QStringList _excludeFiles;
+    QStringList _manualExcludes;
+    QList<Pattern> _patterns;
+    bool _excludeConflictFiles = true;
+    mutable QHash<QString, QList<Pattern>> _folderPatterns;
+};

@@ -1,0 +1,101 @@
+#include "theme.h"
+
+#include <QFile>
+#include <QGuiApplication>
+#include <QPalette>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace Kiv;
+
+class TestTheme : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void namesAndVersion()
+    {
+        const auto theme = Theme::instance();
+        QCOMPARE(theme->appName(), QStringLiteral("vandra"));
+        QCOMPARE(theme->appNameGUI(), QStringLiteral("VANDRA"));
+        QCOMPARE(theme->version(), QStringLiteral("4.0.3 (build 20251223)"));
+        QCOMPARE(theme->configFileName(), QStringLiteral("vandra.cfg"));
+        QVERIFY(theme->versionSwitchOutput().startsWith(QStringLiteral("vandra version 4.0.3 (build 20251223)\n")));
+        // The same values reach QML through the properties.
+        QCOMPARE(theme->property("appNameGUI").toString(), QStringLiteral("VANDRA"));
+        QCOMPARE(theme->property("version").toString(), theme->version());
+    }
+
+    void applicationIconFromResources()
+    {
+        const QIcon icon = Theme::instance()->applicationIcon();
+        QVERIFY(!icon.isNull());
+        QVERIFY(!icon.pixmap(32, 32).isNull());
+    }
+
+    void stateIcons_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("running") << 3 << QStringLiteral("state-sync");
+        QTest::newRow("success") << 5 << QStringLiteral("state-ok");
+        QTest::newRow("problem") << 6 << QStringLiteral("state-warning");
+        QTest::newRow("setup error") << 8 << QStringLiteral("state-error");
+        QTest::newRow("paused") << 9 << QStringLiteral("state-pause");
+        QTest::newRow("undefined") << 0 << QStringLiteral("state-offline");
+    }
+    void stateIcons()
+    {
+        QFETCH(int, status);
+        QFETCH(QString, name);
+        const QIcon icon = Theme::instance()->syncStateIcon(status);
+        QVERIFY(icon.name().isEmpty());
+        QVERIFY(!icon.pixmap(16, 16).isNull());
+        QVERIFY(QFile::exists(Theme::instance()->themePrefix() + QStringLiteral("colored/") + name + QStringLiteral(".svg")));
+    }
+
+    void monoIconsSwitch()
+    {
+        const auto theme = Theme::instance();
+        QSignalSpy spy(theme, &Theme::systrayUseMonoIconsChanged);
+        theme->setSystrayUseMonoIcons(true);
+        theme->setSystrayUseMonoIcons(true);
+        QCOMPARE(spy.count(), 1);
+        QVERIFY(theme->systrayUseMonoIcons());
+        QVERIFY(theme->monoIconsAvailable());
+        theme->setSystrayUseMonoIcons(false);
+        QCOMPARE(spy.count(), 2);
+    }
+
+    void darkColors_data()
+    {
+        QTest::addColumn<QColor>("color");
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("black") << QColor(Qt::black) << true;
+        QTest::newRow("white") << QColor(Qt::white) << false;
+        QTest::newRow("dark grey window") << QColor(0x30, 0x30, 0x30) << true;
+        QTest::newRow("light grey window") << QColor(0xef, 0xef, 0xef) << false;
+    }
+    void darkColors()
+    {
+        QFETCH(QColor, color);
+        QFETCH(bool, dark);
+        QCOMPARE(Theme::isDarkColor(color), dark);
+    }
+
+    void paletteChangeFollowsDarkMode()
+    {
+        const auto theme = Theme::instance();
+        QSignalSpy spy(theme, &Theme::darkModeChanged);
+        QPalette palette;
+        palette.setColor(QPalette::Window, theme->darkMode() ? Qt::white : Qt::black);
+        const bool wasDark = theme->darkMode();
+        QGuiApplication::setPalette(palette);
+        theme->systemPaletteHasChanged();
+        QCOMPARE(theme->darkMode(), !wasDark);
+        QCOMPARE(spy.count(), 1);
+    }
+};
+
+QTEST_MAIN(TestTheme)
+#include "tst_theme.moc"

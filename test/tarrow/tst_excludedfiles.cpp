@@ -1,0 +1,182 @@
+#include "excludedfiles.h"
+
+#include "testenv.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTest>
+
+using namespace Kiv;
+
+class TestExcludedFiles : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void systemListShipsInResources()
+    {
+        QVERIFY(QFile::exists(ExcludedFiles::systemExcludeFileResource()));
+        ExcludedFiles excludes;
+        QVERIFY(excludes.reloadExcludeFiles());
+        QCOMPARE(excludes.excludeType(QStringLiteral("a/.DS_Store"), false), ExcludedFiles::ExcludedAndDeletable);
+        QCOMPARE(excludes.excludeType(QStringLiteral("a/~$report.docx"), false), ExcludedFiles::ExcludedAndDeletable);
+        QCOMPARE(excludes.excludeType(QStringLiteral("System Volume Information"), true), ExcludedFiles::Excluded);
+        QCOMPARE(excludes.excludeType(QStringLiteral("System Volume Information"), false), ExcludedFiles::NotExcluded);
+    }
+
+    void patterns_data()
+    {
+        QTest::addColumn<QString>("pattern");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("isDirectory");
+        QTest::addColumn<int>("expected");
+        const int no = ExcludedFiles::NotExcluded;
+        const int yes = ExcludedFiles::Excluded;
+        const int deletable = ExcludedFiles::ExcludedAndDeletable;
+        QTest::newRow("name glob at any depth") << "*.bak" << "a/b/c.bak" << false << yes;
+        QTest::newRow("name glob no match") << "*.bak" << "a/b/c.bak2" << false << no;
+        QTest::newRow("question mark") << "file?.tmp" << "file1.tmp" << false << yes;
+        QTest::newRow("set") << "log[0-9]" << "x/log7" << false << yes;
+        QTest::newRow("deletable mark") << "]*.cache" << "a/x.cache" << false << deletable;
+        QTest::newRow("directory only matches directory") << "build/" << "src/build" << true << yes;
+        QTest::newRow("directory only skips file") << "build/" << "src/build" << false << no;
+        QTest::newRow("item below excluded directory") << "build/" << "src/build/out/x.o" << false << yes;
+        QTest::newRow("path pattern from list folder") << "docs/*.pdf" << "docs/a.pdf" << false << yes;
+        QTest::newRow("path pattern elsewhere") << "docs/*.pdf" << "x/docs/a.pdf" << false << no;
+        QTest::newRow("star does not cross slash") << "docs/*.pdf" << "docs/sub/a.pdf" << false << no;
+        QTest::newRow("leading slash anchors") << "/top.txt" << "sub/top.txt" << false << no;
+        QTest::newRow("leading slash at root") << "/top.txt" << "top.txt" << false << yes;
+        QTest::newRow("escaped hash") << "\\#notes#" << "#notes#" << false << yes;
+        QTest::newRow("comment is no pattern") << "#*" << "#x" << false << no;
+        QTest::newRow("case matters") << "*.BAK" << "c.bak" << false << no;
+    }
+    void patterns()
+    {
+        QFETCH(QString, pattern);
+        QFETCH(QString, path);
+        QFETCH(bool, isDirectory);
+        QFETCH(int, expected);
+        Test::TestEnv env;
+        ExcludedFiles excludes(env.makeDir(QStringLiteral("sync")));
+        excludes.addManualExclude(pattern);
+        QCOMPARE(int(excludes.excludeType(path, isDirectory)), expected);
+    }
+
+    void builtInRules_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("ignoreHidden");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("journal") << ".sync_a1b2.db" << false << int(ExcludedFiles::ClientFile);
+        QTest::newRow("journal in sub-folder") << "sub/.sync_a1b2.db-wal" << false << int(ExcludedFiles::ClientFile);
+        QTest::newRow("folder list") << "sub/.sync-exclude.lst" << false << int(ExcludedFiles::ClientFile);
+        QTest::newRow("conflict copy") << "a/b (conflicted copy 2024-03-01 120500).txt" << false << int(ExcludedFiles::ConflictFile);
+        QTest::newRow("case clash copy") << "b (case clash from server 2024-03-01 120500).txt" << false << int(ExcludedFiles::ConflictFile);
+        QTest::newRow("hidden kept") << "sub/.profile" << false << int(ExcludedFiles::NotExcluded);
+        QTest::newRow("hidden ignored") << "sub/.profile" << true << int(ExcludedFiles::Hidden);
+        QTest::newRow("below hidden folder") << ".config/app.ini" << true << int(ExcludedFiles::Hidden);
+        QTest::newRow("plain file") << "sub/readme.md" << true << int(ExcludedFiles::NotExcluded);
+    }
+    void builtInRules()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, ignoreHidden);
+        QFETCH(int, expected);
+        ExcludedFiles excludes;
+        QCOMPARE(int(excludes.excludeType(path, false, ignoreHidden)), expected);
+    }
+
+    void conflictFilesCanBeIncluded()
+    {
+        ExcludedFiles excludes;
+        excludes.setExcludeConflictFiles(false);
+        QCOMPARE(excludes.excludeType(QStringLiteral("b (conflicted copy 2024-03-01 120500).txt"), false), ExcludedFiles::NotExcluded);
+    }
+
+    void listFilesAndReload()
+    {
+        Test::TestEnv env;
+        const QString user = env.writeFile(QStringLiteral("config/sync-exclude.lst"), "# user list\n*.log\r\n]*.tmp\n\n\\#*#\n");
+        ExcludedFiles excludes(env.makeDir(QStringLiteral("sync")));
+        excludes.addExcludeFilePath(user);
+        excludes.addExcludeFilePath(user);
+        QCOMPARE(excludes.excludeFilePaths(), QStringList{user});
+        QCOMPARE(excludes.excludeType(QStringLiteral("a.log"), false), ExcludedFiles::NotExcluded); // not read yet
+        QVERIFY(excludes.reloadExcludeFiles());
+        QCOMPARE(excludes.excludeType(QStringLiteral("a.log"), false), ExcludedFiles::Excluded);
+        QCOMPARE(excludes.excludeType(QStringLiteral("a.tmp"), false), ExcludedFiles::ExcludedAndDeletable);
+        QCOMPARE(excludes.excludeType(QStringLiteral("#x#"), false), ExcludedFiles::NotExcluded);
+
+        env.writeFile(QStringLiteral("config/sync-exclude.lst"), "*.txt\n");
+        QVERIFY(excludes.reloadExcludeFiles());
+        QCOMPARE(excludes.excludeType(QStringLiteral("a.log"), false), ExcludedFiles::NotExcluded);
+        QCOMPARE(excludes.excludeType(QStringLiteral("a.txt"), false), ExcludedFiles::Excluded);
+
+        QVERIFY(QFile::remove(user));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Cannot read the exclude list")));
+        QVERIFY(!excludes.reloadExcludeFiles());
+        QCOMPARE(excludes.excludeType(QStringLiteral("a/.DS_Store"), false), ExcludedFiles::ExcludedAndDeletable);
+    }
+
+    void folderListsApplyBelowTheirFolder()
+    {
+        Test::TestEnv env;
+        const QString root = env.makeDir(QStringLiteral("sync"));
+        env.writeFile(QStringLiteral("sync/.sync-exclude.lst"), "*.iso\n");
+        env.writeFile(QStringLiteral("sync/photos/.sync-exclude.lst"), "raw/\n*.xmp\n");
+        env.makeDir(QStringLiteral("sync/photos/raw"));
+        env.makeDir(QStringLiteral("sync/music/raw"));
+        ExcludedFiles excludes(root);
+        QVERIFY(excludes.isExcluded(root + QStringLiteral("/disk.iso"), root, false));
+        QVERIFY(excludes.isExcluded(root + QStringLiteral("/photos/a.xmp"), root, false));
+        QVERIFY(!excludes.isExcluded(root + QStringLiteral("/music/a.xmp"), root, false));
+        QVERIFY(excludes.isExcluded(root + QStringLiteral("/photos/raw"), root, false));
+        QVERIFY(excludes.isExcluded(root + QStringLiteral("/photos/raw/img.cr2"), root, false));
+        QVERIFY(!excludes.isExcluded(root + QStringLiteral("/music/raw"), root, false));
+
+        // A changed folder list counts from the next reload on.
+        env.writeFile(QStringLiteral("sync/photos/.sync-exclude.lst"), "*.jpg\n");
+        QVERIFY(excludes.isExcluded(root + QStringLiteral("/photos/a.xmp"), root, false));
+        QVERIFY(excludes.reloadExcludeFiles());
+        QVERIFY(!excludes.isExcluded(root + QStringLiteral("/photos/a.xmp"), root, false));
+        QVERIFY(excludes.isExcluded(root + QStringLiteral("/photos/a.jpg"), root, false));
+    }
+
+    void isExcludedPathRules_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("base");
+        QTest::addColumn<bool>("ignoreHidden");
+        QTest::addColumn<bool>("excluded");
+        QTest::newRow("outside the base") << "/other/a.log" << "/remote/folder/" << false << false;
+        QTest::newRow("the base itself") << "/remote/folder/" << "/remote/folder/" << false << false;
+        QTest::newRow("remote file") << "/remote/folder/a.log" << "/remote/folder/" << false << true;
+        QTest::newRow("remote directory by slash") << "/remote/folder/cache/" << "/remote/folder" << false << true;
+        QTest::newRow("remote file named like directory pattern") << "/remote/folder/cache" << "/remote/folder" << false << false;
+        QTest::newRow("hidden remote folder") << "/remote/folder/.git/" << "/remote/folder/" << true << true;
+        QTest::newRow("hidden allowed") << "/remote/folder/.git/" << "/remote/folder/" << false << false;
+    }
+    void isExcludedPathRules()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, base);
+        QFETCH(bool, ignoreHidden);
+        QFETCH(bool, excluded);
+        ExcludedFiles excludes(QStringLiteral("/"));
+        excludes.addManualExclude(QStringLiteral("*.log"));
+        excludes.addManualExclude(QStringLiteral("cache/"));
+        QCOMPARE(excludes.isExcluded(path, base, ignoreHidden), excluded);
+    }
+
+    void caseFoldingFileSystem()
+    {
+        qputenv("VANDRA_TEST_FS_CASE_PRESERVING", "1");
+        ExcludedFiles excludes;
+        excludes.addManualExclude(QStringLiteral("*.BAK"));
+        QCOMPARE(excludes.excludeType(QStringLiteral("c.bak"), false), ExcludedFiles::Excluded);
+        qunsetenv("VANDRA_TEST_FS_CASE_PRESERVING");
+    }
+};
+
+QTEST_GUILESS_MAIN(TestExcludedFiles)
+#include "tst_excludedfiles.moc"

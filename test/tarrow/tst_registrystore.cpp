@@ -1,0 +1,212 @@
+#include "registrystore.h"
+#include "utility.h"
+
+#include "testenv.h"
+
+#include <QFile>
+#include <QTest>
+
+#include <csignal>
+#include <sys/resource.h>
+
+using namespace Kiv;
+
+namespace {
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+class TestRegistryStore : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        _env = std::make_unique<Test::TestEnv>();
+        _path = _env->root() + QStringLiteral("/registry/registry.json");
+        QVERIFY(RegistryStore::instance().setFilePath(_path));
+        RegistryStore::instance().setWriteFailureInjector(nullptr);
+    }
+
+    void cleanup()
+    {
+        RegistryStore::instance().setWriteFailureInjector(nullptr);
+        _env.reset();
+    }
+
+    void defaultPathIsBelowConfigHome()
+    {
+        QCOMPARE(RegistryStore::defaultFilePath(), _env->configHome() + QStringLiteral("/vandra/registry.json"));
+    }
+
+    void namesIgnoreCaseButKeepIt()
+    {
+        QVERIFY(Utility::registrySetKeyValue(HKEY_CURRENT_USER, QStringLiteral("Software\\Classes\\CLSID\\{AbC}"),
+            QStringLiteral("SortOrderIndex"), REG_DWORD, 65));
+        QVERIFY(Utility::registryKeyExists(HKEY_CURRENT_USER, QStringLiteral("SOFTWARE\\classes\\clsid\\{abc}")));
+        QCOMPARE(Utility::registryGetKeyValue(HKEY_CURRENT_USER, QStringLiteral("software\\CLASSES\\Clsid\\{ABC}"),
+                     QStringLiteral("sortorderindex")).toUInt(), 65u);
+        // Writing through another spelling changes the value, not the stored names.
+        QVERIFY(Utility::registrySetKeyValue(HKEY_CURRENT_USER, QStringLiteral("software\\classes\\clsid\\{abc}"),
+            QStringLiteral("SORTORDERINDEX"), REG_DWORD, 66));
+        QStringList names;
+        Utility::registryWalkSubKeys(HKEY_CURRENT_USER, QStringLiteral("software\\classes\\clsid"),
+            [&names](HKEY root, const QString &name) {
+                QCOMPARE(root, HKEY_CURRENT_USER);
+                names.append(name);
+            });
+        QCOMPARE(names, QStringList{QStringLiteral("{AbC}")});
+        QStringList valueNames;
+        Utility::registryWalkValues(HKEY_CURRENT_USER, QStringLiteral("Software\\Classes\\CLSID\\{AbC}"),
+            [&valueNames](const QString &name, const QVariant &value) { valueNames.append(name + QLatin1Char('=') + value.toString()); });
+        QCOMPARE(valueNames, QStringList{QStringLiteral("SortOrderIndex=66")});
+    }
+
+    void rootsAreSeparate()
+    {
+        QVERIFY(Utility::registrySetKeyValue(HKEY_LOCAL_MACHINE, QStringLiteral("A\\B"), QStringLiteral("x"), REG_SZ,
+            QStringLiteral("machine")));
+        QVERIFY(!Utility::registryKeyExists(HKEY_CURRENT_USER, QStringLiteral("A")));
+        QVERIFY(Utility::registryGetKeyValue(HKEY_CURRENT_USER, QStringLiteral("A\\B"), QStringLiteral("x")).isNull());
+    }
+
+    void valueTypes_data()
+    {
+        QTest::addColumn<uint>("type");
+        QTest::addColumn<QVariant>("input");
+        QTest::addColumn<QVariant>("stored");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("string") << uint(REG_SZ) << QVariant(QStringLiteral("VANDRA")) << QVariant(QStringLiteral("VANDRA")) << true;
+        QTest::newRow("expandable string") << uint(REG_EXPAND_SZ) << QVariant(QStringLiteral("%systemroot%\\x.dll"))
+                                           << QVariant(QStringLiteral("%systemroot%\\x.dll")) << true;
+        QTest::newRow("null string is empty") << uint(REG_SZ) << QVariant() << QVariant(QString()) << true;
+        QTest::newRow("dword above int range") << uint(REG_DWORD) << QVariant(0xF080004Du) << QVariant(0xF080004Du) << true;
+        QTest::newRow("dword from negative int") << uint(REG_DWORD) << QVariant(-1) << QVariant(0xFFFFFFFFu) << true;
+        QTest::newRow("dword not a number") << uint(REG_DWORD) << QVariant(QStringLiteral("x")) << QVariant() << false;
+        QTest::newRow("unknown type") << 3u << QVariant(QStringLiteral("x")) << QVariant() << false;
+    }
+    void valueTypes()
+    {
+        QFETCH(uint, type);
+        QFETCH(QVariant, input);
+        QFETCH(QVariant, stored);
+        QFETCH(bool, accepted);
+        QCOMPARE(Utility::registrySetKeyValue(HKEY_CURRENT_USER, QStringLiteral("K"), QStringLiteral("v"), type, input), accepted);
+        const QVariant read = Utility::registryGetKeyValue(HKEY_CURRENT_USER, QStringLiteral("K"), QStringLiteral("v"));
+        if (accepted) {
+            QCOMPARE(read.toString(), stored.toString());
+            QVERIFY(!read.isNull());
+        } else {
+            QVERIFY(read.isNull());
+        }
+    }
+
+    void defaultValueHasEmptyName()
+    {
+        QVERIFY(Utility::registrySetKeyValue(HKEY_CURRENT_USER, QStringLiteral("K"), QString(), REG_SZ, QStringLiteral("name")));
+        QCOMPARE(Utility::registryGetKeyValue(HKEY_CURRENT_USER, QStringLiteral("K"), QString()).toString(), QStringLiteral("name"));
+        QVERIFY(Utility::registryDeleteKeyValue(HKEY_CURRENT_USER, QStringLiteral("K"), QString()));
+        QVERIFY(Utility::registryGetKeyValue(HKEY_CURRENT_USER, QStringLiteral("K"), QString()).isNull());
+        QVERIFY(!Utility::registryDeleteKeyValue(HKEY_CURRENT_USER, QStringLiteral("K"), QString()));
+        QVERIFY(Utility::registryKeyExists(HKEY_CURRENT_USER, QStringLiteral("K")));
+    }
+
+    void treeDeletionAndWalk()
+    {
+        const QString base = QStringLiteral("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\SyncRootManager");
+        for (const QString &id : {QStringLiteral("P!S!bob!1"), QStringLiteral("P!S!bobby!1"), QStringLiteral("P!S!bob!2")}) {
+            QVERIFY(Utility::registrySetKeyValue(HKEY_LOCAL_MACHINE, base + QLatin1Char('\\') + id + QStringLiteral("\\UserSyncRoots\\"),
+                QStringLiteral("S"), REG_SZ, QStringLiteral("/sync/") + id));
+        }
+        QStringList walked;
+        QVERIFY(Utility::registryWalkSubKeys(HKEY_LOCAL_MACHINE, base, [&walked](HKEY, const QString &name) { walked.append(name); }));
+        QCOMPARE(walked, (QStringList{QStringLiteral("P!S!bob!1"), QStringLiteral("P!S!bob!2"), QStringLiteral("P!S!bobby!1")}));
+
+        QVERIFY(Utility::registryDeleteKeyTree(HKEY_LOCAL_MACHINE, base + QStringLiteral("\\p!s!BOB!1")));
+        QVERIFY(!Utility::registryKeyExists(HKEY_LOCAL_MACHINE, base + QStringLiteral("\\P!S!bob!1\\UserSyncRoots")));
+        QVERIFY(Utility::registryKeyExists(HKEY_LOCAL_MACHINE, base + QStringLiteral("\\P!S!bobby!1\\UserSyncRoots")));
+        QVERIFY(!Utility::registryDeleteKeyTree(HKEY_LOCAL_MACHINE, base + QStringLiteral("\\P!S!bob!1")));
+        QVERIFY(!Utility::registryDeleteKeyTree(HKEY_LOCAL_MACHINE, QStringLiteral("Missing\\Key")));
+        QVERIFY(!Utility::registryWalkSubKeys(HKEY_LOCAL_MACHINE, QStringLiteral("Missing"), [](HKEY, const QString &) { QFAIL("called"); }));
+
+        // The walk may delete what it visits.
+        QVERIFY(Utility::registryWalkSubKeys(HKEY_LOCAL_MACHINE, base, [&base](HKEY root, const QString &name) {
+            Utility::registryDeleteKeyTree(root, base + QLatin1Char('\\') + name);
+        }));
+        QCOMPARE(RegistryStore::instance().subKeys(HKEY_LOCAL_MACHINE, base)->size(), 0);
+    }
+
+    void reloadedFromDisk()
+    {
+        QVERIFY(Utility::registrySetKeyValue(HKEY_CURRENT_USER, QStringLiteral("Software\\Vandra"), QStringLiteral("Name"),
+            REG_SZ, QStringLiteral("Ä ü")));
+        QVERIFY(Utility::registrySetKeyValue(HKEY_LOCAL_MACHINE, QStringLiteral("Software\\Vandra"), QStringLiteral("Flags"),
+            REG_DWORD, 34));
+        QVERIFY(QFile::exists(_path));
+
+        RegistryStore other(_path);
+        QCOMPARE(other.value(HKEY_CURRENT_USER, QStringLiteral("SOFTWARE\\VANDRA"), QStringLiteral("name"))->data.toString(),
+            QStringLiteral("Ä ü"));
+        const auto flags = other.value(HKEY_LOCAL_MACHINE, QStringLiteral("Software\\Vandra"), QStringLiteral("Flags"));
+        QVERIFY(flags);
+        QCOMPARE(flags->type, REG_DWORD);
+        QCOMPARE(flags->data.toUInt(), 34u);
+        QCOMPARE(*other.subKeys(HKEY_CURRENT_USER, QStringLiteral("software")), QStringList{QStringLiteral("Vandra")});
+    }
+
+    void corruptFileIsReportedAndKept()
+    {
+        _env->writeFile(QStringLiteral("registry/registry.json"), "{ not json");
+        QVERIFY(!RegistryStore::instance().reload());
+        QVERIFY(!Utility::registryKeyExists(HKEY_CURRENT_USER, QStringLiteral("Software")));
+        QCOMPARE(readAll(_path), QByteArray("{ not json"));
+    }
+
+    void injectedFailureUndoesTheChange()
+    {
+        QVERIFY(Utility::registrySetKeyValue(HKEY_LOCAL_MACHINE, QStringLiteral("Root"), QStringLiteral("one"), REG_SZ, QStringLiteral("1")));
+        RegistryStore::instance().setWriteFailureInjector(
+            [](HKEY, const QString &, const QString &valueName) { return valueName == QLatin1String("two"); });
+        QVERIFY(!Utility::registrySetKeyValue(HKEY_LOCAL_MACHINE, QStringLiteral("Root\\Sub"), QStringLiteral("two"), REG_SZ, QStringLiteral("2")));
+        QVERIFY(!Utility::registryKeyExists(HKEY_LOCAL_MACHINE, QStringLiteral("Root\\Sub")));
+        QVERIFY(Utility::registrySetKeyValue(HKEY_LOCAL_MACHINE, QStringLiteral("Root"), QStringLiteral("three"), REG_SZ, QStringLiteral("3")));
+    }
+
+    void failedWriteLeavesOldFile()
+    {
+        QVERIFY(Utility::registrySetKeyValue(HKEY_CURRENT_USER, QStringLiteral("K"), QStringLiteral("small"), REG_SZ, QStringLiteral("v")));
+        const QByteArray before = readAll(_path);
+        QVERIFY(!before.isEmpty());
+
+        // A file-size limit makes the real write fail (also for root, unlike permissions).
+        struct rlimit saved;
+        QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limited = saved;
+        limited.rlim_cur = static_cast<rlim_t>(before.size() + 64);
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Cannot save the registry store")));
+        const bool written = Utility::registrySetKeyValue(HKEY_CURRENT_USER, QStringLiteral("K"), QStringLiteral("big"), REG_SZ,
+            QString(4096, QLatin1Char('x')));
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, oldHandler);
+
+        QVERIFY(!written);
+        QCOMPARE(readAll(_path), before);
+        QVERIFY(Utility::registryGetKeyValue(HKEY_CURRENT_USER, QStringLiteral("K"), QStringLiteral("big")).isNull());
+        QCOMPARE(Utility::registryGetKeyValue(HKEY_CURRENT_USER, QStringLiteral("K"), QStringLiteral("small")).toString(), QStringLiteral("v"));
+    }
+
+private:
+    std::unique_ptr<Test::TestEnv> _env;
+    QString _path;
+};
+
+QTEST_GUILESS_MAIN(TestRegistryStore)
+#include "tst_registrystore.moc"
