@@ -95,6 +95,7 @@ struct FakeServer::Connection
     int pieceSize = 0;
     int pieceIntervalMs = 0;
     bool pieceScheduled = false;
+    bool headOnly = false; // a HEAD request: headers as for GET, no body
 };
 
 FakeServer::FakeServer(QObject *parent)
@@ -320,6 +321,7 @@ void FakeServer::respond(Connection *connection, const RecordedRequest &received
         }
     }
     _requests.append(request);
+    connection->headOnly = request.method == "HEAD";
     emit requestReceived(request);
 
     switch (reply.behaviour) {
@@ -359,7 +361,7 @@ void FakeServer::sendReply(Connection *connection, const Reply &reply)
 
     connection->pieceSize = reply.pieceSize > 0 ? reply.pieceSize : 1 << 20;
     connection->pieceIntervalMs = reply.pieceSize > 0 ? reply.pieceIntervalMs : -1;
-    connection->pendingBody = reply.body;
+    connection->pendingBody = connection->headOnly ? QByteArray() : reply.body;
     connection->pendingOffset = 0;
     connection->socket->write(head);
     writeNextPiece(connection);

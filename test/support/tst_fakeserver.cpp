@@ -116,6 +116,21 @@ private slots:
         QCOMPARE(server.connectionCount(), 1);
     }
 
+    void headGetsHeadersWithoutBody()
+    {
+        FakeServer server;
+        QVERIFY(server.listen());
+        server.route("*", QStringLiteral("/file"), Reply::text(200, "content"));
+        QNetworkReply *reply = _nam->head(QNetworkRequest(server.url(QStringLiteral("/file"))));
+        QVERIFY(finish(reply));
+        QCOMPARE(reply->header(QNetworkRequest::ContentLengthHeader).toInt(), 7);
+        // A body after HEAD would be read as the start of the next answer on the same connection.
+        reply = send("GET", server.url(QStringLiteral("/file")));
+        QVERIFY(finish(reply));
+        QCOMPARE(reply->readAll(), QByteArray("content"));
+        QCOMPARE(server.connectionCount(), 1);
+    }
+
     void servesBodiesInPiecesAfterDelay()
     {
         FakeServer server;
