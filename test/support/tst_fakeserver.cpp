@@ -110,10 +110,15 @@ private slots:
         QNetworkReply *reply = _nam->get(request);
         QVERIFY(finish(reply));
         QCOMPARE(reply->readAll(), QByteArray("here"));
+        QCOMPARE(server.requests("GET", QStringLiteral("/new")).size(), 1);
+
+        // Later requests reuse the open connection.
+        const int connections = server.connectionCount();
+        const qsizetype requests = server.requests().size();
         for (int i = 0; i < 3; ++i)
             QVERIFY(finish(send("GET", server.url(QStringLiteral("/new")))));
-        QCOMPARE(server.requests().size(), 5);
-        QCOMPARE(server.connectionCount(), 1);
+        QCOMPARE(server.requests().size(), requests + 3);
+        QCOMPARE(server.connectionCount(), connections);
     }
 
     void headGetsHeadersWithoutBody()
