@@ -1,12 +1,26 @@
+#include "application.h"
+#include "fenwoldgui.h"
 #include "theme.h"
+#include "utility.h"
+#include "wizard/webview.h"
 
-#include <QApplication>
+#include <QDir>
+#include <QMessageBox>
+#include <QQmlExtensionPlugin>
 #include <QQuickStyle>
+#include <QQuickWindow>
 #include <QSocketNotifier>
+#include <QStyleFactory>
+#include <QSurfaceFormat>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QWidget>
 
 #include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
+
+Q_IMPORT_QML_PLUGIN(com_corvane_desktopclientPlugin)
 
 namespace {
 
@@ -18,7 +32,8 @@ void onTerminationSignal(int)
     [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
 }
 
-// SIGTERM and SIGINT end the event loop, so shut-down runs as after a normal quit.
+// SIGTERM and SIGINT end the event loop, so shut-down runs as after a normal quit. A message box
+// open before the event loop (help, version) is closed, so main goes on as if it was answered.
 void quitOnTerminationSignals(QCoreApplication *app)
 {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0)
@@ -28,6 +43,8 @@ void quitOnTerminationSignals(QCoreApplication *app)
         char byte;
         [[maybe_unused]] const auto got = ::read(signalPipe[0], &byte, 1);
         notifier->setEnabled(false);
+        if (QWidget *modal = QApplication::activeModalWidget())
+            modal->close();
         QCoreApplication::quit();
     });
     struct sigaction action = {};
@@ -38,20 +55,93 @@ void quitOnTerminationSignals(QCoreApplication *app)
     ::sigaction(SIGINT, &action, nullptr);
 }
 
+// Some desktops bring their notification area up after the session's autostart programs.
+void waitForSystemTray(Kiv::Application &app)
+{
+    if (qgetenv("QT_QPA_PLATFORMTHEME") == "appmenu-qt5" || QSystemTrayIcon::isSystemTrayAvailable())
+        return;
+
+    qCInfo(Kiv::applicationLogCategory) << "System tray is not available, waiting...";
+    Kiv::Utility::sleep(1);
+
+    QString desktopSession = qEnvironmentVariable("XDG_CURRENT_DESKTOP").toLower();
+    if (desktopSession.isEmpty())
+        desktopSession = qEnvironmentVariable("DESKTOP_SESSION").toLower();
+
+    if (desktopSession == QLatin1String("xfce")) {
+        int attempts = 0;
+        while (!QSystemTrayIcon::isSystemTrayAvailable()) {
+            if (++attempts >= 30) {
+                qCWarning(Kiv::applicationLogCategory) << "System tray unavailable (xfce)";
+                QMessageBox::critical(nullptr, QApplication::translate("main.cpp", "System Tray not available"),
+                    QApplication::translate("main.cpp",
+                        "%1 requires on a working system tray. If you are running XFCE, please follow "
+                        "<a href=\"https://docs.xfce.org/xfce/xfce4-panel/systray\">these instructions</a>. "
+                        "Otherwise, please install a system tray application such as \"trayer\" and try again.")
+                        .arg(Kiv::Theme::instance()->appNameGUI()));
+                break;
+            }
+            Kiv::Utility::sleep(1);
+        }
+    }
+
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        app.tryTrayAgain();
+    } else if (!app.backgroundMode() && !Kiv::AccountManager::instance()->accounts().isEmpty()) {
+        if (desktopSession != QLatin1String("ubuntu")) {
+            qCInfo(Kiv::applicationLogCategory) << "System tray still not available, showing window and trying again later";
+            app.showMainDialog();
+            QTimer::singleShot(10000, &app, &Kiv::Application::tryTrayAgain);
+        } else {
+            qCInfo(Kiv::applicationLogCategory) << "System tray still not available, but assuming it's fine on 'ubuntu' desktop";
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    QQuickStyle::setStyle(QStringLiteral("Basic"));
-    QApplication::setStyle(QStringLiteral("Fusion"));
+    qputenv("QML_IMPORT_PATH", (QDir::currentPath() + QStringLiteral("/qml")).toLatin1());
 
-    QApplication app(argc, argv);
-    app.setApplicationName(Kiv::Theme::instance()->appName());
-    app.setApplicationDisplayName(Kiv::Theme::instance()->appNameGUI());
-    app.setApplicationVersion(Kiv::Theme::instance()->version());
-    app.setQuitOnLastWindowClosed(false);
+    auto surfaceFormat = QSurfaceFormat::defaultFormat();
+    surfaceFormat.setOption(QSurfaceFormat::ResetNotification);
+    QSurfaceFormat::setDefaultFormat(surfaceFormat);
+    QQuickWindow::setTextRenderType(QQuickWindow::NativeTextRendering);
+
+    // The platform's own styles do not exist here; these two look alike and work everywhere.
+    const QString widgetStyle = QStringLiteral("Fusion");
+    QQuickStyle::setStyle(QStringLiteral("Basic"));
+
+    // Web views need both before the application object exists.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    Kiv::WebView::registerUrlScheme();
+
+    Kiv::Application app(argc, argv);
+    QApplication::setStyle(QStyleFactory::create(widgetStyle));
     quitOnTerminationSignals(&app);
 
-    return app.exec();
+    if (app.helpRequested()) {
+        app.showHelpScreen();
+        return 0;
+    }
+    if (app.versionRequested()) {
+        app.showVersionScreen();
+        return 0;
+    }
+
+    if (app.isRunning()) {
+        qCInfo(Kiv::applicationLogCategory) << "Already running, exiting...";
+        if (app.isSessionRestored()) {
+            qCInfo(Kiv::applicationLogCategory) << "Session was restored, don't notify app!";
+            return -1;
+        }
+        const QStringList args = QCoreApplication::arguments();
+        const QString message = args.size() < 2 ? QStringLiteral("MSG_SHOWMAINDIALOG")
+                                                : QStringLiteral("MSG_PARSEOPTIONS:") + args.join(QLatin1Char('|'));
+        return app.sendMessage(message, 5000) ? 0 : -1;
+    }
+
+    waitForSystemTray(app);
+    return QApplication::exec();
 }

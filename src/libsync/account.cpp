@@ -4,8 +4,11 @@
 #include "abstractsslerrorhandler.h"
 #include "accessmanager.h"
 #include "configfile.h"
+#include "clientsideencryption.h"
 #include "cookiejar.h"
 #include "directeditor.h"
+#include "ocsuserstatusconnector.h"
+#include "pushnotifications.h"
 #include "simplenetworkjob.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
@@ -45,9 +48,13 @@ QString portSuffix(const QUrl &url)
 
 Account::Account(QObject *parent)
     : QObject(parent)
+    , _e2e(std::make_unique<ClientSideEncryption>())
 {
     qRegisterMetaType<AccountPtr>("AccountPtr");
     qRegisterMetaType<Kiv::AccountPtr>("Kiv::AccountPtr");
+    _e2e->setAccount(this);
+    connect(_e2e.get(), &ClientSideEncryption::userCertificateNeedsMigrationChanged, this,
+        &Account::userCertificateNeedsMigrationChanged);
 }
 
 AccountPtr Account::create()
@@ -57,10 +64,20 @@ AccountPtr Account::create()
     // Until credentials are set the account talks through a manager that adds none.
     account->_networkAccessManager = QSharedPointer<QNetworkAccessManager>(new AccessManager, &QObject::deleteLater);
     account->resetNetworkAccessManager();
+    // The connector holds the account weakly, so it needs the shared handle.
+    account->_userStatusConnector = std::make_unique<OcsUserStatusConnector>(account);
+    connect(account->_userStatusConnector.get(), &UserStatusConnector::serverUserStatusChanged, account.data(),
+        &Account::serverUserStatusChanged);
+    connect(account->_userStatusConnector.get(), &UserStatusConnector::userStatusSet, account.data(),
+        &Account::userStatusChanged);
     return account;
 }
 
-Account::~Account() = default;
+Account::~Account()
+{
+    // Before the members it reads while closing its socket.
+    delete _pushNotifications.data();
+}
 
 void Account::setSharedThis(const AccountPtr &sharedThis)
 {
@@ -964,26 +981,55 @@ void Account::setEncryptionCertificateFingerprint(const QByteArray &fingerprint)
     emit wantsAccountSaved(sharedFromThis());
 }
 
-// The push notification client, the user status connector and the end-to-end encryption state
-// are not part of the library yet: there is no object, and callers must handle null.
 PushNotifications *Account::pushNotifications() const
 {
-    return nullptr;
+    return _pushNotifications;
 }
 
 void Account::trySetupPushNotifications()
 {
-    // No push notification client yet: the account's folders are polled for changes.
+    if (_capabilities.availablePushNotifications() == PushNotificationTypes(PushNotificationType::None)) {
+        // The server (no longer) offers push: the folders are polled for changes.
+        if (_pushNotifications) {
+            qCInfo(lcAccount) << "The server offers no push notifications; polling instead";
+            _pushNotifications->deleteLater();
+            _pushNotifications.clear();
+            emit pushNotificationsDisabled(this);
+        }
+        return;
+    }
+
+    if (!_pushNotifications) {
+        _pushNotifications = new PushNotifications(this, this);
+        connect(_pushNotifications.data(), &PushNotifications::ready, this, [this] {
+            emit pushNotificationsReady(this);
+        });
+        const auto disable = [this] {
+            emit pushNotificationsDisabled(this);
+        };
+        // A lost connection is retried by the push object itself; a refused login is not.
+        connect(_pushNotifications.data(), &PushNotifications::connectionLost, this, disable);
+        connect(_pushNotifications.data(), &PushNotifications::authenticationFailed, this, [this, disable] {
+            _pushNotificationsRefused = true;
+            disable();
+        });
+    } else if (!_pushNotificationsRefused && _pushNotificationsUrl == _capabilities.pushNotificationsWebSocketUrl()) {
+        // Up, or connecting, or waiting to reconnect on its own: nothing to do.
+        return;
+    }
+    _pushNotificationsRefused = false;
+    _pushNotificationsUrl = _capabilities.pushNotificationsWebSocketUrl();
+    _pushNotifications->setup();
 }
 
 UserStatusConnector *Account::userStatusConnector() const
 {
-    return nullptr;
+    return _userStatusConnector.get();
 }
 
 ClientSideEncryption *Account::e2e() const
 {
-    return nullptr;
+    return _e2e.get();
 }
 
 void Account::setE2eEncryptionKeysGenerationAllowed()

@@ -13,6 +13,7 @@
 #include <QNetworkProxy>
 #include <QNetworkRequest>
 #include <QObject>
+#include <QPointer>
 #include <QSharedPointer>
 #include <QSslConfiguration>
 #include <QSslCertificate>
@@ -252,9 +253,12 @@ public:
     QByteArray encryptionCertificateFingerprint() const;
     void setEncryptionCertificateFingerprint(const QByteArray &fingerprint);
 
-    // Null until the classes are in the library (see account.cpp).
+    /// The push channel; null unless the server's capabilities offer push notifications.
     PushNotifications *pushNotifications() const;
+    /// Opens the push channel when the capabilities offer one and it is not up yet; drops it
+    /// (pushNotificationsDisabled) when they no longer do.
     void trySetupPushNotifications();
+    /// Made with the account and owned by it.
     UserStatusConnector *userStatusConnector() const;
     ClientSideEncryption *e2e() const;
     void setE2eEncryptionKeysGenerationAllowed();
@@ -355,6 +359,14 @@ private:
 
     Capabilities _capabilities;
     QString _lastDirectEditingETag;
+
+    // Services of the account. The push object is deleted with deleteLater: it may be dropped from
+    // inside one of its own signals.
+    QPointer<PushNotifications> _pushNotifications;
+    QUrl _pushNotificationsUrl; // the endpoint the push object was set up for
+    bool _pushNotificationsRefused = false; // its last login was refused: set up again when asked
+    std::unique_ptr<UserStatusConnector> _userStatusConnector;
+    std::unique_ptr<ClientSideEncryption> _e2e;
 
     // Lock requests in progress, by server path, so a repeated request of the same kind is dropped.
     QHash<QString, QList<LockStatus>> _lockStatusChangeInProgress;

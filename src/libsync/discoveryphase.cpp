@@ -1,9 +1,11 @@
 #include "discoveryphase.h"
 
 #include "excludedfiles.h"
+#include "filesystem.h"
 #include "lscoljob.h"
 #include "syncfileitem.h"
 #include "syncjournaldb.h"
+#include "vfs.h"
 
 #include <QDirIterator>
 #include <QLoggingCategory>
@@ -162,6 +164,8 @@ void DiscoveryPhase::startLocalWalk()
                 info.size = rec._fileSize;
                 info.modtime = rec._modtime;
                 info.inode = rec._inode;
+                if (rec._type == ItemTypeVirtualFile || rec._type == ItemTypeVirtualFileDownload)
+                    info.type = ItemTypeVirtualFile;
                 _localTree.insert(path, info);
             });
         }
@@ -176,7 +180,9 @@ void DiscoveryPhase::localWalkDone(const QSharedPointer<LocalWalkResult> &result
     std::sort(result->entries.begin(), result->entries.end(),
         [](const auto &a, const auto &b) { return a.first < b.first; });
     QSet<QString> excludedDirs;
-    for (const auto &[path, info] : std::as_const(result->entries)) {
+    const bool virtualFiles = _vfs && _vfs->mode() != Vfs::Off;
+    const QString suffix = virtualFiles ? _vfs->fileSuffix() : QString();
+    for (auto [path, info] : std::as_const(result->entries)) {
         bool below = false;
         for (int slash = path.lastIndexOf(QLatin1Char('/')); slash > 0; slash = path.lastIndexOf(QLatin1Char('/'), slash - 1)) {
             if (excludedDirs.contains(path.left(slash))) {
@@ -186,10 +192,27 @@ void DiscoveryPhase::localWalkDone(const QSharedPointer<LocalWalkResult> &result
         }
         if (below)
             continue;
+        if (!info.isDirectory && !FileSystem::filePathLockFilePatternMatch(path).isEmpty())
+            _lockFiles.append(path);
         if (_excludes && _excludes->excludeType(path, info.isDirectory, _ignoreHiddenFiles) != ExcludedFiles::NotExcluded) {
             if (info.isDirectory)
                 excludedDirs.insert(path);
             continue;
+        }
+        if (virtualFiles && !info.isDirectory) {
+            VfsDiscoveryEntry entry;
+            entry._path = path.toUtf8();
+            entry._size = info.size;
+            entry._modtime = info.modtime;
+            if (_vfs->statTypeVirtualFile(&entry, nullptr)) {
+                info.type = entry._type;
+                if (!suffix.isEmpty() && path.endsWith(suffix)) {
+                    path.chop(suffix.size());
+                    // A hydrated file beside a stale placeholder of the same name: the file counts.
+                    if (path.isEmpty() || _localTree.contains(path))
+                        continue;
+                }
+            }
         }
         _localTree.insert(path, info);
     }
@@ -297,6 +320,12 @@ void DiscoveryPhase::listingDone(const QString &folder)
             _skippedFolders.append(path + QLatin1Char('/'));
             emit newBigFolder(path, false);
             continue;
+        }
+        if (rec.isValid() && _notifyExistingFolders && _newBigFolderSizeLimit >= 0 && size > _newBigFolderSizeLimit
+            && !isInList(_whiteList, path) && !isInList(_grownFolders, path)) {
+            // Still synced; the folder decides whether to stop.
+            _grownFolders.append(path + QLatin1Char('/'));
+            emit existingFolderNowBig(path);
         }
         // Only a server that sends file ids changes a folder's ETag when something below it changes.
         if (rec.isValid() && rec.isDirectory() && !info.fileId.isEmpty() && !rec._etag.isEmpty()

@@ -3,6 +3,7 @@
 #include "vandrasynclib.h"
 
 #include "account.h"
+#include "itemtype.h"
 #include "remotepermissions.h"
 
 #include <QByteArray>
@@ -21,6 +22,7 @@ namespace Kiv {
 
 class LsColJob;
 class SyncJournalDb;
+class Vfs;
 
 /// What local discovery saw of one item.
 struct LocalInfo
@@ -30,6 +32,11 @@ struct LocalInfo
     qint64 modtime = 0;
     quint64 inode = 0;
     bool isDirectory = false;
+    /// A file's placeholder state when the folder has virtual files: ItemTypeVirtualFile (a placeholder,
+    /// keyed without its suffix), ItemTypeVirtualFileDownload (a placeholder to hydrate) or
+    /// ItemTypeVirtualFileDehydration (a file to turn into a placeholder); otherwise ItemTypeFile.
+    ItemType type = ItemTypeFile;
+    bool isVirtual() const { return type == ItemTypeVirtualFile || type == ItemTypeVirtualFileDownload; }
 };
 
 /// What remote discovery saw of one item, or took from the journal for a folder it did not list.
@@ -78,6 +85,10 @@ public:
     /// New remote folders above this many bytes are reported and left out; -1 switches it off.
     void setNewBigFolderSizeLimit(qint64 bytes) { _newBigFolderSizeLimit = bytes; }
     void setParallelListings(int count) { _parallelListings = qMax(1, count); }
+    /// Known folders that grew above the size limit are reported (existingFolderNowBig).
+    void setNotifyExistingFoldersOverLimit(bool notify) { _notifyExistingFolders = notify; }
+    /// The folder's virtual-files object; local placeholders are classified by it. Not owned.
+    void setVfs(Vfs *vfs) { _vfs = vfs; }
 
     void start();
     void abort();
@@ -89,17 +100,20 @@ public:
     /// Folders left out of this run (black-listed or waiting for the user), trailing "/".
     QStringList skippedFolders() const { return _skippedFolders; }
     QByteArray rootEtag() const { return _rootEtag; }
+    /// Office lock files seen locally (folder-relative), excluded or not.
+    QStringList lockFiles() const { return _lockFiles; }
 
     /// Whether path (folder-relative) is inside one of the list's folders.
     static bool isInList(const QStringList &list, const QString &path);
 
+    /// Output of the worker thread's walk.
+    struct LocalWalkResult;
+
 signals:
     void folderDiscovered(bool local, const QString &folder);
     void newBigFolder(const QString &folder, bool isExternal);
+    void existingFolderNowBig(const QString &folder);
     void finished();
-
-    /// Output of the worker thread's walk.
-    struct LocalWalkResult;
 
 private:
     void startLocalWalk();
@@ -124,6 +138,10 @@ private:
     QStringList _whiteList;
     qint64 _newBigFolderSizeLimit = -1;
     int _parallelListings = 4;
+    Vfs *_vfs = nullptr;
+    bool _notifyExistingFolders = false;
+    QStringList _grownFolders;
+    QStringList _lockFiles;
 
     LocalTree _localTree;
     RemoteTree _remoteTree;

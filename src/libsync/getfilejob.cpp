@@ -1,15 +1,19 @@
 #include "getfilejob.h"
 
+#include "bandwidththrottle.h"
 #include "requestetagjob.h"
 
 #include <QIODevice>
 #include <QLoggingCategory>
 #include <QNetworkReply>
+#include <QTimer>
 
 namespace Kiv {
 
 namespace {
 Q_LOGGING_CATEGORY(lcGetFileJob, "corvane.sync.networkjob.get", QtInfoMsg)
+// Large reads: fewer calls and copies per byte on fast links.
+constexpr qint64 readBlockSize = 1024 * 1024;
 }
 
 GETFileJob::GETFileJob(const AccountPtr &account, const QString &path, QIODevice *device,
@@ -42,6 +46,10 @@ void GETFileJob::start()
 void GETFileJob::newReplyHook(QNetworkReply *reply)
 {
     _bodyAccepted = false;
+    if (_throttle && _throttle->isActive()) {
+        // Bounded buffering, so a throttled reader holds the sender back instead of queueing the file.
+        reply->setReadBufferSize(qMax<qint64>(64 * 1024, _throttle->currentRate()));
+    }
     connect(reply, &QNetworkReply::readyRead, this, &GETFileJob::slotReadyRead);
     connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] {
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -68,6 +76,9 @@ void GETFileJob::fail(const QString &message)
         _errorString = message;
     if (QNetworkReply *r = reply())
         r->abort();
+    // The reply had already ended while its rest was read slowly: nothing else reports now.
+    if (_completePending)
+        complete();
 }
 
 void GETFileJob::slotReadyRead()
@@ -79,14 +90,35 @@ void GETFileJob::slotReadyRead()
         fail(tr("The download target went away"));
         return;
     }
+    const bool throttled = _throttle && _throttle->isActive();
     while (r->bytesAvailable() > 0) {
-        const QByteArray chunk = r->read(qMin<qint64>(r->bytesAvailable(), 64 * 1024));
-        if (_device->write(chunk) != chunk.size()) {
+        qint64 wanted = qMin(r->bytesAvailable(), readBlockSize);
+        if (throttled) {
+            wanted = _throttle->take(wanted);
+            if (wanted == 0) {
+                if (!_throttleTimer) {
+                    _throttleTimer = new QTimer(this);
+                    _throttleTimer->setSingleShot(true);
+                    connect(_throttleTimer, &QTimer::timeout, this, &GETFileJob::slotReadyRead);
+                }
+                if (!_throttleTimer->isActive())
+                    _throttleTimer->start(int(qMin<qint64>(_throttle->msUntilAvailable(), 1000)));
+                return;
+            }
+        }
+        if (_buffer.size() < wanted)
+            _buffer.resize(readBlockSize);
+        const qint64 n = r->read(_buffer.data(), wanted);
+        if (n <= 0)
+            break;
+        if (_device->write(_buffer.constData(), n) != n) {
             fail(tr("Could not write the downloaded data: %1").arg(_device->errorString()));
             return;
         }
-        _bytesWritten += chunk.size();
+        _bytesWritten += n;
     }
+    if (_completePending && r->bytesAvailable() == 0)
+        complete();
 }
 
 QString GETFileJob::errorString() const
@@ -104,6 +136,27 @@ bool GETFileJob::finished()
     QNetworkReply *r = reply();
     if (r && r->error() == QNetworkReply::NoError && _errorString.isEmpty()) {
         slotReadyRead();
+        if (_errorString.isEmpty() && _bodyAccepted && r->bytesAvailable() > 0) {
+            // The rest of the body is read as the throttle allows; complete() ends the job then.
+            _completePending = true;
+            return false;
+        }
+    }
+    _completePending = true;
+    complete();
+    return false;
+}
+
+void GETFileJob::complete()
+{
+    if (!_completePending || _finishedEmitted)
+        return;
+    _completePending = false;
+    _finishedEmitted = true;
+    if (_throttleTimer)
+        _throttleTimer->stop();
+    QNetworkReply *r = reply();
+    if (r && r->error() == QNetworkReply::NoError && _errorString.isEmpty()) {
         const int status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         if (status != 200 && status != 206)
             _errorString = AbstractNetworkJob::networkReplyErrorString(*r);
@@ -113,7 +166,7 @@ bool GETFileJob::finished()
     qCInfo(lcGetFileJob) << "GET of" << path() << "finished:" << _bytesWritten << "bytes"
                          << (errorString().isEmpty() ? QStringLiteral("ok") : errorString());
     emit finishedSignal();
-    return true;
+    deleteLater();
 }
 
 } // namespace Kiv

@@ -10,8 +10,11 @@
 
 class QIODevice;
 class QNetworkReply;
+class QTimer;
 
 namespace Kiv {
+
+class BandwidthThrottle;
 
 /// Downloads one file below the account's WebDAV root (path() is relative to Account::davUrl())
 /// and writes the body into the given device as it arrives; the device is not owned.
@@ -36,6 +39,8 @@ public:
     /// The size the download must have; -1 (the default) checks nothing.
     void setExpectedContentLength(qint64 size) { _expectedContentLength = size; }
     qint64 expectedContentLength() const { return _expectedContentLength; }
+    /// Reads the body only as fast as throttle grants (not owned; null for no limit). Set before start.
+    void setBandwidthThrottle(BandwidthThrottle *throttle) { _throttle = throttle; }
     qint64 resumeStart() const { return _resumeStart; }
     /// Bytes written into the device.
     qint64 bytesWritten() const { return _bytesWritten; }
@@ -56,6 +61,7 @@ protected:
 private:
     void slotReadyRead();
     void fail(const QString &message);
+    void complete();
 
     QPointer<QIODevice> _device;
     QMap<QByteArray, QByteArray> _headers;
@@ -66,6 +72,12 @@ private:
     qint64 _bytesWritten = 0;
     QString _errorString;
     bool _bodyAccepted = false;
+    BandwidthThrottle *_throttle = nullptr;
+    QTimer *_throttleTimer = nullptr;
+    /// The reply ended while throttled bytes were still unread.
+    bool _completePending = false;
+    bool _finishedEmitted = false;
+    QByteArray _buffer;
 };
 
 } // namespace Kiv

@@ -1,10 +1,12 @@
 #include "propagatedownload.h"
 
+#include "backgroundfilewriter.h"
 #include "filesystem.h"
 #include "getfilejob.h"
 #include "propagator.h"
 #include "syncjournaldb.h"
 #include "utility.h"
+#include "vfs.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -13,10 +15,33 @@
 
 namespace Kiv {
 
+namespace {
+constexpr qint64 backgroundWriteThreshold = 4 * 1024 * 1024;
+}
+
+PropagateDownload::~PropagateDownload()
+{
+    closeTemporary();
+}
+
+QString PropagateDownload::closeTemporary()
+{
+    QString error;
+    if (_writer) {
+        error = _writer->finish();
+        delete _writer;
+        _writer = nullptr;
+    }
+    _tmp.close();
+    return error;
+}
+
 void PropagateDownload::start()
 {
     SyncJournalDb *journal = _propagator->journal();
     const QString target = _propagator->fullLocalPath(_item->_file);
+    if (skipIfLocked(target))
+        return;
     SyncJournalDb::DownloadInfo info = journal->getDownloadInfo(_item->_file);
     qint64 resumeStart = 0;
     if (info._valid && info._etag == _item->_etag && QFileInfo::exists(info._tmpfile)
@@ -45,9 +70,16 @@ void PropagateDownload::start()
     pending._valid = true;
     journal->setDownloadInfo(_item->_file, pending);
 
-    _job = new GETFileJob(_propagator->account(), _propagator->davPath(_item->_file), &_tmp, {}, _item->_etag,
+    // Large files are written beside the GUI thread; for small ones a thread costs more than it saves.
+    QIODevice *device = &_tmp;
+    if (_item->_size - resumeStart >= backgroundWriteThreshold) {
+        _writer = new BackgroundFileWriter(_tmp.handle(), this);
+        device = _writer;
+    }
+    _job = new GETFileJob(_propagator->account(), _propagator->davPath(_item->_file), device, {}, _item->_etag,
         resumeStart, this);
     _job->setExpectedContentLength(_item->_size - resumeStart);
+    _job->setBandwidthThrottle(_propagator->downloadThrottle());
     connect(_job, &GETFileJob::finishedSignal, this, &PropagateDownload::transferDone);
     _job->start();
     if (QNetworkReply *reply = _job->reply()) {
@@ -68,7 +100,7 @@ void PropagateDownload::abort()
 
 void PropagateDownload::discardTemporary()
 {
-    _tmp.close();
+    closeTemporary();
     _tmp.remove();
     _propagator->journal()->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
 }
@@ -111,8 +143,10 @@ bool PropagateDownload::keepLocalAsConflictCopy(const QString &target)
 void PropagateDownload::transferDone()
 {
     GETFileJob *job = _job;
-    _tmp.close();
-    const QString error = job ? job->errorString() : tr("Aborted");
+    const QString writeError = closeTemporary();
+    QString error = job ? job->errorString() : tr("Aborted");
+    if (error.isEmpty() && !writeError.isEmpty())
+        error = tr("Could not write the downloaded data: %1").arg(writeError);
     if (_aborted) {
         // The temporary file stays for resuming; the target was never touched.
         done(SyncFileItem::SoftError, tr("Aborted"));
@@ -149,6 +183,11 @@ void PropagateDownload::transferDone()
         done(SyncFileItem::NormalError, tr("A folder is in the way of the downloaded file"));
         return;
     }
+    if (FileSystem::isFileLocked(target)) {
+        discardTemporary();
+        skipIfLocked(target);
+        return;
+    }
     if (QFileInfo::exists(target)) {
         const bool expected = _item->_instruction == InstructionSync
             && !FileSystem::fileChanged(target, _item->_previousSize, _item->_previousModtime);
@@ -166,6 +205,16 @@ void PropagateDownload::transferDone()
         return;
     }
     _propagator->journal()->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
+    if (Vfs *vfs = _propagator->vfs()) {
+        // The content is here: a placeholder it replaces goes.
+        const QString placeholder = target + vfs->fileSuffix();
+        _propagator->reportTouched(placeholder);
+        const auto converted = vfs->convertToPlaceholder(target, VfsFileItem::fromItem(*_item), placeholder);
+        if (!converted) {
+            done(SyncFileItem::NormalError, converted.error());
+            return;
+        }
+    }
     SyncJournalFileRecord rec = makeRecord(target);
     rec._modtime = FileSystem::getModTime(target);
     if (writeRecord(rec))

@@ -9,6 +9,7 @@
 
 namespace Kiv {
 
+class BackgroundFileWriter;
 class GETFileJob;
 
 /// Downloads one file: GET into a hidden temporary file beside the target (excluded from syncing),
@@ -21,6 +22,7 @@ class VANDRASYNC_EXPORT PropagateDownload : public PropagateItemJob
 
 public:
     using PropagateItemJob::PropagateItemJob;
+    ~PropagateDownload() override;
 
     void start() override;
     void abort() override;
@@ -32,7 +34,12 @@ private:
     /// Moves the local file aside as a conflict copy; false (and the job done) on failure.
     bool keepLocalAsConflictCopy(const QString &target);
 
+    /// Writes what remains and closes the temporary file; the first write error, if any.
+    QString closeTemporary();
+
     QFile _tmp;
+    /// Writes the body into _tmp beside the GUI thread.
+    BackgroundFileWriter *_writer = nullptr;
     QPointer<GETFileJob> _job;
     bool _aborted = false;
 };

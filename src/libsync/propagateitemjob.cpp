@@ -1,8 +1,10 @@
 #include "propagateitemjob.h"
 
+#include "filesystem.h"
 #include "propagator.h"
 #include "syncjournaldb.h"
 
+#include <QDir>
 #include <QTimer>
 
 namespace Kiv {
@@ -34,6 +36,16 @@ void PropagateItemJob::done(SyncFileItem::Status status, const QString &errorStr
         emit finished(_item);
         deleteLater();
     });
+}
+
+bool PropagateItemJob::skipIfLocked(const QString &path)
+{
+    if (!FileSystem::isFileLocked(path))
+        return false;
+    _propagator->reportLockedFile(path);
+    done(SyncFileItem::FileLocked, tr("%1 is locked by another program; it is synced once it is unlocked")
+            .arg(QDir::toNativeSeparators(path)));
+    return true;
 }
 
 SyncJournalFileRecord PropagateItemJob::makeRecord(const QString &localFile) const

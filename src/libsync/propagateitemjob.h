@@ -36,6 +36,8 @@ protected:
     /// call counts.
     void done(SyncFileItem::Status status, const QString &errorString = QString());
     bool isFinished() const { return _finished; }
+    /// When another program holds path locked: reports it and ends the job with FileLocked.
+    bool skipIfLocked(const QString &path);
     /// The journal record for the item's destination as it now is on disk.
     SyncJournalFileRecord makeRecord(const QString &localFile) const;
     /// Writes the record; a failure ends the job with a fatal error and returns false.

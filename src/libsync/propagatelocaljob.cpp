@@ -3,6 +3,7 @@
 #include "filesystem.h"
 #include "propagator.h"
 #include "syncjournaldb.h"
+#include "vfs.h"
 
 #include <QDir>
 #include <QFile>
@@ -20,6 +21,11 @@ void PropagateLocalJob::start()
         removeItem();
     else if (_item->_instruction == InstructionNew && _item->isDirectory())
         makeFolder();
+    else if (_item->_type == ItemTypeVirtualFile && _item->_direction == SyncFileItem::Down
+        && _item->_instruction != InstructionUpdateMetadata)
+        makePlaceholder();
+    else if (_item->_type == ItemTypeVirtualFileDehydration)
+        dehydrate();
     else
         updateJournal();
 }
@@ -39,9 +45,69 @@ void PropagateLocalJob::makeFolder()
         done(SyncFileItem::Success);
 }
 
+void PropagateLocalJob::makePlaceholder()
+{
+    Vfs *vfs = _propagator->vfs();
+    if (!vfs) {
+        done(SyncFileItem::NormalError, tr("The folder has no virtual files"));
+        return;
+    }
+    const QString path = _propagator->fullLocalPath(_item->_file);
+    const QString placeholder = _propagator->localFileOnDisk(*_item);
+    _propagator->reportTouched(placeholder);
+    const VfsFileItem vfsItem = VfsFileItem::fromItem(*_item);
+    if (QFileInfo::exists(placeholder) && vfs->isDehydratedPlaceholder(placeholder)) {
+        const auto result = vfs->convertToPlaceholder(placeholder, vfsItem);
+        if (!result) {
+            done(SyncFileItem::NormalError, result.error());
+            return;
+        }
+    } else if (placeholder != path && QFileInfo::exists(path)) {
+        // A local file appeared since discovery; the next run compares it.
+        done(SyncFileItem::SoftError, tr("A local file of that name appeared"));
+        return;
+    } else {
+        const auto result = vfs->createPlaceholder(vfsItem);
+        if (!result) {
+            done(SyncFileItem::NormalError, result.error());
+            return;
+        }
+    }
+    if (writeRecord(makeRecord(placeholder)))
+        done(SyncFileItem::Success);
+}
+
+void PropagateLocalJob::dehydrate()
+{
+    Vfs *vfs = _propagator->vfs();
+    const QString path = _propagator->fullLocalPath(_item->_file);
+    if (!vfs) {
+        done(SyncFileItem::NormalError, tr("The folder has no virtual files"));
+        return;
+    }
+    if (FileSystem::fileChanged(path, _item->_previousSize, _item->_previousModtime)) {
+        done(SyncFileItem::SoftError, tr("The file changed since discovery"));
+        return;
+    }
+    if (skipIfLocked(path))
+        return;
+    _propagator->reportTouched(path);
+    const auto result = vfs->dehydratePlaceholder(VfsFileItem::fromItem(*_item));
+    if (!result) {
+        done(SyncFileItem::NormalError, result.error());
+        return;
+    }
+    _item->_type = ItemTypeVirtualFile;
+    const QString placeholder = _propagator->localFileOnDisk(*_item);
+    _propagator->reportTouched(placeholder);
+    if (writeRecord(makeRecord(placeholder)))
+        done(SyncFileItem::Success);
+}
+
 void PropagateLocalJob::removeItem()
 {
-    const QString path = _propagator->fullLocalPath(_item->_file);
+    const QString path = _propagator->localFileOnDisk(*_item);
+    const bool placeholder = path != _propagator->fullLocalPath(_item->_file);
     const QFileInfo info(path);
     if (!info.exists(path) && !info.isSymLink()) {
         _propagator->journal()->deleteFileRecord(_item->_file, true);
@@ -56,13 +122,15 @@ void PropagateLocalJob::removeItem()
             return;
         }
     } else {
-        if (FileSystem::fileChanged(path, _item->_previousSize, _item->_previousModtime)) {
+        if (skipIfLocked(path))
+            return;
+        if (!placeholder && FileSystem::fileChanged(path, _item->_previousSize, _item->_previousModtime)) {
             done(SyncFileItem::SoftError, tr("The file changed since discovery"));
             return;
         }
         QString error;
         bool ok = false;
-        if (_propagator->options()._moveFilesToTrash)
+        if (_propagator->options()._moveFilesToTrash && !placeholder)
             ok = QFile::moveToTrash(path);
         else
             ok = FileSystem::remove(path, &error);
@@ -77,8 +145,9 @@ void PropagateLocalJob::removeItem()
 
 void PropagateLocalJob::renameItem()
 {
-    const QString from = _propagator->fullLocalPath(_item->_file);
-    const QString to = _propagator->fullLocalPath(_item->_renameTarget);
+    const QString from = _propagator->localFileOnDisk(*_item);
+    // A placeholder keeps its suffix.
+    const QString to = _propagator->fullLocalPath(_item->_renameTarget) + from.mid(_propagator->fullLocalPath(_item->_file).size());
     if (QFileInfo::exists(to)) {
         done(SyncFileItem::SoftError, tr("Could not rename %1: the target exists").arg(_item->_renameTarget));
         return;
@@ -111,7 +180,7 @@ void PropagateLocalJob::updateJournal()
         done(SyncFileItem::Success);
         return;
     }
-    if (writeRecord(makeRecord(_propagator->fullLocalPath(_item->_file))))
+    if (writeRecord(makeRecord(_propagator->localFileOnDisk(*_item))))
         done(SyncFileItem::Success);
 }
 

@@ -7,6 +7,7 @@
 #include "propagateremotemove.h"
 #include "propagateupload.h"
 #include "syncjournaldb.h"
+#include "vfs.h"
 
 #include <QDateTime>
 #include <QFileInfo>
@@ -52,6 +53,20 @@ Propagator::~Propagator()
 QString Propagator::fullLocalPath(const QString &relative) const
 {
     return _localPath + relative;
+}
+
+Vfs *Propagator::vfs() const
+{
+    Vfs *vfs = _options._vfs.data();
+    return vfs && vfs->mode() != Vfs::Off ? vfs : nullptr;
+}
+
+QString Propagator::localFileOnDisk(const SyncFileItem &item) const
+{
+    const QString path = fullLocalPath(item._file);
+    if ((item._type == ItemTypeVirtualFile || item._type == ItemTypeVirtualFileDownload) && vfs())
+        return path + vfs()->fileSuffix();
+    return path;
 }
 
 QString Propagator::davPath(const QString &relative) const
@@ -129,6 +144,9 @@ PropagateItemJob *Propagator::createJob(const SyncFileItemPtr &item)
         if (item->isDirectory())
             return up ? static_cast<PropagateItemJob *>(new PropagateRemoteMkdir(this, item))
                       : new PropagateLocalJob(this, item);
+        // Placeholders are made and content freed without a transfer.
+        if (!up && (item->_type == ItemTypeVirtualFile || item->_type == ItemTypeVirtualFileDehydration))
+            return new PropagateLocalJob(this, item);
         return up ? static_cast<PropagateItemJob *>(new PropagateUpload(this, item)) : new PropagateDownload(this, item);
     case InstructionRemove:
         return up ? static_cast<PropagateItemJob *>(new PropagateRemoteDelete(this, item))

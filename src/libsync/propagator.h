@@ -14,8 +14,10 @@
 
 namespace Kiv {
 
+class BandwidthThrottle;
 class PropagateItemJob;
 class SyncJournalDb;
+class Vfs;
 
 /// Carries out the items of one run, in phases: renames; new folders (parents first, one at a time);
 /// file transfers and removals (up to the options' number of parallel jobs); folder removals (deepest
@@ -40,14 +42,29 @@ public:
     const SyncOptions &options() const { return _options; }
     /// Absolute local path of a folder-relative path.
     QString fullLocalPath(const QString &relative) const;
+    /// The folder's virtual-files object when it has one other than off, else null.
+    Vfs *vfs() const;
+    /// Where the item is on disk: its placeholder for a placeholder item, else fullLocalPath.
+    QString localFileOnDisk(const SyncFileItem &item) const;
     /// Path below the account's WebDAV root, as the network jobs take it.
     QString davPath(const QString &relative) const;
     /// Full server path (WebDAV root included), as MOVE's destination takes it.
     QString fullServerPath(const QString &relative) const;
 
+    /// The engine's throttles shared by all transfers of one direction (not owned; may be null).
+    void setBandwidthThrottles(BandwidthThrottle *upload, BandwidthThrottle *download)
+    {
+        _uploadThrottle = upload;
+        _downloadThrottle = download;
+    }
+    BandwidthThrottle *uploadThrottle() const { return _uploadThrottle; }
+    BandwidthThrottle *downloadThrottle() const { return _downloadThrottle; }
+
     /// Jobs report the engine's own writes, so the folder watcher can ignore them.
     void reportTouched(const QString &absolutePath) { emit touchedFile(absolutePath); }
     void reportProgress(const SyncFileItem &item, qint64 bytes) { emit progress(item, bytes); }
+    /// A local file another program holds locked: it is skipped now and synced once it is unlocked.
+    void reportLockedFile(const QString &absolutePath) { emit seenLockedFile(absolutePath); }
 
     /// A download's temporary file in the same folder as the target; excluded from syncing.
     static QString temporaryFileName(const QString &target);
@@ -56,6 +73,7 @@ signals:
     void itemCompleted(const Kiv::SyncFileItemPtr &item);
     void progress(const Kiv::SyncFileItem &item, qint64 bytes);
     void touchedFile(const QString &absolutePath);
+    void seenLockedFile(const QString &absolutePath);
     void finished(bool success);
 
 private:
@@ -73,6 +91,8 @@ private:
     QString _remotePath;
     SyncJournalDb *_journal;
     SyncOptions _options;
+    BandwidthThrottle *_uploadThrottle = nullptr;
+    BandwidthThrottle *_downloadThrottle = nullptr;
 
     QVector<SyncFileItemPtr> _items;
     QList<SyncFileItemPtr> _phaseQueues[Done];

@@ -32,6 +32,9 @@ void rekey(Map *map, const QString &from, const QString &to)
 
 bool localChanged(const LocalInfo &local, const SyncJournalFileRecord &rec)
 {
+    // A placeholder holds no user data: its size and time say nothing about the file.
+    if (local.isVirtual())
+        return false;
     return !local.isDirectory && (local.size != rec._fileSize || local.modtime != rec._modtime);
 }
 
@@ -76,7 +79,7 @@ void Reconciler::detectLocalRenames(QVector<SyncFileItemPtr> *items)
         item->_file = old;
         item->_renameTarget = path;
         item->_originalFile = old;
-        item->_type = local.isDirectory ? ItemTypeDirectory : ItemTypeFile;
+        item->_type = local.isDirectory ? ItemTypeDirectory : local.isVirtual() ? ItemTypeVirtualFile : ItemTypeFile;
         item->_direction = SyncFileItem::Up;
         item->_instruction = InstructionRename;
         item->_size = local.size;
@@ -121,7 +124,7 @@ void Reconciler::detectRemoteRenames(QVector<SyncFileItemPtr> *items)
         item->_file = old;
         item->_renameTarget = path;
         item->_originalFile = old;
-        item->_type = remote.isDirectory ? ItemTypeDirectory : ItemTypeFile;
+        item->_type = remote.isDirectory ? ItemTypeDirectory : local.isVirtual() ? ItemTypeVirtualFile : ItemTypeFile;
         item->_direction = SyncFileItem::Down;
         item->_instruction = InstructionRename;
         item->_size = local.size;
@@ -143,7 +146,8 @@ SyncFileItemPtr Reconciler::decide(const QString &path)
 {
     const bool hasLocal = _local.contains(path);
     const bool hasRemote = _remote.contains(path);
-    const bool hasRecord = _journal.contains(path);
+    const bool hasRecord = _journal.contains(path)
+        && (_virtualFiles || hasLocal || !_journal.value(path).isVirtualFile());
     const LocalInfo local = _local.value(path);
     const RemoteInfo remote = _remote.value(path);
     const SyncJournalFileRecord rec = _journal.value(path);
@@ -153,6 +157,10 @@ SyncFileItemPtr Reconciler::decide(const QString &path)
     item->_instruction = InstructionNone;
     const bool isDir = hasLocal ? local.isDirectory : hasRemote ? remote.isDirectory : rec.isDirectory();
     item->_type = isDir ? ItemTypeDirectory : ItemTypeFile;
+    // The placeholder state of the local side: a placeholder stays one, one to hydrate or to dehydrate
+    // says so; the engine decides for new remote files.
+    if (hasLocal && !isDir)
+        item->_type = local.type;
 
     auto fromLocal = [&] {
         item->_size = local.size;
@@ -194,6 +202,27 @@ SyncFileItemPtr Reconciler::decide(const QString &path)
         return item;
     }
 
+    if (hasLocal && local.isVirtual()) {
+        if (!hasRemote) {
+            // Gone on the server (or a stale placeholder nobody knows): the placeholder goes too.
+            fromRemote();
+            set(InstructionRemove, SyncFileItem::Down);
+        } else if (!hasRecord || remoteChanged(remote, rec) || local.type == ItemTypeVirtualFileDownload) {
+            // Placeholder metadata from the server, or its content when the user asked for it.
+            fromRemote();
+            set(InstructionSync, SyncFileItem::Down);
+        } else if (local.inode != rec._inode || remote.fileId != rec._fileId) {
+            fromRemote();
+            set(InstructionUpdateMetadata, SyncFileItem::None);
+        }
+        return item;
+    }
+    if (item->_type == ItemTypeVirtualFileDehydration
+        && !(hasRecord && hasRemote && !localChanged(local, rec))) {
+        // Only a file that is in step can become a placeholder; anything else syncs as a file first.
+        item->_type = ItemTypeFile;
+    }
+
     if (!hasRecord) {
         if (hasLocal && hasRemote) {
             fromRemote();
@@ -220,7 +249,7 @@ SyncFileItemPtr Reconciler::decide(const QString &path)
         } else if (lc) {
             fromLocal();
             set(InstructionSync, SyncFileItem::Up);
-        } else if (rc) {
+        } else if (rc || item->_type == ItemTypeVirtualFileDehydration) {
             fromRemote();
             set(InstructionSync, SyncFileItem::Down);
         } else if (!isDir && (local.inode != rec._inode || remote.fileId != rec._fileId)) {

@@ -28,6 +28,10 @@ public:
     /// unchanged local copies known to the journal are removed.
     void setSkippedFolders(const QStringList &folders) { _skippedFolders = folders; }
 
+    /// Without virtual files a placeholder record stands for nothing local: the file is downloaded,
+    /// never deleted on the server because its placeholder is missing.
+    void setVirtualFilesEnabled(bool enabled) { _virtualFiles = enabled; }
+
     QVector<SyncFileItemPtr> reconcile();
 
 private:
@@ -40,6 +44,7 @@ private:
     RemoteTree _remote;
     QMap<QString, SyncJournalFileRecord> _journal;
     QStringList _skippedFolders;
+    bool _virtualFiles = false;
 };
 
 } // namespace Kiv

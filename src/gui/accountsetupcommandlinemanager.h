@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+namespace Kiv {
+
+/// Collects the account options of one command-line parse ("--serverurl", "--userid", "--apppassword",
+/// "--localdirpath", "--remotedirpath", "--isvfsenabled") and, when they are complete, sets the account
+/// up without any dialog; the set-up ends the program with exit code 0 or 1.
+///
+/// A singleton made by instance() on first use; destroy() drops it after each parse, so the options of
+/// one parse never leak into the next.
+class AccountSetupCommandLineManager : public QObject
+{
+    Q_OBJECT
+
+public:
+    static AccountSetupCommandLineManager *instance();
+    static void destroy();
+
+    /// option stands at index in arguments. True when it is one of the six and its value was taken (index
+    /// then stands on the value); false with errorMessage set when the value is missing or begins with
+    /// "--"; false with errorMessage untouched when the option is not one of the six.
+    bool parseOption(const QString &option, const QStringList &arguments, qsizetype &index, QString &errorMessage);
+
+    bool hasCompleteParameters() const;
+    bool isVfsEnabled() const { return _isVfsEnabled; }
+    /// Whether "--isvfsenabled" was given, so that a stored setting is only replaced on request.
+    bool isVfsEnabledGiven() const { return _isVfsEnabledGiven; }
+
+public slots:
+    void setupAccountFromCommandLine();
+
+private:
+    AccountSetupCommandLineManager();
+
+    QString _appPassword;
+    QString _userId;
+    QUrl _serverUrl;
+    QString _remoteDirPath;
+    QString _localDirPath;
+    bool _isVfsEnabled = false;
+    bool _isVfsEnabledGiven = false;
+
+    static AccountSetupCommandLineManager *_instance;
+};
+
+} // namespace Kiv

@@ -1,0 +1,128 @@
+#pragma once
+
+#include "singleinstance/qtsingleapplication.h"
+
+#include "accountmanager.h"
+#include "clientproxy.h"
+#include "result.h"
+
+#include <QElapsedTimer>
+#include <QLoggingCategory>
+#include <QPointer>
+#include <QStringList>
+#include <QTimer>
+#include <QUrl>
+
+#include <memory>
+
+namespace Kiv {
+
+Q_DECLARE_LOGGING_CATEGORY(applicationLogCategory)
+
+class AccountState;
+class FolderMan;
+class ShellExtensionsServer;
+class Theme;
+class fenWoldGui;
+
+/// The program's one application object and the composition root: a local object of main().
+///
+/// Every start runs the constructor up to the parsing of the command line; only the first instance of
+/// the user goes on to set up logging, translations, the configuration, the accounts, the folders and
+/// the tray. A later start hands its command line to the running instance (slotParseMessage).
+class Application : public SharedTools::QtSingleApplication
+{
+    Q_OBJECT
+
+public:
+    Application(int &argc, char **argv);
+    ~Application() override;
+
+    bool helpRequested() const { return _options.helpRequested; }
+    bool versionRequested() const { return _options.versionRequested; }
+    bool backgroundMode() const { return _options.backgroundMode; }
+    /// The tray controller; null in a process that stopped before it was made.
+    fenWoldGui *trayController() const;
+    /// Shows the tray window through the tray controller, when there is one.
+    void showMainDialog();
+
+    void showHelpScreen();
+    void showVersionScreen();
+    /// Writes `message` and the hint to "--help" to the standard error stream and ends the process with
+    /// exit code 1 at once (no destructor runs).
+    [[noreturn]] static void exitWithUsageError(const QString &message);
+    /// The usage hint that follows every usage error: "Try '<program> --help' for more information".
+    static QString usageHint();
+    /// The help screen's text.
+    static QString helpText();
+
+    /// The folder that holds the program's translation catalogues.
+    static QString applicationTrPath();
+
+signals:
+    void isShowingSettingsDialog();
+    void systemPaletteChanged();
+
+public slots:
+    void slotfenWoldWizardDone(int result);
+    void slotCrash();
+    void openVirtualFile(const QString &filename);
+    void tryTrayAgain();
+    void slotParseMessage(const QString &message, QObject *socket);
+    void slotCheckConnection();
+    void slotCleanup();
+    void slotAccountStateAdded(Kiv::AccountState *accountState);
+    void slotAccountStateRemoved(Kiv::AccountState *accountState);
+    void slotSystemOnlineConfigurationChanged();
+    void slotGuiIsShowingSettings();
+
+protected:
+    bool event(QEvent *e) override;
+
+private:
+    /// What the command line asked for. Fields keep the last value given, so a running instance parses a
+    /// later start's options over its own.
+    struct Options
+    {
+        bool helpRequested = false;
+        bool versionRequested = false;
+        bool showLogWindow = false;
+        bool quitRequested = false;
+        QString logFile;
+        QString logDir;
+        int logExpireHours = 0;
+        bool logFlush = false;
+        bool logDebug = false;
+        bool backgroundMode = false;
+        QUrl editLocallyUrl;
+        QString overrideServerUrl;
+        QString overrideLocalDir;
+        /// Null when "--set-language" was not given; an empty value still counts.
+        QString languageOverride;
+    };
+
+    /// Parses `options` (the first entry, the program path, is skipped) into the option fields and runs the
+    /// options that act at once. The whole list is checked before anything changes: on an error the
+    /// usage text is returned and neither a field nor an immediate effect has been applied.
+    Result<void> parseOptions(const QStringList &options);
+
+    void setupAccountsAndFolders();
+    AccountManager::AccountsRestoreResult restoreLegacyAccount();
+    void setupConfigFile();
+    void moveOldConfigDirectory(const QString &source);
+    void setupLogging();
+    void setupTranslations();
+    bool configVersionMigration();
+    void showPreformattedText(const QString &text);
+
+    Options _options;
+    QPointer<fenWoldGui> _trayController;
+    Theme *_theme = nullptr;
+    QElapsedTimer _startClock;
+    ClientProxy _proxy;
+    QTimer _connectionCheckTimer;
+    std::unique_ptr<FolderMan> _folderManager;
+    std::unique_ptr<ShellExtensionsServer> _shellExtensionsServer;
+};
+
+} // namespace Kiv

@@ -1,0 +1,114 @@
+#include "httpcredentialsgui.h"
+
+#include "account.h"
+#include "determineauthtypejob.h"
+#include "theme.h"
+#include "utility.h"
+
+#include <QDesktopServices>
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLoggingCategory>
+#include <QTimer>
+
+namespace Kiv {
+
+namespace {
+Q_LOGGING_CATEGORY(lcHttpCredentialsGui, "corvane.sync.credentials.http.gui", QtInfoMsg)
+}
+
+HttpCredentialsGui::HttpCredentialsGui() = default;
+
+HttpCredentialsGui::HttpCredentialsGui(const QString &user, const QString &password,
+    const QByteArray &clientCertBundle, const QByteArray &clientCertPassword)
+    : HttpCredentials(user, password, clientCertBundle, clientCertPassword)
+{
+}
+
+void HttpCredentialsGui::askFromUser()
+{
+    // Let the caller return before the probe and the dialog start.
+    QTimer::singleShot(100, this, &HttpCredentialsGui::askFromUserAsync);
+}
+
+void HttpCredentialsGui::askFromUserAsync()
+{
+    if (!_account) {
+        emit asked();
+        return;
+    }
+    auto *job = new DetermineAuthTypeJob(_account->sharedFromThis(), this);
+    connect(job, &DetermineAuthTypeJob::authType, this, [this](DetermineAuthTypeJob::AuthType type) {
+        if (type == DetermineAuthTypeJob::Basic) {
+            showDialog();
+        } else {
+            qCWarning(lcHttpCredentialsGui) << "Bad http auth type:" << type;
+            emit asked();
+        }
+    });
+    job->start();
+}
+
+void HttpCredentialsGui::showDialog()
+{
+    QString msg = tr("Please enter %1 password:<br><br>Username: %2<br>Account: %3<br>")
+                      .arg(Utility::escape(Theme::instance()->appNameGUI()), Utility::escape(_user),
+                          Utility::escape(_account ? _account->displayName() : QString()));
+
+    const QString hint = appPasswordHintText(_account);
+    if (!hint.isEmpty())
+        msg += QLatin1String("<br>") + hint + QLatin1String("<br>");
+
+    if (!_fetchErrorString.isEmpty()) {
+        msg += QLatin1String("<br>")
+            + tr("Reading from keychain failed with error: \"%1\"").arg(Utility::escape(_fetchErrorString))
+            + QLatin1String("<br>");
+    }
+
+    auto *dialog = new QInputDialog;
+    dialog->setAttribute(Qt::WA_DeleteOnClose, true);
+    dialog->setWindowTitle(tr("Enter Password"));
+    dialog->setLabelText(msg);
+    dialog->setTextValue(_previousPassword);
+    dialog->setTextEchoMode(QLineEdit::Password);
+    if (auto *dialogLabel = dialog->findChild<QLabel *>()) {
+        dialogLabel->setOpenExternalLinks(true);
+        dialogLabel->setTextFormat(Qt::RichText);
+    }
+
+    dialog->open();
+    connect(dialog, &QDialog::finished, this, [this, dialog](int result) {
+        if (result == QDialog::Accepted) {
+            _password = dialog->textValue();
+            _ready = true;
+            persist();
+        }
+        emit asked();
+    });
+}
+
+QString HttpCredentialsGui::appPasswordHintText(Account *account)
+{
+    if (!account)
+        return {};
+    const int version = account->serverVersionInt();
+    QString path;
+    if (version >= Account::makeServerVersion(13, 0, 0))
+        path = QStringLiteral("/index.php/settings/user/security");
+    else if (version >= Account::makeServerVersion(12, 0, 0))
+        path = QStringLiteral("/index.php/settings/personal#security");
+    else if (version >= Account::makeServerVersion(11, 0, 0))
+        path = QStringLiteral("/index.php/settings/user/security#security");
+    else
+        return {};
+
+    QString url = account->url().toString();
+    if (url.endsWith(QLatin1Char('/')))
+        url.chop(1);
+    // The URL comes from the server set-up; keep it from being read as markup.
+    return tr("<a href=\"%1\">Click here</a> to request an app password from the web interface.")
+        .arg(Utility::escape(url + path));
+}
+
+} // namespace Kiv

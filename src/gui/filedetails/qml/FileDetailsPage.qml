@@ -1,0 +1,131 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import com.corvane.desktopclient
+
+Page {
+    id: root
+
+    property var accountState
+    property string localPath: ""
+    property bool showCloseButton: false
+    property StackView stackView
+    readonly property alias fileDetails: fileDetails
+
+    signal closeButtonClicked()
+
+    // Switches to page 0 (activity) or 1 (sharing); sharing only while it is available.
+    function showPage(page) {
+        if (page === 1 && !fileDetails.sharingAvailable)
+            return;
+        tabBar.currentIndex = page;
+    }
+
+    FileDetails {
+        id: fileDetails
+        localPath: root.localPath
+        onFileTagModelChanged: if (fileTagModel) fileTagModel.maxTags = 3
+    }
+
+    header: ColumnLayout {
+        spacing: 4
+
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.margins: 8
+
+            Image {
+                source: fileDetails.iconUrl
+                sourceSize.width: 48
+                sourceSize.height: 48
+                Layout.preferredWidth: 48
+                Layout.preferredHeight: 48
+            }
+
+            ColumnLayout {
+                Layout.fillWidth: true
+
+                Label {
+                    objectName: "fileNameLabel"
+                    text: fileDetails.name
+                    font.bold: true
+                    elide: Text.ElideRight
+                    Layout.fillWidth: true
+                }
+                Label {
+                    text: fileDetails.sizeString + " · " + fileDetails.lastChangedString
+                    Layout.fillWidth: true
+                }
+                Label {
+                    text: fileDetails.lockExpireString
+                    visible: text !== ""
+                    Layout.fillWidth: true
+                }
+                Flow {
+                    objectName: "tagRow"
+                    Layout.fillWidth: true
+                    spacing: 4
+                    visible: fileDetails.fileTagModel !== null
+
+                    Repeater {
+                        objectName: "tagRepeater"
+                        model: fileDetails.fileTagModel
+                        delegate: Label {
+                            text: model.display
+                            padding: 2
+                        }
+                    }
+                    Label {
+                        objectName: "overflowTag"
+                        readonly property var tags: fileDetails.fileTagModel
+                        visible: tags !== null && tags.totalTags > tags.maxTags
+                        text: tags ? "+" + (tags.totalTags - tags.maxTags) : ""
+                        ToolTip.text: tags ? tags.overflowTagsString : ""
+                        ToolTip.visible: hovered.hovered && ToolTip.text !== ""
+                        HoverHandler { id: hovered }
+                    }
+                }
+            }
+
+            ToolButton {
+                visible: root.showCloseButton
+                text: "✕"
+                onClicked: root.closeButtonClicked()
+            }
+        }
+
+        TabBar {
+            id: tabBar
+            objectName: "tabBar"
+            Layout.fillWidth: true
+
+            TabButton { text: qsTr("Activity") }
+            TabButton {
+                objectName: "sharingTab"
+                text: qsTr("Sharing")
+                visible: fileDetails.sharingAvailable
+                width: visible ? implicitWidth : 0
+            }
+        }
+    }
+
+    StackLayout {
+        anchors.fill: parent
+        currentIndex: tabBar.currentIndex
+
+        Item {
+            objectName: "activityPage"
+        }
+
+        Loader {
+            objectName: "sharingPage"
+            active: fileDetails.sharingAvailable
+            sourceComponent: ShareView {
+                accountState: root.accountState
+                localPath: root.localPath
+                fileDetails: fileDetails
+                stackView: root.stackView
+            }
+        }
+    }
+}

@@ -1,0 +1,24 @@
+import QtQuick
+import QtQuick.Controls
+import com.corvane.desktopclient
+
+StackView {
+    id: root
+
+    property var accountState
+    property string localPath: ""
+    property bool showCloseButton: false
+    property color accentColor: palette.highlight
+    property bool backgroundsVisible: true
+    readonly property string fileName: currentItem && currentItem.fileDetails ? currentItem.fileDetails.name : ""
+
+    signal closeButtonClicked()
+
+    initialItem: FileDetailsPage {
+        accountState: root.accountState
+        localPath: root.localPath
+        showCloseButton: root.showCloseButton
+        stackView: root
+        onCloseButtonClicked: root.closeButtonClicked()
+    }
+}

@@ -1,0 +1,25 @@
+import QtQuick
+import QtQuick.Window
+import com.corvane.desktopclient
+
+Window {
+    id: root
+
+    property var accountState
+    property string localPath: ""
+    property string windowTitleSuffix: Qt.application.displayName
+
+    width: 400
+    height: 500
+    minimumWidth: 300
+    minimumHeight: 300
+    title: qsTr("File details of %1 · %2").arg(view.fileName).arg(windowTitleSuffix)
+
+    FileDetailsView {
+        id: view
+        objectName: "fileDetailsView"
+        anchors.fill: parent
+        accountState: root.accountState
+        localPath: root.localPath
+    }
+}

@@ -1,0 +1,94 @@
+#include "socketapi/getorcreatepubliclinkshare.h"
+
+#include "linkshare.h"
+
+#include <QCoreApplication>
+#include <QInputDialog>
+#include <QLineEdit>
+#include <QLoggingCategory>
+#include <QMessageBox>
+
+Q_LOGGING_CATEGORY(lcPublicLink, "corvane.gui.socketapi.publiclink", QtInfoMsg)
+
+namespace Kiv {
+
+GetOrCreatePublicLinkShare::GetOrCreatePublicLinkShare(const AccountPtr &account, const QString &serverPath,
+    bool secureFileDrop, QObject *parent)
+    : QObject(parent)
+    , _account(account)
+    , _manager(account)
+    , _serverPath(serverPath)
+    , _secureFileDrop(secureFileDrop)
+{
+    connect(&_manager, &ShareManager::sharesFetched, this, &GetOrCreatePublicLinkShare::sharesFetched);
+    connect(&_manager, &ShareManager::linkShareCreated, this, &GetOrCreatePublicLinkShare::linkShareCreated);
+    connect(&_manager, &ShareManager::linkShareRequiresPassword, this,
+        &GetOrCreatePublicLinkShare::linkShareRequiresPassword);
+    connect(&_manager, &ShareManager::serverError, this, &GetOrCreatePublicLinkShare::serverError);
+}
+
+QString GetOrCreatePublicLinkShare::contextMenuShareName()
+{
+    // Translated in the socket API's context, so the marker follows the user's language.
+    return QCoreApplication::translate("Kiv::SocketApi", "Context menu share");
+}
+
+void GetOrCreatePublicLinkShare::run()
+{
+    qCDebug(lcPublicLink) << "Fetching shares";
+    _manager.requestSharesForPath(_serverPath);
+}
+
+void GetOrCreatePublicLinkShare::sharesFetched(const QList<SharePtr> &shares)
+{
+    const QString shareName = contextMenuShareName();
+    for (const SharePtr &share : shares) {
+        const auto linkShare = qSharedPointerDynamicCast<LinkShare>(share);
+        if (linkShare && linkShare->getName() == shareName) {
+            qCDebug(lcPublicLink) << "Found existing share, reusing";
+            emit done(linkShare->getLink().toString());
+            deleteLater();
+            return;
+        }
+    }
+    qCDebug(lcPublicLink) << "Creating new share";
+    if (_secureFileDrop)
+        _manager.requestNewSecureFileDropLinkShare(_serverPath, shareName, QString());
+    else
+        _manager.requestNewLinkShare(_serverPath, shareName, QString());
+}
+
+void GetOrCreatePublicLinkShare::linkShareCreated(const QSharedPointer<LinkShare> &share)
+{
+    qCDebug(lcPublicLink) << "New share created";
+    emit done(share->getLink().toString());
+    deleteLater();
+}
+
+void GetOrCreatePublicLinkShare::passwordRequired()
+{
+    bool ok = false;
+    const QString password = QInputDialog::getText(nullptr, tr("Password for share required"),
+        tr("Please enter a password for your link share:"), QLineEdit::Password, QString(), &ok);
+    if (!ok)
+        return;
+    _manager.requestNewLinkShare(_serverPath, QString(), password);
+}
+
+void GetOrCreatePublicLinkShare::linkShareRequiresPassword(const QString &message)
+{
+    qCInfo(lcPublicLink) << "Could not create link share:" << message;
+    emit error(message);
+    deleteLater();
+}
+
+void GetOrCreatePublicLinkShare::serverError(int code, const QString &message)
+{
+    qCWarning(lcPublicLink) << "Share fetch/create error" << code << message;
+    QMessageBox::warning(nullptr, tr("Sharing error"),
+        tr("Could not retrieve or create the public link share. Error:\n\n%1").arg(message), QMessageBox::Ok);
+    emit error(message);
+    deleteLater();
+}
+
+} // namespace Kiv

@@ -1,0 +1,136 @@
+#pragma once
+
+#include "socketapi/socketlistener.h"
+#include "syncjournalfilerecord.h"
+
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QMap>
+#include <QObject>
+#include <QSet>
+#include <QSharedPointer>
+#include <QString>
+
+#include <functional>
+
+class QFileInfo;
+
+namespace Kiv {
+
+class DirectEditor;
+class Folder;
+class SocketApiJob;
+class SyncFileStatus;
+
+/// The command server of the file-manager extensions: a local socket, one text line per command and
+/// reply, plus pushed lines (registered sync folders, status changes, view refreshes). Owned by the
+/// folder manager; everything runs on the GUI thread.
+///
+/// The server is a local socket "vandra-" + $USER in the user's private runtime folder
+/// ($XDG_RUNTIME_DIR when it is private, else a 0700 folder under the temporary folder), created with
+/// user-only access; a connection from another user is closed at once.
+class SocketApi : public QObject
+{
+    Q_OBJECT
+public:
+    /// A local path resolved against the sync folders.
+    struct FileData
+    {
+        static FileData resolve(const QString &localFile);
+        /// The data of the directory that holds cleanedPath.
+        FileData parentData() const;
+        /// Read anew on each call; invalid when there is no folder or no record.
+        SyncJournalFileRecord journalRecord() const;
+
+        Folder *syncFolder = nullptr;
+        QString cleanedPath;
+        QString pathInFolder;
+        QString pathOnServer;
+    };
+
+    explicit SocketApi(QObject *parent = nullptr);
+    ~SocketApi() override;
+
+    /// The socket path the server listens on (empty when listening failed).
+    QString serverPath() const;
+    /// The socket path the server uses: "vandra-" + $USER in the private runtime folder.
+    static QString serverName();
+
+    /// Aliases announced with "REGISTER_PATH" and not yet withdrawn.
+    QSet<QString> registeredAliases() const { return _registeredFolderAliases; }
+
+    void sendToAllListeners(const QString &message, bool waitForWrite = false) const;
+    static QString composeLine(const QString &verb, const QString &path, const QString &status = QString());
+    static QString registerPathLine(const QString &path);
+
+signals:
+    void shareCommandReceived(const QString &localPath);
+    void fileActivityCommandReceived(const QString &localPath);
+
+public slots:
+    void slotUpdateFolderView(Kiv::Folder *f);
+    void slotUnregisterPath(const QString &alias);
+    void slotRegisterPath(const QString &alias);
+    void broadcastStatusPushMessage(const QString &systemPath, const Kiv::SyncFileStatus &fileStatus);
+
+private slots:
+    void slotNewConnection();
+    void onLostConnection();
+    void slotSocketDestroyed(QObject *obj);
+    void slotReadSocket();
+    void copyUrlToClipboard(const QString &link);
+    void emailPrivateLink(const QString &link);
+    void openPrivateLink(const QString &link);
+
+private:
+    // The protocol's verbs: "command_<VERB>(QString,SocketListener*)", found by signature at run time.
+    Q_INVOKABLE void command_RETRIEVE_FOLDER_STATUS(const QString &argument, SocketListener *listener);
+    Q_INVOKABLE void command_RETRIEVE_FILE_STATUS(const QString &argument, SocketListener *listener);
+    Q_INVOKABLE void command_VERSION(const QString &argument, SocketListener *listener);
+    Q_INVOKABLE void command_SHARE_MENU_TITLE(const QString &argument, SocketListener *listener);
+    Q_INVOKABLE void command_ACTIVITY(const QString &localFile, SocketListener *listener);
+    Q_INVOKABLE void command_ENCRYPT(const QString &localFile, SocketListener *listener);
+    Q_INVOKABLE void command_SHARE(const QString &localFile, SocketListener *listener);
+    Q_INVOKABLE void command_LEAVESHARE(const QString &localFile, SocketListener *listener);
+    Q_INVOKABLE void command_COPY_SECUREFILEDROP_LINK(const QString &localFile, SocketListener *listener);
+    Q_INVOKABLE void command_COPY_PRIVATE_LINK(const QString &localFile, SocketListener *listener);
+    Q_INVOKABLE void command_EMAIL_PRIVATE_LINK(const QString &localFile, SocketListener *listener);
+    Q_INVOKABLE void command_OPEN_PRIVATE_LINK(const QString &localFile, SocketListener *listener);
+    Q_INVOKABLE void command_MAKE_AVAILABLE_LOCALLY(const QString &filesArg, SocketListener *listener);
+    Q_INVOKABLE void command_MAKE_ONLINE_ONLY(const QString &filesArg, SocketListener *listener);
+    Q_INVOKABLE void command_RESOLVE_CONFLICT(const QString &localFile, SocketListener *listener);
+    Q_INVOKABLE void command_DELETE_ITEM(const QString &localFile, SocketListener *listener);
+    Q_INVOKABLE void command_MOVE_ITEM(const QString &localFile, SocketListener *listener);
+    Q_INVOKABLE void command_LOCK_FILE(const QString &localFile, SocketListener *listener);
+    Q_INVOKABLE void command_UNLOCK_FILE(const QString &localFile, SocketListener *listener);
+    Q_INVOKABLE void command_COPYASPATH(const QString &localFile, SocketListener *listener);
+    Q_INVOKABLE void command_OPENNEWWINDOW(const QString &localFile, SocketListener *listener);
+    Q_INVOKABLE void command_OPEN(const QString &localFile, SocketListener *listener);
+    Q_INVOKABLE void command_GET_STRINGS(const QString &argument, SocketListener *listener);
+    Q_INVOKABLE void command_GET_MENU_ITEMS(const QString &argument, SocketListener *listener);
+    Q_INVOKABLE void command_EDIT(const QString &localFile, SocketListener *listener);
+
+    void processLine(const QSharedPointer<SocketListener> &listener, const QString &line);
+    void sendLockDetailsEntries(const QFileInfo &fileInfo, Folder *folder, const FileData &data,
+        const SocketListener *listener, const SyncJournalFileRecord &record) const;
+    void sendEncryptMenuEntry(const QFileInfo &fileInfo, const FileData &data, bool encryptedItem,
+        const SocketListener *listener) const;
+    void sendLockMenuEntry(const QFileInfo &fileInfo, Folder *folder, const FileData &data,
+        const SocketListener *listener) const;
+    void sendSharingMenuEntries(const FileData &data, const SocketListener *listener, bool enabled,
+        bool encryptedTopFolder) const;
+    void sendPinStateMenuEntries(const QStringList &files, Folder *folder, const SocketListener *listener) const;
+    void sendConflictMenuEntries(const FileData &data, const SyncJournalFileRecord &record,
+        const SocketListener *listener) const;
+    DirectEditor *findDirectEditor(const QString &localFile) const;
+    void fetchPrivateLinkUrlHelper(const QString &localFile, const std::function<void(const QString &)> &target);
+    void changeFileLock(const QString &localFile, int lockStatus);
+    void setPinStateOfFiles(const QString &filesArg, bool alwaysLocal);
+    void openLocalPath(const QString &localFile);
+
+    QSet<QString> _registeredFolderAliases;
+    QMap<QIODevice *, QSharedPointer<SocketListener>> _listeners;
+    QLocalServer _localServer;
+};
+
+} // namespace Kiv

@@ -1,0 +1,68 @@
+#include "socketlistener.h"
+
+#include <QHash>
+#include <QLoggingCategory>
+
+Q_DECLARE_LOGGING_CATEGORY(lcSocketApi)
+
+namespace Kiv {
+
+namespace {
+    constexpr int writeWaitMs = 1000;
+
+    QPair<int, int> filterBits(const QString &key)
+    {
+        const auto h = static_cast<quint32>(qHash(QStringView(key), 0));
+        return {static_cast<int>(h & 0x3FF), static_cast<int>((h >> 16) & 0x3FF)};
+    }
+}
+
+SocketListener::SocketListener(QIODevice *socket)
+    : socket(socket)
+    , directoryFilter(directoryFilterBits)
+{
+}
+
+void SocketListener::sendMessage(const QString &message, bool waitForWrite) const
+{
+    if (!socket) {
+        qCWarning(lcSocketApi) << "Not sending message to dead socket:" << message;
+        return;
+    }
+    qCDebug(lcSocketApi) << "Sending SocketAPI message -->" << message << "to" << socket;
+    QString line = message;
+    if (!line.endsWith(QLatin1Char('\n')))
+        line.append(QLatin1Char('\n'));
+    const QByteArray bytes = line.toUtf8();
+    const qint64 written = socket->write(bytes);
+    if (waitForWrite)
+        socket->waitForBytesWritten(writeWaitMs);
+    if (written != bytes.size())
+        qCWarning(lcSocketApi) << "Could not send all data on socket for " << line;
+}
+
+void SocketListener::sendErrorLine(const QString &message, bool waitForWrite) const
+{
+    sendMessage(QStringLiteral("ERROR:") + message, waitForWrite);
+}
+
+QString SocketListener::directoryKey(const QString &path)
+{
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    return slash < 0 ? path : path.left(slash);
+}
+
+void SocketListener::registerMonitoredDirectory(const QString &path)
+{
+    const auto bits = filterBits(directoryKey(path));
+    directoryFilter.setBit(bits.first);
+    directoryFilter.setBit(bits.second);
+}
+
+bool SocketListener::isMonitoredDirectory(const QString &path) const
+{
+    const auto bits = filterBits(directoryKey(path));
+    return directoryFilter.testBit(bits.first) && directoryFilter.testBit(bits.second);
+}
+
+} // namespace Kiv

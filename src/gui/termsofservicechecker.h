@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QObject>
+#include <QSharedPointer>
+
+class QJsonDocument;
+
+namespace Kiv {
+
+class Account;
+using AccountPtr = QSharedPointer<Account>;
+
+/// Asks the server's terms-of-service app ("ocs/v2.php/apps/terms_of_service/terms") whether the
+/// user has accepted the terms. Every check ends with done, also when the request fails (then
+/// needToSign keeps its last answer), so whoever waits for it never waits for ever.
+class TermsOfServiceChecker : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(bool needToSign READ needToSign NOTIFY needToSignChanged)
+
+public:
+    explicit TermsOfServiceChecker(QObject *parent = nullptr);
+    explicit TermsOfServiceChecker(const AccountPtr &account, QObject *parent = nullptr);
+    ~TermsOfServiceChecker() override;
+
+    bool needToSign() const;
+    void checkServerTermsOfService();
+
+    /// Milliseconds each request may take (57 s); the seam for tests.
+    static int requestTimeout();
+    static void setRequestTimeout(int msec);
+
+signals:
+    void needToSignChanged();
+    void done();
+
+public slots:
+    void start();
+
+private slots:
+    void slotServerTermsOfServiceRecieved(const QJsonDocument &reply);
+
+private:
+    AccountPtr _account;
+    bool _needToSign = false;
+};
+
+} // namespace Kiv

@@ -1,0 +1,108 @@
+#include "backgroundfilewriter.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+namespace Kiv {
+
+BackgroundFileWriter::BackgroundFileWriter(int fd, QObject *parent)
+    : QIODevice(parent)
+    , _fd(fd)
+{
+    QIODevice::open(WriteOnly | Unbuffered);
+    _pending.reserve(blockSize);
+    _thread = std::thread([this] { run(); });
+}
+
+BackgroundFileWriter::~BackgroundFileWriter()
+{
+    finish();
+}
+
+void BackgroundFileWriter::run()
+{
+    std::unique_lock<std::mutex> lock(_mutex);
+    for (;;) {
+        _wake.wait(lock, [this] { return _stopping || !_queue.empty(); });
+        if (_queue.empty()) {
+            if (_stopping)
+                return;
+            continue;
+        }
+        QByteArray block = std::move(_queue.front());
+        _queue.pop_front();
+        const bool failed = !_error.isEmpty();
+        lock.unlock();
+        QString error;
+        const char *data = block.constData();
+        qint64 left = block.size();
+        while (!failed && left > 0) {
+            const ssize_t written = ::write(_fd, data, size_t(left));
+            if (written < 0) {
+                if (errno == EINTR)
+                    continue;
+                error = QString::fromLocal8Bit(std::strerror(errno));
+                break;
+            }
+            data += written;
+            left -= written;
+        }
+        lock.lock();
+        if (!error.isEmpty() && _error.isEmpty())
+            _error = error;
+        _queuedBytes -= block.size();
+        _drained.notify_all();
+    }
+}
+
+void BackgroundFileWriter::push(std::unique_lock<std::mutex> &lock)
+{
+    if (_pending.isEmpty())
+        return;
+    // Beyond the bound, wait for the disk as a plain write would.
+    _drained.wait(lock, [this] { return _queuedBytes < maxQueuedBytes || !_error.isEmpty(); });
+    _queuedBytes += _pending.size();
+    _queue.push_back(std::move(_pending));
+    _pending = QByteArray();
+    _pending.reserve(blockSize);
+    _wake.notify_one();
+}
+
+qint64 BackgroundFileWriter::writeData(const char *data, qint64 maxSize)
+{
+    std::unique_lock<std::mutex> lock(_mutex);
+    if (!_error.isEmpty() || _stopping) {
+        setErrorString(_error);
+        return -1;
+    }
+    lock.unlock();
+    _pending.append(data, maxSize);
+    if (_pending.size() >= blockSize) {
+        lock.lock();
+        push(lock);
+    }
+    return maxSize;
+}
+
+qint64 BackgroundFileWriter::readData(char *, qint64)
+{
+    return -1;
+}
+
+QString BackgroundFileWriter::finish()
+{
+    if (!_thread.joinable())
+        return _error;
+    {
+        std::unique_lock<std::mutex> lock(_mutex);
+        push(lock);
+        _stopping = true;
+        _wake.notify_one();
+    }
+    _thread.join();
+    QIODevice::close();
+    return _error;
+}
+
+} // namespace Kiv

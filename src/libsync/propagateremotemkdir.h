@@ -1,0 +1,31 @@
+#pragma once
+
+#include "vandrasynclib.h"
+
+#include "propagateitemjob.h"
+
+#include <QPointer>
+
+namespace Kiv {
+
+class MkColJob;
+
+/// Creates one folder on the server (MKCOL); a folder that already exists there is fine.
+class VANDRASYNC_EXPORT PropagateRemoteMkdir : public PropagateItemJob
+{
+    Q_OBJECT
+
+public:
+    using PropagateItemJob::PropagateItemJob;
+
+    void start() override;
+    void abort() override;
+
+private:
+    void created(const QByteArray &fileId);
+
+    QPointer<MkColJob> _job;
+    bool _aborted = false;
+};
+
+} // namespace Kiv

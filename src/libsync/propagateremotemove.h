@@ -1,0 +1,30 @@
+#pragma once
+
+#include "vandrasynclib.h"
+
+#include "propagateitemjob.h"
+
+#include <QPointer>
+
+namespace Kiv {
+
+class MoveJob;
+
+/// Renames one file or folder on the server (MOVE, never overwriting) after it was renamed here, and
+/// moves its journal records (and those below it) along.
+class VANDRASYNC_EXPORT PropagateRemoteMove : public PropagateItemJob
+{
+    Q_OBJECT
+
+public:
+    using PropagateItemJob::PropagateItemJob;
+
+    void start() override;
+    void abort() override;
+
+private:
+    QPointer<MoveJob> _job;
+    bool _aborted = false;
+};
+
+} // namespace Kiv

@@ -1,0 +1,78 @@
+#include "uploaddevice.h"
+
+#include "bandwidththrottle.h"
+
+#include <QTimer>
+
+namespace Kiv {
+
+UploadDevice::UploadDevice(QIODevice *source, BandwidthThrottle *throttle, QObject *parent)
+    : QIODevice(parent)
+    , _source(source)
+    , _throttle(throttle)
+    , _resumeTimer(new QTimer(this))
+{
+    _resumeTimer->setSingleShot(true);
+    connect(_resumeTimer, &QTimer::timeout, this, &QIODevice::readyRead);
+}
+
+UploadDevice::~UploadDevice() = default;
+
+bool UploadDevice::open(OpenMode mode)
+{
+    if (mode & WriteOnly)
+        return false;
+    // Unbuffered: a read-ahead buffer would take bytes past the throttle.
+    return _source->isOpen() && _source->seek(0) && QIODevice::open(ReadOnly | Unbuffered);
+}
+
+void UploadDevice::close()
+{
+    _resumeTimer->stop();
+    QIODevice::close();
+}
+
+qint64 UploadDevice::size() const
+{
+    return _source->size();
+}
+
+bool UploadDevice::seek(qint64 pos)
+{
+    return QIODevice::seek(pos) && _source->seek(pos);
+}
+
+bool UploadDevice::atEnd() const
+{
+    return pos() >= size();
+}
+
+qint64 UploadDevice::bytesAvailable() const
+{
+    return size() - pos();
+}
+
+qint64 UploadDevice::readData(char *data, qint64 maxSize)
+{
+    if (maxSize <= 0)
+        return 0;
+    qint64 allowed = qMin(maxSize, size() - pos());
+    if (allowed <= 0)
+        return -1;
+    if (_throttle && _throttle->isActive()) {
+        allowed = _throttle->take(allowed);
+        if (allowed == 0) {
+            if (!_resumeTimer->isActive())
+                _resumeTimer->start(int(qMin<qint64>(_throttle->msUntilAvailable(), 1000)));
+            return 0;
+        }
+    }
+    return _source->read(data, allowed);
+}
+
+qint64 UploadDevice::writeData(const char *, qint64)
+{
+    return -1;
+}
+
+} // namespace Kiv

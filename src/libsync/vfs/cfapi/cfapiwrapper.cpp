@@ -1,0 +1,1075 @@
+#include "cfapiwrapper.h"
+
+#include "cfapi.h"
+#include "cfapishellextensions.h"
+#include "filesystem.h"
+#include "hydrationjob.h"
+#include "theme.h"
+#include "utility.h"
+#include "vfscfapi.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QLocalSocket>
+#include <QLoggingCategory>
+#include <QMetaEnum>
+#include <QPointer>
+
+#include <cstring>
+
+namespace {
+
+const QLoggingCategory &lcCfApiWrapper()
+{
+    static const QLoggingCategory category("corvane.sync.vfs.cfapi.wrapper", QtInfoMsg);
+    return category;
+}
+
+constexpr qint64 cfapiBlockSize = 4096;
+constexpr int channelConnectTimeoutMs = 30000;
+
+const QString syncRootManagerKey = QStringLiteral("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\SyncRootManager");
+
+std::wstring toWide(const QString &text)
+{
+    return text.toStdWString();
+}
+
+QString invalidModtimeText(const QString &path, qint64 modtime)
+{
+    return QStringLiteral("Could not update metadata due to invalid modification time for %1: %2").arg(path).arg(modtime);
+}
+
+void fillTimes(CF_FS_METADATA *metadata, qint64 modtime)
+{
+    LARGE_INTEGER time;
+    Kiv::Utility::UnixTimeToLargeIntegerFiletime(modtime, &time);
+    metadata->BasicInfo.CreationTime = time;
+    metadata->BasicInfo.LastAccessTime = time;
+    metadata->BasicInfo.LastWriteTime = time;
+    metadata->BasicInfo.ChangeTime = time;
+}
+
+void cfCloseHandleRelease(void *handle)
+{
+    CfCloseHandle(handle);
+}
+
+void closeHandleRelease(void *handle)
+{
+    CloseHandle(handle);
+}
+
+void noRelease(void *)
+{
+}
+
+// ---- Callbacks ----------------------------------------------------------------------------------
+
+QString callbackPath(const CF_CALLBACK_INFO *info)
+{
+    return QString::fromWCharArray(info->VolumeDosName) + QString::fromWCharArray(info->NormalizedPath);
+}
+
+void cfApiSendTransferInfo(CF_CONNECTION_KEY connectionKey, LARGE_INTEGER transferKey, NTSTATUS status,
+    const void *buffer, qint64 offset, qint64 length, qint64 totalLength)
+{
+    CF_OPERATION_INFO opInfo;
+    std::memset(&opInfo, 0, sizeof(opInfo));
+    opInfo.StructSize = sizeof(opInfo);
+    opInfo.Type = CF_OPERATION_TYPE_TRANSFER_DATA;
+    opInfo.ConnectionKey = connectionKey;
+    opInfo.TransferKey = transferKey;
+
+    CF_OPERATION_PARAMETERS opParams;
+    std::memset(&opParams, 0, sizeof(opParams));
+    opParams.ParamSize = sizeof(opParams);
+    opParams.TransferData.Flags = CF_OPERATION_TRANSFER_DATA_FLAG_NONE;
+    opParams.TransferData.CompletionStatus = status;
+    opParams.TransferData.Buffer = buffer;
+    opParams.TransferData.Offset.QuadPart = offset;
+    opParams.TransferData.Length.QuadPart = length;
+
+    const HRESULT result = CfExecute(&opInfo, &opParams);
+    if (result != S_OK) {
+        qCCritical(lcCfApiWrapper) << "Couldn't send transfer info" << QString::number(transferKey.QuadPart, 16) << ":"
+                                   << result << Kiv::CfApiWrapper::comErrorText(result);
+    }
+    if (offset + length != totalLength) {
+        LARGE_INTEGER total;
+        total.QuadPart = totalLength;
+        LARGE_INTEGER completed;
+        completed.QuadPart = offset;
+        const HRESULT progress = CfReportProviderProgress(connectionKey, transferKey, total, completed);
+        if (progress != S_OK) {
+            qCCritical(lcCfApiWrapper) << "Couldn't report provider progress" << QString::number(transferKey.QuadPart, 16)
+                                       << ":" << progress << Kiv::CfApiWrapper::comErrorText(progress);
+        }
+    }
+}
+
+void cfApiSendPlaceholdersTransferInfo(CF_CONNECTION_KEY connectionKey, LARGE_INTEGER transferKey, NTSTATUS status)
+{
+    CF_OPERATION_INFO opInfo;
+    std::memset(&opInfo, 0, sizeof(opInfo));
+    opInfo.StructSize = sizeof(opInfo);
+    opInfo.Type = CF_OPERATION_TYPE_TRANSFER_PLACEHOLDERS;
+    opInfo.ConnectionKey = connectionKey;
+    opInfo.TransferKey = transferKey;
+
+    CF_OPERATION_PARAMETERS opParams;
+    std::memset(&opParams, 0, sizeof(opParams));
+    opParams.ParamSize = sizeof(opParams);
+    opParams.TransferPlaceholders.Flags = CF_OPERATION_TRANSFER_PLACEHOLDERS_FLAG_DISABLE_ON_DEMAND_POPULATION;
+    opParams.TransferPlaceholders.CompletionStatus = status;
+    opParams.TransferPlaceholders.PlaceholderTotalCount.QuadPart = 0;
+    opParams.TransferPlaceholders.PlaceholderArray = nullptr;
+    opParams.TransferPlaceholders.PlaceholderCount = 0;
+    opParams.TransferPlaceholders.EntriesProcessed = 0;
+
+    const HRESULT result = CfExecute(&opInfo, &opParams);
+    if (result != S_OK) {
+        qCCritical(lcCfApiWrapper) << "Couldn't send transfer info" << QString::number(transferKey.QuadPart, 16) << ":"
+                                   << result << Kiv::CfApiWrapper::comErrorText(result);
+    }
+    qCInfo(lcCfApiWrapper) << "number of processes entries:" << opParams.TransferPlaceholders.EntriesProcessed;
+}
+
+void logProcessInfo(const CF_CALLBACK_INFO *info, const char *processIdText, const char *applicationIdText)
+{
+    if (!info->ProcessInfo)
+        return;
+    qCInfo(lcCfApiWrapper) << processIdText << info->ProcessInfo->ProcessId;
+    qCInfo(lcCfApiWrapper) << applicationIdText << QString::fromWCharArray(info->ProcessInfo->ApplicationId);
+}
+
+void cfApiFetchDataCallback(const CF_CALLBACK_INFO *callbackInfo, const CF_CALLBACK_PARAMETERS *callbackParameters)
+{
+    qCDebug(lcCfApiWrapper) << "Fetch data callback called. File size:" << callbackInfo->FileSize.QuadPart;
+    qCInfo(lcCfApiWrapper) << "Desktop client process id:" << QCoreApplication::applicationPid();
+
+    const QString path = callbackPath(callbackInfo);
+    const QString requestId = Kiv::CfApiWrapper::requestIdFromTransferKey(callbackInfo->TransferKey.QuadPart);
+    const qint64 fileSize = callbackInfo->FileSize.QuadPart;
+    const auto sendTransferError = [=] {
+        cfApiSendTransferInfo(callbackInfo->ConnectionKey, callbackInfo->TransferKey, STATUS_UNSUCCESSFUL, nullptr,
+            callbackParameters->FetchData.RequiredFileOffset.QuadPart, callbackParameters->FetchData.RequiredLength.QuadPart,
+            fileSize);
+    };
+
+    if (!callbackInfo->ProcessInfo) {
+        qCCritical(lcCfApiWrapper) << "Callback parameters did not contain required process info required for the implicit hydration check, aborting"
+                                   << path << requestId;
+        sendTransferError();
+        return;
+    }
+    logProcessInfo(callbackInfo, "Fetch data requested by process id:", "Fetch data requested by application id:");
+    if (callbackInfo->ProcessInfo->ProcessId == static_cast<DWORD>(QCoreApplication::applicationPid())) {
+        qCCritical(lcCfApiWrapper) << "implicit hydration triggered by the client itself. Will lead to a deadlock. Cancel"
+                                   << path << requestId;
+        sendTransferError();
+        return;
+    }
+
+    auto *vfs = static_cast<Kiv::VfsCfApi *>(callbackInfo->CallbackContext);
+    Q_ASSERT(vfs);
+    const QPointer<Kiv::VfsCfApi> guardedVfs(vfs);
+
+    bool requestReady = false;
+    bool jobFinished = false;
+    bool waitingForData = false;
+    QEventLoop loop;
+
+    // Connected before the request, so a job that ends at once (it could not listen, or its
+    // download failed before the channel was connected) is never missed.
+    QObject::connect(vfs, &Kiv::VfsCfApi::hydrationRequestFinished, &loop, [&](const QString &id) {
+        qCDebug(lcCfApiWrapper) << "Hydration finished for request" << id;
+        if (id == requestId) {
+            jobFinished = true;
+            if (waitingForData)
+                loop.quit();
+        }
+    });
+    const auto readyConnection = QObject::connect(vfs, &Kiv::VfsCfApi::hydrationRequestReady, &loop, [&](const QString &id) {
+        if (id == requestId) {
+            requestReady = true;
+            qCDebug(lcCfApiWrapper) << "Hydration request ready for" << path << requestId;
+            loop.quit();
+        }
+    });
+    const auto failedConnection = QObject::connect(vfs, &Kiv::VfsCfApi::hydrationRequestFailed, &loop, [&](const QString &id) {
+        if (id == requestId) {
+            requestReady = false;
+            qCWarning(lcCfApiWrapper) << "Hydration request failed for" << path << requestId;
+            loop.quit();
+        }
+    });
+
+    qCDebug(lcCfApiWrapper) << "Request hydration for" << path << requestId;
+    const bool invoked = QMetaObject::invokeMethod(vfs, [=] { vfs->requestHydration(requestId, path); }, Qt::QueuedConnection);
+    if (!invoked) {
+        qCCritical(lcCfApiWrapper) << "Failed to trigger hydration for" << path << requestId;
+        QObject::disconnect(vfs, nullptr, &loop, nullptr);
+        sendTransferError();
+        return;
+    }
+    qCDebug(lcCfApiWrapper) << "Successfully triggered hydration for" << path << requestId;
+    qCDebug(lcCfApiWrapper) << "Starting event loop 1";
+    loop.exec();
+    QObject::disconnect(readyConnection);
+    QObject::disconnect(failedConnection);
+    qCInfo(lcCfApiWrapper) << "VFS replied for hydration of" << path << requestId << "status was:" << requestReady;
+
+    if (!requestReady) {
+        QObject::disconnect(vfs, nullptr, &loop, nullptr);
+        qCCritical(lcCfApiWrapper) << "Failed to trigger hydration for" << path << requestId;
+        sendTransferError();
+        return;
+    }
+
+    // From here on the back end holds a job for this request; every way out finalizes it, so no job
+    // is left behind (a running one is cancelled by the finalization).
+    int jobStatus = Kiv::HydrationJob::Error;
+    const auto finalize = [&] {
+        QObject::disconnect(vfs, nullptr, &loop, nullptr);
+        jobStatus = Kiv::HydrationJob::Error;
+        if (!guardedVfs
+            || !QMetaObject::invokeMethod(
+                vfs, [=] { return vfs->finalizeHydrationJob(requestId); }, Qt::BlockingQueuedConnection, &jobStatus)) {
+            qCCritical(lcCfApiWrapper) << "Failed to finalize hydration job for" << path << requestId;
+            jobStatus = Kiv::HydrationJob::Error;
+        }
+        if (jobStatus != Kiv::HydrationJob::Success)
+            sendTransferError();
+    };
+
+    QLocalSocket socket;
+    QLocalSocket signalSocket;
+    const auto connectChannel = [&](QLocalSocket *channel, const QString &name) {
+        channel->connectToServer(name, QIODevice::ReadWrite);
+        if (channel->waitForConnected(channelConnectTimeoutMs))
+            return true;
+        qCWarning(lcCfApiWrapper) << "Couldn't connect the socket" << name << channel->error() << channel->errorString();
+        return false;
+    };
+    if (jobFinished || !connectChannel(&socket, Kiv::HydrationJob::dataChannelName(requestId))
+        || !connectChannel(&signalSocket, Kiv::HydrationJob::cancellationChannelName(requestId))) {
+        finalize();
+        return;
+    }
+
+    bool hydrationRequestCancelled = false;
+    QByteArray protrudingData;
+    qint64 dataOffset = 0;
+
+    // Every transfer but the last is a whole number of blocks, as the platform requires.
+    const auto alignAndSendData = [&](const QByteArray &receivedData) {
+        QByteArray data = protrudingData + receivedData;
+        protrudingData.clear();
+        if (data.size() < cfapiBlockSize) {
+            protrudingData = data;
+            return;
+        }
+        const qint64 protrudingSize = data.size() % cfapiBlockSize;
+        protrudingData = data.right(protrudingSize);
+        data.chop(protrudingSize);
+        cfApiSendTransferInfo(callbackInfo->ConnectionKey, callbackInfo->TransferKey, STATUS_SUCCESS, data.constData(),
+            dataOffset, data.size(), fileSize);
+        dataOffset += data.size();
+    };
+
+    QObject::connect(&signalSocket, &QLocalSocket::readyRead, &loop, [&] {
+        hydrationRequestCancelled = true;
+        qCCritical(lcCfApiWrapper) << "Hydration canceled for " << path << requestId;
+    });
+    bool emptyDataFailure = false;
+    QObject::connect(&socket, &QLocalSocket::readyRead, &loop, [&] {
+        if (hydrationRequestCancelled) {
+            qCDebug(lcCfApiWrapper) << "Don't transfer data because request" << requestId << "was cancelled";
+            return;
+        }
+        const QByteArray received = socket.readAll();
+        if (received.isEmpty()) {
+            qCWarning(lcCfApiWrapper) << "Unexpected empty data received" << requestId;
+            emptyDataFailure = true;
+            protrudingData.clear();
+            loop.quit();
+            return;
+        }
+        alignAndSendData(received);
+    });
+
+    qCDebug(lcCfApiWrapper) << "Starting event loop 2";
+    waitingForData = true;
+    if (!jobFinished)
+        loop.exec();
+    QObject::disconnect(&socket, nullptr, &loop, nullptr);
+    QObject::disconnect(&signalSocket, nullptr, &loop, nullptr);
+
+    // The job ends once its side of the channel is closed, which can be reported here before the
+    // last bytes were read: read the channel to its end.
+    if (!hydrationRequestCancelled && !emptyDataFailure && signalSocket.bytesAvailable() > 0)
+        hydrationRequestCancelled = true;
+    if (!hydrationRequestCancelled && !emptyDataFailure) {
+        while (socket.bytesAvailable() > 0 || (socket.state() == QLocalSocket::ConnectedState && socket.waitForReadyRead(channelConnectTimeoutMs))) {
+            const QByteArray received = socket.readAll();
+            if (!received.isEmpty())
+                alignAndSendData(received);
+        }
+    }
+
+    if (!hydrationRequestCancelled && !emptyDataFailure && !protrudingData.isEmpty()) {
+        qCDebug(lcCfApiWrapper) << "Send remaining protruding data. Size:" << protrudingData.size();
+        cfApiSendTransferInfo(callbackInfo->ConnectionKey, callbackInfo->TransferKey, STATUS_SUCCESS,
+            protrudingData.constData(), dataOffset, protrudingData.size(), fileSize);
+        dataOffset += protrudingData.size();
+    }
+
+    finalize();
+    if (emptyDataFailure && jobStatus == Kiv::HydrationJob::Success)
+        sendTransferError();
+}
+
+void cfApiCancelFetchData(const CF_CALLBACK_INFO *callbackInfo, const CF_CALLBACK_PARAMETERS *)
+{
+    const QString path = callbackPath(callbackInfo);
+    const QString requestId = Kiv::CfApiWrapper::requestIdFromTransferKey(callbackInfo->TransferKey.QuadPart);
+    qCInfo(lcCfApiWrapper) << "Cancel fetch data of" << path;
+    qCInfo(lcCfApiWrapper) << "Desktop client process id:" << QCoreApplication::applicationPid();
+    logProcessInfo(callbackInfo, "Cancel fetch data requested by process id:", "Cancel fetch data requested by application id:");
+
+    auto *vfs = static_cast<Kiv::VfsCfApi *>(callbackInfo->CallbackContext);
+    const bool invoked = vfs && QMetaObject::invokeMethod(vfs, [=] { vfs->cancelHydration(requestId, path); }, Qt::QueuedConnection);
+    if (!invoked)
+        qCCritical(lcCfApiWrapper) << "Failed to cancel hydration for" << path << requestId;
+}
+
+void cfApiFetchPlaceHolders(const CF_CALLBACK_INFO *callbackInfo, const CF_CALLBACK_PARAMETERS *callbackParameters)
+{
+    const QString path = callbackPath(callbackInfo);
+    const QString requestId = Kiv::CfApiWrapper::requestIdFromTransferKey(callbackInfo->TransferKey.QuadPart);
+    qCDebug(lcCfApiWrapper) << "Fetch placeholders callback called. File size:" << callbackInfo->FileSize.QuadPart;
+    qCDebug(lcCfApiWrapper) << "Desktop client proccess id:" << QCoreApplication::applicationPid();
+    if (callbackInfo->ProcessInfo) {
+        qCDebug(lcCfApiWrapper) << "Fetch placeholders requested by proccess id:" << callbackInfo->ProcessInfo->ProcessId;
+        qCDebug(lcCfApiWrapper) << "Fetch placeholders requested by application id:"
+                                << QString::fromWCharArray(callbackInfo->ProcessInfo->ApplicationId);
+    }
+    qCDebug(lcCfApiWrapper) << "Fetch placeholders requested for path" << path;
+    if (callbackParameters->FetchPlaceholders.Pattern)
+        qCDebug(lcCfApiWrapper) << "Fetch placeholders requested with pattern:"
+                                << QString::fromWCharArray(callbackParameters->FetchPlaceholders.Pattern);
+
+    if (!callbackInfo->ProcessInfo) {
+        cfApiSendPlaceholdersTransferInfo(callbackInfo->ConnectionKey, callbackInfo->TransferKey, STATUS_UNSUCCESSFUL);
+        return;
+    }
+    if (callbackInfo->ProcessInfo->ProcessId == static_cast<DWORD>(QCoreApplication::applicationPid())) {
+        qCCritical(lcCfApiWrapper) << "implicit hydration triggered by the client itself. Will lead to a deadlock. Cancel"
+                                   << path << requestId;
+        cfApiSendPlaceholdersTransferInfo(callbackInfo->ConnectionKey, callbackInfo->TransferKey, STATUS_UNSUCCESSFUL);
+        return;
+    }
+
+    auto *vfs = static_cast<Kiv::VfsCfApi *>(callbackInfo->CallbackContext);
+    const QString requested = QFileInfo(path).canonicalFilePath();
+    const QString root = QFileInfo(vfs->params()._filesystemPath).canonicalFilePath();
+    // A whole path component must match: "/sync" is no root of "/syncother".
+    if (!root.isEmpty() && (requested == root || requested.startsWith(root + QLatin1Char('/')))) {
+        const QString serverPath = (vfs->params()._remotePath + requested.mid(root.size() + 1)).mid(1);
+        qCDebug(lcCfApiWrapper) << "sending empty placeholders for" << path << serverPath << requestId;
+        cfApiSendPlaceholdersTransferInfo(callbackInfo->ConnectionKey, callbackInfo->TransferKey, STATUS_SUCCESS);
+        qCInfo(lcCfApiWrapper) << "call for finalizeNewPlaceholders succeeded";
+    } else {
+        qCCritical(lcCfApiWrapper) << "wrong path" << requested << root;
+        cfApiSendPlaceholdersTransferInfo(callbackInfo->ConnectionKey, callbackInfo->TransferKey, STATUS_UNSUCCESSFUL);
+    }
+}
+
+void logOnlyCallback(const CF_CALLBACK_INFO *callbackInfo, const char *first, const char *processIdText,
+    const char *applicationIdText)
+{
+    qCDebug(lcCfApiWrapper) << first << callbackPath(callbackInfo)
+                            << Kiv::CfApiWrapper::requestIdFromTransferKey(callbackInfo->TransferKey.QuadPart);
+    qCInfo(lcCfApiWrapper) << "Desktop client process id:" << QCoreApplication::applicationPid();
+    logProcessInfo(callbackInfo, processIdText, applicationIdText);
+}
+
+void cfApiNotifyFileOpenCompletion(const CF_CALLBACK_INFO *callbackInfo, const CF_CALLBACK_PARAMETERS *)
+{
+    logOnlyCallback(callbackInfo, "Open file completion:", "Open file completed by process id:",
+        "Open file completed by application id:");
+}
+
+void cfApiNotifyFileCloseCompletion(const CF_CALLBACK_INFO *callbackInfo, const CF_CALLBACK_PARAMETERS *)
+{
+    logOnlyCallback(callbackInfo, "Close file completion:", "Close file completion by process id:",
+        "Close file completion by application id:");
+}
+
+void cfApiValidateData(const CF_CALLBACK_INFO *callbackInfo, const CF_CALLBACK_PARAMETERS *)
+{
+    logOnlyCallback(callbackInfo, "Validate data:", "Validate data requested by process id:",
+        "Validate data requested by application id:");
+}
+
+void cfApiCancelFetchPlaceHolders(const CF_CALLBACK_INFO *callbackInfo, const CF_CALLBACK_PARAMETERS *)
+{
+    logOnlyCallback(callbackInfo, "Cancel fetch placeholder:", "Cancel fetch placeholder requested by process id:",
+        "Cancel fetch placeholder requested by application id:");
+}
+
+const CF_CALLBACK_REGISTRATION cfApiCallbacks[] = {
+    { CF_CALLBACK_TYPE_FETCH_DATA, cfApiFetchDataCallback },
+    { CF_CALLBACK_TYPE_CANCEL_FETCH_DATA, cfApiCancelFetchData },
+    { CF_CALLBACK_TYPE_NOTIFY_FILE_OPEN_COMPLETION, cfApiNotifyFileOpenCompletion },
+    { CF_CALLBACK_TYPE_NOTIFY_FILE_CLOSE_COMPLETION, cfApiNotifyFileCloseCompletion },
+    { CF_CALLBACK_TYPE_VALIDATE_DATA, cfApiValidateData },
+    { CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS, cfApiFetchPlaceHolders },
+    { CF_CALLBACK_TYPE_CANCEL_FETCH_PLACEHOLDERS, cfApiCancelFetchPlaceHolders },
+    { CF_CALLBACK_TYPE_NONE, nullptr },
+};
+
+// Gives a new placeholder the online-only state of an online-only parent, else the inherited one.
+Kiv::PinState defaultPinStateBelow(const QString &parentPath)
+{
+    const auto parentInfo = Kiv::CfApiWrapper::findPlaceholderInfo(parentPath);
+    if (parentInfo && parentInfo->PinState == CF_PIN_STATE_UNPINNED)
+        return Kiv::PinState::OnlineOnly;
+    return Kiv::PinState::Inherited;
+}
+
+} // namespace
+
+namespace Kiv {
+namespace CfApiWrapper {
+
+// ---- Handles and placeholder information --------------------------------------------------------
+
+FileHandle::FileHandle()
+    : _deleter(noRelease)
+    , _data(nullptr)
+{
+}
+
+FileHandle::FileHandle(void *data, Deleter deleter)
+    : _deleter(deleter)
+    , _data(data)
+{
+}
+
+FileHandle::FileHandle(FileHandle &&other) noexcept
+    : _deleter(other._deleter)
+    , _data(other._data)
+{
+    other._data = nullptr;
+}
+
+FileHandle &FileHandle::operator=(FileHandle &&other) noexcept
+{
+    if (this == &other)
+        return *this;
+    void *old = _data;
+    const Deleter oldDeleter = _deleter;
+    _data = other._data;
+    other._data = nullptr;
+    if (old)
+        oldDeleter(old);
+    _deleter = other._deleter;
+    return *this;
+}
+
+FileHandle::~FileHandle()
+{
+    if (_data)
+        _deleter(_data);
+}
+
+ConnectionKey::ConnectionKey(ConnectionKey &&other) noexcept
+    : _deleter(other._deleter)
+    , _data(other._data)
+{
+    other._data = nullptr;
+}
+
+ConnectionKey &ConnectionKey::operator=(ConnectionKey &&other) noexcept
+{
+    if (this == &other)
+        return *this;
+    void *old = _data;
+    const Deleter oldDeleter = _deleter;
+    _data = other._data;
+    other._data = nullptr;
+    if (old && oldDeleter)
+        oldDeleter(old);
+    _deleter = other._deleter;
+    return *this;
+}
+
+ConnectionKey::~ConnectionKey()
+{
+    if (_data && _deleter)
+        _deleter(_data);
+}
+
+PlaceHolderInfo::PlaceHolderInfo(std::vector<char> &&buffer)
+    : _data(buffer)
+{
+}
+
+PlaceHolderInfo::PlaceHolderInfo(PlaceHolderInfo &&other) noexcept
+    : _data(std::move(other._data))
+{
+    other._data.clear();
+}
+
+PlaceHolderInfo &PlaceHolderInfo::operator=(PlaceHolderInfo &&other) noexcept
+{
+    if (this == &other)
+        return *this;
+    _data = std::move(other._data);
+    other._data.clear();
+    return *this;
+}
+
+const CF_PLACEHOLDER_BASIC_INFO *PlaceHolderInfo::get() const
+{
+    return reinterpret_cast<const CF_PLACEHOLDER_BASIC_INFO *>(_data.data());
+}
+
+Optional<PinState> PlaceHolderInfo::pinState() const
+{
+    if (_data.empty())
+        return {};
+    return cfPinStateToPinState(get()->PinState);
+}
+
+QString requestIdFromTransferKey(qint64 transferKey)
+{
+    return QString::number(transferKey, 16);
+}
+
+QString comErrorText(qint32 result)
+{
+    wchar_t buffer[512];
+    if (CfStandInSystemMessage(result, buffer, 512))
+        return QString::fromWCharArray(buffer);
+    const auto code = static_cast<quint32>(result);
+    if (code >= 0x80040201 && code <= 0x8004FFFF)
+        return QStringLiteral("IDispatch error #%1").arg(static_cast<int>((code & 0xFFFF) - 0x200));
+    return QStringLiteral("Unknown error 0x%1").arg(QString::number(code, 16).toUpper());
+}
+
+PinState cfPinStateToPinState(quint32 cfPinState)
+{
+    switch (cfPinState) {
+    case CF_PIN_STATE_UNSPECIFIED:
+        return PinState::Unspecified;
+    case CF_PIN_STATE_PINNED:
+        return PinState::AlwaysLocal;
+    case CF_PIN_STATE_UNPINNED:
+        return PinState::OnlineOnly;
+    case CF_PIN_STATE_EXCLUDED:
+        return PinState::Excluded;
+    default:
+        return PinState::Inherited;
+    }
+}
+
+quint32 pinStateToCfPinState(PinState state)
+{
+    switch (state) {
+    case PinState::Inherited:
+        return CF_PIN_STATE_INHERIT;
+    case PinState::AlwaysLocal:
+        return CF_PIN_STATE_PINNED;
+    case PinState::OnlineOnly:
+        return CF_PIN_STATE_UNPINNED;
+    case PinState::Unspecified:
+        return CF_PIN_STATE_UNSPECIFIED;
+    default:
+        return CF_PIN_STATE_UNSPECIFIED;
+    }
+}
+
+FileHandle handleForPath(const QString &path)
+{
+    if (path.isEmpty()) {
+        qCWarning(lcCfApiWrapper) << "empty path";
+        return {};
+    }
+    if (!FileSystem::fileExists(path, QFileInfo())) {
+        qCWarning(lcCfApiWrapper) << "does not exist" << path;
+        return {};
+    }
+    if (FileSystem::isDir(path, QFileInfo())) {
+        HANDLE handle = nullptr;
+        const std::wstring wide = toWide(path);
+        const HRESULT result = CfOpenFileWithOplock(wide.c_str(), CF_OPEN_FILE_FLAG_NONE, &handle);
+        if (result == S_OK)
+            return FileHandle(handle, cfCloseHandleRelease);
+        qCWarning(lcCfApiWrapper) << "Could not open handle for " << path << " result: " << comErrorText(result);
+    } else if (FileSystem::isFile(path, QFileInfo())) {
+        const QString longPath = FileSystem::longWinPath(path);
+        const std::wstring wide = toWide(longPath);
+        HANDLE handle = CreateFileW(wide.c_str(), 0, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle != INVALID_HANDLE_VALUE)
+            return FileHandle(handle, closeHandleRelease);
+        qCCritical(lcCfApiWrapper) << "Could not CreateFile for longpath:" << longPath << "with error:" << GetLastError();
+    }
+    qCWarning(lcCfApiWrapper) << "no handle was created";
+    return {};
+}
+
+PlaceHolderInfo findPlaceholderInfo(const QString &path)
+{
+    const FileHandle handle = handleForPath(path);
+    if (!handle)
+        return {};
+    constexpr DWORD bufferSize = 512;
+    std::vector<char> buffer(bufferSize, 0);
+    DWORD actualSize = 0;
+    const HRESULT result = CfGetPlaceholderInfo(handle.get(), CF_PLACEHOLDER_INFO_BASIC, buffer.data(), bufferSize, &actualSize);
+    if (result == S_OK) {
+        buffer.resize(actualSize);
+        return PlaceHolderInfo(std::move(buffer));
+    }
+    if (result == HRESULT_NOT_A_CLOUD_FILE)
+        return {};
+    qCWarning(lcCfApiWrapper) << "Failed to retrieve placeholder info:" << comErrorText(result);
+    return {};
+}
+
+bool isSparseFile(const QString &path)
+{
+    const std::wstring wide = toWide(path);
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    // A path that cannot be read is no dehydrated placeholder (the failure value has every bit set).
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return false;
+    return attributes & FILE_ATTRIBUTE_SPARSE_FILE;
+}
+
+bool isPlaceHolderInSync(const QString &path)
+{
+    const auto info = findPlaceholderInfo(path);
+    if (!info)
+        return true;
+    return info->InSyncState == CF_IN_SYNC_STATE_IN_SYNC;
+}
+
+bool findData(const QString &path, void *findDataOut)
+{
+    const std::wstring wide = toWide(path);
+    return CfStandInFindData(wide.c_str(), static_cast<WIN32_FIND_DATAW *>(findDataOut));
+}
+
+// ---- Sync-root registration ---------------------------------------------------------------------
+
+QString retrieveWindowsSid()
+{
+    wchar_t buffer[256];
+    if (!CfStandInCurrentUserSid(buffer, 256)) {
+        qCCritical(lcCfApiWrapper) << "GetTokenInformation failed with error" << GetLastError();
+        return QString();
+    }
+    return QString::fromWCharArray(buffer);
+}
+
+QString syncRootManagerRegistryKey()
+{
+    return syncRootManagerKey;
+}
+
+namespace {
+    QString escapeIdPart(QString part)
+    {
+        part.replace(QLatin1Char('%'), QLatin1String("%25"));
+        part.replace(QLatin1Char('\\'), QLatin1String("%5C"));
+        part.replace(QLatin1Char('!'), QLatin1String("%21"));
+        return part;
+    }
+}
+
+QString syncRootId(const QString &providerName, const QString &windowsSid, const QString &accountDisplayName,
+    const QString &folderAlias)
+{
+    return QStringLiteral("%1!%2!%3!%4")
+        .arg(escapeIdPart(providerName), escapeIdPart(windowsSid), escapeIdPart(accountDisplayName), escapeIdPart(folderAlias));
+}
+
+bool createSyncRootRegistryKeys(const QString &providerName, const QString &folderAlias, const QString &navigationPaneClsid,
+    const QString &displayName, const QString &accountDisplayName, const QString &syncRootPath)
+{
+    const QString windowsSid = retrieveWindowsSid();
+    if (windowsSid.isEmpty()) {
+        qCWarning(lcCfApiWrapper) << "Failed to set Registry keys for shell integration, as windowsSid is empty. Progress bar will not work.";
+        return false;
+    }
+
+    const QString syncRootKey = syncRootManagerKey + QLatin1Char('\\') + syncRootId(providerName, windowsSid, accountDisplayName, folderAlias);
+    const QString userSyncRootsKey = syncRootKey + QStringLiteral("\\UserSyncRoots\\");
+    qCDebug(lcCfApiWrapper) << "syncRootPath" << syncRootPath;
+    qCDebug(lcCfApiWrapper) << " will use DisplayNameResource" << displayName;
+
+    struct RegistryValue
+    {
+        QString key;
+        QString name;
+        DWORD type;
+        QVariant value;
+    };
+    const QList<RegistryValue> values = {
+        { syncRootKey, QStringLiteral("Flags"), Kiv::REG_DWORD,
+            Theme::instance()->enforceVirtualFilesSyncFolder() ? 2u : 34u },
+        { syncRootKey, QStringLiteral("DisplayNameResource"), Kiv::REG_EXPAND_SZ, displayName },
+        { syncRootKey, QStringLiteral("IconResource"), Kiv::REG_EXPAND_SZ,
+            QDir::toNativeSeparators(QCoreApplication::applicationFilePath()) + QStringLiteral(",0") },
+        { userSyncRootsKey, windowsSid, Kiv::REG_SZ, syncRootPath },
+        { syncRootKey, QStringLiteral("CustomStateHandler"), Kiv::REG_SZ, cfapi::customStateProviderClsid },
+        { syncRootKey, QStringLiteral("ThumbnailProvider"), Kiv::REG_SZ, cfapi::thumbnailProviderClsid },
+        { syncRootKey, QStringLiteral("NamespaceCLSID"), Kiv::REG_SZ, navigationPaneClsid },
+    };
+    for (const RegistryValue &value : values) {
+        if (!Utility::registrySetKeyValue(HKEY_LOCAL_MACHINE, value.key, value.name, value.type, value.value)) {
+            qCWarning(lcCfApiWrapper) << "Failed to set Registry keys for shell integration. Progress bar will not work.";
+            Utility::registryDeleteKeyTree(HKEY_LOCAL_MACHINE, syncRootKey);
+            return false;
+        }
+        qCDebug(lcCfApiWrapper) << "Registering keys - subKey:" << value.key << " - valueName:" << value.name
+                                << " - type:" << value.type << " - value:" << value.value.toString();
+    }
+    qCInfo(lcCfApiWrapper) << "Successfully set Registry keys for shell integration at:" << syncRootKey << ". Progress bar will work.";
+    return true;
+}
+
+bool deleteSyncRootRegistryKey(const QString &syncRootPath, const QString &providerName, const QString &accountDisplayName)
+{
+    if (!Utility::registryKeyExists(HKEY_LOCAL_MACHINE, syncRootManagerKey))
+        return true;
+    const QString windowsSid = retrieveWindowsSid();
+    if (windowsSid.isEmpty()) {
+        qCWarning(lcCfApiWrapper) << "Failed to delete Registry key for shell integration on path" << syncRootPath
+                                  << ". Because windowsSid is empty.";
+        return false;
+    }
+    // Whole escaped parts only: the prefix ends where the alias begins.
+    const QString prefix = QStringLiteral("%1!%2!%3!")
+                               .arg(escapeIdPart(providerName), escapeIdPart(windowsSid), escapeIdPart(accountDisplayName));
+    bool result = true;
+    Utility::registryWalkSubKeys(HKEY_LOCAL_MACHINE, syncRootManagerKey, [&](HKEY, const QString &subKey) {
+        if (!subKey.startsWith(prefix))
+            return;
+        const QString userKey = syncRootManagerKey + QLatin1Char('\\') + subKey + QStringLiteral("\\UserSyncRoots\\");
+        const QString path = Utility::registryGetKeyValue(HKEY_LOCAL_MACHINE, userKey, windowsSid).toString();
+        if (path == syncRootPath)
+            result = Utility::registryDeleteKeyTree(HKEY_LOCAL_MACHINE, syncRootManagerKey + QLatin1Char('\\') + subKey);
+    });
+    return result;
+}
+
+Result<void, QString> registerSyncRoot(const QString &path, const QString &providerName, const QString &providerVersion,
+    const QString &folderAlias, const QString &navigationPaneClsid, const QString &displayName,
+    const QString &accountDisplayName)
+{
+    if (!createSyncRootRegistryKeys(providerName, folderAlias, navigationPaneClsid, displayName, accountDisplayName, path))
+        qCWarning(lcCfApiWrapper) << "Failed to create the registry key for path:" << path;
+
+    const std::wstring name = toWide(providerName);
+    const std::wstring version = toWide(providerVersion);
+    CF_SYNC_REGISTRATION registration;
+    std::memset(&registration, 0, sizeof(registration));
+    registration.StructSize = sizeof(registration);
+    registration.ProviderName = name.c_str();
+    registration.ProviderVersion = version.c_str();
+
+    CF_SYNC_POLICIES policies;
+    std::memset(&policies, 0, sizeof(policies));
+    policies.StructSize = sizeof(policies);
+    policies.Hydration.Primary = CF_HYDRATION_POLICY_FULL;
+    policies.Hydration.Modifier = CF_HYDRATION_POLICY_MODIFIER_NONE;
+    policies.Population.Primary = CF_POPULATION_POLICY_ALWAYS_FULL;
+    policies.Population.Modifier = CF_POPULATION_POLICY_MODIFIER_NONE;
+    policies.InSync = CF_INSYNC_POLICY_PRESERVE_INSYNC_FOR_SYNC_ENGINE;
+    policies.HardLink = CF_HARDLINK_POLICY_NONE;
+    policies.PlaceholderManagement = CF_PLACEHOLDER_MANAGEMENT_POLICY_DEFAULT;
+
+    const std::wstring widePath = toWide(path);
+    const HRESULT result = CfRegisterSyncRoot(widePath.c_str(), &registration, &policies, CF_REGISTER_FLAG_UPDATE);
+    if (result != S_OK)
+        return comErrorText(result);
+    return {};
+}
+
+Result<void, QString> unregisterSyncRoot(const QString &path, const QString &providerName, const QString &accountDisplayName)
+{
+    if (!deleteSyncRootRegistryKey(path, providerName, accountDisplayName))
+        qCWarning(lcCfApiWrapper) << "Failed to delete the registry key for path:" << path;
+    const std::wstring widePath = toWide(path);
+    const HRESULT result = CfUnregisterSyncRoot(widePath.c_str());
+    if (result != S_OK)
+        return comErrorText(result);
+    return {};
+}
+
+bool isAnySyncRoot(const QString &providerName, const QString &accountDisplayName)
+{
+    const QString windowsSid = retrieveWindowsSid();
+    if (windowsSid.isEmpty()) {
+        qCWarning(lcCfApiWrapper) << "Could not retrieve Windows Sid.";
+        return false;
+    }
+    const QString prefix = QStringLiteral("%1!%2!%3!")
+                               .arg(escapeIdPart(providerName), escapeIdPart(windowsSid), escapeIdPart(accountDisplayName));
+    if (!Utility::registryKeyExists(HKEY_LOCAL_MACHINE, syncRootManagerKey))
+        return false;
+    bool found = false;
+    Utility::registryWalkSubKeys(HKEY_LOCAL_MACHINE, syncRootManagerKey, [&](HKEY, const QString &subKey) {
+        if (subKey.startsWith(prefix))
+            found = true;
+    });
+    return found;
+}
+
+// ---- Connection ---------------------------------------------------------------------------------
+
+Result<qint64, QString> connectSyncRoot(const QString &path, VfsCfApi *context)
+{
+    CF_CONNECTION_KEY key = 0;
+    const std::wstring widePath = toWide(path);
+    const HRESULT result = CfConnectSyncRoot(widePath.c_str(), cfApiCallbacks, context,
+        CF_CONNECT_FLAG_REQUIRE_PROCESS_INFO | CF_CONNECT_FLAG_REQUIRE_FULL_FILE_PATH | CF_CONNECT_FLAG_BLOCK_SELF_IMPLICIT_HYDRATION,
+        &key);
+    if (result != S_OK)
+        return comErrorText(result);
+    return static_cast<qint64>(key);
+}
+
+Result<void, QString> disconnectSyncRoot(qint64 &&key)
+{
+    const HRESULT result = CfDisconnectSyncRoot(key);
+    if (result != S_OK) {
+        const QString text = Utility::formatWinError(result);
+        qCWarning(lcCfApiWrapper) << "Disconnecting sync root failed" << text;
+        return text;
+    }
+    return {};
+}
+
+// ---- Placeholder operations ---------------------------------------------------------------------
+
+QString createErrorMessageForPlaceholderUpdateAndCreate(const QString &path, const QString &message)
+{
+    const QString slashPath = QDir::fromNativeSeparators(path);
+    if (slashPath.contains(QStringLiteral("/#"))) {
+        qCInfo(lcCfApiWrapper).noquote() << "Failed to create/update a placeholder for path \"" + slashPath + "\" that has a leading '#'.";
+        return message + QStringLiteral(": ") + QObject::tr("Paths beginning with '#' character are not supported in VFS mode.");
+    }
+    return message;
+}
+
+Result<Vfs::ConvertToPlaceholderResult, QString> setPinState(const QString &path, PinState state, SetPinRecurseMode mode)
+{
+    const auto cfState = static_cast<CF_PIN_STATE>(pinStateToCfPinState(state));
+    const DWORD flags = mode == NoRecurse ? CF_SET_PIN_FLAG_NONE : mode == Recurse ? CF_SET_PIN_FLAG_RECURSE : CF_SET_PIN_FLAG_RECURSE_ONLY;
+    const HRESULT result = CfSetPinState(handleForPath(path).get(), cfState, flags, nullptr);
+    if (result == S_OK)
+        return Vfs::ConvertToPlaceholderResult::Ok;
+    qCWarning(lcCfApiWrapper) << "Couldn't set pin state" << QMetaEnum::fromType<PinState>().valueToKey(static_cast<int>(state))
+                              << "for" << path << "with recurse mode" << static_cast<int>(mode) << ":" << comErrorText(result);
+    return QStringLiteral("Couldn't set pin state");
+}
+
+Result<void, QString> createPlaceholderInfo(const QString &path, qint64 modtime, qint64 size, const QByteArray &fileId)
+{
+    if (modtime <= 0)
+        return invalidModtimeText(path, modtime);
+
+    const QFileInfo info(path);
+    const std::wstring base = toWide(QDir::toNativeSeparators(info.path()));
+    const std::wstring relativeName = toWide(info.fileName());
+    const bool isDirectory = FileSystem::isDir(path);
+
+    CF_PLACEHOLDER_CREATE_INFO createInfo;
+    std::memset(&createInfo, 0, sizeof(createInfo));
+    createInfo.RelativeFileName = relativeName.c_str();
+    createInfo.FileIdentity = fileId.constData();
+    createInfo.FileIdentityLength = static_cast<DWORD>(fileId.size());
+    createInfo.Flags = CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
+    fillTimes(&createInfo.FsMetadata, modtime);
+    if (isDirectory) {
+        createInfo.Flags |= CF_PLACEHOLDER_CREATE_FLAG_DISABLE_ON_DEMAND_POPULATION;
+        createInfo.FsMetadata.BasicInfo.FileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+        createInfo.FsMetadata.FileSize.QuadPart = 0;
+    } else {
+        createInfo.FsMetadata.BasicInfo.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+        createInfo.FsMetadata.FileSize.QuadPart = size;
+    }
+
+    qCDebug(lcCfApiWrapper) << "CfCreatePlaceholders" << path << modtime;
+    const HRESULT result = CfCreatePlaceholders(base.c_str(), &createInfo, 1, CF_CREATE_FLAG_NONE, nullptr);
+    if (result != S_OK) {
+        qCWarning(lcCfApiWrapper) << "Couldn't create placeholder info for" << path << ":" << comErrorText(result);
+        return QStringLiteral("Couldn't create placeholder info");
+    }
+
+    const PinState state = defaultPinStateBelow(QDir::toNativeSeparators(info.absolutePath()));
+    if (!setPinState(path, state, NoRecurse))
+        return QStringLiteral("Couldn't set the default inherit pin state");
+    return {};
+}
+
+Result<void, QString> createPlaceholdersInfo(const QString &localBasePath, const QList<PlaceholdersInfo> &entries)
+{
+    QList<PlaceholdersInfo> kept;
+    for (const PlaceholdersInfo &entry : entries) {
+        if (entry.modtime <= 0) {
+            qCWarning(lcCfApiWrapper) << "Skip invalid modtime file: " << entry.name << "modtime:" << entry.modtime;
+            continue;
+        }
+        kept.append(entry);
+    }
+
+    std::vector<CF_PLACEHOLDER_CREATE_INFO> infos(static_cast<size_t>(kept.size()));
+    for (int i = 0; i < kept.size(); ++i) {
+        const PlaceholdersInfo &entry = kept.at(i);
+        CF_PLACEHOLDER_CREATE_INFO &info = infos[static_cast<size_t>(i)];
+        std::memset(&info, 0, sizeof(info));
+        info.RelativeFileName = entry.nativeName.c_str();
+        info.FileIdentity = entry.fileId.constData();
+        info.FileIdentityLength = static_cast<DWORD>(entry.fileId.size());
+        info.Flags = CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
+        fillTimes(&info.FsMetadata, entry.modtime);
+        if (entry.isDirectory || entry.fileInfo.isDir()) {
+            info.Flags |= CF_PLACEHOLDER_CREATE_FLAG_DISABLE_ON_DEMAND_POPULATION;
+            info.FsMetadata.BasicInfo.FileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+            info.FsMetadata.FileSize.QuadPart = 0;
+        } else {
+            info.FsMetadata.BasicInfo.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+            info.FsMetadata.FileSize.QuadPart = entry.size;
+        }
+    }
+
+    DWORD entriesProcessed = 0;
+    const std::wstring base = toWide(localBasePath);
+    const HRESULT result = CfCreatePlaceholders(base.c_str(), infos.data(), static_cast<DWORD>(infos.size()),
+        CF_CREATE_FLAG_NONE, &entriesProcessed);
+    if (result != S_OK) {
+        qCWarning(lcCfApiWrapper) << "Couldn't create placeholders info" << ":" << comErrorText(result)
+                                  << "number of placeholders created:" << entriesProcessed;
+        for (const CF_PLACEHOLDER_CREATE_INFO &info : infos)
+            qCDebug(lcCfApiWrapper) << QString::fromWCharArray(info.RelativeFileName) << comErrorText(info.Result);
+        return QStringLiteral("Couldn't create placeholder info");
+    }
+
+    for (const PlaceholdersInfo &entry : std::as_const(kept)) {
+        const QFileInfo joined(localBasePath + QDir::separator() + entry.name);
+        const PinState state = defaultPinStateBelow(QDir::toNativeSeparators(joined.absolutePath()));
+        if (!setPinState(QDir::toNativeSeparators(joined.absoluteFilePath()), state, NoRecurse))
+            return QStringLiteral("Couldn't set the default inherit pin state");
+    }
+    return {};
+}
+
+Result<Vfs::ConvertToPlaceholderResult, QString> convertToPlaceholder(const QString &path, const VfsFileItem &item,
+    const QString &replacesPath)
+{
+    // The identity is the file id as UTF-16 text with its terminating zero.
+    const std::u16string identity = QString::fromUtf8(item._fileId).toStdU16String();
+    size_t identityLength = (identity.size() + 1) * sizeof(char16_t);
+    const DWORD length = Utility::convertSizeToDWORD(identityLength);
+    const bool isDirectory = item._type == ItemTypeDirectory || item._type == ItemTypeVirtualDirectory;
+    const DWORD flags = CF_CONVERT_FLAG_MARK_IN_SYNC | (isDirectory ? CF_CONVERT_FLAG_ALWAYS_FULL : 0);
+
+    const HRESULT result = CfConvertToPlaceholder(handleForPath(path).get(), identity.c_str(), length, flags, nullptr, nullptr);
+    if (result != S_OK) {
+        const QString message = createErrorMessageForPlaceholderUpdateAndCreate(path, QStringLiteral("Couldn't convert to placeholder"));
+        qCWarning(lcCfApiWrapper) << message << path << ":" << comErrorText(result);
+        return message;
+    }
+
+    if (!replacesPath.isEmpty()) {
+        const auto replacedInfo = findPlaceholderInfo(replacesPath);
+        if (replacedInfo)
+            return setPinState(path, cfPinStateToPinState(replacedInfo->PinState), NoRecurse);
+    }
+    return setPinState(path, PinState::Inherited, NoRecurse);
+}
+
+Result<Vfs::ConvertToPlaceholderResult, QString> updatePlaceholderInfo(const QString &path, const VfsFileItem &item,
+    const QString &replacesPath)
+{
+    return updatePlaceholderState(path, item, replacesPath, AllMetadata);
+}
+
+Result<Vfs::ConvertToPlaceholderResult, QString> updatePlaceholderMarkInSync(const QString &path, const VfsFileItem &item,
+    const QString &replacesPath)
+{
+    return updatePlaceholderState(path, item, replacesPath, OnlyInSyncState);
+}
+
+Result<Vfs::ConvertToPlaceholderResult, QString> updatePlaceholderState(const QString &path, const VfsFileItem &item,
+    const QString &replacesPath, CfApiUpdateMetadataType updateType)
+{
+    if (updateType == AllMetadata && item._modtime <= 0)
+        return invalidModtimeText(path, item._modtime);
+
+    const auto info = findPlaceholderInfo(replacesPath.isEmpty() ? path : replacesPath);
+    if (!info)
+        return QStringLiteral("Can't update non existing placeholder info");
+    const PinState previousPinState = cfPinStateToPinState(info->PinState);
+
+    CF_FS_METADATA metadata;
+    std::memset(&metadata, 0, sizeof(metadata));
+    fillTimes(&metadata, item._modtime);
+    metadata.FileSize.QuadPart = item._size;
+    qCInfo(lcCfApiWrapper) << "updatePlaceholderState" << path << item._modtime;
+
+    const HRESULT result = CfUpdatePlaceholder(handleForPath(path).get(), updateType == AllMetadata ? &metadata : nullptr,
+        item._fileId.constData(), static_cast<DWORD>(item._fileId.size()), nullptr, 0, CF_UPDATE_FLAG_MARK_IN_SYNC,
+        nullptr, nullptr);
+    if (result != S_OK) {
+        const QString message = createErrorMessageForPlaceholderUpdateAndCreate(path, QStringLiteral("Couldn't update placeholder info"));
+        qCWarning(lcCfApiWrapper) << message << path << ":" << comErrorText(result) << replacesPath;
+        return message;
+    }
+
+    if (!setPinState(path, previousPinState, NoRecurse))
+        return QStringLiteral("Couldn't restore pin state");
+    return Vfs::ConvertToPlaceholderResult::Ok;
+}
+
+Result<Vfs::ConvertToPlaceholderResult, QString> dehydratePlaceholder(const QString &path, qint64 modtime, qint64 size,
+    const QByteArray &fileId)
+{
+    if (modtime <= 0)
+        return invalidModtimeText(path, modtime);
+
+    if (!findPlaceholderInfo(path)) {
+        const HRESULT result = CfConvertToPlaceholder(handleForPath(path).get(), fileId.constData(),
+            static_cast<DWORD>(fileId.size()), CF_CONVERT_FLAG_MARK_IN_SYNC | CF_CONVERT_FLAG_DEHYDRATE, nullptr, nullptr);
+        if (result != S_OK) {
+            const QString message = createErrorMessageForPlaceholderUpdateAndCreate(path, QStringLiteral("Couldn't convert to placeholder"));
+            qCWarning(lcCfApiWrapper) << message << path << ":" << comErrorText(result);
+            return message;
+        }
+        return Vfs::ConvertToPlaceholderResult::Ok;
+    }
+
+    setPinState(path, PinState::OnlineOnly, NoRecurse);
+    CF_FILE_RANGE range;
+    range.StartingOffset.QuadPart = 0;
+    range.Length.QuadPart = size;
+    const HRESULT result = CfUpdatePlaceholder(handleForPath(path).get(), nullptr, fileId.constData(),
+        static_cast<DWORD>(fileId.size()), &range, 1, CF_UPDATE_FLAG_MARK_IN_SYNC | CF_UPDATE_FLAG_DEHYDRATE, nullptr, nullptr);
+    if (result != S_OK) {
+        const QString message = createErrorMessageForPlaceholderUpdateAndCreate(path, QStringLiteral("Couldn't update placeholder info"));
+        qCWarning(lcCfApiWrapper) << message << path << ":" << comErrorText(result);
+        return message;
+    }
+    return Vfs::ConvertToPlaceholderResult::Ok;
+}
+
+} // namespace CfApiWrapper
+} // namespace Kiv

@@ -1,0 +1,278 @@
+#include "hydrationjob.h"
+
+#include "account.h"
+#include "filesystem.h"
+#include "getfilejob.h"
+#include "syncjournaldb.h"
+#include "syncjournalfilerecord.h"
+#include "utility.h"
+#include "vfscfapi.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QLoggingCategory>
+#include <QMutex>
+#include <QNetworkReply>
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace Kiv {
+
+Q_LOGGING_CATEGORY(lcHydration, "corvane.sync.vfs.hydrationjob", QtInfoMsg)
+
+namespace {
+
+    // The folder holding this process's hydration channels. Made again when it disappeared (a test
+    // environment, or a cleaner of the runtime folder, may remove it).
+    QString channelDirectory()
+    {
+        static QMutex mutex;
+        static std::unique_ptr<QTemporaryDir> directory;
+        QMutexLocker lock(&mutex);
+        if (!directory || !directory->isValid() || !QFileInfo::exists(directory->path())) {
+            QString base = qEnvironmentVariable("XDG_RUNTIME_DIR");
+            if (base.isEmpty() || !QFileInfo(base).isDir())
+                base = QDir::tempPath();
+            // QTemporaryDir makes the folder with mode 0700.
+            directory = std::make_unique<QTemporaryDir>(base + QStringLiteral("/vandra-hydration-XXXXXX"));
+            if (!directory->isValid())
+                qCCritical(lcHydration) << "Couldn't create the hydration channel folder in" << base;
+        }
+        return directory->path();
+    }
+
+} // namespace
+
+HydrationJob::HydrationJob(QObject *parent)
+    : QObject(parent)
+{
+}
+
+HydrationJob::~HydrationJob() = default;
+
+QString HydrationJob::dataChannelName(const QString &requestId)
+{
+    return channelDirectory() + QLatin1Char('/') + requestId;
+}
+
+QString HydrationJob::cancellationChannelName(const QString &requestId)
+{
+    return channelDirectory() + QLatin1Char('/') + requestId + QStringLiteral(":cancellation");
+}
+
+void HydrationJob::setRemoteSyncRootPath(const QString &path)
+{
+    _remoteSyncRootPath = Utility::noLeadingSlashPath(path);
+}
+
+QLocalServer *HydrationJob::listen(const QString &name)
+{
+    auto *server = new QLocalServer(this);
+    server->setSocketOptions(QLocalServer::UserAccessOption);
+    if (!server->listen(name)) {
+        qCCritical(lcHydration) << "Couldn't get server to listen" << name << _localPath << _folderPath
+                                << server->errorString();
+        delete server;
+        if (!_isCancelled) {
+            _status = Error;
+            closeSockets();
+            emitFinished();
+        }
+        return nullptr;
+    }
+    qCInfo(lcHydration) << "Server ready, waiting for connections" << name << _localPath << _folderPath;
+    return server;
+}
+
+void HydrationJob::start()
+{
+    _signalServer = listen(cancellationChannelName(_requestId));
+    if (!_signalServer)
+        return;
+    connect(_signalServer, &QLocalServer::newConnection, this, &HydrationJob::onCancellationServerNewConnection);
+
+    _transferDataServer = listen(dataChannelName(_requestId));
+    if (!_transferDataServer)
+        return;
+    connect(_transferDataServer, &QLocalServer::newConnection, this, &HydrationJob::onNewConnection);
+}
+
+void HydrationJob::onCancellationServerNewConnection()
+{
+    qCInfo(lcHydration) << "Got new connection on cancellation server" << _requestId << _folderPath;
+    _signalSocket = _signalServer->nextPendingConnection();
+}
+
+void HydrationJob::onNewConnection()
+{
+    // Only the first connection is the callback's; the channel carries one transfer.
+    if (_transferDataSocket || _finished)
+        return;
+    if (_isEncryptedFile)
+        handleNewConnectionForEncryptedFile();
+    else
+        handleNewConnection();
+}
+
+void HydrationJob::handleNewConnection()
+{
+    qCInfo(lcHydration) << "Got new connection starting GETFileJob" << _requestId << _folderPath;
+    _transferDataSocket = _transferDataServer->nextPendingConnection();
+    _job = new GETFileJob(_account, Utility::trailingSlashPath(_remoteSyncRootPath) + _folderPath, _transferDataSocket,
+        {}, {}, 0, this);
+    if (_fileTotalSize >= 0)
+        _job->setExpectedContentLength(_fileTotalSize);
+    connect(_job, &GETFileJob::finishedSignal, this, &HydrationJob::onGetFinished);
+    _job->start();
+}
+
+void HydrationJob::handleNewConnectionForEncryptedFile()
+{
+    // Decrypting needs the folder's end-to-end metadata, which this client does not read yet; the
+    // request fails instead of handing out the encrypted bytes.
+    qCWarning(lcHydration) << "Got new connection for encrypted file, but hydrating end-to-end encrypted files is not supported"
+                           << _requestId << _folderPath;
+    _status = Error;
+    closeSockets();
+    emitFinished();
+}
+
+void HydrationJob::onGetFinished()
+{
+    auto *job = qobject_cast<GETFileJob *>(sender());
+    QNetworkReply *reply = job ? job->reply() : nullptr;
+    _errorCode = reply ? static_cast<int>(reply->error()) : static_cast<int>(QNetworkReply::UnknownNetworkError);
+    _statusCode = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+    const QString jobError = job ? job->errorString() : QString();
+
+    // Only a whole body counts: a 206 (part of the file) or any other status is a failed download,
+    // even without a network error, and so is a body of the wrong size.
+    const bool statusOk = _statusCode == 200 || (_statusCode == 204 && _fileTotalSize <= 0);
+    if (_errorCode != 0 || !jobError.isEmpty() || !statusOk) {
+        _errorString = !jobError.isEmpty() ? jobError
+            : reply && !reply->errorString().isEmpty() && _errorCode != 0
+            ? reply->errorString()
+            : tr("Unexpected HTTP status %1 while downloading the file").arg(_statusCode);
+    }
+    if (_errorString.isEmpty())
+        qCInfo(lcHydration) << "GETFileJob finished" << _requestId << _folderPath;
+    else
+        qCInfo(lcHydration) << "GETFileJob finished" << _requestId << _folderPath << _errorCode << _statusCode << _errorString;
+    _job = nullptr;
+
+    if (_isCancelled) {
+        _errorCode = 0;
+        _statusCode = 0;
+        _errorString.clear();
+        return;
+    }
+    if (!_errorString.isEmpty()) {
+        _status = Error;
+        closeSockets();
+        emitFinished();
+        return;
+    }
+    finishWithStatus(Success);
+}
+
+void HydrationJob::finishWithStatus(Status status)
+{
+    _status = status;
+    if (_signalSocket)
+        _signalSocket->close();
+    if (status == Success && _transferDataSocket && _transferDataSocket->state() == QLocalSocket::ConnectedState) {
+        // finished only after every byte has gone into the channel.
+        connect(_transferDataSocket, &QLocalSocket::disconnected, this, [this] {
+            _transferDataSocket->close();
+            emitFinished();
+        });
+        _transferDataSocket->disconnectFromServer();
+        return;
+    }
+    if (_transferDataSocket)
+        _transferDataSocket->close();
+    emitFinished();
+}
+
+void HydrationJob::cancel()
+{
+    if (_finished)
+        return;
+    _isCancelled = true;
+    if (_job) {
+        if (QNetworkReply *reply = _job->reply())
+            reply->abort();
+    }
+    if (_signalSocket) {
+        _signalSocket->write("cancelled");
+        _signalSocket->flush();
+        _signalSocket->close();
+    }
+    if (_transferDataSocket)
+        _transferDataSocket->close();
+    _status = Cancelled;
+    emitFinished();
+}
+
+void HydrationJob::closeSockets()
+{
+    if (_signalSocket)
+        _signalSocket->close();
+    if (_transferDataSocket)
+        _transferDataSocket->close();
+}
+
+void HydrationJob::emitFinished()
+{
+    if (_finished)
+        return;
+    _finished = true;
+    emit finished(this);
+}
+
+void HydrationJob::finalize(VfsCfApi *vfs)
+{
+    if (!_finished)
+        cancel();
+
+    SyncJournalFileRecord record;
+    if (!_journal || !_journal->getFileRecord(_folderPath, &record)) {
+        qCWarning(lcHydration) << "could not get file from local DB" << _folderPath;
+        return;
+    }
+    if (!record.isValid()) {
+        qCWarning(lcHydration) << "Couldn't find record to update after hydration" << _requestId << _folderPath;
+        return;
+    }
+
+    const QString localFile = _localPath + _folderPath;
+    if (_isCancelled) {
+        // The platform drops what a cancelled transfer wrote and leaves the placeholder dehydrated;
+        // deleting the file here would risk losing it for good (the next sync could take the
+        // missing file for a local deletion). Only a file that is gone is made again.
+        if (!FileSystem::fileExists(localFile)) {
+            VfsFileItem item;
+            item._file = record.path();
+            item._type = record._type;
+            item._size = record._fileSize;
+            item._modtime = record._modtime;
+            item._etag = record._etag;
+            item._fileId = record._fileId;
+            const auto created = vfs->createPlaceholder(item);
+            if (!created)
+                qCWarning(lcHydration) << "Couldn't recreate the placeholder after cancellation" << _folderPath << created.error();
+        }
+        return;
+    }
+
+    record._type = _status == Success ? ItemTypeFile : ItemTypeVirtualFile;
+    record._fileSize = FileSystem::getSize(localFile);
+    const auto stored = _journal->setFileRecord(record);
+    if (!stored)
+        qCWarning(lcHydration) << "Error when setting the file record to the database" << record.path() << stored.error();
+}
+
+} // namespace Kiv

@@ -1,0 +1,304 @@
+#include "account.h"
+#include "accountapp.h"
+#include "accountstate.h"
+#include "connectionvalidator.h"
+#include "httpcredentials.h"
+
+#include "fakeserver.h"
+#include "testenv.h"
+
+#include <QBuffer>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QMetaEnum>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace Kiv;
+using namespace Kiv::Test;
+
+namespace {
+
+QStringList s_warnings;
+QtMessageHandler s_previousHandler = nullptr;
+
+void captureWarnings(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type == QtWarningMsg)
+        s_warnings.append(message);
+    s_previousHandler(type, context, message);
+}
+
+const QByteArray termsExceptionBody = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+    "<d:error xmlns:d=\"DAV:\" xmlns:s=\"http://sabredav.org/ns\">\n"
+    "  <s:exception>FWA\\TermsOfService\\TermsNotSignedException</s:exception>\n"
+    "  <s:message>Terms of service not signed!</s:message>\n"
+    "</d:error>";
+
+QByteArray statusBody(bool maintenance)
+{
+    return QByteArrayLiteral("{\"installed\":true,\"maintenance\":") + (maintenance ? "true" : "false")
+        + QByteArrayLiteral(",\"needsDbUpgrade\":false,\"version\":\"28.0.1.0\",\"versionstring\":\"28.0.1\",\"productname\":\"Server\"}");
+}
+
+QByteArray propfindBody()
+{
+    return QByteArrayLiteral("<?xml version=\"1.0\"?>\n"
+    "<d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>/remote.php/dav/files/user/</d:href>\n"
+    "<d:propstat><d:prop><d:getlastmodified>Mon, 01 Jan 2024 10:00:00 GMT</d:getlastmodified></d:prop>\n"
+    "<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>");
+}
+
+QByteArray avatarPng()
+{
+    QImage image(8, 8, QImage::Format_ARGB32);
+    image.fill(Qt::red);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+const QByteArray appsEtag = "\"apps-1\"";
+
+/// A server that answers every request of a connection check with success.
+void routeHealthyServer(FakeServer &server)
+{
+    server.route("GET", QStringLiteral("/index.php/204"), Reply::text(204));
+    server.route("GET", QStringLiteral("/status.php"), Reply::json(statusBody(false)));
+    server.route("PROPFIND", QStringLiteral("/remote.php/dav/files/user/"), Reply::xml(propfindBody()));
+    server.route("GET", QStringLiteral("/ocs/v1.php/cloud/capabilities"),
+        Reply::json("{\"ocs\":{\"meta\":{\"status\":\"ok\",\"statuscode\":100},\"data\":{\"version\":{\"string\":\"28.0.1\"},\n"
+    "            \"capabilities\":{\"core\":{\"pollinterval\":60,\"status\":{\"version\":\"28.0.1.0\"}}}}}}"));
+    server.route("GET", QStringLiteral("/ocs/v2.php/apps/terms_of_service/terms"),
+        Reply::json("{\"ocs\":{\"meta\":{\"statuscode\":200},\"data\":{\"hasSigned\":true}}}"));
+    server.route("GET", QStringLiteral("/ocs/v1.php/cloud/user"),
+        Reply::json("{\"ocs\":{\"meta\":{\"statuscode\":100},\"data\":{\"id\":\"user\",\"display-name\":\"User One\",\n"
+    "            \"quota\":{\"used\":1024.7,\"quota\":4096}}}}"));
+    server.route("GET", QStringLiteral("/index.php/avatar/user/128"), Reply{200, {{"Content-Type", "image/png"}}, avatarPng()});
+    server.route("GET", QStringLiteral("/ocs/v2.php/core/navigation/apps"), [](const RecordedRequest &request) {
+        if (request.header("if-none-match") == appsEtag)
+            return Reply::text(304).header("ETag", appsEtag);
+        return Reply::json("{\"ocs\":{\"meta\":{\"statuscode\":200},\"data\":[\n"
+    "            {\"id\":\"files\",\"name\":\"Files\",\"href\":\"https://cloud.example/apps/files/\",\"icon\":\"https://cloud.example/files.svg\"},\n"
+    "            {\"id\":\"mail\",\"name\":\"Mail\",\"href\":\"https://cloud.example/apps/mail/\",\"icon\":\"https://cloud.example/mail.svg\"}]}}")
+            .header("ETag", appsEtag);
+    });
+}
+
+} // namespace
+
+class TestAccountState : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<TestEnv> _env;
+    std::unique_ptr<FakeServer> _server;
+
+    AccountPtr makeAccount() const
+    {
+        auto account = Account::create();
+        account->setUrl(_server->url());
+        account->setCredentials(new HttpCredentials(QStringLiteral("user"), QStringLiteral("secret")));
+        account->setCredentialSetting(QStringLiteral("user"), QStringLiteral("user"));
+        account->setDavUser(QStringLiteral("user"));
+        return account;
+    }
+
+    static QList<AccountState::State> statesOf(const QSignalSpy &spy)
+    {
+        QList<AccountState::State> states;
+        for (const auto &arguments : spy)
+            states.append(arguments.at(0).value<AccountState::State>());
+        return states;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        // Loopback requests must not meet a proxy of the machine.
+        for (const char *name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+            qunsetenv(name);
+        s_previousHandler = qInstallMessageHandler(captureWarnings);
+    }
+
+    void init()
+    {
+        _env = std::make_unique<TestEnv>();
+        _server = std::make_unique<FakeServer>();
+        QVERIFY(_server->listen());
+        routeHealthyServer(*_server);
+        ConnectionValidator::setOverallTimeout(0);
+        s_warnings.clear();
+    }
+
+    void cleanup()
+    {
+        _server.reset();
+        _env.reset();
+    }
+
+    void states_data()
+    {
+        QTest::addColumn<AccountState::State>("state");
+        QTest::addColumn<int>("number");
+        QTest::addColumn<QString>("text");
+
+        QTest::newRow("SignedOut") << AccountState::SignedOut << 0 << "Signed out";
+        QTest::newRow("Disconnected") << AccountState::Disconnected << 1 << "Disconnected";
+        QTest::newRow("Connected") << AccountState::Connected << 2 << "Connected";
+        QTest::newRow("ServiceUnavailable") << AccountState::ServiceUnavailable << 3 << "Service unavailable";
+        QTest::newRow("RedirectDetected") << AccountState::RedirectDetected << 4 << "Redirect detected";
+        QTest::newRow("MaintenanceMode") << AccountState::MaintenanceMode << 5 << "Maintenance mode";
+        QTest::newRow("NetworkError") << AccountState::NetworkError << 6 << "Network error";
+        QTest::newRow("ConfigurationError") << AccountState::ConfigurationError << 7 << "Configuration error";
+        QTest::newRow("AskingCredentials") << AccountState::AskingCredentials << 8 << "Asking Credentials";
+        QTest::newRow("NeedToSignTermsOfService") << AccountState::NeedToSignTermsOfService << 9
+                                                  << "Need the user to accept the terms of service";
+    }
+
+    void states()
+    {
+        QFETCH(AccountState::State, state);
+        QFETCH(int, number);
+        QFETCH(QString, text);
+
+        QCOMPARE(int(state), number);
+        QCOMPARE(AccountState::stateString(state), text);
+        const QMetaEnum metaEnum = QMetaEnum::fromType<AccountState::State>();
+        QCOMPARE(metaEnum.keyCount(), 10);
+        QCOMPARE(QString::fromLatin1(metaEnum.valueToKey(number)), QString::fromLatin1(QTest::currentDataTag()));
+    }
+
+    void freshAccountConnects()
+    {
+        auto account = makeAccount();
+        AccountStatePtr state(new AccountState(account));
+        QCOMPARE(state->state(), AccountState::Disconnected);
+        QVERIFY(state->reconnectionDelay() >= 60000 && state->reconnectionDelay() < 300000);
+        QSignalSpy apps(state.data(), &AccountState::hasFetchedNavigationApps);
+
+        QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::Connected, 10000);
+        QCOMPARE(state->connectionStatus(), ConnectionValidator::Connected);
+        QVERIFY(state->connectionErrors().isEmpty());
+        QCOMPARE(account->serverVersion(), QStringLiteral("28.0.1.0"));
+        QCOMPARE(account->capabilities().raw().value(QStringLiteral("core")).toMap().value(QStringLiteral("pollinterval")).toInt(), 60);
+        QCOMPARE(account->davUser(), QStringLiteral("user"));
+        QCOMPARE(account->davDisplayName(), QStringLiteral("User One"));
+        QVERIFY(!account->avatar().isNull());
+        QVERIFY(!state->isValidatorRunning());
+
+        // The navigation apps: one request, then a 304 keeps the list.
+        QTRY_COMPARE(apps.count(), 1);
+        QCOMPARE(_server->requests("GET", QStringLiteral("/ocs/v2.php/core/navigation/apps")).size(), 1);
+        const auto firstList = state->navigationApps();
+        QCOMPARE(firstList.size(), 2);
+        QCOMPARE(state->findNavigationApp(QStringLiteral("mail"))->url(), QUrl(QStringLiteral("https://cloud.example/apps/mail/")));
+        QCOMPARE(state->navigationAppsEtag(), appsEtag);
+
+        state->fetchNavigationApps();
+        QTRY_VERIFY(s_warnings.join(QLatin1Char('\n')).contains(QLatin1String("Not Modified")));
+        const auto second = _server->requests("GET", QStringLiteral("/ocs/v2.php/core/navigation/apps"));
+        QCOMPARE(second.size(), 2);
+        QCOMPARE(second.last().header("if-none-match"), appsEtag);
+        QCOMPARE(second.last().query.queryItemValue(QStringLiteral("absolute")), QStringLiteral("true"));
+        QCOMPARE(state->navigationApps(), firstList);
+        QCOMPARE(apps.count(), 1);
+    }
+
+    void maintenanceHoldsBack()
+    {
+        _server->route("GET", QStringLiteral("/status.php"), Reply::json(statusBody(true)));
+        AccountStatePtr state(new AccountState(makeAccount()));
+        state->setReconnectionDelay(400);
+        QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::MaintenanceMode, 10000);
+        QVERIFY(_server->requests("PROPFIND", QStringLiteral("/remote.php/dav/files/user/")).isEmpty());
+
+        // The server is back: the first Connected verdict is held back by the reconnection delay.
+        _server->route("GET", QStringLiteral("/status.php"), Reply::json(statusBody(false)));
+        QElapsedTimer sinceBack;
+        sinceBack.start();
+        state->checkConnectivity();
+        QTRY_COMPARE(state->lastConnectionValidatorStatus(), ConnectionValidator::Connected);
+        QCOMPARE(state->state(), AccountState::MaintenanceMode);
+
+        QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::Connected, 10000);
+        QVERIFY(sinceBack.elapsed() >= 400);
+    }
+
+    void failureVerdicts_data()
+    {
+        QTest::addColumn<int>("propfindStatus");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<AccountState::State>("expected");
+        QTest::addColumn<ConnectionValidator::Status>("verdict");
+
+        QTest::newRow("503") << 503 << QByteArray() << AccountState::ServiceUnavailable << ConnectionValidator::ServiceUnavailable;
+        QTest::newRow("401") << 401 << QByteArray() << AccountState::AskingCredentials << ConnectionValidator::CredentialsWrong;
+        QTest::newRow("403 other") << 403 << QByteArray() << AccountState::NetworkError << ConnectionValidator::Timeout;
+    }
+
+    void failureVerdicts()
+    {
+        QFETCH(int, propfindStatus);
+        QFETCH(QByteArray, body);
+        QFETCH(AccountState::State, expected);
+        QFETCH(ConnectionValidator::Status, verdict);
+
+        _server->route("PROPFIND", QStringLiteral("/remote.php/dav/files/user/"), Reply::text(propfindStatus, body));
+        AccountStatePtr state(new AccountState(makeAccount()));
+        QSignalSpy changes(state.data(), &AccountState::stateChanged);
+        QTRY_VERIFY_WITH_TIMEOUT(statesOf(changes).contains(expected), 10000);
+        QCOMPARE(state->lastConnectionValidatorStatus(), verdict);
+        QVERIFY(!statesOf(changes).contains(AccountState::Connected));
+    }
+
+    void termsOfServiceNeedSigning()
+    {
+        _server->route("PROPFIND", QStringLiteral("/remote.php/dav/files/user/"), Reply::xml(termsExceptionBody, 403));
+        auto account = makeAccount();
+        AccountStatePtr state(new AccountState(account));
+        QSignalSpy terms(state.data(), &AccountState::termsOfServiceChanged);
+
+        QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::NeedToSignTermsOfService, 10000);
+        QCOMPARE(terms.count(), 1);
+        QCOMPARE(terms.at(0).at(0).value<AccountPtr>(), account);
+        QCOMPARE(terms.at(0).at(1).value<AccountState::State>(), AccountState::NeedToSignTermsOfService);
+
+        // A second check that finds the same keeps quiet.
+        state->checkConnectivity();
+        QTRY_VERIFY(!state->isValidatorRunning());
+        QCOMPARE(state->state(), AccountState::NeedToSignTermsOfService);
+        QCOMPARE(terms.count(), 1);
+
+        // The user signs on the server; the periodic check brings the account back.
+        _server->route("PROPFIND", QStringLiteral("/remote.php/dav/files/user/"), Reply::xml(propfindBody()));
+        state->setCheckInterval(200);
+        QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::Connected, 10000);
+        QCOMPARE(terms.count(), 2);
+        QCOMPARE(terms.at(1).at(1).value<AccountState::State>(), AccountState::Connected);
+    }
+
+    void unansweredUserRequestEndsTheCheck()
+    {
+        _server->route("GET", QStringLiteral("/ocs/v1.php/cloud/user"), Reply::stall());
+        ConnectionValidator::setOverallTimeout(1500);
+        AccountStatePtr state(new AccountState(makeAccount()));
+
+        QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::NetworkError, 10000);
+        QCOMPARE(state->connectionStatus(), ConnectionValidator::Timeout);
+        QVERIFY(state->connectionErrors().contains(QStringLiteral("Timeout")));
+        QVERIFY(!state->isValidatorRunning());
+        QCOMPARE(state->retryCount(), 1);
+
+        // The account checks again later and connects once the server answers.
+        routeHealthyServer(*_server);
+        state->setCheckInterval(200);
+        QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::Connected, 10000);
+    }
+};
+
+QTEST_MAIN(TestAccountState)
+#include "tst_accountstate.moc"

@@ -1,0 +1,516 @@
+#include "editlocallyjob.h"
+#include "editlocallymanager.h"
+#include "editlocallyverificationjob.h"
+
+#include "account.h"
+#include "accountmanager.h"
+#include "accountstate.h"
+#include "dummycredentials.h"
+#include "fakeserver.h"
+#include "folder.h"
+#include "folderman.h"
+#include "syncjournaldb.h"
+#include "syncjournalfilerecord.h"
+#include "systray.h"
+#include "testenv.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QLoggingCategory>
+#include <QMessageBox>
+#include <QMutex>
+#include <QSignalSpy>
+#include <QTest>
+#include <QUrlQuery>
+
+using namespace Kiv;
+using Kiv::Test::FakeServer;
+using Kiv::Test::RecordedRequest;
+using Kiv::Test::Reply;
+
+namespace {
+
+QMutex logMutex;
+QStringList logLines;
+QtMessageHandler previousHandler = nullptr;
+
+void captureLog(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    {
+        QMutexLocker lock(&logMutex);
+        logLines.append(QString::fromUtf8(context.category ? context.category : "") + QLatin1Char(' ') + message);
+    }
+    if (previousHandler)
+        previousHandler(type, context, message);
+}
+
+// Each call gives another token, so that routes scripted for one request never answer another.
+QString makeToken(int length, QChar odd = QChar())
+{
+    static int seed = 0;
+    ++seed;
+    QString token;
+    const QString alphabet = QStringLiteral("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789");
+    for (int i = 0; i < length; ++i)
+        token.append(alphabet.at((i * 7 + seed) % alphabet.size()));
+    if (!odd.isNull())
+        token[length / 2] = odd;
+    return token;
+}
+
+QList<QMessageBox *> visibleBoxes()
+{
+    QList<QMessageBox *> boxes;
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        if (auto *box = qobject_cast<QMessageBox *>(widget); box && box->isVisible())
+            boxes.append(box);
+    }
+    return boxes;
+}
+
+void closeBoxes()
+{
+    for (QMessageBox *box : visibleBoxes())
+        box->close();
+}
+
+QByteArray davEntry(const QString &href, bool collection, const QByteArray &etag, const QByteArray &id)
+{
+    return "<d:response><d:href>" + href.toUtf8() + "</d:href><d:propstat><d:prop>"
+        + (collection ? QByteArray("<d:resourcetype><d:collection/></d:resourcetype>") : QByteArray("<d:resourcetype/>"))
+        + "<d:getetag>\"" + etag + "\"</d:getetag>"
+        + "<d:getlastmodified>Mon, 01 Jan 2024 10:00:00 GMT</d:getlastmodified>"
+        + "<vd:id>" + id + "</vd:id><vd:permissions>RDNVW</vd:permissions><vd:size>5</vd:size>"
+        + "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+}
+
+} // namespace
+
+/// Receives what the desktop's URL opener is asked to open; called on the opener's thread.
+class OpenedUrls : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QUrl> urls() const
+    {
+        QMutexLocker lock(&_mutex);
+        return _urls;
+    }
+    void clear()
+    {
+        QMutexLocker lock(&_mutex);
+        _urls.clear();
+    }
+
+signals:
+    void opened(const QUrl &url);
+
+public slots:
+    void openUrl(const QUrl &url)
+    {
+        {
+            QMutexLocker lock(&_mutex);
+            _urls.append(url);
+        }
+        emit opened(url);
+    }
+
+private:
+    mutable QMutex _mutex;
+    QList<QUrl> _urls;
+};
+
+class TestEditLocally : public QObject
+{
+    Q_OBJECT
+
+private:
+    QString userId() const { return _accountState->account()->userIdAtHostWithPort(); }
+
+    QUrl requestUrl(const QString &relPath, const QString &token) const
+    {
+        return QUrl(QStringLiteral("cv://open/%1/%2?token=%3").arg(userId(), relPath, token));
+    }
+
+    /// A synced file: on disk and in the journal, its folder with the ETag the server lists.
+    void addSyncedFile(const QString &relPath, bool executable = false)
+    {
+        const QString local = _rootFolder->canonicalLocalPath() + relPath;
+        QDir().mkpath(QFileInfo(local).absolutePath());
+        QFile file(local);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("hello");
+        file.close();
+        if (executable)
+            QVERIFY(file.setPermissions(file.permissions() | QFileDevice::ExeOwner));
+
+        SyncJournalFileRecord folderRecord;
+        folderRecord._path = QByteArrayLiteral("Docs");
+        folderRecord._type = ItemTypeDirectory;
+        folderRecord._etag = QByteArrayLiteral("docs-etag");
+        folderRecord._fileId = QByteArrayLiteral("2");
+        folderRecord._modtime = 1704103200;
+        QVERIFY(_rootFolder->journal()->setFileRecord(folderRecord));
+        SyncJournalFileRecord fileRecord;
+        fileRecord._path = relPath.toUtf8();
+        fileRecord._type = ItemTypeFile;
+        fileRecord._etag = QByteArrayLiteral("file-etag");
+        fileRecord._fileId = QByteArrayLiteral("3");
+        fileRecord._modtime = 1704103200;
+        fileRecord._fileSize = 5;
+        QVERIFY(_rootFolder->journal()->setFileRecord(fileRecord));
+    }
+
+    QList<RecordedRequest> requestsOf(const QByteArray &method) const
+    {
+        QList<RecordedRequest> result;
+        for (const auto &request : _server.requests()) {
+            if (request.method == method)
+                result.append(request);
+        }
+        return result;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        previousHandler = qInstallMessageHandler(captureLog);
+        // Every level, so that no debug line can carry the token unseen.
+        QLoggingCategory::setFilterRules(QStringLiteral("corvane.*=true"));
+        _env = std::make_unique<Test::TestEnv>();
+        QVERIFY(_env->isValid());
+        QVERIFY(_server.listen());
+
+        const QString dav = QStringLiteral("/remote.php/dav/files/u");
+        _server.route("POST", QRegularExpression(QStringLiteral("^/ocs/v2\\.php/apps/files/api/v1/openlocaleditor/")),
+            Reply::json(R"({"ocs":{"meta":{"status":"ok","statuscode":200},"data":[]}})"));
+        _server.route("PROPFIND", QRegularExpression(QStringLiteral("^") + dav), [dav](const RecordedRequest &request) {
+            const QString path = request.path.endsWith(QLatin1Char('/')) ? request.path.chopped(1) : request.path;
+            QByteArray body = "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+                              "<d:multistatus xmlns:d=\"DAV:\" xmlns:vd=\"http://vandra.invalid/ns\">";
+            if (path == dav) {
+                body += davEntry(dav + QLatin1Char('/'), true, "root-etag", "1");
+                body += davEntry(dav + QStringLiteral("/Docs/"), true, "docs-etag", "2");
+            } else if (path == dav + QStringLiteral("/Docs")) {
+                body += davEntry(dav + QStringLiteral("/Docs/"), true, "docs-etag", "2");
+                for (const char *name : {"a.txt", "run.desktop", "run.sh"})
+                    body += davEntry(dav + QStringLiteral("/Docs/") + QLatin1String(name), false, "file-etag", "3");
+            } else {
+                return Reply::text(404);
+            }
+            body += "</d:multistatus>";
+            return Reply::xml(body);
+        });
+        _server.route("LOCK", QRegularExpression(QStringLiteral("^") + dav), Reply::text(200));
+
+        AccountPtr account = AccountManager::createAccount();
+        account->setUrl(_server.url(QStringLiteral("/")));
+        account->setDavUser(QStringLiteral("u"));
+        auto *credentials = new DummyCredentials;
+        credentials->_user = QStringLiteral("u");
+        account->setCredentials(credentials);
+        account->setCapabilities(QVariantMap{{QStringLiteral("files"), QVariantMap{{QStringLiteral("locking"), QStringLiteral("1.0")}}}});
+        _accountState = AccountManager::instance()->addAccount(account);
+        QVERIFY(_accountState);
+
+        _folderMan = std::make_unique<FolderMan>();
+        FolderDefinition photos;
+        photos.alias = QStringLiteral("a-photos");
+        photos.localPath = FolderDefinition::normalizeLocalPath(_env->makeDir(QStringLiteral("photos")));
+        photos.targetPath = QStringLiteral("/Photos");
+        _photosFolder = _folderMan->addFolder(_accountState, photos);
+        QVERIFY(_photosFolder);
+        FolderDefinition root;
+        root.alias = QStringLiteral("z-root");
+        root.localPath = FolderDefinition::normalizeLocalPath(_env->makeDir(QStringLiteral("root")));
+        root.targetPath = QStringLiteral("/");
+        _rootFolder = _folderMan->addFolder(_accountState, root);
+        QVERIFY(_rootFolder);
+
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), &_opened, "openUrl");
+    }
+
+    void cleanup()
+    {
+        closeBoxes();
+        _server.clearRequests();
+        _opened.clear();
+    }
+
+    void cleanupTestCase()
+    {
+        QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+        _folderMan.reset();
+        AccountManager::instance()->shutdown();
+        _env.reset();
+        qInstallMessageHandler(previousHandler);
+    }
+
+    void parseUrl_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QString>("userId");
+        QTest::addColumn<QString>("relPath");
+        QTest::addColumn<QString>("token");
+        const QString token = makeToken(128);
+        QTest::newRow("plain") << "/u@host/Documents/report.odt" << "token=" + token << "u@host"
+                               << "Documents/report.odt" << token;
+        QTest::newRow("doubled and trailing slashes") << "//u@host//Documents//report.odt/" << "token=" + token
+                                                      << "u@host" << "Documents/report.odt" << token;
+        QTest::newRow("only the user id") << "/u@host" << "token=" + token << "" << "" << "";
+        QTest::newRow("no token") << "/u@host/a.txt" << "other=1" << "u@host" << "a.txt" << "";
+    }
+
+    void parseUrl()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, query);
+        QFETCH(QString, userId);
+        QFETCH(QString, relPath);
+        QFETCH(QString, token);
+        QUrl url(QStringLiteral("cv://open"));
+        url.setPath(path);
+        url.setQuery(query);
+        const auto data = EditLocallyManager::parseEditLocallyUrl(url);
+        QCOMPARE(data.userId, userId);
+        QCOMPARE(data.relPath, relPath);
+        QCOMPARE(data.token, token);
+    }
+
+    void verificationRefusals_data()
+    {
+        QTest::addColumn<QString>("relPath");
+        QTest::addColumn<QString>("token");
+        QTest::addColumn<bool>("withAccount");
+        QTest::addColumn<QString>("message");
+        const QString good = makeToken(128);
+        const QString badToken = QStringLiteral("Invalid token received.");
+        const QString badPath = QStringLiteral("Invalid file path was provided.");
+        QTest::newRow("127 characters") << "Docs/a.txt" << makeToken(127) << true << badToken;
+        QTest::newRow("129 characters") << "Docs/a.txt" << makeToken(129) << true << badToken;
+        QTest::newRow("a dash") << "Docs/a.txt" << makeToken(128, QLatin1Char('-')) << true << badToken;
+        QTest::newRow("an underscore") << "Docs/a.txt" << makeToken(128, QLatin1Char('_')) << true << badToken;
+        QTest::newRow("empty token and path: token first") << "" << "" << true << badToken;
+        QTest::newRow("doubled slash") << "Docs//a.txt" << good << true << badPath;
+        QTest::newRow("dot") << "Docs/./a.txt" << good << true << badPath;
+        QTest::newRow("dot dot") << "Docs/../a.txt" << good << true << badPath;
+        QTest::newRow("trailing slash") << "Docs/" << good << true << badPath;
+        QTest::newRow("empty path") << "" << good << true << badPath;
+        QTest::newRow("no account") << "Docs/a.txt" << good << false
+                                    << QStringLiteral("Could not find an account for local editing.");
+    }
+
+    void verificationRefusals()
+    {
+        QFETCH(QString, relPath);
+        QFETCH(QString, token);
+        QFETCH(bool, withAccount);
+        QFETCH(QString, message);
+        EditLocallyVerificationJob job(withAccount ? AccountStatePtr(_accountState) : AccountStatePtr(), relPath, token);
+        QSignalSpy errors(&job, &EditLocallyVerificationJob::error);
+        QSignalSpy finished(&job, &EditLocallyVerificationJob::finished);
+        job.start();
+        QCOMPARE(errors.count(), 1);
+        QCOMPARE(errors.first().first().toString(), message);
+        QCOMPARE(finished.count(), 0);
+        QVERIFY(_server.requests().isEmpty());
+    }
+
+    void canonicalPaths_data()
+    {
+        QTest::addColumn<QString>("relPath");
+        QTest::addColumn<bool>("canonical");
+        QTest::newRow("plain") << "Documents/a.txt" << true;
+        QTest::newRow("leading slash gets none added") << "/Documents/a.txt" << true;
+        QTest::newRow("backslash") << "Documents\\a.txt" << true;
+        QTest::newRow("two leading slashes") << "//Documents/a.txt" << false;
+    }
+
+    void canonicalPaths()
+    {
+        QFETCH(QString, relPath);
+        QFETCH(bool, canonical);
+        QCOMPARE(EditLocallyVerificationJob::isRelPathValid(relPath), canonical);
+    }
+
+    void serverAnswer_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("200") << 200 << true;
+        QTest::newRow("403") << 403 << false;
+        QTest::newRow("404") << 404 << false;
+    }
+
+    void serverAnswer()
+    {
+        QFETCH(int, status);
+        QFETCH(bool, accepted);
+        const QString token = makeToken(128);
+        _server.route("POST", QStringLiteral("/ocs/v2.php/apps/files/api/v1/openlocaleditor/") + token, Reply::text(status));
+        EditLocallyVerificationJob job(AccountStatePtr(_accountState), QStringLiteral("Documents/My File.odt"), token);
+        QSignalSpy errors(&job, &EditLocallyVerificationJob::error);
+        QSignalSpy finished(&job, &EditLocallyVerificationJob::finished);
+        job.start();
+        QTRY_COMPARE(errors.count() + finished.count(), 1);
+        QCOMPARE(finished.count(), accepted ? 1 : 0);
+        if (!accepted)
+            QCOMPARE(errors.first().first().toString(), QStringLiteral("Could not start editing locally."));
+        const auto posts = requestsOf("POST");
+        QCOMPARE(posts.size(), 1);
+        QCOMPARE(posts.first().query.queryItemValue(QStringLiteral("path"), QUrl::FullyDecoded),
+            QStringLiteral("/Documents/My File.odt"));
+        QCOMPARE(posts.first().header("ocs-apirequest"), QByteArray("true"));
+    }
+
+    void findFolderForFile_data()
+    {
+        QTest::addColumn<QString>("relPath");
+        QTest::addColumn<bool>("otherUser");
+        QTest::addColumn<QString>("alias");
+        QTest::newRow("in the nested folder") << "Photos/2024/a.jpg" << false << "a-photos";
+        QTest::newRow("prefix of another name") << "Photos2024/a.jpg" << false << "z-root";
+        QTest::newRow("in the user's root") << "notes.txt" << false << "z-root";
+        QTest::newRow("another user") << "Photos/2024/a.jpg" << true << "";
+        QTest::newRow("empty") << "" << false << "";
+    }
+
+    void findFolderForFile()
+    {
+        QFETCH(QString, relPath);
+        QFETCH(bool, otherUser);
+        QFETCH(QString, alias);
+        Folder *folder = EditLocallyJob::findFolderForFile(relPath, otherUser ? QStringLiteral("x@elsewhere") : userId());
+        QCOMPARE(folder ? folder->alias() : QString(), alias);
+    }
+
+    void selectiveSyncExcludes()
+    {
+        _photosFolder->journal()->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, {QStringLiteral("2024/")});
+        // The excluded sub-folder is no longer this folder's; the root folder is the next candidate.
+        QCOMPARE(EditLocallyJob::findFolderForFile(QStringLiteral("Photos/2024/a.jpg"), userId()), _rootFolder);
+        QCOMPARE(EditLocallyJob::findFolderForFile(QStringLiteral("Photos/2023/a.jpg"), userId()), _photosFolder);
+        _photosFolder->journal()->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, {});
+    }
+
+    void remainingLockMinutes()
+    {
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        // Half a minute of slack for the time the call itself takes.
+        QCOMPARE(EditLocallyJob::remainingLockMinutes(now - 25 * 60 + 30, 30 * 60), 5);
+        QCOMPARE(EditLocallyJob::remainingLockMinutes(now - 40 * 60, 30 * 60), 0);
+    }
+
+    void requestOpensTheFile()
+    {
+        addSyncedFile(QStringLiteral("Docs/a.txt"));
+        const QString token = makeToken(128);
+        {
+            QMutexLocker lock(&logMutex);
+            logLines.clear();
+        }
+        QSignalSpy opened(&_opened, &OpenedUrls::opened);
+        EditLocallyManager::instance()->handleRequest(requestUrl(QStringLiteral("Docs/a.txt"), token));
+        QVERIFY(opened.wait());
+        QCOMPARE(_opened.urls(), QList<QUrl>{QUrl::fromLocalFile(_rootFolder->canonicalLocalPath() + QStringLiteral("Docs/a.txt"))});
+
+        const auto requests = _server.requests();
+        QVERIFY(requests.size() >= 3);
+        QCOMPARE(requests.at(0).method, QByteArray("POST"));
+        QCOMPARE(requests.at(0).path, QStringLiteral("/ocs/v2.php/apps/files/api/v1/openlocaleditor/") + token);
+        QCOMPARE(requests.at(0).query.queryItemValue(QStringLiteral("path"), QUrl::FullyDecoded), QStringLiteral("/Docs/a.txt"));
+        QCOMPARE(requests.at(1).method, QByteArray("PROPFIND"));
+        QCOMPARE(requests.at(1).path, QStringLiteral("/remote.php/dav/files/u/Docs"));
+        QCOMPARE(requests.at(2).method, QByteArray("LOCK"));
+        QCOMPARE(requests.at(2).path, QStringLiteral("/remote.php/dav/files/u/Docs/a.txt"));
+
+        QTRY_VERIFY(!EditLocallyManager::instance()->hasEditLocallyJob(token));
+        QVERIFY(visibleBoxes().isEmpty());
+        QTRY_VERIFY(!Systray::instance()->editFileLocallyLoadingDialog());
+
+        QMutexLocker lock(&logMutex);
+        QVERIFY(!logLines.isEmpty());
+        for (const QString &line : std::as_const(logLines))
+            QVERIFY2(!line.contains(token), qPrintable(line));
+    }
+
+    void badRequestShowsOneBox_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("query");
+        const QString token = makeToken(128);
+        QTest::newRow("short token") << "/%1/Docs/a.txt" << "token=" + makeToken(127);
+        QTest::newRow("token with a dash") << "/%1/Docs/a.txt" << "token=" + makeToken(128, QLatin1Char('-'));
+        QTest::newRow("no token") << "/%1/Docs/a.txt" << "";
+        QTest::newRow("only the user id") << "/%1" << "token=" + token;
+        QTest::newRow("dot dot in the path") << "/%1/Docs/../../a.txt" << "token=" + token;
+        QTest::newRow("unknown user") << "/nobody@127.0.0.1/Docs/a.txt" << "token=" + token;
+    }
+
+    void badRequestShowsOneBox()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, query);
+        {
+            QMutexLocker lock(&logMutex);
+            logLines.clear();
+        }
+        QUrl url(QStringLiteral("cv://open"));
+        url.setPath(path.contains(QLatin1String("%1")) ? path.arg(userId()) : path);
+        if (!query.isEmpty())
+            url.setQuery(query);
+        EditLocallyManager::instance()->handleRequest(url);
+        const auto boxes = visibleBoxes();
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes.first()->text(), QStringLiteral("Could not validate the request to open a file from server."));
+        QCOMPARE(boxes.first()->informativeText(), QStringLiteral("Please try again."));
+        QVERIFY(!Systray::instance()->editFileLocallyLoadingDialog());
+        QTest::qWait(0);
+        QVERIFY(_server.requests().isEmpty());
+        QVERIFY(_opened.urls().isEmpty());
+
+        const QString token = QUrlQuery(url).queryItemValue(QStringLiteral("token"));
+        if (!token.isEmpty()) {
+            QMutexLocker lock(&logMutex);
+            for (const QString &line : std::as_const(logLines))
+                QVERIFY2(!line.contains(token), qPrintable(line));
+        }
+    }
+
+    void programsAreNotOpened_data()
+    {
+        QTest::addColumn<QString>("relPath");
+        QTest::addColumn<bool>("executable");
+        QTest::newRow("desktop launcher") << "Docs/run.desktop" << false;
+        QTest::newRow("script with the execute bit") << "Docs/run.sh" << true;
+    }
+
+    void programsAreNotOpened()
+    {
+        QFETCH(QString, relPath);
+        QFETCH(bool, executable);
+        addSyncedFile(relPath, executable);
+        const QString token = makeToken(128, QLatin1Char('Z'));
+        EditLocallyManager::instance()->handleRequest(requestUrl(relPath, token));
+        QTRY_COMPARE(visibleBoxes().size(), 1);
+        QCOMPARE(visibleBoxes().first()->text(), QStringLiteral("Could not open %1").arg(relPath.section(QLatin1Char('/'), -1)));
+        QTRY_VERIFY(!EditLocallyManager::instance()->hasEditLocallyJob(token));
+        QVERIFY(!Systray::instance()->editFileLocallyLoadingDialog());
+        QVERIFY(_opened.urls().isEmpty());
+    }
+
+private:
+    std::unique_ptr<Test::TestEnv> _env;
+    FakeServer _server;
+    AccountState *_accountState = nullptr;
+    std::unique_ptr<FolderMan> _folderMan;
+    Folder *_photosFolder = nullptr;
+    Folder *_rootFolder = nullptr;
+    OpenedUrls _opened;
+};
+
+QTEST_MAIN(TestEditLocally)
+#include "tst_editlocally.moc"

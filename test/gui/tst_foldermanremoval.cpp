@@ -1,0 +1,169 @@
+// Leaving a share and starting a folder from scratch.
+#include "folderman.h"
+
+#include "accountmanager.h"
+#include "accountstate.h"
+#include "dummycredentials.h"
+#include "fakeserver.h"
+#include "folder.h"
+#include "testenv.h"
+
+#include <QDir>
+#include <QTest>
+
+#include <memory>
+
+using namespace Kiv;
+
+class TestFolderManRemoval : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<Test::TestEnv> _env;
+    std::unique_ptr<Test::FakeServer> _server;
+    std::unique_ptr<FolderMan> _folderMan;
+    AccountState *_accountState = nullptr;
+
+    QList<Test::RecordedRequest> deletes() const
+    {
+        QList<Test::RecordedRequest> result;
+        const auto requests = _server->requests();
+        for (const auto &request : requests) {
+            if (request.method == "DELETE" && request.path.startsWith(QLatin1String("/remote.php/dav/")))
+                result.append(request);
+        }
+        return result;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        _env = std::make_unique<Test::TestEnv>();
+        QVERIFY(_env->isValid());
+        _server = std::make_unique<Test::FakeServer>();
+        QVERIFY(_server->listen());
+        _server->route("DELETE", QRegularExpression(QStringLiteral("^/remote\\.php/dav/.*")), Test::Reply::text(204));
+        AccountPtr account = AccountManager::createAccount();
+        account->setUrl(_server->url(QStringLiteral("/")));
+        auto credentials = new DummyCredentials;
+        credentials->_user = QStringLiteral("alice");
+        account->setCredentials(credentials);
+        account->setDavUser(QStringLiteral("alice"));
+        _accountState = AccountManager::instance()->addAccount(account);
+        // The first connection check replaces the account's network access manager, dropping requests
+        // sent before it; leave shares once it has ended.
+        QTRY_COMPARE(_accountState->state(), AccountState::NetworkError);
+    }
+
+    void init()
+    {
+        _folderMan = std::make_unique<FolderMan>();
+        _server->clearRequests();
+    }
+
+    void cleanup()
+    {
+        _folderMan.reset();
+        QDir(_env->root() + QStringLiteral("/sync")).removeRecursively();
+        QDir(_env->root() + QStringLiteral("/scratch")).removeRecursively();
+    }
+
+    void cleanupTestCase()
+    {
+        AccountManager::instance()->shutdown();
+        _server.reset();
+        _env.reset();
+    }
+
+    void leaveShareSendsTheRequestForTheItem_data()
+    {
+        QTest::addColumn<QString>("remotePath");
+        QTest::addColumn<QString>("item");
+        QTest::addColumn<QString>("expectedPath");
+        QTest::newRow("folder at the server root, trailing slash")
+            << QStringLiteral("/") << QStringLiteral("Shared/") << QStringLiteral("/remote.php/dav/files/alice/Shared");
+        QTest::newRow("folder below /Team") << QStringLiteral("/Team") << QStringLiteral("Shared")
+                                            << QStringLiteral("/remote.php/dav/files/alice/Team/Shared");
+        QTest::newRow("dot-dot inside the folder is resolved")
+            << QStringLiteral("/") << QStringLiteral("a/../Shared") << QStringLiteral("/remote.php/dav/files/alice/Shared");
+        QTest::newRow("folder name repeated below it")
+            << QStringLiteral("/") << QStringLiteral("sync/x") << QStringLiteral("/remote.php/dav/files/alice/sync/x");
+        QTest::newRow("dot-dot out of the folder") << QStringLiteral("/") << QStringLiteral("../outside/Shared") << QString();
+        QTest::newRow("the folder root itself") << QStringLiteral("/") << QString() << QString();
+    }
+
+    void leaveShareSendsTheRequestForTheItem()
+    {
+        QFETCH(QString, remotePath);
+        QFETCH(QString, item);
+        QFETCH(QString, expectedPath);
+        const QString dir = _env->makeDir(QStringLiteral("sync"));
+        _env->makeDir(QStringLiteral("outside/Shared"));
+        FolderDefinition definition;
+        definition.localPath = FolderDefinition::normalizeLocalPath(dir);
+        definition.targetPath = remotePath;
+        definition.alias = QStringLiteral("0");
+        QVERIFY(_folderMan->addFolder(_accountState, definition));
+
+        _folderMan->leaveShare(dir + QLatin1Char('/') + item);
+        // A known-good request afterwards shows whether the first sent anything.
+        _folderMan->leaveShare(dir + QStringLiteral("/Marker"));
+
+        QTRY_VERIFY(!deletes().isEmpty() && deletes().last().path.endsWith(QLatin1String("/Marker")));
+        const auto sent = deletes();
+        if (expectedPath.isEmpty()) {
+            QCOMPARE(sent.size(), 1);
+            return;
+        }
+        QCOMPARE(sent.size(), 2);
+        QCOMPARE(sent.first().path, expectedPath);
+        // No folder token for an unencrypted item (the network stack drops a header without a value).
+        QCOMPARE(sent.first().header("e2e-token"), QByteArray());
+    }
+
+    void startFromScratch_data()
+    {
+        QTest::addColumn<QStringList>("existing");
+        QTest::addColumn<QString>("argument");
+        QTest::addColumn<QString>("movedTo");
+        QTest::newRow("two backups exist") << QStringList{QStringLiteral("A/file"), QStringLiteral("A (backup)/f"),
+            QStringLiteral("A (backup 2)/f")} << QStringLiteral("A/") << QStringLiteral("A (backup 3)");
+        QTest::newRow("without trailing slash") << QStringList{QStringLiteral("A/file")} << QStringLiteral("A")
+                                                << QStringLiteral("A (backup)");
+        QTest::newRow("empty directory") << QStringList{QStringLiteral("A/")} << QStringLiteral("A/") << QString();
+        QTest::newRow("does not exist yet") << QStringList() << QStringLiteral("A/") << QString();
+    }
+
+    void startFromScratch()
+    {
+        QFETCH(QStringList, existing);
+        QFETCH(QString, argument);
+        QFETCH(QString, movedTo);
+        const QString base = _env->makeDir(QStringLiteral("scratch"));
+        for (const QString &entry : existing) {
+            if (entry.endsWith(QLatin1Char('/')))
+                _env->makeDir(QStringLiteral("scratch/") + entry);
+            else
+                _env->writeFile(QStringLiteral("scratch/") + entry, "x");
+        }
+
+        QVERIFY(_folderMan->startFromScratch(base + QLatin1Char('/') + argument));
+
+        QVERIFY(QDir(base + QStringLiteral("/A")).exists());
+        QVERIFY(QDir(base + QStringLiteral("/A")).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
+        if (!movedTo.isEmpty())
+            QVERIFY(QFileInfo::exists(base + QLatin1Char('/') + movedTo + QStringLiteral("/file")));
+        // Nothing above the folder moves.
+        QVERIFY(QDir(base).exists());
+    }
+
+    void startFromScratchRefusesAnEmptyPath()
+    {
+        QVERIFY(!_folderMan->startFromScratch(QString()));
+        QCOMPARE(FolderMan::backupPathFor(QString()), QString());
+    }
+};
+
+QTEST_MAIN(TestFolderManRemoval)
+#include "tst_foldermanremoval.moc"

@@ -1,0 +1,471 @@
+#include "folderman.h"
+
+#include "account.h"
+#include "accountstate.h"
+#include "davserver.h"
+#include "fakeserver.h"
+#include "folder.h"
+#include "httpcredentials.h"
+#include "modalanswer.h"
+#include "testenv.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHostAddress>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTcpSocket>
+#include <QTest>
+
+using namespace Kiv;
+using namespace Kiv::Test;
+using namespace std::chrono_literals;
+
+namespace {
+
+/// An account state whose connection the test sets; it runs no connection checks of its own.
+class PinnedAccountState : public AccountState
+{
+public:
+    using AccountState::AccountState;
+    void checkConnectivity() override { }
+    void setConnected(bool connected) { setState(connected ? Connected : Disconnected); }
+};
+
+/// Hands a WebDAV request on to the real WebDAV server and returns its answer, so that one origin
+/// serves both the scripted OCS side and real files.
+Reply forwardToDav(const DavServer &dav, const RecordedRequest &request)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, dav.port());
+    if (!socket.waitForConnected(5000))
+        return Reply::text(502);
+    // HTTP/1.0: the answer comes unchunked and ends with the connection.
+    QByteArray head = request.method + ' ' + QUrl::toPercentEncoding(request.path, "/") + " HTTP/1.0\r\n";
+    head += "Host: 127.0.0.1\r\n";
+    static const QList<QByteArray> skipped = {"host", "connection", "content-length", "transfer-encoding",
+        "accept-encoding", "keep-alive"};
+    for (const auto &header : request.headers) {
+        if (!skipped.contains(header.first))
+            head += header.first + ": " + header.second + "\r\n";
+    }
+    head += "Content-Length: " + QByteArray::number(request.body.size()) + "\r\n\r\n";
+    socket.write(head + request.body);
+    QByteArray answer;
+    while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(10000))
+        answer += socket.readAll();
+    answer += socket.readAll();
+
+    const int end = answer.indexOf("\r\n\r\n");
+    if (end < 0)
+        return Reply::text(502);
+    const QList<QByteArray> lines = answer.left(end).split('\n');
+    Reply reply;
+    reply.status = lines.value(0).split(' ').value(1).toInt();
+    reply.body = answer.mid(end + 4);
+    static const QList<QByteArray> dropped = {"content-length", "connection", "transfer-encoding", "keep-alive"};
+    for (int i = 1; i < lines.size(); ++i) {
+        const QByteArray line = lines.at(i).trimmed();
+        const int colon = line.indexOf(':');
+        if (colon <= 0)
+            continue;
+        const QByteArray name = line.left(colon).trimmed();
+        if (!dropped.contains(name.toLower()))
+            reply.header(name, line.mid(colon + 1).trimmed());
+    }
+    return reply;
+}
+
+QByteArray propfindRootBody(const QString &path, const QByteArray &etag)
+{
+    return QByteArrayLiteral("<?xml version=\"1.0\"?>\n<d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>")
+        + path.toUtf8()
+        + QByteArrayLiteral("</d:href><d:propstat><d:prop><d:getetag>\"") + etag
+        + QByteArrayLiteral("\"</d:getetag></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>"
+                            "</d:multistatus>");
+}
+
+} // namespace
+
+class TestFolderScheduling : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<TestEnv> _env;
+    std::unique_ptr<FolderMan> _folderMan;
+    QList<AccountStatePtr> _states;
+
+    PinnedAccountState *makeAccountState(const QUrl &url, bool connected = true)
+    {
+        AccountPtr account = Account::create();
+        account->setUrl(url);
+        account->setCredentials(new HttpCredentials(QStringLiteral("u"), QStringLiteral("p")));
+        account->setCredentialSetting(QStringLiteral("user"), QStringLiteral("u"));
+        account->setDavUser(QStringLiteral("u"));
+        auto *state = new PinnedAccountState(account);
+        _states.append(AccountStatePtr(state));
+        state->setConnected(connected);
+        // As the application wires every account state.
+        connect(state, &AccountState::stateChanged, _folderMan.get(), &FolderMan::slotAccountStateChanged);
+        return state;
+    }
+
+    Folder *addFolder(AccountState *state, const QString &alias, const QString &targetPath)
+    {
+        FolderDefinition definition;
+        definition.alias = alias;
+        definition.localPath = FolderDefinition::normalizeLocalPath(_env->makeDir(QStringLiteral("local/") + alias));
+        definition.targetPath = targetPath;
+        return _folderMan->addFolder(state, definition);
+    }
+
+    static QStringList aliases(const QList<Folder *> &folders)
+    {
+        QStringList result;
+        for (const Folder *folder : folders)
+            result.append(folder->alias());
+        return result;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        for (const char *name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+            qunsetenv(name);
+    }
+
+    void init()
+    {
+        _env = std::make_unique<TestEnv>();
+        QVERIFY(_env->isValid());
+        _folderMan = std::make_unique<FolderMan>();
+        // No tick of the real timers interferes; tests drive the slots or shorten the intervals.
+        _folderMan->setRemotePollInterval(1h);
+        _folderMan->setPeriodicCheckInterval(1h);
+    }
+
+    void cleanup()
+    {
+        _folderMan.reset();
+        _states.clear();
+        _env.reset();
+    }
+
+    void failureDelaySteps_data()
+    {
+        QTest::addColumn<int>("failures");
+        QTest::addColumn<int>("seconds");
+        QTest::newRow("none") << 0 << 0;
+        QTest::newRow("two") << 2 << 0;
+        QTest::newRow("three") << 3 << 10;
+        QTest::newRow("four") << 4 << 10;
+        QTest::newRow("five") << 5 << 30;
+        QTest::newRow("six") << 6 << 30;
+        QTest::newRow("seven") << 7 << 60;
+        QTest::newRow("twenty") << 20 << 60;
+    }
+
+    void failureDelaySteps()
+    {
+        QFETCH(int, failures);
+        QFETCH(int, seconds);
+        QCOMPARE(_folderMan->failureDelay(failures), std::chrono::milliseconds(std::chrono::seconds(seconds)));
+    }
+
+    void pauseBeforeNextSync_data()
+    {
+        QTest::addColumn<bool>("hasLastRun");
+        QTest::addColumn<qint64>("lastDuration");
+        QTest::addColumn<qint64>("sinceDone");
+        QTest::addColumn<qint64>("expected");
+        QTest::newRow("no last run") << false << qint64(0) << qint64(0) << qint64(100);
+        QTest::newRow("400 ms run") << true << qint64(400) << qint64(0) << qint64(1000);
+        QTest::newRow("10 s run, 2 s ago") << true << qint64(10000) << qint64(2000) << qint64(3000);
+        QTest::newRow("90 s run") << true << qint64(90000) << qint64(0) << qint64(15000);
+        QTest::newRow("empty run long ago") << true << qint64(0) << qint64(5000) << qint64(1);
+        QTest::newRow("one hour run capped") << true << qint64(3600000) << qint64(0) << qint64(60000);
+    }
+
+    void pauseBeforeNextSync()
+    {
+        QFETCH(bool, hasLastRun);
+        QFETCH(qint64, lastDuration);
+        QFETCH(qint64, sinceDone);
+        QFETCH(qint64, expected);
+        std::optional<std::chrono::milliseconds> last;
+        if (hasLastRun)
+            last = std::chrono::milliseconds(lastDuration);
+        QCOMPARE(FolderMan::nextSyncDelay(last, std::chrono::milliseconds(sinceDone)).count(), expected);
+    }
+
+    void forceSyncMovesFolderToHead()
+    {
+        auto *state = makeAccountState(QUrl(QStringLiteral("http://127.0.0.1:9/")));
+        _folderMan->setSyncEnabled(false);
+        Folder *a = addFolder(state, QStringLiteral("a"), QStringLiteral("/a"));
+        Folder *b = addFolder(state, QStringLiteral("b"), QStringLiteral("/b"));
+        Folder *c = addFolder(state, QStringLiteral("c"), QStringLiteral("/c"));
+        Folder *paused = addFolder(state, QStringLiteral("d"), QStringLiteral("/d"));
+        QVERIFY(a && b && c && paused);
+        paused->setSyncPaused(true);
+
+        _folderMan->scheduleFolder(a);
+        _folderMan->scheduleFolder(b);
+        _folderMan->scheduleFolder(c);
+        _folderMan->scheduleFolder(a); // already queued: unchanged
+        _folderMan->scheduleFolder(paused); // cannot sync: not queued
+        QCOMPARE(aliases(_folderMan->scheduleQueue()), (QStringList{"a", "b", "c"}));
+
+        QSignalSpy queueChanged(_folderMan.get(), &FolderMan::scheduleQueueChanged);
+        _folderMan->forceSyncForFolder(c);
+        QCOMPARE(aliases(_folderMan->scheduleQueue()), (QStringList{"c", "a", "b"}));
+        QVERIFY(!queueChanged.isEmpty());
+
+        // A paused folder is unpaused and goes first, ahead of the queue it joined on unpausing.
+        _folderMan->forceSyncForFolder(paused);
+        QVERIFY(!paused->isSyncPaused());
+        QCOMPARE(aliases(_folderMan->scheduleQueue()), (QStringList{"d", "c", "a", "b"}));
+        QCOMPARE(_folderMan->runningFolder(), nullptr); // syncing is off: nothing started
+    }
+
+    void offlineAccountLeavesTheQueue()
+    {
+        auto *first = makeAccountState(QUrl(QStringLiteral("http://127.0.0.1:9/")));
+        auto *second = makeAccountState(QUrl(QStringLiteral("http://127.0.0.1:9/")));
+        _folderMan->setSyncEnabled(false);
+        Folder *a1 = addFolder(first, QStringLiteral("1"), QStringLiteral("/a1"));
+        Folder *b1 = addFolder(second, QStringLiteral("2"), QStringLiteral("/b1"));
+        Folder *a2 = addFolder(first, QStringLiteral("3"), QStringLiteral("/a2"));
+        Folder *b2 = addFolder(second, QStringLiteral("4"), QStringLiteral("/b2"));
+        _folderMan->scheduleAllFolders();
+        QCOMPARE(_folderMan->scheduleQueue(), (QList<Folder *>{a1, b1, a2, b2}));
+
+        first->setConnected(false);
+        QCOMPARE(_folderMan->scheduleQueue(), (QList<Folder *>{b1, b2}));
+
+        // Back online: its folders are queued again, behind the others.
+        first->setConnected(true);
+        QCOMPARE(_folderMan->scheduleQueue(), (QList<Folder *>{b1, b2, a1, a2}));
+    }
+
+    void failingFolderIsQueuedLater_data()
+    {
+        QTest::addColumn<int>("failures");
+        QTest::addColumn<int>("delayMs");
+        QTest::newRow("three failures") << 3 << 300;
+        QTest::newRow("five failures") << 5 << 600;
+        QTest::newRow("seven failures") << 7 << 900;
+    }
+
+    void failingFolderIsQueuedLater()
+    {
+        QFETCH(int, failures);
+        QFETCH(int, delayMs);
+        // Nothing listens on port 9: every run fails at once.
+        auto *state = makeAccountState(QUrl(QStringLiteral("http://127.0.0.1:9/")));
+        Folder *folder = addFolder(state, QStringLiteral("failing"), QStringLiteral("/failing"));
+        QVERIFY(folder);
+        // While the failures pile up, no delayed enqueue may fire: runs are forced (no delay).
+        _folderMan->setFailureDelays(1h, 1h, 1h);
+
+        QSignalSpy finished(folder, &Folder::syncFinished);
+        while (folder->consecutiveFailingSyncs() < failures) {
+            const int before = finished.size();
+            _folderMan->forceSyncForFolder(folder);
+            QTRY_VERIFY_WITH_TIMEOUT(finished.size() > before, 15000);
+            QTRY_COMPARE(_folderMan->runningFolder(), nullptr);
+        }
+        // A delayed enqueue of an earlier round may add one more run within the same step.
+        _folderMan->setSyncEnabled(false);
+        QTRY_VERIFY_WITH_TIMEOUT(_folderMan->scheduleQueue().isEmpty() && !_folderMan->anyFolderBusy(), 5000);
+        QVERIFY(folder->consecutiveFailingSyncs() >= failures);
+        // The 10/30/60 s steps, shortened.
+        _folderMan->setFailureDelays(300ms, 600ms, 900ms);
+        QCOMPARE(_folderMan->failureDelay(folder->consecutiveFailingSyncs()), std::chrono::milliseconds(delayMs));
+
+        QElapsedTimer clock;
+        clock.start();
+        _folderMan->scheduleFolder(folder);
+        QVERIFY(!_folderMan->scheduleQueue().contains(folder));
+        QTRY_VERIFY_WITH_TIMEOUT(_folderMan->scheduleQueue().contains(folder), 5000);
+        QVERIFY2(clock.elapsed() >= delayMs * 95 / 100, qPrintable(QString::number(clock.elapsed())));
+        // The next failure step is still ahead.
+        if (failures < 7)
+            QVERIFY(_folderMan->failureDelay(failures + 2) > _folderMan->failureDelay(failures));
+    }
+
+    void disconnectedAccountIsNotPolled()
+    {
+        FakeServer server;
+        QVERIFY(server.listen());
+        server.route("PROPFIND", QRegularExpression(QStringLiteral("^/remote\\.php/dav/files/u/.*")),
+            [](const RecordedRequest &request) {
+                return Reply::xml(propfindRootBody(request.path, "etag-1"));
+            });
+        auto *online = makeAccountState(server.url());
+        auto *offline = makeAccountState(server.url(), false);
+        _folderMan->setSyncEnabled(false);
+        Folder *polled = addFolder(online, QStringLiteral("1"), QStringLiteral("/polled"));
+        Folder *skipped = addFolder(offline, QStringLiteral("2"), QStringLiteral("/skipped"));
+        QVERIFY(polled && skipped);
+
+        _folderMan->setRemotePollInterval(0ms);
+        _folderMan->slotEtagPollTimerTimeout();
+        _folderMan->setRemotePollInterval(1h);
+
+        // The new ETag of the connected folder's root queues it.
+        QTRY_COMPARE(_folderMan->scheduleQueue(), QList<Folder *>{polled});
+        QCOMPARE(server.requests("PROPFIND", QStringLiteral("/remote.php/dav/files/u/polled")).size(), 1);
+        for (const RecordedRequest &request : server.requests())
+            QVERIFY2(!request.path.contains(QStringLiteral("skipped")), qPrintable(request.path));
+    }
+
+    void endToEndTwoAccountsThreeFolders()
+    {
+        DavServer dav;
+        QString error;
+        QVERIFY2(dav.start(&error), qPrintable(error));
+        const QDir data(dav.dataDir());
+        for (const QString &name : {QStringLiteral("one"), QStringLiteral("two"), QStringLiteral("three")}) {
+            QVERIFY(data.mkpath(name));
+            QFile file(data.filePath(name + QStringLiteral("/") + name + QStringLiteral(".txt")));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(name.toUtf8());
+        }
+
+        FakeServer server;
+        QVERIFY(server.listen());
+        server.route("*", QRegularExpression(QStringLiteral("^/remote\\.php/dav/")),
+            [&dav](const RecordedRequest &request) { return forwardToDav(dav, request); });
+
+        auto *first = makeAccountState(server.url());
+        auto *second = makeAccountState(server.url());
+        Folder *one = addFolder(first, QStringLiteral("1"), QStringLiteral("/one"));
+        Folder *two = addFolder(first, QStringLiteral("2"), QStringLiteral("/two"));
+        Folder *three = addFolder(second, QStringLiteral("3"), QStringLiteral("/three"));
+        QVERIFY(one && two && three);
+
+        // Runs never overlap; each end is announced 200 ms after the run's status settled.
+        int running = 0;
+        int maxRunning = 0;
+        QHash<Folder *, int> runs;
+        QHash<Folder *, QElapsedTimer> sinceStateChange;
+        QList<qint64> finishDelays;
+        for (Folder *folder : {one, two, three}) {
+            connect(folder, &Folder::syncStarted, this, [&, folder] {
+                maxRunning = std::max(maxRunning, ++running);
+                ++runs[folder];
+            });
+            connect(folder, &Folder::syncStateChange, this, [&, folder] { sinceStateChange[folder].start(); });
+            connect(folder, &Folder::syncFinished, this, [&, folder] {
+                --running;
+                finishDelays.append(sinceStateChange[folder].elapsed());
+            });
+        }
+
+        _folderMan->scheduleAllFolders();
+        const QString local = _env->root() + QStringLiteral("/local/");
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(local + QStringLiteral("1/one.txt"))
+                && QFile::exists(local + QStringLiteral("2/two.txt"))
+                && QFile::exists(local + QStringLiteral("3/three.txt")),
+            30000);
+        QTRY_VERIFY_WITH_TIMEOUT(_folderMan->scheduleQueue().isEmpty() && !_folderMan->anyFolderBusy()
+                && running == 0,
+            30000);
+        QCOMPARE(maxRunning, 1);
+        QVERIFY(!finishDelays.isEmpty());
+        for (qint64 delay : std::as_const(finishDelays))
+            QVERIFY2(delay >= 190, qPrintable(QString::number(delay)));
+
+        // Each of those runs downloaded a file, so an ETag check of its root followed at once (the
+        // poll interval is an hour).
+        const auto rootChecked = [&server](const QString &name) {
+            const auto checks = server.requests("PROPFIND", QStringLiteral("/remote.php/dav/files/u/") + name);
+            return std::any_of(checks.cbegin(), checks.cend(),
+                [](const RecordedRequest &request) { return request.header("depth") == "0"; });
+        };
+        // The requests run one at a time, the last may still be on its way.
+        QTRY_VERIFY(rootChecked(QStringLiteral("one")) && rootChecked(QStringLiteral("two"))
+            && rootChecked(QStringLiteral("three")));
+        QTRY_VERIFY_WITH_TIMEOUT(_folderMan->scheduleQueue().isEmpty() && !_folderMan->anyFolderBusy(), 30000);
+
+        // The second account goes offline; a remote change in folder two is seen by the poll.
+        second->setConnected(false);
+        const QHash<Folder *, int> runsBefore = runs;
+        server.clearRequests();
+        {
+            QFile file(data.filePath(QStringLiteral("two/new.txt")));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("new");
+        }
+        _folderMan->setRemotePollInterval(100ms);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(local + QStringLiteral("2/new.txt")), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!_folderMan->anyFolderBusy() && running == 0, 30000);
+        _folderMan->setRemotePollInterval(1h);
+
+        QVERIFY(runs.value(two) > runsBefore.value(two));
+        QCOMPARE(runs.value(one), runsBefore.value(one)); // its ETag did not change
+        QCOMPARE(runs.value(three), runsBefore.value(three));
+        QCOMPARE(maxRunning, 1);
+        for (const RecordedRequest &request : server.requests())
+            QVERIFY2(!request.path.contains(QStringLiteral("/three")), qPrintable(request.path));
+    }
+
+    void removeAllQuestionPausesAndRestores()
+    {
+        DavServer dav;
+        QString error;
+        QVERIFY2(dav.start(&error), qPrintable(error));
+        const QDir data(dav.dataDir());
+        QVERIFY(data.mkpath(QStringLiteral("keep")));
+        for (const QString &name : {QStringLiteral("a.txt"), QStringLiteral("b.txt"), QStringLiteral("c.txt")}) {
+            QFile file(data.filePath(QStringLiteral("keep/") + name));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(name.toUtf8());
+        }
+        FakeServer server;
+        QVERIFY(server.listen());
+        server.route("*", QRegularExpression(QStringLiteral("^/remote\\.php/dav/")),
+            [&dav](const RecordedRequest &request) { return forwardToDav(dav, request); });
+        auto *state = makeAccountState(server.url());
+        Folder *folder = addFolder(state, QStringLiteral("keep"), QStringLiteral("/keep"));
+        QVERIFY(folder);
+
+        const QString local = _env->root() + QStringLiteral("/local/keep/");
+        _folderMan->scheduleFolder(folder);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(local + QStringLiteral("c.txt")), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!_folderMan->anyFolderBusy() && _folderMan->scheduleQueue().isEmpty(), 30000);
+
+        for (const QString &name : {QStringLiteral("a.txt"), QStringLiteral("b.txt"), QStringLiteral("c.txt")})
+            QVERIFY(QFile::remove(local + name));
+
+        bool asked = false;
+        bool pausedWhileAsked = false;
+        answerNextModal(
+            [&](QWidget *dialog) {
+                auto *box = qobject_cast<QMessageBox *>(dialog);
+                if (!box)
+                    return;
+                asked = true;
+                pausedWhileAsked = folder->isSyncPaused();
+                for (QAbstractButton *button : box->buttons()) {
+                    if (box->buttonRole(button) == QMessageBox::AcceptRole)
+                        button->click();
+                }
+            },
+            30000);
+        _folderMan->scheduleFolder(folder);
+        QTRY_VERIFY_WITH_TIMEOUT(asked, 30000);
+        QVERIFY(pausedWhileAsked);
+        QVERIFY(!folder->isSyncPaused());
+        // Restoring brings the files back from the server and removes nothing there.
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(local + QStringLiteral("a.txt")) && QFile::exists(local + QStringLiteral("c.txt")), 30000);
+        QVERIFY(QFile::exists(data.filePath(QStringLiteral("keep/b.txt"))));
+    }
+};
+
+QTEST_MAIN(TestFolderScheduling)
+#include "tst_folderscheduling.moc"

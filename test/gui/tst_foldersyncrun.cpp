@@ -1,0 +1,457 @@
+#include "folder.h"
+
+#include "account.h"
+#include "accountstate.h"
+#include "davserver.h"
+#include "fakeserver.h"
+#include "folderman.h"
+#include "folderwatcher.h"
+#include "httpcredentials.h"
+#include "localdiscoverytracker.h"
+#include "logger.h"
+#include "modalanswer.h"
+#include "syncengine.h"
+#include "syncjournaldb.h"
+#include "testenv.h"
+#include "vfs.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMessageBox>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <pwd.h>
+#include <unistd.h>
+
+using namespace Kiv;
+using namespace Kiv::Test;
+
+namespace {
+
+/// An account state that stays in the state the test gives it: the connection checks it starts on
+/// its own would move it away from "connected" against a plain WebDAV server.
+class PinnedAccountState : public AccountState
+{
+public:
+    using AccountState::AccountState;
+    void pin(State state)
+    {
+        _pinned = false;
+        setState(state);
+        _pinned = true;
+    }
+
+protected:
+    void setState(State state) override
+    {
+        if (!_pinned)
+            AccountState::setState(state);
+    }
+
+private:
+    bool _pinned = false;
+};
+
+/// Credentials that count as read from the keychain already, so the account state does not replace
+/// the test's password with the (empty) keychain entry.
+class FetchedCredentials : public HttpCredentials
+{
+public:
+    FetchedCredentials()
+        : HttpCredentials(QStringLiteral("u"), QStringLiteral("p"))
+    {
+        _wasFetched = true;
+    }
+};
+
+AccountPtr makeAccount(const QUrl &url)
+{
+    AccountPtr account = Account::create();
+    account->setUrl(url);
+    account->setDavUser(QStringLiteral("u"));
+    account->setCredentials(new FetchedCredentials);
+    return account;
+}
+
+void writeFile(const QString &path, const QByteArray &contents)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(contents);
+}
+
+/// Files written by the test on the server side must belong to the server's user.
+void fixServerOwnership(const QString &dir)
+{
+    const passwd *pw = getpwnam("www-data");
+    if (!pw || geteuid() != 0)
+        return;
+    (void)::lchown(QFile::encodeName(dir).constData(), pw->pw_uid, pw->pw_gid);
+    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        (void)::lchown(QFile::encodeName(it.next()).constData(), pw->pw_uid, pw->pw_gid);
+}
+
+} // namespace
+
+class TestFolderSyncRun : public QObject
+{
+    Q_OBJECT
+
+public:
+    /// A folder of the account on a new local directory.
+    Folder *makeFolder(PinnedAccountState *state, const QString &alias, const QString &targetPath = QStringLiteral("/"))
+    {
+        FolderDefinition definition;
+        definition.alias = alias;
+        definition.localPath = FolderDefinition::normalizeLocalPath(_env->makeDir(alias + QString::number(++_round)));
+        definition.journalPath = QStringLiteral(".sync_test.db");
+        definition.targetPath = targetPath;
+        // Hidden: the watcher's own test files are then excluded like the journal.
+        definition.ignoreHiddenFiles = true;
+        auto *folder = new Folder(definition, state, std::make_unique<VfsOff>(), _folderMan.get());
+        return folder;
+    }
+
+    /// Runs the folder once and returns its syncFinished result.
+    SyncResult runFolder(Folder *folder)
+    {
+        QSignalSpy finished(folder, &Folder::syncFinished);
+        folder->startSync();
+        if (!finished.wait(60000))
+            return {};
+        return finished.first().first().value<SyncResult>();
+    }
+
+    bool waitForWatcher(Folder *folder)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!folder->folderWatcher()->isReady() && timer.elapsed() < 10000)
+            QTest::qWait(10);
+        return folder->folderWatcher()->isReady();
+    }
+
+private:
+    std::unique_ptr<TestEnv> _env;
+    DavServer _dav;
+    FakeServer _fake;
+    std::unique_ptr<FolderMan> _folderMan;
+    QExplicitlySharedDataPointer<PinnedAccountState> _davState;
+    QExplicitlySharedDataPointer<PinnedAccountState> _fakeState;
+    int _round = 0;
+
+private slots:
+    void initTestCase()
+    {
+        _env = std::make_unique<TestEnv>();
+        QString error;
+        QVERIFY2(_dav.start(&error), qPrintable(error));
+        QVERIFY(_fake.listen());
+        SyncEngine::setMinimumFileAgeForUpload(0);
+
+        _davState = new PinnedAccountState(makeAccount(_dav.baseUrl()));
+        _davState->pin(AccountState::Connected);
+        AccountPtr fakeAccount = makeAccount(_fake.url());
+        fakeAccount->setCapabilities({{QStringLiteral("files"), QVariantMap{{QStringLiteral("locking"), QStringLiteral("1.0")}}}});
+        _fakeState = new PinnedAccountState(fakeAccount);
+        _fakeState->pin(AccountState::Connected);
+    }
+
+    void init()
+    {
+        QDir(_dav.dataDir()).removeRecursively();
+        QDir().mkpath(_dav.dataDir());
+        fixServerOwnership(_dav.dataDir());
+        _folderMan = std::make_unique<FolderMan>();
+        SyncEngine::setMinimumFileAgeForUpload(0);
+    }
+
+    void cleanup()
+    {
+        _folderMan.reset();
+    }
+
+    void cleanupTestCase()
+    {
+        _davState.reset();
+        _fakeState.reset();
+        _env.reset();
+    }
+
+    void runEndsWithStatusThenDelayedFinished()
+    {
+        writeFile(_dav.dataDir() + QStringLiteral("/a.txt"), "alpha");
+        fixServerOwnership(_dav.dataDir());
+        Folder *folder = makeFolder(_davState.data(), QStringLiteral("run"));
+
+        QList<SyncResult::Status> statuses;
+        QElapsedTimer sinceEnd;
+        connect(folder, &Folder::syncStateChange, this, [&] {
+            statuses.append(folder->syncResult().status());
+            if (folder->syncResult().status() == SyncResult::Success)
+                sinceEnd.start();
+        });
+        QSignalSpy started(folder, &Folder::syncStarted);
+
+        const SyncResult result = runFolder(folder);
+        QVERIFY(sinceEnd.isValid());
+        QVERIFY2(sinceEnd.elapsed() >= 190, qPrintable(QString::number(sinceEnd.elapsed())));
+        QCOMPARE(started.size(), 1);
+        QCOMPARE(statuses, (QList<SyncResult::Status>{SyncResult::SyncPrepare, SyncResult::SyncRunning, SyncResult::Success}));
+        QCOMPARE(result.status(), SyncResult::Success);
+        QCOMPARE(result.numNewItems(), 1);
+        QCOMPARE(folder->consecutiveFailingSyncs(), 0);
+        QFile local(folder->canonicalLocalPath() + QStringLiteral("a.txt"));
+        QVERIFY(local.open(QIODevice::ReadOnly));
+        QCOMPARE(local.readAll(), QByteArray("alpha"));
+        // A successful run that walked the whole tree lets the next one read from the journal.
+        QVERIFY(folder->timeSinceLastFullLocalDiscovery().isValid());
+    }
+
+    void terminatedRunIsAborted()
+    {
+        for (int i = 0; i < 20; ++i)
+            writeFile(_dav.dataDir() + QStringLiteral("/f%1.bin").arg(i), QByteArray(256 * 1024, 'x'));
+        fixServerOwnership(_dav.dataDir());
+        Folder *folder = makeFolder(_davState.data(), QStringLiteral("abort"));
+        connect(folder, &Folder::syncStateChange, this, [folder] {
+            if (folder->syncResult().status() == SyncResult::SyncRunning)
+                folder->slotTerminateSync();
+        });
+        QList<SyncResult::Status> statuses;
+        connect(folder, &Folder::syncStateChange, this, [&] { statuses.append(folder->syncResult().status()); });
+        const SyncResult result = runFolder(folder);
+        QVERIFY(statuses.contains(SyncResult::SyncAbortRequested));
+        QVERIFY(!folder->syncEngine().isSyncRunning());
+        Q_UNUSED(result)
+    }
+
+    void localChangeSchedulesAfterMinimumFileAge()
+    {
+        Folder *folder = makeFolder(_davState.data(), QStringLiteral("watch"));
+        folder->setUpWatcher();
+        QVERIFY(waitForWatcher(folder));
+        SyncEngine::setMinimumFileAgeForUpload(300);
+
+        QSignalSpy changed(folder, &Folder::watchedFileChangedExternally);
+        QSignalSpy queued(_folderMan.get(), &FolderMan::scheduleQueueChanged);
+        const QString path = folder->canonicalLocalPath() + QStringLiteral("new.txt");
+        writeFile(path, "hello");
+        QVERIFY(changed.wait());
+        QElapsedTimer sinceChange;
+        sinceChange.start();
+        QCOMPARE(changed.first().first().toString(), path);
+        QVERIFY(folder->isScheduleSelfTimerActive());
+        QVERIFY(folder->localDiscoveryTracker().localDiscoveryPaths().count(QStringLiteral("new.txt")));
+
+        QVERIFY(queued.wait());
+        QVERIFY2(sinceChange.elapsed() >= 250, qPrintable(QString::number(sinceChange.elapsed())));
+        QVERIFY(_folderMan->scheduleQueue().contains(folder));
+    }
+
+    void engineWritesAndExcludedPathsAreIgnored()
+    {
+        writeFile(_dav.dataDir() + QStringLiteral("/server.txt"), "from the server");
+        fixServerOwnership(_dav.dataDir());
+        Folder *folder = makeFolder(_davState.data(), QStringLiteral("ignore"));
+        folder->setUpWatcher();
+        QVERIFY(waitForWatcher(folder));
+        QSignalSpy changed(folder, &Folder::watchedFileChangedExternally);
+
+        QCOMPARE(runFolder(folder).status(), SyncResult::Success);
+        writeFile(folder->canonicalLocalPath() + QStringLiteral("draft.part"), "excluded");
+        // The watcher reports in order: once the marker arrives, the earlier writes were seen.
+        const QString marker = folder->canonicalLocalPath() + QStringLiteral("marker.txt");
+        writeFile(marker, "mark");
+        QTRY_VERIFY_WITH_TIMEOUT(!changed.isEmpty() && changed.last().first().toString() == marker, 10000);
+
+        QStringList reported;
+        for (const auto &args : std::as_const(changed))
+            reported.append(args.first().toString());
+        QCOMPARE(reported, QStringList{marker});
+    }
+
+    void pathOutsideTheFolderOnlyLogs()
+    {
+        Folder *folder = makeFolder(_davState.data(), QStringLiteral("outside"));
+        QSignalSpy changed(folder, &Folder::watchedFileChangedExternally);
+        // A sibling whose name starts like the folder's.
+        QString sibling = folder->cleanLocalPath() + QStringLiteral("-sibling/file.txt");
+        writeFile(sibling, "x");
+        folder->slotWatchedPathChanged(sibling, Folder::ChangeReason::Other);
+        QVERIFY(changed.isEmpty());
+        QVERIFY(folder->localDiscoveryTracker().localDiscoveryPaths().empty());
+        QVERIFY(!folder->isScheduleSelfTimerActive());
+    }
+
+    void removeAllQuestion_data()
+    {
+        QTest::addColumn<int>("direction");
+        QTest::addColumn<bool>("restore");
+        QTest::addColumn<QString>("restoreLabel");
+        QTest::newRow("server deletions, proceed") << int(SyncFileItem::Down) << false << "Restore Files to Server";
+        QTest::newRow("server deletions, restore") << int(SyncFileItem::Down) << true << "Restore Files to Server";
+        QTest::newRow("local deletions, proceed") << int(SyncFileItem::Up) << false << "Restore Files from Server";
+        QTest::newRow("local deletions, restore") << int(SyncFileItem::Up) << true << "Restore Files from Server";
+    }
+
+    void removeAllQuestion()
+    {
+        QFETCH(int, direction);
+        QFETCH(bool, restore);
+        QFETCH(QString, restoreLabel);
+
+        Folder *folder = makeFolder(_davState.data(), QStringLiteral("removeall"));
+        SyncJournalFileRecord record;
+        record._path = "known.txt";
+        record._type = ItemTypeFile;
+        record._etag = "e1";
+        QVERIFY(folder->journal()->setFileRecord(record));
+
+        bool pausedWhileAsked = false;
+        QStringList buttons;
+        QString text;
+        answerNextModal([&](QWidget *dialog) {
+            auto *box = qobject_cast<QMessageBox *>(dialog);
+            QVERIFY(box);
+            pausedWhileAsked = folder->isSyncPaused();
+            text = box->text();
+            QAbstractButton *toClick = nullptr;
+            for (QAbstractButton *button : box->buttons()) {
+                buttons.append(button->text());
+                if (button->text() == (restore ? restoreLabel : QStringLiteral("Proceed with Deletion")))
+                    toClick = button;
+            }
+            QVERIFY(toClick);
+            toClick->click();
+        });
+
+        QSignalSpy queued(_folderMan.get(), &FolderMan::scheduleQueueChanged);
+        QList<bool> answers;
+        emit folder->syncEngine().aboutToRemoveAllFiles(static_cast<SyncFileItem::Direction>(direction),
+            [&answers](bool answer) { answers.append(answer); });
+        QVERIFY(folder->isSyncPaused());
+        QTRY_COMPARE(answers.size(), 1);
+
+        QCOMPARE(answers.first(), restore);
+        QVERIFY(pausedWhileAsked);
+        QVERIFY(!folder->isSyncPaused());
+        QCOMPARE(buttons.size(), 2);
+        QVERIFY(buttons.contains(restoreLabel));
+        QVERIFY(text.contains(folder->displayLocalPath()));
+        SyncJournalFileRecord after;
+        QVERIFY(folder->journal()->getFileRecord(QStringLiteral("known.txt"), &after));
+        QCOMPARE(after.isValid(), !restore);
+        QCOMPARE(_folderMan->scheduleQueue().contains(folder), restore);
+    }
+
+    void lockFilePairLocksTheDocument()
+    {
+        const QString lockPath = QStringLiteral("/remote.php/dav/files/u/doc.odt");
+        _fake.route("LOCK", lockPath, Reply::text(200));
+        Folder *folder = makeFolder(_fakeState.data(), QStringLiteral("lock"));
+        folder->setUpWatcher();
+        QVERIFY(waitForWatcher(folder));
+        SyncJournalFileRecord record;
+        record._path = "doc.odt";
+        record._type = ItemTypeFile;
+        record._etag = "e1";
+        QVERIFY(folder->journal()->setFileRecord(record));
+        writeFile(folder->canonicalLocalPath() + QStringLiteral("doc.odt"), "document");
+
+        QSignalSpy lockedFound(folder->folderWatcher(), &FolderWatcher::lockedFilesFound);
+        QSignalSpy queued(_folderMan.get(), &FolderMan::scheduleQueueChanged);
+        writeFile(folder->canonicalLocalPath() + QStringLiteral(".~lock.doc.odt#"), "lock");
+        QVERIFY(lockedFound.wait());
+        QCOMPARE(lockedFound.first().first().value<QSet<QString>>(),
+            QSet<QString>{folder->canonicalLocalPath() + QStringLiteral("doc.odt")});
+        QTRY_VERIFY(_folderMan->scheduleQueue().contains(folder));
+        QCOMPARE(_fake.requests("LOCK", lockPath).size(), 1);
+        SyncJournalFileRecord after;
+        QVERIFY(folder->journal()->getFileRecord(QStringLiteral("doc.odt"), &after));
+        QVERIFY(after._lockstate._locked);
+    }
+
+    void lockRepliesMatchTheirOwnRequest()
+    {
+        // Two folders of one account: one document is locked by someone else (423), the other is free.
+        _fake.route("LOCK", QStringLiteral("/remote.php/dav/files/u/taken/doc.odt"), Reply::text(423));
+        _fake.route("LOCK", QStringLiteral("/remote.php/dav/files/u/free/doc.odt"), Reply::text(200));
+        Folder *taken = makeFolder(_fakeState.data(), QStringLiteral("taken"), QStringLiteral("/taken"));
+        Folder *free = makeFolder(_fakeState.data(), QStringLiteral("free"), QStringLiteral("/free"));
+        for (Folder *folder : {taken, free}) {
+            SyncJournalFileRecord record;
+            record._path = "doc.odt";
+            record._type = ItemTypeFile;
+            QVERIFY(folder->journal()->setFileRecord(record));
+        }
+
+        QSignalSpy errors(_fakeState->account().data(), &Account::lockFileError);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Lock request failed")));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Failed to lock a file: \"/taken/doc.odt\"")));
+        taken->slotLockedFilesFound({taken->canonicalLocalPath() + QStringLiteral("doc.odt")});
+        free->slotLockedFilesFound({free->canonicalLocalPath() + QStringLiteral("doc.odt")});
+
+        QTRY_VERIFY(_folderMan->scheduleQueue().contains(free));
+        QTRY_COMPARE(_fake.requests("LOCK", QStringLiteral("/remote.php/dav/files/u/taken/doc.odt")).size(), 1);
+        // Let the refused answer arrive too before judging.
+        QTRY_COMPARE(errors.size(), 1);
+        QVERIFY(!_folderMan->scheduleQueue().contains(taken));
+    }
+
+    void syncActivityTexts_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("count");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("one error") << int(Folder::SyncActivityKind::Error) << 1
+                                   << "dir/a.txt could not be synced due to an error. See the log for details.";
+        QTest::newRow("three errors") << int(Folder::SyncActivityKind::Error) << 3
+                                      << "dir/a.txt and 2 other file(s) could not be synced due to errors. See the log for details.";
+        QTest::newRow("one conflict") << int(Folder::SyncActivityKind::Conflict) << 1
+                                      << "dir/a.txt has a sync conflict. Please check the conflict file!";
+        QTest::newRow("three conflicts") << int(Folder::SyncActivityKind::Conflict) << 3
+                                         << "dir/a.txt has and 2 other file(s) have sync conflicts.";
+        QTest::newRow("nothing") << int(Folder::SyncActivityKind::Error) << 0 << QString();
+    }
+
+    void syncActivityTexts()
+    {
+        QFETCH(int, kind);
+        QFETCH(int, count);
+        QFETCH(QString, expected);
+        Folder *folder = makeFolder(_davState.data(), QStringLiteral("texts"));
+        QSignalSpy posted(Logger::instance(), &Logger::guiLog);
+        folder->postSyncActivityMessage(QStringLiteral("dir/a.txt"), static_cast<Folder::SyncActivityKind>(kind), count);
+        if (expected.isEmpty()) {
+            QVERIFY(posted.isEmpty());
+            return;
+        }
+        QCOMPARE(posted.size(), 1);
+        QCOMPARE(posted.first().at(0).toString(), QStringLiteral("Sync Activity"));
+        QCOMPARE(posted.first().at(1).toString(), expected);
+    }
+
+    void conflictRunPostsConflictMessage()
+    {
+        Folder *folder = makeFolder(_davState.data(), QStringLiteral("conflict"));
+        writeFile(_dav.dataDir() + QStringLiteral("/c.txt"), "server version");
+        fixServerOwnership(_dav.dataDir());
+        writeFile(folder->canonicalLocalPath() + QStringLiteral("c.txt"), "local version, different");
+        QSignalSpy posted(Logger::instance(), &Logger::guiLog);
+        const SyncResult result = runFolder(folder);
+        QCOMPARE(result.numNewConflictItems(), 1);
+        QCOMPARE(posted.size(), 1);
+        QCOMPARE(posted.first().at(1).toString(), QStringLiteral("c.txt has a sync conflict. Please check the conflict file!"));
+    }
+};
+
+QTEST_MAIN(TestFolderSyncRun)
+#include "tst_foldersyncrun.moc"

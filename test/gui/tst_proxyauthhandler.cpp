@@ -1,0 +1,186 @@
+#include "proxyauthhandler.h"
+
+#include "account.h"
+#include "configfile.h"
+#include "fakeserver.h"
+#include "modalanswer.h"
+#include "proxyauthdialog.h"
+#include "testenv.h"
+#include "theme.h"
+
+#include <qt6keychain/keychain.h>
+
+#include <QApplication>
+#include <QAuthenticator>
+#include <QDialogButtonBox>
+#include <QEventLoop>
+#include <QFile>
+#include <QLineEdit>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QPushButton>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace Kiv;
+
+namespace {
+
+const QByteArray proxyUserC = "puser";
+
+/// A loopback HTTP proxy that wants "Proxy-Authorization: Basic" with proxyUserC and the password.
+void scriptProxy(Test::FakeServer &proxy, const QString &password)
+{
+    const QByteArray expected = "Basic " + (proxyUserC + ':' + password.toUtf8()).toBase64();
+    proxy.route("*", QRegularExpression(QStringLiteral(".*")), [expected](const Test::RecordedRequest &request) {
+        if (request.header("proxy-authorization") == expected)
+            return Test::Reply::text(200, "through");
+        return Test::Reply::text(407).header("Proxy-Authenticate", "Basic realm=\"proxy\"");
+    });
+}
+
+QString proxyKey(const Test::FakeServer &proxy)
+{
+    return QStringLiteral("127.0.0.1:%1").arg(proxy.port());
+}
+
+bool keychainWrite(const QString &key, const QString &text)
+{
+    QKeychain::WritePasswordJob job(Theme::instance()->appName());
+    job.setAutoDelete(false);
+    job.setInsecureFallback(false);
+    job.setKey(key);
+    job.setTextData(text);
+    QEventLoop loop;
+    QObject::connect(&job, &QKeychain::Job::finished, &loop, &QEventLoop::quit);
+    job.start();
+    loop.exec();
+    return job.error() == QKeychain::NoError;
+}
+
+QString keychainRead(const QString &key)
+{
+    QKeychain::ReadPasswordJob job(Theme::instance()->appName());
+    job.setAutoDelete(false);
+    job.setInsecureFallback(false);
+    job.setKey(key);
+    QEventLoop loop;
+    QObject::connect(&job, &QKeychain::Job::finished, &loop, &QEventLoop::quit);
+    job.start();
+    loop.exec();
+    return job.error() == QKeychain::NoError ? job.textData() : QString();
+}
+
+} // namespace
+
+class TestProxyAuthHandler : public QObject
+{
+    Q_OBJECT
+
+private:
+    Test::TestEnv _env;
+    int _dialogsShown = 0;
+
+    /// A request of a new account through the application proxy; returns its error.
+    QNetworkReply::NetworkError requestThroughProxy()
+    {
+        auto account = Account::create();
+        account->setUrl(QUrl(QStringLiteral("http://cloud.example.invalid/")));
+        connect(account.data(), &Account::proxyAuthenticationRequired, ProxyAuthHandler::instance(),
+            &ProxyAuthHandler::handleProxyAuthenticationRequired);
+        QNetworkReply *reply = account->sendRawRequest("GET", QUrl(QStringLiteral("http://cloud.example.invalid/status")));
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        if (!finished.wait(20000))
+            return QNetworkReply::TimeoutError;
+        const auto error = reply->error();
+        delete reply;
+        return error;
+    }
+
+    void answerDialog(bool accept, const QString &user, const QString &password)
+    {
+        Test::answerNextModal(
+            [this, accept, user, password](QWidget *widget) {
+                auto *dialog = qobject_cast<ProxyAuthDialog *>(widget);
+                if (!dialog)
+                    return;
+                ++_dialogsShown;
+                dialog->findChild<QLineEdit *>(QStringLiteral("usernameEdit"))->setText(user);
+                dialog->findChild<QLineEdit *>(QStringLiteral("passwordEdit"))->setText(password);
+                auto *buttons = dialog->findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"));
+                buttons->button(accept ? QDialogButtonBox::Ok : QDialogButtonBox::Cancel)->click();
+            },
+            10000);
+    }
+
+private slots:
+    void initTestCase() { QVERIFY(_env.isValid()); }
+
+    void init() { _dialogsShown = 0; }
+
+    void cleanup() { QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy)); }
+
+    void answeredFromKeychain()
+    {
+        Test::FakeServer proxy;
+        QVERIFY(proxy.listen());
+        scriptProxy(proxy, QStringLiteral("kc-pw"));
+        QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxy.port()));
+
+        {
+            QSettings settings(ConfigFile().configFile(), QSettings::IniFormat);
+            settings.setValue(QStringLiteral("Proxy/Credentials/%1/username").arg(proxyKey(proxy)), QString::fromLatin1(proxyUserC));
+        }
+        QVERIFY(keychainWrite(proxyKey(proxy) + QStringLiteral("/password"), QStringLiteral("kc-pw")));
+
+        QCOMPARE(requestThroughProxy(), QNetworkReply::NoError);
+        QCOMPARE(_dialogsShown, 0);
+        QVERIFY(ProxyAuthHandler::instance()->dialog()->isHidden());
+    }
+
+    void askedByDialogAndStoredInKeychain()
+    {
+        Test::FakeServer proxy;
+        QVERIFY(proxy.listen());
+        scriptProxy(proxy, QStringLiteral("dialog-pw"));
+        QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxy.port()));
+
+        answerDialog(true, QString::fromLatin1(proxyUserC), QStringLiteral("dialog-pw"));
+        QCOMPARE(requestThroughProxy(), QNetworkReply::NoError);
+        QCOMPARE(_dialogsShown, 1);
+
+        // The user name in the settings file, the password only in the keychain.
+        QSettings settings(ConfigFile().configFile(), QSettings::IniFormat);
+        QCOMPARE(settings.value(QStringLiteral("Proxy/Credentials/%1/username").arg(proxyKey(proxy))).toString(),
+            QString::fromLatin1(proxyUserC));
+        QFile file(ConfigFile().configFile());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(!file.readAll().contains("dialog-pw"));
+        QCOMPARE(keychainRead(proxyKey(proxy) + QStringLiteral("/password")), QStringLiteral("dialog-pw"));
+
+        // A second manager behind the same proxy is answered from memory.
+        QCOMPARE(requestThroughProxy(), QNetworkReply::NoError);
+        QCOMPARE(_dialogsShown, 1);
+    }
+
+    void blockedAfterCancel()
+    {
+        Test::FakeServer proxy;
+        QVERIFY(proxy.listen());
+        scriptProxy(proxy, QStringLiteral("never-given"));
+        QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxy.port()));
+
+        answerDialog(false, QString(), QString());
+        QCOMPARE(requestThroughProxy(), QNetworkReply::ProxyAuthenticationRequiredError);
+        QCOMPARE(_dialogsShown, 1);
+
+        // No second prompt for the same proxy.
+        QCOMPARE(requestThroughProxy(), QNetworkReply::ProxyAuthenticationRequiredError);
+        QCOMPARE(_dialogsShown, 1);
+        QVERIFY(ProxyAuthHandler::instance()->dialog()->isHidden());
+    }
+};
+
+QTEST_MAIN(TestProxyAuthHandler)
+#include "tst_proxyauthhandler.moc"

@@ -1,0 +1,205 @@
+// Remote wipe of one account: check, folder wipe, account removal, success report.
+#include "remotewipe.h"
+
+#include "accountmanager.h"
+#include "accountstate.h"
+#include "configfile.h"
+#include "dummycredentials.h"
+#include "fakeserver.h"
+#include "folder.h"
+#include "folderman.h"
+#include "testenv.h"
+
+#include <QDir>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+
+using namespace Kiv;
+
+namespace {
+
+const QString checkPath = QStringLiteral("/index.php/core/wipe/check");
+const QString successPath = QStringLiteral("/index.php/core/wipe/success");
+
+} // namespace
+
+class TestRemoteWipe : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<Test::TestEnv> _env;
+    std::unique_ptr<Test::FakeServer> _server;
+    std::unique_ptr<FolderMan> _folderMan;
+    // Removing an account starts keychain jobs owned by the account's encryption object; accounts are
+    // kept until the end so that no job is destroyed while the keychain still answers it.
+    QList<AccountPtr> _removedAccounts;
+
+    // Accounts of one user on one server differ only in the base path, so they share a display name.
+    AccountState *addAccount(const QString &basePath)
+    {
+        AccountPtr account = AccountManager::createAccount();
+        account->setUrl(_server->url(basePath));
+        auto credentials = new DummyCredentials;
+        credentials->_user = QStringLiteral("u");
+        account->setCredentials(credentials);
+        account->setDavUser(QStringLiteral("u"));
+        _removedAccounts.append(account);
+        return AccountManager::instance()->addAccount(account);
+    }
+
+    Folder *addFolder(AccountState *accountState, const QString &name)
+    {
+        const QString dir = _env->makeDir(name);
+        _env->writeFile(name + QStringLiteral("/data.txt"), "data");
+        FolderDefinition definition;
+        definition.localPath = FolderDefinition::normalizeLocalPath(dir);
+        definition.targetPath = QStringLiteral("/");
+        definition.alias = name;
+        return _folderMan->addFolder(accountState, definition);
+    }
+
+    static bool accountGroupExists(const QString &id)
+    {
+        QSettings config(ConfigFile().configFile(), QSettings::IniFormat);
+        config.beginGroup(QStringLiteral("Accounts"));
+        return config.childGroups().contains(id);
+    }
+
+private slots:
+    void init()
+    {
+        _env = std::make_unique<Test::TestEnv>();
+        QVERIFY(_env->isValid());
+        _server = std::make_unique<Test::FakeServer>();
+        QVERIFY(_server->listen());
+        // The handler reaches the folder manager only when it exists before the account states.
+        _folderMan = std::make_unique<FolderMan>();
+    }
+
+    void cleanupTestCase()
+    {
+        _removedAccounts.clear();
+    }
+
+    void cleanup()
+    {
+        const auto accounts = AccountManager::instance()->accounts();
+        for (const auto &accountState : accounts)
+            AccountManager::instance()->deleteAccount(accountState.data());
+        _folderMan.reset();
+        _server.reset();
+        _env.reset();
+    }
+
+    void noWipeKeepsTheAccountAndAsksForCredentials_data()
+    {
+        QTest::addColumn<Test::Reply>("reply");
+        QTest::newRow("wipe false") << Test::Reply::json(R"({"wipe":false})");
+        QTest::newRow("wipe key missing") << Test::Reply::json("{}");
+        QTest::newRow("server error") << Test::Reply::json(R"({"error":"bad token"})", 400);
+        QTest::newRow("not JSON") << Test::Reply::text(200, "<html>");
+    }
+
+    void noWipeKeepsTheAccountAndAsksForCredentials()
+    {
+        QFETCH(Test::Reply, reply);
+        AccountState *accountState = addAccount(QStringLiteral("/"));
+        QVERIFY(addFolder(accountState, QStringLiteral("kept")));
+        _server->route("POST", checkPath, reply);
+        QSignalSpy stateChanged(accountState, &AccountState::stateChanged);
+
+        emit accountState->account()->appPasswordRetrieved(QStringLiteral("pw"));
+
+        QTRY_VERIFY(stateChanged.contains(QVariantList{QVariant::fromValue(AccountState::AskingCredentials)}));
+        QCOMPARE(AccountManager::instance()->accounts().size(), 1);
+        QVERIFY(QFileInfo::exists(_env->root() + QStringLiteral("/kept/data.txt")));
+        QVERIFY(!accountState->account()->isRemoteWipeRequested());
+
+        // A plain removal of the account is no wipe: nothing is reported to the server.
+        AccountManager::instance()->deleteAccount(accountState);
+        QTest::qWait(200);
+        QCOMPARE(_server->requests("POST", successPath).size(), 0);
+    }
+
+    void orderedWipeRemovesOnlyThatAccount()
+    {
+        AccountState *keep = addAccount(QStringLiteral("/"));
+        AccountState *wipe = addAccount(QStringLiteral("/other/"));
+        QCOMPARE(keep->account()->displayName(), wipe->account()->displayName());
+        const QString keepId = keep->account()->id();
+        const QString wipeId = wipe->account()->id();
+        Folder *keptFolder = addFolder(keep, QStringLiteral("keep"));
+        QVERIFY(keptFolder);
+        QVERIFY(addFolder(wipe, QStringLiteral("wipeA")));
+        QVERIFY(addFolder(wipe, QStringLiteral("wipeB")));
+        AccountManager::instance()->save();
+        QVERIFY(accountGroupExists(wipeId));
+
+        _server->route("POST", QStringLiteral("/other") + checkPath, Test::Reply::json(R"({"wipe":true})"));
+        _server->route("POST", QStringLiteral("/other") + successPath, Test::Reply::json("{}"));
+        QSignalSpy wipeDone(_folderMan.get(), &FolderMan::wipeDone);
+
+        emit wipe->account()->appPasswordRetrieved(QStringLiteral("app pw&+="));
+
+        QTRY_COMPARE(_server->requests("POST", QStringLiteral("/other") + successPath).size(), 1);
+        QCOMPARE(wipeDone.size(), 1);
+        QCOMPARE(wipeDone.first().at(1).toBool(), true);
+
+        QVERIFY(!QFileInfo::exists(_env->root() + QStringLiteral("/wipeA")));
+        QVERIFY(!QFileInfo::exists(_env->root() + QStringLiteral("/wipeB")));
+        QVERIFY(QFileInfo::exists(_env->root() + QStringLiteral("/keep/data.txt")));
+        QCOMPARE(_folderMan->folderMap().keys(), QStringList{QStringLiteral("keep")});
+
+        QCOMPARE(AccountManager::instance()->accounts().size(), 1);
+        QCOMPARE(AccountManager::instance()->accounts().first()->account()->id(), keepId);
+        QVERIFY(!accountGroupExists(wipeId));
+        QVERIFY(accountGroupExists(keepId));
+
+        const auto check = _server->requests("POST", QStringLiteral("/other") + checkPath);
+        const auto success = _server->requests("POST", QStringLiteral("/other") + successPath);
+        QCOMPARE(check.size(), 1);
+        const QByteArray expectedBody("token=app%20pw%26%2B%3D");
+        QCOMPARE(check.first().body, expectedBody);
+        QCOMPARE(success.first().body, expectedBody);
+        QCOMPARE(check.first().header("content-type"), QByteArray("application/x-www-form-urlencoded"));
+        QVERIFY(!check.first().hasHeader("authorization"));
+
+        // Neither the other account's removal nor later events report a second wipe.
+        AccountManager::instance()->deleteAccount(keep);
+        QTest::qWait(200);
+        QCOMPARE(_server->requests("POST", QStringLiteral("/other") + successPath).size(), 1);
+        QCOMPARE(_server->requests("POST", successPath).size(), 0);
+    }
+
+    void accountWithoutFoldersCompletesTheWipe()
+    {
+        AccountState *accountState = addAccount(QStringLiteral("/"));
+        _server->route("POST", checkPath, Test::Reply::json(R"({"wipe":true})"));
+        _server->route("POST", successPath, Test::Reply::json("{}"));
+        QSignalSpy wipeDone(_folderMan.get(), &FolderMan::wipeDone);
+
+        emit accountState->account()->appPasswordRetrieved(QStringLiteral("pw"));
+
+        QTRY_COMPARE(_server->requests("POST", successPath).size(), 1);
+        QCOMPARE(wipeDone.size(), 1);
+        QCOMPARE(wipeDone.first().at(1).toBool(), true);
+        QVERIFY(AccountManager::instance()->accounts().isEmpty());
+    }
+
+    void emptyPasswordSendsNothing()
+    {
+        AccountState *accountState = addAccount(QStringLiteral("/"));
+        emit accountState->account()->appPasswordRetrieved(QString());
+        QTest::qWait(100);
+        QCOMPARE(_server->requests("POST", checkPath).size(), 0);
+    }
+};
+
+Q_DECLARE_METATYPE(Kiv::Test::Reply)
+
+QTEST_MAIN(TestRemoteWipe)
+#include "tst_remotewipe.moc"

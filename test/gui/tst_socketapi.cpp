@@ -1,0 +1,426 @@
+#include "socketapi/socketapi.h"
+
+#include "accountmanager.h"
+#include "accountstate.h"
+#include "dummycredentials.h"
+#include "folder.h"
+#include "folderman.h"
+#include "navigationpanehelper.h"
+#include "shellextensionsserver.h"
+#include "shellextensionutils.h"
+#include "syncengine.h"
+#include "syncfilestatus.h"
+#include "syncfilestatustracker.h"
+#include "syncjournaldb.h"
+#include "testenv.h"
+#include "theme.h"
+#include "utility.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QLocalSocket>
+#include <QSignalSpy>
+#include <QTest>
+#include <QUuid>
+
+using namespace Kiv;
+
+namespace {
+
+/// An account state pinned to connected: there is no server, and its connection checks would
+/// otherwise mark it disconnected while the socket API is being tested.
+class TestAccountState : public AccountState
+{
+public:
+    using AccountState::AccountState;
+    void setState(AccountState::State) override { AccountState::setState(AccountState::Connected); }
+};
+
+/// A file-manager extension: a real local socket speaking the line protocol.
+class LineClient
+{
+public:
+    bool connectTo(const QString &path)
+    {
+        _socket.connectToServer(path);
+        return _socket.waitForConnected(5000);
+    }
+
+    void send(const QByteArray &line)
+    {
+        _socket.write(line);
+        _socket.flush();
+    }
+
+    /// The next line, running the event loop (the server lives in this thread); null when none comes.
+    QString nextLine(int timeoutMs = 5000)
+    {
+        QDeadlineTimer deadline(timeoutMs);
+        while (!_socket.canReadLine()) {
+            if (deadline.hasExpired())
+                return {};
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            _socket.waitForReadyRead(10);
+        }
+        return QString::fromUtf8(_socket.readLine()).chopped(1);
+    }
+
+    /// Lines up to and including the one that equals last.
+    QStringList linesUntil(const QString &last)
+    {
+        QStringList lines;
+        while (true) {
+            const QString line = nextLine();
+            if (line.isNull())
+                return lines;
+            lines.append(line);
+            if (line == last)
+                return lines;
+        }
+    }
+
+    /// Whether a line arrives within a short wait (for checking that nothing comes).
+    bool hasLineSoon() { return !nextLine(300).isNull(); }
+
+    QLocalSocket _socket;
+};
+
+SyncJournalFileRecord makeRecord(const QByteArray &path, ItemType type = ItemTypeFile)
+{
+    SyncJournalFileRecord record;
+    record._path = path;
+    record._type = type;
+    record._etag = "etag";
+    record._fileId = "00000042ocid";
+    record._modtime = QDateTime::currentSecsSinceEpoch();
+    record._remotePerm = RemotePermissions::fromServerString(QStringLiteral("RDNVCKSW"));
+    return record;
+}
+
+} // namespace
+
+class TestSocketApi : public QObject
+{
+    Q_OBJECT
+
+private:
+    QString nativeRoot() const { return QDir::toNativeSeparators(_folder->cleanLocalPath()); }
+    QString fileInFolder(const QString &relative) const { return _folder->cleanLocalPath() + QLatin1Char('/') + relative; }
+
+private slots:
+    void initTestCase()
+    {
+        _env = std::make_unique<Test::TestEnv>();
+        QVERIFY(_env->isValid());
+        AccountPtr account = AccountManager::createAccount();
+        account->setUrl(QUrl(QStringLiteral("http://127.0.0.1:9/")));
+        auto *credentials = new DummyCredentials;
+        credentials->_user = QStringLiteral("alice");
+        account->setCredentials(credentials);
+        _accountState = new TestAccountState(account);
+        _accountStateRef = AccountStatePtr(_accountState);
+        _accountState->setState(AccountState::Connected);
+
+        _folderMan = std::make_unique<FolderMan>();
+        _localPath = _env->makeDir(QStringLiteral("sync"));
+        _env->makeDir(QStringLiteral("sync/docs"));
+        _env->writeFile(QStringLiteral("sync/docs/report.txt"), "report");
+        _env->writeFile(QStringLiteral("sync/new.txt"), "new");
+        _env->writeFile(QStringLiteral("sync/notes (conflicted copy 2024-01-02 030405).txt"), "conflict");
+        FolderDefinition definition;
+        definition.alias = QStringLiteral("main");
+        definition.localPath = FolderDefinition::normalizeLocalPath(_localPath);
+        definition.targetPath = QStringLiteral("/");
+        _folder = _folderMan->addFolder(_accountState, definition);
+        QVERIFY(_folder);
+        QVERIFY(_folder->journal()->setFileRecord(makeRecord("docs", ItemTypeDirectory)));
+        QVERIFY(_folder->journal()->setFileRecord(makeRecord("docs/report.txt")));
+        QVERIFY(!_folderMan->socketApi()->serverPath().isEmpty());
+    }
+
+    void cleanupTestCase()
+    {
+        _folderMan.reset();
+        _accountStateRef.reset();
+        _env.reset();
+    }
+
+    void serverIsPerUserInTheRuntimeFolder()
+    {
+        const QString path = _folderMan->socketApi()->serverPath();
+        QCOMPARE(path, _env->runtimeDir() + QStringLiteral("/vandra-") + qEnvironmentVariable("USER"));
+        QCOMPARE(QFileInfo(path).permissions() & (QFile::ReadOther | QFile::WriteOther | QFile::ReadGroup | QFile::WriteGroup),
+            QFile::Permissions());
+    }
+
+    void connectingClientGetsRegisteredFolders()
+    {
+        LineClient client;
+        QVERIFY(client.connectTo(_folderMan->socketApi()->serverPath()));
+        QCOMPARE(client.nextLine(), QStringLiteral("REGISTER_PATH:") + nativeRoot());
+    }
+
+    void replies_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<QString>("last");
+        QTest::addColumn<QStringList>("expected");
+
+        const QString version = QStringLiteral("VERSION:") + Theme::instance()->version() + QStringLiteral(":1.1");
+        QTest::newRow("version without colon") << QByteArray("VERSION\n") << version << QStringList{version};
+        QTest::newRow("version in lower case with CR LF") << QByteArray("version:\r\n") << version << QStringList{version};
+        QTest::newRow("one string by key") << QByteArray("GET_STRINGS:CONTEXT_MENU_ICON\n") << QStringLiteral("GET_STRINGS:END")
+                                           << QStringList{QStringLiteral("GET_STRINGS:BEGIN"),
+                                                  QStringLiteral("STRING:CONTEXT_MENU_ICON:Corvane"),
+                                                  QStringLiteral("GET_STRINGS:END")};
+        QTest::newRow("key is case-sensitive") << QByteArray("GET_STRINGS:context_menu_icon\n")
+                                               << QStringLiteral("GET_STRINGS:END")
+                                               << QStringList{QStringLiteral("GET_STRINGS:BEGIN"), QStringLiteral("GET_STRINGS:END")};
+        QTest::newRow("share menu title") << QByteArray("SHARE_MENU_TITLE\n") << QString()
+                                          << QStringList{QStringLiteral("SHARE_MENU_TITLE:") + Theme::instance()->appNameGUI()};
+        QTest::newRow("unknown verb") << QByteArray("NO_SUCH_THING:x\n") << QString()
+                                      << QStringList{QStringLiteral("ERROR:Function command_NO_SUCH_THING(QString,SocketListener*) not found")};
+        QTest::newRow("empty line") << QByteArray("\n") << QString()
+                                    << QStringList{QStringLiteral("ERROR:Function command_(QString,SocketListener*) not found")};
+        QTest::newRow("async without method")
+            << QByteArray("ASYNC_FOO:17|{}\n") << QStringLiteral("REJECT|17|command not found")
+            << QStringList{QStringLiteral("ERROR:Function command_ASYNC_FOO(QSharedPointer<SocketApiJob>) not found"),
+                   QStringLiteral("REJECT|17|command not found")};
+        QTest::newRow("async without payload, next line still read")
+            << QByteArray("ASYNC_FOO:17\nVERSION\n") << version
+            << QStringList{QStringLiteral("ERROR:Function command_ASYNC_FOO(QSharedPointer<SocketApiJob>) not found"),
+                   QStringLiteral("ERROR:argument count is wrong"), version};
+        QTest::newRow("status outside every folder") << QByteArray("RETRIEVE_FILE_STATUS:/elsewhere/a.txt\n") << QString()
+                                                     << QStringList{QStringLiteral("STATUS:NOP:/elsewhere/a.txt")};
+        QTest::newRow("status of an empty path") << QByteArray("RETRIEVE_FOLDER_STATUS:\n") << QString()
+                                                 << QStringList{QStringLiteral("STATUS:NOP:")};
+        QTest::newRow("menu for paths in no folder")
+            << QByteArray("GET_MENU_ITEMS:/elsewhere/a\x1e/elsewhere/b\n") << QStringLiteral("GET_MENU_ITEMS:END")
+            << QStringList{QStringLiteral("GET_MENU_ITEMS:BEGIN"), QStringLiteral("GET_MENU_ITEMS:END")};
+    }
+
+    void replies()
+    {
+        QFETCH(QByteArray, request);
+        QFETCH(QString, last);
+        QFETCH(QStringList, expected);
+        LineClient client;
+        QVERIFY(client.connectTo(_folderMan->socketApi()->serverPath()));
+        QCOMPARE(client.nextLine(), QStringLiteral("REGISTER_PATH:") + nativeRoot());
+        client.send(request);
+        const QStringList lines = last.isEmpty() ? QStringList{client.nextLine()} : client.linesUntil(last);
+        QCOMPARE(lines, expected);
+    }
+
+    void fileStatusInAFolder_data()
+    {
+        QTest::addColumn<QString>("verb");
+        QTest::addColumn<QString>("relative");
+        QTest::newRow("synced file") << QStringLiteral("RETRIEVE_FILE_STATUS") << QStringLiteral("docs/report.txt");
+        QTest::newRow("same file as folder query") << QStringLiteral("RETRIEVE_FOLDER_STATUS") << QStringLiteral("docs/report.txt");
+        QTest::newRow("folder") << QStringLiteral("RETRIEVE_FOLDER_STATUS") << QStringLiteral("docs");
+        QTest::newRow("root") << QStringLiteral("RETRIEVE_FOLDER_STATUS") << QString();
+    }
+
+    void fileStatusInAFolder()
+    {
+        QFETCH(QString, verb);
+        QFETCH(QString, relative);
+        const QString path = relative.isEmpty() ? _folder->cleanLocalPath() : fileInFolder(relative);
+        const QString word = _folder->syncEngine().syncFileStatusTracker().fileStatus(relative).toSocketAPIString();
+        QVERIFY(word != QLatin1String("NOP"));
+
+        LineClient client;
+        QVERIFY(client.connectTo(_folderMan->socketApi()->serverPath()));
+        client.nextLine();
+        client.send(verb.toUtf8() + ':' + path.toUtf8() + '\n');
+        QCOMPARE(client.nextLine(), QStringLiteral("STATUS:") + word + QLatin1Char(':') + QDir::toNativeSeparators(path));
+    }
+
+    void statusPushReachesOnlyClientsThatAsked()
+    {
+        LineClient asking;
+        LineClient other;
+        QVERIFY(asking.connectTo(_folderMan->socketApi()->serverPath()));
+        QVERIFY(other.connectTo(_folderMan->socketApi()->serverPath()));
+        asking.nextLine();
+        other.nextLine();
+        asking.send("RETRIEVE_FILE_STATUS:" + fileInFolder(QStringLiteral("docs/report.txt")).toUtf8() + '\n');
+        QVERIFY(asking.nextLine().startsWith(QLatin1String("STATUS:")));
+
+        // The tracker's own push signal is what the folder manager connected.
+        const QString changed = fileInFolder(QStringLiteral("docs/other.txt"));
+        emit _folder->syncEngine().syncFileStatusTracker().fileStatusChanged(changed, SyncFileStatus(SyncFileStatus::StatusSync));
+        QCOMPARE(asking.nextLine(), QStringLiteral("STATUS:SYNC:") + QDir::toNativeSeparators(changed));
+        QVERIFY(!other.hasLineSoon());
+    }
+
+    void registrationIsSentOncePerAlias()
+    {
+        LineClient client;
+        QVERIFY(client.connectTo(_folderMan->socketApi()->serverPath()));
+        client.nextLine();
+        SocketApi *api = _folderMan->socketApi();
+        QVERIFY(api->registeredAliases().contains(QStringLiteral("main")));
+        api->slotRegisterPath(QStringLiteral("main"));
+        QVERIFY(!client.hasLineSoon());
+        api->slotUnregisterPath(QStringLiteral("main"));
+        QCOMPARE(client.nextLine(), QStringLiteral("UNREGISTER_PATH:") + nativeRoot());
+        api->slotRegisterPath(QStringLiteral("main"));
+        QCOMPARE(client.nextLine(), QStringLiteral("REGISTER_PATH:") + nativeRoot());
+    }
+
+    void menuItems_data()
+    {
+        QTest::addColumn<QString>("relative");
+        QTest::addColumn<QStringList>("entries");
+        QTest::newRow("synced file") << QStringLiteral("docs/report.txt")
+                                     << QStringList{QStringLiteral("MENU_ITEM:ACTIVITY::Activity"),
+                                            QStringLiteral("MENU_ITEM:OPEN_PRIVATE_LINK::Open in browser")};
+        QTest::newRow("new file in the root") << QStringLiteral("new.txt")
+                                              << QStringList{QStringLiteral("MENU_ITEM:ACTIVITY:d:Activity"),
+                                                     QStringLiteral("MENU_ITEM:OPEN_PRIVATE_LINK:d:Open in browser")};
+        QTest::newRow("synced folder") << QStringLiteral("docs")
+                                       << QStringList{QStringLiteral("MENU_ITEM:OPEN_PRIVATE_LINK::Open in browser")};
+        QTest::newRow("conflict copy in the root")
+            << QStringLiteral("notes (conflicted copy 2024-01-02 030405).txt")
+            << QStringList{QStringLiteral("MENU_ITEM:ACTIVITY:d:Activity"), QStringLiteral("MENU_ITEM:OPEN_PRIVATE_LINK:d:Open in browser"),
+                   QString::fromUtf8("MENU_ITEM:RESOLVE_CONFLICT::Resolve conflict …")};
+    }
+
+    void menuItems()
+    {
+        QFETCH(QString, relative);
+        QFETCH(QStringList, entries);
+        LineClient client;
+        QVERIFY(client.connectTo(_folderMan->socketApi()->serverPath()));
+        client.nextLine();
+        client.send("GET_MENU_ITEMS:" + fileInFolder(relative).toUtf8() + '\n');
+        const QStringList expected = QStringList{QStringLiteral("GET_MENU_ITEMS:BEGIN")} + entries
+            + QStringList{QStringLiteral("GET_MENU_ITEMS:END")};
+        QCOMPARE(client.linesUntil(QStringLiteral("GET_MENU_ITEMS:END")), expected);
+    }
+
+    void shareCommand()
+    {
+        QSignalSpy spy(_folderMan->socketApi(), &SocketApi::shareCommandReceived);
+        LineClient client;
+        QVERIFY(client.connectTo(_folderMan->socketApi()->serverPath()));
+        client.nextLine();
+        client.send("SHARE:" + fileInFolder(QStringLiteral("new.txt")).toUtf8() + '\n');
+        QCOMPARE(client.nextLine(), QStringLiteral("SHARE:NOTSYNCED:") + QDir::toNativeSeparators(fileInFolder(QStringLiteral("new.txt"))));
+        client.send("SHARE:" + _folder->cleanLocalPath().toUtf8() + '\n');
+        QCOMPARE(client.nextLine(), QStringLiteral("SHARE:NOTSYNCED:") + nativeRoot());
+        client.send("SHARE:" + fileInFolder(QStringLiteral("docs/report.txt")).toUtf8() + '\n');
+        QCOMPARE(client.nextLine(), QStringLiteral("SHARE:OK:") + QDir::toNativeSeparators(fileInFolder(QStringLiteral("docs/report.txt"))));
+        QCOMPARE(spy.count(), 1);
+        QCOMPARE(spy.at(0).at(0).toString(), fileInFolder(QStringLiteral("docs/report.txt")));
+    }
+
+    void shellExtensionsCustomState_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<QByteArray>("reply");
+        QTest::newRow("locked and shared") << QByteArray("locked-shared") << QByteArray("{\"customStateData\":{\"states\":[0,1]},\"version\":\"2.0\"}");
+        QTest::newRow("neither") << QByteArray("plain") << QByteArray("{\"customStateData\":{\"states\":[]},\"version\":\"2.0\"}");
+        QTest::newRow("not in the journal") << QByteArray("missing") << QByteArray("{\"version\":\"2.0\"}");
+        QTest::newRow("wrong version") << QByteArray("old-version") << QByteArray("{\"version\":\"2.0\"}");
+        QTest::newRow("outside every folder") << QByteArray("outside") << QByteArray("{\"version\":\"2.0\"}");
+    }
+
+    void shellExtensionsCustomState()
+    {
+        QFETCH(QByteArray, request);
+        QFETCH(QByteArray, reply);
+
+        SyncJournalFileRecord lockedShared = makeRecord("docs/locked-shared.txt");
+        lockedShared._lockstate._locked = true;
+        lockedShared._isShared = true;
+        lockedShared._lastShareStateFetchedTimestamp = QDateTime::currentMSecsSinceEpoch();
+        QVERIFY(_folder->journal()->setFileRecord(lockedShared));
+        SyncJournalFileRecord plain = makeRecord("docs/plain.txt");
+        plain._lastShareStateFetchedTimestamp = QDateTime::currentMSecsSinceEpoch();
+        QVERIFY(_folder->journal()->setFileRecord(plain));
+
+        QString path = fileInFolder(QStringLiteral("docs/") + QString::fromUtf8(request) + QStringLiteral(".txt"));
+        QString version = QStringLiteral("2.0");
+        if (request == "old-version") {
+            path = fileInFolder(QStringLiteral("docs/plain.txt"));
+            version = QStringLiteral("1.0");
+        } else if (request == "outside") {
+            path = QStringLiteral("/elsewhere/plain.txt");
+        }
+
+        ShellExtensionsServer server;
+        QVERIFY(server.isListening());
+        QCOMPARE(server.serverPath(), _env->runtimeDir() + QLatin1Char('/') + VfsShellExtensions::localServerName());
+        QLocalSocket client;
+        client.connectToServer(server.serverPath());
+        QVERIFY(client.waitForConnected(5000));
+        const QByteArray json = "{\"version\":\"" + version.toUtf8() + "\",\"customStateProviderRequest\":{\"filePath\":\""
+            + QDir::toNativeSeparators(path).toUtf8() + "\"}}";
+        // The request may arrive in pieces.
+        client.write(json.left(10));
+        client.flush();
+        QTest::qWait(0);
+        client.write(json.mid(10));
+        client.flush();
+        QTRY_VERIFY(client.state() == QLocalSocket::UnconnectedState || client.bytesAvailable() >= reply.size());
+        QCOMPARE(client.readAll(), reply);
+    }
+
+    void navigationPaneEntries()
+    {
+        const QString nameSpace = QStringLiteral("Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Desktop\\NameSpace\\");
+        const QString newStartPanel = QStringLiteral("Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\HideDesktopIcons\\NewStartPanel");
+        // Another program's entry is left alone; a leftover entry of this program is removed.
+        const QString foreign = QStringLiteral("{11111111-2222-3333-4444-555555555555}");
+        const QString leftover = QStringLiteral("{66666666-7777-8888-9999-000000000000}");
+        QVERIFY(Utility::registrySetKeyValue(HKEY_CURRENT_USER, nameSpace + foreign, QStringLiteral("ApplicationName"), REG_SZ, QStringLiteral("Other")));
+        QVERIFY(Utility::registrySetKeyValue(HKEY_CURRENT_USER, nameSpace + leftover, QStringLiteral("ApplicationName"), REG_SZ, QStringLiteral("VANDRA")));
+
+        NavigationPaneHelper &helper = _folderMan->navigationPaneHelper();
+        QSignalSpy updated(&helper, &NavigationPaneHelper::registryUpdated);
+        helper.setShowInExplorerNavigationPane(true);
+        for (int i = 0; i < 4; ++i)
+            helper.scheduleRegistryUpdate();
+        QVERIFY(updated.wait());
+        QVERIFY(!updated.wait(NavigationPaneHelper::registryUpdateDelayMs + 200));
+        QCOMPARE(updated.count(), 1);
+
+        const QString t = _folder->navigationPaneClsid().toString(QUuid::WithBraces);
+        QVERIFY(!_folder->navigationPaneClsid().isNull());
+        const QString classKey = QStringLiteral("Software\\Classes\\CLSID\\") + t;
+        QCOMPARE(Utility::registryGetKeyValue(HKEY_CURRENT_USER, classKey, QString()).toString(), _folder->shellDisplayName());
+        QCOMPARE(Utility::registryGetKeyValue(HKEY_CURRENT_USER, QStringLiteral("Software\\Classes\\Wow6432Node\\CLSID\\") + t
+                         + QStringLiteral("\\Instance\\InitPropertyBag"), QStringLiteral("TargetFolderPath")).toString(),
+            nativeRoot());
+        QCOMPARE(Utility::registryGetKeyValue(HKEY_CURRENT_USER, classKey + QStringLiteral("\\ShellFolder"), QStringLiteral("Attributes")).toUInt(),
+            0xF080004Du);
+        QCOMPARE(Utility::registryGetKeyValue(HKEY_CURRENT_USER, nameSpace + t, QStringLiteral("ApplicationName")).toString(),
+            QStringLiteral("VANDRA"));
+        QCOMPARE(Utility::registryGetKeyValue(HKEY_CURRENT_USER, newStartPanel, t).toUInt(), 1u);
+        QVERIFY(Utility::registryKeyExists(HKEY_CURRENT_USER, nameSpace + foreign));
+        QVERIFY(!Utility::registryKeyExists(HKEY_CURRENT_USER, nameSpace + leftover));
+
+        helper.setShowInExplorerNavigationPane(false);
+        QVERIFY(updated.wait());
+        QVERIFY(!Utility::registryKeyExists(HKEY_CURRENT_USER, classKey));
+        QVERIFY(!Utility::registryKeyExists(HKEY_CURRENT_USER, nameSpace + t));
+        QVERIFY(Utility::registryGetKeyValue(HKEY_CURRENT_USER, newStartPanel, t).isNull());
+        QVERIFY(Utility::registryKeyExists(HKEY_CURRENT_USER, nameSpace + foreign));
+    }
+
+private:
+    std::unique_ptr<Test::TestEnv> _env;
+    TestAccountState *_accountState = nullptr;
+    AccountStatePtr _accountStateRef;
+    std::unique_ptr<FolderMan> _folderMan;
+    Folder *_folder = nullptr;
+    QString _localPath;
+};
+
+QTEST_MAIN(TestSocketApi)
+#include "tst_socketapi.moc"

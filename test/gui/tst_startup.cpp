@@ -1,0 +1,322 @@
+// Starts of the real program: hand-off to a running instance, options, overrides, configuration migration.
+#include "testenv.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSettings>
+#include <QTest>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+QString vandraPath()
+{
+    return qEnvironmentVariable("VANDRA_BIN_DIR") + QStringLiteral("/vandra");
+}
+
+/// One run of a program with this test's private environment; output read line by line.
+class Run
+{
+public:
+    Run(const QString &program, const QStringList &arguments, const QProcessEnvironment &extra = {})
+    {
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert(extra);
+        // The tray wait would otherwise look for a desktop's panel.
+        env.remove(QStringLiteral("XDG_CURRENT_DESKTOP"));
+        env.remove(QStringLiteral("DESKTOP_SESSION"));
+        _process.setProcessEnvironment(env);
+        _process.setProgram(program);
+        _process.setArguments(arguments);
+        _process.start();
+        _process.waitForStarted();
+    }
+    ~Run()
+    {
+        if (_process.state() != QProcess::NotRunning) {
+            _process.kill();
+            _process.waitForFinished();
+        }
+    }
+
+    /// Waits until the error stream shows `text` after the previous match; all output read so far is kept.
+    bool waitForErrorLine(const QString &text, int timeout = 30000)
+    {
+        const QDeadlineTimer deadline(timeout);
+        _process.setReadChannel(QProcess::StandardError);
+        for (;;) {
+            _stderr += QString::fromUtf8(_process.readAllStandardError());
+            const qsizetype found = _stderr.indexOf(text, _matchedUpTo);
+            if (found >= 0) {
+                _matchedUpTo = found + text.size();
+                return true;
+            }
+            if (deadline.hasExpired() || _process.state() == QProcess::NotRunning)
+                return false;
+            _process.waitForReadyRead(static_cast<int>(qMax<qint64>(1, deadline.remainingTime())));
+        }
+    }
+
+    /// The next line of the standard output; empty when none came.
+    QString nextOutputLine(int timeout = 20000)
+    {
+        _process.setReadChannel(QProcess::StandardOutput);
+        const QDeadlineTimer deadline(timeout);
+        while (!_process.canReadLine() && !deadline.hasExpired()) {
+            if (!_process.waitForReadyRead(static_cast<int>(qMax<qint64>(1, deadline.remainingTime()))))
+                break;
+        }
+        return _process.canReadLine() ? QString::fromUtf8(_process.readLine()).trimmed() : QString();
+    }
+
+    /// Waits for the end; the exit code, or -100 when it did not end normally in time.
+    int exitCode(int timeout = 30000)
+    {
+        if (_process.state() != QProcess::NotRunning && !_process.waitForFinished(timeout))
+            return -100;
+        if (_process.exitStatus() != QProcess::NormalExit)
+            return -100;
+        return _process.exitCode();
+    }
+
+    QString standardError()
+    {
+        _stderr += QString::fromUtf8(_process.readAllStandardError());
+        return _stderr;
+    }
+    void terminate() { _process.terminate(); }
+    bool isRunning() const { return _process.state() == QProcess::Running; }
+    qint64 pid() const { return _process.processId(); }
+
+private:
+    QProcess _process;
+    QString _stderr;
+    qsizetype _matchedUpTo = 0;
+};
+
+// Logged by main once the first instance's start-up is complete and it listens for later starts.
+const QString startedLine = QStringLiteral("System tray is not available, waiting...");
+
+std::unique_ptr<Run> startFirstInstance(const QStringList &arguments = {})
+{
+    auto run = std::make_unique<Run>(vandraPath(), arguments);
+    if (!run->waitForErrorLine(startedLine)) {
+        qWarning().noquote() << "vandra did not start:" << run->standardError();
+        return nullptr;
+    }
+    return run;
+}
+
+/// A stand-in for the running program: the single-instance helper under the program's id, which prints
+/// every message it receives.
+std::unique_ptr<Run> startReceiver()
+{
+    auto receiver = std::make_unique<Run>(QCoreApplication::applicationDirPath() + QStringLiteral("/singleinstancehelper"),
+        QStringList{QStringLiteral("vandra")});
+    if (receiver->nextOutputLine() != QStringLiteral("primary ") + QString::number(receiver->pid()))
+        return nullptr;
+    return receiver;
+}
+
+int sendAsHelper(const QString &message)
+{
+    Run sender(QCoreApplication::applicationDirPath() + QStringLiteral("/singleinstancehelper"),
+        {QStringLiteral("vandra"), QStringLiteral("--send"), message});
+    return sender.exitCode();
+}
+
+} // namespace
+
+class TestStartup : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<Kiv::Test::TestEnv> _env;
+
+private slots:
+    void init()
+    {
+        _env = std::make_unique<Kiv::Test::TestEnv>();
+        QVERIFY(_env->isValid());
+        QVERIFY(QFileInfo::exists(vandraPath()));
+    }
+
+    void cleanup() { _env.reset(); }
+
+    void secondStartHandsOverItsCommandLine_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("no options") << QStringList() << QStringLiteral("MSG_SHOWMAINDIALOG");
+        QTest::newRow("log window") << QStringList{QStringLiteral("--logwindow")}
+                                    << QStringLiteral("MSG_PARSEOPTIONS:") + vandraPath() + QStringLiteral("|--logwindow");
+    }
+
+    void secondStartHandsOverItsCommandLine()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, message);
+        auto receiver = startReceiver();
+        QVERIFY(receiver);
+
+        Run second(vandraPath(), arguments);
+        QCOMPARE(second.exitCode(), 0);
+        QCOMPARE(receiver->nextOutputLine(), QStringLiteral("message ") + message);
+        QVERIFY(second.standardError().contains(QStringLiteral("Already running, exiting...")));
+    }
+
+    void unrecognisedOptionEndsWithUsageAndSendsNothing()
+    {
+        auto receiver = startReceiver();
+        QVERIFY(receiver);
+
+        Run second(vandraPath(), {QStringLiteral("--bogus")});
+        QCOMPARE(second.exitCode(), 1);
+        QVERIFY2(second.standardError().endsWith(
+                     QStringLiteral("Unrecognized option '--bogus'\nTry 'vandra --help' for more information\n")),
+            qPrintable(second.standardError()));
+
+        // The first message the receiver sees is this one: the failed start sent nothing.
+        QCOMPARE(sendAsHelper(QStringLiteral("after")), 0);
+        QCOMPARE(receiver->nextOutputLine(), QStringLiteral("message after"));
+    }
+
+    void quitEndsTheRunningInstance()
+    {
+        auto first = startFirstInstance();
+        QVERIFY(first);
+
+        Run second(vandraPath(), {QStringLiteral("--quit")});
+        QCOMPARE(second.exitCode(), 0);
+        QCOMPARE(first->exitCode(), 0);
+    }
+
+    void badOptionFromAnotherStartLeavesTheInstanceRunning_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::newRow("unknown option") << QStringLiteral("MSG_PARSEOPTIONS:/usr/bin/vandra|--bogus");
+        QTest::newRow("missing value") << QStringLiteral("MSG_PARSEOPTIONS:/usr/bin/vandra|--logfile");
+        QTest::newRow("bad option after quit") << QStringLiteral("MSG_PARSEOPTIONS:/usr/bin/vandra|--quit|--bogus");
+    }
+
+    void badOptionFromAnotherStartLeavesTheInstanceRunning()
+    {
+        QFETCH(QString, message);
+        auto first = startFirstInstance();
+        QVERIFY(first);
+
+        QCOMPARE(sendAsHelper(message), 0);
+        QVERIFY(first->waitForErrorLine(QStringLiteral("Ignoring options from another start")));
+        QVERIFY(first->isRunning());
+
+        Run quit(vandraPath(), {QStringLiteral("--quit")});
+        QCOMPARE(quit.exitCode(), 0);
+        QCOMPARE(first->exitCode(), 0);
+    }
+
+    void overrideServerUrl_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("stored");
+        QTest::newRow("https") << QStringLiteral("https://cloud.example.org") << 0 << QStringLiteral("https://cloud.example.org");
+        QTest::newRow("http") << QStringLiteral("http://cloud.example.org") << 0 << QStringLiteral("http://cloud.example.org");
+        QTest::newRow("other scheme") << QStringLiteral("ftp://cloud.example.org") << 1 << QString();
+    }
+
+    void overrideServerUrl()
+    {
+        QFETCH(QString, url);
+        QFETCH(int, exitCode);
+        QFETCH(QString, stored);
+
+        Run run(vandraPath(), {QStringLiteral("--overrideserverurl"), url});
+        QCOMPARE(run.exitCode(), exitCode);
+        if (exitCode == 1) {
+            QVERIFY(run.standardError().endsWith(QStringLiteral(
+                "Invalid URL passed to --overrideserverurl\nTry 'vandra --help' for more information\n")));
+        }
+        QSettings settings(_env->configDir() + QStringLiteral("/vandra.cfg"), QSettings::IniFormat);
+        QCOMPARE(settings.value(QStringLiteral("overrideServerUrl")).toString(), stored);
+    }
+
+    void helpWithVersionShowsOnlyTheHelp()
+    {
+        QProcessEnvironment env;
+        env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("corvane.gui.application.debug=true"));
+        Run run(vandraPath(), {QStringLiteral("--help"), QStringLiteral("--version")}, env);
+        QVERIFY2(run.waitForErrorLine(QStringLiteral("Showing text box:")), qPrintable(run.standardError()));
+        QVERIFY2(run.waitForErrorLine(QStringLiteral("--reverse")), qPrintable(run.standardError()));
+        const QString shown = run.standardError();
+        QVERIFY(shown.contains(QStringLiteral("vandra version 4.0.3 (build 20251223)\nFile synchronisation desktop utility.\n\nOptions:\n")));
+        QVERIFY(shown.contains(QStringLiteral("  --help, -h                 : show this help screen.\n")));
+        QVERIFY(shown.contains(QStringLiteral("  --reverse            : use a reverse layout direction.\n")));
+
+        // Closing the box ends the program; the version screen never comes.
+        run.terminate();
+        QCOMPARE(run.exitCode(), 0);
+        QCOMPARE(run.standardError().count(QStringLiteral("Showing text box:")), 1);
+        QVERIFY(!run.standardError().contains(QStringLiteral("Using Qt")));
+    }
+
+    void newerConfigurationIsBackedUpAndTooNewKeysRemoved()
+    {
+        const QByteArray newer = "[General]\n"
+                                 "clientVersion=9.0.0 (build 20300101)\n"
+                                 "launchOnSystemStartup=false\n"
+                                 "[Accounts]\n"
+                                 "version=14\n"
+                                 "0\\url=https://cloud.example.org\n";
+        QDir().mkpath(_env->configDir());
+        QFile file(_env->configDir() + QStringLiteral("/vandra.cfg"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(newer);
+        file.close();
+
+        auto first = startFirstInstance();
+        QVERIFY(first);
+        QVERIFY(first->standardError().contains(QStringLiteral("Migration: removed \"Accounts\" key from settings.")));
+        first->terminate();
+        QCOMPARE(first->exitCode(), 0);
+
+        const QStringList backups = QDir(_env->configDir()).entryList({QStringLiteral("vandra.cfg.backup_*")}, QDir::Files);
+        QCOMPARE(backups.size(), 1);
+        // The backup is taken once the migration has begun: it holds the newer version's keys.
+        QSettings backup(_env->configDir() + QLatin1Char('/') + backups.first(), QSettings::IniFormat);
+        QCOMPARE(backup.value(QStringLiteral("Accounts/version")).toInt(), 14);
+        QCOMPARE(backup.value(QStringLiteral("Accounts/0/url")).toString(), QStringLiteral("https://cloud.example.org"));
+        QCOMPARE(backup.value(QStringLiteral("clientVersion")).toString(), QStringLiteral("9.0.0 (build 20300101)"));
+
+        QSettings settings(_env->configDir() + QStringLiteral("/vandra.cfg"), QSettings::IniFormat);
+        // The account list writes its own version again when it saves at the end; the old entries are gone.
+        QCOMPARE(settings.value(QStringLiteral("Accounts/version"), 13).toInt(), 13);
+        QVERIFY(!settings.contains(QStringLiteral("Accounts/0/url")));
+        QCOMPARE(settings.value(QStringLiteral("clientVersion")).toString(), QStringLiteral("4.0.3 (build 20251223)"));
+        QCOMPARE(settings.value(QStringLiteral("clientPreviousVersion")).toString(), QStringLiteral("9.0.0 (build 20300101)"));
+    }
+
+    void simultaneousStartsLeaveOneRunning()
+    {
+        Run a(vandraPath(), {});
+        Run b(vandraPath(), {});
+
+        // One hands over to the other and ends with 0; the other stays.
+        QTRY_VERIFY_WITH_TIMEOUT(!a.isRunning() || !b.isRunning(), 30000);
+        Run &ended = a.isRunning() ? b : a;
+        Run &running = a.isRunning() ? a : b;
+        QCOMPARE(ended.exitCode(), 0);
+        QVERIFY(running.waitForErrorLine(startedLine));
+        QVERIFY(running.isRunning());
+
+        running.terminate();
+        QCOMPARE(running.exitCode(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestStartup)
+#include "tst_startup.moc"

@@ -1,0 +1,1096 @@
+#include "account.h"
+#include "backgroundfilewriter.h"
+#include "bandwidththrottle.h"
+#include "configfile.h"
+#include "davserver.h"
+#include "excludedfiles.h"
+#include "fakeserver.h"
+#include "filesystem.h"
+#include "httpcredentials.h"
+#include "localdiscoverytracker.h"
+#include "syncengine.h"
+#include "syncfilestatustracker.h"
+#include "syncjournaldb.h"
+#include "testenv.h"
+#include "utility.h"
+#include "vfs.h"
+#include "vfspluginloader.h"
+
+#include <QDateTime>
+#include <QLocale>
+#include <QUrl>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace Kiv;
+using namespace Kiv::Test;
+
+namespace {
+
+using Tree = QMap<QString, QByteArray>;
+
+/// Files below root by relative path with their contents; folders as "path/" with empty contents.
+Tree readTree(const QString &root, bool withConflicts = false)
+{
+    Tree tree;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString rel = path.mid(root.size() + 1);
+        if (rel.startsWith(QLatin1String(".DAV")) || rel.contains(QLatin1String("/.DAV"))
+            || rel.startsWith(QLatin1String(".sync_")))
+            continue;
+        if (!withConflicts && Utility::isConflictFile(rel))
+            continue;
+        if (it.fileInfo().isDir()) {
+            tree.insert(rel + QLatin1Char('/'), QByteArray());
+        } else {
+            QFile file(path);
+            file.open(QIODevice::ReadOnly);
+            tree.insert(rel, file.readAll());
+        }
+    }
+    return tree;
+}
+
+void writeFile(const QString &path, const QByteArray &contents, qint64 mtimeOffset = 0)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(contents);
+    file.close();
+    // Distinct, settled modification times, so every edit is seen even within one second.
+    static qint64 clock = QDateTime::currentSecsSinceEpoch() - 3600;
+    clock += 10;
+    FileSystem::setModTime(path, clock + mtimeOffset);
+}
+
+/// A small WebDAV server on FakeServer that sends the extra properties a plain server lacks: file
+/// ids, folder sizes, permissions; and, like such servers, changes the ETag of every folder above a
+/// change. Enough for downloads: PROPFIND and GET.
+class PropertyDav
+{
+public:
+    struct Entry
+    {
+        bool dir = false;
+        QByteArray content;
+        QByteArray etag;
+        QByteArray fileId;
+    };
+
+    static QString root() { return QStringLiteral("/remote.php/dav/files/alice"); }
+
+    explicit PropertyDav(FakeServer *server)
+    {
+        _entries.insert(QString(), Entry{true, {}, newEtag(), newId()});
+        const QRegularExpression any(QStringLiteral("^/remote\\.php/dav/files/alice(/.*)?$"));
+        server->route("PROPFIND", any, [this](const RecordedRequest &request) { return propfind(request); });
+        server->route("GET", any, [this](const RecordedRequest &request) {
+            const auto it = _entries.constFind(relative(request.path));
+            if (it == _entries.constEnd() || it->dir)
+                return Reply::text(404);
+            Reply reply = Reply::text(200, it->content);
+            reply.header("ETag", '"' + it->etag + '"');
+            return reply;
+        });
+    }
+
+    void addFile(const QString &path, const QByteArray &content)
+    {
+        makeParents(path);
+        _entries.insert(path, Entry{false, content, newEtag(), newId()});
+        touchAbove(path);
+    }
+    void edit(const QString &path, const QByteArray &content)
+    {
+        _entries[path].content = content;
+        _entries[path].etag = newEtag();
+        touchAbove(path);
+    }
+    /// Moves path and everything below it; file ids and the moved items' ETags stay.
+    void move(const QString &from, const QString &to)
+    {
+        makeParents(to);
+        const QStringList keys = _entries.keys();
+        for (const QString &key : keys) {
+            if (key == from || key.startsWith(from + QLatin1Char('/')))
+                _entries.insert(to + key.mid(from.size()), _entries.take(key));
+        }
+        touchAbove(from);
+        touchAbove(to);
+    }
+    const QMap<QString, Entry> &entries() const { return _entries; }
+
+private:
+    static QString relative(QString path)
+    {
+        path = path.mid(root().size());
+        while (path.startsWith(QLatin1Char('/')))
+            path.remove(0, 1);
+        while (path.endsWith(QLatin1Char('/')))
+            path.chop(1);
+        return path;
+    }
+    QByteArray newEtag() { return "e" + QByteArray::number(++_counter); }
+    QByteArray newId() { return QByteArray::number(++_counter).rightJustified(8, '0') + "oc1"; }
+    void makeParents(const QString &path)
+    {
+        for (int slash = path.indexOf(QLatin1Char('/')); slash > 0; slash = path.indexOf(QLatin1Char('/'), slash + 1)) {
+            if (!_entries.contains(path.left(slash)))
+                _entries.insert(path.left(slash), Entry{true, {}, newEtag(), newId()});
+        }
+    }
+    void touchAbove(const QString &path)
+    {
+        for (int slash = path.lastIndexOf(QLatin1Char('/')); slash > 0; slash = path.lastIndexOf(QLatin1Char('/'), slash - 1))
+            _entries[path.left(slash)].etag = newEtag();
+        _entries[QString()].etag = newEtag();
+    }
+    qint64 sizeOf(const QString &path) const
+    {
+        qint64 size = 0;
+        for (auto it = _entries.cbegin(); it != _entries.cend(); ++it) {
+            if (path.isEmpty() || it.key() == path || it.key().startsWith(path + QLatin1Char('/')))
+                size += it->content.size();
+        }
+        return size;
+    }
+    QByteArray response(const QString &path) const
+    {
+        const Entry &entry = _entries[path];
+        QString href = root() + QLatin1Char('/') + path;
+        if (entry.dir && !path.isEmpty())
+            href += QLatin1Char('/');
+        QByteArray props = "<d:resourcetype>" + QByteArray(entry.dir ? "<d:collection/>" : "") + "</d:resourcetype>"
+            + "<d:getetag>\"" + entry.etag + "\"</d:getetag>"
+            + "<d:getlastmodified>Mon, 07 Dec 2026 10:00:00 GMT</d:getlastmodified>"
+            + "<vd:fileid>" + entry.fileId + "</vd:fileid><vd:id>" + entry.fileId + "</vd:id>"
+            + "<vd:size>" + QByteArray::number(sizeOf(path)) + "</vd:size>"
+            + "<vd:permissions>" + QByteArray(entry.dir ? "RGDNVCK" : "RGDNVW") + "</vd:permissions>";
+        if (!entry.dir)
+            props += "<d:getcontentlength>" + QByteArray::number(entry.content.size()) + "</d:getcontentlength>";
+        return "<d:response><d:href>" + QUrl::toPercentEncoding(href, "/") + "</d:href><d:propstat><d:prop>" + props
+            + "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+    }
+    Reply propfind(const RecordedRequest &request) const
+    {
+        const QString path = relative(request.path);
+        if (!_entries.contains(path))
+            return Reply::text(404);
+        QByteArray body = response(path);
+        if (_entries[path].dir && request.header("depth") != "0") {
+            for (auto it = _entries.cbegin(); it != _entries.cend(); ++it) {
+                const QString &key = it.key();
+                const bool child = !key.isEmpty() && key != path
+                    && (path.isEmpty() ? !key.contains(QLatin1Char('/'))
+                                       : key.startsWith(path + QLatin1Char('/')) && !key.mid(path.size() + 1).contains(QLatin1Char('/')));
+                if (child)
+                    body += response(key);
+            }
+        }
+        return Reply::xml("<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\" xmlns:vd=\"http://vandra.invalid/ns\">"
+            + body + "</d:multistatus>");
+    }
+
+    QMap<QString, Entry> _entries;
+    int _counter = 0;
+};
+
+/// Holds an fcntl lock on a file, as an office program does, until destroyed.
+class FileLock
+{
+public:
+    explicit FileLock(const QString &path)
+        : _fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC))
+    {
+        struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        _locked = _fd >= 0 && ::fcntl(_fd, F_OFD_SETLK, &lock) == 0;
+    }
+    ~FileLock()
+    {
+        if (_fd >= 0)
+            ::close(_fd);
+    }
+    bool isLocked() const { return _locked; }
+
+private:
+    int _fd;
+    bool _locked = false;
+};
+
+} // namespace
+
+class TestSyncEngine : public QObject
+{
+    Q_OBJECT
+
+public:
+    QString serverFile(const QString &rel) const { return _server.dataDir() + QLatin1Char('/') + rel; }
+    QString localFile(const QString &rel) const { return _local + rel; }
+
+    /// Files written by the test on the server side must belong to the server's user.
+    void fixServerOwnership()
+    {
+        const passwd *pw = getpwnam("www-data");
+        if (!pw || geteuid() != 0)
+            return;
+        QDirIterator it(_server.dataDir(), QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            (void)::lchown(QFile::encodeName(it.next()).constData(), pw->pw_uid, pw->pw_gid);
+    }
+    void writeServer(const QString &rel, const QByteArray &contents)
+    {
+        writeFile(serverFile(rel), contents);
+        fixServerOwnership();
+    }
+
+    /// One run; returns its success and the items that did something.
+    bool runSync(QList<SyncFileItemPtr> *done = nullptr)
+    {
+        QSignalSpy finished(_engine, &SyncEngine::finished);
+        QList<SyncFileItemPtr> items;
+        auto connection = connect(_engine, &SyncEngine::itemCompleted, this,
+            [&items](const SyncFileItemPtr &item, ErrorCategory) { items.append(item); });
+        QMetaObject::invokeMethod(_engine, "startSync", Qt::QueuedConnection);
+        const bool ended = finished.wait(120000);
+        disconnect(connection);
+        if (done)
+            *done = items;
+        return ended && finished.size() == 1 && finished.first().first().toBool();
+    }
+
+    /// Runs to convergence: the run succeeds and the next one transfers nothing.
+    void converge()
+    {
+        QVERIFY(runSync());
+        QList<SyncFileItemPtr> second;
+        QVERIFY(runSync(&second));
+        for (const auto &item : std::as_const(second)) {
+            QVERIFY2(item->_instruction == InstructionUpdateMetadata,
+                qPrintable(QStringLiteral("second run did something to %1 (%2)").arg(item->_file).arg(item->_instruction)));
+        }
+    }
+
+    void compareSides()
+    {
+        const Tree local = readTree(QDir(_local).absolutePath());
+        const Tree server = readTree(_server.dataDir());
+        QCOMPARE(local.keys(), server.keys());
+        QCOMPARE(local, server);
+    }
+
+    /// Gives the engine the real suffix plug-in, started on the test's folder.
+    QSharedPointer<Vfs> useSuffixVfs()
+    {
+        if (!_journal->isOpen() && !_journal->open())
+            return {};
+        setVfsPluginDirectory(qEnvironmentVariable("VANDRA_BIN_DIR") + QStringLiteral("/plugins"));
+        std::unique_ptr<Vfs> created = createVfsFromPlugin(Vfs::WithSuffix);
+        if (!created)
+            return {};
+        VfsSetupParams params;
+        params._filesystemPath = _local;
+        params._remotePath = QStringLiteral("/");
+        params._account = _account;
+        params._journal = _journal;
+        created->start(params);
+        // As a folder does when virtual files are switched on.
+        if (!created->setPinState(QString(), PinState::Unspecified))
+            return {};
+        QSharedPointer<Vfs> vfs(created.release());
+        SyncOptions options;
+        options._vfs = vfs;
+        _engine->setSyncOptions(options);
+        return vfs;
+    }
+
+    /// Points the engine at another server.
+    void useAccount(const AccountPtr &account, const SyncOptions &options = SyncOptions())
+    {
+        delete _engine;
+        _engine = new SyncEngine(account, _local, options, QStringLiteral("/"), _journal, this);
+    }
+
+    static AccountPtr fakeServerAccount(const FakeServer &server)
+    {
+        AccountPtr account = Account::create();
+        account->setUrl(server.url());
+        account->setDavUser(QStringLiteral("alice"));
+        account->setCredentials(new HttpCredentials(QStringLiteral("alice"), QStringLiteral("secret")));
+        return account;
+    }
+
+    /// The local tree equals the model's.
+    void compareWith(const PropertyDav &dav)
+    {
+        Tree expected;
+        for (auto it = dav.entries().cbegin(); it != dav.entries().cend(); ++it) {
+            if (!it.key().isEmpty())
+                expected.insert(it->dir ? it.key() + QLatin1Char('/') : it.key(), it->content);
+        }
+        QCOMPARE(readTree(QDir(_local).absolutePath()), expected);
+    }
+
+    static quint64 inodeOf(const QString &path)
+    {
+        struct stat st;
+        return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? quint64(st.st_ino) : 0;
+    }
+
+    SyncJournalFileRecord record(const QString &path)
+    {
+        SyncJournalFileRecord rec;
+        _journal->getFileRecord(path, &rec);
+        return rec;
+    }
+
+private:
+    TestEnv _env;
+    DavServer _server;
+    AccountPtr _account;
+    QString _local;
+    SyncJournalDb *_journal = nullptr;
+    SyncEngine *_engine = nullptr;
+    int _round = 0;
+
+private slots:
+    void initTestCase()
+    {
+        QString error;
+        QVERIFY2(_server.start(&error), qPrintable(error));
+        SyncEngine::setMinimumFileAgeForUpload(0);
+        _account = Account::create();
+        _account->setUrl(_server.baseUrl());
+        _account->setDavUser(_server.user());
+        _account->setCredentials(new HttpCredentials(_server.user(), _server.password()));
+    }
+
+    void init()
+    {
+        ++_round;
+        QDir(_server.dataDir()).removeRecursively();
+        QDir().mkpath(_server.dataDir());
+        fixServerOwnership();
+        ::chown(QFile::encodeName(_server.dataDir()).constData(), getpwnam("www-data") ? getpwnam("www-data")->pw_uid : 0,
+            getpwnam("www-data") ? getpwnam("www-data")->pw_gid : 0);
+        _local = _env.makeDir(QStringLiteral("local%1").arg(_round)) + QLatin1Char('/');
+        _journal = new SyncJournalDb(_env.root() + QStringLiteral("/journal%1.db").arg(_round), this);
+        SyncOptions options;
+        _engine = new SyncEngine(_account, _local, options, QStringLiteral("/"), _journal, this);
+    }
+
+    void cleanup()
+    {
+        delete _engine;
+        _engine = nullptr;
+        delete _journal;
+        _journal = nullptr;
+    }
+
+    void twoSidedScenarios_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        for (const char *name : {"first download", "first upload", "local edit", "remote edit", "both edited",
+                 "local delete", "remote delete", "local rename", "remote rename", "local folder rename",
+                 "deep new trees", "edited here, deleted there", "deleted here, edited there"})
+            QTest::newRow(name) << QString::fromLatin1(name);
+    }
+
+    void twoSidedScenarios()
+    {
+        QFETCH(QString, scenario);
+
+        // Common start: a few files on both sides, in step.
+        const bool startEmpty = scenario == QLatin1String("first download") || scenario == QLatin1String("first upload");
+        if (!startEmpty) {
+            writeServer(QStringLiteral("a.txt"), "alpha");
+            writeServer(QStringLiteral("docs/b.txt"), "bravo");
+            writeServer(QStringLiteral("docs/deep/c.bin"), QByteArray(70000, 'c'));
+            converge();
+            compareSides();
+        }
+
+        if (scenario == QLatin1String("first download")) {
+            writeServer(QStringLiteral("a.txt"), "alpha");
+            writeServer(QStringLiteral("sub/b.bin"), QByteArray(300000, 'b'));
+            // Large enough to be written on the background writer.
+            writeServer(QStringLiteral("sub/large.bin"), QByteArray(5 * 1024 * 1024 + 3, 'L'));
+            writeServer(QStringLiteral("x/y/z/deep.txt"), "deep");
+            QDir().mkpath(serverFile(QStringLiteral("empty")));
+            fixServerOwnership();
+        } else if (scenario == QLatin1String("first upload")) {
+            writeFile(localFile(QStringLiteral("a.txt")), "alpha");
+            writeFile(localFile(QStringLiteral("sub/b.bin")), QByteArray(300000, 'b'));
+            writeFile(localFile(QStringLiteral("x/y/z/deep.txt")), "deep");
+            QDir().mkpath(localFile(QStringLiteral("empty")));
+        } else if (scenario == QLatin1String("local edit")) {
+            writeFile(localFile(QStringLiteral("docs/b.txt")), "bravo edited here");
+        } else if (scenario == QLatin1String("remote edit")) {
+            writeServer(QStringLiteral("docs/b.txt"), "bravo edited there");
+        } else if (scenario == QLatin1String("both edited")) {
+            writeFile(localFile(QStringLiteral("a.txt")), "alpha, local version");
+            writeServer(QStringLiteral("a.txt"), "alpha, server version");
+        } else if (scenario == QLatin1String("local delete")) {
+            QVERIFY(QFile::remove(localFile(QStringLiteral("docs/b.txt"))));
+            QVERIFY(QDir(localFile(QStringLiteral("docs/deep"))).removeRecursively());
+        } else if (scenario == QLatin1String("remote delete")) {
+            QVERIFY(QFile::remove(serverFile(QStringLiteral("docs/b.txt"))));
+            QVERIFY(QDir(serverFile(QStringLiteral("docs/deep"))).removeRecursively());
+        } else if (scenario == QLatin1String("local rename")) {
+            QVERIFY(QFile::rename(localFile(QStringLiteral("docs/b.txt")), localFile(QStringLiteral("docs/b2.txt"))));
+        } else if (scenario == QLatin1String("remote rename")) {
+            QVERIFY(QFile::rename(serverFile(QStringLiteral("docs/b.txt")), serverFile(QStringLiteral("b-moved.txt"))));
+        } else if (scenario == QLatin1String("local folder rename")) {
+            QVERIFY(QDir().rename(localFile(QStringLiteral("docs")), localFile(QStringLiteral("papers"))));
+        } else if (scenario == QLatin1String("deep new trees")) {
+            for (int i = 0; i < 5; ++i) {
+                writeFile(localFile(QStringLiteral("l1/l2/l3/l4/here%1.txt").arg(i)), QByteArray::number(i));
+                writeServer(QStringLiteral("r1/r2/r3/r4/there%1.txt").arg(i), QByteArray::number(i * 7));
+            }
+        } else if (scenario == QLatin1String("edited here, deleted there")) {
+            writeFile(localFile(QStringLiteral("docs/b.txt")), "kept because edited");
+            QVERIFY(QFile::remove(serverFile(QStringLiteral("docs/b.txt"))));
+        } else if (scenario == QLatin1String("deleted here, edited there")) {
+            QVERIFY(QFile::remove(localFile(QStringLiteral("docs/b.txt"))));
+            writeServer(QStringLiteral("docs/b.txt"), "kept because edited there");
+        }
+
+        converge();
+        compareSides();
+
+        const Tree local = readTree(QDir(_local).absolutePath(), true);
+        if (scenario == QLatin1String("both edited")) {
+            QCOMPARE(local.value(QStringLiteral("a.txt")), QByteArray("alpha, server version"));
+            QStringList conflicts;
+            for (auto it = local.cbegin(); it != local.cend(); ++it) {
+                if (Utility::isConflictFile(it.key()))
+                    conflicts.append(it.key());
+            }
+            QCOMPARE(conflicts.size(), 1);
+            QCOMPARE(local.value(conflicts.first()), QByteArray("alpha, local version"));
+            QVERIFY(!QFile::exists(serverFile(conflicts.first())));
+        } else if (scenario == QLatin1String("edited here, deleted there")) {
+            QCOMPARE(local.value(QStringLiteral("docs/b.txt")), QByteArray("kept because edited"));
+        } else if (scenario == QLatin1String("deleted here, edited there")) {
+            QCOMPARE(local.value(QStringLiteral("docs/b.txt")), QByteArray("kept because edited there"));
+        } else if (scenario == QLatin1String("local rename") || scenario == QLatin1String("local folder rename")) {
+            QVERIFY(!local.contains(QStringLiteral("docs/b.txt")));
+        }
+        for (const QString &path : local.keys())
+            QVERIFY2(!path.contains(QLatin1String(".~vandra_")), qPrintable(path));
+    }
+    void excludedAndBlackListedPathsUntouched()
+    {
+        writeServer(QStringLiteral("kept/a.txt"), "alpha");
+        writeServer(QStringLiteral("big/huge.bin"), QByteArray(1000, 'h'));
+        writeFile(localFile(QStringLiteral("~draft.tmp")), "excluded by the list");
+        writeFile(localFile(QStringLiteral("kept/partial.part")), "excluded too");
+        writeFile(localFile(QStringLiteral(".hidden")), "hidden");
+        _journal->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, {QStringLiteral("big/")});
+
+        converge();
+
+        QVERIFY(!QFile::exists(localFile(QStringLiteral("big"))));
+        QVERIFY(QFile::exists(serverFile(QStringLiteral("big/huge.bin"))));
+        QVERIFY(QFile::exists(serverFile(QStringLiteral("kept/a.txt"))));
+        QVERIFY(QFile::exists(localFile(QStringLiteral("kept/a.txt"))));
+        for (const char *name : {"~draft.tmp", "kept/partial.part", ".hidden"}) {
+            QVERIFY2(QFile::exists(localFile(QLatin1String(name))), name);
+            QVERIFY2(!QFile::exists(serverFile(QLatin1String(name))), name);
+        }
+    }
+
+    void deleteEverythingQuestion_data()
+    {
+        QTest::addColumn<bool>("deletedOnServer");
+        QTest::addColumn<bool>("restore");
+        QTest::newRow("server emptied, answer no") << true << true;
+        QTest::newRow("server emptied, answer yes") << true << false;
+        QTest::newRow("local folder emptied, answer no") << false << true;
+        QTest::newRow("local folder emptied, answer yes") << false << false;
+    }
+
+    void deleteEverythingQuestion()
+    {
+        QFETCH(bool, deletedOnServer);
+        QFETCH(bool, restore);
+        writeServer(QStringLiteral("a.txt"), "alpha");
+        writeServer(QStringLiteral("sub/b.txt"), "bravo");
+        converge();
+
+        const QString emptied = deletedOnServer ? _server.dataDir() : QDir(_local).absolutePath();
+        QVERIFY(QFile::remove(emptied + QStringLiteral("/a.txt")));
+        QVERIFY(QDir(emptied + QStringLiteral("/sub")).removeRecursively());
+
+        int asked = 0;
+        SyncFileItem::Direction askedDirection = SyncFileItem::None;
+        connect(_engine, &SyncEngine::aboutToRemoveAllFiles, this,
+            [&](SyncFileItem::Direction direction, const std::function<void(bool)> &callback) {
+                ++asked;
+                askedDirection = direction;
+                callback(restore);
+            });
+        QVERIFY(runSync());
+        QCOMPARE(asked, 1);
+        QCOMPARE(askedDirection, deletedOnServer ? SyncFileItem::Down : SyncFileItem::Up);
+
+        const QString other = deletedOnServer ? QDir(_local).absolutePath() : _server.dataDir();
+        QCOMPARE(QFile::exists(other + QStringLiteral("/a.txt")), restore);
+        QCOMPARE(QFile::exists(other + QStringLiteral("/sub/b.txt")), restore);
+        QVERIFY(!QFile::exists(emptied + QStringLiteral("/a.txt")));
+    }
+
+    void serverErrorOnOneFile()
+    {
+        writeServer(QStringLiteral("a.txt"), "alpha");
+        writeServer(QStringLiteral("b.txt"), "bravo");
+        writeServer(QStringLiteral("c.txt"), "charlie");
+        // The server cannot read b.txt: its GET fails with 403.
+        const QByteArray refused = QFile::encodeName(serverFile(QStringLiteral("b.txt")));
+        QVERIFY(::chown(refused.constData(), 0, 0) == 0);
+        QVERIFY(::chmod(refused.constData(), 0600) == 0);
+
+        QList<SyncFileItemPtr> items;
+        QVERIFY(!runSync(&items));
+        QMap<QString, SyncFileItem::Status> statuses;
+        for (const auto &item : std::as_const(items))
+            statuses.insert(item->_file, item->_status);
+        QCOMPARE(statuses.value(QStringLiteral("a.txt")), SyncFileItem::Success);
+        QCOMPARE(statuses.value(QStringLiteral("c.txt")), SyncFileItem::Success);
+        QCOMPARE(statuses.value(QStringLiteral("b.txt")), SyncFileItem::NormalError);
+        QVERIFY(!QFile::exists(localFile(QStringLiteral("b.txt"))));
+        QVERIFY(_journal->errorBlacklistEntry(QStringLiteral("b.txt")).isValid());
+        QCOMPARE(_engine->syncFileStatusTracker().fileStatus(QStringLiteral("b.txt")).tag(), SyncFileStatus::StatusError);
+        QCOMPARE(_engine->syncFileStatusTracker().fileStatus(QString()).tag(), SyncFileStatus::StatusWarning);
+        QCOMPARE(_engine->syncFileStatusTracker().fileStatus(QStringLiteral("a.txt")).tag(), SyncFileStatus::StatusUpToDate);
+
+        fixServerOwnership();
+        converge();
+        compareSides();
+        QVERIFY(!_journal->errorBlacklistEntry(QStringLiteral("b.txt")).isValid());
+    }
+
+    void abortAndResume()
+    {
+        for (int i = 0; i < 12; ++i)
+            writeServer(QStringLiteral("f%1.bin").arg(i, 2, 10, QLatin1Char('0')), QByteArray(5 * 1024 * 1024, char('a' + i)));
+        SyncOptions options;
+        options._parallelNetworkJobs = 2;
+        _engine->setSyncOptions(options);
+
+        QSignalSpy finished(_engine, &SyncEngine::finished);
+        int completed = 0;
+        connect(_engine, &SyncEngine::itemCompleted, this, [&](const SyncFileItemPtr &, ErrorCategory) {
+            if (++completed == 2)
+                _engine->abort();
+        });
+        QMetaObject::invokeMethod(_engine, "startSync", Qt::QueuedConnection);
+        QVERIFY(finished.wait(60000));
+        QCOMPARE(finished.first().first().toBool(), false);
+        QVERIFY(!_engine->isSyncRunning());
+        disconnect(_engine, &SyncEngine::itemCompleted, this, nullptr);
+
+        // Whatever is in place is complete.
+        const Tree partial = readTree(QDir(_local).absolutePath());
+        const Tree server = readTree(_server.dataDir());
+        QVERIFY(partial.size() < server.size());
+        for (auto it = partial.cbegin(); it != partial.cend(); ++it) {
+            if (!it.key().startsWith(QLatin1String(".~vandra_")))
+                QCOMPARE(it.value(), server.value(it.key()));
+        }
+
+        converge();
+        compareSides();
+        QVERIFY(readTree(QDir(_local).absolutePath(), true).keys() == server.keys());
+    }
+
+    void partialLocalDiscovery()
+    {
+        writeServer(QStringLiteral("a.txt"), "alpha");
+        writeServer(QStringLiteral("b.txt"), "bravo");
+        converge();
+        writeFile(localFile(QStringLiteral("a.txt")), "alpha edited");
+        writeFile(localFile(QStringLiteral("b.txt")), "bravo edited");
+
+        LocalDiscoveryTracker tracker;
+        tracker.addTouchedPath(QStringLiteral("a.txt"));
+        _engine->setLocalDiscoveryOptions(SyncEngine::DatabaseAndFilesystem, tracker.localDiscoveryPaths());
+        tracker.startSyncPartialDiscovery();
+        connect(_engine, &SyncEngine::itemCompleted, &tracker, &LocalDiscoveryTracker::slotItemCompleted);
+        connect(_engine, &SyncEngine::finished, &tracker, &LocalDiscoveryTracker::slotSyncFinished);
+        QVERIFY(runSync());
+        QCOMPARE(QFile(serverFile(QStringLiteral("a.txt"))).size(), qint64(12));
+        QCOMPARE(QFile(serverFile(QStringLiteral("b.txt"))).size(), qint64(5));
+        QVERIFY(tracker.localDiscoveryPaths().empty());
+
+        _engine->setLocalDiscoveryOptions(SyncEngine::FilesystemOnly);
+        converge();
+        compareSides();
+    }
+
+    void virtualFilesWithSuffix()
+    {
+        writeServer(QStringLiteral("a.txt"), "alpha");
+        writeServer(QStringLiteral("docs/b.txt"), "bravo");
+        writeServer(QStringLiteral("docs/pinned/c.txt"), "charlie");
+        const QSharedPointer<Vfs> vfs = useSuffixVfs();
+        QVERIFY(vfs);
+        QCOMPARE(vfs->mode(), Vfs::WithSuffix);
+        QVERIFY(vfs->setPinState(QStringLiteral("docs/pinned"), PinState::AlwaysLocal));
+
+        // New server files become placeholders, except below a folder pinned to this device.
+        converge();
+        QVERIFY(QFile::exists(localFile(QStringLiteral("a.txt.vandra"))));
+        QVERIFY(!QFile::exists(localFile(QStringLiteral("a.txt"))));
+        QVERIFY(QFile::exists(localFile(QStringLiteral("docs/b.txt.vandra"))));
+        QCOMPARE(readTree(QDir(_local).absolutePath()).value(QStringLiteral("docs/pinned/c.txt")), QByteArray("charlie"));
+        QVERIFY(!QFile::exists(localFile(QStringLiteral("docs/pinned/c.txt.vandra"))));
+        QCOMPARE(record(QStringLiteral("a.txt"))._type, ItemTypeVirtualFile);
+        QCOMPARE(record(QStringLiteral("a.txt"))._fileSize, qint64(5));
+        QCOMPARE(record(QStringLiteral("docs/pinned/c.txt"))._type, ItemTypeFile);
+
+        // A server edit refreshes the placeholder's record, still without content.
+        writeServer(QStringLiteral("a.txt"), "alpha, second");
+        converge();
+        QVERIFY(!QFile::exists(localFile(QStringLiteral("a.txt"))));
+        QCOMPARE(record(QStringLiteral("a.txt"))._type, ItemTypeVirtualFile);
+        QCOMPARE(record(QStringLiteral("a.txt"))._fileSize, qint64(13));
+
+        // Pinned always local: the placeholder is hydrated (type 5) and goes away.
+        QVERIFY(vfs->setPinState(QStringLiteral("a.txt"), PinState::AlwaysLocal));
+        QList<SyncFileItemPtr> items;
+        QVERIFY(runSync(&items));
+        QCOMPARE(items.size(), 1);
+        QCOMPARE(items.first()->_type, ItemTypeVirtualFileDownload);
+        converge();
+        QCOMPARE(readTree(QDir(_local).absolutePath()).value(QStringLiteral("a.txt")), QByteArray("alpha, second"));
+        QVERIFY(!QFile::exists(localFile(QStringLiteral("a.txt.vandra"))));
+        QCOMPARE(record(QStringLiteral("a.txt"))._type, ItemTypeFile);
+
+        // Pinned online only: the local content is freed (type 6); the server keeps the file.
+        QVERIFY(vfs->setPinState(QStringLiteral("docs/pinned/c.txt"), PinState::OnlineOnly));
+        QVERIFY(runSync(&items));
+        QCOMPARE(items.size(), 1);
+        QCOMPARE(items.first()->_status, SyncFileItem::Success);
+        converge();
+        QVERIFY(!QFile::exists(localFile(QStringLiteral("docs/pinned/c.txt"))));
+        QVERIFY(QFile::exists(localFile(QStringLiteral("docs/pinned/c.txt.vandra"))));
+        QCOMPARE(record(QStringLiteral("docs/pinned/c.txt"))._type, ItemTypeVirtualFile);
+        QVERIFY(QFile::exists(serverFile(QStringLiteral("docs/pinned/c.txt"))));
+
+        // Deleted on the server: the placeholder goes. Deleted here: the server file goes.
+        QVERIFY(QFile::remove(serverFile(QStringLiteral("docs/b.txt"))));
+        converge();
+        QVERIFY(!QFile::exists(localFile(QStringLiteral("docs/b.txt.vandra"))));
+        writeServer(QStringLiteral("d.txt"), "delta");
+        converge();
+        QVERIFY(QFile::remove(localFile(QStringLiteral("d.txt.vandra"))));
+        converge();
+        QVERIFY(!QFile::exists(serverFile(QStringLiteral("d.txt"))));
+
+        // Wiped: placeholders and their records go, hydrated files stay; without virtual files the
+        // next run downloads everything.
+        SyncEngine::wipeVirtualFiles(_local, *_journal, *vfs);
+        QVERIFY(!QFile::exists(localFile(QStringLiteral("docs/pinned/c.txt.vandra"))));
+        QVERIFY(!record(QStringLiteral("docs/pinned/c.txt")).isValid());
+        QVERIFY(QFile::exists(localFile(QStringLiteral("a.txt"))));
+        _engine->setSyncOptions(SyncOptions());
+        converge();
+        compareSides();
+    }
+
+    void switchToVirtualFiles()
+    {
+        writeServer(QStringLiteral("a.txt"), "alpha");
+        converge();
+        // A leftover placeholder beside the hydrated file.
+        writeFile(localFile(QStringLiteral("a.txt.vandra")), "stale");
+        const QSharedPointer<Vfs> vfs = useSuffixVfs();
+        QVERIFY(vfs);
+        SyncEngine::switchToVirtualFiles(_local, *_journal, *vfs);
+        QVERIFY(!QFile::exists(localFile(QStringLiteral("a.txt.vandra"))));
+        QCOMPARE(readTree(QDir(_local).absolutePath()).value(QStringLiteral("a.txt")), QByteArray("alpha"));
+
+        // Known files stay local; what is new on the server comes as a placeholder.
+        writeServer(QStringLiteral("new.txt"), "new");
+        converge();
+        QVERIFY(QFile::exists(localFile(QStringLiteral("new.txt.vandra"))));
+        QVERIFY(!QFile::exists(localFile(QStringLiteral("new.txt"))));
+        QCOMPARE(record(QStringLiteral("a.txt"))._type, ItemTypeFile);
+    }
+
+    void throttleSchedule_data()
+    {
+        QTest::addColumn<qint64>("limit");
+        QTest::addColumn<qint64>("size");
+        QTest::newRow("100 KB/s, 1 MB") << qint64(100000) << qint64(1000000);
+        QTest::newRow("1 MB/s, 5 MB") << qint64(1000000) << qint64(5000000);
+        QTest::newRow("below the burst") << qint64(1000) << qint64(3000);
+    }
+
+    /// A transfer that takes all it may and waits only as long as it is told.
+    void throttleSchedule()
+    {
+        QFETCH(qint64, limit);
+        QFETCH(qint64, size);
+        BandwidthThrottle throttle;
+        qint64 clock = 1000;
+        throttle.setClock([&clock] { return clock; });
+        throttle.setLimit(limit);
+        QCOMPARE(throttle.currentRate(), limit);
+        const qint64 start = clock;
+        qint64 moved = 0;
+        while (moved < size) {
+            const qint64 got = throttle.take(size - moved);
+            moved += got;
+            QVERIFY(moved <= throttle.burst() + limit * (clock - start) / 1000);
+            if (got == 0) {
+                const qint64 wait = throttle.msUntilAvailable();
+                QVERIFY(wait > 0);
+                clock += wait;
+            }
+        }
+        const qint64 earliest = qMax<qint64>(0, (size - throttle.burst()) * 1000 / limit);
+        QVERIFY2(clock - start >= earliest, qPrintable(QString::number(clock - start)));
+        // Not needlessly slower either.
+        QVERIFY2(clock - start <= size * 1100 / limit + 50, qPrintable(QString::number(clock - start)));
+    }
+
+    void automaticThrottleMeasuresFirst()
+    {
+        BandwidthThrottle throttle;
+        qint64 clock = 0;
+        throttle.setClock([&clock] { return clock; });
+        throttle.setLimit(-75);
+        QVERIFY(throttle.isActive());
+        // A line that gives 1,000,000 bytes per second: unlimited while measuring.
+        for (; clock < BandwidthThrottle::measurementWindowMs; clock += 10)
+            QCOMPARE(throttle.take(10000), qint64(10000));
+        QCOMPARE(throttle.take(10000), qint64(10000));
+        QVERIFY2(qAbs(throttle.currentRate() - 750000) <= 7500, qPrintable(QString::number(throttle.currentRate())));
+        // Then 75 percent of it.
+        qint64 moved = 0;
+        const qint64 from = clock;
+        for (; clock < from + 10000; clock += 10)
+            moved += throttle.take(10000);
+        QVERIFY(moved <= throttle.burst() + throttle.currentRate() * 10);
+        QVERIFY(moved >= throttle.currentRate() * 9);
+        // Measured again after a while.
+        clock = from + BandwidthThrottle::remeasureIntervalMs;
+        QCOMPARE(throttle.take(500000), qint64(500000));
+        QCOMPARE(throttle.currentRate(), qint64(0));
+    }
+
+    void networkLimitsThrottleTransfers_data()
+    {
+        QTest::addColumn<bool>("upload");
+        QTest::newRow("upload") << true;
+        QTest::newRow("download") << false;
+    }
+
+    /// Each grant of the engine's throttle is checked against the limit: the transfer cannot have
+    /// gone faster than burst + limit × time since it started.
+    void networkLimitsThrottleTransfers()
+    {
+        QFETCH(bool, upload);
+        const qint64 limit = 200000;
+        const qint64 size = 450000;
+        _engine->setNetworkLimits(upload ? int(limit) : 0, upload ? 0 : int(limit));
+        BandwidthThrottle *throttle = upload ? _engine->uploadThrottle() : _engine->downloadThrottle();
+        QCOMPARE(throttle->currentRate(), limit);
+        if (upload)
+            writeFile(localFile(QStringLiteral("big.bin")), QByteArray(size, 'u'));
+        else
+            writeServer(QStringLiteral("big.bin"), QByteArray(size, 'd'));
+
+        qint64 first = -1;
+        qint64 total = 0;
+        bool withinLimit = true;
+        connect(throttle, &BandwidthThrottle::granted, this, [&](qint64 at, qint64 bytes) {
+            if (first < 0)
+                first = at;
+            total += bytes;
+            if (total > throttle->burst() + limit * (at - first) / 1000)
+                withinLimit = false;
+        });
+        QVERIFY(runSync());
+        QVERIFY(withinLimit);
+        QVERIFY2(total >= size, qPrintable(QString::number(total)));
+        compareSides();
+    }
+
+    void lockedFileSkippedAndReported_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("new local file") << QStringLiteral("upload");
+        QTest::newRow("server edit of a locked file") << QStringLiteral("download");
+        QTest::newRow("server delete of a locked file") << QStringLiteral("delete");
+    }
+
+    void lockedFileSkippedAndReported()
+    {
+        QFETCH(QString, change);
+        writeServer(QStringLiteral("other.txt"), "other");
+        if (change != QLatin1String("upload")) {
+            writeServer(QStringLiteral("doc.odt"), "version 1");
+            converge();
+        }
+        if (change == QLatin1String("upload"))
+            writeFile(localFile(QStringLiteral("doc.odt")), "written here");
+        else if (change == QLatin1String("download"))
+            writeServer(QStringLiteral("doc.odt"), "version 2 from the server");
+        else
+            QVERIFY(QFile::remove(serverFile(QStringLiteral("doc.odt"))));
+        writeServer(QStringLiteral("new.txt"), "new");
+        const QByteArray localBefore = readTree(QDir(_local).absolutePath()).value(QStringLiteral("doc.odt"));
+
+        QSignalSpy locked(_engine, &SyncEngine::seenLockedFile);
+        QList<SyncFileItemPtr> items;
+        {
+            FileLock lock(localFile(QStringLiteral("doc.odt")));
+            QVERIFY(lock.isLocked());
+            runSync(&items);
+        }
+        QCOMPARE(locked.size(), 1);
+        QCOMPARE(locked.first().first().toString(), localFile(QStringLiteral("doc.odt")));
+        QMap<QString, SyncFileItem::Status> statuses;
+        for (const auto &item : std::as_const(items))
+            statuses.insert(item->_file, item->_status);
+        QCOMPARE(statuses.value(QStringLiteral("doc.odt")), SyncFileItem::FileLocked);
+        QCOMPARE(statuses.value(QStringLiteral("new.txt")), SyncFileItem::Success);
+        // Skipped: untouched on both sides this run.
+        QCOMPARE(readTree(QDir(_local).absolutePath()).value(QStringLiteral("doc.odt")), localBefore);
+        if (change == QLatin1String("upload"))
+            QVERIFY(!QFile::exists(serverFile(QStringLiteral("doc.odt"))));
+
+        // Unlocked: the next run syncs it.
+        converge();
+        compareSides();
+    }
+
+    void lockFileDetected()
+    {
+        writeServer(QStringLiteral("a.txt"), "alpha");
+        converge();
+        writeFile(localFile(QStringLiteral("report.docx")), "document");
+        writeFile(localFile(QStringLiteral("~$report.docx")), "lock");
+        writeFile(localFile(QStringLiteral("sub/.~lock.notes.odt#")), "lock");
+        QSignalSpy detected(_engine, &SyncEngine::lockFileDetected);
+        QVERIFY(runSync());
+        QStringList paths;
+        for (const auto &args : std::as_const(detected))
+            paths.append(args.first().toString());
+        paths.sort();
+        QCOMPARE(paths, (QStringList{localFile(QStringLiteral("sub/.~lock.notes.odt#")), localFile(QStringLiteral("~$report.docx"))}));
+        QVERIFY(!QFile::exists(serverFile(QStringLiteral("~$report.docx"))));
+        QVERIFY(QFile::exists(serverFile(QStringLiteral("report.docx"))));
+
+        // Still there: not reported again, so an open document does not start run after run.
+        detected.clear();
+        QVERIFY(runSync());
+        QCOMPARE(detected.size(), 0);
+        // Gone and back: reported again.
+        QVERIFY(QFile::remove(localFile(QStringLiteral("~$report.docx"))));
+        QVERIFY(runSync());
+        writeFile(localFile(QStringLiteral("~$report.docx")), "lock");
+        QVERIFY(runSync());
+        QCOMPARE(detected.size(), 1);
+    }
+
+    void remoteRenameFollowedByFileId()
+    {
+        FakeServer server;
+        QVERIFY(server.listen());
+        PropertyDav dav(&server);
+        dav.addFile(QStringLiteral("docs/a.txt"), "alpha");
+        dav.addFile(QStringLiteral("docs/deep/b.txt"), "bravo");
+        dav.addFile(QStringLiteral("c.txt"), "charlie");
+        useAccount(fakeServerAccount(server));
+        converge();
+        compareWith(dav);
+        const quint64 inodeA = inodeOf(localFile(QStringLiteral("docs/a.txt")));
+        const quint64 inodeB = inodeOf(localFile(QStringLiteral("docs/deep/b.txt")));
+        const QByteArray idA = record(QStringLiteral("docs/a.txt"))._fileId;
+        QVERIFY(!idA.isEmpty());
+
+        dav.move(QStringLiteral("docs/a.txt"), QStringLiteral("moved/a2.txt"));
+        dav.move(QStringLiteral("docs/deep"), QStringLiteral("papers"));
+        server.clearRequests();
+        QList<SyncFileItemPtr> items;
+        QVERIFY(runSync(&items));
+        QStringList renames;
+        for (const auto &item : std::as_const(items)) {
+            if (item->_instruction == InstructionRename)
+                renames.append(item->_file + QStringLiteral(" -> ") + item->_renameTarget);
+        }
+        renames.sort();
+        QCOMPARE(renames, (QStringList{QStringLiteral("docs/a.txt -> moved/a2.txt"), QStringLiteral("docs/deep -> papers")}));
+        // Moved here, not downloaded again.
+        for (const auto &request : server.requests())
+            QVERIFY2(request.method == "PROPFIND", qPrintable(request.method + ' ' + request.path));
+        QCOMPARE(inodeOf(localFile(QStringLiteral("moved/a2.txt"))), inodeA);
+        QCOMPARE(inodeOf(localFile(QStringLiteral("papers/b.txt"))), inodeB);
+        QCOMPARE(record(QStringLiteral("moved/a2.txt"))._fileId, idA);
+        QVERIFY(!record(QStringLiteral("docs/a.txt")).isValid());
+        converge();
+        compareWith(dav);
+    }
+
+    void unchangedFoldersSkippedByEtag()
+    {
+        FakeServer server;
+        QVERIFY(server.listen());
+        PropertyDav dav(&server);
+        dav.addFile(QStringLiteral("stable/x.txt"), "x");
+        dav.addFile(QStringLiteral("stable/deep/y.txt"), "y");
+        dav.addFile(QStringLiteral("busy/z.txt"), "z");
+        useAccount(fakeServerAccount(server));
+        converge();
+
+        auto listed = [&server] {
+            QStringList paths;
+            for (const auto &request : server.requests()) {
+                if (request.method == "PROPFIND")
+                    paths.append(request.path.mid(PropertyDav::root().size()));
+            }
+            paths.sort();
+            return paths;
+        };
+        server.clearRequests();
+        QList<SyncFileItemPtr> items;
+        QVERIFY(runSync(&items));
+        QCOMPARE(listed(), QStringList{QStringLiteral("/")});
+        QVERIFY(items.isEmpty());
+
+        // A change deep down changes the ETags up to the root: only that branch is listed again.
+        dav.edit(QStringLiteral("busy/z.txt"), "z, edited");
+        server.clearRequests();
+        QVERIFY(runSync());
+        QCOMPARE(listed(), (QStringList{QStringLiteral("/"), QStringLiteral("/busy")}));
+        compareWith(dav);
+        // The records of the skipped folder were kept.
+        QVERIFY(record(QStringLiteral("stable/deep/y.txt")).isValid());
+        converge();
+        compareWith(dav);
+    }
+
+    void existingFolderNowBig()
+    {
+        FakeServer server;
+        QVERIFY(server.listen());
+        PropertyDav dav(&server);
+        dav.addFile(QStringLiteral("small/a.txt"), "alpha");
+        ConfigFile().setNotifyExistingFoldersOverLimit(true);
+        SyncOptions options;
+        options._newBigFolderSizeLimit = 1000;
+        useAccount(fakeServerAccount(server), options);
+        converge();
+
+        dav.addFile(QStringLiteral("small/big.bin"), QByteArray(5000, 'b'));
+        dav.addFile(QStringLiteral("small/sub/more.bin"), QByteArray(500, 'm'));
+        dav.addFile(QStringLiteral("fresh/huge.bin"), QByteArray(3000, 'h'));
+        QSignalSpy grown(_engine, &SyncEngine::existingFolderNowBig);
+        QSignalSpy fresh(_engine, &SyncEngine::newBigFolder);
+        QVERIFY(runSync());
+        // Once, for the known folder only; it keeps syncing until the folder decides otherwise.
+        QCOMPARE(grown.size(), 1);
+        QCOMPARE(grown.first().first().toString(), QStringLiteral("small"));
+        QCOMPARE(fresh.size(), 1);
+        QCOMPARE(fresh.first().first().toString(), QStringLiteral("fresh"));
+        QVERIFY(QFile::exists(localFile(QStringLiteral("small/big.bin"))));
+        QVERIFY(!QFile::exists(localFile(QStringLiteral("fresh"))));
+
+        // Accepted by the user (white list): quiet.
+        _journal->setSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, {QStringLiteral("small/")});
+        grown.clear();
+        dav.addFile(QStringLiteral("small/later.bin"), QByteArray(10, 'l'));
+        QVERIFY(runSync());
+        QCOMPARE(grown.size(), 0);
+
+        // Not asked for: quiet too.
+        ConfigFile().setNotifyExistingFoldersOverLimit(false);
+        _journal->setSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, {});
+        dav.addFile(QStringLiteral("small/last.bin"), QByteArray(10, 'l'));
+        QVERIFY(runSync());
+        QCOMPARE(grown.size(), 0);
+    }
+
+    void backgroundFileWriter()
+    {
+        const QString path = _env.root() + QStringLiteral("/written.bin");
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QByteArray expected;
+        {
+            BackgroundFileWriter writer(file.handle());
+            // Odd sizes around the block size, more than the queue holds.
+            for (int i = 0; i < 40; ++i) {
+                const QByteArray piece(int(BackgroundFileWriter::blockSize) - 7 + i * 13, char('a' + i % 26));
+                QCOMPARE(writer.write(piece), qint64(piece.size()));
+                expected += piece;
+            }
+            QCOMPARE(writer.finish(), QString());
+        }
+        file.close();
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(file.readAll() == expected);
+    }
+
+    void backgroundFileWriterReportsWriteErrors()
+    {
+        QFile full(QStringLiteral("/dev/full"));
+        QVERIFY(full.open(QIODevice::WriteOnly));
+        BackgroundFileWriter writer(full.handle());
+        writer.write(QByteArray(10, 'x'));
+        QVERIFY(!writer.finish().isEmpty());
+    }
+
+    void virtualRecordsWithoutVirtualFilesDeleteNothing()
+    {
+        writeServer(QStringLiteral("a.txt"), "alpha");
+        const QSharedPointer<Vfs> vfs = useSuffixVfs();
+        QVERIFY(vfs);
+        converge();
+        QVERIFY(QFile::exists(localFile(QStringLiteral("a.txt.vandra"))));
+        // Virtual files switched off without the wipe: the missing local file is no local delete.
+        QVERIFY(QFile::remove(localFile(QStringLiteral("a.txt.vandra"))));
+        _engine->setSyncOptions(SyncOptions());
+        converge();
+        QVERIFY(QFile::exists(serverFile(QStringLiteral("a.txt"))));
+        compareSides();
+    }
+
+    void localDiscoveryTrackerKeepsPathsOfFailedRuns()
+    {
+        LocalDiscoveryTracker tracker;
+        tracker.addTouchedPath(QStringLiteral("ok.txt"));
+        tracker.addTouchedPath(QStringLiteral("bad.txt"));
+        tracker.startSyncPartialDiscovery();
+        QVERIFY(tracker.localDiscoveryPaths().empty());
+        tracker.addTouchedPath(QStringLiteral("later.txt"));
+        auto ok = SyncFileItemPtr::create();
+        ok->_file = QStringLiteral("ok.txt");
+        ok->_status = SyncFileItem::Success;
+        tracker.slotItemCompleted(ok);
+        tracker.slotSyncFinished(false);
+        QCOMPARE(tracker.localDiscoveryPaths(), (std::set<QString>{QStringLiteral("bad.txt"), QStringLiteral("later.txt")}));
+        tracker.startSyncFullDiscovery();
+        QVERIFY(tracker.localDiscoveryPaths().empty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSyncEngine)
+#include "tst_syncengine.moc"
