@@ -32,6 +32,18 @@ struct RegistryStore::Node
         return nullptr;
     }
 
+    /// The node at `parts` below this one, or null when a part is missing.
+    Node *descend(const QStringList &parts)
+    {
+        Node *node = this;
+        for (const QString &part : parts) {
+            node = node->child(part);
+            if (!node)
+                return nullptr;
+        }
+        return node;
+    }
+
     Node &ensureChild(const QString &childName)
     {
         if (Node *existing = child(childName))
@@ -225,33 +237,25 @@ bool RegistryStore::setValue(HKEY root, const QString &key, const QString &value
     QMutexLocker lock(&_mutex);
     if (_writeFailureInjector && _writeFailureInjector(root, key, valueName))
         return false;
-    std::unique_ptr<Node> &tree = root == HKEY_LOCAL_MACHINE ? _localMachine : _currentUser;
-    auto updated = std::make_unique<Node>(*tree);
-    Node *node = updated.get();
-    for (const QString &part : keyParts(key))
-        node = &node->ensureChild(part);
-    const auto it = node->findValue(valueName);
-    if (it != node->values.end())
-        it->second = *value;
-    else
-        node->values.emplace_back(valueName, *value);
-    std::swap(tree, updated);
-    if (!saveLocked(QStringLiteral("setting a value"))) {
-        std::swap(tree, updated);
-        return false;
-    }
-    return true;
+    return changeLocked(root, QStringLiteral("setting a value"), [&](Node &top) {
+        Node *node = &top;
+        for (const QString &part : keyParts(key))
+            node = &node->ensureChild(part);
+        const auto it = node->findValue(valueName);
+        if (it != node->values.end())
+            it->second = *value;
+        else
+            node->values.emplace_back(valueName, *value);
+        return true;
+    });
 }
 
 std::optional<RegistryStore::Value> RegistryStore::value(HKEY root, const QString &key, const QString &valueName) const
 {
     QMutexLocker lock(&_mutex);
-    Node *node = root == HKEY_LOCAL_MACHINE ? _localMachine.get() : _currentUser.get();
-    for (const QString &part : keyParts(key)) {
-        node = node->child(part);
-        if (!node)
-            return std::nullopt;
-    }
+    Node *node = treeLocked(root).descend(keyParts(key));
+    if (!node)
+        return std::nullopt;
     const auto it = node->findValue(valueName);
     if (it == node->values.end())
         return std::nullopt;
@@ -261,13 +265,7 @@ std::optional<RegistryStore::Value> RegistryStore::value(HKEY root, const QStrin
 bool RegistryStore::keyExists(HKEY root, const QString &key) const
 {
     QMutexLocker lock(&_mutex);
-    Node *node = root == HKEY_LOCAL_MACHINE ? _localMachine.get() : _currentUser.get();
-    for (const QString &part : keyParts(key)) {
-        node = node->child(part);
-        if (!node)
-            return false;
-    }
-    return true;
+    return treeLocked(root).descend(keyParts(key)) != nullptr;
 }
 
 bool RegistryStore::deleteKeyTree(HKEY root, const QString &key)
@@ -278,25 +276,17 @@ bool RegistryStore::deleteKeyTree(HKEY root, const QString &key)
     QMutexLocker lock(&_mutex);
     if (_writeFailureInjector && _writeFailureInjector(root, key, QString()))
         return false;
-    std::unique_ptr<Node> &tree = root == HKEY_LOCAL_MACHINE ? _localMachine : _currentUser;
-    auto updated = std::make_unique<Node>(*tree);
-    Node *parent = updated.get();
-    for (int i = 0; i < parts.size() - 1; ++i) {
-        parent = parent->child(parts.at(i));
+    return changeLocked(root, QStringLiteral("deleting a key"), [&](Node &top) {
+        Node *parent = top.descend(parts.mid(0, parts.size() - 1));
         if (!parent)
             return false;
-    }
-    const auto it = std::find_if(parent->children.begin(), parent->children.end(),
-        [&parts](const Node &n) { return n.name.compare(parts.last(), Qt::CaseInsensitive) == 0; });
-    if (it == parent->children.end())
-        return false;
-    parent->children.erase(it);
-    std::swap(tree, updated);
-    if (!saveLocked(QStringLiteral("deleting a key"))) {
-        std::swap(tree, updated);
-        return false;
-    }
-    return true;
+        const auto it = std::find_if(parent->children.begin(), parent->children.end(),
+            [&parts](const Node &n) { return n.name.compare(parts.last(), Qt::CaseInsensitive) == 0; });
+        if (it == parent->children.end())
+            return false;
+        parent->children.erase(it);
+        return true;
+    });
 }
 
 bool RegistryStore::deleteValue(HKEY root, const QString &key, const QString &valueName)
@@ -304,35 +294,24 @@ bool RegistryStore::deleteValue(HKEY root, const QString &key, const QString &va
     QMutexLocker lock(&_mutex);
     if (_writeFailureInjector && _writeFailureInjector(root, key, valueName))
         return false;
-    std::unique_ptr<Node> &tree = root == HKEY_LOCAL_MACHINE ? _localMachine : _currentUser;
-    auto updated = std::make_unique<Node>(*tree);
-    Node *node = updated.get();
-    for (const QString &part : keyParts(key)) {
-        node = node->child(part);
+    return changeLocked(root, QStringLiteral("deleting a value"), [&](Node &top) {
+        Node *node = top.descend(keyParts(key));
         if (!node)
             return false;
-    }
-    const auto it = node->findValue(valueName);
-    if (it == node->values.end())
-        return false;
-    node->values.erase(it);
-    std::swap(tree, updated);
-    if (!saveLocked(QStringLiteral("deleting a value"))) {
-        std::swap(tree, updated);
-        return false;
-    }
-    return true;
+        const auto it = node->findValue(valueName);
+        if (it == node->values.end())
+            return false;
+        node->values.erase(it);
+        return true;
+    });
 }
 
 std::optional<QStringList> RegistryStore::subKeys(HKEY root, const QString &key) const
 {
     QMutexLocker lock(&_mutex);
-    Node *node = root == HKEY_LOCAL_MACHINE ? _localMachine.get() : _currentUser.get();
-    for (const QString &part : keyParts(key)) {
-        node = node->child(part);
-        if (!node)
-            return std::nullopt;
-    }
+    Node *node = treeLocked(root).descend(keyParts(key));
+    if (!node)
+        return std::nullopt;
     QStringList names;
     for (const auto &c : node->children)
         names.append(c.name);
@@ -342,16 +321,33 @@ std::optional<QStringList> RegistryStore::subKeys(HKEY root, const QString &key)
 std::optional<QList<QPair<QString, RegistryStore::Value>>> RegistryStore::values(HKEY root, const QString &key) const
 {
     QMutexLocker lock(&_mutex);
-    Node *node = root == HKEY_LOCAL_MACHINE ? _localMachine.get() : _currentUser.get();
-    for (const QString &part : keyParts(key)) {
-        node = node->child(part);
-        if (!node)
-            return std::nullopt;
-    }
+    Node *node = treeLocked(root).descend(keyParts(key));
+    if (!node)
+        return std::nullopt;
     QList<QPair<QString, Value>> result;
     for (const auto &v : node->values)
         result.append(v);
     return result;
+}
+
+RegistryStore::Node &RegistryStore::treeLocked(HKEY root) const
+{
+    return root == HKEY_LOCAL_MACHINE ? *_localMachine : *_currentUser;
+}
+
+bool RegistryStore::changeLocked(HKEY root, const QString &reason, const std::function<bool(Node &)> &change)
+{
+    // The change is made on a copy, so that neither a refused change nor a failed save alters the tree.
+    std::unique_ptr<Node> &tree = root == HKEY_LOCAL_MACHINE ? _localMachine : _currentUser;
+    auto updated = std::make_unique<Node>(*tree);
+    if (!change(*updated))
+        return false;
+    std::swap(tree, updated);
+    if (!saveLocked(reason)) {
+        std::swap(tree, updated);
+        return false;
+    }
+    return true;
 }
 
 void RegistryStore::setWriteFailureInjector(std::function<bool(HKEY, const QString &, const QString &)> injector)

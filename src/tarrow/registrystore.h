@@ -65,6 +65,10 @@ public:
 
 private:
     bool saveLocked(const QString &reason);
+    Node &treeLocked(HKEY root) const;
+    /// Applies `change` to a copy of the root's tree and saves it; keeps the old tree when the change
+    /// answers false or the save fails.
+    bool changeLocked(HKEY root, const QString &reason, const std::function<bool(Node &)> &change);
 
     mutable QMutex _mutex;
     QString _filePath;

@@ -367,6 +367,46 @@ ConflictRecord conflictFromQuery(const Query &q)
     return record;
 }
 
+// The conflicts and case_clash_conflicts tables have the same columns; these serve both.
+// `table` and `column` are always literals of this file, never outside input.
+const char conflictColumns[] = "path, base_file_id, base_modtime, base_etag, base_path";
+
+void writeConflict(SyncJournalDb::Private *d, const char *table, const ConflictRecord &record)
+{
+    const QByteArray sql = QByteArray("INSERT OR REPLACE INTO ") + table + " (" + conflictColumns
+        + ") VALUES (?1, ?2, ?3, ?4, ?5)";
+    Query q(d, sql.constData());
+    bindConflict(q, record);
+    q.exec();
+}
+
+ConflictRecord readConflict(SyncJournalDb::Private *d, const char *table, const char *column, const QByteArray &value)
+{
+    const QByteArray sql = QByteArray("SELECT ") + conflictColumns + " FROM " + table + " WHERE " + column
+        + " = ?1 ORDER BY path";
+    Query q(d, sql.constData());
+    q.bindText(1, value);
+    return q.next() == 1 ? conflictFromQuery(q) : ConflictRecord();
+}
+
+void deleteConflict(SyncJournalDb::Private *d, const char *table, const QByteArray &path)
+{
+    const QByteArray sql = QByteArray("DELETE FROM ") + table + " WHERE path = ?1";
+    Query q(d, sql.constData());
+    q.bindText(1, path);
+    q.exec();
+}
+
+QByteArrayList conflictPaths(SyncJournalDb::Private *d, const char *table)
+{
+    const QByteArray sql = QByteArray("SELECT path FROM ") + table + " ORDER BY path";
+    Query q(d, sql.constData());
+    QByteArrayList paths;
+    while (q.next() == 1)
+        paths.append(q.textValue(0));
+    return paths;
+}
+
 QString journalHash(const QString &localPath, const QUrl &remoteUrl, const QString &remotePath, const QString &user)
 {
     QString local = QDir::cleanPath(QDir::fromNativeSeparators(localPath));
@@ -1169,12 +1209,8 @@ QVector<uint> SyncJournalDb::deleteStaleUploadInfos(const QSet<QString> &keep)
 void SyncJournalDb::setConflictRecord(const ConflictRecord &record)
 {
     QMutexLocker lock(&_mutex);
-    if (!record.isValid() || !checkConnect())
-        return;
-    Query q(d.get(), "INSERT OR REPLACE INTO conflicts (path, base_file_id, base_modtime, base_etag, base_path) "
-                     "VALUES (?1, ?2, ?3, ?4, ?5)");
-    bindConflict(q, record);
-    q.exec();
+    if (record.isValid() && checkConnect())
+        writeConflict(d.get(), "conflicts", record);
 }
 
 ConflictRecord SyncJournalDb::conflictRecord(const QByteArray &path)
@@ -1182,31 +1218,20 @@ ConflictRecord SyncJournalDb::conflictRecord(const QByteArray &path)
     QMutexLocker lock(&_mutex);
     if (path.isEmpty() || !checkConnect())
         return {};
-    Query q(d.get(), "SELECT path, base_file_id, base_modtime, base_etag, base_path FROM conflicts WHERE path = ?1");
-    q.bindText(1, path);
-    return q.next() == 1 ? conflictFromQuery(q) : ConflictRecord();
+    return readConflict(d.get(), "conflicts", "path", path);
 }
 
 void SyncJournalDb::deleteConflictRecord(const QByteArray &path)
 {
     QMutexLocker lock(&_mutex);
-    if (!checkConnect())
-        return;
-    Query q(d.get(), "DELETE FROM conflicts WHERE path = ?1");
-    q.bindText(1, path);
-    q.exec();
+    if (checkConnect())
+        deleteConflict(d.get(), "conflicts", path);
 }
 
 QByteArrayList SyncJournalDb::conflictRecordPaths()
 {
     QMutexLocker lock(&_mutex);
-    QByteArrayList paths;
-    if (!checkConnect())
-        return paths;
-    Query q(d.get(), "SELECT path FROM conflicts ORDER BY path");
-    while (q.next() == 1)
-        paths.append(q.textValue(0));
-    return paths;
+    return checkConnect() ? conflictPaths(d.get(), "conflicts") : QByteArrayList();
 }
 
 QByteArray SyncJournalDb::conflictFileBaseName(const QByteArray &conflictName)
@@ -1232,12 +1257,8 @@ QByteArray SyncJournalDb::conflictFileBaseName(const QByteArray &conflictName)
 void SyncJournalDb::setCaseConflictRecord(const ConflictRecord &record)
 {
     QMutexLocker lock(&_mutex);
-    if (!record.isValid() || !checkConnect())
-        return;
-    Query q(d.get(), "INSERT OR REPLACE INTO case_clash_conflicts (path, base_file_id, base_modtime, base_etag, "
-                     "base_path) VALUES (?1, ?2, ?3, ?4, ?5)");
-    bindConflict(q, record);
-    q.exec();
+    if (record.isValid() && checkConnect())
+        writeConflict(d.get(), "case_clash_conflicts", record);
 }
 
 ConflictRecord SyncJournalDb::caseConflictRecordByBasePath(const QString &baseNamePath)
@@ -1245,10 +1266,7 @@ ConflictRecord SyncJournalDb::caseConflictRecordByBasePath(const QString &baseNa
     QMutexLocker lock(&_mutex);
     if (baseNamePath.isEmpty() || !checkConnect())
         return {};
-    Query q(d.get(), "SELECT path, base_file_id, base_modtime, base_etag, base_path FROM case_clash_conflicts "
-                     "WHERE base_path = ?1 ORDER BY path");
-    q.bindText(1, baseNamePath);
-    return q.next() == 1 ? conflictFromQuery(q) : ConflictRecord();
+    return readConflict(d.get(), "case_clash_conflicts", "base_path", baseNamePath.toUtf8());
 }
 
 ConflictRecord SyncJournalDb::caseConflictRecordByPath(const QString &path)
@@ -1256,32 +1274,20 @@ ConflictRecord SyncJournalDb::caseConflictRecordByPath(const QString &path)
     QMutexLocker lock(&_mutex);
     if (path.isEmpty() || !checkConnect())
         return {};
-    Query q(d.get(), "SELECT path, base_file_id, base_modtime, base_etag, base_path FROM case_clash_conflicts "
-                     "WHERE path = ?1");
-    q.bindText(1, path);
-    return q.next() == 1 ? conflictFromQuery(q) : ConflictRecord();
+    return readConflict(d.get(), "case_clash_conflicts", "path", path.toUtf8());
 }
 
 void SyncJournalDb::deleteCaseClashConflictByPathRecord(const QString &path)
 {
     QMutexLocker lock(&_mutex);
-    if (!checkConnect())
-        return;
-    Query q(d.get(), "DELETE FROM case_clash_conflicts WHERE path = ?1");
-    q.bindText(1, path);
-    q.exec();
+    if (checkConnect())
+        deleteConflict(d.get(), "case_clash_conflicts", path.toUtf8());
 }
 
 QByteArrayList SyncJournalDb::caseClashConflictRecordPaths()
 {
     QMutexLocker lock(&_mutex);
-    QByteArrayList paths;
-    if (!checkConnect())
-        return paths;
-    Query q(d.get(), "SELECT path FROM case_clash_conflicts ORDER BY path");
-    while (q.next() == 1)
-        paths.append(q.textValue(0));
-    return paths;
+    return checkConnect() ? conflictPaths(d.get(), "case_clash_conflicts") : QByteArrayList();
 }
 
 // Key-value store ----------------------------------------------------------------------------------

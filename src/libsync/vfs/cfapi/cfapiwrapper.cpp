@@ -474,40 +474,13 @@ FileHandle &FileHandle::operator=(FileHandle &&other) noexcept
     const Deleter oldDeleter = _deleter;
     _data = other._data;
     other._data = nullptr;
-    if (old)
-        oldDeleter(old);
-    _deleter = other._deleter;
-    return *this;
-}
-
-FileHandle::~FileHandle()
-{
-    if (_data)
-        _deleter(_data);
-}
-
-ConnectionKey::ConnectionKey(ConnectionKey &&other) noexcept
-    : _deleter(other._deleter)
-    , _data(other._data)
-{
-    other._data = nullptr;
-}
-
-ConnectionKey &ConnectionKey::operator=(ConnectionKey &&other) noexcept
-{
-    if (this == &other)
-        return *this;
-    void *old = _data;
-    const Deleter oldDeleter = _deleter;
-    _data = other._data;
-    other._data = nullptr;
     if (old && oldDeleter)
         oldDeleter(old);
     _deleter = other._deleter;
     return *this;
 }
 
-ConnectionKey::~ConnectionKey()
+FileHandle::~FileHandle()
 {
     if (_data && _deleter)
         _deleter(_data);

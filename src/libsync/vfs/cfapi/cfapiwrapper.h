@@ -45,23 +45,7 @@ namespace CfApiWrapper {
     };
 
     /// Same ownership for a connection key (kept as the handle value).
-    class ConnectionKey
-    {
-    public:
-        using Deleter = void (*)(void *);
-
-        ConnectionKey(ConnectionKey &&other) noexcept;
-        ConnectionKey &operator=(ConnectionKey &&other) noexcept;
-        ConnectionKey(const ConnectionKey &) = delete;
-        ConnectionKey &operator=(const ConnectionKey &) = delete;
-        ~ConnectionKey();
-
-        void *get() const { return _data; }
-
-    private:
-        Deleter _deleter = nullptr;
-        void *_data = nullptr;
-    };
+    using ConnectionKey = FileHandle;
 
     /// The basic placeholder information of a path; empty when it is no placeholder.
     class PlaceHolderInfo
