@@ -53,6 +53,11 @@ AccountState::AccountState(AccountPtr account)
 
 AccountState::~AccountState()
 {
+    // A check still running reports to nobody; it goes with its requests.
+    if (_connectionValidator) {
+        disconnect(_connectionValidator.data(), nullptr, this, nullptr);
+        _connectionValidator->deleteLater();
+    }
     if (_remoteWipe)
         _remoteWipe->release();
     clearNavigationApps();
@@ -306,7 +311,7 @@ void AccountState::checkConnectivity()
         return;
     }
 
-    auto *validator = new ConnectionValidator(AccountStatePtr(this), _connectionErrors);
+    auto *validator = new ConnectionValidator(this, _connectionErrors);
     _connectionValidator = validator;
     _connectionErrors.clear();
     connect(validator, &ConnectionValidator::connectionResult, this, &AccountState::slotConnectionValidatorResult);
@@ -329,6 +334,11 @@ void AccountState::countRetry()
 
 void AccountState::slotConnectionValidatorResult(ConnectionValidator::Status status, const QStringList &errors)
 {
+    // A run that was replaced (new credentials, a restarted check) no longer speaks for the account.
+    if (auto *validator = qobject_cast<ConnectionValidator *>(sender()); validator && validator != _connectionValidator) {
+        qCInfo(lcAccountState) << "Ignoring the result of a replaced connection check:" << status;
+        return;
+    }
     if (isSignedOut()) {
         qCWarning(lcAccountState) << "Signed out, ignoring" << status << (_account ? _account->url() : QUrl());
         return;
@@ -354,10 +364,16 @@ void AccountState::slotConnectionValidatorResult(ConnectionValidator::Status sta
         }
     }
 
+    // A receiver of stateChanged may remove the account, and with it this object; nothing below
+    // may touch it then.
+    const QPointer<AccountState> alive(this);
+
     if (_connectionStatus != status) {
         qCInfo(lcAccountState) << "AccountState connection status change: " << _connectionStatus << "->" << status;
         _connectionStatus = status;
         emit stateChanged(_state);
+        if (!alive)
+            return;
     }
     _connectionErrors = errors;
 
@@ -365,6 +381,8 @@ void AccountState::slotConnectionValidatorResult(ConnectionValidator::Status sta
     case ConnectionValidator::Connected:
         if (_state != Connected) {
             setState(Connected);
+            if (!alive)
+                return;
             qCInfo(lcAccountState) << "reset retry count";
             _retryCount = 0;
             _lastCheckConnectionTimer.start();
@@ -376,7 +394,8 @@ void AccountState::slotConnectionValidatorResult(ConnectionValidator::Status sta
     case ConnectionValidator::Undefined:
     case ConnectionValidator::NotConfigured:
         setState(Disconnected);
-        countRetry();
+        if (alive)
+            countRetry();
         break;
     case ConnectionValidator::ServerVersionMismatch:
         setState(ConfigurationError);
@@ -391,7 +410,8 @@ void AccountState::slotConnectionValidatorResult(ConnectionValidator::Status sta
     case ConnectionValidator::StatusNotFound:
     case ConnectionValidator::Timeout:
         setState(NetworkError);
-        countRetry();
+        if (alive)
+            countRetry();
         break;
     case ConnectionValidator::StatusRedirect:
         _timeSinceMaintenanceOver.invalidate();
@@ -409,6 +429,8 @@ void AccountState::slotConnectionValidatorResult(ConnectionValidator::Status sta
         setState(NeedToSignTermsOfService);
         break;
     }
+    if (!alive)
+        return;
 
     if ((previousStatus == ConnectionValidator::NeedToSignTermsOfService && status == ConnectionValidator::Connected)
         || (status == ConnectionValidator::NeedToSignTermsOfService

@@ -31,6 +31,11 @@ int s_overallTimeout = 0;
 
 ConnectionValidator::ConnectionValidator(const AccountStatePtr &accountState, const QStringList &previousErrors,
     QObject *parent)
+    : ConnectionValidator(accountState.data(), previousErrors, parent)
+{
+}
+
+ConnectionValidator::ConnectionValidator(AccountState *accountState, const QStringList &previousErrors, QObject *parent)
     : QObject(parent)
     , _previousErrors(previousErrors)
     , _accountState(accountState)
@@ -347,8 +352,10 @@ bool ConnectionValidator::setAndCheckServerVersion(const QString &version)
     }
 
     if (auto *job = qobject_cast<AbstractNetworkJob *>(sender())) {
-        if (QNetworkReply *reply = job->reply())
+        if (QNetworkReply *reply = job->reply()) {
             _account->setHttp2Supported(reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool());
+            _account->setSslSessionInfo(reply->sslConfiguration());
+        }
     }
     return true;
 }

@@ -4,6 +4,7 @@
 
 #include <QExplicitlySharedDataPointer>
 #include <QObject>
+#include <QPointer>
 #include <QSharedPointer>
 #include <QStringList>
 
@@ -54,6 +55,9 @@ public:
 
     explicit ConnectionValidator(const AccountStatePtr &accountState, const QStringList &previousErrors = {},
         QObject *parent = nullptr);
+    /// For the account state itself, which may not be held by a pointer yet.
+    explicit ConnectionValidator(AccountState *accountState, const QStringList &previousErrors = {},
+        QObject *parent = nullptr);
     ~ConnectionValidator() override;
 
     /// Milliseconds; the seam for tests.
@@ -91,7 +95,10 @@ private:
 
     QStringList _previousErrors;
     QStringList _errors;
-    AccountStatePtr _accountState;
+    // Not an owner: the account state owns the run and drops it when it goes. Holding a reference
+    // here kept a removed account's state alive until the run ended, and destroyed it from inside
+    // the validator's own deletion.
+    QPointer<AccountState> _accountState;
     AccountPtr _account;
     TermsOfServiceChecker _termsOfServiceChecker;
     bool _isCheckingServerAndAuth = false;

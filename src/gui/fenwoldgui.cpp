@@ -3,13 +3,13 @@
 #include "account.h"
 #include "accountmanager.h"
 #include "application.h"
+#include "logbrowser.h"
 #include "logger.h"
 #include "systray.h"
 #include "theme.h"
 #include "wizard/fenwoldsetupwizard.h"
 
 #include <QDesktopServices>
-#include <QPlainTextEdit>
 
 namespace Kiv {
 
@@ -71,12 +71,8 @@ void fenWoldGui::slotNewAccountWizard()
 
 void fenWoldGui::slotToggleLogBrowser()
 {
-    if (!_logBrowser) {
-        _logBrowser = new QPlainTextEdit;
-        _logBrowser->setReadOnly(true);
-        _logBrowser->setWindowTitle(tr("Log Output"));
-        _logBrowser->setObjectName(QStringLiteral("logBrowser"));
-    }
+    if (!_logBrowser)
+        _logBrowser = new LogBrowser;
     if (_logBrowser->isVisible())
         _logBrowser->hide();
     else

@@ -7,11 +7,11 @@
 #include <QPointer>
 
 class QWidget;
-class QPlainTextEdit;
 
 namespace Kiv {
 
 class Application;
+class LogBrowser;
 
 /// The tray controller: shows what start-up, account and folder code report, through the
 /// notification-area icon (Systray) and the windows it opens. A child of the application, which
@@ -52,7 +52,7 @@ public slots:
 
 private:
     Application *_app;
-    QPointer<QPlainTextEdit> _logBrowser;
+    QPointer<LogBrowser> _logBrowser;
 };
 
 } // namespace Kiv

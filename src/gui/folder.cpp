@@ -18,6 +18,7 @@
 #include "syncrunfilelog.h"
 #include "theme.h"
 #include "utility.h"
+#include "vfsdownloaderrordialog.h"
 #include "vfspluginloader.h"
 
 #include <QDir>
@@ -776,6 +777,9 @@ void Folder::startSync(const QStringList &pathList)
         return;
     }
 
+    // Each run reports only its own outcome: errors, skipped files and conflict counts of an
+    // earlier run must not carry over into this one.
+    resetSyncResult();
     _timeSinceLastSyncStart.start();
     _syncResult.setStatus(SyncResult::SyncPrepare);
     emit syncStateChange();
@@ -960,12 +964,23 @@ void Folder::slotRunEtagJob()
     _requestEtagJob = job;
     job->setTimeout(etagJobTimeoutMs);
     connect(job, &RequestEtagJob::etagRetrieved, this, &Folder::etagRetrieved);
-    // The manager's ETag queue (one job at a time across folders) is not there yet: start it here.
-    job->start();
+    // The manager runs one ETag request at a time across all folders.
+    if (auto *folderMan = FolderMan::instance())
+        folderMan->slotScheduleETagJob(alias(), job);
+    else
+        job->start();
+}
+
+RequestEtagJob *Folder::etagJob() const
+{
+    return _requestEtagJob;
 }
 
 void Folder::etagRetrieved(const QByteArray &etag, const QDateTime &time)
 {
+    // A server that answers is reachable again: syncing may go on.
+    if (auto *folderMan = FolderMan::instance())
+        folderMan->setSyncEnabled(true);
     if (_lastEtag != etag) {
         qCInfo(lcFolder) << "Compare etag with previous etag: last:" << _lastEtag << ", received:" << etag
                          << "-> CHANGED";
@@ -1212,8 +1227,13 @@ void Folder::slotHydrationFailed(int errorCode, int statusCode, const QString &e
                                 .arg(statusCode)
                                 .arg(errorString);
     _syncResult.appendErrorString(message);
-    // The download error dialog is not part of this program yet: the user sees the error through the result.
     qCWarning(lcFolder) << "Hydration failed in" << _definition.alias << "for" << fileName << ":" << message;
+
+    auto *dialog = new VfsDownloadErrorDialog(fileName, message);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->show();
+    dialog->activateWindow();
+    dialog->raise();
 }
 
 // ---- Folder: office lock files --------------------------------------------------------------------

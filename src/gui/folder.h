@@ -153,6 +153,8 @@ public:
     const QElapsedTimer &msecSinceLastSync() const { return _timeSinceLastSyncDone; }
     bool isScheduleSelfTimerActive() const { return _scheduleSelfTimer.isActive(); }
     QByteArray lastEtag() const { return _lastEtag; }
+    /// The folder's ETag request, waiting in the manager's queue or running; null when none.
+    RequestEtagJob *etagJob() const;
     /// The process-wide interval after which a run walks the whole local tree again; negative: never by time.
     static qint64 fullLocalDiscoveryInterval();
 

@@ -119,6 +119,10 @@ FolderMan::FolderMan(QObject *parent)
     connect(&_periodicCheckTimer, &QTimer::timeout, this, &FolderMan::slotScheduleFolderByTime);
     _periodicCheckTimer.start();
 
+    connect(AccountManager::instance(), &AccountManager::removeAccountFolders, this,
+        &FolderMan::slotRemoveFoldersForAccount);
+    connect(AccountManager::instance(), &AccountManager::accountSyncConnectionRemoved, this,
+        &FolderMan::slotAccountRemoved);
     connect(_unlockWatcher.get(), &LockWatcher::fileUnlocked, this, &FolderMan::slotWatchedFileUnlocked);
     connect(this, &FolderMan::folderListChanged, this, &FolderMan::slotSetupPushNotifications);
 }
@@ -306,9 +310,8 @@ void FolderMan::detachFolder(Folder *folder)
         return;
     _socketApi->slotUnregisterPath(folder->alias());
     _folderMap.remove(folder->alias());
-    // A later folder may be made at the same address; it must not inherit this one's pause or request.
+    // A later folder may be made at the same address; it must not inherit this one's pause.
     _pausedFolders.remove(folder);
-    _etagJobs.remove(folder);
     disconnect(folder, &Folder::syncStarted, this, nullptr);
     disconnect(folder, &Folder::syncFinished, this, nullptr);
     disconnect(folder, &Folder::syncStateChange, this, nullptr);
@@ -1432,19 +1435,14 @@ void FolderMan::runEtagJobIfPossible(Folder *folder)
 
 RequestEtagJob *FolderMan::etagJobOf(const Folder *folder) const
 {
-    return _etagJobs.value(folder);
+    return folder ? folder->etagJob() : nullptr;
 }
 
 void FolderMan::slotScheduleETagJob(const QString &alias, RequestEtagJob *job)
 {
+    Q_UNUSED(alias)
     if (!job)
         return;
-    // The folder owns its request; it is the job's parent, or else the folder of that alias.
-    auto *folder = qobject_cast<Folder *>(job->parent());
-    if (!folder)
-        folder = folderByAlias(alias);
-    if (folder)
-        _etagJobs.insert(folder, job);
     connect(job, &QObject::destroyed, this, &FolderMan::slotEtagJobDestroyed);
     QMetaObject::invokeMethod(this, &FolderMan::slotRunOneEtagJob, Qt::QueuedConnection);
 }

@@ -210,7 +210,7 @@ private:
     /// The per-folder poll decision of one ETag poll tick.
     void runEtagJobIfPossible(Folder *folder);
     void restartApplicationIfNeeded();
-    /// The folder's ETag request handed over by slotScheduleETagJob and not yet destroyed.
+    /// The folder's ETag request, waiting for its turn or running; null when none.
     RequestEtagJob *etagJobOf(const Folder *folder) const;
 
     QSet<Folder *> _pausedFolders;
@@ -222,8 +222,6 @@ private:
     QSet<QString> _reservedAliases;
     QTimer _remotePollTimer;
     QPointer<RequestEtagJob> _runningEtagJob;
-    /// The requests the folders handed over, waiting or running; null once destroyed.
-    QHash<const Folder *, QPointer<RequestEtagJob>> _etagJobs;
     std::unique_ptr<LockWatcher> _unlockWatcher;
     QTimer _periodicCheckTimer;
     QList<Folder *> _scheduleQueue;

@@ -1,5 +1,7 @@
 #include "ssldialogerrorhandler.h"
 
+#include "sslerrordialog.h"
+
 #include <QHstsPolicy>
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>
@@ -32,23 +34,16 @@ bool SslDialogErrorHandler::handleErrors(const QList<QSslError> &errors, const Q
         }
     }
 
-    const QList<QSslCertificate> approved = account->approvedCerts();
-    QList<QSslError> newErrors;
-    for (const QSslError &error : errors) {
-        if (!approved.contains(error.certificate()))
-            newErrors.append(error);
-    }
-    if (newErrors.isEmpty()) {
-        certs->clear();
+    SslErrorDialog dialog(account);
+    if (dialog.checkErrors(errors)) {
+        *certs = dialog.newCertificates();
         return true;
     }
-
-    // TODO: ask the user with the certificate dialog ("Untrusted Certificate") once it exists; until
-    // then a certificate nobody approved is never trusted.
-    for (const QSslError &error : std::as_const(newErrors))
-        qCWarning(lcSslErrorHandler) << "Rejecting untrusted certificate for" << account->url().host() << ":"
-                                     << error.errorString();
-    return false;
+    // The library asks synchronously, so the question runs its own event loop.
+    if (dialog.exec() != QDialog::Accepted || !dialog.trustConnection())
+        return false;
+    *certs = dialog.newCertificates();
+    return true;
 }
 
 } // namespace Kiv

@@ -6,7 +6,7 @@ namespace Kiv {
 
 /// The program's answer to certificate errors of an account's requests. Refuses at once when the
 /// account's host is under an active HSTS policy, accepts quietly when every failing certificate was
-/// approved before, and otherwise refuses (see handleErrors).
+/// approved before, and otherwise asks the user with the "Untrusted Certificate" dialog.
 class SslDialogErrorHandler : public AbstractSslErrorHandler
 {
 public:

@@ -45,6 +45,13 @@ void Systray::showWindow(int position)
     _trayWindow->show();
     _trayWindow->raise();
     _trayWindow->requestActivate();
+    setIsOpen(true);
+}
+
+void Systray::setIsOpen(bool isOpen)
+{
+    _isOpen = isOpen;
+    emit isOpenChanged();
 }
 
 void Systray::createEditFileLocallyLoadingDialog(const QString &fileName)

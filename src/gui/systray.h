@@ -27,6 +27,9 @@ public:
     /// The tray window; null until the tray window's code sets one.
     QQuickWindow *trayWindow() const;
     void setTrayWindow(QQuickWindow *window);
+    /// The tray window is shown. The window's QML clears it when the window closes or loses focus.
+    bool isOpen() const { return _isOpen; }
+    void setIsOpen(bool isOpen);
 
     // The busy dialog of an edit-locally request: one at a time, non-modal, closed by the request.
     /// Opens the dialog unless one is open; fileName may be empty while the request is verified.
@@ -42,11 +45,13 @@ public slots:
 signals:
     /// The tray window answers by showing an error message dialog with `message`.
     void showErrorMessageDialog(const QString &message);
+    void isOpenChanged();
 
 private:
     Systray();
 
     QPointer<QQuickWindow> _trayWindow;
+    bool _isOpen = false;
     QPointer<QDialog> _editFileLocallyLoadingDialog;
 };
 

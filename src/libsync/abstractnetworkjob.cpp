@@ -7,6 +7,7 @@
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QRegularExpression>
 #include <QXmlStreamReader>
 
 #include <limits>
@@ -31,6 +32,19 @@ QString extractBodyElement(const QByteArray &body, QLatin1String element)
     }
     return {};
 }
+
+// Every URL and request path this file logs or shows goes through here. A query can carry a
+// secret (an edit-locally token, a share password), and user info a login: both are left out.
+QString urlForLog(const QUrl &url)
+{
+    return url.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment);
+}
+
+QString pathForLog(const QString &path)
+{
+    const auto end = path.indexOf(QRegularExpression(QStringLiteral("[?#]")));
+    return end < 0 ? path : path.left(end);
+}
 } // namespace
 
 AbstractNetworkJob::AbstractNetworkJob(const AccountPtr &account, const QString &path, QObject *parent)
@@ -52,8 +66,8 @@ AbstractNetworkJob::~AbstractNetworkJob()
 void AbstractNetworkJob::start()
 {
     _timer.start();
-    qCInfo(lcNetworkJob) << metaObject()->className() << "created for"
-                         << (_account ? _account->url().toDisplayString(QUrl::RemoveUserInfo) : QString()) << "+" << _path;
+    qCInfo(lcNetworkJob) << metaObject()->className() << "created for" << (_account ? urlForLog(_account->url()) : QString())
+                         << "+" << pathForLog(_path);
 }
 
 void AbstractNetworkJob::setPath(const QString &path)
@@ -146,6 +160,7 @@ QNetworkReply *AbstractNetworkJob::sendRequest(const QByteArray &verb, const QUr
     QIODevice *requestBody)
 {
     _requestBody = requestBody;
+    _networkAccessManager = _account->sharedNetworkAccessManager();
     QNetworkReply *reply = _account->sendRawRequest(verb, url, request, requestBody);
     adoptReply(reply);
     return reply;
@@ -186,7 +201,7 @@ void AbstractNetworkJob::slotFinished()
             return;
         if (!_ignoreCredentialFailure || _reply->error() != QNetworkReply::AuthenticationRequiredError) {
             qCWarning(lcNetworkJob) << _reply->error() << (_timedout ? QStringLiteral("(timed out)") : QString())
-                                    << _reply->request().url().toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery);
+                                    << urlForLog(_reply->request().url());
         }
         if (!_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
             emit networkError(_reply);
@@ -213,9 +228,9 @@ void AbstractNetworkJob::slotFinished()
             }
         }
         if (_redirectCount >= maxRedirects()) {
-            qCWarning(lcNetworkJob) << "Too many redirects, not following" << redirectUrl.toDisplayString(QUrl::RemoveUserInfo);
+            qCWarning(lcNetworkJob) << "Too many redirects, not following" << urlForLog(redirectUrl);
         } else if (requestedUrl.scheme() == QLatin1String("https") && redirectUrl.scheme() == QLatin1String("http")) {
-            qCWarning(lcNetworkJob) << "HTTPS to HTTP downgrade refused:" << redirectUrl.toDisplayString(QUrl::RemoveUserInfo);
+            qCWarning(lcNetworkJob) << "HTTPS to HTTP downgrade refused:" << urlForLog(redirectUrl);
         } else if (requestedUrl == redirectUrl) {
             qCWarning(lcNetworkJob) << "Redirect loop detected";
         } else if (_requestBody && _requestBody->isSequential()) {
@@ -236,8 +251,8 @@ void AbstractNetworkJob::slotFinished()
                         body->open(QIODevice::ReadOnly);
                     body->seek(0);
                 }
-                qCInfo(lcNetworkJob) << "Redirecting" << verb << requestedUrl.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery)
-                                     << "to" << redirectUrl.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery);
+                qCInfo(lcNetworkJob) << "Redirecting" << verb << urlForLog(requestedUrl)
+                                     << "to" << urlForLog(redirectUrl);
                 QNetworkRequest request = _reply->request();
                 // The next hop gets its own credentials (or none) from the access manager.
                 request.setRawHeader("Authorization", QByteArray());
@@ -263,7 +278,7 @@ void AbstractNetworkJob::onTimedOut()
 {
     if (_reply) {
         _timedout = true;
-        qCWarning(lcNetworkJob) << "Network job timed out" << _reply->request().url().toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery);
+        qCWarning(lcNetworkJob) << "Network job timed out" << urlForLog(_reply->request().url());
         emit timeout(_reply->request().url());
         _reply->abort();
     } else {
@@ -294,7 +309,7 @@ QString AbstractNetworkJob::networkReplyErrorString(const QNetworkReply &reply)
     }
     return tr("Server replied \"%1 %2\" to \"%3 %4\"")
         .arg(QString::number(httpStatus), httpReason, QString::fromLatin1(verb),
-            reply.request().url().toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery));
+            urlForLog(reply.request().url()));
 }
 
 QString AbstractNetworkJob::errorString() const

@@ -9,11 +9,13 @@
 #include <QNetworkRequest>
 #include <QObject>
 #include <QPointer>
+#include <QSharedPointer>
 #include <QString>
 #include <QTimer>
 #include <QUrl>
 
 class QIODevice;
+class QNetworkAccessManager;
 class QNetworkReply;
 
 namespace Kiv {
@@ -132,6 +134,10 @@ private:
     void adoptReply(QNetworkReply *reply);
 
     QString _path;
+    // The manager that sent the current request: the account may replace its own (new credentials,
+    // a connection check) while the request runs, and deleting a manager deletes its replies
+    // without a finished signal, which left the job waiting for its time-out and ending unreported.
+    QSharedPointer<QNetworkAccessManager> _networkAccessManager;
     QPointer<QNetworkReply> _reply;
     QPointer<QIODevice> _requestBody;
     QIODevice *_ownedBody = nullptr;

@@ -676,6 +676,28 @@ void Account::setSslErrorHandler(AbstractSslErrorHandler *handler)
     _sslErrorHandler.reset(handler);
 }
 
+QSslCipher Account::sessionCipher() const
+{
+    return _sessionCipher;
+}
+
+QByteArray Account::sessionTicket() const
+{
+    return _sessionTicket;
+}
+
+QList<QSslCertificate> Account::peerCertificateChain() const
+{
+    return _peerCertificateChain;
+}
+
+void Account::setSslSessionInfo(const QSslConfiguration &connectionConfiguration)
+{
+    _sessionCipher = connectionConfiguration.sessionCipher();
+    _sessionTicket = connectionConfiguration.sessionTicket();
+    _peerCertificateChain = connectionConfiguration.peerCertificateChain();
+}
+
 void Account::slotHandleSslErrors(QNetworkReply *reply, const QList<QSslError> &errors)
 {
     if (!reply)
@@ -1082,9 +1104,11 @@ void Account::setLockFileState(const QString &serverRelativePath, const QString 
     auto *job = sendRequest(verb, url, request);
 
     QPointer<SyncJournalDb> journalGuard(journal);
-    const QString folderRelativePath = serverRelativePath.startsWith(remoteSyncPathWithTrailingSlash)
-        ? serverRelativePath.mid(remoteSyncPathWithTrailingSlash.size())
-        : serverRelativePath;
+    // Callers write server paths with or without the leading "/": compare both without it.
+    QString folderPrefix = remoteSyncPathWithTrailingSlash;
+    while (folderPrefix.startsWith(QLatin1Char('/')))
+        folderPrefix.remove(0, 1);
+    const QString folderRelativePath = davRelative.startsWith(folderPrefix) ? davRelative.mid(folderPrefix.size()) : davRelative;
     connect(job, &SimpleNetworkJob::finishedSignal, this,
         [this, serverRelativePath, folderRelativePath, lockStatus, lockOwnerType, journalGuard](QNetworkReply *reply) {
             _lockStatusChangeInProgress[serverRelativePath].removeAll(lockStatus);

@@ -17,6 +17,7 @@
 #include <QSharedPointer>
 #include <QSslConfiguration>
 #include <QSslCertificate>
+#include <QSslCipher>
 #include <QSslError>
 #include <QString>
 #include <QUrl>
@@ -214,6 +215,14 @@ public:
     void resetRejectedCertificates();
     /// Takes ownership.
     void setSslErrorHandler(AbstractSslErrorHandler *handler);
+    /// TLS details of the last checked connection to the server (for the certificate button).
+    QSslCipher sessionCipher() const;
+    /// Empty when the server supports no session resumption.
+    QByteArray sessionTicket() const;
+    /// The server's certificate first, then its issuers.
+    QList<QSslCertificate> peerCertificateChain() const;
+    /// Takes the three above from a reply's configuration.
+    void setSslSessionInfo(const QSslConfiguration &connectionConfiguration);
 
     // Cookies
     QString cookieJarPath() const;
@@ -344,6 +353,9 @@ private:
     QList<QSslCertificate> _approvedCerts;
     QList<QSslCertificate> _rejectedCertificates;
     std::unique_ptr<AbstractSslErrorHandler> _sslErrorHandler;
+    QSslCipher _sessionCipher;
+    QByteArray _sessionTicket;
+    QList<QSslCertificate> _peerCertificateChain;
 
     QNetworkProxy::ProxyType _proxyType = QNetworkProxy::DefaultProxy;
     QString _proxyHostName;

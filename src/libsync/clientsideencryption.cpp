@@ -119,8 +119,14 @@ void ClientSideEncryption::readNextKey()
         return;
     }
 
+    if (!_account) {
+        finishInitialization(State::NotAvailable, QStringLiteral("no account"));
+        return;
+    }
     const auto suffix = keySuffixes[_pendingRead];
-    auto job = new QKeychain::ReadPasswordJob(Theme::instance()->appName(), this);
+    // Not a child of this object: a keychain job deleted while the secret service still answers it
+    // crashes in its callback. The job deletes itself when done, and the connection goes with us.
+    auto job = new QKeychain::ReadPasswordJob(Theme::instance()->appName());
     job->setInsecureFallback(false);
     job->setKey(keychainKey(suffix));
     const auto generation = _generation;
@@ -184,7 +190,8 @@ void ClientSideEncryption::forgetSensitiveData()
     }
     _pendingDeletes = keyCount;
     for (const auto suffix : keySuffixes) {
-        auto job = new QKeychain::DeletePasswordJob(Theme::instance()->appName(), this);
+        // Parentless for the same reason as the read jobs.
+        auto job = new QKeychain::DeletePasswordJob(Theme::instance()->appName());
         job->setInsecureFallback(false);
         job->setKey(keychainKey(suffix));
         connect(job, &QKeychain::Job::finished, this, [this, job] {

@@ -72,6 +72,11 @@ void OcsUserStatusConnector::setDateTimeProvider(std::unique_ptr<DateTimeProvide
         _dateTimeProvider = std::move(provider);
 }
 
+bool OcsUserStatusConnector::hasPendingRequests() const
+{
+    return _getUserStatusJob || _getPredefinedStatusesJob || _setOnlineStatusJob || _setMessageJob || _clearMessageJob;
+}
+
 bool OcsUserStatusConnector::userStatusSupported() const
 {
     const auto account = _account.toStrongRef();
@@ -94,7 +99,10 @@ JsonApiJob *OcsUserStatusConnector::makeJob(const QString &path)
     const auto account = _account.toStrongRef();
     if (!account)
         return nullptr;
-    return new JsonApiJob(account, basePath + path, this);
+    // Not a child of the connector: the job holds the account, and when it holds the last reference,
+    // deleting the job ends the account and with it this connector, which would delete the job again.
+    // The job deletes itself once finished; the QPointer members notice that.
+    return new JsonApiJob(account, basePath + path);
 }
 
 void OcsUserStatusConnector::fetchUserStatus()

@@ -49,6 +49,8 @@ public:
 
     /// The epoch second at which a clear-at ends, counted from now.
     qint64 clearAtToTimestamp(const ClearAt &clearAt) const;
+    /// Whether a request of this connector is still out.
+    bool hasPendingRequests() const;
 
 private:
     JsonApiJob *makeJob(const QString &path);

@@ -61,6 +61,10 @@ SyncEngine::SyncEngine(const AccountPtr &account, const QString &localPath, cons
     qRegisterMetaType<SyncFileItemPtr>();
     qRegisterMetaType<ErrorCategory>();
     qRegisterMetaType<ProgressInfo>();
+    // The folder watcher's probe files in the folder root must never sync, whatever the lists say
+    // and also when hidden files are synced.
+    _excludedFiles->addManualExclude(QStringLiteral("/.corvanesync.log"));
+    _excludedFiles->addManualExclude(QStringLiteral("/.corvanepermissions.log"));
     _excludedFiles->reloadExcludeFiles();
     _syncFileStatusTracker = new SyncFileStatusTracker(this);
     _uploadThrottle = new BandwidthThrottle(this);

@@ -1,11 +1,14 @@
 #include "theme.h"
 
 #include "logcategories.h"
+#include "syncresult.h"
 
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QImage>
 #include <QPaintDevice>
 #include <QPalette>
+#include <QPixmap>
 #include <QRegularExpression>
 #include <QSysInfo>
 
@@ -145,6 +148,37 @@ QIcon Theme::syncStateIcon(int status, bool sysTray) const
 QIcon Theme::folderOfflineIcon(bool sysTray) const
 {
     return QIcon(themePrefix() + iconFolder(sysTray) + QStringLiteral("state-offline.svg"));
+}
+
+QIcon Theme::folderStateIcon(int status) const
+{
+    return syncStateIcon(status, false);
+}
+
+QString Theme::statusHeaderText(int status) const
+{
+    SyncResult result;
+    result.setStatus(static_cast<SyncResult::Status>(status));
+    return tr("Sync status: %1").arg(result.statusString());
+}
+
+QIcon Theme::createColorAwareIcon(const QString &path, const QPalette &palette)
+{
+    ensureThemeResources();
+    QImage image(path);
+    if (image.isNull())
+        return QIcon(path);
+    if (isDarkColor(palette.color(QPalette::Window))) {
+        // Invert the colour channels only; transparency stays as drawn.
+        image = image.convertToFormat(QImage::Format_ARGB32);
+        image.invertPixels(QImage::InvertRgb);
+    }
+    return QIcon(QPixmap::fromImage(image));
+}
+
+QIcon Theme::createColorAwareIcon(const QString &path)
+{
+    return createColorAwareIcon(path, QGuiApplication::palette());
 }
 
 QUrl Theme::stateIconUrl(const QString &name) const

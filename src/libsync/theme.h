@@ -9,6 +9,7 @@
 #include <QUrl>
 
 class QPaintDevice;
+class QPalette;
 
 namespace Kiv {
 
@@ -76,6 +77,15 @@ public:
     /// Status icon of the given sync status (SyncResult numbers 0 to 9); mono variants for the tray.
     QIcon syncStateIcon(int status, bool sysTray = false) const;
     QIcon folderOfflineIcon(bool sysTray = false) const;
+    /// Coloured status icon of a sync folder for the settings window (SyncResult numbers 0 to 9).
+    QIcon folderStateIcon(int status) const;
+    /// The heading of a folder's status tool tip: "Sync status: " and the status in words.
+    QString statusHeaderText(int status) const;
+    /// The resource icon as it suits the palette: black-on-transparent icons are drawn light on a
+    /// dark window colour.
+    static QIcon createColorAwareIcon(const QString &path, const QPalette &palette);
+    /// As above, with the application's palette.
+    static QIcon createColorAwareIcon(const QString &path);
     QUrl syncStatusOk() const;
     QUrl ok() const;
     QUrl sync() const;

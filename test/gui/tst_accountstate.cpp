@@ -2,7 +2,11 @@
 #include "accountapp.h"
 #include "accountstate.h"
 #include "connectionvalidator.h"
+#include "folder.h"
+#include "folderman.h"
 #include "httpcredentials.h"
+#include "termsofservicechecker.h"
+#include "userinfo.h"
 
 #include "fakeserver.h"
 #include "testenv.h"
@@ -11,11 +15,14 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QMetaEnum>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
 using namespace Kiv;
 using namespace Kiv::Test;
+
+Q_DECLARE_METATYPE(Kiv::Test::Reply)
 
 namespace {
 
@@ -131,6 +138,7 @@ private slots:
         QVERIFY(_server->listen());
         routeHealthyServer(*_server);
         ConnectionValidator::setOverallTimeout(0);
+        ConnectionValidator::setRequestTimeout(ConnectionValidator::defaultRequestTimeout);
         s_warnings.clear();
     }
 
@@ -297,6 +305,153 @@ private slots:
         routeHealthyServer(*_server);
         state->setCheckInterval(200);
         QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::Connected, 10000);
+    }
+
+    // Every answer ends the terms check, also none at all; only a clear "not signed" asks to sign.
+    void termsCheckEndsOnEveryAnswer_data()
+    {
+        QTest::addColumn<Reply>("terms");
+        QTest::addColumn<bool>("needToSign");
+        QTest::newRow("signed") << Reply::json("{\"ocs\":{\"meta\":{\"statuscode\":200},\"data\":{\"hasSigned\":true}}}") << false;
+        QTest::newRow("not signed") << Reply::json("{\"ocs\":{\"meta\":{\"statuscode\":200},\"data\":{\"hasSigned\":false}}}") << true;
+        QTest::newRow("no terms app") << Reply::json("{\"ocs\":{\"meta\":{\"statuscode\":998}}}", 404) << false;
+        QTest::newRow("connection dropped") << Reply::drop() << false;
+        QTest::newRow("never answers") << Reply::stall() << false;
+    }
+
+    void termsCheckEndsOnEveryAnswer()
+    {
+        QFETCH(Reply, terms);
+        QFETCH(bool, needToSign);
+        _server->route("GET", QStringLiteral("/ocs/v2.php/apps/terms_of_service/terms"), terms);
+        const int previousTimeout = TermsOfServiceChecker::requestTimeout();
+        TermsOfServiceChecker::setRequestTimeout(300);
+        const auto restore = qScopeGuard([previousTimeout] { TermsOfServiceChecker::setRequestTimeout(previousTimeout); });
+
+        TermsOfServiceChecker checker(makeAccount());
+        QSignalSpy done(&checker, &TermsOfServiceChecker::done);
+        checker.checkServerTermsOfService();
+        QVERIFY(done.wait(10000));
+        QCOMPARE(done.count(), 1);
+        QCOMPARE(checker.needToSign(), needToSign);
+    }
+
+    // The user data ends the fetch even when the avatar request fails or never answers; the avatar
+    // the account has is kept then.
+    void userInfoEndsWithOrWithoutAvatar_data()
+    {
+        QTest::addColumn<Reply>("avatar");
+        QTest::addColumn<bool>("newAvatar");
+        QTest::newRow("avatar") << Reply{200, {{"Content-Type", "image/png"}}, avatarPng()} << true;
+        QTest::newRow("avatar missing") << Reply::text(404) << false;
+        QTest::newRow("avatar never answers") << Reply::stall() << false;
+    }
+
+    void userInfoEndsWithOrWithoutAvatar()
+    {
+        QFETCH(Reply, avatar);
+        QFETCH(bool, newAvatar);
+        _server->route("GET", QStringLiteral("/index.php/avatar/user/128"), avatar);
+        auto account = makeAccount();
+        AccountStatePtr state(new AccountState(account));
+        QImage previous(4, 4, QImage::Format_ARGB32);
+        previous.fill(Qt::blue);
+        account->setAvatar(previous);
+
+        UserInfo userInfo(state.data(), true, true);
+        userInfo.setRequestTimeout(300);
+        QSignalSpy fetched(&userInfo, &UserInfo::fetchedLastInfo);
+        QSignalSpy quota(&userInfo, &UserInfo::quotaUpdated);
+        userInfo.setActive(true);
+        QVERIFY(fetched.wait(10000));
+        QCOMPARE(fetched.count(), 1);
+        QCOMPARE(quota.count(), 1);
+        QCOMPARE(userInfo.lastQuotaUsedBytes(), 1024);
+        QCOMPARE(userInfo.lastQuotaTotalBytes(), 4096);
+        QCOMPARE(account->davDisplayName(), QStringLiteral("User One"));
+        QCOMPARE(account->avatar().size() != previous.size(), newAvatar);
+        // The next refresh is planned at the regular interval.
+        QVERIFY(userInfo.refreshTimer().isActive());
+    }
+
+    // Terms to sign pause the account's folders; signing undoes that pause, never the user's own.
+    void termsOfServicePauseKeepsTheUsersPause_data()
+    {
+        QTest::addColumn<bool>("pausedByUser");
+        QTest::newRow("running folder") << false;
+        QTest::newRow("folder paused by the user") << true;
+    }
+
+    void termsOfServicePauseKeepsTheUsersPause()
+    {
+        QFETCH(bool, pausedByUser);
+        _server->route("PROPFIND", QStringLiteral("/remote.php/dav/files/user/"), Reply::xml(termsExceptionBody, 403));
+        FolderMan folderMan;
+        folderMan.setSyncEnabled(false);
+        AccountStatePtr state(new AccountState(makeAccount()));
+        FolderDefinition definition;
+        definition.localPath = FolderDefinition::normalizeLocalPath(_env->makeDir(QStringLiteral("sync")));
+        definition.targetPath = QStringLiteral("/");
+        definition.alias = QStringLiteral("sync");
+        definition.paused = pausedByUser;
+        Folder *folder = folderMan.addFolder(state.data(), definition);
+        QVERIFY(folder);
+
+        QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::NeedToSignTermsOfService, 10000);
+        QVERIFY(folder->isSyncPaused());
+
+        _server->route("PROPFIND", QStringLiteral("/remote.php/dav/files/user/"), Reply::xml(propfindBody()));
+        state->setCheckInterval(200);
+        QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::Connected, 10000);
+        QCOMPARE(folder->isSyncPaused(), pausedByUser);
+        folderMan.unloadAndDeleteAllFolders();
+    }
+
+    // The running check does not keep the account state: the last handle going ends both at once.
+    void droppingTheLastHandleEndsTheRunningCheck()
+    {
+        _server->route("PROPFIND", QStringLiteral("/remote.php/dav/files/user/"), Reply::stall());
+        auto account = makeAccount();
+        AccountStatePtr state(new AccountState(account));
+        QTRY_COMPARE_WITH_TIMEOUT(_server->requests("PROPFIND", QStringLiteral("/remote.php/dav/files/user/")).size(), 1, 10000);
+        QVERIFY(state->isValidatorRunning());
+
+        const QWeakPointer<Account> accountLeft = account;
+        account.clear();
+        const QPointer<AccountState> stateLeft = state.data();
+        state.reset();
+        QVERIFY(!stateLeft);
+        // The abandoned check goes too, and with it the last hold on the account.
+        QTRY_VERIFY_WITH_TIMEOUT(accountLeft.isNull(), 10000);
+    }
+
+    // A receiver of the state change may remove the account while the verdict is being delivered.
+    void accountRemovedWhileTheVerdictIsDelivered_data()
+    {
+        QTest::addColumn<Reply>("propfind");
+        QTest::addColumn<AccountState::State>("removeAt");
+        QTest::newRow("time-out") << Reply::stall() << AccountState::NetworkError;
+        QTest::newRow("connection dropped") << Reply::drop() << AccountState::NetworkError;
+        QTest::newRow("503") << Reply::text(503) << AccountState::ServiceUnavailable;
+    }
+
+    void accountRemovedWhileTheVerdictIsDelivered()
+    {
+        QFETCH(Reply, propfind);
+        QFETCH(AccountState::State, removeAt);
+        _server->route("PROPFIND", QStringLiteral("/remote.php/dav/files/user/"), propfind);
+        ConnectionValidator::setRequestTimeout(300);
+
+        AccountStatePtr state(new AccountState(makeAccount()));
+        const QPointer<AccountState> stateLeft = state.data();
+        QList<AccountState::State> seen;
+        connect(state.data(), &AccountState::stateChanged, this, [&](AccountState::State newState) {
+            seen.append(newState);
+            if (newState == removeAt)
+                state.reset();
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(!stateLeft, 10000);
+        QCOMPARE(seen.last(), removeAt);
     }
 };
 

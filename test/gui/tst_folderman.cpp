@@ -14,6 +14,8 @@
 #include <QSettings>
 #include <QTest>
 
+#include <utility>
+
 using namespace Kiv;
 
 namespace {
@@ -384,6 +386,45 @@ private slots:
         QCOMPARE(result.second.isEmpty(), code == 0);
 
         _folderMan->removeFolder(_folderMan->folderByAlias(QStringLiteral("synced")));
+    }
+
+    void folderLookupFollowsFileSystemCase_data()
+    {
+        QTest::addColumn<bool>("casePreserving");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("alias");
+        QTest::newRow("exact case") << false << "Sync/a.txt" << "upper";
+        QTest::newRow("the other folder's case") << false << "sync/a.txt" << "lower";
+        QTest::newRow("case of neither, case-sensitive") << false << "SYNC/a.txt" << "";
+        QTest::newRow("case of neither, case-preserving") << true << "SYNC/a.txt" << "lower";
+        QTest::newRow("the folder itself") << false << "Sync" << "upper";
+        QTest::newRow("a longer name is another folder") << true << "SyncMore/a.txt" << "";
+    }
+
+    void folderLookupFollowsFileSystemCase()
+    {
+        QFETCH(bool, casePreserving);
+        QFETCH(QString, path);
+        QFETCH(QString, alias);
+        const QString base = _env->root() + QStringLiteral("/lookup/");
+        for (const auto &[name, dir] : {std::pair{QStringLiteral("upper"), QStringLiteral("Sync")},
+                 std::pair{QStringLiteral("lower"), QStringLiteral("sync")}}) {
+            QVERIFY(QDir().mkpath(base + dir));
+            FolderDefinition definition;
+            definition.alias = name;
+            definition.localPath = FolderDefinition::normalizeLocalPath(base + dir);
+            definition.targetPath = QLatin1Char('/') + name;
+            QVERIFY(_folderMan->addFolder(_accountState, definition));
+        }
+
+        if (casePreserving)
+            qputenv("VANDRA_TEST_FS_CASE_PRESERVING", "1");
+        Folder *found = _folderMan->folderContainingPath(base + path);
+        qunsetenv("VANDRA_TEST_FS_CASE_PRESERVING");
+
+        QCOMPARE(found ? found->alias() : QString(), alias);
+        for (const QString &name : {QStringLiteral("upper"), QStringLiteral("lower")})
+            _folderMan->removeFolder(_folderMan->folderByAlias(name));
     }
 
 private:

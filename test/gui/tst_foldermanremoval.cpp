@@ -6,9 +6,11 @@
 #include "dummycredentials.h"
 #include "fakeserver.h"
 #include "folder.h"
+#include "socketapi/socketapi.h"
 #include "testenv.h"
 
 #include <QDir>
+#include <QLocalSocket>
 #include <QTest>
 
 #include <memory>
@@ -120,6 +122,64 @@ private slots:
         QCOMPARE(sent.first().path, expectedPath);
         // No folder token for an unencrypted item (the network stack drops a header without a value).
         QCOMPARE(sent.first().header("e2e-token"), QByteArray());
+    }
+
+    void leaveShareFromTheFileManagerSocket()
+    {
+        const QString dir = _env->makeDir(QStringLiteral("sync"));
+        FolderDefinition definition;
+        definition.localPath = FolderDefinition::normalizeLocalPath(dir);
+        definition.targetPath = QStringLiteral("/Team");
+        definition.alias = QStringLiteral("0");
+        QVERIFY(_folderMan->addFolder(_accountState, definition));
+
+        QLocalSocket client;
+        client.connectToServer(_folderMan->socketApi()->serverPath());
+        QVERIFY(client.waitForConnected(5000));
+        client.write("LEAVESHARE:" + QFile::encodeName(dir) + "/Shared\n");
+        client.flush();
+
+        QTRY_COMPARE(deletes().size(), 1);
+        QCOMPARE(deletes().first().path, QStringLiteral("/remote.php/dav/files/alice/Team/Shared"));
+    }
+
+    void accountRemovalTakesItsFoldersAlong_data()
+    {
+        QTest::addColumn<bool>("deleteAccount");
+        QTest::newRow("account deleted") << true;
+        QTest::newRow("folders of the account removed") << false;
+    }
+
+    void accountRemovalTakesItsFoldersAlong()
+    {
+        QFETCH(bool, deleteAccount);
+        AccountPtr otherAccount = AccountManager::createAccount();
+        otherAccount->setUrl(_server->url(QStringLiteral("/other")));
+        otherAccount->setCredentials(new DummyCredentials);
+        otherAccount->setDavUser(QStringLiteral("bob"));
+        AccountState *other = AccountManager::instance()->addAccount(otherAccount);
+
+        FolderDefinition kept;
+        kept.localPath = FolderDefinition::normalizeLocalPath(_env->makeDir(QStringLiteral("sync/kept")));
+        kept.targetPath = QStringLiteral("/");
+        kept.alias = QStringLiteral("kept");
+        QVERIFY(_folderMan->addFolder(_accountState, kept));
+        FolderDefinition gone = kept;
+        gone.localPath = FolderDefinition::normalizeLocalPath(_env->makeDir(QStringLiteral("sync/gone")));
+        gone.alias = QStringLiteral("gone");
+        QVERIFY(_folderMan->addFolder(other, gone));
+        QCOMPARE(_folderMan->folderMap().keys(), (QStringList{QStringLiteral("gone"), QStringLiteral("kept")}));
+
+        if (deleteAccount)
+            AccountManager::instance()->deleteAccount(other);
+        else
+            emit AccountManager::instance()->removeAccountFolders(other);
+
+        QCOMPARE(_folderMan->folderMap().keys(), QStringList{QStringLiteral("kept")});
+        if (!deleteAccount)
+            AccountManager::instance()->deleteAccount(other);
+        // The folder's local files stay; only the sync connection ends.
+        QVERIFY(QDir(gone.localPath).exists());
     }
 
     void startFromScratch_data()

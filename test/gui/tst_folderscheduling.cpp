@@ -18,6 +18,10 @@
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTest>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+#include <memory>
 
 using namespace Kiv;
 using namespace Kiv::Test;
@@ -311,16 +315,124 @@ private slots:
         Folder *polled = addFolder(online, QStringLiteral("1"), QStringLiteral("/polled"));
         Folder *skipped = addFolder(offline, QStringLiteral("2"), QStringLiteral("/skipped"));
         QVERIFY(polled && skipped);
+        // A received ETag switches syncing back on, so the queued folder may start at once: keep the
+        // queue as it was first filled.
+        QList<Folder *> firstQueued;
+        connect(_folderMan.get(), &FolderMan::scheduleQueueChanged, this, [&] {
+            if (firstQueued.isEmpty())
+                firstQueued = _folderMan->scheduleQueue();
+        });
 
         _folderMan->setRemotePollInterval(0ms);
         _folderMan->slotEtagPollTimerTimeout();
         _folderMan->setRemotePollInterval(1h);
 
         // The new ETag of the connected folder's root queues it.
-        QTRY_COMPARE(_folderMan->scheduleQueue(), QList<Folder *>{polled});
+        QTRY_COMPARE(firstQueued, QList<Folder *>{polled});
+        QVERIFY(_folderMan->isSyncEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(!_folderMan->anyFolderBusy() && _folderMan->scheduleQueue().isEmpty(), 30000);
         QCOMPARE(server.requests("PROPFIND", QStringLiteral("/remote.php/dav/files/u/polled")).size(), 1);
         for (const RecordedRequest &request : server.requests())
             QVERIFY2(!request.path.contains(QStringLiteral("skipped")), qPrintable(request.path));
+    }
+
+    void etagRequestsRunOneAtATimeInAliasOrder()
+    {
+        FakeServer server;
+        QVERIFY(server.listen());
+        Folder *first = nullptr;
+        Folder *second = nullptr;
+        // What each request saw of the other folder's request when it reached the server.
+        QStringList arrivals;
+        server.route("PROPFIND", QRegularExpression(QStringLiteral("^/remote\\.php/dav/files/u/.*")),
+            [&](const RecordedRequest &request) {
+                // Depth 0 is the ETag request; the runs that follow list their folders with depth 1.
+                if (request.header("depth") != "0")
+                    return Reply::xml(propfindRootBody(request.path, "etag-1"));
+                if (request.path.endsWith(QLatin1String("/first")))
+                    arrivals.append(second->etagJob() ? QStringLiteral("first, second waiting") : QStringLiteral("first alone"));
+                else
+                    arrivals.append(first->etagJob() ? QStringLiteral("second, first alive") : QStringLiteral("second after first"));
+                return Reply::xml(propfindRootBody(request.path, "etag-1"));
+            });
+        auto *state = makeAccountState(server.url());
+        _folderMan->setSyncEnabled(false);
+        // Aliases sort "a" before "b"; the folders were added the other way round.
+        second = addFolder(state, QStringLiteral("b"), QStringLiteral("/second"));
+        first = addFolder(state, QStringLiteral("a"), QStringLiteral("/first"));
+        QVERIFY(first && second);
+        QSignalSpy firstRuns(first, &Folder::syncFinished);
+        QSignalSpy secondRuns(second, &Folder::syncFinished);
+
+        _folderMan->setRemotePollInterval(0ms);
+        _folderMan->slotEtagPollTimerTimeout();
+        // A second tick while the requests wait adds none.
+        _folderMan->slotEtagPollTimerTimeout();
+        _folderMan->setRemotePollInterval(1h);
+
+        QTRY_COMPARE(arrivals.size(), 2);
+        QCOMPARE(arrivals, (QStringList{QStringLiteral("first, second waiting"), QStringLiteral("second after first")}));
+        QTRY_VERIFY(!first->etagJob() && !second->etagJob());
+        // Both ETags were new: both folders sync.
+        QTRY_VERIFY_WITH_TIMEOUT(!firstRuns.isEmpty() && !secondRuns.isEmpty() && !_folderMan->anyFolderBusy(), 30000);
+        QCOMPARE(arrivals.size(), 2);
+    }
+
+    void pushNotificationsReplacePolling()
+    {
+        // A loopback push endpoint that accepts the login and can announce file changes.
+        QWebSocketServer push(QStringLiteral("push"), QWebSocketServer::NonSecureMode);
+        QVERIFY(push.listen(QHostAddress::LocalHost, 0));
+        QList<QPointer<QWebSocket>> sockets;
+        connect(&push, &QWebSocketServer::newConnection, this, [&] {
+            QWebSocket *socket = push.nextPendingConnection();
+            sockets.append(socket);
+            auto messages = std::make_shared<int>(0);
+            connect(socket, &QWebSocket::textMessageReceived, socket, [socket, messages](const QString &) {
+                if (++*messages == 2)
+                    socket->sendTextMessage(QStringLiteral("authenticated"));
+            });
+        });
+        FakeServer server;
+        QVERIFY(server.listen());
+        server.route("PROPFIND", QRegularExpression(QStringLiteral("^/remote\\.php/dav/files/u/.*")),
+            [](const RecordedRequest &request) { return Reply::xml(propfindRootBody(request.path, "etag-1")); });
+
+        // The push channel only goes to the account's own origin.
+        auto *pushed = makeAccountState(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(push.serverPort())));
+        auto *polled = makeAccountState(server.url());
+        _folderMan->setSyncEnabled(false);
+        Folder *pushedFolder = addFolder(pushed, QStringLiteral("1"), QStringLiteral("/pushed"));
+        Folder *polledFolder = addFolder(polled, QStringLiteral("2"), QStringLiteral("/polled"));
+        QVERIFY(pushedFolder && polledFolder);
+
+        // The server offers files push; the folder manager listens once the channel is ready.
+        const Account *pushAccount = pushed->account().data();
+        QSignalSpy ready(pushAccount, &Account::pushNotificationsReady);
+        pushed->account()->setCapabilities({{QStringLiteral("notify_push"),
+            QVariantMap{{QStringLiteral("type"), QStringList{QStringLiteral("files")}},
+                {QStringLiteral("endpoints"),
+                    QVariantMap{{QStringLiteral("websocket"),
+                        QStringLiteral("ws://127.0.0.1:%1/push/ws").arg(push.serverPort())}}}}}});
+        QVERIFY(ready.wait());
+        QVERIFY(FolderMan::accountUsesFilesPush(pushAccount));
+
+        // A poll asks only the folder without push.
+        _folderMan->setRemotePollInterval(0ms);
+        _folderMan->slotEtagPollTimerTimeout();
+        _folderMan->setRemotePollInterval(1h);
+        QTRY_VERIFY(polledFolder->lastEtag() == "etag-1");
+        QVERIFY(!pushedFolder->etagJob());
+        QVERIFY(pushedFolder->lastEtag().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!_folderMan->anyFolderBusy() && _folderMan->scheduleQueue().isEmpty(), 30000);
+
+        // A files event schedules the account's folder without asking the server first.
+        _folderMan->setSyncEnabled(false);
+        QCOMPARE(sockets.size(), 1);
+        sockets.first()->sendTextMessage(QStringLiteral("notify_file"));
+        QTRY_VERIFY(_folderMan->scheduleQueue().contains(pushedFolder));
+        QVERIFY(!_folderMan->scheduleQueue().contains(polledFolder));
+        QVERIFY(!pushedFolder->etagJob());
     }
 
     void endToEndTwoAccountsThreeFolders()

@@ -10,6 +10,7 @@
 #include "localdiscoverytracker.h"
 #include "logger.h"
 #include "modalanswer.h"
+#include "progressdispatcher.h"
 #include "syncengine.h"
 #include "syncjournaldb.h"
 #include "testenv.h"
@@ -233,6 +234,71 @@ private slots:
         Q_UNUSED(result)
     }
 
+    void silencedErrorsEndTheRunAsSuccess_data()
+    {
+        QTest::addColumn<bool>("silence");
+        QTest::newRow("errors reported") << false;
+        QTest::newRow("errors silenced until the next run") << true;
+    }
+
+    void silencedErrorsEndTheRunAsSuccess()
+    {
+        QFETCH(bool, silence);
+        // The server has no such folder: the run fails while listing it.
+        Folder *folder = makeFolder(_davState.data(), QStringLiteral("silence"), QStringLiteral("/missing"));
+        QSignalSpy finished(folder, &Folder::syncFinished);
+        QSignalSpy dispatched(ProgressDispatcher::instance(), &ProgressDispatcher::syncError);
+        folder->startSync();
+        // As the edit-locally job does to a run that is going on.
+        folder->setSilenceErrorsUntilNextSync(silence);
+        QVERIFY(finished.wait(60000));
+        const SyncResult result = finished.first().first().value<SyncResult>();
+        QCOMPARE(result.status(), silence ? SyncResult::Success : SyncResult::Error);
+        QCOMPARE(result.errorStrings().isEmpty(), silence);
+        QCOMPARE(dispatched.isEmpty(), silence);
+        if (!silence)
+            return;
+
+        // The next run starts unsilenced.
+        QCOMPARE(runFolder(folder).status(), SyncResult::Error);
+        QVERIFY(!dispatched.isEmpty());
+    }
+
+    void failedRunDoesNotTaintTheNextRun()
+    {
+        // The server has no such folder yet: the first run fails while listing it.
+        Folder *folder = makeFolder(_davState.data(), QStringLiteral("recover"), QStringLiteral("/later"));
+        const SyncResult failed = runFolder(folder);
+        QCOMPARE(failed.status(), SyncResult::Error);
+        QVERIFY(!failed.errorStrings().isEmpty());
+        QCOMPARE(folder->consecutiveFailingSyncs(), 1);
+
+        writeFile(_dav.dataDir() + QStringLiteral("/later/b.txt"), "beta");
+        fixServerOwnership(_dav.dataDir());
+        const SyncResult recovered = runFolder(folder);
+        QCOMPARE(recovered.status(), SyncResult::Success);
+        QVERIFY(recovered.errorStrings().isEmpty());
+        QCOMPARE(recovered.numNewItems(), 1);
+        QCOMPARE(folder->consecutiveFailingSyncs(), 0);
+    }
+
+    void conflictCountDoesNotOutliveItsRun()
+    {
+        Folder *folder = makeFolder(_davState.data(), QStringLiteral("conflictcount"));
+        QCOMPARE(runFolder(folder).status(), SyncResult::Success);
+        // The activity list reports two conflict files of this folder and one of another.
+        emit ProgressDispatcher::instance()->folderConflicts(QStringLiteral("conflictcount"),
+            {QStringLiteral("a (conflicted copy).txt"), QStringLiteral("b (conflicted copy).txt")});
+        emit ProgressDispatcher::instance()->folderConflicts(QStringLiteral("elsewhere"), {QStringLiteral("c.txt")});
+        QCOMPARE(folder->syncResult().numOldConflictItems(), 2);
+
+        const SyncResult clean = runFolder(folder);
+        QCOMPARE(clean.status(), SyncResult::Success);
+        QCOMPARE(clean.numOldConflictItems(), 0);
+        QCOMPARE(clean.numNewConflictItems(), 0);
+        QCOMPARE(folder->syncResult().numOldConflictItems(), 0);
+    }
+
     void localChangeSchedulesAfterMinimumFileAge()
     {
         Folder *folder = makeFolder(_davState.data(), QStringLiteral("watch"));
@@ -377,6 +443,46 @@ private slots:
         SyncJournalFileRecord after;
         QVERIFY(folder->journal()->getFileRecord(QStringLiteral("doc.odt"), &after));
         QVERIFY(after._lockstate._locked);
+    }
+
+    void lockStateReachesTheRecord_data()
+    {
+        QTest::addColumn<QString>("targetPath");
+        QTest::addColumn<QString>("serverPath");
+        QTest::newRow("root folder") << QStringLiteral("/") << QStringLiteral("/doc.odt");
+        QTest::newRow("nested folder") << QStringLiteral("/Team/Docs") << QStringLiteral("/Team/Docs/doc.odt");
+        QTest::newRow("nested, server path without leading slash")
+            << QStringLiteral("/Team/Docs") << QStringLiteral("Team/Docs/doc.odt");
+        QTest::newRow("nested, folder path without leading slash")
+            << QStringLiteral("Team/Docs") << QStringLiteral("/Team/Docs/doc.odt");
+    }
+
+    void lockStateReachesTheRecord()
+    {
+        QFETCH(QString, targetPath);
+        QFETCH(QString, serverPath);
+        _fake.clearRequests();
+        _fake.route("LOCK", QRegularExpression(QStringLiteral("^/remote\\.php/dav/files/u/.*doc\\.odt$")), Reply::text(200));
+        Folder *folder = makeFolder(_fakeState.data(), QStringLiteral("lockstate"), targetPath);
+        SyncJournalFileRecord record;
+        record._path = "doc.odt";
+        record._type = ItemTypeFile;
+        record._etag = "e1";
+        QVERIFY(folder->journal()->setFileRecord(record));
+
+        const AccountPtr account = _fakeState->account();
+        QSignalSpy succeeded(account.data(), &Account::lockFileSuccess);
+        account->setLockFileState(serverPath, folder->remotePathWithTrailingSlash(), folder->canonicalLocalPath(),
+            QStringLiteral("e1"), folder->journal(), SyncFileItemEnums::LockedItem, SyncFileItemEnums::TokenLock);
+        QVERIFY(succeeded.wait());
+
+        QString expectedPath = QStringLiteral("/remote.php/dav/files/u/") + serverPath;
+        expectedPath.replace(QStringLiteral("u//"), QStringLiteral("u/"));
+        QCOMPARE(_fake.requests("LOCK", expectedPath).size(), 1);
+        SyncJournalFileRecord after;
+        QVERIFY(folder->journal()->getFileRecord(QStringLiteral("doc.odt"), &after));
+        QVERIFY(after._lockstate._locked);
+        QCOMPARE(after._lockstate._lockOwnerType, qint64(SyncFileItemEnums::TokenLock));
     }
 
     void lockRepliesMatchTheirOwnRequest()

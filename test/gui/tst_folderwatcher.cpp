@@ -1,6 +1,7 @@
 #include "folderwatcher.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLoggingCategory>
 #include <QSignalSpy>
@@ -317,8 +318,14 @@ private slots:
         watcher.startWatching(_root);
         QTRY_VERIFY(watcher.isReady());
 
+        QElapsedTimer sinceLockFile;
+        sinceLockFile.start();
         QVERIFY(writeFile(lockFile));
         QVERIFY(imposed.wait(5000));
+        // Handed over only after the debounce interval has passed without another batch (a coarse
+        // timer may fire up to 5% early).
+        QVERIFY2(sinceLockFile.elapsed() >= FolderWatcher::lockChangeDebounceInterval.count() * 95 / 100,
+            qPrintable(QString::number(sinceLockFile.elapsed())));
         QCOMPARE(imposed.count(), 1);
         QCOMPARE(imposed.at(0).at(0).value<QSet<QString>>(), QSet<QString>{document});
         QCOMPARE(found.count(), 1);

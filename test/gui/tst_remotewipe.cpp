@@ -34,9 +34,6 @@ private:
     std::unique_ptr<Test::TestEnv> _env;
     std::unique_ptr<Test::FakeServer> _server;
     std::unique_ptr<FolderMan> _folderMan;
-    // Removing an account starts keychain jobs owned by the account's encryption object; accounts are
-    // kept until the end so that no job is destroyed while the keychain still answers it.
-    QList<AccountPtr> _removedAccounts;
 
     // Accounts of one user on one server differ only in the base path, so they share a display name.
     AccountState *addAccount(const QString &basePath)
@@ -47,7 +44,6 @@ private:
         credentials->_user = QStringLiteral("u");
         account->setCredentials(credentials);
         account->setDavUser(QStringLiteral("u"));
-        _removedAccounts.append(account);
         return AccountManager::instance()->addAccount(account);
     }
 
@@ -78,11 +74,6 @@ private slots:
         QVERIFY(_server->listen());
         // The handler reaches the folder manager only when it exists before the account states.
         _folderMan = std::make_unique<FolderMan>();
-    }
-
-    void cleanupTestCase()
-    {
-        _removedAccounts.clear();
     }
 
     void cleanup()

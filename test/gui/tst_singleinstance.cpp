@@ -13,6 +13,7 @@
 #include <QProcess>
 #include <QScopeGuard>
 #include <QSharedMemory>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QUuid>
 
@@ -33,13 +34,16 @@ constexpr int ListSlots = 128;
 class Helper
 {
 public:
-    explicit Helper(const QStringList &arguments, std::function<void()> childSetup = {})
+    explicit Helper(const QStringList &arguments, std::function<void()> childSetup = {},
+        const QProcessEnvironment &extra = {})
     {
         if (childSetup)
             _process.setChildProcessModifier(childSetup);
         _process.setProgram(QCoreApplication::applicationDirPath() + QStringLiteral("/singleinstancehelper"));
         _process.setArguments(arguments);
-        _process.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert(extra);
+        _process.setProcessEnvironment(env);
         _process.start();
     }
     ~Helper()
@@ -106,7 +110,7 @@ class InstanceList
 public:
     explicit InstanceList(const QString &appId)
         : _appId(appId)
-        , _memory(sessionKey(appId))
+        , _memory(instanceListKey(appId))
     {
     }
 
@@ -187,7 +191,7 @@ private slots:
         // A helper killed by a failing check leaves its instance list behind; the last detach
         // removes it.
         for (const QString &appId : std::as_const(_appIds)) {
-            QSharedMemory list(sessionKey(appId));
+            QSharedMemory list(instanceListKey(appId));
             if (list.attach())
                 list.detach();
         }
@@ -405,6 +409,31 @@ private slots:
         QCOMPARE(send(appId, QStringLiteral("quit")), 0);
         QCOMPARE(primary->nextLine(), QStringLiteral("message quit"));
         QCOMPARE(primary->exitCode(), 0);
+    }
+
+    // Programs with another runtime folder cannot reach our instances; they must not see or edit
+    // our instance list either (they would drop our running instance from it).
+    void anotherRuntimeFolderLeavesTheListAlone()
+    {
+        const QString appId = uniqueAppId();
+        auto primary = startPrimary(appId);
+        QVERIFY(primary);
+
+        QTemporaryDir otherRuntime;
+        QVERIFY(otherRuntime.isValid());
+        QVERIFY(QFile::setPermissions(otherRuntime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QProcessEnvironment elsewhere;
+        elsewhere.insert(QStringLiteral("XDG_RUNTIME_DIR"), otherRuntime.path());
+        // Finds no instance there, and tidies its list on the way out.
+        Helper stranger({appId, QStringLiteral("--send"), QStringLiteral("hello")}, {}, elsewhere);
+        QCOMPARE(stranger.exitCode(), 2);
+
+        Helper second({appId});
+        QCOMPARE(second.nextLine(), QStringLiteral("secondary ") + QString::number(primary->pid()));
+        QCOMPARE(second.exitCode(), 3);
+        InstanceList list(appId);
+        QVERIFY(list.attach());
+        QCOMPARE(list.read(), QList<qint64>{primary->pid()});
     }
 
     void fullInstanceList_data()

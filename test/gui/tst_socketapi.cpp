@@ -12,15 +12,22 @@
 #include "syncfilestatus.h"
 #include "syncfilestatustracker.h"
 #include "syncjournaldb.h"
+#include "modalanswer.h"
 #include "testenv.h"
 #include "theme.h"
 #include "utility.h"
 
+#include <QCheckBox>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDeadlineTimer>
+#include <QDialogButtonBox>
 #include <QDir>
+#include <QFile>
+#include <QLabel>
 #include <QLocalSocket>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
 #include <QUuid>
@@ -411,6 +418,59 @@ private slots:
         QVERIFY(!Utility::registryKeyExists(HKEY_CURRENT_USER, nameSpace + t));
         QVERIFY(Utility::registryGetKeyValue(HKEY_CURRENT_USER, newStartPanel, t).isNull());
         QVERIFY(Utility::registryKeyExists(HKEY_CURRENT_USER, nameSpace + foreign));
+    }
+
+    void deleteItemAsksFirst_data()
+    {
+        QTest::addColumn<QDialogButtonBox::StandardButton>("answer");
+        QTest::addColumn<bool>("deleted");
+
+        QTest::newRow("yes") << QDialogButtonBox::Yes << true;
+        QTest::newRow("no") << QDialogButtonBox::No << false;
+    }
+
+    void deleteItemAsksFirst()
+    {
+        QFETCH(QDialogButtonBox::StandardButton, answer);
+        QFETCH(bool, deleted);
+
+        const QString path = _env->writeFile(QStringLiteral("sync/drop.txt"), "drop");
+        bool asked = false;
+        Test::answerNextModal([&asked, answer](QWidget *dialog) {
+            auto *box = qobject_cast<QMessageBox *>(dialog);
+            asked = box && box->windowTitle() == QStringLiteral("Confirm deletion");
+            if (box)
+                box->button(static_cast<QMessageBox::StandardButton>(answer))->click();
+        });
+        LineClient client;
+        QVERIFY(client.connectTo(_folderMan->socketApi()->serverPath()));
+        client.send("DELETE_ITEM:" + path.toUtf8() + '\n');
+        QTRY_VERIFY(asked);
+        QTRY_COMPARE(QFile::exists(path), !deleted);
+        QFile::remove(path);
+    }
+
+    void resolveConflictOpensTheDialog()
+    {
+        const QString base = _env->writeFile(QStringLiteral("sync/plan.txt"), "server");
+        const QString copy = _env->writeFile(QStringLiteral("sync/plan (conflicted copy 2024-01-02 030405).txt"), "local");
+        QString title;
+        Test::answerNextModal([&title](QWidget *dialog) {
+            title = dialog->findChild<QLabel *>(QStringLiteral("conflictMessage"))->text();
+            dialog->findChild<QCheckBox *>(QStringLiteral("localVersionRadio"))->setChecked(true);
+            dialog->findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"))->button(QDialogButtonBox::Ok)->click();
+        });
+        LineClient client;
+        QVERIFY(client.connectTo(_folderMan->socketApi()->serverPath()));
+        client.send("RESOLVE_CONFLICT:" + copy.toUtf8() + '\n');
+        QTRY_VERIFY(!QFile::exists(copy));
+        QCOMPARE(title, QStringLiteral("Conflicting versions of plan.txt."));
+        QFile kept(base);
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), QByteArray("local"));
+        QVERIFY(_folder->isScheduleSelfTimerActive());
+        kept.close();
+        QFile::remove(base);
     }
 
 private:

@@ -2,6 +2,7 @@
 
 #include "account.h"
 #include "fakeserver.h"
+#include "modalanswer.h"
 
 #include <QApplication>
 #include <QHstsPolicy>
@@ -26,7 +27,7 @@ private slots:
         QTest::newRow("approved, HSTS active") << "cloud.example.org" << 10 << true << false;
         QTest::newRow("approved, HSTS expired") << "cloud.example.org" << -10 << true << true;
         QTest::newRow("approved, HSTS for another host") << "other.invalid" << 10 << true << true;
-        QTest::newRow("not approved") << QString() << 0 << false << false;
+        QTest::newRow("not approved, the user cancels") << QString() << 0 << false << false;
     }
 
     void handleErrors()
@@ -50,6 +51,8 @@ private slots:
                 {QHstsPolicy(QDateTime::currentDateTimeUtc().addDays(hstsDays), {}, hstsHost)});
         }
 
+        if (!approved && hstsHost.isEmpty())
+            Test::clickInNextModal(QDialogButtonBox::Cancel);
         SslDialogErrorHandler handler;
         QList<QSslCertificate> certs{cert};
         const QList<QSslError> errors{QSslError(QSslError::SelfSignedCertificate, cert)};

@@ -1,9 +1,12 @@
 #include "account.h"
 #include "clientsideencryption.h"
+#include "fakeserver.h"
 #include "httpcredentials.h"
 #include "pushnotifications.h"
 #include "userstatusconnector.h"
 
+#include <QPointer>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 #include <QWebSocket>
@@ -67,12 +70,114 @@ private slots:
         QVERIFY(!account->pushNotifications());
     }
 
+    // The account goes while its keychain jobs run, or from inside their answer: no job may be left
+    // to call into it, and none may be destroyed while it still reports.
+    void accountDeletedAroundKeychainJobs_data()
+    {
+        QTest::addColumn<bool>("forget");
+        QTest::addColumn<bool>("fromTheAnswer");
+        QTest::newRow("while reading the keys") << false << false;
+        QTest::newRow("while removing the keys") << true << false;
+        QTest::newRow("when the keys are removed") << true << true;
+    }
+    void accountDeletedAroundKeychainJobs()
+    {
+        QFETCH(bool, forget);
+        QFETCH(bool, fromTheAnswer);
+        const auto makeAccount = [](const QString &id) {
+            auto account = Account::create();
+            account->setId(id);
+            account->setUrl(QUrl(QStringLiteral("https://cloud.example.org")));
+            account->setDavUser(QStringLiteral("user"));
+            account->setCapabilities({{QStringLiteral("end-to-end-encryption"),
+                QVariantMap{{QStringLiteral("enabled"), true}, {QStringLiteral("api-version"), QStringLiteral("2.0")}}}});
+            return account;
+        };
+
+        auto doomed = makeAccount(QStringLiteral("0"));
+        QPointer<ClientSideEncryption> doomedE2e = doomed->e2e();
+        QSignalSpy initialized(doomedE2e.data(), &ClientSideEncryption::initializationFinished);
+        if (fromTheAnswer) {
+            connect(doomedE2e.data(), &ClientSideEncryption::sensitiveDataForgotten, this, [&doomed] { doomed.reset(); });
+        }
+        if (forget)
+            doomedE2e->forgetSensitiveData();
+        else
+            doomedE2e->initialize();
+        QCOMPARE(doomedE2e->state(), forget ? ClientSideEncryption::State::Uninitialized
+                                            : ClientSideEncryption::State::Initializing);
+        if (fromTheAnswer)
+            QTRY_VERIFY_WITH_TIMEOUT(!doomedE2e, 10000);
+        else
+            doomed.reset();
+        QVERIFY(!doomedE2e);
+
+        // The secret service answers in order: once a later request is answered, so was the first.
+        auto witness = makeAccount(QStringLiteral("1"));
+        QVERIFY(witness->capabilities().clientSideEncryptionAvailable());
+        QSignalSpy witnessFinished(witness->e2e(), &ClientSideEncryption::initializationFinished);
+        witness->e2e()->initialize();
+        QVERIFY(witnessFinished.wait(10000));
+        QCOMPARE(witness->e2e()->state(), ClientSideEncryption::State::NoKeysOnDevice);
+        QCOMPARE(initialized.count(), 0);
+    }
+
     void userStatusChangeReachesTheAccount()
     {
         auto account = Account::create();
         QSignalSpy changed(account.data(), &Account::serverUserStatusChanged);
         emit account->userStatusConnector()->serverUserStatusChanged();
         QCOMPARE(changed.count(), 1);
+    }
+
+    // A pending user-status request may hold the last reference to its account: the account then
+    // ends when the finished request is deleted, and with it the connector that sent the request.
+    void accountEndsWithItsLastUserStatusRequest_data()
+    {
+        QTest::addColumn<QString>("request");
+        QTest::addColumn<int>("httpStatus");
+        QTest::newRow("fetch status") << QStringLiteral("fetch") << 200;
+        QTest::newRow("fetch status, server error") << QStringLiteral("fetch") << 500;
+        QTest::newRow("predefined statuses") << QStringLiteral("predefined") << 200;
+        QTest::newRow("set status and message") << QStringLiteral("set") << 200;
+        QTest::newRow("set status, server error") << QStringLiteral("set") << 500;
+        QTest::newRow("clear message") << QStringLiteral("clear") << 200;
+    }
+    void accountEndsWithItsLastUserStatusRequest()
+    {
+        QFETCH(QString, request);
+        QFETCH(int, httpStatus);
+        Kiv::Test::FakeServer server;
+        QVERIFY(server.listen());
+        server.route("*", QRegularExpression(QStringLiteral("^/ocs/v2\\.php/apps/user_status/")),
+            Kiv::Test::Reply::json(R"({"ocs":{"meta":{"statuscode":200},"data":{"status":"away"}}})", httpStatus));
+
+        auto account = Account::create();
+        account->setUrl(server.url());
+        account->setCredentials(new HttpCredentials(QStringLiteral("user"), QStringLiteral("secret")));
+        account->setCapabilities({{QStringLiteral("user_status"), QVariantMap{{QStringLiteral("enabled"), true}}}});
+        QPointer<Account> watched = account.data();
+        QPointer<UserStatusConnector> connector = account->userStatusConnector();
+        QSignalSpy received(&server, &Kiv::Test::FakeServer::requestReceived);
+
+        if (request == QLatin1String("fetch")) {
+            connector->fetchUserStatus();
+        } else if (request == QLatin1String("predefined")) {
+            connector->fetchPredefinedStatuses();
+        } else if (request == QLatin1String("set")) {
+            UserStatus status;
+            status.setState(UserStatus::OnlineStatus::DoNotDisturb);
+            status.setMessage(QStringLiteral("In a meeting"));
+            connector->setUserStatus(status);
+        } else {
+            connector->clearMessage();
+        }
+        account.reset();
+        QVERIFY(watched);
+
+        QTRY_VERIFY_WITH_TIMEOUT(!watched, 10000);
+        QVERIFY(!connector);
+        QVERIFY(!received.isEmpty());
     }
 
     void pushFollowsTheCapabilities()

@@ -20,6 +20,7 @@
 #include "propfindjob.h"
 #include "requestetagjob.h"
 #include "simpleapijob.h"
+#include "simplenetworkjob.h"
 #include "testenv.h"
 #include "updatee2eefolderusersmetadatajob.h"
 
@@ -27,7 +28,9 @@
 #include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLoggingCategory>
 #include <QNetworkReply>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -854,6 +857,85 @@ private slots:
         QCOMPARE(finished.first().at(0).toInt(), 412);
         QVERIFY(!finished.first().at(1).toString().isEmpty());
         QVERIFY(_server->requests().isEmpty());
+    }
+
+    // The account replaces its access manager (new credentials, a connection check) while a request
+    // runs: the request still ends, once, with its answer.
+    void endsOnceWhenTheAccountRenewsItsAccessManager()
+    {
+        Reply slow = Reply::json(R"({"ocs":{"meta":{"statuscode":100},"data":{}}})");
+        slow.delayMs = 200;
+        _server->route("GET", QStringLiteral("/ocs/v1.php/cloud/user"), slow);
+        auto *job = new JsonApiJob(_account, QStringLiteral("ocs/v1.php/cloud/user"));
+        QSignalSpy ended(job, &JsonApiJob::jsonReceived);
+        QSignalSpy destroyed(job, &QObject::destroyed);
+        job->start();
+        _account->resetNetworkAccessManager();
+
+        QVERIFY(ended.wait(5000));
+        QCOMPARE(ended.first().at(1).toInt(), 100);
+        QVERIFY(destroyed.wait(5000));
+        QCOMPARE(ended.count(), 1);
+    }
+
+    // --- what the log shows ---
+
+    void logsLeaveQueriesOut_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::newRow("path with a query") << QStringLiteral("path");
+        QTest::newRow("HTTP error") << QStringLiteral("error");
+        QTest::newRow("time-out") << QStringLiteral("timeout");
+        QTest::newRow("endless redirects") << QStringLiteral("redirects");
+    }
+    void logsLeaveQueriesOut()
+    {
+        QFETCH(QString, scenario);
+        const QString secret = QStringLiteral("S3cr3tT0ken");
+        const QString hop = QStringLiteral("/hop");
+        _server->route("GET", hop, [this, hop, secret](const RecordedRequest &request) {
+            QUrl next = _server->url(hop);
+            next.setQuery(QStringLiteral("token=%1&n=%2").arg(secret).arg(request.query.queryItemValue(QStringLiteral("n")).toInt() + 1));
+            return Reply::redirect(next, 302);
+        });
+        _server->route("GET", QStringLiteral("/missing"), Reply::text(404));
+        _server->route("GET", QStringLiteral("/slow"), Reply::stall());
+        _server->route("GET", QRegularExpression(QStringLiteral("^/ocs/.*")), Reply::text(200));
+
+        static QStringList lines;
+        lines.clear();
+        const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &text) {
+            lines.append(text);
+        });
+        const auto restore = qScopeGuard([previous] { qInstallMessageHandler(previous); });
+        QLoggingCategory::setFilterRules(QStringLiteral("corvane.sync.networkjob.debug=true"));
+        const auto resetRules = qScopeGuard([] { QLoggingCategory::setFilterRules(QString()); });
+
+        const auto urlWithToken = [&](const QString &path) {
+            QUrl url = _server->url(path);
+            url.setQuery(QStringLiteral("token=") + secret);
+            return url;
+        };
+        AbstractNetworkJob *job = nullptr;
+        if (scenario == QLatin1String("path")) {
+            job = new SimpleApiJob(_account, QStringLiteral("ocs/v2.php/apps/files/api/v1/x?token=") + secret);
+            job->start();
+        } else if (scenario == QLatin1String("error")) {
+            job = _account->sendRequest("GET", urlWithToken(QStringLiteral("/missing")));
+        } else if (scenario == QLatin1String("timeout")) {
+            job = _account->sendRequest("GET", urlWithToken(QStringLiteral("/slow")));
+            job->setTimeout(100);
+        } else {
+            job = _account->sendRequest("GET", urlWithToken(hop));
+        }
+        QSignalSpy destroyed(job, &QObject::destroyed);
+        QVERIFY(destroyed.wait(5000));
+
+        QVERIFY(!lines.isEmpty());
+        for (const QString &line : std::as_const(lines))
+            QVERIFY2(!line.contains(secret), qPrintable(line));
+        if (scenario == QLatin1String("redirects"))
+            QCOMPARE(_server->requests("GET", hop).size(), AbstractNetworkJob::maxRedirects() + 1);
     }
 
     // --- credentials stay with the account's origin ---

@@ -513,6 +513,26 @@ private slots:
         }
     }
 
+    void watcherProbeFilesNeverSync()
+    {
+        // Hidden files sync here, so only the probe names keep these two out of the run.
+        _engine->setIgnoreHiddenFiles(false);
+        writeFile(localFile(QStringLiteral(".corvanesync.log")), "local probe");
+        writeFile(localFile(QStringLiteral(".corvanepermissions.log")), "local probe");
+        writeFile(localFile(QStringLiteral(".ordinary-hidden")), "synced");
+        writeFile(localFile(QStringLiteral("sub/.corvanesync.log")), "a user's file below the root");
+        writeServer(QStringLiteral(".corvanesync.log"), "server probe");
+
+        converge();
+
+        QCOMPARE(readTree(QDir(_local).absolutePath(), true).value(QStringLiteral(".corvanesync.log")),
+            QByteArray("local probe"));
+        QCOMPARE(readTree(_server.dataDir(), true).value(QStringLiteral(".corvanesync.log")), QByteArray("server probe"));
+        QVERIFY(!QFile::exists(serverFile(QStringLiteral(".corvanepermissions.log"))));
+        QVERIFY(QFile::exists(serverFile(QStringLiteral(".ordinary-hidden"))));
+        QVERIFY(QFile::exists(serverFile(QStringLiteral("sub/.corvanesync.log"))));
+    }
+
     void deleteEverythingQuestion_data()
     {
         QTest::addColumn<bool>("deletedOnServer");

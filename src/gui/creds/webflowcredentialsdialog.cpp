@@ -1,7 +1,9 @@
 #include "webflowcredentialsdialog.h"
 
+#include "fenwoldgui.h"
 #include "wizard/flow2authwidget.h"
 #include "wizard/webview.h"
+#include "wizard/wizardutils.h"
 
 #include <QCoreApplication>
 #include <QLabel>
@@ -10,28 +12,6 @@
 #include <QVBoxLayout>
 
 namespace Kiv {
-
-namespace {
-void setupErrorLabel(QLabel *errorLabel)
-{
-    errorLabel->setStyleSheet(QStringLiteral("border: 1px solid #eed3d7; border-radius: 5px; padding: 3px;"
-                                             "background-color: #f2dede; color: #b94a48;"));
-    errorLabel->setWordWrap(true);
-    QSizePolicy policy = errorLabel->sizePolicy();
-    policy.setRetainSizeWhenHidden(true);
-    errorLabel->setSizePolicy(policy);
-    errorLabel->hide();
-}
-
-/// Brings a window in front of the others. The tray's raiseToForeground does the same for the
-/// program's windows; this stays here until the dialog can call it.
-void raiseToForeground(QWidget *window)
-{
-    window->showNormal();
-    window->raise();
-    window->activateWindow();
-}
-} // namespace
 
 WebFlowCredentialsDialog::WebFlowCredentialsDialog(Account *account, bool useFlow2, QWidget *parent)
     : QDialog(parent)
@@ -86,7 +66,7 @@ WebFlowCredentialsDialog::WebFlowCredentialsDialog(Account *account, bool useFlo
     _errorLabel = new QLabel;
     _errorLabel->setTextFormat(Qt::PlainText);
     _containerLayout->addWidget(_errorLabel);
-    setupErrorLabel(_errorLabel);
+    WizardUtils::setupErrorLabel(_errorLabel);
 
     _layout->addLayout(_containerLayout);
     setLayout(_layout);
@@ -128,7 +108,7 @@ void WebFlowCredentialsDialog::slotFlow2AuthResult(Flow2Auth::Result r, const QS
 void WebFlowCredentialsDialog::slotShowSettingsDialog()
 {
     // Let the settings window come up first, then come back in front of it.
-    QTimer::singleShot(_raiseDelayMs, this, [this] { raiseToForeground(this); });
+    QTimer::singleShot(_raiseDelayMs, this, [this] { fenWoldGui::raiseToForeground(this); });
 }
 
 void WebFlowCredentialsDialog::closeEvent(QCloseEvent *e)

@@ -32,7 +32,7 @@ QtSingleApplication::QtSingleApplication(const QString &appId, int &argc, char *
         return;
     }
 
-    _instances = new QSharedMemory(SharedTools::sessionKey(_appId), this);
+    _instances = new QSharedMemory(SharedTools::instanceListKey(_appId), this);
     if (!_instances->create(InstanceListBytes, QSharedMemory::ReadWrite)
         && !_instances->attach(QSharedMemory::ReadWrite)) {
         qCWarning(lcSingleInstance).noquote() << "Failed to initialize instances shared memory: " + _instances->errorString();

@@ -1,6 +1,7 @@
 #include "sessionkey.h"
 
 #include <QByteArrayView>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 
@@ -55,6 +56,13 @@ QString instanceDirectory()
         return {};
     }
     return path;
+}
+
+QString instanceListKey(const QString &appId)
+{
+    const QByteArray scope = QFile::encodeName(instanceDirectory()) + '\0' + appId.toUtf8();
+    return sessionKey(appId) + QLatin1Char('-')
+        + QString::fromLatin1(QCryptographicHash::hash(scope, QCryptographicHash::Sha1).toHex().left(16));
 }
 
 QString instancesLockFilePath(const QString &appId)

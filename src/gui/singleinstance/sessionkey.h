@@ -17,6 +17,12 @@ QString sessionKey(const QString &id);
 /// someone else or others can enter it).
 QString instanceDirectory();
 
+/// The key of the shared instance list of an application id: the session key and a hash of the
+/// instance folder. The list is shared exactly by the processes that share its lock file and can
+/// reach the peers it names; with the session key alone, programs using another instance folder
+/// (another runtime folder) would edit it under another lock and drop our ids as not running.
+QString instanceListKey(const QString &appId);
+
 /// The lock file that guards the instance list of an application id.
 QString instancesLockFilePath(const QString &appId);
 

@@ -4,6 +4,8 @@
 #include "accountstate.h"
 #include "capabilities.h"
 #include "clientsideencryption.h"
+#include "conflictdialog.h"
+#include "conflictsolver.h"
 #include "directeditor.h"
 #include "fetchprivatelinkurl.h"
 #include "filesystem.h"
@@ -28,6 +30,7 @@
 #include <QDateTime>
 #include <QDesktopServices>
 #include <QDir>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -36,6 +39,7 @@
 #include <QMessageBox>
 #include <QMetaMethod>
 #include <QMimeDatabase>
+#include <QPointer>
 #include <QThread>
 #include <QUrlQuery>
 
@@ -664,8 +668,8 @@ void SocketApi::command_SHARE(const QString &localFile, SocketListener *listener
 
 void SocketApi::command_LEAVESHARE(const QString &localFile, SocketListener *)
 {
-    // Leaving a share needs the folder manager's share removal, which this build does not have yet.
-    qCWarning(lcSocketApi) << "Leaving a share is not available; ignoring" << QDir::fromNativeSeparators(localFile);
+    if (auto *folderMan = FolderMan::instance())
+        folderMan->leaveShare(QDir::fromNativeSeparators(localFile));
 }
 
 void SocketApi::command_ACTIVITY(const QString &localFile, SocketListener *)
@@ -786,13 +790,29 @@ void SocketApi::command_MAKE_ONLINE_ONLY(const QString &filesArg, SocketListener
 
 void SocketApi::command_RESOLVE_CONFLICT(const QString &localFile, SocketListener *)
 {
-    // The conflict dialog belongs to the settings window's dialogs, which this build does not have yet.
-    qCWarning(lcSocketApi) << "Resolving conflicts is not available; ignoring" << localFile;
+    const FileData data = FileData::resolve(localFile);
+    if (!data.syncFolder || !Utility::isConflictFile(data.pathInFolder))
+        return;
+
+    QPointer<Folder> folder = data.syncFolder;
+    const QString baseRelativePath = QString::fromUtf8(folder->journal()->conflictFileBaseName(data.pathInFolder.toUtf8()));
+    const QString root = folder->canonicalLocalPath();
+    const QString basePath = root + baseRelativePath;
+
+    ConflictDialog dialog;
+    dialog.setBaseFilename(QFileInfo(basePath).fileName());
+    dialog.setLocalVersionFilename(root + data.pathInFolder);
+    dialog.setRemoteVersionFilename(basePath);
+    // The folder may go away while the dialog runs its own event loop.
+    if (dialog.exec() == QDialog::Accepted && folder)
+        folder->startScheduleSelfTimer();
 }
 
 void SocketApi::command_DELETE_ITEM(const QString &localFile, SocketListener *)
 {
-    qCWarning(lcSocketApi) << "Deleting local changes is not available; ignoring" << localFile;
+    ConflictSolver solver;
+    solver.setLocalVersionFilename(localFile);
+    solver.executeSolution(ConflictSolver::KeepRemoteVersion);
 }
 
 void SocketApi::command_MOVE_ITEM(const QString &localFile, SocketListener *)

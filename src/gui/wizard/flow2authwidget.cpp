@@ -1,11 +1,12 @@
 #include "flow2authwidget.h"
 
+#include "qprogressindicator.h"
 #include "theme.h"
+#include "wizardutils.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPixmap>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QSpacerItem>
 #include <QVBoxLayout>
@@ -13,47 +14,23 @@
 namespace Kiv {
 
 namespace {
-// The wizard's shared label styles live with the wizard; these two keep the same look.
-void setupErrorLabel(QLabel *errorLabel)
-{
-    errorLabel->setStyleSheet(QStringLiteral("border: 1px solid #eed3d7; border-radius: 5px; padding: 3px;"
-                                             "background-color: #f2dede; color: #b94a48;"));
-    errorLabel->setWordWrap(true);
-    QSizePolicy policy = errorLabel->sizePolicy();
-    policy.setRetainSizeWhenHidden(true);
-    errorLabel->setSizePolicy(policy);
-    errorLabel->hide();
-}
-
-void dimHintLabel(QLabel *label)
-{
-    QPalette palette = label->palette();
-    QColor color = palette.color(QPalette::WindowText);
-    color.setAlphaF(0.5);
-    palette.setColor(QPalette::WindowText, color);
-    label->setPalette(palette);
-}
-
 const QString ellipsis = QString(QChar(0x2026));
 } // namespace
 
 Flow2AuthWidget::Flow2AuthWidget(QWidget *parent)
     : QWidget(parent)
-    , _progressIndi(new QProgressBar(this))
+    , _progressIndi(new QProgressIndicator(this))
 {
     _statusUpdateSkipCount = 0;
     setupUi();
 
-    setupErrorLabel(_errorLabel);
+    WizardUtils::setupErrorLabel(_errorLabel);
     _errorLabel->setTextFormat(Qt::RichText);
 
     connect(_openLinkButton, &QPushButton::clicked, this, &Flow2AuthWidget::slotOpenBrowser);
     connect(_copyLinkButton, &QPushButton::clicked, this, &Flow2AuthWidget::slotCopyLinkToClipboard);
 
     // A busy bar with no range runs as an endless indicator.
-    _progressIndi->setRange(0, 0);
-    _progressIndi->setTextVisible(false);
-    _progressIndi->setMaximumWidth(64);
     QSizePolicy sizePolicy = _progressIndi->sizePolicy();
     sizePolicy.setRetainSizeWhenHidden(true);
     _progressIndi->setSizePolicy(sizePolicy);
@@ -229,6 +206,7 @@ void Flow2AuthWidget::startSpinner()
     _progressLayout->setEnabled(true);
     _statusLabel->setVisible(true);
     _progressIndi->setVisible(true);
+    _progressIndi->startAnimation();
     _openLinkButton->setEnabled(false);
     _copyLinkButton->setEnabled(false);
 }
@@ -237,6 +215,7 @@ void Flow2AuthWidget::stopSpinner(bool showStatusLabel)
 {
     _progressLayout->setEnabled(false);
     _statusLabel->setVisible(showStatusLabel);
+    _progressIndi->stopAnimation();
     _progressIndi->setVisible(false);
     _openLinkButton->setEnabled(_statusUpdateSkipCount == 0);
     _copyLinkButton->setEnabled(_statusUpdateSkipCount == 0);
@@ -273,7 +252,7 @@ void Flow2AuthWidget::customizeStyle()
     _openLinkButton->setText(tr("Open Browser"));
     _copyLinkButton->setText(tr("Copy Link"));
 
-    dimHintLabel(_statusLabel);
+    WizardUtils::dimHintLabel(_statusLabel);
 }
 
 void Flow2AuthWidget::setLogo()

@@ -6,7 +6,7 @@
 #include <QWidget>
 
 class QLabel;
-class QProgressBar;
+class QProgressIndicator;
 class QPushButton;
 class QHBoxLayout;
 
@@ -56,7 +56,7 @@ private:
 
     Account *_account = nullptr;
     QPointer<Flow2Auth> _asyncAuth;
-    QProgressBar *_progressIndi = nullptr;
+    QProgressIndicator *_progressIndi = nullptr;
     int _statusUpdateSkipCount = 0;
 
     QLabel *_logoLabel = nullptr;

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "activitylistmodel.h"
+
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+
+namespace Kiv {
+
+/// The server activities of one local file, for the file-details window. QML creates it and sets
+/// accountState and localPath; once both are known it asks the server's activity filter for the
+/// file's id, once. Its rows offer no actions.
+class FileActivityListModel : public ActivityListModel
+{
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(QString localPath READ localPath WRITE setLocalPath NOTIFY localPathChanged)
+
+public:
+    explicit FileActivityListModel(QObject *parent = nullptr);
+
+    QString localPath() const { return _localPath; }
+    /// The file's numeric server id; -1 until it has been read from the journal.
+    int fileId() const { return _fileId; }
+
+signals:
+    void localPathChanged();
+
+public slots:
+    void setLocalPath(const QString &localPath);
+    void load();
+
+protected slots:
+    void startFetchJob() override;
+
+private:
+    int _fileId = -1;
+    QString _localPath;
+};
+
+} // namespace Kiv

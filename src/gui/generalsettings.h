@@ -1,0 +1,52 @@
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+
+#include <memory>
+
+namespace Kiv {
+
+class IgnoreListEditor;
+
+/// The "General" page of the settings window: program-wide options. Each change is written to the
+/// configuration file at once; there is no Apply button.
+class GeneralSettings : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit GeneralSettings(QWidget *parent = nullptr);
+    ~GeneralSettings() override;
+
+    QSize sizeHint() const override;
+
+public slots:
+    void slotStyleChanged();
+
+private slots:
+    void saveMiscSettings();
+    void slotToggleLaunchOnStartup(bool enable);
+    void slotToggleOptionalServerNotifications(bool enable);
+    void slotToggleChatNotifications(bool enable);
+    void slotToggleCallNotifications(bool enable);
+    void slotToggleQuotaWarningNotifications(bool enable);
+    void slotShowInExplorerNavigationPane(bool show);
+    void slotIgnoreFilesEditor();
+    void slotCreateDebugArchive();
+    void loadMiscSettings();
+    void slotShowLegalNotice();
+    void slotRemotePollIntervalChanged(int seconds);
+    void updatePollIntervalVisibility();
+
+private:
+    struct Form;
+
+    void applyPaletteColors();
+
+    std::unique_ptr<Form> _ui;
+    QPointer<IgnoreListEditor> _ignoreEditor;
+    bool _currentlyLoading = false;
+};
+
+} // namespace Kiv

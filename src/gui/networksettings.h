@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QSharedPointer>
+#include <QWidget>
+
+#include <memory>
+
+class QShowEvent;
+
+namespace Kiv {
+
+class Account;
+using AccountPtr = QSharedPointer<Account>;
+
+/// The proxy and bandwidth page of one account. Every edit is stored on the account and saved at
+/// once; the page keeps the account alive for its own lifetime.
+class NetworkSettings : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit NetworkSettings(const AccountPtr &account, QWidget *parent = nullptr);
+    ~NetworkSettings() override;
+
+    QSize sizeHint() const override;
+
+public slots:
+    void saveProxySettings();
+    void saveBWLimitSettings();
+    void checkEmptyProxyHost();
+    void checkAccountLocalhost();
+
+protected:
+    void showEvent(QShowEvent *event) override;
+
+private:
+    struct Form;
+
+    void loadProxyFromAccount();
+
+    std::unique_ptr<Form> _ui;
+    AccountPtr _account;
+};
+
+} // namespace Kiv

@@ -1,0 +1,201 @@
+#pragma once
+
+#include "accountstate.h"
+#include "activitydata.h"
+
+#include <QAbstractListModel>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QLoggingCategory>
+#include <QPointer>
+#include <QSet>
+#include <QtQml/qqmlregistration.h>
+
+class QJsonDocument;
+
+Q_DECLARE_LOGGING_CATEGORY(lcActivity)
+
+namespace Kiv {
+
+class CaseClashFilenameDialog;
+class ConflictDialog;
+class InvalidFilenameDialog;
+
+/// The activity list of one account in the tray window. It pages through the server's activity
+/// stream itself (one request at a time, 50 per page, at most 100 activities); the tray user adds
+/// notifications, sync results and errors. Rows stay in insertion order: a sorting proxy orders them.
+///
+/// Requests are not sent from here: actions that need the server come out as sendNotificationRequest.
+class ActivityListModel : public QAbstractListModel
+{
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(quint32 maxActionButtons READ maxActionButtons CONSTANT)
+    Q_PROPERTY(Kiv::AccountState *accountState READ accountState WRITE setAccountState NOTIFY accountStateChanged)
+    Q_PROPERTY(bool hasSyncConflicts READ hasSyncConflicts NOTIFY hasSyncConflictsChanged)
+    Q_PROPERTY(Kiv::ActivityList allConflicts READ allConflicts NOTIFY allConflictsChanged)
+
+public:
+    enum DataRole {
+        IconRole = Qt::UserRole + 1,
+        AccountRole,
+        ObjectTypeRole,
+        ObjectIdRole,
+        ObjectNameRole,
+        ActionsLinksRole,
+        ActionsLinksContextMenuRole,
+        ActionsLinksForActionButtonsRole,
+        ActionTextRole,
+        ActionTextColorRole,
+        ActionRole,
+        MessageRole,
+        DisplayPathRole,
+        PathRole,
+        OpenablePathRole,
+        DisplayLocationRole,
+        LinkRole,
+        PointInTimeRole,
+        AccountConnectedRole,
+        DisplayActions,
+        ShowFileDetailsRole,
+        ShareableRole,
+        DismissableRole,
+        IsCurrentUserFileActivityRole,
+        ThumbnailRole,
+        ConfabNotificationConversationTokenRole,
+        ConfabNotificationMessageIdRole,
+        ConfabNotificationMessageSentRole,
+        ConfabNotificationUserAvatarRole,
+        ActivityIndexRole,
+        ActivityRole,
+    };
+    Q_ENUM(DataRole)
+
+    enum ErrorType {
+        SyncError = 0,
+        NetworkError = 1,
+    };
+    Q_ENUM(ErrorType)
+
+    static constexpr quint32 maxActionButtonsValue = 3;
+    static constexpr int pageSize = 50;
+    static constexpr int maxIngestedActivities = 100;
+    static constexpr int maxActivityAgeDays = 30;
+    /// A network error is listed only after the account has been disconnected this long.
+    static constexpr qint64 defaultNetworkErrorDelayMs = 180000;
+
+    explicit ActivityListModel(QObject *parent = nullptr);
+    explicit ActivityListModel(AccountState *accountState, QObject *parent = nullptr);
+    ~ActivityListModel() override;
+
+    int rowCount(const QModelIndex &parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex &index, int role) const override;
+    bool canFetchMore(const QModelIndex &parent) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    quint32 maxActionButtons() const { return maxActionButtonsValue; }
+    AccountState *accountState() const { return _accountState; }
+    bool currentlyFetching() const { return _currentlyFetching; }
+    bool doneFetching() const { return _doneFetching; }
+    bool hideOldActivities() const { return _hideOldActivities; }
+    bool displayActions() const { return _displayActions; }
+    qint64 currentItem() const { return _currentItem; }
+    bool hasSyncConflicts() const { return _hasSyncConflicts; }
+    ActivityList allConflicts() const { return _conflicts; }
+    /// Entries accepted by addErrorToActivityList, newest first.
+    ActivityList errorsList() const { return _syncErrors; }
+    /// The server activities ingested so far, in arrival order.
+    ActivityList ingestedActivities() const { return _ingestedActivities; }
+    /// The rows, in insertion order.
+    const ActivityList &activityList() const { return _rows; }
+
+    /// Seam for tests: how long the account must have been disconnected before a network error is
+    /// listed (180000 ms). A negative value lists it as soon as the account is disconnected.
+    void setNetworkErrorDelay(qint64 msec) { _networkErrorDelayMs = msec; }
+
+signals:
+    void accountStateChanged();
+    void hasSyncConflictsChanged();
+    /// Declared for QML bindings; readers fetch allConflicts when they need it.
+    void allConflictsChanged();
+    void activityJobStatusCode(int statusCode);
+    /// The tray user sends `verb` to `link` for the account named `accountName`, then handles `row`.
+    void sendNotificationRequest(const QString &accountName, const QString &link, const QByteArray &verb, int row);
+    void interactiveActivityReceived();
+    void showSettingsDialog();
+
+public slots:
+    void fetchMore(const QModelIndex &parent) override;
+    void slotRefreshActivity();
+    void slotRefreshActivityInitial();
+    void slotRemoveAccount();
+    void slotTriggerDefaultAction(int activityIndex);
+    void slotTriggerAction(int activityIndex, int actionIndex);
+    void slotTriggerDismiss(int activityIndex);
+    void addNotificationToActivityList(const Kiv::Activity &activity);
+    void addErrorToActivityList(const Kiv::Activity &activity, Kiv::ActivityListModel::ErrorType type);
+    void addSyncFileItemToActivityList(const Kiv::Activity &activity);
+    void removeActivityFromActivityList(int row);
+    void removeActivityFromActivityList(const Kiv::Activity &activity);
+    void removeOutdatedNotifications(const Kiv::ActivityList &receivedNotifications);
+    void setAccountState(Kiv::AccountState *state);
+    void setReplyMessageSent(int activityIndex, const QString &message);
+    void setCurrentItem(qint64 currentItem);
+
+protected slots:
+    void activitiesReceived(const QJsonDocument &json, int statusCode);
+    void setAndRefreshCurrentlyFetching(bool value);
+    void setDoneFetching(bool value);
+    void setHideOldActivities(bool value);
+    void setDisplayActions(bool value);
+    virtual void startFetchJob();
+
+private slots:
+    void addEntriesToActivityList(const Kiv::ActivityList &activityList);
+    void accountStateHasChanged();
+    void ingestActivities(const QJsonArray &activities);
+    void appendMoreActivitiesAvailableEntry();
+    void insertOrRemoveDummyFetchingActivity();
+    void triggerCaseClashAction(const Kiv::Activity &activity);
+
+private:
+    bool canFetchFromServer() const;
+    void updateHasSyncConflicts();
+    bool isValidActivityIndex(int activityIndex) const;
+    QString displayPath(const Activity &activity, const AccountPtr &account) const;
+    QString localPath(const Activity &activity, const AccountPtr &account) const;
+    QVariant iconFor(const Activity &activity) const;
+    QVariantList contextMenuLinks(const Activity &activity) const;
+    QVariantList actionButtonLinks(const Activity &activity) const;
+    QVariant thumbnail(const Activity &activity) const;
+    void openConflictDialog(const Activity &activity);
+    void openInvalidFilenameDialog(const Activity &activity);
+
+    Activity _dummyFetchingActivity;
+    ActivityList _ingestedActivities;
+    ActivityList _syncErrors;
+    ActivityList _conflicts;
+    ActivityList _rows;
+    QSet<qint64> _ingestedIds;
+    QSet<qint64> _presentedNotificationIds;
+    bool _displayActions = true;
+    qint64 _currentItem = 0;
+    bool _showMoreActivitiesEntry = false;
+    QPointer<ConflictDialog> _conflictDialog;
+    QPointer<InvalidFilenameDialog> _invalidFilenameDialog;
+    QPointer<CaseClashFilenameDialog> _caseClashDialog;
+    QPointer<AccountState> _accountState;
+    bool _currentlyFetching = false;
+    bool _doneFetching = false;
+    bool _hideOldActivities = true;
+    bool _hasSyncConflicts = false;
+    bool _wasConnected = false;
+    // Set between the announcement and the end of a row change.
+    bool _changingRows = false;
+    QElapsedTimer _disconnectedTimer;
+    qint64 _networkErrorDelayMs = defaultNetworkErrorDelayMs;
+};
+
+} // namespace Kiv
+
+Q_DECLARE_METATYPE(Kiv::ActivityListModel *)

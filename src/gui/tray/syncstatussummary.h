@@ -1,0 +1,90 @@
+#pragma once
+
+#include "syncresult.h"
+
+#include <QExplicitlySharedDataPointer>
+#include <QMap>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+#include <QtQml/qqmlregistration.h>
+
+#include <functional>
+#include <set>
+
+namespace Kiv {
+
+class AccountState;
+class Folder;
+class ProgressInfo;
+using AccountStatePtr = QExplicitlySharedDataPointer<AccountState>;
+
+/// The sync status row at the top of the tray window: a status line, a detail line, an icon and
+/// the progress of the folders of the account the tray currently shows.
+class SyncStatusSummary : public QObject
+{
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(double syncProgress READ syncProgress NOTIFY syncProgressChanged)
+    Q_PROPERTY(QUrl syncIcon READ syncIcon NOTIFY syncIconChanged)
+    Q_PROPERTY(bool syncing READ syncing NOTIFY syncingChanged)
+    Q_PROPERTY(QString syncStatusString READ syncStatusString NOTIFY syncStatusStringChanged)
+    Q_PROPERTY(QString syncStatusDetailString READ syncStatusDetailString NOTIFY syncStatusDetailStringChanged)
+    Q_PROPERTY(qint64 totalFiles READ totalFiles NOTIFY totalFilesChanged)
+
+public:
+    /// The account state of the tray's current user, or null when there is none. The tray's user
+    /// model installs it; without one load() finds no current user.
+    using CurrentAccountStateSource = std::function<AccountStatePtr()>;
+    static void setCurrentAccountStateSource(CurrentAccountStateSource source);
+
+    explicit SyncStatusSummary(QObject *parent = nullptr);
+    ~SyncStatusSummary() override;
+
+    double syncProgress() const { return _progress; }
+    QUrl syncIcon() const { return _syncIcon; }
+    bool syncing() const { return _isSyncing; }
+    QString syncStatusString() const { return _syncStatusString; }
+    QString syncStatusDetailString() const { return _syncStatusDetailString; }
+    qint64 totalFiles() const { return _totalFiles; }
+
+signals:
+    void syncProgressChanged();
+    void syncIconChanged();
+    void syncingChanged();
+    void syncStatusStringChanged();
+    void syncStatusDetailStringChanged();
+    void totalFilesChanged();
+
+public slots:
+    /// Follows the tray's current user and shows the state of its folders.
+    void load();
+
+private:
+    void setAccountState(const AccountStatePtr &accountState);
+    void watchFolderProgress(const QMap<QString, Kiv::Folder *> &folders);
+    void onFolderProgress(const ProgressInfo &progress);
+    void onFolderStateChanged(const Folder *folder);
+    void onFolderSyncStateChange(Folder *folder);
+    void showSyncStatus(SyncResult::Status status);
+    void showIdleState();
+
+    void setSyncProgress(double value);
+    void setSyncIcon(const QUrl &value);
+    void setSyncing(bool value);
+    void setSyncStatusString(const QString &value);
+    void setSyncStatusDetailString(const QString &value);
+    void setTotalFiles(qint64 value);
+
+    AccountStatePtr _accountState;
+    std::set<QString> _failedFolderAliases;
+
+    double _progress = 1.0;
+    QUrl _syncIcon;
+    bool _isSyncing = false;
+    QString _syncStatusString;
+    QString _syncStatusDetailString;
+    qint64 _totalFiles = 0;
+};
+
+} // namespace Kiv

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+
+namespace Kiv {
+class AccountState;
+namespace Test {
+class FakeServer;
+
+/// The OCS envelope of a reply ("ocs"/"meta" and "ocs"/"data").
+QByteArray ocsEnvelope(const QByteArray &data, int statusCode = 200);
+
+/// Routes what a new account state asks while it connects: status, capabilities (with the activity
+/// app), user, terms, avatar, and navigation apps with an "activity" app whose link is `activityAppUrl`.
+void routeActivityAccountCheck(FakeServer &server, const QByteArray &activityAppUrl);
+
+/// Registers an account for user "user" on `server` with the account manager and waits until it is
+/// connected and its navigation apps have arrived; null on a time-out. AccountManager::shutdown forgets it.
+AccountState *addConnectedActivityAccount(FakeServer &server);
+
+/// One activity object of the server's activity app.
+QByteArray activityJson(qint64 id, const QDateTime &dateTime, const QByteArray &extraMembers = {});
+
+} // namespace Test
+} // namespace Kiv

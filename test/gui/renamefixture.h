@@ -1,0 +1,83 @@
+#pragma once
+
+#include "account.h"
+#include "accountstate.h"
+#include "dummycredentials.h"
+#include "fakeserver.h"
+#include "folder.h"
+#include "folderman.h"
+#include "testenv.h"
+
+#include <QDir>
+#include <QUrl>
+
+#include <memory>
+
+namespace Kiv::Test {
+
+/// A paused sync folder of an account on a loopback fake server, for the rename dialogs.
+class RenameFixture
+{
+public:
+    /// An account state pinned to connected, so no connection check runs in between.
+    class PinnedAccountState : public AccountState
+    {
+    public:
+        using AccountState::AccountState;
+        void setState(AccountState::State) override { AccountState::setState(AccountState::Connected); }
+    };
+
+    bool setUp(const QString &remotePath)
+    {
+        env = std::make_unique<TestEnv>();
+        if (!env->isValid() || !server.listen())
+            return false;
+        account = Account::create();
+        account->setUrl(server.url());
+        auto *credentials = new DummyCredentials;
+        credentials->_user = QStringLiteral("alice");
+        account->setCredentials(credentials);
+        state = new PinnedAccountState(account);
+        stateRef = AccountStatePtr(state);
+        state->setState(AccountState::Connected);
+
+        folderMan = std::make_unique<FolderMan>();
+        localPath = env->makeDir(QStringLiteral("sync"));
+        FolderDefinition definition;
+        definition.alias = QStringLiteral("main");
+        definition.localPath = FolderDefinition::normalizeLocalPath(localPath);
+        definition.targetPath = remotePath;
+        definition.paused = true;
+        folder = folderMan->addFolder(state, definition);
+        return folder != nullptr;
+    }
+
+    /// The server path of a folder-relative path, as the server sees it.
+    QString davPath(const QString &relative) const
+    {
+        return QDir::cleanPath(QStringLiteral("/remote.php/dav/files/alice/") + folder->remotePath() + QLatin1Char('/') + relative);
+    }
+
+    QString local(const QString &relative) const { return folder->canonicalLocalPath() + relative; }
+
+    std::unique_ptr<TestEnv> env;
+    FakeServer server;
+    AccountPtr account;
+    PinnedAccountState *state = nullptr;
+    AccountStatePtr stateRef;
+    std::unique_ptr<FolderMan> folderMan;
+    QString localPath;
+    Folder *folder = nullptr;
+};
+
+inline QByteArray propfindAnswer(const QString &href, const QByteArray &permissions = {})
+{
+    const QByteArray props = permissions.isNull() ? QByteArray("<d:getetag>\"1\"</d:getetag>")
+                                                  : "<vd:permissions>" + permissions + "</vd:permissions>";
+    return "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\" xmlns:vd=\"http://vandra.invalid/ns\">"
+           "<d:response><d:href>"
+        + QUrl::toPercentEncoding(href, "/") + "</d:href><d:propstat><d:prop>" + props
+        + "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>";
+}
+
+} // namespace Kiv::Test

@@ -1,0 +1,396 @@
+#include "account.h"
+#include "accountmanager.h"
+#include "accountstate.h"
+#include "activitylistmodel.h"
+#include "systray.h"
+
+#include "activitytestaccount.h"
+#include "fakeserver.h"
+#include "testenv.h"
+
+#include <QAbstractItemModelTester>
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace Kiv;
+using namespace Kiv::Test;
+
+namespace {
+
+const QString activityPath = QStringLiteral("/ocs/v2.php/apps/activity/api/v2/activity");
+
+QByteArray page(const QList<QByteArray> &activities)
+{
+    QByteArray data = "[";
+    for (int i = 0; i < activities.size(); ++i)
+        data += (i ? "," : "") + activities.at(i);
+    return ocsEnvelope(data + "]");
+}
+
+/// Activities with ids from `first` down to `last`, newest first, all recent.
+QByteArray descendingPage(qint64 first, qint64 last)
+{
+    QList<QByteArray> activities;
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    for (qint64 id = first; id >= last; --id)
+        activities.append(activityJson(id, now.addSecs(-(1000 - id))));
+    return page(activities);
+}
+
+Activity notification(qint64 id, const QString &accName, const QList<QByteArray> &verbs = {})
+{
+    Activity activity;
+    activity.type = Activity::NotificationType;
+    activity.id = id;
+    activity.accName = accName;
+    activity.subject = QStringLiteral("Notification %1").arg(id);
+    activity.dateTime = QDateTime::currentDateTime();
+    for (const QByteArray &verb : verbs) {
+        ActivityLink link;
+        link.verb = verb;
+        link.label = QString::fromLatin1(verb);
+        activity.links.append(link);
+    }
+    return activity;
+}
+
+QList<qint64> rowIds(const ActivityListModel &model)
+{
+    QList<qint64> ids;
+    for (const Activity &activity : model.activityList())
+        ids.append(activity.id);
+    return ids;
+}
+
+} // namespace
+
+class TestActivityListModel : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<TestEnv> _env;
+    std::unique_ptr<FakeServer> _server;
+    AccountState *_accountState = nullptr;
+    std::unique_ptr<ActivityListModel> _model;
+    std::unique_ptr<QAbstractItemModelTester> _tester;
+
+    QString accName() const { return _accountState->account()->displayName(); }
+
+    QList<RecordedRequest> activityRequests() const { return _server->requests("GET", activityPath); }
+
+    void refreshAndWait()
+    {
+        QSignalSpy done(_model.get(), &ActivityListModel::activityJobStatusCode);
+        _model->slotRefreshActivity();
+        QVERIFY(done.wait());
+    }
+
+private slots:
+    void init()
+    {
+        _env = std::make_unique<TestEnv>();
+        _server = std::make_unique<FakeServer>();
+        QVERIFY(_server->listen());
+        routeActivityAccountCheck(*_server, _server->url(QStringLiteral("/apps/activity/")).toEncoded());
+        _accountState = addConnectedActivityAccount(*_server);
+        QVERIFY(_accountState);
+        _model = std::make_unique<ActivityListModel>(_accountState);
+        _tester = std::make_unique<QAbstractItemModelTester>(_model.get(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+        // The tray window opens where a test pages: the model tester asks for more rows on every change.
+        Systray::instance()->setIsOpen(false);
+    }
+
+    void cleanup()
+    {
+        _tester.reset();
+        _model.reset();
+        AccountManager::instance()->shutdown();
+        _accountState = nullptr;
+        _server.reset();
+        _env.reset();
+    }
+
+    void refreshShowsFetchingRowUntilTheReply()
+    {
+        _server->route("GET", activityPath, Reply::json(descendingPage(3, 1)));
+        QSignalSpy done(_model.get(), &ActivityListModel::activityJobStatusCode);
+        _model->slotRefreshActivity();
+        QCOMPARE(_model->rowCount(), 1);
+        const Activity fetching = _model->activityList().constFirst();
+        QCOMPARE(fetching.type, Activity::DummyFetchingActivityType);
+        QCOMPARE(fetching.id, -2);
+        QCOMPARE(fetching.objectType, QStringLiteral("dummy_fetching_activity"));
+        QCOMPARE(fetching.icon, QStringLiteral("image://svgimage-custom-color/change-bordered.svg/"));
+        QVERIFY(_model->currentlyFetching());
+        QVERIFY(!_model->canFetchMore(QModelIndex()));
+
+        QVERIFY(done.wait());
+        QCOMPARE(done.constFirst().at(0).toInt(), 200);
+        QCOMPARE(rowIds(*_model), (QList<qint64>{3, 2, 1}));
+        QVERIFY(!_model->currentlyFetching());
+        QCOMPARE(_model->currentItem(), 1);
+
+        const QList<RecordedRequest> requests = activityRequests();
+        QCOMPARE(requests.size(), 1);
+        const auto items = requests.constFirst().query.queryItems();
+        QCOMPARE(items.value(0), qMakePair(QStringLiteral("previews"), QStringLiteral("true")));
+        QCOMPARE(items.value(1), qMakePair(QStringLiteral("since"), QStringLiteral("0")));
+        QCOMPARE(items.value(2), qMakePair(QStringLiteral("limit"), QStringLiteral("50")));
+        QCOMPARE(requests.constFirst().query.queryItemValue(QStringLiteral("format")), QStringLiteral("json"));
+    }
+
+    void pagingStopsAtOneHundredActivities()
+    {
+        _server->route("GET", activityPath, [](const RecordedRequest &request) {
+            const qint64 since = request.query.queryItemValue(QStringLiteral("since")).toLongLong();
+            // The newest 50 first, then the 50 below the last one seen; ids repeat to show they are skipped.
+            return Reply::json(since == 0 ? descendingPage(200, 151) : descendingPage(since, since - 55));
+        });
+        refreshAndWait();
+        QCOMPARE(_model->rowCount(), 50);
+        QCOMPARE(_model->currentItem(), 151);
+        QVERIFY(!_model->canFetchMore(QModelIndex()));
+        Systray::instance()->setIsOpen(true);
+        QVERIFY(_model->canFetchMore(QModelIndex()));
+
+        QSignalSpy done(_model.get(), &ActivityListModel::activityJobStatusCode);
+        _model->fetchMore(QModelIndex());
+        QVERIFY(done.wait());
+        QCOMPARE(activityRequests().size(), 2);
+        QCOMPARE(activityRequests().at(1).query.queryItemValue(QStringLiteral("since")), QStringLiteral("151"));
+
+        // Id 151 comes again and is skipped; 150 down to 101 fill up the hundred.
+        QCOMPARE(_model->ingestedActivities().size(), 100);
+        QCOMPARE(_model->ingestedActivities().constLast().id, 101);
+        QCOMPARE(_model->rowCount(), 101);
+        const Activity more = _model->activityList().constLast();
+        QCOMPARE(more.type, Activity::DummyMoreActivitiesAvailableType);
+        QCOMPARE(more.id, -1);
+        QCOMPARE(more.objectType, QStringLiteral("activity_fetch_more_activities"));
+        QCOMPARE(more.link, _server->url(QStringLiteral("/apps/activity/")));
+        QVERIFY(_model->doneFetching());
+        QVERIFY(!_model->canFetchMore(QModelIndex()));
+    }
+
+    void oldActivitiesEndTheList_data()
+    {
+        QTest::addColumn<bool>("hideOld");
+        QTest::addColumn<QList<qint64>>("ids");
+        QTest::newRow("hidden: stops after the first old one") << true << QList<qint64>{30, 20, 10, -1};
+        QTest::newRow("shown") << false << QList<qint64>{30, 20, 10, 5};
+    }
+
+    void oldActivitiesEndTheList()
+    {
+        QFETCH(bool, hideOld);
+        QFETCH(QList<qint64>, ids);
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        _server->route("GET", activityPath,
+            Reply::json(page({activityJson(30, now), activityJson(20, now.addDays(-1)), activityJson(10, now.addDays(-31)),
+                activityJson(5, now.addDays(-40))})));
+        QMetaObject::invokeMethod(_model.get(), "setHideOldActivities", Q_ARG(bool, hideOld));
+        refreshAndWait();
+        QCOMPARE(rowIds(*_model), ids);
+        QCOMPARE(_model->doneFetching(), hideOld);
+    }
+
+    void emptyOrBrokenPageEndsFetching_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("empty page") << ocsEnvelope("[]");
+        QTest::newRow("no data array") << QByteArray("{\"ocs\":{\"meta\":{\"statuscode\":200}}}");
+        QTest::newRow("not JSON") << QByteArray("<html>");
+    }
+
+    void emptyOrBrokenPageEndsFetching()
+    {
+        QFETCH(QByteArray, body);
+        _server->route("GET", activityPath, Reply::json(body));
+        refreshAndWait();
+        QCOMPARE(_model->rowCount(), 0);
+        QVERIFY(_model->doneFetching());
+        QVERIFY(!_model->currentlyFetching());
+        QVERIFY(!_model->canFetchMore(QModelIndex()));
+    }
+
+    void canFetchMoreNeedsAnOpenTrayWindow()
+    {
+        _server->route("GET", activityPath, Reply::json(descendingPage(3, 1)));
+        refreshAndWait();
+        QVERIFY(!_model->canFetchMore(QModelIndex()));
+        // A closed tray window asks for nothing.
+        _model->fetchMore(QModelIndex());
+        QCOMPARE(activityRequests().size(), 1);
+        Systray::instance()->setIsOpen(true);
+        QVERIFY(_model->canFetchMore(QModelIndex()));
+    }
+
+    void initialRefreshOnlyOnce()
+    {
+        _server->route("GET", activityPath, Reply::json(descendingPage(3, 1)));
+        QSignalSpy done(_model.get(), &ActivityListModel::activityJobStatusCode);
+        _model->slotRefreshActivityInitial();
+        // A second call while the first runs does nothing either.
+        _model->slotRefreshActivityInitial();
+        QVERIFY(done.wait());
+        _model->slotRefreshActivityInitial();
+        QCOMPARE(activityRequests().size(), 1);
+        QCOMPARE(_model->rowCount(), 3);
+    }
+
+    void disconnectedAccountSendsNothing()
+    {
+        _accountState->signOut();
+        QVERIFY(!_accountState->isConnected());
+        _model->slotRefreshActivity();
+        QVERIFY(_model->doneFetching());
+        QCOMPARE(_model->rowCount(), 0);
+        _model->fetchMore(QModelIndex());
+        QVERIFY(!_model->canFetchMore(QModelIndex()));
+        QCoreApplication::processEvents();
+        QVERIFY(activityRequests().isEmpty());
+    }
+
+    void notificationsAreListedOnce()
+    {
+        _model->addNotificationToActivityList(notification(7, accName()));
+        _model->addNotificationToActivityList(notification(7, accName()));
+        QCOMPARE(_model->rowCount(), 1);
+        _model->removeActivityFromActivityList(0);
+        QCOMPARE(_model->rowCount(), 0);
+        _model->addNotificationToActivityList(notification(7, accName()));
+        QCOMPARE(_model->rowCount(), 1);
+    }
+
+    void interactiveNotifications_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("verbs");
+        QTest::addColumn<int>("expectedSignals");
+        QTest::newRow("web and post") << QList<QByteArray>{"WEB", "POST"} << 2;
+        QTest::newRow("reply") << QList<QByteArray>{"REPLY"} << 1;
+        QTest::newRow("delete and get") << QList<QByteArray>{"DELETE", "GET"} << 0;
+        QTest::newRow("lower case") << QList<QByteArray>{"post"} << 0;
+    }
+
+    void interactiveNotifications()
+    {
+        QFETCH(QList<QByteArray>, verbs);
+        QFETCH(int, expectedSignals);
+        QSignalSpy interactive(_model.get(), &ActivityListModel::interactiveActivityReceived);
+        _model->addNotificationToActivityList(notification(1, accName(), verbs));
+        QCOMPARE(interactive.count(), expectedSignals);
+        // Also when the notification is listed already.
+        _model->addNotificationToActivityList(notification(1, accName(), verbs));
+        QCOMPARE(interactive.count(), 2 * expectedSignals);
+        QCOMPARE(_model->rowCount(), 1);
+    }
+
+    void conflictsAreTracked()
+    {
+        QSignalSpy changed(_model.get(), &ActivityListModel::hasSyncConflictsChanged);
+        Activity conflict;
+        conflict.type = Activity::SyncFileItemType;
+        conflict.syncFileItemStatus = 4;
+        conflict.accName = accName();
+        conflict.file = QStringLiteral("a (conflicted copy).txt");
+        _model->addSyncFileItemToActivityList(conflict);
+        QVERIFY(_model->hasSyncConflicts());
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(_model->allConflicts().size(), 1);
+        QCOMPARE(_model->property("allConflicts").value<ActivityList>().constFirst().file, conflict.file);
+
+        _model->removeActivityFromActivityList(conflict);
+        QVERIFY(!_model->hasSyncConflicts());
+        QCOMPARE(changed.count(), 2);
+        QVERIFY(_model->allConflicts().isEmpty());
+    }
+
+    void errors_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<bool>("disconnect");
+        QTest::addColumn<qint64>("delay");
+        QTest::addColumn<bool>("listed");
+        QTest::newRow("sync error while connected") << int(ActivityListModel::SyncError) << false << qint64(180000) << true;
+        QTest::newRow("network error while connected") << int(ActivityListModel::NetworkError) << false << qint64(-1) << false;
+        QTest::newRow("network error just after the disconnect")
+            << int(ActivityListModel::NetworkError) << true << qint64(180000) << false;
+        QTest::newRow("network error after the delay") << int(ActivityListModel::NetworkError) << true << qint64(-1) << true;
+    }
+
+    void errors()
+    {
+        QFETCH(int, type);
+        QFETCH(bool, disconnect);
+        QFETCH(qint64, delay);
+        QFETCH(bool, listed);
+        _model->setNetworkErrorDelay(delay);
+        if (disconnect) {
+            _accountState->signOut();
+            QVERIFY(!_accountState->isConnected());
+        }
+        Activity error;
+        error.type = Activity::SyncResultType;
+        error.syncResultStatus = 7;
+        error.accName = accName();
+        error.subject = QStringLiteral("Folder failed");
+        if (listed)
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Error successfully added")));
+        _model->addErrorToActivityList(error, static_cast<ActivityListModel::ErrorType>(type));
+        QCOMPARE(_model->rowCount(), listed ? 1 : 0);
+        QCOMPARE(_model->errorsList().size(), listed ? 1 : 0);
+        if (listed) {
+            const QString subject = type == ActivityListModel::NetworkError
+                ? QStringLiteral("Network error occurred: client will retry syncing.")
+                : QStringLiteral("Folder failed");
+            QCOMPARE(_model->activityList().constFirst().subject, subject);
+            _model->removeActivityFromActivityList(_model->activityList().constFirst());
+            QVERIFY(_model->errorsList().isEmpty());
+        }
+    }
+
+    void outdatedNotificationsAreRemoved()
+    {
+        for (qint64 id : {1, 2, 3})
+            _model->addNotificationToActivityList(notification(id, accName()));
+        Activity syncEntry;
+        syncEntry.type = Activity::SyncFileItemType;
+        syncEntry.accName = accName();
+        _model->addSyncFileItemToActivityList(syncEntry);
+
+        _model->removeOutdatedNotifications({notification(2, accName())});
+        QCOMPARE(rowIds(*_model), (QList<qint64>{2, 0}));
+        // A removed notification can come back.
+        _model->addNotificationToActivityList(notification(1, accName()));
+        QCOMPARE(_model->rowCount(), 3);
+    }
+
+    void removingTheAccountEmptiesTheList()
+    {
+        _server->route("GET", activityPath, Reply::json(descendingPage(3, 1)));
+        refreshAndWait();
+        _model->addNotificationToActivityList(notification(9, accName()));
+        Activity error;
+        error.type = Activity::SyncResultType;
+        error.accName = accName();
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Error successfully added")));
+        _model->addErrorToActivityList(error, ActivityListModel::SyncError);
+
+        _model->slotRemoveAccount();
+        QCOMPARE(_model->rowCount(), 0);
+        QVERIFY(_model->ingestedActivities().isEmpty());
+        QCOMPARE(_model->currentItem(), 0);
+        QVERIFY(!_model->doneFetching());
+        QCOMPARE(_model->errorsList().size(), 1);
+        // Ids are forgotten: the same notification and activities are listed again.
+        _model->addNotificationToActivityList(notification(9, accName()));
+        QCOMPARE(_model->rowCount(), 1);
+        refreshAndWait();
+        QCOMPARE(_model->rowCount(), 4);
+    }
+};
+
+QTEST_MAIN(TestActivityListModel)
+#include "tst_activitylistmodel.moc"

@@ -1,0 +1,357 @@
+#include "generalsettings.h"
+
+#include "account.h"
+#include "accountmanager.h"
+#include "accountstate.h"
+#include "configfile.h"
+#include "ignorelisteditor.h"
+#include "modalanswer.h"
+#include "testenv.h"
+#include "theme.h"
+#include "utility.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSettings>
+#include <QSpinBox>
+#include <QStandardPaths>
+#include <QTest>
+
+using namespace Kiv;
+using namespace Kiv::Test;
+
+namespace {
+
+class PinnedAccountState : public AccountState
+{
+public:
+    using AccountState::AccountState;
+    void checkConnectivity() override { }
+};
+
+QCheckBox *box(QWidget *page, const QString &name)
+{
+    return page->findChild<QCheckBox *>(name);
+}
+
+QSpinBox *spin(QWidget *page, const char *name)
+{
+    return page->findChild<QSpinBox *>(QString::fromLatin1(name));
+}
+
+// The raw value under `key` in the configuration file, whatever group ConfigFile keeps it in.
+QVariant storedValue(const QString &key)
+{
+    QSettings settings(ConfigFile().configFile(), QSettings::IniFormat);
+    const QStringList keys = settings.allKeys();
+    for (const QString &candidate : keys) {
+        if (candidate == key || candidate.endsWith(QLatin1Char('/') + key))
+            return settings.value(candidate);
+    }
+    return {};
+}
+
+QString autostartEntry()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/autostart/")
+        + Theme::instance()->appName() + QStringLiteral(".desktop");
+}
+
+} // namespace
+
+class TestGeneralSettings : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<TestEnv> _env;
+
+private slots:
+    void init()
+    {
+        _env = std::make_unique<TestEnv>();
+        QVERIFY(_env->isValid());
+        QVERIFY(QDir().mkpath(ConfigFile().configPath()));
+    }
+
+    void cleanup()
+    {
+        AccountManager::instance()->shutdown();
+        _env.reset();
+    }
+
+    void checkBoxWritesItsKey_data()
+    {
+        QTest::addColumn<QString>("objectName");
+        QTest::addColumn<QString>("key");
+        QTest::newRow("monochrome icons") << "monoIconsCheckBox" << ConfigFile::monoIconsC;
+        QTest::newRow("server notifications") << "serverNotificationsCheckBox" << ConfigFile::optionalServerNotificationsC;
+        QTest::newRow("chat notifications") << "chatNotificationsCheckBox" << ConfigFile::showChatNotificationsC;
+        QTest::newRow("call notifications") << "callNotificationsCheckBox" << ConfigFile::showCallNotificationsC;
+        QTest::newRow("quota warnings") << "quotaWarningNotificationsCheckBox" << ConfigFile::showQuotaWarningNotificationsC;
+        QTest::newRow("big new folders") << "newFolderLimitCheckBox" << ConfigFile::useNewBigFolderSizeLimitC;
+        QTest::newRow("external storage") << "newExternalStorage" << ConfigFile::confirmExternalStorageC;
+        QTest::newRow("move to trash") << "moveFilesToTrashCheckBox" << ConfigFile::moveToTrashC;
+        QTest::newRow("navigation pane") << "showInExplorerNavigationPaneCheckBox" << ConfigFile::showInExplorerNavigationPaneC;
+    }
+
+    void checkBoxWritesItsKey()
+    {
+        QFETCH(QString, objectName);
+        QFETCH(QString, key);
+        bool before = false;
+        {
+            GeneralSettings page;
+            QCheckBox *checkBox = box(&page, objectName);
+            QVERIFY(checkBox);
+            QVERIFY(checkBox->isEnabled());
+            before = checkBox->isChecked();
+            checkBox->click();
+            QCOMPARE(storedValue(key).toBool(), !before);
+        }
+        GeneralSettings again;
+        QCOMPARE(box(&again, objectName)->isChecked(), !before);
+        box(&again, objectName)->click();
+        QCOMPARE(storedValue(key).toBool(), before);
+    }
+
+    void newFolderLimitSizeIsStored()
+    {
+        {
+            GeneralSettings page;
+            spin(&page, "newFolderLimitSpinBox")->setValue(1234);
+        }
+        QCOMPARE(ConfigFile().newBigFolderSizeLimit().second, qint64(1234));
+        GeneralSettings again;
+        QCOMPARE(spin(&again, "newFolderLimitSpinBox")->value(), 1234);
+    }
+
+    void existingFolderSwitchesFollowTheBigFolderSwitch()
+    {
+        ConfigFile().setNewBigFolderSizeLimit(true, 500);
+        GeneralSettings page;
+        QCheckBox *big = box(&page, QStringLiteral("newFolderLimitCheckBox"));
+        QCheckBox *existing = box(&page, QStringLiteral("existingFolderLimitCheckBox"));
+        QCheckBox *stop = box(&page, QStringLiteral("stopExistingFolderNowBigSyncCheckBox"));
+        QVERIFY(existing->isEnabled());
+        existing->setChecked(true);
+        QVERIFY(stop->isEnabled());
+        stop->setChecked(true);
+        QVERIFY(ConfigFile().notifyExistingFoldersOverLimit());
+        QVERIFY(ConfigFile().stopSyncingExistingFoldersOverLimit());
+
+        big->click();
+        QVERIFY(!existing->isEnabled());
+        QVERIFY(!stop->isEnabled());
+        QVERIFY(existing->isChecked()); // the boxes keep what they showed, the file says false
+        QVERIFY(!ConfigFile().notifyExistingFoldersOverLimit());
+        QVERIFY(!ConfigFile().stopSyncingExistingFoldersOverLimit());
+        QVERIFY(!spin(&page, "newFolderLimitSpinBox")->isEnabled());
+
+        big->click();
+        QVERIFY(existing->isEnabled());
+        QVERIFY(stop->isEnabled());
+        QVERIFY(ConfigFile().notifyExistingFoldersOverLimit());
+        QVERIFY(ConfigFile().stopSyncingExistingFoldersOverLimit());
+    }
+
+    void loadingUncheckedBigFolderDisablesTheChain()
+    {
+        ConfigFile cfg;
+        cfg.setNewBigFolderSizeLimit(false, 42);
+        cfg.setNotifyExistingFoldersOverLimit(true);
+        cfg.setStopSyncingExistingFoldersOverLimit(true);
+        GeneralSettings page;
+        QVERIFY(!box(&page, QStringLiteral("existingFolderLimitCheckBox"))->isEnabled());
+        QVERIFY(!box(&page, QStringLiteral("existingFolderLimitCheckBox"))->isChecked());
+        QVERIFY(!box(&page, QStringLiteral("stopExistingFolderNowBigSyncCheckBox"))->isChecked());
+        QCOMPARE(spin(&page, "newFolderLimitSpinBox")->value(), 42);
+        // Loading does not write back.
+        QVERIFY(ConfigFile().notifyExistingFoldersOverLimit());
+        QVERIFY(ConfigFile().stopSyncingExistingFoldersOverLimit());
+    }
+
+    void serverNotificationsGreyOutTheOthers()
+    {
+        ConfigFile cfg;
+        cfg.setOptionalServerNotifications(true);
+        cfg.setShowChatNotifications(true);
+        cfg.setShowCallNotifications(false);
+        cfg.setShowQuotaWarningNotifications(true);
+        GeneralSettings page;
+        const QStringList dependents = {QStringLiteral("chatNotificationsCheckBox"), QStringLiteral("callNotificationsCheckBox"),
+            QStringLiteral("quotaWarningNotificationsCheckBox")};
+        box(&page, QStringLiteral("serverNotificationsCheckBox"))->click();
+        QVERIFY(!ConfigFile().optionalServerNotifications());
+        for (const QString &name : dependents)
+            QVERIFY2(!box(&page, name)->isEnabled(), qPrintable(name));
+        QVERIFY(ConfigFile().showChatNotifications());
+        QVERIFY(!ConfigFile().showCallNotifications());
+        QVERIFY(ConfigFile().showQuotaWarningNotifications());
+
+        GeneralSettings again;
+        for (const QString &name : dependents)
+            QVERIFY2(!box(&again, name)->isEnabled(), qPrintable(name));
+        QVERIFY(box(&again, QStringLiteral("chatNotificationsCheckBox"))->isChecked());
+        QVERIFY(!box(&again, QStringLiteral("callNotificationsCheckBox"))->isChecked());
+        box(&again, QStringLiteral("serverNotificationsCheckBox"))->click();
+        for (const QString &name : dependents)
+            QVERIFY2(box(&again, name)->isEnabled(), qPrintable(name));
+    }
+
+    void pollInterval_data()
+    {
+        QTest::addColumn<int>("storedMs");
+        QTest::addColumn<int>("shownSeconds");
+        QTest::addColumn<int>("enteredSeconds");
+        QTest::addColumn<int>("writtenMs");
+        QTest::newRow("fraction truncated") << 7500 << 7 << 9 << 9000;
+        QTest::newRow("whole seconds") << 60000 << 60 << 7 << 7000;
+    }
+
+    void pollInterval()
+    {
+        QFETCH(int, storedMs);
+        QFETCH(int, shownSeconds);
+        QFETCH(int, enteredSeconds);
+        QFETCH(int, writtenMs);
+        ConfigFile().setRemotePollInterval(storedMs, QString());
+        const QVariant rawBefore = storedValue(QString::fromLatin1(ConfigFile::remotePollIntervalC));
+        GeneralSettings page;
+        QSpinBox *spinBox = spin(&page, "remotePollIntervalSpinBox");
+        QCOMPARE(spinBox->value(), shownSeconds);
+        QCOMPARE(storedValue(QString::fromLatin1(ConfigFile::remotePollIntervalC)), rawBefore);
+        spinBox->setValue(enteredSeconds);
+        QCOMPARE(storedValue(QString::fromLatin1(ConfigFile::remotePollIntervalC)).toInt(), writtenMs);
+    }
+
+    void pollIntervalHiddenWhenAnAccountPushesFileChanges()
+    {
+        GeneralSettings page;
+        auto *row = page.findChild<QWidget *>(QStringLiteral("horizontalLayoutWidget_remotePollInterval"));
+        QVERIFY(row);
+        QVERIFY(!row->isHidden());
+
+        auto addAccount = [](const QVariantList &pushTypes) {
+            AccountPtr account = Account::create();
+            account->setUrl(QUrl(QStringLiteral("http://127.0.0.1:9/")));
+            account->setCapabilities({{QStringLiteral("notify_push"), QVariantMap{{QStringLiteral("type"), pushTypes}}}});
+            AccountManager::instance()->registerAccountState(new PinnedAccountState(account));
+        };
+        addAccount({QStringLiteral("activities")});
+        QVERIFY(!row->isHidden());
+        addAccount({QStringLiteral("files")});
+        QVERIFY(row->isHidden());
+    }
+
+    void launchOnStartup()
+    {
+        const QString entry = autostartEntry();
+        ConfigFile().setLaunchOnSystemStartup(true);
+        QVERIFY(!QFile::exists(entry));
+        // The configuration asks for it but the entry is missing: opening the page recreates it.
+        GeneralSettings page;
+        QCheckBox *autostart = box(&page, QStringLiteral("autostartCheckBox"));
+        QVERIFY(autostart->isChecked());
+        QVERIFY(QFile::exists(entry));
+
+        autostart->click();
+        QVERIFY(!QFile::exists(entry));
+        QVERIFY(!ConfigFile().launchOnSystemStartup());
+        autostart->click();
+        QVERIFY(QFile::exists(entry));
+        QVERIFY(ConfigFile().launchOnSystemStartup());
+    }
+
+    void systemWideAutostartLocksTheBox()
+    {
+        const QString systemDir = _env->makeDir(QStringLiteral("etc-xdg"));
+        _env->writeFile(QStringLiteral("etc-xdg/autostart/") + Theme::instance()->appName() + QStringLiteral(".desktop"),
+            "[Desktop Entry]\n");
+        const bool configured = ConfigFile().launchOnSystemStartup();
+        const QByteArray saved = qgetenv("XDG_CONFIG_DIRS");
+        qputenv("XDG_CONFIG_DIRS", systemDir.toLocal8Bit());
+        GeneralSettings page;
+        qputenv("XDG_CONFIG_DIRS", saved);
+        QCheckBox *autostart = box(&page, QStringLiteral("autostartCheckBox"));
+        QVERIFY(autostart->isChecked());
+        QVERIFY(!autostart->isEnabled());
+        // Not connected to the start-up slot: toggling it writes no entry and no setting.
+        autostart->setChecked(false);
+        autostart->setChecked(true);
+        QVERIFY(!QFile::exists(autostartEntry()));
+        QCOMPARE(ConfigFile().launchOnSystemStartup(), configured);
+    }
+
+    void ignoreEditorOpensOnce()
+    {
+        GeneralSettings page;
+        page.show();
+        auto *button = page.findChild<QPushButton *>(QStringLiteral("ignoredFilesButton"));
+        button->click();
+        button->click();
+        const auto editors = page.findChildren<IgnoreListEditor *>();
+        QCOMPARE(editors.size(), 1);
+        QVERIFY(editors.first()->isVisible());
+        QVERIFY(editors.first()->testAttribute(Qt::WA_DeleteOnClose));
+        editors.first()->close();
+        QTRY_VERIFY(page.findChildren<IgnoreListEditor *>().isEmpty());
+        button->click();
+        QCOMPARE(page.findChildren<IgnoreListEditor *>().size(), 1);
+    }
+
+    void debugArchive_data()
+    {
+        QTest::addColumn<bool>("accept");
+        QTest::newRow("user picks a file") << true;
+        QTest::newRow("user cancels") << false;
+    }
+
+    void debugArchive()
+    {
+        QFETCH(bool, accept);
+        const QString target = _env->makeDir(QStringLiteral("out")) + QStringLiteral("/debug.zip");
+        GeneralSettings page;
+        page.show();
+        QString messageText;
+        answerNextModal([&](QWidget *dialog) {
+            auto *fileDialog = qobject_cast<QFileDialog *>(dialog);
+            QVERIFY(fileDialog);
+            QCOMPARE(fileDialog->windowTitle(), QStringLiteral("Create Debug Archive"));
+            if (!accept) {
+                fileDialog->reject();
+                return;
+            }
+            answerNextModal([&](QWidget *box) {
+                auto *messageBox = qobject_cast<QMessageBox *>(box);
+                QVERIFY(messageBox);
+                messageText = messageBox->text();
+                messageBox->accept();
+            });
+            fileDialog->selectFile(target);
+            static_cast<QDialog *>(fileDialog)->accept();
+        });
+        page.findChild<QPushButton *>(QStringLiteral("debugArchiveButton"))->click();
+        QCOMPARE(QFile::exists(target), accept);
+        QCOMPARE(messageText.contains(target), accept);
+    }
+
+    void updateControlsStayHidden()
+    {
+        GeneralSettings page;
+        page.show();
+        auto *updates = page.findChild<QWidget *>(QStringLiteral("updatesContainer"));
+        QVERIFY(updates->isHidden());
+        updates->show();
+        page.slotStyleChanged();
+        QVERIFY(updates->isHidden());
+        QCOMPARE(page.sizeHint().width(), 800);
+    }
+};
+
+QTEST_MAIN(TestGeneralSettings)
+#include "tst_generalsettings.moc"

@@ -1,0 +1,438 @@
+#include "syncstatussummary.h"
+
+#include "account.h"
+#include "accountstate.h"
+#include "davserver.h"
+#include "folder.h"
+#include "folderman.h"
+#include "httpcredentials.h"
+#include "progressdispatcher.h"
+#include "syncengine.h"
+#include "testenv.h"
+#include "theme.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <pwd.h>
+#include <unistd.h>
+
+using namespace Kiv;
+using namespace Kiv::Test;
+
+namespace {
+
+/// An account state that stays in the state the test gives it.
+class PinnedAccountState : public AccountState
+{
+public:
+    using AccountState::AccountState;
+    void pin(State state)
+    {
+        _pinned = false;
+        setState(state);
+        _pinned = true;
+    }
+
+protected:
+    void setState(State state) override
+    {
+        if (!_pinned)
+            AccountState::setState(state);
+    }
+
+private:
+    bool _pinned = false;
+};
+
+/// Credentials that count as read from the keychain already.
+class FetchedCredentials : public HttpCredentials
+{
+public:
+    FetchedCredentials(const QString &user, const QString &password)
+        : HttpCredentials(user, password)
+    {
+        _wasFetched = true;
+    }
+};
+
+/// Files the test writes on the server side must belong to the server's user.
+void fixServerOwnership(const QString &dir)
+{
+    const passwd *pw = getpwnam("www-data");
+    if (!pw || geteuid() != 0)
+        return;
+    (void)::lchown(QFile::encodeName(dir).constData(), pw->pw_uid, pw->pw_gid);
+    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        (void)::lchown(QFile::encodeName(it.next()).constData(), pw->pw_uid, pw->pw_gid);
+}
+
+/// A progress report of totalFiles files of fileSize bytes each, of which completed are done and
+/// inTransfer more are being sent.
+ProgressInfo progressOf(int totalFiles, qint64 fileSize, int completed, int inTransfer = 0)
+{
+    ProgressInfo progress;
+    progress.setStatus(ProgressInfo::Propagation);
+    for (int i = 0; i < totalFiles + inTransfer; ++i) {
+        SyncFileItem item;
+        item._file = QStringLiteral("f%1").arg(i);
+        item._type = ItemTypeFile;
+        item._instruction = InstructionNew;
+        item._size = fileSize;
+        if (i < totalFiles)
+            progress.adjustTotalsForFile(item);
+        if (i < completed)
+            progress.setProgressComplete(item);
+        else if (i >= totalFiles)
+            progress.setProgressItem(item, 0);
+    }
+    return progress;
+}
+
+/// What the summary shows.
+struct Row
+{
+    bool syncing;
+    qint64 totalFiles;
+    QString status;
+    QString detail;
+    QUrl icon;
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(Row)
+
+class TestSyncStatusSummary : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<TestEnv> _env;
+    DavServer _dav;
+    std::unique_ptr<FolderMan> _folderMan;
+    QExplicitlySharedDataPointer<PinnedAccountState> _state;
+    QExplicitlySharedDataPointer<PinnedAccountState> _otherState;
+    int _round = 0;
+
+    QExplicitlySharedDataPointer<PinnedAccountState> makeState()
+    {
+        AccountPtr account = Account::create();
+        account->setUrl(_dav.baseUrl());
+        account->setDavUser(_dav.user());
+        account->setCredentials(new FetchedCredentials(_dav.user(), _dav.password()));
+        QExplicitlySharedDataPointer<PinnedAccountState> state(new PinnedAccountState(account));
+        state->pin(AccountState::Connected);
+        return state;
+    }
+
+    Folder *addFolder(PinnedAccountState *state, const QString &alias, const QString &remotePath = QStringLiteral("/"))
+    {
+        FolderDefinition definition;
+        definition.alias = alias;
+        definition.localPath = FolderDefinition::normalizeLocalPath(_env->makeDir(alias + QString::number(++_round)));
+        definition.targetPath = remotePath;
+        definition.ignoreHiddenFiles = true;
+        return _folderMan->addFolder(state, definition);
+    }
+
+    /// Runs the folder once and tells the folder manager's listeners, as the manager does.
+    SyncResult::Status runFolder(Folder *folder)
+    {
+        QSignalSpy finished(folder, &Folder::syncFinished);
+        folder->startSync();
+        if (!finished.wait(60000))
+            return SyncResult::Undefined;
+        return folder->syncResult().status();
+    }
+
+    static Row shown(const SyncStatusSummary &summary)
+    {
+        return {summary.syncing(), summary.totalFiles(), summary.syncStatusString(), summary.syncStatusDetailString(),
+            summary.syncIcon()};
+    }
+
+    static void compareRows(const Row &actual, const Row &expected)
+    {
+        QCOMPARE(actual.status, expected.status);
+        QCOMPARE(actual.detail, expected.detail);
+        QCOMPARE(actual.syncing, expected.syncing);
+        QCOMPARE(actual.totalFiles, expected.totalFiles);
+        QCOMPARE(actual.icon, expected.icon);
+    }
+
+    static Row allSynced() { return {false, 0, "All synced!", "", Theme::instance()->ok()}; }
+    static Row checking() { return {true, 0, "Checking folder changes", "", Theme::instance()->sync()}; }
+    static Row paused() { return {false, 0, "Sync paused", "", Theme::instance()->pause()}; }
+    static Row warning()
+    {
+        return {false, 0, "Some files could not be synced!", "See below for warnings", Theme::instance()->warning()};
+    }
+    static Row error() { return {false, 0, "Some files couldn't be synced!", "See below for errors", Theme::instance()->error()}; }
+
+private slots:
+    void initTestCase()
+    {
+        _env = std::make_unique<TestEnv>();
+        QString startError;
+        QVERIFY2(_dav.start(&startError), qPrintable(startError));
+        _state = makeState();
+        _otherState = makeState();
+        SyncStatusSummary::setCurrentAccountStateSource([this] { return AccountStatePtr(_state.data()); });
+    }
+
+    void init()
+    {
+        QDir(_dav.dataDir()).removeRecursively();
+        QDir().mkpath(_dav.dataDir());
+        fixServerOwnership(_dav.dataDir());
+        SyncEngine::setMinimumFileAgeForUpload(0);
+        _folderMan = std::make_unique<FolderMan>();
+        // Only the test starts syncs.
+        _folderMan->setSyncEnabled(false);
+        _state->pin(AccountState::Connected);
+    }
+
+    void cleanup() { _folderMan.reset(); }
+
+    void cleanupTestCase()
+    {
+        SyncStatusSummary::setCurrentAccountStateSource({});
+        _state.reset();
+        _otherState.reset();
+        _env.reset();
+    }
+
+    void initialValues()
+    {
+        SyncStatusSummary summary;
+        QCOMPARE(summary.syncProgress(), 1.0);
+        compareRows(shown(summary), {false, 0, "All synced!", "", Theme::instance()->syncStatusOk()});
+    }
+
+    void noCurrentUserChangesNothing()
+    {
+        SyncStatusSummary::setCurrentAccountStateSource([] { return AccountStatePtr(); });
+        addFolder(_state.data(), QStringLiteral("a"));
+        SyncStatusSummary summary;
+        QSignalSpy status(&summary, &SyncStatusSummary::syncStatusStringChanged);
+        QSignalSpy icon(&summary, &SyncStatusSummary::syncIconChanged);
+        summary.load();
+        SyncStatusSummary::setCurrentAccountStateSource([this] { return AccountStatePtr(_state.data()); });
+        QCOMPARE(status.count(), 0);
+        QCOMPARE(icon.count(), 0);
+        // Nothing is followed either: a folder state change is ignored.
+        emit _folderMan->folderSyncStateChange(_folderMan->folderMap().first());
+        QCOMPARE(status.count(), 0);
+    }
+
+    void noFolders_data()
+    {
+        QTest::addColumn<int>("state");
+        QTest::addColumn<Row>("row");
+        QTest::newRow("connected") << int(AccountState::Connected)
+                                   << Row{false, 0, "All synced!", "", Theme::instance()->syncStatusOk()};
+        QTest::newRow("disconnected") << int(AccountState::Disconnected)
+                                      << Row{false, 0, "Offline", "", Theme::instance()->folderOffline()};
+    }
+
+    void noFolders()
+    {
+        QFETCH(int, state);
+        QFETCH(Row, row);
+        _state->pin(AccountState::State(state));
+        SyncStatusSummary summary;
+        summary.load();
+        compareRows(shown(summary), row);
+        QCOMPARE(summary.syncProgress(), 1.0);
+    }
+
+    void folderStates_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<Row>("row");
+        QTest::newRow("never synced") << "fresh" << checking();
+        QTest::newRow("paused") << "paused" << paused();
+        QTest::newRow("resumed, not yet started") << "resumed" << checking();
+        QTest::newRow("synced") << "synced" << allSynced();
+        QTest::newRow("synced with unresolved conflicts") << "conflicts" << warning();
+        QTest::newRow("failed") << "failed" << error();
+    }
+
+    void folderStates()
+    {
+        QFETCH(QString, setup);
+        QFETCH(Row, row);
+        Folder *folder = addFolder(_state.data(), QStringLiteral("f"),
+            setup == QLatin1String("failed") ? QStringLiteral("/missing") : QStringLiteral("/"));
+        QVERIFY(folder);
+        // One summary follows the changes as they come, another loads afterwards.
+        SyncStatusSummary following;
+        following.load();
+
+        if (setup == QLatin1String("paused") || setup == QLatin1String("resumed"))
+            folder->setSyncPaused(true);
+        if (setup == QLatin1String("resumed"))
+            folder->setSyncPaused(false);
+        if (setup == QLatin1String("synced") || setup == QLatin1String("conflicts"))
+            QCOMPARE(runFolder(folder), SyncResult::Success);
+        if (setup == QLatin1String("conflicts"))
+            emit ProgressDispatcher::instance()->folderConflicts(folder->alias(), {QStringLiteral("a (conflicted copy).txt")});
+        if (setup == QLatin1String("failed"))
+            QVERIFY(runFolder(folder) >= SyncResult::Error);
+
+        emit _folderMan->folderSyncStateChange(folder);
+        compareRows(shown(following), row);
+        SyncStatusSummary loading;
+        loading.load();
+        compareRows(shown(loading), row);
+    }
+
+    void failedFolderKeepsItsWarning()
+    {
+        Folder *failing = addFolder(_state.data(), QStringLiteral("a"));
+        Folder *fine = addFolder(_state.data(), QStringLiteral("b"));
+        QCOMPARE(runFolder(failing), SyncResult::Success);
+        emit ProgressDispatcher::instance()->folderConflicts(failing->alias(), {QStringLiteral("x (conflicted copy).txt")});
+        QCOMPARE(runFolder(fine), SyncResult::Success);
+
+        SyncStatusSummary summary;
+        summary.load(); // a (unresolved conflicts), then b (success: held back)
+        compareRows(shown(summary), warning());
+
+        // b's running state comes in between; b's success then leaves it standing.
+        fine->setSyncPaused(true);
+        fine->setSyncPaused(false);
+        emit _folderMan->folderSyncStateChange(fine);
+        compareRows(shown(summary), checking());
+        QCOMPARE(runFolder(fine), SyncResult::Success);
+        emit _folderMan->folderSyncStateChange(fine);
+        compareRows(shown(summary), checking());
+    }
+
+    void errorOfOneFolderOutlastsAnothersSuccess()
+    {
+        Folder *failing = addFolder(_state.data(), QStringLiteral("a"), QStringLiteral("/missing"));
+        Folder *fine = addFolder(_state.data(), QStringLiteral("b"));
+        QVERIFY(runFolder(failing) >= SyncResult::Error);
+        QCOMPARE(runFolder(fine), SyncResult::Success);
+        SyncStatusSummary summary;
+        summary.load();
+        compareRows(shown(summary), error());
+        emit _folderMan->folderSyncStateChange(fine);
+        compareRows(shown(summary), error());
+    }
+
+    void ignoresOtherFoldersAndNull()
+    {
+        Folder *mine = addFolder(_state.data(), QStringLiteral("a"));
+        Folder *theirs = addFolder(_otherState.data(), QStringLiteral("b"));
+        mine->setSyncPaused(true);
+        theirs->setSyncPaused(false);
+        SyncStatusSummary summary;
+        summary.load();
+        compareRows(shown(summary), paused());
+
+        QSignalSpy status(&summary, &SyncStatusSummary::syncStatusStringChanged);
+        emit _folderMan->folderSyncStateChange(nullptr);
+        emit _folderMan->folderSyncStateChange(theirs);
+        emit theirs->progressInfo(progressOf(10, 100, 3));
+        QCOMPARE(status.count(), 0);
+        QCOMPARE(summary.syncProgress(), 1.0);
+    }
+
+    void offline_data()
+    {
+        QTest::addColumn<int>("state");
+        QTest::addColumn<QString>("detail");
+        QTest::newRow("disconnected") << int(AccountState::Disconnected) << "";
+        QTest::newRow("terms of service") << int(AccountState::NeedToSignTermsOfService) << "You need to accept the terms of service";
+    }
+
+    void offline()
+    {
+        QFETCH(int, state);
+        QFETCH(QString, detail);
+        Folder *folder = addFolder(_state.data(), QStringLiteral("a"));
+        folder->setSyncPaused(true);
+        SyncStatusSummary summary;
+        summary.load();
+        compareRows(shown(summary), paused());
+
+        // Leaving the connected state shows the idle state at once...
+        _state->pin(AccountState::State(state));
+        compareRows(shown(summary), {false, 0, "Offline", "", Theme::instance()->folderOffline()});
+        // ...and every folder change shows offline.
+        emit _folderMan->folderSyncStateChange(folder);
+        compareRows(shown(summary), {false, 0, "Offline", detail, Theme::instance()->folderOffline()});
+
+        _state->pin(AccountState::Connected);
+        compareRows(shown(summary), {false, 0, "All synced!", "", Theme::instance()->syncStatusOk()});
+    }
+
+    void progress_data()
+    {
+        QTest::addColumn<ProgressInfo>("progress");
+        QTest::addColumn<double>("fraction");
+        QTest::addColumn<qint64>("totalFiles");
+        QTest::addColumn<QString>("status"); // empty: left as it was
+        QTest::addColumn<QString>("detail"); // empty: left as it was
+
+        QTest::newRow("3 of 10 files, 300 of 1000 bytes") << progressOf(10, 100, 3) << 0.30 << qint64(10)
+                                                          << "Syncing file 3 of 10" << "300 B of 1000 B";
+        QTest::newRow("current file beyond the total") << progressOf(10, 100, 10, 2) << 1.0 << qint64(12)
+                                                       << "Syncing file 12 of 12" << "1000 B of 1000 B";
+        QTest::newRow("files without size") << progressOf(4, 0, 1) << 0.25 << qint64(4) << "Syncing file 1 of 4" << "";
+        QTest::newRow("nothing to do") << progressOf(0, 0, 0) << 0.0 << qint64(0) << "" << "";
+    }
+
+    void progress()
+    {
+        QFETCH(ProgressInfo, progress);
+        QFETCH(double, fraction);
+        QFETCH(qint64, totalFiles);
+        QFETCH(QString, status);
+        QFETCH(QString, detail);
+        Folder *folder = addFolder(_state.data(), QStringLiteral("a"));
+        folder->setSyncPaused(true);
+        SyncStatusSummary summary;
+        summary.load();
+        // Loading twice connects the progress once.
+        summary.load();
+        QSignalSpy totalFilesChanged(&summary, &SyncStatusSummary::totalFilesChanged);
+
+        emit folder->progressInfo(progress);
+        QCOMPARE(summary.syncProgress(), fraction);
+        QCOMPARE(summary.totalFiles(), totalFiles);
+        QCOMPARE(totalFilesChanged.count(), totalFiles == 0 ? 0 : 1);
+        QCOMPARE(summary.syncStatusString(), status.isEmpty() ? QStringLiteral("Sync paused") : status);
+        QCOMPARE(summary.syncStatusDetailString(), detail);
+    }
+
+    void sameValuesEmitNothing()
+    {
+        Folder *folder = addFolder(_state.data(), QStringLiteral("a"));
+        folder->setSyncPaused(true);
+        SyncStatusSummary summary;
+        summary.load();
+        const QList<QSignalSpy *> spies{new QSignalSpy(&summary, &SyncStatusSummary::syncProgressChanged),
+            new QSignalSpy(&summary, &SyncStatusSummary::syncIconChanged),
+            new QSignalSpy(&summary, &SyncStatusSummary::syncingChanged),
+            new QSignalSpy(&summary, &SyncStatusSummary::syncStatusStringChanged),
+            new QSignalSpy(&summary, &SyncStatusSummary::syncStatusDetailStringChanged),
+            new QSignalSpy(&summary, &SyncStatusSummary::totalFilesChanged)};
+        summary.load();
+        emit _folderMan->folderSyncStateChange(folder);
+        for (QSignalSpy *spy : spies) {
+            QCOMPARE(spy->count(), 0);
+            delete spy;
+        }
+    }
+
+};
+
+QTEST_MAIN(TestSyncStatusSummary)
+#include "tst_syncstatussummary.moc"
