@@ -376,9 +376,12 @@ void ShareModel::slotAddShare(const SharePtr &share)
         _shares[existing.row()] = share;
         emit dataChanged(existing, existing, {});
     } else {
-        const int row = _shares.size();
+        // The internal link stays the last row, whichever answer came first.
+        int row = _shares.size();
+        if (row > 0 && _internalLinkShare && _shares.last() == _internalLinkShare)
+            --row;
         beginInsertRows({}, row, row);
-        _shares.append(share);
+        _shares.insert(row, share);
         endInsertRows();
         if (share->getShareWith()) {
             _sharees.append(share->getShareWith());
