@@ -138,10 +138,7 @@ CaseClashFilenameDialog::CaseClashFilenameDialog(AccountPtr account, Folder *fol
     , _filePath(conflictFilePath)
 {
     const QFileInfo fileInfo(_filePath);
-    _relativeDirectory = fileInfo.path() + QLatin1Char('/');
-    _relativeDirectory.remove(_folder->canonicalLocalPath());
-    if (!_relativeDirectory.isEmpty() && !_relativeDirectory.endsWith(QLatin1Char('/')))
-        _relativeDirectory.append(QLatin1Char('/'));
+    _relativeDirectory = _folder->relativeDirectoryOf(_filePath);
     _relativeFilePath = _relativeDirectory + fileInfo.fileName();
 
     _ui->setupUi(this);

@@ -1033,6 +1033,14 @@ bool Folder::hasVirtualFiles() const
     return _vfs && _vfs->mode() != Vfs::Off;
 }
 
+QString Folder::relativeDirectoryOf(const QString &localFilePath) const
+{
+    QString directory = QFileInfo(localFilePath).path() + QLatin1Char('/');
+    if (directory.startsWith(_canonicalLocalPath))
+        directory.remove(0, _canonicalLocalPath.size());
+    return directory;
+}
+
 QString Folder::relativePathOf(const QString &absolutePath) const
 {
     QString relative = absolutePath;

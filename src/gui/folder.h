@@ -117,6 +117,8 @@ public:
     const FolderDefinition &definition() const { return _definition; }
 
     QString canonicalLocalPath() const { return _canonicalLocalPath; }
+    /// The directory of a local file relative to this folder: empty for the folder itself, else ending in "/".
+    QString relativeDirectoryOf(const QString &localFilePath) const;
     QString cleanLocalPath() const;
     QString remotePathWithTrailingSlash() const;
     QString displayLocalPath() const;

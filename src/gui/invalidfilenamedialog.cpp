@@ -86,10 +86,7 @@ InvalidFilenameDialog::InvalidFilenameDialog(AccountPtr account, Folder *folder,
     , _fileOrigin(fileOrigin)
 {
     const QFileInfo fileInfo(_filePath);
-    _relativeDirectory = fileInfo.path() + QLatin1Char('/');
-    _relativeDirectory.remove(_folder->canonicalLocalPath());
-    if (!_relativeDirectory.isEmpty() && !_relativeDirectory.endsWith(QLatin1Char('/')))
-        _relativeDirectory.append(QLatin1Char('/'));
+    _relativeDirectory = _folder->relativeDirectoryOf(_filePath);
     _relativeFilePath = _relativeDirectory + fileInfo.fileName();
 
     _ui->setupUi(this);

@@ -90,6 +90,14 @@ private slots:
         QVERIFY(_fx->server.requests().isEmpty());
     }
 
+    void folderPathRepeatedBelowTheFolder()
+    {
+        // Only the leading folder path is taken off: a sub-folder may repeat the folder's own path.
+        const QString nested = _fx->folder->canonicalLocalPath().mid(1) + QStringLiteral("a:b.txt");
+        auto d = makeDialog(nested, FileOrigin::LocalOnly);
+        QVERIFY(label(*d, "descriptionLabel")->text().contains(QStringLiteral("\"") + nested + QStringLiteral("\"")));
+    }
+
     void renamePermission_data()
     {
         QTest::addColumn<Reply>("reply");
