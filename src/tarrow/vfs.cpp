@@ -169,13 +169,18 @@ Vfs::AvailabilityResult Vfs::availabilityInDb(const QString &folderPath, Availab
     };
     visit(QFileInfo::exists(absolute) ? absolute : placeholder);
 
-    const bool pinnedLocal = *pin == PinState::AlwaysLocal;
-    const bool pinnedOnline = *pin == PinState::OnlineOnly;
-    if (walk.hasDehydrated && walk.hasHydrated)
+    return availabilityFromWalk(walk.hasHydrated, walk.hasDehydrated, pin);
+}
+
+VfsItemAvailability availabilityFromWalk(bool hasHydrated, bool hasDehydrated, const Optional<PinState> &pin)
+{
+    const bool pinnedLocal = pin && *pin == PinState::AlwaysLocal;
+    const bool pinnedOnline = pin && *pin == PinState::OnlineOnly;
+    if (hasDehydrated && hasHydrated)
         return VfsItemAvailability::Mixed;
-    if (walk.hasDehydrated)
+    if (hasDehydrated)
         return pinnedOnline ? VfsItemAvailability::OnlineOnly : VfsItemAvailability::AllDehydrated;
-    if (walk.hasHydrated)
+    if (hasHydrated)
         return pinnedLocal ? VfsItemAvailability::AlwaysLocal : VfsItemAvailability::AllHydrated;
     if (pinnedOnline)
         return VfsItemAvailability::OnlineOnly;

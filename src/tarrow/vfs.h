@@ -92,6 +92,11 @@ enum class VfsItemAvailability {
     OnlineOnly = 4,
 };
 
+/// The availability of a folder from what a walk below it found (hydrated and/or dehydrated
+/// files) and its effective pin state.
+VANDRA_TARROW_EXPORT VfsItemAvailability availabilityFromWalk(bool hasHydrated, bool hasDehydrated,
+    const Optional<PinState> &pin);
+
 /// A sync folder's virtual-files object. The folder owns it (createVfsFromPlugin hands it over), starts
 /// it once with its set-up parameters, and calls stop before dropping it. Lives in the GUI thread.
 ///

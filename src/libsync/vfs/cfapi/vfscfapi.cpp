@@ -251,19 +251,7 @@ Vfs::AvailabilityResult VfsCfApi::availability(const QString &folderPath, Availa
     }
 
     const HasHydratedDehydrated walk = computeRecursiveAvailability(folderPath, basePinState);
-    const bool pinnedOnline = walk.pinState && *walk.pinState == PinState::OnlineOnly;
-    const bool pinnedLocal = walk.pinState && *walk.pinState == PinState::AlwaysLocal;
-    if (walk.hasDehydrated && walk.hasHydrated)
-        return VfsItemAvailability::Mixed;
-    if (walk.hasDehydrated)
-        return pinnedOnline ? VfsItemAvailability::OnlineOnly : VfsItemAvailability::AllDehydrated;
-    if (walk.hasHydrated)
-        return pinnedLocal ? VfsItemAvailability::AlwaysLocal : VfsItemAvailability::AllHydrated;
-    if (pinnedOnline)
-        return VfsItemAvailability::OnlineOnly;
-    if (pinnedLocal)
-        return VfsItemAvailability::AlwaysLocal;
-    return VfsItemAvailability::AllDehydrated;
+    return availabilityFromWalk(walk.hasHydrated, walk.hasDehydrated, walk.pinState);
 }
 
 VfsCfApi::HasHydratedDehydrated VfsCfApi::computeRecursiveAvailability(const QString &folderPath,
