@@ -2,7 +2,7 @@
 
 #include "singleinstance/qtsingleapplication.h"
 
-#include "accountmanager.h"
+#include "accounts/accountmanager.h"
 #include "clientproxy.h"
 #include "result.h"
 

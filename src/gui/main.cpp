@@ -1,5 +1,5 @@
 #include "application.h"
-#include "fenwoldgui.h"
+#include "tray/fenwoldgui.h"
 #include "theme.h"
 #include "utility.h"
 #include "wizard/webview.h"

@@ -1,8 +1,8 @@
 #include "activitytestaccount.h"
 
 #include "account.h"
-#include "accountmanager.h"
-#include "accountstate.h"
+#include "accounts/accountmanager.h"
+#include "accounts/accountstate.h"
 #include "httpcredentials.h"
 
 #include "fakeserver.h"

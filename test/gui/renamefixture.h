@@ -1,11 +1,11 @@
 #pragma once
 
 #include "account.h"
-#include "accountstate.h"
+#include "accounts/accountstate.h"
 #include "dummycredentials.h"
 #include "fakeserver.h"
-#include "folder.h"
-#include "folderman.h"
+#include "folders/folder.h"
+#include "folders/folderman.h"
 #include "testenv.h"
 
 #include <QDir>

@@ -4,7 +4,7 @@
 // tray's server requests.
 
 #include "account.h"
-#include "accountstate.h"
+#include "accounts/accountstate.h"
 #include "fakeserver.h"
 #include "httpcredentials.h"
 

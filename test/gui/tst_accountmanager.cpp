@@ -1,4 +1,4 @@
-#include "accountmanager.h"
+#include "accounts/accountmanager.h"
 
 #include "account.h"
 #include "abstractcredentials.h"
@@ -6,7 +6,7 @@
 #include "cookiejar.h"
 #include "fakeserver.h"
 #include "httpcredentials.h"
-#include "legacyaccountselectiondialog.h"
+#include "accounts/legacyaccountselectiondialog.h"
 #include "modalanswer.h"
 #include "testenv.h"
 #include "theme.h"

@@ -1,8 +1,8 @@
 #include "account.h"
-#include "accountmanager.h"
-#include "accountstate.h"
+#include "accounts/accountmanager.h"
+#include "accounts/accountstate.h"
 #include "activitylistmodel.h"
-#include "systray.h"
+#include "tray/systray.h"
 
 #include "activitytestaccount.h"
 #include "fakeserver.h"

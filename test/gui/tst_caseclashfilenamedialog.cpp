@@ -1,4 +1,4 @@
-#include "caseclashfilenamedialog.h"
+#include "dialogs/caseclashfilenamedialog.h"
 
 #include "renamefixture.h"
 

@@ -1,6 +1,6 @@
-#include "conflictdialog.h"
+#include "dialogs/conflictdialog.h"
 
-#include "conflictsolver.h"
+#include "dialogs/conflictsolver.h"
 #include "modalrecorder.h"
 #include "testenv.h"
 

@@ -1,4 +1,4 @@
-#include "conflictsolver.h"
+#include "dialogs/conflictsolver.h"
 
 #include "modalrecorder.h"
 #include "testenv.h"

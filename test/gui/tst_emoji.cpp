@@ -1,4 +1,4 @@
-#include "emoji.h"
+#include "emoji/emoji.h"
 #include "emoji/emojicatalogue.h"
 
 #include "testenv.h"

@@ -1,7 +1,7 @@
-#include "emoji.h"
+#include "emoji/emoji.h"
 #include "emoji/emojicatalogue.h"
-#include "emojicategoriesmodel.h"
-#include "emojimodel.h"
+#include "emoji/emojicategoriesmodel.h"
+#include "emoji/emojimodel.h"
 
 #include "testenv.h"
 

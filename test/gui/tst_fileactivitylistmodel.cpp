@@ -1,9 +1,9 @@
 #include "account.h"
-#include "accountmanager.h"
-#include "accountstate.h"
+#include "accounts/accountmanager.h"
+#include "accounts/accountstate.h"
 #include "fileactivitylistmodel.h"
-#include "folder.h"
-#include "folderman.h"
+#include "folders/folder.h"
+#include "folders/folderman.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
 

@@ -1,5 +1,5 @@
 #include "account.h"
-#include "accountstate.h"
+#include "accounts/accountstate.h"
 #include "datefieldbackend.h"
 #include "filedetails.h"
 #include "filetagmodel.h"

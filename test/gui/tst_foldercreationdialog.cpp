@@ -1,4 +1,4 @@
-#include "foldercreationdialog.h"
+#include "settings/foldercreationdialog.h"
 
 #include "modalanswer.h"
 #include "testenv.h"

@@ -1,11 +1,11 @@
 // Leaving a share and starting a folder from scratch.
-#include "folderman.h"
+#include "folders/folderman.h"
 
-#include "accountmanager.h"
-#include "accountstate.h"
+#include "accounts/accountmanager.h"
+#include "accounts/accountstate.h"
 #include "dummycredentials.h"
 #include "fakeserver.h"
-#include "folder.h"
+#include "folders/folder.h"
 #include "socketapi/socketapi.h"
 #include "testenv.h"
 

@@ -1,10 +1,10 @@
-#include "folderman.h"
+#include "folders/folderman.h"
 
 #include "account.h"
-#include "accountstate.h"
+#include "accounts/accountstate.h"
 #include "davserver.h"
 #include "fakeserver.h"
-#include "folder.h"
+#include "folders/folder.h"
 #include "httpcredentials.h"
 #include "modalanswer.h"
 #include "testenv.h"

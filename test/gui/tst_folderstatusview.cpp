@@ -1,15 +1,15 @@
-#include "folderstatusdelegate.h"
+#include "settings/folderstatusdelegate.h"
 
 #include "account.h"
-#include "accountstate.h"
-#include "folder.h"
-#include "folderman.h"
-#include "folderstatusmodel.h"
-#include "folderstatusview.h"
+#include "accounts/accountstate.h"
+#include "folders/folder.h"
+#include "folders/folderman.h"
+#include "settings/folderstatusmodel.h"
+#include "settings/folderstatusview.h"
 #include "httpcredentials.h"
 #include "progressdispatcher.h"
 #include "testenv.h"
-#include "tooltipupdater.h"
+#include "settings/tooltipupdater.h"
 
 #include <QApplication>
 #include <QCursor>

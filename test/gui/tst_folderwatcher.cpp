@@ -1,4 +1,4 @@
-#include "folderwatcher.h"
+#include "folders/folderwatcher.h"
 
 #include <QDir>
 #include <QElapsedTimer>

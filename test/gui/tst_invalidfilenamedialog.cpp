@@ -1,4 +1,4 @@
-#include "invalidfilenamedialog.h"
+#include "dialogs/invalidfilenamedialog.h"
 
 #include "renamefixture.h"
 

@@ -1,4 +1,4 @@
-#include "legacyaccountselectiondialog.h"
+#include "accounts/legacyaccountselectiondialog.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -1,4 +1,4 @@
-#include "legalnotice.h"
+#include "settings/legalnotice.h"
 
 #include "theme.h"
 

@@ -1,4 +1,4 @@
-#include "logbrowser.h"
+#include "settings/logbrowser.h"
 
 #include "configfile.h"
 #include "logger.h"

@@ -1,8 +1,8 @@
-#include "networksettings.h"
+#include "settings/networksettings.h"
 
 #include "account.h"
-#include "accountmanager.h"
-#include "accountstate.h"
+#include "accounts/accountmanager.h"
+#include "accounts/accountstate.h"
 #include "configfile.h"
 #include "testenv.h"
 

@@ -1,10 +1,10 @@
-#include "proxyauthhandler.h"
+#include "accounts/proxyauthhandler.h"
 
 #include "account.h"
 #include "configfile.h"
 #include "fakeserver.h"
 #include "modalanswer.h"
-#include "proxyauthdialog.h"
+#include "accounts/proxyauthdialog.h"
 #include "testenv.h"
 #include "theme.h"
 

@@ -1,13 +1,13 @@
 // Remote wipe of one account: check, folder wipe, account removal, success report.
-#include "remotewipe.h"
+#include "accounts/remotewipe.h"
 
-#include "accountmanager.h"
-#include "accountstate.h"
+#include "accounts/accountmanager.h"
+#include "accounts/accountstate.h"
 #include "configfile.h"
 #include "dummycredentials.h"
 #include "fakeserver.h"
-#include "folder.h"
-#include "folderman.h"
+#include "folders/folder.h"
+#include "folders/folderman.h"
 #include "testenv.h"
 
 #include <QDir>

@@ -1,7 +1,7 @@
-#include "sslbutton.h"
+#include "settings/sslbutton.h"
 
 #include "account.h"
-#include "accountstate.h"
+#include "accounts/accountstate.h"
 #include "testcertificates.h"
 #include "utility.h"
 

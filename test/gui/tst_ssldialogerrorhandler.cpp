@@ -1,4 +1,4 @@
-#include "ssldialogerrorhandler.h"
+#include "dialogs/ssldialogerrorhandler.h"
 
 #include "account.h"
 #include "fakeserver.h"

@@ -1,8 +1,8 @@
-#include "sslerrordialog.h"
+#include "dialogs/sslerrordialog.h"
 
 #include "account.h"
 #include "modalanswer.h"
-#include "ssldialogerrorhandler.h"
+#include "dialogs/ssldialogerrorhandler.h"
 #include "testcertificates.h"
 #include "utility.h"
 

@@ -1,10 +1,10 @@
 #include "tray/syncconflictsmodel.h"
 
 #include "account.h"
-#include "accountstate.h"
+#include "accounts/accountstate.h"
 #include "dummycredentials.h"
-#include "folder.h"
-#include "folderman.h"
+#include "folders/folder.h"
+#include "folders/folderman.h"
 #include "testenv.h"
 
 #include <QAbstractButton>
@@ -360,7 +360,7 @@ private slots:
         const QList<Activity> conflicts = {makeConflict("a", ".txt", "s", "l", 1), makeConflict("b", ".txt", "s", "l", 2)};
         QQmlEngine engine;
         engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
-        QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/qt/qml/com/corvane/desktopclient/ResolveConflictsDialog.qml")));
+        QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/qt/qml/com/corvane/desktopclient/tray/ResolveConflictsDialog.qml")));
         std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow *>(
             component.createWithInitialProperties({{"allConflicts", QVariant::fromValue(ActivityList(conflicts))}})));
         QVERIFY2(window, qPrintable(component.errorString()));

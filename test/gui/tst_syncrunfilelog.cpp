@@ -1,4 +1,4 @@
-#include "syncrunfilelog.h"
+#include "folders/syncrunfilelog.h"
 
 #include "testenv.h"
 

@@ -1,10 +1,10 @@
 #include "syncstatussummary.h"
 
 #include "account.h"
-#include "accountstate.h"
+#include "accounts/accountstate.h"
 #include "davserver.h"
-#include "folder.h"
-#include "folderman.h"
+#include "folders/folder.h"
+#include "folders/folderman.h"
 #include "httpcredentials.h"
 #include "progressdispatcher.h"
 #include "syncengine.h"

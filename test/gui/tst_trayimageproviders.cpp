@@ -4,7 +4,7 @@
 
 #include "trayaccountfixture.h"
 
-#include "accountmanager.h"
+#include "accounts/accountmanager.h"
 #include "httpcredentials.h"
 #include "fakeserver.h"
 #include "testenv.h"

@@ -1,10 +1,10 @@
 #include "tray/unifiedsearchresultslistmodel.h"
 
 #include "account.h"
-#include "accountstate.h"
+#include "accounts/accountstate.h"
 #include "fakeserver.h"
-#include "folder.h"
-#include "folderman.h"
+#include "folders/folder.h"
+#include "folders/folderman.h"
 #include "httpcredentials.h"
 #include "testenv.h"
 

@@ -1,4 +1,4 @@
-#include "vfsdownloaderrordialog.h"
+#include "dialogs/vfsdownloaderrordialog.h"
 
 #include "renamefixture.h"
 #include "syncresult.h"

@@ -1,6 +1,6 @@
 #include "webflowcredentialsdialog.h"
 
-#include "fenwoldgui.h"
+#include "tray/fenwoldgui.h"
 #include "wizard/flow2authwidget.h"
 #include "wizard/webview.h"
 #include "wizard/wizardutils.h"

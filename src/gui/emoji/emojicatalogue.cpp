@@ -1,6 +1,6 @@
 #include "emoji/emojicatalogue.h"
 
-#include "emoji.h"
+#include "emoji/emoji.h"
 #include "emoji/emojicataloguedata.h"
 
 #include <array>

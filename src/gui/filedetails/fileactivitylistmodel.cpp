@@ -1,8 +1,8 @@
 #include "fileactivitylistmodel.h"
 
 #include "account.h"
-#include "folder.h"
-#include "folderman.h"
+#include "folders/folder.h"
+#include "folders/folderman.h"
 #include "jsonapijob.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"

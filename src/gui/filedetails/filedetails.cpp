@@ -1,9 +1,9 @@
 #include "filedetails.h"
 
-#include "accountstate.h"
+#include "accounts/accountstate.h"
 #include "filetagmodel.h"
-#include "folder.h"
-#include "folderman.h"
+#include "folders/folder.h"
+#include "folders/folderman.h"
 #include "syncjournaldb.h"
 
 #include <QDateTime>

@@ -1,6 +1,6 @@
 #include "shareemodel.h"
 
-#include "accountstate.h"
+#include "accounts/accountstate.h"
 #include "ocsshareejob.h"
 #include "theme.h"
 

@@ -1,7 +1,7 @@
 #include "sharemanager.h"
 
-#include "folder.h"
-#include "folderman.h"
+#include "folders/folder.h"
+#include "folders/folderman.h"
 #include "linkshare.h"
 #include "ocssharejob.h"
 #include "syncjournaldb.h"

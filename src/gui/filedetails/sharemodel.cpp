@@ -1,8 +1,8 @@
 #include "sharemodel.h"
 
-#include "accountstate.h"
-#include "folder.h"
-#include "folderman.h"
+#include "accounts/accountstate.h"
+#include "folders/folder.h"
+#include "folders/folderman.h"
 #include "linkshare.h"
 #include "lscoljob.h"
 #include "propfindjob.h"

@@ -6,7 +6,7 @@
 #include <QTimer>
 #include <QtQml/qqmlregistration.h>
 
-Q_MOC_INCLUDE("accountstate.h")
+Q_MOC_INCLUDE("accounts/accountstate.h")
 
 class QJsonDocument;
 

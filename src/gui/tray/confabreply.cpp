@@ -1,6 +1,6 @@
 #include "confabreply.h"
 
-#include "accountstate.h"
+#include "accounts/accountstate.h"
 #include "jsonapijob.h"
 
 #include <QJsonDocument>

@@ -1,8 +1,8 @@
 #include "imageresponse.h"
 
 #include "account.h"
-#include "accountmanager.h"
-#include "accountstate.h"
+#include "accounts/accountmanager.h"
+#include "accounts/accountstate.h"
 #include "avatarjob.h"
 
 #include <QCoreApplication>

@@ -2,7 +2,7 @@
 
 #include "abstractcredentials.h"
 #include "account.h"
-#include "accountstate.h"
+#include "accounts/accountstate.h"
 #include "jsonapijob.h"
 
 #include <QDateTime>

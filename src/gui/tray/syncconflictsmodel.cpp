@@ -1,8 +1,8 @@
 #include "syncconflictsmodel.h"
 
-#include "conflictsolver.h"
-#include "folder.h"
-#include "folderman.h"
+#include "dialogs/conflictsolver.h"
+#include "folders/folder.h"
+#include "folders/folderman.h"
 #include "syncjournaldb.h"
 
 #include <QDateTime>

@@ -1,8 +1,8 @@
 #include "syncstatussummary.h"
 
-#include "accountstate.h"
-#include "folder.h"
-#include "folderman.h"
+#include "accounts/accountstate.h"
+#include "folders/folder.h"
+#include "folders/folderman.h"
 #include "progressdispatcher.h"
 #include "theme.h"
 #include "utility.h"

@@ -1,8 +1,8 @@
 #include "trayimageprovider.h"
 
 #include "account.h"
-#include "accountmanager.h"
-#include "accountstate.h"
+#include "accounts/accountmanager.h"
+#include "accounts/accountstate.h"
 
 #include <QBuffer>
 #include <QColor>

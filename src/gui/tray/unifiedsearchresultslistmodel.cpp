@@ -1,8 +1,8 @@
 #include "unifiedsearchresultslistmodel.h"
 
 #include "account.h"
-#include "accountstate.h"
-#include "folderman.h"
+#include "accounts/accountstate.h"
+#include "folders/folderman.h"
 #include "guiutility.h"
 #include "jsonapijob.h"
 

@@ -3,7 +3,7 @@
 #include "account.h"
 #include "configfile.h"
 #include "excludedfiles.h"
-#include "folderman.h"
+#include "folders/folderman.h"
 #include "lscoljob.h"
 #include "theme.h"
 #include "utility.h"

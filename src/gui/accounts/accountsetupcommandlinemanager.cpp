@@ -1,0 +1,358 @@
+#include "accounts/accountsetupcommandlinemanager.h"
+
+#include "accounts/accountmanager.h"
+#include "accounts/accountstate.h"
+#include "creds/webflowcredentials.h"
+#include "filesystem.h"
+#include "folders/folder.h"
+#include "folders/folderman.h"
+#include "jsonapijob.h"
+#include "pinstate.h"
+#include "propfindjob.h"
+#include "syncjournaldb.h"
+#include "utility.h"
+#include "vfspluginloader.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLoggingCategory>
+#include <QNetworkReply>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QTimer>
+#include <QUuid>
+
+Q_LOGGING_CATEGORY(lcAccountSetupCommandLineManager, "corvane.gui.accountsetupcommandlinemanager", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcAccountSetupCommandLineJob, "corvane.gui.accountsetupcommandlinejob", QtInfoMsg)
+
+namespace Kiv {
+
+namespace {
+
+// A redirect loop between two base paths would otherwise repeat the check for ever.
+constexpr int maxFollowedRedirects = 10;
+
+/// Creates and checks the account, adds its folder, saves, and ends the program: exit code 0 on success,
+/// 1 on failure, after one log line with the outcome. Deletes itself at that end.
+class AccountSetupFromCommandLineJob : public QObject
+{
+    Q_OBJECT
+
+public:
+    AccountSetupFromCommandLineJob(QString appPassword, QString userId, QUrl serverUrl, QString localDirPath,
+        bool isVfsEnabled, QString remoteDirPath, QObject *parent = nullptr)
+        : QObject(parent)
+        , _appPassword(std::move(appPassword))
+        , _userId(std::move(userId))
+        , _serverUrl(std::move(serverUrl))
+        , _localDirPath(std::move(localDirPath))
+        , _isVfsEnabled(isVfsEnabled)
+        , _remoteDirPath(std::move(remoteDirPath))
+    {
+    }
+
+public slots:
+    void handleAccountSetupFromCommandLine();
+    void checkLastModifiedWithPropfind();
+    void accountSetupFromCommandLinePropfindHandleSuccess();
+    void accountSetupFromCommandLinePropfindHandleFailure(QNetworkReply *reply);
+    void setupLocalSyncFolder(Kiv::AccountState *accountState);
+    void printAccountSetupFromCommandLineStatusAndExit(const QString &status, bool isFailure);
+    void fetchUserName();
+
+private:
+    QString _appPassword;
+    QString _userId;
+    QUrl _serverUrl;
+    QString _localDirPath;
+    bool _isVfsEnabled = false;
+    QString _remoteDirPath;
+    AccountPtr _account;
+    int _followedRedirects = 0;
+    bool _ended = false;
+};
+
+void AccountSetupFromCommandLineJob::handleAccountSetupFromCommandLine()
+{
+    const QString accountId = _userId + QLatin1Char('@') + _serverUrl.host(QUrl::FullyDecoded);
+    if (AccountManager::instance()->accountByUserId(accountId)) {
+        printAccountSetupFromCommandLineStatusAndExit(
+            QStringLiteral("Account %1 already exists!").arg(QDir::toNativeSeparators(_userId)), true);
+        return;
+    }
+
+    if (!_localDirPath.isEmpty()) {
+        const QDir localDir(_localDirPath);
+        if (!localDir.exists() || localDir.isEmpty()) {
+            qCInfo(lcAccountSetupCommandLineJob) << "Creating folder" << _localDirPath;
+            if (!localDir.exists() && !QDir().mkpath(_localDirPath)) {
+                printAccountSetupFromCommandLineStatusAndExit(
+                    QStringLiteral("Folder creation failed. Could not create local folder %1")
+                        .arg(QDir::toNativeSeparators(_localDirPath)),
+                    true);
+                return;
+            }
+            FileSystem::setFolderMinimumPermissions(_localDirPath);
+            Utility::setupFavLink(_localDirPath);
+        } else {
+            printAccountSetupFromCommandLineStatusAndExit(
+                QStringLiteral("Local folder %1 already exists and is non-empty!").arg(QDir::toNativeSeparators(_localDirPath)),
+                true);
+            return;
+        }
+    }
+
+    auto credentials = new WebFlowCredentials(_userId, _appPassword, QSslCertificate(), QSslKey(), {});
+    _account = AccountManager::createAccount();
+    _account->setCredentials(credentials);
+    _account->setUrl(_serverUrl);
+
+    fetchUserName();
+}
+
+void AccountSetupFromCommandLineJob::fetchUserName()
+{
+    auto job = new JsonApiJob(_account, QStringLiteral("/ocs/v1.php/cloud/user"));
+    connect(job, &JsonApiJob::jsonReceived, this, [this](const QJsonDocument &json, int statusCode) {
+        if (statusCode != 100) {
+            printAccountSetupFromCommandLineStatusAndExit(QStringLiteral("Could not fetch username."), true);
+            return;
+        }
+        const QJsonObject data = json.object().value(QStringLiteral("ocs")).toObject().value(QStringLiteral("data")).toObject();
+        _account->setDavUser(data.value(QStringLiteral("id")).toString());
+        _account->setDavDisplayName(data.value(QStringLiteral("display-name")).toString());
+        checkLastModifiedWithPropfind();
+    });
+    job->start();
+}
+
+void AccountSetupFromCommandLineJob::checkLastModifiedWithPropfind()
+{
+    auto job = new PropfindJob(_account, QStringLiteral("/"), this);
+    job->setIgnoreCredentialFailure(true);
+    job->setFollowRedirects(false);
+    job->setProperties({QByteArrayLiteral("getlastmodified")});
+    connect(job, &PropfindJob::result, this, &AccountSetupFromCommandLineJob::accountSetupFromCommandLinePropfindHandleSuccess);
+    connect(job, &PropfindJob::finishedWithError, this,
+        &AccountSetupFromCommandLineJob::accountSetupFromCommandLinePropfindHandleFailure);
+    job->start();
+}
+
+void AccountSetupFromCommandLineJob::accountSetupFromCommandLinePropfindHandleSuccess()
+{
+    AccountManager *manager = AccountManager::instance();
+    AccountState *accountState = manager->addAccount(_account);
+    manager->save();
+
+    if (_localDirPath.isEmpty()) {
+        qCInfo(lcAccountSetupCommandLineJob) << "Set up a new account without a folder.";
+        printAccountSetupFromCommandLineStatusAndExit(
+            QStringLiteral("Account %1 setup from command line success.").arg(_account->displayName()), false);
+        return;
+    }
+    setupLocalSyncFolder(accountState);
+}
+
+void AccountSetupFromCommandLineJob::accountSetupFromCommandLinePropfindHandleFailure(QNetworkReply *reply)
+{
+    auto job = qobject_cast<PropfindJob *>(sender());
+    if (!job || !reply) {
+        printAccountSetupFromCommandLineStatusAndExit(
+            QStringLiteral("Cannot check for authed redirects. This slot should be invoked from PropfindJob!"), true);
+        return;
+    }
+
+    QString errorText;
+    const QUrl target = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
+    if (!target.isEmpty()) {
+        const QUrl redirectUrl = reply->url().resolved(target);
+        qCInfo(lcAccountSetupCommandLineJob) << "Authed request was redirected to" << redirectUrl;
+        const QString davPath = _account->davPath();
+        const QUrl accountUrl = _account->url();
+        // Only a move of the base path on the same server is followed: the credentials never go elsewhere.
+        const bool sameServer = redirectUrl.scheme() == accountUrl.scheme() && redirectUrl.host() == accountUrl.host()
+            && redirectUrl.port() == accountUrl.port();
+        QString path = redirectUrl.path();
+        if (sameServer && path.endsWith(davPath) && _followedRedirects < maxFollowedRedirects) {
+            ++_followedRedirects;
+            path.chop(davPath.size());
+            QUrl newUrl = redirectUrl;
+            newUrl.setPath(path);
+            newUrl.setQuery(QString());
+            qCInfo(lcAccountSetupCommandLineJob) << "Setting account url to" << newUrl;
+            _account->setUrl(newUrl);
+            checkLastModifiedWithPropfind();
+            return;
+        }
+        errorText = QStringLiteral("The authenticated request to the server was redirected to \"%1\". The URL is bad, the "
+                                   "server is misconfigured.")
+                        .arg(Utility::escape(redirectUrl.toString()));
+    } else if (reply->error() == QNetworkReply::ContentNotFoundError) {
+        // 404 on the user's root: the server accepted the credentials.
+        accountSetupFromCommandLinePropfindHandleSuccess();
+        return;
+    } else if (reply->error() != QNetworkReply::NoError) {
+        if (_account->credentials() && _account->credentials()->stillValid(reply)) {
+            errorText = job->errorStringParsingBody();
+        } else {
+            errorText = QStringLiteral("Access forbidden by server. To verify that you have proper access, <a href=\"%1\">click "
+                                       "here</a> to access the service with your browser.")
+                            .arg(Utility::escape(_account->url().toString()));
+        }
+    } else {
+        errorText = QStringLiteral("There was an invalid response to an authenticated WebDAV request");
+    }
+    printAccountSetupFromCommandLineStatusAndExit(
+        QStringLiteral("Account %1 setup from command line failed with error: %2.").arg(_account->displayName(), errorText),
+        true);
+}
+
+void AccountSetupFromCommandLineJob::setupLocalSyncFolder(AccountState *accountState)
+{
+    FolderMan *folderMan = FolderMan::instance();
+    FolderDefinition definition;
+    definition.localPath = FolderDefinition::normalizeLocalPath(_localDirPath);
+    definition.targetPath = FolderDefinition::normalizeTargetPath(_remoteDirPath.isEmpty() ? QStringLiteral("/") : _remoteDirPath);
+    definition.virtualFilesMode = _isVfsEnabled ? bestAvailableVfsMode() : Vfs::Off;
+    definition.ignoreHiddenFiles = folderMan ? folderMan->ignoreHiddenFiles() : false;
+    definition.alias = QString::number(folderMan ? folderMan->folderMap().size() : 0);
+    if (folderMan && folderMan->navigationPaneHelper().showInExplorerNavigationPane())
+        definition.navigationPaneClsid = QUuid::createUuid();
+
+    Folder *folder = nullptr;
+    if (folderMan) {
+        folderMan->setSyncEnabled(false);
+        folder = folderMan->addFolder(accountState, definition);
+    }
+    if (!folder) {
+        AccountManager::instance()->deleteAccount(accountState);
+        printAccountSetupFromCommandLineStatusAndExit(
+            QStringLiteral("Account %1 setup from command line failed, due to folder creation failure.").arg(_account->displayName()),
+            true);
+        return;
+    }
+
+    if (folder->definition().virtualFilesMode != Vfs::Off)
+        folder->setRootPinState(PinState::OnlineOnly);
+    folder->journal()->setSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, {QStringLiteral("/")});
+    qCInfo(lcAccountSetupCommandLineJob) << QStringLiteral("Folder %1 setup from command line success.").arg(definition.localPath);
+    printAccountSetupFromCommandLineStatusAndExit(
+        QStringLiteral("Account %1 setup from command line success.").arg(_account->displayName()), false);
+}
+
+void AccountSetupFromCommandLineJob::printAccountSetupFromCommandLineStatusAndExit(const QString &status, bool isFailure)
+{
+    if (_ended)
+        return;
+    _ended = true;
+    if (isFailure)
+        qCWarning(lcAccountSetupCommandLineJob).noquote() << status;
+    else
+        qCInfo(lcAccountSetupCommandLineJob).noquote() << status;
+
+    QTimer::singleShot(0, this, [this, isFailure] {
+        deleteLater();
+        if (isFailure)
+            QCoreApplication::exit(1);
+        else
+            QCoreApplication::quit();
+    });
+}
+
+} // namespace
+
+AccountSetupCommandLineManager *AccountSetupCommandLineManager::_instance = nullptr;
+
+AccountSetupCommandLineManager::AccountSetupCommandLineManager() = default;
+
+AccountSetupCommandLineManager *AccountSetupCommandLineManager::instance()
+{
+    if (!_instance)
+        _instance = new AccountSetupCommandLineManager;
+    return _instance;
+}
+
+void AccountSetupCommandLineManager::destroy()
+{
+    if (_instance) {
+        _instance->deleteLater();
+        _instance = nullptr;
+    }
+}
+
+bool AccountSetupCommandLineManager::parseOption(const QString &option, const QStringList &arguments, qsizetype &index,
+    QString &errorMessage)
+{
+    static const QList<QPair<QLatin1String, QLatin1String>> options = {
+        {QLatin1String("--apppassword"), QLatin1String("apppassword not specified")},
+        {QLatin1String("--localdirpath"), QLatin1String("basedir not specified")},
+        {QLatin1String("--remotedirpath"), QLatin1String("remotedir not specified")},
+        {QLatin1String("--serverurl"), QLatin1String("serverurl not specified")},
+        {QLatin1String("--userid"), QLatin1String("userid not specified")},
+        {QLatin1String("--isvfsenabled"), QLatin1String("isvfsenabled not specified")},
+    };
+    const auto known = std::find_if(options.cbegin(), options.cend(), [&option](const auto &entry) { return option == entry.first; });
+    if (known == options.cend())
+        return false;
+    if (index + 1 >= arguments.size() || arguments.at(index + 1).startsWith(QLatin1String("--"))) {
+        errorMessage = known->second;
+        return false;
+    }
+    const QString value = arguments.at(++index);
+    switch (known - options.cbegin()) {
+    case 0:
+        _appPassword = value;
+        break;
+    case 1:
+        _localDirPath = value;
+        break;
+    case 2:
+        _remoteDirPath = value;
+        break;
+    case 3:
+        _serverUrl = QUrl::fromUserInput(value);
+        break;
+    case 4:
+        _userId = value;
+        break;
+    default:
+        _isVfsEnabled = value.toInt(nullptr, 10) != 0;
+        _isVfsEnabledGiven = true;
+        break;
+    }
+    return true;
+}
+
+bool AccountSetupCommandLineManager::hasCompleteParameters() const
+{
+    return !_appPassword.isEmpty() && !_userId.isEmpty() && _serverUrl.isValid();
+}
+
+void AccountSetupCommandLineManager::setupAccountFromCommandLine()
+{
+    if (!hasCompleteParameters()) {
+        qCInfo(lcAccountSetupCommandLineManager)
+            << "No account setup parameters have been found, or they are invalid. Proceed with normal startup...";
+    } else {
+        qCInfo(lcAccountSetupCommandLineManager).noquote()
+            << QStringLiteral("Command line has been parsed and account setup parameters have been found. Attempting "
+                              "setup a new account %1...")
+                   .arg(_userId);
+        auto job = new AccountSetupFromCommandLineJob(_appPassword, _userId, _serverUrl, _localDirPath, _isVfsEnabled,
+            _remoteDirPath, parent());
+        job->handleAccountSetupFromCommandLine();
+    }
+    _appPassword.clear();
+    _userId.clear();
+    _serverUrl.clear();
+    _remoteDirPath.clear();
+    _localDirPath.clear();
+    _isVfsEnabled = false;
+    _isVfsEnabledGiven = false;
+}
+
+} // namespace Kiv
+
+#include "accountsetupcommandlinemanager.moc"

@@ -1,0 +1,241 @@
+#include "accounts/proxyauthhandler.h"
+
+#include "account.h"
+#include "configfile.h"
+#include "accounts/proxyauthdialog.h"
+#include "theme.h"
+
+#include <qt6keychain/keychain.h>
+
+#include <QAuthenticator>
+#include <QEventLoop>
+#include <QLoggingCategory>
+#include <QNetworkAccessManager>
+#include <QSettings>
+
+namespace Kiv {
+
+namespace {
+Q_LOGGING_CATEGORY(lcProxy, "corvane.gui.credentials.proxy", QtInfoMsg)
+}
+
+ProxyAuthHandler *ProxyAuthHandler::instance()
+{
+    static ProxyAuthHandler singleton;
+    return &singleton;
+}
+
+ProxyAuthHandler::ProxyAuthHandler()
+{
+    _dialog = new ProxyAuthDialog;
+
+    _configFile = std::make_unique<ConfigFile>();
+    _settings = std::make_unique<QSettings>(_configFile->configFile(), QSettings::IniFormat);
+    _settings->beginGroup(QStringLiteral("Proxy"));
+    _settings->beginGroup(QStringLiteral("Credentials"));
+}
+
+ProxyAuthHandler::~ProxyAuthHandler()
+{
+    delete _dialog;
+}
+
+void ProxyAuthHandler::handleProxyAuthenticationRequired(const QNetworkProxy &proxy, QAuthenticator *authenticator)
+{
+    if (!_dialog)
+        return;
+
+    auto *sendingAccount = qobject_cast<Account *>(sender());
+
+    const QString key = proxy.hostName() + QLatin1Char(':') + QString::number(proxy.port());
+
+    // A new proxy: forget everything about the previous one.
+    if (key != _proxy) {
+        _proxy = key;
+        _username.clear();
+        _password.clear();
+        _blocked = false;
+        _gaveCredentialsTo.clear();
+
+        // Proxies configured with their own credentials are not ours to answer.
+        if (sendingAccount
+            && (sendingAccount->proxyType() == QNetworkProxy::HttpProxy
+                || sendingAccount->proxyType() == QNetworkProxy::Socks5Proxy)) {
+            qCInfo(lcProxy) << "Account-specific proxy auth configured, not asking for" << key;
+            _blocked = true;
+        } else if (_configFile->proxyType() == QNetworkProxy::HttpProxy
+            || _configFile->proxyType() == QNetworkProxy::Socks5Proxy) {
+            qCInfo(lcProxy) << "Proxy auth configured in the settings, not asking for" << key;
+            _blocked = true;
+        }
+    }
+
+    if (_blocked)
+        return;
+
+    QPointer<QNetworkAccessManager> sendingQNAM;
+    if (sendingAccount)
+        sendingQNAM = sendingAccount->sharedNetworkAccessManager().data();
+    if (!sendingQNAM)
+        qCWarning(lcProxy) << "Could not get the sending QNAM for" << sender();
+
+    qCInfo(lcProxy) << "Proxy auth required for" << key << proxy.type();
+
+    // Refused credentials, or a manager asking again after it got them: they no longer work.
+    bool invalidated = false;
+    if (!_waitingForDialog && !_waitingForKeychain
+        && (!authenticator->user().isEmpty() || (sendingQNAM && _gaveCredentialsTo.contains(sendingQNAM)))) {
+        qCInfo(lcProxy) << "invalidating old creds" << key;
+        _username.clear();
+        _password.clear();
+        invalidated = true;
+        _gaveCredentialsTo.clear();
+    }
+
+    if (_username.isEmpty() || _waitingForKeychain) {
+        if (invalidated || !getCredsFromKeychain()) {
+            if (getCredsFromDialog()) {
+                storeCredsInKeychain();
+            } else {
+                // Cancelled: do not ask again for this proxy.
+                _blocked = true;
+                return;
+            }
+        }
+    }
+
+    qCInfo(lcProxy) << "got creds for" << _proxy;
+    authenticator->setUser(_username);
+    authenticator->setPassword(_password);
+    if (sendingQNAM) {
+        _gaveCredentialsTo.insert(sendingQNAM);
+        connect(sendingQNAM, &QObject::destroyed, this, &ProxyAuthHandler::slotSenderDestroyed, Qt::UniqueConnection);
+    }
+}
+
+void ProxyAuthHandler::slotSenderDestroyed(QObject *object)
+{
+    _gaveCredentialsTo.remove(object);
+}
+
+// The network stack waits for the answer in the authenticator, so the dialog and the keychain are
+// waited for here, in local event loops; a nested request for the same proxy joins the same wait.
+
+bool ProxyAuthHandler::getCredsFromDialog()
+{
+    if (!_waitingForDialog) {
+        _dialog->reset();
+        _dialog->setProxyAddress(_proxy);
+        _dialog->open();
+    }
+
+    ++_waitingForDialog;
+    while (_dialog && _dialog->isVisible()) {
+        QEventLoop loop;
+        connect(_dialog.data(), &QDialog::finished, &loop, &QEventLoop::quit);
+        // Keep sockets quiet, so the request being answered cannot move on meanwhile.
+        loop.exec(QEventLoop::ExcludeSocketNotifiers);
+    }
+    --_waitingForDialog;
+
+    if (!_dialog)
+        return false;
+    if (_dialog->result() == QDialog::Accepted) {
+        qCInfo(lcProxy) << "got creds for" << _proxy << "from dialog";
+        _username = _dialog->username();
+        _password = _dialog->password();
+        return true;
+    }
+    return false;
+}
+
+bool ProxyAuthHandler::getCredsFromKeychain()
+{
+    if (_waitingForDialog)
+        return false;
+
+    qCDebug(lcProxy) << "trying to load" << _proxy;
+
+    if (!_waitingForKeychain) {
+        _username = _settings->value(keychainUsernameKey()).toString();
+        if (_username.isEmpty())
+            return false;
+
+        _readPasswordJob = std::make_unique<QKeychain::ReadPasswordJob>(Theme::instance()->appName());
+        _readPasswordJob->setSettings(_settings.get());
+        _readPasswordJob->setInsecureFallback(false);
+        _readPasswordJob->setKey(keychainPasswordKey());
+        _readPasswordJob->setAutoDelete(false);
+        _readPasswordJobRunning = true;
+        connect(_readPasswordJob.get(), &QKeychain::Job::finished, this, [this] { _readPasswordJobRunning = false; });
+        _readPasswordJob->start();
+    }
+
+    if (_readPasswordJob) {
+        ++_waitingForKeychain;
+        while (_readPasswordJobRunning) {
+            QEventLoop loop;
+            connect(_readPasswordJob.get(), &QKeychain::Job::finished, &loop, &QEventLoop::quit);
+            loop.exec();
+        }
+        --_waitingForKeychain;
+    }
+
+    if (_readPasswordJob && _readPasswordJob->error() == QKeychain::NoError) {
+        qCInfo(lcProxy) << "got creds for" << _proxy << "from keychain";
+        _password = _readPasswordJob->textData();
+        return true;
+    }
+
+    _username.clear();
+    if (_readPasswordJob && _readPasswordJob->error() != QKeychain::EntryNotFound)
+        qCWarning(lcProxy) << "ReadPasswordJob failed with" << _readPasswordJob->errorString();
+    return false;
+}
+
+void ProxyAuthHandler::storeCredsInKeychain()
+{
+    if (_waitingForKeychain)
+        return;
+
+    qCInfo(lcProxy) << "storing" << _proxy;
+
+    // Only the user name goes to the settings file; the password only to the keychain.
+    _settings->setValue(keychainUsernameKey(), _username);
+    _settings->sync();
+
+    auto *job = new QKeychain::WritePasswordJob(Theme::instance()->appName(), this);
+    job->setSettings(_settings.get());
+    job->setInsecureFallback(false);
+    job->setKey(keychainPasswordKey());
+    job->setTextData(_password);
+    job->setAutoDelete(false);
+    bool running = true;
+    connect(job, &QKeychain::Job::finished, this, [&running] { running = false; });
+    job->start();
+
+    ++_waitingForKeychain;
+    while (running) {
+        QEventLoop loop;
+        connect(job, &QKeychain::Job::finished, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    --_waitingForKeychain;
+    job->disconnect(this);
+
+    job->deleteLater();
+    if (job->error() != QKeychain::NoError)
+        qCWarning(lcProxy) << "WritePasswordJob failed with" << job->errorString();
+}
+
+QString ProxyAuthHandler::keychainUsernameKey() const
+{
+    return QStringLiteral("%1/username").arg(_proxy);
+}
+
+QString ProxyAuthHandler::keychainPasswordKey() const
+{
+    return QStringLiteral("%1/password").arg(_proxy);
+}
+
+} // namespace Kiv

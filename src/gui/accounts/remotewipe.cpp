@@ -1,0 +1,214 @@
+#include "accounts/remotewipe.h"
+
+#include "accounts/accountmanager.h"
+#include "accounts/accountstate.h"
+#include "folders/folderman.h"
+#include "utility.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLoggingCategory>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+
+Q_LOGGING_CATEGORY(lcRemoteWipe, "corvane.gui.remotewipe", QtInfoMsg)
+
+namespace Kiv {
+
+namespace {
+
+const QLatin1String checkPathC("/index.php/core/wipe/check");
+const QLatin1String successPathC("/index.php/core/wipe/success");
+
+struct ParsedReply
+{
+    QJsonObject object;
+    QJsonParseError parseError;
+};
+
+ParsedReply readReply(QNetworkReply *reply)
+{
+    ParsedReply parsed;
+    const QJsonDocument document = QJsonDocument::fromJson(reply->readAll(), &parsed.parseError);
+    parsed.object = document.object();
+    return parsed;
+}
+
+// The first of: the server's own error text, the network error, the parse error.
+QString failureText(const ParsedReply &parsed, QNetworkReply *reply, const QString &endpoint)
+{
+    const QString serverError = parsed.object.value(QStringLiteral("error")).toString();
+    if (!serverError.isEmpty())
+        return QStringLiteral("Error returned from the server: <em>%1</em>").arg(serverError.toHtmlEscaped());
+    if (reply->error() != QNetworkReply::NoError) {
+        return QStringLiteral("There was an error accessing the '%1' endpoint: <br><em>%2</em>")
+            .arg(endpoint, reply->errorString().toHtmlEscaped());
+    }
+    return QStringLiteral("Could not parse the JSON returned from the server: <br><em>%1</em>")
+        .arg(parsed.parseError.errorString());
+}
+
+bool failed(const ParsedReply &parsed, QNetworkReply *reply)
+{
+    return reply->error() != QNetworkReply::NoError || parsed.parseError.error != QJsonParseError::NoError;
+}
+
+} // namespace
+
+RemoteWipe::RemoteWipe(AccountPtr account, QObject *parent)
+    : QObject(parent)
+    , _account(std::move(account))
+    , _networkManager(new QNetworkAccessManager(this))
+{
+    connect(AccountManager::instance(), &AccountManager::accountRemoved, this, &RemoteWipe::slotAccountRemoved);
+    if (FolderMan *folderMan = FolderMan::instance()) {
+        qCDebug(lcRemoteWipe) << "FolderMan instance is present, a remote wipe will clean up local data first";
+        _accountRemovedByFolderManager = true;
+        connect(this, &RemoteWipe::authorized, folderMan, &FolderMan::slotWipeFolderForAccount);
+        connect(folderMan, &FolderMan::wipeDone, this, &RemoteWipe::slotWipeDone);
+    }
+    if (!_account)
+        return;
+    connect(_account.data(), &Account::appPasswordRetrieved, this, &RemoteWipe::startCheckJobWithAppPassword);
+    connect(_networkManager, &QNetworkAccessManager::sslErrors, _account.data(), &Account::slotHandleSslErrors);
+}
+
+RemoteWipe::~RemoteWipe() = default;
+
+void RemoteWipe::release()
+{
+    _released = true;
+    // Queued: the removal that destroys the owner may be about to start the success report.
+    QMetaObject::invokeMethod(this, &RemoteWipe::deleteWhenIdle, Qt::QueuedConnection);
+}
+
+void RemoteWipe::deleteWhenIdle()
+{
+    if (_released && !_successReportPending)
+        deleteLater();
+}
+
+AccountState *RemoteWipe::ownAccountState() const
+{
+    // By the account itself, not by its display name: two accounts may share one.
+    const auto accounts = AccountManager::instance()->accounts();
+    for (const AccountStatePtr &accountState : accounts) {
+        if (accountState->account() == _account)
+            return accountState.data();
+    }
+    return nullptr;
+}
+
+QNetworkReply *RemoteWipe::post(const QString &path)
+{
+    QNetworkRequest request(Utility::concatUrlPath(_account->url(), path));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
+    request.setSslConfiguration(_account->getOrCreateSslConfig());
+    // Every byte outside the unreserved set is escaped, so no character of the password ("&", "+", "=")
+    // can change the form's meaning.
+    const QByteArray body = QByteArrayLiteral("token=") + QUrl::toPercentEncoding(_appPassword);
+    return _networkManager->post(request, body);
+}
+
+void RemoteWipe::startCheckJobWithAppPassword(const QString &appPassword)
+{
+    if (appPassword.isEmpty()) {
+        qCDebug(lcRemoteWipe) << "not checking remote wipe status: app password is empty";
+        return;
+    }
+    _appPassword = appPassword;
+    // A newer check replaces an older one still running; the older reply is dropped when it comes.
+    _networkReplyCheck = post(checkPathC);
+    connect(_networkReplyCheck.data(), &QNetworkReply::finished, this, &RemoteWipe::slotCheckJob);
+}
+
+void RemoteWipe::slotCheckJob()
+{
+    auto reply = qobject_cast<QNetworkReply *>(sender());
+    if (!reply)
+        reply = _networkReplyCheck;
+    if (!reply)
+        return;
+    reply->deleteLater();
+    if (reply != _networkReplyCheck)
+        return;
+    _networkReplyCheck = nullptr;
+
+    const ParsedReply parsed = readReply(reply);
+    bool wipe = false;
+    if (failed(parsed, reply))
+        qCWarning(lcRemoteWipe).noquote() << failureText(parsed, reply, QStringLiteral("token"));
+    else
+        wipe = parsed.object.value(QStringLiteral("wipe")).toBool(false);
+
+    AccountState *accountState = ownAccountState();
+    if (!accountState)
+        return;
+
+    if (wipe) {
+        qCInfo(lcRemoteWipe) << "Starting remote wipe for" << _account->displayName();
+        _wipeAuthorized = true;
+        _account->setRemoteWipeRequested(true);
+        emit authorized(accountState);
+        if (!_accountRemovedByFolderManager) {
+            qCInfo(lcRemoteWipe) << "Deleting account" << _account->displayName();
+            AccountManager::instance()->deleteAccount(accountState);
+            AccountManager::instance()->save();
+        }
+    } else {
+        accountState->handleInvalidCredentials();
+    }
+}
+
+void RemoteWipe::slotWipeDone(AccountState *accountState, bool success)
+{
+    const bool isCurrentAccount = accountState && accountState->account() == _account;
+    if (!success || !isCurrentAccount || !_wipeAuthorized) {
+        qCWarning(lcRemoteWipe) << "will not notify server about wipe success dataWiped=" << success
+                                << " isCurrentAccount=" << isCurrentAccount;
+        return;
+    }
+    qCInfo(lcRemoteWipe) << "Deleting account" << _account->displayName();
+    AccountManager::instance()->deleteAccount(accountState);
+    AccountManager::instance()->save();
+}
+
+void RemoteWipe::slotAccountRemoved(AccountState *accountState)
+{
+    if (!accountState || accountState->account() != _account || !_wipeAuthorized)
+        return;
+    _wipeAuthorized = false;
+    _successReportPending = true;
+    // After the caller has saved the accounts: the report is the last step of the wipe.
+    QTimer::singleShot(0, this, &RemoteWipe::notifyServerSuccess);
+}
+
+void RemoteWipe::notifyServerSuccess()
+{
+    qCInfo(lcRemoteWipe) << "Notifying server about successful remote wipe for" << _account->displayName();
+    _successReportPending = true;
+    _networkReplySuccess = post(successPathC);
+    connect(_networkReplySuccess.data(), &QNetworkReply::finished, this, &RemoteWipe::slotNotifyServerSuccessFinished);
+}
+
+void RemoteWipe::slotNotifyServerSuccessFinished()
+{
+    auto reply = qobject_cast<QNetworkReply *>(sender());
+    if (!reply)
+        reply = _networkReplySuccess;
+    if (!reply)
+        return;
+    reply->deleteLater();
+    const ParsedReply parsed = readReply(reply);
+    if (failed(parsed, reply))
+        qCWarning(lcRemoteWipe).noquote() << failureText(parsed, reply, QStringLiteral("success"));
+    if (reply == _networkReplySuccess) {
+        _networkReplySuccess = nullptr;
+        _successReportPending = false;
+    }
+    deleteWhenIdle();
+}
+
+} // namespace Kiv

@@ -1,0 +1,128 @@
+#include "folders/editlocallymanager.h"
+
+#include "accounts/accountmanager.h"
+#include "folders/editlocallyjob.h"
+#include "folders/editlocallyverificationjob.h"
+#include "tray/systray.h"
+
+#include <QLoggingCategory>
+#include <QMessageBox>
+#include <QUrl>
+#include <QUrlQuery>
+
+namespace Kiv {
+
+Q_LOGGING_CATEGORY(lcEditLocallyManager, "corvane.gui.editlocallymanager", QtInfoMsg)
+
+namespace {
+
+// The manager drops its reference inside the job's own signal; the object must outlive that emission.
+template <typename Job>
+QSharedPointer<Job> makeDeferredShared(Job *job)
+{
+    return QSharedPointer<Job>(job, [](Job *object) { object->deleteLater(); });
+}
+
+} // namespace
+
+EditLocallyManager::EditLocallyManager() = default;
+
+EditLocallyManager *EditLocallyManager::instance()
+{
+    static auto *manager = new EditLocallyManager;
+    return manager;
+}
+
+EditLocallyManager::EditLocallyInputData EditLocallyManager::parseEditLocallyUrl(const QUrl &url)
+{
+    const QStringList pathSplit = url.path(QUrl::FullyDecoded).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (pathSplit.size() < 2) {
+        qCWarning(lcEditLocallyManager) << "Invalid URL for file local editing: " + pathSplit.join(QLatin1Char('/'));
+        return {};
+    }
+
+    EditLocallyInputData data;
+    data.userId = pathSplit.first();
+    data.relPath = pathSplit.mid(1).join(QLatin1Char('/'));
+    const QUrlQuery query(url);
+    if (query.hasQueryItem(QStringLiteral("token")))
+        data.token = query.queryItemValue(QStringLiteral("token"));
+    else
+        qCWarning(lcEditLocallyManager) << "Invalid URL for file local editing: missing token";
+    return data;
+}
+
+void EditLocallyManager::handleRequest(const QUrl &url)
+{
+    const EditLocallyInputData data = parseEditLocallyUrl(url);
+    const AccountStatePtr accountState = AccountManager::instance()->accountByUserId(data.userId);
+    verify(accountState, data.relPath, data.token);
+}
+
+void EditLocallyManager::verify(const AccountStatePtr &accountState, const QString &relPath, const QString &token)
+{
+    Systray::instance()->createEditFileLocallyLoadingDialog(QString());
+
+    // Held here as well, so that a job failing inside start() lives until start() has returned.
+    const auto job = makeDeferredShared(new EditLocallyVerificationJob(accountState, relPath, token));
+    _verificationJobs.insert(token, job);
+    EditLocallyVerificationJob *const jobPtr = job.data();
+
+    const auto release = [this, token, jobPtr] {
+        // A newer request with the same token may have replaced this job; leave that one alone.
+        const auto it = _verificationJobs.constFind(token);
+        if (it != _verificationJobs.cend() && it.value().data() == jobPtr)
+            _verificationJobs.erase(it);
+    };
+    connect(jobPtr, &EditLocallyVerificationJob::error, this, [release](const QString &, const QString &) {
+        Systray::instance()->destroyEditFileLocallyLoadingDialog();
+        release();
+        showError(tr("Could not validate the request to open a file from server."), tr("Please try again."));
+    });
+    connect(jobPtr, &EditLocallyVerificationJob::finished, this, [this, release, accountState, relPath, token] {
+        Systray::instance()->destroyEditFileLocallyLoadingDialog();
+        release();
+        qCDebug(lcEditLocallyManager) << "Starting to edit file locally" << relPath;
+        editLocally(accountState, relPath, token);
+    });
+    jobPtr->start();
+}
+
+void EditLocallyManager::editLocally(const AccountStatePtr &accountState, const QString &relPath, const QString &token)
+{
+    if (_editLocallyJobs.contains(token))
+        return;
+    qCDebug(lcEditLocallyManager) << "Starting to edit file locally" << relPath;
+
+    const auto job = makeDeferredShared(new EditLocallyJob(accountState, relPath));
+    _editLocallyJobs.insert(token, job);
+    EditLocallyJob *const jobPtr = job.data();
+
+    const auto release = [this, token, jobPtr] {
+        const auto it = _editLocallyJobs.constFind(token);
+        if (it != _editLocallyJobs.cend() && it.value().data() == jobPtr)
+            _editLocallyJobs.erase(it);
+    };
+    connect(jobPtr, &EditLocallyJob::error, this, [release](const QString &, const QString &) { release(); });
+    connect(jobPtr, &EditLocallyJob::finished, this, release);
+    jobPtr->startSetup();
+}
+
+void EditLocallyManager::showError(const QString &message, const QString &informativeText)
+{
+    Systray::instance()->showMessage(message, informativeText, QSystemTrayIcon::Critical);
+
+    auto *box = new QMessageBox;
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setText(message);
+    box->setInformativeText(informativeText);
+    box->setIcon(QMessageBox::Warning);
+    box->setStandardButtons(QMessageBox::Ok);
+    box->show();
+    box->activateWindow();
+    box->raise();
+
+    qCWarning(lcEditLocallyManager) << message << informativeText;
+}
+
+} // namespace Kiv

@@ -1,0 +1,240 @@
+#pragma once
+
+#include "accounts/accountstate.h"
+#include "folders/folder.h"
+#include "socketapi/navigationpanehelper.h"
+
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <QUrl>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+class QSettings;
+
+namespace Kiv {
+
+class LockWatcher;
+class ProgressInfo;
+class RequestEtagJob;
+class SocketApi;
+
+/// Keeps every sync folder of every account, keyed by alias (walks go in ascending alias order). One
+/// instance per process, made by the application; it owns the file-manager command server.
+///
+/// A folder entry of the configuration that cannot be loaded (written by a newer version, or needing a
+/// virtual-files back end this installation lacks) stays in the file untouched: it is reported, and its
+/// alias is reserved so that no new folder is saved over it.
+class FolderMan : public QObject
+{
+    Q_OBJECT
+public:
+    enum class PathValidityResult {
+        Valid = 0,
+        InvalidPath = 1,
+        ContainsSyncFolder = 2,
+        InsideSyncFolder = 3,
+        SameFolderSameServer = 4,
+    };
+    Q_ENUM(PathValidityResult)
+
+    enum class NewFolderType {
+        /// The suggested path must not exist yet.
+        NewFolder = 0,
+        /// An existing directory is fine.
+        ExistingFolder = 1,
+    };
+    Q_ENUM(NewFolderType)
+
+    explicit FolderMan(QObject *parent = nullptr);
+    ~FolderMan() override;
+
+    static FolderMan *instance();
+
+    // Folders.
+    const Folder::Map &folderMap() const { return _folderMap; }
+    Folder *folderByAlias(const QString &alias) const;
+    /// The folder whose local tree holds path; letter case is ignored only on file systems that
+    /// preserve case without distinguishing it.
+    Folder *folderContainingPath(const QString &path) const;
+    QStringList localPathsForServerPath(const QString &serverPath, const AccountPtr &account = {}) const;
+    /// Creates, saves and announces a folder; null when nothing was created.
+    Folder *addFolder(AccountState *accountState, const FolderDefinition &folderDefinition);
+    void removeFolder(Folder *folder);
+    void detachFolder(Folder *folder);
+    int unloadAndDeleteAllFolders();
+    /// Removes an old journal file, asking the user to retry while it cannot be removed.
+    static bool ensureJournalGone(const QString &journalDbFile);
+    void registerFolderWithSocketApi(Folder *folder);
+    bool ignoreHiddenFiles() const;
+    void setIgnoreHiddenFiles(bool ignore);
+    void applyNetworkLimitsForAccount(const AccountPtr &account);
+    Folder *addPathToSelectiveSyncBlacklist(const QString &localPath);
+    Folder *addPathToSelectiveSyncWhitelist(const QString &localPath);
+    SocketApi *socketApi() const { return _socketApi.get(); }
+    NavigationPaneHelper &navigationPaneHelper() { return _navigationPaneHelper; }
+    QSet<QString> reservedAliases() const { return _reservedAliases; }
+
+    static QString aliasToGroupName(const QString &alias);
+    static QString groupNameToAlias(const QString &groupName);
+
+    // Set-up from the configuration.
+    int setupFolders();
+    int setupFoldersMigration();
+    /// Fills the two lists with the settings groups (as QSettings::group() names them) that a newer
+    /// version wrote: whole folder groups, and single folder entries.
+    static void backwardMigrationSettingsKeys(QStringList *deleteKeys, QStringList *ignoreKeys);
+
+    // New-folder path validation.
+    QPair<PathValidityResult, QString> checkPathValidityForNewFolder(const QString &path,
+        const QUrl &serverUrl = QUrl()) const;
+    static QString pathProblemForNewFolder(const QString &path);
+    static QString resolvedPath(const QString &path);
+    QString suggestPathForNewSyncFolder(const QString &basePath, const QUrl &serverUrl, NewFolderType folderType) const;
+    static int countJournalFiles(const QString &directory);
+    static std::optional<QString> folderLinkedToMultipleAccountsMessage(const QString &path);
+
+    // Status texts for the tray.
+    static void overallStatusForFolders(const QList<Folder *> &folders, SyncResult::Status *status,
+        bool *unresolvedConflicts, const ProgressInfo **progress);
+    static QString statusTextForTray(SyncResult::Status status, bool hasUnresolvedConflicts, bool paused,
+        const ProgressInfo *progress);
+
+    // Scheduling: one queue, one folder syncing at a time.
+    /// Queues the folder (after the failure delay when it keeps failing) and arms the start timer.
+    void scheduleFolder(Folder *folder);
+    /// As scheduleFolder, and the next arming of the start timer uses no pause.
+    void scheduleFolderToStartImmediately(Folder *folder);
+    void scheduleAllFolders();
+    QList<Folder *> scheduleQueue() const { return _scheduleQueue; }
+    /// Off keeps the queue but starts nothing.
+    void setSyncEnabled(bool enabled);
+    bool isSyncEnabled() const { return _syncAllowed; }
+    /// A folder started by this manager is running, or any folder syncs or hydrates.
+    bool anyFolderBusy() const;
+    /// The folder whose run this manager started and whose end has not arrived yet.
+    Folder *runningFolder() const { return _runningFolder; }
+
+    /// How long a folder that failed this many runs in a row waits before it is queued.
+    std::chrono::milliseconds failureDelay(int failedSyncsInARow) const;
+    /// The pause before the next queued run: grows with the square root of the last run's duration
+    /// (empty when no finished run is known), minus the time already waited since that run ended.
+    static std::chrono::milliseconds nextSyncDelay(std::optional<std::chrono::milliseconds> lastDuration,
+        std::chrono::milliseconds sinceLastSyncDone);
+
+    /// Files push notifications are offered, the account has its push channel and it is ready.
+    static bool accountUsesFilesPush(const Account *account);
+
+    /// Seams for tests; the defaults are 10 s, 30 s and 60 s after 3, 5 and 7 failures, the 5000 ms
+    /// periodic check and the configured remote poll interval.
+    void setFailureDelays(std::chrono::milliseconds afterThree, std::chrono::milliseconds afterFive,
+        std::chrono::milliseconds afterSeven);
+    void setPeriodicCheckInterval(std::chrono::milliseconds interval);
+    void setRemotePollInterval(std::chrono::milliseconds interval);
+    std::chrono::milliseconds remotePollInterval() const { return _remotePollInterval; }
+    LockWatcher &lockWatcher() const { return *_unlockWatcher; }
+
+    // Removal of an account's folders, remote wipe, leaving a share, start from scratch
+    // (foldermanremoval.cpp). A wipe reports true only when every folder of the account was removed.
+    Q_SIGNAL void wipeDone(Kiv::AccountState *accountState, bool success);
+    Q_SLOT void slotAccountRemoved(Kiv::AccountState *accountState);
+    Q_SLOT void slotRemoveFoldersForAccount(Kiv::AccountState *accountState);
+    Q_SLOT void slotWipeFolderForAccount(Kiv::AccountState *accountState);
+    /// Asks the server to remove the share at the item's path for this user, then syncs its folder.
+    void leaveShare(const QString &localFile);
+    Q_SLOT void slotLeaveShare(const QString &localFile, const QByteArray &folderToken = QByteArray());
+    /// Moves an existing non-empty directory aside and creates it again empty.
+    bool startFromScratch(const QString &localFolder);
+    /// The first of "<path> (backup)", "<path> (backup 2)", ... that does not exist.
+    static QString backupPathFor(const QString &path);
+private:
+    QPointer<class UpdateE2eeFolderUsersMetadataJob> _shareRemovalJob;
+public:
+
+signals:
+    void folderSyncStateChange(Kiv::Folder *folder);
+    void scheduleQueueChanged();
+    void folderListChanged(const Kiv::Folder::Map &folders);
+
+public slots:
+    void slotAccountStateChanged();
+    void slotScheduleAppRestart();
+    void slotSyncOnceFileUnlocks(const QString &path);
+    void slotScheduleETagJob(const QString &alias, Kiv::RequestEtagJob *job);
+    /// Terminates busy folders (they are queued again) and puts the folder at the head of the queue.
+    void forceSyncForFolder(Kiv::Folder *folder);
+    void removeE2eFiles(const Kiv::AccountPtr &account) const;
+    void slotFolderSyncPaused(Kiv::Folder *folder, bool paused);
+    void slotFolderCanSyncChanged();
+    void slotFolderSyncStarted();
+    void slotFolderSyncFinished(const Kiv::SyncResult &result);
+    void slotRunOneEtagJob();
+    void slotEtagJobDestroyed(QObject *job);
+    void slotStartScheduledFolderSync();
+    void slotEtagPollTimerTimeout();
+    void slotForwardFolderSyncStateChange();
+    void slotServerVersionChanged(Kiv::Account *account);
+    void slotWatchedFileUnlocked(const QString &path);
+    void slotScheduleFolderByTime();
+    void slotSetupPushNotifications(const Kiv::Folder::Map &folders);
+    void slotProcessFilesPushNotification(Kiv::Account *account);
+    void slotConnectToPushNotifications(Kiv::Account *account);
+
+private:
+    /// Takes the VFS object over.
+    Folder *addFolderInternal(FolderDefinition folderDefinition, AccountState *accountState, std::unique_ptr<Vfs> vfs);
+    /// Sets up the listed entries of the folder group settings is in.
+    void setupFoldersHelper(QSettings &settings, const QStringList &entries, AccountStatePtr account,
+        const QStringList &ignoreKeys, bool backwardsCompatible, bool foldersWithPlaceholders);
+    void setupLegacyFolder(const QString &fileNamePath, AccountState *accountState);
+    void migrateLegacyGroup(QSettings &settings, const QString &groupName, AccountState *accountState);
+    Folder *moveToSelectiveSyncList(const QString &localPath, SyncJournalDb::SelectiveSyncListType type);
+    /// An entry that cannot be set up: kept in the file, its alias reserved, and the user told.
+    void reportUnloadableFolder(const QString &groupName, const QString &reason);
+
+    /// Front-of-queue enqueue of forceSyncForFolder; no failure delay.
+    void scheduleFolderNext(Folder *folder);
+    /// Resets the folder's result, queues it at the end and arms the start timer.
+    void enqueueFolder(Folder *folder);
+    /// Arms the start timer unless it runs, the queue is empty or a folder is busy.
+    void startScheduledSyncSoon();
+    /// The per-folder poll decision of one ETag poll tick.
+    void runEtagJobIfPossible(Folder *folder);
+    void restartApplicationIfNeeded();
+    /// The folder's ETag request, waiting for its turn or running; null when none.
+    RequestEtagJob *etagJobOf(const Folder *folder) const;
+
+    QSet<Folder *> _pausedFolders;
+    Folder::Map _folderMap;
+    QString _folderConfigPath;
+    QPointer<Folder> _runningFolder;
+    QPointer<Folder> _lastFinishedFolder;
+    bool _syncAllowed = true;
+    QSet<QString> _reservedAliases;
+    QTimer _remotePollTimer;
+    QPointer<RequestEtagJob> _runningEtagJob;
+    std::unique_ptr<LockWatcher> _unlockWatcher;
+    QTimer _periodicCheckTimer;
+    QList<Folder *> _scheduleQueue;
+    QTimer _queueStartTimer;
+    bool _nextSyncShouldStartImmediately = false;
+    bool _restartRequested = false;
+    std::chrono::milliseconds _remotePollInterval{0};
+    std::chrono::milliseconds _failureDelays[3] = {std::chrono::seconds(10), std::chrono::seconds(30),
+        std::chrono::seconds(60)};
+    std::unique_ptr<SocketApi> _socketApi;
+    NavigationPaneHelper _navigationPaneHelper;
+
+    static FolderMan *_instance;
+};
+
+} // namespace Kiv

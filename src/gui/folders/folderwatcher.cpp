@@ -1,0 +1,237 @@
+#include "folders/folderwatcher.h"
+
+#include "filesystem.h"
+#include "folders/folderwatcher_linux.h"
+#include "utility.h"
+
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+
+Q_LOGGING_CATEGORY(lcFolderWatcher, "corvane.gui.folderwatcher", QtInfoMsg)
+
+namespace Kiv {
+
+FolderWatcher::FolderWatcher(QObject *parent)
+    : QObject(parent)
+{
+    _lockChangeDebouncingTimer.setSingleShot(true);
+    _lockChangeDebouncingTimer.setInterval(lockChangeDebounceInterval);
+    connect(&_lockChangeDebouncingTimer, &QTimer::timeout, this, &FolderWatcher::lockChangeDebouncingTimerTimedOut);
+}
+
+FolderWatcher::~FolderWatcher() = default;
+
+void FolderWatcher::setPathIgnoredCheck(PathIgnoredCheck check)
+{
+    _pathIgnored = std::move(check);
+}
+
+void FolderWatcher::setFileLockingCheck(FileLockingCheck check)
+{
+    _fileLockingAvailable = std::move(check);
+}
+
+void FolderWatcher::startWatching(const QString &root)
+{
+    _d.reset(); // stops the old thread before the new one watches
+    _d = std::make_unique<FolderWatcherPrivate>(this, root);
+    _timer.start();
+}
+
+bool FolderWatcher::isReady() const
+{
+    return _d && _d->_ready;
+}
+
+void FolderWatcher::setNotificationTestTimeouts(std::chrono::milliseconds retry, std::chrono::milliseconds deadline)
+{
+    _notificationTestRetry = retry;
+    _notificationTestDeadline = deadline;
+}
+
+void FolderWatcher::setNotificationsHeld(bool held)
+{
+    if (_d)
+        _d->thread()->setReadsHeld(held);
+}
+
+void FolderWatcher::setUnreliable(const QString &message)
+{
+    if (!_isReliable)
+        return;
+    _isReliable = false;
+    emit becameUnreliable(message);
+}
+
+bool FolderWatcher::isIgnored(const QString &path) const
+{
+    return _pathIgnored && _pathIgnored(path);
+}
+
+void FolderWatcher::beginNotificationTest(const QString &path)
+{
+    _testNotificationPath = path;
+    startNotificationTestWhenReady();
+}
+
+void FolderWatcher::startNotificationTestWhenReady()
+{
+    if (_testNotificationPath.isEmpty())
+        return;
+    if (!isReady()) {
+        QTimer::singleShot(_notificationTestRetry, this, &FolderWatcher::startNotificationTestWhenReady);
+        return;
+    }
+
+    const QString path = _testNotificationPath;
+    if (FileSystem::fileExists(path)) {
+        const time_t modTime = FileSystem::getModTime(path) + 1;
+        qCDebug(lcFolderWatcher) << "setModTime" << path << modTime;
+        FileSystem::setModTime(path, modTime);
+    } else {
+        QFile file(path);
+        file.open(QIODevice::Append);
+    }
+    FileSystem::setFileHidden(path, true);
+
+    QTimer::singleShot(_notificationTestDeadline, this, [this] {
+        if (!_testNotificationPath.isEmpty())
+            emit becameUnreliable(tr("The watcher did not receive a test notification."));
+        _testNotificationPath.clear();
+    });
+}
+
+void FolderWatcher::performSetPermissionsTest(const QString &path)
+{
+    _permissionsReliable = true;
+    if (!FileSystem::fileExists(path)) {
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly)) {
+            qCWarning(lcFolderWatcher) << "Failed to create test file: " << path;
+            return;
+        }
+        file.write("test");
+    }
+
+    if (!FileSystem::isWritable(path)) {
+        FileSystem::setFileReadOnly(path, false);
+        if (!FileSystem::isWritable(path)) {
+            qCWarning(lcFolderWatcher) << "Cannot make file readable: " << path;
+            _permissionsReliable = false;
+            FileSystem::remove(path);
+            return;
+        }
+    }
+
+    FileSystem::setFileReadOnly(path, true);
+    if (FileSystem::isWritable(path)) {
+        qCWarning(lcFolderWatcher) << "Cannot make file read-only: " << path;
+        _permissionsReliable = false;
+    }
+    qCInfo(lcFolderWatcher) << "Permissions in file system for" << path
+                            << (_permissionsReliable ? "works as expected" : "are not reliable");
+    FileSystem::setFileReadOnly(path, false);
+    FileSystem::remove(path);
+}
+
+void FolderWatcher::changeDetected(const QString &path)
+{
+    QStringList paths{path};
+    if (FileSystem::isDir(path) && !isIgnored(path))
+        appendSubPaths(path, paths);
+    changeDetected(paths);
+}
+
+void FolderWatcher::appendSubPaths(const QString &directory, QStringList &paths) const
+{
+    // Hidden entries are left out as the platform's own tree walk leaves them; links are listed but not
+    // followed, so a link to a parent cannot loop.
+    QString base = directory;
+    while (base.size() > 1 && base.endsWith(QLatin1Char('/')))
+        base.chop(1);
+    QDirIterator it(base, QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (isIgnored(path))
+            continue;
+        paths.append(path);
+        const QFileInfo info = it.fileInfo();
+        if (info.isDir() && !info.isSymLink())
+            appendSubPaths(path, paths);
+    }
+}
+
+void FolderWatcher::changeDetected(const QStringList &paths)
+{
+    const QSet<QString> pathsSet(paths.cbegin(), paths.cend());
+    if (pathsSet == _lastPaths && _timer.isValid() && _timer.elapsed() < _duplicateBatchWindow.count())
+        return;
+    _lastPaths = pathsSet;
+    _timer.start();
+
+    QSet<QString> changedPaths;
+    for (const QString &path : paths) {
+        if (!_testNotificationPath.isEmpty() && Utility::fileNamesEqual(path, _testNotificationPath))
+            _testNotificationPath.clear();
+        sortLockFile(path);
+        if (path.isEmpty() || isIgnored(path))
+            continue;
+        changedPaths.insert(path);
+    }
+
+    if (!_lockedFiles.isEmpty() || !_unlockedFiles.isEmpty())
+        _lockChangeDebouncingTimer.start(); // restarts a running timer
+
+    if (changedPaths.isEmpty())
+        return;
+    qCInfo(lcFolderWatcher) << "Detected changes in paths:" << changedPaths;
+    for (const QString &path : std::as_const(changedPaths))
+        emit pathChanged(path);
+}
+
+void FolderWatcher::sortLockFile(const QString &path)
+{
+    const QString pattern = FileSystem::filePathLockFilePatternMatch(path);
+    if (pattern.isEmpty())
+        return;
+    const FileSystem::FileLockingInfo info = FileSystem::lockFileTargetFilePath(path, pattern);
+    if (info.path.isEmpty())
+        return;
+    if (_shouldWatchForFileUnlocking && info.type == FileSystem::FileLockingState::Unlocked) {
+        _lockedFiles.remove(info.path);
+        _unlockedFiles.insert(info.path);
+    }
+    if (info.type == FileSystem::FileLockingState::Locked) {
+        _unlockedFiles.remove(info.path);
+        _lockedFiles.insert(info.path);
+    }
+}
+
+void FolderWatcher::folderAccountCapabilitiesChanged()
+{
+    _shouldWatchForFileUnlocking = _fileLockingAvailable && _fileLockingAvailable();
+}
+
+void FolderWatcher::slotLockFileDetectedExternally(const QString &path)
+{
+    qCInfo(lcFolderWatcher) << "Lock file detected externally, probably a newly-uploaded office file: " << path;
+    changeDetected(path);
+}
+
+void FolderWatcher::lockChangeDebouncingTimerTimedOut()
+{
+    if (!_unlockedFiles.isEmpty()) {
+        const QSet<QString> unlocked = _unlockedFiles;
+        _unlockedFiles.clear();
+        emit filesLockReleased(unlocked);
+    }
+    if (!_lockedFiles.isEmpty()) {
+        const QSet<QString> locked = _lockedFiles;
+        _lockedFiles.clear();
+        emit filesLockImposed(locked);
+        emit lockedFilesFound(locked);
+    }
+}
+
+} // namespace Kiv

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "account.h"
+#include "accounts/accountstate.h"
+
+#include <QObject>
+#include <QPointer>
+
+class QWidget;
+
+namespace Kiv {
+
+class Application;
+class LogBrowser;
+
+/// The tray controller: shows what start-up, account and folder code report, through the
+/// notification-area icon (Systray) and the windows it opens. A child of the application, which
+/// calls slotShutdown before it deletes it.
+class fenWoldGui : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit fenWoldGui(Application *parent);
+    ~fenWoldGui() override;
+
+    /// Creates the tray window and shows the notification-area icon; called once at the end of start-up.
+    void createTrayWindow();
+    /// Hides the notification-area icon and shows it again (after the desktop's tray came up).
+    void reshowTrayIcon();
+    /// The log window, once slotToggleLogBrowser made it.
+    QWidget *logBrowser() const;
+
+    /// Shows `widget` normally, raises and activates it.
+    static void raiseToForeground(QWidget *widget);
+
+signals:
+    void isShowingSettingsDialog();
+
+public slots:
+    void slotOpenMainDialog();
+    void slotOpenSettingsDialog();
+    void slotNewAccountWizard();
+    void slotToggleLogBrowser();
+    void slotShutdown();
+    void slotComputeOverallSyncStatus();
+    void slotTrayMessageIfServerUnsupported(Kiv::Account *account);
+    void slotNeedToAcceptTermsOfService(Kiv::AccountPtr account, Kiv::AccountState::State state);
+    void slotShowShareDialog(const QString &localPath);
+    void slotShowFileActivityDialog(const QString &localPath);
+    void slotShowTrayMessage(const QString &title, const QString &message);
+
+private:
+    Application *_app;
+    QPointer<LogBrowser> _logBrowser;
+};
+
+} // namespace Kiv
