@@ -1,5 +1,7 @@
 #include "dialogs/caseclashfilenamedialog.h"
 
+#include "ui_caseclashfilenamedialog.h"
+
 #include "folders/filenamecharacters.h"
 #include "filesystem.h"
 #include "folders/folder.h"
@@ -10,127 +12,24 @@
 #include <QDialogButtonBox>
 #include <QDirIterator>
 #include <QFileInfo>
-#include <QGridLayout>
-#include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLoggingCategory>
 #include <QMimeDatabase>
-#include <QPalette>
 #include <QPushButton>
 #include <QSysInfo>
 #include <QToolButton>
 #include <QUrl>
-#include <QVBoxLayout>
 
 Q_LOGGING_CATEGORY(lcCaseClashConflictDialog, "corvane.sync.caseclash.dialog", QtInfoMsg)
 
 namespace Kiv {
 
-struct CaseClashFilenameDialog::Form
-{
-    QLabel *descriptionLabel = nullptr;
-    QLabel *explanationLabel = nullptr;
-    QLabel *label_2 = nullptr;
-    QLabel *localVersionFilename = nullptr;
-    QToolButton *localVersionButton = nullptr;
-    QLabel *localVersionMtime = nullptr;
-    QLabel *localVersionSize = nullptr;
-    QLabel *localVersionLink = nullptr;
-    QLabel *label_5 = nullptr;
-    QLabel *remoteVersionFilename = nullptr;
-    QToolButton *remoteVersionButton = nullptr;
-    QLabel *remoteVersionMtime = nullptr;
-    QLabel *remoteVersionSize = nullptr;
-    QLabel *remoteVersionLink = nullptr;
-    QLabel *label = nullptr;
-    QLineEdit *filenameLineEdit = nullptr;
-    QLabel *errorLabel = nullptr;
-    QDialogButtonBox *buttonBox = nullptr;
-
-    static QLabel *makeLabel(QDialog *dialog, const QString &name, const QString &text)
-    {
-        auto *l = new QLabel(text, dialog);
-        l->setObjectName(name);
-        l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-        return l;
-    }
-
-    void setupUi(QDialog *dialog)
-    {
-        using D = CaseClashFilenameDialog;
-        if (dialog->objectName().isEmpty())
-            dialog->setObjectName(QStringLiteral("Kiv__CaseClashFilenameDialog"));
-        dialog->setWindowTitle(D::tr("Case Clash Conflict"));
-        auto *layout = new QVBoxLayout(dialog);
-
-        descriptionLabel = makeLabel(dialog, QStringLiteral("descriptionLabel"),
-            D::tr("The file could not be synced because it generates a case clash conflict with an existing file on "
-                  "this system."));
-        descriptionLabel->setWordWrap(true);
-        layout->addWidget(descriptionLabel);
-        explanationLabel = makeLabel(dialog, QStringLiteral("explanationLabel"), D::tr("Error"));
-        layout->addWidget(explanationLabel);
-
-        auto *columns = new QGridLayout;
-        addColumn(dialog, columns, 0, QStringLiteral("label_2"), D::tr("Existing file"), D::tr("file A"),
-            D::tr("Open existing file"), QStringLiteral("localVersion"), &label_2, &localVersionFilename,
-            &localVersionButton, &localVersionMtime, &localVersionSize, &localVersionLink);
-        addColumn(dialog, columns, 1, QStringLiteral("label_5"), D::tr("Case clashing file"), D::tr("file B"),
-            D::tr("Open clashing file"), QStringLiteral("remoteVersion"), &label_5, &remoteVersionFilename,
-            &remoteVersionButton, &remoteVersionMtime, &remoteVersionSize, &remoteVersionLink);
-        layout->addLayout(columns);
-
-        label = makeLabel(dialog, QStringLiteral("label"), D::tr("Please enter a new name for the clashing file:"));
-        layout->addWidget(label);
-        filenameLineEdit = new QLineEdit(dialog);
-        filenameLineEdit->setObjectName(QStringLiteral("filenameLineEdit"));
-        filenameLineEdit->setPlaceholderText(D::tr("New filename"));
-        layout->addWidget(filenameLineEdit);
-        errorLabel = makeLabel(dialog, QStringLiteral("errorLabel"), QString());
-        QPalette palette = errorLabel->palette();
-        palette.setColor(QPalette::Active, QPalette::WindowText, QColor(255, 0, 0, 200));
-        palette.setColor(QPalette::Inactive, QPalette::WindowText, QColor(255, 0, 0, 200));
-        palette.setColor(QPalette::Disabled, QPalette::WindowText, QColor(255, 255, 255, 115));
-        errorLabel->setPalette(palette);
-        layout->addWidget(errorLabel);
-        buttonBox = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, dialog);
-        buttonBox->setObjectName(QStringLiteral("buttonBox"));
-        layout->addWidget(buttonBox);
-    }
-
-    static void addColumn(QDialog *dialog, QGridLayout *grid, int column, const QString &titleName,
-        const QString &title, const QString &filename, const QString &linkText, const QString &prefix,
-        QLabel **titleLabel, QLabel **filenameLabel, QToolButton **button, QLabel **mtime, QLabel **size,
-        QLabel **link)
-    {
-        *titleLabel = makeLabel(dialog, titleName, title);
-        grid->addWidget(*titleLabel, 0, column);
-        *filenameLabel = makeLabel(dialog, prefix + QStringLiteral("Filename"), filename);
-        grid->addWidget(*filenameLabel, 1, column);
-        auto *row = new QHBoxLayout;
-        *button = new QToolButton(dialog);
-        (*button)->setObjectName(prefix + QStringLiteral("Button"));
-        (*button)->setIconSize(QSize(64, 64));
-        row->addWidget(*button, 0, Qt::AlignTop);
-        auto *details = new QVBoxLayout;
-        *mtime = makeLabel(dialog, prefix + QStringLiteral("Mtime"), CaseClashFilenameDialog::tr("today"));
-        *size = makeLabel(dialog, prefix + QStringLiteral("Size"), CaseClashFilenameDialog::tr("0 byte"));
-        *link = makeLabel(dialog, prefix + QStringLiteral("Link"), linkText);
-        details->addWidget(*mtime);
-        details->addWidget(*size);
-        details->addWidget(*link);
-        details->addStretch();
-        row->addLayout(details);
-        grid->addLayout(row, 2, column);
-    }
-};
-
 CaseClashFilenameDialog::CaseClashFilenameDialog(AccountPtr account, Folder *folder, const QString &conflictFilePath,
     const QString &conflictTaggedPath, QWidget *parent)
     : QDialog(parent)
-    , _ui(std::make_unique<Form>())
+    , _ui(std::make_unique<Ui::CaseClashFilenameDialog>())
     , _conflictSolver(conflictFilePath, conflictTaggedPath, folder->remotePath(), folder->canonicalLocalPath(),
           account, folder->journal())
     , _account(account)

@@ -13,6 +13,10 @@ class QToolButton;
 
 namespace Kiv {
 
+namespace Ui {
+class CaseClashFilenameDialog;
+}
+
 class Folder;
 
 /// Lets the user give a server file whose name clashes by letter case with a local file a new name.
@@ -42,14 +46,12 @@ private slots:
         QLabel *linkLabel, QLabel *mtimeLabel, QLabel *sizeLabel, QToolButton *button) const;
 
 private:
-    struct Form;
-
     void checkNewFilename(const QString &text);
     void onAllowedToRenameChanged();
     void removeNoButton();
     void onRenamed();
 
-    std::unique_ptr<Form> _ui;
+    std::unique_ptr<Ui::CaseClashFilenameDialog> _ui;
     CaseClashConflictSolver _conflictSolver;
     AccountPtr _account;
     Folder *_folder;

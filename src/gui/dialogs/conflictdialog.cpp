@@ -1,5 +1,7 @@
 #include "dialogs/conflictdialog.h"
 
+#include "ui_conflictdialog.h"
+
 #include "dialogs/conflictsolver.h"
 #include "utility.h"
 
@@ -8,106 +10,18 @@
 #include <QDesktopServices>
 #include <QDialogButtonBox>
 #include <QFileInfo>
-#include <QGridLayout>
-#include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
 #include <QMimeDatabase>
 #include <QPushButton>
 #include <QToolButton>
 #include <QUrl>
-#include <QVBoxLayout>
 
 namespace Kiv {
 
-struct ConflictDialog::Form
-{
-    QLabel *conflictMessage = nullptr;
-    QLabel *label = nullptr;
-    QCheckBox *localVersionRadio = nullptr;
-    QToolButton *localVersionButton = nullptr;
-    QLabel *localVersionMtime = nullptr;
-    QLabel *localVersionSize = nullptr;
-    QLabel *localVersionLink = nullptr;
-    QCheckBox *remoteVersionRadio = nullptr;
-    QToolButton *remoteVersionButton = nullptr;
-    QLabel *remoteVersionMtime = nullptr;
-    QLabel *remoteVersionSize = nullptr;
-    QLabel *remoteVersionLink = nullptr;
-    QDialogButtonBox *buttonBox = nullptr;
-
-    void setupUi(QDialog *dialog)
-    {
-        if (dialog->objectName().isEmpty())
-            dialog->setObjectName(QStringLiteral("Kiv__ConflictDialog"));
-        dialog->setWindowTitle(ConflictDialog::tr("Sync Conflict"));
-        auto *layout = new QVBoxLayout(dialog);
-
-        conflictMessage = new QLabel(ConflictDialog::tr("Conflicting versions of %1."), dialog);
-        conflictMessage->setObjectName(QStringLiteral("conflictMessage"));
-        layout->addWidget(conflictMessage);
-
-        label = new QLabel(ConflictDialog::tr("Which version of the file do you want to keep?<br/>If you select both "
-                                              "versions, the local file will have a number added to its name."),
-            dialog);
-        label->setObjectName(QStringLiteral("label"));
-        label->setTextFormat(Qt::RichText);
-        layout->addWidget(label);
-
-        auto *grid = new QGridLayout;
-        grid->setHorizontalSpacing(16);
-        grid->setVerticalSpacing(16);
-        addColumn(dialog, grid, 0, ConflictDialog::tr("Local version"), ConflictDialog::tr("Open local version"),
-            QStringLiteral("localVersion"), &localVersionRadio, &localVersionButton, &localVersionMtime,
-            &localVersionSize, &localVersionLink);
-        addColumn(dialog, grid, 1, ConflictDialog::tr("Server version"), ConflictDialog::tr("Open server version"),
-            QStringLiteral("remoteVersion"), &remoteVersionRadio, &remoteVersionButton, &remoteVersionMtime,
-            &remoteVersionSize, &remoteVersionLink);
-        layout->addLayout(grid);
-
-        buttonBox = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, dialog);
-        buttonBox->setObjectName(QStringLiteral("buttonBox"));
-        layout->addWidget(buttonBox);
-        QObject::connect(buttonBox, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
-        QObject::connect(buttonBox, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
-    }
-
-    static void addColumn(QDialog *dialog, QGridLayout *grid, int column, const QString &title, const QString &linkText,
-        const QString &prefix, QCheckBox **radio, QToolButton **button, QLabel **mtime, QLabel **size, QLabel **link)
-    {
-        *radio = new QCheckBox(title, dialog);
-        (*radio)->setObjectName(prefix + QStringLiteral("Radio"));
-        grid->addWidget(*radio, 0, column);
-
-        auto *row = new QHBoxLayout;
-        *button = new QToolButton(dialog);
-        (*button)->setObjectName(prefix + QStringLiteral("Button"));
-        (*button)->setToolTip(ConflictDialog::tr("Click to open the file"));
-        (*button)->setIconSize(QSize(64, 64));
-        (*button)->setAutoRaise(true);
-        row->addWidget(*button, 0, Qt::AlignTop);
-
-        auto *details = new QVBoxLayout;
-        details->setSpacing(0);
-        *mtime = new QLabel(ConflictDialog::tr("today"), dialog);
-        (*mtime)->setObjectName(prefix + QStringLiteral("Mtime"));
-        *size = new QLabel(ConflictDialog::tr("0 byte"), dialog);
-        (*size)->setObjectName(prefix + QStringLiteral("Size"));
-        *link = new QLabel(QStringLiteral("<a href=\"%1\">") + linkText + QStringLiteral("</a>"), dialog);
-        (*link)->setObjectName(prefix + QStringLiteral("Link"));
-        (*link)->setOpenExternalLinks(true);
-        details->addWidget(*mtime);
-        details->addWidget(*size);
-        details->addWidget(*link);
-        details->addStretch();
-        row->addLayout(details);
-        grid->addLayout(row, 1, column);
-    }
-};
-
 ConflictDialog::ConflictDialog(QWidget *parent)
     : QDialog(parent)
-    , _ui(std::make_unique<Form>())
+    , _ui(std::make_unique<Ui::ConflictDialog>())
     , _solver(new ConflictSolver(this))
 {
     _ui->setupUi(this);

@@ -12,6 +12,10 @@ class QToolButton;
 
 namespace Kiv {
 
+namespace Ui {
+class ConflictDialog;
+}
+
 class ConflictSolver;
 
 /// Shows the local version (a conflict copy) and the server version (the base file) of one file side
@@ -34,14 +38,12 @@ public slots:
     void accept() override;
 
 private:
-    struct Form;
-
     void refreshAcceptButton();
     void refreshVersionGroups();
     void fillVersionGroup(const QString &filePath, QLabel *linkLabel, const QString &linkText, QLabel *mtimeLabel,
         QLabel *sizeLabel, QToolButton *button) const;
 
-    std::unique_ptr<Form> _ui;
+    std::unique_ptr<Ui::ConflictDialog> _ui;
     QString _baseFilename;
     ConflictSolver *_solver;
 };

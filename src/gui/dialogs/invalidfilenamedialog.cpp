@@ -1,5 +1,7 @@
 #include "dialogs/invalidfilenamedialog.h"
 
+#include "ui_invalidfilenamedialog.h"
+
 #include "folders/filenamecharacters.h"
 #include "filesystem.h"
 #include "folders/folder.h"
@@ -15,9 +17,7 @@
 #include <QLineEdit>
 #include <QLoggingCategory>
 #include <QNetworkReply>
-#include <QPalette>
 #include <QPushButton>
-#include <QVBoxLayout>
 
 Q_LOGGING_CATEGORY(lcInvalidFilenameDialog, "corvane.gui.invalidfilenamedialog", QtInfoMsg)
 
@@ -32,54 +32,10 @@ int httpStatus(QNetworkReply *reply)
 
 } // namespace
 
-struct InvalidFilenameDialog::Form
-{
-    QLabel *descriptionLabel = nullptr;
-    QLabel *explanationLabel = nullptr;
-    QLabel *label = nullptr;
-    QLineEdit *filenameLineEdit = nullptr;
-    QLabel *errorLabel = nullptr;
-    QDialogButtonBox *buttonBox = nullptr;
-
-    void setupUi(QDialog *dialog)
-    {
-        if (dialog->objectName().isEmpty())
-            dialog->setObjectName(QStringLiteral("Kiv__InvalidFilenameDialog"));
-        dialog->setWindowTitle(InvalidFilenameDialog::tr("Invalid filename"));
-        auto *layout = new QVBoxLayout(dialog);
-        auto makeLabel = [dialog, layout](const QString &name, const QString &text) {
-            auto *l = new QLabel(text, dialog);
-            l->setObjectName(name);
-            l->setTextFormat(Qt::PlainText);
-            l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-            layout->addWidget(l);
-            return l;
-        };
-        descriptionLabel = makeLabel(QStringLiteral("descriptionLabel"),
-            InvalidFilenameDialog::tr("The file could not be synced because it contains characters which are not "
-                                      "allowed on this system."));
-        explanationLabel = makeLabel(QStringLiteral("explanationLabel"), InvalidFilenameDialog::tr("Error"));
-        label = makeLabel(QStringLiteral("label"), InvalidFilenameDialog::tr("Please enter a new name for the file:"));
-        filenameLineEdit = new QLineEdit(dialog);
-        filenameLineEdit->setObjectName(QStringLiteral("filenameLineEdit"));
-        filenameLineEdit->setPlaceholderText(InvalidFilenameDialog::tr("New filename"));
-        layout->addWidget(filenameLineEdit);
-        errorLabel = makeLabel(QStringLiteral("errorLabel"), QString());
-        QPalette palette = errorLabel->palette();
-        palette.setColor(QPalette::Active, QPalette::WindowText, QColor(255, 0, 0, 200));
-        palette.setColor(QPalette::Inactive, QPalette::WindowText, QColor(255, 0, 0, 200));
-        palette.setColor(QPalette::Disabled, QPalette::WindowText, QColor(255, 255, 255, 115));
-        errorLabel->setPalette(palette);
-        buttonBox = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, dialog);
-        buttonBox->setObjectName(QStringLiteral("buttonBox"));
-        layout->addWidget(buttonBox);
-    }
-};
-
 InvalidFilenameDialog::InvalidFilenameDialog(AccountPtr account, Folder *folder, QString filePath,
     FileOrigin fileOrigin, RejectedBy rejectedBy, QWidget *parent)
     : QDialog(parent)
-    , _ui(std::make_unique<Form>())
+    , _ui(std::make_unique<Ui::InvalidFilenameDialog>())
     , _account(std::move(account))
     , _folder(folder)
     , _filePath(std::move(filePath))

@@ -8,12 +8,13 @@
 
 #include <memory>
 
-class QDialogButtonBox;
-class QLabel;
-class QLineEdit;
 class QNetworkReply;
 
 namespace Kiv {
+
+namespace Ui {
+class InvalidFilenameDialog;
+}
 
 class Folder;
 
@@ -51,8 +52,6 @@ private slots:
     void useInvalidName();
 
 private:
-    struct Form;
-
     void requestRenamePermission();
     void applyRenamePermission(const QVariantMap &values, QNetworkReply *reply);
     void enableRenaming();
@@ -65,7 +64,7 @@ private:
     void renameOnServer(const QString &newFilename);
     void renameLocally(const QString &newFilename);
 
-    std::unique_ptr<Form> _ui;
+    std::unique_ptr<Ui::InvalidFilenameDialog> _ui;
     AccountPtr _account;
     Folder *_folder;
     QString _filePath;

@@ -1,12 +1,13 @@
 #include "dialogs/sslerrordialog.h"
 
+#include "ui_sslerrordialog.h"
+
 #include "theme.h"
 #include "utility.h"
 
 #include <QCheckBox>
 #include <QCryptographicHash>
 #include <QDialogButtonBox>
-#include <QGridLayout>
 #include <QLoggingCategory>
 #include <QPushButton>
 #include <QTextBrowser>
@@ -30,40 +31,9 @@ QString fingerprint(const QSslCertificate &cert, QCryptographicHash::Algorithm a
 
 } // namespace
 
-struct SslErrorDialog::Form
-{
-    QGridLayout *gridLayout = nullptr;
-    QTextBrowser *_tbErrors = nullptr;
-    QCheckBox *_cbTrustConnect = nullptr;
-    QDialogButtonBox *_dialogButtonBox = nullptr;
-
-    void setupUi(QDialog *dialog)
-    {
-        if (dialog->objectName().isEmpty())
-            dialog->setObjectName(QStringLiteral("Kiv__SslErrorDialog"));
-        dialog->resize(640, 560);
-        dialog->setWindowTitle(SslErrorDialog::tr("Form"));
-        gridLayout = new QGridLayout(dialog);
-        gridLayout->setObjectName(QStringLiteral("gridLayout"));
-        _tbErrors = new QTextBrowser(dialog);
-        _tbErrors->setObjectName(QStringLiteral("_tbErrors"));
-        _tbErrors->setOpenExternalLinks(true);
-        gridLayout->addWidget(_tbErrors, 0, 0);
-        _cbTrustConnect = new QCheckBox(SslErrorDialog::tr("Trust this certificate anyway"), dialog);
-        _cbTrustConnect->setObjectName(QStringLiteral("_cbTrustConnect"));
-        QFont font = _cbTrustConnect->font();
-        font.setPointSize(11);
-        _cbTrustConnect->setFont(font);
-        gridLayout->addWidget(_cbTrustConnect, 1, 0);
-        _dialogButtonBox = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, dialog);
-        _dialogButtonBox->setObjectName(QStringLiteral("_dialogButtonBox"));
-        gridLayout->addWidget(_dialogButtonBox, 2, 0);
-    }
-};
-
 SslErrorDialog::SslErrorDialog(AccountPtr account, QWidget *parent)
     : QDialog(parent)
-    , _ui(std::make_unique<Form>())
+    , _ui(std::make_unique<Ui::SslErrorDialog>())
     , _account(std::move(account))
 {
     _ui->setupUi(this);

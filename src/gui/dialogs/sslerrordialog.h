@@ -11,6 +11,10 @@
 
 namespace Kiv {
 
+namespace Ui {
+class SslErrorDialog;
+}
+
 /// "Untrusted Certificate": lists the certificates of a failed TLS connection that the user has not
 /// approved yet, each with its errors and details, and lets the user trust them with a check box.
 class SslErrorDialog : public QDialog
@@ -31,11 +35,9 @@ public:
     QString certificateHtml(const QSslCertificate &cert) const;
 
 private:
-    struct Form;
-
     bool _allTrusted = false;
     QList<QSslCertificate> _unknownCerts;
-    std::unique_ptr<Form> _ui;
+    std::unique_ptr<Ui::SslErrorDialog> _ui;
     AccountPtr _account;
 };
 

@@ -7,6 +7,10 @@
 
 namespace Kiv {
 
+namespace Ui {
+class VfsDownloadErrorDialog;
+}
+
 /// Tells the user that the on-demand download of a placeholder file failed; the technical error
 /// stays behind a "> More details" button.
 class VfsDownloadErrorDialog : public QDialog
@@ -18,8 +22,7 @@ public:
     ~VfsDownloadErrorDialog() override;
 
 private:
-    struct Form;
-    std::unique_ptr<Form> _ui;
+    std::unique_ptr<Ui::VfsDownloadErrorDialog> _ui;
 };
 
 } // namespace Kiv
