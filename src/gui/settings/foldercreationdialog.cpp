@@ -1,53 +1,17 @@
 #include "settings/foldercreationdialog.h"
 
-#include <QDialogButtonBox>
+#include "ui_foldercreationdialog.h"
+
 #include <QDir>
 #include <QFileInfo>
-#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 
 namespace Kiv {
 
-struct FolderCreationDialog::Form
-{
-    QLineEdit *newFolderNameEdit = nullptr;
-    QLabel *labelErrorMessage = nullptr;
-    QDialogButtonBox *buttonBox = nullptr;
-
-    void setupUi(QDialog *dialog)
-    {
-        if (dialog->objectName().isEmpty())
-            dialog->setObjectName(QStringLiteral("Kiv__FolderCreationDialog"));
-        dialog->resize(355, 138);
-
-        newFolderNameEdit = new QLineEdit(dialog);
-        newFolderNameEdit->setObjectName(QStringLiteral("newFolderNameEdit"));
-        newFolderNameEdit->setGeometry(QRect(10, 20, 335, 28));
-
-        labelErrorMessage = new QLabel(dialog);
-        labelErrorMessage->setObjectName(QStringLiteral("labelErrorMessage"));
-        labelErrorMessage->setGeometry(QRect(10, 55, 335, 20));
-        labelErrorMessage->setStyleSheet(QStringLiteral("color: rgb(255, 0, 0)"));
-
-        buttonBox = new QDialogButtonBox(dialog);
-        buttonBox->setObjectName(QStringLiteral("buttonBox"));
-        buttonBox->setGeometry(QRect(10, 95, 335, 32));
-        buttonBox->setOrientation(Qt::Horizontal);
-        buttonBox->setStandardButtons(QDialogButtonBox::Cancel | QDialogButtonBox::Ok);
-
-        dialog->setWindowTitle(FolderCreationDialog::tr("Create new folder"));
-        newFolderNameEdit->setPlaceholderText(FolderCreationDialog::tr("Enter folder name"));
-        labelErrorMessage->setText(FolderCreationDialog::tr("Folder already exists"));
-
-        QObject::connect(buttonBox, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
-        QObject::connect(buttonBox, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
-    }
-};
-
 FolderCreationDialog::FolderCreationDialog(const QString &destination, QWidget *parent)
     : QDialog(parent)
-    , _ui(std::make_unique<Form>())
+    , _ui(std::make_unique<Ui::FolderCreationDialog>())
     , _destination(destination)
 {
     _ui->setupUi(this);

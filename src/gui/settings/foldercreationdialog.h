@@ -6,6 +6,10 @@
 
 namespace Kiv {
 
+namespace Ui {
+class FolderCreationDialog;
+}
+
 /// Asks for the name of a new folder and creates it inside a destination folder on the local disk.
 /// Proposes a free name ("New folder", "New folder (2)", ...), warns while the typed name exists.
 class FolderCreationDialog : public QDialog
@@ -29,8 +33,7 @@ private slots:
 private:
     QString fullPathFor(const QString &name) const;
 
-    struct Form;
-    std::unique_ptr<Form> _ui;
+    std::unique_ptr<Ui::FolderCreationDialog> _ui;
     QString _destination;
 };
 

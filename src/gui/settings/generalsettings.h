@@ -7,6 +7,10 @@
 
 namespace Kiv {
 
+namespace Ui {
+class GeneralSettings;
+}
+
 class IgnoreListEditor;
 
 /// The "General" page of the settings window: program-wide options. Each change is written to the
@@ -40,11 +44,9 @@ private slots:
     void updatePollIntervalVisibility();
 
 private:
-    struct Form;
-
     void applyPaletteColors();
 
-    std::unique_ptr<Form> _ui;
+    std::unique_ptr<Ui::GeneralSettings> _ui;
     QPointer<IgnoreListEditor> _ignoreEditor;
     bool _currentlyLoading = false;
 };

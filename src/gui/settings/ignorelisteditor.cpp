@@ -1,69 +1,19 @@
 #include "settings/ignorelisteditor.h"
 
+#include "ui_ignorelisteditor.h"
+
 #include "configfile.h"
 #include "folders/folderman.h"
 #include "settings/ignorelisttablewidget.h"
 
-#include <QCheckBox>
 #include <QDialogButtonBox>
-#include <QGroupBox>
 #include <QPushButton>
-#include <QVBoxLayout>
 
 namespace Kiv {
 
-struct IgnoreListEditor::Form
-{
-    QGroupBox *groupBox = nullptr;
-    QCheckBox *syncHiddenFilesCheckBox = nullptr;
-    QGroupBox *groupBox_2 = nullptr;
-    IgnoreListTableWidget *ignoreTableWidget = nullptr;
-    QDialogButtonBox *buttonBox = nullptr;
-
-    void setupUi(QDialog *dialog)
-    {
-        if (dialog->objectName().isEmpty())
-            dialog->setObjectName(QStringLiteral("Kiv__IgnoreListEditor"));
-        dialog->resize(441, 516);
-        auto *layout = new QVBoxLayout(dialog);
-        layout->setObjectName(QStringLiteral("verticalLayout"));
-
-        groupBox = new QGroupBox(dialog);
-        groupBox->setObjectName(QStringLiteral("groupBox"));
-        auto *globalLayout = new QVBoxLayout(groupBox);
-        syncHiddenFilesCheckBox = new QCheckBox(groupBox);
-        syncHiddenFilesCheckBox->setObjectName(QStringLiteral("syncHiddenFilesCheckBox"));
-        globalLayout->addWidget(syncHiddenFilesCheckBox);
-        layout->addWidget(groupBox);
-
-        groupBox_2 = new QGroupBox(dialog);
-        groupBox_2->setObjectName(QStringLiteral("groupBox_2"));
-        auto *patternLayout = new QVBoxLayout(groupBox_2);
-        ignoreTableWidget = new IgnoreListTableWidget(groupBox_2);
-        ignoreTableWidget->setObjectName(QStringLiteral("ignoreTableWidget"));
-        patternLayout->addWidget(ignoreTableWidget);
-        layout->addWidget(groupBox_2);
-
-        buttonBox = new QDialogButtonBox(dialog);
-        buttonBox->setObjectName(QStringLiteral("buttonBox"));
-        buttonBox->setOrientation(Qt::Horizontal);
-        buttonBox->setStandardButtons(
-            QDialogButtonBox::Cancel | QDialogButtonBox::Ok | QDialogButtonBox::RestoreDefaults);
-        layout->addWidget(buttonBox);
-
-        dialog->setWindowTitle(IgnoreListEditor::tr("Ignored Files Editor"));
-        groupBox->setTitle(IgnoreListEditor::tr("Global Ignore Settings"));
-        syncHiddenFilesCheckBox->setText(IgnoreListEditor::tr("Sync hidden files"));
-        groupBox_2->setTitle(IgnoreListEditor::tr("Files Ignored by Patterns"));
-
-        QObject::connect(buttonBox, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
-        QObject::connect(buttonBox, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
-    }
-};
-
 IgnoreListEditor::IgnoreListEditor(QWidget *parent)
     : QDialog(parent)
-    , _ui(std::make_unique<Form>())
+    , _ui(std::make_unique<Ui::IgnoreListEditor>())
 {
     setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
     _ui->setupUi(this);

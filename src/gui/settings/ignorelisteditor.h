@@ -8,6 +8,10 @@ class QAbstractButton;
 
 namespace Kiv {
 
+namespace Ui {
+class IgnoreListEditor;
+}
+
 class IgnoreListTableWidget;
 
 /// The global "Ignored Files Editor": the user's exclude file below three built-in patterns that
@@ -29,8 +33,7 @@ private slots:
 private:
     void addBuiltInPatterns();
 
-    struct Form;
-    std::unique_ptr<Form> _ui;
+    std::unique_ptr<Ui::IgnoreListEditor> _ui;
 };
 
 } // namespace Kiv

@@ -1,17 +1,16 @@
 #include "settings/ignorelisttablewidget.h"
 
+#include "ui_ignorelisttablewidget.h"
+
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "syncjournaldb.h"
 
 #include <QFile>
-#include <QGridLayout>
 #include <QHeaderView>
 #include <QInputDialog>
-#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QSpacerItem>
 #include <QTableWidget>
 
 namespace Kiv {
@@ -23,59 +22,9 @@ constexpr int deletableCol = 1;
 constexpr int builtInRowCount = 3;
 }
 
-struct IgnoreListTableWidget::Form
-{
-    QTableWidget *tableWidget = nullptr;
-    QPushButton *addPushButton = nullptr;
-    QPushButton *removePushButton = nullptr;
-    QPushButton *removeAllPushButton = nullptr;
-    QLabel *descriptionLabel = nullptr;
-
-    void setupUi(QWidget *widget)
-    {
-        if (widget->objectName().isEmpty())
-            widget->setObjectName(QStringLiteral("Kiv__IgnoreListTableWidget"));
-        auto *grid = new QGridLayout(widget);
-        grid->setObjectName(QStringLiteral("gridLayout"));
-
-        tableWidget = new QTableWidget(widget);
-        tableWidget->setObjectName(QStringLiteral("tableWidget"));
-        tableWidget->setColumnCount(2);
-        tableWidget->setSelectionMode(QAbstractItemView::SingleSelection);
-        tableWidget->setSelectionBehavior(QAbstractItemView::SelectRows);
-        tableWidget->setHorizontalHeaderItem(patternCol, new QTableWidgetItem);
-        tableWidget->setHorizontalHeaderItem(deletableCol, new QTableWidgetItem);
-        grid->addWidget(tableWidget, 0, 0, 4, 1);
-
-        addPushButton = new QPushButton(widget);
-        addPushButton->setObjectName(QStringLiteral("addPushButton"));
-        grid->addWidget(addPushButton, 0, 1);
-        removePushButton = new QPushButton(widget);
-        removePushButton->setObjectName(QStringLiteral("removePushButton"));
-        grid->addWidget(removePushButton, 1, 1);
-        removeAllPushButton = new QPushButton(widget);
-        removeAllPushButton->setObjectName(QStringLiteral("removeAllPushButton"));
-        grid->addWidget(removeAllPushButton, 2, 1);
-        grid->addItem(new QSpacerItem(20, 40, QSizePolicy::Minimum, QSizePolicy::Expanding), 3, 1);
-
-        descriptionLabel = new QLabel(widget);
-        descriptionLabel->setObjectName(QStringLiteral("descriptionLabel"));
-        descriptionLabel->setTextFormat(Qt::PlainText);
-        descriptionLabel->setWordWrap(true);
-        grid->addWidget(descriptionLabel, 4, 0, 1, 2);
-
-        widget->setWindowTitle(QStringLiteral("IgnoreListTableWidget"));
-        tableWidget->horizontalHeaderItem(patternCol)->setText(IgnoreListTableWidget::tr("Pattern"));
-        tableWidget->horizontalHeaderItem(deletableCol)->setText(IgnoreListTableWidget::tr("Allow Deletion"));
-        addPushButton->setText(IgnoreListTableWidget::tr("Add"));
-        removePushButton->setText(IgnoreListTableWidget::tr("Remove"));
-        removeAllPushButton->setText(IgnoreListTableWidget::tr("Remove all"));
-    }
-};
-
 IgnoreListTableWidget::IgnoreListTableWidget(QWidget *parent)
     : QWidget(parent)
-    , _ui(std::make_unique<Form>())
+    , _ui(std::make_unique<Ui::IgnoreListTableWidget>())
 {
     _ui->setupUi(this);
     setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);

@@ -6,6 +6,10 @@
 
 namespace Kiv {
 
+namespace Ui {
+class IgnoreListTableWidget;
+}
+
 /// A two-column table of ignore patterns ("Pattern", "Allow Deletion") with Add, Remove and
 /// Remove all buttons; reads an ignore file into the table and writes the table back.
 ///
@@ -36,8 +40,7 @@ private slots:
     void slotAddPattern();
 
 private:
-    struct Form;
-    std::unique_ptr<Form> _ui;
+    std::unique_ptr<Ui::IgnoreListTableWidget> _ui;
 };
 
 } // namespace Kiv

@@ -1,64 +1,17 @@
 #include "settings/legalnotice.h"
 
+#include "ui_legalnotice.h"
+
 #include "theme.h"
 
 #include <QEvent>
-#include <QFont>
-#include <QHBoxLayout>
-#include <QLabel>
 #include <QPushButton>
-#include <QSpacerItem>
-#include <QVBoxLayout>
 
 namespace Kiv {
 
-struct LegalNotice::Form
-{
-    QVBoxLayout *verticalLayout = nullptr;
-    QLabel *header = nullptr;
-    QLabel *notice = nullptr;
-    QHBoxLayout *horizontalLayout = nullptr;
-    QPushButton *closeButton = nullptr;
-
-    void setupUi(QDialog *dialog)
-    {
-        if (dialog->objectName().isEmpty())
-            dialog->setObjectName(QStringLiteral("Kiv__LegalNotice"));
-        dialog->resize(591, 360);
-
-        verticalLayout = new QVBoxLayout(dialog);
-        verticalLayout->setObjectName(QStringLiteral("verticalLayout"));
-
-        header = new QLabel(dialog);
-        header->setObjectName(QStringLiteral("header"));
-        QFont headerFont = header->font();
-        headerFont.setPointSize(13);
-        header->setFont(headerFont);
-        header->setAlignment(Qt::AlignCenter);
-        verticalLayout->addWidget(header);
-
-        notice = new QLabel(dialog);
-        notice->setObjectName(QStringLiteral("notice"));
-        verticalLayout->addWidget(notice);
-
-        horizontalLayout = new QHBoxLayout();
-        horizontalLayout->setObjectName(QStringLiteral("horizontalLayout"));
-        horizontalLayout->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
-        closeButton = new QPushButton(dialog);
-        closeButton->setObjectName(QStringLiteral("closeButton"));
-        horizontalLayout->addWidget(closeButton);
-        verticalLayout->addLayout(horizontalLayout);
-
-        dialog->setWindowTitle(LegalNotice::tr("Legal notice"));
-        header->setText(LegalNotice::tr("Legal notice"));
-        notice->setText(LegalNotice::tr("TextLabel"));
-        closeButton->setText(LegalNotice::tr("Close"));
-    }
-};
-
 LegalNotice::LegalNotice(QWidget *parent)
     : QDialog(parent)
-    , _ui(std::make_unique<Form>())
+    , _ui(std::make_unique<Ui::LegalNotice>())
 {
     _ui->setupUi(this);
     connect(_ui->closeButton, &QPushButton::clicked, this, &QDialog::accept);

@@ -5,12 +5,12 @@
 #include <memory>
 
 class QEvent;
-class QHBoxLayout;
-class QLabel;
-class QPushButton;
-class QVBoxLayout;
 
 namespace Kiv {
+
+namespace Ui {
+class LegalNotice;
+}
 
 /// Shows who holds the rights to the program and the build's details. The notice's links follow
 /// the light or dark background: it is rebuilt on palette, style and theme changes.
@@ -26,11 +26,9 @@ protected:
     void changeEvent(QEvent *event) override;
 
 private:
-    struct Form;
-
     void applyPaletteColors();
 
-    std::unique_ptr<Form> _ui;
+    std::unique_ptr<Ui::LegalNotice> _ui;
 };
 
 } // namespace Kiv

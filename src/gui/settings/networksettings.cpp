@@ -1,38 +1,23 @@
 #include "settings/networksettings.h"
 
+#include "ui_networksettings.h"
+
 #include "account.h"
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
 #include "folders/folderman.h"
 #include "theme.h"
 
-#include <QButtonGroup>
-#include <QCheckBox>
 #include <QComboBox>
-#include <QGridLayout>
-#include <QGroupBox>
-#include <QHBoxLayout>
-#include <QIcon>
-#include <QLabel>
 #include <QLineEdit>
 #include <QNetworkProxy>
 #include <QRadioButton>
 #include <QShowEvent>
-#include <QSpacerItem>
 #include <QSpinBox>
-#include <QVBoxLayout>
 
 namespace Kiv {
 
 namespace {
-
-template<typename T>
-T *named(QWidget *parent, const char *name)
-{
-    auto *widget = new T(parent);
-    widget->setObjectName(QString::fromLatin1(name));
-    return widget;
-}
 
 // QUrl::host() gives IPv6 addresses without brackets, so both spellings of the loopback address count.
 bool isLocalhost(const QString &host)
@@ -40,171 +25,6 @@ bool isLocalhost(const QString &host)
     return host == QLatin1String("localhost") || host.startsWith(QLatin1String("127.")) || host == QLatin1String("[::1]")
         || host == QLatin1String("::1");
 }
-
-} // namespace
-
-struct NetworkSettings::Form
-{
-    QGroupBox *proxyGroupBox = nullptr;
-    QRadioButton *noProxyRadioButton = nullptr;
-    QRadioButton *systemProxyRadioButton = nullptr;
-    QRadioButton *manualProxyRadioButton = nullptr;
-    QButtonGroup *proxyButtonGroup = nullptr;
-    QWidget *manualSettings = nullptr;
-    QComboBox *typeComboBox = nullptr;
-    QLabel *hostLabel = nullptr;
-    QLineEdit *hostLineEdit = nullptr;
-    QSpinBox *portSpinBox = nullptr;
-    QCheckBox *authRequiredcheckBox = nullptr;
-    QWidget *authWidgets = nullptr;
-    QLineEdit *userLineEdit = nullptr;
-    QLineEdit *passwordLineEdit = nullptr;
-    QLabel *labelLocalhost = nullptr;
-
-    QGroupBox *downloadBox = nullptr;
-    QRadioButton *noDownloadLimitRadioButton = nullptr;
-    QRadioButton *autoDownloadLimitRadioButton = nullptr;
-    QRadioButton *downloadLimitRadioButton = nullptr;
-    QSpinBox *downloadSpinBox = nullptr;
-    QLabel *downloadSpinBoxLabel = nullptr;
-
-    QGroupBox *uploadBox = nullptr;
-    QRadioButton *noUploadLimitRadioButton = nullptr;
-    QRadioButton *autoUploadLimitRadioButton = nullptr;
-    QRadioButton *uploadLimitRadioButton = nullptr;
-    QSpinBox *uploadSpinBox = nullptr;
-    QLabel *uploadSpinBoxLabel = nullptr;
-
-    void setupBandwidthBox(QGroupBox *box, QRadioButton *&none, QRadioButton *&automatic, QRadioButton *&limit,
-        QSpinBox *&spinBox, QLabel *&unitLabel, const char *names[5])
-    {
-        auto *layout = new QVBoxLayout(box);
-        none = named<QRadioButton>(box, names[0]);
-        none->setChecked(true);
-        layout->addWidget(none);
-        automatic = named<QRadioButton>(box, names[1]);
-        layout->addWidget(automatic);
-        auto *row = new QHBoxLayout();
-        limit = named<QRadioButton>(box, names[2]);
-        row->addWidget(limit);
-        spinBox = named<QSpinBox>(box, names[3]);
-        row->addWidget(spinBox);
-        unitLabel = named<QLabel>(box, names[4]);
-        row->addWidget(unitLabel);
-        row->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
-        layout->addLayout(row);
-        QObject::connect(limit, &QAbstractButton::toggled, spinBox, &QWidget::setVisible);
-        QObject::connect(limit, &QAbstractButton::toggled, unitLabel, &QWidget::setVisible);
-    }
-
-    void setupUi(QWidget *page)
-    {
-        if (page->objectName().isEmpty())
-            page->setObjectName(QStringLiteral("Kiv__NetworkSettings"));
-        page->setWindowTitle(QStringLiteral("Form"));
-        page->setAutoFillBackground(true);
-
-        auto *gridLayout_3 = new QGridLayout(page);
-        gridLayout_3->setObjectName(QStringLiteral("gridLayout_3"));
-
-        proxyGroupBox = named<QGroupBox>(page, "proxyGroupBox");
-        auto *proxyLayout = new QVBoxLayout(proxyGroupBox);
-        noProxyRadioButton = named<QRadioButton>(proxyGroupBox, "noProxyRadioButton");
-        noProxyRadioButton->setChecked(true);
-        proxyLayout->addWidget(noProxyRadioButton);
-        systemProxyRadioButton = named<QRadioButton>(proxyGroupBox, "systemProxyRadioButton");
-        proxyLayout->addWidget(systemProxyRadioButton);
-        manualProxyRadioButton = named<QRadioButton>(proxyGroupBox, "manualProxyRadioButton");
-        proxyLayout->addWidget(manualProxyRadioButton);
-        proxyButtonGroup = new QButtonGroup(page);
-        proxyButtonGroup->setObjectName(QStringLiteral("proxyButtonGroup"));
-        proxyButtonGroup->addButton(noProxyRadioButton);
-        proxyButtonGroup->addButton(systemProxyRadioButton);
-        proxyButtonGroup->addButton(manualProxyRadioButton);
-
-        manualSettings = named<QWidget>(proxyGroupBox, "manualSettings");
-        auto *manualLayout = new QVBoxLayout(manualSettings);
-        typeComboBox = named<QComboBox>(manualSettings, "typeComboBox");
-        manualLayout->addWidget(typeComboBox);
-        auto *hostRow = new QHBoxLayout();
-        hostLabel = named<QLabel>(manualSettings, "hostLabel");
-        hostRow->addWidget(hostLabel);
-        hostLineEdit = named<QLineEdit>(manualSettings, "hostLineEdit");
-        QSizePolicy hostPolicy = hostLineEdit->sizePolicy();
-        hostPolicy.setHorizontalStretch(1);
-        hostLineEdit->setSizePolicy(hostPolicy);
-        hostRow->addWidget(hostLineEdit);
-        auto *colon = named<QLabel>(manualSettings, "label");
-        colon->setText(QStringLiteral(":"));
-        hostRow->addWidget(colon);
-        portSpinBox = named<QSpinBox>(manualSettings, "portSpinBox");
-        portSpinBox->setRange(1, 65535);
-        portSpinBox->setValue(8080);
-        hostRow->addWidget(portSpinBox);
-        manualLayout->addLayout(hostRow);
-        authRequiredcheckBox = named<QCheckBox>(manualSettings, "authRequiredcheckBox");
-        authRequiredcheckBox->setEnabled(false);
-        manualLayout->addWidget(authRequiredcheckBox);
-        authWidgets = named<QWidget>(manualSettings, "authWidgets");
-        auto *authRow = new QHBoxLayout(authWidgets);
-        authRow->setContentsMargins(0, 0, 0, 0);
-        userLineEdit = named<QLineEdit>(authWidgets, "userLineEdit");
-        userLineEdit->setEnabled(false);
-        authRow->addWidget(userLineEdit);
-        passwordLineEdit = named<QLineEdit>(authWidgets, "passwordLineEdit");
-        passwordLineEdit->setEchoMode(QLineEdit::Password);
-        passwordLineEdit->setEnabled(false);
-        authRow->addWidget(passwordLineEdit);
-        manualLayout->addWidget(authWidgets);
-        labelLocalhost = named<QLabel>(manualSettings, "labelLocalhost");
-        manualLayout->addWidget(labelLocalhost);
-        proxyLayout->addWidget(manualSettings);
-        gridLayout_3->addWidget(proxyGroupBox, 0, 0, 1, 2);
-
-        downloadBox = named<QGroupBox>(page, "downloadBox");
-        const char *downloadNames[5] = {"noDownloadLimitRadioButton", "autoDownloadLimitRadioButton",
-            "downloadLimitRadioButton", "downloadSpinBox", "downloadSpinBoxLabel"};
-        setupBandwidthBox(downloadBox, noDownloadLimitRadioButton, autoDownloadLimitRadioButton, downloadLimitRadioButton,
-            downloadSpinBox, downloadSpinBoxLabel, downloadNames);
-        downloadSpinBox->setMaximum(999999);
-        downloadSpinBox->setValue(80);
-        gridLayout_3->addWidget(downloadBox, 1, 0);
-
-        uploadBox = named<QGroupBox>(page, "uploadBox");
-        uploadBox->setFlat(false);
-        const char *uploadNames[5] = {"noUploadLimitRadioButton", "autoUploadLimitRadioButton", "uploadLimitRadioButton",
-            "uploadSpinBox", "uploadSpinBoxLabel"};
-        setupBandwidthBox(uploadBox, noUploadLimitRadioButton, autoUploadLimitRadioButton, uploadLimitRadioButton,
-            uploadSpinBox, uploadSpinBoxLabel, uploadNames);
-        uploadSpinBox->setRange(1, 999999);
-        uploadSpinBox->setValue(10);
-        gridLayout_3->addWidget(uploadBox, 1, 1);
-
-        gridLayout_3->addItem(new QSpacerItem(20, 40, QSizePolicy::Minimum, QSizePolicy::Expanding), 2, 0);
-
-        proxyGroupBox->setTitle(NetworkSettings::tr("Proxy Settings"));
-        noProxyRadioButton->setText(NetworkSettings::tr("No proxy"));
-        systemProxyRadioButton->setText(NetworkSettings::tr("Use system proxy"));
-        manualProxyRadioButton->setText(NetworkSettings::tr("Manually specify proxy"));
-        hostLabel->setText(NetworkSettings::tr("Host"));
-        authRequiredcheckBox->setText(NetworkSettings::tr("Proxy server requires authentication"));
-        labelLocalhost->setText(NetworkSettings::tr("Note: proxy settings have no effects for accounts on localhost"));
-        downloadBox->setTitle(NetworkSettings::tr("Download Bandwidth"));
-        uploadBox->setTitle(NetworkSettings::tr("Upload Bandwidth"));
-        for (QRadioButton *button : {noDownloadLimitRadioButton, noUploadLimitRadioButton})
-            button->setText(NetworkSettings::tr("No limit"));
-        for (QRadioButton *button : {autoDownloadLimitRadioButton, autoUploadLimitRadioButton}) {
-            button->setText(NetworkSettings::tr("Limit automatically"));
-            button->setToolTip(NetworkSettings::tr("Limit to 3/4 of estimated bandwidth"));
-        }
-        for (QRadioButton *button : {downloadLimitRadioButton, uploadLimitRadioButton})
-            button->setText(NetworkSettings::tr("Limit to"));
-        for (QLabel *unit : {downloadSpinBoxLabel, uploadSpinBoxLabel})
-            unit->setText(NetworkSettings::tr("KBytes/s"));
-    }
-};
-
-namespace {
 
 void selectLimit(int setting, QRadioButton *none, QRadioButton *automatic, QRadioButton *limit)
 {
@@ -230,7 +50,7 @@ Account::AccountNetworkTransferLimitSetting limitSetting(const QRadioButton *non
 
 NetworkSettings::NetworkSettings(const AccountPtr &account, QWidget *parent)
     : QWidget(parent)
-    , _ui(std::make_unique<Form>())
+    , _ui(std::make_unique<Ui::NetworkSettings>())
     , _account(account)
 {
     _ui->setupUi(this);

@@ -9,6 +9,10 @@ class QShowEvent;
 
 namespace Kiv {
 
+namespace Ui {
+class NetworkSettings;
+}
+
 class Account;
 using AccountPtr = QSharedPointer<Account>;
 
@@ -34,11 +38,9 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
-    struct Form;
-
     void loadProxyFromAccount();
 
-    std::unique_ptr<Form> _ui;
+    std::unique_ptr<Ui::NetworkSettings> _ui;
     AccountPtr _account;
 };
 
