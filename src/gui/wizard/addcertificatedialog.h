@@ -6,6 +6,10 @@
 
 namespace Kiv {
 
+namespace Ui {
+class AddCertificateDialog;
+}
+
 /// Asks for a PKCS#12 client certificate bundle (path and password). The dialog checks nothing: the
 /// caller reads certificatePath() and certificatePassword() when it is accepted, imports the bundle,
 /// and on failure calls showErrorMessage and shows the dialog again. Cancel only hides it; the fields
@@ -28,8 +32,7 @@ private slots:
     void on_pushButtonBrowseCertificate_clicked();
 
 private:
-    struct Form;
-    std::unique_ptr<Form> _ui;
+    std::unique_ptr<Ui::AddCertificateDialog> _ui;
 };
 
 } // namespace Kiv

@@ -8,6 +8,10 @@ class QUrl;
 
 namespace Kiv {
 
+namespace Ui {
+class FenwoldConnectionMethodDialog;
+}
+
 /// Asks what to do after a secure connection to the server failed. It only reports the choice
 /// through its result code (see Result); the caller carries it out.
 class FenwoldConnectionMethodDialog : public QDialog
@@ -35,8 +39,7 @@ public slots:
     void returnBack();
 
 private:
-    struct Form;
-    std::unique_ptr<Form> _ui;
+    std::unique_ptr<Ui::FenwoldConnectionMethodDialog> _ui;
 };
 
 } // namespace Kiv

@@ -1,15 +1,13 @@
 #include "flow2authwidget.h"
 
+#include "ui_flow2authwidget.h"
+
 #include "qprogressindicator.h"
 #include "theme.h"
 #include "wizardutils.h"
 
-#include <QHBoxLayout>
-#include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
-#include <QSpacerItem>
-#include <QVBoxLayout>
 
 namespace Kiv {
 
@@ -20,21 +18,22 @@ const QString ellipsis = QString(QChar(0x2026));
 Flow2AuthWidget::Flow2AuthWidget(QWidget *parent)
     : QWidget(parent)
     , _progressIndi(new QProgressIndicator(this))
+    , _ui(std::make_unique<Ui::Flow2AuthWidget>())
 {
     _statusUpdateSkipCount = 0;
-    setupUi();
+    _ui->setupUi(this);
 
-    WizardUtils::setupErrorLabel(_errorLabel);
-    _errorLabel->setTextFormat(Qt::RichText);
+    WizardUtils::setupErrorLabel(_ui->errorLabel);
+    _ui->errorLabel->setTextFormat(Qt::RichText);
 
-    connect(_openLinkButton, &QPushButton::clicked, this, &Flow2AuthWidget::slotOpenBrowser);
-    connect(_copyLinkButton, &QPushButton::clicked, this, &Flow2AuthWidget::slotCopyLinkToClipboard);
+    connect(_ui->openLinkButton, &QPushButton::clicked, this, &Flow2AuthWidget::slotOpenBrowser);
+    connect(_ui->copyLinkButton, &QPushButton::clicked, this, &Flow2AuthWidget::slotCopyLinkToClipboard);
 
     // A busy bar with no range runs as an endless indicator.
     QSizePolicy sizePolicy = _progressIndi->sizePolicy();
     sizePolicy.setRetainSizeWhenHidden(true);
     _progressIndi->setSizePolicy(sizePolicy);
-    _progressLayout->addWidget(_progressIndi);
+    _ui->progressLayout->addWidget(_progressIndi);
 
     stopSpinner(false);
     customizeStyle();
@@ -43,77 +42,6 @@ Flow2AuthWidget::Flow2AuthWidget(QWidget *parent)
 Flow2AuthWidget::~Flow2AuthWidget()
 {
     delete _asyncAuth.data();
-}
-
-void Flow2AuthWidget::setupUi()
-{
-    setObjectName(QStringLiteral("Flow2AuthWidget"));
-    resize(597, 387);
-    setSizePolicy(QSizePolicy::Minimum, QSizePolicy::MinimumExpanding);
-    setMinimumSize(500, 280);
-    setWindowTitle(tr("Browser Authentication"));
-
-    auto *outer = new QVBoxLayout(this);
-    outer->addItem(new QSpacerItem(20, 40, QSizePolicy::Minimum, QSizePolicy::Expanding));
-
-    auto *inner = new QVBoxLayout;
-    _logoLabel = new QLabel(QStringLiteral("Logo"), this);
-    _logoLabel->setObjectName(QStringLiteral("logoLabel"));
-    _logoLabel->setAlignment(Qt::AlignCenter);
-    inner->addWidget(_logoLabel);
-    inner->addItem(new QSpacerItem(20, 32, QSizePolicy::Minimum, QSizePolicy::Fixed));
-
-    _label = new QLabel(tr("Switch to your browser to connect your account"), this);
-    _label->setObjectName(QStringLiteral("label"));
-    QFont font = _label->font();
-    font.setPointSize(12);
-    font.setWeight(QFont::Bold);
-    _label->setFont(font);
-    _label->setAlignment(Qt::AlignCenter);
-    _label->setWordWrap(true);
-    inner->addWidget(_label);
-    inner->addItem(new QSpacerItem(20, 8, QSizePolicy::Minimum, QSizePolicy::Fixed));
-
-    _statusLabel = new QLabel(QStringLiteral("Status"), this);
-    _statusLabel->setObjectName(QStringLiteral("statusLabel"));
-    _statusLabel->setAlignment(Qt::AlignCenter);
-    _statusLabel->setMargin(0);
-    _statusLabel->hide();
-    inner->addWidget(_statusLabel);
-    inner->addItem(new QSpacerItem(20, 32, QSizePolicy::Minimum, QSizePolicy::Fixed));
-
-    _progressLayout = new QHBoxLayout;
-    _progressLayout->setObjectName(QStringLiteral("progressLayout"));
-    inner->addLayout(_progressLayout);
-    inner->addItem(new QSpacerItem(20, 64, QSizePolicy::Minimum, QSizePolicy::Fixed));
-
-    auto makeButton = [this](const QString &name) {
-        auto *button = new QPushButton(this);
-        button->setObjectName(name);
-        QFont buttonFont = button->font();
-        buttonFont.setPointSize(9);
-        button->setFont(buttonFont);
-        button->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
-        button->setAutoDefault(true);
-        button->setDefault(false);
-        return button;
-    };
-    _copyLinkButton = makeButton(QStringLiteral("copyLinkButton"));
-    _openLinkButton = makeButton(QStringLiteral("openLinkButton"));
-    auto *buttonRow = new QHBoxLayout;
-    buttonRow->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
-    buttonRow->addWidget(_copyLinkButton);
-    buttonRow->addWidget(_openLinkButton);
-    buttonRow->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
-    inner->addLayout(buttonRow);
-
-    _errorLabel = new QLabel(tr("An error occurred while connecting. Please try again."), this);
-    _errorLabel->setObjectName(QStringLiteral("errorLabel"));
-    _errorLabel->setAlignment(Qt::AlignCenter);
-    inner->addWidget(_errorLabel);
-
-    outer->addLayout(inner);
-    outer->addItem(new QSpacerItem(20, 60, QSizePolicy::Minimum, QSizePolicy::Expanding));
 }
 
 void Flow2AuthWidget::startFlow2Auth(Account *account)
@@ -152,15 +80,15 @@ void Flow2AuthWidget::slotAuthResult(Flow2Auth::Result r, const QString &errorSt
 
     switch (r) {
     case Flow2Auth::NotSupported:
-        _errorLabel->setText(tr("Unable to open the Browser, please copy the link to your Browser."));
-        _errorLabel->show();
+        _ui->errorLabel->setText(tr("Unable to open the Browser, please copy the link to your Browser."));
+        _ui->errorLabel->show();
         break;
     case Flow2Auth::Error:
-        _errorLabel->setText(errorString);
-        _errorLabel->show();
+        _ui->errorLabel->setText(errorString);
+        _ui->errorLabel->show();
         break;
     case Flow2Auth::LoggedIn:
-        _errorLabel->hide();
+        _ui->errorLabel->hide();
         break;
     }
 
@@ -180,21 +108,21 @@ void Flow2AuthWidget::slotStatusChanged(Flow2Auth::PollStatus status, int second
             _statusUpdateSkipCount--;
             break;
         }
-        _statusLabel->setText(tr("Waiting for authorization") + ellipsis + QStringLiteral(" (%1)").arg(secondsLeft));
+        _ui->statusLabel->setText(tr("Waiting for authorization") + ellipsis + QStringLiteral(" (%1)").arg(secondsLeft));
         stopSpinner(true);
         break;
     case Flow2Auth::StatusPollNow:
         _statusUpdateSkipCount = 0;
-        _statusLabel->setText(tr("Polling for authorization") + ellipsis);
+        _ui->statusLabel->setText(tr("Polling for authorization") + ellipsis);
         startSpinner();
         break;
     case Flow2Auth::StatusFetchToken:
         _statusUpdateSkipCount = 0;
-        _statusLabel->setText(tr("Starting authorization") + ellipsis);
+        _ui->statusLabel->setText(tr("Starting authorization") + ellipsis);
         startSpinner();
         break;
     case Flow2Auth::StatusCopyLinkToClipboard:
-        _statusLabel->setText(tr("Link copied to clipboard."));
+        _ui->statusLabel->setText(tr("Link copied to clipboard."));
         _statusUpdateSkipCount = 3;
         stopSpinner(true);
         break;
@@ -203,34 +131,34 @@ void Flow2AuthWidget::slotStatusChanged(Flow2Auth::PollStatus status, int second
 
 void Flow2AuthWidget::startSpinner()
 {
-    _progressLayout->setEnabled(true);
-    _statusLabel->setVisible(true);
+    _ui->progressLayout->setEnabled(true);
+    _ui->statusLabel->setVisible(true);
     _progressIndi->setVisible(true);
     _progressIndi->startAnimation();
-    _openLinkButton->setEnabled(false);
-    _copyLinkButton->setEnabled(false);
+    _ui->openLinkButton->setEnabled(false);
+    _ui->copyLinkButton->setEnabled(false);
 }
 
 void Flow2AuthWidget::stopSpinner(bool showStatusLabel)
 {
-    _progressLayout->setEnabled(false);
-    _statusLabel->setVisible(showStatusLabel);
+    _ui->progressLayout->setEnabled(false);
+    _ui->statusLabel->setVisible(showStatusLabel);
     _progressIndi->stopAnimation();
     _progressIndi->setVisible(false);
-    _openLinkButton->setEnabled(_statusUpdateSkipCount == 0);
-    _copyLinkButton->setEnabled(_statusUpdateSkipCount == 0);
+    _ui->openLinkButton->setEnabled(_statusUpdateSkipCount == 0);
+    _ui->copyLinkButton->setEnabled(_statusUpdateSkipCount == 0);
 }
 
 void Flow2AuthWidget::slotOpenBrowser()
 {
-    _errorLabel->hide();
+    _ui->errorLabel->hide();
     if (_asyncAuth)
         _asyncAuth->openBrowser();
 }
 
 void Flow2AuthWidget::slotCopyLinkToClipboard()
 {
-    _errorLabel->hide();
+    _ui->errorLabel->hide();
     if (_asyncAuth)
         _asyncAuth->copyLinkToClipboard();
 }
@@ -249,10 +177,10 @@ void Flow2AuthWidget::customizeStyle()
     spinnerPalette.setColor(QPalette::Highlight, dark ? Qt::white : Qt::black);
     _progressIndi->setPalette(spinnerPalette);
 
-    _openLinkButton->setText(tr("Open Browser"));
-    _copyLinkButton->setText(tr("Copy Link"));
+    _ui->openLinkButton->setText(tr("Open Browser"));
+    _ui->copyLinkButton->setText(tr("Copy Link"));
 
-    WizardUtils::dimHintLabel(_statusLabel);
+    WizardUtils::dimHintLabel(_ui->statusLabel);
 }
 
 void Flow2AuthWidget::setLogo()
@@ -260,7 +188,7 @@ void Flow2AuthWidget::setLogo()
     const QString fileName = Theme::instance()->isBranded()
         ? Theme::hidpiFileName(QStringLiteral("external.png"), this)
         : Theme::hidpiFileName(QStringLiteral(":/client/theme/colored/external.png"), this);
-    _logoLabel->setPixmap(QPixmap(fileName));
+    _ui->logoLabel->setPixmap(QPixmap(fileName));
 }
 
 } // namespace Kiv

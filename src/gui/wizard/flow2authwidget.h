@@ -5,12 +5,15 @@
 #include <QPointer>
 #include <QWidget>
 
-class QLabel;
+#include <memory>
+
 class QProgressIndicator;
-class QPushButton;
-class QHBoxLayout;
 
 namespace Kiv {
+
+namespace Ui {
+class Flow2AuthWidget;
+}
 
 class Account;
 
@@ -48,7 +51,6 @@ private slots:
     void slotCopyLinkToClipboard();
 
 private:
-    void setupUi();
     void startSpinner();
     void stopSpinner(bool showStatusLabel);
     void customizeStyle();
@@ -59,13 +61,7 @@ private:
     QProgressIndicator *_progressIndi = nullptr;
     int _statusUpdateSkipCount = 0;
 
-    QLabel *_logoLabel = nullptr;
-    QLabel *_label = nullptr;
-    QLabel *_statusLabel = nullptr;
-    QHBoxLayout *_progressLayout = nullptr;
-    QPushButton *_copyLinkButton = nullptr;
-    QPushButton *_openLinkButton = nullptr;
-    QLabel *_errorLabel = nullptr;
+    std::unique_ptr<Ui::Flow2AuthWidget> _ui;
 };
 
 } // namespace Kiv

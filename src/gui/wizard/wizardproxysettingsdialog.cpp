@@ -1,30 +1,20 @@
 #include "wizardproxysettingsdialog.h"
 
+#include "ui_wizardproxysettingsdialog.h"
+
 #include <QCheckBox>
 #include <QComboBox>
-#include <QCoreApplication>
 #include <QDialogButtonBox>
-#include <QGridLayout>
-#include <QGroupBox>
-#include <QHBoxLayout>
-#include <QLabel>
 #include <QLineEdit>
 #include <QNetworkProxy>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QSpacerItem>
 #include <QSpinBox>
-#include <QVBoxLayout>
 
 namespace Kiv {
 
 namespace {
 const QString missingInputStyle = QStringLiteral("border: 1px solid red");
-
-QString formText(const char *text)
-{
-    return QCoreApplication::translate("ProxySettings", text);
-}
 } // namespace
 
 bool WizardProxySettingsDialog::WizardProxySettings::operator==(const WizardProxySettings &other) const
@@ -33,145 +23,9 @@ bool WizardProxySettingsDialog::WizardProxySettings::operator==(const WizardProx
         && noAuthentication == other.noAuthentication && type == other.type;
 }
 
-struct WizardProxySettingsDialog::Form
-{
-    QGroupBox *proxyGroupBox = nullptr;
-    QRadioButton *noProxyRadioButton = nullptr;
-    QRadioButton *systemProxyRadioButton = nullptr;
-    QRadioButton *manualProxyRadioButton = nullptr;
-    QWidget *manualSettings = nullptr;
-    QComboBox *typeComboBox = nullptr;
-    QLabel *hostLabel = nullptr;
-    QLineEdit *hostLineEdit = nullptr;
-    QSpinBox *portSpinBox = nullptr;
-    QCheckBox *authRequiredcheckBox = nullptr;
-    QWidget *authWidgets = nullptr;
-    QLineEdit *userLineEdit = nullptr;
-    QLineEdit *passwordLineEdit = nullptr;
-    QLabel *labelLocalhost = nullptr;
-    QDialogButtonBox *buttonBox = nullptr;
-
-    void setupUi(QDialog *dialog)
-    {
-        if (dialog->objectName().isEmpty())
-            dialog->setObjectName(QStringLiteral("ProxySettings"));
-        dialog->resize(481, 296);
-
-        auto *gridLayout3 = new QGridLayout(dialog);
-        gridLayout3->setObjectName(QStringLiteral("gridLayout_3"));
-
-        proxyGroupBox = new QGroupBox(dialog);
-        proxyGroupBox->setObjectName(QStringLiteral("proxyGroupBox"));
-        auto *gridLayout2 = new QGridLayout(proxyGroupBox);
-        gridLayout2->setObjectName(QStringLiteral("gridLayout_2"));
-
-        noProxyRadioButton = new QRadioButton(proxyGroupBox);
-        noProxyRadioButton->setObjectName(QStringLiteral("noProxyRadioButton"));
-        noProxyRadioButton->setChecked(true);
-        gridLayout2->addWidget(noProxyRadioButton, 0, 0);
-
-        systemProxyRadioButton = new QRadioButton(proxyGroupBox);
-        systemProxyRadioButton->setObjectName(QStringLiteral("systemProxyRadioButton"));
-        gridLayout2->addWidget(systemProxyRadioButton, 1, 0);
-
-        manualProxyRadioButton = new QRadioButton(proxyGroupBox);
-        manualProxyRadioButton->setObjectName(QStringLiteral("manualProxyRadioButton"));
-        gridLayout2->addWidget(manualProxyRadioButton, 2, 0);
-        gridLayout2->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum), 2, 2);
-
-        auto *horizontalLayout9 = new QHBoxLayout;
-        horizontalLayout9->setObjectName(QStringLiteral("horizontalLayout_9"));
-        manualSettings = new QWidget(proxyGroupBox);
-        manualSettings->setObjectName(QStringLiteral("manualSettings"));
-        manualSettings->setEnabled(true);
-        horizontalLayout9->addWidget(manualSettings);
-        horizontalLayout9->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
-        gridLayout2->addLayout(horizontalLayout9, 3, 0, 1, 3);
-        gridLayout2->addItem(new QSpacerItem(20, 40, QSizePolicy::Minimum, QSizePolicy::Expanding), 4, 0);
-
-        auto *verticalLayout2 = new QVBoxLayout(manualSettings);
-        verticalLayout2->setObjectName(QStringLiteral("verticalLayout_2"));
-        QMargins margins = verticalLayout2->contentsMargins();
-        margins.setRight(0);
-        verticalLayout2->setContentsMargins(margins);
-
-        auto *horizontalLayout10 = new QHBoxLayout;
-        horizontalLayout10->setObjectName(QStringLiteral("horizontalLayout_10"));
-        typeComboBox = new QComboBox(manualSettings);
-        typeComboBox->setObjectName(QStringLiteral("typeComboBox"));
-        horizontalLayout10->addWidget(typeComboBox);
-        horizontalLayout10->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
-        verticalLayout2->addLayout(horizontalLayout10);
-
-        auto *horizontalLayout3 = new QHBoxLayout;
-        horizontalLayout3->setObjectName(QStringLiteral("horizontalLayout_3"));
-        hostLabel = new QLabel(manualSettings);
-        hostLabel->setObjectName(QStringLiteral("hostLabel"));
-        horizontalLayout3->addWidget(hostLabel);
-        hostLineEdit = new QLineEdit(manualSettings);
-        hostLineEdit->setObjectName(QStringLiteral("hostLineEdit"));
-        QSizePolicy hostPolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-        hostPolicy.setHorizontalStretch(1);
-        hostLineEdit->setSizePolicy(hostPolicy);
-        horizontalLayout3->addWidget(hostLineEdit);
-        auto *colon = new QLabel(manualSettings);
-        colon->setObjectName(QStringLiteral("label"));
-        colon->setText(QStringLiteral(":"));
-        horizontalLayout3->addWidget(colon);
-        portSpinBox = new QSpinBox(manualSettings);
-        portSpinBox->setObjectName(QStringLiteral("portSpinBox"));
-        portSpinBox->setMinimum(1);
-        portSpinBox->setMaximum(65535);
-        portSpinBox->setValue(8080);
-        horizontalLayout3->addWidget(portSpinBox);
-        verticalLayout2->addLayout(horizontalLayout3);
-
-        authRequiredcheckBox = new QCheckBox(manualSettings);
-        authRequiredcheckBox->setObjectName(QStringLiteral("authRequiredcheckBox"));
-        authRequiredcheckBox->setEnabled(false);
-        verticalLayout2->addWidget(authRequiredcheckBox);
-
-        authWidgets = new QWidget(manualSettings);
-        authWidgets->setObjectName(QStringLiteral("authWidgets"));
-        auto *horizontalLayout4 = new QHBoxLayout(authWidgets);
-        horizontalLayout4->setObjectName(QStringLiteral("horizontalLayout_4"));
-        horizontalLayout4->setContentsMargins(0, 0, 0, 0);
-        userLineEdit = new QLineEdit(authWidgets);
-        userLineEdit->setObjectName(QStringLiteral("userLineEdit"));
-        userLineEdit->setEnabled(false);
-        horizontalLayout4->addWidget(userLineEdit);
-        passwordLineEdit = new QLineEdit(authWidgets);
-        passwordLineEdit->setObjectName(QStringLiteral("passwordLineEdit"));
-        passwordLineEdit->setEnabled(false);
-        passwordLineEdit->setEchoMode(QLineEdit::Password);
-        horizontalLayout4->addWidget(passwordLineEdit);
-        verticalLayout2->addWidget(authWidgets);
-
-        labelLocalhost = new QLabel(manualSettings);
-        labelLocalhost->setObjectName(QStringLiteral("labelLocalhost"));
-        verticalLayout2->addWidget(labelLocalhost);
-
-        gridLayout3->addWidget(proxyGroupBox, 0, 0);
-
-        buttonBox = new QDialogButtonBox(dialog);
-        buttonBox->setObjectName(QStringLiteral("buttonBox"));
-        buttonBox->setStandardButtons(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
-        gridLayout3->addWidget(buttonBox, 1, 0);
-
-        dialog->setWindowTitle(formText("Form"));
-        proxyGroupBox->setTitle(formText("Proxy Settings"));
-        noProxyRadioButton->setText(formText("No proxy"));
-        systemProxyRadioButton->setText(formText("Use system proxy"));
-        manualProxyRadioButton->setText(formText("Manually specify proxy"));
-        hostLabel->setText(formText("Host"));
-        authRequiredcheckBox->setText(formText("Proxy server requires authentication"));
-        labelLocalhost->setText(formText("Note: proxy settings have no effects for accounts on localhost"));
-    }
-};
-
 WizardProxySettingsDialog::WizardProxySettingsDialog(QUrl accountUrl, WizardProxySettings settings, QWidget *parent)
     : QDialog(parent)
-    , _ui(std::make_unique<Form>())
+    , _ui(std::make_unique<::Ui::ProxySettings>())
 {
     _ui->setupUi(this);
     setWindowModality(Qt::WindowModal);

@@ -7,6 +7,10 @@
 
 #include <memory>
 
+namespace Ui {
+class ProxySettings;
+}
+
 namespace Kiv {
 
 /// The setup wizard's proxy choice: none, the system's, or a manual HTTP(S) or SOCKS5 proxy. The
@@ -56,11 +60,9 @@ public slots:
     void settingsDone();
 
 private:
-    struct Form;
-
     void applyProxySettings(const WizardProxySettings &settings);
 
-    std::unique_ptr<Form> _ui;
+    std::unique_ptr<::Ui::ProxySettings> _ui;
     QUrl _accountUrl;
     bool _valid = false;
     WizardProxySettings _proxySettings;
