@@ -2,10 +2,13 @@
 
 #include <QDialog>
 
-class QLabel;
-class QLineEdit;
+#include <memory>
 
 namespace Kiv {
+
+namespace Ui {
+class ProxyAuthDialog;
+}
 
 /// Asks for the user name and password of a proxy that requires them.
 class ProxyAuthDialog : public QDialog
@@ -14,6 +17,7 @@ class ProxyAuthDialog : public QDialog
 
 public:
     explicit ProxyAuthDialog(QWidget *parent = nullptr);
+    ~ProxyAuthDialog() override;
 
     void setProxyAddress(const QString &address);
     QString username() const;
@@ -22,9 +26,7 @@ public:
     void reset();
 
 private:
-    QLabel *_proxyAddress = nullptr;
-    QLineEdit *_usernameEdit = nullptr;
-    QLineEdit *_passwordEdit = nullptr;
+    std::unique_ptr<Ui::ProxyAuthDialog> _ui;
 };
 
 } // namespace Kiv
