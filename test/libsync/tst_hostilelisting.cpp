@@ -298,6 +298,8 @@ private slots:
     {
         QFETCH(QString, href);
         QFETCH(bool, collection);
+        // Hidden files sync too: dot names are not kept out by the exclude rules then.
+        _engine->setIgnoreHiddenFiles(false);
         seed();
         const Tree outerBefore = readTree(_outer, QStringLiteral("sync"));
         const Tree localBefore = readTree(_local.chopped(1));
