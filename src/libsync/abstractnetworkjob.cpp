@@ -146,6 +146,13 @@ QUrl AbstractNetworkJob::makeAccountUrl(const QString &relativePath) const
 
 QUrl AbstractNetworkJob::makeDavUrl(const QString &relativePath) const
 {
+    // No request leaves the user's WebDAV root: a dot segment makes the request fail instead.
+    for (const QStringView segment : QStringView(relativePath).split(QLatin1Char('/'))) {
+        if (segment == QLatin1String(".") || segment == QLatin1String("..")) {
+            qCWarning(lcNetworkJob) << "Refused a request path with a dot segment:" << relativePath;
+            return QUrl();
+        }
+    }
     QUrl url = _account->davUrl();
     QString path = url.path();
     if (path.endsWith(QLatin1Char('/')))

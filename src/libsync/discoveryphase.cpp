@@ -47,6 +47,20 @@ bool isBelowOrEqual(const QString &path, const QString &folder)
     return folder.isEmpty() || path == folder || (path.startsWith(folder) && path.at(folder.size()) == QLatin1Char('/'));
 }
 
+int s_maximumDepth = 256;
+
+/// A refused name shown as one harmless segment: separators, NUL and dot names percent-encoded. A
+/// backslash stays, so a local file of that name is recognised and left alone.
+QString safeSegment(const QString &name)
+{
+    if (name == QLatin1String(".") || name == QLatin1String(".."))
+        return QString(name).replace(QLatin1Char('.'), QLatin1String("%2E"));
+    QString safe = name;
+    safe.replace(QLatin1Char('/'), QLatin1String("%2F"));
+    safe.replace(QChar(0), QLatin1String("%00"));
+    return safe.isEmpty() ? QStringLiteral("%20") : safe;
+}
+
 } // namespace
 
 DiscoveryPhase::DiscoveryPhase(const AccountPtr &account, const QString &localPath, const QString &remotePath,
@@ -69,6 +83,33 @@ void DiscoveryPhase::setLocalDiscovery(LocalDiscoveryStyle style, const std::set
 {
     _localStyle = style;
     _localPaths = paths;
+}
+
+bool DiscoveryPhase::isValidRelativePath(const QString &path)
+{
+    if (path.isEmpty() || path.contains(QChar(0)))
+        return false;
+    for (const QStringView segment : QStringView(path).split(QLatin1Char('/'))) {
+        if (segment.isEmpty() || segment == QLatin1String(".") || segment == QLatin1String(".."))
+            return false;
+    }
+    return true;
+}
+
+bool DiscoveryPhase::isValidEntryName(const QString &name)
+{
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
+        && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) && !name.contains(QChar(0));
+}
+
+int DiscoveryPhase::maximumDepth()
+{
+    return s_maximumDepth;
+}
+
+void DiscoveryPhase::setMaximumDepth(int depth)
+{
+    s_maximumDepth = qMax(1, depth);
 }
 
 bool DiscoveryPhase::isInList(const QStringList &list, const QString &path)
@@ -155,6 +196,8 @@ void DiscoveryPhase::startLocalWalk()
             // Everything outside the given paths is taken as the journal last saw it.
             _journal->getFilesBelowPath(QByteArray(), [&](const SyncJournalFileRecord &rec) {
                 const QString path = rec.path();
+                if (!isValidRelativePath(path))
+                    return; // never stands for a local file
                 for (const QString &start : starts) {
                     if (isBelowOrEqual(path, start))
                         return;
@@ -221,20 +264,29 @@ void DiscoveryPhase::localWalkDone(const QSharedPointer<LocalWalkResult> &result
     maybeFinish();
 }
 
-QString DiscoveryPhase::relativeFromServerPath(const QString &serverPath) const
+bool DiscoveryPhase::relativeFromServerPath(const QString &serverPath, QString *relative) const
 {
     QString prefix = _account->davPath();
     if (prefix.endsWith(QLatin1Char('/')))
         prefix.chop(1);
     prefix += _remotePath;
+    if (!prefix.endsWith(QLatin1Char('/')))
+        prefix += QLatin1Char('/');
     QString path = serverPath;
     if (!path.endsWith(QLatin1Char('/')))
         path += QLatin1Char('/');
     if (!path.startsWith(prefix))
-        return QString();
-    QString rel = path.mid(prefix.size());
-    rel.chop(1);
-    return rel;
+        return false;
+    *relative = path.mid(prefix.size());
+    relative->chop(1);
+    return true;
+}
+
+void DiscoveryPhase::refuseEntry(const QString &folder, const QString &name, const QString &reason)
+{
+    const QString path = (folder.isEmpty() ? QString() : folder + QLatin1Char('/')) + safeSegment(name);
+    qCWarning(lcDiscovery) << "Refused a listing entry of" << folder << ":" << name << reason;
+    _invalidEntries.insert(path, reason);
 }
 
 bool DiscoveryPhase::remoteExcluded(const QString &path, bool isDirectory) const
@@ -269,15 +321,28 @@ void DiscoveryPhase::listNextFolders()
 
 void DiscoveryPhase::listingEntry(const QString &folder, const QString &name, const QMap<QString, QString> &properties)
 {
-    const QString rel = relativeFromServerPath(name);
-    SyncFileItemPtr item = SyncFileItem::fromProperties(rel, properties, RemotePermissions::UseMountRootProperty);
-    if (rel == folder) {
-        if (folder.isEmpty())
-            _rootEtag = item->_etag;
+    // Every entry must be the listed folder itself or one segment directly below it; anything else
+    // would name a place elsewhere, also outside the sync folder.
+    QString rel;
+    const QString below = folder.isEmpty() ? QString() : folder + QLatin1Char('/');
+    if (!relativeFromServerPath(name, &rel) || (rel != folder && !rel.startsWith(below))) {
+        refuseEntry(folder, name, tr("The server listed \"%1\" in the folder \"%2\", where it does not belong.")
+                .arg(QString(name).replace(QChar(0), QLatin1String("%00")), folder.isEmpty() ? QStringLiteral("/") : folder));
         return;
     }
-    if (rel.isEmpty() || rel.contains(QLatin1String("//")))
+    if (rel == folder) {
+        if (folder.isEmpty())
+            _rootEtag = SyncFileItem::fromProperties(rel, properties, RemotePermissions::UseMountRootProperty)->_etag;
         return;
+    }
+    const QString entryName = rel.mid(below.size());
+    if (!isValidEntryName(entryName)) {
+        refuseEntry(folder, entryName, tr("The server sent the invalid name \"%1\": a name is one path segment, without \"/\", "
+                                          "\"\\\" or NUL, and not \".\" or \"..\".")
+                .arg(QString(entryName).replace(QChar(0), QLatin1String("%00"))));
+        return;
+    }
+    SyncFileItemPtr item = SyncFileItem::fromProperties(rel, properties, RemotePermissions::UseMountRootProperty);
     RemoteInfo info;
     info.isDirectory = item->isDirectory();
     info.size = info.isDirectory ? 0 : item->_size;
@@ -341,9 +406,15 @@ void DiscoveryPhase::listingDone(const QString &folder)
                 fromJournal.etag = below._etag;
                 fromJournal.fileId = below._fileId;
                 fromJournal.remotePerm = below._remotePerm;
-                _remoteTree.insert(belowPath, fromJournal);
+                if (isValidRelativePath(belowPath))
+                    _remoteTree.insert(belowPath, fromJournal);
             });
             continue;
+        }
+        if (path.count(QLatin1Char('/')) + 1 > s_maximumDepth) {
+            // A server that nests for ever must not keep the walk going for ever.
+            listingFailed(path, tr("The folder \"%1\" on the server lies deeper than %2 levels.").arg(path).arg(s_maximumDepth));
+            return;
         }
         _foldersToList.append(path);
     }

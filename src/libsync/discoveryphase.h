@@ -105,6 +105,22 @@ public:
 
     /// Whether path (folder-relative) is inside one of the list's folders.
     static bool isInList(const QStringList &list, const QString &path);
+    /// Whether path is a folder-relative path that stays inside the folder: non-empty segments
+    /// joined by "/", none of them "." or "..", no NUL.
+    static bool isValidRelativePath(const QString &path);
+    /// Whether a listing entry's decoded name is one path segment: not empty, ".", "..", and without
+    /// "/", "\" or NUL.
+    static bool isValidEntryName(const QString &name);
+
+    /// Listing entries refused (a name that is no single segment, an href outside the listed
+    /// folder), by a folder-relative path that names them safely, with the reason. Nothing is
+    /// written, requested or deleted for them, nor for what lies at or below these paths locally.
+    QMap<QString, QString> invalidEntries() const { return _invalidEntries; }
+
+    /// Folders nested deeper than this below the sync folder end the listing with an error.
+    static int maximumDepth();
+    /// Test seam.
+    static void setMaximumDepth(int depth);
 
     /// Output of the worker thread's walk.
     struct LocalWalkResult;
@@ -123,7 +139,9 @@ private:
     void listingDone(const QString &folder);
     void listingFailed(const QString &folder, const QString &message);
     void maybeFinish();
-    QString relativeFromServerPath(const QString &serverPath) const;
+    /// False when serverPath does not lie below the synced folder on the server.
+    bool relativeFromServerPath(const QString &serverPath, QString *relative) const;
+    void refuseEntry(const QString &folder, const QString &name, const QString &reason);
     bool remoteExcluded(const QString &path, bool isDirectory) const;
 
     AccountPtr _account;
@@ -146,6 +164,7 @@ private:
     LocalTree _localTree;
     RemoteTree _remoteTree;
     QStringList _skippedFolders;
+    QMap<QString, QString> _invalidEntries;
     QByteArray _rootEtag;
     QString _errorString;
 

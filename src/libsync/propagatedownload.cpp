@@ -40,7 +40,7 @@ void PropagateDownload::start()
 {
     SyncJournalDb *journal = _propagator->journal();
     const QString target = _propagator->fullLocalPath(_item->_file);
-    if (skipIfLocked(target))
+    if (!checkInsideSyncFolder(target) || skipIfLocked(target))
         return;
     SyncJournalDb::DownloadInfo info = journal->getDownloadInfo(_item->_file);
     qint64 resumeStart = 0;
@@ -53,7 +53,7 @@ void PropagateDownload::start()
             resumeStart = 0;
         }
     } else {
-        if (info._valid)
+        if (info._valid && FileSystem::isInsideFolder(info._tmpfile, _propagator->fullLocalPath(QString())))
             QFile::remove(info._tmpfile);
         _tmp.setFileName(Propagator::temporaryFileName(target));
     }
@@ -178,6 +178,10 @@ void PropagateDownload::transferDone()
     FileSystem::setModTime(_tmp.fileName(), _item->_modtime);
 
     SyncFileItem::Status status = SyncFileItem::Success;
+    if (!checkInsideSyncFolder(target)) {
+        discardTemporary();
+        return;
+    }
     if (QFileInfo(target).isDir()) {
         discardTemporary();
         done(SyncFileItem::NormalError, tr("A folder is in the way of the downloaded file"));

@@ -36,6 +36,9 @@ protected:
     /// call counts.
     void done(SyncFileItem::Status status, const QString &errorString = QString());
     bool isFinished() const { return _finished; }
+    /// Whether path lies inside the sync folder (FileSystem::isInsideFolder); when not, ends the job
+    /// with an error and returns false. Called before every local write, rename and delete.
+    bool checkInsideSyncFolder(const QString &path);
     /// When another program holds path locked: reports it and ends the job with FileLocked.
     bool skipIfLocked(const QString &path);
     /// The journal record for the item's destination as it now is on disk.

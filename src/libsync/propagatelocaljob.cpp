@@ -33,6 +33,8 @@ void PropagateLocalJob::start()
 void PropagateLocalJob::makeFolder()
 {
     const QString path = _propagator->fullLocalPath(_item->_file);
+    if (!checkInsideSyncFolder(path))
+        return;
     _propagator->reportTouched(path);
     if (!QDir().mkpath(path)) {
         done(SyncFileItem::NormalError, tr("Could not create folder %1").arg(QDir::toNativeSeparators(path)));
@@ -54,6 +56,8 @@ void PropagateLocalJob::makePlaceholder()
     }
     const QString path = _propagator->fullLocalPath(_item->_file);
     const QString placeholder = _propagator->localFileOnDisk(*_item);
+    if (!checkInsideSyncFolder(path) || !checkInsideSyncFolder(placeholder))
+        return;
     _propagator->reportTouched(placeholder);
     const VfsFileItem vfsItem = VfsFileItem::fromItem(*_item);
     if (QFileInfo::exists(placeholder) && vfs->isDehydratedPlaceholder(placeholder)) {
@@ -85,6 +89,8 @@ void PropagateLocalJob::dehydrate()
         done(SyncFileItem::NormalError, tr("The folder has no virtual files"));
         return;
     }
+    if (!checkInsideSyncFolder(path))
+        return;
     if (FileSystem::fileChanged(path, _item->_previousSize, _item->_previousModtime)) {
         done(SyncFileItem::SoftError, tr("The file changed since discovery"));
         return;
@@ -108,6 +114,8 @@ void PropagateLocalJob::removeItem()
 {
     const QString path = _propagator->localFileOnDisk(*_item);
     const bool placeholder = path != _propagator->fullLocalPath(_item->_file);
+    if (!checkInsideSyncFolder(path))
+        return;
     const QFileInfo info(path);
     if (!info.exists(path) && !info.isSymLink()) {
         _propagator->journal()->deleteFileRecord(_item->_file, true);
@@ -148,6 +156,8 @@ void PropagateLocalJob::renameItem()
     const QString from = _propagator->localFileOnDisk(*_item);
     // A placeholder keeps its suffix.
     const QString to = _propagator->fullLocalPath(_item->_renameTarget) + from.mid(_propagator->fullLocalPath(_item->_file).size());
+    if (!checkInsideSyncFolder(from) || !checkInsideSyncFolder(to))
+        return;
     if (QFileInfo::exists(to)) {
         done(SyncFileItem::SoftError, tr("Could not rename %1: the target exists").arg(_item->_renameTarget));
         return;

@@ -29,6 +29,8 @@ QByteArray cleanEtag(QByteArray etag)
 void PropagateUpload::start()
 {
     const QString path = _propagator->fullLocalPath(_item->_file);
+    if (!checkInsideSyncFolder(path))
+        return;
     const QFileInfo info(path);
     if (!info.isFile()) {
         done(SyncFileItem::SoftError, tr("The file vanished before the upload"));

@@ -1,5 +1,6 @@
 #include "propagator.h"
 
+#include "discoveryphase.h"
 #include "propagatedownload.h"
 #include "propagatelocaljob.h"
 #include "propagateremotedelete.h"
@@ -165,6 +166,14 @@ void Propagator::scheduleNext()
         QList<SyncFileItemPtr> &queue = _phaseQueues[_phase];
         while (!queue.isEmpty() && _running.size() < parallelism()) {
             SyncFileItemPtr item = queue.takeFirst();
+            // A path that is no plain path below the folder reaches neither the disk nor the server.
+            const bool journalOnly = item->_instruction == InstructionRemove && item->_direction == SyncFileItem::None;
+            if (item->_status == SyncFileItem::NoStatus && !journalOnly
+                && (!DiscoveryPhase::isValidRelativePath(item->_file)
+                    || (!item->_renameTarget.isEmpty() && !DiscoveryPhase::isValidRelativePath(item->_renameTarget)))) {
+                item->_status = SyncFileItem::NormalError;
+                item->_errorString = tr("The path \"%1\" is not valid; nothing was done").arg(item->_file);
+            }
             if (item->_status != SyncFileItem::NoStatus) {
                 jobFinished(item);
                 continue;

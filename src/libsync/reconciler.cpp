@@ -53,6 +53,18 @@ Reconciler::Reconciler(const LocalTree &local, const RemoteTree &remote,
 {
 }
 
+const QString *Reconciler::refusal(const QString &path) const
+{
+    if (_invalid.isEmpty())
+        return nullptr;
+    for (int end = path.size(); end > 0; end = path.lastIndexOf(QLatin1Char('/'), end - 1)) {
+        const auto it = _invalid.constFind(path.left(end));
+        if (it != _invalid.constEnd())
+            return &it.value();
+    }
+    return nullptr;
+}
+
 void Reconciler::detectLocalRenames(QVector<SyncFileItemPtr> *items)
 {
     QHash<quint64, QString> byInode;
@@ -62,11 +74,11 @@ void Reconciler::detectLocalRenames(QVector<SyncFileItemPtr> *items)
     }
     const QStringList paths = _local.keys();
     for (const QString &path : paths) {
-        if (_journal.contains(path) || _remote.contains(path) || !_local.contains(path))
+        if (_journal.contains(path) || _remote.contains(path) || !_local.contains(path) || refusal(path))
             continue;
         const LocalInfo local = _local.value(path);
         const QString old = byInode.value(local.inode);
-        if (old.isEmpty() || _local.contains(old) || !_remote.contains(old) || isBelow(path, old))
+        if (old.isEmpty() || _local.contains(old) || !_remote.contains(old) || isBelow(path, old) || refusal(old))
             continue;
         const SyncJournalFileRecord rec = _journal.value(old);
         const RemoteInfo remote = _remote.value(old);
@@ -112,7 +124,7 @@ void Reconciler::detectRemoteRenames(QVector<SyncFileItemPtr> *items)
         if (remote.fileId.isEmpty())
             continue;
         const QString old = byFileId.value(remote.fileId);
-        if (old.isEmpty() || _remote.contains(old) || !_local.contains(old) || isBelow(path, old))
+        if (old.isEmpty() || _remote.contains(old) || !_local.contains(old) || isBelow(path, old) || refusal(old))
             continue;
         const SyncJournalFileRecord rec = _journal.value(old);
         const LocalInfo local = _local.value(old);
@@ -183,6 +195,14 @@ SyncFileItemPtr Reconciler::decide(const QString &path)
         item->_instruction = instruction;
         item->_direction = direction;
     };
+
+    if (const QString *reason = refusal(path)) {
+        item->_instruction = InstructionIgnore;
+        item->_direction = SyncFileItem::None;
+        item->_status = SyncFileItem::NormalError;
+        item->_errorString = *reason;
+        return item;
+    }
 
     if (DiscoveryPhase::isInList(_skippedFolders, path)) {
         if (hasRecord && hasLocal && !localChanged(local, rec)) {
@@ -332,6 +352,8 @@ QVector<SyncFileItemPtr> Reconciler::reconcile()
         if (!it.key().isEmpty())
             all.insert(it.key());
     }
+    for (auto it = _invalid.cbegin(); it != _invalid.cend(); ++it)
+        all.insert(it.key());
     QStringList paths(all.cbegin(), all.cend());
     // '/' sorts first, so everything below a folder follows it without a gap ("a", "a/b", "a b").
     std::sort(paths.begin(), paths.end(), [](const QString &a, const QString &b) {

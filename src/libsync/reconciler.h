@@ -28,6 +28,10 @@ public:
     /// unchanged local copies known to the journal are removed.
     void setSkippedFolders(const QStringList &folders) { _skippedFolders = folders; }
 
+    /// Refused listing entries (DiscoveryPhase::invalidEntries): at and below each path nothing is
+    /// done on either side; the item reports the reason as an error.
+    void setInvalidRemotePaths(const QMap<QString, QString> &paths) { _invalid = paths; }
+
     /// Without virtual files a placeholder record stands for nothing local: the file is downloaded,
     /// never deleted on the server because its placeholder is missing.
     void setVirtualFilesEnabled(bool enabled) { _virtualFiles = enabled; }
@@ -39,11 +43,14 @@ private:
     void detectRemoteRenames(QVector<SyncFileItemPtr> *items);
     SyncFileItemPtr decide(const QString &path);
     void fixDirectories(QVector<SyncFileItemPtr> *items);
+    /// The reason path (or a folder above it) was refused, else null.
+    const QString *refusal(const QString &path) const;
 
     LocalTree _local;
     RemoteTree _remote;
     QMap<QString, SyncJournalFileRecord> _journal;
     QStringList _skippedFolders;
+    QMap<QString, QString> _invalid;
     bool _virtualFiles = false;
 };
 

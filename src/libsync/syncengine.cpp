@@ -239,6 +239,7 @@ void SyncEngine::discoveryFinished()
 
     Reconciler reconciler(discovery->localTree(), discovery->remoteTree(), journal);
     reconciler.setSkippedFolders(discovery->skippedFolders());
+    reconciler.setInvalidRemotePaths(discovery->invalidEntries());
     reconciler.setVirtualFilesEnabled(_syncOptions._vfs && _syncOptions._vfs->mode() != Vfs::Off);
     QVector<SyncFileItemPtr> items = reconciler.reconcile();
 
@@ -262,10 +263,17 @@ void SyncEngine::discoveryFinished()
     _progressInfo.setStatus(ProgressInfo::Reconcile);
     emit transmissionProgress(_progressInfo);
 
+    // What each side holds now; a delete of all of it is asked about, whatever the journal says.
+    QMap<QString, bool> localHeld;
+    for (auto it = discovery->localTree().cbegin(); it != discovery->localTree().cend(); ++it)
+        localHeld.insert(it.key(), it->isDirectory);
+    QMap<QString, bool> remoteHeld;
+    for (auto it = discovery->remoteTree().cbegin(); it != discovery->remoteTree().cend(); ++it)
+        remoteHeld.insert(it.key(), it->isDirectory);
     discovery->deleteLater();
 
     for (const SyncFileItem::Direction direction : {SyncFileItem::Down, SyncFileItem::Up}) {
-        if (!removesEverything(_items, direction, journal))
+        if (!removesEverything(_items, direction, direction == SyncFileItem::Down ? localHeld : remoteHeld))
             continue;
         if (!isSignalConnected(QMetaMethod::fromSignal(&SyncEngine::aboutToRemoveAllFiles)))
             break;
@@ -312,15 +320,8 @@ void SyncEngine::applyVirtualFiles(const QVector<SyncFileItemPtr> &items)
 }
 
 bool SyncEngine::removesEverything(const QVector<SyncFileItemPtr> &items, SyncFileItem::Direction direction,
-    const QMap<QString, SyncJournalFileRecord> &journal) const
+    const QMap<QString, bool> &held) const
 {
-    bool anyFile = false;
-    for (auto it = journal.cbegin(); it != journal.cend(); ++it) {
-        if (!it->isDirectory() && !it.key().isEmpty())
-            anyFile = true;
-    }
-    if (!anyFile)
-        return false;
     QSet<QString> removed;
     for (const auto &item : items) {
         if (item->_instruction == InstructionRemove && item->_direction == direction)
@@ -328,18 +329,18 @@ bool SyncEngine::removesEverything(const QVector<SyncFileItemPtr> &items, SyncFi
     }
     if (removed.isEmpty())
         return false;
-    for (auto it = journal.cbegin(); it != journal.cend(); ++it) {
-        if (it.key().isEmpty())
-            continue;
-        QString path = it.key();
+    bool anyFile = false;
+    for (auto it = held.cbegin(); it != held.cend(); ++it) {
+        const QString &path = it.key();
         bool covered = removed.contains(path);
         for (int slash = path.lastIndexOf(QLatin1Char('/')); !covered && slash > 0;
              slash = path.lastIndexOf(QLatin1Char('/'), slash - 1))
             covered = removed.contains(path.left(slash));
         if (!covered)
             return false;
+        anyFile = anyFile || !it.value();
     }
-    return true;
+    return anyFile;
 }
 
 void SyncEngine::checkErrorBlacklist(const QVector<SyncFileItemPtr> &items)
@@ -456,8 +457,10 @@ void SyncEngine::finalize(bool success)
                 keepErrors.insert(item->_file);
         }
         const auto stale = _journal->getAndDeleteStaleDownloadInfos(pendingDownloads);
-        for (const auto &info : stale)
-            QFile::remove(info._tmpfile);
+        for (const auto &info : stale) {
+            if (FileSystem::isInsideFolder(info._tmpfile, _localPath))
+                QFile::remove(info._tmpfile);
+        }
         _journal->deleteStaleErrorBlacklistEntries(keepErrors);
     }
     _progressInfo.setStatus(ProgressInfo::Done);
@@ -482,6 +485,8 @@ void SyncEngine::switchToVirtualFiles(const QString &localPath, SyncJournalDb &j
             files.append(rec);
     });
     for (const auto &rec : std::as_const(files)) {
+        if (!FileSystem::isInsideFolder(root + rec.path(), root))
+            continue;
         const auto item = SyncFileItem::fromSyncJournalFileRecord(rec);
         const auto result = vfs.convertToPlaceholder(root + rec.path(), VfsFileItem::fromItem(*item));
         if (!result)
@@ -502,6 +507,8 @@ void SyncEngine::wipeVirtualFiles(const QString &localPath, SyncJournalDb &journ
         // Only placeholders without content go: hydrated files are real files now.
         const QString local = root + rec.path();
         const QString suffixed = local + vfs.fileSuffix();
+        if (!FileSystem::isInsideFolder(suffixed, root))
+            continue;
         if (!vfs.fileSuffix().isEmpty() && QFile::exists(suffixed))
             FileSystem::remove(suffixed);
         else if (QFile::exists(local) && vfs.isDehydratedPlaceholder(local))

@@ -154,8 +154,10 @@ private:
     void checkErrorBlacklist(const QVector<SyncFileItemPtr> &items);
     /// With virtual files, new server files become placeholders unless pinned always local.
     void applyVirtualFiles(const QVector<SyncFileItemPtr> &items);
+    /// Whether the run's removes in direction cover every item held (path -> is a folder) on the
+    /// side that loses them, at least one of them a file.
     bool removesEverything(const QVector<SyncFileItemPtr> &items, SyncFileItem::Direction direction,
-        const QMap<QString, SyncJournalFileRecord> &journal) const;
+        const QMap<QString, bool> &held) const;
     void startPropagation();
     void slotItemCompleted(const SyncFileItemPtr &item);
     void slotProgress(const SyncFileItem &item, qint64 bytes);

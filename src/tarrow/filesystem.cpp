@@ -232,6 +232,45 @@ bool removeRecursively(const QString &path, const std::function<void(const QStri
     return true;
 }
 
+bool isInsideFolder(const QString &path, const QString &folder)
+{
+    QString root = folder;
+    while (root.size() > 1 && root.endsWith(QLatin1Char('/')))
+        root.chop(1);
+    if (!root.startsWith(QLatin1Char('/')) || path.contains(QChar(0)))
+        return false;
+    const QString prefix = root == QLatin1String("/") ? root : root + QLatin1Char('/');
+    if (!path.startsWith(prefix))
+        return false;
+    QString rest = path.mid(prefix.size());
+    while (rest.endsWith(QLatin1Char('/')))
+        rest.chop(1);
+    if (rest.isEmpty())
+        return false;
+    const QStringList segments = rest.split(QLatin1Char('/'));
+    for (const QString &segment : segments) {
+        if (segment == QLatin1String(".") || segment == QLatin1String(".."))
+            return false;
+    }
+
+    const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
+    if (canonicalRoot.isEmpty())
+        return false;
+    const QString canonicalPrefix = canonicalRoot == QLatin1String("/") ? canonicalRoot : canonicalRoot + QLatin1Char('/');
+    // The folders above the last segment, deepest first, up to the root itself.
+    for (int depth = segments.size() - 1; depth >= 0; --depth) {
+        const QString above = depth == 0 ? root : prefix + QStringList(segments.mid(0, depth)).join(QLatin1Char('/'));
+        struct stat st;
+        if (!lstatPath(above, &st))
+            continue; // not there yet: made below whatever exists above it
+        const QString canonical = QFileInfo(above).canonicalFilePath();
+        if (canonical.isEmpty())
+            return false; // a dangling link
+        return canonical == canonicalRoot || canonical.startsWith(canonicalPrefix);
+    }
+    return false;
+}
+
 bool setFileHidden(const QString &path, bool hidden)
 {
     Q_UNUSED(path)

@@ -54,6 +54,12 @@ namespace FileSystem {
         QStringList *errors = nullptr,
         const std::function<void(const QString &path, bool isDir)> &onError = nullptr);
 
+    /// Whether `path` lies strictly below `folder` (both absolute): no "." or ".." segment and no NUL in
+    /// what follows `folder`, and no link on the way leads out (the deepest existing folder above
+    /// `path` resolves below `folder`). The last segment itself is not followed, so a link inside the
+    /// folder may be removed or renamed. Checked before every local write, rename and delete of a sync.
+    VANDRA_TARROW_EXPORT bool isInsideFolder(const QString &path, const QString &folder);
+
     /// Dot-names are hidden on this platform; nothing to change, so this reports success.
     VANDRA_TARROW_EXPORT bool setFileHidden(const QString &path, bool hidden);
     /// Read-only clears every write bit; writable again adds the owner's write bit.

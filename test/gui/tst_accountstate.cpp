@@ -315,6 +315,13 @@ private slots:
         QTest::newRow("signed") << Reply::json("{\"ocs\":{\"meta\":{\"statuscode\":200},\"data\":{\"hasSigned\":true}}}") << false;
         QTest::newRow("not signed") << Reply::json("{\"ocs\":{\"meta\":{\"statuscode\":200},\"data\":{\"hasSigned\":false}}}") << true;
         QTest::newRow("no terms app") << Reply::json("{\"ocs\":{\"meta\":{\"statuscode\":998}}}", 404) << false;
+        // The HTTP status decides before any OCS body.
+        QTest::newRow("not found, body says not signed")
+            << Reply::json("{\"ocs\":{\"meta\":{\"statuscode\":200},\"data\":{\"hasSigned\":false}}}", 404) << false;
+        QTest::newRow("not found, OCS envelope without data")
+            << Reply::json("{\"ocs\":{\"meta\":{\"statuscode\":100}}}", 404) << false;
+        QTest::newRow("server error, body says not signed")
+            << Reply::json("{\"ocs\":{\"meta\":{\"statuscode\":100},\"data\":{\"hasSigned\":false}}}", 500) << false;
         QTest::newRow("connection dropped") << Reply::drop() << false;
         QTest::newRow("never answers") << Reply::stall() << false;
     }

@@ -244,6 +244,23 @@ private slots:
         QCOMPARE(requests.first().header("authorization"), QByteArray("Basic ") + QByteArray("alice:secret").toBase64());
     }
 
+    // A path with a dot segment would leave the user's WebDAV root: the job fails without a request.
+    void davPathsNeverLeaveTheRoot_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::newRow("parent") << QStringLiteral("/../evil.txt");
+        QTest::newRow("down and up twice") << QStringLiteral("/sub/../../evil.txt");
+        QTest::newRow("dot") << QStringLiteral("/./evil.txt");
+    }
+    void davPathsNeverLeaveTheRoot()
+    {
+        QFETCH(QString, path);
+        _server->route("*", QRegularExpression(QStringLiteral(".*")), Reply::text(204));
+        auto *job = new DeleteJob(_account, path);
+        runToEnd(job, SIGNAL(finishedSignal()));
+        QCOMPARE(_server->requests().size(), 0);
+    }
+
     void endsOnceOnHttpError_data() { addKindRows(); }
     void endsOnceOnHttpError()
     {

@@ -161,6 +161,47 @@ private slots:
         QVERIFY(QFile::exists(outside)); // the link was not followed
     }
 
+    void isInsideFolder_data()
+    {
+        QTest::addColumn<QString>("relative"); // below the test root; "sync" is the folder
+        QTest::addColumn<bool>("inside");
+        QTest::newRow("file") << "sync/a.txt" << true;
+        QTest::newRow("not yet made, deep") << "sync/new/deeper/a.txt" << true;
+        QTest::newRow("link inside, itself") << "sync/out" << true;
+        QTest::newRow("link to a folder inside") << "sync/alias/a.txt" << true;
+        QTest::newRow("the folder itself") << "sync" << false;
+        QTest::newRow("the folder with a slash") << "sync/" << false;
+        QTest::newRow("parent") << "sync/../evil.txt" << false;
+        QTest::newRow("down and up") << "sync/sub/../../evil.txt" << false;
+        QTest::newRow("dot") << "sync/." << false;
+        QTest::newRow("dot segment") << "sync/./a.txt" << false;
+        QTest::newRow("sibling with the same start") << "sync2/a.txt" << false;
+        QTest::newRow("NUL") << QStringLiteral("sync/a") + QChar(0) + QStringLiteral("b") << false;
+        QTest::newRow("through a link that leads out") << "sync/out/a.txt" << false;
+        QTest::newRow("not yet made below a link that leads out") << "sync/out/new/a.txt" << false;
+        QTest::newRow("through a dangling link") << "sync/dangling/a.txt" << false;
+    }
+
+    void isInsideFolder()
+    {
+        QFETCH(QString, relative);
+        QFETCH(bool, inside);
+        Test::TestEnv env;
+        const QString root = env.root() + QLatin1Char('/');
+        env.writeFile(QStringLiteral("sync/a.txt"), "a");
+        env.makeDir(QStringLiteral("sync/sub"));
+        env.makeDir(QStringLiteral("elsewhere"));
+        QVERIFY(QFile::link(root + QStringLiteral("elsewhere"), root + QStringLiteral("sync/out")));
+        QVERIFY(QFile::link(root + QStringLiteral("sync/sub"), root + QStringLiteral("sync/alias")));
+        QVERIFY(QFile::link(root + QStringLiteral("missing"), root + QStringLiteral("sync/dangling")));
+        QCOMPARE(FileSystem::isInsideFolder(root + relative, root + QStringLiteral("sync")), inside);
+        // The folder given with a trailing slash, or reached through a link, changes nothing.
+        QCOMPARE(FileSystem::isInsideFolder(root + relative, root + QStringLiteral("sync/")), inside);
+        QVERIFY(QFile::link(root + QStringLiteral("sync"), root + QStringLiteral("via")));
+        if (relative.startsWith(QLatin1String("sync/")))
+            QCOMPARE(FileSystem::isInsideFolder(root + QStringLiteral("via") + relative.mid(4), root + QStringLiteral("via")), inside);
+    }
+
     void readOnlyAndFolderPermissions()
     {
         Test::TestEnv env;

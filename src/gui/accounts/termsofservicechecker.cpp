@@ -65,14 +65,22 @@ void TermsOfServiceChecker::checkServerTermsOfService()
     // The job reports every run with jsonReceived. A request that got no answer at all (status 0:
     // connection lost, time-out) says nothing about the terms: keep the last answer, but still end
     // the check so nobody waits for ever.
-    connect(job, &JsonApiJob::jsonReceived, this, [this](const QJsonDocument &json, int statusCode) {
+    connect(job, &JsonApiJob::jsonReceived, this, [this, job](const QJsonDocument &json, int statusCode) {
         if (statusCode == 0) {
             qCInfo(lcConnectionValidator) << "done";
             emit done();
             return;
         }
-        // An OCS failure (a server without the terms app answers 404/998 in an envelope) is no
-        // demand to sign anything.
+        // The HTTP status decides first: only a successful answer of the terms app can ask for a
+        // signature. A server without the app (404) or failing (5xx) must not block the account,
+        // whatever OCS body it sends along.
+        const int httpStatus = job->reply() ? job->reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+        if (httpStatus < 200 || httpStatus > 299) {
+            qCInfo(lcConnectionValidator) << "Terms of service check answered with HTTP status" << httpStatus;
+            slotServerTermsOfServiceRecieved(QJsonDocument());
+            return;
+        }
+        // An OCS failure in a successful HTTP answer is no demand to sign anything either.
         if (json.object().contains(QLatin1String("ocs")) && statusCode != 100 && statusCode != 200) {
             slotServerTermsOfServiceRecieved(QJsonDocument());
             return;
