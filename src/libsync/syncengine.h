@@ -80,6 +80,11 @@ public:
     bool isSyncRunning() const { return _syncRunning; }
     AnotherSyncNeeded isAnotherSyncNeeded() const { return _anotherSyncNeeded; }
     LocalDiscoveryStyle lastLocalDiscoveryStyle() const { return _lastLocalDiscoveryStyle; }
+    /// Whether the ETag of the folder's root on the server changes with anything below it, as the last
+    /// discovery found: false when the server lists the root without an ETag, or sends no file ids (a
+    /// plain WebDAV server keeps a folder's ETag when something deeper changes). Then only a full
+    /// listing finds remote changes. True until a discovery said otherwise.
+    bool remoteRootEtagShowsChanges() const { return _remoteRootEtagShowsChanges; }
     void setLocalDiscoveryOptions(LocalDiscoveryStyle style, std::set<QString> paths = {});
     /// Whether the next run walks path locally.
     bool shouldDiscoverLocally(const QString &path) const;
@@ -186,6 +191,7 @@ private:
     int _downloadLimit = 0;
     bool _ignoreHiddenFiles = true;
     bool _filesystemPermissionsReliable = true;
+    bool _remoteRootEtagShowsChanges = true;
     QSet<QString> _acceptedInvalidFileNames;
     /// Lock files reported by the last run: reported again only after they were gone once, so a
     /// document kept open does not make every run start another.

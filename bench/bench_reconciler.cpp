@@ -1,0 +1,75 @@
+// Reconciling the removal of one large folder (all files in folders of 1000), on either side:
+// prints the wall time of Reconciler::reconcile for 40,000 and 320,000 files.
+// Usage: bench_reconciler [number of files]
+
+#include "reconciler.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <cstdio>
+
+using namespace Kiv;
+
+namespace {
+
+double reconcileRemoval(int files, bool removedHere)
+{
+    LocalTree local;
+    RemoteTree remote;
+    QMap<QString, SyncJournalFileRecord> journal;
+    quint64 inode = 1;
+    auto add = [&](const QString &path, bool dir) {
+        SyncJournalFileRecord rec;
+        rec._path = path.toUtf8();
+        rec._type = dir ? ItemTypeDirectory : ItemTypeFile;
+        rec._etag = "e" + QByteArray::number(inode);
+        rec._inode = ++inode;
+        rec._fileSize = dir ? 0 : 100;
+        rec._modtime = 1000;
+        journal.insert(path, rec);
+        if (removedHere) {
+            RemoteInfo info;
+            info.size = rec._fileSize;
+            info.modtime = rec._modtime;
+            info.etag = rec._etag;
+            info.isDirectory = dir;
+            remote.insert(path, info);
+        } else {
+            local.insert(path, LocalInfo{rec._fileSize, rec._modtime, rec._inode, dir, ItemTypeFile});
+        }
+    };
+    add(QStringLiteral("big"), true);
+    for (int i = 0; i < files; ++i) {
+        const QString dir = QStringLiteral("big/d%1").arg(i / 1000, 4, 10, QLatin1Char('0'));
+        if (i % 1000 == 0)
+            add(dir, true);
+        add(dir + QStringLiteral("/f%1.txt").arg(i % 1000, 4, 10, QLatin1Char('0')), false);
+    }
+    QElapsedTimer timer;
+    timer.start();
+    Reconciler reconciler(local, remote, journal);
+    const auto items = reconciler.reconcile();
+    const double seconds = timer.nsecsElapsed() / 1e9;
+    if (items.isEmpty())
+        std::printf("no items?\n");
+    return seconds;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QList<int> sizes{40000, 320000};
+    if (argc > 1)
+        sizes = {QString::fromLatin1(argv[1]).toInt()};
+    for (const int files : std::as_const(sizes)) {
+        for (const bool here : {true, false}) {
+            std::printf("%7d files, folder removed %-13s reconcile %8.2f s\n", files,
+                here ? "here:" : "on the server:", reconcileRemoval(files, here));
+            std::fflush(stdout);
+        }
+    }
+    return 0;
+}
