@@ -1,5 +1,6 @@
 // Reconciling the removal of one large folder (all files in folders of 1000), on either side:
-// prints the wall time of Reconciler::reconcile for 40,000 and 320,000 files.
+// prints the wall time and the CPU time (steadier on a busy machine) of Reconciler::reconcile for
+// 40,000 and 320,000 files.
 // Usage: bench_reconciler [number of files]
 
 #include "reconciler.h"
@@ -8,12 +9,26 @@
 #include <QElapsedTimer>
 
 #include <cstdio>
+#include <ctime>
 
 using namespace Kiv;
 
 namespace {
 
-double reconcileRemoval(int files, bool removedHere)
+double cpuSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+struct Times
+{
+    double wall;
+    double cpu;
+};
+
+Times reconcileRemoval(int files, bool removedHere)
 {
     LocalTree local;
     RemoteTree remote;
@@ -48,12 +63,13 @@ double reconcileRemoval(int files, bool removedHere)
     }
     QElapsedTimer timer;
     timer.start();
+    const double cpuStart = cpuSeconds();
     Reconciler reconciler(local, remote, journal);
     const auto items = reconciler.reconcile();
-    const double seconds = timer.nsecsElapsed() / 1e9;
+    const Times times{timer.nsecsElapsed() / 1e9, cpuSeconds() - cpuStart};
     if (items.isEmpty())
         std::printf("no items?\n");
-    return seconds;
+    return times;
 }
 
 } // namespace
@@ -66,8 +82,9 @@ int main(int argc, char **argv)
         sizes = {QString::fromLatin1(argv[1]).toInt()};
     for (const int files : std::as_const(sizes)) {
         for (const bool here : {true, false}) {
-            std::printf("%7d files, folder removed %-13s reconcile %8.2f s\n", files,
-                here ? "here:" : "on the server:", reconcileRemoval(files, here));
+            const Times times = reconcileRemoval(files, here);
+            std::printf("%7d files, folder removed %-14s reconcile %8.2f s wall, %8.2f s CPU\n", files,
+                here ? "here:" : "on the server:", times.wall, times.cpu);
             std::fflush(stdout);
         }
     }

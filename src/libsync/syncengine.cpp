@@ -218,9 +218,7 @@ void SyncEngine::discoveryFinished()
         finalize(false);
         return;
     }
-    const RemoteTree &remote = discovery->remoteTree();
-    _remoteRootEtagShowsChanges = !discovery->rootEtag().isEmpty()
-        && std::any_of(remote.cbegin(), remote.cend(), [](const RemoteInfo &info) { return !info.fileId.isEmpty(); });
+    _remoteRootEtagShowsChanges = !discovery->rootEtag().isEmpty();
     emit rootEtag(discovery->rootEtag(), QDateTime::currentDateTimeUtc());
 
     QSet<QString> lockFiles;

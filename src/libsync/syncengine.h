@@ -80,10 +80,9 @@ public:
     bool isSyncRunning() const { return _syncRunning; }
     AnotherSyncNeeded isAnotherSyncNeeded() const { return _anotherSyncNeeded; }
     LocalDiscoveryStyle lastLocalDiscoveryStyle() const { return _lastLocalDiscoveryStyle; }
-    /// Whether the ETag of the folder's root on the server changes with anything below it, as the last
-    /// discovery found: false when the server lists the root without an ETag, or sends no file ids (a
-    /// plain WebDAV server keeps a folder's ETag when something deeper changes). Then only a full
-    /// listing finds remote changes. True until a discovery said otherwise.
+    /// Whether the folder's root on the server has an ETag that an ETag check can compare, as the last
+    /// discovery found: false when the server lists folders without ETag. Then only a full listing
+    /// finds remote changes. True until a discovery said otherwise.
     bool remoteRootEtagShowsChanges() const { return _remoteRootEtagShowsChanges; }
     void setLocalDiscoveryOptions(LocalDiscoveryStyle style, std::set<QString> paths = {});
     /// Whether the next run walks path locally.

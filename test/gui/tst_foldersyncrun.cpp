@@ -12,6 +12,7 @@
 #include "logger.h"
 #include "modalanswer.h"
 #include "progressdispatcher.h"
+#include "requestetagjob.h"
 #include "syncengine.h"
 #include "syncjournaldb.h"
 #include "testenv.h"
@@ -606,22 +607,22 @@ private slots:
         _folderMan.reset();
     }
 
-    void serverWithoutUsefulRootEtagIsListedAtPollTime_data()
+    void serverWithoutRootEtagIsListedAtPollTime_data()
     {
         QTest::addColumn<bool>("folderEtags");
         QTest::addColumn<bool>("fileIds");
         QTest::newRow("folders without ETag") << false << true;
-        QTest::newRow("plain WebDAV: no file ids") << true << false;
-        QTest::newRow("ETags that change up the tree") << true << true;
+        QTest::newRow("folder ETags, no file ids") << true << false;
+        QTest::newRow("folder ETags and file ids") << true << true;
     }
 
-    /// The poll asks for the root's ETag only where it shows changes below it; elsewhere the folder
-    /// is scheduled at once, and the run's listing brings the remote change without a local change.
-    void serverWithoutUsefulRootEtagIsListedAtPollTime()
+    /// The poll asks for the root's ETag only where the server lists one; elsewhere the folder is
+    /// scheduled at once, and the run's listing brings the remote change without a local change.
+    void serverWithoutRootEtagIsListedAtPollTime()
     {
         QFETCH(bool, folderEtags);
         QFETCH(bool, fileIds);
-        const bool etagShowsChanges = folderEtags && fileIds;
+        const bool etagShowsChanges = folderEtags;
         FakeServer server;
         QVERIFY(server.listen());
         FakeDav dav(&server, QStringLiteral("u"));
@@ -633,14 +634,27 @@ private slots:
         Folder *folder = makeFolder(state.data(), QStringLiteral("poll"));
         QCOMPARE(runFolder(folder).status(), SyncResult::Success);
         QCOMPARE(folder->syncEngine().remoteRootEtagShowsChanges(), etagShowsChanges);
+        // The check that follows a run that changed something (the folder manager runs the checks
+        // only of its own folders).
+        if (RequestEtagJob *job = folder->etagJob()) {
+            QSignalSpy gone(job, &QObject::destroyed);
+            job->start();
+            QVERIFY(gone.wait());
+        }
+        QVERIFY(_folderMan->scheduleQueue().isEmpty());
 
         dav.addFile(QStringLiteral("sub/b.txt"), "bravo");
         QSignalSpy finished(folder, &Folder::syncFinished);
         // As the poll timer does once the poll interval passed.
+        _folderMan->setRemotePollInterval(std::chrono::milliseconds(0));
         folder->slotRunEtagJob();
+        _folderMan->setRemotePollInterval(std::chrono::hours(1));
         QCOMPARE(_folderMan->scheduleQueue().contains(folder), !etagShowsChanges);
         QCOMPARE(folder->etagJob() != nullptr, etagShowsChanges);
-        // Either way the change arrives: by the ETag check or by the scheduled run.
+        // Either way the change arrives: by the ETag check (started here, as the folder manager runs
+        // the checks only of its own folders) or by the scheduled run.
+        if (etagShowsChanges)
+            folder->etagJob()->start();
         QVERIFY(finished.wait(30000));
         QFile local(folder->canonicalLocalPath() + QStringLiteral("sub/b.txt"));
         QVERIFY(local.open(QIODevice::ReadOnly));

@@ -947,11 +947,9 @@ void Folder::slotEmitFinishedDelayed()
     emit syncFinished(_syncResult);
 
     const SyncResult::Status status = _syncResult.status();
-    // Where the root's ETag does not show changes below it, a check now could not tell anything.
     if ((status == SyncResult::Success || status == SyncResult::Problem)
         && (_syncResult.numNewItems() > 0 || _syncResult.numRemovedItems() > 0 || _syncResult.numUpdatedItems() > 0
-            || _syncResult.numNewConflictItems() > 0 || _syncResult.numRenamedItems() > 0)
-        && _syncEngine->remoteRootEtagShowsChanges()) {
+            || _syncResult.numNewConflictItems() > 0 || _syncResult.numRenamedItems() > 0)) {
         slotRunEtagJob();
     }
 }
@@ -971,8 +969,11 @@ void Folder::slotRunEtagJob()
         return;
     }
 
-    if (!_syncEngine->remoteRootEtagShowsChanges()) {
-        // The poll comes here at its interval: a full listing is the only way to see remote changes.
+    const auto *folderMan = FolderMan::instance();
+    const qint64 pollInterval = folderMan ? qint64(folderMan->remotePollInterval().count()) : ConfigFile().remotePollInterval();
+    if (!_syncEngine->remoteRootEtagShowsChanges() && _timeSinceLastSyncDone.isValid()
+        && _timeSinceLastSyncDone.elapsed() >= pollInterval) {
+        // A poll: only a full listing sees remote changes on this server.
         qCInfo(lcFolder) << "The ETag of" << remoteFolderUrl().toString()
                          << "does not show changes below it; scheduling a sync that lists the folder";
         slotScheduleThisFolder();
