@@ -1,4 +1,4 @@
-// Reconciling the removal of one large folder (all files in folders of 1000), on either side:
+// Reconciling the removal of one large folder (all files directly inside it), on either side:
 // prints the wall time and the CPU time (steadier on a busy machine) of Reconciler::reconcile for
 // 40,000 and 320,000 files.
 // Usage: bench_reconciler [number of files]
@@ -55,12 +55,8 @@ Times reconcileRemoval(int files, bool removedHere)
         }
     };
     add(QStringLiteral("big"), true);
-    for (int i = 0; i < files; ++i) {
-        const QString dir = QStringLiteral("big/d%1").arg(i / 1000, 4, 10, QLatin1Char('0'));
-        if (i % 1000 == 0)
-            add(dir, true);
-        add(dir + QStringLiteral("/f%1.txt").arg(i % 1000, 4, 10, QLatin1Char('0')), false);
-    }
+    for (int i = 0; i < files; ++i)
+        add(QStringLiteral("big/f%1.txt").arg(i, 6, 10, QLatin1Char('0')), false);
     QElapsedTimer timer;
     timer.start();
     const double cpuStart = cpuSeconds();

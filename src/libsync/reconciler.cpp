@@ -355,21 +355,23 @@ QVector<SyncFileItemPtr> Reconciler::reconcile()
         if (!it.key().isEmpty())
             all.insert(it.key());
     }
-    // '/' sorts first, so everything below a folder follows it without a gap ("a", "a/b", "a b"): the
-    // paths are sorted by a key with '/' replaced by U+0001.
-    QVector<QPair<QString, QString>> keyed;
-    keyed.reserve(all.size());
-    for (const QString &path : std::as_const(all)) {
-        QString key = path;
-        key.replace(QLatin1Char('/'), QChar(1));
-        keyed.append({key, path});
-    }
-    std::sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    QStringList paths(all.cbegin(), all.cend());
+    // '/' sorts first, so everything below a folder follows it without a gap ("a", "a/b", "a b").
+    std::sort(paths.begin(), paths.end(), [](const QString &a, const QString &b) {
+        const int n = qMin(a.size(), b.size());
+        for (int i = 0; i < n; ++i) {
+            const QChar ca = a.at(i) == QLatin1Char('/') ? QChar(1) : a.at(i);
+            const QChar cb = b.at(i) == QLatin1Char('/') ? QChar(1) : b.at(i);
+            if (ca != cb)
+                return ca < cb;
+        }
+        return a.size() < b.size();
+    });
 
     QVector<SyncFileItemPtr> items;
-    items.reserve(keyed.size());
-    for (const auto &entry : std::as_const(keyed))
-        items.append(decide(entry.second));
+    items.reserve(paths.size());
+    for (const QString &path : std::as_const(paths))
+        items.append(decide(path));
     fixDirectories(&items);
 
     QVector<SyncFileItemPtr> result = renames;
