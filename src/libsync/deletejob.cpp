@@ -30,6 +30,8 @@ void DeleteJob::start()
     QNetworkRequest request;
     if (!_folderToken.isEmpty())
         request.setRawHeader("e2e-token", _folderToken);
+    if (!_etag.isEmpty())
+        request.setRawHeader("If-Match", '"' + _etag + '"');
     sendRequest("DELETE", _url.isValid() ? _url : makeDavUrl(path()), request);
     AbstractNetworkJob::start();
 }

@@ -24,6 +24,9 @@ public:
 
     /// The "e2e-token" header for a file inside a locked end-to-end encrypted folder.
     void setFolderToken(const QByteArray &folderToken);
+    /// Sent as "If-Match": the server refuses (412) when the item's ETag is another by now. Empty
+    /// sends no condition.
+    void setEtag(const QByteArray &etag) { _etag = etag; }
 
     void start() override;
 
@@ -36,6 +39,7 @@ protected:
 private:
     QUrl _url;
     QByteArray _folderToken;
+    QByteArray _etag;
 };
 
 } // namespace Kiv

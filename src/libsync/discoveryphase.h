@@ -48,6 +48,8 @@ struct RemoteInfo
     QByteArray etag;
     QByteArray fileId;
     RemotePermissions remotePerm;
+    /// The content checksum the server lists ("TYPE:hex"), if any.
+    QByteArray checksumHeader;
     bool isDirectory = false;
 };
 

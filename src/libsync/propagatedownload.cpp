@@ -1,6 +1,7 @@
 #include "propagatedownload.h"
 
 #include "backgroundfilewriter.h"
+#include "computechecksum.h"
 #include "filesystem.h"
 #include "getfilejob.h"
 #include "propagator.h"
@@ -17,6 +18,9 @@ namespace Kiv {
 
 namespace {
 constexpr qint64 backgroundWriteThreshold = 4 * 1024 * 1024;
+/// Failed attempts to continue a partial download before it is dropped and started over (a server
+/// that ignores Range would otherwise fail every resume).
+constexpr int maxResumeErrors = 3;
 }
 
 PropagateDownload::~PropagateDownload()
@@ -44,6 +48,10 @@ void PropagateDownload::start()
         return;
     SyncJournalDb::DownloadInfo info = journal->getDownloadInfo(_item->_file);
     qint64 resumeStart = 0;
+    if (info._valid && info._errorCount >= maxResumeErrors) {
+        QFile::remove(info._tmpfile);
+        info = SyncJournalDb::DownloadInfo();
+    }
     if (info._valid && info._etag == _item->_etag && QFileInfo::exists(info._tmpfile)
         && QFileInfo(info._tmpfile).path() == QFileInfo(target).path()) {
         _tmp.setFileName(info._tmpfile);
@@ -163,18 +171,52 @@ void PropagateDownload::transferDone()
             done(SyncFileItem::SoftError, error);
             return;
         }
-        if (!reply || reply->error() == QNetworkReply::NoError || status == 416)
+        if (!reply || reply->error() == QNetworkReply::NoError || status == 416) {
             discardTemporary(); // local trouble or a bad range: start over next time
+        } else {
+            // The partial file stays for resuming, but only for a few failed attempts.
+            SyncJournalDb::DownloadInfo info = _propagator->journal()->getDownloadInfo(_item->_file);
+            if (info._valid) {
+                ++info._errorCount;
+                _propagator->journal()->setDownloadInfo(_item->_file, info);
+            }
+        }
         done(SyncFileItem::NormalError, error);
         return;
     }
 
-    const QString target = _propagator->fullLocalPath(_item->_file);
     if (QFileInfo(_tmp.fileName()).size() != _item->_size) {
         discardTemporary();
         done(SyncFileItem::SoftError, tr("The file changed on the server during the download"));
         return;
     }
+    const QByteArray listed = _item->_checksumHeader;
+    if (listed.isEmpty() || !ComputeChecksum::isSupportedType(ComputeChecksum::typeOf(listed))) {
+        installDownload();
+        return;
+    }
+    // The whole file is checked, also the part an earlier run downloaded.
+    auto *checksum = new ComputeChecksum(this);
+    connect(checksum, &ComputeChecksum::done, this, [this, checksum, listed](const QByteArray &computed) {
+        checksum->deleteLater();
+        if (_aborted) {
+            done(SyncFileItem::SoftError, tr("Aborted"));
+            return;
+        }
+        if (computed.isEmpty() || computed.mid(computed.indexOf(':')).compare(listed.mid(listed.indexOf(':')), Qt::CaseInsensitive) != 0) {
+            // Bad data never replaces the local file.
+            discardTemporary();
+            done(SyncFileItem::NormalError, tr("The downloaded file does not match the checksum the server lists for it"));
+            return;
+        }
+        installDownload();
+    });
+    checksum->start(_tmp.fileName(), ComputeChecksum::typeOf(listed));
+}
+
+void PropagateDownload::installDownload()
+{
+    const QString target = _propagator->fullLocalPath(_item->_file);
     FileSystem::setModTime(_tmp.fileName(), _item->_modtime);
 
     SyncFileItem::Status status = SyncFileItem::Success;

@@ -124,9 +124,12 @@ void PropagateLocalJob::removeItem()
     }
     _propagator->reportTouched(path);
     if (_item->isDirectory()) {
-        // Only an empty folder goes: whatever is still inside (excluded or unknown files) is kept.
+        // Only an empty folder goes: whatever is still inside (excluded or unknown files) is kept, and
+        // so are the folder and its record.
         if (!QDir().rmdir(path)) {
-            done(SyncFileItem::Success);
+            done(SyncFileItem::NormalError,
+                tr("Could not remove the folder %1: it still holds files that are not synced")
+                    .arg(QDir::toNativeSeparators(path)));
             return;
         }
     } else {

@@ -10,7 +10,10 @@ namespace Kiv {
 
 class DeleteJob;
 
-/// Removes one file or folder (with everything below it) on the server; a 404 counts as removed.
+/// Removes one file or folder (with everything below it) on the server; a 404 counts as removed. The
+/// request carries "If-Match" with the ETag discovery saw (for a folder only where the server marks
+/// changes up the tree), so a server change made meanwhile is not removed: 412 ends the job with a soft
+/// error and the next run lists the item again.
 class VANDRASYNC_EXPORT PropagateRemoteDelete : public PropagateItemJob
 {
     Q_OBJECT

@@ -1,6 +1,9 @@
 #include "propagateupload.h"
 
+#include "computechecksum.h"
+#include "deletejob.h"
 #include "filesystem.h"
+#include "lscolxmlparser.h"
 #include "propagator.h"
 #include "propfindjob.h"
 #include "simplenetworkjob.h"
@@ -10,8 +13,13 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QLoggingCategory>
+#include <QMap>
 #include <QNetworkReply>
+#include <QRandomGenerator>
 #include <QVariantMap>
+
+Q_LOGGING_CATEGORY(lcUpload, "corvane.sync.propagator.upload", QtInfoMsg)
 
 namespace Kiv {
 
@@ -24,7 +32,29 @@ QByteArray cleanEtag(QByteArray etag)
         etag = etag.mid(1, etag.size() - 2);
     return etag;
 }
+
+QString chunkName(qint64 offset)
+{
+    return QString::number(offset).rightJustified(16, QLatin1Char('0'));
+}
+
+int statusOf(QNetworkReply *reply)
+{
+    return reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+}
 } // namespace
+
+QUrl PropagateUpload::uploadCollectionUrl(const AccountPtr &account, uint transferId)
+{
+    QUrl url = account->url();
+    QString path = url.path();
+    if (path.endsWith(QLatin1Char('/')))
+        path.chop(1);
+    url.setPath(path + QStringLiteral("/remote.php/dav/uploads/") + account->davUser() + QLatin1Char('/')
+            + QString::number(transferId),
+        QUrl::DecodedMode);
+    return url;
+}
 
 void PropagateUpload::start()
 {
@@ -52,7 +82,34 @@ void PropagateUpload::start()
         done(SyncFileItem::NormalError, tr("Could not read %1: %2").arg(QDir::toNativeSeparators(path), _file.errorString()));
         return;
     }
+    auto *checksum = new ComputeChecksum(this);
+    connect(checksum, &ComputeChecksum::done, this, [this, checksum](const QByteArray &header) {
+        checksum->deleteLater();
+        checksumComputed(header);
+    });
+    checksum->start(path, ComputeChecksum::uploadType(_propagator->account()->capabilities()));
+}
 
+void PropagateUpload::checksumComputed(const QByteArray &checksumHeader)
+{
+    if (_aborted || isFinished())
+        return;
+    if (checksumHeader.isEmpty()) {
+        done(SyncFileItem::NormalError, tr("Could not read %1 to compute its checksum")
+                .arg(QDir::toNativeSeparators(_file.fileName())));
+        return;
+    }
+    _checksumHeader = checksumHeader;
+    _chunkSize = qMax<qint64>(1, _propagator->options().initialChunkSize());
+    _chunked = _propagator->account()->capabilities().chunkingNg() && _file.size() > _chunkSize;
+    if (_chunked)
+        startChunked();
+    else
+        startSinglePut();
+}
+
+QUrl PropagateUpload::targetUrl() const
+{
     QUrl url = _propagator->account()->davUrl();
     QString urlPath = url.path();
     if (!urlPath.endsWith(QLatin1Char('/')))
@@ -61,25 +118,204 @@ void PropagateUpload::start()
     while (relative.startsWith(QLatin1Char('/')))
         relative.remove(0, 1);
     url.setPath(urlPath + relative, QUrl::DecodedMode);
+    return url;
+}
 
+void PropagateUpload::setConditions(QNetworkRequest *request) const
+{
+    if (_item->_instruction == InstructionNew)
+        request->setRawHeader("If-None-Match", "*");
+    else if (!_item->_etag.isEmpty())
+        request->setRawHeader("If-Match", '"' + _item->_etag + '"');
+}
+
+void PropagateUpload::startSinglePut()
+{
     QNetworkRequest request;
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/octet-stream"));
     request.setHeader(QNetworkRequest::ContentLengthHeader, _file.size());
     request.setRawHeader("X-OC-Mtime", QByteArray::number(_item->_modtime));
-    if (_item->_instruction == InstructionNew)
-        request.setRawHeader("If-None-Match", "*");
+    request.setRawHeader("OC-Checksum", _checksumHeader);
+    setConditions(&request);
 
     _job = new SimpleNetworkJob(_propagator->account(), this);
     auto *body = new UploadDevice(&_file, _propagator->uploadThrottle(), this);
     body->open(QIODevice::ReadOnly);
-    _job->prepareRequest("PUT", url, request, body);
-    connect(_job, &SimpleNetworkJob::finishedSignal, this, &PropagateUpload::putDone);
+    _job->prepareRequest("PUT", targetUrl(), request, body);
+    connect(_job, &SimpleNetworkJob::finishedSignal, this, &PropagateUpload::transferDone);
     _job->start();
     if (QNetworkReply *reply = _job->reply()) {
         connect(reply, &QNetworkReply::uploadProgress, this, [this](qint64 sent, qint64) {
             _propagator->reportProgress(*_item, sent);
         });
     }
+}
+
+void PropagateUpload::startChunked()
+{
+    SyncJournalDb *journal = _propagator->journal();
+    const SyncJournalDb::UploadInfo info = journal->getUploadInfo(_item->_file);
+    const bool resumable = info._valid && info.isChunked() && info._size == _file.size()
+        && info._modtime == _item->_modtime && info._contentChecksum == _checksumHeader
+        && info._errorCount < maxChunkedErrors;
+    if (!resumable) {
+        if (info._valid && info.isChunked()) {
+            // A transfer of another state of the file, or one that failed too often: its chunks go.
+            auto *job = new DeleteJob(_propagator->account(), uploadCollectionUrl(_propagator->account(), info._transferid));
+            job->start();
+        }
+        newTransfer();
+        return;
+    }
+    _uploadInfo = info;
+    listChunks();
+}
+
+void PropagateUpload::listChunks()
+{
+    QNetworkRequest request;
+    request.setRawHeader("Depth", "1");
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/xml; charset=utf-8"));
+    _job = new SimpleNetworkJob(_propagator->account(), this);
+    _job->prepareRequest("PROPFIND", uploadCollectionUrl(_propagator->account(), _uploadInfo._transferid), request,
+        PropfindJob::requestBody({"resourcetype", "getcontentlength"}));
+    connect(_job, &SimpleNetworkJob::finishedSignal, this, [this](QNetworkReply *reply) {
+        if (_aborted) {
+            done(SyncFileItem::SoftError, tr("Aborted"));
+            return;
+        }
+        const int status = statusOf(reply);
+        if (reply->error() != QNetworkReply::NoError || status != 207) {
+            if (status == 404) {
+                newTransfer(); // the server dropped the collection
+                return;
+            }
+            chunkedFailed(reply, _job ? _job->errorString() : reply->errorString());
+            return;
+        }
+        const auto parsed = LsColXMLParser::parse(reply->readAll());
+        if (!parsed) {
+            newTransfer();
+            return;
+        }
+        QMap<QString, qint64> chunks;
+        for (const DavResponse &response : *parsed) {
+            if (response.isCollection)
+                continue;
+            chunks.insert(response.path.section(QLatin1Char('/'), -1), response.properties.value(QStringLiteral("getcontentlength")).toLongLong());
+        }
+        // Only an unbroken run of complete chunks from the start counts.
+        qint64 offset = 0;
+        int used = 0;
+        while (chunks.contains(chunkName(offset)) && chunks.value(chunkName(offset)) > 0 && offset < _file.size()) {
+            offset += chunks.value(chunkName(offset));
+            ++used;
+        }
+        if (used != chunks.size() || offset > _file.size()) {
+            newTransfer();
+            return;
+        }
+        qCInfo(lcUpload) << "Resuming the upload of" << _item->_file << "at" << offset << "of" << _file.size() << "bytes";
+        _offset = offset;
+        putNextChunk();
+    });
+    _job->start();
+}
+
+void PropagateUpload::newTransfer()
+{
+    _uploadInfo = SyncJournalDb::UploadInfo();
+    _uploadInfo._transferid = QRandomGenerator::global()->bounded(1u, std::numeric_limits<uint>::max());
+    _uploadInfo._size = _file.size();
+    _uploadInfo._modtime = _item->_modtime;
+    _uploadInfo._contentChecksum = _checksumHeader;
+    _uploadInfo._valid = true;
+    _propagator->journal()->setUploadInfo(_item->_file, _uploadInfo);
+    _offset = 0;
+
+    QNetworkRequest request;
+    request.setRawHeader("Destination", targetUrl().toEncoded());
+    _job = new SimpleNetworkJob(_propagator->account(), this);
+    _job->prepareRequest("MKCOL", uploadCollectionUrl(_propagator->account(), _uploadInfo._transferid), request);
+    connect(_job, &SimpleNetworkJob::finishedSignal, this, [this](QNetworkReply *reply) {
+        if (_aborted) {
+            done(SyncFileItem::SoftError, tr("Aborted"));
+            return;
+        }
+        if (reply->error() != QNetworkReply::NoError) {
+            chunkedFailed(reply, _job ? _job->errorString() : reply->errorString());
+            return;
+        }
+        putNextChunk();
+    });
+    _job->start();
+}
+
+void PropagateUpload::putNextChunk()
+{
+    if (_offset >= _file.size()) {
+        assemble();
+        return;
+    }
+    const qint64 length = qMin(_chunkSize, _file.size() - _offset);
+    QNetworkRequest request;
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/octet-stream"));
+    request.setHeader(QNetworkRequest::ContentLengthHeader, length);
+    QUrl url = uploadCollectionUrl(_propagator->account(), _uploadInfo._transferid);
+    url.setPath(url.path() + QLatin1Char('/') + chunkName(_offset));
+
+    _job = new SimpleNetworkJob(_propagator->account(), this);
+    auto *body = new UploadDevice(&_file, _propagator->uploadThrottle(), _job);
+    body->setRange(_offset, length);
+    body->open(QIODevice::ReadOnly);
+    _job->prepareRequest("PUT", url, request, body);
+    connect(_job, &SimpleNetworkJob::finishedSignal, this, [this, length](QNetworkReply *reply) {
+        if (_aborted) {
+            done(SyncFileItem::SoftError, tr("Aborted"));
+            return;
+        }
+        const int status = statusOf(reply);
+        if (reply->error() != QNetworkReply::NoError || (status != 200 && status != 201 && status != 204)) {
+            chunkedFailed(reply, _job ? _job->errorString() : reply->errorString());
+            return;
+        }
+        _offset += length;
+        putNextChunk();
+    });
+    _job->start();
+    if (QNetworkReply *reply = _job->reply()) {
+        const qint64 offset = _offset;
+        connect(reply, &QNetworkReply::uploadProgress, this, [this, offset](qint64 sent, qint64) {
+            _propagator->reportProgress(*_item, offset + sent);
+        });
+    }
+}
+
+void PropagateUpload::assemble()
+{
+    QUrl url = uploadCollectionUrl(_propagator->account(), _uploadInfo._transferid);
+    url.setPath(url.path() + QStringLiteral("/.file"));
+    QNetworkRequest request;
+    request.setRawHeader("Destination", targetUrl().toEncoded());
+    request.setRawHeader("Overwrite", "T");
+    request.setRawHeader("OC-Total-Length", QByteArray::number(_file.size()));
+    request.setRawHeader("X-OC-Mtime", QByteArray::number(_item->_modtime));
+    request.setRawHeader("OC-Checksum", _checksumHeader);
+    setConditions(&request);
+    _job = new SimpleNetworkJob(_propagator->account(), this);
+    _job->prepareRequest("MOVE", url, request);
+    connect(_job, &SimpleNetworkJob::finishedSignal, this, &PropagateUpload::transferDone);
+    _job->start();
+}
+
+void PropagateUpload::chunkedFailed(QNetworkReply *reply, const QString &error)
+{
+    _item->_httpErrorCode = statusOf(reply);
+    _item->_requestId = _job ? _job->requestId() : QByteArray();
+    // The chunks on the server stay for the next run, but only for a few failed attempts.
+    ++_uploadInfo._errorCount;
+    _propagator->journal()->setUploadInfo(_item->_file, _uploadInfo);
+    done(SyncFileItem::NormalError, error);
 }
 
 void PropagateUpload::abort()
@@ -91,26 +327,39 @@ void PropagateUpload::abort()
         done(SyncFileItem::SoftError, tr("Aborted"));
 }
 
-void PropagateUpload::putDone(QNetworkReply *reply)
+void PropagateUpload::transferDone(QNetworkReply *reply)
 {
-    _file.close();
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const int status = statusOf(reply);
     _item->_httpErrorCode = status;
     _item->_requestId = _job ? _job->requestId() : QByteArray();
     if (_aborted) {
+        _file.close();
         done(SyncFileItem::SoftError, tr("Aborted"));
         return;
     }
     if (reply->error() != QNetworkReply::NoError || (status != 200 && status != 201 && status != 204)) {
+        _file.close();
         const QString error = _job ? _job->errorString() : reply->errorString();
         if (status == 412) {
-            done(SyncFileItem::SoftError, tr("The file appeared on the server meanwhile"));
+            // Changed or created on the server since discovery: nothing is overwritten; the next run
+            // lists it again and keeps both versions.
+            _propagator->journal()->schedulePathForRemoteDiscovery(_item->_file);
+            done(SyncFileItem::SoftError, _item->_instruction == InstructionNew
+                    ? tr("The file appeared on the server meanwhile")
+                    : tr("The file changed on the server meanwhile"));
+            return;
+        }
+        if (_chunked) {
+            chunkedFailed(reply, error);
             return;
         }
         done(SyncFileItem::NormalError, error);
         return;
     }
+    if (_chunked)
+        _propagator->journal()->setUploadInfo(_item->_file, SyncJournalDb::UploadInfo());
     _changedDuringUpload = FileSystem::fileChanged(_file.fileName(), _item->_size, _item->_modtime);
+    _file.close();
     const QByteArray etag = cleanEtag(reply->rawHeader("ETag"));
     const QByteArray fileId = reply->rawHeader("OC-FileId");
     if (etag.isEmpty())
@@ -138,6 +387,7 @@ void PropagateUpload::finishWithEtag(const QByteArray &etag, const QByteArray &f
     _item->_etag = etag;
     if (!fileId.isEmpty())
         _item->_fileId = fileId;
+    _item->_checksumHeader = _checksumHeader;
     SyncJournalFileRecord rec = makeRecord(_file.fileName());
     if (!writeRecord(rec))
         return;

@@ -99,6 +99,10 @@ void Propagator::start(const QVector<SyncFileItemPtr> &items)
 {
     _items = items;
     for (const auto &item : items) {
+        // A skipped item (black-listed after earlier errors) was not synced either: its folders keep
+        // their old ETags, so they are listed again instead of standing in by their journal records.
+        if (item->_instruction == InstructionIgnore && item->hasErrorStatus())
+            markFailed(&_failedFolders, item->destination());
         if (item->_instruction == InstructionNone || item->_instruction == InstructionIgnore)
             continue;
         if (item->_status != SyncFileItem::NoStatus) {
@@ -219,6 +223,9 @@ void Propagator::jobFinished(const SyncFileItemPtr &item)
         markFailed(&_failedFolders, item->_file);
         break;
     }
+    if (item->_status != SyncFileItem::Success && item->_status != SyncFileItem::Conflict
+        && !item->_renameTarget.isEmpty())
+        markFailed(&_failedFolders, item->_renameTarget);
     emit itemCompleted(item);
     if (item->_status == SyncFileItem::FatalError && !_aborted) {
         qCWarning(lcPropagator) << "Fatal error, stopping the run:" << item->_file << item->_errorString;

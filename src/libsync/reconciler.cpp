@@ -187,6 +187,7 @@ SyncFileItemPtr Reconciler::decide(const QString &path)
         item->_etag = remote.etag;
         item->_fileId = remote.fileId;
         item->_remotePerm = remote.remotePerm;
+        item->_checksumHeader = remote.checksumHeader;
         item->_previousSize = local.size;
         item->_previousModtime = local.modtime;
         item->_inode = local.inode;
@@ -307,34 +308,56 @@ SyncFileItemPtr Reconciler::decide(const QString &path)
 
 void Reconciler::fixDirectories(QVector<SyncFileItemPtr> *items)
 {
-    // Walk from the deepest path up: a removed folder that still has something to keep becomes a
-    // folder to create, and removes below a folder removed as a whole are dropped (the folder's
-    // removal covers them).
-    for (int i = items->size() - 1; i >= 0; --i) {
-        SyncFileItemPtr dir = items->at(i);
-        if (!dir->isDirectory() || dir->_instruction != InstructionRemove || dir->_direction == SyncFileItem::None)
-            continue;
-        bool keep = false;
-        for (int j = i + 1; j < items->size() && isBelow(items->at(j)->_file, dir->_file); ++j) {
-            const auto &child = items->at(j);
-            if (child->_instruction == InstructionNew || child->_instruction == InstructionSync
-                || child->_instruction == InstructionConflict || child->_instruction == InstructionTypeChange
-                || (child->_instruction == InstructionIgnore)) {
-                keep = true;
-                break;
-            }
+    // A removed folder that still has something to keep below it becomes a folder to create; removes
+    // below a folder removed on the server as a whole are dropped (the folder's removal covers them).
+    // Items are sorted so that everything below a folder follows it without a gap: one pass with a
+    // stack of the open folders finds what each folder keeps, a second drops the covered items.
+    auto keeps = [](const SyncFileItem &item) {
+        return item._instruction == InstructionNew || item._instruction == InstructionSync
+            || item._instruction == InstructionConflict || item._instruction == InstructionTypeChange
+            || item._instruction == InstructionIgnore;
+    };
+    auto isRemovedFolder = [](const SyncFileItem &item) {
+        return item.isDirectory() && item._instruction == InstructionRemove && item._direction != SyncFileItem::None;
+    };
+    struct Open
+    {
+        int index;
+        bool keep;
+    };
+    QVector<Open> stack;
+    auto close = [&] {
+        const Open open = stack.takeLast();
+        SyncFileItem &dir = *items->at(open.index);
+        if (open.keep && isRemovedFolder(dir)) {
+            dir._instruction = InstructionNew;
+            dir._direction = dir._direction == SyncFileItem::Down ? SyncFileItem::Up : SyncFileItem::Down;
         }
-        if (keep) {
-            dir->_instruction = InstructionNew;
-            dir->_direction = dir->_direction == SyncFileItem::Down ? SyncFileItem::Up : SyncFileItem::Down;
-            continue;
-        }
-        if (dir->_direction == SyncFileItem::Up) {
-            int j = i + 1;
-            while (j < items->size() && isBelow(items->at(j)->_file, dir->_file))
-                items->remove(j);
-        }
+        if (open.keep && !stack.isEmpty())
+            stack.last().keep = true;
+    };
+    for (int i = 0; i < items->size(); ++i) {
+        const SyncFileItem &item = *items->at(i);
+        while (!stack.isEmpty() && !isBelow(item._file, items->at(stack.last().index)->_file))
+            close();
+        if (keeps(item) && !stack.isEmpty())
+            stack.last().keep = true;
+        if (item.isDirectory())
+            stack.append({i, false});
     }
+    while (!stack.isEmpty())
+        close();
+
+    QString coveredBy;
+    int kept = 0;
+    for (int i = 0; i < items->size(); ++i) {
+        const SyncFileItemPtr item = items->at(i);
+        if (!coveredBy.isNull() && isBelow(item->_file, coveredBy))
+            continue;
+        coveredBy = isRemovedFolder(*item) && item->_direction == SyncFileItem::Up ? item->_file : QString();
+        (*items)[kept++] = item;
+    }
+    items->resize(kept);
 }
 
 QVector<SyncFileItemPtr> Reconciler::reconcile()

@@ -2,9 +2,11 @@
 
 #include "bandwidththrottle.h"
 #include "configfile.h"
+#include "deletejob.h"
 #include "discoveryphase.h"
 #include "excludedfiles.h"
 #include "filesystem.h"
+#include "propagateupload.h"
 #include "propagator.h"
 #include "reconciler.h"
 #include "syncfilestatustracker.h"
@@ -216,6 +218,7 @@ void SyncEngine::discoveryFinished()
         finalize(false);
         return;
     }
+    _remoteRootEtagShowsChanges = !discovery->rootEtag().isEmpty();
     emit rootEtag(discovery->rootEtag(), QDateTime::currentDateTimeUtc());
 
     QSet<QString> lockFiles;
@@ -394,8 +397,9 @@ void SyncEngine::slotItemCompleted(const SyncFileItemPtr &item)
     _progressInfo.setProgressComplete(*item);
     switch (item->_status) {
     case SyncFileItem::SoftError:
+        // 412: the server changed the item after discovery; the next run lists it again at once.
         if (!_aborted)
-            needAnotherSync(DelayedFollowUp);
+            needAnotherSync(item->_httpErrorCode == 412 ? ImmediateFollowUp : DelayedFollowUp);
         break;
     case SyncFileItem::NormalError:
     case SyncFileItem::FatalError:
@@ -448,11 +452,14 @@ void SyncEngine::finalize(bool success)
     if (success) {
         // Leftovers of downloads that are not pending any more, and errors of items that are gone.
         QSet<QString> pendingDownloads;
+        QSet<QString> pendingUploads;
         QSet<QString> keepErrors;
         for (const auto &item : std::as_const(_items)) {
             if (item->_direction == SyncFileItem::Down && item->_status != SyncFileItem::Success
                 && item->_status != SyncFileItem::Conflict)
                 pendingDownloads.insert(item->_file);
+            if (item->_direction == SyncFileItem::Up && item->_status != SyncFileItem::Success)
+                pendingUploads.insert(item->_file);
             if (item->hasErrorStatus() || item->_status == SyncFileItem::BlacklistedError)
                 keepErrors.insert(item->_file);
         }
@@ -462,6 +469,11 @@ void SyncEngine::finalize(bool success)
                 QFile::remove(info._tmpfile);
         }
         _journal->deleteStaleErrorBlacklistEntries(keepErrors);
+        // Chunks of uploads that are not pending any more go on the server too.
+        for (const uint transferId : _journal->deleteStaleUploadInfos(pendingUploads)) {
+            if (transferId != 0)
+                (new DeleteJob(_account, PropagateUpload::uploadCollectionUrl(_account, transferId)))->start();
+        }
     }
     _progressInfo.setStatus(ProgressInfo::Done);
     emit transmissionProgress(_progressInfo);

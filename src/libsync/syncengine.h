@@ -80,6 +80,10 @@ public:
     bool isSyncRunning() const { return _syncRunning; }
     AnotherSyncNeeded isAnotherSyncNeeded() const { return _anotherSyncNeeded; }
     LocalDiscoveryStyle lastLocalDiscoveryStyle() const { return _lastLocalDiscoveryStyle; }
+    /// Whether the folder's root on the server has an ETag that an ETag check can compare, as the last
+    /// discovery found: false when the server lists folders without ETag. Then only a full listing
+    /// finds remote changes. True until a discovery said otherwise.
+    bool remoteRootEtagShowsChanges() const { return _remoteRootEtagShowsChanges; }
     void setLocalDiscoveryOptions(LocalDiscoveryStyle style, std::set<QString> paths = {});
     /// Whether the next run walks path locally.
     bool shouldDiscoverLocally(const QString &path) const;
@@ -188,6 +192,7 @@ private:
     int _downloadLimit = 0;
     bool _ignoreHiddenFiles = true;
     bool _filesystemPermissionsReliable = true;
+    bool _remoteRootEtagShowsChanges = true;
     QSet<QString> _acceptedInvalidFileNames;
     /// Lock files reported by the last run: reported again only after they were gone once, so a
     /// document kept open does not make every run start another.

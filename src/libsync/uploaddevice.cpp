@@ -18,12 +18,18 @@ UploadDevice::UploadDevice(QIODevice *source, BandwidthThrottle *throttle, QObje
 
 UploadDevice::~UploadDevice() = default;
 
+void UploadDevice::setRange(qint64 start, qint64 length)
+{
+    _start = start;
+    _length = length;
+}
+
 bool UploadDevice::open(OpenMode mode)
 {
     if (mode & WriteOnly)
         return false;
     // Unbuffered: a read-ahead buffer would take bytes past the throttle.
-    return _source->isOpen() && _source->seek(0) && QIODevice::open(ReadOnly | Unbuffered);
+    return _source->isOpen() && _source->seek(_start) && QIODevice::open(ReadOnly | Unbuffered);
 }
 
 void UploadDevice::close()
@@ -34,12 +40,12 @@ void UploadDevice::close()
 
 qint64 UploadDevice::size() const
 {
-    return _source->size();
+    return _length >= 0 ? _length : _source->size() - _start;
 }
 
 bool UploadDevice::seek(qint64 pos)
 {
-    return QIODevice::seek(pos) && _source->seek(pos);
+    return QIODevice::seek(pos) && _source->seek(_start + pos);
 }
 
 bool UploadDevice::atEnd() const

@@ -24,6 +24,9 @@ public:
     UploadDevice(QIODevice *source, BandwidthThrottle *throttle, QObject *parent = nullptr);
     ~UploadDevice() override;
 
+    /// Limits the body to length bytes of the source from start (before open).
+    void setRange(qint64 start, qint64 length);
+
     bool open(OpenMode mode) override;
     void close() override;
     qint64 size() const override;
@@ -40,6 +43,8 @@ private:
     QIODevice *_source;
     BandwidthThrottle *_throttle = nullptr;
     QTimer *_resumeTimer;
+    qint64 _start = 0;
+    qint64 _length = -1; // to the end of the source
 };
 
 } // namespace Kiv

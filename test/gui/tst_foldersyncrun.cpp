@@ -3,6 +3,7 @@
 #include "account.h"
 #include "accounts/accountstate.h"
 #include "davserver.h"
+#include "fakedav.h"
 #include "fakeserver.h"
 #include "folders/folderman.h"
 #include "folders/folderwatcher.h"
@@ -11,6 +12,7 @@
 #include "logger.h"
 #include "modalanswer.h"
 #include "progressdispatcher.h"
+#include "requestetagjob.h"
 #include "syncengine.h"
 #include "syncjournaldb.h"
 #include "testenv.h"
@@ -556,6 +558,108 @@ private slots:
         QCOMPARE(result.numNewConflictItems(), 1);
         QCOMPARE(posted.size(), 1);
         QCOMPARE(posted.first().at(1).toString(), QStringLiteral("c.txt has a sync conflict. Please check the conflict file!"));
+    }
+
+    void runEndsAsTheEngineReported_data()
+    {
+        QTest::addColumn<QString>("ending");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("failedInARow");
+        QTest::newRow("a file failed") << QStringLiteral("item error") << int(SyncResult::Problem) << 0;
+        QTest::newRow("engine stopped") << QStringLiteral("engine stopped") << int(SyncResult::Error) << 1;
+        QTest::newRow("terminated") << QStringLiteral("terminated") << int(SyncResult::SyncAbortRequested) << 0;
+    }
+
+    /// A run the engine ended as failed never reads as one without problems.
+    void runEndsAsTheEngineReported()
+    {
+        QFETCH(QString, ending);
+        QFETCH(int, status);
+        QFETCH(int, failedInARow);
+        FakeServer server;
+        QVERIFY(server.listen());
+        FakeDav dav(&server, QStringLiteral("u"));
+        dav.addFile(QStringLiteral("a.txt"), "alpha");
+        dav.addFile(QStringLiteral("b.txt"), "bravo");
+        if (ending == QLatin1String("item error")) {
+            dav.setHook([](const RecordedRequest &request) -> std::optional<Reply> {
+                if (request.method == "GET" && request.path.endsWith(QLatin1String("/b.txt")))
+                    return Reply::text(500);
+                return std::nullopt;
+            });
+        }
+        QExplicitlySharedDataPointer<PinnedAccountState> state(new PinnedAccountState(makeAccount(server.url())));
+        state->pin(AccountState::Connected);
+        Folder *folder = makeFolder(state.data(), QStringLiteral("report"));
+        connect(folder, &Folder::syncStateChange, this, [folder, ending] {
+            if (folder->syncResult().status() != SyncResult::SyncRunning)
+                return;
+            if (ending == QLatin1String("engine stopped"))
+                folder->syncEngine().abort();
+            else if (ending == QLatin1String("terminated"))
+                folder->slotTerminateSync();
+        });
+        QTest::ignoreMessage(QtWarningMsg, "SyncEngine finished with ERROR");
+        const SyncResult result = runFolder(folder);
+        QCOMPARE(int(result.status()), status);
+        QCOMPARE(result.errorStrings().isEmpty(), status != SyncResult::Error);
+        QCOMPARE(folder->consecutiveFailingSyncs(), failedInARow);
+        _folderMan.reset();
+    }
+
+    void serverWithoutRootEtagIsListedAtPollTime_data()
+    {
+        QTest::addColumn<bool>("folderEtags");
+        QTest::addColumn<bool>("fileIds");
+        QTest::newRow("folders without ETag") << false << true;
+        QTest::newRow("folder ETags, no file ids") << true << false;
+        QTest::newRow("folder ETags and file ids") << true << true;
+    }
+
+    /// The poll asks for the root's ETag only where the server lists one; elsewhere the folder is
+    /// scheduled at once, and the run's listing brings the remote change without a local change.
+    void serverWithoutRootEtagIsListedAtPollTime()
+    {
+        QFETCH(bool, folderEtags);
+        QFETCH(bool, fileIds);
+        const bool etagShowsChanges = folderEtags;
+        FakeServer server;
+        QVERIFY(server.listen());
+        FakeDav dav(&server, QStringLiteral("u"));
+        dav.setFolderEtags(folderEtags);
+        dav.setFileIds(fileIds);
+        dav.addFile(QStringLiteral("a.txt"), "alpha");
+        QExplicitlySharedDataPointer<PinnedAccountState> state(new PinnedAccountState(makeAccount(server.url())));
+        state->pin(AccountState::Connected);
+        Folder *folder = makeFolder(state.data(), QStringLiteral("poll"));
+        QCOMPARE(runFolder(folder).status(), SyncResult::Success);
+        QCOMPARE(folder->syncEngine().remoteRootEtagShowsChanges(), etagShowsChanges);
+        // The check that follows a run that changed something (the folder manager runs the checks
+        // only of its own folders).
+        if (RequestEtagJob *job = folder->etagJob()) {
+            QSignalSpy gone(job, &QObject::destroyed);
+            job->start();
+            QVERIFY(gone.wait());
+        }
+        QVERIFY(_folderMan->scheduleQueue().isEmpty());
+
+        dav.addFile(QStringLiteral("sub/b.txt"), "bravo");
+        QSignalSpy finished(folder, &Folder::syncFinished);
+        // As the poll timer does once the poll interval passed.
+        _folderMan->setRemotePollInterval(std::chrono::milliseconds(0));
+        folder->slotRunEtagJob();
+        _folderMan->setRemotePollInterval(std::chrono::hours(1));
+        QCOMPARE(_folderMan->scheduleQueue().contains(folder), !etagShowsChanges);
+        QCOMPARE(folder->etagJob() != nullptr, etagShowsChanges);
+        // Either way the change arrives: by the ETag check (started here, as the folder manager runs
+        // the checks only of its own folders) or by the scheduled run.
+        if (etagShowsChanges)
+            folder->etagJob()->start();
+        QVERIFY(finished.wait(30000));
+        QFile local(folder->canonicalLocalPath() + QStringLiteral("sub/b.txt"));
+        QVERIFY(local.open(QIODevice::ReadOnly));
+        QCOMPARE(local.readAll(), QByteArray("bravo"));
+        _folderMan.reset();
     }
 };
 

@@ -883,8 +883,15 @@ void Folder::slotSyncFinished(bool success)
     qCInfo(lcFolder) << "Client version" << Theme::instance()->version() << " Qt" << qVersion() << " SSL "
                      << QSslSocket::sslLibraryVersionString();
 
-    const bool hasErrors = !_syncResult.errorStrings().isEmpty();
-    if (hasErrors)
+    bool hasErrors = !_syncResult.errorStrings().isEmpty();
+    // The run ends as the engine reported it: a failed run never reads as one without problems.
+    const bool engineFailed = !success && !_silenceErrorsUntilNextSync;
+    const bool terminated = _syncResult.status() == SyncResult::SyncAbortRequested;
+    if (engineFailed && !hasErrors && !_syncResult.foundFilesNotSynced() && !terminated && !_definition.paused) {
+        slotSyncError(tr("The sync did not finish."), ErrorCategory::GenericError);
+        hasErrors = true;
+    }
+    if (hasErrors || engineFailed)
         qCWarning(lcFolder) << "SyncEngine finished with ERROR";
     else
         qCInfo(lcFolder) << "SyncEngine finished without problem.";
@@ -900,6 +907,8 @@ void Folder::slotSyncFinished(bool success)
         _syncResult.setStatus(SyncResult::Problem);
     else if (_definition.paused)
         _syncResult.setStatus(SyncResult::Paused);
+    else if (engineFailed && terminated)
+        _syncResult.setStatus(SyncResult::SyncAbortRequested); // "cancelled", not a success
     else
         _syncResult.setStatus(SyncResult::Success);
 
@@ -907,7 +916,7 @@ void Folder::slotSyncFinished(bool success)
     const bool ok = status == SyncResult::Success || status == SyncResult::Problem;
     if (ok) {
         _consecutiveFailingSyncs = 0;
-    } else {
+    } else if (status != SyncResult::SyncAbortRequested) {
         ++_consecutiveFailingSyncs;
         qCInfo(lcFolder) << "the last" << _consecutiveFailingSyncs << "syncs failed";
     }
@@ -957,6 +966,17 @@ void Folder::slotRunEtagJob()
     if (_definition.paused || !_accountState->isConnected() || _syncResult.status() == SyncResult::SetupError) {
         qCInfo(lcFolder) << "Not syncing.  :" << remoteFolderUrl().toString() << _definition.paused
                          << AccountState::stateString(_accountState->state());
+        return;
+    }
+
+    const auto *folderMan = FolderMan::instance();
+    const qint64 pollInterval = folderMan ? qint64(folderMan->remotePollInterval().count()) : ConfigFile().remotePollInterval();
+    if (!_syncEngine->remoteRootEtagShowsChanges() && _timeSinceLastSyncDone.isValid()
+        && _timeSinceLastSyncDone.elapsed() >= pollInterval) {
+        // A poll: only a full listing sees remote changes on this server.
+        qCInfo(lcFolder) << "The ETag of" << remoteFolderUrl().toString()
+                         << "does not show changes below it; scheduling a sync that lists the folder";
+        slotScheduleThisFolder();
         return;
     }
 

@@ -1,0 +1,641 @@
+#include "account.h"
+#include "davserver.h"
+#include "fakedav.h"
+#include "fakeserver.h"
+#include "filesystem.h"
+#include "httpcredentials.h"
+#include "propagator.h"
+#include "reconciler.h"
+#include "syncengine.h"
+#include "syncjournaldb.h"
+#include "testenv.h"
+#include "utility.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <pwd.h>
+#include <unistd.h>
+
+using namespace Kiv;
+using namespace Kiv::Test;
+
+namespace {
+
+void writeFile(const QString &path, const QByteArray &contents)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(contents);
+    file.close();
+    // Distinct, settled modification times, so every edit is seen even within one second.
+    static qint64 clock = QDateTime::currentSecsSinceEpoch() - 3600;
+    clock += 10;
+    FileSystem::setModTime(path, clock);
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+/// Conflict copies below root, by relative path, with their contents.
+QMap<QString, QByteArray> conflictCopies(const QString &root)
+{
+    QMap<QString, QByteArray> found;
+    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (Utility::isConflictFile(path))
+            found.insert(path.mid(root.size()), readFile(path));
+    }
+    return found;
+}
+
+void giveToServer(const QString &dir)
+{
+    const passwd *pw = getpwnam("www-data");
+    if (!pw || geteuid() != 0)
+        return;
+    (void)::lchown(QFile::encodeName(dir).constData(), pw->pw_uid, pw->pw_gid);
+    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        (void)::lchown(QFile::encodeName(it.next()).constData(), pw->pw_uid, pw->pw_gid);
+}
+
+} // namespace
+
+/// Propagation against servers that change under it, fail, or ignore parts of the protocol.
+class TestSyncPropagation : public QObject
+{
+    Q_OBJECT
+
+    QString localFile(const QString &rel) const { return _local + rel; }
+    QString serverFile(const QString &rel) const { return _dav.dataDir() + QLatin1Char('/') + rel; }
+    void writeServer(const QString &rel, const QByteArray &contents)
+    {
+        writeFile(serverFile(rel), contents);
+        giveToServer(_dav.dataDir());
+    }
+
+    void useFakeDav(FakeServer &server)
+    {
+        AccountPtr account = Account::create();
+        account->setUrl(server.url());
+        account->setDavUser(QStringLiteral("alice"));
+        account->setCredentials(new HttpCredentials(QStringLiteral("alice"), QStringLiteral("secret")));
+        useAccount(account);
+    }
+
+    void useAccount(const AccountPtr &account, const SyncOptions &options = SyncOptions())
+    {
+        delete _engine;
+        _engine = new SyncEngine(account, _local, options, QStringLiteral("/"), _journal, this);
+    }
+
+    /// One run; its success, and the items it reported.
+    bool runSync(QList<SyncFileItemPtr> *done = nullptr)
+    {
+        QSignalSpy finished(_engine, &SyncEngine::finished);
+        QList<SyncFileItemPtr> items;
+        auto connection = connect(_engine, &SyncEngine::itemCompleted, this,
+            [&items](const SyncFileItemPtr &item, ErrorCategory) { items.append(item); });
+        QMetaObject::invokeMethod(_engine, "startSync", Qt::QueuedConnection);
+        const bool ended = finished.wait(60000);
+        disconnect(connection);
+        if (done)
+            *done = items;
+        return ended && finished.size() == 1 && finished.first().first().toBool();
+    }
+
+    /// Runs until a run succeeds and the next does nothing (at most a few runs).
+    bool converge()
+    {
+        for (int i = 0; i < 4; ++i) {
+            QList<SyncFileItemPtr> items;
+            if (!runSync(&items))
+                continue;
+            const bool quiet = std::all_of(items.cbegin(), items.cend(),
+                [](const SyncFileItemPtr &item) { return item->_instruction == InstructionUpdateMetadata; });
+            if (quiet)
+                return true;
+        }
+        return false;
+    }
+
+    static SyncFileItemPtr find(const QList<SyncFileItemPtr> &items, const QString &path)
+    {
+        for (const auto &item : items) {
+            if (item->_file == path)
+                return item;
+        }
+        return {};
+    }
+
+    SyncJournalFileRecord record(const QString &path)
+    {
+        SyncJournalFileRecord rec;
+        _journal->getFileRecord(path, &rec);
+        return rec;
+    }
+
+    TestEnv _env;
+    DavServer _dav;
+    AccountPtr _davAccount;
+    QString _local;
+    SyncJournalDb *_journal = nullptr;
+    SyncEngine *_engine = nullptr;
+    int _round = 0;
+
+private slots:
+    void initTestCase()
+    {
+        QString error;
+        QVERIFY2(_dav.start(&error), qPrintable(error));
+        SyncEngine::setMinimumFileAgeForUpload(0);
+        _davAccount = Account::create();
+        _davAccount->setUrl(_dav.baseUrl());
+        _davAccount->setDavUser(_dav.user());
+        _davAccount->setCredentials(new HttpCredentials(_dav.user(), _dav.password()));
+    }
+
+    void init()
+    {
+        ++_round;
+        QDir(_dav.dataDir()).removeRecursively();
+        QDir().mkpath(_dav.dataDir());
+        giveToServer(_dav.dataDir());
+        _local = _env.makeDir(QStringLiteral("local%1").arg(_round)) + QLatin1Char('/');
+        _journal = new SyncJournalDb(_env.root() + QStringLiteral("/journal%1.db").arg(_round), this);
+        useAccount(_davAccount);
+    }
+
+    void cleanup()
+    {
+        delete _engine;
+        _engine = nullptr;
+        delete _journal;
+        _journal = nullptr;
+    }
+
+    void serverChangeBetweenListingAndRequest_data()
+    {
+        QTest::addColumn<bool>("apache");
+        QTest::addColumn<bool>("deleteHere");
+        QTest::newRow("test server, edit here") << false << false;
+        QTest::newRow("test server, delete here") << false << true;
+        QTest::newRow("WebDAV server, edit here") << true << false;
+        QTest::newRow("WebDAV server, delete here") << true << true;
+    }
+
+    /// The server's file changes after the run listed it and before the upload or delete reaches it:
+    /// the request is refused by its precondition, and the next run keeps both versions.
+    void serverChangeBetweenListingAndRequest()
+    {
+        QFETCH(bool, apache);
+        QFETCH(bool, deleteHere);
+        FakeServer server;
+        QVERIFY(server.listen());
+        FakeDav dav(&server);
+        if (apache) {
+            writeServer(QStringLiteral("docs/a.txt"), "version 1");
+        } else {
+            dav.addFile(QStringLiteral("docs/a.txt"), "version 1");
+            useFakeDav(server);
+        }
+        QVERIFY(converge());
+        QCOMPARE(readFile(localFile(QStringLiteral("docs/a.txt"))), QByteArray("version 1"));
+
+        if (deleteHere)
+            QVERIFY(QFile::remove(localFile(QStringLiteral("docs/a.txt"))));
+        else
+            writeFile(localFile(QStringLiteral("docs/a.txt")), "edited here");
+        const QByteArray method = deleteHere ? "DELETE" : "PUT";
+        int raced = 0;
+        if (apache) {
+            // Between discovery and propagation.
+            connect(_engine, &SyncEngine::aboutToPropagate, this, [&] {
+                ++raced;
+                writeServer(QStringLiteral("docs/a.txt"), "edited on the server meanwhile");
+            });
+        } else {
+            dav.setHook([&](const RecordedRequest &request) -> std::optional<Reply> {
+                if (request.method == method && request.path.endsWith(QLatin1String("/docs/a.txt")) && raced++ == 0)
+                    dav.edit(QStringLiteral("docs/a.txt"), "edited on the server meanwhile");
+                return std::nullopt;
+            });
+        }
+        QList<SyncFileItemPtr> items;
+        runSync(&items);
+        QCOMPARE(raced, 1);
+        const SyncFileItemPtr item = find(items, QStringLiteral("docs/a.txt"));
+        QVERIFY(item);
+        QCOMPARE(item->_httpErrorCode, 412);
+        QCOMPARE(item->_status, SyncFileItem::SoftError);
+        const QByteArray serverNow = apache ? readFile(serverFile(QStringLiteral("docs/a.txt")))
+                                            : dav.entry(QStringLiteral("docs/a.txt")).content;
+        QCOMPARE(serverNow, QByteArray("edited on the server meanwhile"));
+
+        disconnect(_engine, &SyncEngine::aboutToPropagate, this, nullptr);
+        QVERIFY(converge());
+        // The server's edit reached this side; an edit made here survives as a conflict copy.
+        QCOMPARE(readFile(localFile(QStringLiteral("docs/a.txt"))), QByteArray("edited on the server meanwhile"));
+        const auto copies = conflictCopies(_local);
+        if (deleteHere) {
+            QVERIFY(copies.isEmpty());
+        } else {
+            QCOMPARE(copies.size(), 1);
+            QCOMPARE(copies.first(), QByteArray("edited here"));
+        }
+    }
+
+    /// A folder removed here while the server gets a new file in it: on a server whose folder ETags
+    /// cover their contents the DELETE fails by its precondition, and the new file comes down.
+    void serverAddsToFolderRemovedHere()
+    {
+        FakeServer server;
+        QVERIFY(server.listen());
+        FakeDav dav(&server);
+        dav.addFile(QStringLiteral("docs/a.txt"), "alpha");
+        useFakeDav(server);
+        QVERIFY(converge());
+        QVERIFY(QDir(localFile(QStringLiteral("docs"))).removeRecursively());
+        dav.setHook([&](const RecordedRequest &request) -> std::optional<Reply> {
+            if (request.method == "DELETE" && request.path.endsWith(QLatin1String("/docs")) && !dav.contains(QStringLiteral("docs/new.txt")))
+                dav.addFile(QStringLiteral("docs/new.txt"), "new on the server");
+            return std::nullopt;
+        });
+        QList<SyncFileItemPtr> items;
+        runSync(&items);
+        QCOMPARE(find(items, QStringLiteral("docs"))->_httpErrorCode, 412);
+        QVERIFY(dav.contains(QStringLiteral("docs/new.txt")));
+        QVERIFY(converge());
+        QCOMPARE(readFile(localFile(QStringLiteral("docs/new.txt"))), QByteArray("new on the server"));
+        QVERIFY(!dav.contains(QStringLiteral("docs/a.txt")));
+    }
+
+    /// A download that is skipped (black-listed after errors) on a server that marks changes up the
+    /// tree: its folders must keep their old ETags, or the next run takes the journal's stale record
+    /// in place of the listing and the server's edit never arrives.
+    void skippedDownloadIsNotLost()
+    {
+        FakeServer server;
+        QVERIFY(server.listen());
+        FakeDav dav(&server);
+        dav.addFile(QStringLiteral("docs/deep/a.txt"), "version 1");
+        dav.addFile(QStringLiteral("other.txt"), "other");
+        useFakeDav(server);
+        QVERIFY(converge());
+
+        dav.edit(QStringLiteral("docs/deep/a.txt"), "version 2");
+        // Failed twice before: waiting for its next try.
+        SyncJournalErrorBlacklistRecord entry;
+        entry._file = QStringLiteral("docs/deep/a.txt");
+        entry._errorString = QStringLiteral("Internal Server Error");
+        entry._retryCount = 2;
+        entry._lastTryTime = QDateTime::currentSecsSinceEpoch();
+        entry._ignoreDuration = 3600;
+        entry._lastTryEtag = dav.entry(QStringLiteral("docs/deep/a.txt")).etag;
+        _journal->setErrorBlacklistEntry(entry);
+
+        QList<SyncFileItemPtr> items;
+        QVERIFY(runSync(&items));
+        QCOMPARE(find(items, QStringLiteral("docs/deep/a.txt"))->_status, SyncFileItem::BlacklistedError);
+        QCOMPARE(readFile(localFile(QStringLiteral("docs/deep/a.txt"))), QByteArray("version 1"));
+
+        // The waiting time is over.
+        _journal->wipeErrorBlacklist();
+        QVERIFY(converge());
+        QCOMPARE(readFile(localFile(QStringLiteral("docs/deep/a.txt"))), QByteArray("version 2"));
+    }
+
+    /// A partial download whose server answers a Range request with the whole file: the resume fails
+    /// a few times, then the partial file is dropped and the download starts over.
+    void resumeAgainstServerIgnoringRange()
+    {
+        FakeServer server;
+        QVERIFY(server.listen());
+        FakeDav dav(&server);
+        QByteArray content;
+        for (int i = 0; i < 20000; ++i)
+            content += QByteArray::number(i % 10);
+        dav.addFile(QStringLiteral("big.bin"), content);
+        dav.setRangeSupported(false);
+        useFakeDav(server);
+        // As an interrupted earlier run left it.
+        const QString tmp = Propagator::temporaryFileName(localFile(QStringLiteral("big.bin")));
+        writeFile(tmp, content.left(7000));
+        SyncJournalDb::DownloadInfo info;
+        info._tmpfile = tmp;
+        info._etag = dav.entry(QStringLiteral("big.bin")).etag;
+        info._valid = true;
+        QVERIFY(_journal->open());
+        _journal->setDownloadInfo(QStringLiteral("big.bin"), info);
+
+        int runs = 0;
+        while (!QFile::exists(localFile(QStringLiteral("big.bin"))) && runs < 8) {
+            ++runs;
+            runSync();
+            // Retried at once rather than after the back-off.
+            _journal->wipeErrorBlacklist();
+        }
+        QCOMPARE(readFile(localFile(QStringLiteral("big.bin"))), content);
+        QVERIFY2(runs <= 4, qPrintable(QString::number(runs)));
+        QVERIFY(!QFile::exists(tmp));
+        const auto gets = server.requests("GET", dav.root() + QStringLiteral("/big.bin"));
+        QVERIFY(gets.first().hasHeader("Range"));
+        QVERIFY(!gets.last().hasHeader("Range"));
+        QCOMPARE(_journal->downloadInfoCount(), 0);
+    }
+
+    /// A folder removed on the server that still holds an excluded file here: the folder stays, the
+    /// run says so, and the journal keeps its record.
+    void failedFolderRemovalIsReported()
+    {
+        writeServer(QStringLiteral("docs/a.txt"), "alpha");
+        writeServer(QStringLiteral("keep.txt"), "kept");
+        QVERIFY(converge());
+        writeFile(localFile(QStringLiteral("docs/~notes.tmp")), "excluded, stays here");
+        QVERIFY(QDir(serverFile(QStringLiteral("docs"))).removeRecursively());
+
+        QList<SyncFileItemPtr> items;
+        QVERIFY(!runSync(&items));
+        const SyncFileItemPtr folder = find(items, QStringLiteral("docs"));
+        QVERIFY(folder);
+        QCOMPARE(folder->_status, SyncFileItem::NormalError);
+        QVERIFY(!folder->_errorString.isEmpty());
+        QCOMPARE(find(items, QStringLiteral("docs/a.txt"))->_status, SyncFileItem::Success);
+        QVERIFY(!QFile::exists(localFile(QStringLiteral("docs/a.txt"))));
+        QCOMPARE(readFile(localFile(QStringLiteral("docs/~notes.tmp"))), QByteArray("excluded, stays here"));
+        QVERIFY(record(QStringLiteral("docs")).isValid());
+        QVERIFY(!record(QStringLiteral("docs/a.txt")).isValid());
+        // Not brought back to the server either.
+        QVERIFY(!QFile::exists(serverFile(QStringLiteral("docs"))));
+
+        // Once the excluded file is gone, the removal goes through.
+        QVERIFY(QFile::remove(localFile(QStringLiteral("docs/~notes.tmp"))));
+        _journal->wipeErrorBlacklist();
+        QVERIFY(converge());
+        QVERIFY(!QFile::exists(localFile(QStringLiteral("docs"))));
+        QVERIFY(!record(QStringLiteral("docs")).isValid());
+    }
+
+    void removedFoldersKeepWhatChanged_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::addColumn<QStringList>("expected"); // "path instruction direction" of the items that act
+        QTest::newRow("removed here") << QStringLiteral("local")
+                                      << QStringList{QStringLiteral("a remove up"), QStringLiteral("z.txt none none")};
+        QTest::newRow("removed on the server")
+            << QStringLiteral("remote")
+            << QStringList{QStringLiteral("a remove down"), QStringLiteral("a/b remove down"),
+                   QStringLiteral("a/b/c.txt remove down"), QStringLiteral("a/d remove down"),
+                   QStringLiteral("a/d/e.txt remove down"), QStringLiteral("a b.txt remove down"),
+                   QStringLiteral("z.txt none none")};
+        QTest::newRow("removed here, edited there")
+            << QStringLiteral("local, edited there")
+            << QStringList{QStringLiteral("a new down"), QStringLiteral("a/b new down"),
+                   QStringLiteral("a/b/c.txt new down"), QStringLiteral("a/d remove up"), QStringLiteral("z.txt none none")};
+        QTest::newRow("removed there, new file here")
+            << QStringLiteral("remote, new here")
+            << QStringList{QStringLiteral("a new up"), QStringLiteral("a/b remove down"),
+                   QStringLiteral("a/b/c.txt remove down"), QStringLiteral("a/d new up"),
+                   QStringLiteral("a/d/e.txt remove down"), QStringLiteral("a/d/new.txt new up"),
+                   QStringLiteral("a b.txt remove down"), QStringLiteral("z.txt none none")};
+    }
+
+    /// What becomes of the contents of a folder removed on one side.
+    void removedFoldersKeepWhatChanged()
+    {
+        QFETCH(QString, scenario);
+        QFETCH(QStringList, expected);
+        const QStringList dirs{QStringLiteral("a"), QStringLiteral("a/b"), QStringLiteral("a/d")};
+        const QStringList files{QStringLiteral("a/b/c.txt"), QStringLiteral("a/d/e.txt"), QStringLiteral("a b.txt"), QStringLiteral("z.txt")};
+        LocalTree local;
+        RemoteTree remote;
+        QMap<QString, SyncJournalFileRecord> journal;
+        quint64 inode = 100;
+        for (const QString &path : dirs + files) {
+            const bool dir = dirs.contains(path);
+            SyncJournalFileRecord rec;
+            rec._path = path.toUtf8();
+            rec._type = dir ? ItemTypeDirectory : ItemTypeFile;
+            rec._etag = "e-" + path.toUtf8();
+            rec._inode = ++inode;
+            rec._fileSize = dir ? 0 : 5;
+            rec._modtime = 1000;
+            journal.insert(path, rec);
+            local.insert(path, LocalInfo{rec._fileSize, rec._modtime, rec._inode, dir, ItemTypeFile});
+            RemoteInfo info;
+            info.size = rec._fileSize;
+            info.modtime = rec._modtime;
+            info.etag = rec._etag;
+            info.isDirectory = dir;
+            remote.insert(path, info);
+        }
+        auto dropBelow = [](auto *tree, const QString &folder) {
+            for (auto it = tree->begin(); it != tree->end();) {
+                if (it.key() == folder || it.key().startsWith(folder + QLatin1Char('/')))
+                    it = tree->erase(it);
+                else
+                    ++it;
+            }
+        };
+        if (scenario.startsWith(QLatin1String("local"))) {
+            dropBelow(&local, QStringLiteral("a"));
+            local.remove(QStringLiteral("a b.txt"));
+            remote.remove(QStringLiteral("a b.txt"));
+            journal.remove(QStringLiteral("a b.txt"));
+        } else {
+            dropBelow(&remote, QStringLiteral("a"));
+            remote.remove(QStringLiteral("a b.txt"));
+        }
+        if (scenario == QLatin1String("local, edited there"))
+            remote[QStringLiteral("a/b/c.txt")].etag = "edited";
+        if (scenario == QLatin1String("remote, new here"))
+            local.insert(QStringLiteral("a/d/new.txt"), LocalInfo{3, 2000, 999, false, ItemTypeFile});
+
+        Reconciler reconciler(local, remote, journal);
+        QStringList got;
+        for (const auto &item : reconciler.reconcile()) {
+            const QString instruction = item->_instruction == InstructionRemove ? QStringLiteral("remove")
+                : item->_instruction == InstructionNew                          ? QStringLiteral("new")
+                : item->_instruction == InstructionNone                         ? QStringLiteral("none")
+                                                                                : QString::number(item->_instruction);
+            const QString direction = item->_direction == SyncFileItem::Up ? QStringLiteral("up")
+                : item->_direction == SyncFileItem::Down                   ? QStringLiteral("down")
+                                                                           : QStringLiteral("none");
+            if (item->_instruction != InstructionNone || !item->isDirectory())
+                got.append(item->_file + QLatin1Char(' ') + instruction + QLatin1Char(' ') + direction);
+        }
+        QCOMPARE(got, expected);
+    }
+
+    void uploadCarriesChecksum_data()
+    {
+        QTest::addColumn<QVariantMap>("checksums");
+        QTest::addColumn<bool>("chunked");
+        QTest::addColumn<QByteArray>("type");
+        QTest::newRow("nothing announced") << QVariantMap() << false << QByteArray("SHA256");
+        QTest::newRow("server prefers SHA1")
+            << QVariantMap{{QStringLiteral("supportedTypes"), QStringList{QStringLiteral("SHA1")}},
+                   {QStringLiteral("preferredUploadType"), QStringLiteral("SHA1")}}
+            << false << QByteArray("SHA1");
+        QTest::newRow("only an unknown type") << QVariantMap{{QStringLiteral("supportedTypes"), QStringList{QStringLiteral("ADLER32")}}}
+                                              << false << QByteArray("SHA256");
+        QTest::newRow("chunked") << QVariantMap() << true << QByteArray("SHA256");
+    }
+
+    /// Every upload sends the checksum of its content; the journal keeps it. A chunked upload sends it
+    /// with the assembling MOVE.
+    void uploadCarriesChecksum()
+    {
+        QFETCH(QVariantMap, checksums);
+        QFETCH(bool, chunked);
+        QFETCH(QByteArray, type);
+        FakeServer server;
+        QVERIFY(server.listen());
+        FakeDav dav(&server);
+        useFakeDav(server);
+        QVariantMap capabilities;
+        if (!checksums.isEmpty())
+            capabilities.insert(QStringLiteral("checksums"), checksums);
+        if (chunked)
+            capabilities.insert(QStringLiteral("dav"), QVariantMap{{QStringLiteral("chunking"), QStringLiteral("1.0")}});
+        _engine->account()->setCapabilities(capabilities);
+        SyncOptions options;
+        options.setMinChunkSize(1);
+        options.setInitialChunkSize(10000);
+        _engine->setSyncOptions(options);
+
+        QByteArray content;
+        for (int i = 0; i < 4321; ++i)
+            content += "line " + QByteArray::number(i) + '\n';
+        writeFile(localFile(QStringLiteral("docs/report.txt")), content);
+        QVERIFY(converge());
+
+        QCryptographicHash hash(type == "SHA1" ? QCryptographicHash::Sha1 : QCryptographicHash::Sha256);
+        hash.addData(content);
+        const QByteArray expected = type + ':' + hash.result().toHex();
+        QCOMPARE(dav.entry(QStringLiteral("docs/report.txt")).content, content);
+        QCOMPARE(dav.entry(QStringLiteral("docs/report.txt")).checksum, expected);
+        QCOMPARE(record(QStringLiteral("docs/report.txt"))._checksumHeader, expected);
+        QList<RecordedRequest> chunkPuts;
+        for (const auto &request : server.requests()) {
+            if (request.method == "PUT" && request.path.startsWith(dav.uploadsRoot()))
+                chunkPuts.append(request);
+        }
+        QCOMPARE(chunkPuts.size(), chunked ? int((content.size() + 9999) / 10000) : 0);
+        QVERIFY(dav.uploads().isEmpty());
+    }
+
+    /// The server lists a checksum the downloaded data does not match: an error for that file, and
+    /// the local file stays as it was (or is not created).
+    void downloadWithWrongChecksumIsNotUsed()
+    {
+        FakeServer server;
+        QVERIFY(server.listen());
+        FakeDav dav(&server);
+        auto sha256 = [](const QByteArray &data) {
+            return "SHA256:" + QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
+        };
+        dav.addFile(QStringLiteral("a.txt"), "version 1");
+        dav.setChecksum(QStringLiteral("a.txt"), sha256("version 1"));
+        useFakeDav(server);
+        QVERIFY(converge());
+        QCOMPARE(readFile(localFile(QStringLiteral("a.txt"))), QByteArray("version 1"));
+        QCOMPARE(record(QStringLiteral("a.txt"))._checksumHeader, sha256("version 1"));
+
+        dav.edit(QStringLiteral("a.txt"), "version 2, damaged on the way");
+        dav.setChecksum(QStringLiteral("a.txt"), sha256("version 2"));
+        dav.addFile(QStringLiteral("new.txt"), "damaged");
+        dav.setChecksum(QStringLiteral("new.txt"), sha256("intact"));
+        QList<SyncFileItemPtr> items;
+        QVERIFY(!runSync(&items));
+        for (const char *name : {"a.txt", "new.txt"}) {
+            const SyncFileItemPtr item = find(items, QLatin1String(name));
+            QVERIFY2(item, name);
+            QCOMPARE(item->_status, SyncFileItem::NormalError);
+        }
+        QCOMPARE(readFile(localFile(QStringLiteral("a.txt"))), QByteArray("version 1"));
+        QVERIFY(!QFile::exists(localFile(QStringLiteral("new.txt"))));
+        QCOMPARE(QDir(_local).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("a.txt")});
+        QCOMPARE(record(QStringLiteral("a.txt"))._checksumHeader, sha256("version 1"));
+
+        // Repaired on the server: it comes down.
+        dav.setChecksum(QStringLiteral("a.txt"), sha256("version 2, damaged on the way"));
+        dav.edit(QStringLiteral("new.txt"), "intact");
+        dav.setChecksum(QStringLiteral("new.txt"), sha256("intact"));
+        _journal->wipeErrorBlacklist();
+        QVERIFY(converge());
+        QCOMPARE(readFile(localFile(QStringLiteral("a.txt"))), QByteArray("version 2, damaged on the way"));
+        QCOMPARE(readFile(localFile(QStringLiteral("new.txt"))), QByteArray("intact"));
+    }
+
+    /// A chunked upload whose uploading process is killed goes on from the last complete chunk when
+    /// the process runs again, and sends less than the whole file.
+    void chunkedUploadResumesAfterKill()
+    {
+        FakeServer server;
+        QVERIFY(server.listen());
+        FakeDav dav(&server);
+        const qint64 chunkSize = 64 * 1024;
+        QByteArray content;
+        for (int i = 0; content.size() < 16 * chunkSize + 1000; ++i)
+            content += QByteArray::number(i * 7919) + ' ';
+        writeFile(localFile(QStringLiteral("big.bin")), content);
+        const QString journalPath = _env.root() + QStringLiteral("/runner%1.db").arg(_round);
+        const QString runner = QCoreApplication::applicationDirPath() + QStringLiteral("/syncrunner");
+        const QStringList args{server.url().toString(), _local, journalPath, QString::number(chunkSize)};
+
+        // The sixth chunk never gets an answer: the process is killed while it waits.
+        int chunkPuts = 0;
+        bool stalled = false;
+        dav.setHook([&](const RecordedRequest &request) -> std::optional<Reply> {
+            if (request.method == "PUT" && request.path.startsWith(dav.uploadsRoot()) && ++chunkPuts == 6) {
+                stalled = true;
+                return Reply::stall();
+            }
+            return std::nullopt;
+        });
+        QProcess first;
+        first.setProcessChannelMode(QProcess::ForwardedChannels);
+        first.start(runner, args);
+        QVERIFY(first.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(stalled, 60000);
+        QSignalSpy killed(&first, &QProcess::finished);
+        first.kill();
+        QVERIFY(killed.wait(10000));
+        QCOMPARE(dav.uploads().size(), 1);
+        QCOMPARE(dav.uploads().first().size(), 5);
+        QVERIFY(!dav.contains(QStringLiteral("big.bin")));
+
+        dav.setHook({});
+        dav.resetReceivedBytes();
+        server.clearRequests();
+        QProcess second;
+        second.setProcessChannelMode(QProcess::ForwardedChannels);
+        QSignalSpy finished(&second, &QProcess::finished);
+        second.start(runner, args);
+        QVERIFY(finished.wait(60000));
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.exitCode(), 0);
+        QCOMPARE(dav.entry(QStringLiteral("big.bin")).content, content);
+        QCOMPARE(dav.receivedBytes(), qint64(content.size()) - 5 * chunkSize);
+        QVERIFY(dav.uploads().isEmpty());
+        for (const auto &request : server.requests())
+            QVERIFY2(request.method != "MKCOL", qPrintable(request.path));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSyncPropagation)
+#include "tst_syncpropagation.moc"

@@ -1,0 +1,94 @@
+#pragma once
+
+#include "fakeserver.h"
+
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+namespace Kiv::Test {
+
+/// A WebDAV file tree served by a FakeServer below "/remote.php/dav/files/<user>", with what a plain
+/// WebDAV server lacks: file ids, folder sizes, permissions and listed checksums, ETags that change on
+/// every folder above a change, and the chunked upload collection below "/remote.php/dav/uploads/<user>/<id>"
+/// (MKCOL it, PUT the chunks, PROPFIND lists them, MOVE of "<id>/.file" assembles them in name order).
+///
+/// PUT, DELETE and the assembling MOVE honour "If-Match" and "If-None-Match" (for the MOVE: of the
+/// destination) with 412. Paths are relative to the user's root, "/" separated, no leading "/".
+class FakeDav
+{
+public:
+    struct Entry
+    {
+        bool dir = false;
+        QByteArray content;
+        QByteArray etag;
+        QByteArray fileId;
+        /// "TYPE:hex" as listed; empty lists none.
+        QByteArray checksum;
+        qint64 mtime = 1765101600;
+    };
+    /// Called before a request is handled: a test changes the tree there to script a race, or answers
+    /// in the server's place by returning a reply.
+    using Hook = std::function<std::optional<Reply>(const RecordedRequest &)>;
+
+    explicit FakeDav(FakeServer *server, const QString &user = QStringLiteral("alice"));
+
+    QString root() const { return QStringLiteral("/remote.php/dav/files/") + _user; }
+    QString uploadsRoot() const { return QStringLiteral("/remote.php/dav/uploads/") + _user; }
+
+    void addFile(const QString &path, const QByteArray &content);
+    void edit(const QString &path, const QByteArray &content);
+    void mkdir(const QString &path);
+    void remove(const QString &path);
+    void setChecksum(const QString &path, const QByteArray &checksum);
+    bool contains(const QString &path) const { return _entries.contains(path); }
+    Entry entry(const QString &path) const { return _entries.value(path); }
+    const QMap<QString, Entry> &entries() const { return _entries; }
+
+    /// Off: no file ids (and no folder sizes), as on a plain WebDAV server.
+    void setFileIds(bool on) { _fileIds = on; }
+    /// Off: folders are listed without an ETag.
+    void setFolderEtags(bool on) { _folderEtags = on; }
+    /// Off: a Range request gets the whole file with 200.
+    void setRangeSupported(bool on) { _rangeSupported = on; }
+    void setHook(const Hook &hook) { _hook = hook; }
+
+    /// Upload collections by id: chunk name -> data.
+    const QMap<QString, QMap<QString, QByteArray>> &uploads() const { return _uploads; }
+    /// Body bytes received by PUT (chunks included) since the last reset.
+    qint64 receivedBytes() const { return _receivedBytes; }
+    void resetReceivedBytes() { _receivedBytes = 0; }
+
+private:
+    Reply handle(const RecordedRequest &request);
+    Reply handleUpload(const RecordedRequest &request, const QString &path);
+    QString relative(const QString &serverPath, const QString &base) const;
+    QByteArray newEtag() { return "e" + QByteArray::number(++_counter); }
+    QByteArray newId() { return QByteArray::number(++_counter).rightJustified(8, '0') + "oc1"; }
+    void makeParents(const QString &path);
+    void touchAbove(const QString &path);
+    qint64 sizeOf(const QString &path) const;
+    /// 412 when the request's conditions fail against the entry at path (absent when not there).
+    bool conditionsHold(const RecordedRequest &request, const QString &path) const;
+    /// Writes a file as PUT and the assembling MOVE do; the reply carries ETag and file id.
+    Reply store(const RecordedRequest &request, const QString &path, const QByteArray &content);
+    QByteArray response(const QString &path) const;
+    Reply propfind(const RecordedRequest &request, const QString &path) const;
+
+    FakeServer *_server;
+    QString _user;
+    QMap<QString, Entry> _entries;
+    QMap<QString, QMap<QString, QByteArray>> _uploads;
+    bool _fileIds = true;
+    bool _folderEtags = true;
+    bool _rangeSupported = true;
+    Hook _hook;
+    qint64 _receivedBytes = 0;
+    int _counter = 0;
+};
+
+} // namespace Kiv::Test
