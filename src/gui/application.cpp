@@ -420,7 +420,7 @@ void Application::slotCleanup()
 
 // ---- Command line ------------------------------------------------------------------------------------
 
-Result<void> Application::parseOptions(const QStringList &options)
+Result<void> Application::parseOptions(const QStringList &options, OptionSource source)
 {
     // Work on a copy and collect the immediate effects, so a list with an error changes nothing.
     Options parsed = _options;
@@ -507,6 +507,12 @@ Result<void> Application::parseOptions(const QStringList &options)
         }
     }
 
+    // A running instance keeps its configuration: a second start must not move it elsewhere.
+    if (!confDir.isNull() && source == OptionSource::AnotherStart) {
+        qCWarning(applicationLogCategory) << "Ignoring --confdir from another start: the running instance keeps"
+                                          << ConfigFile().configPath();
+        confDir.clear();
+    }
     if (!confDir.isNull() && !ConfigFile::setConfDir(confDir))
         return QStringLiteral("Invalid path passed to --confdir");
 
@@ -589,14 +595,11 @@ void Application::showVersionScreen()
 
 void Application::showPreformattedText(const QString &text)
 {
-    QString escaped = text;
-    escaped.replace(QLatin1Char('&'), QStringLiteral("&amp;"))
-        .replace(QLatin1Char('<'), QStringLiteral("&lt;"))
-        .replace(QLatin1Char('>'), QStringLiteral("&gt;"));
-    qCDebug(applicationLogCategory).noquote() << "Showing text box:" << text;
-    QMessageBox box(QMessageBox::Information, _theme->appNameGUI(),
-        QStringLiteral("<html><pre>") + escaped + QStringLiteral("</pre></html>"), QMessageBox::Ok);
-    box.exec();
+    qCDebug(applicationLogCategory).noquote() << "Showing text:" << text;
+    std::fputs(text.toLocal8Bit().constData(), stdout);
+    if (!text.endsWith(QLatin1Char('\n')))
+        std::fputc('\n', stdout);
+    std::fflush(stdout);
 }
 
 // ---- Configuration, logging, translations -------------------------------------------------------------
@@ -811,7 +814,7 @@ void Application::slotParseMessage(const QString &message, QObject *socket)
         const bool showLogWindowBefore = _options.showLogWindow;
         _options.showLogWindow = false;
         // Another process must not be able to end this one: a bad option is reported and the message dropped.
-        if (const auto parsed = parseOptions(options); !parsed) {
+        if (const auto parsed = parseOptions(options, OptionSource::AnotherStart); !parsed) {
             _options.showLogWindow = showLogWindowBefore;
             AccountSetupCommandLineManager::destroy();
             qCWarning(applicationLogCategory).noquote() << "Ignoring options from another start:" << parsed.error();
@@ -826,8 +829,11 @@ void Application::slotParseMessage(const QString &message, QObject *socket)
             EditLocallyManager::instance()->handleRequest(_options.editLocallyUrl);
             _options.editLocallyUrl.clear();
         }
-        if (AccountSetupCommandLineManager::instance()->hasCompleteParameters())
+        // A set-up asked for by another start runs here and never ends this instance.
+        if (AccountSetupCommandLineManager::instance()->hasCompleteParameters()) {
+            AccountSetupCommandLineManager::instance()->setEndsProgram(false);
             AccountSetupCommandLineManager::instance()->setupAccountFromCommandLine();
+        }
         AccountSetupCommandLineManager::destroy();
     } else if (message.startsWith(showMainDialogMessage)) {
         const qint64 uptime = _startClock.elapsed();

@@ -104,7 +104,10 @@ private:
     /// Parses `options` (the first entry, the program path, is skipped) into the option fields and runs the
     /// options that act at once. The whole list is checked before anything changes: on an error the
     /// usage text is returned and neither a field nor an immediate effect has been applied.
-    Result<void> parseOptions(const QStringList &options);
+    /// Options from another start (`OptionSource::AnotherStart`) never move this instance to another
+    /// configuration folder: "--confdir" is then ignored with a warning.
+    enum class OptionSource { ThisStart, AnotherStart };
+    Result<void> parseOptions(const QStringList &options, OptionSource source = OptionSource::ThisStart);
 
     void setupAccountsAndFolders();
     AccountManager::AccountsRestoreResult restoreLegacyAccount();
@@ -113,6 +116,7 @@ private:
     void setupLogging();
     void setupTranslations();
     bool configVersionMigration();
+    /// Writes the text to the standard output stream: the screens need no display.
     void showPreformattedText(const QString &text);
 
     Options _options;

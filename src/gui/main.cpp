@@ -4,6 +4,7 @@
 #include "utility.h"
 #include "wizard/webview.h"
 
+#include <QByteArrayList>
 #include <QDir>
 #include <QMessageBox>
 #include <QQmlExtensionPlugin>
@@ -32,8 +33,8 @@ void onTerminationSignal(int)
     [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
 }
 
-// SIGTERM and SIGINT end the event loop, so shut-down runs as after a normal quit. A message box
-// open before the event loop (help, version) is closed, so main goes on as if it was answered.
+// SIGTERM and SIGINT end the event loop, so shut-down runs as after a normal quit. A modal box open
+// before the event loop is closed, so main goes on as if it was answered.
 void quitOnTerminationSignals(QCoreApplication *app)
 {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0)
@@ -53,6 +54,27 @@ void quitOnTerminationSignals(QCoreApplication *app)
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
+}
+
+// Whether the command line asks for the help or the version text, read with the option parser's rules
+// (help stops the parse; an option's value is the next entry unless that begins with "--"). Those
+// texts go to the standard output, so such a start needs no display.
+bool asksForTextOnly(int argc, char **argv)
+{
+    static const QByteArrayList withValue = {"--logfile", "--logdir", "--logexpire", "--confdir", "--overrideserverurl",
+        "--overridelocaldir", "--set-language", "--apppassword", "--localdirpath", "--remotedirpath", "--serverurl",
+        "--userid", "--isvfsenabled"};
+    bool version = false;
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray option(argv[i]);
+        if (option == "--help" || option == "-h")
+            return true;
+        if (option == "--version" || option == "-v")
+            version = true;
+        else if (withValue.contains(option) && i + 1 < argc && !QByteArray(argv[i + 1]).startsWith("--"))
+            ++i;
+    }
+    return version;
 }
 
 // Some desktops bring their notification area up after the session's autostart programs.
@@ -116,6 +138,9 @@ int main(int argc, char **argv)
     // Web views need both before the application object exists.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     Kiv::WebView::registerUrlScheme();
+
+    if (asksForTextOnly(argc, argv))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
 
     Kiv::Application app(argc, argv);
     QApplication::setStyle(QStyleFactory::create(widgetStyle));

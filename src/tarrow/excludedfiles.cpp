@@ -135,21 +135,28 @@ bool ExcludedFiles::reloadExcludeFiles()
     return ok;
 }
 
-const QList<ExcludedFiles::Pattern> &ExcludedFiles::folderPatterns(const QString &relativeDir) const
+std::optional<QList<ExcludedFiles::Pattern>> ExcludedFiles::folderPatterns(const QString &relativeDir) const
 {
-    auto it = _folderPatterns.find(relativeDir);
-    if (it != _folderPatterns.end())
+    const auto it = _folderPatterns.constFind(relativeDir);
+    if (it != _folderPatterns.constEnd())
         return *it;
+    const QString dir = _localPath + (relativeDir.isEmpty() ? QString() : relativeDir + QLatin1Char('/'));
+    // A path that does not exist holds no lists and is not remembered: queries for made-up paths
+    // leave nothing behind.
+    if (!Kiv::FileSystem::isDir(dir))
+        return std::nullopt;
     QList<Pattern> patterns;
-    const QString path = _localPath + (relativeDir.isEmpty() ? QString() : relativeDir + QLatin1Char('/'))
-        + folderExcludeFileName();
+    const QString path = dir + folderExcludeFileName();
     if (QFileInfo(path).isFile())
         readPatternFile(path, &patterns);
-    return *_folderPatterns.insert(relativeDir, patterns);
+    if (_folderPatterns.size() >= maxCachedFolderLists)
+        _folderPatterns.clear();
+    _folderPatterns.insert(relativeDir, patterns);
+    return patterns;
 }
 
-ExcludedFiles::Type ExcludedFiles::matchList(const QList<Pattern> &patterns, const QString &relativePath,
-    const QString &name, bool isDirectory)
+ExcludedFiles::Type ExcludedFiles::matchList(const QList<Pattern> &patterns, QStringView relativePath,
+    QStringView name, bool isDirectory)
 {
     Type result = NotExcluded;
     for (const Pattern &pattern : patterns) {
@@ -164,29 +171,26 @@ ExcludedFiles::Type ExcludedFiles::matchList(const QList<Pattern> &patterns, con
     return result;
 }
 
-ExcludedFiles::Type ExcludedFiles::matchOne(const QString &relativePath, bool isDirectory, bool folderLists) const
+ExcludedFiles::Type ExcludedFiles::matchOne(QStringView relativePath, QStringView name, bool isDirectory,
+    const QList<FolderList> &lists) const
 {
-    const QString name = relativePath.mid(relativePath.lastIndexOf(QLatin1Char('/')) + 1);
-    if (!isDirectory && Kiv::FileSystem::isExcludeFile(name))
+    const QString nameText = name.toString();
+    if (!isDirectory && Kiv::FileSystem::isExcludeFile(nameText))
         return ClientFile;
-    if (_excludeConflictFiles && Kiv::Utility::isConflictFile(name))
+    if (_excludeConflictFiles && Kiv::Utility::isConflictFile(nameText))
         return ConflictFile;
 
     Type result = matchList(_patterns, relativePath, name, isDirectory);
-    if (result == Excluded || !folderLists)
+    if (result == Excluded)
         return result;
     // Lists inside the tree: the one of the root and of every folder above the item.
-    int slash = -1;
-    do {
-        const QString dir = slash < 0 ? QString() : relativePath.left(slash);
-        const QString below = relativePath.mid(slash + 1);
-        const Type local = matchList(folderPatterns(dir), below, name, isDirectory);
+    for (const FolderList &list : lists) {
+        const Type local = matchList(list.patterns, relativePath.mid(list.offset), name, isDirectory);
         if (local == Excluded)
             return Excluded;
         if (local == ExcludedAndDeletable)
             result = ExcludedAndDeletable;
-        slash = relativePath.indexOf(QLatin1Char('/'), slash + 1);
-    } while (slash >= 0);
+    }
     return result;
 }
 
@@ -195,6 +199,8 @@ ExcludedFiles::Type ExcludedFiles::excludeType(const QString &relativePath, bool
     return classify(relativePath, isDirectory, excludeHidden, true);
 }
 
+// One walk down the path: each folder on the way is tested once, and the lists found on the way are
+// carried along, so the time grows with the length of the path only.
 ExcludedFiles::Type ExcludedFiles::classify(const QString &relativePath, bool isDirectory, bool excludeHidden,
     bool folderLists) const
 {
@@ -207,14 +213,32 @@ ExcludedFiles::Type ExcludedFiles::classify(const QString &relativePath, bool is
                 return Hidden;
         }
     }
+    const QString path = parts.join(QLatin1Char('/'));
+
+    QList<FolderList> lists;
+    bool listsBelow = folderLists;
+    auto collectList = [&](const QString &relativeDir, qsizetype offset) {
+        const auto patterns = folderPatterns(relativeDir);
+        if (!patterns)
+            listsBelow = false; // nothing below a folder that does not exist
+        else if (!patterns->isEmpty())
+            lists.append({*patterns, offset});
+    };
+    if (listsBelow)
+        collectList(QString(), 0);
+
     // An item below an excluded directory is excluded too, also when the caller does not walk the tree.
-    QString prefix;
+    qsizetype start = 0;
     for (int i = 0; i < parts.size(); ++i) {
-        prefix = i == 0 ? parts.at(0) : prefix + QLatin1Char('/') + parts.at(i);
+        const qsizetype end = start + parts.at(i).size();
+        const QStringView prefix = QStringView(path).left(end);
         const bool last = i == parts.size() - 1;
-        const Type type = matchOne(prefix, last ? isDirectory : true, folderLists);
+        const Type type = matchOne(prefix, QStringView(path).mid(start, parts.at(i).size()), last ? isDirectory : true, lists);
         if (type != NotExcluded)
             return type;
+        if (!last && listsBelow)
+            collectList(prefix.toString(), end + 1);
+        start = end + 1;
     }
     return NotExcluded;
 }

@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 /// The exclude list of one sync folder: which local paths the sync engine skips.
 ///
 /// Patterns come from three places: the system list shipped in the library's resources
@@ -66,8 +68,14 @@ public:
     /// Whether `filePath` (absolute) is excluded within the folder `basePath`. A path outside
     /// `basePath`, or `basePath` itself, is not excluded. Looks at the disk to tell directories.
     bool isExcluded(const QString &filePath, const QString &basePath, bool excludeHidden) const;
-    /// Classification of `relativePath` (below the folder root) without looking at the disk.
+    /// Classification of `relativePath` (below the folder root) without looking at the disk, but for
+    /// the per-folder lists. Takes time linear in the path.
     Type excludeType(const QString &relativePath, bool isDirectory, bool excludeHidden = false) const;
+
+    /// At most this many folders' lists are kept (also folders without a list); the cache starts
+    /// over when it is full. Nothing is kept for a folder that does not exist.
+    static constexpr int maxCachedFolderLists = 4096;
+    int cachedFolderListCount() const { return static_cast<int>(_folderPatterns.size()); }
 
 private:
     struct Pattern
@@ -80,10 +88,20 @@ private:
 
     static bool parseLine(const QString &line, Pattern *pattern);
     static bool readPatternFile(const QString &path, QList<Pattern> *patterns);
-    static Type matchList(const QList<Pattern> &patterns, const QString &relativePath, const QString &name,
+    /// A per-folder list that applies to an item: its patterns and where the part of the path below
+    /// its folder begins.
+    struct FolderList
+    {
+        QList<Pattern> patterns;
+        qsizetype offset = 0;
+    };
+
+    static Type matchList(const QList<Pattern> &patterns, QStringView relativePath, QStringView name,
         bool isDirectory);
-    const QList<Pattern> &folderPatterns(const QString &relativeDir) const;
-    Type matchOne(const QString &relativePath, bool isDirectory, bool folderLists) const;
+    /// The list of the folder `relativeDir` (empty when it has none); nothing when the folder does
+    /// not exist.
+    std::optional<QList<Pattern>> folderPatterns(const QString &relativeDir) const;
+    Type matchOne(QStringView relativePath, QStringView name, bool isDirectory, const QList<FolderList> &lists) const;
     Type classify(const QString &relativePath, bool isDirectory, bool excludeHidden, bool folderLists) const;
 
     QString _localPath;

@@ -1,4 +1,5 @@
 // Account set-up from the command line, run in the real program against the fake server.
+#include "abstractcredentials.h"
 #include "configfile.h"
 #include "fakeserver.h"
 #include "syncjournaldb.h"
@@ -7,7 +8,10 @@
 #include <QDir>
 #include <QProcess>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QTest>
+
+#include <qt6keychain/keychain.h>
 
 #include <memory>
 
@@ -28,6 +32,20 @@ struct Outcome
     QString errorOutput;
 };
 
+/// The app password stored for the account `accountId` at `url`, or null when there is none.
+QString storedAppPassword(const QString &url, const QString &accountId)
+{
+    QKeychain::ReadPasswordJob job(QStringLiteral("vandra"));
+    job.setInsecureFallback(false);
+    job.setAutoDelete(false);
+    job.setKey(AbstractCredentials::keychainKey(url, QStringLiteral("u"), accountId, QString()));
+    QSignalSpy done(&job, &QKeychain::Job::finished);
+    job.start();
+    if (!done.wait(10000) || job.error() != QKeychain::NoError)
+        return {};
+    return job.textData();
+}
+
 } // namespace
 
 class TestAccountSetupCommandLine : public QObject
@@ -39,10 +57,11 @@ private:
     std::unique_ptr<Test::FakeServer> _server;
 
     // The fake server lives in this process, so the wait keeps the event loop running.
-    Outcome runVandra(const QStringList &arguments)
+    Outcome runVandra(const QStringList &arguments, const QProcessEnvironment &extra = {})
     {
         QProcess process;
         auto env = QProcessEnvironment::systemEnvironment();
+        env.insert(extra);
         env.remove(QStringLiteral("XDG_CURRENT_DESKTOP"));
         env.remove(QStringLiteral("DESKTOP_SESSION"));
         process.setProcessEnvironment(env);
@@ -61,9 +80,10 @@ private:
         return outcome;
     }
 
-    QStringList setupArguments(const QString &localDir) const
+    QStringList setupArguments(const QString &localDir, const QString &serverUrl = QString()) const
     {
-        return {QStringLiteral("--serverurl"), _server->url().toString(), QStringLiteral("--userid"), QStringLiteral("u"),
+        return {QStringLiteral("--serverurl"), serverUrl.isEmpty() ? _server->url().toString() : serverUrl,
+            QStringLiteral("--userid"), QStringLiteral("u"),
             QStringLiteral("--apppassword"), appPassword, QStringLiteral("--localdirpath"), localDir};
     }
 
@@ -107,6 +127,8 @@ private slots:
         QCOMPARE(accounts.size(), 1);
         config.beginGroup(accounts.first());
         QCOMPARE(config.value(QStringLiteral("url")).toUrl(), _server->url());
+        // The program ended only once the keychain held the app password.
+        QCOMPARE(storedAppPassword(_server->url().toString(), accounts.first()), appPassword);
         config.beginGroup(QStringLiteral("Folders"));
         const QStringList folders = config.childGroups();
         QCOMPARE(folders, QStringList{QStringLiteral("0")});
@@ -133,37 +155,60 @@ private slots:
         QCOMPARE(after.childGroups().size(), 1);
     }
 
+    // Each failure says what went wrong, on the error stream, ends with exit code 1, saves no account
+    // and leaves no local folder that the set-up made.
     void failuresEndWithExitCodeOne_data()
     {
-        QTest::addColumn<QStringList>("extraArguments");
-        QTest::addColumn<bool>("nonEmptyFolder");
-        QTest::addColumn<bool>("userRefused");
+        QTest::addColumn<QString>("failure");
         QTest::addColumn<QString>("message");
-        QTest::newRow("non-empty local folder") << QStringList() << true << false
-                                                << QStringLiteral("already exists and is non-empty!");
-        QTest::newRow("user request refused") << QStringList() << false << true
-                                              << QStringLiteral("Could not fetch username.");
+        QTest::newRow("non-empty local folder") << QStringLiteral("non-empty folder") << QStringLiteral("already exists and is non-empty!");
+        QTest::newRow("wrong password") << QStringLiteral("401")
+                                        << QStringLiteral("refused the user name or app password (HTTP 401)");
+        QTest::newRow("unreachable host") << QStringLiteral("closed port") << QStringLiteral("Connection refused");
+        QTest::newRow("unknown host") << QStringLiteral("unknown host") << QStringLiteral("not found");
+        QTest::newRow("TLS mismatch") << QStringLiteral("tls") << QStringLiteral("could not reach the server (SSL");
+        QTest::newRow("not a file server") << QStringLiteral("html") << QStringLiteral("did not answer as a file server (HTTP 200)");
+        QTest::newRow("keychain unavailable") << QStringLiteral("no keychain")
+                                              << QStringLiteral("could not store the app password in the keychain");
     }
 
     void failuresEndWithExitCodeOne()
     {
-        QFETCH(QStringList, extraArguments);
-        QFETCH(bool, nonEmptyFolder);
-        QFETCH(bool, userRefused);
+        QFETCH(QString, failure);
         QFETCH(QString, message);
-        const QString localDir = _env->makeDir(QStringLiteral("sync/u"));
-        if (nonEmptyFolder)
+        QString localDir = _env->root() + QStringLiteral("/sync/u");
+        QString serverUrl;
+        QProcessEnvironment env;
+        Test::FakeServer tlsServer;
+        if (failure == QLatin1String("non-empty folder")) {
             _env->writeFile(QStringLiteral("sync/u/file.txt"), "x");
-        if (userRefused)
+        } else if (failure == QLatin1String("401")) {
             _server->route("GET", QStringLiteral("/ocs/v1.php/cloud/user"),
                 Test::Reply::json(R"({"ocs":{"meta":{"statuscode":997},"data":[]}})", 401));
+        } else if (failure == QLatin1String("closed port")) {
+            serverUrl = QStringLiteral("http://127.0.0.1:9/");
+        } else if (failure == QLatin1String("unknown host")) {
+            serverUrl = QStringLiteral("http://no-such-host.invalid/");
+        } else if (failure == QLatin1String("tls")) {
+            // A server whose certificate nobody vouches for.
+            QVERIFY(tlsServer.listen(true));
+            QUrl url = tlsServer.url();
+            url.setScheme(QStringLiteral("https"));
+            serverUrl = url.toString();
+        } else if (failure == QLatin1String("html")) {
+            _server->route("GET", QStringLiteral("/ocs/v1.php/cloud/user"), Test::Reply::text(200, "<html>Welcome</html>"));
+        } else if (failure == QLatin1String("no keychain")) {
+            env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/bus"));
+        }
 
-        const Outcome outcome = runVandra(setupArguments(localDir) + extraArguments);
-        QCOMPARE(outcome.exitCode, 1);
+        const Outcome outcome = runVandra(setupArguments(localDir, serverUrl), env);
+        QVERIFY2(outcome.exitCode == 1, qPrintable(QString::number(outcome.exitCode) + QLatin1Char(' ') + outcome.errorOutput.right(900)));
         QVERIFY2(outcome.errorOutput.contains(message), qPrintable(outcome.errorOutput));
         QSettings config(ConfigFile().configFile(), QSettings::IniFormat);
         config.beginGroup(QStringLiteral("Accounts"));
         QVERIFY(config.childGroups().isEmpty());
+        QCOMPARE(QFileInfo::exists(localDir), failure == QLatin1String("non-empty folder"));
+        QVERIFY(!QFileInfo::exists(_env->root() + QStringLiteral("/sync")) || failure == QLatin1String("non-empty folder"));
     }
 
     void missingValueIsAUsageError_data()
@@ -175,6 +220,13 @@ private slots:
                                               << QStringLiteral("serverurl not specified");
         QTest::newRow("password in one word") << QStringList{QStringLiteral("--apppassword=") + appPassword}
                                               << QStringLiteral("Unrecognized option '--apppassword=");
+        QTest::newRow("server address that is none")
+            << QStringList{QStringLiteral("--serverurl"), QStringLiteral("not a url"), QStringLiteral("--userid"),
+                   QStringLiteral("u"), QStringLiteral("--apppassword"), appPassword}
+            << QStringLiteral("Invalid URL passed to --serverurl\nTry 'vandra --help' for more information");
+        QTest::newRow("server address of another scheme")
+            << QStringList{QStringLiteral("--serverurl"), QStringLiteral("ftp://cloud.example.org")}
+            << QStringLiteral("Invalid URL passed to --serverurl");
     }
 
     void missingValueIsAUsageError()

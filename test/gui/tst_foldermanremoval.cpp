@@ -7,6 +7,7 @@
 #include "fakeserver.h"
 #include "folders/folder.h"
 #include "socketapi/socketapi.h"
+#include "syncjournaldb.h"
 #include "testenv.h"
 
 #include <QDir>
@@ -36,6 +37,34 @@ private:
                 result.append(request);
         }
         return result;
+    }
+
+    /// Records item in the folder's journal, as a share received by this user unless told otherwise.
+    static void recordShare(Folder *folder, const QString &item, bool isShared = true, bool sharedByMe = false)
+    {
+        SyncJournalFileRecord record;
+        record._path = item.toUtf8();
+        record._type = ItemTypeDirectory;
+        record._etag = "etag";
+        record._fileId = "00000042ocid";
+        record._isShared = isShared;
+        record._sharedByMe = sharedByMe;
+        QVERIFY(folder->journal()->setFileRecord(record));
+    }
+
+    Folder *addFolder(const QString &remotePath)
+    {
+        const QString dir = _env->makeDir(QStringLiteral("sync"));
+        FolderDefinition definition;
+        definition.localPath = FolderDefinition::normalizeLocalPath(dir);
+        definition.targetPath = remotePath;
+        definition.alias = QStringLiteral("0");
+        Folder *folder = _folderMan->addFolder(_accountState, definition);
+        if (folder) {
+            for (const QString &item : {QStringLiteral("Shared"), QStringLiteral("sync/x"), QStringLiteral("Marker")})
+                recordShare(folder, item);
+        }
+        return folder;
     }
 
 private slots:
@@ -100,13 +129,10 @@ private slots:
         QFETCH(QString, remotePath);
         QFETCH(QString, item);
         QFETCH(QString, expectedPath);
-        const QString dir = _env->makeDir(QStringLiteral("sync"));
         _env->makeDir(QStringLiteral("outside/Shared"));
-        FolderDefinition definition;
-        definition.localPath = FolderDefinition::normalizeLocalPath(dir);
-        definition.targetPath = remotePath;
-        definition.alias = QStringLiteral("0");
-        QVERIFY(_folderMan->addFolder(_accountState, definition));
+        Folder *folder = addFolder(remotePath);
+        QVERIFY(folder);
+        const QString dir = folder->cleanLocalPath();
 
         _folderMan->leaveShare(dir + QLatin1Char('/') + item);
         // A known-good request afterwards shows whether the first sent anything.
@@ -124,14 +150,44 @@ private slots:
         QCOMPARE(sent.first().header("e2e-token"), QByteArray());
     }
 
+    // Leaving deletes the item on the server: an item that is not a share received by this user is
+    // never left, whatever the file manager asks.
+    void leaveShareOnlyForSharesReceived_data()
+    {
+        QTest::addColumn<QString>("item");
+        QTest::addColumn<bool>("isShared");
+        QTest::addColumn<bool>("sharedByMe");
+        QTest::addColumn<bool>("inJournal");
+        QTest::newRow("not shared") << QStringLiteral("Own") << false << false << true;
+        QTest::newRow("shared by this user") << QStringLiteral("Mine") << true << true << true;
+        QTest::newRow("not in the journal") << QStringLiteral("New") << true << false << false;
+        QTest::newRow("received share") << QStringLiteral("Got") << true << false << true;
+    }
+
+    void leaveShareOnlyForSharesReceived()
+    {
+        QFETCH(QString, item);
+        QFETCH(bool, isShared);
+        QFETCH(bool, sharedByMe);
+        QFETCH(bool, inJournal);
+        Folder *folder = addFolder(QStringLiteral("/"));
+        QVERIFY(folder);
+        if (inJournal)
+            recordShare(folder, item, isShared, sharedByMe);
+
+        _folderMan->leaveShare(folder->cleanLocalPath() + QLatin1Char('/') + item);
+        _folderMan->leaveShare(folder->cleanLocalPath() + QStringLiteral("/Marker"));
+
+        QTRY_VERIFY(!deletes().isEmpty() && deletes().last().path.endsWith(QLatin1String("/Marker")));
+        const bool left = isShared && !sharedByMe && inJournal;
+        QCOMPARE(deletes().size(), left ? 2 : 1);
+    }
+
     void leaveShareFromTheFileManagerSocket()
     {
-        const QString dir = _env->makeDir(QStringLiteral("sync"));
-        FolderDefinition definition;
-        definition.localPath = FolderDefinition::normalizeLocalPath(dir);
-        definition.targetPath = QStringLiteral("/Team");
-        definition.alias = QStringLiteral("0");
-        QVERIFY(_folderMan->addFolder(_accountState, definition));
+        Folder *folder = addFolder(QStringLiteral("/Team"));
+        QVERIFY(folder);
+        const QString dir = folder->cleanLocalPath();
 
         QLocalSocket client;
         client.connectToServer(_folderMan->socketApi()->serverPath());

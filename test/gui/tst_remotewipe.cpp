@@ -17,6 +17,9 @@
 
 #include <memory>
 
+// Declared before its first use: an optimising build instantiates the lookup where the type is first used.
+Q_DECLARE_METATYPE(Kiv::Test::Reply)
+
 using namespace Kiv;
 
 namespace {
@@ -189,8 +192,6 @@ private slots:
         QCOMPARE(_server->requests("POST", checkPath).size(), 0);
     }
 };
-
-Q_DECLARE_METATYPE(Kiv::Test::Reply)
 
 QTEST_MAIN(TestRemoteWipe)
 #include "tst_remotewipe.moc"

@@ -20,7 +20,12 @@
 #include <charconv>
 #include <functional>
 #include <memory>
+#include <csignal>
+#include <cstring>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace SharedTools;
@@ -175,6 +180,69 @@ QByteArray wireMessage(const QByteArray &utf8)
 }
 
 } // namespace
+
+/// A client in a child process of this test, made with fork and no exec (so it needs no access to the
+/// build folder): it may change its user first, connects to socketPath, writes head, then one byte of
+/// drip every dripIntervalMs for dripCount times, and ends with 0 when "ack" came back, 1 when not, 2
+/// when it could not connect, 99 when it could not change its user.
+class ForkedClient
+{
+public:
+    ForkedClient(const QString &socketPath, const QByteArray &head, uid_t asUser = 0, int dripCount = 0,
+        int dripIntervalMs = 0)
+    {
+        const QByteArray path = QFile::encodeName(socketPath);
+        _pid = ::fork();
+        if (_pid != 0)
+            return;
+        ::alarm(30);
+        if (asUser != 0 && (::setgid(asUser) != 0 || ::setuid(asUser) != 0))
+            ::_exit(99);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.constData(), sizeof(address.sun_path) - 1);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0)
+            ::_exit(2);
+        ::signal(SIGPIPE, SIG_IGN);
+        if (::write(fd, head.constData(), head.size()) != head.size())
+            ::_exit(1);
+        for (int i = 0; i < dripCount; ++i) {
+            ::usleep(static_cast<useconds_t>(dripIntervalMs) * 1000);
+            if (::write(fd, "x", 1) != 1)
+                ::_exit(1);
+        }
+        char answer[3] = {};
+        qsizetype got = 0;
+        while (got < 3) {
+            const ssize_t n = ::read(fd, answer + got, 3 - got);
+            if (n <= 0)
+                ::_exit(1);
+            got += n;
+        }
+        ::_exit(std::memcmp(answer, "ack", 3) == 0 ? 0 : 1);
+    }
+    ~ForkedClient()
+    {
+        if (_pid > 0 && !_reaped) {
+            ::kill(_pid, SIGKILL);
+            ::waitpid(_pid, nullptr, 0);
+        }
+    }
+    /// The exit code; -1 when it was ended by a signal.
+    int exitCode()
+    {
+        int status = 0;
+        if (_pid <= 0 || ::waitpid(_pid, &status, 0) != _pid)
+            return -1;
+        _reaped = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t _pid = -1;
+    bool _reaped = false;
+};
 
 class TestSingleInstance : public QObject
 {
@@ -351,6 +419,26 @@ private slots:
         QVERIFY(primary->standardError().contains(QStringLiteral("Message dropped")) || bytes.size() < 4);
     }
 
+    // The message is read from the event loop: a sender that drips its bytes does not hold up the
+    // running instance, and one that announces more than a command line is turned away at once.
+    void slowSenderDoesNotHoldUpTheInstance()
+    {
+        const QString appId = uniqueAppId();
+        auto primary = startPrimary(appId, {QStringLiteral("--receive-timeout"), QStringLiteral("20000")});
+        QVERIFY(primary);
+        const QString socketPath = peerSocketPath(appId + QLatin1Char('-') + QString::number(primary->pid()));
+
+        ForkedClient dripper(socketPath, QByteArray("\x00\x0f\x42\x40", 4), 0, 200, 100);
+        QCOMPARE(send(appId, QStringLiteral("meanwhile")), 0);
+        QCOMPARE(primary->nextLine(), QStringLiteral("message meanwhile"));
+
+        ForkedClient oversized(socketPath, QByteArray("\x7f\xff\xff\xff", 4) + QByteArray(64, 'x'));
+        QCOMPARE(oversized.exitCode(), 1);
+        QCOMPARE(send(appId, QStringLiteral("quit")), 0);
+        QCOMPARE(primary->exitCode(), 0);
+        QVERIFY(primary->standardError().contains(QStringLiteral("the sender announced 2147483647 bytes")));
+    }
+
     void connectionFromAnotherUserIsRefused()
     {
         if (::geteuid() != 0)
@@ -367,10 +455,8 @@ private slots:
         QVERIFY(QFile::setPermissions(_env->runtimeDir(), openToAll));
         QCOMPARE(::chmod(QFile::encodeName(socketPath).constData(), 0777), 0);
 
-        Helper stranger({socketPath, QStringLiteral("--raw-send"), QStringLiteral("MSG_PARSEOPTIONS:x|--quit")}, [] {
-            if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-                ::_exit(99);
-        });
+        // The stranger runs no program of the build: the checkout may lie where other users cannot enter.
+        ForkedClient stranger(socketPath, wireMessage("MSG_PARSEOPTIONS:x|--quit"), 65534);
         QCOMPARE(stranger.exitCode(), 1);
         QVERIFY(QFile::setPermissions(_env->runtimeDir(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
 

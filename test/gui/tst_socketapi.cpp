@@ -17,6 +17,7 @@
 #include "theme.h"
 #include "utility.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QDateTime>
@@ -27,10 +28,14 @@
 #include <QLabel>
 #include <QLocalSocket>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
 #include <QUuid>
+
+#include <memory>
 
 using namespace Kiv;
 
@@ -90,6 +95,20 @@ public:
 
     /// Whether a line arrives within a short wait (for checking that nothing comes).
     bool hasLineSoon() { return !nextLine(300).isNull(); }
+
+    /// Whether the server ends the connection, reading (and dropping) whatever arrives meanwhile.
+    bool isDisconnectedWithin(int timeoutMs)
+    {
+        QDeadlineTimer deadline(timeoutMs);
+        while (_socket.state() != QLocalSocket::UnconnectedState) {
+            if (deadline.hasExpired())
+                return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            _socket.readAll();
+            _socket.waitForReadyRead(10);
+        }
+        return true;
+    }
 
     QLocalSocket _socket;
 };
@@ -471,6 +490,128 @@ private slots:
         QVERIFY(_folder->isScheduleSelfTimerActive());
         kept.close();
         QFile::remove(base);
+    }
+
+    // A command opens its dialog and returns: no event loop of its own runs while the connection is
+    // being read, so a client that goes away meanwhile leaves nothing behind that is still in use.
+    void commandDialogsDoNotBlock_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("relative");
+        QTest::newRow("delete item") << QStringLiteral("DELETE_ITEM") << QStringLiteral("gone-client.txt");
+        QTest::newRow("resolve conflict") << QStringLiteral("RESOLVE_CONFLICT")
+                                          << QStringLiteral("gone-client (conflicted copy 2024-01-02 030405).txt");
+        QTest::newRow("encrypt without encryption") << QStringLiteral("ENCRYPT") << QStringLiteral("docs");
+        QTest::newRow("secure drop link error") << QStringLiteral("COPY_SECUREFILEDROP_LINK") << QStringLiteral("docs/report.txt");
+    }
+
+    void commandDialogsDoNotBlock()
+    {
+        QFETCH(QString, command);
+        QFETCH(QString, relative);
+        if (!relative.startsWith(QLatin1String("docs")))
+            _env->writeFile(QStringLiteral("sync/") + relative, "x");
+
+        auto client = std::make_unique<LineClient>();
+        QVERIFY(client->connectTo(_folderMan->socketApi()->serverPath()));
+        QVERIFY(!client->nextLine().isNull());
+        int loopLevel = -1;
+        QPointer<QWidget> dialog;
+        Test::answerNextModal([&](QWidget *opened) {
+            loopLevel = QThread::currentThread()->loopLevel();
+            dialog = opened;
+            // The client leaves while the question is open.
+            client.reset();
+            QTest::qWait(50);
+            if (loopLevel > 0)
+                opened->close(); // a nested loop: end it, or the test would wait forever
+        }, 10000);
+        client->send(command.toUtf8() + ':' + fileInFolder(relative).toUtf8() + '\n');
+        QTRY_VERIFY_WITH_TIMEOUT(loopLevel >= 0, 10000);
+        QCOMPARE(loopLevel, 0);
+        QVERIFY(dialog);
+        dialog->close();
+        QTRY_VERIFY(!dialog);
+
+        // The server goes on serving.
+        LineClient next;
+        QVERIFY(next.connectTo(_folderMan->socketApi()->serverPath()));
+        next.nextLine();
+        next.send("VERSION\n");
+        QVERIFY(next.nextLine().startsWith(QLatin1String("VERSION:")));
+        QFile::remove(fileInFolder(relative));
+    }
+
+    // Commands that change files act only inside this program's sync folders: no question is asked and
+    // nothing is removed elsewhere, however the path is written.
+    void deleteItemOnlyInsideSyncFolders_data()
+    {
+        QTest::addColumn<QString>("argument");
+        QTest::addColumn<QString>("victim");
+        const QString root = _env->root();
+        QTest::newRow("outside every folder") << root + QStringLiteral("/outside/victim.txt") << QStringLiteral("outside/victim.txt");
+        QTest::newRow("dot-dot out of the folder")
+            << root + QStringLiteral("/sync/../outside/victim.txt") << QStringLiteral("outside/victim.txt");
+        QTest::newRow("through a link to elsewhere")
+            << root + QStringLiteral("/sync/elsewhere/victim.txt") << QStringLiteral("outside/victim.txt");
+        QTest::newRow("the folder root") << root + QStringLiteral("/sync") << QStringLiteral("sync/new.txt");
+    }
+
+    void deleteItemOnlyInsideSyncFolders()
+    {
+        QFETCH(QString, argument);
+        QFETCH(QString, victim);
+        _env->writeFile(QStringLiteral("outside/victim.txt"), "keep");
+        QFile::link(_env->root() + QStringLiteral("/outside"), _env->root() + QStringLiteral("/sync/elsewhere"));
+
+        LineClient client;
+        QVERIFY(client.connectTo(_folderMan->socketApi()->serverPath()));
+        client.nextLine();
+        client.send("DELETE_ITEM:" + argument.toUtf8() + "\nVERSION\n");
+        QVERIFY(client.nextLine().startsWith(QLatin1String("VERSION:")));
+        QPointer<QWidget> asked = QApplication::activeModalWidget();
+        const auto windows = QApplication::topLevelWidgets();
+        for (QWidget *window : windows) {
+            if (qobject_cast<QMessageBox *>(window) && window->isVisible())
+                asked = window;
+        }
+        if (asked)
+            asked->close();
+        QVERIFY(!asked);
+        QVERIFY(QFile::exists(_env->root() + QLatin1Char('/') + victim));
+        QFile::remove(_env->root() + QStringLiteral("/sync/elsewhere"));
+    }
+
+    // A client that never reads its replies is dropped once they pile up; the program never waits on it.
+    void clientThatDoesNotReadIsDropped()
+    {
+        SocketListener::setMaxUnsentBytes(64 * 1024);
+        LineClient client;
+        client._socket.setReadBufferSize(1024);
+        QVERIFY(client.connectTo(_folderMan->socketApi()->serverPath()));
+        const QByteArray request = "GET_MENU_ITEMS:/elsewhere/a\n";
+        const QByteArray batch = request.repeated(1000);
+        bool dropped = false;
+        for (int i = 0; i < 100 && !dropped; ++i) {
+            client._socket.write(batch);
+            client._socket.flush();
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            dropped = client._socket.state() == QLocalSocket::UnconnectedState;
+        }
+        QVERIFY(client.isDisconnectedWithin(10000));
+        SocketListener::setMaxUnsentBytes(SocketListener::defaultMaxUnsentBytes);
+    }
+
+    // A line is at most as long as a command can be; more without a line end ends the connection.
+    void overlongLineDropsTheClient()
+    {
+        LineClient client;
+        QVERIFY(client.connectTo(_folderMan->socketApi()->serverPath()));
+        client.nextLine();
+        client.send("VERSION:" + QByteArray(SocketApi::maxLineBytes - 20, 'a') + '\n');
+        QVERIFY(client.nextLine().startsWith(QLatin1String("VERSION:")));
+        client.send("VERSION:" + QByteArray(SocketApi::maxLineBytes + 100, 'a'));
+        QVERIFY(client.isDisconnectedWithin(10000));
     }
 
 private:

@@ -26,6 +26,11 @@ public:
     {
         auto env = QProcessEnvironment::systemEnvironment();
         env.insert(extra);
+        // An empty value in extra takes the variable away.
+        for (const QString &name : extra.keys()) {
+            if (extra.value(name).isEmpty())
+                env.remove(name);
+        }
         // The tray wait would otherwise look for a desktop's panel.
         env.remove(QStringLiteral("XDG_CURRENT_DESKTOP"));
         env.remove(QStringLiteral("DESKTOP_SESSION"));
@@ -83,6 +88,7 @@ public:
         return _process.exitCode();
     }
 
+    QString standardOutput() { return QString::fromUtf8(_process.readAllStandardOutput()); }
     QString standardError()
     {
         _stderr += QString::fromUtf8(_process.readAllStandardError());
@@ -245,23 +251,59 @@ private slots:
         QCOMPARE(settings.value(QStringLiteral("overrideServerUrl")).toString(), stored);
     }
 
-    void helpWithVersionShowsOnlyTheHelp()
+    // The texts go to the standard output and need no display: no platform, no X server.
+    void helpAndVersionPrintWithoutADisplay_data()
     {
-        QProcessEnvironment env;
-        env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("corvane.gui.application.debug=true"));
-        Run run(vandraPath(), {QStringLiteral("--help"), QStringLiteral("--version")}, env);
-        QVERIFY2(run.waitForErrorLine(QStringLiteral("Showing text box:")), qPrintable(run.standardError()));
-        QVERIFY2(run.waitForErrorLine(QStringLiteral("--reverse")), qPrintable(run.standardError()));
-        const QString shown = run.standardError();
-        QVERIFY(shown.contains(QStringLiteral("vandra version 4.0.3 (build 20251223)\nFile synchronisation desktop utility.\n\nOptions:\n")));
-        QVERIFY(shown.contains(QStringLiteral("  --help, -h                 : show this help screen.\n")));
-        QVERIFY(shown.contains(QStringLiteral("  --reverse            : use a reverse layout direction.\n")));
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("help with version shows only the help")
+            << QStringList{QStringLiteral("--help"), QStringLiteral("--version")}
+            << QStringLiteral("vandra version 4.0.3 (build 20251223)\nFile synchronisation desktop utility.\n\nOptions:\n");
+        QTest::newRow("version") << QStringList{QStringLiteral("-v")} << QStringLiteral("vandra version 4.0.3");
+    }
 
-        // Closing the box ends the program; the version screen never comes.
-        run.terminate();
+    void helpAndVersionPrintWithoutADisplay()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, text);
+        QProcessEnvironment env;
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QString());
+        env.insert(QStringLiteral("DISPLAY"), QString());
+        env.insert(QStringLiteral("WAYLAND_DISPLAY"), QString());
+        Run run(vandraPath(), arguments, env);
         QCOMPARE(run.exitCode(), 0);
-        QCOMPARE(run.standardError().count(QStringLiteral("Showing text box:")), 1);
-        QVERIFY(!run.standardError().contains(QStringLiteral("Using Qt")));
+        const QString shown = run.standardOutput();
+        QVERIFY2(shown.contains(text), qPrintable(shown + run.standardError()));
+        if (arguments.contains(QStringLiteral("--help"))) {
+            QVERIFY(shown.contains(QStringLiteral("  --help, -h                 : show this help screen.\n")));
+            QVERIFY(shown.contains(QStringLiteral("  --reverse            : use a reverse layout direction.\n")));
+            QVERIFY(!shown.contains(QStringLiteral("Using Qt")));
+        }
+    }
+
+    // A second start hands its options over; set-up options and "--confdir" among them must neither end
+    // the running instance nor move it to another configuration.
+    void setupOptionsFromAnotherStartKeepTheInstance()
+    {
+        auto first = startFirstInstance();
+        QVERIFY(first);
+        const QString otherConf = _env->makeDir(QStringLiteral("otherconf"));
+        // A server that is not there: the set-up fails, as it may, but only in the log.
+        Run second(vandraPath(), {QStringLiteral("--confdir"), otherConf, QStringLiteral("--serverurl"),
+            QStringLiteral("http://127.0.0.1:9/"), QStringLiteral("--userid"), QStringLiteral("u"),
+            QStringLiteral("--apppassword"), QStringLiteral("pw")});
+        QCOMPARE(second.exitCode(), 0);
+        QVERIFY2(first->waitForErrorLine(QStringLiteral("Ignoring --confdir from another start")), qPrintable(first->standardError()));
+        QVERIFY2(first->waitForErrorLine(QStringLiteral("Could not fetch username")), qPrintable(first->standardError()));
+        // Still there after the failed set-up: it answers the next start.
+        QCOMPARE(sendAsHelper(QStringLiteral("MSG_PARSEOPTIONS:/usr/bin/vandra|--logdebug")), 0);
+        QVERIFY(first->isRunning());
+
+        // "--quit" still ends it, and it saved nothing in the other folder.
+        Run quit(vandraPath(), {QStringLiteral("--quit")});
+        QCOMPARE(quit.exitCode(), 0);
+        QCOMPARE(first->exitCode(), 0);
+        QVERIFY(QDir(otherConf).isEmpty());
     }
 
     void newerConfigurationIsBackedUpAndTooNewKeysRemoved()

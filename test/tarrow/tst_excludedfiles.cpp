@@ -142,6 +142,51 @@ private slots:
         QVERIFY(excludes.isExcluded(root + QStringLiteral("/photos/a.jpg"), root, false));
     }
 
+    // Lists found on the way down are carried along to the deepest item, and a list's path patterns
+    // count from its own folder.
+    void folderListsApplyDeepBelow()
+    {
+        Test::TestEnv env;
+        const QString root = env.makeDir(QStringLiteral("sync"));
+        QString dir = QStringLiteral("sync");
+        QString relative;
+        for (int i = 0; i < 40; ++i) {
+            dir += QStringLiteral("/d");
+            relative += relative.isEmpty() ? QStringLiteral("d") : QStringLiteral("/d");
+            if (i == 9)
+                env.writeFile(dir + QStringLiteral("/.sync-exclude.lst"), "*.tmp\n/d/keep/\n");
+        }
+        env.makeDir(dir);
+        ExcludedFiles excludes(root);
+        QCOMPARE(excludes.excludeType(relative + QStringLiteral("/a.tmp"), false), ExcludedFiles::Excluded);
+        QCOMPARE(excludes.excludeType(relative + QStringLiteral("/a.txt"), false), ExcludedFiles::NotExcluded);
+        const QString tenth = QStringList(10, QStringLiteral("d")).join(QLatin1Char('/'));
+        QCOMPARE(excludes.excludeType(tenth + QStringLiteral("/d/keep/x"), false), ExcludedFiles::Excluded);
+        QCOMPARE(excludes.excludeType(tenth + QStringLiteral("/keep/x"), false), ExcludedFiles::NotExcluded);
+        QCOMPARE(excludes.excludeType(QStringLiteral("d/a.tmp"), false), ExcludedFiles::NotExcluded);
+    }
+
+    // Status queries may name any path: made-up paths leave nothing in the cache, and real folders
+    // fill it only up to its bound.
+    void folderListCacheIsBounded()
+    {
+        Test::TestEnv env;
+        const QString root = env.makeDir(QStringLiteral("sync"));
+        ExcludedFiles excludes(root);
+        for (int query = 0; query < 30; ++query) {
+            const QString deep = QStringList(500, QStringLiteral("q%1").arg(query)).join(QLatin1Char('/'));
+            QCOMPARE(excludes.excludeType(deep + QStringLiteral("/file"), false), ExcludedFiles::NotExcluded);
+        }
+        QVERIFY(excludes.cachedFolderListCount() <= 1);
+
+        for (int i = 0; i < ExcludedFiles::maxCachedFolderLists + 10; ++i)
+            QVERIFY(QDir(root).mkdir(QString::number(i)));
+        for (int i = 0; i < ExcludedFiles::maxCachedFolderLists + 10; ++i)
+            excludes.excludeType(QString::number(i) + QStringLiteral("/file"), false);
+        QVERIFY(excludes.cachedFolderListCount() <= ExcludedFiles::maxCachedFolderLists);
+        QVERIFY(excludes.cachedFolderListCount() > 0);
+    }
+
     void isExcludedPathRules_data()
     {
         QTest::addColumn<QString>("path");

@@ -15,6 +15,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLoggingCategory>
@@ -23,6 +24,8 @@
 #include <QSslKey>
 #include <QTimer>
 #include <QUuid>
+
+#include <cstdio>
 
 Q_LOGGING_CATEGORY(lcAccountSetupCommandLineManager, "corvane.gui.accountsetupcommandlinemanager", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcAccountSetupCommandLineJob, "corvane.gui.accountsetupcommandlinejob", QtInfoMsg)
@@ -34,15 +37,50 @@ namespace {
 // A redirect loop between two base paths would otherwise repeat the check for ever.
 constexpr int maxFollowedRedirects = 10;
 
-/// Creates and checks the account, adds its folder, saves, and ends the program: exit code 0 on success,
-/// 1 on failure, after one log line with the outcome. Deletes itself at that end.
+/// The first folder of path that does not exist yet (path itself when its parent exists); empty when
+/// path exists.
+QString firstMissingFolder(const QString &path)
+{
+    QString missing;
+    for (QString current = QDir::cleanPath(QDir(path).absolutePath()); !QFileInfo::exists(current);
+         current = QFileInfo(current).path()) {
+        missing = current;
+        if (QFileInfo(current).path() == current)
+            break;
+    }
+    return missing;
+}
+
+/// Why the user request failed, told apart so that a wrong password, an unreachable or unknown host, a
+/// TLS failure and a server that is no file server each read differently.
+QString userRequestError(const JsonApiJob *job, const QJsonDocument &json, int statusCode)
+{
+    QNetworkReply *reply = job->reply();
+    const int httpStatus = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+    if (!reply)
+        return QStringLiteral("no request could be sent");
+    if (httpStatus == 0)
+        return QStringLiteral("could not reach the server (%1)").arg(reply->errorString());
+    if (httpStatus == 401)
+        return QStringLiteral("the server refused the user name or app password (HTTP 401)");
+    if (!json.object().contains(QLatin1String("ocs")))
+        return QStringLiteral("the server at %1 did not answer as a file server (HTTP %2)")
+            .arg(reply->url().adjusted(QUrl::RemovePath | QUrl::RemoveQuery).toString())
+            .arg(httpStatus);
+    return QStringLiteral("the server refused the request (HTTP %1, status %2)").arg(httpStatus).arg(statusCode);
+}
+
+/// Creates and checks the account, stores its app password in the keychain, adds its folder and saves.
+/// At start-up it then ends the program: exit code 0 on success, 1 on failure, after one log line with
+/// the outcome (a failure also on the error stream). Run for another start's options, it only logs
+/// and the program goes on. Deletes itself at that end.
 class AccountSetupFromCommandLineJob : public QObject
 {
     Q_OBJECT
 
 public:
     AccountSetupFromCommandLineJob(QString appPassword, QString userId, QUrl serverUrl, QString localDirPath,
-        bool isVfsEnabled, QString remoteDirPath, QObject *parent = nullptr)
+        bool isVfsEnabled, QString remoteDirPath, bool endsProgram, QObject *parent = nullptr)
         : QObject(parent)
         , _appPassword(std::move(appPassword))
         , _userId(std::move(userId))
@@ -50,6 +88,7 @@ public:
         , _localDirPath(std::move(localDirPath))
         , _isVfsEnabled(isVfsEnabled)
         , _remoteDirPath(std::move(remoteDirPath))
+        , _endsProgram(endsProgram)
     {
     }
 
@@ -63,6 +102,9 @@ public slots:
     void fetchUserName();
 
 private:
+    void slotCredentialsPersisted(bool success, const QString &errorString);
+    void fail(const QString &status);
+
     QString _appPassword;
     QString _userId;
     QUrl _serverUrl;
@@ -72,6 +114,10 @@ private:
     AccountPtr _account;
     int _followedRedirects = 0;
     bool _ended = false;
+    bool _endsProgram = true;
+    bool _checked = false;
+    /// The folder this run created for the local folder (the highest one), removed again on failure.
+    QString _createdFolder;
 };
 
 void AccountSetupFromCommandLineJob::handleAccountSetupFromCommandLine()
@@ -87,6 +133,7 @@ void AccountSetupFromCommandLineJob::handleAccountSetupFromCommandLine()
         const QDir localDir(_localDirPath);
         if (!localDir.exists() || localDir.isEmpty()) {
             qCInfo(lcAccountSetupCommandLineJob) << "Creating folder" << _localDirPath;
+            const QString missing = firstMissingFolder(_localDirPath);
             if (!localDir.exists() && !QDir().mkpath(_localDirPath)) {
                 printAccountSetupFromCommandLineStatusAndExit(
                     QStringLiteral("Folder creation failed. Could not create local folder %1")
@@ -94,6 +141,7 @@ void AccountSetupFromCommandLineJob::handleAccountSetupFromCommandLine()
                     true);
                 return;
             }
+            _createdFolder = missing;
             FileSystem::setFolderMinimumPermissions(_localDirPath);
             Utility::setupFavLink(_localDirPath);
         } else {
@@ -106,6 +154,9 @@ void AccountSetupFromCommandLineJob::handleAccountSetupFromCommandLine()
 
     auto credentials = new WebFlowCredentials(_userId, _appPassword, QSslCertificate(), QSslKey(), {});
     _account = AccountManager::createAccount();
+    // Nothing is shown during a set-up from the command line: a certificate nobody vouches for is a failure,
+    // not a question in a window.
+    _account->setSslErrorHandler(nullptr);
     _account->setCredentials(credentials);
     _account->setUrl(_serverUrl);
 
@@ -115,9 +166,9 @@ void AccountSetupFromCommandLineJob::handleAccountSetupFromCommandLine()
 void AccountSetupFromCommandLineJob::fetchUserName()
 {
     auto job = new JsonApiJob(_account, QStringLiteral("/ocs/v1.php/cloud/user"));
-    connect(job, &JsonApiJob::jsonReceived, this, [this](const QJsonDocument &json, int statusCode) {
+    connect(job, &JsonApiJob::jsonReceived, this, [this, job](const QJsonDocument &json, int statusCode) {
         if (statusCode != 100) {
-            printAccountSetupFromCommandLineStatusAndExit(QStringLiteral("Could not fetch username."), true);
+            fail(QStringLiteral("Could not fetch username: %1.").arg(userRequestError(job, json, statusCode)));
             return;
         }
         const QJsonObject data = json.object().value(QStringLiteral("ocs")).toObject().value(QStringLiteral("data")).toObject();
@@ -142,9 +193,36 @@ void AccountSetupFromCommandLineJob::checkLastModifiedWithPropfind()
 
 void AccountSetupFromCommandLineJob::accountSetupFromCommandLinePropfindHandleSuccess()
 {
+    if (_checked)
+        return;
+    _checked = true;
+    // The app password goes to the keychain first: an account saved without it would ask for a browser
+    // login at the next start, which a server with basic authentication cannot give.
+    auto *credentials = qobject_cast<WebFlowCredentials *>(_account->credentials());
+    if (!credentials) {
+        fail(QStringLiteral("Account %1 setup from command line failed: no credentials to store.").arg(_account->displayName()));
+        return;
+    }
+    // The keychain entry is named after the account id, which must be the one the account is saved under.
+    AccountManager *manager = AccountManager::instance();
+    if (_account->id().isEmpty() || !manager->isAccountIdFree(_account->id()))
+        _account->setId(manager->freeAccountId());
+    connect(credentials, &WebFlowCredentials::persisted, this, &AccountSetupFromCommandLineJob::slotCredentialsPersisted,
+        Qt::SingleShotConnection);
+    credentials->persist();
+}
+
+void AccountSetupFromCommandLineJob::slotCredentialsPersisted(bool success, const QString &errorString)
+{
+    if (!success) {
+        fail(QStringLiteral("Account %1 setup from command line failed: could not store the app password in the "
+                            "keychain (%2).")
+                 .arg(_account->displayName(), errorString));
+        return;
+    }
     AccountManager *manager = AccountManager::instance();
     AccountState *accountState = manager->addAccount(_account);
-    manager->save();
+    manager->save(false);
 
     if (_localDirPath.isEmpty()) {
         qCInfo(lcAccountSetupCommandLineJob) << "Set up a new account without a folder.";
@@ -159,8 +237,7 @@ void AccountSetupFromCommandLineJob::accountSetupFromCommandLinePropfindHandleFa
 {
     auto job = qobject_cast<PropfindJob *>(sender());
     if (!job || !reply) {
-        printAccountSetupFromCommandLineStatusAndExit(
-            QStringLiteral("Cannot check for authed redirects. This slot should be invoked from PropfindJob!"), true);
+        fail(QStringLiteral("Cannot check for authed redirects. This slot should be invoked from PropfindJob!"));
         return;
     }
 
@@ -204,9 +281,7 @@ void AccountSetupFromCommandLineJob::accountSetupFromCommandLinePropfindHandleFa
     } else {
         errorText = QStringLiteral("There was an invalid response to an authenticated WebDAV request");
     }
-    printAccountSetupFromCommandLineStatusAndExit(
-        QStringLiteral("Account %1 setup from command line failed with error: %2.").arg(_account->displayName(), errorText),
-        true);
+    fail(QStringLiteral("Account %1 setup from command line failed with error: %2.").arg(_account->displayName(), errorText));
 }
 
 void AccountSetupFromCommandLineJob::setupLocalSyncFolder(AccountState *accountState)
@@ -228,9 +303,7 @@ void AccountSetupFromCommandLineJob::setupLocalSyncFolder(AccountState *accountS
     }
     if (!folder) {
         AccountManager::instance()->deleteAccount(accountState);
-        printAccountSetupFromCommandLineStatusAndExit(
-            QStringLiteral("Account %1 setup from command line failed, due to folder creation failure.").arg(_account->displayName()),
-            true);
+        fail(QStringLiteral("Account %1 setup from command line failed, due to folder creation failure.").arg(_account->displayName()));
         return;
     }
 
@@ -240,6 +313,16 @@ void AccountSetupFromCommandLineJob::setupLocalSyncFolder(AccountState *accountS
     qCInfo(lcAccountSetupCommandLineJob) << QStringLiteral("Folder %1 setup from command line success.").arg(definition.localPath);
     printAccountSetupFromCommandLineStatusAndExit(
         QStringLiteral("Account %1 setup from command line success.").arg(_account->displayName()), false);
+}
+
+void AccountSetupFromCommandLineJob::fail(const QString &status)
+{
+    if (_ended)
+        return;
+    // A failed set-up leaves no folder behind that it made itself.
+    if (!_createdFolder.isEmpty() && !QDir(_createdFolder).removeRecursively())
+        qCWarning(lcAccountSetupCommandLineJob) << "Could not remove the folder made for the set-up:" << _createdFolder;
+    printAccountSetupFromCommandLineStatusAndExit(status, true);
 }
 
 void AccountSetupFromCommandLineJob::printAccountSetupFromCommandLineStatusAndExit(const QString &status, bool isFailure)
@@ -252,6 +335,13 @@ void AccountSetupFromCommandLineJob::printAccountSetupFromCommandLineStatusAndEx
     else
         qCInfo(lcAccountSetupCommandLineJob).noquote() << status;
 
+    if (!_endsProgram) {
+        deleteLater();
+        return;
+    }
+    // The log may go to a file: the one who started the set-up reads the outcome on the console.
+    std::fputs(qPrintable(status + QLatin1Char('\n')), isFailure ? stderr : stdout);
+    std::fflush(isFailure ? stderr : stdout);
     QTimer::singleShot(0, this, [this, isFailure] {
         deleteLater();
         if (isFailure)
@@ -313,6 +403,12 @@ bool AccountSetupCommandLineManager::parseOption(const QString &option, const QS
         break;
     case 3:
         _serverUrl = QUrl::fromUserInput(value);
+        if (!_serverUrl.isValid() || _serverUrl.host().isEmpty()
+            || (_serverUrl.scheme() != QLatin1String("http") && _serverUrl.scheme() != QLatin1String("https"))) {
+            _serverUrl.clear();
+            errorMessage = QStringLiteral("Invalid URL passed to --serverurl");
+            return false;
+        }
         break;
     case 4:
         _userId = value;
@@ -341,7 +437,7 @@ void AccountSetupCommandLineManager::setupAccountFromCommandLine()
                               "setup a new account %1...")
                    .arg(_userId);
         auto job = new AccountSetupFromCommandLineJob(_appPassword, _userId, _serverUrl, _localDirPath, _isVfsEnabled,
-            _remoteDirPath, parent());
+            _remoteDirPath, _endsProgram, parent());
         job->handleAccountSetupFromCommandLine();
     }
     _appPassword.clear();

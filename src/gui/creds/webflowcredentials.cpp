@@ -243,10 +243,13 @@ void WebFlowCredentials::persist()
 {
     if (_user.isEmpty()) {
         qCWarning(lcWebFlowCredentials) << "_user is unset, nothing to persist ...";
+        emit persisted(false, QStringLiteral("no user name to store"));
         return;
     }
-    if (!_account)
+    if (!_account) {
+        emit persisted(false, QStringLiteral("no account to store the credentials for"));
         return;
+    }
 
     _account->setCredentialSetting(userC, _user);
     emit _account->wantsAccountSaved(_account->sharedFromThis());
@@ -327,8 +330,10 @@ void WebFlowCredentials::writePassword()
 void WebFlowCredentials::slotWriteJobDone(QKeychain::Job *job)
 {
     delete job->settings();
-    if (job->error() != QKeychain::NoError)
+    const bool success = job->error() == QKeychain::NoError;
+    if (!success)
         qCWarning(lcWebFlowCredentials) << "Error while writing password" << job->errorString();
+    emit persisted(success, success ? QString() : job->errorString());
 }
 
 // Removal and invalidation.

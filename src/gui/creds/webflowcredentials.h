@@ -64,6 +64,10 @@ public:
     QSslKey clientKey() const { return _clientKey; }
     QList<QSslCertificate> clientCaCertificates() const { return _clientCaCertificates; }
 
+signals:
+    /// A persist() run ended: the password was written to the keychain, or not (errorString says why).
+    void persisted(bool success, const QString &errorString);
+
 private slots:
     void slotAuthentication(QNetworkReply *reply, QAuthenticator *authenticator);
     void slotFinished(QNetworkReply *reply);

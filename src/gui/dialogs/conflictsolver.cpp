@@ -97,15 +97,19 @@ bool ConflictSolver::deleteLocalVersion()
     return FileSystem::remove(_localVersionFilename);
 }
 
+QString ConflictSolver::deletionQuestion() const
+{
+    return FileSystem::isDir(_localVersionFilename)
+        ? tr("Do you want to delete the directory <i>%1</i> and all its contents permanently?").arg(QDir(_localVersionFilename).dirName())
+        : tr("Do you want to delete the file <i>%1</i> permanently?").arg(QFileInfo(_localVersionFilename).fileName());
+}
+
 bool ConflictSolver::confirmDeletion()
 {
     if (_yesToAllRequested)
         return true;
 
-    const QFileInfo info(_localVersionFilename);
-    const QString message = FileSystem::isDir(_localVersionFilename)
-        ? tr("Do you want to delete the directory <i>%1</i> and all its contents permanently?").arg(QDir(_localVersionFilename).dirName())
-        : tr("Do you want to delete the file <i>%1</i> permanently?").arg(info.fileName());
+    const QString message = deletionQuestion();
     QMessageBox::StandardButtons buttons = QMessageBox::Yes | QMessageBox::No;
     if (_isBulkSolution)
         buttons |= QMessageBox::YesToAll;

@@ -37,6 +37,9 @@ public:
     bool isBulkSolution() const { return _isBulkSolution; }
     bool yesToAllRequested() const { return _yesToAllRequested; }
 
+    /// The question asked before the local version is deleted.
+    QString deletionQuestion() const;
+
     /// True when the local files are now in the requested state.
     bool executeSolution(Kiv::ConflictSolver::Solution solution);
 

@@ -132,8 +132,14 @@ void FolderMan::leaveShare(const QString &localFile)
         return;
     }
 
+    // Leaving deletes the item on the server: only for what the journal records as shared with this user.
     SyncJournalFileRecord record;
-    if (!folder->journal()->getFileRecord(*relativePath, &record) || !record.isValid() || !record.isE2eEncrypted()) {
+    if (!folder->journal()->getFileRecord(*relativePath, &record) || !record.isValid() || !record._isShared
+        || record._sharedByMe) {
+        qCWarning(lcFolderMan) << "Not leaving" << localFile << ": it is not a share received by this user";
+        return;
+    }
+    if (!record.isE2eEncrypted()) {
         slotLeaveShare(path);
         return;
     }

@@ -7,6 +7,8 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QThread>
+#include <QTimer>
+#include <QtEndian>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,13 +16,14 @@
 namespace SharedTools {
 
 namespace {
-    constexpr int HeaderWaitMsecs = 1000;
-    constexpr int AckWriteMsecs = 1000;
     constexpr int RetryPauseMsecs = 250;
+    constexpr qint64 HeaderSize = sizeof(quint32);
+    // A command line is far shorter; the announced length is only a claim.
+    constexpr quint32 MaxMessageBytes = 1024 * 1024;
     const char AckText[] = "ack";
     constexpr qint64 AckSize = 3;
 
-    int s_receiveTimeout = 2000;
+    int s_receiveTimeout = 5000;
 } // namespace
 
 QtLocalPeer::QtLocalPeer(QObject *parent, const QString &appId)
@@ -123,8 +126,8 @@ void QtLocalPeer::dropConnection(QLocalSocket *socket)
     socket->deleteLater();
 }
 
-// The sender blocks until its "ack" arrives, and messages are a command line long, so the whole
-// message is read here with short synchronous waits, as the sender expects.
+// The message is read from the event loop as it arrives: a slow, stalled or oversized sender never
+// holds the program up. The whole message must arrive within the receive time-out.
 void QtLocalPeer::receiveConnection()
 {
     QLocalSocket *socket = _server->nextPendingConnection();
@@ -139,44 +142,57 @@ void QtLocalPeer::receiveConnection()
         return;
     }
 
-    while (socket->bytesAvailable() < static_cast<qint64>(sizeof(quint32))) {
-        if (!socket->isValid() || !socket->waitForReadyRead(HeaderWaitMsecs)) {
-            // A stale request, or a sender that connected and stalled: do not block on it.
-            dropConnection(socket);
-            return;
-        }
-    }
+    auto *deadline = new QTimer(socket);
+    deadline->setSingleShot(true);
+    connect(deadline, &QTimer::timeout, this, [this, socket] {
+        qCWarning(lcSingleInstance) << "QtLocalPeer: Message dropped, the sender did not send it in time ("
+                                    << socket->bytesAvailable() << "bytes came)";
+        stopReading(socket);
+        dropConnection(socket);
+    });
+    connect(socket, &QIODevice::readyRead, this, [this, socket] { readMessage(socket); });
+    connect(socket, &QLocalSocket::disconnected, this, [this, socket] {
+        qCWarning(lcSingleInstance) << "QtLocalPeer: Message dropped, the sender stopped after"
+                                    << socket->bytesAvailable() << "bytes";
+        stopReading(socket);
+    });
+    deadline->start(s_receiveTimeout);
+    readMessage(socket);
+}
 
-    QDataStream stream(socket);
+void QtLocalPeer::readMessage(QLocalSocket *socket)
+{
+    if (socket->bytesAvailable() < HeaderSize)
+        return;
     quint32 expected = 0;
-    stream >> expected;
-
-    // Collect without sizing the buffer up front: the announced length is only a claim.
-    QByteArray buffer;
-    while (static_cast<quint64>(buffer.size()) < expected) {
-        const qint64 missing = static_cast<qint64>(expected) - buffer.size();
-        QByteArray chunk(qMin(missing, qMax<qint64>(socket->bytesAvailable(), 0)), Qt::Uninitialized);
-        const qint64 got = chunk.isEmpty() ? 0 : socket->read(chunk.data(), chunk.size());
-        if (got < 0) {
-            qCWarning(lcSingleInstance, "QtLocalPeer: Message reception failed %s", qPrintable(socket->errorString()));
-            dropConnection(socket);
-            return;
-        }
-        buffer.append(chunk.constData(), got);
-        if (static_cast<quint64>(buffer.size()) < expected && !socket->waitForReadyRead(s_receiveTimeout))
-            break;
-    }
-    if (static_cast<quint64>(buffer.size()) != expected) {
-        qCWarning(lcSingleInstance) << "QtLocalPeer: Message dropped, the sender stopped after" << buffer.size() << "of"
-                                    << expected << "bytes";
+    if (socket->peek(reinterpret_cast<char *>(&expected), HeaderSize) != HeaderSize)
+        return;
+    expected = qFromBigEndian(expected);
+    if (expected > MaxMessageBytes) {
+        qCWarning(lcSingleInstance) << "QtLocalPeer: Message dropped, the sender announced" << expected << "bytes";
+        stopReading(socket);
         dropConnection(socket);
         return;
     }
+    if (socket->bytesAvailable() < HeaderSize + static_cast<qint64>(expected))
+        return;
 
+    socket->skip(HeaderSize);
+    const QByteArray buffer = socket->read(expected);
+    stopReading(socket);
     const QString message = QString::fromUtf8(buffer);
     socket->write(AckText, AckSize);
-    socket->waitForBytesWritten(AckWriteMsecs);
+    socket->flush();
     emit messageReceived(message, socket);
+}
+
+void QtLocalPeer::stopReading(QLocalSocket *socket)
+{
+    disconnect(socket, nullptr, this, nullptr);
+    if (auto *deadline = socket->findChild<QTimer *>()) {
+        deadline->stop();
+        deadline->deleteLater();
+    }
 }
 
 } // namespace SharedTools

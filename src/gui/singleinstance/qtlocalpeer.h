@@ -35,8 +35,8 @@ public:
     /// Absolute path of the local socket; empty when no private instance folder exists.
     QString socketName() const { return _socketName; }
 
-    /// How long a receiver waits for the rest of a message that stopped coming; 2000 ms by
-    /// default. Applies to every peer of the process.
+    /// How long a receiver waits for a whole message, which it reads from the event loop as it
+    /// comes; 5000 ms by default. Applies to every peer of the process.
     static void setReceiveTimeout(int msecs);
     static int receiveTimeout();
 
@@ -50,6 +50,8 @@ public slots:
 private:
     bool isSameUser(QLocalSocket *socket) const;
     void dropConnection(QLocalSocket *socket);
+    void readMessage(QLocalSocket *socket);
+    void stopReading(QLocalSocket *socket);
 
     QString _id;
     QString _socketName;

@@ -67,12 +67,19 @@ void GetOrCreatePublicLinkShare::linkShareCreated(const QSharedPointer<LinkShare
 
 void GetOrCreatePublicLinkShare::passwordRequired()
 {
-    bool ok = false;
-    const QString password = QInputDialog::getText(nullptr, tr("Password for share required"),
-        tr("Please enter a password for your link share:"), QLineEdit::Password, QString(), &ok);
-    if (!ok)
-        return;
-    _manager.requestNewLinkShare(_serverPath, QString(), password);
+    // Asked without an event loop of its own; the run goes on from the dialog's answer.
+    auto *dialog = new QInputDialog;
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowTitle(tr("Password for share required"));
+    dialog->setLabelText(tr("Please enter a password for your link share:"));
+    dialog->setTextEchoMode(QLineEdit::Password);
+    connect(dialog, &QInputDialog::textValueSelected, this,
+        [this](const QString &password) { _manager.requestNewLinkShare(_serverPath, QString(), password); });
+    connect(dialog, &QDialog::rejected, this, [this] {
+        emit error(tr("No password was given for the link share."));
+        deleteLater();
+    });
+    dialog->open();
 }
 
 void GetOrCreatePublicLinkShare::linkShareRequiresPassword(const QString &message)
@@ -85,8 +92,10 @@ void GetOrCreatePublicLinkShare::linkShareRequiresPassword(const QString &messag
 void GetOrCreatePublicLinkShare::serverError(int code, const QString &message)
 {
     qCWarning(lcPublicLink) << "Share fetch/create error" << code << message;
-    QMessageBox::warning(nullptr, tr("Sharing error"),
+    auto *box = new QMessageBox(QMessageBox::Warning, tr("Sharing error"),
         tr("Could not retrieve or create the public link share. Error:\n\n%1").arg(message), QMessageBox::Ok);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
     emit error(message);
     deleteLater();
 }

@@ -77,6 +77,29 @@ namespace {
     {
         return folder && folder->accountState() && folder->accountState()->isConnected();
     }
+
+    // Commands that change files act only on items below a sync folder's root, also when links on
+    // the way point elsewhere. The item itself need not exist.
+    bool liesInsideFolder(const SocketApi::FileData &data)
+    {
+        if (!data.syncFolder || data.pathInFolder.isEmpty())
+            return false;
+        const QString root = QFileInfo(data.syncFolder->cleanLocalPath()).canonicalFilePath();
+        const QFileInfo item(data.cleanedPath);
+        const QString directory = QFileInfo(item.path()).canonicalFilePath();
+        if (root.isEmpty() || directory.isEmpty())
+            return false;
+        const QString real = item.exists() ? item.canonicalFilePath() : directory + QLatin1Char('/') + item.fileName();
+        return real.startsWith(root + QLatin1Char('/'), Utility::fsCasePreserving() ? Qt::CaseInsensitive : Qt::CaseSensitive);
+    }
+
+    /// A message box that acts on its own: shown without an event loop of its own, gone when closed.
+    void showMessage(QMessageBox::Icon icon, const QString &title, const QString &text)
+    {
+        auto *box = new QMessageBox(icon, title, text, QMessageBox::Ok);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->open();
+    }
 }
 
 // FileData
@@ -185,7 +208,7 @@ void SocketApi::slotNewConnection()
     softCheck(socket->readAll().isEmpty(), "socket->readAll().isEmpty()");
 
     auto listener = QSharedPointer<SocketListener>::create(socket);
-    _listeners.insert(socket, listener);
+    _listeners.insert(static_cast<QObject *>(socket), listener);
 
     if (auto *folderMan = FolderMan::instance()) {
         for (Folder *folder : folderMan->folderMap()) {
@@ -202,33 +225,41 @@ void SocketApi::onLostConnection()
 {
     qCInfo(lcSocketApi) << "Lost connection " << sender();
     sender()->deleteLater();
-    auto *socket = qobject_cast<QIODevice *>(sender());
-    softCheck(socket, "socket");
-    _listeners.remove(socket);
+    softCheck(qobject_cast<QIODevice *>(sender()), "socket");
+    _listeners.remove(sender());
 }
 
 void SocketApi::slotSocketDestroyed(QObject *obj)
 {
-    // The object is half destroyed: only its address is used.
-    _listeners.remove(static_cast<QIODevice *>(obj));
+    // The object is half destroyed: only its address is used, as a QObject.
+    _listeners.remove(obj);
 }
 
 void SocketApi::slotReadSocket()
 {
-    auto *socket = qobject_cast<QIODevice *>(sender());
+    QPointer<QIODevice> socket = qobject_cast<QIODevice *>(sender());
     softCheck(socket, "socket");
     if (!socket)
         return;
-    const QSharedPointer<SocketListener> listener = _listeners.value(socket);
-    while (socket->canReadLine()) {
-        const QByteArray raw = socket->readLine().trimmed();
-        // A connection already dropped from the map has nobody to answer: its lines are discarded.
-        if (!listener)
-            continue;
-        const QString line = QString::fromUtf8(raw).normalized(QString::NormalizationForm_C);
-        qCDebug(lcSocketApi) << "Received SocketAPI message <--" << line << "from" << socket;
+    const QSharedPointer<SocketListener> listener = _listeners.value(socket.data());
+    // A connection already dropped from the map has nobody to answer: its lines are discarded.
+    if (!listener || listener->isDropped()) {
+        socket->readAll();
+        return;
+    }
+    // Commands never run an event loop of their own, but a command may still end this connection.
+    while (socket && listener->socket && !listener->isDropped() && socket->canReadLine()) {
+        const QByteArray raw = socket->readLine(maxLineBytes + 2);
+        if (!raw.endsWith('\n') || raw.size() > maxLineBytes + 1) {
+            listener->drop("it sent a line longer than any command");
+            break;
+        }
+        const QString line = QString::fromUtf8(raw.trimmed()).normalized(QString::NormalizationForm_C);
+        qCDebug(lcSocketApi) << "Received SocketAPI message <--" << line << "from" << socket.data();
         processLine(listener, line);
     }
+    if (socket && !listener->isDropped() && !socket->canReadLine() && socket->bytesAvailable() > maxLineBytes)
+        listener->drop("it sent a line longer than any command");
 }
 
 void SocketApi::processLine(const QSharedPointer<SocketListener> &listener, const QString &line)
@@ -668,8 +699,14 @@ void SocketApi::command_SHARE(const QString &localFile, SocketListener *listener
 
 void SocketApi::command_LEAVESHARE(const QString &localFile, SocketListener *)
 {
+    // The folder manager leaves only shares the journal records as received by this user.
+    const FileData data = FileData::resolve(QDir::fromNativeSeparators(localFile));
+    if (!liesInsideFolder(data)) {
+        qCWarning(lcSocketApi) << "Not leaving a share outside the sync folders:" << localFile;
+        return;
+    }
     if (auto *folderMan = FolderMan::instance())
-        folderMan->leaveShare(QDir::fromNativeSeparators(localFile));
+        folderMan->leaveShare(data.cleanedPath);
 }
 
 void SocketApi::command_ACTIVITY(const QString &localFile, SocketListener *)
@@ -791,7 +828,7 @@ void SocketApi::command_MAKE_ONLINE_ONLY(const QString &filesArg, SocketListener
 void SocketApi::command_RESOLVE_CONFLICT(const QString &localFile, SocketListener *)
 {
     const FileData data = FileData::resolve(localFile);
-    if (!data.syncFolder || !Utility::isConflictFile(data.pathInFolder))
+    if (!liesInsideFolder(data) || !Utility::isConflictFile(data.pathInFolder) || !FileSystem::fileExists(data.cleanedPath))
         return;
 
     QPointer<Folder> folder = data.syncFolder;
@@ -799,20 +836,48 @@ void SocketApi::command_RESOLVE_CONFLICT(const QString &localFile, SocketListene
     const QString root = folder->canonicalLocalPath();
     const QString basePath = root + baseRelativePath;
 
-    ConflictDialog dialog;
-    dialog.setBaseFilename(QFileInfo(basePath).fileName());
-    dialog.setLocalVersionFilename(root + data.pathInFolder);
-    dialog.setRemoteVersionFilename(basePath);
-    // The folder may go away while the dialog runs its own event loop.
-    if (dialog.exec() == QDialog::Accepted && folder)
-        folder->startScheduleSelfTimer();
+    // Opened without an event loop of its own: the client may go away while the user decides.
+    auto *dialog = new ConflictDialog;
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setBaseFilename(QFileInfo(basePath).fileName());
+    dialog->setLocalVersionFilename(root + data.pathInFolder);
+    dialog->setRemoteVersionFilename(basePath);
+    connect(dialog, &QDialog::accepted, this, [folder] {
+        if (folder)
+            folder->startScheduleSelfTimer();
+    });
+    dialog->open();
 }
 
 void SocketApi::command_DELETE_ITEM(const QString &localFile, SocketListener *)
 {
-    ConflictSolver solver;
-    solver.setLocalVersionFilename(localFile);
-    solver.executeSolution(ConflictSolver::KeepRemoteVersion);
+    const FileData data = FileData::resolve(localFile);
+    if (!liesInsideFolder(data) || !FileSystem::fileExists(data.cleanedPath)) {
+        qCWarning(lcSocketApi) << "Not deleting a path outside the sync folders:" << localFile;
+        return;
+    }
+    // The question is asked without an event loop of its own; the answer arrives by signal, when the
+    // client or the folder may be gone.
+    auto *box = new QMessageBox(QMessageBox::Question, ConflictSolver::tr("Confirm deletion"), QString(),
+        QMessageBox::Yes | QMessageBox::No);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    auto *solver = new ConflictSolver(box);
+    solver->setLocalVersionFilename(data.cleanedPath);
+    box->setText(solver->deletionQuestion());
+    const QPointer<Folder> folder = data.syncFolder;
+    const QString path = data.cleanedPath;
+    connect(box, &QMessageBox::finished, this, [box, solver, folder, path] {
+        if (box->standardButton(box->clickedButton()) != QMessageBox::Yes)
+            return;
+        const FileData now = FileData::resolve(path);
+        if (!folder || now.syncFolder != folder || !liesInsideFolder(now)) {
+            qCWarning(lcSocketApi) << "Not deleting" << path << "any more: it left its sync folder";
+            return;
+        }
+        solver->setYesToAllRequested(true);
+        solver->executeSolution(ConflictSolver::KeepRemoteVersion);
+    });
+    box->open();
 }
 
 void SocketApi::command_MOVE_ITEM(const QString &localFile, SocketListener *)
@@ -862,11 +927,10 @@ void SocketApi::command_ENCRYPT(const QString &localFile, SocketListener *)
         qCWarning(lcSocketApi) << "Folder encryption is not available; ignoring" << data.pathInFolder;
         return;
     }
-    QMessageBox::critical(nullptr, tr("Failed to encrypt folder at \"%1\"").arg(data.pathInFolder),
+    showMessage(QMessageBox::Critical, tr("Failed to encrypt folder at \"%1\"").arg(data.pathInFolder),
         tr("The account %1 does not have end-to-end encryption configured. Please configure this in your account "
            "settings to enable folder encryption.")
-            .arg(account->prettyName()),
-        QMessageBox::Ok);
+            .arg(account->prettyName()));
 }
 
 void SocketApi::command_EDIT(const QString &localFile, SocketListener *)

@@ -48,6 +48,11 @@ public:
         QString pathOnServer;
     };
 
+    /// Longest line a client may send: the longest path the system allows plus the command, for each
+    /// of up to 16 selected items (the menu and pin-state commands take a selection). A client that
+    /// sends more without a line end is dropped.
+    static constexpr qint64 maxLineBytes = 16 * (4096 + 64);
+
     explicit SocketApi(QObject *parent = nullptr);
     ~SocketApi() override;
 
@@ -129,7 +134,8 @@ private:
     void openLocalPath(const QString &localFile);
 
     QSet<QString> _registeredFolderAliases;
-    QMap<QIODevice *, QSharedPointer<SocketListener>> _listeners;
+    // Keyed by the connection as a QObject: its destroyed signal carries nothing more.
+    QMap<QObject *, QSharedPointer<SocketListener>> _listeners;
     QLocalServer _localServer;
 };
 

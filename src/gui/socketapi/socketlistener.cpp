@@ -1,6 +1,7 @@
 #include "socketlistener.h"
 
 #include <QHash>
+#include <QLocalSocket>
 #include <QLoggingCategory>
 
 Q_DECLARE_LOGGING_CATEGORY(lcSocketApi)
@@ -8,7 +9,7 @@ Q_DECLARE_LOGGING_CATEGORY(lcSocketApi)
 namespace Kiv {
 
 namespace {
-    constexpr int writeWaitMs = 1000;
+    qint64 s_maxUnsentBytes = SocketListener::defaultMaxUnsentBytes;
 
     QPair<int, int> filterBits(const QString &key)
     {
@@ -25,20 +26,53 @@ SocketListener::SocketListener(QIODevice *socket)
 
 void SocketListener::sendMessage(const QString &message, bool waitForWrite) const
 {
+    Q_UNUSED(waitForWrite)
     if (!socket) {
         qCWarning(lcSocketApi) << "Not sending message to dead socket:" << message;
         return;
     }
+    if (_dropped)
+        return;
     qCDebug(lcSocketApi) << "Sending SocketAPI message -->" << message << "to" << socket;
     QString line = message;
     if (!line.endsWith(QLatin1Char('\n')))
         line.append(QLatin1Char('\n'));
     const QByteArray bytes = line.toUtf8();
     const qint64 written = socket->write(bytes);
-    if (waitForWrite)
-        socket->waitForBytesWritten(writeWaitMs);
     if (written != bytes.size())
         qCWarning(lcSocketApi) << "Could not send all data on socket for " << line;
+    if (socket->bytesToWrite() > s_maxUnsentBytes)
+        drop("it does not read its replies");
+}
+
+void SocketListener::drop(const char *reason) const
+{
+    if (_dropped || !socket)
+        return;
+    _dropped = true;
+    qCWarning(lcSocketApi) << "Dropping client" << socket.data() << "because" << reason;
+    // Callers may be walking the listener map: the connection ends once control is back in the
+    // event loop, where its disconnection removes the listener.
+    QPointer<QIODevice> device = socket;
+    QMetaObject::invokeMethod(
+        device.data(),
+        [device] {
+            if (auto *local = qobject_cast<QLocalSocket *>(device.data()))
+                local->abort();
+            else if (device)
+                device->close();
+        },
+        Qt::QueuedConnection);
+}
+
+qint64 SocketListener::maxUnsentBytes()
+{
+    return s_maxUnsentBytes;
+}
+
+void SocketListener::setMaxUnsentBytes(qint64 bytes)
+{
+    s_maxUnsentBytes = bytes;
 }
 
 void SocketListener::sendErrorLine(const QString &message, bool waitForWrite) const

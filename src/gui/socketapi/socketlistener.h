@@ -13,13 +13,23 @@ class SocketListener
 {
 public:
     static constexpr int directoryFilterBits = 1024;
+    /// Output a client may leave unread before it is dropped.
+    static constexpr qint64 defaultMaxUnsentBytes = 1024 * 1024;
 
     explicit SocketListener(QIODevice *socket);
 
-    /// Writes message plus "\n"; with waitForWrite, waits up to 1000 ms for the bytes to leave.
+    /// Writes message plus "\n" without ever waiting for the client: the bytes leave from the event
+    /// loop. `waitForWrite` is kept for callers and has no effect. A client whose unread output passes
+    /// `maxUnsentBytes()` is dropped: its connection is aborted from the event loop and nothing more
+    /// is written to it.
     void sendMessage(const QString &message, bool waitForWrite = false) const;
     /// Sends "ERROR:" followed by message.
     void sendErrorLine(const QString &message, bool waitForWrite = false) const;
+
+    /// True once the client was dropped for not reading (or for an overlong line).
+    bool isDropped() const { return _dropped; }
+    /// Aborts the connection from the event loop; later messages are not sent.
+    void drop(const char *reason) const;
 
     /// Marks the directory of path (text before its last "/") as asked about by this client.
     void registerMonitoredDirectory(const QString &path);
@@ -28,9 +38,16 @@ public:
     /// The filter key of a path: the text before its last "/", or the whole text without one.
     static QString directoryKey(const QString &path);
 
+    /// Bound of unread output per client; tests lower it.
+    static qint64 maxUnsentBytes();
+    static void setMaxUnsentBytes(qint64 bytes);
+
     QPointer<QIODevice> socket;
     /// Bloom filter (two probes) over the directory keys this client asked about.
     QBitArray directoryFilter;
+
+private:
+    mutable bool _dropped = false;
 };
 
 } // namespace Kiv
