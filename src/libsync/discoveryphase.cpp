@@ -250,7 +250,7 @@ void DiscoveryPhase::listNextFolders()
         auto *job = new LsColJob(_account, _remotePath + folder, this);
         job->setProperties({"resourcetype", "getlastmodified", "getcontentlength", "getetag",
             Dav::serverProperty("size"), Dav::serverProperty("id"), Dav::serverProperty("fileid"),
-            Dav::serverProperty("permissions")});
+            Dav::serverProperty("permissions"), Dav::serverProperty("is-encrypted")});
         connect(job, &LsColJob::directoryListingIterated, this,
             [this, folder](const QString &name, const QMap<QString, QString> &properties) {
                 listingEntry(folder, name, properties);
@@ -285,6 +285,7 @@ void DiscoveryPhase::listingEntry(const QString &folder, const QString &name, co
     info.etag = item->_etag;
     info.fileId = item->_fileId;
     info.remotePerm = item->_remotePerm;
+    info.isE2eEncrypted = item->_isEncrypted;
     _pendingEntries[folder].insert(rel, info);
     if (info.isDirectory) {
         const QString size = properties.value(QStringLiteral("size"));
@@ -341,6 +342,7 @@ void DiscoveryPhase::listingDone(const QString &folder)
                 fromJournal.etag = below._etag;
                 fromJournal.fileId = below._fileId;
                 fromJournal.remotePerm = below._remotePerm;
+                fromJournal.isE2eEncrypted = below.isE2eEncrypted() && below._e2eMangledName.isEmpty();
                 _remoteTree.insert(belowPath, fromJournal);
             });
             continue;
