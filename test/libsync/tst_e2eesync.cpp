@@ -1,7 +1,9 @@
 #include "account.h"
 #include "clientsideencryption.h"
 #include "e2eecrypto.h"
+#include "encryptedfoldermetadatahandler.h"
 #include "encryptfolderjob.h"
+#include "getencryptedfilejob.h"
 #include "fakee2eeserver.h"
 #include "foldermetadata.h"
 #include "httpcredentials.h"
@@ -9,6 +11,7 @@
 #include "syncjournaldb.h"
 #include "testenv.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -328,6 +331,63 @@ private slots:
         QCOMPARE(writesBelow(QStringLiteral("secret")), 0);
         QCOMPARE(_server->storedBytes(), before);
         QCOMPARE(_server->children(QStringLiteral("secret")).size(), 2);
+    }
+
+    /// Outside a run (hydration of a placeholder): the metadata handler and the decrypting download.
+    void fetchOneFileOutsideARun_data()
+    {
+        QTest::addColumn<bool>("tamper");
+        QTest::newRow("as stored") << false;
+        QTest::newRow("content changed on the server") << true;
+    }
+
+    void fetchOneFileOutsideARun()
+    {
+        QFETCH(bool, tamper);
+        auto one = makeDevice();
+        QVERIFY(initialize(*one, true));
+        _server->addFolder(QStringLiteral("secret"));
+        QVERIFY(sync(*one));
+        QCOMPARE(encrypt(*one, QStringLiteral("secret")), int(EncryptFolderJob::Success));
+        writeFile(one->local + QStringLiteral("secret/a.txt"), "alpha contents");
+        QVERIFY(sync(*one));
+        SyncJournalFileRecord rec;
+        QVERIFY(one->journal->getFileRecord(QStringLiteral("secret/a.txt"), &rec));
+        const QString mangled = rec.e2eMangledName();
+        if (tamper) {
+            QByteArray &content = _server->entries()[mangled].content;
+            content[0] = char(content.at(0) ^ 0x10);
+        }
+
+        auto *handler = new EncryptedFolderMetadataHandler(one->account, QStringLiteral("/secret"), QStringLiteral("/"),
+            one->journal.get(), QStringLiteral("secret"), this);
+        QSignalSpy fetched(handler, &EncryptedFolderMetadataHandler::fetchFinished);
+        handler->fetchMetadata(0);
+        QVERIFY(fetched.wait());
+        QCOMPARE(fetched.first().at(0).toInt(), 200);
+        const auto *entry = handler->folderMetadata()->fileByEncryptedName(mangled.section(QLatin1Char('/'), -1));
+        QVERIFY(entry);
+        QCOMPARE(entry->originalFilename, QStringLiteral("a.txt"));
+
+        QBuffer out;
+        out.open(QIODevice::WriteOnly);
+        auto *job = new GETEncryptedFileJob(one->account, QStringLiteral("/") + mangled, &out, {}, {}, 0, *entry, this);
+        job->setExpectedContentLength(rec._fileSize);
+        QSignalSpy done(job, &GETEncryptedFileJob::finishedSignal);
+        QSignalSpy destroyed(job, &QObject::destroyed);
+        QString error;
+        connect(job, &GETEncryptedFileJob::finishedSignal, this, [job, &error] { error = job->errorString(); });
+        job->start();
+        QVERIFY(destroyed.wait());
+        QCOMPARE(done.size(), 1);
+        QCOMPARE(error.isEmpty(), !tamper);
+        if (tamper) {
+            QVERIFY(error.contains(QLatin1String("decrypted")));
+            QVERIFY(out.data().isEmpty());
+        } else {
+            QCOMPARE(out.data(), QByteArray("alpha contents"));
+        }
+        delete handler;
     }
 
     /// A sub-folder made inside an encrypted folder is reported and never created on the server.

@@ -865,7 +865,7 @@ void SocketApi::command_ENCRYPT(const QString &localFile, SocketListener *)
             path.remove(0, 1);
         while (path.endsWith(QLatin1Char('/')))
             path.chop(1);
-        auto *job = new EncryptFolderJob(account, data.syncFolder->journalDb(), path, path,
+        auto *job = new EncryptFolderJob(account, data.syncFolder->journal(), path, path,
             data.syncFolder->remotePath(), record.numericFileId(), nullptr, {}, nullptr);
         job->setParent(this);
         connect(job, &EncryptFolderJob::finished, this, [job, data](int status) {
