@@ -1054,9 +1054,9 @@ ClientSideEncryption *Account::e2e() const
     return _e2e.get();
 }
 
-void Account::setE2eEncryptionKeysGenerationAllowed()
+void Account::setE2eEncryptionKeysGenerationAllowed(bool allowed)
 {
-    _e2eEncryptionKeysGenerationAllowed = true;
+    _e2eEncryptionKeysGenerationAllowed = allowed;
 }
 
 bool Account::e2eEncryptionKeysGenerationAllowed() const

@@ -270,7 +270,7 @@ public:
     /// Made with the account and owned by it.
     UserStatusConnector *userStatusConnector() const;
     ClientSideEncryption *e2e() const;
-    void setE2eEncryptionKeysGenerationAllowed();
+    void setE2eEncryptionKeysGenerationAllowed(bool allowed = true);
     bool e2eEncryptionKeysGenerationAllowed() const;
     void setAskUserForMnemonic(bool ask);
     bool askUserForMnemonic() const;

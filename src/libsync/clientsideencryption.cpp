@@ -2,10 +2,19 @@
 
 #include "abstractcredentials.h"
 #include "account.h"
+#include "capabilities.h"
+#include "e2eeapi.h"
+#include "e2eecrypto.h"
 #include "theme.h"
 
+#include <QFutureWatcher>
+#include <QInputDialog>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLoggingCategory>
 #include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <qt6keychain/keychain.h>
 
@@ -19,7 +28,45 @@ constexpr const char *privateKeySuffix = "_e2e-private";
 constexpr const char *mnemonicSuffix = "_e2e-mnemonic";
 const char *const keySuffixes[] = {certificateSuffix, privateKeySuffix, mnemonicSuffix};
 constexpr int keyCount = 3;
+
+int keyDerivationIterations = E2eeCrypto::pbkdf2Iterations;
+
+void askWithDialog(QWidget *parent, std::function<void(const QString &)> answer)
+{
+    auto *dialog = new QInputDialog(parent);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowTitle(ClientSideEncryption::tr("End-to-end encryption mnemonic"));
+    dialog->setLabelText(ClientSideEncryption::tr(
+        "Please enter your end-to-end encryption mnemonic (12 words separated by spaces) to use the "
+        "encrypted folders of this account on this device:"));
+    dialog->setTextEchoMode(QLineEdit::Normal);
+    QObject::connect(dialog, &QDialog::finished, dialog, [dialog, answer](int result) {
+        answer(result == QDialog::Accepted ? dialog->textValue() : QString());
+    });
+    dialog->open();
+}
+
+ClientSideEncryption::MnemonicPrompt &mnemonicPrompt()
+{
+    static ClientSideEncryption::MnemonicPrompt prompt = askWithDialog;
+    return prompt;
+}
+
+QString userIdsQuery(const QString &user)
+{
+    const QByteArray users = QJsonDocument(QJsonArray{user}).toJson(QJsonDocument::Compact);
+    return QStringLiteral("?users=") + QString::fromUtf8(QUrl::toPercentEncoding(QString::fromUtf8(users)));
+}
 } // namespace
+
+struct ClientSideEncryption::GeneratedKeys
+{
+    QByteArray privateKey;
+    QByteArray csr;
+    QString mnemonic;
+    QByteArray encryptedPrivateKey;
+    QString error;
+};
 
 ClientSideEncryption::ClientSideEncryption() = default;
 
@@ -28,6 +75,16 @@ ClientSideEncryption::~ClientSideEncryption() = default;
 QString ClientSideEncryption::keychainSuffix(const char *what)
 {
     return QString::fromLatin1(what);
+}
+
+void ClientSideEncryption::setMnemonicPrompt(const MnemonicPrompt &prompt)
+{
+    mnemonicPrompt() = prompt ? prompt : MnemonicPrompt(askWithDialog);
+}
+
+void ClientSideEncryption::setKeyDerivationIterations(int iterations)
+{
+    keyDerivationIterations = iterations;
 }
 
 void ClientSideEncryption::setAccount(Account *account)
@@ -57,12 +114,19 @@ QString ClientSideEncryption::getMnemonic() const
 
 QSslKey ClientSideEncryption::getPublicKey() const
 {
-    return _certificate.isNull() ? QSslKey() : _certificate.publicKey();
+    if (!_certificate.isNull())
+        return _certificate.publicKey();
+    return _serverCertificate.isNull() ? QSslKey() : _serverCertificate.publicKey();
 }
 
 QSslCertificate ClientSideEncryption::certificate() const
 {
     return _certificate;
+}
+
+QByteArray ClientSideEncryption::certificatePem() const
+{
+    return _certificatePem;
 }
 
 bool ClientSideEncryption::userCertificateNeedsMigration() const
@@ -72,8 +136,15 @@ bool ClientSideEncryption::userCertificateNeedsMigration() const
 
 void ClientSideEncryption::migrateCertificate()
 {
-    // Migration would need a new certificate signed by the server; this client does not make keys.
-    qCInfo(lcClientSideEncryption) << "Certificate migration is not supported by this client";
+    // Certificates are issued for the key pair and never expire on their own in this protocol.
+    qCInfo(lcClientSideEncryption) << "The user certificate needs no migration";
+}
+
+Result<QByteArray> ClientSideEncryption::decryptWithPrivateKey(const QByteArray &data) const
+{
+    if (_privateKeyPem.isEmpty())
+        return tr("End-to-end encryption is not set up on this device.");
+    return E2eeCrypto::rsaDecrypt(_privateKeyPem, data);
 }
 
 QString ClientSideEncryption::keychainKey(const char *suffix) const
@@ -82,24 +153,31 @@ QString ClientSideEncryption::keychainKey(const char *suffix) const
         _account->davUser() + QString::fromLatin1(suffix), _account->id());
 }
 
-void ClientSideEncryption::initialize(QWidget *window, Account *account)
+void ClientSideEncryption::clearSecrets()
 {
-    Q_UNUSED(window)
-    if (account)
-        _account = account;
-
-    // A run still reading the keychain is superseded.
-    ++_generation;
     _mnemonic.clear();
     _privateKeyPem.clear();
+    _certificatePem.clear();
     _certificate = QSslCertificate();
+}
+
+void ClientSideEncryption::initialize(QWidget *window, Account *account)
+{
+    if (account)
+        _account = account;
+    _window = window;
+
+    // A run still in progress is superseded.
+    ++_generation;
+    clearSecrets();
+    _serverCertificate = QSslCertificate();
 
     if (!_account) {
         finishInitialization(State::NotAvailable, QStringLiteral("no account"));
         return;
     }
     if (!_account->capabilities().clientSideEncryptionAvailable()) {
-        finishInitialization(State::NotAvailable, QStringLiteral("the server does not offer end-to-end encryption"));
+        finishInitialization(State::NotAvailable, tr("The server does not offer end-to-end encryption."));
         return;
     }
     qCInfo(lcClientSideEncryption) << "Initializing end-to-end encryption for" << _account->displayName();
@@ -111,14 +189,16 @@ void ClientSideEncryption::initialize(QWidget *window, Account *account)
 void ClientSideEncryption::readNextKey()
 {
     if (_pendingRead >= keyCount) {
-        if (_certificate.isNull() || _privateKeyPem.isEmpty() || _mnemonic.isEmpty()) {
-            finishInitialization(State::NoKeysOnDevice, QStringLiteral("the keys are incomplete on this device"));
+        if (_certificate.isNull() || _privateKeyPem.isEmpty() || _mnemonic.isEmpty()
+            || !E2eeCrypto::certificateMatchesKey(_certificatePem, _privateKeyPem)) {
+            qCWarning(lcClientSideEncryption) << "The keys in the keychain are incomplete or do not match";
+            clearSecrets();
+            fetchServerPublicKey();
             return;
         }
         finishInitialization(State::Initialized);
         return;
     }
-
     if (!_account) {
         finishInitialization(State::NotAvailable, QStringLiteral("no account"));
         return;
@@ -134,52 +214,241 @@ void ClientSideEncryption::readNextKey()
         if (generation != _generation)
             return;
         if (job->error() == QKeychain::EntryNotFound) {
-            finishInitialization(State::NoKeysOnDevice, QStringLiteral("no keys on this device"));
+            clearSecrets();
+            fetchServerPublicKey();
             return;
         }
         if (job->error() != QKeychain::NoError) {
-            finishInitialization(State::KeychainError, job->errorString());
+            finishInitialization(State::KeychainError, tr("The keychain could not be read: %1").arg(job->errorString()));
             return;
         }
         const auto data = job->binaryData();
-        if (suffix == certificateSuffix)
+        if (suffix == certificateSuffix) {
+            _certificatePem = data;
             _certificate = QSslCertificate(data, QSsl::Pem);
-        else if (suffix == privateKeySuffix)
+        } else if (suffix == privateKeySuffix) {
             _privateKeyPem = data;
-        else
+        } else {
             _mnemonic = QString::fromUtf8(data);
+        }
         ++_pendingRead;
         readNextKey();
     });
     job->start();
 }
 
-void ClientSideEncryption::finishInitialization(State state, const QString &error)
+void ClientSideEncryption::fetchServerPublicKey()
+{
+    const auto generation = _generation;
+    const QString user = _account->davUser();
+    E2eeApi::send(_account->sharedFromThis(), "GET", QStringLiteral("/public-keys") + userIdsQuery(user), {}, {}, this,
+        [this, generation, user](int status, const QJsonObject &data, const QString &) {
+            if (generation != _generation)
+                return;
+            const QString pem = data.value(QStringLiteral("public-keys")).toObject().value(user).toString();
+            if (status == 200 && !pem.isEmpty()) {
+                _serverCertificate = QSslCertificate(pem.toUtf8(), QSsl::Pem);
+                fetchServerPrivateKey();
+                return;
+            }
+            if (status == 404 || (status == 200 && pem.isEmpty())) {
+                if (!_account->e2eEncryptionKeysGenerationAllowed()) {
+                    finishInitialization(State::NoKeysOnDevice, tr("End-to-end encryption is not set up yet."));
+                    return;
+                }
+                generateKeys();
+                return;
+            }
+            finishInitialization(State::ServerError,
+                tr("The server did not give the public key (HTTP status %1).").arg(status));
+        });
+}
+
+void ClientSideEncryption::fetchServerPrivateKey()
+{
+    if (!_account->askUserForMnemonic()) {
+        finishInitialization(State::NoKeysOnDevice,
+            tr("End-to-end encryption was set up on another device; its mnemonic is needed on this one."));
+        return;
+    }
+    const auto generation = _generation;
+    E2eeApi::send(_account->sharedFromThis(), "GET", QStringLiteral("/private-key"), {}, {}, this,
+        [this, generation](int status, const QJsonObject &data, const QString &) {
+            if (generation != _generation)
+                return;
+            const QByteArray blob = data.value(QStringLiteral("private-key")).toString().toUtf8();
+            if (status != 200 || blob.isEmpty()) {
+                finishInitialization(State::ServerError,
+                    tr("The server did not give the encrypted private key (HTTP status %1).").arg(status));
+                return;
+            }
+            mnemonicPrompt()(_window, [this, generation, blob](const QString &mnemonic) {
+                if (generation != _generation)
+                    return;
+                if (mnemonic.trimmed().isEmpty()) {
+                    finishInitialization(State::NoKeysOnDevice, tr("No mnemonic was entered."));
+                    return;
+                }
+                restoreWithMnemonic(blob, mnemonic);
+            });
+        });
+}
+
+void ClientSideEncryption::restoreWithMnemonic(const QByteArray &blob, const QString &mnemonic)
+{
+    const auto generation = _generation;
+    auto *watcher = new QFutureWatcher<Result<QByteArray>>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, generation, mnemonic] {
+        watcher->deleteLater();
+        if (generation != _generation)
+            return;
+        const auto key = watcher->result();
+        if (!key) {
+            finishInitialization(State::WrongMnemonic,
+                tr("The mnemonic is wrong: it does not open the private key stored on the server."));
+            return;
+        }
+        const QByteArray certificate = _serverCertificate.toPem();
+        if (!E2eeCrypto::certificateMatchesKey(certificate, *key)) {
+            finishInitialization(State::ServerError,
+                tr("The server's certificate does not belong to the stored private key."));
+            return;
+        }
+        storeKeys(certificate, *key, E2eeCrypto::normalizeMnemonic(mnemonic), false);
+    });
+    watcher->setFuture(QtConcurrent::run([blob, mnemonic] { return E2eeCrypto::decryptPrivateKey(blob, mnemonic); }));
+}
+
+void ClientSideEncryption::generateKeys()
+{
+    qCInfo(lcClientSideEncryption) << "Generating end-to-end encryption keys";
+    const auto generation = _generation;
+    const QString user = _account->davUser();
+    const int iterations = keyDerivationIterations;
+    auto *watcher = new QFutureWatcher<GeneratedKeys>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, generation] {
+        watcher->deleteLater();
+        if (generation != _generation)
+            return;
+        const GeneratedKeys keys = watcher->result();
+        if (!keys.error.isEmpty()) {
+            finishInitialization(State::ServerError, tr("The keys could not be generated: %1").arg(keys.error));
+            return;
+        }
+        uploadKeys(keys);
+    });
+    watcher->setFuture(QtConcurrent::run([user, iterations] {
+        GeneratedKeys keys;
+        keys.privateKey = E2eeCrypto::generatePrivateKey();
+        if (keys.privateKey.isEmpty()) {
+            keys.error = QStringLiteral("no RSA key");
+            return keys;
+        }
+        const auto csr = E2eeCrypto::makeCsr(keys.privateKey, user);
+        keys.mnemonic = E2eeCrypto::generateMnemonic();
+        const auto encrypted = E2eeCrypto::encryptPrivateKey(keys.privateKey, keys.mnemonic, iterations);
+        if (!csr || !encrypted) {
+            keys.error = !csr ? csr.error() : encrypted.error();
+            return keys;
+        }
+        keys.csr = *csr;
+        keys.encryptedPrivateKey = *encrypted;
+        return keys;
+    }));
+}
+
+void ClientSideEncryption::uploadKeys(const GeneratedKeys &keys)
+{
+    const auto generation = _generation;
+    const AccountPtr account = _account->sharedFromThis();
+    E2eeApi::send(account, "POST", QStringLiteral("/public-keys"), {{QStringLiteral("csr"), QString::fromUtf8(keys.csr)}},
+        {}, this, [this, generation, keys, account](int status, const QJsonObject &data, const QString &) {
+            if (generation != _generation)
+                return;
+            const QByteArray certificate = data.value(QStringLiteral("public-key")).toString().toUtf8();
+            if (status != 200 || !E2eeCrypto::certificateMatchesKey(certificate, keys.privateKey)) {
+                finishInitialization(State::ServerError,
+                    tr("The server did not sign the public key (HTTP status %1).").arg(status));
+                return;
+            }
+            E2eeApi::send(account, "PUT", QStringLiteral("/private-key"),
+                {{QStringLiteral("private-key"), QString::fromUtf8(keys.encryptedPrivateKey)}}, {}, this,
+                [this, generation, keys, certificate, account](int status, const QJsonObject &, const QString &) {
+                    if (generation != _generation)
+                        return;
+                    if (status != 200) {
+                        // A public key without its private key would make other users share with a
+                        // key nobody can use: take it back.
+                        E2eeApi::send(account, "DELETE", QStringLiteral("/public-keys"), {}, {}, this,
+                            [](int, const QJsonObject &, const QString &) {});
+                        finishInitialization(State::ServerError,
+                            tr("The server did not store the private key (HTTP status %1).").arg(status));
+                        return;
+                    }
+                    storeKeys(certificate, keys.privateKey, keys.mnemonic, true);
+                });
+        });
+}
+
+void ClientSideEncryption::storeKeys(const QByteArray &certificate, const QByteArray &privateKey,
+    const QString &mnemonic, bool newMnemonic)
+{
+    const auto generation = _generation;
+    const QByteArray values[keyCount] = {certificate, privateKey, mnemonic.toUtf8()};
+    auto pending = std::make_shared<int>(keyCount);
+    auto failed = std::make_shared<QString>();
+    for (int i = 0; i < keyCount; ++i) {
+        auto job = new QKeychain::WritePasswordJob(Theme::instance()->appName());
+        job->setInsecureFallback(false);
+        job->setKey(keychainKey(keySuffixes[i]));
+        job->setBinaryData(values[i]);
+        connect(job, &QKeychain::Job::finished, this,
+            [this, job, generation, pending, failed, certificate, privateKey, mnemonic, newMnemonic] {
+                if (generation != _generation)
+                    return;
+                if (job->error() != QKeychain::NoError && failed->isEmpty())
+                    *failed = job->errorString();
+                if (--*pending > 0)
+                    return;
+                if (!failed->isEmpty()) {
+                    finishInitialization(State::KeychainError, tr("The keychain could not store the keys: %1").arg(*failed));
+                    return;
+                }
+                _certificatePem = certificate;
+                _certificate = QSslCertificate(certificate, QSsl::Pem);
+                _privateKeyPem = privateKey;
+                _mnemonic = mnemonic;
+                finishInitialization(State::Initialized, QString(), newMnemonic);
+            });
+        job->start();
+    }
+}
+
+void ClientSideEncryption::finishInitialization(State state, const QString &error, bool newMnemonic)
 {
     _state = state;
     _errorString = error;
     if (state != State::Initialized) {
-        _mnemonic.clear();
-        _privateKeyPem.clear();
-        _certificate = QSslCertificate();
-        qCInfo(lcClientSideEncryption) << "End-to-end encryption not available:" << error;
+        clearSecrets();
+        qCInfo(lcClientSideEncryption) << "End-to-end encryption not available:" << state << error;
     } else {
-        qCInfo(lcClientSideEncryption) << "End-to-end encryption keys loaded";
+        qCInfo(lcClientSideEncryption) << "End-to-end encryption keys ready" << (newMnemonic ? "(new)" : "");
     }
+    if (_account)
+        _account->setAskUserForMnemonic(false);
     // Always from the event loop, so callers connect before the answer comes.
     const auto generation = _generation;
-    QTimer::singleShot(0, this, [this, generation] {
+    QTimer::singleShot(0, this, [this, generation, newMnemonic] {
         if (generation == _generation)
-            emit initializationFinished(false);
+            emit initializationFinished(newMnemonic);
     });
 }
 
 void ClientSideEncryption::forgetSensitiveData()
 {
     ++_generation;
-    _mnemonic.clear();
-    _privateKeyPem.clear();
-    _certificate = QSslCertificate();
+    clearSecrets();
+    _serverCertificate = QSslCertificate();
     _certificateNeedsMigration = false;
     _state = State::Uninitialized;
     _errorString.clear();

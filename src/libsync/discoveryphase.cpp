@@ -302,7 +302,8 @@ void DiscoveryPhase::listNextFolders()
         auto *job = new LsColJob(_account, _remotePath + folder, this);
         job->setProperties({"resourcetype", "getlastmodified", "getcontentlength", "getetag",
             Dav::serverProperty("size"), Dav::serverProperty("id"), Dav::serverProperty("fileid"),
-            Dav::serverProperty("permissions"), Dav::serverProperty("checksums")});
+            Dav::serverProperty("permissions"), Dav::serverProperty("checksums"),
+            Dav::serverProperty("is-encrypted")});
         connect(job, &LsColJob::directoryListingIterated, this,
             [this, folder](const QString &name, const QMap<QString, QString> &properties) {
                 listingEntry(folder, name, properties);
@@ -351,6 +352,7 @@ void DiscoveryPhase::listingEntry(const QString &folder, const QString &name, co
     info.fileId = item->_fileId;
     info.remotePerm = item->_remotePerm;
     info.checksumHeader = item->_checksumHeader;
+    info.isE2eEncrypted = item->_isEncrypted;
     _pendingEntries[folder].insert(rel, info);
     if (info.isDirectory) {
         const QString size = properties.value(QStringLiteral("size"));
@@ -408,6 +410,7 @@ void DiscoveryPhase::listingDone(const QString &folder)
                 fromJournal.fileId = below._fileId;
                 fromJournal.remotePerm = below._remotePerm;
                 fromJournal.checksumHeader = below._checksumHeader;
+                fromJournal.isE2eEncrypted = below.isE2eEncrypted() && below._e2eMangledName.isEmpty();
                 if (isValidRelativePath(belowPath))
                     _remoteTree.insert(belowPath, fromJournal);
             });

@@ -51,6 +51,8 @@ struct RemoteInfo
     /// The content checksum the server lists ("TYPE:hex"), if any.
     QByteArray checksumHeader;
     bool isDirectory = false;
+    /// The server's "is-encrypted": an end-to-end encrypted folder (or, from the journal, an item in one).
+    bool isE2eEncrypted = false;
 };
 
 /// Both trees of one run, keyed by folder-relative path ("a/b.txt", no leading or trailing "/").

@@ -1,6 +1,7 @@
 #include "propagator.h"
 
 #include "discoveryphase.h"
+#include "e2eefolders.h"
 #include "propagatedownload.h"
 #include "propagatelocaljob.h"
 #include "propagateremotedelete.h"
@@ -49,6 +50,11 @@ Propagator::~Propagator()
             job->abort();
         }
     }
+}
+
+void Propagator::setE2eeFolders(E2eeFolders *folders)
+{
+    _e2eeFolders = folders;
 }
 
 QString Propagator::fullLocalPath(const QString &relative) const
@@ -138,6 +144,10 @@ void Propagator::abort()
 
 PropagateItemJob *Propagator::createJob(const SyncFileItemPtr &item)
 {
+    if (_e2eeFolders) {
+        if (PropagateItemJob *job = _e2eeFolders->createJob(this, item))
+            return job;
+    }
     const bool up = item->_direction == SyncFileItem::Up;
     switch (item->_instruction) {
     case InstructionRename:

@@ -15,6 +15,7 @@
 namespace Kiv {
 
 class BandwidthThrottle;
+class E2eeFolders;
 class PropagateItemJob;
 class SyncJournalDb;
 class Vfs;
@@ -58,6 +59,8 @@ public:
         _downloadThrottle = download;
     }
     BandwidthThrottle *uploadThrottle() const { return _uploadThrottle; }
+    /// The run's end-to-end encrypted folders (not owned; may be null): their items get their jobs.
+    void setE2eeFolders(E2eeFolders *folders);
     BandwidthThrottle *downloadThrottle() const { return _downloadThrottle; }
 
     /// Jobs report the engine's own writes, so the folder watcher can ignore them.
@@ -93,6 +96,7 @@ private:
     SyncOptions _options;
     BandwidthThrottle *_uploadThrottle = nullptr;
     BandwidthThrottle *_downloadThrottle = nullptr;
+    QPointer<E2eeFolders> _e2eeFolders;
 
     QVector<SyncFileItemPtr> _items;
     QList<SyncFileItemPtr> _phaseQueues[Done];

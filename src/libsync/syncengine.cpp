@@ -4,6 +4,7 @@
 #include "configfile.h"
 #include "deletejob.h"
 #include "discoveryphase.h"
+#include "e2eefolders.h"
 #include "excludedfiles.h"
 #include "filesystem.h"
 #include "propagateupload.h"
@@ -137,6 +138,9 @@ void SyncEngine::startSync()
     _anotherSyncNeeded = NoFollowUpSync;
     _lastLocalDiscoveryStyle = _localDiscoveryStyle;
     _items.clear();
+    if (_e2eeFolders)
+        _e2eeFolders->deleteLater();
+    _e2eeFolders = nullptr;
     _progressInfo.reset();
     _runTimer.start();
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
@@ -219,6 +223,13 @@ void SyncEngine::discoveryFinished()
         return;
     }
     _remoteRootEtagShowsChanges = !discovery->rootEtag().isEmpty();
+    if (!_e2eeFolders && E2eeFolders::hasEncryptedFolders(discovery->remoteTree())) {
+        // Encrypted folders list random names: open their metadata first, then come back.
+        _e2eeFolders = new E2eeFolders(_account, this);
+        connect(_e2eeFolders, &E2eeFolders::ready, this, &SyncEngine::discoveryFinished);
+        _e2eeFolders->fetch(discovery->remoteTree());
+        return;
+    }
     emit rootEtag(discovery->rootEtag(), QDateTime::currentDateTimeUtc());
 
     QSet<QString> lockFiles;
@@ -240,7 +251,11 @@ void SyncEngine::discoveryFinished()
         return;
     }
 
-    Reconciler reconciler(discovery->localTree(), discovery->remoteTree(), journal);
+    LocalTree localTree = discovery->localTree();
+    RemoteTree remoteTree = discovery->remoteTree();
+    if (_e2eeFolders)
+        _e2eeFolders->apply(&localTree, &remoteTree, &journal);
+    Reconciler reconciler(localTree, remoteTree, journal);
     reconciler.setSkippedFolders(discovery->skippedFolders());
     reconciler.setInvalidRemotePaths(discovery->invalidEntries());
     reconciler.setVirtualFilesEnabled(_syncOptions._vfs && _syncOptions._vfs->mode() != Vfs::Off);
@@ -255,6 +270,8 @@ void SyncEngine::discoveryFinished()
     }
     checkErrorBlacklist(items);
     applyVirtualFiles(items);
+    if (_e2eeFolders)
+        _e2eeFolders->annotate(&items);
 
     for (const auto &item : std::as_const(items)) {
         emit itemDiscovered(item);
@@ -384,6 +401,7 @@ void SyncEngine::startPropagation()
 
     _propagator = new Propagator(_account, _localPath, _remotePath, _journal, _syncOptions, this);
     _propagator->setBandwidthThrottles(_uploadThrottle, _downloadThrottle);
+    _propagator->setE2eeFolders(_e2eeFolders);
     connect(_propagator, &Propagator::itemCompleted, this, &SyncEngine::slotItemCompleted);
     connect(_propagator, &Propagator::progress, this, &SyncEngine::slotProgress);
     connect(_propagator, &Propagator::touchedFile, this, &SyncEngine::slotTouched);

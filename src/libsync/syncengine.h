@@ -29,6 +29,7 @@ namespace Kiv {
 
 class BandwidthThrottle;
 class DiscoveryPhase;
+class E2eeFolders;
 class Propagator;
 class SyncFileStatusTracker;
 class SyncJournalDb;
@@ -202,6 +203,8 @@ private:
 
     QPointer<DiscoveryPhase> _discovery;
     QPointer<Propagator> _propagator;
+    /// The run's end-to-end encrypted folders; made only when the server lists one.
+    QPointer<E2eeFolders> _e2eeFolders;
     QVector<SyncFileItemPtr> _items;
     QElapsedTimer _progressTimer;
     QElapsedTimer _runTimer;

@@ -1,9 +1,16 @@
 #include "updatee2eefolderusersmetadatajob.h"
 
 #include "clientsideencryption.h"
+#include "e2eeapi.h"
+#include "foldermetadata.h"
+#include "syncjournaldb.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLoggingCategory>
 #include <QTimer>
+#include <QUrl>
 
 namespace Kiv {
 
@@ -27,33 +34,166 @@ UpdateE2eeFolderUsersMetadataJob::UpdateE2eeFolderUsersMetadataJob(const Account
 
 void UpdateE2eeFolderUsersMetadataJob::start(bool keepLock)
 {
-    Q_UNUSED(keepLock)
     if (_started)
         return;
     _started = true;
+    _keepLock = keepLock;
     QTimer::singleShot(0, this, [this] {
         ClientSideEncryption *e2e = _account ? _account->e2e() : nullptr;
         if (!e2e || !e2e->isInitialized()) {
             finish(412, tr("End-to-end encryption is not set up on this device."));
             return;
         }
-        finish(501, tr("Changing the users of an end-to-end encrypted folder is not supported by this client."));
+        QString root = _syncFolderRemotePath;
+        if (!root.endsWith(QLatin1Char('/')))
+            root += QLatin1Char('/');
+        QString relative = _path;
+        if (!relative.startsWith(QLatin1Char('/')))
+            relative.prepend(QLatin1Char('/'));
+        if (!root.startsWith(QLatin1Char('/')))
+            root.prepend(QLatin1Char('/'));
+        relative = relative.startsWith(root) ? relative.mid(root.size()) : relative.mid(1);
+        while (relative.endsWith(QLatin1Char('/')))
+            relative.chop(1);
+        SyncJournalFileRecord rec;
+        if (!_journalDb || !_journalDb->getFileRecord(relative, &rec) || !rec.isValid() || !rec.isE2eEncrypted()
+            || !rec._e2eMangledName.isEmpty() || !rec.isDirectory()) {
+            finish(404, tr("The folder is not a known end-to-end encrypted folder."));
+            return;
+        }
+        _folderId = rec.numericFileId();
+        lock();
     });
+}
+
+void UpdateE2eeFolderUsersMetadataJob::lock()
+{
+    E2eeApi::send(_account, "POST", QStringLiteral("/lock/") + QString::fromLatin1(_folderId), {}, {}, this,
+        [this](int status, const QJsonObject &data, const QString &) {
+            const QByteArray token = data.value(QStringLiteral("e2e-token")).toString().toUtf8();
+            if (status != 200 || token.isEmpty()) {
+                finish(status == 0 ? 503 : status, tr("The encrypted folder could not be locked."));
+                return;
+            }
+            _folderToken = token;
+            fetchMetadata();
+        });
+}
+
+void UpdateE2eeFolderUsersMetadataJob::fetchMetadata()
+{
+    E2eeApi::send(_account, "GET", QStringLiteral("/metadata/") + QString::fromLatin1(_folderId), {}, {}, this,
+        [this](int status, const QJsonObject &data, const QString &) {
+            if (status != 200) {
+                finish(status == 0 ? 503 : status, tr("The encryption metadata of the folder could not be fetched."));
+                return;
+            }
+            changeMetadata(data.value(QStringLiteral("metadata")).toString().toUtf8());
+        });
+}
+
+void UpdateE2eeFolderUsersMetadataJob::changeMetadata(const QByteArray &metadataJson)
+{
+    auto parsed = FolderMetadata::parse(metadataJson, _folderId, _account->davUser(), *_account->e2e());
+    if (!parsed) {
+        finish(500, parsed.error());
+        return;
+    }
+    auto metadata = std::make_shared<FolderMetadata>(std::move(*parsed));
+    switch (_operation) {
+    case Remove:
+        metadata->removeUser(_folderUserId);
+        storeMetadata(metadata.get());
+        return;
+    case ReEncrypt:
+        // Removing nobody still replaces the folder key.
+        metadata->removeUser(QString());
+        storeMetadata(metadata.get());
+        return;
+    case Add:
+        break;
+    }
+    if (!_certificate.isNull()) {
+        metadata->addUser(_folderUserId, _certificate.toPem());
+        storeMetadata(metadata.get());
+        return;
+    }
+    const QByteArray users = QJsonDocument(QJsonArray{_folderUserId}).toJson(QJsonDocument::Compact);
+    E2eeApi::send(_account, "GET",
+        QStringLiteral("/public-keys?users=") + QString::fromUtf8(QUrl::toPercentEncoding(QString::fromUtf8(users))), {},
+        {}, this, [this, metadata](int status, const QJsonObject &data, const QString &) {
+            const QString pem = data.value(QStringLiteral("public-keys")).toObject().value(_folderUserId).toString();
+            if (status != 200 || QSslCertificate(pem.toUtf8(), QSsl::Pem).isNull()) {
+                finish(status == 200 || status == 0 ? 404 : status,
+                    tr("The user %1 has not set up end-to-end encryption.").arg(_folderUserId));
+                return;
+            }
+            metadata->addUser(_folderUserId, pem.toUtf8());
+            storeMetadata(metadata.get());
+        });
+}
+
+void UpdateE2eeFolderUsersMetadataJob::storeMetadata(FolderMetadata *metadata)
+{
+    const auto json = metadata->serialize();
+    if (!json) {
+        finish(500, json.error());
+        return;
+    }
+    E2eeApi::send(_account, "PUT", QStringLiteral("/metadata/") + QString::fromLatin1(_folderId),
+        {{QStringLiteral("metadata"), QString::fromUtf8(*json)}}, _folderToken, this,
+        [this](int status, const QJsonObject &, const QString &) {
+            if (status != 200) {
+                finish(status == 0 ? 503 : status, tr("The encryption metadata of the folder could not be stored."));
+                return;
+            }
+            finish(200, QString());
+        });
+}
+
+void UpdateE2eeFolderUsersMetadataJob::releaseLock(std::function<void(int status)> then)
+{
+    if (_folderToken.isEmpty()) {
+        QTimer::singleShot(0, this, [then] { then(200); });
+        return;
+    }
+    const QByteArray token = _folderToken;
+    _folderToken.clear();
+    E2eeApi::send(_account, "DELETE", QStringLiteral("/lock/") + QString::fromLatin1(_folderId), {}, token, this,
+        [this, then](int status, const QJsonObject &, const QString &) {
+            if (status != 200)
+                qCWarning(lcUpdateE2eeUsersJob) << "Unlocking the folder" << _folderId << "failed:" << status;
+            then(status);
+        });
 }
 
 void UpdateE2eeFolderUsersMetadataJob::finish(int code, const QString &message)
 {
-    qCWarning(lcUpdateE2eeUsersJob) << "Metadata update" << _operation << "of" << _path << "for" << _folderUserId
-                                    << "failed:" << code << message;
-    emit finished(code, message);
-    deleteLater();
+    if (_finished)
+        return;
+    _finished = true;
+    if (code == 200)
+        qCInfo(lcUpdateE2eeUsersJob) << "Metadata update" << _operation << "of" << _path << "done";
+    else
+        qCWarning(lcUpdateE2eeUsersJob) << "Metadata update" << _operation << "of" << _path << "failed:" << code << message;
+    if (code == 200 && _keepLock) {
+        emit finished(code, message);
+        return; // unlockFolder() ends it
+    }
+    releaseLock([this, code, message](int) {
+        emit finished(code, message);
+        deleteLater();
+    });
 }
 
 void UpdateE2eeFolderUsersMetadataJob::unlockFolder(UnlockFolderWithResult result)
 {
     Q_UNUSED(result)
-    // Nothing is locked; answer from the event loop like a real unlock would.
-    QTimer::singleShot(0, this, [this] { emit folderUnlocked(QByteArray(), 200); });
+    releaseLock([this](int status) {
+        emit folderUnlocked(_folderId, status);
+        if (_finished)
+            deleteLater();
+    });
 }
 
 } // namespace Kiv

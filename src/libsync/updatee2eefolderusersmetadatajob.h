@@ -10,19 +10,26 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <functional>
+
 namespace Kiv {
 
+class FolderMetadata;
 class SyncJournalDb;
 
-/// Adds a user to, or removes one from, the metadata of an end-to-end encrypted folder.
+/// Adds a user to, or removes one from, the metadata of an end-to-end encrypted folder (doc/e2ee.md).
 ///
-/// This client keeps no encrypted folder metadata of its own, so it cannot rewrite anyone's: the
-/// job always ends with a failure the caller can show, never with a pretended success:
-///   412 "end-to-end encryption is not set up on this device" when the account has no initialised
-///       ClientSideEncryption;
-///   501 "changing the users of an encrypted folder is not supported" otherwise.
-/// finished comes once, from the event loop; as no folder lock is ever taken, the job deletes
-/// itself right after it. unlockFolder() on a job still alive reports folderUnlocked at once.
+/// path is the folder's server path ("/<sync folder remote path>/<relative path>"); the folder is
+/// found in the journal by its path relative to the sync folder. Under the folder lock the metadata
+/// is fetched, opened with this device's keys, changed (Add: the user's certificate, given or
+/// fetched from the server, gets the folder key; Remove: the user goes and the folder key is
+/// replaced; ReEncrypt: a new folder key for the same users) and stored.
+///
+/// finished comes once, from the event loop: 200 on success, else an HTTP status (or 412 when this
+/// device has no keys, 404 when the folder is not a known encrypted folder) with a message for the
+/// user. With start(true) the lock is kept after success: folderToken() carries it for the caller's
+/// own request, and unlockFolder() releases it (folderUnlocked follows). Without it, or on failure,
+/// the lock is released before finished. The job deletes itself once it is done and unlocked.
 class VANDRASYNC_EXPORT UpdateE2eeFolderUsersMetadataJob : public QObject
 {
     Q_OBJECT
@@ -56,7 +63,7 @@ public:
     QString path() const { return _path; }
     Operation operation() const { return _operation; }
     QString folderUserId() const { return _folderUserId; }
-    /// The token of the folder lock; empty, as no lock is taken.
+    /// The token of the folder lock while it is kept; empty otherwise.
     QByteArray folderToken() const { return _folderToken; }
 
     void unlockFolder(UnlockFolderWithResult result);
@@ -67,7 +74,12 @@ signals:
     void folderUnlocked(const QByteArray &folderId, int httpStatus);
 
 private:
+    void lock();
+    void fetchMetadata();
+    void changeMetadata(const QByteArray &metadataJson);
+    void storeMetadata(FolderMetadata *metadata);
     void finish(int code, const QString &message);
+    void releaseLock(std::function<void(int status)> then);
 
     AccountPtr _account;
     SyncJournalDb *_journalDb = nullptr;
@@ -78,7 +90,10 @@ private:
     QSslCertificate _certificate;
     QVariantMap _userData;
     QByteArray _folderToken;
+    QByteArray _folderId;
     bool _started = false;
+    bool _keepLock = false;
+    bool _finished = false;
 };
 
 } // namespace Kiv

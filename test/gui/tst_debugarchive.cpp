@@ -1,11 +1,15 @@
 #include "settings/debugarchive.h"
 
 #include "account.h"
+#include "accounts/accountmanager.h"
+#include "clientsideencryption.h"
 #include "accounts/accountstate.h"
 #include "configfile.h"
 #include "dummycredentials.h"
+#include "fakee2eeserver.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
+#include "httpcredentials.h"
 #include "logger.h"
 #include "modalanswer.h"
 #include "syncjournaldb.h"
@@ -18,6 +22,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QSettings>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <quazip.h>
@@ -218,6 +224,54 @@ private slots:
         // Generated entries are regular files, readable by all and writable by the owner.
         QCOMPARE(entries.at(2).externalAttr >> 16, 0100644u);
         QCOMPARE(entries.at(3).externalAttr >> 16, 0100644u);
+    }
+
+    /// After setting up end-to-end encryption with debug logging on, neither the mnemonic nor the
+    /// private key is anywhere in the archive.
+    void noEncryptionSecrets()
+    {
+        writeConfig();
+        const QString logs = _env->makeDir(QStringLiteral("logs"));
+        Logger::instance()->setLogFile(logs + QStringLiteral("/run.log"));
+        Logger::instance()->setLogDebug(true);
+        FakeE2eeServer server;
+        QVERIFY(server.listen());
+        ClientSideEncryption::setKeyDerivationIterations(1000);
+        AccountPtr account = Account::create();
+        account->setId(QStringLiteral("0"));
+        account->setUrl(server.url());
+        account->setDavUser(server.user());
+        account->setCredentials(new HttpCredentials(server.user(), QStringLiteral("secret")));
+        account->setCapabilities({{QStringLiteral("end-to-end-encryption"),
+            QVariantMap{{QStringLiteral("enabled"), true}, {QStringLiteral("api-version"), QStringLiteral("1.0")}}}});
+        account->setE2eEncryptionKeysGenerationAllowed(true);
+        QSignalSpy finished(account->e2e(), &ClientSideEncryption::initializationFinished);
+        account->e2e()->initialize(nullptr, account.data());
+        QVERIFY(finished.wait(60000));
+        QVERIFY(account->e2e()->isInitialized());
+        const QString mnemonic = account->e2e()->getMnemonic();
+        {
+            QSettings settings(ConfigFile().configFile(), QSettings::IniFormat);
+            settings.beginGroup(QStringLiteral("Accounts/0"));
+            AccountManager::instance()->saveAccountHelper(account, settings);
+            settings.endGroup();
+            settings.sync();
+        }
+
+        const QString zipPath = _env->root() + QStringLiteral("/secrets.zip");
+        QVERIFY(writeDebugArchive(zipPath));
+        Logger::instance()->setLogDebug(false);
+        const QList<ZipEntry> entries = readZip(zipPath);
+        QVERIFY(names(entries).contains(QStringLiteral("run.log")));
+        QVERIFY(entries.first().contents.contains("url="));
+        for (const auto &entry : entries) {
+            QVERIFY2(!entry.contents.contains(mnemonic.toUtf8()), qPrintable(entry.name));
+            QVERIFY2(!entry.contents.contains("PRIVATE KEY"), qPrintable(entry.name));
+            int words = 0;
+            for (const QString &word : mnemonic.split(QLatin1Char(' ')))
+                words += entry.contents.contains(word.toUtf8()) ? 1 : 0;
+            QVERIFY2(words < 12, qPrintable(entry.name));
+        }
     }
 
     void unwritableTargetIsRefused()

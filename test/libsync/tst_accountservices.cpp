@@ -87,7 +87,8 @@ private slots:
         const auto makeAccount = [](const QString &id) {
             auto account = Account::create();
             account->setId(id);
-            account->setUrl(QUrl(QStringLiteral("https://cloud.example.org")));
+            // Nothing listens there: without keys in the keychain, asking the server fails at once.
+            account->setUrl(QUrl(QStringLiteral("http://127.0.0.1:9")));
             account->setDavUser(QStringLiteral("user"));
             account->setCapabilities({{QStringLiteral("end-to-end-encryption"),
                 QVariantMap{{QStringLiteral("enabled"), true}, {QStringLiteral("api-version"), QStringLiteral("2.0")}}}});
@@ -118,7 +119,7 @@ private slots:
         QSignalSpy witnessFinished(witness->e2e(), &ClientSideEncryption::initializationFinished);
         witness->e2e()->initialize();
         QVERIFY(witnessFinished.wait(10000));
-        QCOMPARE(witness->e2e()->state(), ClientSideEncryption::State::NoKeysOnDevice);
+        QCOMPARE(witness->e2e()->state(), ClientSideEncryption::State::ServerError);
         QCOMPARE(initialized.count(), 0);
     }
 

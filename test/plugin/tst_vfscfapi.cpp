@@ -1,7 +1,12 @@
+#include "abstractcredentials.h"
 #include "account.h"
 #include "cfapi.h"
 #include "cfstandin.h"
+#include "clientsideencryption.h"
+#include "e2eecrypto.h"
+#include "fakee2eeserver.h"
 #include "fakeserver.h"
+#include "foldermetadata.h"
 #include "httpcredentials.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
@@ -14,8 +19,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <qt6keychain/keychain.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -520,6 +529,89 @@ private slots:
         QCOMPARE(failure.first().at(1).toInt(), statusCode);
         QCOMPARE(failure.first().at(3).toString(), QStringLiteral("f.bin"));
         QVERIFY(!_vfs->isHydrating());
+    }
+
+    /// A placeholder in an end-to-end encrypted folder hydrates with its decrypted content; content
+    /// changed on the server fails the open and nothing reaches the file.
+    void encryptedPlaceholderHydrates_data()
+    {
+        QTest::addColumn<bool>("tamper");
+        QTest::newRow("as stored") << false;
+        QTest::newRow("content changed on the server") << true;
+    }
+
+    void encryptedPlaceholderHydrates()
+    {
+        QFETCH(bool, tamper);
+        // This device's keys, as a finished set-up leaves them in the keychain.
+        Kiv::Test::FakeE2eeServer issuer;
+        const QByteArray key = E2eeCrypto::generatePrivateKey();
+        const QByteArray certificate = issuer.addOtherUser(QStringLiteral("alice"), *E2eeCrypto::makeCsr(key, QStringLiteral("alice")));
+        const QList<QPair<const char *, QByteArray>> secrets = {{"_e2e-certificate", certificate},
+            {"_e2e-private", key}, {"_e2e-mnemonic", E2eeCrypto::generateMnemonic().toUtf8()}};
+        for (const auto &secret : secrets) {
+            auto *job = new QKeychain::WritePasswordJob(Theme::instance()->appName());
+            job->setInsecureFallback(false);
+            job->setKey(AbstractCredentials::keychainKey(_account->url().toString(),
+                _account->davUser() + QString::fromLatin1(secret.first), _account->id()));
+            job->setBinaryData(secret.second);
+            QSignalSpy written(job, &QKeychain::Job::finished);
+            job->start();
+            QVERIFY(written.wait());
+            QCOMPARE(job->error(), QKeychain::NoError);
+        }
+        _account->setCapabilities({{QStringLiteral("end-to-end-encryption"),
+            QVariantMap{{QStringLiteral("enabled"), true}, {QStringLiteral("api-version"), QStringLiteral("1.0")}}}});
+        QSignalSpy initialized(_account->e2e(), &ClientSideEncryption::initializationFinished);
+        _account->e2e()->initialize(nullptr, _account.data());
+        QVERIFY(initialized.wait());
+        QVERIFY(_account->e2e()->isInitialized());
+
+        const QByteArray content = pattern(10000);
+        FolderMetadata metadata = FolderMetadata::create("000042", QStringLiteral("alice"), certificate);
+        const FolderMetadata::EncryptedFile entry{FolderMetadata::newEncryptedName(), QStringLiteral("a.txt"),
+            E2eeCrypto::randomBytes(32), E2eeCrypto::randomBytes(12), QStringLiteral("text/plain")};
+        metadata.addFile(entry);
+        QByteArray cipher = *E2eeCrypto::aesGcmEncrypt(entry.encryptionKey, entry.initializationVector, content);
+        if (tamper)
+            cipher[5] = char(cipher.at(5) ^ 0x01);
+        const QJsonObject ocs{{QStringLiteral("ocs"), QJsonObject{{QStringLiteral("data"),
+            QJsonObject{{QStringLiteral("metadata"), QString::fromUtf8(*metadata.serialize())}}}}}};
+        _server->route("GET", QStringLiteral("/ocs/v2.php/apps/e2ee/api/v1/metadata/000042"),
+            Reply::json(QJsonDocument(ocs).toJson()));
+        _server->route("GET", davRoot + QStringLiteral("/secret/") + entry.encryptedFilename, Reply::text(200, cipher));
+
+        QVERIFY(QDir(_root).mkdir(QStringLiteral("secret")));
+        SyncJournalFileRecord folder;
+        folder._path = "secret";
+        folder._type = ItemTypeDirectory;
+        folder._fileId = "000042oc1";
+        folder._e2eEncryptionStatus = SyncJournalFileRecord::Encrypted;
+        QVERIFY(_journal->setFileRecord(folder));
+        makeVirtualFile(QStringLiteral("secret/a.txt"), content.size());
+        SyncJournalFileRecord record;
+        QVERIFY(_journal->getFileRecord(QStringLiteral("secret/a.txt"), &record));
+        record._e2eMangledName = "secret/" + entry.encryptedFilename.toUtf8();
+        record._e2eEncryptionStatus = SyncJournalFileRecord::Encrypted;
+        QVERIFY(_journal->setFileRecord(record));
+        QSignalSpy failure(_vfs.get(), &Vfs::failureHydrating);
+
+        const CfStandInOpenReport report = openAndWait(QStringLiteral("secret/a.txt"), _otherProcess);
+        if (tamper) {
+            QVERIFY(report.result != S_OK);
+            QVERIFY(stateOf(QStringLiteral("secret/a.txt")).dehydrated);
+            QCOMPARE(stateOf(QStringLiteral("secret/a.txt")).allocatedSize, qint64(0));
+            QTRY_COMPARE(failure.count(), 1);
+        } else {
+            QCOMPARE(report.result, S_OK);
+            QFile file(_root + QStringLiteral("/secret/a.txt"));
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(file.readAll(), content);
+        }
+        QSignalSpy forgotten(_account->e2e(), &ClientSideEncryption::sensitiveDataForgotten);
+        _account->e2e()->forgetSensitiveData();
+        QVERIFY(forgotten.wait());
+        _account->setCapabilities({});
     }
 
     void cancelledOpen()

@@ -7,6 +7,7 @@
 #include "dialogs/conflictdialog.h"
 #include "dialogs/conflictsolver.h"
 #include "directeditor.h"
+#include "encryptfolderjob.h"
 #include "fetchprivatelinkurl.h"
 #include "filesystem.h"
 #include "folders/folder.h"
@@ -923,8 +924,31 @@ void SocketApi::command_ENCRYPT(const QString &localFile, SocketListener *)
     if (!account)
         return;
     if (account->e2e() && account->e2e()->isInitialized()) {
-        // Folder encryption needs the encryption job of the sync library, which is not built yet.
-        qCWarning(lcSocketApi) << "Folder encryption is not available; ignoring" << data.pathInFolder;
+        const SyncJournalFileRecord record = data.journalRecord();
+        QString path = QString::fromUtf8(record._path);
+        while (path.startsWith(QLatin1Char('/')))
+            path.remove(0, 1);
+        while (path.endsWith(QLatin1Char('/')))
+            path.chop(1);
+        auto *job = new EncryptFolderJob(account, data.syncFolder->journal(), path, path,
+            data.syncFolder->remotePath(), record.numericFileId(), nullptr, {}, nullptr);
+        job->setParent(this);
+        connect(job, &EncryptFolderJob::finished, this, [job, data](int status) {
+            if (status == EncryptFolderJob::Error) {
+                QMessageBox::critical(nullptr, tr("Failed to encrypt folder"),
+                    tr("Could not encrypt the following folder: \"%1\".\n\nServer replied with error: %2")
+                        .arg(data.pathInFolder, job->errorString()),
+                    QMessageBox::Ok);
+            } else {
+                QMessageBox::information(nullptr, tr("Folder encrypted successfully"),
+                    tr("The following folder was encrypted successfully: \"%1\"").arg(data.pathInFolder),
+                    QMessageBox::Ok);
+            }
+            job->deleteLater();
+        });
+        job->setProperty("folder", QVariant::fromValue(data.syncFolder));
+        job->setProperty("path", record._path);
+        job->start();
         return;
     }
     showMessage(QMessageBox::Critical, tr("Failed to encrypt folder at \"%1\"").arg(data.pathInFolder),

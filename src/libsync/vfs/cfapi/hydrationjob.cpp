@@ -1,7 +1,9 @@
 #include "hydrationjob.h"
 
 #include "account.h"
+#include "encryptedfoldermetadatahandler.h"
 #include "filesystem.h"
+#include "getencryptedfilejob.h"
 #include "getfilejob.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
@@ -131,13 +133,84 @@ void HydrationJob::handleNewConnection()
 
 void HydrationJob::handleNewConnectionForEncryptedFile()
 {
-    // Decrypting needs the folder's end-to-end metadata, which this client does not read yet; the
-    // request fails instead of handing out the encrypted bytes.
-    qCWarning(lcHydration) << "Got new connection for encrypted file, but hydrating end-to-end encrypted files is not supported"
-                           << _requestId << _folderPath;
-    _status = Error;
-    closeSockets();
-    emitFinished();
+    qCInfo(lcHydration) << "Got new connection for encrypted file. Getting required info for decryption...";
+    const QString remoteFile = Utility::trailingSlashPath(_remoteSyncRootPath) + _e2eMangledName;
+    const QString parent = remoteFile.left(qMax(0, remoteFile.lastIndexOf(QLatin1Char('/'))));
+    SyncJournalFileRecord rootRecord;
+    if (!_journal
+        || !_journal->getRootE2eFolderRecord(Utility::fullRemotePathToRemoteSyncRootRelative(parent, _remoteSyncRootPath),
+            &rootRecord)
+        || !rootRecord.isValid()) {
+        _status = Error;
+        closeSockets();
+        emitFinished();
+        return;
+    }
+    _encryptedFolderMetadataHandler = std::make_unique<EncryptedFolderMetadataHandler>(_account, parent,
+        _remoteSyncRootPath, _journal, rootRecord.path());
+    connect(_encryptedFolderMetadataHandler.get(), &EncryptedFolderMetadataHandler::fetchFinished, this,
+        &HydrationJob::slotFetchMetadataJobFinished);
+    _encryptedFolderMetadataHandler->fetchMetadata(0);
+}
+
+void HydrationJob::slotFetchMetadataJobFinished(int statusCode, const QString &message)
+{
+    if (_isCancelled || _finished)
+        return;
+    if (statusCode != 200) {
+        qCCritical(lcHydration) << "Failed to find encrypted metadata information of remote file" << _e2eMangledName
+                                << message;
+        _status = Error;
+        closeSockets();
+        emitFinished();
+        return;
+    }
+    qCDebug(lcHydration) << "Metadata Received reading" << _e2eMangledName;
+    const auto metadata = _encryptedFolderMetadataHandler->folderMetadata();
+    if (!metadata || !metadata->isValid()) {
+        qCCritical(lcHydration) << "Failed to find encrypted metadata information of a remote file" << _e2eMangledName;
+        _status = Error;
+        closeSockets();
+        emitFinished();
+        return;
+    }
+    const QString name = _e2eMangledName.section(QLatin1Char('/'), -1);
+    const auto *entry = metadata->fileByEncryptedName(name);
+    if (!entry)
+        return; // stays waiting until the request is cancelled
+    qCDebug(lcHydration) << "Found matching encrypted metadata for file, starting download" << _requestId << _folderPath;
+    _transferDataSocket = _transferDataServer->nextPendingConnection();
+    _encryptedJob = new GETEncryptedFileJob(_account, Utility::trailingSlashPath(_remoteSyncRootPath) + _e2eMangledName,
+        _transferDataSocket, {}, {}, 0, *entry, this);
+    if (_fileTotalSize >= 0)
+        _encryptedJob->setExpectedContentLength(_fileTotalSize);
+    connect(_encryptedJob, &GETEncryptedFileJob::finishedSignal, this, &HydrationJob::onEncryptedGetFinished);
+    _encryptedJob->start();
+}
+
+void HydrationJob::onEncryptedGetFinished()
+{
+    auto *job = qobject_cast<GETEncryptedFileJob *>(sender());
+    QNetworkReply *reply = job ? job->reply() : nullptr;
+    _errorCode = reply ? static_cast<int>(reply->error()) : static_cast<int>(QNetworkReply::UnknownNetworkError);
+    _statusCode = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+    _errorString = job ? job->errorString() : tr("Aborted");
+    qCInfo(lcHydration) << "GETFileJob finished" << _requestId << _folderPath << _errorCode << _statusCode << _errorString;
+    _encryptedJob = nullptr;
+    if (_isCancelled) {
+        _errorCode = 0;
+        _statusCode = 0;
+        _errorString.clear();
+        return;
+    }
+    // Nothing of content that did not decrypt went into the channel; it fails as a whole.
+    if (!_errorString.isEmpty()) {
+        _status = Error;
+        closeSockets();
+        emitFinished();
+        return;
+    }
+    finishWithStatus(Success);
 }
 
 void HydrationJob::onGetFinished()
@@ -206,6 +279,8 @@ void HydrationJob::cancel()
         if (QNetworkReply *reply = _job->reply())
             reply->abort();
     }
+    if (_encryptedJob)
+        _encryptedJob->abort();
     if (_signalSocket) {
         _signalSocket->write("cancelled");
         _signalSocket->flush();

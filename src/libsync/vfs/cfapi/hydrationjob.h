@@ -5,6 +5,8 @@
 #include <QSharedPointer>
 #include <QString>
 
+#include <memory>
+
 class QLocalServer;
 class QLocalSocket;
 
@@ -12,6 +14,8 @@ namespace Kiv {
 
 class Account;
 using AccountPtr = QSharedPointer<Account>;
+class EncryptedFolderMetadataHandler;
+class GETEncryptedFileJob;
 class GETFileJob;
 class SyncJournalDb;
 class VfsCfApi;
@@ -86,6 +90,8 @@ private:
     void onNewConnection();
     void handleNewConnection();
     void handleNewConnectionForEncryptedFile();
+    void slotFetchMetadataJobFinished(int statusCode, const QString &message);
+    void onEncryptedGetFinished();
     void onCancellationServerNewConnection();
     void onGetFinished();
     void finishWithStatus(Status status);
@@ -108,6 +114,8 @@ private:
     QLocalSocket *_transferDataSocket = nullptr;
     QLocalSocket *_signalSocket = nullptr;
     QPointer<GETFileJob> _job;
+    QPointer<GETEncryptedFileJob> _encryptedJob;
+    std::unique_ptr<EncryptedFolderMetadataHandler> _encryptedFolderMetadataHandler;
     Status _status = Success;
     int _errorCode = 0;
     int _statusCode = 0;

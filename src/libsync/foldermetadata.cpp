@@ -1,0 +1,177 @@
+#include "foldermetadata.h"
+
+#include "clientsideencryption.h"
+#include "e2eeapi.h"
+#include "e2eecrypto.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <algorithm>
+
+namespace Kiv {
+
+namespace {
+QString b64(const QByteArray &data)
+{
+    return QString::fromLatin1(data.toBase64());
+}
+
+QByteArray unb64(const QJsonValue &value)
+{
+    return QByteArray::fromBase64(value.toString().toLatin1());
+}
+} // namespace
+
+FolderMetadata FolderMetadata::create(const QByteArray &folderFileId, const QString &userId,
+    const QByteArray &certificatePem)
+{
+    FolderMetadata metadata;
+    metadata._folderFileId = E2eeApi::numericFileId(folderFileId);
+    metadata._folderKey = E2eeCrypto::randomBytes(E2eeCrypto::aesKeySize);
+    metadata._users.append({userId, certificatePem});
+    return metadata;
+}
+
+QByteArray FolderMetadata::aad() const
+{
+    QStringList ids;
+    for (const auto &user : _users)
+        ids.append(user.userId);
+    ids.sort();
+    return QByteArrayLiteral("vandra folder metadata v1\n") + _folderFileId + '\n' + ids.join(QLatin1Char('\n')).toUtf8();
+}
+
+Result<FolderMetadata> FolderMetadata::parse(const QByteArray &json, const QByteArray &folderFileId,
+    const QString &userId, const ClientSideEncryption &e2e)
+{
+    QJsonParseError error;
+    const QJsonObject root = QJsonDocument::fromJson(json, &error).object();
+    if (error.error != QJsonParseError::NoError || root.value(QStringLiteral("version")).toInt() != 1)
+        return QObject::tr("The folder's encryption metadata has an unknown format.");
+    FolderMetadata metadata;
+    metadata._folderFileId = E2eeApi::numericFileId(folderFileId);
+    QByteArray wrappedKey;
+    for (const auto &value : root.value(QStringLiteral("users")).toArray()) {
+        const QJsonObject user = value.toObject();
+        const QString id = user.value(QStringLiteral("userId")).toString();
+        metadata._users.append({id, user.value(QStringLiteral("certificate")).toString().toUtf8()});
+        if (id == userId)
+            wrappedKey = unb64(user.value(QStringLiteral("encryptedKey")));
+    }
+    if (wrappedKey.isEmpty())
+        return QObject::tr("The folder's encryption metadata holds no key for this user.");
+    const auto folderKey = e2e.decryptWithPrivateKey(wrappedKey);
+    if (!folderKey || folderKey->size() != E2eeCrypto::aesKeySize)
+        return QObject::tr("The folder key cannot be decrypted with this user's private key.");
+    metadata._folderKey = *folderKey;
+    const auto plain = E2eeCrypto::aesGcmDecrypt(metadata._folderKey, unb64(root.value(QStringLiteral("nonce"))),
+        unb64(root.value(QStringLiteral("ciphertext"))), metadata.aad());
+    if (!plain)
+        return QObject::tr("The folder's encryption metadata was changed or is damaged.");
+    const QJsonObject files = QJsonDocument::fromJson(*plain).object().value(QStringLiteral("files")).toObject();
+    for (auto it = files.constBegin(); it != files.constEnd(); ++it) {
+        const QJsonObject file = it.value().toObject();
+        EncryptedFile entry;
+        entry.encryptedFilename = it.key();
+        entry.originalFilename = file.value(QStringLiteral("filename")).toString();
+        entry.mimetype = file.value(QStringLiteral("mimetype")).toString();
+        entry.encryptionKey = unb64(file.value(QStringLiteral("key")));
+        entry.initializationVector = unb64(file.value(QStringLiteral("nonce")));
+        // Names come from whoever wrote the metadata: nothing that could leave the folder.
+        if (entry.originalFilename.isEmpty() || entry.originalFilename.contains(QLatin1Char('/'))
+            || entry.originalFilename == QLatin1String(".") || entry.originalFilename == QLatin1String("..")
+            || entry.originalFilename.contains(QChar(0)) || entry.encryptionKey.size() != E2eeCrypto::aesKeySize
+            || entry.initializationVector.size() != E2eeCrypto::gcmNonceSize)
+            return QObject::tr("The folder's encryption metadata holds an invalid file entry.");
+        metadata._files.append(entry);
+    }
+    return metadata;
+}
+
+Result<QByteArray> FolderMetadata::serialize() const
+{
+    if (!isValid())
+        return QStringLiteral("no folder key");
+    QJsonObject files;
+    for (const auto &file : _files) {
+        files.insert(file.encryptedFilename,
+            QJsonObject{{QStringLiteral("filename"), file.originalFilename}, {QStringLiteral("mimetype"), file.mimetype},
+                {QStringLiteral("key"), b64(file.encryptionKey)}, {QStringLiteral("nonce"), b64(file.initializationVector)}});
+    }
+    const QByteArray nonce = E2eeCrypto::randomBytes(E2eeCrypto::gcmNonceSize);
+    const auto cipher = E2eeCrypto::aesGcmEncrypt(_folderKey, nonce,
+        QJsonDocument(QJsonObject{{QStringLiteral("files"), files}}).toJson(QJsonDocument::Compact), aad());
+    if (!cipher)
+        return cipher.error();
+    QJsonArray users;
+    for (const auto &user : _users) {
+        const auto wrapped = E2eeCrypto::rsaEncrypt(user.certificatePem, _folderKey);
+        if (!wrapped)
+            return QStringLiteral("the folder key cannot be encrypted for %1: %2").arg(user.userId, wrapped.error());
+        users.append(QJsonObject{{QStringLiteral("userId"), user.userId},
+            {QStringLiteral("certificate"), QString::fromUtf8(user.certificatePem)},
+            {QStringLiteral("encryptedKey"), b64(*wrapped)}});
+    }
+    const QJsonObject root{{QStringLiteral("version"), 1}, {QStringLiteral("users"), users},
+        {QStringLiteral("nonce"), b64(nonce)}, {QStringLiteral("ciphertext"), b64(*cipher)}};
+    return QJsonDocument(root).toJson(QJsonDocument::Compact);
+}
+
+const FolderMetadata::EncryptedFile *FolderMetadata::fileByOriginalName(const QString &name) const
+{
+    for (const auto &file : _files) {
+        if (file.originalFilename == name)
+            return &file;
+    }
+    return nullptr;
+}
+
+const FolderMetadata::EncryptedFile *FolderMetadata::fileByEncryptedName(const QString &name) const
+{
+    for (const auto &file : _files) {
+        if (file.encryptedFilename == name)
+            return &file;
+    }
+    return nullptr;
+}
+
+void FolderMetadata::addFile(const EncryptedFile &file)
+{
+    removeFileByOriginalName(file.originalFilename);
+    _files.append(file);
+}
+
+void FolderMetadata::removeFileByOriginalName(const QString &name)
+{
+    _files.erase(std::remove_if(_files.begin(), _files.end(),
+                     [&](const EncryptedFile &file) { return file.originalFilename == name; }),
+        _files.end());
+}
+
+void FolderMetadata::addUser(const QString &userId, const QByteArray &certificatePem)
+{
+    for (auto &user : _users) {
+        if (user.userId == userId) {
+            user.certificatePem = certificatePem;
+            return;
+        }
+    }
+    _users.append({userId, certificatePem});
+}
+
+void FolderMetadata::removeUser(const QString &userId)
+{
+    _users.erase(std::remove_if(_users.begin(), _users.end(),
+                     [&](const UserWithFolderAccess &user) { return user.userId == userId; }),
+        _users.end());
+    _folderKey = E2eeCrypto::randomBytes(E2eeCrypto::aesKeySize);
+}
+
+QString FolderMetadata::newEncryptedName()
+{
+    return QString::fromLatin1(E2eeCrypto::randomBytes(16).toHex());
+}
+
+} // namespace Kiv

@@ -1,0 +1,54 @@
+#include "propagateremotemoveencrypted.h"
+
+#include "e2eefolders.h"
+#include "propagator.h"
+#include "syncjournaldb.h"
+
+namespace Kiv {
+
+PropagateRemoteMoveEncrypted::PropagateRemoteMoveEncrypted(Propagator *propagator, const SyncFileItemPtr &item,
+    E2eeFolders *folders)
+    : PropagateItemJob(propagator, item)
+    , _folders(folders)
+{
+}
+
+void PropagateRemoteMoveEncrypted::start()
+{
+    const QString folder = _folders->encryptedFolderOf(_item->_file);
+    const QString from = _item->_file.mid(folder.size() + 1);
+    const QString to = _item->_renameTarget.mid(folder.size() + 1);
+    _folders->changeFolder(folder, this,
+        [this, folder, from, to](const QByteArray &, FolderMetadata *metadata, E2eeFolders::Next next) {
+            const auto *entry = metadata->fileByOriginalName(from);
+            if (!entry) {
+                next(tr("The file is not described by its folder's encryption metadata"));
+                return;
+            }
+            auto renamed = *entry;
+            renamed.originalFilename = to;
+            metadata->removeFileByOriginalName(from);
+            metadata->addFile(renamed);
+            _mangled = folder + QLatin1Char('/') + renamed.encryptedFilename;
+            next(QString());
+        },
+        [this](const QString &error) {
+            if (!error.isEmpty()) {
+                done(SyncFileItem::NormalError, error);
+                return;
+            }
+            if (!moveRecords(_item->_file, _item->_renameTarget))
+                return;
+            SyncJournalFileRecord rec;
+            _propagator->journal()->getFileRecord(_item->_renameTarget, &rec);
+            if (rec.isValid()) {
+                rec._e2eMangledName = _mangled.toUtf8();
+                rec._e2eEncryptionStatus = SyncJournalFileRecord::Encrypted;
+                if (!writeRecord(rec))
+                    return;
+            }
+            done(SyncFileItem::Success);
+        });
+}
+
+} // namespace Kiv

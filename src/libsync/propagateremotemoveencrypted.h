@@ -1,0 +1,26 @@
+#pragma once
+
+#include "vandrasynclib.h"
+
+#include "propagateitemjob.h"
+
+namespace Kiv {
+
+class E2eeFolders;
+
+/// Renames a file inside one end-to-end encrypted folder: only the clear name in the metadata
+/// changes; the file keeps its random server name and key.
+class VANDRASYNC_EXPORT PropagateRemoteMoveEncrypted : public PropagateItemJob
+{
+    Q_OBJECT
+
+public:
+    PropagateRemoteMoveEncrypted(Propagator *propagator, const SyncFileItemPtr &item, E2eeFolders *folders);
+    void start() override;
+
+private:
+    E2eeFolders *_folders;
+    QString _mangled;
+};
+
+} // namespace Kiv

@@ -1,0 +1,489 @@
+#include "account.h"
+#include "clientsideencryption.h"
+#include "configfile.h"
+#include "e2eecrypto.h"
+#include "encryptfolderjob.h"
+#include "fakee2eeserver.h"
+#include "foldermetadata.h"
+#include "httpcredentials.h"
+#include "logger.h"
+#include "syncjournaldb.h"
+#include "testenv.h"
+#include "updatee2eefolderusersmetadatajob.h"
+
+#include <QDirIterator>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace Kiv;
+using namespace Kiv::Test;
+
+namespace {
+
+QVariantMap e2eeCapabilities()
+{
+    return {{QStringLiteral("end-to-end-encryption"),
+        QVariantMap{{QStringLiteral("enabled"), true}, {QStringLiteral("api-version"), QStringLiteral("1.0")}}}};
+}
+
+/// One device: an account of its own id, so the keychain keeps its keys apart.
+AccountPtr makeDevice(const FakeE2eeServer &server, const QString &id)
+{
+    AccountPtr account = Account::create();
+    account->setId(id);
+    account->setUrl(server.url());
+    account->setDavUser(server.user());
+    account->setCredentials(new HttpCredentials(server.user(), QStringLiteral("secret")));
+    account->setCapabilities(e2eeCapabilities());
+    return account;
+}
+
+/// Runs one initialisation; returns the argument of initializationFinished.
+bool initialize(const AccountPtr &account, bool generate, bool ask)
+{
+    account->setE2eEncryptionKeysGenerationAllowed(generate);
+    account->setAskUserForMnemonic(ask);
+    QSignalSpy finished(account->e2e(), &ClientSideEncryption::initializationFinished);
+    account->e2e()->initialize(nullptr, account.data());
+    if (!finished.wait(60000) || finished.size() != 1)
+        return false;
+    return finished.first().first().toBool();
+}
+
+void answerMnemonicWith(const QString &mnemonic, int *asked = nullptr)
+{
+    ClientSideEncryption::setMnemonicPrompt([mnemonic, asked](QWidget *, std::function<void(const QString &)> answer) {
+        if (asked)
+            ++*asked;
+        answer(mnemonic);
+    });
+}
+
+QByteArray flipLastBase64Char(const QByteArray &json, const QString &field)
+{
+    QJsonObject root = QJsonDocument::fromJson(json).object();
+    QByteArray data = QByteArray::fromBase64(root.value(field).toString().toLatin1());
+    data[data.size() / 2] = char(data.at(data.size() / 2) ^ 0x01);
+    root.insert(field, QString::fromLatin1(data.toBase64()));
+    return QJsonDocument(root).toJson(QJsonDocument::Compact);
+}
+
+} // namespace
+
+class TestClientSideEncryption : public QObject
+{
+    Q_OBJECT
+
+private:
+    TestEnv _env;
+    QString _logFile;
+    std::unique_ptr<FakeE2eeServer> _server;
+
+private slots:
+    void initTestCase()
+    {
+        ClientSideEncryption::setKeyDerivationIterations(1000);
+        _logFile = _env.root() + QStringLiteral("/e2ee.log");
+        Logger::instance()->setLogFile(_logFile);
+        Logger::instance()->setLogDebug(true);
+    }
+
+    void init()
+    {
+        _server = std::make_unique<FakeE2eeServer>();
+        QVERIFY(_server->listen());
+        ClientSideEncryption::setMnemonicPrompt({});
+    }
+
+    void aesGcmRefusesAnyChange_data()
+    {
+        QTest::addColumn<QString>("change");
+        for (const char *change : {"ciphertext", "tag", "nonce", "aad", "key", "truncated"})
+            QTest::newRow(change) << QString::fromLatin1(change);
+    }
+
+    void aesGcmRefusesAnyChange()
+    {
+        QFETCH(QString, change);
+        QByteArray key = E2eeCrypto::randomBytes(32);
+        QByteArray nonce = E2eeCrypto::randomBytes(12);
+        QByteArray aad = "folder 42";
+        const auto cipher = E2eeCrypto::aesGcmEncrypt(key, nonce, "secret contents", aad);
+        QVERIFY(cipher);
+        QByteArray data = *cipher;
+        QCOMPARE(*E2eeCrypto::aesGcmDecrypt(key, nonce, data, aad), QByteArray("secret contents"));
+        if (change == QLatin1String("ciphertext"))
+            data[2] = char(data.at(2) ^ 0x20);
+        else if (change == QLatin1String("tag"))
+            data[data.size() - 1] = char(data.at(data.size() - 1) ^ 0x01);
+        else if (change == QLatin1String("nonce"))
+            nonce[0] = char(nonce.at(0) ^ 0x01);
+        else if (change == QLatin1String("aad"))
+            aad = "folder 43";
+        else if (change == QLatin1String("key"))
+            key = E2eeCrypto::randomBytes(32);
+        else
+            data.chop(1);
+        QVERIFY(!E2eeCrypto::aesGcmDecrypt(key, nonce, data, aad));
+    }
+
+    void mnemonicNormalization_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QString>("expected");
+        const QString words = QStringLiteral("acorn actor adult agent album alarm alley amber angle ankle apple apron");
+        QTest::newRow("as generated") << words << words;
+        QTest::newRow("upper case and extra spaces") << QStringLiteral("  ACORN actor\tadult agent album alarm alley amber angle ankle apple  Apron ") << words;
+        QTest::newRow("eleven words") << QStringLiteral("acorn actor adult agent album alarm alley amber angle ankle apple") << QString();
+        QTest::newRow("unknown word") << QStringLiteral("acorn actor adult agent album alarm alley amber angle ankle apple zzz") << QString();
+        QTest::newRow("empty") << QString() << QString();
+    }
+
+    void mnemonicNormalization()
+    {
+        QFETCH(QString, input);
+        QFETCH(QString, expected);
+        QCOMPARE(E2eeCrypto::normalizeMnemonic(input), expected);
+        QCOMPARE(E2eeCrypto::mnemonicWords().size(), 256);
+        QCOMPARE(QSet<QString>(E2eeCrypto::mnemonicWords().cbegin(), E2eeCrypto::mnemonicWords().cend()).size(), 256);
+    }
+
+    void privateKeyBlobNeedsTheMnemonic()
+    {
+        const QByteArray key = E2eeCrypto::generatePrivateKey();
+        QVERIFY(key.startsWith("-----BEGIN PRIVATE KEY-----"));
+        const QString mnemonic = E2eeCrypto::generateMnemonic();
+        const auto blob = E2eeCrypto::encryptPrivateKey(key, mnemonic, 1000);
+        QVERIFY(blob);
+        QVERIFY(!blob->contains("PRIVATE KEY"));
+        QCOMPARE(*E2eeCrypto::decryptPrivateKey(*blob, mnemonic.toUpper()), key);
+        QString other = mnemonic;
+        other.replace(0, other.indexOf(QLatin1Char(' ')), other.startsWith(QLatin1String("acorn")) ? QStringLiteral("actor") : QStringLiteral("acorn"));
+        QVERIFY(!E2eeCrypto::decryptPrivateKey(*blob, other));
+        // A server lowering the work factor to make guessing cheap is refused.
+        QJsonObject weak = QJsonDocument::fromJson(*blob).object();
+        weak.insert(QStringLiteral("iterations"), 1);
+        QVERIFY(!E2eeCrypto::decryptPrivateKey(QJsonDocument(weak).toJson(), mnemonic));
+    }
+
+    /// Device one sets up, device two restores with the mnemonic; a wrong mnemonic stores nothing.
+    void setUpAndRestoreOnSecondDevice()
+    {
+        const AccountPtr one = makeDevice(*_server, QStringLiteral("1"));
+        QVERIFY(initialize(one, /*generate*/ true, /*ask*/ false));
+        QCOMPARE(one->e2e()->state(), ClientSideEncryption::State::Initialized);
+        const QString mnemonic = one->e2e()->getMnemonic();
+        QCOMPARE(mnemonic.split(QLatin1Char(' ')).size(), 12);
+        QCOMPARE(E2eeCrypto::normalizeMnemonic(mnemonic), mnemonic);
+        QVERIFY(!_server->publicKey().isEmpty());
+        QCOMPARE(one->e2e()->certificatePem(), _server->publicKey());
+        QVERIFY(!_server->privateKeyBlob().isEmpty());
+        QVERIFY(!_server->storedBytes().contains("PRIVATE KEY"));
+        for (const QString &word : mnemonic.split(QLatin1Char(' ')))
+            QVERIFY2(!_server->storedBytes().contains(word.toUtf8()), qPrintable(word));
+
+        // Taken up again from the keychain: no new keys, no new mnemonic.
+        QVERIFY(!initialize(one, true, false));
+        QVERIFY(one->e2e()->isInitialized());
+        QCOMPARE(one->e2e()->getMnemonic(), mnemonic);
+
+        // Device two without permission to ask sees the key set up elsewhere.
+        ConfigFile::setConfDir(_env.makeDir(QStringLiteral("device2-config")));
+        const AccountPtr two = makeDevice(*_server, QStringLiteral("2"));
+        QVERIFY(!initialize(two, false, false));
+        QCOMPARE(two->e2e()->state(), ClientSideEncryption::State::NoKeysOnDevice);
+        QVERIFY(!two->e2e()->getPublicKey().isNull());
+        QCOMPARE(two->e2e()->getPublicKey(), one->e2e()->getPublicKey());
+
+        // A wrong mnemonic: a clear error, nothing kept.
+        const QStringList words = mnemonic.split(QLatin1Char(' '));
+        QStringList wrong = words;
+        wrong[3] = words[3] == QLatin1String("zebra") ? QStringLiteral("acorn") : QStringLiteral("zebra");
+        int asked = 0;
+        answerMnemonicWith(wrong.join(QLatin1Char(' ')), &asked);
+        QVERIFY(!initialize(two, false, true));
+        QCOMPARE(asked, 1);
+        QCOMPARE(two->e2e()->state(), ClientSideEncryption::State::WrongMnemonic);
+        QVERIFY(two->e2e()->errorString().contains(QLatin1String("mnemonic is wrong")));
+        QVERIFY(two->e2e()->getMnemonic().isEmpty());
+        QVERIFY(!two->askUserForMnemonic());
+        QVERIFY(!initialize(two, false, false));
+        QCOMPARE(two->e2e()->state(), ClientSideEncryption::State::NoKeysOnDevice);
+
+        // Cancelling the question is not an error of the keys.
+        answerMnemonicWith(QString());
+        QVERIFY(!initialize(two, false, true));
+        QCOMPARE(two->e2e()->state(), ClientSideEncryption::State::NoKeysOnDevice);
+
+        // The right mnemonic, typed loosely.
+        answerMnemonicWith(QLatin1Char(' ') + mnemonic.toUpper() + QLatin1Char(' '));
+        QVERIFY(!initialize(two, false, true));
+        QCOMPARE(two->e2e()->state(), ClientSideEncryption::State::Initialized);
+        QCOMPARE(two->e2e()->getMnemonic(), mnemonic);
+        QCOMPARE(two->e2e()->certificate(), one->e2e()->certificate());
+        const auto wrapped = E2eeCrypto::rsaEncrypt(one->e2e()->certificatePem(), "folder key");
+        QCOMPARE(*two->e2e()->decryptWithPrivateKey(*wrapped), QByteArray("folder key"));
+
+        // Later starts of device two need neither the server's private key nor the user.
+        _server->http().clearRequests();
+        answerMnemonicWith(QStringLiteral("never asked"), &asked);
+        QVERIFY(!initialize(two, false, true));
+        QVERIFY(two->e2e()->isInitialized());
+        QCOMPARE(asked, 1);
+        QVERIFY(_server->http().requests("GET", QStringLiteral("/ocs/v2.php/apps/e2ee/api/v1/private-key")).isEmpty());
+
+        // Forgetting removes the keys from this device only.
+        QSignalSpy forgotten(two->e2e(), &ClientSideEncryption::sensitiveDataForgotten);
+        two->e2e()->forgetSensitiveData();
+        QVERIFY(forgotten.wait());
+        QVERIFY(!two->e2e()->isInitialized());
+        QVERIFY(!initialize(two, false, false));
+        QCOMPARE(two->e2e()->state(), ClientSideEncryption::State::NoKeysOnDevice);
+        QVERIFY(one->e2e()->isInitialized());
+
+        // Nothing secret in the configuration folders, the data folders or the log.
+        QDirIterator it(_env.root(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        int files = 0;
+        while (it.hasNext()) {
+            const QString path = it.next();
+            // The keyring daemon's store is encrypted with the keyring password.
+            if (path.contains(QLatin1String("/keyrings/")))
+                continue;
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            const QByteArray content = file.readAll();
+            ++files;
+            QVERIFY2(!content.contains(mnemonic.toUtf8()), qPrintable(path));
+            QVERIFY2(!content.contains("PRIVATE KEY"), qPrintable(path));
+            int wordsFound = 0;
+            for (const QString &word : words)
+                wordsFound += content.contains(word.toUtf8()) ? 1 : 0;
+            QVERIFY2(wordsFound < words.size(), qPrintable(path));
+        }
+        QVERIFY(files > 0);
+        QVERIFY(QFileInfo(_logFile).size() > 0);
+    }
+
+    void keysGenerationNeedsPermission()
+    {
+        const AccountPtr account = makeDevice(*_server, QStringLiteral("3"));
+        QVERIFY(!initialize(account, false, true));
+        QCOMPARE(account->e2e()->state(), ClientSideEncryption::State::NoKeysOnDevice);
+        QVERIFY(account->e2e()->getPublicKey().isNull());
+        QVERIFY(_server->publicKey().isEmpty());
+
+        // A server without the capability is not asked at all.
+        account->setCapabilities({});
+        QVERIFY(!initialize(account, true, true));
+        QCOMPARE(account->e2e()->state(), ClientSideEncryption::State::NotAvailable);
+        QVERIFY(_server->publicKey().isEmpty());
+    }
+
+    void serverFailureDuringSetUp()
+    {
+        // The private key cannot be stored: the public key is taken back, nothing is kept.
+        _server->http().route("PUT", QStringLiteral("/ocs/v2.php/apps/e2ee/api/v1/private-key"), Reply::text(507));
+        const AccountPtr account = makeDevice(*_server, QStringLiteral("4"));
+        QVERIFY(!initialize(account, true, false));
+        QCOMPARE(account->e2e()->state(), ClientSideEncryption::State::ServerError);
+        QVERIFY(account->e2e()->errorString().contains(QLatin1String("507")));
+        QTRY_VERIFY(_server->publicKey().isEmpty());
+        QVERIFY(account->e2e()->getMnemonic().isEmpty());
+    }
+
+    void encryptFolder_data()
+    {
+        QTest::addColumn<QString>("content");
+        QTest::addColumn<int>("status");
+        QTest::newRow("empty folder") << QString() << int(EncryptFolderJob::Success);
+        QTest::newRow("folder with a file") << QStringLiteral("a.txt") << int(EncryptFolderJob::Error);
+        QTest::newRow("folder with a sub-folder") << QStringLiteral("sub/") << int(EncryptFolderJob::Error);
+    }
+
+    void encryptFolder()
+    {
+        QFETCH(QString, content);
+        QFETCH(int, status);
+        const AccountPtr account = makeDevice(*_server, QStringLiteral("5"));
+        QVERIFY(initialize(account, true, false));
+        _server->addFolder(QStringLiteral("secret"));
+        if (content.endsWith(QLatin1Char('/')))
+            _server->addFolder(QStringLiteral("secret/") + content.chopped(1));
+        else if (!content.isEmpty())
+            _server->addFile(QStringLiteral("secret/") + content, "clear");
+        const QByteArray fileId = _server->fileIdOf(QStringLiteral("secret"));
+
+        auto *job = new EncryptFolderJob(account, nullptr, QStringLiteral("secret"), QStringLiteral("secret"),
+            QStringLiteral("/"), fileId, nullptr, {}, this);
+        QSignalSpy finished(job, &EncryptFolderJob::finished);
+        job->start();
+        QVERIFY(finished.wait());
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(finished.first().at(0).toInt(), status);
+        const auto entry = _server->entries().value(QStringLiteral("secret"));
+        QVERIFY(!_server->isLocked(fileId));
+        if (status != EncryptFolderJob::Success) {
+            QVERIFY(job->errorString().contains(QLatin1String("with contents")));
+            QVERIFY(!entry.encrypted);
+            QVERIFY(_server->metadata(fileId).isEmpty());
+            delete job;
+            return;
+        }
+        QVERIFY(job->errorString().isEmpty());
+        QCOMPARE(finished.first().at(1).value<EncryptionStatusEnums::ItemEncryptionStatus>(),
+            EncryptionStatusEnums::ItemEncryptionStatus::Encrypted);
+        QVERIFY(entry.encrypted);
+        const auto metadata = FolderMetadata::parse(_server->metadata(fileId), fileId, account->davUser(), *account->e2e());
+        QVERIFY2(metadata, metadata ? "" : qPrintable(metadata.error()));
+        QVERIFY(metadata->files().isEmpty());
+        QCOMPARE(metadata->users().size(), 1);
+        delete job;
+    }
+
+    void encryptFolderWithoutKeys()
+    {
+        const AccountPtr account = makeDevice(*_server, QStringLiteral("6"));
+        _server->addFolder(QStringLiteral("secret"));
+        auto *job = new EncryptFolderJob(account, nullptr, QStringLiteral("secret"), QStringLiteral("secret"),
+            QStringLiteral("/"), _server->fileIdOf(QStringLiteral("secret")), nullptr, {}, this);
+        QSignalSpy finished(job, &EncryptFolderJob::finished);
+        job->start();
+        QVERIFY(finished.wait());
+        QCOMPARE(finished.first().at(0).toInt(), int(EncryptFolderJob::Error));
+        QVERIFY(!job->errorString().isEmpty());
+        QVERIFY(_server->http().requests().isEmpty());
+        delete job;
+    }
+
+    /// Sharing adds a user's wrapped folder key; leaving removes it and replaces the folder key, with
+    /// the lock kept for the caller's own request until it unlocks.
+    void folderUsersJob()
+    {
+        const AccountPtr account = makeDevice(*_server, QStringLiteral("8"));
+        QVERIFY(initialize(account, true, false));
+        _server->addFolder(QStringLiteral("secret"));
+        const QByteArray fileId = _server->fileIdOf(QStringLiteral("secret"));
+        auto *encrypt = new EncryptFolderJob(account, nullptr, QStringLiteral("secret"), QStringLiteral("secret"),
+            QStringLiteral("/"), fileId, nullptr, {}, this);
+        QSignalSpy encrypted(encrypt, &EncryptFolderJob::finished);
+        encrypt->start();
+        QVERIFY(encrypted.wait());
+        delete encrypt;
+
+        SyncJournalDb journal(_env.root() + QStringLiteral("/users.db"));
+        QVERIFY(journal.open());
+        SyncJournalFileRecord rec;
+        rec._path = "secret";
+        rec._type = ItemTypeDirectory;
+        rec._fileId = fileId;
+        rec._e2eEncryptionStatus = SyncJournalFileRecord::Encrypted;
+        QVERIFY(journal.setFileRecord(rec));
+
+        const QByteArray bobKey = E2eeCrypto::generatePrivateKey();
+        QVERIFY(!_server->addOtherUser(QStringLiteral("bob"), *E2eeCrypto::makeCsr(bobKey, QStringLiteral("bob"))).isEmpty());
+        auto bobFolderKey = [&] {
+            const QJsonArray users = QJsonDocument::fromJson(_server->metadata(fileId)).object().value(QStringLiteral("users")).toArray();
+            for (const auto &user : users) {
+                if (user.toObject().value(QStringLiteral("userId")).toString() == QLatin1String("bob"))
+                    return E2eeCrypto::rsaDecrypt(bobKey, QByteArray::fromBase64(user.toObject().value(QStringLiteral("encryptedKey")).toString().toLatin1()));
+            }
+            return Result<QByteArray>(QStringLiteral("bob is not a user"));
+        };
+
+        auto *add = new UpdateE2eeFolderUsersMetadataJob(account, &journal, QStringLiteral("/"),
+            UpdateE2eeFolderUsersMetadataJob::Add, QStringLiteral("/secret"), QStringLiteral("bob"));
+        QSignalSpy added(add, &UpdateE2eeFolderUsersMetadataJob::finished);
+        QSignalSpy addDestroyed(add, &QObject::destroyed);
+        add->start();
+        QVERIFY(addDestroyed.wait());
+        QCOMPARE(added.size(), 1);
+        QCOMPARE(added.first().at(0).toInt(), 200);
+        QVERIFY(!_server->isLocked(fileId));
+        const auto bobsKey = bobFolderKey();
+        QVERIFY(bobsKey);
+        QCOMPARE(FolderMetadata::parse(_server->metadata(fileId), fileId, account->davUser(), *account->e2e())->users().size(), 2);
+
+        auto *remove = new UpdateE2eeFolderUsersMetadataJob(account, &journal, QStringLiteral("/"),
+            UpdateE2eeFolderUsersMetadataJob::Remove, QStringLiteral("/secret"), QStringLiteral("bob"));
+        QSignalSpy removed(remove, &UpdateE2eeFolderUsersMetadataJob::finished);
+        QSignalSpy unlocked(remove, &UpdateE2eeFolderUsersMetadataJob::folderUnlocked);
+        QSignalSpy removeDestroyed(remove, &QObject::destroyed);
+        remove->start(true);
+        QVERIFY(removed.wait());
+        QCOMPARE(removed.first().at(0).toInt(), 200);
+        QVERIFY(!remove->folderToken().isEmpty());
+        QVERIFY(_server->isLocked(fileId));
+        remove->unlockFolder(UpdateE2eeFolderUsersMetadataJob::Success);
+        QVERIFY(removeDestroyed.wait());
+        QCOMPARE(unlocked.size(), 1);
+        QCOMPARE(unlocked.first().at(1).toInt(), 200);
+        QVERIFY(!_server->isLocked(fileId));
+        QVERIFY(!bobFolderKey());
+        // The folder key bob knew is replaced.
+        const QJsonArray users = QJsonDocument::fromJson(_server->metadata(fileId)).object().value(QStringLiteral("users")).toArray();
+        const auto newKey = account->e2e()->decryptWithPrivateKey(
+            QByteArray::fromBase64(users.first().toObject().value(QStringLiteral("encryptedKey")).toString().toLatin1()));
+        QVERIFY(newKey);
+        QVERIFY(*newKey != *bobsKey);
+        QCOMPARE(FolderMetadata::parse(_server->metadata(fileId), fileId, account->davUser(), *account->e2e())->users().size(), 1);
+    }
+
+    /// Metadata opens only unchanged, for its own folder, and with a key of a listed user.
+    void metadataRefusesTampering_data()
+    {
+        QTest::addColumn<QString>("change");
+        for (const char *change : {"none", "ciphertext", "nonce", "user list", "other folder", "wrapped key", "not json"})
+            QTest::newRow(change) << QString::fromLatin1(change);
+    }
+
+    void metadataRefusesTampering()
+    {
+        QFETCH(QString, change);
+        const AccountPtr account = makeDevice(*_server, QStringLiteral("7"));
+        QVERIFY(initialize(account, true, false));
+        FolderMetadata metadata = FolderMetadata::create("00042ocx", account->davUser(), account->e2e()->certificatePem());
+        metadata.addFile({FolderMetadata::newEncryptedName(), QStringLiteral("plan.txt"), E2eeCrypto::randomBytes(32),
+            E2eeCrypto::randomBytes(12), QStringLiteral("text/plain")});
+        QByteArray json = *metadata.serialize();
+        QVERIFY(!json.contains("plan.txt"));
+        QByteArray fileId = "00042ocx";
+        if (change == QLatin1String("ciphertext") || change == QLatin1String("nonce")) {
+            json = flipLastBase64Char(json, change);
+        } else if (change == QLatin1String("user list")) {
+            QJsonObject root = QJsonDocument::fromJson(json).object();
+            QJsonArray users = root.value(QStringLiteral("users")).toArray();
+            QJsonObject extra = users.first().toObject();
+            extra.insert(QStringLiteral("userId"), QStringLiteral("mallory"));
+            users.append(extra);
+            root.insert(QStringLiteral("users"), users);
+            json = QJsonDocument(root).toJson();
+        } else if (change == QLatin1String("other folder")) {
+            fileId = "00043ocx";
+        } else if (change == QLatin1String("wrapped key")) {
+            QJsonObject root = QJsonDocument::fromJson(json).object();
+            QJsonArray users = root.value(QStringLiteral("users")).toArray();
+            QJsonObject user = users.first().toObject();
+            user.insert(QStringLiteral("encryptedKey"), QString::fromLatin1(E2eeCrypto::rsaEncrypt(account->e2e()->certificatePem(), E2eeCrypto::randomBytes(32))->toBase64()));
+            users[0] = user;
+            root.insert(QStringLiteral("users"), users);
+            json = QJsonDocument(root).toJson();
+        } else if (change == QLatin1String("not json")) {
+            json = "plan.txt";
+        }
+        const auto parsed = FolderMetadata::parse(json, fileId, account->davUser(), *account->e2e());
+        if (change == QLatin1String("none")) {
+            QVERIFY(parsed);
+            QCOMPARE(parsed->files().size(), 1);
+            QCOMPARE(parsed->files().first().originalFilename, QStringLiteral("plan.txt"));
+        } else {
+            QVERIFY(!parsed);
+            QVERIFY(!parsed.error().isEmpty());
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestClientSideEncryption)
+#include "tst_clientsideencryption.moc"
