@@ -12,6 +12,7 @@
 #include "settings/folderstatusdelegate.h"
 #include "settings/folderstatusmodel.h"
 #include "settings/folderstatusview.h"
+#include "settings/messagebar.h"
 #include "syncengine.h"
 #include "syncjournaldb.h"
 #include "testenv.h"
@@ -19,6 +20,7 @@
 #include "vfspluginloader.h"
 
 #include <QAbstractButton>
+#include <QAction>
 #include <QApplication>
 #include <QDir>
 #include <QDirIterator>
@@ -30,6 +32,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
+#include <QToolButton>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -265,6 +268,28 @@ private slots:
         QVERIFY(!label->styleSheet().isEmpty());
     }
 
+    void encryptionBarOfADisconnectedAccount()
+    {
+        _state->set(AccountState::Disconnected);
+        AccountSettings page(_state.data());
+        page.show();
+        auto *bar = page.findChild<MessageBar *>(QStringLiteral("encryptionMessage"));
+        QVERIFY(bar);
+        QVERIFY(bar->isVisible());
+        QCOMPARE(bar->text(), QStringLiteral("End-to-end encryption has not been initialized on this account."));
+        QVERIFY(!bar->isCloseButtonVisible());
+        // Each action of the bar is a button; it goes with the action.
+        QAction setup(QStringLiteral("Set up encryption"));
+        bar->addAction(&setup);
+        QToolButton *button = bar->buttonForAction(&setup);
+        QVERIFY(button);
+        QSignalSpy triggered(&setup, &QAction::triggered);
+        button->click();
+        QCOMPARE(triggered.count(), 1);
+        bar->removeAction(&setup);
+        QVERIFY(!bar->buttonForAction(&setup));
+    }
+
     void quota_data()
     {
         QTest::addColumn<qint64>("total");
@@ -370,17 +395,21 @@ private slots:
             box->button(terminate ? QMessageBox::Yes : QMessageBox::No)->click();
         });
         bool asked = false;
+        QStringList menuWhileSyncing;
         connect(folder, &Folder::syncStateChange, &page, [&] {
             if (asked || folder->syncResult().status() != SyncResult::SyncRunning)
                 return;
             asked = true;
             QVERIFY(folder->isSyncingOrHydrating());
+            menuWhileSyncing = folderMenu(page, folder);
             QMetaObject::invokeMethod(&page, "slotEnableCurrentFolder", Q_ARG(bool, false));
         });
         QSignalSpy finished(folder, &Folder::syncFinished);
         folder->startSync();
         QVERIFY(finished.wait(60000));
         QCOMPARE(question, QStringLiteral("Sync Running"));
+        QVERIFY(menuWhileSyncing.contains(QStringLiteral("Restart sync")));
+        QVERIFY(!menuWhileSyncing.contains(QStringLiteral("Force sync now")));
         QCOMPARE(folder->isSyncPaused(), terminate);
         // Yes stops the run before all files arrived; No lets it complete.
         const int arrived = QDir(folder->canonicalLocalPath()).entryList({QStringLiteral("f*.bin")}, QDir::Files).size();
