@@ -17,6 +17,7 @@
 #include "wizard/selectivesyncwidget.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCheckBox>
 #include <QDir>
 #include <QDirIterator>
@@ -317,7 +318,8 @@ private slots:
                 }
             });
             box->click();
-            QTest::qWait(300);
+            // The question is answered before the wizard goes on.
+            QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activeModalWidget() || QApplication::activeModalWidget() == wizard, 10000);
             QVERIFY(box->isChecked());
         } else if (mode == 2) {
             QVERIFY(box->isChecked());
