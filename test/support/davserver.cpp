@@ -56,6 +56,11 @@ QString DavServer::davPath() const
     return QStringLiteral("/remote.php/dav/files/") + _user;
 }
 
+QString DavServer::wwwDir() const
+{
+    return _dir.path() + QStringLiteral("/www");
+}
+
 QString DavServer::dataDir() const
 {
     return _dir.path() + QStringLiteral("/www") + davPath();
@@ -95,6 +100,10 @@ bool DavServer::start(QString *error)
         config += "User www-data\nGroup www-data\n";
     config += "DAVLockDB " + r + "/run/davlock\nDocumentRoot " + r + "/www\nTimeout 30\nKeepAlive On\nMaxKeepAliveRequests 0\n";
     config += "<Directory " + r + "/www>\n  Dav On\n  AuthType Basic\n  AuthName dav\n  AuthUserFile " + r + "/users\n  Require valid-user\n</Directory>\n";
+    // The server's status page answers without credentials, as the connection check expects; so does
+    // "/index.php/...", where nothing is served: a 404 there tells a server with Basic authentication only.
+    config += "<Location \"/status.php\">\n  Require all granted\n</Location>\n";
+    config += "<Location \"/index.php\">\n  Require all granted\n</Location>\n";
     if (!writeText(root + QStringLiteral("/httpd.conf"), config))
         return fail(QStringLiteral("cannot write the configuration"));
 

@@ -9,7 +9,9 @@ namespace Kiv::Test {
 
 /// A real WebDAV server for tests: Apache httpd with mod_dav on 127.0.0.1, run as a child process with a
 /// configuration in its own temporary folder. Files of the user live below dataDir(), served at
-/// "/remote.php/dav/files/<user>/" with Basic authentication.
+/// "/remote.php/dav/files/<user>/" with Basic authentication. A file "status.php" in the folder above
+/// the WebDAV tree (wwwDir()) is served without authentication, and "/index.php/..." answers 404
+/// without it, as a server that offers Basic authentication only.
 class DavServer
 {
 public:
@@ -26,6 +28,7 @@ public:
     QUrl baseUrl() const; // http://127.0.0.1:<port>
     QString davPath() const; // "/remote.php/dav/files/<user>"
     QString dataDir() const; // the user's files on disk
+    QString wwwDir() const; // the document root; "/status.php" is its file status.php
     QString user() const { return _user; }
     QString password() const { return _password; }
 

@@ -55,6 +55,7 @@ bool FolderDefinition::load(QSettings &settings, const QString &alias, FolderDef
     folder->journalPath = settings.value(QStringLiteral("journalPath")).toString();
     folder->targetPath = settings.value(QStringLiteral("targetPath")).toString();
     folder->paused = settings.value(QStringLiteral("paused")).toBool();
+    folder->pausedForTermsOfService = folder->paused && settings.value(QStringLiteral("pausedForTermsOfService")).toBool();
     folder->ignoreHiddenFiles = settings.value(QStringLiteral("ignoreHiddenFiles"), true).toBool();
     folder->navigationPaneClsid = settings.value(QStringLiteral("navigationPaneClsid")).toUuid();
 
@@ -82,6 +83,10 @@ void FolderDefinition::save(QSettings &settings, const FolderDefinition &folder)
     settings.setValue(QStringLiteral("journalPath"), folder.journalPath);
     settings.setValue(QStringLiteral("targetPath"), folder.targetPath);
     settings.setValue(QStringLiteral("paused"), folder.paused);
+    if (folder.paused && folder.pausedForTermsOfService)
+        settings.setValue(QStringLiteral("pausedForTermsOfService"), true);
+    else
+        settings.remove(QStringLiteral("pausedForTermsOfService"));
     settings.setValue(QStringLiteral("ignoreHiddenFiles"), folder.ignoreHiddenFiles);
     settings.setValue(QStringLiteral("virtualFilesMode"), Vfs::modeToString(folder.virtualFilesMode));
     settings.setValue(QStringLiteral("version"), folder.virtualFilesMode == Vfs::WindowsCfApi ? 3 : 2);
@@ -149,6 +154,9 @@ Folder::Folder(const FolderDefinition &definition, AccountState *accountState, s
 
     connect(_accountState.data(), &AccountState::termsOfServiceChanged, this, &Folder::slotTermsOfServiceChanged);
     connect(_accountState.data(), &AccountState::isConnectedChanged, this, &Folder::canSyncChanged);
+    // After a restart the account connects without a terms-of-service change: a pause for unsigned
+    // terms made in an earlier run ends once the account is connected again.
+    connect(_accountState.data(), &AccountState::isConnectedChanged, this, &Folder::slotTermsOfServiceChanged);
 
     // Start and end come queued, so the folder's own syncStarted always precedes the engine's started.
     connect(_syncEngine.get(), &SyncEngine::rootEtag, this, &Folder::etagRetrievedFromSyncEngine);
@@ -313,6 +321,8 @@ void Folder::setSyncPaused(bool paused)
     if (paused == _definition.paused)
         return;
     _definition.paused = paused;
+    if (!paused)
+        _definition.pausedForTermsOfService = false;
     saveToSettings();
     _syncResult.setStatus(paused ? SyncResult::Paused : SyncResult::NotYetStarted);
     emit syncPausedChanged(this, paused);
@@ -325,11 +335,10 @@ void Folder::slotTermsOfServiceChanged()
     // A pause the user chose must survive the terms being signed: only undo our own pause.
     if (_accountState->state() == AccountState::NeedToSignTermsOfService) {
         if (!isSyncPaused()) {
-            _pausedForTermsOfService = true;
+            _definition.pausedForTermsOfService = true;
             setSyncPaused(true);
         }
-    } else if (_pausedForTermsOfService) {
-        _pausedForTermsOfService = false;
+    } else if (_definition.pausedForTermsOfService && _accountState->isConnected()) {
         setSyncPaused(false);
     }
 }

@@ -44,7 +44,9 @@ class SyncRunLog;
 ///
 /// In the settings file a folder lives at "Accounts/<account id>/<folder group>/<escaped alias>/" with
 /// the keys "localPath", "journalPath", "targetPath", "paused", "ignoreHiddenFiles", "virtualFilesMode"
-/// (Vfs::modeToString), "version" (3 for mode 2, else 2) and "navigationPaneClsid" (only when set).
+/// (Vfs::modeToString), "version" (3 for mode 2, else 2), "navigationPaneClsid" (only when set) and
+/// "pausedForTermsOfService" (only when true: the pause was made because the account's terms of service
+/// were not signed, so signing them resumes the folder, also in a later run).
 /// The legacy key "usePlaceholders" is read, never written. The folder groups are "Folders",
 /// "Multifolders" (a local path shared with another account's folder) and "FoldersWithPlaceholders".
 class FolderDefinition
@@ -63,6 +65,8 @@ public:
     /// Leading "/", no trailing "/".
     QString targetPath;
     bool paused = false;
+    /// The pause is the folder's own, made while the account's terms of service were unsigned.
+    bool pausedForTermsOfService = false;
     bool ignoreHiddenFiles = false;
     Vfs::Mode virtualFilesMode = Vfs::Off;
     QUuid navigationPaneClsid;
@@ -109,6 +113,7 @@ public:
     QString alias() const { return _definition.alias; }
     QString remotePath() const { return _definition.targetPath; }
     bool isSyncPaused() const { return _definition.paused; }
+    bool isPausedForTermsOfService() const { return _definition.pausedForTermsOfService; }
     AccountStatePtr accountState() const { return _accountState; }
     SyncJournalDb *journal() { return &_journal; }
     Vfs *vfs() const { return _vfs.data(); }
@@ -306,8 +311,6 @@ private:
     bool _vfsSwitchPending = false;
     bool _hasSwitchedToVfs = false;
     bool _silenceErrorsUntilNextSync = false;
-    /// Set while this folder is paused because the account's terms of service are not signed.
-    bool _pausedForTermsOfService = false;
     std::unique_ptr<FolderWatcher> _folderWatcher;
     std::unique_ptr<LocalDiscoveryTracker> _localDiscoveryTracker;
     QSharedPointer<Vfs> _vfs;

@@ -3,13 +3,17 @@
 #include "account.h"
 #include "accounts/accountmanager.h"
 #include "application.h"
+#include "folders/folder.h"
+#include "folders/folderman.h"
 #include "settings/logbrowser.h"
+#include "settings/settingsdialog.h"
 #include "logger.h"
 #include "tray/systray.h"
 #include "theme.h"
 #include "wizard/fenwoldsetupwizard.h"
 
 #include <QDesktopServices>
+#include <QUrl>
 
 namespace Kiv {
 
@@ -44,6 +48,8 @@ QWidget *fenWoldGui::logBrowser() const
 
 void fenWoldGui::raiseToForeground(QWidget *widget)
 {
+    if (!widget || widget->parentWidget())
+        return;
     widget->showNormal();
     widget->raise();
     widget->activateWindow();
@@ -51,6 +57,12 @@ void fenWoldGui::raiseToForeground(QWidget *widget)
 
 void fenWoldGui::slotOpenMainDialog()
 {
+    // Without a tray window (not built yet, or no notification area) the settings window is the
+    // program's window.
+    if (!Systray::instance()->trayWindow()) {
+        slotOpenSettingsDialog();
+        return;
+    }
     Systray::instance()->showWindow();
 }
 
@@ -61,7 +73,29 @@ void fenWoldGui::slotOpenSettingsDialog()
         slotNewAccountWizard();
         return;
     }
-    qCInfo(applicationLogCategory) << "No settings window to show";
+    if (!_settingsDialog) {
+        _settingsDialog = new SettingsDialog(this);
+        _settingsDialog->setAttribute(Qt::WA_DeleteOnClose, true);
+        // Closing the window from the tray goes through close(), so the geometry is saved.
+        connect(Systray::instance(), &Systray::hideSettingsDialog, _settingsDialog.data(), &QWidget::close);
+    }
+    raiseToForeground(_settingsDialog);
+}
+
+SettingsDialog *fenWoldGui::settingsDialog() const
+{
+    return _settingsDialog;
+}
+
+void fenWoldGui::slotFolderOpenAction(const QString &alias)
+{
+    if (Folder *folder = FolderMan::instance()->folderByAlias(alias))
+        QDesktopServices::openUrl(QUrl::fromLocalFile(folder->canonicalLocalPath()));
+}
+
+void fenWoldGui::slotSettingsDialogActivated()
+{
+    emit isShowingSettingsDialog();
 }
 
 void fenWoldGui::slotNewAccountWizard()

@@ -12,6 +12,7 @@ namespace Kiv {
 
 class Application;
 class LogBrowser;
+class SettingsDialog;
 
 /// The tray controller: shows what start-up, account and folder code report, through the
 /// notification-area icon (Systray) and the windows it opens. A child of the application, which
@@ -31,8 +32,10 @@ public:
     /// The log window, once slotToggleLogBrowser made it.
     QWidget *logBrowser() const;
 
-    /// Shows `widget` normally, raises and activates it.
+    /// Shows `widget` normally, raises and activates it; a null widget or a child widget is left alone.
     static void raiseToForeground(QWidget *widget);
+    /// The settings window while it is open.
+    SettingsDialog *settingsDialog() const;
 
 signals:
     void isShowingSettingsDialog();
@@ -42,6 +45,8 @@ public slots:
     void slotOpenSettingsDialog();
     void slotNewAccountWizard();
     void slotToggleLogBrowser();
+    void slotFolderOpenAction(const QString &alias);
+    void slotSettingsDialogActivated();
     void slotShutdown();
     void slotComputeOverallSyncStatus();
     void slotTrayMessageIfServerUnsupported(Kiv::Account *account);
@@ -53,6 +58,7 @@ public slots:
 private:
     Application *_app;
     QPointer<LogBrowser> _logBrowser;
+    QPointer<SettingsDialog> _settingsDialog;
 };
 
 } // namespace Kiv

@@ -46,6 +46,8 @@ signals:
     /// The tray window answers by showing an error message dialog with `message`.
     void showErrorMessageDialog(const QString &message);
     void isOpenChanged();
+    /// Asks the settings window to close.
+    void hideSettingsDialog();
 
 private:
     Systray();

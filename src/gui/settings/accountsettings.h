@@ -1,0 +1,135 @@
+#pragma once
+
+#include "pinstate.h"
+
+#include <QHash>
+#include <QMetaObject>
+#include <QModelIndex>
+#include <QStringList>
+#include <QWidget>
+
+#include <memory>
+
+class QAction;
+
+namespace Kiv {
+
+namespace Ui {
+class AccountSettings;
+}
+
+class AccountState;
+class Folder;
+class FolderStatusDelegate;
+class FolderStatusModel;
+class UserInfo;
+
+/// The page of one account in the settings window: connection state, quota, the tree of the
+/// account's sync folders with their actions, the network settings and the selective-sync strips.
+/// A child of the settings window; it does not own the account state.
+class AccountSettings : public QWidget
+{
+    Q_OBJECT
+    Q_PROPERTY(AccountState *accountState MEMBER _accountState)
+
+public:
+    AccountSettings(AccountState *accountState, QWidget *parent = nullptr);
+    ~AccountSettings() override;
+
+    QSize sizeHint() const override { return {800, 500}; }
+    AccountState *accountState() const { return _accountState; }
+    /// The alias of the folder tree's current row; empty without a valid current index.
+    QString selectedFolderAlias() const;
+    FolderStatusModel *model() const { return _model; }
+
+signals:
+    void folderChanged();
+    void openFolderAlias(const QString &alias);
+    void showIssuesList(Kiv::AccountState *account);
+    void styleChanged();
+
+public slots:
+    void slotUpdateQuota(qint64 total, qint64 used);
+    void slotAccountStateChanged();
+    void slotStyleChanged();
+    void slotHideSelectiveSyncWidget();
+
+protected slots:
+    void slotAddFolder();
+    void slotEnableCurrentFolder(bool terminate = false);
+    void slotScheduleCurrentFolder();
+    void slotScheduleCurrentFolderForceRemoteDiscovery();
+    void slotForceSyncCurrentFolder();
+    void slotRemoveCurrentFolder();
+    void slotOpenCurrentFolder();
+    void slotOpenCurrentLocalSubFolder();
+    void slotEditCurrentIgnoredFiles();
+    void slotOpenMakeFolderDialog();
+    void slotEditCurrentLocalIgnoredFiles();
+    void slotEnableVfsCurrentFolder();
+    void slotDisableVfsCurrentFolder();
+    void slotSetCurrentFolderAvailability(Kiv::PinState state);
+    void slotSetSubFolderAvailability(Kiv::Folder *folder, const QString &path, Kiv::PinState state);
+    void slotFolderWizardAccepted();
+    void slotFolderWizardRejected();
+    void slotSubfolderContextMenuRequested(const QModelIndex &idx, const QPoint &point);
+    void slotCustomContextMenuRequested(const QPoint &pos);
+    void slotFolderListClicked(const QModelIndex &indx);
+
+    void slotToggleSignInState();
+    void refreshSelectiveSyncStatus();
+    void slotSelectiveSyncChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight, const QList<int> &roles);
+    void doExpand();
+    void slotLinkActivated(const QString &link);
+
+    // The end-to-end encryption section fills these; the message bar "encryptionMessage" is theirs.
+    void setupE2eEncryption();
+    void checkClientSideEncryptionState();
+
+protected:
+    bool event(QEvent *event) override;
+
+private slots:
+    void openIgnoredFilesDialog(const QString &absFolderPath);
+
+private:
+    void updateBlackListAndScheduleFolderSync(const QStringList &blackList, Kiv::Folder *folder,
+        const QStringList &foldersToRemoveFromBlacklist) const;
+    void folderTerminateSyncAndUpdateBlackList(const QStringList &blackList, Kiv::Folder *folder,
+        const QStringList &foldersToRemoveFromBlacklist);
+    void showConnectionLabel(const QString &message, QStringList errors = {});
+    void customizeStyle();
+
+    /// Pauses or resumes the folder of `alias`; asks first before pausing a running sync.
+    void enableFolder(const QString &alias, bool terminate);
+    /// Runs `switchVfs` on the folder now, or after its running sync has stopped.
+    void switchVfsWhenIdle(Folder *folder, bool enable);
+    static void switchVfsOn(Folder *folder);
+    static void switchVfsOff(Folder *folder);
+    /// The folder of the current row, looked up by alias; null when none.
+    Folder *currentFolder() const;
+
+    std::unique_ptr<Ui::AccountSettings> _ui;
+    FolderStatusModel *_model;
+    FolderStatusDelegate *_delegate;
+    AccountState *_accountState;
+    std::unique_ptr<UserInfo> _userInfo;
+    QHash<QString, QMetaObject::Connection> _pendingBlackListUpdates;
+};
+
+/// Shows the pointing hand over a sync folder row's options button and messages area.
+class MouseCursorChanger : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit MouseCursorChanger(QObject *parent);
+
+    QWidget *folderList = nullptr;
+    FolderStatusModel *model = nullptr;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+};
+
+} // namespace Kiv

@@ -1,0 +1,311 @@
+#include "settings/settingsdialog.h"
+
+#include "ui_settingsdialog.h"
+
+#include "account.h"
+#include "accounts/accountmanager.h"
+#include "accounts/accountstate.h"
+#include "accounts/userinfo.h"
+#include "avatarjob.h"
+#include "configfile.h"
+#include "settings/accountsettings.h"
+#include "settings/generalsettings.h"
+#include "theme.h"
+#include "tray/fenwoldgui.h"
+#include "tray/systray.h"
+
+#include <QAction>
+#include <QActionGroup>
+#include <QEvent>
+#include <QFontMetrics>
+#include <QGridLayout>
+#include <QPixmap>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+
+namespace Kiv {
+
+namespace {
+const char iconPathC[] = "iconPath";
+const QString toolbarStyleC = QStringLiteral(
+    "QToolBar { background: %1; margin: 0; padding: 0; border: none; border-bottom: 1px solid %2; spacing: 0; } "
+    "QToolBar QToolButton { background: %1; border: none; border-bottom: 1px solid %2; margin: 0; padding: 5px; } "
+    "QToolBar QToolBarExtension { padding:0; } "
+    "QToolBar QToolButton:checked { background: %3; color: %4; }");
+} // namespace
+
+SettingsDialog::SettingsDialog(fenWoldGui *gui, QWidget *parent)
+    : QDialog(parent)
+    , _ui(std::make_unique<Ui::SettingsDialog>())
+    , _gui(gui)
+{
+    _ui->setupUi(this);
+
+    _toolBar = new QToolBar(this);
+    _toolBar->setIconSize(QSize(32, 32));
+    _toolBar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    layout()->setMenuBar(_toolBar);
+
+    auto *closeWindowAction = new QAction(this);
+    closeWindowAction->setShortcut(QKeySequence(QStringLiteral("Ctrl+W")));
+    connect(closeWindowAction, &QAction::triggered, this, &SettingsDialog::accept);
+    addAction(closeWindowAction);
+
+    setObjectName(QStringLiteral("Settings"));
+    setWindowTitle(tr("%1 Settings").arg(Theme::instance()->appNameGUI()));
+
+    connect(AccountManager::instance(), &AccountManager::accountAdded, this, &SettingsDialog::accountAdded);
+    connect(AccountManager::instance(), &AccountManager::accountRemoved, this, &SettingsDialog::accountRemoved);
+
+    _actionGroup = new QActionGroup(this);
+    _actionGroup->setExclusive(true);
+    connect(_actionGroup, &QActionGroup::triggered, this, &SettingsDialog::slotSwitchPage);
+
+    auto *spacer = new QWidget(this);
+    spacer->setMinimumWidth(10);
+    spacer->setSizePolicy(QSizePolicy::MinimumExpanding, QSizePolicy::Minimum);
+    _toolBar->addWidget(spacer);
+
+    QAction *generalAction = createPageAction(QStringLiteral(":/client/theme/settings.svg"), tr("General"));
+    _actionGroup->addAction(generalAction);
+    _toolBar->addAction(generalAction);
+    auto *generalSettings = new GeneralSettings;
+    _ui->stack->addWidget(generalSettings);
+    connect(this, &SettingsDialog::styleChanged, generalSettings, &GeneralSettings::slotStyleChanged);
+    _actionPages.insert(generalAction, generalSettings);
+
+    const auto accounts = AccountManager::instance()->accounts();
+    for (const AccountStatePtr &state : accounts)
+        accountAdded(state.data());
+
+    QTimer::singleShot(1, this, &SettingsDialog::showFirstPage);
+
+    auto *showLogWindow = new QAction(this);
+    showLogWindow->setShortcut(QKeySequence(QStringLiteral("F12")));
+    connect(showLogWindow, &QAction::triggered, gui, &fenWoldGui::slotToggleLogBrowser);
+    addAction(showLogWindow);
+    auto *showLogWindow2 = new QAction(this);
+    showLogWindow2->setShortcut(QKeySequence(QStringLiteral("Ctrl+L")));
+    connect(showLogWindow2, &QAction::triggered, gui, &fenWoldGui::slotToggleLogBrowser);
+    addAction(showLogWindow2);
+
+    connect(this, &SettingsDialog::onActivate, gui, &fenWoldGui::slotSettingsDialogActivated);
+    connect(_ui->stack, &QStackedWidget::currentChanged, this, &SettingsDialog::currentPageChanged);
+
+    applyPaletteColors();
+
+    // A plain top-level window: without hints Qt gives it the standard decorations.
+    setWindowFlags(windowFlags() & Qt::Window);
+
+    ConfigFile().restoreGeometry(this);
+}
+
+SettingsDialog::~SettingsDialog() = default;
+
+QWidget *SettingsDialog::currentPage() const
+{
+    return _ui->stack->currentWidget();
+}
+
+void SettingsDialog::changeEvent(QEvent *event)
+{
+    switch (event->type()) {
+    case QEvent::PaletteChange:
+    case QEvent::StyleChange:
+    case QEvent::ThemeChange:
+        applyPaletteColors();
+        emit styleChanged();
+        break;
+    case QEvent::ActivationChange:
+        if (isActiveWindow())
+            emit onActivate();
+        break;
+    default:
+        break;
+    }
+    QDialog::changeEvent(event);
+}
+
+void SettingsDialog::accept()
+{
+    ConfigFile().saveGeometry(this);
+    QDialog::accept();
+}
+
+void SettingsDialog::reject()
+{
+    ConfigFile().saveGeometry(this);
+    QDialog::reject();
+}
+
+void SettingsDialog::showFirstPage()
+{
+    const QList<QAction *> actions = _toolBar->actions();
+    if (!actions.isEmpty())
+        actions.first()->trigger();
+}
+
+void SettingsDialog::showIssuesList(AccountState *account)
+{
+    // The tray window opens on its current user; choosing the user of `account` is the tray's user
+    // model's business once it offers rowForAccountState/setCurrentUserId.
+    Q_UNUSED(account)
+    Systray::instance()->showWindow();
+}
+
+void SettingsDialog::slotSwitchPage(QAction *action)
+{
+    if (QWidget *page = _actionPages.value(action))
+        _ui->stack->setCurrentWidget(page);
+}
+
+void SettingsDialog::slotAccountAvatarChanged()
+{
+    auto *account = qobject_cast<Account *>(sender());
+    QAction *action = account ? _accountActions.value(account) : nullptr;
+    if (!action)
+        return;
+    const QImage image = account->avatar();
+    if (!image.isNull())
+        action->setIcon(QIcon(QPixmap::fromImage(AvatarJob::makeCircularAvatar(image))));
+}
+
+void SettingsDialog::slotAccountDisplayNameChanged()
+{
+    auto *account = qobject_cast<Account *>(sender());
+    QAction *action = account ? _accountActions.value(account) : nullptr;
+    if (!action)
+        return;
+    const QString displayName = account->displayName();
+    action->setText(displayName);
+    const auto width = static_cast<int>(_toolBar->sizeHint().height() * 1.618);
+    action->setIconText(accountButtonLabel(account, width));
+}
+
+void SettingsDialog::accountAdded(AccountState *state)
+{
+    const int height = _toolBar->sizeHint().height();
+    const bool multiAccount = Theme::instance()->multiAccount();
+    const AccountPtr account = state->account();
+    const QString text = multiAccount ? account->displayName() : tr("Account");
+
+    QAction *accountAction = createPageAction(QStringLiteral(":/client/theme/account.svg"), text);
+    if (multiAccount) {
+        accountAction->setToolTip(account->displayName());
+        accountAction->setIconText(accountButtonLabel(account.data(), static_cast<int>(height * 1.618)));
+    }
+    const QList<QAction *> actions = _toolBar->actions();
+    _toolBar->insertAction(actions.isEmpty() ? nullptr : actions.first(), accountAction);
+
+    auto *accountSettings = new AccountSettings(state, this);
+    accountSettings->setObjectName(QStringLiteral("accountSettings_") + account->displayName());
+    _ui->stack->insertWidget(0, accountSettings);
+
+    _actionGroup->addAction(accountAction);
+    _actionPages.insert(accountAction, accountSettings);
+    _accountActions.insert(account.data(), accountAction);
+    accountAction->trigger();
+
+    connect(accountSettings, &AccountSettings::folderChanged, _gui, &fenWoldGui::slotComputeOverallSyncStatus);
+    connect(accountSettings, &AccountSettings::openFolderAlias, _gui, &fenWoldGui::slotFolderOpenAction);
+    connect(accountSettings, &AccountSettings::showIssuesList, this, &SettingsDialog::showIssuesList);
+    connect(account.data(), &Account::accountChangedAvatar, this, &SettingsDialog::slotAccountAvatarChanged);
+    connect(account.data(), &Account::accountChangedDisplayName, this, &SettingsDialog::slotAccountDisplayNameChanged);
+    connect(this, &SettingsDialog::styleChanged, accountSettings, &AccountSettings::slotStyleChanged);
+
+    auto *userInfo = new UserInfo(state, false, true, this);
+    connect(userInfo, &UserInfo::fetchedLastInfo, userInfo, &QObject::deleteLater);
+    userInfo->setActive(true);
+    userInfo->slotFetchInfo();
+}
+
+void SettingsDialog::accountRemoved(AccountState *state)
+{
+    for (auto it = _actionPages.begin(); it != _actionPages.end(); ++it) {
+        auto *page = qobject_cast<AccountSettings *>(it.value());
+        if (!page || page->accountState() != state)
+            continue;
+        QAction *action = it.key();
+        _toolBar->removeAction(action);
+        if (_ui->stack->currentWidget() == page)
+            showFirstPage();
+        action->deleteLater();
+        page->deleteLater();
+        _actionPages.erase(it);
+        break;
+    }
+
+    if (const AccountPtr account = state->account())
+        _accountActions.remove(account.data());
+
+    if (AccountManager::instance()->accounts().isEmpty())
+        hide();
+}
+
+QString SettingsDialog::accountButtonLabel(const Account *account, int width) const
+{
+    QString user = account->prettyName();
+    const QUrl url = account->url();
+    QString host = url.host(QUrl::FullyDecoded);
+    const int port = url.port();
+    if (port > 0 && port != 80 && port != 443)
+        host += QLatin1Char(':') + QString::number(port);
+    if (width > 0) {
+        const QFontMetrics metrics{QFont()};
+        host = metrics.elidedText(host, Qt::ElideMiddle, width);
+        user = metrics.elidedText(user, Qt::ElideRight, width);
+    }
+    return QStringLiteral("%1\n%2").arg(user, host);
+}
+
+QAction *SettingsDialog::createPageAction(const QString &iconPath, const QString &text)
+{
+    const QIcon icon = Theme::createColorAwareIcon(iconPath, palette());
+    auto *action = new ToolButtonAction(icon, text, this);
+    action->setCheckable(true);
+    if (!iconPath.isEmpty())
+        action->setProperty(iconPathC, iconPath);
+    return action;
+}
+
+void SettingsDialog::applyPaletteColors()
+{
+    const QPalette pal = palette();
+    _toolBar->setStyleSheet(toolbarStyleC.arg(pal.color(QPalette::Base).name(), pal.color(QPalette::Dark).name(),
+        pal.color(QPalette::Highlight).name(), pal.color(QPalette::HighlightedText).name()));
+
+    const QList<QAction *> actions = _actionGroup->actions();
+    for (QAction *action : actions) {
+        const QString iconPath = action->property(iconPathC).toString();
+        if (iconPath.isEmpty())
+            continue;
+        const QIcon icon = Theme::createColorAwareIcon(iconPath, pal);
+        action->setIcon(icon);
+        if (auto *button = qobject_cast<QToolButton *>(_toolBar->widgetForAction(action)))
+            button->setIcon(icon);
+    }
+}
+
+ToolButtonAction::ToolButtonAction(const QIcon &icon, const QString &text, QObject *parent)
+    : QWidgetAction(parent)
+{
+    setText(text);
+    setIcon(icon);
+}
+
+QWidget *ToolButtonAction::createWidget(QWidget *parent)
+{
+    auto *toolbar = qobject_cast<QToolBar *>(parent);
+    if (!toolbar)
+        return nullptr;
+    auto *button = new QToolButton(parent);
+    button->setObjectName(QStringLiteral("settingsdialog_toolbutton_") + text());
+    button->setDefaultAction(this);
+    button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
+    return button;
+}
+
+} // namespace Kiv

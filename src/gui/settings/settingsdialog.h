@@ -1,0 +1,85 @@
+#pragma once
+
+#include <QDialog>
+#include <QHash>
+#include <QWidgetAction>
+
+#include <memory>
+
+class QAction;
+class QActionGroup;
+class QToolBar;
+
+namespace Kiv {
+
+namespace Ui {
+class SettingsDialog;
+}
+
+class Account;
+class AccountState;
+class fenWoldGui;
+
+/// The settings window: a toolbar with one checkable button per account (newest leftmost), a
+/// spacer and "General"; below it the page of the checked button. Account pages follow the
+/// account manager while the window is open. Made by the tray controller, which deletes it on close.
+class SettingsDialog : public QDialog
+{
+    Q_OBJECT
+    Q_PROPERTY(QWidget *currentPage READ currentPage NOTIFY currentPageChanged)
+
+public:
+    explicit SettingsDialog(fenWoldGui *gui, QWidget *parent = nullptr);
+    ~SettingsDialog() override;
+
+    QWidget *currentPage() const;
+    /// The toolbar above the pages; its actions read: account buttons, spacer, General.
+    QToolBar *toolBar() const { return _toolBar; }
+
+signals:
+    void styleChanged();
+    void onActivate();
+    void currentPageChanged();
+
+public slots:
+    void showFirstPage();
+    void showIssuesList(Kiv::AccountState *account);
+    void slotSwitchPage(QAction *action);
+    void slotAccountAvatarChanged();
+    void slotAccountDisplayNameChanged();
+
+protected:
+    void changeEvent(QEvent *event) override;
+    void accept() override;
+    void reject() override;
+
+private slots:
+    void accountAdded(Kiv::AccountState *state);
+    void accountRemoved(Kiv::AccountState *state);
+
+private:
+    QAction *createPageAction(const QString &iconPath, const QString &text);
+    QString accountButtonLabel(const Account *account, int width) const;
+    void applyPaletteColors();
+
+    std::unique_ptr<Ui::SettingsDialog> _ui;
+    QToolBar *_toolBar;
+    QActionGroup *_actionGroup;
+    QHash<QAction *, QWidget *> _actionPages;
+    QHash<Account *, QAction *> _accountActions;
+    fenWoldGui *_gui;
+};
+
+/// A page action whose toolbar button shows its text under the icon.
+class ToolButtonAction : public QWidgetAction
+{
+    Q_OBJECT
+
+public:
+    ToolButtonAction(const QIcon &icon, const QString &text, QObject *parent);
+
+protected:
+    QWidget *createWidget(QWidget *parent) override;
+};
+
+} // namespace Kiv

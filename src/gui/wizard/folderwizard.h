@@ -1,0 +1,111 @@
+#pragma once
+
+#include "account.h"
+
+#include <QWizard>
+#include <QWizardPage>
+
+#include <memory>
+
+class QCheckBox;
+
+namespace Kiv {
+
+namespace Ui {
+class FolderWizardSourcePage;
+}
+
+class SelectiveSyncWidget;
+
+/// The palette of the wizard's warning labels: light yellow, or dark olive in dark mode.
+QPalette warningPalette(const QPalette &palette);
+
+/// Base of the add-folder wizard's path pages.
+class FormatWarningsWizardPage : public QWizardPage
+{
+    Q_OBJECT
+
+public:
+    using QWizardPage::QWizardPage;
+
+    /// One warning as it is; several as an HTML bullet list.
+    QString joinWarnings(const QStringList &warnings) const;
+};
+
+/// Page 0: the local folder ("sourceFolder").
+class FolderWizardLocalPath : public FormatWarningsWizardPage
+{
+    Q_OBJECT
+
+public:
+    explicit FolderWizardLocalPath(const AccountPtr &account);
+    ~FolderWizardLocalPath() override;
+
+    void initializePage() override;
+    void cleanupPage() override;
+    bool isComplete() const override;
+
+protected:
+    void changeEvent(QEvent *event) override;
+
+protected slots:
+    void slotChooseLocalFolder();
+
+private:
+    QUrl serverUrl() const;
+
+    std::unique_ptr<Ui::FolderWizardSourcePage> _ui;
+    AccountPtr _account;
+};
+
+/// Page 2: what to synchronise, as a selective-sync tree or virtual files.
+class FolderWizardSelectiveSync : public QWizardPage
+{
+    Q_OBJECT
+
+public:
+    explicit FolderWizardSelectiveSync(const AccountPtr &account);
+    ~FolderWizardSelectiveSync() override;
+
+    void initializePage() override;
+    void cleanupPage() override;
+    bool validatePage() override;
+
+    SelectiveSyncWidget *selectiveSyncWidget() const { return _selectiveSync; }
+    /// The virtual-files box; null when the option is not offered.
+    QCheckBox *virtualFilesCheckBox() const { return _virtualFilesCheckBox; }
+
+private slots:
+    void virtualFilesCheckboxClicked();
+
+private:
+    QString virtualFilesText() const;
+
+    SelectiveSyncWidget *_selectiveSync;
+    QCheckBox *_virtualFilesCheckBox = nullptr;
+};
+
+/// Adds a sync folder to an existing account: local folder, remote folder, what to sync. The
+/// answers stay on the wizard: the field "sourceFolder" and the properties "targetPath",
+/// "selectiveSyncBlackList" and "useVirtualFiles". Deletes itself when closed if its opener says so.
+class FolderWizard : public QWizard
+{
+    Q_OBJECT
+
+public:
+    enum PageId {
+        Page_Source = 0,
+        Page_Target = 1,
+        Page_SelectiveSync = 2,
+    };
+
+    FolderWizard(AccountPtr account, QWidget *parent = nullptr);
+    ~FolderWizard() override;
+
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+};
+
+} // namespace Kiv

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "account.h"
+#include "wizard/folderwizard.h"
+
+#include <QMap>
+#include <QStringList>
+#include <QTimer>
+
+#include <memory>
+
+class QNetworkReply;
+class QTreeWidgetItem;
+
+namespace Kiv {
+
+namespace Ui {
+class FolderWizardTargetPage;
+}
+
+class LsColJob;
+
+/// Page 1 of the add-folder wizard: the remote folder, picked in a lazily listed tree of the
+/// server's folders or typed; can create a folder on the server. Writes the wizard's "targetPath".
+class FolderWizardRemotePath : public FormatWarningsWizardPage
+{
+    Q_OBJECT
+
+public:
+    /// A typed path is listed this long after the last edit.
+    static constexpr int typedPathDelayMs = 500;
+
+    explicit FolderWizardRemotePath(const AccountPtr &account);
+    ~FolderWizardRemotePath() override;
+
+    void initializePage() override;
+    void cleanupPage() override;
+    bool isComplete() const override;
+
+protected:
+    void changeEvent(QEvent *event) override;
+
+protected slots:
+    void showWarn(const QString &message = QString()) const;
+    void slotAddRemoteFolder();
+    void slotCreateRemoteFolder(const QString &folder);
+    void slotCreateRemoteFolderFinished();
+    void slotHandleMkdirNetworkError(QNetworkReply *reply);
+    void slotHandleLsColNetworkError(QNetworkReply *reply);
+    void slotUpdateDirectories(const QStringList &paths);
+    void slotGatherEncryptedPaths(const QString &path, const QMap<QString, QString> &properties);
+    void slotRefreshFolders();
+    void slotItemExpanded(QTreeWidgetItem *item);
+    void slotCurrentItemChanged(QTreeWidgetItem *current);
+    void slotFolderEntryEdited(const QString &text);
+    void slotLsColFolderEntry();
+    void slotTypedPathFound(const QStringList &subpaths);
+
+private slots:
+    void changeStyle();
+
+private:
+    LsColJob *startFolderListing(const QString &path);
+    bool selectTreeItemForPath(const QString &path);
+    void insertFolderPath(QTreeWidgetItem *parent, QStringList parts);
+
+    std::unique_ptr<Ui::FolderWizardTargetPage> _ui;
+    AccountPtr _account;
+    QTimer _lscolTimer;
+    QStringList _encryptedPaths;
+    /// The message area shows an overlap with a synced folder.
+    mutable bool _showsOverlap = false;
+};
+
+} // namespace Kiv

@@ -1,0 +1,550 @@
+#include "settings/accountsettings.h"
+
+#include "account.h"
+#include "configfile.h"
+#include "accounts/accountstate.h"
+#include "creds/httpcredentialsgui.h"
+#include "davserver.h"
+#include "folders/folder.h"
+#include "folders/folderman.h"
+#include "httpcredentials.h"
+#include "modalanswer.h"
+#include "settings/folderstatusdelegate.h"
+#include "settings/folderstatusmodel.h"
+#include "settings/folderstatusview.h"
+#include "settings/messagebar.h"
+#include "syncengine.h"
+#include "syncjournaldb.h"
+#include "testenv.h"
+#include "vfs.h"
+#include "vfspluginloader.h"
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QInputDialog>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSettings>
+#include <QToolButton>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <cmath>
+#include <pwd.h>
+#include <unistd.h>
+
+using namespace Kiv;
+using namespace Kiv::Test;
+
+namespace {
+
+/// An account state the test drives: it starts no connection checks of its own unless asked to.
+class DrivenAccountState : public AccountState
+{
+public:
+    using AccountState::AccountState;
+    void checkConnectivity() override
+    {
+        if (_checks)
+            AccountState::checkConnectivity();
+    }
+    void set(State state) { setState(state); }
+    bool _checks = false;
+};
+
+/// Credentials that count as read from the keychain already.
+class FetchedCredentials : public HttpCredentialsGui
+{
+public:
+    FetchedCredentials(const QString &password)
+        : HttpCredentialsGui(QStringLiteral("u"), password, {}, {})
+    {
+        _wasFetched = true;
+        _ready = true;
+    }
+};
+
+void writeFile(const QString &path, const QByteArray &contents)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(contents);
+}
+
+/// Files the test writes on the server side must belong to the server's user.
+void fixServerOwnership(const QString &dir)
+{
+    const passwd *pw = getpwnam("www-data");
+    if (!pw || geteuid() != 0)
+        return;
+    (void)::lchown(QFile::encodeName(dir).constData(), pw->pw_uid, pw->pw_gid);
+    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        (void)::lchown(QFile::encodeName(it.next()).constData(), pw->pw_uid, pw->pw_gid);
+}
+
+QStringList menuTexts(QMenu *menu)
+{
+    QStringList texts;
+    for (QAction *action : menu->actions()) {
+        if (!action->isSeparator())
+            texts.append(action->text() + (action->isEnabled() ? QString() : QStringLiteral(" [disabled]")));
+    }
+    return texts;
+}
+
+} // namespace
+
+class TestAccountSettings : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<TestEnv> _env;
+    DavServer _dav;
+    std::unique_ptr<FolderMan> _folderMan;
+    QExplicitlySharedDataPointer<DrivenAccountState> _state;
+    int _round = 0;
+
+    AccountPtr makeAccount(const QString &password = QStringLiteral("p"))
+    {
+        AccountPtr account = Account::create();
+        account->setUrl(_dav.baseUrl());
+        account->setDavUser(QStringLiteral("u"));
+        account->setCredentials(new FetchedCredentials(password));
+        account->setCredentialSetting(QStringLiteral("user"), QStringLiteral("u"));
+        return account;
+    }
+
+    Folder *addFolder(const QString &name, const QString &targetPath = QStringLiteral("/"))
+    {
+        FolderDefinition definition;
+        definition.localPath = FolderDefinition::normalizeLocalPath(_env->makeDir(name + QString::number(++_round)));
+        definition.targetPath = targetPath;
+        definition.ignoreHiddenFiles = true;
+        return _folderMan->addFolder(_state.data(), definition);
+    }
+
+    static FolderStatusView *view(AccountSettings &page)
+    {
+        return page.findChild<FolderStatusView *>(QStringLiteral("_folderList"));
+    }
+
+    static void select(AccountSettings &page, Folder *folder)
+    {
+        view(page)->setCurrentIndex(page.model()->indexForPath(folder, QString()));
+        QCOMPARE(page.selectedFolderAlias(), folder->alias());
+    }
+
+    /// The folder menu of the folder's row, as the options button opens it.
+    static QStringList folderMenu(AccountSettings &page, Folder *folder)
+    {
+        FolderStatusView *tree = view(page);
+        const QRect rect = tree->visualRect(page.model()->indexForPath(folder, QString()));
+        QMetaObject::invokeMethod(&page, "slotCustomContextMenuRequested", Q_ARG(QPoint, rect.center()));
+        auto *menu = tree->findChild<QMenu *>();
+        if (!menu)
+            return {};
+        const QStringList texts = menuTexts(menu);
+        menu->close();
+        delete menu;
+        return texts;
+    }
+
+    static bool waitForLocalFile(const QString &path, int timeoutMs = 30000)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!QFile::exists(path) && timer.elapsed() < timeoutMs)
+            QTest::qWait(20);
+        return QFile::exists(path);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        for (const char *name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+            qunsetenv(name);
+        _env = std::make_unique<TestEnv>();
+        QString error;
+        QVERIFY2(_dav.start(&error), qPrintable(error));
+        SyncEngine::setMinimumFileAgeForUpload(0);
+        setVfsPluginDirectory(QStringLiteral(VFS_PLUGIN_DIR));
+    }
+
+    void init()
+    {
+        QDir(_dav.dataDir()).removeRecursively();
+        QDir().mkpath(_dav.dataDir());
+        fixServerOwnership(_dav.dataDir());
+        _folderMan = std::make_unique<FolderMan>();
+        _state = new DrivenAccountState(makeAccount());
+        _state->set(AccountState::Connected);
+    }
+
+    void cleanup()
+    {
+        _folderMan.reset();
+        _state.reset();
+    }
+
+    void cleanupTestCase()
+    {
+        _env.reset();
+    }
+
+    void connectionLabel_data()
+    {
+        QTest::addColumn<int>("state");
+        QTest::addColumn<QStringList>("errors");
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<bool>("red");
+        QTest::newRow("signed out") << int(AccountState::SignedOut) << QStringList() << QStringLiteral("Signed out from ") << false;
+        QTest::newRow("connected") << int(AccountState::Connected) << QStringList() << QStringLiteral("Connected to ") << false;
+        QTest::newRow("maintenance") << int(AccountState::MaintenanceMode) << QStringList()
+                                     << QStringLiteral("is currently in maintenance mode.") << false;
+        QTest::newRow("terms") << int(AccountState::NeedToSignTermsOfService) << QStringList()
+                               << QStringLiteral("You need to accept the terms of service at ") << false;
+        QTest::newRow("network error with markup")
+            << int(AccountState::NetworkError) << QStringList{QStringLiteral("<a href=\"http://evil\">click</a>"), QStringLiteral("Timeout")}
+            << QStringLiteral("Unable to connect to ") << true;
+        QTest::newRow("disconnected") << int(AccountState::Disconnected) << QStringList()
+                                      << QStringLiteral("No ") << false;
+    }
+
+    void connectionLabel()
+    {
+        QFETCH(int, state);
+        QFETCH(QStringList, errors);
+        QFETCH(QString, expected);
+        QFETCH(bool, red);
+
+        // A password in the account's URL must never reach the label.
+        QUrl url = _dav.baseUrl();
+        url.setUserName(QStringLiteral("u"));
+        url.setPassword(QStringLiteral("secretpw"));
+        _state->account()->setUrl(url);
+        AccountSettings page(_state.data());
+        auto *label = page.findChild<QLabel *>(QStringLiteral("connectLabel"));
+        if (state == AccountState::NetworkError)
+            _state->slotConnectionValidatorResult(ConnectionValidator::StatusNotFound, errors);
+        else
+            _state->set(AccountState::State(state));
+
+        const QString text = label->text();
+        QVERIFY2(text.contains(expected), qPrintable(text));
+        QVERIFY(!text.contains(QStringLiteral("secretpw")));
+        QCOMPARE(!label->styleSheet().isEmpty(), red);
+        if (red) {
+            QCOMPARE(text.count(QStringLiteral("<br>")), 2);
+            QVERIFY2(text.contains(QStringLiteral("&lt;a href=")), qPrintable(text));
+            QVERIFY(!text.contains(QStringLiteral("http://evil\">")));
+            // A following Connected state restores the normal style.
+            _state->set(AccountState::Connected);
+            QVERIFY(label->styleSheet().isEmpty());
+            QVERIFY(label->toolTip().isEmpty());
+        }
+    }
+
+    void unsupportedServerVersionTurnsTheLabelRed()
+    {
+        _state->account()->setServerVersion(QStringLiteral("10.0.1"));
+        QVERIFY(_state->account()->serverVersionUnsupported());
+        AccountSettings page(_state.data());
+        _state->set(AccountState::Connected);
+        auto *label = page.findChild<QLabel *>(QStringLiteral("connectLabel"));
+        const QStringList lines = label->text().split(QStringLiteral("<br>"));
+        QCOMPARE(lines.size(), 2);
+        QVERIFY(lines.at(0).startsWith(QStringLiteral("Connected to ")));
+        QCOMPARE(lines.at(1), QStringLiteral("The server version 10.0.1 is unsupported! Proceed at your own risk."));
+        QVERIFY(!label->styleSheet().isEmpty());
+    }
+
+    void encryptionBarOfADisconnectedAccount()
+    {
+        _state->set(AccountState::Disconnected);
+        AccountSettings page(_state.data());
+        page.show();
+        auto *bar = page.findChild<MessageBar *>(QStringLiteral("encryptionMessage"));
+        QVERIFY(bar);
+        QVERIFY(bar->isVisible());
+        QCOMPARE(bar->text(), QStringLiteral("End-to-end encryption has not been initialized on this account."));
+        QVERIFY(!bar->isCloseButtonVisible());
+        // Each action of the bar is a button; it goes with the action.
+        QAction setup(QStringLiteral("Set up encryption"));
+        bar->addAction(&setup);
+        QToolButton *button = bar->buttonForAction(&setup);
+        QVERIFY(button);
+        QSignalSpy triggered(&setup, &QAction::triggered);
+        button->click();
+        QCOMPARE(triggered.count(), 1);
+        bar->removeAction(&setup);
+        QVERIFY(!bar->buttonForAction(&setup));
+    }
+
+    void quota_data()
+    {
+        QTest::addColumn<qint64>("total");
+        QTest::addColumn<qint64>("used");
+        QTest::addColumn<bool>("barShown");
+        QTest::addColumn<int>("barValue");
+        QTest::addColumn<QString>("labelPart");
+        const qint64 gib = qint64(1) << 30;
+        QTest::newRow("2.5 of 10 GiB") << 10 * gib << qint64(2.5 * gib) << true << 25 << QStringLiteral(" in use");
+        QTest::newRow("2.55 of 10 GiB rounds half up") << 10 * gib << qint64(std::ceil(2.55 * gib)) << true << 26 << QStringLiteral(" in use");
+        QTest::newRow("over quota caps the bar") << 10 * gib << 12 * gib << true << 100 << QStringLiteral(" in use");
+        QTest::newRow("unlimited") << qint64(-3) << qint64(1 << 20) << false << -1 << QStringLiteral(" in use");
+        QTest::newRow("unknown") << qint64(-1) << qint64(0) << false << -1
+                                 << QStringLiteral("Currently there is no storage usage information available.");
+    }
+
+    void quota()
+    {
+        QFETCH(qint64, total);
+        QFETCH(qint64, used);
+        QFETCH(bool, barShown);
+        QFETCH(int, barValue);
+        QFETCH(QString, labelPart);
+        AccountSettings page(_state.data());
+        page.show();
+        auto *bar = page.findChild<QProgressBar *>(QStringLiteral("quotaProgressBar"));
+        auto *label = page.findChild<QLabel *>(QStringLiteral("quotaInfoLabel"));
+        QCOMPARE(label->text(), QStringLiteral("Storage space: …"));
+        page.slotUpdateQuota(total, used);
+        QCOMPARE(bar->isVisible(), barShown);
+        QVERIFY(label->text().contains(labelPart));
+        if (barShown) {
+            QCOMPARE(bar->value(), barValue);
+            QVERIFY(bar->toolTip().contains(QStringLiteral("%)")));
+            if (barValue == 26)
+                QVERIFY2(bar->toolTip().contains(QStringLiteral("(25.5%)")), qPrintable(bar->toolTip()));
+        } else {
+            QVERIFY(label->toolTip().isEmpty());
+        }
+    }
+
+    void folderMenuFollowsTheFolderState()
+    {
+        Folder *folder = addFolder(QStringLiteral("menu"));
+        AccountSettings page(_state.data());
+        page.show();
+        QStringList texts = folderMenu(page, folder);
+        QVERIFY2(texts.contains(QStringLiteral("Force sync now")), qPrintable(texts.join(QLatin1Char('|'))));
+        QVERIFY(texts.contains(QStringLiteral("Pause sync")));
+        QVERIFY(texts.contains(QStringLiteral("Remove folder sync connection")));
+        QVERIFY(!texts.contains(QStringLiteral("Availability")));
+
+        folder->setSyncPaused(true);
+        texts = folderMenu(page, folder);
+        QVERIFY(texts.contains(QStringLiteral("Resume sync")));
+        QVERIFY(!texts.contains(QStringLiteral("Force sync now")));
+    }
+
+    void pauseAndResumeChangeWhatTheFolderDoes()
+    {
+        Folder *folder = addFolder(QStringLiteral("pause"));
+        AccountSettings page(_state.data());
+        page.show();
+        select(page, folder);
+
+        QMetaObject::invokeMethod(&page, "slotEnableCurrentFolder", Q_ARG(bool, false));
+        QVERIFY(folder->isSyncPaused());
+        writeFile(_dav.dataDir() + QStringLiteral("/news.txt"), "fresh");
+        fixServerOwnership(_dav.dataDir());
+        _folderMan->scheduleFolder(folder);
+        QTest::qWait(500);
+        QVERIFY(!QFile::exists(folder->canonicalLocalPath() + QStringLiteral("news.txt")));
+
+        // Resuming never asks, and the folder syncs the server's file down.
+        QMetaObject::invokeMethod(&page, "slotEnableCurrentFolder", Q_ARG(bool, false));
+        QVERIFY(!folder->isSyncPaused());
+        QVERIFY(waitForLocalFile(folder->canonicalLocalPath() + QStringLiteral("news.txt")));
+    }
+
+    void pausingARunningSyncAsksFirst_data()
+    {
+        QTest::addColumn<bool>("terminate");
+        QTest::newRow("yes terminates and pauses") << true;
+        QTest::newRow("no changes nothing") << false;
+    }
+
+    void pausingARunningSyncAsksFirst()
+    {
+        QFETCH(bool, terminate);
+        for (int i = 0; i < 20; ++i)
+            writeFile(_dav.dataDir() + QStringLiteral("/f%1.bin").arg(i), QByteArray(256 * 1024, 'x'));
+        fixServerOwnership(_dav.dataDir());
+        Folder *folder = addFolder(QStringLiteral("running"));
+        AccountSettings page(_state.data());
+        page.show();
+        select(page, folder);
+
+        QString question;
+        answerNextModal([&](QWidget *dialog) {
+            auto *box = qobject_cast<QMessageBox *>(dialog);
+            QVERIFY(box);
+            question = box->windowTitle();
+            box->button(terminate ? QMessageBox::Yes : QMessageBox::No)->click();
+        });
+        bool asked = false;
+        QStringList menuWhileSyncing;
+        connect(folder, &Folder::syncStateChange, &page, [&] {
+            if (asked || folder->syncResult().status() != SyncResult::SyncRunning)
+                return;
+            asked = true;
+            QVERIFY(folder->isSyncingOrHydrating());
+            menuWhileSyncing = folderMenu(page, folder);
+            QMetaObject::invokeMethod(&page, "slotEnableCurrentFolder", Q_ARG(bool, false));
+        });
+        QSignalSpy finished(folder, &Folder::syncFinished);
+        folder->startSync();
+        QVERIFY(finished.wait(60000));
+        QCOMPARE(question, QStringLiteral("Sync Running"));
+        QVERIFY(menuWhileSyncing.contains(QStringLiteral("Restart sync")));
+        QVERIFY(!menuWhileSyncing.contains(QStringLiteral("Force sync now")));
+        QCOMPARE(folder->isSyncPaused(), terminate);
+        // Yes stops the run before all files arrived; No lets it complete.
+        const int arrived = QDir(folder->canonicalLocalPath()).entryList({QStringLiteral("f*.bin")}, QDir::Files).size();
+        QCOMPARE(arrived == 20, !terminate);
+    }
+
+    void virtualFilesSwitchWaitsForTheRunningSync()
+    {
+        if (bestAvailableVfsMode() == Vfs::Off)
+            QSKIP("no virtual-files plug-in");
+        QSettings(ConfigFile().configFile(), QSettings::IniFormat).setValue(QStringLiteral("showExperimentalOptions"), true);
+        QVERIFY(ConfigFile().showExperimentalOptions());
+        for (int i = 0; i < 20; ++i)
+            writeFile(_dav.dataDir() + QStringLiteral("/big/f%1.bin").arg(i), QByteArray(256 * 1024, 'x'));
+        fixServerOwnership(_dav.dataDir());
+        Folder *folder = addFolder(QStringLiteral("vfs"));
+        folder->journal()->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, {QStringLiteral("big/")});
+        AccountSettings page(_state.data());
+        page.show();
+        select(page, folder);
+        QVERIFY(folderMenu(page, folder).join(QLatin1Char('|')).contains(QStringLiteral("Enable virtual file support")));
+
+        QSignalSpy finished(folder, &Folder::syncFinished);
+        folder->startSync();
+        QTRY_VERIFY(folder->isSyncingOrHydrating());
+        clickInNextModal(QDialogButtonBox::Ok);
+        answerNextModal([](QWidget *dialog) {
+            auto *box = qobject_cast<QMessageBox *>(dialog);
+            QVERIFY(box);
+            QCOMPARE(box->windowTitle(), QStringLiteral("Enable experimental feature?"));
+            for (QAbstractButton *button : box->buttons()) {
+                if (button->text() == QStringLiteral("Enable experimental placeholder mode"))
+                    button->click();
+            }
+        });
+        QMetaObject::invokeMethod(&page, "slotEnableVfsCurrentFolder");
+        // Until the aborted run reports its end the folder neither uses virtual files nor offers
+        // selective sync; then the switch runs once.
+        QTRY_VERIFY(folder->vfsSwitchPending());
+        QVERIFY(!folder->usesVirtualFiles());
+        QVERIFY(!folder->allowsSelectiveSync());
+        QVERIFY(finished.wait(60000));
+        QVERIFY(!folder->vfsSwitchPending());
+        QVERIFY(folder->usesVirtualFiles());
+        bool ok = false;
+        QVERIFY(folder->journal()->getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok).isEmpty());
+        const auto pin = folder->vfs()->pinState(QStringLiteral("big"));
+        QVERIFY(pin);
+        QCOMPARE(*pin, PinState::OnlineOnly);
+        QVERIFY(folderMenu(page, folder).contains(QStringLiteral("Availability")));
+    }
+
+    void removingAFolderKeepsItsFiles()
+    {
+        Folder *folder = addFolder(QStringLiteral("remove"));
+        const QString alias = folder->alias();
+        const QString localFile = folder->canonicalLocalPath() + QStringLiteral("keep.txt");
+        writeFile(localFile, "mine");
+        AccountSettings page(_state.data());
+        page.show();
+        select(page, folder);
+        QSignalSpy changed(&page, &AccountSettings::folderChanged);
+
+        answerNextModal([](QWidget *dialog) {
+            auto *box = qobject_cast<QMessageBox *>(dialog);
+            QVERIFY(box);
+            QCOMPARE(box->windowTitle(), QStringLiteral("Confirm Folder Sync Connection Removal"));
+            for (QAbstractButton *button : box->buttons()) {
+                if (button->text() == QStringLiteral("Remove Folder Sync Connection"))
+                    button->click();
+            }
+        });
+        QMetaObject::invokeMethod(&page, "slotRemoveCurrentFolder");
+        QTRY_COMPARE(changed.count(), 1);
+        QVERIFY(!_folderMan->folderByAlias(alias));
+        QVERIFY(QFile::exists(localFile));
+        // Only the add-folder row is left.
+        QCOMPARE(page.model()->rowCount(), 1);
+    }
+
+    void removalBoxOutlivesTheFolder()
+    {
+        Folder *folder = addFolder(QStringLiteral("gone"));
+        const QString alias = folder->alias();
+        AccountSettings page(_state.data());
+        page.show();
+        select(page, folder);
+        QSignalSpy changed(&page, &AccountSettings::folderChanged);
+        QMetaObject::invokeMethod(&page, "slotRemoveCurrentFolder");
+        auto *box = page.findChild<QMessageBox *>();
+        QVERIFY(box);
+        // The folder goes by another way while the question is open.
+        _folderMan->removeFolder(folder);
+        for (QAbstractButton *button : box->buttons()) {
+            if (button->text() == QStringLiteral("Remove Folder Sync Connection"))
+                button->click();
+        }
+        QTest::qWait(50);
+        QCOMPARE(changed.count(), 0);
+        QVERIFY(!_folderMan->folderByAlias(alias));
+    }
+
+    void signedOutAccountSignsInWithANewPassword()
+    {
+        // The server changed the password; the account still holds the old one.
+        const QString www = _dav.wwwDir();
+        writeFile(www + QStringLiteral("/status.php"),
+            "{\"installed\":true,\"maintenance\":false,\"needsDbUpgrade\":false,\"version\":\"28.0.1.0\","
+            "\"versionstring\":\"28.0.1\",\"productname\":\"Server\"}");
+        writeFile(www + QStringLiteral("/ocs/v1.php/cloud/capabilities"),
+            "{\"ocs\":{\"meta\":{\"status\":\"ok\",\"statuscode\":100},\"data\":{\"version\":{\"string\":\"28.0.1\"},"
+            "\"capabilities\":{\"core\":{\"pollinterval\":60,\"status\":{\"version\":\"28.0.1.0\"}}}}}}");
+        writeFile(www + QStringLiteral("/ocs/v1.php/cloud/user"),
+            "{\"ocs\":{\"meta\":{\"statuscode\":100},\"data\":{\"id\":\"u\",\"display-name\":\"U\"}}}");
+        fixServerOwnership(www);
+
+        QExplicitlySharedDataPointer<DrivenAccountState> state(new DrivenAccountState(makeAccount(QStringLiteral("old"))));
+        state->signOut();
+        state->_checks = true;
+        QCOMPARE(state->state(), AccountState::SignedOut);
+        AccountSettings page(state.data());
+        QVERIFY(page.findChild<QLabel *>(QStringLiteral("connectLabel"))->text().startsWith(QStringLiteral("Signed out from ")));
+
+        answerNextModal([this](QWidget *dialog) {
+            auto *input = qobject_cast<QInputDialog *>(dialog);
+            QVERIFY(input);
+            input->setTextValue(_dav.password());
+            input->accept();
+        }, 20000);
+        QMetaObject::invokeMethod(&page, "slotToggleSignInState");
+        QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::Connected, 30000);
+        QVERIFY(page.findChild<QLabel *>(QStringLiteral("connectLabel"))->text().startsWith(QStringLiteral("Connected to ")));
+        QCOMPARE(state->account()->credentials()->password(), _dav.password());
+    }
+};
+
+QTEST_MAIN(TestAccountSettings)
+#include "tst_accountsettings.moc"

@@ -1,0 +1,152 @@
+#include "settings/settingsdialog.h"
+
+#include "account.h"
+#include "accounts/accountmanager.h"
+#include "accounts/accountstate.h"
+#include "fakeserver.h"
+#include "folders/folderman.h"
+#include "httpcredentials.h"
+#include "settings/accountsettings.h"
+#include "settings/generalsettings.h"
+#include "testenv.h"
+#include "tray/fenwoldgui.h"
+
+#include <QAction>
+#include <QActionGroup>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QTest>
+#include <QToolBar>
+#include <QToolButton>
+
+using namespace Kiv;
+using namespace Kiv::Test;
+
+class TestSettingsDialog : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<TestEnv> _env;
+    std::unique_ptr<FakeServer> _server;
+    std::unique_ptr<FolderMan> _folderMan;
+    std::unique_ptr<fenWoldGui> _gui;
+
+    AccountState *addAccount(const QString &user, const QUrl &url)
+    {
+        AccountPtr account = AccountManager::createAccount();
+        account->setUrl(url);
+        account->setCredentials(new HttpCredentials(user, QStringLiteral("p")));
+        account->setDavUser(user);
+        account->setDavDisplayName(user);
+        return AccountManager::instance()->addAccount(account);
+    }
+
+    static QStringList toolbarTexts(SettingsDialog &dialog)
+    {
+        QStringList texts;
+        for (QAction *action : dialog.toolBar()->actions())
+            texts.append(qobject_cast<QWidgetAction *>(action) && action->text().isEmpty() ? QStringLiteral("<spacer>") : action->text());
+        return texts;
+    }
+
+private slots:
+    void init()
+    {
+        _env = std::make_unique<TestEnv>();
+        _server = std::make_unique<FakeServer>();
+        QVERIFY(_server->listen());
+        _folderMan = std::make_unique<FolderMan>();
+        _gui = std::make_unique<fenWoldGui>(nullptr);
+    }
+
+    void cleanup()
+    {
+        for (const AccountStatePtr &state : AccountManager::instance()->accounts())
+            AccountManager::instance()->deleteAccount(state.data());
+        _gui.reset();
+        _folderMan.reset();
+        _server.reset();
+        _env.reset();
+    }
+
+    void withoutAccountsShowsGeneral()
+    {
+        SettingsDialog dialog(_gui.get());
+        QCOMPARE(toolbarTexts(dialog), (QStringList{QStringLiteral("<spacer>"), QStringLiteral("General")}));
+        QTest::qWait(10);
+        QVERIFY(qobject_cast<GeneralSettings *>(dialog.currentPage()));
+        QCOMPARE(dialog.objectName(), QStringLiteral("Settings"));
+        QVERIFY(dialog.windowTitle().endsWith(QStringLiteral(" Settings")));
+    }
+
+    void accountsFollowTheManager()
+    {
+        QUrl url = _server->url();
+        AccountState *a = addAccount(QStringLiteral("anna"), url);
+        url.setPort(8443);
+        AccountState *b = addAccount(QStringLiteral("bert"), url);
+
+        SettingsDialog dialog(_gui.get());
+        dialog.show();
+        // Newest account leftmost, then the spacer and General; the window opens on the leftmost page.
+        const QStringList texts = toolbarTexts(dialog);
+        QCOMPARE(texts.size(), 4);
+        QVERIFY(texts.at(0).contains(QStringLiteral("bert")));
+        QVERIFY(texts.at(1).contains(QStringLiteral("anna")));
+        QCOMPARE(texts.mid(2), (QStringList{QStringLiteral("<spacer>"), QStringLiteral("General")}));
+        QTRY_VERIFY(qobject_cast<AccountSettings *>(dialog.currentPage()));
+        QCOMPARE(static_cast<AccountSettings *>(dialog.currentPage())->accountState(), b);
+        QVERIFY(dialog.toolBar()->actions().at(0)->isChecked());
+
+        // The second line names the host, with a port other than 80 and 443.
+        const QString bLabel = dialog.toolBar()->actions().at(0)->iconText();
+        QVERIFY2(bLabel.section(QLatin1Char('\n'), 1).endsWith(QStringLiteral(":8443")), qPrintable(bLabel));
+        const QString aLabel = dialog.toolBar()->actions().at(1)->iconText();
+        QVERIFY(aLabel.section(QLatin1Char('\n'), 1).endsWith(QStringLiteral(":") + QString::number(_server->url().port())));
+        auto *button = dialog.findChild<QToolButton *>(QStringLiteral("settingsdialog_toolbutton_General"));
+        QVERIFY(button);
+
+        // Removing the shown account goes to the new leftmost one; removing the last hides the window.
+        AccountManager::instance()->deleteAccount(b);
+        QTRY_COMPARE(static_cast<AccountSettings *>(dialog.currentPage())->accountState(), a);
+        QCOMPARE(toolbarTexts(dialog).size(), 3);
+        QVERIFY(dialog.isVisible());
+        AccountManager::instance()->deleteAccount(a);
+        QVERIFY(!dialog.isVisible());
+        QCOMPARE(toolbarTexts(dialog), (QStringList{QStringLiteral("<spacer>"), QStringLiteral("General")}));
+    }
+
+    void openedByTheTrayController()
+    {
+        addAccount(QStringLiteral("anna"), _server->url());
+        _gui->slotOpenSettingsDialog();
+        QPointer<SettingsDialog> dialog = _gui->settingsDialog();
+        QVERIFY(dialog);
+        QVERIFY(dialog->isVisible());
+        QVERIFY(dialog->testAttribute(Qt::WA_DeleteOnClose));
+        _gui->slotOpenSettingsDialog();
+        QCOMPARE(_gui->settingsDialog(), dialog.data());
+        dialog->close();
+        QTRY_VERIFY(!dialog);
+        QVERIFY(!_gui->settingsDialog());
+    }
+
+    void raiseLeavesChildrenAndNullAlone()
+    {
+        fenWoldGui::raiseToForeground(nullptr);
+        QWidget parent;
+        auto *child = new QWidget(&parent);
+        child->hide();
+        fenWoldGui::raiseToForeground(child);
+        QVERIFY(child->isHidden());
+        QWidget topLevel;
+        topLevel.showMinimized();
+        fenWoldGui::raiseToForeground(&topLevel);
+        QVERIFY(topLevel.isVisible());
+        QVERIFY(!topLevel.isMinimized());
+    }
+};
+
+QTEST_MAIN(TestSettingsDialog)
+#include "tst_settingsdialog.moc"
