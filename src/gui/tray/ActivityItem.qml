@@ -6,12 +6,14 @@ import com.corvane.desktopclient
 // One entry of an activity list. `entry` holds the row's roles; the list acts on the signals.
 ItemDelegate {
     id: root
+    objectName: "activityItem"
 
     property var entry: ({})
     property bool isFileActivityList: false
     property color accentColor: palette.highlight
     property bool replyFieldOpen: false
 
+    readonly property var actionLinks: entry.linksForActionButtons ? entry.linksForActionButtons : []
     readonly property string type: entry.type !== undefined ? entry.type : ""
     readonly property bool isChat: (entry.objectType === "chat" || entry.objectType === "room"
                                     || entry.objectType === "call")
@@ -129,7 +131,7 @@ ItemDelegate {
             visible: !root.isFileActivityList
 
             Repeater {
-                model: root.entry.linksForActionButtons || []
+                model: root.actionLinks
                 delegate: Button {
                     required property var modelData
                     required property int index

@@ -21,14 +21,18 @@ ScrollView {
     ScrollBar.vertical.policy: ScrollBar.AlwaysOn
     ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
 
+    // The view takes the sorted model only once it has a source: a view reads the role names when
+    // it gets its model.
+    property SortedActivityListModel sortedModel: SortedActivityListModel {
+        sourceModel: root.activityModel
+    }
+
     ListView {
         id: activityList
         objectName: "activityList"
         clip: true
         boundsBehavior: Flickable.StopAtBounds
-        model: SortedActivityListModel {
-            sourceModel: root.activityModel
-        }
+        model: root.sortedModel.sourceModel ? root.sortedModel : null
 
         delegate: ActivityItem {
             width: activityList.width

@@ -24,6 +24,7 @@ Window {
     function closeNotification() {
         callStateChecker.checking = false
         root.close()
+        Systray.destroyDialog(root)
     }
 
     objectName: "callNotificationDialog"
