@@ -17,6 +17,9 @@
 #include "syncoptions.h"
 #include "folders/syncrunfilelog.h"
 #include "theme.h"
+#include "tray/activitydata.h"
+#include "tray/user.h"
+#include "tray/usermodel.h"
 #include "utility.h"
 #include "dialogs/vfsdownloaderrordialog.h"
 #include "vfspluginloader.h"
@@ -1559,7 +1562,33 @@ void Folder::slotExistingFolderNowBig(const QString &path)
         tr("A folder has surpassed the set folder size limit of %1MB: %2.\n%3")
             .arg(ConfigFile().newBigFolderSizeLimit().second)
             .arg(path, outcome));
-    // The tray's activity for this folder needs the tray's user model, which this program lacks so far.
+
+    // The question also waits in the tray's activity list of the account.
+    if (User *user = UserModel::instance()->userForAccountState(_accountState)) {
+        Activity activity;
+        activity.type = Activity::NotificationType;
+        activity.dateTime = QDateTime::currentDateTime();
+        activity.subject = tr("The folder %1 has surpassed the set folder size limit of %2MB.")
+                               .arg(path)
+                               .arg(ConfigFile().newBigFolderSizeLimit().second);
+        activity.message = tr("Would you like to stop syncing this folder?");
+        activity.accName = _accountState->account()->displayName();
+        activity.folder = alias();
+        activity.file = cleanLocalPath() + QLatin1Char('/') + folderPath;
+        activity.id = qHash(activity.file);
+        ActivityLink keep;
+        keep.label = tr("Keep syncing");
+        keep.verb = "WHITELIST_FOLDER";
+        activity.links.append(keep);
+        if (!stopSyncing) {
+            ActivityLink stop;
+            stop.label = tr("Stop syncing");
+            stop.verb = "BLACKLIST_FOLDER";
+            stop.primary = true;
+            activity.links.append(stop);
+        }
+        user->slotAddNotification(this, activity);
+    }
 }
 
 void Folder::acceptCaseClashConflictFileName(const QString &relativePath)

@@ -24,6 +24,7 @@
 #include "syncjournaldb.h"
 #include "syncresult.h"
 #include "theme.h"
+#include "tray/systray.h"
 #include "utility.h"
 #include "vfs.h"
 
@@ -883,7 +884,21 @@ void SocketApi::command_DELETE_ITEM(const QString &localFile, SocketListener *)
 
 void SocketApi::command_MOVE_ITEM(const QString &localFile, SocketListener *)
 {
-    qCWarning(lcSocketApi) << "Moving items is not available; ignoring" << localFile;
+    const FileData data = FileData::resolve(localFile);
+    Folder *folder = data.syncFolder;
+    if (!folder)
+        return;
+    QString proposal = data.pathInFolder;
+    if (Utility::isConflictFile(proposal))
+        proposal = QString::fromUtf8(folder->journal()->conflictFileBaseName(proposal.toUtf8()));
+    const SyncJournalFileRecord parentRecord = data.parentData().journalRecord();
+    const QFileInfo info(localFile);
+    if ((info.isFile() && !parentRecord._remotePerm.hasPermission(RemotePermissions::CanAddFile))
+        || (!info.isFile() && info.isDir()
+            && !parentRecord._remotePerm.hasPermission(RemotePermissions::CanAddSubDirectories))) {
+        proposal = QFileInfo(proposal).fileName();
+    }
+    Systray::instance()->moveItemToChosenLocation(localFile, QDir(folder->canonicalLocalPath()).filePath(proposal));
 }
 
 void SocketApi::changeFileLock(const QString &localFile, int lockStatus)

@@ -8,20 +8,62 @@
 #include "settings/logbrowser.h"
 #include "settings/settingsdialog.h"
 #include "logger.h"
+#include "progressdispatcher.h"
 #include "tray/systray.h"
+#include "tray/user.h"
+#include "tray/usermodel.h"
 #include "theme.h"
 #include "wizard/fenwoldsetupwizard.h"
 
 #include <QDesktopServices>
+#include <QDir>
+#include <QMessageBox>
+#include <QQmlApplicationEngine>
+#include <QTimer>
 #include <QUrl>
+
+Q_LOGGING_CATEGORY(lcFenwoldGui, "com.corvane.fenwoldgui", QtInfoMsg)
 
 namespace Kiv {
 
+namespace {
+
+constexpr int recomputeAfterRunMs = 2000;
+
+bool raiseWizardIfOpen()
+{
+    FenwoldSetupWizard *wizard = FenwoldSetupWizard::instance();
+    if (!wizard)
+        return false;
+    fenWoldGui::raiseToForeground(wizard);
+    return true;
+}
+
+} // namespace
+
 fenWoldGui::fenWoldGui(Application *parent)
     : QObject(parent)
+    , _tray(Systray::instance())
     , _app(parent)
 {
+    _tray->setTrayEngine(new QQmlApplicationEngine(this));
+    _tray->setIcon(Theme::instance()->folderOfflineIcon(true));
+    _tray->setVisible(true);
+
+    connect(_tray.data(), &QSystemTrayIcon::activated, this, &fenWoldGui::slotTrayClicked);
+    connect(_tray.data(), &Systray::openHelp, this, &fenWoldGui::slotHelp);
+    connect(_tray.data(), &Systray::openAccountWizard, this, &fenWoldGui::slotNewAccountWizard);
+    connect(_tray.data(), &Systray::openSettings, this, &fenWoldGui::slotOpenSettingsDialog);
+    connect(_tray.data(), &Systray::shutdown, QCoreApplication::instance(), &QCoreApplication::quit);
+    connect(ProgressDispatcher::instance(), &ProgressDispatcher::progressInfo, this, &fenWoldGui::slotUpdateProgress);
+    if (auto folderMan = FolderMan::instance()) {
+        connect(folderMan, &FolderMan::folderSyncStateChange, this, &fenWoldGui::slotSyncStateChange);
+        connect(folderMan, &FolderMan::folderSyncStateChange, this, &fenWoldGui::slotComputeOverallSyncStatus);
+    }
     connect(Logger::instance(), &Logger::guiLog, this, &fenWoldGui::slotShowTrayMessage);
+    connect(Logger::instance(), &Logger::guiMessage, this, &fenWoldGui::slotShowGuiMessage);
+    // The QML module registers itself (the module's types); the tray user model exists from here.
+    UserModel::instance();
 }
 
 fenWoldGui::~fenWoldGui()
@@ -31,14 +73,17 @@ fenWoldGui::~fenWoldGui()
 
 void fenWoldGui::createTrayWindow()
 {
-    Systray::instance()->show();
+    if (_tray)
+        _tray->create();
     slotComputeOverallSyncStatus();
 }
 
 void fenWoldGui::reshowTrayIcon()
 {
-    Systray::instance()->hide();
-    Systray::instance()->show();
+    if (!_tray)
+        return;
+    _tray->setVisible(false);
+    _tray->setVisible(true);
 }
 
 QWidget *fenWoldGui::logBrowser() const
@@ -57,13 +102,12 @@ void fenWoldGui::raiseToForeground(QWidget *widget)
 
 void fenWoldGui::slotOpenMainDialog()
 {
-    // Without a tray window (not built yet, or no notification area) the settings window is the
-    // program's window.
-    if (!Systray::instance()->trayWindow()) {
+    // Without a tray window the settings window is the program's window.
+    if (!_tray) {
         slotOpenSettingsDialog();
         return;
     }
-    Systray::instance()->showWindow();
+    _tray->showWindow();
 }
 
 void fenWoldGui::slotOpenSettingsDialog()
@@ -115,6 +159,7 @@ void fenWoldGui::slotToggleLogBrowser()
 
 void fenWoldGui::slotShutdown()
 {
+    emit Systray::instance()->hideSettingsDialog();
     if (_logBrowser)
         _logBrowser->deleteLater();
 }
@@ -122,29 +167,138 @@ void fenWoldGui::slotShutdown()
 void fenWoldGui::slotComputeOverallSyncStatus()
 {
     const auto accounts = AccountManager::instance()->accounts();
-    QStringList problems;
-    bool allSignedOut = !accounts.isEmpty();
+    bool allSignedOut = true;
+    QStringList problemAccounts;
     for (const auto &accountState : accounts) {
         if (!accountState->isSignedOut())
             allSignedOut = false;
         if (!accountState->isConnected())
-            problems.append(accountState->account()->prettyName() + QStringLiteral(": ")
-                + AccountState::stateString(accountState->state()));
+            problemAccounts.append(accountState->account()->displayName());
     }
-    Theme *theme = Theme::instance();
-    if (accounts.isEmpty()) {
-        Systray::instance()->setIcon(theme->folderOfflineIcon(true));
-        Systray::instance()->setToolTip(tr("No account configured."));
+    auto folderMan = FolderMan::instance();
+    const Folder::Map folders = folderMan ? folderMan->folderMap() : Folder::Map();
+    bool allPaused = true;
+    for (const Folder *folder : folders) {
+        if (!folder->isSyncPaused()) {
+            allPaused = false;
+            break;
+        }
+    }
+
+    const Theme *theme = Theme::instance();
+    QIcon icon;
+    QString toolTip;
+    if (!problemAccounts.isEmpty()) {
+        icon = theme->folderOfflineIcon(true);
+        toolTip = tr("Disconnected from %1").arg(problemAccounts.join(QStringLiteral(", ")));
     } else if (allSignedOut) {
-        Systray::instance()->setIcon(theme->folderOfflineIcon(true));
-        Systray::instance()->setToolTip(tr("Please sign in"));
-    } else if (!problems.isEmpty()) {
-        Systray::instance()->setIcon(theme->folderOfflineIcon(true));
-        Systray::instance()->setToolTip(tr("Disconnected from some accounts") + QLatin1Char('\n') + problems.join(QLatin1Char('\n')));
+        icon = theme->folderOfflineIcon(true);
+        toolTip = tr("Please sign in");
+    } else if (allPaused) {
+        icon = theme->syncStateIcon(SyncResult::Paused, true);
+        toolTip = tr("Account synchronization is disabled");
     } else {
-        Systray::instance()->setIcon(theme->syncStateIcon(5, true));
-        Systray::instance()->setToolTip(theme->appNameGUI());
+        SyncResult::Status status = SyncResult::Undefined;
+        bool unresolvedConflicts = false;
+        const ProgressInfo *progress = nullptr;
+        FolderMan::overallStatusForFolders(folders.values(), &status, &unresolvedConflicts, &progress);
+        SyncResult::Status iconStatus = status;
+        if ((status == SyncResult::Success && unresolvedConflicts) || status == SyncResult::Undefined)
+            iconStatus = SyncResult::Problem;
+        icon = theme->syncStateIcon(iconStatus, true);
+        toolTip = FolderMan::statusTextForTray(status, unresolvedConflicts, false, progress);
     }
+    if (_tray) {
+        _tray->setIcon(icon);
+        _tray->setToolTip(toolTip);
+    }
+}
+
+void fenWoldGui::slotUpdateProgress(const QString &folder, const ProgressInfo &progress)
+{
+    Q_UNUSED(folder)
+    if (progress.status() == ProgressInfo::Done)
+        QTimer::singleShot(recomputeAfterRunMs, this, &fenWoldGui::slotComputeOverallSyncStatus);
+    else if (progress.status() == ProgressInfo::Propagation)
+        slotComputeOverallSyncStatus();
+}
+
+void fenWoldGui::slotSyncStateChange(Folder *folder)
+{
+    if (!folder)
+        return;
+    const SyncResult result = folder->syncResult();
+    qCInfo(applicationLogCategory) << "Sync state changed for folder " + folder->remoteFolderUrl().toString() + ": "
+            + result.statusString();
+    switch (result.status()) {
+    case SyncResult::Success:
+    case SyncResult::Problem:
+    case SyncResult::SyncAbortRequested:
+    case SyncResult::Error:
+        Logger::instance()->enterNextLogFile(QStringLiteral("corvane.log"), Logger::LogType(0));
+        break;
+    default:
+        break;
+    }
+}
+
+void fenWoldGui::slotTrayClicked(QSystemTrayIcon::ActivationReason reason)
+{
+    if (reason == QSystemTrayIcon::DoubleClick) {
+        const User *user = UserModel::instance()->currentUser();
+        if (user && user->hasLocalFolder())
+            UserModel::instance()->openCurrentAccountLocalFolder();
+        return;
+    }
+    if (reason != QSystemTrayIcon::Trigger)
+        return;
+    if (raiseWizardIfOpen())
+        return;
+    if (_tray && _tray->raiseDialogs())
+        return;
+    if (_tray && _tray->isOpen()) {
+        _tray->hideWindow();
+    } else if (AccountManager::instance()->accounts().isEmpty()) {
+        qCInfo(applicationLogCategory) << "No configured folders yet, starting setup wizard";
+        slotNewAccountWizard();
+    } else if (_tray) {
+        _tray->showWindow();
+    }
+}
+
+void fenWoldGui::slotHelp()
+{
+    QDesktopServices::openUrl(QUrl(Theme::instance()->helpUrl()));
+}
+
+void fenWoldGui::slotSettingsDialogActivated()
+{
+    emit isShowingSettingsDialog();
+}
+
+void fenWoldGui::slotFolderOpenAction(const QString &alias)
+{
+    auto folderMan = FolderMan::instance();
+    const Folder *folder = folderMan ? folderMan->folderByAlias(alias) : nullptr;
+    if (!folder)
+        return;
+    const QString path = folder->canonicalLocalPath();
+    qCInfo(applicationLogCategory) << "opening local url " + path;
+    const QUrl url = path.startsWith(QLatin1String("\\\\")) || path.startsWith(QLatin1String("//"))
+        ? QUrl::fromLocalFile(QDir::toNativeSeparators(path))
+        : QUrl::fromLocalFile(path);
+    QDesktopServices::openUrl(url);
+}
+
+void fenWoldGui::slotShowGuiMessage(const QString &title, const QString &message)
+{
+    auto box = new QMessageBox;
+    box->setWindowFlags(box->windowFlags() | Qt::WindowStaysOnTopHint);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setText(message);
+    box->setWindowTitle(title);
+    box->setIcon(QMessageBox::Information);
+    box->open();
 }
 
 void fenWoldGui::slotTrayMessageIfServerUnsupported(Account *account)
@@ -170,17 +324,23 @@ void fenWoldGui::slotNeedToAcceptTermsOfService(AccountPtr account, AccountState
 
 void fenWoldGui::slotShowShareDialog(const QString &localPath)
 {
-    qCInfo(applicationLogCategory) << "No sharing window to show for" << localPath;
+    if (_tray)
+        _tray->createShareDialog(localPath);
 }
 
 void fenWoldGui::slotShowFileActivityDialog(const QString &localPath)
 {
-    qCInfo(applicationLogCategory) << "No file activity window to show for" << localPath;
+    if (_tray)
+        _tray->createFileActivityDialog(localPath);
 }
 
 void fenWoldGui::slotShowTrayMessage(const QString &title, const QString &message)
 {
-    Systray::instance()->showMessage(title, message);
+    qCDebug(lcFenwoldGui) << "Going to show notification with title: '" + title + "' and message: '" + message + "'";
+    if (_tray)
+        _tray->showMessage(title, message);
+    else
+        qCWarning(applicationLogCategory) << "Tray not ready: " + message;
 }
 
 } // namespace Kiv

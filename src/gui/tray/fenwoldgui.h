@@ -5,14 +5,18 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QSystemTrayIcon>
 
 class QWidget;
 
 namespace Kiv {
 
 class Application;
+class Folder;
 class LogBrowser;
+class ProgressInfo;
 class SettingsDialog;
+class Systray;
 
 /// The tray controller: shows what start-up, account and folder code report, through the
 /// notification-area icon (Systray) and the windows it opens. A child of the application, which
@@ -41,6 +45,15 @@ signals:
     void isShowingSettingsDialog();
 
 public slots:
+    void slotComputeOverallSyncStatus();
+    void slotShowTrayMessage(const QString &title, const QString &message);
+    void slotShowGuiMessage(const QString &title, const QString &message);
+    void slotFolderOpenAction(const QString &alias);
+    void slotUpdateProgress(const QString &folder, const Kiv::ProgressInfo &progress);
+    void slotSyncStateChange(Kiv::Folder *folder);
+    void slotTrayClicked(QSystemTrayIcon::ActivationReason reason);
+    void slotHelp();
+    void slotSettingsDialogActivated();
     void slotOpenMainDialog();
     void slotOpenSettingsDialog();
     void slotNewAccountWizard();
@@ -48,14 +61,13 @@ public slots:
     void slotFolderOpenAction(const QString &alias);
     void slotSettingsDialogActivated();
     void slotShutdown();
-    void slotComputeOverallSyncStatus();
     void slotTrayMessageIfServerUnsupported(Kiv::Account *account);
     void slotNeedToAcceptTermsOfService(Kiv::AccountPtr account, Kiv::AccountState::State state);
     void slotShowShareDialog(const QString &localPath);
     void slotShowFileActivityDialog(const QString &localPath);
-    void slotShowTrayMessage(const QString &title, const QString &message);
 
 private:
+    QPointer<Systray> _tray;
     Application *_app;
     QPointer<LogBrowser> _logBrowser;
     QPointer<SettingsDialog> _settingsDialog;

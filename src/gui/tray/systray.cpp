@@ -1,15 +1,68 @@
 #include "tray/systray.h"
 
-#include "application.h"
+#include "accessmanager.h"
+#include "activitylistmodel.h"
+#include "accounts/accountmanager.h"
+#include "configfile.h"
+#include "dialogs/conflictsolver.h"
+#include "folders/folderman.h"
+#include "imageprovider.h"
+#include "svgimageprovider.h"
 #include "theme.h"
+#include "tray/userappsmodel.h"
+#include "tray/usermodel.h"
+#include "trayimageprovider.h"
+#include "utility.h"
 
-#include <QDialog>
-#include <QLabel>
-#include <QProgressBar>
+#include <QCoreApplication>
+#include <QCursor>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QLoggingCategory>
+#include <QMenu>
+#include <QNetworkDiskCache>
+#include <QQmlApplicationEngine>
+#include <QQmlComponent>
+#include <QQmlContext>
 #include <QQuickWindow>
-#include <QVBoxLayout>
+#include <QScreen>
+#include <QStandardPaths>
+
+Q_LOGGING_CATEGORY(lcSystray, "corvane.gui.systray", QtInfoMsg)
 
 namespace Kiv {
+
+namespace {
+
+// The QML files of the tray, inside the program's QML module.
+const QString qmlModuleRoot = QStringLiteral("qrc:/qt/qml/com/corvane/desktopclient/");
+const QString trayWindowQml = qmlModuleRoot + QStringLiteral("tray/MainWindow.qml");
+const QString callDialogQml = qmlModuleRoot + QStringLiteral("tray/CallNotificationDialog.qml");
+const QString editLocallyDialogQml = qmlModuleRoot + QStringLiteral("tray/EditFileLocallyLoadingDialog.qml");
+const QString tokenDiscoveryDialogQml = qmlModuleRoot + QStringLiteral("tray/EncryptionTokenDiscoveryDialog.qml");
+const QString resolveConflictsDialogQml = qmlModuleRoot + QStringLiteral("tray/ResolveConflictsDialog.qml");
+const QString fileDetailsWindowQml = qmlModuleRoot + QStringLiteral("filedetails/qml/FileDetailsWindow.qml");
+
+const QString stuckRects3 = QStringLiteral("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StuckRects3");
+const QString stuckRects2 = QStringLiteral("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StuckRects2");
+
+void raiseWindow(QQuickWindow *window)
+{
+    window->show();
+    window->raise();
+    window->requestActivate();
+}
+
+} // namespace
+
+QNetworkAccessManager *AccessManagerFactory::create(QObject *parent)
+{
+    auto manager = new AccessManager(parent);
+    auto cache = new QNetworkDiskCache(manager);
+    cache->setCacheDirectory(QStandardPaths::writableLocation(QStandardPaths::CacheLocation));
+    manager->setCache(cache);
+    return manager;
+}
 
 Systray *Systray::instance()
 {
@@ -17,35 +70,162 @@ Systray *Systray::instance()
     return systray;
 }
 
+Systray *Systray::create(QQmlEngine *, QJSEngine *)
+{
+    auto systray = instance();
+    QQmlEngine::setObjectOwnership(systray, QQmlEngine::CppOwnership);
+    return systray;
+}
+
 Systray::Systray()
+    : QSystemTrayIcon(nullptr)
 {
-    setIcon(Theme::instance()->applicationIcon());
-    setToolTip(Theme::instance()->appNameGUI());
-}
+    connect(AccountManager::instance(), &AccountManager::accountAdded, this, &Systray::setupContextMenu);
+    connect(AccountManager::instance(), &AccountManager::accountRemoved, this, &Systray::setupContextMenu);
+    setupContextMenu();
 
-QQuickWindow *Systray::trayWindow() const
-{
-    return _trayWindow;
-}
+    connect(UserModel::instance(), &UserModel::currentUserChanged, this, &Systray::slotCurrentUserChanged);
+    connect(UserModel::instance(), &UserModel::addAccount, this, &Systray::openAccountWizard);
 
-void Systray::setTrayWindow(QQuickWindow *window)
-{
-    _trayWindow = window;
-}
+    connect(AccountManager::instance(), &AccountManager::accountAdded, this, [this] { showWindow(); });
 
-void Systray::showWindow(int position)
-{
-    Q_UNUSED(position)
-    if (!_trayWindow) {
-        qCInfo(applicationLogCategory) << "No tray window to show";
-        return;
+    if (auto folderMan = FolderMan::instance()) {
+        connect(folderMan, &FolderMan::folderListChanged, this, &Systray::slotSyncFoldersChanged);
+        slotSyncFoldersChanged(folderMan->folderMap());
     }
-    if (_trayWindow->isVisible() && _trayWindow->isActive())
+}
+
+QString Systray::windowTitle() const
+{
+    return Theme::instance()->appNameGUI();
+}
+
+bool Systray::useNormalWindow() const
+{
+    if (!QSystemTrayIcon::isSystemTrayAvailable())
+        return true;
+    return ConfigFile().showMainDialogAsNormalWindow();
+}
+
+// ---- Context menu ------------------------------------------------------------------------------------
+
+void Systray::setupContextMenu()
+{
+    if (_contextMenu)
+        _contextMenu->deleteLater();
+    _contextMenu = new QMenu;
+    setContextMenu(_contextMenu);
+
+    if (!AccountManager::instance()->accounts().isEmpty()) {
+        _contextMenu->addAction(tr("Open %1 Desktop").arg(QStringLiteral("VANDRA")), this, [this] { showWindow(); });
+    } else {
+        _contextMenu->addAction(tr("Add account"), this, &Systray::openAccountWizard);
+    }
+    auto pauseAction = _contextMenu->addAction(tr("Pause sync"), this, &Systray::slotPauseAllFolders);
+    auto resumeAction = _contextMenu->addAction(tr("Resume sync"), this, &Systray::slotUnpauseAllFolders);
+    _contextMenu->addAction(tr("Settings"), this, &Systray::openSettings);
+    _contextMenu->addAction(tr("Help"), this, &Systray::openHelp);
+    _contextMenu->addAction(tr("Exit %1").arg(Theme::instance()->appNameGUI()), this, &Systray::shutdown);
+
+    connect(_contextMenu, &QMenu::aboutToShow, this, [pauseAction, resumeAction] {
+        auto folderMan = FolderMan::instance();
+        const auto folders = folderMan ? folderMan->folderMap() : Folder::Map();
+        bool anyUnpaused = false;
+        bool anyPaused = false;
+        for (const Folder *folder : folders) {
+            if (folder->isSyncPaused())
+                anyPaused = true;
+            else
+                anyUnpaused = true;
+        }
+        const bool several = folders.size() > 1;
+        pauseAction->setText(several ? tr("Pause sync for all") : tr("Pause sync"));
+        pauseAction->setVisible(anyUnpaused);
+        pauseAction->setEnabled(anyUnpaused);
+        resumeAction->setText(several ? tr("Resume sync for all") : tr("Resume sync"));
+        resumeAction->setVisible(anyPaused);
+        resumeAction->setEnabled(anyPaused);
+    }, Qt::DirectConnection);
+}
+
+// ---- Engine and tray window --------------------------------------------------------------------------
+
+void Systray::setTrayEngine(QQmlApplicationEngine *trayEngine)
+{
+    delete _trayEngine;
+    _trayEngine = new QQmlApplicationEngine(trayEngine);
+    _trayEngine->setNetworkAccessManagerFactory(&_accessManagerFactory);
+    _trayEngine->addImportPath(QCoreApplication::applicationDirPath() + QStringLiteral("/qml"));
+    _trayEngine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    _trayEngine->addImageProvider(QStringLiteral("avatars"), new ImageProvider);
+    _trayEngine->addImageProvider(QStringLiteral("svgimage-custom-color"), new Ui::SvgImageProvider);
+    _trayEngine->addImageProvider(QStringLiteral("tray-image-provider"), new TrayImageProvider);
+}
+
+void Systray::create()
+{
+    if (_trayEngine) {
+        QObject *activityModel = AccountManager::instance()->accounts().isEmpty()
+            ? static_cast<QObject *>(&_emptyActivityModel)
+            : static_cast<QObject *>(UserModel::instance()->currentActivityModel());
+        _trayEngine->rootContext()->setContextProperty(QStringLiteral("activityModel"), activityModel);
+
+        QQmlComponent component(_trayEngine, QUrl(trayWindowQml));
+        if (component.isError()) {
+            qCWarning(lcSystray) << component.errorString();
+        } else {
+            _trayWindow.reset(qobject_cast<QQuickWindow *>(component.create()));
+            if (!_trayWindow)
+                qCWarning(lcSystray) << component.errorString();
+        }
+    }
+    hideWindow();
+    slotUpdateSyncPausedState();
+    if (auto folderMan = FolderMan::instance())
+        connect(folderMan, &FolderMan::folderListChanged, this, &Systray::slotUpdateSyncPausedState,
+            Qt::UniqueConnection);
+}
+
+void Systray::slotCurrentUserChanged()
+{
+    if (_trayEngine) {
+        QObject *model = UserModel::instance()->currentActivityModel();
+        _trayEngine->rootContext()->setContextProperty(QStringLiteral("activityModel"),
+            model ? model : static_cast<QObject *>(&_emptyActivityModel));
+    }
+    UserAppsModel::instance()->buildAppList();
+}
+
+void Systray::showWindow(WindowPosition position)
+{
+    if (_isOpen || !_trayWindow)
         return;
-    _trayWindow->show();
-    _trayWindow->raise();
-    _trayWindow->requestActivate();
+    if (position == WindowPosition::Center) {
+        positionWindowAtScreenCenter(_trayWindow.get());
+    } else {
+        positionWindowAtTray(_trayWindow.get());
+    }
+    raiseWindow(_trayWindow.get());
     setIsOpen(true);
+    UserModel::instance()->fetchCurrentActivityModel();
+}
+
+void Systray::positionWindowAtTray(QQuickWindow *window) const
+{
+    if (!QSystemTrayIcon::isSystemTrayAvailable() || ConfigFile().showMainDialogAsNormalWindow())
+        return;
+    const QSize size = window->size();
+    window->setPosition(computeWindowPosition(size.width(), size.height()));
+    window->setScreen(currentScreen());
+    window->resize(size);
+}
+
+void Systray::hideWindow()
+{
+    if (!_isOpen || !_trayWindow)
+        return;
+    _trayWindow->hide();
+    setIsOpen(false);
 }
 
 void Systray::setIsOpen(bool isOpen)
@@ -54,47 +234,536 @@ void Systray::setIsOpen(bool isOpen)
     emit isOpenChanged();
 }
 
+void Systray::forceWindowInit(QQuickWindow *window) const
+{
+    window->show();
+    window->hide();
+}
+
+void Systray::destroyDialog(QQuickWindow *window) const
+{
+    window->destroy();
+    window->deleteLater();
+}
+
+void Systray::showMessage(const QString &title, const QString &message, QSystemTrayIcon::MessageIcon icon)
+{
+    // Also logged: on a desktop without a notification area this is the only trace of the message.
+    qCInfo(lcSystray).noquote() << "Tray message:" << title << "-" << message;
+    QSystemTrayIcon::showMessage(title, message, icon, messageTimeoutMs);
+}
+
+void Systray::showConfabMessage(const QString &title, const QString &message, const QString &replyTo,
+    const QString &token, const AccountStatePtr &accountState)
+{
+    Q_UNUSED(replyTo)
+    Q_UNUSED(token)
+    Q_UNUSED(accountState)
+    showMessage(title, message, QSystemTrayIcon::Information);
+}
+
+// ---- QML dialogs -------------------------------------------------------------------------------------
+
+void Systray::createCallDialog(const Activity &callNotification, const AccountStatePtr &accountState)
+{
+    qCDebug(lcSystray) << "Starting a new call dialog for notification with id: " << callNotification.id
+                       << "with text: " << callNotification.subject;
+    if (!_trayEngine || _callsAlreadyNotified.contains(callNotification.id))
+        return;
+
+    QVariantList links;
+    for (const auto &link : callNotification.links) {
+        links.append(QVariantMap{{QStringLiteral("imageSource"), link.imageSource},
+            {QStringLiteral("imageSourceHovered"), link.imageSourceHovered}, {QStringLiteral("label"), link.label},
+            {QStringLiteral("link"), link.link}, {QStringLiteral("primary"), link.primary},
+            {QStringLiteral("verb"), link.verb}});
+    }
+    const auto &confab = callNotification.confabNotificationData;
+    const QVariantMap initialProperties{{QStringLiteral("accountState"), QVariant::fromValue(accountState.data())},
+        {QStringLiteral("confabNotificationData"),
+            QVariantMap{{QStringLiteral("conversationToken"), confab.conversationToken},
+                {QStringLiteral("messageId"), confab.messageId}, {QStringLiteral("messageSent"), confab.messageSent},
+                {QStringLiteral("userAvatar"), confab.userAvatar}}},
+        {QStringLiteral("links"), links}, {QStringLiteral("subject"), callNotification.subject},
+        {QStringLiteral("link"), callNotification.link}};
+
+    QQmlComponent component(_trayEngine, QUrl(callDialogQml));
+    if (component.isError()) {
+        qCWarning(lcSystray) << component.errorString();
+        return;
+    }
+    component.createWithInitialProperties(initialProperties);
+    _callsAlreadyNotified.insert(callNotification.id);
+}
+
 void Systray::createEditFileLocallyLoadingDialog(const QString &fileName)
 {
-    if (_editFileLocallyLoadingDialog)
+    if (_editFileLocallyLoadingDialog || !_trayEngine)
         return;
-    auto *dialog = new QDialog;
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setWindowTitle(tr("Opening file for local editing"));
-    auto *layout = new QVBoxLayout(dialog);
-    auto *label = new QLabel(fileName.isEmpty() ? tr("Opening file for local editing")
-                                                : tr("Opening %1 for local editing").arg(fileName),
-        dialog);
-    layout->addWidget(label);
-    auto *busy = new QProgressBar(dialog);
-    busy->setRange(0, 0);
-    busy->setTextVisible(false);
-    layout->addWidget(busy);
-    _editFileLocallyLoadingDialog = dialog;
-    dialog->show();
-    dialog->raise();
-    dialog->activateWindow();
+    qCDebug(lcSystray) << "Opening a file local editing dialog...";
+    QQmlComponent component(_trayEngine, QUrl(editLocallyDialogQml));
+    if (component.isError()) {
+        qCWarning(lcSystray) << component.errorString();
+        return;
+    }
+    _editFileLocallyLoadingDialog = component.createWithInitialProperties({{QStringLiteral("fileName"), fileName}});
 }
 
 void Systray::destroyEditFileLocallyLoadingDialog()
 {
     if (!_editFileLocallyLoadingDialog)
         return;
-    // Closing deletes it (WA_DeleteOnClose); the guard clears itself.
-    _editFileLocallyLoadingDialog->close();
+    qCDebug(lcSystray) << "Closing a file local editing dialog...";
+    _editFileLocallyLoadingDialog->deleteLater();
     _editFileLocallyLoadingDialog = nullptr;
 }
 
-QDialog *Systray::editFileLocallyLoadingDialog() const
+void Systray::createEncryptionTokenDiscoveryDialog()
 {
-    return _editFileLocallyLoadingDialog;
+    if (_encryptionTokenDiscoveryDialog || !_trayEngine)
+        return;
+    qCDebug(lcSystray) << "Opening an encryption token discovery dialog...";
+    QQmlComponent component(_trayEngine, QUrl(tokenDiscoveryDialogQml));
+    if (component.isError()) {
+        qCWarning(lcSystray) << component.errorString();
+        return;
+    }
+    _encryptionTokenDiscoveryDialog = component.create();
 }
 
-void Systray::showMessage(const QString &title, const QString &message, QSystemTrayIcon::MessageIcon icon)
+void Systray::destroyEncryptionTokenDiscoveryDialog()
 {
-    // Also logged: on a desktop without a notification area this is the only trace of the message.
-    qCInfo(applicationLogCategory).noquote() << "Tray message:" << title << "-" << message;
-    QSystemTrayIcon::showMessage(title, message, icon, messageTimeoutMs);
+    if (!_encryptionTokenDiscoveryDialog)
+        return;
+    qCDebug(lcSystray) << "Closing an encryption token discovery dialog...";
+    _encryptionTokenDiscoveryDialog->deleteLater();
+    _encryptionTokenDiscoveryDialog = nullptr;
+}
+
+void Systray::createResolveConflictsDialog(const ActivityList &allConflicts)
+{
+    if (!_trayEngine)
+        return;
+    QQmlComponent component(_trayEngine, QUrl(resolveConflictsDialogQml));
+    if (component.isError()) {
+        qCWarning(lcSystray) << component.errorString();
+        return;
+    }
+    QObject *dialog = component.createWithInitialProperties(
+        {{QStringLiteral("allConflicts"), QVariant::fromValue(allConflicts)}});
+    if (!dialog) {
+        qCWarning(lcSystray) << component.errorString();
+        return;
+    }
+    dialog->setParent(QCoreApplication::instance());
+    if (auto window = qobject_cast<QQuickWindow *>(dialog))
+        raiseWindow(window);
+}
+
+// ---- File-details windows ----------------------------------------------------------------------------
+
+QList<QQuickWindow *> Systray::fileDetailsDialogs() const
+{
+    QList<QQuickWindow *> windows;
+    for (const auto &window : _fileDetailDialogs)
+        if (window)
+            windows.append(window);
+    return windows;
+}
+
+bool Systray::raiseFileDetailDialogs(const QString &localPath)
+{
+    if (_fileDetailDialogs.isEmpty())
+        return false;
+    for (auto it = _fileDetailDialogs.begin(); it != _fileDetailDialogs.end();) {
+        QQuickWindow *window = *it;
+        if (!window) {
+            it = _fileDetailDialogs.erase(it);
+        } else if (!window->isVisible()) {
+            window->destroy();
+            window->deleteLater();
+            it = _fileDetailDialogs.erase(it);
+        } else if (localPath.isEmpty() || window->property("localPath").toString() == localPath) {
+            raiseWindow(window);
+            ++it;
+        } else {
+            it = _fileDetailDialogs.erase(it);
+        }
+    }
+    return !_fileDetailDialogs.isEmpty();
+}
+
+void Systray::createFileDetailsDialog(const QString &localPath)
+{
+    if (raiseFileDetailDialogs(localPath)) {
+        qCDebug(lcSystray) << "Reopening an existing file details dialog for " << localPath;
+        return;
+    }
+    qCDebug(lcSystray) << "Opening new file details dialog for " << localPath;
+    if (!_trayEngine) {
+        qCWarning(lcSystray) << "Could not open file details dialog for" << localPath << "as no tray engine was available";
+        return;
+    }
+    auto folderMan = FolderMan::instance();
+    const Folder *folder = folderMan ? folderMan->folderContainingPath(localPath) : nullptr;
+    if (!folder) {
+        qCWarning(lcSystray) << "Could not open file details dialog for" << localPath << "no responsible folder found";
+        return;
+    }
+    QQmlComponent component(_trayEngine, QUrl(fileDetailsWindowQml));
+    if (component.isError()) {
+        qCWarning(lcSystray) << component.errorString();
+        return;
+    }
+    QObject *object = component.createWithInitialProperties(
+        {{QStringLiteral("accountState"), QVariant::fromValue(folder->accountState().data())},
+            {QStringLiteral("localPath"), localPath}});
+    auto window = qobject_cast<QQuickWindow *>(object);
+    if (!window) {
+        qCWarning(lcSystray) << "File details dialog window resulted in creation of object that was not a window!";
+        delete object;
+        return;
+    }
+    _fileDetailDialogs.append(window);
+    raiseWindow(window);
+}
+
+void Systray::createShareDialog(const QString &localPath)
+{
+    createFileDetailsDialog(localPath);
+    emit showFileDetailsPage(localPath, FileDetailsPage::Sharing);
+}
+
+void Systray::createFileActivityDialog(const QString &localPath)
+{
+    createFileDetailsDialog(localPath);
+    emit showFileDetailsPage(localPath, FileDetailsPage::Activity);
+}
+
+void Systray::presentShareViewInTray(const QString &localPath)
+{
+    auto folderMan = FolderMan::instance();
+    const Folder *folder = folderMan ? folderMan->folderContainingPath(localPath) : nullptr;
+    if (!folder) {
+        qCWarning(lcSystray) << "Could not open file details view in tray for" << localPath << "no responsible folder found";
+        return;
+    }
+    qCDebug(lcSystray) << "Opening file details view in tray for " << localPath;
+    emit showFileDetails(folder->accountState().data(), localPath, FileDetailsPage::Sharing);
+}
+
+// ---- Moving an item ---------------------------------------------------------------------------------
+
+void Systray::moveItemToChosenLocation(const QString &localFile, const QString &proposedPath)
+{
+    auto dialog = new QFileDialog(nullptr, tr("Select new location …"), proposedPath);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setOption(QFileDialog::HideNameFilterDetails);
+    dialog->selectFile(proposedPath);
+    connect(dialog, &QFileDialog::fileSelected, this, [localFile](const QString &target) {
+        if (target.isEmpty() || target == localFile)
+            return;
+        ConflictSolver solver;
+        solver.setLocalVersionFilename(localFile);
+        solver.setRemoteVersionFilename(target);
+        if (!solver.executeSolution(ConflictSolver::KeepLocalVersion))
+            qCWarning(lcSystray) << "Could not move" << localFile << "to" << target;
+    });
+    dialog->open();
+}
+
+// ---- Pause and resume --------------------------------------------------------------------------------
+
+void Systray::setPauseOnAllFolders(bool pause)
+{
+    auto folderMan = FolderMan::instance();
+    if (!folderMan)
+        return;
+    QSet<AccountState *> accounts;
+    for (const auto &accountState : AccountManager::instance()->accounts())
+        accounts.insert(accountState.data());
+    for (Folder *folder : folderMan->folderMap()) {
+        if (!accounts.contains(folder->accountState().data()))
+            continue;
+        folder->setSyncPaused(pause);
+        if (pause)
+            folder->slotTerminateSync();
+    }
+}
+
+void Systray::slotPauseAllFolders()
+{
+    setPauseOnAllFolders(true);
+}
+
+void Systray::slotUnpauseAllFolders()
+{
+    setPauseOnAllFolders(false);
+}
+
+void Systray::setSyncIsPaused(bool paused)
+{
+    _syncIsPaused = paused;
+    setPauseOnAllFolders(paused);
+    _syncIsPaused = paused;
+    emit syncIsPausedChanged();
+}
+
+void Systray::slotUpdateSyncPausedState()
+{
+    auto folderMan = FolderMan::instance();
+    bool allPaused = true;
+    if (folderMan) {
+        for (Folder *folder : folderMan->folderMap()) {
+            connect(folder, &Folder::syncPausedChanged, this, &Systray::slotUpdateSyncPausedState, Qt::UniqueConnection);
+            if (!folder->isSyncPaused()) {
+                allPaused = false;
+                break;
+            }
+        }
+    }
+    _syncIsPaused = allPaused;
+    emit syncIsPausedChanged();
+}
+
+void Systray::slotSyncFoldersChanged(const Folder::Map &map)
+{
+    const bool any = !map.isEmpty();
+    if (any == _anySyncFolders)
+        return;
+    _anySyncFolders = any;
+    emit anySyncFoldersChanged();
+}
+
+// ---- Placement ---------------------------------------------------------------------------------------
+
+Systray::TaskBarPosition Systray::taskbarOrientation()
+{
+    QString key = stuckRects3;
+    if (!Utility::registryKeyExists(HKEY_CURRENT_USER, key))
+        key = stuckRects2;
+    if (!Utility::registryKeyExists(HKEY_CURRENT_USER, key))
+        return TaskBarPosition::Bottom;
+    bool isNumber = false;
+    const int value = Utility::registryGetKeyValue(HKEY_CURRENT_USER, key, QStringLiteral("Settings")).toInt(&isNumber);
+    if (!isNumber)
+        return TaskBarPosition::Bottom;
+    switch (value) {
+    case 0:
+        return TaskBarPosition::Left;
+    case 1:
+        return TaskBarPosition::Top;
+    case 2:
+        return TaskBarPosition::Right;
+    default:
+        return TaskBarPosition::Bottom;
+    }
+}
+
+void Systray::setPlacementOverride(const QRect &screen, const QRect &available, const QPoint &iconCenter)
+{
+    _placementOverridden = true;
+    _overrideScreen = screen;
+    _overrideAvailable = available;
+    _overrideIconCenter = iconCenter;
+}
+
+QScreen *Systray::currentScreen() const
+{
+    if (QScreen *screen = QGuiApplication::screenAt(QCursor::pos()))
+        return screen;
+    return QGuiApplication::primaryScreen();
+}
+
+QRect Systray::currentScreenRect() const
+{
+    if (_placementOverridden)
+        return _overrideScreen;
+    const QScreen *screen = currentScreen();
+    return screen ? screen->geometry() : QRect();
+}
+
+QRect Systray::availableGeometry() const
+{
+    if (_placementOverridden)
+        return _overrideAvailable;
+    const QScreen *screen = currentScreen();
+    return screen ? screen->availableGeometry() : QRect();
+}
+
+QPoint Systray::calcTrayIconCenter() const
+{
+    if (_placementOverridden)
+        return _overrideIconCenter;
+    const QRect iconGeometry = geometry();
+    if (iconGeometry.isValid())
+        return iconGeometry.center();
+    return QCursor::pos(currentScreen());
+}
+
+QPoint Systray::computeWindowReferencePoint() const
+{
+    const QPoint trayIconCenter = calcTrayIconCenter();
+    const QRect available = availableGeometry();
+    switch (taskbarOrientation()) {
+    case TaskBarPosition::Bottom:
+        return {trayIconCenter.x(), available.bottom() - 4};
+    case TaskBarPosition::Left:
+        return {available.left() + 4, trayIconCenter.y()};
+    case TaskBarPosition::Top:
+        return {trayIconCenter.x(), available.top() + 4};
+    case TaskBarPosition::Right:
+        return {available.right() - 4, trayIconCenter.y()};
+    }
+    Q_UNREACHABLE();
+}
+
+QRect Systray::clampToScreen(const QRect &rect, int margin) const
+{
+    const QRect screen = currentScreenRect();
+    QRect result = rect;
+    if (result.left() < screen.left())
+        result.translate(margin + screen.left() - result.left(), 0);
+    else if (result.right() > screen.right())
+        result.translate(-(result.right() - (screen.right() - margin)), 0);
+    if (result.top() < screen.top())
+        result.translate(0, margin + screen.top() - result.top());
+    else if (result.bottom() > screen.bottom())
+        result.translate(0, -(result.bottom() - (screen.bottom() - margin)));
+    return result;
+}
+
+QPoint Systray::computeWindowPosition(int width, int height) const
+{
+    const QPoint reference = computeWindowReferencePoint();
+    const TaskBarPosition edge = taskbarOrientation();
+    QPoint topLeft;
+    switch (edge) {
+    case TaskBarPosition::Bottom:
+        topLeft = {reference.x() - width / 2, reference.y() - height};
+        break;
+    case TaskBarPosition::Left:
+        topLeft = reference;
+        break;
+    case TaskBarPosition::Top:
+        topLeft = {reference.x() - width / 2, reference.y()};
+        break;
+    case TaskBarPosition::Right:
+        topLeft = {reference.x() - width, reference.y()};
+        break;
+    }
+    // The rectangle reaches from the corner to the corner plus the size.
+    const QRect windowRect(topLeft, topLeft + QPoint(width, height));
+    const QRect adjusted = clampToScreen(windowRect, 4);
+    qCDebug(lcSystray) << "taskbarScreenEdge:" << edge << "screenRect:" << currentScreenRect()
+                       << "windowRect (reference)" << windowRect << "windowRect (adjusted)" << adjusted;
+    return adjusted.topLeft();
+}
+
+void Systray::positionWindowAtScreenCenter(QQuickWindow *window) const
+{
+    if (!QSystemTrayIcon::isSystemTrayAvailable() || ConfigFile().showMainDialogAsNormalWindow())
+        return;
+    window->setScreen(currentScreen());
+    const QPoint center = availableGeometry().center();
+    window->setPosition(center - QPoint(window->width() / 2, window->height() / 2));
+}
+
+namespace {
+
+struct ForcedEdge
+{
+    QPoint point;
+    Systray::TaskBarPosition edge;
+};
+
+ForcedEdge forcedEdge(const QRect &area, const QPoint &iconCenter, Systray::NotificationPosition position)
+{
+    switch (position) {
+    case Systray::NotificationPosition::TopLeft:
+        return {{0, 0}, Systray::TaskBarPosition::Top};
+    case Systray::NotificationPosition::TopRight:
+        return {{area.width(), 0}, Systray::TaskBarPosition::Top};
+    case Systray::NotificationPosition::BottomLeft:
+        return {{0, area.height()}, Systray::TaskBarPosition::Bottom};
+    case Systray::NotificationPosition::BottomRight:
+        return {{area.width(), area.height()}, Systray::TaskBarPosition::Bottom};
+    case Systray::NotificationPosition::Default:
+        break;
+    }
+    return {iconCenter, Systray::taskbarOrientation()};
+}
+
+} // namespace
+
+QPoint Systray::computeNotificationReferencePoint(int spacing, NotificationPosition position) const
+{
+    const QRect available = availableGeometry();
+    const auto [point, edge] = forcedEdge(available, calcTrayIconCenter(), position);
+    const QPoint middle = available.center();
+    const int leftOrRight = point.x() < middle.x() ? available.left() + spacing : available.right() - spacing;
+    const int topOrBottom = point.y() < middle.y() ? available.top() + spacing : available.bottom() - spacing;
+    switch (edge) {
+    case TaskBarPosition::Bottom:
+        return {leftOrRight, available.bottom() - spacing};
+    case TaskBarPosition::Left:
+        return {available.left() + spacing, topOrBottom};
+    case TaskBarPosition::Top:
+        return {leftOrRight, available.top() + spacing};
+    case TaskBarPosition::Right:
+        return {available.right() - spacing, topOrBottom};
+    }
+    Q_UNREACHABLE();
+}
+
+QPoint Systray::computeNotificationPosition(int width, int height, int spacing, NotificationPosition position) const
+{
+    const QPoint reference = computeNotificationReferencePoint(spacing, position);
+    const QRect screen = currentScreenRect();
+    const auto [point, edge] = forcedEdge(screen, calcTrayIconCenter(), position);
+    const QPoint middle = screen.center();
+    QPoint topLeft;
+    switch (edge) {
+    case TaskBarPosition::Bottom:
+        topLeft = point.x() < middle.x() ? QPoint(reference.x(), reference.y() - height)
+                                         : QPoint(reference.x() - width, reference.y() - height);
+        break;
+    case TaskBarPosition::Left:
+        topLeft = point.y() < middle.y() ? reference : QPoint(reference.x(), reference.y() - height);
+        break;
+    case TaskBarPosition::Top:
+        topLeft = point.x() < middle.x() ? reference : QPoint(reference.x() - width, reference.y());
+        break;
+    case TaskBarPosition::Right:
+        topLeft = point.y() < middle.y() ? QPoint(reference.x() - width, reference.y())
+                                         : QPoint(reference.x() - width, reference.y() - height);
+        break;
+    }
+    const QRect windowRect(topLeft, topLeft + QPoint(width, height));
+    const QRect adjusted = clampToScreen(windowRect, spacing);
+    qCDebug(lcSystray) << "taskbarScreenEdge:" << edge << "screenRect:" << screen << "windowRect (reference)"
+                       << windowRect << "windowRect (adjusted)" << adjusted << "referencePoint" << reference;
+    return adjusted.topLeft();
+}
+
+void Systray::positionNotificationWindow(QQuickWindow *window) const
+{
+    if (!QSystemTrayIcon::isSystemTrayAvailable() || ConfigFile().showMainDialogAsNormalWindow())
+        return;
+    window->setScreen(currentScreen());
+    NotificationPosition position = NotificationPosition::Default;
+    int spacing = 20;
+    if (!geometry().isValid() && !_placementOverridden) {
+        if (qEnvironmentVariable("XDG_CURRENT_DESKTOP").contains(QLatin1String("GNOME"))) {
+            position = NotificationPosition::TopRight;
+            spacing = 0;
+        } else {
+            positionWindowAtScreenCenter(window);
+            return;
+        }
+    }
+    window->setPosition(computeNotificationPosition(window->width(), window->height(), spacing, position));
 }
 
 } // namespace Kiv

@@ -1,60 +1,180 @@
 #pragma once
 
-#include <QPointer>
-#include <QSystemTrayIcon>
+#include "activitydata.h"
+#include "accounts/accountstate.h"
+#include "folders/folder.h"
 
-class QDialog;
-class QQuickWindow;
+#include <QMenu>
+#include <QPointer>
+#include <QQmlApplicationEngine>
+#include <QQmlNetworkAccessManagerFactory>
+#include <QQuickWindow>
+#include <QSet>
+#include <QStringListModel>
+#include <QSystemTrayIcon>
+#include <QtQml/qqmlregistration.h>
+
+#include <memory>
+
+class QJSEngine;
+class QQmlEngine;
+class QScreen;
 
 namespace Kiv {
 
-/// The process-wide notification-area icon, made on first use and never deleted (it lives as long as
-/// the process). Where the desktop has no notification area the icon stays invisible and messages
-/// go to the log only.
+/// Every network request of the tray's QML goes through an access manager of the program, with a
+/// disk cache.
+class AccessManagerFactory : public QQmlNetworkAccessManagerFactory
+{
+public:
+    AccessManagerFactory() = default;
+    ~AccessManagerFactory() override = default;
+    QNetworkAccessManager *create(QObject *parent) override;
+};
+
+/// The process-wide notification-area icon, made on first use and never deleted. It owns the tray's
+/// QML engine, the tray window (MainWindow.qml) and the windows opened from QML files, places them
+/// next to the icon, and pauses or resumes all sync folders. GUI thread only.
 class Systray : public QSystemTrayIcon
 {
     Q_OBJECT
+    QML_ELEMENT
+    QML_SINGLETON
+    Q_PROPERTY(QString windowTitle READ windowTitle CONSTANT)
+    Q_PROPERTY(bool useNormalWindow READ useNormalWindow CONSTANT)
+    Q_PROPERTY(bool syncIsPaused READ syncIsPaused WRITE setSyncIsPaused NOTIFY syncIsPausedChanged)
+    Q_PROPERTY(bool anySyncFolders READ anySyncFolders NOTIFY anySyncFoldersChanged)
+    Q_PROPERTY(bool isOpen READ isOpen WRITE setIsOpen NOTIFY isOpenChanged)
+    Q_PROPERTY(bool enableAddAccount READ enableAddAccount CONSTANT)
 
 public:
+    enum class TaskBarPosition { Bottom = 0, Left, Top, Right };
+    Q_ENUM(TaskBarPosition)
+    enum class NotificationPosition { Default = 0, TopLeft, TopRight, BottomLeft, BottomRight };
+    Q_ENUM(NotificationPosition)
+    enum class WindowPosition { Default = 0, Center };
+    Q_ENUM(WindowPosition)
+    enum class FileDetailsPage { Activity = 0, Sharing };
+    Q_ENUM(FileDetailsPage)
+
     /// How long a notification-area message stays up.
     static constexpr int messageTimeoutMs = 10000;
 
     static Systray *instance();
+    static Systray *create(QQmlEngine *qmlEngine, QJSEngine *jsEngine);
 
-    /// Shows, raises and activates the tray window, unless it is already open. `position` 0 places it
-    /// at the default place near the icon.
-    void showWindow(int position = 0);
-    /// The tray window; null until the tray window's code sets one.
-    QQuickWindow *trayWindow() const;
-    void setTrayWindow(QQuickWindow *window);
-    /// The tray window is shown. The window's QML clears it when the window closes or loses focus.
+    QString windowTitle() const;
+    bool useNormalWindow() const;
+    bool syncIsPaused() const { return _syncIsPaused; }
+    bool anySyncFolders() const { return _anySyncFolders; }
     bool isOpen() const { return _isOpen; }
-    void setIsOpen(bool isOpen);
+    bool enableAddAccount() const { return true; }
 
-    // The busy dialog of an edit-locally request: one at a time, non-modal, closed by the request.
-    /// Opens the dialog unless one is open; fileName may be empty while the request is verified.
+    void setTrayEngine(QQmlApplicationEngine *trayEngine);
+    QQmlApplicationEngine *trayEngine() const { return _trayEngine; }
+    /// Loads the tray window from MainWindow.qml.
+    void create();
+    QQuickWindow *trayWindow() const { return _trayWindow.get(); }
+    QMenu *contextMenu() const { return _contextMenu; }
+    /// The model the tray window lists while there is no account.
+    QAbstractItemModel *emptyActivityModel() { return &_emptyActivityModel; }
+
+    void showConfabMessage(const QString &title, const QString &message, const QString &replyTo,
+        const QString &token, const AccountStatePtr &accountState);
+    void createCallDialog(const Activity &callNotification, const AccountStatePtr &accountState);
     void createEditFileLocallyLoadingDialog(const QString &fileName);
     void destroyEditFileLocallyLoadingDialog();
     /// The open busy dialog; null when none is open.
-    QDialog *editFileLocallyLoadingDialog() const;
+    QObject *editFileLocallyLoadingDialog() const { return _editFileLocallyLoadingDialog; }
+    QObject *encryptionTokenDiscoveryDialog() const { return _encryptionTokenDiscoveryDialog; }
+    void createShareDialog(const QString &localPath);
+    void createFileActivityDialog(const QString &localPath);
+    /// Raises the open file-details windows for `localPath` (all of them for an empty path);
+    /// true when any is still tracked.
+    bool raiseFileDetailDialogs(const QString &localPath = QString());
+    bool raiseDialogs() { return raiseFileDetailDialogs(); }
+    QList<QQuickWindow *> fileDetailsDialogs() const;
+    bool hasCalledNotified(qint64 id) const { return _callsAlreadyNotified.contains(id); }
+
+    void setPauseOnAllFolders(bool pause);
+    /// Asks where to move `localFile` (starting at `proposedPath`) and moves it there; the next
+    /// sync uploads it from its new place.
+    void moveItemToChosenLocation(const QString &localFile, const QString &proposedPath);
+
+    // Placement next to the taskbar; public for tests.
+    static TaskBarPosition taskbarOrientation();
+    QScreen *currentScreen() const;
+    QRect currentScreenRect() const;
+    QPoint calcTrayIconCenter() const;
+    QPoint computeWindowReferencePoint() const;
+    QPoint computeWindowPosition(int width, int height) const;
+    QPoint computeNotificationReferencePoint(int spacing, NotificationPosition position) const;
+    QPoint computeNotificationPosition(int width, int height, int spacing, NotificationPosition position) const;
+    QRect clampToScreen(const QRect &rect, int margin) const;
+    /// Seam for tests: the screen geometry, available geometry and icon centre used for placement.
+    void setPlacementOverride(const QRect &screen, const QRect &available, const QPoint &iconCenter);
+
+signals:
+    void openAccountWizard();
+    void openSettings();
+    void openHelp();
+    void shutdown();
+    void showFileDetailsPage(const QString &fileLocalPath, Kiv::Systray::FileDetailsPage page);
+    void showFileDetails(Kiv::AccountState *accountState, const QString &localPath,
+        Kiv::Systray::FileDetailsPage fileDetailsPage);
+    void showErrorMessageDialog(const QString &error);
+    void syncIsPausedChanged();
+    void anySyncFoldersChanged();
+    void isOpenChanged();
+    void hideSettingsDialog();
 
 public slots:
     void showMessage(const QString &title, const QString &message,
         QSystemTrayIcon::MessageIcon icon = QSystemTrayIcon::Information);
+    void setupContextMenu();
+    void slotCurrentUserChanged();
+    void showWindow(Kiv::Systray::WindowPosition position = Kiv::Systray::WindowPosition::Default);
+    void hideWindow();
+    void setSyncIsPaused(bool paused);
+    void setIsOpen(bool isOpen);
+    void createResolveConflictsDialog(const Kiv::ActivityList &allConflicts);
+    void createEncryptionTokenDiscoveryDialog();
+    void destroyEncryptionTokenDiscoveryDialog();
+    void presentShareViewInTray(const QString &localPath);
+    void forceWindowInit(QQuickWindow *window) const;
+    void positionWindowAtTray(QQuickWindow *window) const;
+    void positionWindowAtScreenCenter(QQuickWindow *window) const;
+    void positionNotificationWindow(QQuickWindow *window) const;
+    void destroyDialog(QQuickWindow *window) const;
 
-signals:
-    /// The tray window answers by showing an error message dialog with `message`.
-    void showErrorMessageDialog(const QString &message);
-    void isOpenChanged();
-    /// Asks the settings window to close.
-    void hideSettingsDialog();
+private slots:
+    void slotUpdateSyncPausedState();
+    void slotUnpauseAllFolders();
+    void slotPauseAllFolders();
+    void slotSyncFoldersChanged(const Kiv::Folder::Map &map);
 
 private:
     Systray();
+    void createFileDetailsDialog(const QString &localPath);
+    QRect availableGeometry() const;
 
-    QPointer<QQuickWindow> _trayWindow;
     bool _isOpen = false;
-    QPointer<QDialog> _editFileLocallyLoadingDialog;
+    bool _syncIsPaused = true;
+    bool _anySyncFolders = false;
+    // A child of the engine the tray controller hands over.
+    QPointer<QQmlApplicationEngine> _trayEngine;
+    QPointer<QMenu> _contextMenu;
+    std::unique_ptr<QQuickWindow> _trayWindow;
+    AccessManagerFactory _accessManagerFactory;
+    QSet<qint64> _callsAlreadyNotified;
+    QPointer<QObject> _editFileLocallyLoadingDialog;
+    QPointer<QObject> _encryptionTokenDiscoveryDialog;
+    QList<QPointer<QQuickWindow>> _fileDetailDialogs;
+    QStringListModel _emptyActivityModel;
+    bool _placementOverridden = false;
+    QRect _overrideScreen;
+    QRect _overrideAvailable;
+    QPoint _overrideIconCenter;
 };
 
 } // namespace Kiv

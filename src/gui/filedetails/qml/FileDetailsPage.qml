@@ -21,6 +21,14 @@ Page {
         tabBar.currentIndex = page;
     }
 
+    Connections {
+        target: Systray
+        function onShowFileDetailsPage(fileLocalPath, page) {
+            if (fileLocalPath === root.localPath)
+                root.showPage(page)
+        }
+    }
+
     FileDetails {
         id: fileDetails
         localPath: root.localPath
@@ -113,8 +121,17 @@ Page {
         anchors.fill: parent
         currentIndex: tabBar.currentIndex
 
-        Item {
+        ActivityList {
             objectName: "activityPage"
+            isFileActivityList: true
+            activityModel: FileActivityListModel {
+                id: fileActivityModel
+                accountState: root.accountState
+                localPath: root.localPath
+                Component.onCompleted: load()
+            }
+            onOpenFile: (path) => Qt.openUrlExternally(path)
+            onActivityItemClicked: (index) => fileActivityModel.slotTriggerDefaultAction(index)
         }
 
         Loader {

@@ -1,0 +1,164 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import com.corvane.desktopclient
+
+// One entry of an activity list. `entry` holds the row's roles; the list acts on the signals.
+ItemDelegate {
+    id: root
+    objectName: "activityItem"
+
+    property var entry: ({})
+    property bool isFileActivityList: false
+    property color accentColor: palette.highlight
+    property bool replyFieldOpen: false
+
+    readonly property var actionLinks: entry.linksForActionButtons ? entry.linksForActionButtons : []
+    readonly property string type: entry.type !== undefined ? entry.type : ""
+    readonly property bool isChat: (entry.objectType === "chat" || entry.objectType === "room"
+                                    || entry.objectType === "call")
+                                   && !!entry.conversationToken && !entry.messageSent
+    readonly property string titleText: type === "Activity" || type === "Notification" ? (entry.subject || "")
+                                                                                         : (entry.message || "")
+    readonly property string secondText: entry.messageSent ? entry.messageSent
+                                         : type === "Sync" || type === "File" ? (entry.subject || "")
+                                         : type === "Notification" ? (entry.message || "") : ""
+
+    signal fileDetailsRequested()
+    signal dismissRequested()
+    signal actionTriggered(int actionIndex)
+    signal replySent(string reply)
+
+    padding: 8
+    hoverEnabled: true
+    ToolTip.visible: hovered && !!entry.displayLocation
+    ToolTip.text: qsTr("In %1").arg(entry.displayLocation || "")
+    ToolTip.delay: 1000
+
+    contentItem: ColumnLayout {
+        spacing: 4
+
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: 8
+
+            Item {
+                Layout.preferredWidth: 36
+                Layout.preferredHeight: 36
+                Layout.alignment: Qt.AlignTop
+
+                Image {
+                    objectName: "thumbnail"
+                    anchors.fill: parent
+                    anchors.margins: root.entry.thumbnail && root.entry.thumbnail.isMimeTypeIcon ? 6 : 0
+                    visible: !!(root.entry.thumbnail && root.entry.thumbnail.source)
+                    source: visible ? root.entry.thumbnail.source : ""
+                    sourceSize: Qt.size(36, 36)
+                    fillMode: Image.PreserveAspectFit
+                }
+                Image {
+                    objectName: "activityIcon"
+                    width: parent.children[0].visible ? 16 : 32
+                    height: width
+                    anchors.right: parent.right
+                    anchors.bottom: parent.bottom
+                    source: root.entry.icon || ""
+                    sourceSize: Qt.size(width, height)
+                }
+            }
+
+            ColumnLayout {
+                Layout.fillWidth: true
+                spacing: 2
+
+                Label {
+                    objectName: "titleLabel"
+                    Layout.fillWidth: true
+                    text: root.titleText
+                    font.bold: true
+                    wrapMode: Text.Wrap
+                    maximumLineCount: 3
+                    elide: Text.ElideRight
+                }
+                Label {
+                    objectName: "dateTimeLabel"
+                    Layout.fillWidth: true
+                    text: root.entry.dateTime || ""
+                    font.pixelSize: 11
+                    color: palette.placeholderText
+                    visible: text !== ""
+                }
+            }
+
+            ToolButton {
+                objectName: "fileDetailsButton"
+                Layout.alignment: Qt.AlignTop
+                visible: !!root.entry.showFileDetails
+                icon.source: "qrc:/client/theme/more.svg"
+                ToolTip.visible: hovered
+                ToolTip.text: qsTr("Open file details")
+                Accessible.name: qsTr("Open file details")
+                onClicked: root.fileDetailsRequested()
+            }
+
+            ToolButton {
+                objectName: "dismissButton"
+                Layout.alignment: Qt.AlignTop
+                visible: !!root.entry.isDismissable
+                text: "✕"
+                ToolTip.visible: hovered
+                ToolTip.text: qsTr("Dismiss")
+                Accessible.name: qsTr("Dismiss")
+                onClicked: root.dismissRequested()
+            }
+        }
+
+        Label {
+            objectName: "secondLine"
+            Layout.fillWidth: true
+            Layout.leftMargin: 44
+            visible: text !== ""
+            text: root.secondText
+            wrapMode: Text.Wrap
+            maximumLineCount: 4
+            elide: Text.ElideRight
+        }
+
+        Flow {
+            Layout.fillWidth: true
+            Layout.leftMargin: 44
+            spacing: 6
+            visible: !root.isFileActivityList
+
+            Repeater {
+                model: root.actionLinks
+                delegate: Button {
+                    required property var modelData
+                    required property int index
+                    objectName: "actionButton"
+                    text: modelData.label
+                    highlighted: modelData.primary === true
+                    visible: modelData.verb !== "REPLY" || (!root.entry.messageSent && !root.replyFieldOpen)
+                    onClicked: {
+                        if (modelData.verb === "REPLY")
+                            root.replyFieldOpen = true
+                        else
+                            root.actionTriggered(index)
+                    }
+                }
+            }
+        }
+
+        ConfabReplyTextField {
+            objectName: "replyField"
+            Layout.fillWidth: true
+            Layout.leftMargin: 44
+            visible: root.isChat && root.replyFieldOpen
+            accentColor: root.accentColor
+            onSendReply: (reply) => {
+                root.replyFieldOpen = false
+                root.replySent(reply)
+            }
+        }
+    }
+}

@@ -1,0 +1,81 @@
+import QtQuick
+import QtQuick.Controls
+import com.corvane.desktopclient
+
+// An account's or a file's activity list, newest first.
+ScrollView {
+    id: root
+
+    property var activityModel: null
+    property bool isFileActivityList: false
+    property color accentColor: palette.highlight
+    property alias listView: activityList
+    readonly property bool atBeginning: activityList.atYBeginning
+
+    signal openFile(string path)
+    signal activityItemClicked(int index)
+
+    function scrollToTop() { activityList.positionViewAtBeginning() }
+
+    contentWidth: availableWidth
+    ScrollBar.vertical.policy: ScrollBar.AlwaysOn
+    ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+
+    // The view takes the sorted model only once it has a source: a view reads the role names when
+    // it gets its model.
+    property SortedActivityListModel sortedModel: SortedActivityListModel {
+        sourceModel: root.activityModel
+    }
+
+    ListView {
+        id: activityList
+        objectName: "activityList"
+        clip: true
+        boundsBehavior: Flickable.StopAtBounds
+        model: root.sortedModel.sourceModel ? root.sortedModel : null
+
+        delegate: ActivityItem {
+            width: activityList.width
+            entry: model
+            isFileActivityList: root.isFileActivityList
+            accentColor: root.accentColor
+            onClicked: {
+                if (model.isCurrentUserFileActivity && model.openablePath)
+                    root.openFile("file://" + model.openablePath)
+                else
+                    root.activityItemClicked(model.activityIndex)
+            }
+            onFileDetailsRequested: Systray.presentShareViewInTray(model.openablePath)
+            onDismissRequested: root.activityModel.slotTriggerDismiss(model.activityIndex)
+            onActionTriggered: (actionIndex) => root.activityModel.slotTriggerAction(model.activityIndex, actionIndex)
+            onReplySent: (reply) => {
+                if (UserModel.currentUser)
+                    UserModel.currentUser.sendReplyMessage(model.activityIndex, model.conversationToken, reply,
+                                                           model.messageId)
+            }
+        }
+
+        WheelHandler {
+            target: activityList
+            filterMouseEvents: true
+        }
+    }
+
+    Column {
+        objectName: "emptyActivities"
+        anchors.centerIn: parent
+        visible: activityList.count === 0
+        spacing: 8
+
+        Image {
+            anchors.horizontalCenter: parent.horizontalCenter
+            source: "qrc:/client/theme/black/state-information.svg"
+            sourceSize: Qt.size(48, 48)
+            opacity: 0.5
+        }
+        Label {
+            text: qsTr("No activities yet")
+            font.bold: true
+        }
+    }
+}

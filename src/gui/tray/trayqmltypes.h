@@ -1,0 +1,45 @@
+#pragma once
+
+// QML registrations of types that live outside the program's module sources.
+
+#include "theme.h"
+#include "userstatusconnector.h"
+
+#include <QAbstractItemModel>
+#include <QQmlEngine>
+#include <QtQml/qqmlregistration.h>
+
+namespace Kiv {
+
+struct ThemeForeign
+{
+    Q_GADGET
+    QML_FOREIGN(Kiv::Theme)
+    QML_NAMED_ELEMENT(Theme)
+    QML_SINGLETON
+
+public:
+    static Theme *create(QQmlEngine *, QJSEngine *)
+    {
+        Theme *theme = Theme::instance();
+        QQmlEngine::setObjectOwnership(theme, QQmlEngine::CppOwnership);
+        return theme;
+    }
+};
+
+// Gives QML the online-state enumeration (UserStatus.Online, ...).
+namespace UserStatusForeign {
+Q_NAMESPACE
+QML_FOREIGN_NAMESPACE(Kiv::UserStatus)
+QML_NAMED_ELEMENT(UserStatus)
+}
+
+struct AbstractItemModelForeign
+{
+    Q_GADGET
+    QML_FOREIGN(QAbstractItemModel)
+    QML_NAMED_ELEMENT(QAbstractItemModel)
+    QML_UNCREATABLE("QAbstractItemModel")
+};
+
+} // namespace Kiv

@@ -1,0 +1,1064 @@
+#include "tray/user.h"
+
+#include "account.h"
+#include "accounts/accountapp.h"
+#include "accounts/accountmanager.h"
+#include "activitylistmodel.h"
+#include "avatarjob.h"
+#include "capabilities.h"
+#include "clientsideencryption.h"
+#include "configfile.h"
+#include "confabreply.h"
+#include "filesystem.h"
+#include "folders/folder.h"
+#include "folders/folderman.h"
+#include "guiutility.h"
+#include "logger.h"
+#include "notificationconfirmjob.h"
+#include "progressdispatcher.h"
+#include "pushnotifications.h"
+#include "servernotificationhandler.h"
+#include "simplenetworkjob.h"
+#include "syncengine.h"
+#include "syncjournaldb.h"
+#include "syncjournalfilerecord.h"
+#include "tray/systray.h"
+#include "tray/trayfolderinfo.h"
+#include "tray/userappsmodel.h"
+#include "unifiedsearchresultslistmodel.h"
+#include "utility.h"
+
+#include <QDateTime>
+#include <QDesktopServices>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkReply>
+#include <QUrlQuery>
+
+#include <cmath>
+
+namespace Kiv {
+
+namespace {
+
+const QLatin1String applicationName("VANDRA");
+
+User::Clock &clockFunction()
+{
+    static User::Clock clock;
+    return clock;
+}
+
+qint64 hashId(const QString &text)
+{
+    return -static_cast<qint64>(static_cast<qint32>(qHash(text, 0)));
+}
+
+} // namespace
+
+void User::setClock(Clock clock)
+{
+    clockFunction() = std::move(clock);
+}
+
+qint64 User::now()
+{
+    if (const auto &clock = clockFunction())
+        return clock();
+    static QElapsedTimer monotonic;
+    if (!monotonic.isValid())
+        monotonic.start();
+    // Offset so that a fresh process never reads as "just now" against an unset stamp.
+    return monotonic.elapsed() + notifiedMemoryMs + 1;
+}
+
+User::User(AccountStatePtr accountState, bool isCurrent, QObject *parent)
+    : QObject(parent)
+    , _accountState(std::move(accountState))
+    , _isCurrentUser(isCurrent)
+    , _activityModel(new ActivityListModel(_accountState.data(), this))
+    , _unifiedSearchResultsModel(new UnifiedSearchResultsListModel(_accountState.data(), this))
+{
+    const AccountPtr account = _accountState->account();
+    auto dispatcher = ProgressDispatcher::instance();
+    connect(dispatcher, &ProgressDispatcher::progressInfo, this, &User::slotProgressInfo);
+    connect(dispatcher, &ProgressDispatcher::itemCompleted, this,
+        [this](const QString &folder, const SyncFileItemPtr &item, ErrorCategory) { slotItemCompleted(folder, item); });
+    connect(dispatcher, &ProgressDispatcher::syncError, this, &User::slotAddError);
+    connect(dispatcher, &ProgressDispatcher::addErrorToGui, this, &User::slotAddErrorToGui);
+    connect(&_notificationCheckTimer, &QTimer::timeout, this, &User::slotRefresh);
+    connect(&_expiredActivitiesCheckTimer, &QTimer::timeout, this, &User::slotCheckExpiredActivities);
+    connect(_accountState.data(), &AccountState::stateChanged, this, [this] {
+        if (_accountState->connectionStatus() == ConnectionValidator::Connected)
+            slotRefreshImmediately();
+    });
+    connect(_accountState.data(), &AccountState::stateChanged, this, &User::accountStateChanged);
+    connect(_accountState.data(), &AccountState::hasFetchedNavigationApps, this, &User::slotRebuildNavigationAppList);
+    connect(account.data(), &Account::accountChangedDisplayName, this, &User::nameChanged);
+    connect(account.data(), &Account::rootFolderQuotaChanged, this, &User::slotQuotaChanged);
+    if (auto folderMan = FolderMan::instance())
+        connect(folderMan, &FolderMan::folderListChanged, this, &User::hasLocalFolderChanged);
+    connect(account.data(), &Account::accountChangedAvatar, this, &User::avatarChanged);
+    connect(account.data(), &Account::userStatusChanged, this, &User::statusChanged);
+    connect(_accountState.data(), &AccountState::desktopNotificationsAllowedChanged, this,
+        &User::desktopNotificationsAllowedChanged);
+    connect(account.data(), &Account::capabilitiesChanged, this, &User::headerColorChanged);
+    connect(account.data(), &Account::capabilitiesChanged, this, &User::headerTextColorChanged);
+    connect(account.data(), &Account::capabilitiesChanged, this, &User::accentColorChanged);
+    connect(account.data(), &Account::capabilitiesChanged, this, &User::slotAccountCapabilitiesChangedRefreshGroupFolders);
+    connect(_activityModel, &ActivityListModel::sendNotificationRequest, this, &User::slotSendNotificationRequest);
+    connect(_activityModel, &ActivityListModel::showSettingsDialog, Systray::instance(), &Systray::openSettings);
+    connect(this, &User::sendReplyMessage, this, &User::slotSendReplyMessage);
+    connect(account.data(), &Account::userCertificateNeedsMigrationChanged, this, &User::updateCertificateMigrationNotice);
+}
+
+User::~User() = default;
+
+// ---- Account data ------------------------------------------------------------------------------------
+
+Folder *User::getFolder() const
+{
+    auto folderMan = FolderMan::instance();
+    if (!folderMan)
+        return nullptr;
+    for (Folder *folder : folderMan->folderMap()) {
+        if (folder->accountState().data() == _accountState.data())
+            return folder;
+    }
+    return nullptr;
+}
+
+bool User::isGlimmetEnabled() const
+{
+    return _accountState->account()->capabilities().cvGlimmetEnabled();
+}
+
+AccountApp *User::confabApp() const
+{
+    return _accountState->findNavigationApp(QStringLiteral("parley"));
+}
+
+bool User::isPublicShareLink() const
+{
+    return _accountState->account()->isPublicShareLink();
+}
+
+QString User::server(bool shortened) const
+{
+    QUrl url = _accountState->account()->url();
+    if (isPublicShareLink())
+        url.setUserName(QString());
+    QString text = url.toString();
+    if (shortened) {
+        text.remove(QStringLiteral("https://"));
+        text.remove(QStringLiteral("http://"));
+    }
+    return text;
+}
+
+QString User::name() const
+{
+    if (isPublicShareLink())
+        return tr("Public Share Link");
+    return _accountState->account()->prettyName();
+}
+
+QColor User::headerColor() const
+{
+    return _accountState->account()->headerColor();
+}
+
+QColor User::headerTextColor() const
+{
+    return _accountState->account()->headerTextColor();
+}
+
+QColor User::accentColor() const
+{
+    return _accountState->account()->accentColor();
+}
+
+bool User::serverHasUserStatus() const
+{
+    return _accountState->account()->capabilities().userStatus();
+}
+
+UserStatus::OnlineStatus User::status() const
+{
+    const auto connector = _accountState->account()->userStatusConnector();
+    return connector ? connector->userStatus().state() : UserStatus::OnlineStatus::Online;
+}
+
+QUrl User::statusIcon() const
+{
+    const auto connector = _accountState->account()->userStatusConnector();
+    return connector ? connector->userStatus().stateIcon() : QUrl();
+}
+
+QString User::statusEmoji() const
+{
+    const auto connector = _accountState->account()->userStatusConnector();
+    return connector ? connector->userStatus().icon() : QString();
+}
+
+QString User::statusMessage() const
+{
+    const auto connector = _accountState->account()->userStatusConnector();
+    return connector ? connector->userStatus().message() : QString();
+}
+
+bool User::isDesktopNotificationsAllowed() const
+{
+    return _accountState->isDesktopNotificationsAllowed();
+}
+
+bool User::isFeaturedAppEnabled() const
+{
+    return isGlimmetEnabled() || confabApp();
+}
+
+QString User::featuredAppIcon() const
+{
+    return isGlimmetEnabled() ? QStringLiteral("image://svgimage-custom-color/cv-glimmet-app.svg")
+                              : QStringLiteral("image://svgimage-custom-color/confab-app.svg");
+}
+
+QString User::featuredAppAccessibleName() const
+{
+    if (isGlimmetEnabled()) {
+        //: The placeholder will be the application name. Please keep it
+        return tr("Open %1 Glimmet in browser").arg(applicationName);
+    }
+    //: The placeholder will be the application name. Please keep it
+    return tr("Open %1 Confab in browser").arg(applicationName);
+}
+
+QString User::avatarUrl() const
+{
+    const AccountPtr account = _accountState->account();
+    if (AvatarJob::makeCircularAvatar(account->avatar()).isNull())
+        return {};
+    return QStringLiteral("image://avatars/") + account->id();
+}
+
+bool User::isConnected() const
+{
+    return _accountState->connectionStatus() == ConnectionValidator::Connected;
+}
+
+bool User::needsToSignTermsOfService() const
+{
+    return _accountState->connectionStatus() == ConnectionValidator::NeedToSignTermsOfService;
+}
+
+bool User::isTrayOpen() const
+{
+    return Systray::instance()->isOpen();
+}
+
+// ---- Refresh -----------------------------------------------------------------------------------------
+
+void User::setNotificationRefreshInterval(std::chrono::milliseconds interval)
+{
+    if (checkPushNotificationsAreReady())
+        return;
+    qCDebug(lcActivity) << "Starting Notification refresh timer with " << interval.count() / 1000 << " sec interval";
+    _notificationCheckTimer.start(interval);
+}
+
+bool User::checkPushNotificationsAreReady()
+{
+    const AccountPtr account = _accountState->account();
+    const auto push = account->pushNotifications();
+    const auto types = account->capabilities().availablePushNotifications();
+    if (types.testFlag(PushNotificationType::Activities) && types.testFlag(PushNotificationType::Notifications) && push
+        && push->isReady()) {
+        connectPushNotifications();
+        return true;
+    }
+    connect(account.data(), &Account::pushNotificationsReady, this, &User::slotPushNotificationsReady,
+        Qt::UniqueConnection);
+    return false;
+}
+
+void User::connectPushNotifications()
+{
+    const AccountPtr account = _accountState->account();
+    if (!_pushConnections.isEmpty())
+        return;
+    _pushConnections.append(connect(account.data(), &Account::pushNotificationsDisabled, this,
+        &User::slotDisconnectPushNotifications, Qt::UniqueConnection));
+    if (const auto push = account->pushNotifications()) {
+        _pushConnections.append(connect(push, &PushNotifications::notificationsChanged, this,
+            &User::slotReceivedPushNotification, Qt::UniqueConnection));
+        _pushConnections.append(connect(push, &PushNotifications::activitiesChanged, this,
+            &User::slotReceivedPushActivity, Qt::UniqueConnection));
+    }
+}
+
+void User::slotPushNotificationsReady()
+{
+    qCInfo(lcActivity) << "Push notifications are ready";
+    if (_notificationCheckTimer.isActive())
+        _notificationCheckTimer.stop();
+    connectPushNotifications();
+}
+
+void User::slotDisconnectPushNotifications()
+{
+    for (const auto &connection : std::as_const(_pushConnections))
+        disconnect(connection);
+    _pushConnections.clear();
+    setNotificationRefreshInterval(std::chrono::milliseconds(ConfigFile().notificationRefreshInterval()));
+}
+
+void User::slotReceivedPushNotification(Account *account)
+{
+    if (account && account->id() == _accountState->account()->id())
+        slotRefreshNotifications();
+}
+
+void User::slotReceivedPushActivity(Account *account)
+{
+    if (account && account->id() == _accountState->account()->id() && _accountState->isConnected() && isTrayOpen())
+        _activityModel->slotRefreshActivity();
+}
+
+void User::slotRefresh()
+{
+    slotRefreshUserStatus();
+
+    if (checkPushNotificationsAreReady()) {
+        if (_accountState->isConnected() && isTrayOpen())
+            _activityModel->slotRefreshActivity();
+        _timeSinceLastCheck[_accountState.data()] = -1;
+        return;
+    }
+
+    qint64 &lastCheck = _timeSinceLastCheck[_accountState.data()];
+    if (lastCheck >= 0) {
+        const qint64 elapsed = now() - lastCheck;
+        if (elapsed < minimumRefreshIntervalMs) {
+            qCDebug(lcActivity) << "Do not check as last check is only secs ago: " << elapsed / 1000;
+            return;
+        }
+    }
+    if (_accountState->isConnected()) {
+        slotRefreshActivities();
+        slotRefreshNotifications();
+        _timeSinceLastCheck[_accountState.data()] = now();
+    }
+}
+
+void User::slotRefreshImmediately()
+{
+    if (_accountState->isConnected() && isTrayOpen())
+        _activityModel->slotRefreshActivity();
+    slotRefreshNotifications();
+}
+
+void User::slotRefreshActivities()
+{
+    if (_accountState->isConnected() && isTrayOpen())
+        _activityModel->slotRefreshActivity();
+}
+
+void User::slotRefreshActivitiesInitial()
+{
+    if (_accountState->isConnected() && isTrayOpen())
+        _activityModel->slotRefreshActivityInitial();
+}
+
+void User::slotRefreshUserStatus()
+{
+    if (!_accountState->isConnected())
+        return;
+    if (const auto connector = _accountState->account()->userStatusConnector())
+        connector->fetchUserStatus();
+}
+
+// ---- Notifications -----------------------------------------------------------------------------------
+
+void User::slotRefreshNotifications()
+{
+    if (_notificationRequestsRunning != 0) {
+        qCWarning(lcActivity) << "Notification request counter not zero.";
+        return;
+    }
+    if (_isNotificationFetchRunning) {
+        qCDebug(lcActivity) << "Notification fetch is already running.";
+        return;
+    }
+    auto handler = new ServerNotificationHandler(_accountState.data());
+    connect(handler, &ServerNotificationHandler::newNotificationList, this, &User::slotBuildNotificationDisplay);
+    connect(handler, &ServerNotificationHandler::newIncomingCallsList, this, &User::slotBuildIncomingCallDialogs);
+    connect(handler, &ServerNotificationHandler::jobFinished, this, &User::slotNotificationFetchFinished);
+    _isNotificationFetchRunning = handler->startFetchNotifications();
+}
+
+void User::slotNotificationFetchFinished()
+{
+    _isNotificationFetchRunning = false;
+}
+
+void User::slotBuildNotificationDisplay(const ActivityList &list)
+{
+    _activityModel->removeOutdatedNotifications(list);
+
+    ActivityList toNotify;
+    for (const auto &activity : list) {
+        if (!activity.shouldNotify) {
+            qCDebug(lcActivity) << "No notification should be sent for activity with id=" << activity.id
+                                << " objectType=" << activity.objectType;
+            continue;
+        }
+        if (_notifiedNotifications.contains(activity.id)) {
+            qCInfo(lcActivity) << "Ignoring already notified activity with id=" << activity.id
+                               << " objectType=" << activity.objectType;
+            continue;
+        }
+        toNotify.append(activity);
+    }
+
+    if (toNotify.isEmpty())
+        return;
+    if (toNotify.size() > 1) {
+        showDesktopNotification(toNotify);
+        return;
+    }
+    const Activity &activity = toNotify.first();
+    if (activity.objectType == QLatin1String("chat"))
+        showDesktopConfabNotification(activity);
+    else
+        showDesktopNotification(activity);
+}
+
+void User::checkNotifiedNotifications()
+{
+    // An hour without desktop notifications forgets what was notified. A timer that never ran
+    // counts as older than that.
+    if (_guiLogTimerStart < 0 || now() - _guiLogTimerStart > notifiedMemoryMs)
+        _notifiedNotifications.clear();
+}
+
+bool User::canShowNotification(qint64 notificationId)
+{
+    if (!ConfigFile().optionalServerNotifications() || !isDesktopNotificationsAllowed())
+        return false;
+    checkNotifiedNotifications();
+    return !_notifiedNotifications.contains(notificationId);
+}
+
+void User::postGuiLog(const QString &title, const QString &message)
+{
+    Logger::instance()->postGuiLog(title, message);
+}
+
+void User::showDesktopNotification(const QString &title, const QString &message, qint64 notificationId)
+{
+    if (!canShowNotification(notificationId))
+        return;
+    _notifiedNotifications.insert(notificationId);
+    postGuiLog(title, message);
+    restartGuiLogTimer();
+}
+
+void User::showDesktopNotification(const Activity &activity)
+{
+    const QString message = AccountManager::instance()->accounts().size() == 1 ? QString() : activity.accName;
+    if (!activity.links.isEmpty())
+        _activityModel->addNotificationToActivityList(activity);
+    showDesktopNotification(activity.subject, message, activity.id);
+}
+
+void User::showDesktopNotification(const ActivityList &activityList)
+{
+    const QString text = tr("%n notification(s)", nullptr, activityList.size());
+    const qint64 gateId = hashId(text);
+    if (!canShowNotification(gateId))
+        return;
+    const QString message =
+        AccountManager::instance()->accounts().size() == 1 ? QString() : activityList.first().accName;
+    postGuiLog(text, message);
+    for (const auto &activity : activityList) {
+        _notifiedNotifications.insert(activity.id);
+        _activityModel->addNotificationToActivityList(activity);
+    }
+}
+
+void User::showDesktopConfabNotification(const Activity &activity)
+{
+    if (!canShowNotification(activity.id) || !ConfigFile().showChatNotifications())
+        return;
+    if (activity.confabNotificationData.messageId.isEmpty()) {
+        showDesktopNotification(activity.subject, activity.message, activity.id);
+        return;
+    }
+    _notifiedNotifications.insert(activity.id);
+    _activityModel->addNotificationToActivityList(activity);
+    Systray::instance()->showConfabMessage(activity.subject, activity.message,
+        activity.confabNotificationData.conversationToken, activity.confabNotificationData.messageId, _accountState);
+    restartGuiLogTimer();
+}
+
+void User::slotBuildIncomingCallDialogs(const ActivityList &list)
+{
+    const ConfigFile cfg;
+    if (status() == UserStatus::OnlineStatus::DoNotDisturb || !cfg.optionalServerNotifications()
+        || !cfg.showCallNotifications() || !isDesktopNotificationsAllowed()) {
+        return;
+    }
+    auto systray = Systray::instance();
+    if (!systray) {
+        qCWarning(lcActivity) << "No systray instance available, can not notify about new calls";
+        return;
+    }
+    for (const auto &activity : list) {
+        if (activity.shouldNotify)
+            systray->createCallDialog(activity, _accountState);
+        else
+            qCDebug(lcActivity) << "No notification should be sent for activity with id=" << activity.id
+                                << " objectType=" << activity.objectType;
+    }
+}
+
+bool User::isAccountServerUrl(const QUrl &url, const AccountPtr &account)
+{
+    const QUrl accountUrl = account->url();
+    const auto defaultPort = [](const QUrl &u) { return u.port(u.scheme() == QLatin1String("https") ? 443 : 80); };
+    return url.isValid() && url.scheme().compare(accountUrl.scheme(), Qt::CaseInsensitive) == 0
+        && url.host().compare(accountUrl.host(), Qt::CaseInsensitive) == 0 && defaultPort(url) == defaultPort(accountUrl);
+}
+
+void User::slotSendNotificationRequest(const QString &accountName, const QString &link, const QByteArray &verb, int row)
+{
+    qCInfo(lcActivity) << "Server Notification Request " << verb << link << "on account" << accountName;
+
+    static const QList<QByteArray> validVerbs{"GET", "PUT", "POST", "DELETE"};
+    if (!validVerbs.contains(verb)) {
+        qCWarning(lcActivity) << "Notification Links: Invalid verb:" << verb;
+        return;
+    }
+    const AccountStatePtr accountState = AccountManager::instance()->accountByDisplayName(accountName);
+    if (!accountState)
+        return;
+
+    // The link comes from the server's notification: the request carries the account's
+    // credentials, so it goes only to that account's own server. Anything else opens in the
+    // browser, without them.
+    const QUrl url(link);
+    if (!isAccountServerUrl(url, accountState->account())) {
+        qCWarning(lcActivity) << "Notification action link is not on the account's server, opening it in the browser";
+        Utility::openBrowser(url);
+        return;
+    }
+
+    auto job = new NotificationConfirmJob(accountState->account());
+    job->setUrlAndVerb(url, verb);
+    job->setProperty("activityRow", QVariant::fromValue(row));
+    connect(job, &AbstractNetworkJob::networkError, this, &User::slotNotifyNetworkError);
+    connect(job, &NotificationConfirmJob::jobFinished, this, &User::slotNotifyServerFinished);
+    job->start();
+    ++_notificationRequestsRunning;
+}
+
+void User::slotNotifyNetworkError(QNetworkReply *reply)
+{
+    if (!qobject_cast<NotificationConfirmJob *>(sender()))
+        return;
+    const int code = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+    slotEndNotificationRequest(code);
+    qCWarning(lcActivity) << "Server notify job failed with code " << code;
+}
+
+void User::slotNotifyServerFinished(const QString &reply, int replyCode)
+{
+    if (!qobject_cast<NotificationConfirmJob *>(sender()))
+        return;
+    slotEndNotificationRequest(replyCode);
+    qCInfo(lcActivity) << "Server Notification reply code" << replyCode << reply;
+}
+
+void User::slotEndNotificationRequest(int replyCode)
+{
+    // A failed job reports both a network error and a finish: it ends the request once.
+    if (QObject *job = sender()) {
+        if (job->property("requestEnded").toBool())
+            return;
+        job->setProperty("requestEnded", true);
+    }
+    if (_notificationRequestsRunning > 0)
+        --_notificationRequestsRunning;
+    slotNotificationRequestFinished(replyCode);
+}
+
+void User::slotNotificationRequestFinished(int statusCode)
+{
+    const int row = sender() ? sender()->property("activityRow").toInt() : -1;
+    if (statusCode == 100 || statusCode == 200 || statusCode == 202) {
+        qCWarning(lcActivity) << "Notification Request to Server succeeded, rebuilding list.";
+        if (row >= 0 && row < _activityModel->rowCount())
+            _activityModel->removeActivityFromActivityList(row);
+    } else {
+        qCWarning(lcActivity) << "Notification Request to Server failed, leave notification visible.";
+    }
+}
+
+void User::slotSendReplyMessage(int activityIndex, const QString &conversationToken, const QString &message,
+    const QString &replyTo)
+{
+    auto reply = new ConfabReply(_accountState.data(), this);
+    reply->sendReplyMessage(conversationToken, message, replyTo);
+    connect(reply, &ConfabReply::replyMessageSent, this, [this, activityIndex](const QString &sent) {
+        _activityModel->setReplyMessageSent(activityIndex, sent);
+    });
+}
+
+void User::slotRebuildNavigationAppList()
+{
+    emit featuredAppChanged();
+    UserAppsModel::instance()->buildAppList();
+}
+
+void User::forceSyncNow() const
+{
+    if (auto folderMan = FolderMan::instance())
+        if (Folder *folder = getFolder())
+            folderMan->forceSyncForFolder(folder);
+}
+
+// ---- Sync entries ------------------------------------------------------------------------------------
+
+void User::slotItemCompleted(const QString &folder, const SyncFileItemPtr &item)
+{
+    auto folderMan = FolderMan::instance();
+    const Folder *f = folderMan ? folderMan->folderByAlias(folder) : nullptr;
+    if (!f || f->accountState().data() != _accountState.data() || !item)
+        return;
+    if (item->_status == SyncFileItem::Conflict && !Utility::isConflictFile(item->_file))
+        return;
+    qCWarning(lcActivity) << "Item " << item->_file << " retrieved resulted in " << item->_errorString;
+    processCompletedSyncItem(f, item);
+}
+
+QString User::fileActionText(const QString &action, const QString &fileName) const
+{
+    if (action == QLatin1String("file_renamed"))
+        return tr("You renamed %1").arg(fileName);
+    if (action == QLatin1String("file_deleted"))
+        return tr("You deleted %1").arg(fileName);
+    if (action == QLatin1String("file_created"))
+        return tr("You created %1").arg(fileName);
+    return tr("You changed %1").arg(fileName);
+}
+
+void User::processCompletedSyncItem(const Folder *folder, const SyncFileItemPtr &item)
+{
+    if (item->_direction == SyncFileItem::Down && item->_instruction == InstructionSync) {
+        qCDebug(lcActivity) << "Skipping activities about changes coming from server.";
+        return;
+    }
+    const AccountPtr account = _accountState->account();
+    Activity activity;
+    activity.type = Activity::SyncFileItemType;
+    activity.objectType = QStringLiteral("files");
+    activity.syncFileItemStatus = item->_status;
+    activity.dateTime = QDateTime::currentDateTime();
+    activity.message = item->_shownFile;
+    activity.link = account->url();
+    activity.accName = account->displayName();
+    activity.file = item->_file;
+    activity.folder = folder->alias();
+
+    QString action = QStringLiteral("file_changed");
+    if (item->_instruction == InstructionRemove)
+        action = QStringLiteral("file_deleted");
+    else if (item->_instruction == InstructionNew)
+        action = QStringLiteral("file_created");
+    else if (item->_instruction == InstructionRename)
+        action = QStringLiteral("file_renamed");
+    const QString fileName = QFileInfo(item->_shownFile).fileName();
+
+    if (item->_status != SyncFileItem::NoStatus && item->_status != SyncFileItem::Success) {
+        qCInfo(lcActivity) << "Item " << item->_file << " retrieved resulted in error " << item->_errorString;
+        activity.subject = item->_errorString;
+        activity.id = hashId(activity.subject + activity.message);
+        if (item->_status == SyncFileItem::FileIgnored)
+            return;
+        if (item->_status == SyncFileItem::Conflict || item->_status == SyncFileItem::FileNameClash) {
+            ActivityLink link;
+            link.label = tr("Resolve conflict");
+            link.link = activity.link.toString();
+            link.verb = "FIX_CONFLICT_LOCALLY";
+            link.primary = true;
+            activity.links = {link};
+        } else if (item->_status == SyncFileItem::FileNameInvalid
+            || item->_status == SyncFileItem::FileNameInvalidOnServer) {
+            ActivityLink link;
+            link.label = tr("Rename file");
+            link.link = activity.link.toString();
+            link.verb = "RENAME_LOCAL_FILE";
+            link.primary = true;
+            activity.links = {link};
+            if (canShowNotification(activity.id)) {
+                _notifiedNotifications.insert(activity.id);
+                postGuiLog(item->_file, activity.subject);
+                restartGuiLogTimer();
+            }
+        }
+        _activityModel->addErrorToActivityList(activity, ActivityListModel::SyncError);
+        return;
+    }
+
+    qCDebug(lcActivity) << "Item " << item->_file << " retrieved successfully.";
+    activity.message = item->_direction == SyncFileItem::Up ? fileActionText(action, fileName)
+                                                             : tr("Synced %1").arg(fileName);
+
+    if (action != QLatin1String("file_deleted") && !item->isEmpty()) {
+        const QStringList localPaths = FolderMan::instance()->localPathsForServerPath(
+            folder->remotePathWithTrailingSlash() + item->_file, account);
+        if (!localPaths.isEmpty()) {
+            const SyncJournalFileRecord record = item->toSyncJournalFileRecordWithInode(localPaths.first());
+            if (!record.isVirtualFile()) {
+                const QMimeType mimeType = _mimeDatabase.mimeTypeForFile(localPaths.first());
+                PreviewData preview;
+                preview.mimeType = mimeType.name();
+                preview.fileId = 0;
+                preview.isMimeTypeIcon = true;
+                preview.filename = fileName;
+                preview.source = account->url().toString()
+                    + (item->isDirectory() ? QStringLiteral("/index.php/apps/theming/img/core/filetypes/folder.svg")
+                                           : fileTypeIconPath(mimeType));
+                activity.previews.append(preview);
+            }
+        }
+    }
+    _activityModel->addSyncFileItemToActivityList(activity);
+}
+
+void User::slotAddError(const QString &folderAlias, const QString &message, ErrorCategory category)
+{
+    auto folderMan = FolderMan::instance();
+    const Folder *folder = folderMan ? folderMan->folderByAlias(folderAlias) : nullptr;
+    if (!folder || folder->accountState().data() != _accountState.data())
+        return;
+    qCWarning(lcActivity) << "Item " + folder->displayLocalPath() + " retrieved resulted in " + message;
+
+    Activity activity;
+    activity.type = Activity::SyncResultType;
+    activity.syncResultStatus = SyncResult::Error;
+    activity.dateTime = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch());
+    activity.subject = message;
+    activity.message = folder->displayLocalPath();
+    activity.link = QUrl(folder->displayLocalPath());
+    activity.accName = _accountState->account()->displayName();
+    activity.folder = folderAlias;
+    if (category == ErrorCategory::InsufficientRemoteStorage) {
+        ActivityLink link;
+        link.label = tr("Retry all uploads");
+        link.link = folder->canonicalLocalPath();
+        link.primary = true;
+        activity.links = {link};
+    }
+    _activityModel->addErrorToActivityList(activity, category == ErrorCategory::NetworkError
+            ? ActivityListModel::NetworkError
+            : ActivityListModel::SyncError);
+}
+
+void User::slotAddErrorToGui(const QString &folderAlias, SyncFileItem::Status status, const QString &errorMessage,
+    const QString &subject, ErrorCategory category)
+{
+    auto folderMan = FolderMan::instance();
+    const Folder *folder = folderMan ? folderMan->folderByAlias(folderAlias) : nullptr;
+    if (!folder || folder->accountState().data() != _accountState.data())
+        return;
+    qCWarning(lcActivity) << "Item " + folder->displayLocalPath() + " retrieved resulted in " + errorMessage;
+
+    Activity activity;
+    activity.type = Activity::SyncFileItemType;
+    activity.syncFileItemStatus = status;
+    const QDateTime current = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch());
+    activity.dateTime = current;
+    activity.expireAtMsecs = QDateTime::currentMSecsSinceEpoch() + errorLifetimeMs;
+    activity.subject = subject.isEmpty() ? folder->displayLocalPath() : subject;
+    activity.message = errorMessage;
+    activity.link = QUrl(folder->displayLocalPath());
+    activity.accName = _accountState->account()->displayName();
+    activity.folder = folderAlias;
+    if (status == SyncFileItem::Conflict || status == SyncFileItem::FileNameClash) {
+        ActivityLink link;
+        link.label = tr("Resolve conflict");
+        link.link = activity.link.toString();
+        link.verb = "FIX_CONFLICT_LOCALLY";
+        link.primary = true;
+        activity.links = {link};
+    }
+    activity.id = hashId(activity.subject + activity.message);
+    _activityModel->addErrorToActivityList(activity, category == ErrorCategory::NetworkError
+            ? ActivityListModel::NetworkError
+            : ActivityListModel::SyncError);
+    showDesktopNotification(activity);
+    if (!_expiredActivitiesCheckTimer.isActive())
+        _expiredActivitiesCheckTimer.start(expiredActivitiesCheckIntervalMs);
+}
+
+void User::slotCheckExpiredActivities()
+{
+    const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
+    const ActivityList errors = _activityModel->errorsList();
+    for (const auto &activity : errors) {
+        if (activity.expireAtMsecs > 0 && activity.expireAtMsecs <= nowMs)
+            _activityModel->removeActivityFromActivityList(activity);
+    }
+    if (_activityModel->errorsList().isEmpty())
+        _expiredActivitiesCheckTimer.stop();
+}
+
+void User::slotProgressInfo(const QString &folder, const ProgressInfo &progress)
+{
+    if (progress.status() == ProgressInfo::Reconcile) {
+        auto folderMan = FolderMan::instance();
+        Folder *f = folderMan ? folderMan->folderByAlias(folder) : nullptr;
+        if (!f)
+            return;
+        const SyncEngine &engine = f->syncEngine();
+        const auto style = engine.lastLocalDiscoveryStyle();
+        const ActivityList errors = _activityModel->errorsList();
+        for (const auto &activity : errors) {
+            if (activity.expireAtMsecs != -1 || activity.folder != folder)
+                continue;
+            if (style == SyncEngine::FilesystemOnly) {
+                _activityModel->removeActivityFromActivityList(activity);
+                continue;
+            }
+            const QString path = f->canonicalLocalPath() + activity.file;
+            if (!FileSystem::fileExists(path)) {
+                _activityModel->removeActivityFromActivityList(activity);
+                continue;
+            }
+            QString directory = QFileInfo(activity.file).dir().path();
+            if (directory == QLatin1String("."))
+                directory.clear();
+            if (engine.shouldDiscoverLocally(directory))
+                _activityModel->removeActivityFromActivityList(activity);
+        }
+    }
+    if (progress.status() == ProgressInfo::Done) {
+        QStringList conflicts;
+        const ActivityList errors = _activityModel->errorsList();
+        for (const auto &activity : errors) {
+            if (activity.folder == folder && activity.syncFileItemStatus == SyncFileItem::Conflict)
+                conflicts.append(activity.file);
+        }
+        emit ProgressDispatcher::instance()->folderConflicts(folder, conflicts);
+    }
+}
+
+void User::slotAddNotification(const Folder *folder, const Activity &activity)
+{
+    if (!folder || folder->accountState().data() != _accountState.data()
+        || _notifiedNotifications.contains(activity.id)) {
+        return;
+    }
+    _notifiedNotifications.insert(activity.id);
+    _activityModel->addNotificationToActivityList(activity);
+}
+
+void User::slotQuotaChanged(qint64 usedBytes, qint64 availableBytes)
+{
+    if (availableBytes < 0) {
+        _lastQuotaPercent = 0;
+        _activityModel->removeActivityFromActivityList(_lastQuotaActivity);
+        return;
+    }
+    if (usedBytes + availableBytes <= 0 || !ConfigFile().showQuotaWarningNotifications())
+        return;
+
+    const double exact = double(usedBytes) / double(usedBytes + availableBytes) * 100.0;
+    const int percent = std::min(100, int(std::round(exact)));
+    qCDebug(lcActivity) << tr("Quota is updated; %1 percent of the total space is used.").arg(percent);
+
+    int threshold = 0;
+    const QList<int> tiers = _lastQuotaPercent < 80 ? QList<int>{80, 90, 95}
+        : _lastQuotaPercent < 90                    ? QList<int>{90, 95}
+        : _lastQuotaPercent < 95                    ? QList<int>{95}
+                                                    : QList<int>{};
+    for (int tier : tiers) {
+        if (percent >= tier)
+            threshold = tier;
+    }
+    if (threshold == 0) {
+        _lastQuotaPercent = percent;
+        return;
+    }
+
+    _activityModel->removeActivityFromActivityList(_lastQuotaActivity);
+    _lastQuotaActivity.type = Activity::OpenSettingsNotificationType;
+    _lastQuotaActivity.dateTime = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch());
+    _lastQuotaActivity.subject = tr("Quota Warning - %1 percent or more storage in use").arg(threshold);
+    _lastQuotaActivity.accName = _accountState->account()->displayName();
+    // Two warnings within one millisecond must not share an id, or the second is gated away.
+    const qint64 previousId = _lastQuotaActivity.id;
+    _lastQuotaActivity.id = qHash(QDateTime::currentMSecsSinceEpoch(), 0);
+    if (_lastQuotaActivity.id == previousId)
+        ++_lastQuotaActivity.id;
+    showDesktopNotification(_lastQuotaActivity);
+    _activityModel->addNotificationToActivityList(_lastQuotaActivity);
+    _lastQuotaPercent = percent;
+}
+
+void User::updateCertificateMigrationNotice()
+{
+    Activity activity;
+    activity.type = Activity::OpenSettingsNotificationType;
+    activity.subject = tr("End-to-end certificate needs to be migrated to a new one");
+    activity.message = tr("Trigger the migration");
+    activity.dateTime = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch());
+    activity.accName = _accountState->account()->displayName();
+    activity.id = hashId(QStringLiteral("migrate-certificate"));
+    _activityModel->removeActivityFromActivityList(activity);
+    const auto e2e = _accountState->account()->e2e();
+    if (e2e && e2e->userCertificateNeedsMigration()) {
+        _activityModel->addNotificationToActivityList(activity);
+        showDesktopNotification(activity);
+    }
+}
+
+// ---- Group folders -----------------------------------------------------------------------------------
+
+void User::slotAccountCapabilitiesChangedRefreshGroupFolders()
+{
+    if (_accountState->account()->capabilities().groupFoldersAvailable()) {
+        slotFetchGroupFolders();
+        return;
+    }
+    if (!_groupFolders.isEmpty()) {
+        _groupFolders.clear();
+        emit groupFoldersChanged();
+    }
+}
+
+void User::slotFetchGroupFolders()
+{
+    const AccountPtr account = _accountState->account();
+    QUrlQuery query;
+    query.addQueryItem(QStringLiteral("format"), QStringLiteral("json"));
+    query.addQueryItem(QStringLiteral("applicable"), QStringLiteral("1"));
+    const QUrl url = Utility::concatUrlPath(account->url(), QStringLiteral("/index.php/apps/groupfolders/folders"), query);
+    QNetworkRequest request;
+    request.setRawHeader("OCS-APIREQUEST", "true");
+    auto job = account->sendRequest("GET", url, request);
+    connect(job, &SimpleNetworkJob::finishedSignal, this, &User::slotGroupFoldersFetched);
+}
+
+void User::slotGroupFoldersFetched(QNetworkReply *reply)
+{
+    if (!reply) {
+        qCWarning(lcActivity) << "Group folders fetch error";
+        return;
+    }
+    const QVariantList oldList = _groupFolders;
+    _groupFolders.clear();
+    const QByteArray body = reply->readAll();
+    if (reply->error() != QNetworkReply::NoError) {
+        if (!oldList.isEmpty())
+            emit groupFoldersChanged();
+        qCWarning(lcActivity) << "Group folders fetch error"
+                              << reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() << body;
+        return;
+    }
+    QJsonParseError parseError;
+    const QJsonDocument json = QJsonDocument::fromJson(body, &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        qCWarning(lcActivity) << "Group folders JSON parse error" << parseError.error << parseError.errorString();
+        if (!oldList.isEmpty())
+            emit groupFoldersChanged();
+        return;
+    }
+    const QVariantMap data = json.object().toVariantMap().value(QStringLiteral("ocs")).toMap()
+                                 .value(QStringLiteral("data")).toMap();
+    for (auto it = data.cbegin(); it != data.cend(); ++it)
+        addGroupFolder(it.value().toMap().value(QStringLiteral("mount_point")).toString());
+
+    std::sort(_groupFolders.begin(), _groupFolders.end(), [](const QVariant &a, const QVariant &b) {
+        return a.value<TrayFolderInfo>().fullPath < b.value<TrayFolderInfo>().fullPath;
+    });
+    if (!_groupFolders.isEmpty() && getFolder())
+        prependLocalFolder();
+
+    bool changed = _groupFolders.size() != oldList.size();
+    for (int i = 0; !changed && i < _groupFolders.size(); ++i)
+        changed = _groupFolders.at(i).value<TrayFolderInfo>() != oldList.at(i).value<TrayFolderInfo>();
+    if (changed)
+        emit groupFoldersChanged();
+}
+
+void User::addGroupFolder(const QString &mountPoint)
+{
+    if (mountPoint.isEmpty())
+        return;
+    QString path = mountPoint;
+    path.replace(QStringLiteral("//"), QStringLiteral("/"));
+    QStringList parts = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (parts.isEmpty())
+        return;
+    TrayFolderInfo info;
+    info.name = parts.takeLast();
+    info.parentPath = parts.join(QLatin1Char('/'));
+    info.fullPath = path;
+    info.folderType = TrayFolderInfo::GroupFolder;
+    _groupFolders.append(QVariant::fromValue(info));
+}
+
+void User::prependLocalFolder()
+{
+    if (!_groupFolders.isEmpty() && !_groupFolders.first().value<TrayFolderInfo>().isGroupFolder())
+        return;
+    const Folder *folder = getFolder();
+    if (!folder)
+        return;
+    TrayFolderInfo info;
+    info.name = folder->displayLocalPath();
+    QStringList parts = folder->canonicalLocalPath().split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (parts.size() <= 1) {
+        info.parentPath = QStringLiteral("/");
+    } else {
+        parts.removeLast();
+        info.parentPath = parts.join(QLatin1Char('/'));
+    }
+    info.fullPath = folder->canonicalLocalPath();
+    info.folderType = TrayFolderInfo::Folder;
+    _groupFolders.prepend(QVariant::fromValue(info));
+}
+
+void User::openFolderLocallyOrInBrowser(const QString &fullRemotePath)
+{
+    Folder *folder = getFolder();
+    if (!folder)
+        return;
+    QString relative = folder->remotePath() == QLatin1String("/")
+        ? fullRemotePath
+        : fullRemotePath.mid(folder->remotePathWithTrailingSlash().size());
+    if (relative.startsWith(QLatin1Char('/')))
+        relative.remove(0, 1);
+
+    SyncJournalFileRecord record;
+    if (folder->journal()->getFileRecord(relative, &record) && record.isValid()) {
+        qCInfo(lcActivity) << "Opening locally a folder" << fullRemotePath;
+        QDesktopServices::openUrl(QUrl::fromLocalFile(folder->canonicalLocalPath() + record.path()));
+        return;
+    }
+    QUrl url = Utility::concatUrlPath(_accountState->account()->url(), QStringLiteral("/index.php/apps/files/"));
+    QUrlQuery query;
+    query.addQueryItem(QStringLiteral("dir"), fullRemotePath);
+    url.setQuery(query);
+    if (!url.scheme().startsWith(QLatin1String("http")))
+        url.setScheme(QStringLiteral("https"));
+    qCInfo(lcActivity) << "Opening in browser a folder" << fullRemotePath;
+    Utility::openBrowser(url);
+}
+
+} // namespace Kiv

@@ -1,0 +1,102 @@
+#pragma once
+
+#include "accounts/accountstate.h"
+#include "tray/user.h"
+#include "userstatusconnector.h"
+
+#include <QAbstractListModel>
+#include <QList>
+
+#include <functional>
+#include <QtQml/qqmlregistration.h>
+
+class QJSEngine;
+class QQmlEngine;
+
+namespace Kiv {
+
+class ActivityListModel;
+class User;
+class UserStatusConnector;
+
+/// The tray users, one row per account, and which of them the tray window shows. A process-wide
+/// singleton made on first use; it makes every User and never deletes one.
+class UserModel : public QAbstractListModel
+{
+    Q_OBJECT
+    QML_ELEMENT
+    QML_SINGLETON
+    Q_PROPERTY(Kiv::User *currentUser READ currentUser NOTIFY currentUserChanged)
+    Q_PROPERTY(int currentUserId READ currentUserId WRITE setCurrentUserId NOTIFY currentUserChanged)
+
+public:
+    enum UserRoles {
+        NameRole = Qt::UserRole + 1,
+        ServerRole,
+        ServerHasUserStatusRole,
+        StatusRole,
+        StatusIconRole,
+        StatusEmojiRole,
+        StatusMessageRole,
+        DesktopNotificationsAllowedRole,
+        AvatarRole,
+        IsCurrentUserRole,
+        IsConnectedRole,
+        IdRole,
+        CanLogoutRole,
+        RemoveAccountTextRole,
+    };
+    Q_ENUM(UserRoles)
+
+    static UserModel *instance();
+    static UserModel *create(QQmlEngine *qmlEngine, QJSEngine *jsEngine);
+
+    User *currentUser() const;
+    int currentUserId() const { return _currentUserId; }
+    ActivityListModel *currentActivityModel() const;
+    User *userForAccountState(const AccountStatePtr &accountState) const;
+    int rowForAccountState(const AccountStatePtr &accountState) const;
+    void addUser(const AccountStatePtr &accountState, bool isCurrent = false);
+    void buildUserList();
+    QList<User *> users() const { return _users; }
+
+    Q_INVOKABLE int numUsers() const { return int(_users.size()); }
+    Q_INVOKABLE QString currentUserServer() const;
+    Q_INVOKABLE bool isUserConnected(int id) const;
+    Q_INVOKABLE Kiv::UserStatusConnector *userStatusConnector(int id) const;
+
+    int rowCount(const QModelIndex &parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex &index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    /// Seam for tests: the answer of the account removal question, instead of asking.
+    using RemovalConfirmation = std::function<bool(const QString &accountName)>;
+    static void setRemovalConfirmation(RemovalConfirmation confirmation);
+
+signals:
+    void addAccount();
+    void currentUserChanged();
+
+public slots:
+    void fetchCurrentActivityModel();
+    void openCurrentAccountLocalFolder();
+    void openCurrentAccountServer();
+    void openCurrentAccountFolderFromTrayInfo(const QString &fullRemotePath);
+    void openCurrentAccountFeaturedApp();
+    void setCurrentUserId(int id);
+    void login(int id);
+    void logout(int id);
+    void removeAccount(int id);
+
+private:
+    UserModel();
+    bool isValidRow(int id) const { return id >= 0 && id < _users.size(); }
+    void notifyRow(User *user, const QList<int> &roles);
+    void removeUser(User *user);
+
+    QList<User *> _users;
+    int _currentUserId = -1;
+    bool _init = true;
+};
+
+} // namespace Kiv

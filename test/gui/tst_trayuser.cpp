@@ -1,0 +1,263 @@
+#include "account.h"
+#include "accounts/accountmanager.h"
+#include "accounts/accountstate.h"
+#include "activitylistmodel.h"
+#include "fakeserver.h"
+#include "folders/folderman.h"
+#include "imageprovider.h"
+#include "logger.h"
+#include "testenv.h"
+#include "trayaccountfixture.h"
+#include "tray/systray.h"
+#include "tray/user.h"
+#include "tray/usermodel.h"
+
+#include <QDesktopServices>
+#include <QQuickImageResponse>
+#include <QSignalSpy>
+#include <QTest>
+#include <QThread>
+
+using namespace Kiv;
+using namespace Kiv::Test;
+
+namespace {
+
+const QString notificationsPath = QStringLiteral("/ocs/v2.php/apps/notifications/api/v2/notifications");
+
+Activity serverNotification(qint64 id, const QString &subject)
+{
+    Activity activity;
+    activity.type = Activity::NotificationType;
+    activity.id = id;
+    activity.objectType = QStringLiteral("remote_share");
+    activity.subject = subject;
+    activity.accName = QStringLiteral("user");
+    activity.shouldNotify = true;
+    ActivityLink accept;
+    accept.label = QStringLiteral("Accept");
+    accept.verb = "POST";
+    activity.links = {accept};
+    return activity;
+}
+
+/// Records what the program hands to the browser.
+class UrlRecorder : public QObject
+{
+    Q_OBJECT
+
+public:
+    QList<QUrl> urls;
+
+public slots:
+    void openUrl(const QUrl &url) { urls.append(url); }
+};
+
+} // namespace
+
+/// The tray user of one account: refreshes, desktop notifications, notification actions and the
+/// entries it builds itself.
+class TestTrayUser : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<TestEnv> _env;
+    std::unique_ptr<FakeServer> _server;
+    std::unique_ptr<FolderMan> _folderMan;
+    AccountStatePtr _state;
+    qint64 _now = 1000000;
+    UrlRecorder _browser;
+
+private slots:
+    void initTestCase()
+    {
+        _env = std::make_unique<TestEnv>();
+        QVERIFY(_env->isValid());
+        _folderMan = std::make_unique<FolderMan>();
+        _folderMan->setSyncEnabled(false);
+        _server = std::make_unique<FakeServer>();
+        QVERIFY(_server->listen());
+        _server->route("GET", notificationsPath, Reply::json(ocsEnvelope("[]")));
+        _state = connectTestAccount(*_server, notificationsCapability());
+        QVERIFY(_state);
+        _state->account()->setId(AccountManager::instance()->freeAccountId());
+        AccountManager::instance()->registerAccountState(_state.data());
+        User::setClock([this] { return _now; });
+        QDesktopServices::setUrlHandler(QStringLiteral("http"), &_browser, "openUrl");
+        QDesktopServices::setUrlHandler(QStringLiteral("https"), &_browser, "openUrl");
+    }
+
+    void cleanupTestCase()
+    {
+        QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+        QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+        User::setClock({});
+    }
+
+    void init() { _server->clearRequests(); }
+
+    void pollingTicksFetchAtMostEvery15Seconds()
+    {
+        User user(_state, true);
+        const auto fetches = [this] { return _server->requests("GET", notificationsPath).size(); };
+        user.slotRefresh();
+        QTRY_VERIFY(!user.isNotificationFetchRunning());
+        QCOMPARE(fetches(), 1);
+
+        _now += 10000;
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("Do not check as last check is only secs ago")));
+        user.slotRefresh();
+        QVERIFY(!user.isNotificationFetchRunning());
+        QCOMPARE(fetches(), 1);
+
+        _now += 5000;
+        user.slotRefresh();
+        QTRY_VERIFY(!user.isNotificationFetchRunning());
+        QCOMPARE(fetches(), 2);
+    }
+
+    void threeNewNotificationsGiveOneMessage()
+    {
+        User user(_state, true);
+        QSignalSpy messages(Logger::instance(), &Logger::guiLog);
+        ActivityList list{serverNotification(1, QStringLiteral("One")), serverNotification(2, QStringLiteral("Two")),
+            serverNotification(3, QStringLiteral("Three"))};
+        user.slotBuildNotificationDisplay(list);
+        QCOMPARE(messages.count(), 1);
+        QCOMPARE(messages.first().at(0).toString(), QStringLiteral("3 notification(s)"));
+        QCOMPARE(user.getActivityModel()->rowCount(), 3);
+
+        // A fourth arriving later is shown on its own; the three known ones are not shown again.
+        list.append(serverNotification(4, QStringLiteral("Four")));
+        user.slotBuildNotificationDisplay(list);
+        QCOMPARE(messages.count(), 2);
+        QCOMPARE(messages.last().at(0).toString(), QStringLiteral("Four"));
+        user.slotBuildNotificationDisplay(list);
+        QCOMPARE(messages.count(), 2);
+
+        // After an hour without a desktop notification the ids are forgotten.
+        _now += User::notifiedMemoryMs + 1;
+        QVERIFY(user.canShowNotification(1));
+    }
+
+    void quotaWarnings()
+    {
+        User user(_state, true);
+        QSignalSpy messages(Logger::instance(), &Logger::guiLog);
+        for (qint64 percent : {70, 85, 87, 92, 96, 99})
+            emit _state->account()->rootFolderQuotaChanged(percent, 100 - percent);
+        QStringList titles;
+        for (const auto &message : messages)
+            titles.append(message.at(0).toString());
+        QCOMPARE(titles, (QStringList{QStringLiteral("Quota Warning - 80 percent or more storage in use"),
+                             QStringLiteral("Quota Warning - 90 percent or more storage in use"),
+                             QStringLiteral("Quota Warning - 95 percent or more storage in use")}));
+        // One warning entry at a time.
+        QCOMPARE(user.getActivityModel()->rowCount(), 1);
+
+        // An unknown quota removes the warning and resets the tier.
+        emit _state->account()->rootFolderQuotaChanged(10, -3);
+        QCOMPARE(user.getActivityModel()->rowCount(), 0);
+        emit _state->account()->rootFolderQuotaChanged(85, 15);
+        QCOMPARE(messages.last().at(0).toString(), QStringLiteral("Quota Warning - 80 percent or more storage in use"));
+    }
+
+    void actionLinksCarryCredentialsOnlyToTheAccountServer()
+    {
+        FakeServer other;
+        QVERIFY(other.listen());
+        other.route("POST", QStringLiteral("/steal"), Reply::text(200));
+        _server->route("POST", QStringLiteral("/ocs/v2.php/apps/files_sharing/api/v1/remote_shares/pending/7"),
+            Reply::text(200));
+        User user(_state, true);
+        const QString name = _state->account()->displayName();
+
+        _browser.urls.clear();
+        user.slotSendNotificationRequest(name, other.url(QStringLiteral("/steal")).toString(), "POST", 0);
+        QCOMPARE(user.notificationRequestsRunning(), 0);
+        QCOMPARE(_browser.urls, QList<QUrl>{other.url(QStringLiteral("/steal"))});
+        QTest::qWait(0);
+        QVERIFY(other.requests().isEmpty());
+
+        // The same path on the account's host but another port is another server.
+        QUrl otherPort = _server->url(QStringLiteral("/ocs/v2.php/apps/files_sharing/api/v1/remote_shares/pending/7"));
+        otherPort.setPort(other.url().port());
+        user.slotSendNotificationRequest(name, otherPort.toString(), "POST", 0);
+        QCOMPARE(user.notificationRequestsRunning(), 0);
+
+        const QUrl own = _server->url(QStringLiteral("/ocs/v2.php/apps/files_sharing/api/v1/remote_shares/pending/7"));
+        user.slotSendNotificationRequest(name, own.toString(), "POST", 0);
+        QCOMPARE(user.notificationRequestsRunning(), 1);
+        QTRY_COMPARE(user.notificationRequestsRunning(), 0);
+        const auto sent = _server->requests("POST", own.path());
+        QCOMPARE(sent.size(), 1);
+        QVERIFY(sent.first().header("authorization").startsWith("Basic "));
+    }
+
+    void failedActionEndsItsRequestOnce()
+    {
+        const QString path = QStringLiteral("/ocs/v2.php/apps/notifications/api/v2/notifications/9");
+        _server->route("DELETE", path, Reply::text(500, "<?xml version=\"1.0\"?><ocs></ocs>"));
+        User user(_state, true);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Server notify job failed")));
+        user.slotSendNotificationRequest(_state->account()->displayName(), _server->url(path).toString(), "DELETE", 0);
+        QTRY_VERIFY(!_server->requests("DELETE", path).isEmpty());
+        QTRY_COMPARE(user.notificationRequestsRunning(), 0);
+        QTest::qWait(50);
+        QCOMPARE(user.notificationRequestsRunning(), 0);
+
+        // The counter did not go below zero: the next refresh fetches.
+        user.slotRefreshNotifications();
+        QVERIFY(user.isNotificationFetchRunning());
+        QTRY_VERIFY(!user.isNotificationFetchRunning());
+    }
+
+    void invalidVerbsAreRefused_data()
+    {
+        QTest::addColumn<QByteArray>("verb");
+        QTest::newRow("WEB") << QByteArray("WEB");
+        QTest::newRow("REPLY") << QByteArray("REPLY");
+        QTest::newRow("lower case") << QByteArray("post");
+    }
+
+    void invalidVerbsAreRefused()
+    {
+        QFETCH(QByteArray, verb);
+        User user(_state, true);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Invalid verb")));
+        user.slotSendNotificationRequest(_state->account()->displayName(), _server->url(QStringLiteral("/x")).toString(),
+            verb, 0);
+        QCOMPARE(user.notificationRequestsRunning(), 0);
+    }
+
+    void avatarByAccountIdIsReadOnTheGuiThread()
+    {
+        UserModel::instance();
+        QImage avatar(32, 32, QImage::Format_ARGB32);
+        avatar.fill(Qt::red);
+        _state->account()->setAvatar(avatar);
+        ImageProvider provider;
+        QThread worker;
+        worker.start();
+        QObject context;
+        context.moveToThread(&worker);
+        QQuickImageResponse *response = nullptr;
+        // As the QML engine does: the request comes from an image-loading thread.
+        QMetaObject::invokeMethod(
+            &context, [&] { response = provider.requestImageResponse(_state->account()->id(), QSize()); },
+            Qt::BlockingQueuedConnection);
+        QVERIFY(response);
+        QSignalSpy finished(response, &QQuickImageResponse::finished);
+        QVERIFY(finished.wait());
+        context.moveToThread(thread());
+        worker.quit();
+        worker.wait();
+        std::unique_ptr<QQuickTextureFactory> texture(response->textureFactory());
+        QVERIFY(!texture->image().isNull());
+        delete response;
+    }
+};
+
+QTEST_MAIN(TestTrayUser)
+#include "tst_trayuser.moc"
