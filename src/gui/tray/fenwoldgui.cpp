@@ -131,17 +131,6 @@ SettingsDialog *fenWoldGui::settingsDialog() const
     return _settingsDialog;
 }
 
-void fenWoldGui::slotFolderOpenAction(const QString &alias)
-{
-    if (Folder *folder = FolderMan::instance()->folderByAlias(alias))
-        QDesktopServices::openUrl(QUrl::fromLocalFile(folder->canonicalLocalPath()));
-}
-
-void fenWoldGui::slotSettingsDialogActivated()
-{
-    emit isShowingSettingsDialog();
-}
-
 void fenWoldGui::slotNewAccountWizard()
 {
     FenwoldSetupWizard::openSetupWizard(_app, QStringLiteral("slotfenWoldWizardDone(int)"), nullptr);

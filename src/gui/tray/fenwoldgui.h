@@ -58,8 +58,6 @@ public slots:
     void slotOpenSettingsDialog();
     void slotNewAccountWizard();
     void slotToggleLogBrowser();
-    void slotFolderOpenAction(const QString &alias);
-    void slotSettingsDialogActivated();
     void slotShutdown();
     void slotTrayMessageIfServerUnsupported(Kiv::Account *account);
     void slotNeedToAcceptTermsOfService(Kiv::AccountPtr account, Kiv::AccountState::State state);
