@@ -167,12 +167,12 @@ private:
     DoneReceiver _receiver;
 
     // With VANDRA_TEST_SCREENSHOTS naming a folder, the pages are saved there as they are shown.
-    static void snapshot(QWidget *window, const QString &name)
+    static void snapshot(QWidget *window, const QString &name, int settleMs = 300)
     {
         const QString dir = qEnvironmentVariable("VANDRA_TEST_SCREENSHOTS");
         if (dir.isEmpty())
             return;
-        QTest::qWait(300);
+        QTest::qWait(settleMs);
         window->grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
     }
 
@@ -513,7 +513,8 @@ private slots:
         FakeServer server;
         QVERIFY(server.listen());
         scriptServer(server, route);
-        server.route("GET", QStringLiteral("/index.php/login/flow"), Reply::text(200, "<html><body>Log in</body></html>"));
+        server.route("GET", QStringLiteral("/index.php/login/flow"),
+            Reply::text(200, "<html><body><h1>Log in</h1></body></html>").header("content-type", "text/html"));
 
         FenwoldWizard *wizard = openWizard()->wizard();
         if (page >= PageServer)
@@ -526,6 +527,10 @@ private slots:
                 enterCredentials(wizard, QStringLiteral("alice"), appPassword);
         }
         QTRY_COMPARE_WITH_TIMEOUT(wizard->currentId(), page, 30000);
+        // A web page needs a moment to render.
+        snapshot(wizard,
+            QStringLiteral("cancel-%1-%2").arg(page).arg(QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'))),
+            page == PageWebView ? 4000 : 300);
         const QString localFolder = wizard->property("localFolder").toString();
 
         wizard->close();

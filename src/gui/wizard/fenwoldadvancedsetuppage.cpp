@@ -203,10 +203,11 @@ void FenwoldAdvancedSetupPage::forcedOverrideStep()
 void FenwoldAdvancedSetupPage::fillAccountLabels()
 {
     const auto account = _fenwoldWizard->account();
-    QString serverUrl = account->url().toString();
+    // The address without its scheme; an address such as "127.0.0.1:8080/" is no URL of its own
+    // once the scheme is gone, yet it is what the user must see rather than the form's placeholder.
+    QString serverUrl = account->url().adjusted(QUrl::RemoveUserInfo).toString();
     serverUrl.replace(account->url().scheme() + QStringLiteral("://"), QString());
-    if (QUrl(serverUrl).isValid())
-        _ui->serverAddressLabel->setText(serverUrl);
+    _ui->serverAddressLabel->setText(serverUrl);
     _ui->userNameLabel->setText(account->davDisplayName());
 }
 
