@@ -285,6 +285,8 @@ void Application::setupAccountsAndFolders()
             const QString text = tr("Imported %1 and %2 from a legacy desktop client.\n%3",
                 "number of accounts and folders imported. list of users.")
                                      .arg(accountsText, foldersText, names.join(QLatin1Char('\n')));
+            qCInfo(applicationLogCategory) << "Showing the legacy import message:" << accounts.size() << "account(s),"
+                                           << foldersListSize << "folder(s)";
             auto box = new QMessageBox(QMessageBox::Information, tr("Legacy import"), text);
             box->setAttribute(Qt::WA_DeleteOnClose);
             box->open();

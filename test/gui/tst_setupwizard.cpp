@@ -386,6 +386,29 @@ private slots:
         QVERIFY(FenwoldSetupWizard::raiseWizardIfOpen());
     }
 
+    void hostedServiceButtonGoesStraightToBrowserLogin()
+    {
+        FakeServer server;
+        QVERIFY(server.listen());
+        scriptServer(server, QStringLiteral("flow2"));
+        const QString previous = WelcomePage::hostedServiceUrl();
+        WelcomePage::setHostedServiceUrl(server.url().toString());
+
+        FenwoldWizard *wizard = openWizard()->wizard();
+        auto *hostedButton = wizard->welcomePage()->findChild<QAbstractButton *>(QStringLiteral("vandraTolvoButton"));
+        QVERIFY(hostedButton);
+        hostedButton->click();
+        WelcomePage::setHostedServiceUrl(previous);
+
+        // No server page, no probe: the browser login of the hosted service starts at once.
+        QCOMPARE(wizard->currentId(), int(PageLoginFlowV2));
+        QCOMPARE(wizard->account()->url(), server.url());
+        QCOMPARE(wizard->serverPage()->findChild<QLineEdit *>(QStringLiteral("leUrl"))->text(), server.url().toString());
+        QTRY_COMPARE(_browser.urls.size(), 1);
+        QVERIFY(server.requests("GET", QStringLiteral("/status.php")).isEmpty());
+        QCOMPARE(server.requests("POST", QStringLiteral("/index.php/login/v2")).size(), 1);
+    }
+
     void basicCredentialsAgainstApache_data()
     {
         QTest::addColumn<bool>("credentialsInAddress");

@@ -156,7 +156,9 @@ void FenwoldSetupPage::initializePage()
             setCommitPage(true);
             setButtonText(QWizard::CommitButton, tr("&Next >"));
             validatePage();
-            setVisible(false);
+            const auto children = findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly);
+            for (QWidget *child : children)
+                child->hide();
         } else if (!theme->forceOverrideServerUrl()) {
             wizard()->button(QWizard::NextButton)->setFocus();
         }

@@ -152,6 +152,7 @@ void FenwoldSetupWizard::start()
 
     const bool startOnServerPage = theme->startLoginFlowAutomatically() && theme->forceOverrideServerUrl()
         && !account->url().isEmpty();
+    qCInfo(lcWizard) << "Opening the setup wizard on page" << (startOnServerPage ? PageServer : PageWelcome);
     _fenwoldWizard->setStartId(startOnServerPage ? PageServer : PageWelcome);
     _fenwoldWizard->restart();
     _fenwoldWizard->adjustWizardSize();
