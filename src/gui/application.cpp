@@ -272,17 +272,21 @@ void Application::setupAccountsAndFolders()
         for (const auto &accountState : accounts)
             names.append(QStringLiteral("- ") + accountState->account()->prettyName());
 
-        if (restoreResult == AccountManager::AccountsRestoreSuccessFromLegacyVersion
+        // A first start without any legacy configuration also ends in the legacy branch of the
+        // restore: tell the user about an import only when something was imported.
+        if (restoreResult == AccountManager::AccountsRestoreSuccessFromLegacyVersion && !accounts.isEmpty()
             && _theme->displayLegacyImportDialog() && !AccountManager::instance()->forceLegacyImport()) {
-            const QString accountsText = accounts.size() <= 1
+            const QString accountsText = accounts.size() == 1
                 ? tr("1 account")
                 : tr("%1 accounts", "number of accounts imported").arg(accounts.size());
-            const QString foldersText = foldersListSize <= 1
+            const QString foldersText = foldersListSize == 1
                 ? tr("1 folder")
                 : tr("%1 folders", "number of folders imported").arg(foldersListSize);
             const QString text = tr("Imported %1 and %2 from a legacy desktop client.\n%3",
                 "number of accounts and folders imported. list of users.")
                                      .arg(accountsText, foldersText, names.join(QLatin1Char('\n')));
+            qCInfo(applicationLogCategory) << "Showing the legacy import message:" << accounts.size() << "account(s),"
+                                           << foldersListSize << "folder(s)";
             auto box = new QMessageBox(QMessageBox::Information, tr("Legacy import"), text);
             box->setAttribute(Qt::WA_DeleteOnClose);
             box->open();

@@ -154,6 +154,17 @@ private slots:
 
     void cleanup() { _env.reset(); }
 
+    void firstStartOpensTheWizardWithoutImportMessage()
+    {
+        // An empty configuration: nothing to import, so no import message, and the set-up wizard
+        // on its welcome page.
+        auto run = startFirstInstance();
+        QVERIFY(run);
+        QTRY_VERIFY_WITH_TIMEOUT(run->standardError().contains(QLatin1String("Opening the setup wizard on page 0")), 30000);
+        QVERIFY2(!run->standardError().contains(QLatin1String("Showing the legacy import message")),
+            qPrintable(run->standardError()));
+    }
+
     void secondStartHandsOverItsCommandLine_data()
     {
         QTest::addColumn<QStringList>("arguments");

@@ -3,6 +3,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -100,10 +101,9 @@ bool DavServer::start(QString *error)
         config += "User www-data\nGroup www-data\n";
     config += "DAVLockDB " + r + "/run/davlock\nDocumentRoot " + r + "/www\nTimeout 30\nKeepAlive On\nMaxKeepAliveRequests 0\n";
     config += "<Directory " + r + "/www>\n  Dav On\n  AuthType Basic\n  AuthName dav\n  AuthUserFile " + r + "/users\n  Require valid-user\n</Directory>\n";
-    // The server's status page answers without credentials, as the connection check expects; so does
-    // "/index.php/...", where nothing is served: a 404 there tells a server with Basic authentication only.
-    config += "<Location \"/status.php\">\n  Require all granted\n</Location>\n";
-    config += "<Location \"/index.php\">\n  Require all granted\n</Location>\n";
+    // The server's status and login pages are public, as on a real server: clients probe them
+    // before they have credentials.
+    config += "<LocationMatch \"^/(status\\.php|index\\.php)\">\n  Require all granted\n</LocationMatch>\n";
     if (!writeText(root + QStringLiteral("/httpd.conf"), config))
         return fail(QStringLiteral("cannot write the configuration"));
 
@@ -132,6 +132,17 @@ bool DavServer::start(QString *error)
         QThread::msleep(50);
     }
     return fail(QStringLiteral("apache2 did not listen in time"));
+}
+
+bool DavServer::writeServerFile(const QString &urlPath, const QByteArray &contents)
+{
+    const QString path = _dir.path() + QStringLiteral("/www") + urlPath;
+    if (!QDir().mkpath(QFileInfo(path).path()))
+        return false;
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    return file.write(contents) == contents.size();
 }
 
 void DavServer::stop()

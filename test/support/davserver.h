@@ -30,6 +30,10 @@ public:
     QString dataDir() const; // the user's files on disk
     QString wwwDir() const; // the document root; "/status.php" is its file status.php
     QString user() const { return _user; }
+    /// Writes a file that the server serves at urlPath (such as "/status.php"); its folders are made.
+    /// Files below "/status.php" and "/index.php" are served without authentication, everything else
+    /// needs the user's credentials.
+    bool writeServerFile(const QString &urlPath, const QByteArray &contents);
     QString password() const { return _password; }
 
 private:

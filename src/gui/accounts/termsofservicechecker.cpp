@@ -51,6 +51,7 @@ void TermsOfServiceChecker::start()
 
 void TermsOfServiceChecker::checkServerTermsOfService()
 {
+    _lastCheckAnswered = false;
     if (!_account) {
         qCInfo(lcConnectionValidator) << "done";
         emit done();
@@ -93,6 +94,7 @@ void TermsOfServiceChecker::checkServerTermsOfService()
 void TermsOfServiceChecker::slotServerTermsOfServiceRecieved(const QJsonDocument &reply)
 {
     qCInfo(lcConnectionValidator) << "Terms of service status" << reply;
+    _lastCheckAnswered = true;
 
     const QJsonObject top = reply.object();
     bool needToSign = false;

@@ -24,6 +24,8 @@ public:
     ~TermsOfServiceChecker() override;
 
     bool needToSign() const;
+    /// Whether the last check got an answer to evaluate; false after a request without answer.
+    bool lastCheckAnswered() const { return _lastCheckAnswered; }
     void checkServerTermsOfService();
 
     /// Milliseconds each request may take (57 s); the seam for tests.
@@ -43,6 +45,7 @@ private slots:
 private:
     AccountPtr _account;
     bool _needToSign = false;
+    bool _lastCheckAnswered = false;
 };
 
 } // namespace Kiv

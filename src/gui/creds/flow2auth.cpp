@@ -84,9 +84,16 @@ void Flow2Auth::tokenReplyReceived(QNetworkReply *reply, TokenAction action)
     }
 
     if (json.isEmpty() || pollToken.isEmpty() || pollEndpoint.isEmpty() || loginUrl.isEmpty()) {
-        // handleResponse has reported the error, where there was one.
+        // handleResponse has reported the error, where there was one. A 404 here is not a login
+        // still pending but a server without the browser login: say so, or the caller waits for ever.
         _pollTimer.stop();
         _isBusy = false;
+        if (reply->error() == QNetworkReply::ContentNotFoundError) {
+            emit result(Error,
+                tr("The server does not offer the login in the browser: <br><em>%1</em>")
+                    .arg(Utility::escape(reply->url().adjusted(QUrl::RemoveUserInfo).toString())),
+                QString(), QString());
+        }
         return;
     }
 

@@ -1,25 +1,90 @@
 #pragma once
 
+#include "wizard/wizardproxysettingsdialog.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QNetworkProxy>
+#include <QObject>
+#include <QPair>
 #include <QPointer>
-#include <QWizard>
+#include <QUrl>
+
+class QNetworkReply;
 
 namespace Kiv {
 
-/// The account set-up wizard. There is at most one; openSetupWizard opens it or raises the open one.
-/// It deletes itself when closed.
-class FenwoldSetupWizard : public QWizard
+class AccountState;
+class FenwoldWizard;
+
+/// Parses the exception class name and message of a WebDAV error reply (400, 403 or 415) without
+/// consuming the body; both empty when there is none.
+QPair<QByteArray, QByteArray> getExceptionFromReply(QNetworkReply *reply);
+
+/// The controller of the account setup wizard: owns the window (FenwoldWizard), runs the server
+/// discovery and the credential test, creates the local and remote folders and at the end hands
+/// the account to the account manager and its first folder to the folder manager. At most one
+/// lives; it ends with fenWoldWizardDone (1: an account was registered, 0: the user left) and
+/// deletes itself when the window finishes.
+///
+/// Nothing of the set-up is stored before the account is registered: the credentials reach the
+/// keychain only then, so a wizard that is left behind leaves no secret behind.
+class FenwoldSetupWizard : public QObject
 {
     Q_OBJECT
 
 public:
-    /// Opens the wizard, or raises it when it is open. When it ends, `memberSignature` (such as
-    /// "slotDone(int)") of `object` is called with the wizard's result, 1 when it was accepted.
-    static void openSetupWizard(QObject *object, const QString &memberSignature, QWidget *parent);
-    /// The open wizard; null when none is open.
+    explicit FenwoldSetupWizard(QObject *parent = nullptr);
+    ~FenwoldSetupWizard() override;
+
+    /// Opens the wizard, or raises the open one. `amember` is a slot signature of `obj` taking one
+    /// int, such as "slotfenWoldWizardDone(int)"; it gets fenWoldWizardDone.
+    static void openSetupWizard(QObject *obj, const QString &amember, QWidget *parent);
+    /// Raises the open wizard and answers true; false when none is open.
+    static bool raiseWizardIfOpen();
+    /// The live controller, or null.
     static FenwoldSetupWizard *instance();
 
+    void start();
+    FenwoldWizard *wizard() const { return _fenwoldWizard; }
+    /// The server folder of the first sync folder; start() takes the theme's default.
+    void setRemoteFolder(const QString &remoteFolder);
+
+signals:
+    void fenWoldWizardDone(int result);
+
+private slots:
+    void slotCheckServer(const QUrl &serverURL,
+        const Kiv::WizardProxySettingsDialog::WizardProxySettings &proxySettings);
+    void slotSystemProxyLookupDone(const QNetworkProxy &proxy);
+    void slotFindServer();
+    void slotFindServerBehindRedirect();
+    void slotFoundServer(const QUrl &url, const QJsonObject &info);
+    void slotNoServerFound(QNetworkReply *reply);
+    void slotNoServerFoundTimeout(const QUrl &url);
+    void slotDetermineAuthType();
+    void slotConnectToFWUrl(const QString &url);
+    void slotAuthError();
+    void slotCreateLocalAndRemoteFolders(const QString &localFolder, const QString &remoteFolder);
+    void slotRemoteFolderExists(QNetworkReply *reply);
+    void slotCreateRemoteFolderFinished(QNetworkReply *reply);
+    void slotAssistantFinished(int result);
+    void slotSkipFolderConfiguration();
+
 private:
-    explicit FenwoldSetupWizard(QWidget *parent);
+    void testFenWoldConnect();
+    void startRemoteFolderCreation();
+    void reportFolderOutcome(bool success);
+    AccountState *applyAccountChanges();
+    void addFolderAndFinish(AccountState *accountState);
+    void startFromScratchOrAsk(AccountState *accountState, const QString &localFolder);
+    void finish(int result);
+    void authErrorOfJob(QNetworkReply *reply, const QString &jobErrorString);
+    static bool checkDowngradeAdvised(QNetworkReply *reply);
+
+    FenwoldWizard *_fenwoldWizard;
+    QString _remoteFolder;
+    bool _finished = false;
 
     static QPointer<FenwoldSetupWizard> _instance;
 };

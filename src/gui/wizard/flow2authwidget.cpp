@@ -185,8 +185,10 @@ void Flow2AuthWidget::customizeStyle()
 
 void Flow2AuthWidget::setLogo()
 {
+    // The branded picture lives with the theme's other pictures; a bare file name would be looked
+    // up in the working directory.
     const QString fileName = Theme::instance()->isBranded()
-        ? Theme::hidpiFileName(QStringLiteral("external.png"), this)
+        ? Theme::hidpiFileName(Theme::instance()->themePrefix() + QStringLiteral("colored/external.png"), this)
         : Theme::hidpiFileName(QStringLiteral(":/client/theme/colored/external.png"), this);
     _ui->logoLabel->setPixmap(QPixmap(fileName));
 }

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "wizard/abstractcredswizardpage.h"
+
+#include <memory>
+
+class QProgressIndicator;
+
+namespace Ui {
+class FenwoldHttpCredsPage;
+}
+
+namespace Kiv {
+
+class FenwoldWizard;
+
+/// Page 2 of the setup wizard: user name and password for basic authentication. Next first asks
+/// the controller to test the credentials (connectToFWUrl) and moves on only after its success.
+class FenwoldHttpCredsPage : public AbstractCredentialsWizardPage
+{
+    Q_OBJECT
+
+public:
+    explicit FenwoldHttpCredsPage(QWidget *parent = nullptr);
+    ~FenwoldHttpCredsPage() override;
+
+    AbstractCredentials *getCredentials() const override;
+    void initializePage() override;
+    void cleanupPage() override;
+    bool validatePage() override;
+    void setConnected();
+    void setErrorString(const QString &error);
+
+signals:
+    void connectToFWUrl(const QString &url);
+
+public slots:
+    void slotStyleChanged();
+
+private:
+    void startSpinner();
+    void stopSpinner();
+    void customizeStyle();
+
+    std::unique_ptr<Ui::FenwoldHttpCredsPage> _ui;
+    bool _connected = false;
+    QProgressIndicator *_progressIndi;
+    FenwoldWizard *_fenwoldWizard;
+};
+
+} // namespace Kiv

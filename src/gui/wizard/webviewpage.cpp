@@ -1,0 +1,99 @@
+#include "webviewpage.h"
+
+#include "account.h"
+#include "creds/webflowcredentials.h"
+#include "utility.h"
+#include "wizard/fenwoldwizard.h"
+#include "wizard/webview.h"
+
+#include <QGuiApplication>
+#include <QLoggingCategory>
+#include <QScreen>
+#include <QVBoxLayout>
+
+namespace Kiv {
+
+Q_LOGGING_CATEGORY(lcWizardWebiewPage, "corvane.gui.wizard.webviewpage", QtInfoMsg)
+
+WebViewPage::WebViewPage(QWidget *parent)
+    : AbstractCredentialsWizardPage()
+    , _fenwoldWizard(qobject_cast<FenwoldWizard *>(parent))
+    , _webView(new WebView(this))
+{
+    qCInfo(lcWizardWebiewPage) << "Time for a webview!";
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(_webView, 1);
+    connect(_webView, &WebView::urlCatched, this, &WebViewPage::urlCatched);
+}
+
+WebViewPage::~WebViewPage() = default;
+
+void WebViewPage::initializePage()
+{
+    QString url = Utility::trailingSlashPath(_fenwoldWizard->serverUrlText()) + QStringLiteral("index.php/login/flow");
+    const QUrl loginUrl(url, QUrl::TolerantMode);
+    qCInfo(lcWizardWebiewPage) << "Url to auth at: " << loginUrl.adjusted(QUrl::RemoveUserInfo).toString();
+    _webView->setUrl(loginUrl.adjusted(QUrl::RemoveUserInfo));
+
+    _originalWizardSize = _fenwoldWizard->size();
+    const int width = _originalWizardSize.width();
+    const int height = _originalWizardSize.height();
+    if (tryToSetWizardSize(width * 2, height * 2)
+        || tryToSetWizardSize(static_cast<int>(width * 1.5), static_cast<int>(height * 1.5))) {
+        _fenwoldWizard->centreOnScreen();
+    }
+}
+
+bool WebViewPage::tryToSetWizardSize(int width, int height)
+{
+    QWidget *top = _fenwoldWizard->window();
+    QScreen *screen = QGuiApplication::screenAt(top->pos());
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return false;
+    const QRect geometry = screen->geometry();
+    if (width < geometry.width() && height < geometry.height()) {
+        _fenwoldWizard->resize(width, height);
+        return true;
+    }
+    return false;
+}
+
+void WebViewPage::cleanupPage()
+{
+    _fenwoldWizard->resize(_originalWizardSize);
+    _fenwoldWizard->centreOnScreen();
+}
+
+bool WebViewPage::isComplete() const
+{
+    return false;
+}
+
+AbstractCredentials *WebViewPage::getCredentials() const
+{
+    return new WebFlowCredentials(_user, _pass, _fenwoldWizard->clientCertificate, _fenwoldWizard->clientKey);
+}
+
+void WebViewPage::setConnected()
+{
+    qCInfo(lcWizardWebiewPage) << "YAY! we are connected!";
+}
+
+void WebViewPage::urlCatched(const QString &user, const QString &pass, const QString &host)
+{
+    qCInfo(lcWizardWebiewPage) << "Got user: " << user << ", server: " << host;
+    _user = user;
+    _pass = pass;
+    const QUrl hostUrl(host);
+    _fenwoldWizard->account()->setUrl(hostUrl.adjusted(QUrl::RemoveUserInfo));
+    qCInfo(lcWizardWebiewPage) << "URL: "
+                               << QUrl(_fenwoldWizard->serverUrlText(), QUrl::TolerantMode)
+                                      .adjusted(QUrl::RemoveUserInfo)
+                                      .toString();
+    emit connectToFWUrl(host);
+}
+
+} // namespace Kiv
