@@ -23,7 +23,7 @@
 #include "utility.h"
 #include "vfs.h"
 #include "vfspluginloader.h"
-#include "wizard/experimentalvfsconfirmation.h"
+#include "wizard/fenwoldwizard.h"
 #include "wizard/folderwizard.h"
 
 #include <QAction>
@@ -893,7 +893,7 @@ void AccountSettings::slotEnableVfsCurrentFolder()
     QPointer<Folder> folder = currentFolder();
     if (!folder)
         return;
-    askExperimentalVirtualFiles(this, [this, folder](bool enable) {
+    FenwoldWizard::confirmExperimentalVirtualFiles(this, [this, folder](bool enable) {
         if (!enable || !folder)
             return;
         switchVfsWhenIdle(folder, true);

@@ -8,7 +8,7 @@
 #include "utility.h"
 #include "vfs.h"
 #include "vfspluginloader.h"
-#include "wizard/experimentalvfsconfirmation.h"
+#include "wizard/fenwoldwizard.h"
 #include "wizard/folderwizardremotepath.h"
 #include "wizard/selectivesyncwidget.h"
 
@@ -231,7 +231,7 @@ void FolderWizardSelectiveSync::virtualFilesCheckboxClicked()
     if (!_virtualFilesCheckBox->isChecked())
         return;
     QPointer<QCheckBox> box = _virtualFilesCheckBox;
-    askExperimentalVirtualFiles(this, [box](bool enable) {
+    FenwoldWizard::confirmExperimentalVirtualFiles(this, [box](bool enable) {
         if (!enable && box)
             box->setChecked(false);
     });
