@@ -666,14 +666,18 @@ void Application::setupLogging()
 
 QString Application::applicationTrPath()
 {
-    const QString buildLocation = QCoreApplication::applicationDirPath() + QStringLiteral("/../src/gui/");
-    const QString besideProgram = QCoreApplication::applicationDirPath() + QStringLiteral("/i18n/");
+    const QString programDir = QCoreApplication::applicationDirPath();
+    const QString buildLocation = programDir + QStringLiteral("/../src/gui/");
+    const QString besideProgram = programDir + QStringLiteral("/i18n/");
     if (QFileInfo(buildLocation).isDir()) {
         qCWarning(applicationLogCategory) << "Running from build location! Translations may be incomplete!";
         // The build writes the catalogues beside the program; the source-tree folder holds none.
         return QFileInfo(besideProgram).isDir() ? besideProgram : buildLocation;
     }
-    return besideProgram;
+    if (QFileInfo(besideProgram).isDir())
+        return besideProgram;
+    // Installed: the catalogues live in the data folder of the program's prefix.
+    return QDir::cleanPath(programDir + QLatin1Char('/') + QStringLiteral(VANDRA_I18NDIR_FROM_BINDIR)) + QLatin1Char('/');
 }
 
 void Application::setupTranslations()

@@ -11,6 +11,7 @@
 #include <QStandardPaths>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 Q_LOGGING_CATEGORY(lcRegistry, "corvane.tarrow.registry", QtInfoMsg)
@@ -178,6 +179,11 @@ bool RegistryStore::setFilePath(const QString &filePath)
 bool RegistryStore::reload()
 {
     QMutexLocker lock(&_mutex);
+    return reloadLocked();
+}
+
+bool RegistryStore::reloadLocked()
+{
     auto currentUser = std::make_unique<Node>();
     auto localMachine = std::make_unique<Node>();
     bool ok = true;
@@ -215,7 +221,7 @@ bool RegistryStore::saveLocked(const QString &reason)
     const QJsonObject root{{QStringLiteral("version"), 1},
         {QLatin1String(rootName(HKEY_CURRENT_USER)), toJson(*_currentUser)},
         {QLatin1String(rootName(HKEY_LOCAL_MACHINE)), toJson(*_localMachine)}};
-    const QByteArray bytes = QJsonDocument(root).toJson(QJsonDocument::Indented);
+    const QByteArray bytes = QJsonDocument(root).toJson(QJsonDocument::Compact);
     QSaveFile file(_filePath);
     // Unbuffered: a buffered QSaveFile of Qt 6.4 commits a truncated file when the final flush
     // fails (disk full, size limit); writing straight through makes write() report it.
@@ -337,17 +343,55 @@ RegistryStore::Node &RegistryStore::treeLocked(HKEY root) const
 
 bool RegistryStore::changeLocked(HKEY root, const QString &reason, const std::function<bool(Node &)> &change)
 {
-    // The change is made on a copy, so that neither a refused change nor a failed save alters the tree.
-    std::unique_ptr<Node> &tree = root == HKEY_LOCAL_MACHINE ? _localMachine : _currentUser;
-    auto updated = std::make_unique<Node>(*tree);
-    if (!change(*updated))
+    if (!change(treeLocked(root)))
         return false;
-    std::swap(tree, updated);
+    if (_batchDepth > 0) {
+        _batchDirty = true;
+        return true;
+    }
     if (!saveLocked(reason)) {
-        std::swap(tree, updated);
+        reloadLocked();
         return false;
     }
     return true;
+}
+
+void RegistryStore::beginBatch()
+{
+    QMutexLocker lock(&_mutex);
+    ++_batchDepth;
+}
+
+bool RegistryStore::endBatch()
+{
+    QMutexLocker lock(&_mutex);
+    if (--_batchDepth > 0 || !_batchDirty)
+        return true;
+    _batchDirty = false;
+    if (!saveLocked(QStringLiteral("a batch of changes"))) {
+        reloadLocked();
+        return false;
+    }
+    return true;
+}
+
+RegistryStore::Batch::Batch(RegistryStore &store)
+    : _store(&store)
+{
+    _store->beginBatch();
+}
+
+RegistryStore::Batch::~Batch()
+{
+    commit();
+}
+
+bool RegistryStore::Batch::commit()
+{
+    if (!_store)
+        return true;
+    RegistryStore *store = std::exchange(_store, nullptr);
+    return store->endBatch();
 }
 
 void RegistryStore::setWriteFailureInjector(std::function<bool(HKEY, const QString &, const QString &)> injector)

@@ -17,9 +17,10 @@
 namespace Kiv {
 
 /// The registry of this platform: a tree of keys with typed values under the roots HKEY_CURRENT_USER
-/// and HKEY_LOCAL_MACHINE, kept in one JSON file and rewritten atomically (QSaveFile) on every change.
-/// Key and value names compare without case and keep their first spelling. A change that cannot be
-/// saved is undone in memory, so memory and file always agree. Thread-safe.
+/// and HKEY_LOCAL_MACHINE, kept in one compact JSON file and rewritten atomically (QSaveFile) on every
+/// change, or once at the end of a `Batch`. Key and value names compare without case and keep their
+/// first spelling. A change that cannot be saved is undone in memory (the store reads its file again),
+/// so memory and file agree outside a batch. Thread-safe.
 ///
 /// File format: {"version": 1, "HKEY_CURRENT_USER": <key>, "HKEY_LOCAL_MACHINE": <key>} with
 /// <key> = {"values": [{"name": "…", "type": 1|2|4, "data": "…"|number}], "keys": {"<name>": <key>}}.
@@ -31,6 +32,23 @@ public:
     {
         DWORD type = REG_SZ;
         QVariant data; ///< QString for REG_SZ and REG_EXPAND_SZ, uint for REG_DWORD
+    };
+
+    /// Saves the changes made while it lives once, when the outermost batch ends. Changes inside a
+    /// batch answer true once applied in memory; when the final save fails, all of them are undone.
+    class VANDRA_TARROW_EXPORT Batch
+    {
+    public:
+        explicit Batch(RegistryStore &store);
+        ~Batch();
+        Batch(const Batch &) = delete;
+        Batch &operator=(const Batch &) = delete;
+
+        /// Ends the batch now; false when the save failed. The destructor ends it otherwise.
+        bool commit();
+
+    private:
+        RegistryStore *_store;
     };
 
     /// A store on `filePath`, loaded at once (a missing file is an empty store).
@@ -64,10 +82,13 @@ public:
     struct Node;
 
 private:
+    bool reloadLocked();
+    void beginBatch();
+    bool endBatch();
     bool saveLocked(const QString &reason);
     Node &treeLocked(HKEY root) const;
-    /// Applies `change` to a copy of the root's tree and saves it; keeps the old tree when the change
-    /// answers false or the save fails.
+    /// Applies `change` to the root's tree and saves it (or marks the batch dirty). A change answers
+    /// false before it touches the tree; a failed save reads the file again.
     bool changeLocked(HKEY root, const QString &reason, const std::function<bool(Node &)> &change);
 
     mutable QMutex _mutex;
@@ -75,6 +96,8 @@ private:
     std::unique_ptr<Node> _currentUser;
     std::unique_ptr<Node> _localMachine;
     std::function<bool(HKEY, const QString &, const QString &)> _writeFailureInjector;
+    int _batchDepth = 0;
+    bool _batchDirty = false;
 };
 
 } // namespace Kiv

@@ -85,6 +85,15 @@ namespace {
         return configHome() + QStringLiteral("/autostart/") + appName + QStringLiteral(".desktop");
     }
 
+    /// The icon of a desktop entry: the program's own beside its prefix (installed or built), else the
+    /// theme name.
+    QString desktopIcon(const QString &appName)
+    {
+        const QString file = QDir::cleanPath(QCoreApplication::applicationDirPath()
+            + QStringLiteral("/../share/icons/hicolor/scalable/apps/") + appName + QStringLiteral(".svg"));
+        return QFileInfo::exists(file) ? file : appName;
+    }
+
     QString editLocallyDesktopName()
     {
         return applicationName() + QStringLiteral("-editlocally.desktop");
@@ -594,7 +603,7 @@ bool setLaunchOnStartup(const QString &appName, const QString &guiName, bool ena
         "StartupNotify=false\n"
         "X-GNOME-Autostart-enabled=true\n"
         "X-GNOME-Autostart-Delay=10\n")
-                              .arg(desktopValue(guiName), desktopValue(execArgument(program)), desktopValue(appName));
+                              .arg(desktopValue(guiName), desktopValue(execArgument(program)), desktopValue(desktopIcon(appName)));
     qCInfo(lcUtility) << "Writing the autostart entry" << path;
     return writeTextFile(path, entry);
 }
@@ -617,7 +626,7 @@ bool registerUriHandlerForLocalEditing()
         "Terminal=false\n"
         "MimeType=%4;\n")
                               .arg(desktopValue(applicationName()), desktopValue(execArgument(program)),
-                                  desktopValue(applicationName()), editLocallyMimeType);
+                                  desktopValue(desktopIcon(applicationName())), editLocallyMimeType);
     if (!writeTextFile(dataHome() + QStringLiteral("/applications/") + desktopName, entry))
         return false;
     return updateMimeApps(configHome() + QStringLiteral("/mimeapps.list"), QStringLiteral("Default Applications"),

@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonObject>
 #include <QLoggingCategory>
 #include <QPluginLoader>
@@ -111,7 +112,12 @@ QString vfsPluginDirectory()
     const QString fromEnvironment = qEnvironmentVariable("VANDRA_PLUGIN_DIR");
     if (!fromEnvironment.isEmpty())
         return fromEnvironment;
-    return QCoreApplication::applicationDirPath() + QStringLiteral("/plugins");
+    const QString programDir = QCoreApplication::applicationDirPath();
+    const QString besideProgram = programDir + QStringLiteral("/plugins");
+    if (QFileInfo(besideProgram).isDir())
+        return besideProgram;
+    // Installed: the plug-ins live in the library folder of the program's prefix.
+    return QDir::cleanPath(programDir + QLatin1Char('/') + QStringLiteral(VANDRA_PLUGINDIR_FROM_BINDIR));
 }
 
 void setVfsPluginDirectory(const QString &path)

@@ -14,6 +14,8 @@
 #include <QSettings>
 #include <QTest>
 
+#include <QScopeGuard>
+
 #include <utility>
 
 using namespace Kiv;
@@ -164,6 +166,55 @@ private slots:
         QCOMPARE(groupsHolding(QStringLiteral("a__SLASH__b__COLON__c")), QStringList{"Folders"});
         QCOMPARE(entryValue(QStringLiteral("Folders"), QStringLiteral("alpha"), QStringLiteral("localPath")).toString(),
             shared + QLatin1Char('/'));
+    }
+
+    void aliasesRepeatedAcrossAccountsLoadOnce()
+    {
+        AccountPtr second = AccountManager::createAccount();
+        second->setUrl(QUrl(QStringLiteral("http://127.0.0.1:9/other/")));
+        auto *credentials = new DummyCredentials;
+        credentials->_user = QStringLiteral("bob");
+        second->setCredentials(credentials);
+        AccountState *secondState = AccountManager::instance()->addAccount(second);
+        const auto removeSecond = qScopeGuard([&] { AccountManager::instance()->deleteAccount(secondState); });
+
+        // Both accounts number their folders from 0, as each account's set-up does.
+        writeConfig({{QStringLiteral("Folders"), QStringLiteral("0"), folderKeys(makeDir(QStringLiteral("repeat/a0")))},
+            {QStringLiteral("Multifolders"), QStringLiteral("1"), folderKeys(makeDir(QStringLiteral("repeat/a1")))}});
+        {
+            auto settings = ConfigFile::settingsWithGroup(QStringLiteral("Accounts"));
+            settings->beginGroup(second->id());
+            settings->setValue(QStringLiteral("url"), second->url());
+            for (const QString &name : {QStringLiteral("0"), QStringLiteral("1")}) {
+                const QVariantMap keys = folderKeys(makeDir(QStringLiteral("repeat/b") + name));
+                for (auto it = keys.cbegin(); it != keys.cend(); ++it)
+                    settings->setValue(QStringLiteral("Folders/") + name + QLatin1Char('/') + it.key(), it.value());
+            }
+        }
+
+        const auto entriesOf = [](const QString &id) {
+            auto settings = ConfigFile::settingsWithGroup(QStringLiteral("Accounts/") + id);
+            QStringList paths;
+            for (const QString &group : {QStringLiteral("Folders"), QStringLiteral("Multifolders"),
+                     QStringLiteral("FoldersWithPlaceholders")}) {
+                settings->beginGroup(group);
+                for (const QString &name : settings->childGroups())
+                    paths.append(QDir(settings->value(name + QStringLiteral("/localPath")).toString()).dirName());
+                settings->endGroup();
+            }
+            paths.sort();
+            return paths;
+        };
+
+        // Loading twice, as two starts do, neither duplicates nor loses an entry.
+        for (int start = 0; start < 2; ++start) {
+            QCOMPARE(_folderMan->setupFolders(), 4);
+            for (Folder *folder : _folderMan->folderMap())
+                folder->saveToSettings();
+            QCOMPARE(entriesOf(accountId()), (QStringList{"a0", "a1"}));
+            QCOMPARE(entriesOf(second->id()), (QStringList{"b0", "b1"}));
+            _folderMan = std::make_unique<FolderMan>();
+        }
     }
 
     void tooNewEntriesAreSkippedAndReserved()

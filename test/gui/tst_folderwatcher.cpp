@@ -261,7 +261,7 @@ private slots:
             QVERIFY(!unreliable.wait(400));
             QCOMPARE(unreliable.count(), 1);
         }
-        QVERIFY(QFile::exists(testFile)); // left in place for the next start
+        QTRY_VERIFY(!QFile::exists(testFile)); // the probe does not stay behind in the folder
         QVERIFY(watcher.notificationsReliable());
     }
 

@@ -37,6 +37,9 @@
 
 #include <memory>
 
+#include <pwd.h>
+#include <unistd.h>
+
 using namespace Kiv;
 
 namespace {
@@ -176,7 +179,12 @@ private slots:
     void serverIsPerUserInTheRuntimeFolder()
     {
         const QString path = _folderMan->socketApi()->serverPath();
-        QCOMPARE(path, _env->runtimeDir() + QStringLiteral("/vandra-") + qEnvironmentVariable("USER"));
+        QCOMPARE(path, _env->runtimeDir() + QStringLiteral("/vandra-") + QString::fromLocal8Bit(::getpwuid(::getuid())->pw_name));
+        // The user name comes from the system, not from the environment.
+        const QByteArray user = qgetenv("USER");
+        qunsetenv("USER");
+        QCOMPARE(SocketApi::serverName(), path);
+        qputenv("USER", user);
         QCOMPARE(QFileInfo(path).permissions() & (QFile::ReadOther | QFile::WriteOther | QFile::ReadGroup | QFile::WriteGroup),
             QFile::Permissions());
     }

@@ -7,6 +7,7 @@
 #include <QTest>
 
 #include <csignal>
+#include <functional>
 #include <sys/resource.h>
 
 using namespace Kiv;
@@ -184,18 +185,11 @@ private slots:
         const QByteArray before = readAll(_path);
         QVERIFY(!before.isEmpty());
 
-        // A file-size limit makes the real write fail (also for root, unlike permissions).
-        struct rlimit saved;
-        QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
-        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limited = saved;
-        limited.rlim_cur = static_cast<rlim_t>(before.size() + 64);
-        QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Cannot save the registry store")));
-        const bool written = Utility::registrySetKeyValue(HKEY_CURRENT_USER, QStringLiteral("K"), QStringLiteral("big"), REG_SZ,
-            QString(4096, QLatin1Char('x')));
-        setrlimit(RLIMIT_FSIZE, &saved);
-        std::signal(SIGXFSZ, oldHandler);
+        const bool written = withFileSizeLimit(before.size() + 64, [] {
+            return Utility::registrySetKeyValue(HKEY_CURRENT_USER, QStringLiteral("K"), QStringLiteral("big"), REG_SZ,
+                QString(4096, QLatin1Char('x')));
+        });
 
         QVERIFY(!written);
         QCOMPARE(readAll(_path), before);
@@ -203,7 +197,58 @@ private slots:
         QCOMPARE(Utility::registryGetKeyValue(HKEY_CURRENT_USER, QStringLiteral("K"), QStringLiteral("small")).toString(), QStringLiteral("v"));
     }
 
+    void batchSavesOnceAtItsEnd()
+    {
+        QVERIFY(Utility::registrySetKeyValue(HKEY_CURRENT_USER, QStringLiteral("K"), QStringLiteral("old"), REG_SZ, QStringLiteral("v")));
+        const QByteArray before = readAll(_path);
+        {
+            RegistryStore::Batch outer(RegistryStore::instance());
+            RegistryStore::Batch inner(RegistryStore::instance());
+            for (int i = 0; i < 50; ++i)
+                QVERIFY(Utility::registrySetKeyValue(HKEY_CURRENT_USER, QStringLiteral("K\\%1").arg(i), QStringLiteral("n"), REG_DWORD, i));
+            QVERIFY(Utility::registryDeleteKeyValue(HKEY_CURRENT_USER, QStringLiteral("K"), QStringLiteral("old")));
+            QVERIFY(inner.commit());
+            QCOMPARE(readAll(_path), before); // only the outermost batch saves
+            QCOMPARE(Utility::registryGetKeyValue(HKEY_CURRENT_USER, QStringLiteral("K\\7"), QStringLiteral("n")).toUInt(), 7u);
+        }
+        RegistryStore other(_path);
+        QCOMPARE(other.subKeys(HKEY_CURRENT_USER, QStringLiteral("K"))->size(), 50);
+        QVERIFY(!other.value(HKEY_CURRENT_USER, QStringLiteral("K"), QStringLiteral("old")));
+    }
+
+    void failedBatchUndoesAllItsChanges()
+    {
+        QVERIFY(Utility::registrySetKeyValue(HKEY_CURRENT_USER, QStringLiteral("K"), QStringLiteral("small"), REG_SZ, QStringLiteral("v")));
+        const QByteArray before = readAll(_path);
+        RegistryStore::Batch batch(RegistryStore::instance());
+        for (int i = 0; i < 20; ++i)
+            QVERIFY(Utility::registrySetKeyValue(HKEY_CURRENT_USER, QStringLiteral("K\\%1").arg(i), QStringLiteral("big"), REG_SZ,
+                QString(256, QLatin1Char('x'))));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Cannot save the registry store")));
+        QVERIFY(!withFileSizeLimit(before.size() + 64, [&batch] { return batch.commit(); }));
+
+        QCOMPARE(readAll(_path), before);
+        QVERIFY(!Utility::registryKeyExists(HKEY_CURRENT_USER, QStringLiteral("K\\0")));
+        QCOMPARE(Utility::registryGetKeyValue(HKEY_CURRENT_USER, QStringLiteral("K"), QStringLiteral("small")).toString(), QStringLiteral("v"));
+    }
+
 private:
+    // A file-size limit makes the real write fail (also for root, unlike permissions).
+    static bool withFileSizeLimit(qint64 limit, const std::function<bool()> &write)
+    {
+        struct rlimit saved;
+        if (getrlimit(RLIMIT_FSIZE, &saved) != 0)
+            return true;
+        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limited = saved;
+        limited.rlim_cur = static_cast<rlim_t>(limit);
+        setrlimit(RLIMIT_FSIZE, &limited);
+        const bool written = write();
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, oldHandler);
+        return written;
+    }
+
     std::unique_ptr<Test::TestEnv> _env;
     QString _path;
 };

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLocale>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <cerrno>
@@ -252,6 +253,9 @@ private slots:
         QVERIFY(text.startsWith(QStringLiteral("[Desktop Entry]\n")));
         QVERIFY(text.contains(QStringLiteral("\nName=VANDRA\n")));
         QVERIFY(text.contains(QStringLiteral("\nExec=") + QCoreApplication::applicationFilePath() + QStringLiteral(" --background\n")));
+        // The icon is a file that exists, or the theme name of the installed icon.
+        const QString icon = QRegularExpression(QStringLiteral("\nIcon=([^\n]*)\n")).match(text).captured(1);
+        QVERIFY2(icon == QLatin1String("vandra") || (QDir::isAbsolutePath(icon) && QFile::exists(icon)), qPrintable(icon));
         QVERIFY(Utility::setLaunchOnStartup(QStringLiteral("vandra"), QStringLiteral("VANDRA"), false));
         QVERIFY(!QFile::exists(entry));
         QVERIFY(!Utility::hasLaunchOnStartup(QStringLiteral("vandra")));

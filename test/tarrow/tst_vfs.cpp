@@ -195,7 +195,10 @@ private slots:
 
     void pluginDirectory()
     {
-        QCOMPARE(vfsPluginDirectory(), QCoreApplication::applicationDirPath() + "/plugins");
+        // Beside the program when built, in the prefix's library folder when installed.
+        const QString beside = QCoreApplication::applicationDirPath() + "/plugins";
+        const QString installed = QDir::cleanPath(QCoreApplication::applicationDirPath() + "/../lib/vandra/plugins");
+        QCOMPARE(vfsPluginDirectory(), QFileInfo(beside).isDir() ? beside : installed);
         qputenv("VANDRA_PLUGIN_DIR", "/from/environment");
         QCOMPARE(vfsPluginDirectory(), QStringLiteral("/from/environment"));
         setVfsPluginDirectory(QStringLiteral("/from/setter"));

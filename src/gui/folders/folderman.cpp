@@ -481,6 +481,18 @@ void FolderMan::reportUnloadableFolder(const QString &groupName, const QString &
             .arg(groupNameToAlias(groupName), reason));
 }
 
+// Aliases are unique in the program, not in the configuration: two accounts may both hold a folder
+// "0". The later one gets a new alias; its entry moves to that name, so that it is not kept twice.
+bool FolderMan::moveEntryOfRenamedFolder(QSettings &entry, Folder *folder, const QString &loadedAlias)
+{
+    if (folder->alias() == loadedAlias)
+        return false;
+    qCInfo(lcFolderMan) << "Folder" << loadedAlias << "of" << folder->accountState()->account()->id()
+                        << "is renamed to" << folder->alias();
+    entry.remove(QString());
+    return true;
+}
+
 void FolderMan::setupFoldersHelper(QSettings &settings, const QStringList &entries, AccountStatePtr account,
     const QStringList &ignoreKeys, bool backwardsCompatible, bool foldersWithPlaceholders)
 {
@@ -537,6 +549,7 @@ void FolderMan::setupFoldersHelper(QSettings &settings, const QStringList &entri
                                           "One-time loss off sync settings possible.";
 
             Folder *folder = addFolderInternal(folderDefinition, account.data(), std::move(vfs));
+            moveEntryOfRenamedFolder(settings, folder, folderDefinition.alias);
             folder->saveToSettings();
             continue;
         }
@@ -555,6 +568,8 @@ void FolderMan::setupFoldersHelper(QSettings &settings, const QStringList &entri
             && settings.value(QStringLiteral("usePlaceholders"), false).toBool();
 
         Folder *folder = addFolderInternal(folderDefinition, account.data(), std::move(vfs));
+        if (moveEntryOfRenamedFolder(settings, folder, folderDefinition.alias))
+            folder->saveToSettings();
 
         if (legacyPlaceholders) {
             qCInfo(lcFolderMan) << "Migrate: From usePlaceholders to PinState::OnlineOnly";

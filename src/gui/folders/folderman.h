@@ -193,6 +193,7 @@ private:
     /// Takes the VFS object over.
     Folder *addFolderInternal(FolderDefinition folderDefinition, AccountState *accountState, std::unique_ptr<Vfs> vfs);
     /// Sets up the listed entries of the folder group settings is in.
+    bool moveEntryOfRenamedFolder(QSettings &entry, Folder *folder, const QString &loadedAlias);
     void setupFoldersHelper(QSettings &settings, const QStringList &entries, AccountStatePtr account,
         const QStringList &ignoreKeys, bool backwardsCompatible, bool foldersWithPlaceholders);
     void setupLegacyFolder(const QString &fileNamePath, AccountState *accountState);

@@ -98,8 +98,17 @@ void FolderWatcher::startNotificationTestWhenReady()
     QTimer::singleShot(_notificationTestDeadline, this, [this] {
         if (!_testNotificationPath.isEmpty())
             emit becameUnreliable(tr("The watcher did not receive a test notification."));
-        _testNotificationPath.clear();
+        endNotificationTest();
     });
+}
+
+// The probe file has done its work; it must not stay behind in the user's folder.
+void FolderWatcher::endNotificationTest()
+{
+    if (_testNotificationPath.isEmpty())
+        return;
+    FileSystem::remove(_testNotificationPath);
+    _testNotificationPath.clear();
 }
 
 void FolderWatcher::performSetPermissionsTest(const QString &path)
@@ -173,7 +182,7 @@ void FolderWatcher::changeDetected(const QStringList &paths)
     QSet<QString> changedPaths;
     for (const QString &path : paths) {
         if (!_testNotificationPath.isEmpty() && Utility::fileNamesEqual(path, _testNotificationPath))
-            _testNotificationPath.clear();
+            endNotificationTest();
         sortLockFile(path);
         if (path.isEmpty() || isIgnored(path))
             continue;

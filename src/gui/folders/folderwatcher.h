@@ -96,6 +96,7 @@ private:
     void setUnreliable(const QString &message);
     void appendSubPaths(const QString &directory, QStringList &paths) const;
     void sortLockFile(const QString &path);
+    void endNotificationTest();
     bool isIgnored(const QString &path) const;
 
     std::unique_ptr<FolderWatcherPrivate> _d;

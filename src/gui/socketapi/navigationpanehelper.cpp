@@ -3,6 +3,7 @@
 #include "configfile.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
+#include "registrystore.h"
 #include "utility.h"
 
 #include <QCoreApplication>
@@ -77,6 +78,8 @@ void NavigationPaneHelper::scheduleRegistryUpdate()
 
 void NavigationPaneHelper::updateCloudStorageRegistry()
 {
+    // One save of the store for the whole update, not one per value.
+    RegistryStore::Batch batch(RegistryStore::instance());
     QList<QUuid> entriesToRemove;
     if (Utility::registryKeyExists(HKEY_CURRENT_USER, nameSpaceKey)) {
         Utility::registryWalkSubKeys(HKEY_CURRENT_USER, nameSpaceKey, [&entriesToRemove](HKEY, const QString &subKey) {

@@ -149,7 +149,7 @@ QString SocketApi::serverName()
     const QString directory = SharedTools::instanceDirectory();
     if (directory.isEmpty())
         return {};
-    return directory + QStringLiteral("/vandra-") + qEnvironmentVariable("USER");
+    return directory + QStringLiteral("/vandra-") + Utility::getCurrentUserName();
 }
 
 SocketApi::SocketApi(QObject *parent)

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix and checks what a user's desktop finds there.
+#   install-prefix.sh <build folder>
+set -euo pipefail
+build=$1
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+# The installed program and plug-ins load the installed libraries, not the build's.
+for binary in "$prefix/bin/vandra" "$prefix"/lib/vandra/plugins/*.so; do
+    if ldd "$binary" | grep -E 'libvandra|libcloudfiles' | grep -v -- "=> $prefix/"; then
+        echo "FAIL: $binary loads a library from outside the prefix" >&2
+        exit 1
+    fi
+done
+test -f "$prefix/lib/vandra/plugins/vandrasync_vfs_cfapi.so"
+test -f "$prefix/lib/vandra/plugins/vandrasync_vfs_suffix.so"
+ls "$prefix"/share/vandra/i18n/client_*.qm >/dev/null
+
+# It starts without a display and without the build tree: --version prints and exits 0.
+version=$(cd / && env -i PATH=/usr/bin:/bin HOME="$prefix/home" "$prefix/bin/vandra" --version)
+grep -q '^vandra version ' <<<"$version" || { echo "FAIL: --version printed: $version" >&2; exit 1; }
+
+desktop-file-validate "$prefix/share/applications/com.corvane.vandra.desktop"
+appstreamcli validate --no-net "$prefix/share/metainfo/com.corvane.vandra.metainfo.xml"
+# The icon the desktop entries name: the theme icon, and the file the program's autostart entry points to.
+test -f "$prefix/share/icons/hicolor/scalable/apps/vandra.svg"
+echo "install into a prefix: ok"
