@@ -30,15 +30,6 @@ namespace {
 
 constexpr int recomputeAfterRunMs = 2000;
 
-bool raiseWizardIfOpen()
-{
-    FenwoldSetupWizard *wizard = FenwoldSetupWizard::instance();
-    if (!wizard)
-        return false;
-    fenWoldGui::raiseToForeground(wizard);
-    return true;
-}
-
 } // namespace
 
 fenWoldGui::fenWoldGui(Application *parent)
@@ -241,7 +232,7 @@ void fenWoldGui::slotTrayClicked(QSystemTrayIcon::ActivationReason reason)
     }
     if (reason != QSystemTrayIcon::Trigger)
         return;
-    if (raiseWizardIfOpen())
+    if (FenwoldSetupWizard::raiseWizardIfOpen())
         return;
     if (_tray && _tray->raiseDialogs())
         return;

@@ -29,7 +29,7 @@ namespace Kiv {
 
 FenwoldAdvancedSetupPage::FenwoldAdvancedSetupPage(FenwoldWizard *fenwoldWizard)
     : QWizardPage()
-    , _ui(std::make_unique<Ui::FenwoldAdvancedSetupPage>())
+    , _ui(std::make_unique<::Ui::FenwoldAdvancedSetupPage>())
     , _spinner(new QProgressIndicator(this))
     , _fenwoldWizard(fenwoldWizard)
     , _pathLabel(new ElidedLabel)

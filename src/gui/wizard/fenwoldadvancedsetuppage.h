@@ -72,7 +72,7 @@ private:
     QUrl accountServerUrl() const;
     QString checkLocalPath(const QString &path);
 
-    std::unique_ptr<Ui::FenwoldAdvancedSetupPage> _ui;
+    std::unique_ptr<::Ui::FenwoldAdvancedSetupPage> _ui;
     bool _creatingFolders = false;
     bool _foldersCreated = false;
     bool _localPathAccepted = false;

@@ -14,7 +14,7 @@ namespace Kiv {
 
 FenwoldHttpCredsPage::FenwoldHttpCredsPage(QWidget *parent)
     : AbstractCredentialsWizardPage()
-    , _ui(std::make_unique<Ui::FenwoldHttpCredsPage>())
+    , _ui(std::make_unique<::Ui::FenwoldHttpCredsPage>())
     , _progressIndi(new QProgressIndicator(this))
     , _fenwoldWizard(qobject_cast<FenwoldWizard *>(parent))
 {

@@ -42,7 +42,7 @@ private:
     void stopSpinner();
     void customizeStyle();
 
-    std::unique_ptr<Ui::FenwoldHttpCredsPage> _ui;
+    std::unique_ptr<::Ui::FenwoldHttpCredsPage> _ui;
     bool _connected = false;
     QProgressIndicator *_progressIndi;
     FenwoldWizard *_fenwoldWizard;

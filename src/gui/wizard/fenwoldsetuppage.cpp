@@ -31,7 +31,7 @@ QPixmap wizardApplicationLogo()
 
 FenwoldSetupPage::FenwoldSetupPage(QWidget *parent)
     : QWizardPage()
-    , _ui(std::make_unique<Ui::FenwoldSetupPage>())
+    , _ui(std::make_unique<::Ui::FenwoldSetupPage>())
     , _progressIndicator(new QProgressIndicator(this))
     , _setupWizard(qobject_cast<FenwoldWizard *>(parent))
 {

@@ -61,7 +61,7 @@ private:
     void updateStyle();
     void connectionMethodChosen(int result, const QUrl &url);
 
-    std::unique_ptr<Ui::FenwoldSetupPage> _ui;
+    std::unique_ptr<::Ui::FenwoldSetupPage> _ui;
     QString _serverUrl;
     bool _authTypeKnown = false;
     bool _checking = false;
