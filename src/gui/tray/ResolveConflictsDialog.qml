@@ -12,13 +12,9 @@ ApplicationWindow {
     // Emitted when the window is done; its creator disposes of it.
     signal disposeRequested()
 
-    // The notification-area icon disposes of its dialogs when it is there to do so.
     function dispose() {
         root.hide()
-        if (typeof Systray !== "undefined" && Systray)
-            Systray.destroyDialog(root)
-        else
-            root.disposeRequested()
+        root.disposeRequested()
     }
 
     title: qsTr("Solve sync conflicts")

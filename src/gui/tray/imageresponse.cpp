@@ -4,8 +4,6 @@
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
 #include "avatarjob.h"
-#include "tray/user.h"
-#include "tray/usermodel.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
@@ -39,14 +37,14 @@ QImage fallbackImage(const QString &svgPath)
     return image;
 }
 
-/// The stored avatar of the tray user's account with that id. GUI thread only: the user list and
-/// the avatars change there.
+/// The stored avatar of the listed account with that id. GUI thread only: the accounts and their
+/// avatars change there.
 QImage storedAvatar(const QString &accountId)
 {
-    const auto users = Kiv::UserModel::instance()->users();
-    for (const Kiv::User *user : users) {
-        const Kiv::AccountPtr account = user->accountState()->account();
-        if (account->id() == accountId)
+    const auto accounts = Kiv::AccountManager::instance()->accounts();
+    for (const auto &accountState : accounts) {
+        const Kiv::AccountPtr account = accountState ? accountState->account() : Kiv::AccountPtr();
+        if (account && account->id() == accountId)
             return Kiv::AvatarJob::makeCircularAvatar(account->avatar());
     }
     return {};

@@ -356,8 +356,10 @@ void Systray::createResolveConflictsDialog(const ActivityList &allConflicts)
         return;
     }
     dialog->setParent(QCoreApplication::instance());
-    if (auto window = qobject_cast<QQuickWindow *>(dialog))
+    if (auto window = qobject_cast<QQuickWindow *>(dialog)) {
+        connect(window, SIGNAL(disposeRequested()), window, SLOT(deleteLater()));
         raiseWindow(window);
+    }
 }
 
 // ---- File-details windows ----------------------------------------------------------------------------
