@@ -12,7 +12,7 @@
 namespace Kiv::Test {
 
 /// A WebDAV file tree served by a FakeServer below "/remote.php/dav/files/<user>", with what a plain
-/// WebDAV server lacks: file ids, folder sizes, permissions and listed checksums, ETags that change on
+/// WebDAV server lacks: file ids, sizes, permissions and listed checksums, ETags that change on
 /// every folder above a change, and the chunked upload collection below "/remote.php/dav/uploads/<user>/<id>"
 /// (MKCOL it, PUT the chunks, PROPFIND lists them, MOVE of "<id>/.file" assembles them in name order).
 ///
@@ -44,12 +44,16 @@ public:
     void edit(const QString &path, const QByteArray &content);
     void mkdir(const QString &path);
     void remove(const QString &path);
+    /// Moves path and everything below it; file ids and the moved items' ETags stay.
+    void move(const QString &from, const QString &to);
     void setChecksum(const QString &path, const QByteArray &checksum);
     bool contains(const QString &path) const { return _entries.contains(path); }
     Entry entry(const QString &path) const { return _entries.value(path); }
     const QMap<QString, Entry> &entries() const { return _entries; }
+    /// Direct children of a folder, by path.
+    QStringList children(const QString &folder) const;
 
-    /// Off: no file ids (and no folder sizes), as on a plain WebDAV server.
+    /// Off: no file ids (and no sizes or permissions), as on a plain WebDAV server.
     void setFileIds(bool on) { _fileIds = on; }
     /// Off: folders are listed without an ETag.
     void setFolderEtags(bool on) { _folderEtags = on; }
