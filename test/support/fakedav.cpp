@@ -105,6 +105,20 @@ void FakeDav::setChecksum(const QString &path, const QByteArray &checksum)
     _entries[path].checksum = checksum;
 }
 
+void FakeDav::touch(const QString &path)
+{
+    _entries[path].etag = newEtag();
+    touchAbove(path);
+}
+
+QByteArray FakeDav::numericId(const QByteArray &fileId)
+{
+    int digits = 0;
+    while (digits < fileId.size() && fileId.at(digits) >= '0' && fileId.at(digits) <= '9')
+        ++digits;
+    return fileId.left(digits);
+}
+
 QString FakeDav::relative(const QString &serverPath, const QString &base) const
 {
     return clean(serverPath.mid(base.size()));
@@ -157,6 +171,8 @@ Reply FakeDav::store(const RecordedRequest &request, const QString &path, const 
     const QString parent = parentOf(path);
     if (!_entries.contains(parent) || !_entries.value(parent).dir)
         return Reply::text(409, "no parent");
+    if (!mayChange(request, path))
+        return Reply::text(403, "locked folder");
     if (_entries.contains(path) && _entries.value(path).dir)
         return Reply::text(405, "a folder");
     if (!conditionsHold(request, path))
@@ -192,9 +208,10 @@ QByteArray FakeDav::response(const QString &path) const
     if (!entry.dir || _folderEtags)
         props += "<d:getetag>" + quoted(entry.etag) + "</d:getetag>";
     if (_fileIds) {
-        props += "<vd:fileid>" + entry.fileId + "</vd:fileid><vd:id>" + entry.fileId + "</vd:id>"
+        props += "<vd:fileid>" + numericId(entry.fileId) + "</vd:fileid><vd:id>" + entry.fileId + "</vd:id>"
             + "<vd:permissions>" + QByteArray(entry.dir ? "RGDNVCK" : "RGDNVW") + "</vd:permissions>"
-            + "<vd:size>" + QByteArray::number(sizeOf(path)) + "</vd:size>";
+            + "<vd:size>" + QByteArray::number(sizeOf(path)) + "</vd:size>"
+            + "<vd:is-encrypted>" + QByteArray(entry.encrypted ? "1" : "0") + "</vd:is-encrypted>";
     }
     if (!entry.dir) {
         props += "<d:getcontentlength>" + QByteArray::number(entry.content.size()) + "</d:getcontentlength>";
@@ -258,16 +275,20 @@ Reply FakeDav::handle(const RecordedRequest &request)
     if (method == "DELETE") {
         if (!_entries.contains(path) || path.isEmpty())
             return Reply::text(404);
+        if (!mayChange(request, path))
+            return Reply::text(403, "locked folder");
         if (!conditionsHold(request, path))
             return Reply::text(412);
         remove(path);
         return Reply::text(204);
     }
     if (method == "MKCOL") {
+        if (!_entries.contains(parentOf(path)) || !_entries.value(parentOf(path)).dir)
+            return Reply::text(409);
+        if (!mayChange(request, path))
+            return Reply::text(403, "locked folder");
         if (_entries.contains(path))
             return Reply::text(405);
-        if (!_entries.contains(parentOf(path)))
-            return Reply::text(409);
         _entries.insert(path, Entry{true, {}, newEtag(), newId(), {}});
         touchAbove(path);
         Reply reply = Reply::text(201);
@@ -279,6 +300,8 @@ Reply FakeDav::handle(const RecordedRequest &request)
         const QString to = relative(QUrl(QString::fromUtf8(request.header("destination"))).path(), root());
         if (!_entries.contains(path))
             return Reply::text(404);
+        if (!mayChange(request, path) || !mayChange(request, to))
+            return Reply::text(403, "locked folder");
         if (_entries.contains(to))
             return Reply::text(412);
         move(path, to);
