@@ -176,7 +176,10 @@ void WatcherThread::run()
     char *buffer = storage.get();
     while (!_done) {
         if (_inotify < 0) {
-            _inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            {
+                QMutexLocker lock(&_mutex); // removeRoot() reads it
+                _inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            }
             if (_inotify < 0) {
                 qCWarning(lcFolderWatcher) << "Failed to create an inotify instance, error:" << std::strerror(errno);
                 pollfd fd = {_wake, POLLIN, 0};
