@@ -17,6 +17,7 @@
 #include "settings/folderstatusview.h"
 #include "settings/messagebar.h"
 #include "syncengine.h"
+#include "syncjournaldb.h"
 #include "testenv.h"
 
 #include <QAbstractButton>
@@ -348,6 +349,36 @@ private slots:
         QCOMPARE(actionIds(bar(page)), QStringList{QStringLiteral("setup_encryption")});
         QCOMPARE(bar(page)->messageType(), MessageBar::Information);
         QVERIFY(bar(page)->isVisible());
+    }
+
+    /// Once set up, encrypted folders that were put on the black list (list 4) come off it, for the
+    /// page's account only; a folder without list 4 is left as it is.
+    void blackListCleanUpAfterSetUp()
+    {
+        DrivenAccountState *state = makeDevice();
+        DrivenAccountState *other = makeDevice();
+        Folder *withList = addFolder(state);
+        Folder *withoutList = addFolder(state);
+        Folder *ofOther = addFolder(other);
+        const QStringList blackList{QStringLiteral("keep/"), QStringLiteral("secret/")};
+        for (Folder *folder : {withList, withoutList, ofOther}) {
+            folder->journal()->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, blackList);
+            folder->journal()->setSelectiveSyncList(SyncJournalDb::SelectiveSyncE2eFoldersToRemoveFromBlacklist,
+                folder == withoutList ? QStringList() : QStringList{QStringLiteral("secret/")});
+        }
+        AccountSettings page(state);
+        page.show();
+        QVERIFY(setUpKeys(page, state));
+
+        const auto list = [](Folder *folder, SyncJournalDb::SelectiveSyncListType type) {
+            bool ok = false;
+            return folder->journal()->getSelectiveSyncList(type, &ok);
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(list(withList, SyncJournalDb::SelectiveSyncBlackList), QStringList{QStringLiteral("keep/")}, 20000);
+        QVERIFY(list(withList, SyncJournalDb::SelectiveSyncE2eFoldersToRemoveFromBlacklist).isEmpty());
+        QCOMPARE(list(withoutList, SyncJournalDb::SelectiveSyncBlackList), blackList);
+        QCOMPARE(list(ofOther, SyncJournalDb::SelectiveSyncBlackList), blackList);
+        QCOMPARE(list(ofOther, SyncJournalDb::SelectiveSyncE2eFoldersToRemoveFromBlacklist), QStringList{QStringLiteral("secret/")});
     }
 
     /// The rules of "Encrypt": offered only for a plain direct sub-folder; refused without a file
