@@ -475,9 +475,16 @@ private slots:
         QVERIFY(!(tray->trayWindow()->flags() & Qt::FramelessWindowHint));
         QTRY_COMPARE(retry.count(), 1);
 
-        // A second start (its message) or a click does not hide it; from it the user reaches the settings.
+        // A second start (its message) does not hide it, and opens it again once the user closed it.
         _gui->slotOpenMainDialog();
         QVERIFY(tray->trayWindow()->isVisible());
+        tray->trayWindow()->close();
+        QVERIFY(!tray->isOpen());
+        _gui->slotOpenMainDialog();
+        QVERIFY(tray->trayWindow()->isVisible());
+        QVERIFY(tray->isOpen());
+
+        // From it the user reaches the settings.
         auto settingsEntry = tray->trayWindow()->findChild<QObject *>(QStringLiteral("settingsEntry"));
         QVERIFY(settingsEntry);
         QVERIFY(QMetaObject::invokeMethod(settingsEntry, "triggered"));
