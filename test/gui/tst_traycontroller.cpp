@@ -11,6 +11,10 @@
 #include "tray/fenwoldgui.h"
 #include "tray/systray.h"
 #include "utility.h"
+#include "tray/activitylistmodel.h"
+#include "configfile.h"
+#include "tray/user.h"
+#include "tray/usermodel.h"
 #include "settings/settingsdialog.h"
 #include "socketapi/socketapi.h"
 #include "syncjournaldb.h"
@@ -64,13 +68,13 @@ private:
     std::unique_ptr<FolderMan> _folderMan;
     fenWoldGui *_gui = nullptr;
 
-    PinnedAccountState *addAccount(const QString &user, AccountState::State state)
+    PinnedAccountState *addAccount(const QString &user, AccountState::State state, QString id = QString())
     {
         AccountPtr account = AccountManager::createAccount();
         account->setUrl(_server->url());
         account->setCredentials(new HttpCredentials(user, QStringLiteral("secret")));
         account->setDavUser(user);
-        account->setId(AccountManager::instance()->freeAccountId());
+        account->setId(id.isEmpty() ? AccountManager::instance()->freeAccountId() : id);
         auto accountState = new PinnedAccountState(account);
         AccountManager::instance()->registerAccountState(accountState);
         accountState->pin(state);
@@ -449,6 +453,65 @@ private slots:
         QCOMPARE(tray->fileDetailsDialogs().size(), 1);
         window->close();
         QVERIFY(!tray->raiseDialogs());
+    }
+
+    // A synced folder that grew over the size limit: the tray asks, and the answer moves it to the
+    // folder's white list ("Keep syncing") or black list ("Stop syncing").
+    void folderOverTheSizeLimitIsAskedAboutInTheTray_data()
+    {
+        QTest::addColumn<bool>("stopSyncing");
+        QTest::addColumn<QStringList>("labels");
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<int>("list");
+        const QStringList both{QStringLiteral("Keep syncing"), QStringLiteral("Stop syncing")};
+        QTest::newRow("keep syncing") << false << both << 0 << int(SyncJournalDb::SelectiveSyncWhiteList);
+        QTest::newRow("stop syncing") << false << both << 1 << int(SyncJournalDb::SelectiveSyncBlackList);
+        QTest::newRow("already stopped, keep syncing")
+            << true << QStringList{QStringLiteral("Keep syncing")} << 0 << int(SyncJournalDb::SelectiveSyncWhiteList);
+    }
+
+    void folderOverTheSizeLimitIsAskedAboutInTheTray()
+    {
+        QFETCH(bool, stopSyncing);
+        QFETCH(QStringList, labels);
+        QFETCH(int, answer);
+        QFETCH(int, list);
+        ConfigFile().setStopSyncingExistingFoldersOverLimit(stopSyncing);
+        // The tray keeps the users of removed accounts (the user model does not follow removals):
+        // an id of its own keeps earlier cases' users out of the way.
+        auto state = addAccount(QStringLiteral("ann"), AccountState::Connected, QString::fromLatin1(QTest::currentDataTag()));
+        Folder *folder = addFolder(state, QStringLiteral("photos"), true);
+        _env->makeDir(QStringLiteral("local/photos/holiday"));
+        folder->slotExistingFolderNowBig(QStringLiteral("holiday"));
+
+        User *user = UserModel::instance()->userForAccountState(AccountStatePtr(state));
+        QVERIFY(user);
+        ActivityListModel *model = user->getActivityModel();
+        const ActivityList &rows = model->activityList();
+        const auto found = std::find_if(rows.cbegin(), rows.cend(),
+            [](const Activity &activity) { return activity.subject.contains(QLatin1String("surpassed the set folder size limit")); });
+        QVERIFY(found != rows.cend());
+        QCOMPARE(found->message, QStringLiteral("Would you like to stop syncing this folder?"));
+        QStringList shown;
+        for (const ActivityLink &link : found->links)
+            shown.append(link.label);
+        QCOMPARE(shown, labels);
+
+        const auto other = list == SyncJournalDb::SelectiveSyncWhiteList ? SyncJournalDb::SelectiveSyncBlackList
+                                                                         : SyncJournalDb::SelectiveSyncWhiteList;
+        // Until the answer the folder stays as the setting says: synced, or no longer synced.
+        bool ok = false;
+        const auto before = stopSyncing ? SyncJournalDb::SelectiveSyncBlackList : SyncJournalDb::SelectiveSyncWhiteList;
+        QVERIFY(folder->journal()->getSelectiveSyncList(before, &ok).contains(QStringLiteral("holiday/")));
+
+        model->slotTriggerAction(int(found - rows.cbegin()), answer);
+        const auto chosen = SyncJournalDb::SelectiveSyncListType(list);
+        QVERIFY(folder->journal()->getSelectiveSyncList(chosen, &ok).contains(QStringLiteral("holiday/")));
+        QVERIFY(!folder->journal()->getSelectiveSyncList(other, &ok).contains(QStringLiteral("holiday/")));
+        QVERIFY(!folder->journal()
+                     ->getSelectiveSyncList(SyncJournalDb::SelectiveSyncUndecidedList, &ok)
+                     .contains(QStringLiteral("holiday/")));
+        ConfigFile().setStopSyncingExistingFoldersOverLimit(false);
     }
 
     void withoutNotificationAreaTheTrayWindowIsANormalWindow()
