@@ -12,7 +12,6 @@
 #include "folders/folderman.h"
 #include "logger.h"
 #include "socketapi/shellextensionsserver.h"
-#include "socketapi/socketapi.h"
 #include "tray/systray.h"
 #include "theme.h"
 #include "utility.h"
@@ -200,12 +199,6 @@ Application::Application(int &argc, char **argv)
     const auto accounts = AccountManager::instance()->accounts();
     for (const auto &accountState : accounts)
         slotAccountStateAdded(accountState.data());
-
-    if (SocketApi *socketApi = _folderManager->socketApi()) {
-        connect(socketApi, &SocketApi::shareCommandReceived, _trayController.data(), &fenWoldGui::slotShowShareDialog);
-        connect(socketApi, &SocketApi::fileActivityCommandReceived, _trayController.data(),
-            &fenWoldGui::slotShowFileActivityDialog);
-    }
 
     connect(&_connectionCheckTimer, &QTimer::timeout, this, &Application::slotCheckConnection);
     _connectionCheckTimer.setInterval(connectionCheckIntervalMs);

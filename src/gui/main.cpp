@@ -1,20 +1,16 @@
 #include "application.h"
 #include "tray/fenwoldgui.h"
-#include "theme.h"
-#include "utility.h"
+#include "traywait.h"
 #include "wizard/webview.h"
 
 #include <QByteArrayList>
 #include <QDir>
-#include <QMessageBox>
 #include <QQmlExtensionPlugin>
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QSocketNotifier>
 #include <QStyleFactory>
 #include <QSurfaceFormat>
-#include <QSystemTrayIcon>
-#include <QTimer>
 #include <QWidget>
 
 #include <csignal>
@@ -77,49 +73,6 @@ bool asksForTextOnly(int argc, char **argv)
     return version;
 }
 
-// Some desktops bring their notification area up after the session's autostart programs.
-void waitForSystemTray(Kiv::Application &app)
-{
-    if (qgetenv("QT_QPA_PLATFORMTHEME") == "appmenu-qt5" || QSystemTrayIcon::isSystemTrayAvailable())
-        return;
-
-    qCInfo(Kiv::applicationLogCategory) << "System tray is not available, waiting...";
-    Kiv::Utility::sleep(1);
-
-    QString desktopSession = qEnvironmentVariable("XDG_CURRENT_DESKTOP").toLower();
-    if (desktopSession.isEmpty())
-        desktopSession = qEnvironmentVariable("DESKTOP_SESSION").toLower();
-
-    if (desktopSession == QLatin1String("xfce")) {
-        int attempts = 0;
-        while (!QSystemTrayIcon::isSystemTrayAvailable()) {
-            if (++attempts >= 30) {
-                qCWarning(Kiv::applicationLogCategory) << "System tray unavailable (xfce)";
-                QMessageBox::critical(nullptr, QApplication::translate("main.cpp", "System Tray not available"),
-                    QApplication::translate("main.cpp",
-                        "%1 requires on a working system tray. If you are running XFCE, please follow "
-                        "<a href=\"https://docs.xfce.org/xfce/xfce4-panel/systray\">these instructions</a>. "
-                        "Otherwise, please install a system tray application such as \"trayer\" and try again.")
-                        .arg(Kiv::Theme::instance()->appNameGUI()));
-                break;
-            }
-            Kiv::Utility::sleep(1);
-        }
-    }
-
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
-        app.tryTrayAgain();
-    } else if (!app.backgroundMode() && !Kiv::AccountManager::instance()->accounts().isEmpty()) {
-        if (desktopSession != QLatin1String("ubuntu")) {
-            qCInfo(Kiv::applicationLogCategory) << "System tray still not available, showing window and trying again later";
-            app.showMainDialog();
-            QTimer::singleShot(10000, &app, &Kiv::Application::tryTrayAgain);
-        } else {
-            qCInfo(Kiv::applicationLogCategory) << "System tray still not available, but assuming it's fine on 'ubuntu' desktop";
-        }
-    }
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -167,6 +120,10 @@ int main(int argc, char **argv)
         return app.sendMessage(message, 5000) ? 0 : -1;
     }
 
-    waitForSystemTray(app);
+    // The event loop runs while the notification area is waited for.
+    Kiv::TrayWait trayWait(app.backgroundMode());
+    QObject::connect(&trayWait, &Kiv::TrayWait::tryTrayAgain, &app, &Kiv::Application::tryTrayAgain);
+    QObject::connect(&trayWait, &Kiv::TrayWait::showWindowInstead, &app, &Kiv::Application::showMainDialog);
+    trayWait.start();
     return QApplication::exec();
 }

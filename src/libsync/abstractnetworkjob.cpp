@@ -59,8 +59,18 @@ AbstractNetworkJob::AbstractNetworkJob(const AccountPtr &account, const QString 
 
 AbstractNetworkJob::~AbstractNetworkJob()
 {
+    releaseOwnedBody();
     setReply(nullptr);
-    delete _ownedBody;
+}
+
+void AbstractNetworkJob::releaseOwnedBody()
+{
+    // A reply reads its body until it is gone, even after a later deleteLater: the body goes with it.
+    if (_ownedBody && _reply)
+        _ownedBody->setParent(_reply);
+    else
+        delete _ownedBody;
+    _ownedBody = nullptr;
 }
 
 void AbstractNetworkJob::start()
@@ -178,7 +188,7 @@ QNetworkReply *AbstractNetworkJob::sendRequest(const QByteArray &verb, const QUr
 {
     auto *buffer = new QBuffer;
     buffer->setData(requestBody);
-    delete _ownedBody;
+    releaseOwnedBody();
     _ownedBody = buffer;
     return sendRequest(verb, url, request, buffer);
 }

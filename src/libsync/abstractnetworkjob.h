@@ -132,6 +132,7 @@ private slots:
 
 private:
     void adoptReply(QNetworkReply *reply);
+    void releaseOwnedBody();
 
     QString _path;
     // The manager that sent the current request: the account may replace its own (new credentials,

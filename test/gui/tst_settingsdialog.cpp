@@ -10,6 +10,7 @@
 #include "settings/generalsettings.h"
 #include "testenv.h"
 #include "tray/fenwoldgui.h"
+#include "tray/usermodel.h"
 
 #include <QAction>
 #include <QActionGroup>
@@ -130,6 +131,29 @@ private slots:
         dialog->close();
         QTRY_VERIFY(!dialog);
         QVERIFY(!_gui->settingsDialog());
+    }
+
+    void issuesListChoosesTheAccountsTrayUser()
+    {
+        AccountState *a = addAccount(QStringLiteral("anna"), _server->url());
+        AccountState *b = addAccount(QStringLiteral("bert"), _server->url());
+        UserModel *users = UserModel::instance();
+        const int rowA = users->rowForAccountState(AccountStatePtr(a));
+        const int rowB = users->rowForAccountState(AccountStatePtr(b));
+        QVERIFY(rowA >= 0 && rowB >= 0 && rowA != rowB);
+
+        SettingsDialog dialog(_gui.get());
+        dialog.showIssuesList(a);
+        QCOMPARE(users->currentUserId(), rowA);
+        dialog.showIssuesList(b);
+        QCOMPARE(users->currentUserId(), rowB);
+
+        // An account the tray does not know passes row -1 on.
+        AccountPtr stranger = AccountManager::createAccount();
+        stranger->setUrl(_server->url());
+        AccountStatePtr strangerState(new AccountState(stranger));
+        dialog.showIssuesList(strangerState.data());
+        QCOMPARE(users->currentUserId(), -1);
     }
 
     void raiseLeavesChildrenAndNullAlone()

@@ -25,6 +25,7 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLocalSocket>
 #include <QMessageBox>
@@ -548,6 +549,54 @@ private slots:
         next.send("VERSION\n");
         QVERIFY(next.nextLine().startsWith(QLatin1String("VERSION:")));
         QFile::remove(fileInFolder(relative));
+    }
+
+    // "Move …" asks where to, proposing the item's place (a conflict copy's base name), and moves
+    // the item there; the next sync uploads it from its new place.
+    void moveItemAsksForTheLocationAndMoves_data()
+    {
+        QTest::addColumn<QString>("relative");
+        QTest::addColumn<QString>("proposal");
+        QTest::addColumn<bool>("accept");
+        QTest::newRow("new file") << QStringLiteral("docs/moving.txt") << QStringLiteral("docs/moving.txt") << true;
+        QTest::newRow("conflict copy") << QStringLiteral("plan (conflicted copy 2024-01-02 030405).txt")
+                                       << QStringLiteral("plan.txt") << true;
+        QTest::newRow("cancelled") << QStringLiteral("docs/staying.txt") << QStringLiteral("docs/staying.txt") << false;
+    }
+
+    void moveItemAsksForTheLocationAndMoves()
+    {
+        QFETCH(QString, relative);
+        QFETCH(QString, proposal);
+        QFETCH(bool, accept);
+        _env->writeFile(QStringLiteral("sync/") + relative, "moving");
+        const QString source = fileInFolder(relative);
+        const QString target = fileInFolder(QStringLiteral("moved.txt"));
+
+        LineClient client;
+        QVERIFY(client.connectTo(_folderMan->socketApi()->serverPath()));
+        client.nextLine();
+        client.send("MOVE_ITEM:" + source.toUtf8() + '\n');
+        QPointer<QFileDialog> dialog;
+        QTRY_VERIFY([&] {
+            for (QWidget *widget : QApplication::topLevelWidgets())
+                if (auto found = qobject_cast<QFileDialog *>(widget); found && found->isVisible())
+                    dialog = found;
+            return !dialog.isNull();
+        }());
+        QCOMPARE(dialog->selectedFiles().value(0), _folder->canonicalLocalPath() + proposal);
+        if (accept) {
+            dialog->selectFile(target);
+            static_cast<QDialog *>(dialog.data())->accept();
+            QVERIFY(!QFile::exists(source));
+            QVERIFY(QFile::exists(target));
+        } else {
+            dialog->reject();
+            QVERIFY(QFile::exists(source));
+        }
+        QTRY_VERIFY(!dialog);
+        QFile::remove(source);
+        QFile::remove(target);
     }
 
     // Commands that change files act only inside this program's sync folders: no question is asked and

@@ -165,6 +165,25 @@ private slots:
             qPrintable(run->standardError()));
     }
 
+    // Without a notification area a configured program shows its window instead of staying invisible.
+    void withoutNotificationAreaTheWindowOpens()
+    {
+        QDir().mkpath(_env->configDir());
+        {
+            QSettings settings(_env->configDir() + QStringLiteral("/vandra.cfg"), QSettings::IniFormat);
+            settings.setValue(QStringLiteral("Accounts/version"), 13);
+            settings.setValue(QStringLiteral("Accounts/0/url"), QStringLiteral("http://127.0.0.1:9/"));
+            settings.setValue(QStringLiteral("Accounts/0/authType"), QStringLiteral("webflow"));
+            settings.setValue(QStringLiteral("Accounts/0/dav_user"), QStringLiteral("ann"));
+            settings.setValue(QStringLiteral("Accounts/0/webflow_user"), QStringLiteral("ann"));
+        }
+        auto run = startFirstInstance();
+        QVERIFY(run);
+        QVERIFY2(run->waitForErrorLine(QStringLiteral("System tray still not available, showing window and trying again later")),
+            qPrintable(run->standardError()));
+        QVERIFY(run->isRunning());
+    }
+
     void secondStartHandsOverItsCommandLine_data()
     {
         QTest::addColumn<QStringList>("arguments");

@@ -11,8 +11,21 @@
 #include "tray/fenwoldgui.h"
 #include "tray/systray.h"
 #include "utility.h"
+#include "tray/activitylistmodel.h"
+#include "configfile.h"
+#include "tray/user.h"
+#include "tray/usermodel.h"
+#include "settings/settingsdialog.h"
+#include "socketapi/socketapi.h"
+#include "syncjournaldb.h"
+#include "traywait.h"
 
+#include <QApplication>
+#include <QLocalSocket>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPointer>
+#include <QQuickItem>
 #include <QQmlExtensionPlugin>
 #include <QQuickWindow>
 #include <QSignalSpy>
@@ -55,13 +68,13 @@ private:
     std::unique_ptr<FolderMan> _folderMan;
     fenWoldGui *_gui = nullptr;
 
-    PinnedAccountState *addAccount(const QString &user, AccountState::State state)
+    PinnedAccountState *addAccount(const QString &user, AccountState::State state, QString id = QString())
     {
         AccountPtr account = AccountManager::createAccount();
         account->setUrl(_server->url());
         account->setCredentials(new HttpCredentials(user, QStringLiteral("secret")));
         account->setDavUser(user);
-        account->setId(AccountManager::instance()->freeAccountId());
+        account->setId(id.isEmpty() ? AccountManager::instance()->freeAccountId() : id);
         auto accountState = new PinnedAccountState(account);
         AccountManager::instance()->registerAccountState(accountState);
         accountState->pin(state);
@@ -108,6 +121,9 @@ private slots:
         _server->route("PROPFIND", QRegularExpression(QStringLiteral(".*")), Reply::text(404));
         _folderMan = std::make_unique<FolderMan>();
         _folderMan->setSyncEnabled(false);
+        // The start-up's wait for a notification area looks at the desktop's name.
+        qunsetenv("XDG_CURRENT_DESKTOP");
+        qunsetenv("DESKTOP_SESSION");
         _gui = new fenWoldGui(nullptr);
         // "Exit" would end the test's event loops.
         disconnect(Systray::instance(), &Systray::shutdown, qApp, nullptr);
@@ -125,33 +141,50 @@ private slots:
 
     void overallStatus_data()
     {
+        // Folders, all of the first account: P paused, I not yet synced; then, after the first
+        // computation, R a run starts, S a run succeeds, E a run fails.
         QTest::addColumn<QList<int>>("accountStates");
-        QTest::addColumn<QList<bool>>("pausedFolders");
+        QTest::addColumn<QString>("folders");
         QTest::addColumn<QString>("toolTip");
         QTest::addColumn<int>("iconStatus"); // -1: the offline icon
 
-        QTest::newRow("no account") << QList<int>{} << QList<bool>{} << QStringLiteral("Please sign in") << -1;
-        QTest::newRow("all signed out") << QList<int>{AccountState::SignedOut, AccountState::SignedOut}
-                                        << QList<bool>{} << QStringLiteral("Disconnected from ann, bob") << -1;
+        const QList<int> connected{AccountState::Connected};
+        QTest::newRow("no account") << QList<int>{} << QString() << QStringLiteral("Please sign in") << -1;
+        QTest::newRow("all signed out") << QList<int>{AccountState::SignedOut, AccountState::SignedOut} << QString()
+                                        << QStringLiteral("Disconnected from ann, bob") << -1;
         QTest::newRow("one of two disconnected") << QList<int>{AccountState::Connected, AccountState::Disconnected}
-                                                 << QList<bool>{} << QStringLiteral("Disconnected from bob") << -1;
+                                                 << QString() << QStringLiteral("Disconnected from bob") << -1;
         QTest::newRow("both disconnected") << QList<int>{AccountState::NetworkError, AccountState::Disconnected}
-                                           << QList<bool>{} << QStringLiteral("Disconnected from ann, bob") << -1;
-        QTest::newRow("connected, no folder") << QList<int>{AccountState::Connected} << QList<bool>{}
+                                           << QString() << QStringLiteral("Disconnected from ann, bob") << -1;
+        QTest::newRow("disconnected beats a running folder")
+            << QList<int>{AccountState::Disconnected} << QStringLiteral("R") << QStringLiteral("Disconnected from ann")
+            << -1;
+        QTest::newRow("connected, no folder") << connected << QString()
                                               << QStringLiteral("Account synchronization is disabled")
                                               << int(SyncResult::Paused);
-        QTest::newRow("connected, all three paused")
-            << QList<int>{AccountState::Connected} << QList<bool>{true, true, true}
-            << QStringLiteral("Account synchronization is disabled") << int(SyncResult::Paused);
-        QTest::newRow("connected, one folder not yet synced")
-            << QList<int>{AccountState::Connected} << QList<bool>{true, false}
-            << QString() << -2;
+        QTest::newRow("all three paused") << connected << QStringLiteral("PPP")
+                                          << QStringLiteral("Account synchronization is disabled")
+                                          << int(SyncResult::Paused);
+        QTest::newRow("one folder not yet synced") << connected << QStringLiteral("I")
+                                                   << QStringLiteral("Waiting to start syncing.")
+                                                   << int(SyncResult::NotYetStarted);
+        QTest::newRow("two folders not yet synced") << connected << QStringLiteral("II")
+                                                    << QStringLiteral("Undefined state.") << int(SyncResult::Problem);
+        QTest::newRow("syncing") << connected << QStringLiteral("R") << QStringLiteral("Sync is running.")
+                                 << int(SyncResult::SyncRunning);
+        QTest::newRow("syncing next to a paused folder")
+            << connected << QStringLiteral("PR") << QStringLiteral("Sync is paused.") << int(SyncResult::Paused);
+        QTest::newRow("synced") << connected << QStringLiteral("S") << QStringLiteral("Last sync was successful.")
+                                << int(SyncResult::Success);
+        QTest::newRow("synced and syncing") << connected << QStringLiteral("SR") << QStringLiteral("Sync is running.")
+                                            << int(SyncResult::SyncRunning);
+        QTest::newRow("error") << connected << QStringLiteral("ES") << QString() << int(SyncResult::Error);
     }
 
     void overallStatus()
     {
         QFETCH(QList<int>, accountStates);
-        QFETCH(QList<bool>, pausedFolders);
+        QFETCH(QString, folders);
         QFETCH(QString, toolTip);
         QFETCH(int, iconStatus);
 
@@ -159,19 +192,20 @@ private slots:
         QList<AccountState *> states;
         for (int i = 0; i < accountStates.size(); ++i)
             states.append(addAccount(users.at(i), AccountState::State(accountStates.at(i))));
-        for (int i = 0; i < pausedFolders.size(); ++i)
-            addFolder(states.first(), QStringLiteral("f%1").arg(i), pausedFolders.at(i));
-
+        QList<Folder *> added;
+        for (int i = 0; i < folders.size(); ++i)
+            added.append(addFolder(states.first(), QStringLiteral("f%1").arg(i), folders.at(i) == QLatin1Char('P')));
         _gui->slotComputeOverallSyncStatus();
-        if (iconStatus == -2) {
-            // Not all paused: the folders' folded status decides.
-            SyncResult::Status status = SyncResult::Undefined;
-            bool conflicts = false;
-            const ProgressInfo *progress = nullptr;
-            FolderMan::overallStatusForFolders(_folderMan->folderMap().values(), &status, &conflicts, &progress);
-            toolTip = FolderMan::statusTextForTray(status, conflicts, false, progress);
-            iconStatus = status == SyncResult::Undefined ? int(SyncResult::Problem) : int(status);
+
+        // Runs starting and ending reach the icon through the folders' own signals.
+        for (int i = 0; i < folders.size(); ++i) {
+            const QChar step = folders.at(i);
+            if (step == QLatin1Char('R'))
+                QVERIFY(QMetaObject::invokeMethod(added.at(i), "slotSyncStarted"));
+            else if (step == QLatin1Char('S') || step == QLatin1Char('E'))
+                QVERIFY(QMetaObject::invokeMethod(added.at(i), "slotSyncFinished", Q_ARG(bool, step == QLatin1Char('S'))));
         }
+
         // Signed-out accounts are not connected either: they are listed as disconnected first.
         QString expected = toolTip;
         for (const QString &user : users)
@@ -309,6 +343,39 @@ private slots:
         Utility::registryDeleteKeyTree(HKEY_CURRENT_USER, stuckRects3);
     }
 
+    void windowPlacementWithoutTaskbarSettings_data()
+    {
+        QTest::addColumn<QRect>("available");
+        QTest::addColumn<QPoint>("iconCenter");
+        QTest::addColumn<Systray::TaskBarPosition>("edge");
+        QTest::addColumn<QPoint>("topLeft");
+        const QRect full(0, 0, 1280, 900);
+        // Without a window manager the panel is not left out of the available area: the window
+        // still opens clear of the icon, below a top panel and above a bottom one.
+        QTest::newRow("top panel, right") << full << QPoint(1268, 12) << Systray::TaskBarPosition::Top
+                                          << QPoint(875, 17);
+        QTest::newRow("top panel, reserved") << QRect(0, 24, 1280, 876) << QPoint(600, 12)
+                                             << Systray::TaskBarPosition::Top << QPoint(400, 28);
+        QTest::newRow("bottom panel") << full << QPoint(1268, 888) << Systray::TaskBarPosition::Bottom
+                                      << QPoint(875, 383);
+        QTest::newRow("left panel, reserved") << QRect(30, 0, 1250, 900) << QPoint(15, 800)
+                                              << Systray::TaskBarPosition::Left << QPoint(34, 395);
+    }
+
+    void windowPlacementWithoutTaskbarSettings()
+    {
+        QFETCH(QRect, available);
+        QFETCH(QPoint, iconCenter);
+        QFETCH(Systray::TaskBarPosition, edge);
+        QFETCH(QPoint, topLeft);
+        Utility::registryDeleteKeyTree(HKEY_CURRENT_USER, stuckRects3);
+        Utility::registryDeleteKeyTree(HKEY_CURRENT_USER, stuckRects2);
+        Systray *tray = Systray::instance();
+        tray->setPlacementOverride(QRect(0, 0, 1280, 900), available, iconCenter);
+        QCOMPARE(tray->taskbarEdge(), edge);
+        QCOMPARE(tray->computeWindowPosition(400, 500), topLeft);
+    }
+
     void shareCommandOpensTheFileDetailsWindow()
     {
         auto state = addAccount(QStringLiteral("ann"), AccountState::Connected);
@@ -344,6 +411,210 @@ private slots:
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("no responsible folder found")));
         _gui->slotShowShareDialog(_env->root() + QStringLiteral("/elsewhere.txt"));
         QVERIFY(tray->fileDetailsDialogs().isEmpty());
+    }
+
+    void shareCommandOverTheSocketOpensTheSharePage()
+    {
+        auto state = addAccount(QStringLiteral("ann"), AccountState::Connected);
+        state->account()->setCapabilities(
+            {{QStringLiteral("files_sharing"), QVariantMap{{QStringLiteral("api_enabled"), true}}}});
+        Folder *folder = addFolder(state, QStringLiteral("shared"), true);
+        const QString file = folder->canonicalLocalPath() + QStringLiteral("Plans.odt");
+        _env->writeFile(QStringLiteral("local/shared/Plans.odt"), "plans");
+        SyncJournalFileRecord record;
+        record._path = "Plans.odt";
+        record._type = ItemTypeFile;
+        record._etag = "etag";
+        record._fileId = "00000042ocid";
+        record._modtime = QDateTime::currentSecsSinceEpoch();
+        record._remotePerm = RemotePermissions::fromServerString(QStringLiteral("RDNVSW"));
+        QVERIFY(folder->journal()->setFileRecord(record));
+
+        QLocalSocket socket;
+        socket.connectToServer(_folderMan->socketApi()->serverPath());
+        QVERIFY(socket.waitForConnected(5000));
+        socket.write("SHARE:" + file.toUtf8() + '\n');
+        socket.flush();
+
+        Systray *tray = Systray::instance();
+        QTRY_COMPARE(tray->fileDetailsDialogs().size(), 1);
+        QQuickWindow *window = tray->fileDetailsDialogs().first();
+        QCOMPARE(window->property("localPath").toString(), file);
+        QVERIFY(window->isVisible());
+        auto tabBar = window->findChild<QObject *>(QStringLiteral("tabBar"));
+        QVERIFY(tabBar);
+        QTRY_COMPARE(tabBar->property("currentIndex").toInt(), 1);
+        QVERIFY(window->findChild<QQuickItem *>(QStringLiteral("sharingTab"))->isVisible());
+
+        // "Activity" for the same file turns the same window to the activity page.
+        socket.write("ACTIVITY:" + file.toUtf8() + '\n');
+        socket.flush();
+        QTRY_COMPARE(tabBar->property("currentIndex").toInt(), 0);
+        QCOMPARE(tray->fileDetailsDialogs().size(), 1);
+        window->close();
+        QVERIFY(!tray->raiseDialogs());
+    }
+
+    // A synced folder that grew over the size limit: the tray asks, and the answer moves it to the
+    // folder's white list ("Keep syncing") or black list ("Stop syncing").
+    void folderOverTheSizeLimitIsAskedAboutInTheTray_data()
+    {
+        QTest::addColumn<bool>("stopSyncing");
+        QTest::addColumn<QStringList>("labels");
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<int>("list");
+        const QStringList both{QStringLiteral("Keep syncing"), QStringLiteral("Stop syncing")};
+        QTest::newRow("keep syncing") << false << both << 0 << int(SyncJournalDb::SelectiveSyncWhiteList);
+        QTest::newRow("stop syncing") << false << both << 1 << int(SyncJournalDb::SelectiveSyncBlackList);
+        QTest::newRow("already stopped, keep syncing")
+            << true << QStringList{QStringLiteral("Keep syncing")} << 0 << int(SyncJournalDb::SelectiveSyncWhiteList);
+    }
+
+    void folderOverTheSizeLimitIsAskedAboutInTheTray()
+    {
+        QFETCH(bool, stopSyncing);
+        QFETCH(QStringList, labels);
+        QFETCH(int, answer);
+        QFETCH(int, list);
+        ConfigFile().setStopSyncingExistingFoldersOverLimit(stopSyncing);
+        // The tray keeps the users of removed accounts (the user model does not follow removals):
+        // an id of its own keeps earlier cases' users out of the way.
+        auto state = addAccount(QStringLiteral("ann"), AccountState::Connected, QString::fromLatin1(QTest::currentDataTag()));
+        Folder *folder = addFolder(state, QStringLiteral("photos"), true);
+        _env->makeDir(QStringLiteral("local/photos/holiday"));
+        folder->slotExistingFolderNowBig(QStringLiteral("holiday"));
+
+        User *user = UserModel::instance()->userForAccountState(AccountStatePtr(state));
+        QVERIFY(user);
+        ActivityListModel *model = user->getActivityModel();
+        const ActivityList &rows = model->activityList();
+        const auto found = std::find_if(rows.cbegin(), rows.cend(),
+            [](const Activity &activity) { return activity.subject.contains(QLatin1String("surpassed the set folder size limit")); });
+        QVERIFY(found != rows.cend());
+        QCOMPARE(found->message, QStringLiteral("Would you like to stop syncing this folder?"));
+        QStringList shown;
+        for (const ActivityLink &link : found->links)
+            shown.append(link.label);
+        QCOMPARE(shown, labels);
+
+        const auto other = list == SyncJournalDb::SelectiveSyncWhiteList ? SyncJournalDb::SelectiveSyncBlackList
+                                                                         : SyncJournalDb::SelectiveSyncWhiteList;
+        // Until the answer the folder stays as the setting says: synced, or no longer synced.
+        bool ok = false;
+        const auto before = stopSyncing ? SyncJournalDb::SelectiveSyncBlackList : SyncJournalDb::SelectiveSyncWhiteList;
+        QVERIFY(folder->journal()->getSelectiveSyncList(before, &ok).contains(QStringLiteral("holiday/")));
+
+        model->slotTriggerAction(int(found - rows.cbegin()), answer);
+        const auto chosen = SyncJournalDb::SelectiveSyncListType(list);
+        QVERIFY(folder->journal()->getSelectiveSyncList(chosen, &ok).contains(QStringLiteral("holiday/")));
+        QVERIFY(!folder->journal()->getSelectiveSyncList(other, &ok).contains(QStringLiteral("holiday/")));
+        QVERIFY(!folder->journal()
+                     ->getSelectiveSyncList(SyncJournalDb::SelectiveSyncUndecidedList, &ok)
+                     .contains(QStringLiteral("holiday/")));
+        ConfigFile().setStopSyncingExistingFoldersOverLimit(false);
+    }
+
+    void withoutNotificationAreaTheTrayWindowIsANormalWindow()
+    {
+        QVERIFY(!QSystemTrayIcon::isSystemTrayAvailable());
+        Systray *tray = Systray::instance();
+        QVERIFY(tray->useNormalWindow());
+        addAccount(QStringLiteral("ann"), AccountState::Connected);
+        _gui->createTrayWindow();
+        QVERIFY(tray->trayWindow());
+        QVERIFY(!tray->trayWindow()->isVisible());
+
+        // The start-up's wait gives up at once here and asks for the window instead.
+        TrayWait wait(false);
+        wait.setIntervals(0, 0);
+        connect(&wait, &TrayWait::showWindowInstead, _gui, &fenWoldGui::slotOpenMainDialog);
+        QSignalSpy retry(&wait, &TrayWait::tryTrayAgain);
+        QSignalSpy finished(&wait, &TrayWait::finished);
+        wait.start();
+        QVERIFY(finished.isEmpty()); // the event loop goes on meanwhile
+        QTRY_COMPARE(finished.count(), 1);
+        QVERIFY(tray->trayWindow()->isVisible());
+        QVERIFY(tray->isOpen());
+        QVERIFY(!(tray->trayWindow()->flags() & Qt::FramelessWindowHint));
+        QTRY_COMPARE(retry.count(), 1);
+
+        // A second start (its message) does not hide it, and opens it again once the user closed it.
+        _gui->slotOpenMainDialog();
+        QVERIFY(tray->trayWindow()->isVisible());
+        tray->trayWindow()->close();
+        QVERIFY(!tray->isOpen());
+        _gui->slotOpenMainDialog();
+        QVERIFY(tray->trayWindow()->isVisible());
+        QVERIFY(tray->isOpen());
+
+        // From it the user reaches the settings.
+        auto settingsEntry = tray->trayWindow()->findChild<QObject *>(QStringLiteral("settingsEntry"));
+        QVERIFY(settingsEntry);
+        QVERIFY(QMetaObject::invokeMethod(settingsEntry, "triggered"));
+        QPointer<SettingsDialog> settings = _gui->settingsDialog();
+        QVERIFY(settings);
+        QVERIFY(settings->isVisible());
+        settings->close();
+        QTRY_VERIFY(!settings);
+        tray->hideWindow();
+    }
+
+    void trayWait_data()
+    {
+        QTest::addColumn<QString>("desktop");
+        QTest::addColumn<int>("trayAtCheck"); // 0: never
+        QTest::addColumn<bool>("background");
+        QTest::addColumn<bool>("hasAccount");
+        QTest::addColumn<int>("checks");
+        QTest::addColumn<bool>("window");
+        QTest::addColumn<int>("retries");
+
+        QTest::newRow("tray there at once") << QString() << 1 << false << true << 1 << false << 0;
+        QTest::newRow("tray after the first wait") << QString() << 2 << false << true << 2 << false << 1;
+        QTest::newRow("no tray: window") << QString() << 0 << false << true << 2 << true << 1;
+        QTest::newRow("no tray, background") << QString() << 0 << true << true << 2 << false << 0;
+        QTest::newRow("no tray, no account") << QString() << 0 << false << false << 2 << false << 0;
+        QTest::newRow("no tray on ubuntu") << QStringLiteral("ubuntu") << 0 << false << true << 2 << false << 0;
+        QTest::newRow("xfce panel at the fifth check") << QStringLiteral("XFCE") << 5 << false << true << 6 << false << 1;
+        QTest::newRow("xfce without a panel") << QStringLiteral("xfce") << 0 << false << true << 32 << true << 1;
+    }
+
+    void trayWait()
+    {
+        QFETCH(QString, desktop);
+        QFETCH(int, trayAtCheck);
+        QFETCH(bool, background);
+        QFETCH(bool, hasAccount);
+        QFETCH(int, checks);
+        QFETCH(bool, window);
+        QFETCH(int, retries);
+
+        if (hasAccount)
+            addAccount(QStringLiteral("ann"), AccountState::Connected);
+        qputenv("XDG_CURRENT_DESKTOP", desktop.toUtf8());
+        int checked = 0;
+        TrayWait wait(background);
+        wait.setIntervals(0, 0);
+        wait.setTrayAvailableCheck([&] { return ++checked == trayAtCheck || (trayAtCheck && checked > trayAtCheck); });
+        QSignalSpy shown(&wait, &TrayWait::showWindowInstead);
+        QSignalSpy retry(&wait, &TrayWait::tryTrayAgain);
+        QSignalSpy finished(&wait, &TrayWait::finished);
+        if (desktop.toLower() == QLatin1String("xfce") && !trayAtCheck)
+            QTest::ignoreMessage(QtWarningMsg, "System tray unavailable (xfce)");
+        wait.start();
+        QTRY_COMPARE(finished.count(), 1);
+        QTest::qWait(20); // a retry, if any, is due at once
+        qunsetenv("XDG_CURRENT_DESKTOP");
+        QCOMPARE(checked, checks);
+        QCOMPARE(shown.count(), window ? 1 : 0);
+        QCOMPARE(retry.count(), retries);
+        // The box about XFCE does not wait for an answer.
+        for (QWidget *widget : QApplication::topLevelWidgets()) {
+            if (auto box = qobject_cast<QMessageBox *>(widget)) {
+                QVERIFY(box->text().contains(QLatin1String("\"trayer\"")));
+                box->close();
+            }
+        }
     }
 };
 

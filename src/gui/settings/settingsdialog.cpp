@@ -13,6 +13,7 @@
 #include "theme.h"
 #include "tray/fenwoldgui.h"
 #include "tray/systray.h"
+#include "tray/usermodel.h"
 
 #include <QAction>
 #include <QActionGroup>
@@ -149,9 +150,9 @@ void SettingsDialog::showFirstPage()
 
 void SettingsDialog::showIssuesList(AccountState *account)
 {
-    // The tray window opens on its current user; choosing the user of `account` is the tray's user
-    // model's business once it offers rowForAccountState/setCurrentUserId.
-    Q_UNUSED(account)
+    // The tray window opens on the user of `account`; an unknown account gives row -1, passed on as is.
+    UserModel *users = UserModel::instance();
+    users->setCurrentUserId(users->rowForAccountState(AccountStatePtr(account)));
     Systray::instance()->showWindow();
 }
 

@@ -7,6 +7,7 @@
 #include "folders/folderman.h"
 #include "settings/logbrowser.h"
 #include "settings/settingsdialog.h"
+#include "socketapi/socketapi.h"
 #include "logger.h"
 #include "progressdispatcher.h"
 #include "tray/systray.h"
@@ -15,6 +16,7 @@
 #include "theme.h"
 #include "wizard/fenwoldsetupwizard.h"
 
+#include <QApplication>
 #include <QDesktopServices>
 #include <QDir>
 #include <QMessageBox>
@@ -44,12 +46,17 @@ fenWoldGui::fenWoldGui(Application *parent)
     connect(_tray.data(), &QSystemTrayIcon::activated, this, &fenWoldGui::slotTrayClicked);
     connect(_tray.data(), &Systray::openHelp, this, &fenWoldGui::slotHelp);
     connect(_tray.data(), &Systray::openAccountWizard, this, &fenWoldGui::slotNewAccountWizard);
-    connect(_tray.data(), &Systray::openSettings, this, &fenWoldGui::slotOpenSettingsDialog);
+    connect(_tray.data(), &Systray::openSettings, this, &fenWoldGui::slotShowSettings);
     connect(_tray.data(), &Systray::shutdown, QCoreApplication::instance(), &QCoreApplication::quit);
     connect(ProgressDispatcher::instance(), &ProgressDispatcher::progressInfo, this, &fenWoldGui::slotUpdateProgress);
     if (auto folderMan = FolderMan::instance()) {
         connect(folderMan, &FolderMan::folderSyncStateChange, this, &fenWoldGui::slotSyncStateChange);
         connect(folderMan, &FolderMan::folderSyncStateChange, this, &fenWoldGui::slotComputeOverallSyncStatus);
+        // The file manager's "Share…" and "Activity" open the file-details window.
+        if (SocketApi *socketApi = folderMan->socketApi()) {
+            connect(socketApi, &SocketApi::shareCommandReceived, this, &fenWoldGui::slotShowShareDialog);
+            connect(socketApi, &SocketApi::fileActivityCommandReceived, this, &fenWoldGui::slotShowFileActivityDialog);
+        }
     }
     connect(Logger::instance(), &Logger::guiLog, this, &fenWoldGui::slotShowTrayMessage);
     connect(Logger::instance(), &Logger::guiMessage, this, &fenWoldGui::slotShowGuiMessage);
@@ -108,11 +115,21 @@ void fenWoldGui::slotOpenSettingsDialog()
         slotNewAccountWizard();
         return;
     }
+    if (_settingsDialog && QApplication::activeWindow() == _settingsDialog) {
+        _settingsDialog->close();
+        return;
+    }
+    slotShowSettings();
+}
+
+void fenWoldGui::slotShowSettings()
+{
     if (!_settingsDialog) {
         _settingsDialog = new SettingsDialog(this);
         _settingsDialog->setAttribute(Qt::WA_DeleteOnClose, true);
         // Closing the window from the tray goes through close(), so the geometry is saved.
         connect(Systray::instance(), &Systray::hideSettingsDialog, _settingsDialog.data(), &QWidget::close);
+        _settingsDialog->show();
     }
     raiseToForeground(_settingsDialog);
 }

@@ -55,6 +55,7 @@ public slots:
     void slotHelp();
     void slotSettingsDialogActivated();
     void slotOpenMainDialog();
+    void slotShowSettings();
     void slotOpenSettingsDialog();
     void slotNewAccountWizard();
     void slotToggleLogBrowser();

@@ -28,6 +28,8 @@
 #include <QScreen>
 #include <QStandardPaths>
 
+#include <algorithm>
+
 Q_LOGGING_CATEGORY(lcSystray, "corvane.gui.systray", QtInfoMsg)
 
 namespace Kiv {
@@ -604,19 +606,55 @@ QPoint Systray::calcTrayIconCenter() const
     return QCursor::pos(currentScreen());
 }
 
+QRect Systray::trayIconRect() const
+{
+    if (!_placementOverridden) {
+        const QRect iconGeometry = geometry();
+        if (iconGeometry.isValid())
+            return iconGeometry;
+    }
+    const QPoint center = calcTrayIconCenter();
+    return QRect(center, QSize(1, 1));
+}
+
+Systray::TaskBarPosition Systray::taskbarEdge() const
+{
+    if (Utility::registryKeyExists(HKEY_CURRENT_USER, stuckRects3)
+        || Utility::registryKeyExists(HKEY_CURRENT_USER, stuckRects2)) {
+        return taskbarOrientation();
+    }
+    // No taskbar settings: the panel holding the icon is the one outside the available area on the
+    // icon's side, or else the nearer of the top and bottom edges.
+    const QPoint icon = calcTrayIconCenter();
+    const QRect screen = currentScreenRect();
+    const QRect available = availableGeometry();
+    if (available.top() > screen.top() && icon.y() < available.top())
+        return TaskBarPosition::Top;
+    if (available.bottom() < screen.bottom() && icon.y() > available.bottom())
+        return TaskBarPosition::Bottom;
+    if (available.left() > screen.left() && icon.x() < available.left())
+        return TaskBarPosition::Left;
+    if (available.right() < screen.right() && icon.x() > available.right())
+        return TaskBarPosition::Right;
+    return icon.y() < screen.center().y() ? TaskBarPosition::Top : TaskBarPosition::Bottom;
+}
+
 QPoint Systray::computeWindowReferencePoint() const
 {
     const QPoint trayIconCenter = calcTrayIconCenter();
     const QRect available = availableGeometry();
-    switch (taskbarOrientation()) {
+    // A panel that the available area does not leave out (no window manager says where it is)
+    // still must not be covered: the window keeps clear of the icon.
+    const QRect icon = trayIconRect();
+    switch (taskbarEdge()) {
     case TaskBarPosition::Bottom:
-        return {trayIconCenter.x(), available.bottom() - 4};
+        return {trayIconCenter.x(), std::min(available.bottom(), icon.top() - 1) - 4};
     case TaskBarPosition::Left:
-        return {available.left() + 4, trayIconCenter.y()};
+        return {std::max(available.left(), icon.right() + 1) + 4, trayIconCenter.y()};
     case TaskBarPosition::Top:
-        return {trayIconCenter.x(), available.top() + 4};
+        return {trayIconCenter.x(), std::max(available.top(), icon.bottom() + 1) + 4};
     case TaskBarPosition::Right:
-        return {available.right() - 4, trayIconCenter.y()};
+        return {std::min(available.right(), icon.left() - 1) - 4, trayIconCenter.y()};
     }
     Q_UNREACHABLE();
 }
@@ -639,7 +677,7 @@ QRect Systray::clampToScreen(const QRect &rect, int margin) const
 QPoint Systray::computeWindowPosition(int width, int height) const
 {
     const QPoint reference = computeWindowReferencePoint();
-    const TaskBarPosition edge = taskbarOrientation();
+    const TaskBarPosition edge = taskbarEdge();
     QPoint topLeft;
     switch (edge) {
     case TaskBarPosition::Bottom:
@@ -680,7 +718,8 @@ struct ForcedEdge
     Systray::TaskBarPosition edge;
 };
 
-ForcedEdge forcedEdge(const QRect &area, const QPoint &iconCenter, Systray::NotificationPosition position)
+ForcedEdge forcedEdge(const QRect &area, const QPoint &iconCenter, Systray::TaskBarPosition taskbarEdge,
+    Systray::NotificationPosition position)
 {
     switch (position) {
     case Systray::NotificationPosition::TopLeft:
@@ -694,7 +733,7 @@ ForcedEdge forcedEdge(const QRect &area, const QPoint &iconCenter, Systray::Noti
     case Systray::NotificationPosition::Default:
         break;
     }
-    return {iconCenter, Systray::taskbarOrientation()};
+    return {iconCenter, taskbarEdge};
 }
 
 } // namespace
@@ -702,7 +741,7 @@ ForcedEdge forcedEdge(const QRect &area, const QPoint &iconCenter, Systray::Noti
 QPoint Systray::computeNotificationReferencePoint(int spacing, NotificationPosition position) const
 {
     const QRect available = availableGeometry();
-    const auto [point, edge] = forcedEdge(available, calcTrayIconCenter(), position);
+    const auto [point, edge] = forcedEdge(available, calcTrayIconCenter(), taskbarEdge(), position);
     const QPoint middle = available.center();
     const int leftOrRight = point.x() < middle.x() ? available.left() + spacing : available.right() - spacing;
     const int topOrBottom = point.y() < middle.y() ? available.top() + spacing : available.bottom() - spacing;
@@ -723,7 +762,7 @@ QPoint Systray::computeNotificationPosition(int width, int height, int spacing, 
 {
     const QPoint reference = computeNotificationReferencePoint(spacing, position);
     const QRect screen = currentScreenRect();
-    const auto [point, edge] = forcedEdge(screen, calcTrayIconCenter(), position);
+    const auto [point, edge] = forcedEdge(screen, calcTrayIconCenter(), taskbarEdge(), position);
     const QPoint middle = screen.center();
     QPoint topLeft;
     switch (edge) {

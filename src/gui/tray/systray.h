@@ -103,6 +103,8 @@ public:
 
     // Placement next to the taskbar; public for tests.
     static TaskBarPosition taskbarOrientation();
+    /// The taskbar's edge: from the taskbar settings, or else from where the icon sits.
+    TaskBarPosition taskbarEdge() const;
     QScreen *currentScreen() const;
     QRect currentScreenRect() const;
     QPoint calcTrayIconCenter() const;
@@ -157,6 +159,7 @@ private:
     Systray();
     void createFileDetailsDialog(const QString &localPath);
     QRect availableGeometry() const;
+    QRect trayIconRect() const;
 
     bool _isOpen = false;
     bool _syncIsPaused = true;

@@ -140,7 +140,7 @@ Page {
             sourceComponent: ShareView {
                 accountState: root.accountState
                 localPath: root.localPath
-                fileDetails: fileDetails
+                fileDetails: root.fileDetails
                 stackView: root.stackView
             }
         }
