@@ -4,6 +4,7 @@
 #include "utility.h"
 #include "wizard/webview.h"
 
+#include <QAbstractEventDispatcher>
 #include <QByteArrayList>
 #include <QDir>
 #include <QMessageBox>
@@ -18,6 +19,8 @@
 #include <QWidget>
 
 #include <csignal>
+#include <cstdio>
+#include <memory>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -120,6 +123,21 @@ void waitForSystemTray(Kiv::Application &app)
     }
 }
 
+// For start-up measurements: with VANDRA_REPORT_IDLE set, one line on the error stream the first time
+// the event loop has nothing left to do.
+void reportFirstIdle()
+{
+    if (!qEnvironmentVariableIsSet("VANDRA_REPORT_IDLE"))
+        return;
+    auto *dispatcher = QAbstractEventDispatcher::instance();
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    *connection = QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, dispatcher, [connection] {
+        QObject::disconnect(*connection);
+        std::fputs("vandra: event loop idle\n", stderr);
+        std::fflush(stderr);
+    });
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -168,5 +186,6 @@ int main(int argc, char **argv)
     }
 
     waitForSystemTray(app);
+    reportFirstIdle();
     return QApplication::exec();
 }
