@@ -25,7 +25,15 @@ public:
     int count() const { return static_cast<int>(_values.size()); }
     double min() const { return _values.empty() ? 0 : *std::min_element(_values.begin(), _values.end()); }
     double max() const { return _values.empty() ? 0 : *std::max_element(_values.begin(), _values.end()); }
-    double median() const { return percentile(50); }
+    double median() const
+    {
+        if (_values.empty())
+            return 0;
+        std::vector<double> sorted = _values;
+        std::sort(sorted.begin(), sorted.end());
+        const size_t half = sorted.size() / 2;
+        return sorted.size() % 2 ? sorted[half] : (sorted[half - 1] + sorted[half]) / 2;
+    }
     double percentile(double p) const
     {
         if (_values.empty())
