@@ -268,6 +268,8 @@ int main(int argc, char **argv)
     accountState->setState(AccountState::Connected);
 
     auto folderMan = std::make_unique<FolderMan>();
+    // No sync runs (there is no server): the event loop serves the socket only.
+    folderMan->setSyncEnabled(false);
     const QString localPath = env.makeDir(QStringLiteral("sync"));
     std::vector<std::string> paths;
     FolderDefinition definition;
