@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -200,6 +201,8 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // The watcher logs every change it reports; that is not part of the latency measured here.
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false"));
     const int rounds = static_cast<int>(Kiv::Bench::option(app.arguments(), QStringLiteral("--rounds"), "BENCH_REPS", 3));
     QTemporaryDir dir;
     if (!dir.isValid())
