@@ -201,6 +201,7 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    Kiv::Bench::printLoad("at start");
     // The watcher logs every change it reports; that is not part of the latency measured here.
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false"));
     const int rounds = static_cast<int>(Kiv::Bench::option(app.arguments(), QStringLiteral("--rounds"), "BENCH_REPS", 3));
@@ -262,5 +263,6 @@ int main(int argc, char **argv)
     printLatencies("change to pathChanged, default batching:", batched);
     if (!reference.empty())
         printLatencies("change to inotifywait's line:", reference);
+    Kiv::Bench::printLoad("at end");
     return 0;
 }

@@ -130,6 +130,7 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    Kiv::Bench::printLoad("at start");
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false"));
     const int reps = static_cast<int>(option(app.arguments(), QStringLiteral("--reps"), "BENCH_REPS", 5));
     const qint64 size = option(app.arguments(), QStringLiteral("--mib"), "BENCH_HYDRATION_MIB", 256) << 20;
@@ -207,5 +208,6 @@ int main(int argc, char **argv)
     std::printf("%-22s %9.3f %9.3f %9.3f %10.1f\n", "curl -o", theirs.min(), theirs.median(), theirs.max(),
         theirs.median() > 0 ? size / theirs.median() / 1e6 : 0.0);
     std::printf("throughput hydration / curl (medians): %.2f\n", ours.median() > 0 ? theirs.median() / ours.median() : 0.0);
+    Kiv::Bench::printLoad("at end");
     return failed ? 1 : 0;
 }

@@ -253,6 +253,7 @@ int main(int argc, char **argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    Kiv::Bench::printLoad("at start");
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false"));
     const int rounds = static_cast<int>(option(app.arguments(), QStringLiteral("--rounds"), "BENCH_REPS", 5));
     const int queries = static_cast<int>(option(app.arguments(), QStringLiteral("--queries"), "BENCH_QUERIES", 2000));
@@ -351,6 +352,7 @@ int main(int argc, char **argv)
     std::printf("ratio socket API / Qt echo (medians): %.2f\n", medians[0] / medians[1]);
     std::printf("ratio socket API / C echo (medians):  %.2f\n", medians[0] / medians[2]);
 
+    Kiv::Bench::printLoad("at end");
     folderMan.reset();
     return 0;
 }

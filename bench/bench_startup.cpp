@@ -195,6 +195,7 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    Kiv::Bench::printLoad("at start");
     const QStringList arguments = app.arguments();
     const int accounts = static_cast<int>(option(arguments, QStringLiteral("--accounts"), "BENCH_ACCOUNTS", 10));
     const int folders = static_cast<int>(option(arguments, QStringLiteral("--folders"), "BENCH_FOLDERS", 10));
@@ -250,5 +251,6 @@ int main(int argc, char **argv)
     printRow("vandra, first start", figures, QStringLiteral("first"));
     printRow("vandra, later start", figures, QStringLiteral("later"));
     printRow("minimal Qt Quick", figures, QStringLiteral("anchor"));
+    Kiv::Bench::printLoad("at end");
     return 0;
 }

@@ -355,6 +355,7 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    Kiv::Bench::printLoad("at start");
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false"));
     const QStringList arguments = app.arguments();
     const int reps = static_cast<int>(option(arguments, QStringLiteral("--reps"), "BENCH_REPS", 3));
@@ -388,5 +389,6 @@ int main(int argc, char **argv)
         bench.run(QStringLiteral("one file of %1 MiB").arg(bigMib), source);
         QDir(source).removeRecursively();
     }
+    Kiv::Bench::printLoad("at end");
     return 0;
 }

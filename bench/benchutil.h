@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QLoggingCategory>
 #include <QProcess>
 #include <QString>
@@ -80,6 +81,14 @@ public:
     LoggingOff(const LoggingOff &) = delete;
     LoggingOff &operator=(const LoggingOff &) = delete;
 };
+
+/// The system's load average, printed with the figures: on a shared machine it explains their spread.
+inline void printLoad(const char *when)
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (file.open(QIODevice::ReadOnly))
+        std::printf("load average %s: %s\n", when, file.readLine().trimmed().constData());
+}
 
 struct ProcessRun
 {
