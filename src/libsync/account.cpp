@@ -1175,4 +1175,16 @@ bool Account::fileCanBeUnlocked(SyncJournalDb *journal, const QString &folderRel
         || record._lockstate._lockOwnerId == davUser();
 }
 
+void Account::reportClientStatus(ClientStatusReportingStatus status)
+{
+    ++_clientStatusCounts[int(status)];
+    qCInfo(lcAccount) << "Client status reported" << int(status);
+    emit clientStatusReported(status);
+}
+
+int Account::clientStatusCount(ClientStatusReportingStatus status) const
+{
+    return _clientStatusCounts.value(int(status));
+}
+
 } // namespace Kiv

@@ -44,6 +44,12 @@ class UserStatusConnector;
 
 using AccountPtr = QSharedPointer<Account>;
 
+/// Kinds of problems the client counts for the account (Account::reportClientStatus).
+enum class ClientStatusReportingStatus {
+    /// A file on demand could not be downloaded.
+    HydrationFailed = 3,
+};
+
 /// One server account: identity, URLs, credentials, network settings and the network access
 /// manager all its requests go through.
 ///
@@ -286,7 +292,12 @@ public:
     /// True when the file is locked by this user with a lock this client may lift.
     bool fileCanBeUnlocked(SyncJournalDb *journal, const QString &folderRelativePath) const;
 
+    /// Counts one problem of the given kind and announces it with clientStatusReported().
+    void reportClientStatus(Kiv::ClientStatusReportingStatus status);
+    int clientStatusCount(Kiv::ClientStatusReportingStatus status) const;
+
 signals:
+    void clientStatusReported(Kiv::ClientStatusReportingStatus status);
     void urlChanged();
     void davUserChanged();
     void prettyNameChanged();
@@ -325,6 +336,7 @@ private:
     QString appPasswordKeychainKey() const;
 
     QWeakPointer<Account> _sharedThis;
+    QHash<int, int> _clientStatusCounts;
     QString _id;
     QUrl _url;
     QString _davUser;

@@ -317,6 +317,17 @@ QString Theme::replaceLinkColorStringBackgroundAware(const QString &linkString) 
 
 // ---- Server and login ------------------------------------------------------------------------------
 
+QVariant Theme::customMedia(int type) const
+{
+    const auto it = _customMedia.find(type);
+    return it == _customMedia.end() ? QVariant() : it->second;
+}
+
+void Theme::setCustomMedia(int type, const QVariant &media)
+{
+    _customMedia[type] = media;
+}
+
 QString Theme::overrideServerUrl() const
 {
     return _overrideServerUrl;

@@ -7,6 +7,9 @@
 #include <QObject>
 #include <QString>
 #include <QUrl>
+#include <QVariant>
+
+#include <map>
 
 class QPaintDevice;
 class QPalette;
@@ -66,6 +69,10 @@ public:
     QString configFileName() const;
     /// A branded build of the client family (its legacy files include the earlier branded client's).
     bool isBranded() const;
+    /// Branding media of the setup wizard's pages: a picture or a rich text, null when the branding has
+    /// none. Type 0 is shown above a page, type 2 below it.
+    QVariant customMedia(int type) const;
+    void setCustomMedia(int type, const QVariant &media);
     QString about() const;
     QString aboutInfo() const;
     QString aboutDetails() const;
@@ -167,6 +174,7 @@ private:
     bool _mono = false;
     bool _darkMode = false;
     QString _overrideServerUrl;
+    std::map<int, QVariant> _customMedia;
     bool _forceOverrideServerUrl = false;
     bool _startLoginFlowAutomatically = false;
 };

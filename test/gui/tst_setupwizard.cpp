@@ -43,6 +43,7 @@
 #include <QPointer>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QScopeGuard>
 #include <QTest>
 #include <QTimer>
 
@@ -384,6 +385,30 @@ private slots:
         FenwoldSetupWizard::openSetupWizard(&_receiver, QStringLiteral("wizardDone(int)"), nullptr);
         QCOMPARE(FenwoldSetupWizard::instance(), controller);
         QVERIFY(FenwoldSetupWizard::raiseWizardIfOpen());
+    }
+
+    void brandedMediaAboveAndBelowThePages()
+    {
+        Theme *theme = Theme::instance();
+        const QString top = QStringLiteral("<a href=\"https://example.org/help\">Help</a>");
+        theme->setCustomMedia(0, top);
+        theme->setCustomMedia(2, QString());
+        const auto restore = qScopeGuard([theme] {
+            theme->setCustomMedia(0, QVariant());
+            theme->setCustomMedia(2, QVariant());
+        });
+
+        FenwoldWizard *wizard = openWizard()->wizard();
+        for (QWidget *page : {static_cast<QWidget *>(wizard->serverPage()), static_cast<QWidget *>(wizard->httpCredsPage()),
+                 static_cast<QWidget *>(wizard->advancedSetupPage())}) {
+            auto *topLabel = page->findChild<QLabel *>(QStringLiteral("topLabel"));
+            auto *bottomLabel = page->findChild<QLabel *>(QStringLiteral("bottomLabel"));
+            QVERIFY2(topLabel && bottomLabel, qPrintable(page->objectName()));
+            QVERIFY(!topLabel->isHidden());
+            QCOMPARE(topLabel->text(), top);
+            // An empty text is no media: the label stays hidden.
+            QVERIFY(bottomLabel->isHidden());
+        }
     }
 
     void hostedServiceButtonGoesStraightToBrowserLogin()

@@ -4,6 +4,7 @@
 #include "configfile.h"
 #include "davserver.h"
 #include "excludedfiles.h"
+#include "fakedav.h"
 #include "fakeserver.h"
 #include "filesystem.h"
 #include "httpcredentials.h"
@@ -17,8 +18,6 @@
 #include "vfspluginloader.h"
 
 #include <QDateTime>
-#include <QLocale>
-#include <QUrl>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -74,138 +73,6 @@ void writeFile(const QString &path, const QByteArray &contents, qint64 mtimeOffs
     clock += 10;
     FileSystem::setModTime(path, clock + mtimeOffset);
 }
-
-/// A small WebDAV server on FakeServer that sends the extra properties a plain server lacks: file
-/// ids, folder sizes, permissions; and, like such servers, changes the ETag of every folder above a
-/// change. Enough for downloads: PROPFIND and GET.
-class PropertyDav
-{
-public:
-    struct Entry
-    {
-        bool dir = false;
-        QByteArray content;
-        QByteArray etag;
-        QByteArray fileId;
-    };
-
-    static QString root() { return QStringLiteral("/remote.php/dav/files/alice"); }
-
-    explicit PropertyDav(FakeServer *server)
-    {
-        _entries.insert(QString(), Entry{true, {}, newEtag(), newId()});
-        const QRegularExpression any(QStringLiteral("^/remote\\.php/dav/files/alice(/.*)?$"));
-        server->route("PROPFIND", any, [this](const RecordedRequest &request) { return propfind(request); });
-        server->route("GET", any, [this](const RecordedRequest &request) {
-            const auto it = _entries.constFind(relative(request.path));
-            if (it == _entries.constEnd() || it->dir)
-                return Reply::text(404);
-            Reply reply = Reply::text(200, it->content);
-            reply.header("ETag", '"' + it->etag + '"');
-            return reply;
-        });
-    }
-
-    void addFile(const QString &path, const QByteArray &content)
-    {
-        makeParents(path);
-        _entries.insert(path, Entry{false, content, newEtag(), newId()});
-        touchAbove(path);
-    }
-    void edit(const QString &path, const QByteArray &content)
-    {
-        _entries[path].content = content;
-        _entries[path].etag = newEtag();
-        touchAbove(path);
-    }
-    /// Moves path and everything below it; file ids and the moved items' ETags stay.
-    void move(const QString &from, const QString &to)
-    {
-        makeParents(to);
-        const QStringList keys = _entries.keys();
-        for (const QString &key : keys) {
-            if (key == from || key.startsWith(from + QLatin1Char('/')))
-                _entries.insert(to + key.mid(from.size()), _entries.take(key));
-        }
-        touchAbove(from);
-        touchAbove(to);
-    }
-    const QMap<QString, Entry> &entries() const { return _entries; }
-
-private:
-    static QString relative(QString path)
-    {
-        path = path.mid(root().size());
-        while (path.startsWith(QLatin1Char('/')))
-            path.remove(0, 1);
-        while (path.endsWith(QLatin1Char('/')))
-            path.chop(1);
-        return path;
-    }
-    QByteArray newEtag() { return "e" + QByteArray::number(++_counter); }
-    QByteArray newId() { return QByteArray::number(++_counter).rightJustified(8, '0') + "oc1"; }
-    void makeParents(const QString &path)
-    {
-        for (int slash = path.indexOf(QLatin1Char('/')); slash > 0; slash = path.indexOf(QLatin1Char('/'), slash + 1)) {
-            if (!_entries.contains(path.left(slash)))
-                _entries.insert(path.left(slash), Entry{true, {}, newEtag(), newId()});
-        }
-    }
-    void touchAbove(const QString &path)
-    {
-        for (int slash = path.lastIndexOf(QLatin1Char('/')); slash > 0; slash = path.lastIndexOf(QLatin1Char('/'), slash - 1))
-            _entries[path.left(slash)].etag = newEtag();
-        _entries[QString()].etag = newEtag();
-    }
-    qint64 sizeOf(const QString &path) const
-    {
-        qint64 size = 0;
-        for (auto it = _entries.cbegin(); it != _entries.cend(); ++it) {
-            if (path.isEmpty() || it.key() == path || it.key().startsWith(path + QLatin1Char('/')))
-                size += it->content.size();
-        }
-        return size;
-    }
-    QByteArray response(const QString &path) const
-    {
-        const Entry &entry = _entries[path];
-        QString href = root() + QLatin1Char('/') + path;
-        if (entry.dir && !path.isEmpty())
-            href += QLatin1Char('/');
-        QByteArray props = "<d:resourcetype>" + QByteArray(entry.dir ? "<d:collection/>" : "") + "</d:resourcetype>"
-            + "<d:getetag>\"" + entry.etag + "\"</d:getetag>"
-            + "<d:getlastmodified>Mon, 07 Dec 2026 10:00:00 GMT</d:getlastmodified>"
-            + "<vd:fileid>" + entry.fileId + "</vd:fileid><vd:id>" + entry.fileId + "</vd:id>"
-            + "<vd:size>" + QByteArray::number(sizeOf(path)) + "</vd:size>"
-            + "<vd:permissions>" + QByteArray(entry.dir ? "RGDNVCK" : "RGDNVW") + "</vd:permissions>";
-        if (!entry.dir)
-            props += "<d:getcontentlength>" + QByteArray::number(entry.content.size()) + "</d:getcontentlength>";
-        return "<d:response><d:href>" + QUrl::toPercentEncoding(href, "/") + "</d:href><d:propstat><d:prop>" + props
-            + "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
-    }
-    Reply propfind(const RecordedRequest &request) const
-    {
-        const QString path = relative(request.path);
-        if (!_entries.contains(path))
-            return Reply::text(404);
-        QByteArray body = response(path);
-        if (_entries[path].dir && request.header("depth") != "0") {
-            for (auto it = _entries.cbegin(); it != _entries.cend(); ++it) {
-                const QString &key = it.key();
-                const bool child = !key.isEmpty() && key != path
-                    && (path.isEmpty() ? !key.contains(QLatin1Char('/'))
-                                       : key.startsWith(path + QLatin1Char('/')) && !key.mid(path.size() + 1).contains(QLatin1Char('/')));
-                if (child)
-                    body += response(key);
-            }
-        }
-        return Reply::xml("<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\" xmlns:vd=\"http://vandra.invalid/ns\">"
-            + body + "</d:multistatus>");
-    }
-
-    QMap<QString, Entry> _entries;
-    int _counter = 0;
-};
 
 /// Holds an fcntl lock on a file, as an office program does, until destroyed.
 class FileLock
@@ -334,7 +201,7 @@ public:
     }
 
     /// The local tree equals the model's.
-    void compareWith(const PropertyDav &dav)
+    void compareWith(const FakeDav &dav)
     {
         Tree expected;
         for (auto it = dav.entries().cbegin(); it != dav.entries().cend(); ++it) {
@@ -934,7 +801,7 @@ private slots:
     {
         FakeServer server;
         QVERIFY(server.listen());
-        PropertyDav dav(&server);
+        FakeDav dav(&server);
         dav.addFile(QStringLiteral("docs/a.txt"), "alpha");
         dav.addFile(QStringLiteral("docs/deep/b.txt"), "bravo");
         dav.addFile(QStringLiteral("c.txt"), "charlie");
@@ -973,18 +840,18 @@ private slots:
     {
         FakeServer server;
         QVERIFY(server.listen());
-        PropertyDav dav(&server);
+        FakeDav dav(&server);
         dav.addFile(QStringLiteral("stable/x.txt"), "x");
         dav.addFile(QStringLiteral("stable/deep/y.txt"), "y");
         dav.addFile(QStringLiteral("busy/z.txt"), "z");
         useAccount(fakeServerAccount(server));
         converge();
 
-        auto listed = [&server] {
+        auto listed = [&server, &dav] {
             QStringList paths;
             for (const auto &request : server.requests()) {
                 if (request.method == "PROPFIND")
-                    paths.append(request.path.mid(PropertyDav::root().size()));
+                    paths.append(request.path.mid(dav.root().size()));
             }
             paths.sort();
             return paths;
@@ -1011,7 +878,7 @@ private slots:
     {
         FakeServer server;
         QVERIFY(server.listen());
-        PropertyDav dav(&server);
+        FakeDav dav(&server);
         dav.addFile(QStringLiteral("small/a.txt"), "alpha");
         ConfigFile().setNotifyExistingFoldersOverLimit(true);
         SyncOptions options;

@@ -517,6 +517,7 @@ private slots:
         _server->route("GET", davRoot + QStringLiteral("/f.bin"), reply);
         makeVirtualFile(QStringLiteral("f.bin"), 10000);
         QSignalSpy failure(_vfs.get(), &Vfs::failureHydrating);
+        const int reportedBefore = _account->clientStatusCount(ClientStatusReportingStatus::HydrationFailed);
 
         const CfStandInOpenReport report = openAndWait(QStringLiteral("f.bin"), _otherProcess);
         QVERIFY(report.result != S_OK);
@@ -528,6 +529,7 @@ private slots:
         QTRY_COMPARE(failure.count(), 1);
         QCOMPARE(failure.first().at(1).toInt(), statusCode);
         QCOMPARE(failure.first().at(3).toString(), QStringLiteral("f.bin"));
+        QCOMPARE(_account->clientStatusCount(ClientStatusReportingStatus::HydrationFailed), reportedBefore + 1);
         QVERIFY(!_vfs->isHydrating());
     }
 

@@ -15,6 +15,11 @@ QString clean(QString path)
     return path;
 }
 
+QString parentOf(const QString &path)
+{
+    return path.contains(QLatin1Char('/')) ? path.left(path.lastIndexOf(QLatin1Char('/'))) : QString();
+}
+
 QByteArray httpDate(qint64 secs)
 {
     return QLocale::c()
@@ -73,9 +78,45 @@ void FakeDav::remove(const QString &path)
     touchAbove(path);
 }
 
+void FakeDav::move(const QString &from, const QString &to)
+{
+    makeParents(to);
+    const QStringList keys = _entries.keys();
+    for (const QString &key : keys) {
+        if (key == from || key.startsWith(from + QLatin1Char('/')))
+            _entries.insert(to + key.mid(from.size()), _entries.take(key));
+    }
+    touchAbove(from);
+    touchAbove(to);
+}
+
+QStringList FakeDav::children(const QString &folder) const
+{
+    QStringList result;
+    for (auto it = _entries.cbegin(); it != _entries.cend(); ++it) {
+        if (!it.key().isEmpty() && it.key() != folder && parentOf(it.key()) == folder)
+            result.append(it.key());
+    }
+    return result;
+}
+
 void FakeDav::setChecksum(const QString &path, const QByteArray &checksum)
 {
     _entries[path].checksum = checksum;
+}
+
+void FakeDav::touch(const QString &path)
+{
+    _entries[path].etag = newEtag();
+    touchAbove(path);
+}
+
+QByteArray FakeDav::numericId(const QByteArray &fileId)
+{
+    int digits = 0;
+    while (digits < fileId.size() && fileId.at(digits) >= '0' && fileId.at(digits) <= '9')
+        ++digits;
+    return fileId.left(digits);
 }
 
 QString FakeDav::relative(const QString &serverPath, const QString &base) const
@@ -127,9 +168,11 @@ bool FakeDav::conditionsHold(const RecordedRequest &request, const QString &path
 
 Reply FakeDav::store(const RecordedRequest &request, const QString &path, const QByteArray &content)
 {
-    const QString parent = path.contains(QLatin1Char('/')) ? path.left(path.lastIndexOf(QLatin1Char('/'))) : QString();
+    const QString parent = parentOf(path);
     if (!_entries.contains(parent) || !_entries.value(parent).dir)
         return Reply::text(409, "no parent");
+    if (!mayChange(request, path))
+        return Reply::text(403, "locked folder");
     if (_entries.contains(path) && _entries.value(path).dir)
         return Reply::text(405, "a folder");
     if (!conditionsHold(request, path))
@@ -165,10 +208,10 @@ QByteArray FakeDav::response(const QString &path) const
     if (!entry.dir || _folderEtags)
         props += "<d:getetag>" + quoted(entry.etag) + "</d:getetag>";
     if (_fileIds) {
-        props += "<vd:fileid>" + entry.fileId + "</vd:fileid><vd:id>" + entry.fileId + "</vd:id>"
-            + "<vd:permissions>" + QByteArray(entry.dir ? "RGDNVCK" : "RGDNVW") + "</vd:permissions>";
-        if (entry.dir)
-            props += "<vd:size>" + QByteArray::number(sizeOf(path)) + "</vd:size>";
+        props += "<vd:fileid>" + numericId(entry.fileId) + "</vd:fileid><vd:id>" + entry.fileId + "</vd:id>"
+            + "<vd:permissions>" + QByteArray(entry.dir ? "RGDNVCK" : "RGDNVW") + "</vd:permissions>"
+            + "<vd:size>" + QByteArray::number(sizeOf(path)) + "</vd:size>"
+            + "<vd:is-encrypted>" + QByteArray(entry.encrypted ? "1" : "0") + "</vd:is-encrypted>";
     }
     if (!entry.dir) {
         props += "<d:getcontentlength>" + QByteArray::number(entry.content.size()) + "</d:getcontentlength>";
@@ -185,14 +228,8 @@ Reply FakeDav::propfind(const RecordedRequest &request, const QString &path) con
         return Reply::text(404);
     QByteArray body = response(path);
     if (_entries[path].dir && request.header("depth") != "0") {
-        for (auto it = _entries.cbegin(); it != _entries.cend(); ++it) {
-            const QString &key = it.key();
-            const bool child = !key.isEmpty() && key != path
-                && (path.isEmpty() ? !key.contains(QLatin1Char('/'))
-                                   : key.startsWith(path + QLatin1Char('/')) && !key.mid(path.size() + 1).contains(QLatin1Char('/')));
-            if (child)
-                body += response(key);
-        }
+        for (const QString &child : children(path))
+            body += response(child);
     }
     return Reply::xml("<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\" xmlns:vd=\"http://vandra.invalid/ns\">"
         + body + "</d:multistatus>");
@@ -238,17 +275,20 @@ Reply FakeDav::handle(const RecordedRequest &request)
     if (method == "DELETE") {
         if (!_entries.contains(path) || path.isEmpty())
             return Reply::text(404);
+        if (!mayChange(request, path))
+            return Reply::text(403, "locked folder");
         if (!conditionsHold(request, path))
             return Reply::text(412);
         remove(path);
         return Reply::text(204);
     }
     if (method == "MKCOL") {
-        const QString parent = path.contains(QLatin1Char('/')) ? path.left(path.lastIndexOf(QLatin1Char('/'))) : QString();
+        if (!_entries.contains(parentOf(path)) || !_entries.value(parentOf(path)).dir)
+            return Reply::text(409);
+        if (!mayChange(request, path))
+            return Reply::text(403, "locked folder");
         if (_entries.contains(path))
             return Reply::text(405);
-        if (!_entries.contains(parent))
-            return Reply::text(409);
         _entries.insert(path, Entry{true, {}, newEtag(), newId(), {}});
         touchAbove(path);
         Reply reply = Reply::text(201);
@@ -260,16 +300,11 @@ Reply FakeDav::handle(const RecordedRequest &request)
         const QString to = relative(QUrl(QString::fromUtf8(request.header("destination"))).path(), root());
         if (!_entries.contains(path))
             return Reply::text(404);
+        if (!mayChange(request, path) || !mayChange(request, to))
+            return Reply::text(403, "locked folder");
         if (_entries.contains(to))
             return Reply::text(412);
-        makeParents(to);
-        const QStringList keys = _entries.keys();
-        for (const QString &key : keys) {
-            if (key == path || key.startsWith(path + QLatin1Char('/')))
-                _entries.insert(to + key.mid(path.size()), _entries.take(key));
-        }
-        touchAbove(path);
-        touchAbove(to);
+        move(path, to);
         Reply reply = Reply::text(201);
         reply.header("ETag", quoted(_entries[to].etag));
         return reply;

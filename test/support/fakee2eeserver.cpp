@@ -23,8 +23,10 @@ QByteArray bioText(BIO *bio)
 
 FakeE2eeServer::FakeE2eeServer(const QString &user)
     : _user(user)
+    , _dav(&_server, user)
+    , _entries(_dav.entries())
 {
-    _entries.insert(QString(), Entry{true, {}, newEtag(), newId(), false});
+    _dav.setChangeCheck([this](const RecordedRequest &request, const QString &path) { return mayChange(path, request); });
 
     // The server's own authority that signs the users' certificates.
     EVP_PKEY *key = EVP_RSA_gen(2048);
@@ -51,8 +53,6 @@ FakeE2eeServer::FakeE2eeServer(const QString &user)
 
     _server.route("*", QRegularExpression(QStringLiteral("^") + QRegularExpression::escape(e2eeBase) + QStringLiteral("/.*$")),
         [this](const RecordedRequest &request) { return handleE2ee(request); });
-    _server.route("*", QRegularExpression(QStringLiteral("^/remote\\.php/dav/files/") + QRegularExpression::escape(_user) + QStringLiteral("(/.*)?$")),
-        [this](const RecordedRequest &request) { return handleDav(request); });
 }
 
 FakeE2eeServer::~FakeE2eeServer() = default;
@@ -60,37 +60,6 @@ FakeE2eeServer::~FakeE2eeServer() = default;
 bool FakeE2eeServer::listen()
 {
     return _server.listen();
-}
-
-QString FakeE2eeServer::davRoot() const
-{
-    return QStringLiteral("/remote.php/dav/files/") + _user;
-}
-
-void FakeE2eeServer::addFolder(const QString &path)
-{
-    _entries.insert(path, Entry{true, {}, newEtag(), newId(), false});
-    touchAbove(path);
-}
-
-void FakeE2eeServer::addFile(const QString &path, const QByteArray &content)
-{
-    _entries.insert(path, Entry{false, content, newEtag(), newId(), false});
-    touchAbove(path);
-}
-
-QStringList FakeE2eeServer::children(const QString &folder) const
-{
-    QStringList result;
-    for (auto it = _entries.cbegin(); it != _entries.cend(); ++it) {
-        const QString &key = it.key();
-        if (key.isEmpty() || key == folder)
-            continue;
-        const QString parent = key.contains(QLatin1Char('/')) ? key.left(key.lastIndexOf(QLatin1Char('/'))) : QString();
-        if (parent == folder)
-            result.append(key);
-    }
-    return result;
 }
 
 QByteArray FakeE2eeServer::storedBytes() const
@@ -107,13 +76,6 @@ QByteArray FakeE2eeServer::storedBytes() const
     return all;
 }
 
-void FakeE2eeServer::touchAbove(const QString &path)
-{
-    for (int slash = path.lastIndexOf(QLatin1Char('/')); slash > 0; slash = path.lastIndexOf(QLatin1Char('/'), slash - 1))
-        _entries[path.left(slash)].etag = newEtag();
-    _entries[QString()].etag = newEtag();
-}
-
 Reply FakeE2eeServer::ocs(int status, const QJsonObject &data, const QString &message) const
 {
     const QJsonObject meta{{QStringLiteral("status"), status == 200 ? QStringLiteral("ok") : QStringLiteral("failure")},
@@ -124,10 +86,7 @@ Reply FakeE2eeServer::ocs(int status, const QJsonObject &data, const QString &me
 
 QByteArray FakeE2eeServer::numericId(const QByteArray &fileId)
 {
-    int digits = 0;
-    while (digits < fileId.size() && fileId.at(digits) >= '0' && fileId.at(digits) <= '9')
-        ++digits;
-    return fileId.left(digits);
+    return FakeDav::numericId(fileId);
 }
 
 QString FakeE2eeServer::pathOfFileId(const QByteArray &fileId) const
@@ -291,22 +250,11 @@ Reply FakeE2eeServer::handleE2ee(const RecordedRequest &request)
             if (token.isEmpty() || _locks.value(id) != token)
                 return ocs(403, {}, QStringLiteral("the folder is not locked with this token"));
             _metadata.insert(id, body.value(QStringLiteral("metadata")).toString().toUtf8());
-            _entries[folder].etag = newEtag();
-            touchAbove(folder);
+            _dav.touch(folder);
             return ocs(200);
         }
     }
     return ocs(400, {}, QStringLiteral("unknown request"));
-}
-
-QString FakeE2eeServer::relative(const QString &requestPath) const
-{
-    QString path = requestPath.mid(davRoot().size());
-    while (path.startsWith(QLatin1Char('/')))
-        path.remove(0, 1);
-    while (path.endsWith(QLatin1Char('/')))
-        path.chop(1);
-    return path;
 }
 
 bool FakeE2eeServer::mayChange(const QString &path, const RecordedRequest &request) const
@@ -317,98 +265,6 @@ bool FakeE2eeServer::mayChange(const QString &path, const RecordedRequest &reque
         return true;
     const QByteArray token = request.header("e2e-token");
     return !token.isEmpty() && _locks.value(numericId(entry.fileId)) == token;
-}
-
-Reply FakeE2eeServer::handleDav(const RecordedRequest &request)
-{
-    const QString path = relative(request.path);
-    if (request.method == "PROPFIND")
-        return propfind(path, request.header("depth"));
-    if (request.method == "GET") {
-        if (!_entries.contains(path) || _entries.value(path).dir)
-            return Reply::text(404);
-        Reply reply = Reply::text(200, _entries.value(path).content);
-        reply.header("ETag", '"' + _entries.value(path).etag + '"');
-        return reply;
-    }
-    const QString parent = path.contains(QLatin1Char('/')) ? path.left(path.lastIndexOf(QLatin1Char('/'))) : QString();
-    if (request.method == "PUT" || request.method == "MKCOL") {
-        if (!_entries.contains(parent) || !_entries.value(parent).dir)
-            return Reply::text(409);
-        if (!mayChange(path, request))
-            return Reply::text(403, "locked folder");
-        if (request.method == "MKCOL") {
-            if (_entries.contains(path))
-                return Reply::text(405);
-            addFolder(path);
-        } else {
-            const QByteArray id = _entries.contains(path) ? _entries.value(path).fileId : newId();
-            _entries.insert(path, Entry{false, request.body, newEtag(), id, false});
-            touchAbove(path);
-        }
-        Reply reply = Reply::text(201);
-        reply.header("ETag", '"' + _entries.value(path).etag + '"');
-        reply.header("OC-FileId", _entries.value(path).fileId);
-        return reply;
-    }
-    if (request.method == "DELETE") {
-        if (!_entries.contains(path) || path.isEmpty())
-            return Reply::text(404);
-        if (!mayChange(path, request))
-            return Reply::text(403, "locked folder");
-        const QStringList keys = _entries.keys();
-        for (const QString &key : keys) {
-            if (key == path || key.startsWith(path + QLatin1Char('/')))
-                _entries.remove(key);
-        }
-        touchAbove(path);
-        return Reply::text(204);
-    }
-    if (request.method == "MOVE") {
-        const QString destination = relative(QUrl(QString::fromUtf8(request.header("destination"))).path());
-        if (!_entries.contains(path) || !mayChange(path, request) || !mayChange(destination, request))
-            return Reply::text(403);
-        const QStringList keys = _entries.keys();
-        for (const QString &key : keys) {
-            if (key == path || key.startsWith(path + QLatin1Char('/')))
-                _entries.insert(destination + key.mid(path.size()), _entries.take(key));
-        }
-        touchAbove(path);
-        touchAbove(destination);
-        return Reply::text(201);
-    }
-    return Reply::text(405);
-}
-
-QByteArray FakeE2eeServer::response(const QString &path) const
-{
-    const Entry &entry = _entries[path];
-    QString href = davRoot() + QLatin1Char('/') + path;
-    if (entry.dir && !path.isEmpty())
-        href += QLatin1Char('/');
-    QByteArray props = "<d:resourcetype>" + QByteArray(entry.dir ? "<d:collection/>" : "") + "</d:resourcetype>"
-        + "<d:getetag>\"" + entry.etag + "\"</d:getetag>"
-        + "<d:getlastmodified>Mon, 07 Dec 2026 10:00:00 GMT</d:getlastmodified>"
-        + "<vd:fileid>" + numericId(entry.fileId) + "</vd:fileid><vd:id>" + entry.fileId + "</vd:id>"
-        + "<vd:permissions>" + QByteArray(entry.dir ? "RGDNVCK" : "RGDNVW") + "</vd:permissions>"
-        + "<vd:is-encrypted>" + QByteArray(entry.encrypted ? "1" : "0") + "</vd:is-encrypted>";
-    if (!entry.dir)
-        props += "<d:getcontentlength>" + QByteArray::number(entry.content.size()) + "</d:getcontentlength>";
-    return "<d:response><d:href>" + QUrl::toPercentEncoding(href, "/") + "</d:href><d:propstat><d:prop>" + props
-        + "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
-}
-
-Reply FakeE2eeServer::propfind(const QString &path, const QByteArray &depth) const
-{
-    if (!_entries.contains(path))
-        return Reply::text(404);
-    QByteArray body = response(path);
-    if (_entries[path].dir && depth != "0") {
-        for (const QString &child : children(path))
-            body += response(child);
-    }
-    return Reply::xml("<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\" xmlns:vd=\"http://vandra.invalid/ns\">"
-        + body + "</d:multistatus>");
 }
 
 } // namespace Kiv::Test

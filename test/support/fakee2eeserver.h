@@ -1,5 +1,6 @@
 #pragma once
 
+#include "fakedav.h"
 #include "fakeserver.h"
 
 #include <QByteArray>
@@ -10,21 +11,14 @@
 namespace Kiv::Test {
 
 /// A server for end-to-end encryption tests on FakeServer: the encryption endpoints of doc/e2ee.md
-/// (keys, "encrypted" flag, lock, metadata) and a small in-memory WebDAV tree of one user with file
-/// ids and the "is-encrypted" property. It checks what a real server checks: a signing request
-/// must name the user, changes inside an encrypted folder need its lock token, and only an empty
-/// folder may be flagged. Everything it stores can be read back (and changed, to tamper).
+/// (keys, "encrypted" flag, lock, metadata) beside the WebDAV tree of one user that a FakeDav
+/// serves. It checks what a real server checks: a signing request must name the user, changes
+/// inside an encrypted folder need its lock token, and only an empty folder may be flagged.
+/// Everything it stores can be read back (and changed, to tamper).
 class FakeE2eeServer
 {
 public:
-    struct Entry
-    {
-        bool dir = false;
-        QByteArray content;
-        QByteArray etag;
-        QByteArray fileId;
-        bool encrypted = false;
-    };
+    using Entry = FakeDav::Entry;
 
     explicit FakeE2eeServer(const QString &user = QStringLiteral("alice"));
     ~FakeE2eeServer();
@@ -34,14 +28,14 @@ public:
     FakeServer &http() { return _server; }
     QString user() const { return _user; }
     /// "/remote.php/dav/files/<user>"
-    QString davRoot() const;
+    QString davRoot() const { return _dav.root(); }
 
     // WebDAV tree, keyed by path below the user's root ("" is the root, "a/b.txt").
-    void addFolder(const QString &path);
-    void addFile(const QString &path, const QByteArray &content);
+    void addFolder(const QString &path) { _dav.mkdir(path); }
+    void addFile(const QString &path, const QByteArray &content) { _dav.addFile(path, content); }
     QMap<QString, Entry> &entries() { return _entries; }
     /// Children of a folder (direct ones), by path.
-    QStringList children(const QString &folder) const;
+    QStringList children(const QString &folder) const { return _dav.children(folder); }
 
     // Encryption state.
     QByteArray publicKey() const { return _certificates.value(_user); }
@@ -61,21 +55,17 @@ public:
 private:
     Reply ocs(int status, const QJsonObject &data = {}, const QString &message = {}) const;
     Reply handleE2ee(const RecordedRequest &request);
-    Reply handleDav(const RecordedRequest &request);
-    Reply propfind(const QString &path, const QByteArray &depth) const;
-    QByteArray response(const QString &path) const;
     QString pathOfFileId(const QByteArray &fileId) const;
     /// Whether a change at path may go ahead: inside an encrypted folder only with its lock token.
     bool mayChange(const QString &path, const RecordedRequest &request) const;
-    QString relative(const QString &requestPath) const;
-    QByteArray newEtag() { return "e" + QByteArray::number(++_counter); }
     QByteArray newId() { return QByteArray::number(++_counter).rightJustified(8, '0') + "ocx"; }
-    void touchAbove(const QString &path);
     QByteArray signCsr(const QByteArray &csr, const QString &user, QString *error) const;
 
     FakeServer _server;
     QString _user;
-    QMap<QString, Entry> _entries;
+    FakeDav _dav;
+    /// The tree's entries, by the name the encryption endpoints use.
+    QMap<QString, Entry> &_entries;
     QMap<QString, QByteArray> _certificates;
     QMap<QString, QByteArray> _privateKeys;
     QMap<QByteArray, QByteArray> _metadata;

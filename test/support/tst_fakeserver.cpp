@@ -1,5 +1,8 @@
+#include "fakee2eeserver.h"
 #include "fakeserver.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QSignalSpy>
@@ -170,6 +173,70 @@ private slots:
         QVERIFY(finish(reply));
         QVERIFY(reply->error() != QNetworkReply::NoError);
         QVERIFY(server.requests().size() >= 2); // the network manager may retry a dropped GET once
+    }
+
+    void e2eeServerChangesEncryptedFolderOnlyWithItsLockToken_data()
+    {
+        QTest::addColumn<QByteArray>("verb");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("destination");
+        QTest::addColumn<QByteArray>("token");
+        QTest::addColumn<int>("status");
+        const QByteArray none;
+        const QByteArray lock("lock");
+        const QByteArray other("tok-of-another-lock");
+        QTest::newRow("PUT without token") << QByteArray("PUT") << "secret/b" << QString() << none << 403;
+        QTest::newRow("PUT with another token") << QByteArray("PUT") << "secret/b" << QString() << other << 403;
+        QTest::newRow("PUT with the lock's token") << QByteArray("PUT") << "secret/b" << QString() << lock << 201;
+        QTest::newRow("MKCOL without token") << QByteArray("MKCOL") << "secret/sub" << QString() << none << 403;
+        QTest::newRow("DELETE without token") << QByteArray("DELETE") << "secret/a" << QString() << none << 403;
+        QTest::newRow("DELETE with the lock's token") << QByteArray("DELETE") << "secret/a" << QString() << lock << 204;
+        QTest::newRow("MOVE out without token") << QByteArray("MOVE") << "secret/a" << "plain/a" << none << 403;
+        QTest::newRow("MOVE in without token") << QByteArray("MOVE") << "plain/p" << "secret/p" << none << 403;
+        QTest::newRow("upload assembled into it without token") << QByteArray("MOVE") << "upload" << "secret/c" << none << 403;
+        QTest::newRow("PUT elsewhere without token") << QByteArray("PUT") << "plain/b" << QString() << none << 201;
+    }
+
+    void e2eeServerChangesEncryptedFolderOnlyWithItsLockToken()
+    {
+        QFETCH(QByteArray, verb);
+        QFETCH(QString, path);
+        QFETCH(QString, destination);
+        QFETCH(QByteArray, token);
+        QFETCH(int, status);
+        FakeE2eeServer server;
+        QVERIFY(server.listen());
+        server.addFile(QStringLiteral("secret/a"), "cipher");
+        server.addFile(QStringLiteral("plain/p"), "clear");
+        server.entries()[QStringLiteral("secret")].encrypted = true;
+        const QString e2ee = QStringLiteral("/ocs/v2.php/apps/e2ee/api/v1/lock/")
+            + QString::fromLatin1(FakeE2eeServer::numericId(server.fileIdOf(QStringLiteral("secret"))));
+        QNetworkReply *reply = send("POST", server.http().url(e2ee));
+        QVERIFY(finish(reply));
+        const QByteArray lockToken = QJsonDocument::fromJson(reply->readAll())
+                                         .object()[QStringLiteral("ocs")][QStringLiteral("data")][QStringLiteral("e2e-token")]
+                                         .toString()
+                                         .toUtf8();
+        QVERIFY(!lockToken.isEmpty());
+        if (path == QLatin1String("upload")) {
+            const QString upload = QStringLiteral("/remote.php/dav/uploads/alice/1");
+            QVERIFY(finish(send("MKCOL", server.http().url(upload))));
+            QVERIFY(finish(send("PUT", server.http().url(upload + QStringLiteral("/00001")), "chunk")));
+            path = QStringLiteral("1/.file");
+        }
+
+        QList<QPair<QByteArray, QByteArray>> headers;
+        if (!token.isEmpty())
+            headers.append({"e2e-token", token == "lock" ? lockToken : token});
+        if (!destination.isEmpty())
+            headers.append({"Destination", server.http().url(server.davRoot() + QLatin1Char('/') + destination).toEncoded()});
+        const QString base = path.endsWith(QLatin1String(".file")) ? QStringLiteral("/remote.php/dav/uploads/alice") : server.davRoot();
+        const QStringList before = server.entries().keys();
+        reply = send(verb, server.http().url(base + QLatin1Char('/') + path), "data", headers);
+        QVERIFY(finish(reply));
+        QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), status);
+        // Refused: nothing changed.
+        QCOMPARE(server.entries().keys() == before, status == 403);
     }
 
     void speaksTlsWithItsOwnCertificate()

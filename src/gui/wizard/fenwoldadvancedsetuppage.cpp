@@ -61,8 +61,7 @@ FenwoldAdvancedSetupPage::FenwoldAdvancedSetupPage(FenwoldWizard *fenwoldWizard)
     _ui->resultLayout->addWidget(_spinner);
     stopSpinner();
 
-    _ui->topLabel->hide();
-    _ui->bottomLabel->hide();
+    WizardUtils::setupThemeMedia(_ui->topLabel, _ui->bottomLabel);
 
     for (QLabel *label : {static_cast<QLabel *>(_pathLabel), _ui->lFreeSpace, _ui->lSyncEverythingSizeLabel,
              _ui->lSelectiveSyncSizeLabel, _ui->serverAddressLabel}) {

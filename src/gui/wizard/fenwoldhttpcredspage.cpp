@@ -41,8 +41,7 @@ FenwoldHttpCredsPage::FenwoldHttpCredsPage(QWidget *parent)
 
     _ui->resultLayout->addWidget(_progressIndi);
     stopSpinner();
-    _ui->topLabel->hide();
-    _ui->bottomLabel->hide();
+    WizardUtils::setupThemeMedia(_ui->topLabel, _ui->bottomLabel);
 }
 
 FenwoldHttpCredsPage::~FenwoldHttpCredsPage() = default;

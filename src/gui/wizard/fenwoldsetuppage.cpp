@@ -83,8 +83,7 @@ FenwoldSetupPage::~FenwoldSetupPage() = default;
 
 void FenwoldSetupPage::setupCustomization()
 {
-    _ui->topLabel->hide();
-    _ui->bottomLabel->hide();
+    WizardUtils::setupThemeMedia(_ui->topLabel, _ui->bottomLabel);
 
     QPalette pal = _ui->leUrl->palette();
     for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {

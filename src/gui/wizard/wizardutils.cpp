@@ -52,6 +52,17 @@ void setLabelMedia(const QVariant &media, QLabel *label)
     label->setOpenExternalLinks(true);
 }
 
+void setupThemeMedia(QLabel *topLabel, QLabel *bottomLabel)
+{
+    topLabel->hide();
+    bottomLabel->hide();
+    const Theme *theme = Theme::instance();
+    if (const QVariant top = theme->customMedia(0); !top.isNull())
+        setLabelMedia(top, topLabel);
+    if (const QVariant bottom = theme->customMedia(2); !bottom.isNull())
+        setLabelMedia(bottom, bottomLabel);
+}
+
 namespace {
 QString headerColorName()
 {

@@ -368,8 +368,11 @@ void VfsCfApi::onHydrationJobFinished(HydrationJob *job)
     Q_ASSERT(job);
     qCInfo(lcCfApi) << "Hydration job finished" << job->requestId() << job->folderPath() << job->status();
     emit hydrationRequestFinished(job->requestId());
-    if (!job->errorString().isEmpty())
+    if (!job->errorString().isEmpty()) {
+        if (const AccountPtr account = params()._account)
+            account->reportClientStatus(ClientStatusReportingStatus::HydrationFailed);
         emit failureHydrating(job->errorCode(), job->statusCode(), job->errorString(), job->folderPath());
+    }
 }
 
 HydrationJob *VfsCfApi::findHydrationJob(const QString &requestId) const
