@@ -2,27 +2,32 @@
 
 #include "capabilities.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QPointer>
 #include <QThread>
 #include <QVariantMap>
 
+#include <openssl/evp.h>
+
+#include <memory>
+
 namespace Kiv {
 
 namespace {
-std::optional<QCryptographicHash::Algorithm> algorithmOf(const QByteArray &type)
+// libcrypto's digests use the processor's hash instructions: several times faster than
+// QCryptographicHash of Qt 6.4 on large files.
+const EVP_MD *algorithmOf(const QByteArray &type)
 {
     const QByteArray upper = type.toUpper();
     if (upper == "SHA256")
-        return QCryptographicHash::Sha256;
+        return EVP_sha256();
     if (upper == "SHA1")
-        return QCryptographicHash::Sha1;
+        return EVP_sha1();
     if (upper == "MD5")
-        return QCryptographicHash::Md5;
+        return EVP_md5();
     if (upper == "SHA3-256")
-        return QCryptographicHash::Sha3_256;
-    return std::nullopt;
+        return EVP_sha3_256();
+    return nullptr;
 }
 } // namespace
 
@@ -39,7 +44,7 @@ ComputeChecksum::~ComputeChecksum()
 
 bool ComputeChecksum::isSupportedType(const QByteArray &type)
 {
-    return algorithmOf(type).has_value();
+    return algorithmOf(type) != nullptr;
 }
 
 QByteArray ComputeChecksum::uploadType(const Capabilities &capabilities)
@@ -63,7 +68,9 @@ QByteArray ComputeChecksum::computeNow(const QString &filePath, const QByteArray
     QFile file(filePath);
     if (!file.open(QIODevice::ReadOnly))
         return {};
-    QCryptographicHash hash(*algorithm);
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), algorithm, nullptr) != 1)
+        return {};
     QByteArray block(1 << 20, Qt::Uninitialized);
     for (;;) {
         if (cancel && *cancel)
@@ -73,9 +80,14 @@ QByteArray ComputeChecksum::computeNow(const QString &filePath, const QByteArray
             return {};
         if (n == 0)
             break;
-        hash.addData(QByteArrayView(block.constData(), n));
+        if (EVP_DigestUpdate(context.get(), block.constData(), size_t(n)) != 1)
+            return {};
     }
-    return type.toUpper() + ':' + hash.result().toHex();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
+        return {};
+    return type.toUpper() + ':' + QByteArray(reinterpret_cast<const char *>(digest), int(length)).toHex();
 }
 
 void ComputeChecksum::start(const QString &filePath, const QByteArray &type)

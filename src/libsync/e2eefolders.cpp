@@ -38,9 +38,10 @@ void removeBelow(Map *map, const QString &folder)
 }
 } // namespace
 
-E2eeFolders::E2eeFolders(const AccountPtr &account, QObject *parent)
+E2eeFolders::E2eeFolders(const AccountPtr &account, SyncJournalDb *journal, QObject *parent)
     : QObject(parent)
     , _account(account)
+    , _journal(journal)
 {
 }
 
@@ -101,7 +102,7 @@ void E2eeFolders::fetchNext()
                                   .arg(status);
             } else {
                 auto parsed = FolderMetadata::parse(data.value(QStringLiteral("metadata")).toString().toUtf8(),
-                    entry.fileId, _account->davUser(), *_account->e2e());
+                    entry.fileId, _account->davUser(), *_account->e2e(), _journal);
                 if (parsed)
                     entry.metadata = std::make_shared<FolderMetadata>(std::move(*parsed));
                 else
@@ -314,7 +315,7 @@ void E2eeFolders::runNextChange(const QString &folder)
                         return;
                     }
                     auto parsed = FolderMetadata::parse(data.value(QStringLiteral("metadata")).toString().toUtf8(),
-                        fileId, _account->davUser(), *_account->e2e());
+                        fileId, _account->davUser(), *_account->e2e(), _journal);
                     if (!parsed) {
                         finishChange(folder, token, change, parsed.error());
                         return;
@@ -329,6 +330,7 @@ void E2eeFolders::runNextChange(const QString &folder)
                             finishChange(folder, token, change, error);
                             return;
                         }
+                        metadata->increaseCounter(_journal);
                         const auto json = metadata->serialize();
                         if (!json) {
                             finishChange(folder, token, change, json.error());
@@ -342,6 +344,7 @@ void E2eeFolders::runNextChange(const QString &folder)
                                         tr("The encryption metadata could not be stored (HTTP status %1).").arg(status));
                                     return;
                                 }
+                                metadata->rememberCounter(_journal);
                                 _folders[folder].metadata = metadata;
                                 finishChange(folder, token, change, QString());
                             });

@@ -33,6 +33,7 @@ namespace Kiv {
 /// server's folder lock and stores the changed metadata. Owned by the engine for one run.
 class PropagateItemJob;
 class Propagator;
+class SyncJournalDb;
 
 class VANDRASYNC_EXPORT E2eeFolders : public QObject
 {
@@ -43,7 +44,8 @@ public:
     /// Does the change's own server request with the lock token and edits metadata; calls next once.
     using Work = std::function<void(const QByteArray &token, FolderMetadata *metadata, Next next)>;
 
-    E2eeFolders(const AccountPtr &account, QObject *parent = nullptr);
+    /// The journal remembers the newest metadata counter seen per folder; may be null.
+    E2eeFolders(const AccountPtr &account, SyncJournalDb *journal = nullptr, QObject *parent = nullptr);
     ~E2eeFolders() override;
 
     static bool hasEncryptedFolders(const RemoteTree &remote);
@@ -94,6 +96,7 @@ private:
     void finishChange(const QString &folder, const QByteArray &token, const Change &change, const QString &error);
 
     AccountPtr _account;
+    SyncJournalDb *_journal;
     QMap<QString, Folder> _folders;
     QStringList _toFetch;
     QHash<QString, QString> _mangled;

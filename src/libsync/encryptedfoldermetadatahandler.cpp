@@ -49,7 +49,7 @@ void EncryptedFolderMetadataHandler::fetchMetadata(FetchMode mode)
                 return;
             }
             auto parsed = FolderMetadata::parse(data.value(QStringLiteral("metadata")).toString().toUtf8(), fileId,
-                _account->davUser(), *_account->e2e());
+                _account->davUser(), *_account->e2e(), _journal);
             if (!parsed) {
                 emit fetchFinished(500, parsed.error());
                 return;

@@ -102,7 +102,9 @@ void EncryptFolderJob::lock()
 void EncryptFolderJob::uploadMetadata(const QByteArray &token)
 {
     const auto *e2e = _account->e2e();
-    const auto metadata = FolderMetadata::create(_fileId, _account->davUser(), e2e->certificatePem()).serialize();
+    auto created = std::make_shared<FolderMetadata>(FolderMetadata::create(_fileId, _account->davUser(), e2e->certificatePem()));
+    created->increaseCounter(_journal);
+    const auto metadata = created->serialize();
     if (!metadata) {
         unlock(token, false);
         rollback(-1, tr("The folder's encryption metadata could not be made: %1").arg(metadata.error()));
@@ -110,12 +112,13 @@ void EncryptFolderJob::uploadMetadata(const QByteArray &token)
     }
     E2eeApi::send(_account, "PUT", QStringLiteral("/metadata/") + QString::fromLatin1(_fileId),
         {{QStringLiteral("metadata"), QString::fromUtf8(*metadata)}}, token, this,
-        [this, token](int status, const QJsonObject &, const QString &) {
+        [this, token, created](int status, const QJsonObject &, const QString &) {
             if (status != 200) {
                 unlock(token, false);
                 rollback(status, tr("The server did not store the folder's encryption metadata (HTTP status %1).").arg(status));
                 return;
             }
+            created->rememberCounter(_journal);
             unlock(token, true);
         });
 }

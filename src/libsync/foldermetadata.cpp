@@ -3,6 +3,7 @@
 #include "clientsideencryption.h"
 #include "e2eeapi.h"
 #include "e2eecrypto.h"
+#include "syncjournaldb.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -22,7 +23,28 @@ QByteArray unb64(const QJsonValue &value)
 {
     return QByteArray::fromBase64(value.toString().toLatin1());
 }
+
+QString counterKey(const QByteArray &folderFileId)
+{
+    return QStringLiteral("e2eMetadataCounter/") + QString::fromLatin1(E2eeApi::numericFileId(folderFileId));
+}
 } // namespace
+
+qint64 FolderMetadata::seenCounter(SyncJournalDb *journal, const QByteArray &folderFileId)
+{
+    return journal ? journal->keyValueStoreGetInt(counterKey(folderFileId), 0) : 0;
+}
+
+void FolderMetadata::increaseCounter(SyncJournalDb *journal)
+{
+    _counter = std::max(_counter, seenCounter(journal, _folderFileId)) + 1;
+}
+
+void FolderMetadata::rememberCounter(SyncJournalDb *journal) const
+{
+    if (journal && _counter > seenCounter(journal, _folderFileId))
+        journal->setKeyValueStoreEntry(counterKey(_folderFileId), _counter);
+}
 
 FolderMetadata FolderMetadata::create(const QByteArray &folderFileId, const QString &userId,
     const QByteArray &certificatePem)
@@ -44,7 +66,7 @@ QByteArray FolderMetadata::aad() const
 }
 
 Result<FolderMetadata> FolderMetadata::parse(const QByteArray &json, const QByteArray &folderFileId,
-    const QString &userId, const ClientSideEncryption &e2e)
+    const QString &userId, const ClientSideEncryption &e2e, SyncJournalDb *journal)
 {
     QJsonParseError error;
     const QJsonObject root = QJsonDocument::fromJson(json, &error).object();
@@ -70,7 +92,13 @@ Result<FolderMetadata> FolderMetadata::parse(const QByteArray &json, const QByte
         unb64(root.value(QStringLiteral("ciphertext"))), metadata.aad());
     if (!plain)
         return QObject::tr("The folder's encryption metadata was changed or is damaged.");
-    const QJsonObject files = QJsonDocument::fromJson(*plain).object().value(QStringLiteral("files")).toObject();
+    const QJsonObject document = QJsonDocument::fromJson(*plain).object();
+    metadata._counter = document.value(QStringLiteral("counter")).toInteger(-1);
+    if (metadata._counter < 0)
+        return QObject::tr("The folder's encryption metadata has no valid counter.");
+    if (metadata._counter < seenCounter(journal, folderFileId))
+        return QObject::tr("The folder's encryption metadata is older than the one this device has seen before.");
+    const QJsonObject files = document.value(QStringLiteral("files")).toObject();
     for (auto it = files.constBegin(); it != files.constEnd(); ++it) {
         const QJsonObject file = it.value().toObject();
         EncryptedFile entry;
@@ -87,6 +115,7 @@ Result<FolderMetadata> FolderMetadata::parse(const QByteArray &json, const QByte
             return QObject::tr("The folder's encryption metadata holds an invalid file entry.");
         metadata._files.append(entry);
     }
+    metadata.rememberCounter(journal);
     return metadata;
 }
 
@@ -102,7 +131,9 @@ Result<QByteArray> FolderMetadata::serialize() const
     }
     const QByteArray nonce = E2eeCrypto::randomBytes(E2eeCrypto::gcmNonceSize);
     const auto cipher = E2eeCrypto::aesGcmEncrypt(_folderKey, nonce,
-        QJsonDocument(QJsonObject{{QStringLiteral("files"), files}}).toJson(QJsonDocument::Compact), aad());
+        QJsonDocument(QJsonObject{{QStringLiteral("counter"), _counter}, {QStringLiteral("files"), files}})
+            .toJson(QJsonDocument::Compact),
+        aad());
     if (!cipher)
         return cipher.error();
     QJsonArray users;

@@ -11,6 +11,7 @@
 namespace Kiv {
 
 class ClientSideEncryption;
+class SyncJournalDb;
 
 /// The metadata of one end-to-end encrypted folder (doc/e2ee.md): the folder key wrapped for each
 /// user with access, and, encrypted with the folder key, the clear name and the key of every file.
@@ -21,7 +22,11 @@ class ClientSideEncryption;
 ///    "nonce": base64, "ciphertext": base64 AES-256-GCM(folder key, files JSON)}
 /// with the folder's numeric file id and the sorted user ids as additional authenticated data, so metadata
 /// cannot be moved to another folder or have its user list changed unnoticed. The files JSON is
-///   {"files": {"<encrypted name>": {"filename": ..., "mimetype": ..., "key": base64, "nonce": base64}}}
+///   {"counter": N, "files": {"<encrypted name>": {"filename": ..., "mimetype": ..., "key": base64, "nonce": base64}}}
+///
+/// The counter grows by one with every stored change. Each device remembers the highest counter it
+/// has seen for a folder (in the sync folder's journal, key "e2eMetadataCounter/<numeric file id>")
+/// and refuses older metadata, so a server cannot hand back an earlier state of the folder unnoticed.
 class VANDRASYNC_EXPORT FolderMetadata
 {
 public:
@@ -44,13 +49,21 @@ public:
 
     /// Metadata of a newly encrypted folder with a new folder key, for the one user.
     static FolderMetadata create(const QByteArray &folderFileId, const QString &userId, const QByteArray &certificatePem);
-    /// Opens the server's metadata with this user's private key; fails on any change to it.
+    /// Opens the server's metadata with this user's private key; fails on any change to it. With a
+    /// journal, also fails on metadata older than the journal has seen, and remembers a newer counter.
     static Result<FolderMetadata> parse(const QByteArray &json, const QByteArray &folderFileId,
-        const QString &userId, const ClientSideEncryption &e2e);
+        const QString &userId, const ClientSideEncryption &e2e, SyncJournalDb *journal = nullptr);
 
     Result<QByteArray> serialize() const;
 
     bool isValid() const { return !_folderKey.isEmpty(); }
+
+    qint64 counter() const { return _counter; }
+    /// Before storing a change: one more than both this state and what the journal has seen.
+    void increaseCounter(SyncJournalDb *journal = nullptr);
+    /// After storing: the journal remembers this counter as the newest seen.
+    void rememberCounter(SyncJournalDb *journal) const;
+    static qint64 seenCounter(SyncJournalDb *journal, const QByteArray &folderFileId);
     QByteArray folderFileId() const { return _folderFileId; }
 
     const QList<EncryptedFile> &files() const { return _files; }
@@ -74,6 +87,7 @@ private:
 
     QByteArray _folderFileId;
     QByteArray _folderKey;
+    qint64 _counter = 0;
     QList<UserWithFolderAccess> _users;
     QList<EncryptedFile> _files;
 };

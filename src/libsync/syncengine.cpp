@@ -225,7 +225,7 @@ void SyncEngine::discoveryFinished()
     _remoteRootEtagShowsChanges = !discovery->rootEtag().isEmpty();
     if (!_e2eeFolders && E2eeFolders::hasEncryptedFolders(discovery->remoteTree())) {
         // Encrypted folders list random names: open their metadata first, then come back.
-        _e2eeFolders = new E2eeFolders(_account, this);
+        _e2eeFolders = new E2eeFolders(_account, _journal, this);
         connect(_e2eeFolders, &E2eeFolders::ready, this, &SyncEngine::discoveryFinished);
         _e2eeFolders->fetch(discovery->remoteTree());
         return;

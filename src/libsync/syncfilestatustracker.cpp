@@ -54,14 +54,22 @@ SyncFileStatus SyncFileStatusTracker::fileStatus(const QString &relativePath)
     QString path = relativePath;
     while (path.endsWith(QLatin1Char('/')))
         path.chop(1);
-    if (!path.isEmpty()
-        && _engine->excludedFiles().excludeType(path, QFileInfo(absolute(path)).isDir(), _engine->ignoreHiddenFiles())
-            != ExcludedFiles::NotExcluded)
-        return SyncFileStatus(SyncFileStatus::StatusExcluded);
-
     SyncJournalFileRecord rec;
-    if (!path.isEmpty())
+    bool existsOnDisk = false;
+    if (!path.isEmpty()) {
         _engine->journal()->getFileRecord(path, &rec);
+        // The journal tells a known item's type; only an unknown one is looked at on the disk, once.
+        bool isDirectory = rec.isDirectory();
+        if (!rec.isValid()) {
+            const QFileInfo info(absolute(path));
+            existsOnDisk = info.exists();
+            isDirectory = info.isDir();
+        }
+        if (_engine->excludedFiles().excludeType(path, isDirectory, _engine->ignoreHiddenFiles())
+            != ExcludedFiles::NotExcluded)
+            return SyncFileStatus(SyncFileStatus::StatusExcluded);
+    }
+
     SyncFileStatus status;
     if (_syncCount.value(path) > 0)
         status.set(SyncFileStatus::StatusSync);
@@ -71,7 +79,7 @@ SyncFileStatus SyncFileStatusTracker::fileStatus(const QString &relativePath)
         status.set(SyncFileStatus::StatusWarning);
     else if (path.isEmpty() || rec.isValid())
         status.set(SyncFileStatus::StatusUpToDate);
-    else if (QFileInfo::exists(absolute(path)))
+    else if (existsOnDisk)
         status.set(SyncFileStatus::StatusNew);
     else
         status.set(SyncFileStatus::StatusNone);

@@ -94,7 +94,7 @@ void UpdateE2eeFolderUsersMetadataJob::fetchMetadata()
 
 void UpdateE2eeFolderUsersMetadataJob::changeMetadata(const QByteArray &metadataJson)
 {
-    auto parsed = FolderMetadata::parse(metadataJson, _folderId, _account->davUser(), *_account->e2e());
+    auto parsed = FolderMetadata::parse(metadataJson, _folderId, _account->davUser(), *_account->e2e(), _journalDb);
     if (!parsed) {
         finish(500, parsed.error());
         return;
@@ -135,6 +135,7 @@ void UpdateE2eeFolderUsersMetadataJob::changeMetadata(const QByteArray &metadata
 
 void UpdateE2eeFolderUsersMetadataJob::storeMetadata(FolderMetadata *metadata)
 {
+    metadata->increaseCounter(_journalDb);
     const auto json = metadata->serialize();
     if (!json) {
         finish(500, json.error());
@@ -142,11 +143,12 @@ void UpdateE2eeFolderUsersMetadataJob::storeMetadata(FolderMetadata *metadata)
     }
     E2eeApi::send(_account, "PUT", QStringLiteral("/metadata/") + QString::fromLatin1(_folderId),
         {{QStringLiteral("metadata"), QString::fromUtf8(*json)}}, _folderToken, this,
-        [this](int status, const QJsonObject &, const QString &) {
+        [this, stored = *metadata](int status, const QJsonObject &, const QString &) {
             if (status != 200) {
                 finish(status == 0 ? 503 : status, tr("The encryption metadata of the folder could not be stored."));
                 return;
             }
+            stored.rememberCounter(_journalDb);
             finish(200, QString());
         });
 }

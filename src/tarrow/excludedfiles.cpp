@@ -56,8 +56,10 @@ void ExcludedFiles::addManualExclude(const QString &pattern)
 {
     _manualExcludes.append(pattern);
     Pattern parsed;
-    if (parseLine(pattern, &parsed))
+    if (parseLine(pattern, &parsed)) {
         _patterns.append(parsed);
+        patternsChanged();
+    }
 }
 
 void ExcludedFiles::clearManualExcludes()
@@ -68,7 +70,52 @@ void ExcludedFiles::clearManualExcludes()
 
 void ExcludedFiles::setExcludeConflictFiles(bool exclude)
 {
+    if (_excludeConflictFiles == exclude)
+        return;
     _excludeConflictFiles = exclude;
+    _verdicts.clear();
+}
+
+void ExcludedFiles::patternsChanged()
+{
+    _combined = combine(_patterns);
+    _verdicts.clear();
+}
+
+bool ExcludedFiles::PatternSet::isEmpty() const
+{
+    for (const auto &byPath : present) {
+        for (const auto &byKind : byPath) {
+            if (byKind[0] || byKind[1])
+                return false;
+        }
+    }
+    return true;
+}
+
+ExcludedFiles::PatternSet ExcludedFiles::combine(const QList<Pattern> &patterns)
+{
+    QStringList sources[2][2][2];
+    for (const Pattern &pattern : patterns)
+        sources[pattern.deletable][pattern.matchesPath][pattern.directoryOnly].append(pattern.regex.pattern());
+    PatternSet set;
+    const auto options = patterns.isEmpty() ? QRegularExpression::NoPatternOption : patterns.first().regex.patternOptions();
+    for (int deletable = 0; deletable < 2; ++deletable) {
+        for (int path = 0; path < 2; ++path) {
+            for (int directoryOnly = 0; directoryOnly < 2; ++directoryOnly) {
+                const QStringList &list = sources[deletable][path][directoryOnly];
+                if (list.isEmpty())
+                    continue;
+                // Each pattern is anchored on its own, so an alternation matches exactly when one of them does.
+                QRegularExpression regex(QStringLiteral("(?:") + list.join(QStringLiteral(")|(?:")) + QLatin1Char(')'),
+                    options);
+                regex.optimize();
+                set.combined[deletable][path][directoryOnly] = regex;
+                set.present[deletable][path][directoryOnly] = true;
+            }
+        }
+    }
+    return set;
 }
 
 bool ExcludedFiles::parseLine(const QString &rawLine, Pattern *pattern)
@@ -120,6 +167,7 @@ bool ExcludedFiles::readPatternFile(const QString &path, QList<Pattern> *pattern
 bool ExcludedFiles::reloadExcludeFiles()
 {
     _folderPatterns.clear();
+    _verdicts.clear();
     QList<Pattern> patterns;
     bool ok = readPatternFile(systemExcludeFileResource(), &patterns);
     for (const QString &path : std::as_const(_excludeFiles)) {
@@ -132,10 +180,11 @@ bool ExcludedFiles::reloadExcludeFiles()
             patterns.append(pattern);
     }
     _patterns = patterns;
+    patternsChanged();
     return ok;
 }
 
-std::optional<QList<ExcludedFiles::Pattern>> ExcludedFiles::folderPatterns(const QString &relativeDir) const
+std::optional<ExcludedFiles::PatternSet> ExcludedFiles::folderPatterns(const QString &relativeDir) const
 {
     const auto it = _folderPatterns.constFind(relativeDir);
     if (it != _folderPatterns.constEnd())
@@ -151,24 +200,28 @@ std::optional<QList<ExcludedFiles::Pattern>> ExcludedFiles::folderPatterns(const
         readPatternFile(path, &patterns);
     if (_folderPatterns.size() >= maxCachedFolderLists)
         _folderPatterns.clear();
-    _folderPatterns.insert(relativeDir, patterns);
-    return patterns;
+    const PatternSet set = combine(patterns);
+    _folderPatterns.insert(relativeDir, set);
+    return set;
 }
 
-ExcludedFiles::Type ExcludedFiles::matchList(const QList<Pattern> &patterns, QStringView relativePath,
-    QStringView name, bool isDirectory)
+ExcludedFiles::Type ExcludedFiles::matchList(const PatternSet &patterns, QStringView relativePath, QStringView name,
+    bool isDirectory)
 {
-    Type result = NotExcluded;
-    for (const Pattern &pattern : patterns) {
-        if (pattern.directoryOnly && !isDirectory)
-            continue;
-        if (!pattern.regex.match(pattern.matchesPath ? relativePath : name).hasMatch())
-            continue;
-        if (!pattern.deletable)
-            return Excluded;
-        result = ExcludedAndDeletable;
-    }
-    return result;
+    auto matches = [&](int deletable) {
+        for (int path = 0; path < 2; ++path) {
+            for (int directoryOnly = 0; directoryOnly < 2; ++directoryOnly) {
+                if (!patterns.present[deletable][path][directoryOnly] || (directoryOnly && !isDirectory))
+                    continue;
+                if (patterns.combined[deletable][path][directoryOnly].match(path ? relativePath : name).hasMatch())
+                    return true;
+            }
+        }
+        return false;
+    };
+    if (matches(0))
+        return Excluded;
+    return matches(1) ? ExcludedAndDeletable : NotExcluded;
 }
 
 ExcludedFiles::Type ExcludedFiles::matchOne(QStringView relativePath, QStringView name, bool isDirectory,
@@ -180,7 +233,7 @@ ExcludedFiles::Type ExcludedFiles::matchOne(QStringView relativePath, QStringVie
     if (_excludeConflictFiles && Kiv::Utility::isConflictFile(nameText))
         return ConflictFile;
 
-    Type result = matchList(_patterns, relativePath, name, isDirectory);
+    Type result = matchList(_combined, relativePath, name, isDirectory);
     if (result == Excluded)
         return result;
     // Lists inside the tree: the one of the root and of every folder above the item.
@@ -199,10 +252,30 @@ ExcludedFiles::Type ExcludedFiles::excludeType(const QString &relativePath, bool
     return classify(relativePath, isDirectory, excludeHidden, true);
 }
 
-// One walk down the path: each folder on the way is tested once, and the lists found on the way are
-// carried along, so the time grows with the length of the path only.
 ExcludedFiles::Type ExcludedFiles::classify(const QString &relativePath, bool isDirectory, bool excludeHidden,
     bool folderLists) const
+{
+    QString key;
+    key.reserve(relativePath.size() + 1);
+    key.append(QChar(u'0' + (isDirectory ? 1 : 0) + (excludeHidden ? 2 : 0) + (folderLists ? 4 : 0)));
+    key.append(relativePath);
+    const auto cached = _verdicts.constFind(key);
+    if (cached != _verdicts.constEnd())
+        return cached.value();
+    bool cacheable = true;
+    const Type type = classifyUncached(relativePath, isDirectory, excludeHidden, folderLists, &cacheable);
+    if (cacheable) {
+        if (_verdicts.size() >= maxCachedVerdicts)
+            _verdicts.clear();
+        _verdicts.insert(key, type);
+    }
+    return type;
+}
+
+// One walk down the path: each folder on the way is tested once, and the lists found on the way are
+// carried along, so the time grows with the length of the path only.
+ExcludedFiles::Type ExcludedFiles::classifyUncached(const QString &relativePath, bool isDirectory, bool excludeHidden,
+    bool folderLists, bool *cacheable) const
 {
     const QStringList parts = relativePath.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     if (parts.isEmpty())
@@ -219,8 +292,10 @@ ExcludedFiles::Type ExcludedFiles::classify(const QString &relativePath, bool is
     bool listsBelow = folderLists;
     auto collectList = [&](const QString &relativeDir, qsizetype offset) {
         const auto patterns = folderPatterns(relativeDir);
-        if (!patterns)
+        if (!patterns) {
             listsBelow = false; // nothing below a folder that does not exist
+            *cacheable = false; // it may be made, with a list, later
+        }
         else if (!patterns->isEmpty())
             lists.append({*patterns, offset});
     };

@@ -76,6 +76,10 @@ public:
     /// over when it is full. Nothing is kept for a folder that does not exist.
     static constexpr int maxCachedFolderLists = 4096;
     int cachedFolderListCount() const { return static_cast<int>(_folderPatterns.size()); }
+    /// At most this many verdicts of `excludeType` are kept; the cache starts over when it is full and
+    /// is emptied whenever the patterns change. A verdict that depended on a missing folder is not kept.
+    static constexpr int maxCachedVerdicts = 32768;
+    int cachedVerdictCount() const { return static_cast<int>(_verdicts.size()); }
 
 private:
     struct Pattern
@@ -86,28 +90,43 @@ private:
         bool matchesPath = false;
     };
 
+    /// The patterns of one list joined into one expression per kind (deletable or not, matching the
+    /// path or the name, for directories only or for every item), so that an item is tested against
+    /// a handful of expressions rather than every pattern.
+    struct PatternSet
+    {
+        QRegularExpression combined[2][2][2]; // [deletable][matchesPath][directoryOnly]
+        bool present[2][2][2] = {};
+        bool isEmpty() const;
+    };
+
     static bool parseLine(const QString &line, Pattern *pattern);
     static bool readPatternFile(const QString &path, QList<Pattern> *patterns);
+    static PatternSet combine(const QList<Pattern> &patterns);
     /// A per-folder list that applies to an item: its patterns and where the part of the path below
     /// its folder begins.
     struct FolderList
     {
-        QList<Pattern> patterns;
+        PatternSet patterns;
         qsizetype offset = 0;
     };
 
-    static Type matchList(const QList<Pattern> &patterns, QStringView relativePath, QStringView name,
-        bool isDirectory);
+    static Type matchList(const PatternSet &patterns, QStringView relativePath, QStringView name, bool isDirectory);
     /// The list of the folder `relativeDir` (empty when it has none); nothing when the folder does
     /// not exist.
-    std::optional<QList<Pattern>> folderPatterns(const QString &relativeDir) const;
+    std::optional<PatternSet> folderPatterns(const QString &relativeDir) const;
     Type matchOne(QStringView relativePath, QStringView name, bool isDirectory, const QList<FolderList> &lists) const;
     Type classify(const QString &relativePath, bool isDirectory, bool excludeHidden, bool folderLists) const;
+    Type classifyUncached(const QString &relativePath, bool isDirectory, bool excludeHidden, bool folderLists,
+        bool *cacheable) const;
+    void patternsChanged();
 
     QString _localPath;
     QStringList _excludeFiles;
     QStringList _manualExcludes;
     QList<Pattern> _patterns;
+    PatternSet _combined; // of _patterns
     bool _excludeConflictFiles = true;
-    mutable QHash<QString, QList<Pattern>> _folderPatterns;
+    mutable QHash<QString, PatternSet> _folderPatterns;
+    mutable QHash<QString, Type> _verdicts; // key: flags character, then the relative path
 };

@@ -1,4 +1,5 @@
 #include "folders/folderwatcher.h"
+#include "folders/folderwatcher_linux.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -21,6 +22,20 @@ bool writeFile(const QString &path, const QByteArray &contents = "x", QIODevice:
 {
     QFile file(path);
     return file.open(mode) && file.write(contents) == contents.size();
+}
+
+// The inotify instances this process holds.
+int inotifyInstances()
+{
+    int count = 0;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString &name : fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        char target[64] = {};
+        const ssize_t length = ::readlink(QFile::encodeName(fds.filePath(name)).constData(), target, sizeof target - 1);
+        if (length > 0 && QByteArray(target, int(length)) == "anon_inode:inotify")
+            ++count;
+    }
+    return count;
 }
 
 QSet<QString> spiedPaths(const QSignalSpy &spy)
@@ -299,6 +314,63 @@ private slots:
         QVERIFY(writeFile(_root + "/d/after.txt"));
         QTRY_VERIFY(spiedPaths(changed).contains(_root + "/d/after.txt"));
         QLoggingCategory::setFilterRules(QString());
+    }
+
+    void manyFoldersShareOneInstance()
+    {
+        // More folders than the default per-user limit of 128 inotify instances.
+        constexpr int count = 200;
+        const int before = inotifyInstances();
+        std::vector<std::unique_ptr<FolderWatcher>> watchers;
+        std::vector<std::unique_ptr<QSignalSpy>> spies;
+        for (int i = 0; i < count; ++i) {
+            const QString folder = _root + QStringLiteral("/folder%1").arg(i);
+            QVERIFY(QDir(folder).mkpath(QStringLiteral("sub")));
+            watchers.push_back(std::make_unique<FolderWatcher>());
+            spies.push_back(std::make_unique<QSignalSpy>(watchers.back().get(), &FolderWatcher::pathChanged));
+            watchers.back()->startWatching(folder);
+        }
+        // A second folder over the same directory as the first shares its watches.
+        auto twin = std::make_unique<FolderWatcher>();
+        twin->startWatching(_root + QStringLiteral("/folder0"));
+        for (const auto &watcher : watchers)
+            QTRY_VERIFY(watcher->isReady());
+        QTRY_VERIFY(twin->isReady());
+        QCOMPARE(inotifyInstances(), before + 1);
+
+        for (int i = 0; i < count; ++i)
+            QVERIFY(writeFile(_root + QStringLiteral("/folder%1/sub/f.txt").arg(i)));
+        for (int i = 0; i < count; ++i) {
+            const QString expected = _root + QStringLiteral("/folder%1/sub/f.txt").arg(i);
+            QTRY_VERIFY(spiedPaths(*spies[i]).contains(expected));
+            QCOMPARE(spiedPaths(*spies[i]), QSet<QString>{expected}); // only its own folder's changes
+        }
+
+        // Stopping one of two folders over a directory leaves the other's watches in place.
+        QSignalSpy twinChanged(twin.get(), &FolderWatcher::pathChanged);
+        watchers[0].reset();
+        QVERIFY(writeFile(_root + QStringLiteral("/folder0/sub/g.txt")));
+        QTRY_VERIFY(spiedPaths(twinChanged).contains(_root + QStringLiteral("/folder0/sub/g.txt")));
+
+        // A folder whose root goes away is watched again once it is back; the others carry on.
+        QSignalSpy *second = spies[1].get();
+        QVERIFY(QDir(_root + QStringLiteral("/folder1")).removeRecursively());
+        QVERIFY(writeFile(_root + QStringLiteral("/folder2/h.txt")));
+        QTRY_VERIFY(spiedPaths(*spies[2]).contains(_root + QStringLiteral("/folder2/h.txt")));
+        QVERIFY(QDir(_root).mkpath(QStringLiteral("folder1/back")));
+        second->clear();
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                writeFile(_root + QStringLiteral("/folder1/back/again.txt"));
+                return spiedPaths(*second).contains(_root + QStringLiteral("/folder1/back/again.txt"));
+            }(),
+            3 * WatcherThread::retryPauseMs + 5000);
+
+        // The instance goes with the last folder.
+        watchers.clear();
+        QCOMPARE(inotifyInstances(), before + 1);
+        twin.reset();
+        QCOMPARE(inotifyInstances(), before);
     }
 
     void lockFiles()

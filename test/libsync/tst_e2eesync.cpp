@@ -333,6 +333,39 @@ private slots:
         QCOMPARE(_server->children(QStringLiteral("secret")).size(), 2);
     }
 
+    /// The server hands back an earlier state of a folder (a removed file back, a new one gone): the
+    /// metadata counter tells, and the folder is an error with nothing changed locally.
+    void olderMetadataIsRefused()
+    {
+        auto one = makeDevice();
+        QVERIFY(initialize(*one, true));
+        _server->addFolder(QStringLiteral("secret"));
+        QVERIFY(sync(*one));
+        QCOMPARE(encrypt(*one, QStringLiteral("secret")), int(EncryptFolderJob::Success));
+        writeFile(one->local + QStringLiteral("secret/a.txt"), "alpha");
+        QVERIFY(sync(*one));
+        const QByteArray folderId = _server->fileIdOf(QStringLiteral("secret"));
+        const QByteArray olderMetadata = _server->metadata(folderId);
+        const auto olderEntries = _server->entries();
+
+        QVERIFY(QFile::remove(one->local + QStringLiteral("secret/a.txt")));
+        writeFile(one->local + QStringLiteral("secret/b.txt"), "bravo");
+        QVERIFY(sync(*one));
+        QVERIFY(_server->metadata(folderId) != olderMetadata);
+
+        _server->setMetadata(folderId, olderMetadata);
+        _server->entries() = olderEntries;
+        _server->entries()[QStringLiteral("secret")].etag = "rolled-back";
+        _server->entries()[QString()].etag = "rolled-back-root";
+        QList<SyncFileItemPtr> items;
+        QVERIFY(!sync(*one, &items));
+        const auto failed = itemFor(items, QStringLiteral("secret"));
+        QVERIFY(failed);
+        QCOMPARE(failed->_status, SyncFileItem::NormalError);
+        QVERIFY2(failed->_errorString.contains(QLatin1String("older")), qPrintable(failed->_errorString));
+        QCOMPARE(readTree(one->local + QStringLiteral("secret")), (Tree{{QStringLiteral("b.txt"), "bravo"}}));
+    }
+
     /// Outside a run (hydration of a placeholder): the metadata handler and the decrypting download.
     void fetchOneFileOutsideARun_data()
     {

@@ -187,6 +187,37 @@ private slots:
         QVERIFY(excludes.cachedFolderListCount() > 0);
     }
 
+    // Verdicts are remembered, but never past a change of the patterns, and never when they depended
+    // on a folder that did not exist yet.
+    void verdictsFollowChanges()
+    {
+        Test::TestEnv env;
+        const QString root = env.makeDir(QStringLiteral("sync"));
+        ExcludedFiles excludes(root);
+        const QString conflict = QStringLiteral("b (conflicted copy 2024-03-01 120500).txt");
+        QCOMPARE(excludes.excludeType(QStringLiteral("a.bak"), false), ExcludedFiles::NotExcluded);
+        QCOMPARE(excludes.excludeType(conflict, false), ExcludedFiles::ConflictFile);
+
+        excludes.addManualExclude(QStringLiteral("]*.bak"));
+        QCOMPARE(excludes.excludeType(QStringLiteral("a.bak"), false), ExcludedFiles::ExcludedAndDeletable);
+        // A pattern that is not deletable wins over a deletable one, whatever their order.
+        excludes.addManualExclude(QStringLiteral("a.*"));
+        QCOMPARE(excludes.excludeType(QStringLiteral("a.bak"), false), ExcludedFiles::Excluded);
+        excludes.clearManualExcludes();
+        QCOMPARE(excludes.excludeType(QStringLiteral("a.bak"), false), ExcludedFiles::NotExcluded);
+        excludes.setExcludeConflictFiles(false);
+        QCOMPARE(excludes.excludeType(conflict, false), ExcludedFiles::NotExcluded);
+
+        QCOMPARE(excludes.excludeType(QStringLiteral("later/x.iso"), false), ExcludedFiles::NotExcluded);
+        env.writeFile(QStringLiteral("sync/later/.sync-exclude.lst"), "*.iso\n");
+        QCOMPARE(excludes.excludeType(QStringLiteral("later/x.iso"), false), ExcludedFiles::Excluded);
+
+        for (int i = 0; i < ExcludedFiles::maxCachedVerdicts + 10; ++i)
+            excludes.excludeType(QStringLiteral("f%1").arg(i), false);
+        QVERIFY(excludes.cachedVerdictCount() <= ExcludedFiles::maxCachedVerdicts);
+        QVERIFY(excludes.cachedVerdictCount() > 0);
+    }
+
     void isExcludedPathRules_data()
     {
         QTest::addColumn<QString>("path");

@@ -34,7 +34,7 @@ void FolderWatcher::setFileLockingCheck(FileLockingCheck check)
 
 void FolderWatcher::startWatching(const QString &root)
 {
-    _d.reset(); // stops the old thread before the new one watches
+    _d.reset(); // the old tree is no longer reported once the new one is watched
     _d = std::make_unique<FolderWatcherPrivate>(this, root);
     _timer.start();
 }
@@ -52,8 +52,7 @@ void FolderWatcher::setNotificationTestTimeouts(std::chrono::milliseconds retry,
 
 void FolderWatcher::setNotificationsHeld(bool held)
 {
-    if (_d)
-        _d->thread()->setReadsHeld(held);
+    WatcherThread::setReadsHeld(held); // the one thread serves every folder
 }
 
 void FolderWatcher::setUnreliable(const QString &message)

@@ -15,8 +15,8 @@ namespace Kiv {
 
 class FolderWatcherPrivate;
 
-/// Reports changes below one sync folder's root. A thread of its own (inotify: one watch per directory)
-/// finds them; this object, in the GUI thread, drops repeated batches, expands changed directories into
+/// Reports changes below one sync folder's root. The program's one watcher thread (inotify: one watch
+/// per directory) finds them; this object, in the GUI thread, drops repeated batches, expands changed directories into
 /// every path below them, gathers office lock files and proves that notifications arrive.
 ///
 /// The owner (the folder) creates it as a child, sets the hooks below, then calls `startWatching`,
@@ -70,7 +70,8 @@ public:
     /// Test seams for the fixed intervals.
     void setDuplicateBatchWindow(std::chrono::milliseconds window) { _duplicateBatchWindow = window; }
     void setNotificationTestTimeouts(std::chrono::milliseconds retry, std::chrono::milliseconds deadline);
-    /// Test seam: while held, the thread leaves the kernel's queue unread, so that it can overflow.
+    /// Test seam: while held, the watcher thread (shared by every folder) leaves the kernel's queue
+    /// unread, so that it can overflow.
     void setNotificationsHeld(bool held);
 
 signals:

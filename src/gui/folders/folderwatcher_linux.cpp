@@ -6,7 +6,9 @@
 #include <QDir>
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <cstring>
 #include <dirent.h>
@@ -41,13 +43,43 @@ namespace {
 
 } // namespace
 
-WatcherThread::WatcherThread(const QString &root)
-    : _root(root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/'))
+struct WatcherThread::Root {
+    FolderWatcherPrivate *owner;
+    QString root; // with a trailing '/'
+    QHash<QString, int> watches; // directory without trailing '/' -> watch descriptor
+    bool watching = false; // the tree's watches are in place
+    bool limitReported = false;
+    qint64 retryAt = 0; // while not watching: when to try again, in steady-clock milliseconds
+
+    QString rootDirectory() const
+    {
+        const QString directory = root.chopped(1);
+        return directory.isEmpty() ? QStringLiteral("/") : directory;
+    }
+    bool isCancelled() const { return owner->_cancelled.load(); }
+};
+
+namespace {
+
+    QMutex registryMutex; // guards `instance`
+    WatcherThread *instance = nullptr;
+    std::atomic<bool> readsHeld{false};
+
+    qint64 nowMs()
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
+} // namespace
+
+WatcherThread::WatcherThread()
 {
     // Made here rather than in run() so that a stop before the thread starts is never missed.
     _wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (_wake < 0)
-        qCWarning(lcFolderWatcher) << "Failed to create the wake descriptor of the watcher for" << _root << ":"
+        qCWarning(lcFolderWatcher) << "Failed to create the wake descriptor of the folder watcher:"
                                    << std::strerror(errno);
 }
 
@@ -59,110 +91,177 @@ WatcherThread::~WatcherThread()
         ::close(_wake);
 }
 
+void WatcherThread::addRoot(FolderWatcherPrivate *owner, const QString &root)
+{
+    QMutexLocker registry(&registryMutex);
+    if (!instance) {
+        instance = new WatcherThread;
+        instance->start();
+    }
+    auto entry = std::make_unique<Root>();
+    entry->owner = owner;
+    entry->root = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
+    {
+        QMutexLocker lock(&instance->_mutex);
+        instance->_roots.push_back(std::move(entry));
+    }
+    instance->wake();
+}
+
+void WatcherThread::removeRoot(FolderWatcherPrivate *owner)
+{
+    QMutexLocker registry(&registryMutex);
+    if (!instance)
+        return;
+    owner->_cancelled = true; // ends a scan of its tree that holds the lock
+    bool last = false;
+    {
+        QMutexLocker lock(&instance->_mutex);
+        auto &roots = instance->_roots;
+        const auto found =
+            std::find_if(roots.begin(), roots.end(), [owner](const auto &root) { return root->owner == owner; });
+        if (found != roots.end()) {
+            instance->dropAllWatches(found->get());
+            roots.erase(found);
+        }
+        last = roots.empty();
+    }
+    if (last) {
+        instance->stop();
+        instance->wait();
+        delete instance;
+        instance = nullptr;
+    }
+}
+
+void WatcherThread::setReadsHeld(bool held)
+{
+    readsHeld = held;
+    QMutexLocker registry(&registryMutex);
+    if (instance)
+        instance->wake();
+}
+
 void WatcherThread::stop()
 {
     _done = 1;
+    wake();
+}
+
+void WatcherThread::wake()
+{
     if (_wake >= 0) {
         const uint64_t one = 1;
         [[maybe_unused]] const auto written = ::write(_wake, &one, sizeof one);
     }
 }
 
-void WatcherThread::setReadsHeld(bool held)
+int WatcherThread::nextRetryIn() const
 {
-    _readsHeld = held;
-    if (_wake >= 0) {
-        const uint64_t one = 1;
-        [[maybe_unused]] const auto written = ::write(_wake, &one, sizeof one);
+    qint64 next = -1;
+    for (const auto &root : _roots) {
+        if (!root->watching && (next < 0 || root->retryAt < next))
+            next = root->retryAt;
     }
+    if (next < 0)
+        return -1;
+    return int(qBound<qint64>(0, next - nowMs(), qint64(retryPauseMs)));
 }
 
 void WatcherThread::run()
 {
     if (_wake < 0)
         return;
-    while (!_done) {
-        watchChanges();
-        if (!_done)
-            waitForWake(retryPauseMs);
-    }
-}
-
-void WatcherThread::waitForWake(int timeoutMs)
-{
-    pollfd fd = {_wake, POLLIN, 0};
-    if (::poll(&fd, 1, timeoutMs) > 0 && (fd.revents & POLLIN)) {
-        uint64_t count = 0;
-        [[maybe_unused]] const auto read = ::read(_wake, &count, sizeof count);
-    }
-}
-
-WatcherThread::PassEnd WatcherThread::watchChanges()
-{
-    _inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (_inotify < 0) {
-        qCWarning(lcFolderWatcher) << "Failed to create an inotify instance for" << _root << ", error:"
-                                   << std::strerror(errno);
-        return PassEnd::Failed;
-    }
-    _rootLost = false;
-    _limitReported = false;
-
-    auto endPass = [this](PassEnd end) {
-        ::close(_inotify);
-        _inotify = -1;
-        _directories.clear();
-        _watches.clear();
-        return end;
-    };
-
-    const QString rootDirectory = _root.chopped(1);
-    if (!addWatchesRecursively(rootDirectory.isEmpty() ? QStringLiteral("/") : rootDirectory)) {
-        qCWarning(lcFolderWatcher) << "Failed to create handle for" << _root << ", error:" << std::strerror(errno);
-        return endPass(PassEnd::Failed);
-    }
-    emit ready();
-
     const auto storage = std::make_unique<char[]>(readBufferSize); // new[] aligns for inotify_event
     char *buffer = storage.get();
     while (!_done) {
+        if (_inotify < 0) {
+            {
+                QMutexLocker lock(&_mutex); // removeRoot() reads it
+                _inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            }
+            if (_inotify < 0) {
+                qCWarning(lcFolderWatcher) << "Failed to create an inotify instance, error:" << std::strerror(errno);
+                pollfd fd = {_wake, POLLIN, 0};
+                if (::poll(&fd, 1, retryPauseMs) > 0) {
+                    uint64_t count = 0;
+                    [[maybe_unused]] const auto read = ::read(_wake, &count, sizeof count);
+                }
+                continue;
+            }
+        }
+
+        // New folders and those due for another try, one at a time so that a removal waits for one scan at most.
+        int timeoutMs = -1;
+        while (!_done) {
+            QMutexLocker lock(&_mutex);
+            const qint64 now = nowMs();
+            const auto due = std::find_if(_roots.begin(), _roots.end(),
+                [now](const auto &root) { return !root->watching && root->retryAt <= now; });
+            if (due == _roots.end()) {
+                timeoutMs = nextRetryIn();
+                break;
+            }
+            watchRoot(due->get());
+        }
+
+        const bool held = readsHeld;
         pollfd fds[2] = {{_wake, POLLIN, 0}, {_inotify, POLLIN, 0}};
-        const nfds_t count = _readsHeld ? 1 : 2;
-        if (::poll(fds, count, -1) < 0) {
+        const nfds_t count = held ? 1 : 2;
+        if (::poll(fds, count, timeoutMs) < 0) {
             if (errno == EINTR)
                 continue;
             qCWarning(lcFolderWatcher) << "Waiting for changes failed:" << std::strerror(errno);
-            return endPass(PassEnd::Failed);
+            return;
         }
         if (fds[0].revents & POLLIN) {
             uint64_t wakes = 0;
             [[maybe_unused]] const auto read = ::read(_wake, &wakes, sizeof wakes);
             if (_done) {
                 qCDebug(lcFolderWatcher) << "Received stop event, aborting folder watcher thread";
-                return endPass(PassEnd::Stopped);
+                return;
             }
-            continue; // reads held or released: poll again with the new set
         }
         if (count < 2 || !(fds[1].revents & POLLIN))
             continue;
-        while (!_readsHeld) {
+        QMutexLocker lock(&_mutex);
+        while (!readsHeld && !_done) {
             const ssize_t length = ::read(_inotify, buffer, readBufferSize);
             if (length < 0) {
                 if (errno == EINTR)
                     continue;
-                if (errno == EAGAIN)
-                    break;
-                qCWarning(lcFolderWatcher) << "Reading changes of" << _root << "failed:" << std::strerror(errno);
-                return endPass(PassEnd::Failed);
+                if (errno != EAGAIN)
+                    qCWarning(lcFolderWatcher) << "Reading changes failed:" << std::strerror(errno);
+                break;
             }
             handleEvents(buffer, length);
-            if (_rootLost) {
-                qCWarning(lcFolderWatcher) << "The watched folder" << _root << "was removed or moved away";
-                return endPass(PassEnd::Failed);
-            }
         }
     }
-    return endPass(PassEnd::Stopped);
+}
+
+bool WatcherThread::watchRoot(Root *root)
+{
+    root->limitReported = false;
+    if (addWatchesRecursively(root, root->rootDirectory()) && !root->isCancelled()) {
+        root->watching = true;
+        emit root->owner->ready();
+        return true;
+    }
+    if (!root->isCancelled())
+        qCWarning(lcFolderWatcher) << "Failed to create handle for" << root->root << ", error:" << std::strerror(errno);
+    dropAllWatches(root);
+    root->retryAt = nowMs() + retryPauseMs;
+    return false;
+}
+
+void WatcherThread::rootLost(Root *root)
+{
+    if (!root->watching)
+        return;
+    qCWarning(lcFolderWatcher) << "The watched folder" << root->root << "was removed or moved away";
+    dropAllWatches(root);
+    root->watching = false;
+    root->retryAt = nowMs() + retryPauseMs;
 }
 
 void WatcherThread::handleEvents(const char *buffer, qint64 length)
@@ -175,66 +274,79 @@ void WatcherThread::handleEvents(const char *buffer, qint64 length)
 
         if (event->mask & IN_Q_OVERFLOW) {
             qCDebug(lcFolderWatcher) << "The queue of changes overflowed! Triggering a generic change and watching"
-                                        " the tree again";
-            emit lostChanges();
-            emit changed(_root);
-            // Directories made while events were lost have no watch yet.
-            addWatchesRecursively(_root.chopped(1));
+                                        " the trees again";
+            for (const auto &root : _roots) {
+                if (!root->watching)
+                    continue;
+                emit root->owner->lostChanges();
+                emit root->owner->changed(root->root);
+                // Directories made while events were lost have no watch yet.
+                addWatchesRecursively(root.get(), root->rootDirectory());
+            }
             continue;
         }
 
-        const auto found = _directories.constFind(event->wd);
-        if (found == _directories.constEnd())
+        const auto found = _watches.constFind(event->wd);
+        if (found == _watches.constEnd())
             continue; // a watch already dropped
-        const QString directory = found.value();
-        const bool isRoot = directory.size() + 1 == _root.size(); // every other one is longer
+        // A copy: handling an event may add or drop watches.
+        const QVector<Watch> watchers = found.value();
 
         if (event->mask & IN_IGNORED) {
-            _directories.remove(event->wd);
-            if (_watches.value(directory) == event->wd)
-                _watches.remove(directory);
-            if (isRoot)
-                _rootLost = true;
-            continue;
-        }
-        if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
-            if (isRoot)
-                _rootLost = true;
-            continue;
-        }
-        if (event->len == 0)
-            continue;
-
-        const QString path = QDir::cleanPath(directory + QLatin1Char('/') + QFile::decodeName(event->name));
-        if (event->mask & IN_ISDIR) {
-            if (event->mask & (IN_CREATE | IN_MOVED_TO)) {
-                addWatchesRecursively(path);
-            } else if (event->mask & (IN_DELETE | IN_MOVED_FROM)) {
-                removeWatchesBelow(path);
-            } else {
-                // A directory's own attributes; changes inside it come as events of their own.
-                qCDebug(lcFolderWatcher) << "Skipping syncing of" << path;
-                continue;
+            _watches.remove(event->wd);
+            for (const Watch &watch : watchers) {
+                if (watch.root->watches.value(watch.directory, -1) == event->wd)
+                    watch.root->watches.remove(watch.directory);
+                if (watch.directory.size() + 1 == watch.root->root.size())
+                    rootLost(watch.root);
             }
+            continue;
         }
-        emit changed(path);
+        for (const Watch &watch : watchers)
+            handleEvent(watch.root, watch.directory, event->mask, event->len ? event->name : nullptr);
     }
 }
 
-bool WatcherThread::addWatch(const QString &directory)
+void WatcherThread::handleEvent(Root *root, const QString &directory, uint32_t mask, const char *name)
+{
+    const bool isRoot = directory.size() + 1 == root->root.size(); // every other one is longer
+    if (mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
+        if (isRoot)
+            rootLost(root);
+        return;
+    }
+    if (!name || !*name)
+        return;
+
+    const QString path = QDir::cleanPath(directory + QLatin1Char('/') + QFile::decodeName(name));
+    if (mask & IN_ISDIR) {
+        if (mask & (IN_CREATE | IN_MOVED_TO)) {
+            addWatchesRecursively(root, path);
+        } else if (mask & (IN_DELETE | IN_MOVED_FROM)) {
+            removeWatchesBelow(root, path);
+        } else {
+            // A directory's own attributes; changes inside it come as events of their own.
+            qCDebug(lcFolderWatcher) << "Skipping syncing of" << path;
+            return;
+        }
+    }
+    emit root->owner->changed(path);
+}
+
+bool WatcherThread::addWatch(Root *root, const QString &directory)
 {
     const int wd = ::inotify_add_watch(_inotify, QFile::encodeName(directory).constData(), watchMask);
     if (wd < 0) {
         const int error = errno;
         if (error == ENOSPC) {
-            if (!_limitReported) {
-                _limitReported = true;
+            if (!root->limitReported) {
+                root->limitReported = true;
                 const long limit = systemWatchLimit();
                 qCWarning(lcFolderWatcher).nospace()
                     << "The system limit of inotify watches (fs.inotify.max_user_watches = " << limit
                     << ") is reached: changes in " << directory
                     << " and further folders are not seen until the limit is raised";
-                emit watchLimitReached(directory, limit);
+                emit root->owner->watchLimitReached(directory, limit);
             }
         } else if (error != ENOENT && error != ENOTDIR) {
             qCWarning(lcFolderWatcher) << "Cannot watch" << directory << ":" << std::strerror(error);
@@ -242,17 +354,56 @@ bool WatcherThread::addWatch(const QString &directory)
         errno = error;
         return false;
     }
-    _directories.insert(wd, directory);
-    _watches.insert(directory, wd);
+    // The same path may now be another directory (replaced while events were lost).
+    const int previous = root->watches.value(directory, -1);
+    if (previous >= 0 && previous != wd)
+        dropWatch(root, previous);
+    root->watches.insert(directory, wd);
+
+    // One instance gives one descriptor per directory: several folders (or, after a missed move, several
+    // paths of one folder) may share it.
+    QVector<Watch> &watchers = _watches[wd];
+    for (Watch &watch : watchers) {
+        if (watch.root != root)
+            continue;
+        if (watch.directory != directory) {
+            if (root->watches.value(watch.directory, -1) == wd)
+                root->watches.remove(watch.directory);
+            watch.directory = directory;
+        }
+        return true;
+    }
+    watchers.append(Watch{root, directory});
     return true;
 }
 
-bool WatcherThread::addWatchesRecursively(const QString &directory)
+void WatcherThread::dropWatch(Root *root, int wd)
 {
-    if (!addWatch(directory))
+    const auto found = _watches.find(wd);
+    if (found == _watches.end())
+        return;
+    found->removeIf([root](const Watch &watch) { return watch.root == root; });
+    if (found->isEmpty()) {
+        _watches.erase(found);
+        // A directory moved out of the tree keeps its watch until removed; for a deleted one the kernel
+        // has dropped it already and this fails harmlessly.
+        ::inotify_rm_watch(_inotify, wd);
+    }
+}
+
+void WatcherThread::dropAllWatches(Root *root)
+{
+    for (auto it = root->watches.cbegin(); it != root->watches.cend(); ++it)
+        dropWatch(root, it.value());
+    root->watches.clear();
+}
+
+bool WatcherThread::addWatchesRecursively(Root *root, const QString &directory)
+{
+    if (!addWatch(root, directory))
         return false;
     QStringList pending{directory};
-    while (!pending.isEmpty() && !_done) {
+    while (!pending.isEmpty() && !_done && !root->isCancelled()) {
         const QString current = pending.takeLast();
         const QByteArray encoded = QFile::encodeName(current);
         DIR *dir = ::opendir(encoded.constData());
@@ -271,7 +422,7 @@ bool WatcherThread::addWatchesRecursively(const QString &directory)
             if (!isDirectory)
                 continue;
             const QString child = prefix + QFile::decodeName(entry->d_name);
-            if (addWatch(child))
+            if (addWatch(root, child))
                 pending.append(child);
         }
         ::closedir(dir);
@@ -279,16 +430,13 @@ bool WatcherThread::addWatchesRecursively(const QString &directory)
     return true;
 }
 
-void WatcherThread::removeWatchesBelow(const QString &directory)
+void WatcherThread::removeWatchesBelow(Root *root, const QString &directory)
 {
     const QString prefix = directory + QLatin1Char('/');
-    for (auto it = _watches.begin(); it != _watches.end();) {
+    for (auto it = root->watches.begin(); it != root->watches.end();) {
         if (it.key() == directory || it.key().startsWith(prefix)) {
-            // A directory moved out of the tree keeps its watch until removed; for a deleted one the
-            // kernel has dropped it already and this fails harmlessly.
-            ::inotify_rm_watch(_inotify, it.value());
-            _directories.remove(it.value());
-            it = _watches.erase(it);
+            dropWatch(root, it.value());
+            it = root->watches.erase(it);
         } else {
             ++it;
         }
@@ -297,13 +445,12 @@ void WatcherThread::removeWatchesBelow(const QString &directory)
 
 FolderWatcherPrivate::FolderWatcherPrivate(FolderWatcher *parent, const QString &path)
     : _parent(parent)
-    , _thread(std::make_unique<WatcherThread>(path))
 {
-    connect(_thread.get(), &WatcherThread::changed, _parent,
+    connect(this, &FolderWatcherPrivate::changed, _parent,
         qOverload<const QString &>(&FolderWatcher::changeDetected), Qt::QueuedConnection);
-    connect(_thread.get(), &WatcherThread::lostChanges, _parent, &FolderWatcher::lostChanges, Qt::QueuedConnection);
-    connect(_thread.get(), &WatcherThread::ready, this, [this] { _ready = 1; }, Qt::QueuedConnection);
-    connect(_thread.get(), &WatcherThread::watchLimitReached, this,
+    connect(this, &FolderWatcherPrivate::lostChanges, _parent, &FolderWatcher::lostChanges, Qt::QueuedConnection);
+    connect(this, &FolderWatcherPrivate::ready, this, [this] { _ready = 1; }, Qt::QueuedConnection);
+    connect(this, &FolderWatcherPrivate::watchLimitReached, this,
         [this](const QString &directory, long limit) {
             _parent->setUnreliable(
                 QCoreApplication::translate("Kiv::FolderWatcher",
@@ -313,13 +460,12 @@ FolderWatcherPrivate::FolderWatcherPrivate(FolderWatcher *parent, const QString 
                     .arg(directory));
         },
         Qt::QueuedConnection);
-    _thread->start();
+    WatcherThread::addRoot(this, path);
 }
 
 FolderWatcherPrivate::~FolderWatcherPrivate()
 {
-    _thread->stop();
-    _thread->wait();
+    WatcherThread::removeRoot(this);
 }
 
 } // namespace Kiv

@@ -2,76 +2,84 @@
 
 #include <QHash>
 #include <QLoggingCategory>
+#include <QMutex>
 #include <QObject>
 #include <QString>
 #include <QThread>
+#include <QVector>
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 Q_DECLARE_LOGGING_CATEGORY(lcFolderWatcher)
 
 namespace Kiv {
 
 class FolderWatcher;
+class FolderWatcherPrivate;
 
-/// Watches one folder tree through inotify: one watch per directory, added for directories that
-/// appear and dropped for those that go. Reports each changed path by `changed`; everything else runs
-/// in the GUI thread. Stopped and destroyed by `FolderWatcherPrivate`.
+/// The one inotify instance and thread of the program: watches the tree of every `FolderWatcherPrivate`
+/// (one watch per directory, added for directories that appear and dropped for those that go) and reports
+/// each change through the signals of the folder it belongs to. It starts with the first folder and ends
+/// with the last; every call is made from the GUI thread.
 class WatcherThread : public QThread
 {
     Q_OBJECT
 
 public:
-    /// `root` gets a trailing '/'.
-    explicit WatcherThread(const QString &root);
-    ~WatcherThread() override;
-
-    /// Ends the thread: sets the done flag and wakes its wait. Safe from any thread, also before
-    /// the thread runs.
-    void stop();
-
+    /// Watches `root` for `owner` from now on; its `ready` follows once the watches are in place.
+    static void addRoot(FolderWatcherPrivate *owner, const QString &root);
+    /// Stops watching for `owner`: no signal of it is emitted once this returns.
+    static void removeRoot(FolderWatcherPrivate *owner);
     /// Holds back reading the kernel's event queue while true, so that tests can make it overflow.
-    void setReadsHeld(bool held);
+    static void setReadsHeld(bool held);
 
-    /// A pause after a pass that failed (root missing, no inotify instance).
+    /// A pause before a folder that could not be watched (root missing, moved away) is tried again.
     static constexpr int retryPauseMs = 2000;
 
-signals:
-    void changed(const QString &path);
-    void lostChanges();
-    void ready();
-    /// The system's limit of inotify watches is reached: changes in some directories go unseen.
-    void watchLimitReached(const QString &directory, long limit);
+    ~WatcherThread() override;
 
 protected:
     void run() override;
 
 private:
-    enum class PassEnd { Stopped, Failed };
-    PassEnd watchChanges();
-    /// Adds watches for `directory` and every directory below it. False when the root itself could
-    /// not be watched.
-    bool addWatchesRecursively(const QString &directory);
-    bool addWatch(const QString &directory);
-    void removeWatchesBelow(const QString &directory);
-    void handleEvents(const char *buffer, qint64 length);
-    /// Waits for the wake descriptor up to `timeoutMs` (-1 without end) and drains it.
-    void waitForWake(int timeoutMs);
+    struct Root;
+    struct Watch {
+        Root *root;
+        QString directory; // without trailing '/'
+    };
 
-    QString _root; // with a trailing '/'
+    WatcherThread();
+    void stop();
+    /// Adds watches for `directory` and every directory below it. False when `directory` itself
+    /// could not be watched.
+    bool addWatchesRecursively(Root *root, const QString &directory);
+    bool addWatch(Root *root, const QString &directory);
+    void dropWatch(Root *root, int wd);
+    void removeWatchesBelow(Root *root, const QString &directory);
+    void dropAllWatches(Root *root);
+    /// Watches the whole tree of `root`; false (and a retry later) when the root cannot be watched.
+    bool watchRoot(Root *root);
+    void rootLost(Root *root);
+    void handleEvents(const char *buffer, qint64 length);
+    void handleEvent(Root *root, const QString &directory, uint32_t mask, const char *name);
+    void wake();
+    /// Milliseconds until the next retry is due, -1 without one.
+    int nextRetryIn() const;
+
     int _inotify = -1;
-    int _wake = -1; // eventfd written by stop() and setReadsHeld()
+    int _wake = -1; // eventfd written by stop(), setReadsHeld() and new roots
     std::atomic<int> _done{0};
-    std::atomic<bool> _readsHeld{false};
-    bool _limitReported = false;
-    bool _rootLost = false;
-    QHash<int, QString> _directories; // watch descriptor -> directory path without trailing '/'
-    QHash<QString, int> _watches;
+
+    // Guards everything below; held by the thread while it scans or handles events and by removeRoot.
+    QMutex _mutex;
+    std::vector<std::unique_ptr<Root>> _roots;
+    QHash<int, QVector<Watch>> _watches; // watch descriptor -> every folder watching that directory
 };
 
-/// The platform part of `FolderWatcher`: owns the thread and knows whether its first watches are in
-/// place. Destroying it stops the thread and waits for it.
+/// The platform part of `FolderWatcher`: registers its folder with the program's watcher thread and
+/// relays its reports. Destroying it stops the watching of its folder.
 class FolderWatcherPrivate : public QObject
 {
     Q_OBJECT
@@ -81,13 +89,19 @@ public:
     FolderWatcherPrivate(FolderWatcher *parent, const QString &path);
     ~FolderWatcherPrivate() override;
 
-    WatcherThread *thread() const { return _thread.get(); }
-
     int _ready = 0; // 1 once the thread's first watches are in place
+    std::atomic<bool> _cancelled{false}; // set before removal so that a running scan of the tree ends early
+
+signals:
+    // Emitted by the watcher thread.
+    void changed(const QString &path);
+    void lostChanges();
+    void ready();
+    /// The system's limit of inotify watches is reached: changes in some directories go unseen.
+    void watchLimitReached(const QString &directory, long limit);
 
 private:
     FolderWatcher *_parent;
-    std::unique_ptr<WatcherThread> _thread;
 };
 
 } // namespace Kiv

@@ -1,13 +1,16 @@
 #pragma once
 
 #include "pinstate.h"
+#include "settings/folderstatusmodel.h"
 
 #include <QHash>
+#include <QSharedPointer>
 #include <QMetaObject>
 #include <QModelIndex>
 #include <QStringList>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 
 class QAction;
@@ -18,6 +21,7 @@ namespace Ui {
 class AccountSettings;
 }
 
+class Account;
 class AccountState;
 class Folder;
 class FolderStatusDelegate;
@@ -54,6 +58,25 @@ public slots:
     void slotStyleChanged();
     void slotHideSelectiveSyncWidget();
 
+    // End-to-end encryption section: the message bar "encryptionMessage", the mnemonic, the
+    // "Encrypt" entry of the sub-folder menu.
+    void setupE2eEncryption();
+    void slotE2eEncryptionGenerateKeys();
+    void slotE2eEncryptionInitializationFinished(bool isNewMnemonicGenerated);
+    void slotE2eEncryptionMnemonicReady();
+    void slotE2eEncryptionCertificateNeedMigration();
+    void migrateCertificateForAccount(const QSharedPointer<Kiv::Account> &account);
+    /// Shows the mnemonic in a dialog of its own; returns at once.
+    void displayMnemonic(const QString &mnemonic);
+    /// Asks first; the data goes once the user agrees and the library reports it forgotten.
+    void forgetEncryptionOnDeviceForAccount(const QSharedPointer<Kiv::Account> &account);
+    void forgetE2eEncryption();
+    void checkClientSideEncryptionState();
+    void removeActionFromEncryptionMessage(const QString &actionId);
+    void slotMarkSubfolderEncrypted(Kiv::FolderStatusModel::SubFolderInfo *folderInfo);
+    void slotEncryptFolderFinished(int status);
+    void slotPossiblyUnblacklistE2EeFoldersAndRestartSync();
+
 protected slots:
     void slotAddFolder();
     void slotEnableCurrentFolder(bool terminate = false);
@@ -82,10 +105,6 @@ protected slots:
     void doExpand();
     void slotLinkActivated(const QString &link);
 
-    // The end-to-end encryption section fills these; the message bar "encryptionMessage" is theirs.
-    void setupE2eEncryption();
-    void checkClientSideEncryptionState();
-
 protected:
     bool event(QEvent *event) override;
 
@@ -97,6 +116,15 @@ private:
         const QStringList &foldersToRemoveFromBlacklist) const;
     void folderTerminateSyncAndUpdateBlackList(const QStringList &blackList, Kiv::Folder *folder,
         const QStringList &foldersToRemoveFromBlacklist);
+    /// The bar's action of that id, made and added when missing.
+    QAction *encryptionMessageAction(const QString &text, const QString &id);
+    /// Runs handler when the action is triggered; once per action, however often asked.
+    void connectEncryptionAction(QAction *action, const std::function<void()> &handler);
+    void setEncryptionMessageNeedsSetup();
+    /// Tells the user (without blocking) why the sub-folder cannot be encrypted; true when it can.
+    bool canEncryptFolder(FolderStatusModel::SubFolderInfo *folderInfo);
+    /// Makes the remote folder encrypted once the user confirmed.
+    void encryptFolder(const QByteArray &fileId, const QString &path, const QString &alias);
     void showConnectionLabel(const QString &message, QStringList errors = {});
     void customizeStyle();
 

@@ -33,6 +33,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
 #include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -271,11 +272,18 @@ void SocketApi::processLine(const QSharedPointer<SocketListener> &listener, cons
     const QString argument = colon < 0 ? QString() : line.mid(colon + 1);
     const bool isAsync = verb.startsWith("ASYNC_");
 
-    const QByteArray signature = QByteArrayLiteral("command_") + verb
-        + (isAsync ? QByteArrayLiteral("(QSharedPointer<SocketApiJob>)") : QByteArrayLiteral("(QString,SocketListener*)"));
-    const int index = staticMetaObject.indexOfMethod(QMetaObject::normalizedSignature(signature.constData()));
-    if (index < 0)
-        listener->sendErrorLine(QStringLiteral("Function %1 not found").arg(QString::fromUtf8(signature)));
+    // Looked up once per verb; only verbs that name a command are kept, so the table stays small.
+    static QHash<QByteArray, int> methodIndexes;
+    int index = methodIndexes.value(verb, -1);
+    if (index < 0) {
+        const QByteArray signature = QByteArrayLiteral("command_") + verb
+            + (isAsync ? QByteArrayLiteral("(QSharedPointer<SocketApiJob>)") : QByteArrayLiteral("(QString,SocketListener*)"));
+        index = staticMetaObject.indexOfMethod(QMetaObject::normalizedSignature(signature.constData()));
+        if (index >= 0)
+            methodIndexes.insert(verb, index);
+        else
+            listener->sendErrorLine(QStringLiteral("Function %1 not found").arg(QString::fromUtf8(signature)));
+    }
 
     if (isAsync) {
         const QStringList parts = argument.split(QLatin1Char('|'));

@@ -1,0 +1,565 @@
+// The end-to-end encryption section of the account page against the encryption test server:
+// the message bar and its actions, the mnemonic, the "Encrypt" entry, and a round trip between
+// two devices driven through their pages.
+
+#include "settings/accountsettings.h"
+
+#include "account.h"
+#include "accounts/accountstate.h"
+#include "clientsideencryption.h"
+#include "configfile.h"
+#include "creds/httpcredentialsgui.h"
+#include "fakee2eeserver.h"
+#include "folders/folder.h"
+#include "folders/folderman.h"
+#include "settings/folderstatusdelegate.h"
+#include "settings/folderstatusmodel.h"
+#include "settings/folderstatusview.h"
+#include "settings/messagebar.h"
+#include "syncengine.h"
+#include "syncjournaldb.h"
+#include "testenv.h"
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QInputDialog>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+
+using namespace Kiv;
+using namespace Kiv::Test;
+
+namespace {
+
+class DrivenAccountState : public AccountState
+{
+public:
+    using AccountState::AccountState;
+    void checkConnectivity() override { }
+    void set(State state) { setState(state); }
+};
+
+class FetchedCredentials : public HttpCredentialsGui
+{
+public:
+    explicit FetchedCredentials(const QString &user)
+        : HttpCredentialsGui(user, QStringLiteral("secret"), {}, {})
+    {
+        _wasFetched = true;
+        _ready = true;
+    }
+};
+
+void writeFile(const QString &path, const QByteArray &contents)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(contents);
+}
+
+/// Visible files below a folder (no dot entries, no hidden files), with their contents.
+QMap<QString, QByteArray> visibleFiles(const QString &root)
+{
+    QMap<QString, QByteArray> files;
+    QDirIterator it(root, QDir::Files | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        QFile file(path);
+        file.open(QIODevice::ReadOnly);
+        files.insert(path.mid(root.size()), file.readAll());
+    }
+    return files;
+}
+
+MessageBar *bar(AccountSettings &page)
+{
+    return page.findChild<MessageBar *>(QStringLiteral("encryptionMessage"));
+}
+
+QStringList actionIds(MessageBar *bar)
+{
+    QStringList ids;
+    for (QAction *action : bar->actions())
+        ids.append(action->property("id").toString());
+    return ids;
+}
+
+void trigger(MessageBar *bar, const QString &id)
+{
+    for (QAction *action : bar->actions()) {
+        if (action->property("id").toString() == id) {
+            bar->buttonForAction(action)->click();
+            return;
+        }
+    }
+    QFAIL(qPrintable(QStringLiteral("no action ") + id));
+}
+
+/// The open top-level window of that kind (the section's boxes have no parent).
+template<typename T>
+T *openWindow(const std::function<bool(T *)> &match = {})
+{
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        auto *window = qobject_cast<T *>(widget);
+        if (window && window->isVisible() && (!match || match(window)))
+            return window;
+    }
+    return nullptr;
+}
+
+QMessageBox *openBox(const QString &textPart)
+{
+    return openWindow<QMessageBox>([&](QMessageBox *box) {
+        return box->text().contains(textPart) || box->informativeText().contains(textPart);
+    });
+}
+
+void clickButton(QMessageBox *box, const QString &text)
+{
+    for (QAbstractButton *button : box->buttons()) {
+        if (button->text() == text) {
+            button->click();
+            return;
+        }
+    }
+    QFAIL(qPrintable(QStringLiteral("no button ") + text));
+}
+
+void closeAllWindows()
+{
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        if (qobject_cast<QDialog *>(widget) && widget->isVisible())
+            widget->close();
+    }
+}
+
+} // namespace
+
+class TestEncryptionSection : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<TestEnv> _env;
+    std::unique_ptr<FakeE2eeServer> _server;
+    std::unique_ptr<FolderMan> _folderMan;
+    QList<QExplicitlySharedDataPointer<DrivenAccountState>> _states;
+    int _round = 0;
+
+    /// One device: an account of its own id (its own keychain entries), connected.
+    DrivenAccountState *makeDevice(bool e2eCapability = true)
+    {
+        AccountPtr account = Account::create();
+        account->setId(QStringLiteral("dev%1").arg(++_round));
+        account->setUrl(_server->url());
+        account->setDavUser(_server->user());
+        account->setCredentials(new FetchedCredentials(_server->user()));
+        if (e2eCapability) {
+            account->setCapabilities({{QStringLiteral("end-to-end-encryption"),
+                QVariantMap{{QStringLiteral("enabled"), true}, {QStringLiteral("api-version"), QStringLiteral("1.0")}}}});
+        }
+        QExplicitlySharedDataPointer<DrivenAccountState> state(new DrivenAccountState(account));
+        state->set(AccountState::Connected);
+        _states.append(state);
+        return state.data();
+    }
+
+    Folder *addFolder(DrivenAccountState *state)
+    {
+        FolderDefinition definition;
+        definition.localPath = FolderDefinition::normalizeLocalPath(_env->makeDir(QStringLiteral("sync%1").arg(++_round)));
+        definition.targetPath = QStringLiteral("/");
+        definition.ignoreHiddenFiles = true;
+        return _folderMan->addFolder(state, definition);
+    }
+
+    static bool syncNow(Folder *folder)
+    {
+        if (!QTest::qWaitFor([folder] { return !folder->isSyncingOrHydrating(); }, 60000))
+            return false;
+        // The end of an earlier run may still be reported (with a delay): wait for this run's end too.
+        QSignalSpy finished(folder, &Folder::syncFinished);
+        folder->startSync();
+        return QTest::qWaitFor([&] { return !finished.isEmpty() && !folder->isSyncingOrHydrating(); }, 60000);
+    }
+
+    /// Lists the folder row's children in the tree and returns the sub-folder's record.
+    static FolderStatusModel::SubFolderInfo *subFolder(AccountSettings &page, Folder *folder, const QString &name)
+    {
+        FolderStatusModel *model = page.model();
+        const QModelIndex row = model->indexForPath(folder, QString());
+        if (!model->infoForIndex(row)->_isFetched)
+            model->fetchMore(row);
+        if (!QTest::qWaitFor([&] { return model->indexForPath(folder, name).isValid(); }, 20000))
+            return nullptr;
+        return model->infoForIndex(model->indexForPath(folder, name));
+    }
+
+    /// Opens the sub-folder menu of the tree and returns its texts; "choose" is triggered when offered.
+    static QStringList subFolderMenu(AccountSettings &page, Folder *folder, const QString &name, const QString &choose = {})
+    {
+        QStringList texts;
+        // The menu runs its own loop: read it from a timer while it is open.
+        auto *poll = new QTimer(&page);
+        poll->setInterval(10);
+        QObject::connect(poll, &QTimer::timeout, poll, [poll, &texts, choose] {
+            auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+            if (!menu)
+                return;
+            poll->stop();
+            QAction *chosen = nullptr;
+            for (QAction *action : menu->actions()) {
+                if (action->isSeparator())
+                    continue;
+                texts.append(action->text());
+                if (action->text() == choose)
+                    chosen = action;
+            }
+            menu->close();
+            if (chosen)
+                chosen->trigger();
+            poll->deleteLater();
+        });
+        poll->start();
+        QMetaObject::invokeMethod(&page, "slotSubfolderContextMenuRequested", Q_ARG(QModelIndex, page.model()->indexForPath(folder, name)),
+            Q_ARG(QPoint, QPoint()));
+        return texts;
+    }
+
+    static bool setUpKeys(AccountSettings &page, DrivenAccountState *state)
+    {
+        QSignalSpy finished(state->account()->e2e(), &ClientSideEncryption::initializationFinished);
+        trigger(bar(page), QStringLiteral("setup_encryption"));
+        return finished.wait(60000) && state->account()->e2e()->isInitialized();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        _env = std::make_unique<TestEnv>();
+        ClientSideEncryption::setKeyDerivationIterations(1000);
+        SyncEngine::setMinimumFileAgeForUpload(0);
+    }
+
+    void init()
+    {
+        _server = std::make_unique<FakeE2eeServer>();
+        QVERIFY(_server->listen());
+        _folderMan = std::make_unique<FolderMan>();
+        ClientSideEncryption::setMnemonicPrompt({});
+    }
+
+    void cleanup()
+    {
+        closeAllWindows();
+        _folderMan.reset();
+        _states.clear();
+        _server.reset();
+    }
+
+    void cleanupTestCase() { _env.reset(); }
+
+    /// The bar from "needs set-up" through key generation and the mnemonic to "set up", and back
+    /// by forgetting.
+    void barFollowsTheSetUp()
+    {
+        // Without the capability the bar stays hidden, and so does its set-up action.
+        {
+            DrivenAccountState *plain = makeDevice(false);
+            AccountSettings page(plain);
+            page.show();
+            QVERIFY(!bar(page)->isVisible());
+        }
+
+        DrivenAccountState *state = makeDevice();
+        ClientSideEncryption *e2e = state->account()->e2e();
+        QSignalSpy firstLook(e2e, &ClientSideEncryption::initializationFinished);
+        AccountSettings page(state);
+        page.show();
+        QVERIFY(bar(page)->isVisible());
+        QCOMPARE(bar(page)->text(), QStringLiteral("This account supports end-to-end encryption, but it needs to be set up first."));
+        QCOMPARE(actionIds(bar(page)), QStringList{QStringLiteral("setup_encryption")});
+        // The first look only takes up keys that exist: none here, and none are made.
+        QVERIFY(firstLook.wait(20000));
+        QVERIFY(!e2e->isInitialized());
+        QVERIFY(_server->publicKey().isEmpty());
+        QCOMPARE(bar(page)->text(), QStringLiteral("This account supports end-to-end encryption, but it needs to be set up first."));
+
+        QSignalSpy foldersSynced(state->account().data(), &Account::wantsFoldersSynced);
+        QVERIFY(setUpKeys(page, state));
+        QCOMPARE(foldersSynced.count(), 1);
+        QCOMPARE(bar(page)->messageType(), MessageBar::Positive);
+        QVERIFY(bar(page)->text().startsWith(QStringLiteral("Encryption is set-up.")));
+        QCOMPARE(actionIds(bar(page)), (QStringList{QStringLiteral("forget_encryption"), QStringLiteral("display_mnemonic")}));
+        QVERIFY(!state->account()->askUserForMnemonic());
+
+        // The new mnemonic is shown once, read-only, all of it.
+        auto *dialog = openWindow<QDialog>([](QDialog *d) { return d->windowTitle() == QStringLiteral("End-to-end encryption mnemonic"); });
+        QVERIFY(dialog);
+        auto *line = dialog->findChild<QLineEdit *>(QStringLiteral("lineEdit"));
+        QCOMPARE(line->text(), e2e->getMnemonic());
+        QCOMPARE(line->text().split(QLatin1Char(' ')).size(), 12);
+        QVERIFY(line->isReadOnly());
+        // Nothing of it is cut off, in the line's own font.
+        QVERIFY(line->width() >= QFontMetrics(QFont(QString(), 0)).horizontalAdvance(line->text()));
+        QVERIFY(line->width() > line->fontMetrics().horizontalAdvance(line->text()));
+        dialog->close();
+
+        // A page made later for the initialised account shows "set up" at once, without the mnemonic.
+        {
+            AccountSettings again(state);
+            again.show();
+            QCOMPARE(bar(again)->messageType(), MessageBar::Positive);
+            QVERIFY(bar(again)->isVisible());
+            QCOMPARE(actionIds(bar(again)), (QStringList{QStringLiteral("forget_encryption"), QStringLiteral("display_mnemonic")}));
+            QTest::qWait(50);
+            QVERIFY(!openWindow<QDialog>([](QDialog *d) { return d->windowTitle() == QStringLiteral("End-to-end encryption mnemonic"); }));
+            // On request it is shown again.
+            trigger(bar(again), QStringLiteral("display_mnemonic"));
+            dialog = openWindow<QDialog>([](QDialog *d) { return d->windowTitle() == QStringLiteral("End-to-end encryption mnemonic"); });
+            QVERIFY(dialog);
+            QCOMPARE(dialog->findChild<QLineEdit *>()->text(), e2e->getMnemonic());
+            dialog->close();
+        }
+
+        // Forgetting: Cancel changes nothing; OK forgets and brings back "needs set-up".
+        trigger(bar(page), QStringLiteral("forget_encryption"));
+        QMessageBox *box = openBox(QStringLiteral("Do you want to forget the end-to-end encryption settings for alice on this device?"));
+        QVERIFY(box);
+        box->button(QMessageBox::Cancel)->click();
+        QTest::qWait(50);
+        QVERIFY(e2e->isInitialized());
+        trigger(bar(page), QStringLiteral("forget_encryption"));
+        box = openBox(QStringLiteral("Do you want to forget"));
+        QVERIFY(box);
+        QSignalSpy forgotten(e2e, &ClientSideEncryption::sensitiveDataForgotten);
+        box->button(QMessageBox::Ok)->click();
+        QVERIFY(forgotten.wait(20000));
+        QVERIFY(!e2e->isInitialized());
+        QCOMPARE(actionIds(bar(page)), QStringList{QStringLiteral("setup_encryption")});
+        QCOMPARE(bar(page)->messageType(), MessageBar::Information);
+        QVERIFY(bar(page)->isVisible());
+    }
+
+    /// Once set up, encrypted folders that were put on the black list (list 4) come off it, for the
+    /// page's account only; a folder without list 4 is left as it is.
+    void blackListCleanUpAfterSetUp()
+    {
+        DrivenAccountState *state = makeDevice();
+        DrivenAccountState *other = makeDevice();
+        Folder *withList = addFolder(state);
+        Folder *withoutList = addFolder(state);
+        Folder *ofOther = addFolder(other);
+        const QStringList blackList{QStringLiteral("keep/"), QStringLiteral("secret/")};
+        for (Folder *folder : {withList, withoutList, ofOther}) {
+            folder->journal()->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, blackList);
+            folder->journal()->setSelectiveSyncList(SyncJournalDb::SelectiveSyncE2eFoldersToRemoveFromBlacklist,
+                folder == withoutList ? QStringList() : QStringList{QStringLiteral("secret/")});
+        }
+        AccountSettings page(state);
+        page.show();
+        QVERIFY(setUpKeys(page, state));
+
+        const auto list = [](Folder *folder, SyncJournalDb::SelectiveSyncListType type) {
+            bool ok = false;
+            return folder->journal()->getSelectiveSyncList(type, &ok);
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(list(withList, SyncJournalDb::SelectiveSyncBlackList), QStringList{QStringLiteral("keep/")}, 20000);
+        QVERIFY(list(withList, SyncJournalDb::SelectiveSyncE2eFoldersToRemoveFromBlacklist).isEmpty());
+        QCOMPARE(list(withoutList, SyncJournalDb::SelectiveSyncBlackList), blackList);
+        QCOMPARE(list(ofOther, SyncJournalDb::SelectiveSyncBlackList), blackList);
+        QCOMPARE(list(ofOther, SyncJournalDb::SelectiveSyncE2eFoldersToRemoveFromBlacklist), QStringList{QStringLiteral("secret/")});
+    }
+
+    /// The rules of "Encrypt": offered only for a plain direct sub-folder; refused without a file
+    /// id, without keys, or with visible contents; hidden files do not count.
+    void encryptRules()
+    {
+        DrivenAccountState *state = makeDevice();
+        for (const char *name : {"empty", "hidden", "full"})
+            _server->addFolder(QString::fromLatin1(name));
+        Folder *folder = addFolder(state);
+        QVERIFY(syncNow(folder));
+        writeFile(folder->canonicalLocalPath() + QStringLiteral("hidden/.only-hidden"), "x");
+        writeFile(folder->canonicalLocalPath() + QStringLiteral("full/visible.txt"), "x");
+
+        AccountSettings page(state);
+        page.show();
+        QVERIFY(subFolder(page, folder, QStringLiteral("empty")));
+        QVERIFY(subFolderMenu(page, folder, QStringLiteral("empty")).contains(QStringLiteral("Encrypt")));
+
+        // No keys on this device: the question; Cancel starts nothing, and nothing is encrypted.
+        QVERIFY(QTest::qWaitFor([&] { return state->account()->e2e()->state() == ClientSideEncryption::State::NoKeysOnDevice; }));
+        subFolderMenu(page, folder, QStringLiteral("empty"), QStringLiteral("Encrypt"));
+        QMessageBox *box = openBox(QStringLiteral("Would you like to do this now?"));
+        QVERIFY(box);
+        box->button(QMessageBox::Cancel)->click();
+        QTest::qWait(50);
+        QVERIFY(_server->publicKey().isEmpty());
+        // OK sets up the keys, but encrypts nothing yet.
+        subFolderMenu(page, folder, QStringLiteral("empty"), QStringLiteral("Encrypt"));
+        box = openBox(QStringLiteral("Would you like to do this now?"));
+        QVERIFY(box);
+        QSignalSpy initialized(state->account()->e2e(), &ClientSideEncryption::initializationFinished);
+        box->button(QMessageBox::Ok)->click();
+        QVERIFY(initialized.wait(60000));
+        QVERIFY(state->account()->e2e()->isInitialized());
+        QVERIFY(!_server->entries().value(QStringLiteral("empty")).encrypted);
+        closeAllWindows();
+
+        // No file id yet: the text follows the folder's last sync result.
+        FolderStatusModel::SubFolderInfo noId = *subFolder(page, folder, QStringLiteral("empty"));
+        noId._fileId.clear();
+        page.slotMarkSubfolderEncrypted(&noId);
+        box = openBox(QStringLiteral("Please wait for the folder to sync before trying to encrypt it."));
+        QVERIFY(box);
+        box->close();
+
+        // Visible contents stop it; nothing is sent.
+        page.slotMarkSubfolderEncrypted(subFolder(page, folder, QStringLiteral("full")));
+        box = openBox(QStringLiteral("You cannot encrypt a folder with contents, please remove the files."));
+        QVERIFY(box);
+        box->close();
+        QVERIFY(!openBox(QStringLiteral("This will encrypt your folder")));
+
+        // Only hidden files: the confirmation; "Do not encrypt folder" sends nothing.
+        page.slotMarkSubfolderEncrypted(subFolder(page, folder, QStringLiteral("hidden")));
+        box = openBox(QStringLiteral("This will encrypt your folder"));
+        QVERIFY(box);
+        QCOMPARE(box->text(), QStringLiteral("End-to-end Encryption"));
+        clickButton(box, QStringLiteral("Do not encrypt folder"));
+        QTest::qWait(50);
+        QVERIFY(!_server->entries().value(QStringLiteral("hidden")).encrypted);
+
+        page.slotMarkSubfolderEncrypted(subFolder(page, folder, QStringLiteral("hidden")));
+        box = openBox(QStringLiteral("This will encrypt your folder"));
+        clickButton(box, QStringLiteral("Encrypt folder"));
+        QTRY_VERIFY_WITH_TIMEOUT(!_server->metadata(_server->fileIdOf(QStringLiteral("hidden"))).isEmpty(), 20000);
+        QVERIFY(_server->entries().value(QStringLiteral("hidden")).encrypted);
+        // The tree lists the folder again with its new state, and no longer offers "Encrypt" on it.
+        QTRY_VERIFY_WITH_TIMEOUT(subFolder(page, folder, QStringLiteral("hidden")) && subFolder(page, folder, QStringLiteral("hidden"))->_isEncrypted, 20000);
+        QVERIFY(!subFolderMenu(page, folder, QStringLiteral("hidden")).contains(QStringLiteral("Encrypt")));
+        QVERIFY(!openWindow<QMessageBox>());
+
+        // The folder goes while the confirmation is open: "Encryption failed", no job.
+        page.slotMarkSubfolderEncrypted(subFolder(page, folder, QStringLiteral("empty")));
+        box = openBox(QStringLiteral("This will encrypt your folder"));
+        QVERIFY(box);
+        _folderMan->removeFolder(folder);
+        clickButton(box, QStringLiteral("Encrypt folder"));
+        box = openBox(QStringLiteral("Could not encrypt folder because the folder does not exist anymore"));
+        QVERIFY(box);
+        QCOMPARE(box->windowTitle(), QStringLiteral("Encryption failed"));
+        QTest::qWait(100);
+        QVERIFY(!_server->entries().value(QStringLiteral("empty")).encrypted);
+    }
+
+    /// Device one sets up and encrypts a folder from its page and fills it; device two restores
+    /// its keys with the mnemonic (a wrong one first) from its own page and reads the files; the
+    /// server never holds a name or a content in the clear.
+    void roundTripThroughTheAccountPage()
+    {
+        DrivenAccountState *one = makeDevice();
+        _server->addFolder(QStringLiteral("secret"));
+        Folder *folderOne = addFolder(one);
+        QVERIFY(syncNow(folderOne));
+        auto pageOne = std::make_unique<AccountSettings>(one);
+        pageOne->show();
+        QTest::qWait(200);
+        QVERIFY(setUpKeys(*pageOne, one));
+        const QString mnemonic = one->account()->e2e()->getMnemonic();
+        QCOMPARE(mnemonic.split(QLatin1Char(' ')).size(), 12);
+        closeAllWindows();
+
+        QVERIFY(subFolder(*pageOne, folderOne, QStringLiteral("secret")));
+        const QStringList menu = subFolderMenu(*pageOne, folderOne, QStringLiteral("secret"), QStringLiteral("Encrypt"));
+        QVERIFY2(menu.contains(QStringLiteral("Encrypt")), qPrintable(menu.join(QLatin1Char('|'))));
+        QMessageBox *box = openBox(QStringLiteral("This will encrypt your folder"));
+        QVERIFY(box);
+        clickButton(box, QStringLiteral("Encrypt folder"));
+        // The job has ended once the metadata is stored and the lock released.
+        QTRY_VERIFY_WITH_TIMEOUT(!_server->metadata(_server->fileIdOf(QStringLiteral("secret"))).isEmpty()
+                && !_server->isLocked(_server->fileIdOf(QStringLiteral("secret"))), 20000);
+        QVERIFY(_server->entries().value(QStringLiteral("secret")).encrypted);
+        QVERIFY(!openWindow<QMessageBox>());
+
+        writeFile(folderOne->canonicalLocalPath() + QStringLiteral("secret/plan.txt"), "top secret plan");
+        writeFile(folderOne->canonicalLocalPath() + QStringLiteral("secret/notes.md"), "meeting notes");
+        QVERIFY(syncNow(folderOne));
+        QCOMPARE(_server->children(QStringLiteral("secret")).size(), 2);
+        const QByteArray stored = _server->storedBytes();
+        for (const char *clear : {"plan.txt", "notes.md", "top secret plan", "meeting notes"})
+            QVERIFY2(!stored.contains(clear), clear);
+
+        // Device two: the first look finds keys made elsewhere.
+        DrivenAccountState *two = makeDevice();
+        QSignalSpy firstLook(two->account()->e2e(), &ClientSideEncryption::initializationFinished);
+        Folder *folderTwo = addFolder(two);
+        auto pageTwo = std::make_unique<AccountSettings>(two);
+        pageTwo->show();
+        QVERIFY(firstLook.wait(20000));
+        QVERIFY(bar(*pageTwo)->text().startsWith(QStringLiteral("End-to-end encryption has been initialized on this account with another device.")));
+        QCOMPARE(actionIds(bar(*pageTwo)), QStringList{QStringLiteral("setup_encryption")});
+
+        // A wrong mnemonic: a clear state, no keys, and the encrypted folder stays empty here.
+        const auto typeMnemonic = [](const QString &words) {
+            auto *input = openWindow<QInputDialog>();
+            QVERIFY(input);
+            input->setTextValue(words);
+            input->accept();
+        };
+        QSignalSpy finished(two->account()->e2e(), &ClientSideEncryption::initializationFinished);
+        trigger(bar(*pageTwo), QStringLiteral("setup_encryption"));
+        QTRY_VERIFY_WITH_TIMEOUT(openWindow<QInputDialog>(), 20000);
+        QStringList wrong = mnemonic.split(QLatin1Char(' '));
+        wrong.move(0, wrong.size() - 1);
+        QVERIFY(wrong.join(QLatin1Char(' ')) != mnemonic);
+        typeMnemonic(wrong.join(QLatin1Char(' ')));
+        QVERIFY(finished.wait(60000));
+        QVERIFY(!two->account()->e2e()->isInitialized());
+        QCOMPARE(two->account()->e2e()->state(), ClientSideEncryption::State::WrongMnemonic);
+        QCOMPARE(actionIds(bar(*pageTwo)), QStringList{QStringLiteral("setup_encryption")});
+        const QByteArray before = _server->storedBytes();
+        syncNow(folderTwo);
+        QVERIFY(visibleFiles(folderTwo->canonicalLocalPath()).isEmpty());
+        QCOMPARE(_server->storedBytes(), before);
+
+        // The right one: keys taken up, no new mnemonic shown, the folder syncs decrypted.
+        finished.clear();
+        trigger(bar(*pageTwo), QStringLiteral("setup_encryption"));
+        QTRY_VERIFY_WITH_TIMEOUT(openWindow<QInputDialog>(), 20000);
+        typeMnemonic(mnemonic);
+        QVERIFY(finished.wait(60000));
+        QVERIFY(two->account()->e2e()->isInitialized());
+        QCOMPARE(bar(*pageTwo)->messageType(), MessageBar::Positive);
+        QVERIFY(actionIds(bar(*pageTwo)).contains(QStringLiteral("display_mnemonic")));
+        QVERIFY(!openWindow<QDialog>([](QDialog *d) { return d->windowTitle() == QStringLiteral("End-to-end encryption mnemonic"); }));
+        QVERIFY(syncNow(folderTwo));
+        QCOMPARE(visibleFiles(folderTwo->canonicalLocalPath()),
+            (QMap<QString, QByteArray>{{QStringLiteral("secret/notes.md"), "meeting notes"},
+                {QStringLiteral("secret/plan.txt"), "top secret plan"}}));
+
+        // No key and no mnemonic word sequence in the configuration.
+        QDirIterator it(_env->configDir(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            QFile file(it.next());
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            const QByteArray bytes = file.readAll();
+            QVERIFY2(!bytes.contains(mnemonic.toUtf8()), qPrintable(file.fileName()));
+            QVERIFY2(!bytes.contains("PRIVATE KEY"), qPrintable(file.fileName()));
+        }
+    }
+};
+
+QTEST_MAIN(TestEncryptionSection)
+#include "tst_encryptionsection.moc"
