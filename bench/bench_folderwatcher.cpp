@@ -1,3 +1,4 @@
+#include "benchutil.h"
 #include "folders/folderwatcher.h"
 
 #include <QCoreApplication>
@@ -5,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -16,13 +18,14 @@
 #include <vector>
 
 // Set-up time of the folder watcher on a tree of 100,000 files in 10,000 directories, compared with
-// `inotifywait -r` on the same tree, and the time from a change on disk to `pathChanged`.
+// `inotifywait -r` on the same tree in alternating rounds, and the time from a change on disk to `pathChanged`
+// (without and with the default batching) and to inotifywait's line.
+// Usage: bench_folderwatcher [--rounds N] (or BENCH_REPS; default 3)
 namespace {
 
 constexpr int topDirectories = 100;
 constexpr int subDirectoriesEach = 99; // 100 + 100 * 99 = 10,000 directories
 constexpr int filesPerDirectory = 10; // 100,000 files
-constexpr int rounds = 3;
 constexpr int latencySamples = 50;
 
 bool makeTree(const QString &root, int *directories, int *files)
@@ -54,12 +57,6 @@ bool makeTree(const QString &root, int *directories, int *files)
     return true;
 }
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
 double watcherSetupMs(const QString &root)
 {
     QElapsedTimer timer;
@@ -71,27 +68,131 @@ double watcherSetupMs(const QString &root)
     return timer.nsecsElapsed() / 1e6;
 }
 
+QStringList inotifywaitArguments(const QString &root)
+{
+    return {QStringLiteral("-r"), QStringLiteral("-m"), QStringLiteral("--format"), QStringLiteral("%w%f"), QStringLiteral("-e"),
+        QStringLiteral("create,delete,moved_from,moved_to,modify,attrib,close_write"), root};
+}
+
+/// Starts inotifywait on the tree; the time until it says its watches are in place, or -1.
+double startInotifywait(QProcess &process, const QString &program, const QString &root)
+{
+    QElapsedTimer timer;
+    timer.start();
+    process.start(program, inotifywaitArguments(root));
+    QByteArray errors;
+    process.setReadChannel(QProcess::StandardError); // the readiness line comes on stderr
+    while (process.waitForReadyRead(120000)) {
+        errors += process.readAllStandardError();
+        if (errors.contains("Watches established"))
+            return timer.nsecsElapsed() / 1e6;
+    }
+    return -1;
+}
+
 double inotifywaitSetupMs(const QString &program, const QString &root)
 {
     QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels); // the readiness line comes on stderr
-    QElapsedTimer timer;
-    timer.start();
-    process.start(program,
-        {QStringLiteral("-r"), QStringLiteral("-m"), QStringLiteral("-e"),
-            QStringLiteral("create,delete,moved_from,moved_to,modify,attrib,close_write"), root});
-    QByteArray output;
-    double elapsed = -1;
-    while (process.waitForReadyRead(120000)) {
-        output += process.readAll();
-        if (output.contains("Watches established")) {
-            elapsed = timer.nsecsElapsed() / 1e6;
-            break;
-        }
-    }
+    const double elapsed = startInotifywait(process, program, root);
     process.kill();
     process.waitForFinished();
     return elapsed;
+}
+
+QString changedFile(const QString &root, int i)
+{
+    return root + QStringLiteral("/top%1/sub%2/file%3.txt").arg(i % topDirectories).arg(i % subDirectoriesEach).arg(i % filesPerDirectory);
+}
+
+bool appendTo(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::Append))
+        return false;
+    file.write("x");
+    return true;
+}
+
+/// Time from a change on disk to the watcher's pathChanged, one change per sample, each on another file.
+std::vector<double> watcherLatencies(const QString &root, std::chrono::milliseconds batchWindow, int firstSample)
+{
+    std::vector<double> latencies;
+    Kiv::FolderWatcher watcher;
+    watcher.setDuplicateBatchWindow(batchWindow);
+    watcher.startWatching(root);
+    if (!QTest::qWaitFor([&] { return watcher.isReady(); }, 120000))
+        return latencies;
+    QString expected;
+    bool seen = false;
+    QEventLoop loop; // woken by the signal itself, so the figure is not rounded to a polling step
+    QObject::connect(&watcher, &Kiv::FolderWatcher::pathChanged, &loop, [&](const QString &path) {
+        if (path == expected) {
+            seen = true;
+            loop.quit();
+        }
+    });
+    QTimer timeout;
+    timeout.setSingleShot(true);
+    QObject::connect(&timeout, &QTimer::timeout, &loop, &QEventLoop::quit);
+    for (int i = firstSample; i < firstSample + latencySamples; ++i) {
+        expected = changedFile(root, i);
+        seen = false;
+        QElapsedTimer change;
+        change.start();
+        if (!appendTo(expected))
+            return {};
+        timeout.start(10000);
+        if (!seen)
+            loop.exec();
+        timeout.stop();
+        if (!seen) {
+            std::fprintf(stderr, "no pathChanged for %s\n", qPrintable(expected));
+            return {};
+        }
+        latencies.push_back(change.nsecsElapsed() / 1e6);
+    }
+    return latencies;
+}
+
+/// The same for inotifywait: from the change to its line on the standard output.
+std::vector<double> inotifywaitLatencies(const QString &program, const QString &root, int firstSample)
+{
+    std::vector<double> latencies;
+    QProcess process;
+    if (startInotifywait(process, program, root) < 0)
+        return latencies;
+    process.setReadChannel(QProcess::StandardOutput);
+    for (int i = firstSample; i < firstSample + latencySamples; ++i) {
+        const QByteArray expected = changedFile(root, i).toUtf8();
+        QElapsedTimer change;
+        change.start();
+        if (!appendTo(QString::fromUtf8(expected)))
+            return {};
+        bool seen = false;
+        while (!seen && process.waitForReadyRead(10000)) {
+            while (process.canReadLine()) {
+                if (process.readLine().trimmed() == expected)
+                    seen = true;
+            }
+        }
+        if (!seen) {
+            std::fprintf(stderr, "inotifywait did not report %s\n", expected.constData());
+            return {};
+        }
+        latencies.push_back(change.nsecsElapsed() / 1e6);
+    }
+    process.kill();
+    process.waitForFinished();
+    return latencies;
+}
+
+void printLatencies(const char *what, const std::vector<double> &latencies)
+{
+    Kiv::Bench::Series series;
+    for (double value : latencies)
+        series.add(value);
+    std::printf("%-44s median %7.3f ms, 90th percentile %7.3f ms, max %7.3f ms (%d changes)\n", what, series.median(),
+        series.percentile(90), series.max(), series.count());
 }
 
 } // namespace
@@ -100,6 +201,10 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    Kiv::Bench::printLoad("at start");
+    // The watcher logs every change it reports; that is not part of the latency measured here.
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false"));
+    const int rounds = static_cast<int>(Kiv::Bench::option(app.arguments(), QStringLiteral("--rounds"), "BENCH_REPS", 3));
     QTemporaryDir dir;
     if (!dir.isValid())
         return 1;
@@ -115,63 +220,49 @@ int main(int argc, char **argv)
     }
     std::printf("tree: %d directories, %d files, made in %lld ms\n", directories + 1, files, timer.elapsed());
 
-    std::vector<double> watcherTimes;
-    for (int i = 0; i < rounds; ++i)
-        watcherTimes.push_back(watcherSetupMs(root));
-    const double watcherMs = median(watcherTimes);
-    std::printf("folder watcher set-up: %.1f ms (median of %d)\n", watcherMs, rounds);
-
-    {
-        Kiv::FolderWatcher watcher;
-        watcher.setDuplicateBatchWindow(std::chrono::milliseconds(0));
-        watcher.startWatching(root);
-        if (!QTest::qWaitFor([&] { return watcher.isReady(); }, 120000))
-            return 1;
-        QString expected;
-        bool seen = false;
-        QEventLoop loop; // woken by the signal itself, so the figure is not rounded to a polling step
-        QObject::connect(&watcher, &Kiv::FolderWatcher::pathChanged, &app, [&](const QString &path) {
-            if (path == expected) {
-                seen = true;
-                loop.quit();
-            }
-        });
-        std::vector<double> latencies;
-        for (int i = 0; i < latencySamples; ++i) {
-            expected = root + QStringLiteral("/top%1/sub%2/file%3.txt").arg(i % topDirectories).arg(i).arg(i % 10);
-            seen = false;
-            QElapsedTimer change;
-            change.start();
-            QFile file(expected);
-            if (!file.open(QIODevice::Append))
-                return 1;
-            file.write("x");
-            file.close();
-            QTimer::singleShot(10000, &loop, &QEventLoop::quit);
-            if (!seen)
-                loop.exec();
-            if (!seen) {
-                std::fprintf(stderr, "no pathChanged for %s\n", qPrintable(expected));
-                return 1;
-            }
-            latencies.push_back(change.nsecsElapsed() / 1e6);
-        }
-        std::sort(latencies.begin(), latencies.end());
-        std::printf("change to pathChanged: median %.2f ms, 90th percentile %.2f ms, max %.2f ms (%d changes)\n",
-            latencies[latencies.size() / 2], latencies[latencies.size() * 9 / 10], latencies.back(), latencySamples);
-    }
-
     const QString inotifywait = QStandardPaths::findExecutable(QStringLiteral("inotifywait"));
-    if (inotifywait.isEmpty()) {
+    if (inotifywait.isEmpty())
         std::printf("inotifywait not found (Debian package inotify-tools): no comparison\n");
-        return 0;
+
+    // Set-up rounds alternate between the watcher and inotifywait; who goes first changes each round.
+    Kiv::Bench::Series watcherTimes;
+    Kiv::Bench::Series referenceTimes;
+    for (int i = 0; i < rounds; ++i) {
+        auto ours = [&] { watcherTimes.add(watcherSetupMs(root)); };
+        auto theirs = [&] {
+            if (!inotifywait.isEmpty())
+                referenceTimes.add(inotifywaitSetupMs(inotifywait, root));
+        };
+        if (i % 2 == 0) {
+            ours();
+            theirs();
+        } else {
+            theirs();
+            ours();
+        }
     }
-    std::vector<double> referenceTimes;
-    for (int i = 0; i < rounds; ++i)
-        referenceTimes.push_back(inotifywaitSetupMs(inotifywait, root));
-    const double referenceMs = median(referenceTimes);
-    std::printf("inotifywait -r set-up: %.1f ms (median of %d)\n", referenceMs, rounds);
-    if (referenceMs > 0 && watcherMs > 0)
-        std::printf("ratio folder watcher / inotifywait: %.2f\n", watcherMs / referenceMs);
+    std::printf("%-28s min %8.1f ms, median %8.1f ms, max %8.1f ms (%d rounds)\n", "folder watcher set-up:", watcherTimes.min(),
+        watcherTimes.median(), watcherTimes.max(), rounds);
+    if (!referenceTimes.isEmpty()) {
+        std::printf("%-28s min %8.1f ms, median %8.1f ms, max %8.1f ms (%d rounds)\n", "inotifywait -r set-up:",
+            referenceTimes.min(), referenceTimes.median(), referenceTimes.max(), rounds);
+        std::printf("ratio folder watcher / inotifywait (medians): %.2f\n", watcherTimes.median() / referenceTimes.median());
+    }
+
+    // Latency: each round measures every contender once, on files the others did not touch just before.
+    std::vector<double> unbatched, batched, reference;
+    for (int i = 0; i < rounds; ++i) {
+        const int base = i * 3 * latencySamples;
+        auto append = [](std::vector<double> &to, const std::vector<double> &from) { to.insert(to.end(), from.begin(), from.end()); };
+        append(unbatched, watcherLatencies(root, std::chrono::milliseconds(0), base));
+        append(batched, watcherLatencies(root, Kiv::FolderWatcher::defaultDuplicateBatchWindow, base + latencySamples));
+        if (!inotifywait.isEmpty())
+            append(reference, inotifywaitLatencies(inotifywait, root, base + 2 * latencySamples));
+    }
+    printLatencies("change to pathChanged, no batching:", unbatched);
+    printLatencies("change to pathChanged, default batching:", batched);
+    if (!reference.empty())
+        printLatencies("change to inotifywait's line:", reference);
+    Kiv::Bench::printLoad("at end");
     return 0;
 }

@@ -1,8 +1,14 @@
-// Initial sync from a loopback Apache WebDAV server: 10,000 small files, then one 1 GiB file.
-// Prints wall time and bytes per second, and the same for "rclone sync" when rclone is installed.
-// Usage: bench_syncengine [part of a case name]
+// The sync engine against a loopback Apache WebDAV server, with curl as the anchor on the same files:
+// download, no-op re-sync and upload of many small files (100 folders) and of one big file. Engine
+// and curl runs alternate; every figure is repeated and printed as min / median / max.
+//
+// Usage: bench_syncengine [small|big] [--reps N] [--small-files N] [--big-mib N] [--parallel N]
+// (or BENCH_REPS, BENCH_SMALL_FILES, BENCH_BIG_MIB, BENCH_PARALLEL); defaults 3, 10000, 1024, 6.
+// The anchors run one curl process each: keep-alive and --parallel over the same URL list for small
+// files, -o / -T for the big file; the no-op anchor is one Depth: 1 PROPFIND per folder.
 
 #include "account.h"
+#include "benchutil.h"
 #include "davserver.h"
 #include "httpcredentials.h"
 #include "syncengine.h"
@@ -11,17 +17,21 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
+#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QTextStream>
 
 #include <cstdio>
+#include <functional>
+#include <map>
 #include <pwd.h>
 #include <unistd.h>
 
 using namespace Kiv;
+using namespace Kiv::Bench;
 using namespace Kiv::Test;
 
 namespace {
@@ -34,76 +44,330 @@ void giveToServer(const QString &root)
     QProcess::execute(QStringLiteral("chown"), {QStringLiteral("-R"), QStringLiteral("www-data:www-data"), root});
 }
 
-struct Figure
+void emptyFolder(const QString &path)
+{
+    QDir(path).removeRecursively();
+    QDir().mkpath(path);
+}
+
+/// Bytes in the regular files below root.
+qint64 bytesBelow(const QString &root)
+{
+    qint64 total = 0;
+    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        if (!it.fileName().startsWith(QLatin1String("._sync_")) && !it.fileName().startsWith(QLatin1String(".sync_")))
+            total += it.fileInfo().size();
+    }
+    return total;
+}
+
+/// The files of a data set, relative to its root.
+QStringList filesBelow(const QString &root)
+{
+    QStringList files;
+    QDirIterator it(root, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files.append(QDir(root).relativeFilePath(it.next()));
+    files.sort();
+    return files;
+}
+
+QStringList foldersBelow(const QString &root)
+{
+    QStringList folders;
+    QDirIterator it(root, QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        folders.append(QDir(root).relativeFilePath(it.next()));
+    folders.sort();
+    return folders;
+}
+
+void makeSmallFiles(const QString &root, int count)
+{
+    const int perFolder = 100;
+    for (int i = 0; i < count; ++i) {
+        const QString dir = root + QStringLiteral("/d%1").arg(i / perFolder);
+        if (i % perFolder == 0)
+            QDir().mkpath(dir);
+        QFile file(dir + QStringLiteral("/f%1.txt").arg(i % perFolder));
+        file.open(QIODevice::WriteOnly);
+        file.write(QByteArray(1000 + i % perFolder, char('a' + i % 26)));
+    }
+}
+
+void makeBigFile(const QString &root, qint64 bytes)
+{
+    QDir().mkpath(root);
+    QFile file(root + QStringLiteral("/big.bin"));
+    file.open(QIODevice::WriteOnly);
+    QByteArray block(1 << 20, Qt::Uninitialized);
+    for (int i = 0; i < block.size(); ++i)
+        block[i] = char(i * 131 % 251);
+    for (qint64 written = 0; written < bytes; written += block.size())
+        file.write(block.constData(), qMin<qint64>(block.size(), bytes - written));
+}
+
+struct EngineRun
 {
     double seconds = 0;
-    qint64 bytes = 0;
     bool ok = false;
 };
 
-Figure runEngine(const AccountPtr &account, const QString &local, const QString &journalPath)
+/// One sync run; the journal at journalPath carries what earlier runs left.
+EngineRun runEngine(const AccountPtr &account, const QString &local, const QString &journalPath, int parallel)
 {
-    QDir().mkpath(local);
     SyncJournalDb journal(journalPath);
     SyncOptions options;
+    options._parallelNetworkJobs = parallel;
     SyncEngine engine(account, local, options, QStringLiteral("/"), &journal);
-    qint64 bytes = 0;
-    QObject::connect(&engine, &SyncEngine::itemCompleted, [&bytes](const SyncFileItemPtr &item, ErrorCategory) {
-        if (item->_status == SyncFileItem::Success && !item->isDirectory())
-            bytes += item->_size;
-    });
     QSignalSpy finished(&engine, &SyncEngine::finished);
-    QElapsedTimer timer;
-    timer.start();
-    QMetaObject::invokeMethod(&engine, "startSync", Qt::QueuedConnection);
-    finished.wait(3600 * 1000);
-    Figure figure;
-    figure.seconds = timer.nsecsElapsed() / 1e9;
-    figure.bytes = bytes;
-    figure.ok = finished.size() == 1 && finished.first().first().toBool();
-    return figure;
+    EngineRun run;
+    {
+        LoggingOff quiet;
+        QElapsedTimer timer;
+        timer.start();
+        QMetaObject::invokeMethod(&engine, "startSync", Qt::QueuedConnection);
+        finished.wait(3600 * 1000);
+        run.seconds = timer.nsecsElapsed() / 1e9;
+    }
+    run.ok = finished.size() == 1 && finished.first().first().toBool();
+    return run;
 }
 
-Figure runRclone(const DavServer &server, const QString &local)
+/// A curl configuration file: common options, then one block of options per URL.
+QString writeCurlConfig(const QString &path, const QStringList &common, const QList<QStringList> &perUrl)
 {
-    Figure figure;
-    const QString rclone = QStandardPaths::findExecutable(QStringLiteral("rclone"));
-    if (rclone.isEmpty())
-        return figure;
-    QProcess obscure;
-    obscure.start(rclone, {QStringLiteral("obscure"), server.password()});
-    obscure.waitForFinished();
-    const QString pass = QString::fromUtf8(obscure.readAllStandardOutput()).trimmed();
-    const QString url = server.baseUrl().toString() + server.davPath();
-    QElapsedTimer timer;
-    timer.start();
-    QProcess sync;
-    sync.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    sync.start(rclone, {QStringLiteral("sync"), QStringLiteral(":webdav:"), local, QStringLiteral("--webdav-url=") + url,
-                           QStringLiteral("--webdav-user=") + server.user(), QStringLiteral("--webdav-pass=") + pass,
-                           QStringLiteral("--transfers=6"), QStringLiteral("--config=/dev/null")});
-    sync.waitForFinished(3600 * 1000);
-    figure.seconds = timer.nsecsElapsed() / 1e9;
-    figure.ok = sync.exitStatus() == QProcess::NormalExit && sync.exitCode() == 0;
-    QProcess du;
-    du.start(QStringLiteral("du"), {QStringLiteral("-sb"), QStringLiteral("--apparent-size"), local});
-    du.waitForFinished();
-    figure.bytes = QString::fromUtf8(du.readAllStandardOutput()).section(QLatin1Char('\t'), 0, 0).toLongLong();
-    return figure;
+    QFile file(path);
+    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    QTextStream out(&file);
+    for (const QString &line : common)
+        out << line << '\n';
+    for (const QStringList &block : perUrl) {
+        for (const QString &line : block)
+            out << line << '\n';
+    }
+    return path;
 }
 
-void print(const char *what, const char *tool, const Figure &figure)
+QString quoted(const QString &text)
 {
-    std::printf("%-22s %-8s %s  %8.2f s  %12.0f bytes/s\n", what, tool, figure.ok ? "ok    " : "FAILED", figure.seconds,
-        figure.seconds > 0 ? figure.bytes / figure.seconds : 0.0);
-    std::fflush(stdout);
+    return QLatin1Char('"') + QString(text).replace(QLatin1Char('\\'), QLatin1String("\\\\")).replace(QLatin1Char('"'), QLatin1String("\\\""))
+        + QLatin1Char('"');
 }
+
+class SyncBench
+{
+public:
+    SyncBench(DavServer &server, TestEnv &env, int reps, int parallel)
+        : _server(server)
+        , _env(env)
+        , _reps(reps)
+        , _parallel(parallel)
+    {
+        _curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
+        _account = Account::create();
+        _account->setUrl(server.baseUrl());
+        _account->setDavUser(server.user());
+        _account->setCredentials(new HttpCredentials(server.user(), server.password()));
+        _davUrl = server.baseUrl().toString() + server.davPath();
+    }
+
+    /// Download, no-op re-sync and upload of the data set in source (which stays untouched).
+    void run(const QString &name, const QString &source)
+    {
+        const QStringList files = filesBelow(source);
+        const QStringList folders = foldersBelow(source);
+        const qint64 bytes = bytesBelow(source);
+        std::printf("\n== %s: %lld files in %lld folders, %lld bytes; %d repetitions, %d parallel ==\n", qPrintable(name),
+            static_cast<long long>(files.size()), static_cast<long long>(folders.size()), static_cast<long long>(bytes), _reps,
+            _parallel);
+        std::fflush(stdout);
+
+        // The server's copy for the downloads: hard links, so the set exists once on disk.
+        emptyFolder(_server.dataDir());
+        QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-al"), source + QStringLiteral("/."), _server.dataDir()});
+        giveToServer(_server.dataDir());
+        ::sync();
+
+        std::map<QString, Series> figures;
+        const QString local = _env.root() + QStringLiteral("/local");
+        const QString journal = _env.root() + QStringLiteral("/journal.db");
+        for (int rep = 0; rep < _reps; ++rep) {
+            // Who goes first changes every repetition, so neither side always meets a warm cache.
+            const bool engineFirst = rep % 2 == 0;
+            auto engineDownload = [&] {
+                emptyFolder(local);
+                QFile::remove(journal);
+                const EngineRun down = runEngine(_account, local, journal, _parallel);
+                check("engine download", down.ok, bytesBelow(local), bytes);
+                figures["download engine"].add(down.seconds);
+                // The re-sync right after: nothing changed on either side.
+                const EngineRun noop = runEngine(_account, local, journal, _parallel);
+                check("engine no-op", noop.ok, bytesBelow(local), bytes);
+                figures["no-op engine"].add(noop.seconds);
+            };
+            auto curlDownload = [&] {
+                emptyFolder(local);
+                const ProcessRun down = curlGet(files, local);
+                check("curl download", down.ok, bytesBelow(local), bytes);
+                figures["download curl"].add(down.seconds);
+                const ProcessRun listing = curlPropfind(folders);
+                check("curl PROPFIND", listing.ok, 0, 0);
+                figures["no-op curl"].add(listing.seconds);
+            };
+            if (engineFirst) {
+                engineDownload();
+                curlDownload();
+            } else {
+                curlDownload();
+                engineDownload();
+            }
+            ::sync();
+        }
+
+        for (int rep = 0; rep < _reps; ++rep) {
+            const bool engineFirst = rep % 2 == 0;
+            auto engineUpload = [&] {
+                emptyFolder(local);
+                QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-al"), source + QStringLiteral("/."), local});
+                QFile::remove(journal);
+                emptyFolder(_server.dataDir());
+                giveToServer(_server.dataDir());
+                ::sync();
+                const EngineRun up = runEngine(_account, local, journal, _parallel);
+                check("engine upload", up.ok, bytesBelow(_server.dataDir()), bytes);
+                figures["upload engine"].add(up.seconds);
+            };
+            auto curlUpload = [&] {
+                emptyFolder(_server.dataDir());
+                giveToServer(_server.dataDir());
+                ::sync();
+                const ProcessRun up = curlPut(source, folders, files);
+                check("curl upload", up.ok, bytesBelow(_server.dataDir()), bytes);
+                figures["upload curl"].add(up.seconds);
+            };
+            if (engineFirst) {
+                engineUpload();
+                curlUpload();
+            } else {
+                curlUpload();
+                engineUpload();
+            }
+        }
+        emptyFolder(local);
+        emptyFolder(_server.dataDir());
+
+        std::printf("%-16s %-7s %9s %9s %9s %12s\n", "what", "tool", "min s", "median s", "max s", "MB/s (med)");
+        for (const char *what : {"download", "no-op", "upload"}) {
+            for (const char *tool : {"engine", "curl"}) {
+                const Series &s = figures[QString::fromLatin1(what) + QLatin1Char(' ') + QString::fromLatin1(tool)];
+                const bool moves = QByteArray(what) != "no-op";
+                std::printf("%-16s %-7s %9.3f %9.3f %9.3f %12.1f\n", what, tool, s.min(), s.median(), s.max(),
+                    moves && s.median() > 0 ? bytes / s.median() / 1e6 : 0.0);
+            }
+            const double engine = figures[QString::fromLatin1(what) + QStringLiteral(" engine")].median();
+            const double curl = figures[QString::fromLatin1(what) + QStringLiteral(" curl")].median();
+            std::printf("%-16s ratio engine / curl (medians): %.2f\n", what, curl > 0 ? engine / curl : 0.0);
+        }
+        std::fflush(stdout);
+    }
+
+private:
+    void check(const char *what, bool ok, qint64 got, qint64 expected)
+    {
+        if (!ok || got != expected)
+            std::printf("!! %s: %s, %lld of %lld bytes\n", what, ok ? "ok" : "FAILED", static_cast<long long>(got),
+                static_cast<long long>(expected));
+    }
+
+    QStringList commonCurl() const
+    {
+        return {QStringLiteral("user = ") + quoted(_server.user() + QLatin1Char(':') + _server.password()),
+            QStringLiteral("silent"), QStringLiteral("show-error"), QStringLiteral("fail"), QStringLiteral("parallel"),
+            QStringLiteral("parallel-max = %1").arg(_parallel)};
+    }
+
+    QString urlOf(const QString &relative) const { return _davUrl + QLatin1Char('/') + relative; }
+
+    ProcessRun curlGet(const QStringList &files, const QString &local)
+    {
+        QList<QStringList> blocks;
+        for (const QString &file : files)
+            blocks.append({QStringLiteral("url = ") + quoted(urlOf(file)), QStringLiteral("output = ") + quoted(local + QLatin1Char('/') + file)});
+        const QString config = writeCurlConfig(_env.root() + QStringLiteral("/get.curl"),
+            commonCurl() << QStringLiteral("create-dirs"), blocks);
+        return runTimed(_curl, {QStringLiteral("-K"), config});
+    }
+
+    ProcessRun curlPropfind(const QStringList &folders)
+    {
+        QList<QStringList> blocks{{QStringLiteral("url = ") + quoted(_davUrl + QLatin1Char('/')), QStringLiteral("output = /dev/null")}};
+        for (const QString &folder : folders)
+            blocks.append({QStringLiteral("url = ") + quoted(urlOf(folder) + QLatin1Char('/')), QStringLiteral("output = /dev/null")});
+        const QString config = writeCurlConfig(_env.root() + QStringLiteral("/propfind.curl"),
+            commonCurl() << QStringLiteral("request = PROPFIND") << QStringLiteral("header = \"Depth: 1\""), blocks);
+        return runTimed(_curl, {QStringLiteral("-K"), config});
+    }
+
+    /// MKCOL of every folder (parents first, one process), then PUT of every file (one process).
+    ProcessRun curlPut(const QString &source, const QStringList &folders, const QStringList &files)
+    {
+        ProcessRun total{0, true, {}};
+        if (!folders.isEmpty()) {
+            // Folders of one depth in parallel, depths one after the other.
+            QMap<int, QList<QStringList>> byDepth;
+            for (const QString &folder : folders)
+                byDepth[folder.count(QLatin1Char('/'))].append(
+                    {QStringLiteral("url = ") + quoted(urlOf(folder)), QStringLiteral("output = /dev/null")});
+            for (auto it = byDepth.cbegin(); it != byDepth.cend(); ++it) {
+                const QString config = writeCurlConfig(_env.root() + QStringLiteral("/mkcol%1.curl").arg(it.key()),
+                    commonCurl() << QStringLiteral("request = MKCOL"), it.value());
+                const ProcessRun run = runTimed(_curl, {QStringLiteral("-K"), config});
+                total.seconds += run.seconds;
+                total.ok = total.ok && run.ok;
+            }
+        }
+        QList<QStringList> blocks;
+        for (const QString &file : files)
+            blocks.append({QStringLiteral("upload-file = ") + quoted(source + QLatin1Char('/') + file),
+                QStringLiteral("url = ") + quoted(urlOf(file)), QStringLiteral("output = /dev/null")});
+        const QString config = writeCurlConfig(_env.root() + QStringLiteral("/put.curl"), commonCurl(), blocks);
+        const ProcessRun run = runTimed(_curl, {QStringLiteral("-K"), config});
+        total.seconds += run.seconds;
+        total.ok = total.ok && run.ok;
+        return total;
+    }
+
+    DavServer &_server;
+    TestEnv &_env;
+    int _reps;
+    int _parallel;
+    QString _curl;
+    AccountPtr _account;
+    QString _davUrl;
+};
 
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    Kiv::Bench::printLoad("at start");
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false"));
+    const QStringList arguments = app.arguments();
+    const int reps = static_cast<int>(option(arguments, QStringLiteral("--reps"), "BENCH_REPS", 3));
+    const int smallFiles = static_cast<int>(option(arguments, QStringLiteral("--small-files"), "BENCH_SMALL_FILES", 10000));
+    const qint64 bigMib = option(arguments, QStringLiteral("--big-mib"), "BENCH_BIG_MIB", 1024);
+    const int parallel = static_cast<int>(option(arguments, QStringLiteral("--parallel"), "BENCH_PARALLEL", 6));
+    const QString only = positional(arguments);
+
+    if (QStandardPaths::findExecutable(QStringLiteral("curl")).isEmpty()) {
+        std::fprintf(stderr, "curl not found: it is the anchor\n");
+        return 1;
+    }
     TestEnv env;
     DavServer server;
     QString error;
@@ -111,66 +375,20 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "server: %s\n", qPrintable(error));
         return 1;
     }
-    AccountPtr account = Account::create();
-    account->setUrl(server.baseUrl());
-    account->setDavUser(server.user());
-    account->setCredentials(new HttpCredentials(server.user(), server.password()));
+    SyncBench bench(server, env, reps, parallel);
 
-    struct Case
-    {
-        const char *name;
-        std::function<void(const QString &)> fill;
-    };
-    const QList<Case> cases = {
-        {"10000 small files",
-            [](const QString &root) {
-                for (int d = 0; d < 100; ++d) {
-                    const QString dir = root + QStringLiteral("/d%1").arg(d);
-                    QDir().mkpath(dir);
-                    for (int f = 0; f < 100; ++f) {
-                        QFile file(dir + QStringLiteral("/f%1.txt").arg(f));
-                        file.open(QIODevice::WriteOnly);
-                        file.write(QByteArray(1000 + f, char('a' + f % 26)));
-                    }
-                }
-            }},
-        {"one 1 GiB file",
-            [](const QString &root) {
-                QFile file(root + QStringLiteral("/big.bin"));
-                file.open(QIODevice::WriteOnly);
-                const QByteArray block(1 << 20, 'x');
-                for (int i = 0; i < 1024; ++i)
-                    file.write(block);
-            }},
-    };
-
-    // An argument picks the cases whose name contains it ("GiB", "small"), e.g. to profile one.
-    const QString only = app.arguments().value(1);
-    int round = 0;
-    for (const Case &c : cases) {
-        ++round;
-        if (!only.isEmpty() && !QString::fromLatin1(c.name).contains(only))
-            continue;
-        QDir(server.dataDir()).removeRecursively();
-        QDir().mkpath(server.dataDir());
-        c.fill(server.dataDir());
-        giveToServer(server.dataDir());
-        // The fill's dirty pages would otherwise be written back during the first timed run only.
-        ::sync();
-
-        const Figure ours = runEngine(account, env.root() + QStringLiteral("/engine%1").arg(round),
-            env.root() + QStringLiteral("/journal%1.db").arg(round));
-        print(c.name, "engine", ours);
-        QDir(env.root() + QStringLiteral("/engine%1").arg(round)).removeRecursively();
-
-        const Figure theirs = runRclone(server, env.root() + QStringLiteral("/rclone%1").arg(round));
-        if (theirs.seconds > 0) {
-            print(c.name, "rclone", theirs);
-            std::printf("%-22s ratio engine/rclone wall time: %.2f\n", c.name, ours.seconds / theirs.seconds);
-        } else {
-            std::printf("%-22s rclone not installed: no comparison\n", c.name);
-        }
-        QDir(env.root() + QStringLiteral("/rclone%1").arg(round)).removeRecursively();
+    if (only.isEmpty() || only == QLatin1String("small")) {
+        const QString source = env.root() + QStringLiteral("/source-small");
+        makeSmallFiles(source, smallFiles);
+        bench.run(QStringLiteral("%1 small files").arg(smallFiles), source);
+        QDir(source).removeRecursively();
     }
+    if (only.isEmpty() || only == QLatin1String("big")) {
+        const QString source = env.root() + QStringLiteral("/source-big");
+        makeBigFile(source, bigMib << 20);
+        bench.run(QStringLiteral("one file of %1 MiB").arg(bigMib), source);
+        QDir(source).removeRecursively();
+    }
+    Kiv::Bench::printLoad("at end");
     return 0;
 }

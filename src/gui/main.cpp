@@ -3,6 +3,7 @@
 #include "traywait.h"
 #include "wizard/webview.h"
 
+#include <QAbstractEventDispatcher>
 #include <QByteArrayList>
 #include <QDir>
 #include <QQmlExtensionPlugin>
@@ -14,6 +15,8 @@
 #include <QWidget>
 
 #include <csignal>
+#include <cstdio>
+#include <memory>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -73,6 +76,21 @@ bool asksForTextOnly(int argc, char **argv)
     return version;
 }
 
+// For start-up measurements: with VANDRA_REPORT_IDLE set, one line on the error stream the first time
+// the event loop has nothing left to do.
+void reportFirstIdle()
+{
+    if (!qEnvironmentVariableIsSet("VANDRA_REPORT_IDLE"))
+        return;
+    auto *dispatcher = QAbstractEventDispatcher::instance();
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    *connection = QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, dispatcher, [connection] {
+        QObject::disconnect(*connection);
+        std::fputs("vandra: event loop idle\n", stderr);
+        std::fflush(stderr);
+    });
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -125,5 +143,6 @@ int main(int argc, char **argv)
     QObject::connect(&trayWait, &Kiv::TrayWait::tryTrayAgain, &app, &Kiv::Application::tryTrayAgain);
     QObject::connect(&trayWait, &Kiv::TrayWait::showWindowInstead, &app, &Kiv::Application::showMainDialog);
     trayWait.start();
+    reportFirstIdle();
     return QApplication::exec();
 }

@@ -1,0 +1,118 @@
+#pragma once
+
+// Helpers shared by the benchmarks: repeated figures, options from the command line or the environment,
+// logging switched off around a timed region, and a process run timed from start to end.
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLoggingCategory>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace Kiv::Bench {
+
+/// Figures of repeated runs of one thing.
+class Series
+{
+public:
+    void add(double value) { _values.push_back(value); }
+    bool isEmpty() const { return _values.empty(); }
+    int count() const { return static_cast<int>(_values.size()); }
+    double min() const { return _values.empty() ? 0 : *std::min_element(_values.begin(), _values.end()); }
+    double max() const { return _values.empty() ? 0 : *std::max_element(_values.begin(), _values.end()); }
+    double median() const
+    {
+        if (_values.empty())
+            return 0;
+        std::vector<double> sorted = _values;
+        std::sort(sorted.begin(), sorted.end());
+        const size_t half = sorted.size() / 2;
+        return sorted.size() % 2 ? sorted[half] : (sorted[half - 1] + sorted[half]) / 2;
+    }
+    double percentile(double p) const
+    {
+        if (_values.empty())
+            return 0;
+        std::vector<double> sorted = _values;
+        std::sort(sorted.begin(), sorted.end());
+        const auto index = static_cast<size_t>(p / 100.0 * static_cast<double>(sorted.size() - 1) + 0.5);
+        return sorted[std::min(index, sorted.size() - 1)];
+    }
+
+private:
+    std::vector<double> _values;
+};
+
+/// "--name value" from the arguments, else the environment variable, else the fallback.
+inline qint64 option(const QStringList &arguments, const QString &name, const char *environment, qint64 fallback)
+{
+    const qsizetype at = arguments.indexOf(name);
+    if (at >= 0 && at + 1 < arguments.size())
+        return arguments.at(at + 1).toLongLong();
+    if (qEnvironmentVariableIsSet(environment))
+        return qEnvironmentVariableIntValue(environment);
+    return fallback;
+}
+
+/// The first argument that is neither an option nor an option's value.
+inline QString positional(const QStringList &arguments)
+{
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        if (arguments.at(i).startsWith(QLatin1String("--")))
+            ++i;
+        else
+            return arguments.at(i);
+    }
+    return {};
+}
+
+/// Every logging category off while it lives, so no message is formatted inside a timed region.
+class LoggingOff
+{
+public:
+    LoggingOff() { QLoggingCategory::setFilterRules(QStringLiteral("*=false")); }
+    ~LoggingOff() { QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false")); }
+    LoggingOff(const LoggingOff &) = delete;
+    LoggingOff &operator=(const LoggingOff &) = delete;
+};
+
+/// The system's load average, printed with the figures: on a shared machine it explains their spread.
+inline void printLoad(const char *when)
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (file.open(QIODevice::ReadOnly))
+        std::printf("load average %s: %s\n", when, file.readLine().trimmed().constData());
+}
+
+struct ProcessRun
+{
+    double seconds = 0;
+    bool ok = false;
+    QByteArray errors;
+};
+
+/// Runs a program to its end; the time covers its start and its exit.
+inline ProcessRun runTimed(const QString &program, const QStringList &arguments, int timeoutMs = 3600 * 1000)
+{
+    QProcess process;
+    process.setStandardOutputFile(QProcess::nullDevice());
+    QElapsedTimer timer;
+    timer.start();
+    process.start(program, arguments);
+    process.waitForFinished(timeoutMs);
+    ProcessRun run;
+    run.seconds = timer.nsecsElapsed() / 1e9;
+    run.ok = process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    run.errors = process.readAllStandardError();
+    if (!run.ok)
+        std::fprintf(stderr, "%s failed: %s\n", qPrintable(program), run.errors.left(2000).constData());
+    return run;
+}
+
+} // namespace Kiv::Bench
