@@ -16,6 +16,7 @@
 #include <QActionGroup>
 #include <QSignalSpy>
 #include <QStackedWidget>
+#include <QScopeGuard>
 #include <QTest>
 #include <QToolBar>
 #include <QToolButton>
@@ -154,6 +155,33 @@ private slots:
         AccountStatePtr strangerState(new AccountState(stranger));
         dialog.showIssuesList(strangerState.data());
         QCOMPARE(users->currentUserId(), -1);
+    }
+
+    void removedAccountsLeaveTheTrayUsers()
+    {
+        AccountState *a = addAccount(QStringLiteral("anna"), _server->url());
+        AccountState *b = addAccount(QStringLiteral("bert"), _server->url());
+        AccountState *c = addAccount(QStringLiteral("cora"), _server->url());
+        UserModel *users = UserModel::instance();
+        const int before = users->numUsers();
+        users->setCurrentUserId(users->rowForAccountState(AccountStatePtr(c)));
+
+        // Removed by another part of the program: the user goes, the current user stays the same.
+        const AccountStatePtr keepA(a);
+        AccountManager::instance()->deleteAccount(a);
+        QCOMPARE(users->rowForAccountState(keepA), -1);
+        QCOMPARE(users->numUsers(), before - 1);
+        QCOMPARE(users->currentUserId(), users->rowForAccountState(AccountStatePtr(c)));
+
+        // Removed from the tray window: one row goes, not two.
+        UserModel::setRemovalConfirmation([](const QString &) { return true; });
+        const auto restore = qScopeGuard([] { UserModel::setRemovalConfirmation({}); });
+        const AccountStatePtr keepB(b);
+        users->removeAccount(users->rowForAccountState(keepB));
+        QCOMPARE(users->rowForAccountState(keepB), -1);
+        QCOMPARE(users->numUsers(), before - 2);
+        QVERIFY(users->rowForAccountState(AccountStatePtr(c)) >= 0);
+        QVERIFY(!AccountManager::instance()->accounts().contains(keepB));
     }
 
     void raiseLeavesChildrenAndNullAlone()

@@ -17,6 +17,8 @@
 #include <QPushButton>
 #include <QQmlEngine>
 
+#include <algorithm>
+
 namespace Kiv {
 
 namespace {
@@ -37,6 +39,10 @@ UserModel *UserModel::instance()
         if (!AccountManager::instance()->accounts().isEmpty())
             model->buildUserList();
         connect(AccountManager::instance(), &AccountManager::accountAdded, model, &UserModel::buildUserList);
+        // An account removed elsewhere (the settings window, a remote wipe) leaves the list too: a stale
+        // user would be shown and would take the place of a new account with the same id.
+        connect(AccountManager::instance(), &AccountManager::accountRemoved, model,
+            [model](AccountState *accountState) { model->dropUser(accountState); });
         // The window models that QML creates find their user through these.
         UserStatusSelectorModel::setUserStatusConnectorSource([](int row) {
             return UserModel::instance()->userStatusConnector(row);
@@ -246,6 +252,16 @@ void UserModel::removeUser(User *user)
     accountState->signOut();
     AccountManager::instance()->deleteAccount(accountState.data());
     AccountManager::instance()->save(true);
+    dropUser(accountState.data());
+}
+
+void UserModel::dropUser(const AccountState *accountState)
+{
+    const auto found = std::find_if(_users.cbegin(), _users.cend(),
+        [accountState](const User *user) { return user->accountState().data() == accountState; });
+    if (found == _users.cend())
+        return;
+    const int id = int(found - _users.cbegin());
 
     beginRemoveRows(QModelIndex(), id, id);
     _users.removeAt(id);

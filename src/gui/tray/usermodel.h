@@ -93,6 +93,8 @@ private:
     bool isValidRow(int id) const { return id >= 0 && id < _users.size(); }
     void notifyRow(User *user, const QList<int> &roles);
     void removeUser(User *user);
+    /// Takes the account's user out of the list and picks the next current user.
+    void dropUser(const AccountState *accountState);
 
     QList<User *> _users;
     int _currentUserId = -1;
