@@ -97,6 +97,14 @@ private slots:
 
     void init() { _server->clearRequests(); }
 
+    void trayMadeWhileAccountsExist()
+    {
+        // The tray builds the user model, whose users must not need the tray while it is being made.
+        QVERIFY(Systray::instance());
+        QCOMPARE(UserModel::instance()->rowCount(), 1);
+        QVERIFY(UserModel::instance()->userForAccountState(_state));
+    }
+
     void pollingTicksFetchAtMostEvery15Seconds()
     {
         User user(_state, true);
@@ -106,7 +114,6 @@ private slots:
         QCOMPARE(fetches(), 1);
 
         _now += 10000;
-        QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("Do not check as last check is only secs ago")));
         user.slotRefresh();
         QVERIFY(!user.isNotificationFetchRunning());
         QCOMPARE(fetches(), 1);
@@ -143,10 +150,13 @@ private slots:
 
     void quotaWarnings()
     {
-        User user(_state, true);
+        // An account of its own: the user model's user of the listed account warns as well.
+        const AccountStatePtr state = connectTestAccount(*_server, notificationsCapability());
+        QVERIFY(state);
+        User user(state, true);
         QSignalSpy messages(Logger::instance(), &Logger::guiLog);
         for (qint64 percent : {70, 85, 87, 92, 96, 99})
-            emit _state->account()->rootFolderQuotaChanged(percent, 100 - percent);
+            emit state->account()->rootFolderQuotaChanged(percent, 100 - percent);
         QStringList titles;
         for (const auto &message : messages)
             titles.append(message.at(0).toString());
@@ -157,9 +167,9 @@ private slots:
         QCOMPARE(user.getActivityModel()->rowCount(), 1);
 
         // An unknown quota removes the warning and resets the tier.
-        emit _state->account()->rootFolderQuotaChanged(10, -3);
+        emit state->account()->rootFolderQuotaChanged(10, -3);
         QCOMPARE(user.getActivityModel()->rowCount(), 0);
-        emit _state->account()->rootFolderQuotaChanged(85, 15);
+        emit state->account()->rootFolderQuotaChanged(85, 15);
         QCOMPARE(messages.last().at(0).toString(), QStringLiteral("Quota Warning - 80 percent or more storage in use"));
     }
 
@@ -195,13 +205,24 @@ private slots:
         QVERIFY(sent.first().header("authorization").startsWith("Basic "));
     }
 
+    void failedActionEndsItsRequestOnce_data()
+    {
+        QTest::addColumn<bool>("dropped");
+        QTest::newRow("server error") << false;
+        // A broken connection reports a network error and then the finish.
+        QTest::newRow("connection dropped") << true;
+    }
+
     void failedActionEndsItsRequestOnce()
     {
+        QFETCH(bool, dropped);
         const QString path = QStringLiteral("/ocs/v2.php/apps/notifications/api/v2/notifications/9");
-        _server->route("DELETE", path, Reply::text(500, "<?xml version=\"1.0\"?><ocs></ocs>"));
+        _server->route("DELETE", path, dropped ? Reply::drop() : Reply::text(500, "<?xml version=\"1.0\"?><ocs></ocs>"));
         User user(_state, true);
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Server notify job failed")));
+        if (dropped)
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Server notify job failed with code")));
         user.slotSendNotificationRequest(_state->account()->displayName(), _server->url(path).toString(), "DELETE", 0);
+        QCOMPARE(user.notificationRequestsRunning(), 1);
         QTRY_VERIFY(!_server->requests("DELETE", path).isEmpty());
         QTRY_COMPARE(user.notificationRequestsRunning(), 0);
         QTest::qWait(50);

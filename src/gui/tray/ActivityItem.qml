@@ -24,6 +24,11 @@ ItemDelegate {
                                          : type === "Sync" || type === "File" ? (entry.subject || "")
                                          : type === "Notification" ? (entry.message || "") : ""
 
+    // A link's verb is a byte array, which QML sees as an ArrayBuffer; its toString() gives the text.
+    function verbText(verb) {
+        return verb ? verb.toString() : ""
+    }
+
     signal fileDetailsRequested()
     signal dismissRequested()
     signal actionTriggered(int actionIndex)
@@ -138,9 +143,10 @@ ItemDelegate {
                     objectName: "actionButton"
                     text: modelData.label
                     highlighted: modelData.primary === true
-                    visible: modelData.verb !== "REPLY" || (!root.entry.messageSent && !root.replyFieldOpen)
+                    readonly property bool isReply: root.verbText(modelData.verb) === "REPLY"
+                    visible: !isReply || (!root.entry.messageSent && !root.replyFieldOpen)
                     onClicked: {
-                        if (modelData.verb === "REPLY")
+                        if (isReply)
                             root.replyFieldOpen = true
                         else
                             root.actionTriggered(index)
