@@ -21,6 +21,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
 
@@ -357,6 +358,8 @@ private slots:
 
     void resolveWindow()
     {
+        // Any warning of the QML engine fails.
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("qrc:|\\.qml|QML|qml")));
         const QList<Activity> conflicts = {makeConflict("a", ".txt", "s", "l", 1), makeConflict("b", ".txt", "s", "l", 2)};
         QQmlEngine engine;
         engine.addImportPath(QStringLiteral("qrc:/qt/qml"));

@@ -58,6 +58,18 @@ QByteArray ocsData(const QByteArray &data)
     return "{\"ocs\":{\"meta\":{\"statuscode\":200},\"data\":" + data + "}}";
 }
 
+// A plain square picture.
+QByteArray avatarPng()
+{
+    QImage avatar(128, 128, QImage::Format_ARGB32);
+    avatar.fill(QColor(0xe0, 0x60, 0x20));
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    avatar.save(&buffer, "PNG");
+    return png;
+}
+
 // Image.Ready
 constexpr int imageReady = 1;
 
@@ -210,12 +222,15 @@ private slots:
             "{\"label\":\"Accept\",\"link\":\"" + _server->url(QStringLiteral("/accept")).toEncoded() + "\",\"type\":\"POST\",\"primary\":true},"
             "{\"label\":\"Decline\",\"link\":\"" + _server->url(QStringLiteral("/decline")).toEncoded() + "\",\"type\":\"DELETE\",\"primary\":false}]},"
             "{\"notification_id\":2,\"object_type\":\"chat\",\"object_id\":\"tok/17\","
+            "\"subjectRichParameters\":{\"user\":{\"type\":\"user\",\"id\":\"bob\",\"name\":\"Bob\"}},"
             "\"subject\":\"Bob wrote in “Team”\",\"message\":\"Lunch at noon?\",\"datetime\":\"" + minutesAgo.toUtf8() + "\"}]");
         const QByteArray annAuth = "Basic " + QByteArray("ann:secret").toBase64();
         _server->route("GET", QStringLiteral("/ocs/v2.php/apps/notifications/api/v2/notifications"),
             [annNotifications, annAuth](const RecordedRequest &request) {
                 return Reply::json(request.header("authorization") == annAuth ? annNotifications : ocsData("[]"));
             });
+
+        _server->route("GET", QStringLiteral("/index.php/avatar/bob/128"), Reply::text(200, avatarPng()).header("Content-Type", "image/png"));
 
         ActivityListModel *model = users->currentActivityModel();
         QVERIFY(model);
@@ -255,6 +270,8 @@ private slots:
         QVERIFY(chat);
         QCOMPARE(child(chat, "secondLine")->property("text").toString(), QStringLiteral("Lunch at noon?"));
         QCOMPARE(texts(chat, "actionButton"), QStringList{QStringLiteral("Reply")});
+        // The sender's avatar, in a circle.
+        QTRY_VERIFY(child(chat, "roundAvatar")->property("visible").toBool());
         QQuickItem *synced = entry(window, QStringLiteral("Synced Report.pdf"));
         QVERIFY(synced);
         QVERIFY(!child(synced, "dateTimeLabel")->property("text").toString().isEmpty());
@@ -402,14 +419,6 @@ private slots:
         QTRY_VERIFY(!dialog);
 
         // The caller's avatar shows in a circle and, blurred, behind the dialog.
-        QImage avatar(128, 128, QImage::Format_ARGB32);
-        avatar.fill(QColor(0xe0, 0x60, 0x20));
-        QByteArray png;
-        QBuffer buffer(&png);
-        buffer.open(QIODevice::WriteOnly);
-        avatar.save(&buffer, "PNG");
-        _server->route("GET", QStringLiteral("/index.php/avatar/bob/128"),
-            Reply::text(200, png).header("Content-Type", "image/png"));
         Activity withAvatar = call(78, QStringLiteral("room2"));
         withAvatar.confabNotificationData.userAvatar = _server->url(QStringLiteral("/index.php/avatar/bob/128")).toString();
         tray->createCallDialog(withAvatar, state);
