@@ -2,6 +2,7 @@
 #include <QQmlEngine>
 #include <QQmlExtensionPlugin>
 #include <QQuickItem>
+#include <QRegularExpression>
 #include <QTest>
 
 Q_IMPORT_QML_PLUGIN(com_corvane_desktopclientPlugin)
@@ -13,6 +14,8 @@ class TestQmlModule : public QObject
 private slots:
     void loadsTheProgramModule()
     {
+        // Any warning of the QML engine fails.
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("qrc:|\\.qml|QML|qml")));
         QQmlEngine engine;
         engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
         QQmlComponent component(&engine);

@@ -6,6 +6,7 @@
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "testenv.h"
+#include "tray/trayimageprovider.h"
 
 #include <QAbstractButton>
 #include <QAbstractItemModelTester>
@@ -21,6 +22,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
 
@@ -357,9 +359,13 @@ private slots:
 
     void resolveWindow()
     {
+        // Any warning of the QML engine fails.
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("qrc:|\\.qml|QML|qml")));
         const QList<Activity> conflicts = {makeConflict("a", ".txt", "s", "l", 1), makeConflict("b", ".txt", "s", "l", 2)};
         QQmlEngine engine;
         engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+        // As on the tray's engine: the file icons come from the tray's image provider.
+        engine.addImageProvider(QStringLiteral("tray-image-provider"), new TrayImageProvider);
         QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/qt/qml/com/corvane/desktopclient/tray/ResolveConflictsDialog.qml")));
         std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow *>(
             component.createWithInitialProperties({{"allConflicts", QVariant::fromValue(ActivityList(conflicts))}})));

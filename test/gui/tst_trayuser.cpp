@@ -3,9 +3,11 @@
 #include "accounts/accountstate.h"
 #include "activitylistmodel.h"
 #include "fakeserver.h"
+#include "folders/folder.h"
 #include "folders/folderman.h"
 #include "imageprovider.h"
 #include "logger.h"
+#include "syncfileitem.h"
 #include "testenv.h"
 #include "trayaccountfixture.h"
 #include "tray/systray.h"
@@ -69,6 +71,18 @@ private:
     qint64 _now = 1000000;
     UrlRecorder _browser;
 
+    /// The account's sync folder, made on first use.
+    Folder *syncFolder()
+    {
+        if (Folder *folder = _folderMan->folderByAlias(QStringLiteral("sync")))
+            return folder;
+        FolderDefinition definition;
+        definition.alias = QStringLiteral("sync");
+        definition.localPath = FolderDefinition::normalizeLocalPath(_env->makeDir(QStringLiteral("sync")));
+        definition.targetPath = QStringLiteral("/");
+        return _folderMan->addFolder(_state.data(), definition);
+    }
+
 private slots:
     void initTestCase()
     {
@@ -97,6 +111,14 @@ private slots:
 
     void init() { _server->clearRequests(); }
 
+    void trayMadeWhileAccountsExist()
+    {
+        // The tray builds the user model, whose users must not need the tray while it is being made.
+        QVERIFY(Systray::instance());
+        QCOMPARE(UserModel::instance()->rowCount(), 1);
+        QVERIFY(UserModel::instance()->userForAccountState(_state));
+    }
+
     void pollingTicksFetchAtMostEvery15Seconds()
     {
         User user(_state, true);
@@ -106,7 +128,6 @@ private slots:
         QCOMPARE(fetches(), 1);
 
         _now += 10000;
-        QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("Do not check as last check is only secs ago")));
         user.slotRefresh();
         QVERIFY(!user.isNotificationFetchRunning());
         QCOMPARE(fetches(), 1);
@@ -143,10 +164,13 @@ private slots:
 
     void quotaWarnings()
     {
-        User user(_state, true);
+        // An account of its own: the user model's user of the listed account warns as well.
+        const AccountStatePtr state = connectTestAccount(*_server, notificationsCapability());
+        QVERIFY(state);
+        User user(state, true);
         QSignalSpy messages(Logger::instance(), &Logger::guiLog);
         for (qint64 percent : {70, 85, 87, 92, 96, 99})
-            emit _state->account()->rootFolderQuotaChanged(percent, 100 - percent);
+            emit state->account()->rootFolderQuotaChanged(percent, 100 - percent);
         QStringList titles;
         for (const auto &message : messages)
             titles.append(message.at(0).toString());
@@ -157,10 +181,158 @@ private slots:
         QCOMPARE(user.getActivityModel()->rowCount(), 1);
 
         // An unknown quota removes the warning and resets the tier.
-        emit _state->account()->rootFolderQuotaChanged(10, -3);
+        emit state->account()->rootFolderQuotaChanged(10, -3);
         QCOMPARE(user.getActivityModel()->rowCount(), 0);
-        emit _state->account()->rootFolderQuotaChanged(85, 15);
+        emit state->account()->rootFolderQuotaChanged(85, 15);
         QCOMPARE(messages.last().at(0).toString(), QStringLiteral("Quota Warning - 80 percent or more storage in use"));
+    }
+
+    void syncResultsBecomeEntries_data()
+    {
+        QTest::addColumn<int>("direction");
+        QTest::addColumn<int>("instruction");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("error");
+        // "file" (a synced file), "error" (a listed error) or "none"
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("subject");
+        QTest::addColumn<QByteArray>("verb");
+
+        const int up = SyncFileItem::Up;
+        const int down = SyncFileItem::Down;
+        const QString renamed = QStringLiteral("docs/new.txt");
+        const QString conflict = QStringLiteral("docs/a (conflicted copy 2024-01-01 100000).txt");
+        QTest::newRow("upload after a local rename") << up << int(InstructionRename) << int(SyncFileItem::Success)
+                                                     << renamed << QString() << "file" << "You renamed new.txt" << QString()
+                                                     << QByteArray();
+        QTest::newRow("new local file") << up << int(InstructionNew) << int(SyncFileItem::NoStatus) << renamed << QString()
+                                        << "file" << "You created new.txt" << QString() << QByteArray();
+        QTest::newRow("rename from the server") << down << int(InstructionRename) << int(SyncFileItem::Success) << renamed
+                                                << QString() << "file" << "Synced new.txt" << QString() << QByteArray();
+        QTest::newRow("content change from the server") << down << int(InstructionSync) << int(SyncFileItem::Success)
+                                                        << renamed << QString() << "none" << QString() << QString()
+                                                        << QByteArray();
+        QTest::newRow("informational outcome") << up << int(InstructionNew) << int(SyncFileItem::FileIgnored) << renamed
+                                               << QStringLiteral("ignored") << "none" << QString() << QString()
+                                               << QByteArray();
+        QTest::newRow("conflict of a file that is no conflict copy")
+            << up << int(InstructionSync) << int(SyncFileItem::Conflict) << QStringLiteral("docs/a.txt")
+            << QStringLiteral("Conflict") << "none" << QString() << QString() << QByteArray();
+        QTest::newRow("conflict copy") << down << int(InstructionNew) << int(SyncFileItem::Conflict) << conflict
+                                       << QStringLiteral("Both changed") << "error" << conflict
+                                       << QStringLiteral("Both changed") << QByteArray("FIX_CONFLICT_LOCALLY");
+        QTest::newRow("name not allowed") << up << int(InstructionNew) << int(SyncFileItem::FileNameInvalid)
+                                          << QStringLiteral("a:b.txt") << QStringLiteral("Name not allowed") << "error"
+                                          << QStringLiteral("a:b.txt") << QStringLiteral("Name not allowed")
+                                          << QByteArray("RENAME_LOCAL_FILE");
+        QTest::newRow("upload failed") << up << int(InstructionNew) << int(SyncFileItem::NormalError) << renamed
+                                       << QStringLiteral("Server replied 507") << "error" << renamed
+                                       << QStringLiteral("Server replied 507") << QByteArray();
+    }
+
+    void syncResultsBecomeEntries()
+    {
+        QFETCH(int, direction);
+        QFETCH(int, instruction);
+        QFETCH(int, status);
+        QFETCH(QString, file);
+        QFETCH(QString, error);
+        QFETCH(QString, kind);
+        QFETCH(QString, message);
+        QFETCH(QString, subject);
+        QFETCH(QByteArray, verb);
+
+        const QString alias = syncFolder()->alias();
+        User user(_state, true);
+        QSignalSpy messages(Logger::instance(), &Logger::guiLog);
+        SyncFileItemPtr item(new SyncFileItem);
+        item->_file = file;
+        item->_shownFile = file;
+        item->_type = ItemTypeFile;
+        item->_direction = SyncFileItem::Direction(direction);
+        item->_instruction = SyncInstruction(instruction);
+        item->_status = SyncFileItem::Status(status);
+        item->_errorString = error;
+        user.slotItemCompleted(alias, item);
+        // Another account's folder or an unknown one gives nothing.
+        user.slotItemCompleted(QStringLiteral("nosuchfolder"), item);
+
+        const ActivityListModel *model = user.getActivityModel();
+        if (kind == QLatin1String("none")) {
+            QCOMPARE(model->rowCount(), 0);
+            return;
+        }
+        QCOMPARE(model->rowCount(), 1);
+        const Activity entry = model->activityList().first();
+        QCOMPARE(entry.type, Activity::SyncFileItemType);
+        QCOMPARE(int(entry.syncFileItemStatus), status);
+        QCOMPARE(entry.message, message);
+        QCOMPARE(entry.subject, subject);
+        QCOMPARE(entry.file, file);
+        QCOMPARE(entry.folder, alias);
+        QCOMPARE(entry.accName, _state->account()->displayName());
+        QCOMPARE(model->errorsList().size(), kind == QLatin1String("error") ? 1 : 0);
+        QCOMPARE(entry.links.isEmpty(), verb.isEmpty());
+        if (!verb.isEmpty())
+            QCOMPARE(entry.links.first().verb, verb);
+        // Only a name that is not allowed is also told on the desktop.
+        QCOMPARE(messages.count(), status == SyncFileItem::FileNameInvalid ? 1 : 0);
+    }
+
+    void syncErrorsBecomeEntries()
+    {
+        Folder *folder = syncFolder();
+        User user(_state, true);
+        QSignalSpy messages(Logger::instance(), &Logger::guiLog);
+        const ActivityListModel *model = user.getActivityModel();
+
+        // A folder's sync error: listed, offering to retry when the server is full, not told on the desktop.
+        user.slotAddError(folder->alias(), QStringLiteral("Not enough space on the server"),
+            ErrorCategory::InsufficientRemoteStorage);
+        QCOMPARE(model->errorsList().size(), 1);
+        Activity entry = model->errorsList().first();
+        QCOMPARE(entry.type, Activity::SyncResultType);
+        QCOMPARE(entry.subject, QStringLiteral("Not enough space on the server"));
+        QCOMPARE(entry.message, folder->displayLocalPath());
+        QCOMPARE(entry.links.size(), 1);
+        QCOMPARE(entry.links.first().label, QStringLiteral("Retry all uploads"));
+        QCOMPARE(entry.links.first().link, folder->canonicalLocalPath());
+        QCOMPARE(entry.expireAtMsecs, -1);
+        QCOMPARE(messages.count(), 0);
+
+        // A file's error: listed for ten minutes, told on the desktop once.
+        const qint64 before = QDateTime::currentMSecsSinceEpoch();
+        user.slotAddErrorToGui(folder->alias(), SyncFileItem::Conflict, QStringLiteral("Both changed"),
+            QStringLiteral("a.txt"), ErrorCategory::GenericError);
+        QCOMPARE(model->errorsList().size(), 2);
+        entry = model->errorsList().first();
+        QCOMPARE(entry.type, Activity::SyncFileItemType);
+        QCOMPARE(entry.subject, QStringLiteral("a.txt"));
+        QCOMPARE(entry.message, QStringLiteral("Both changed"));
+        QCOMPARE(entry.links.first().verb, QByteArray("FIX_CONFLICT_LOCALLY"));
+        QVERIFY(entry.expireAtMsecs >= before + User::errorLifetimeMs);
+        QVERIFY(entry.expireAtMsecs <= QDateTime::currentMSecsSinceEpoch() + User::errorLifetimeMs);
+        QVERIFY(user.isExpiredActivitiesCheckTimerActive());
+        QCOMPARE(messages.count(), 1);
+        QCOMPARE(messages.first().at(0).toString(), QStringLiteral("a.txt"));
+        // The same error again has the same id: not told twice.
+        const qint64 id = entry.id;
+        user.slotAddErrorToGui(folder->alias(), SyncFileItem::Conflict, QStringLiteral("Both changed"),
+            QStringLiteral("a.txt"), ErrorCategory::GenericError);
+        QCOMPARE(model->errorsList().first().id, id);
+        QCOMPARE(messages.count(), 1);
+        // Not yet expired: the check keeps it and goes on.
+        QVERIFY(QMetaObject::invokeMethod(&user, "slotCheckExpiredActivities"));
+        QVERIFY(!model->errorsList().isEmpty());
+        QVERIFY(user.isExpiredActivitiesCheckTimerActive());
+
+        // Unknown folders give nothing.
+        user.slotAddError(QStringLiteral("nosuchfolder"), QStringLiteral("x"), ErrorCategory::GenericError);
+        user.slotAddErrorToGui(QStringLiteral("nosuchfolder"), SyncFileItem::NormalError, QStringLiteral("x"),
+            QString(), ErrorCategory::GenericError);
+        QCOMPARE(messages.count(), 1);
     }
 
     void actionLinksCarryCredentialsOnlyToTheAccountServer()
@@ -195,13 +367,24 @@ private slots:
         QVERIFY(sent.first().header("authorization").startsWith("Basic "));
     }
 
+    void failedActionEndsItsRequestOnce_data()
+    {
+        QTest::addColumn<bool>("dropped");
+        QTest::newRow("server error") << false;
+        // A broken connection reports a network error and then the finish.
+        QTest::newRow("connection dropped") << true;
+    }
+
     void failedActionEndsItsRequestOnce()
     {
+        QFETCH(bool, dropped);
         const QString path = QStringLiteral("/ocs/v2.php/apps/notifications/api/v2/notifications/9");
-        _server->route("DELETE", path, Reply::text(500, "<?xml version=\"1.0\"?><ocs></ocs>"));
+        _server->route("DELETE", path, dropped ? Reply::drop() : Reply::text(500, "<?xml version=\"1.0\"?><ocs></ocs>"));
         User user(_state, true);
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Server notify job failed")));
+        if (dropped)
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Server notify job failed with code")));
         user.slotSendNotificationRequest(_state->account()->displayName(), _server->url(path).toString(), "DELETE", 0);
+        QCOMPARE(user.notificationRequestsRunning(), 1);
         QTRY_VERIFY(!_server->requests("DELETE", path).isEmpty());
         QTRY_COMPARE(user.notificationRequestsRunning(), 0);
         QTest::qWait(50);

@@ -12,6 +12,7 @@
 #include "tray/user.h"
 #include "tray/usermodel.h"
 
+#include <QBuffer>
 #include <QQmlApplicationEngine>
 #include <QQmlExtensionPlugin>
 #include <QQmlComponent>
@@ -38,9 +39,11 @@ public:
     void setConnected(bool connected) { setState(connected ? Connected : Disconnected); }
 };
 
-Activity notification(qint64 id, const QString &subject, const QString &message)
+// The list shows an entry only while an account of its account name exists.
+Activity notification(qint64 id, const QString &subject, const QString &message, const QString &accName)
 {
     Activity activity;
+    activity.accName = accName;
     activity.type = Activity::NotificationType;
     activity.id = id;
     activity.objectType = QStringLiteral("remote_share");
@@ -50,9 +53,30 @@ Activity notification(qint64 id, const QString &subject, const QString &message)
     return activity;
 }
 
-Activity syncEntry(const QString &file, const QString &message)
+QByteArray ocsData(const QByteArray &data)
+{
+    return "{\"ocs\":{\"meta\":{\"statuscode\":200},\"data\":" + data + "}}";
+}
+
+// A plain square picture.
+QByteArray avatarPng()
+{
+    QImage avatar(128, 128, QImage::Format_ARGB32);
+    avatar.fill(QColor(0xe0, 0x60, 0x20));
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    avatar.save(&buffer, "PNG");
+    return png;
+}
+
+// Image.Ready
+constexpr int imageReady = 1;
+
+Activity syncEntry(const QString &file, const QString &message, const QString &accName)
 {
     Activity activity;
+    activity.accName = accName;
     activity.type = Activity::SyncFileItemType;
     activity.objectType = QStringLiteral("files");
     activity.syncFileItemStatus = SyncFileItem::Success;
@@ -116,6 +140,28 @@ private:
         return found.isEmpty() ? nullptr : found.first();
     }
 
+    /// The activity entry with that title, when the list has made it.
+    static QQuickItem *entry(QObject *window, const QString &title)
+    {
+        for (QObject *item : children(window, "activityItem")) {
+            QObject *label = child(item, "titleLabel");
+            if (label && label->property("text").toString() == title)
+                return qobject_cast<QQuickItem *>(item);
+        }
+        return nullptr;
+    }
+
+    /// The texts of the visible children of that name.
+    static QStringList texts(QObject *root, const char *name)
+    {
+        QStringList found;
+        for (QObject *object : children(root, name)) {
+            if (object->property("visible").toBool())
+                found.append(object->property("text").toString());
+        }
+        return found;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -161,26 +207,38 @@ private slots:
 
     void twoAccountsWithActivities()
     {
-        addAccount(QStringLiteral("ann"), QStringLiteral("Ann Example"));
+        const QString ann = addAccount(QStringLiteral("ann"), QStringLiteral("Ann Example"))->account()->displayName();
         addAccount(QStringLiteral("bob"), QStringLiteral("Bob Example"));
         UserModel *users = UserModel::instance();
         QCOMPARE(users->rowCount(), 2);
         QCOMPARE(users->currentUserId(), 0);
 
+        // Ann's server has a share offer and a chat message for her; opening the window fetches them.
+        const QString minutesAgo = QDateTime::currentDateTimeUtc().addSecs(-330).toString(Qt::ISODate);
+        const QByteArray annNotifications = ocsData(
+            "[{\"notification_id\":1,\"object_type\":\"remote_share\",\"object_id\":\"5\","
+            "\"subject\":\"Bob shared “Plans.odt” with you\",\"message\":\"Accept it to see it in your files\","
+            "\"datetime\":\"" + minutesAgo.toUtf8() + "\",\"actions\":["
+            "{\"label\":\"Accept\",\"link\":\"" + _server->url(QStringLiteral("/accept")).toEncoded() + "\",\"type\":\"POST\",\"primary\":true},"
+            "{\"label\":\"Decline\",\"link\":\"" + _server->url(QStringLiteral("/decline")).toEncoded() + "\",\"type\":\"DELETE\",\"primary\":false}]},"
+            "{\"notification_id\":2,\"object_type\":\"chat\",\"object_id\":\"tok/17\","
+            "\"subjectRichParameters\":{\"user\":{\"type\":\"user\",\"id\":\"bob\",\"name\":\"Bob\"}},"
+            "\"subject\":\"Bob wrote in “Team”\",\"message\":\"Lunch at noon?\",\"datetime\":\"" + minutesAgo.toUtf8() + "\"}]");
+        const QByteArray annAuth = "Basic " + QByteArray("ann:secret").toBase64();
+        _server->route("GET", QStringLiteral("/ocs/v2.php/apps/notifications/api/v2/notifications"),
+            [annNotifications, annAuth](const RecordedRequest &request) {
+                return Reply::json(request.header("authorization") == annAuth ? annNotifications : ocsData("[]"));
+            });
+
+        _server->route("GET", QStringLiteral("/index.php/avatar/bob/128"), Reply::text(200, avatarPng()).header("Content-Type", "image/png"));
+
         ActivityListModel *model = users->currentActivityModel();
         QVERIFY(model);
-        model->addNotificationToActivityList(notification(1, QStringLiteral("Bob shared “Plans.odt” with you"),
-            QStringLiteral("Open it from your files")));
-        Activity chat = notification(2, QStringLiteral("Bob wrote in “Team”"), QStringLiteral("Lunch at noon?"));
-        chat.objectType = QStringLiteral("chat");
-        chat.confabNotificationData.conversationToken = QStringLiteral("tok");
-        chat.confabNotificationData.messageId = QStringLiteral("17");
-        ActivityLink reply;
-        reply.label = QStringLiteral("Reply");
-        reply.verb = "REPLY";
-        chat.links = {reply};
-        model->addNotificationToActivityList(chat);
-        model->addSyncFileItemToActivityList(syncEntry(QStringLiteral("Report.pdf"), QStringLiteral("Synced Report.pdf")));
+        model->addSyncFileItemToActivityList(syncEntry(QStringLiteral("Report.pdf"), QStringLiteral("Synced Report.pdf"), ann));
+        Activity error = syncEntry(QStringLiteral("Budget.ods"), QStringLiteral("Budget.ods"), ann);
+        error.syncFileItemStatus = SyncFileItem::NormalError;
+        error.subject = QStringLiteral("The server has no space left for this file");
+        model->addErrorToActivityList(error, ActivityListModel::SyncError);
 
         Systray *tray = Systray::instance();
         QCOMPARE(tray->trayEngine()->rootContext()->contextProperty(QStringLiteral("activityModel")).value<QObject *>(),
@@ -196,8 +254,34 @@ private slots:
         QVERIFY(child(window, "syncStatus")->property("visible").toBool());
         auto list = qobject_cast<QQuickItem *>(child(window, "activityList"));
         QVERIFY(list);
-        QTRY_COMPARE(list->property("count").toInt(), 3);
+        QTRY_COMPARE(list->property("count").toInt(), 4);
         QVERIFY(!child(window, "emptyActivities")->property("visible").toBool());
+        // The list shows its top: the entries that arrived above the ones already listed.
+        QVERIFY(list->property("atYBeginning").toBool());
+
+        // Each entry shows its texts, its time, its icon and its action buttons.
+        QTRY_VERIFY(entry(window, QStringLiteral("Bob shared “Plans.odt” with you")));
+        QQuickItem *share = entry(window, QStringLiteral("Bob shared “Plans.odt” with you"));
+        QCOMPARE(child(share, "secondLine")->property("text").toString(), QStringLiteral("Accept it to see it in your files"));
+        QCOMPARE(child(share, "dateTimeLabel")->property("text").toString(), QStringLiteral("5 minute(s) ago"));
+        QCOMPARE(texts(share, "actionButton"), (QStringList{QStringLiteral("Accept"), QStringLiteral("Decline")}));
+        QTRY_COMPARE(child(share, "activityIcon")->property("status").toInt(), imageReady);
+        QQuickItem *chat = entry(window, QStringLiteral("Bob wrote in “Team”"));
+        QVERIFY(chat);
+        QCOMPARE(child(chat, "secondLine")->property("text").toString(), QStringLiteral("Lunch at noon?"));
+        QCOMPARE(texts(chat, "actionButton"), QStringList{QStringLiteral("Reply")});
+        // The sender's avatar, in a circle.
+        QTRY_VERIFY(child(chat, "roundAvatar")->property("visible").toBool());
+        QQuickItem *synced = entry(window, QStringLiteral("Synced Report.pdf"));
+        QVERIFY(synced);
+        QVERIFY(!child(synced, "dateTimeLabel")->property("text").toString().isEmpty());
+        QVERIFY(texts(synced, "actionButton").isEmpty());
+        QTRY_COMPARE(child(synced, "activityIcon")->property("status").toInt(), imageReady);
+        QQuickItem *failed = entry(window, QStringLiteral("Budget.ods"));
+        QVERIFY(failed);
+        QCOMPARE(child(failed, "secondLine")->property("text").toString(),
+            QStringLiteral("The server has no space left for this file"));
+        QTRY_COMPARE(child(failed, "activityIcon")->property("status").toInt(), imageReady);
 
         const QString screenshotDir = qEnvironmentVariable("TRAY_SCREENSHOT_DIR");
         if (!screenshotDir.isEmpty()) {
@@ -228,7 +312,6 @@ private slots:
             if (button->property("text").toString() == QLatin1String("Reply"))
                 replyButton = button;
         }
-        QEXPECT_FAIL("", "the entries' action buttons are not shown yet", Abort);
         QVERIFY(replyButton);
         for (QObject *field : children(window, "replyField")) {
             if (qobject_cast<QQuickItem *>(field)->parentItem()
@@ -283,40 +366,76 @@ private slots:
         tray->hideWindow();
     }
 
-    void callDialogOncePerNotification()
+    void callDialogs()
     {
         Systray *tray = Systray::instance();
-        Activity call = notification(77, QStringLiteral("Bob is calling"), QString());
-        call.objectType = QStringLiteral("call");
-        call.confabNotificationData.conversationToken = QStringLiteral("room1");
-        ActivityLink answer;
-        answer.label = QStringLiteral("Answer");
-        answer.verb = "WEB";
-        answer.link = QStringLiteral("https://example.invalid/call/room1");
-        call.links = {answer};
-
-        const auto dialogCount = [] {
-            int count = 0;
-            for (QWindow *window : QGuiApplication::topLevelWindows())
-                count += window->objectName() == QLatin1String("callNotificationDialog") ? 1 : 0;
-            return count;
+        const AccountStatePtr state = AccountManager::instance()->accounts().first();
+        const auto call = [&state](qint64 id, const QString &token) {
+            Activity activity = notification(id, QStringLiteral("Bob is calling"), QString(), state->account()->displayName());
+            activity.objectType = QStringLiteral("call");
+            activity.confabNotificationData.conversationToken = token;
+            ActivityLink answer;
+            answer.label = QStringLiteral("Answer");
+            answer.verb = "WEB";
+            answer.link = QStringLiteral("https://example.invalid/call/") + token;
+            ActivityLink dismiss;
+            dismiss.label = QStringLiteral("Dismiss");
+            dismiss.verb = "DELETE";
+            activity.links = {answer, dismiss};
+            return activity;
         };
-        tray->createCallDialog(call, AccountManager::instance()->accounts().first());
-        QVERIFY(tray->hasCalledNotified(77));
-        QCOMPARE(dialogCount(), 1);
-        tray->createCallDialog(call, AccountManager::instance()->accounts().first());
-        QCOMPARE(dialogCount(), 1);
+        const auto dialogs = [] {
+            QList<QQuickWindow *> found;
+            for (QWindow *window : QGuiApplication::topLevelWindows()) {
+                if (window->objectName() == QLatin1String("callNotificationDialog"))
+                    found.append(qobject_cast<QQuickWindow *>(window));
+            }
+            return found;
+        };
 
-        QQuickWindow *dialog = nullptr;
-        for (QWindow *window : QGuiApplication::topLevelWindows())
-            if (window->objectName() == QLatin1String("callNotificationDialog"))
-                dialog = qobject_cast<QQuickWindow *>(window);
-        QVERIFY(dialog);
+        // One dialog per call notification.
+        tray->createCallDialog(call(77, QStringLiteral("room1")), state);
+        QVERIFY(tray->hasCalledNotified(77));
+        QCOMPARE(dialogs().size(), 1);
+        tray->createCallDialog(call(77, QStringLiteral("room1")), state);
+        QCOMPARE(dialogs().size(), 1);
+
+        QPointer<QQuickWindow> dialog = dialogs().first();
+        QVERIFY(QTest::qWaitForWindowExposed(dialog));
         QCOMPARE(child(dialog, "subjectLabel")->property("text").toString(), QStringLiteral("Bob is calling"));
-        QSignalSpy destroyed(dialog, &QObject::destroyed);
-        QVERIFY(QMetaObject::invokeMethod(dialog, "closeNotification"));
-        QEXPECT_FAIL("", "the dialog is not yet destroyed when it closes under the offscreen platform", Continue);
-        QVERIFY(destroyed.wait(1000));
+        // Only the links that open the call answer it.
+        QCOMPARE(texts(dialog, "answerButton"), QStringList{QStringLiteral("Answer")});
+        QObject *ringtone = child(dialog, "ringtone");
+        QVERIFY(ringtone);
+        QCOMPARE(ringtone->property("source").toUrl(), QUrl(QStringLiteral("qrc:///client/theme/call-notification.wav")));
+        QCOMPARE(ringtone->property("loops").toInt(), 9);
+        QVERIFY(child(dialog, "callStateChecker")->property("checking").toBool());
+
+        // Declining closes the dialog and it goes.
+        auto decline = qobject_cast<QQuickItem *>(child(dialog, "declineButton"));
+        QVERIFY(decline);
+        QTest::mouseClick(dialog, Qt::LeftButton, Qt::NoModifier,
+            decline->mapToScene(QPointF(decline->width() / 2, decline->height() / 2)).toPoint());
+        QTRY_VERIFY(!dialog);
+
+        // The caller's avatar shows in a circle and, blurred, behind the dialog.
+        Activity withAvatar = call(78, QStringLiteral("room2"));
+        withAvatar.confabNotificationData.userAvatar = _server->url(QStringLiteral("/index.php/avatar/bob/128")).toString();
+        tray->createCallDialog(withAvatar, state);
+        QCOMPARE(dialogs().size(), 1);
+        dialog = dialogs().first();
+        QTRY_VERIFY(dialog->property("hasAvatar").toBool());
+        const QString screenshotDir = qEnvironmentVariable("TRAY_SCREENSHOT_DIR");
+        if (!screenshotDir.isEmpty()) {
+            QVERIFY(QTest::qWaitForWindowExposed(dialog));
+            QTest::qWait(300);
+            QVERIFY(dialog->grabWindow().save(screenshotDir + QStringLiteral("/calldialog.png")));
+        }
+
+        // A call taken elsewhere or ended closes its dialog too.
+        QObject *checker = child(dialog, "callStateChecker");
+        QVERIFY(QMetaObject::invokeMethod(checker, "stopNotifying"));
+        QTRY_VERIFY(!dialog);
     }
 
     void busyDialogs()

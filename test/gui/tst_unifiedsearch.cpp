@@ -20,6 +20,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
+#include <QRegularExpression>
 #include <QTest>
 
 Q_IMPORT_QML_PLUGIN(com_corvane_desktopclientPlugin)
@@ -508,6 +509,8 @@ private slots:
 
     void resultRowsInTheView()
     {
+        // Any warning of the QML engine fails.
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("qrc:|\\.qml|QML|qml")));
         routeProviders({provider("files", "Files", 1)});
         Reply first = page("f", 1, 5, 5, true);
         first.body.replace("\"f1\"", "\"f\\nfirst\"");

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Qt5Compat.GraphicalEffects
 import com.corvane.desktopclient
 
 // One entry of an activity list. `entry` holds the row's roles; the list acts on the signals.
@@ -23,6 +24,11 @@ ItemDelegate {
     readonly property string secondText: entry.messageSent ? entry.messageSent
                                          : type === "Sync" || type === "File" ? (entry.subject || "")
                                          : type === "Notification" ? (entry.message || "") : ""
+
+    // A link's verb is a byte array, which QML sees as an ArrayBuffer; its toString() gives the text.
+    function verbText(verb) {
+        return verb ? verb.toString() : ""
+    }
 
     signal fileDetailsRequested()
     signal dismissRequested()
@@ -47,18 +53,37 @@ ItemDelegate {
                 Layout.preferredHeight: 36
                 Layout.alignment: Qt.AlignTop
 
+                // A user's avatar shows in a circle, a file-type icon smaller than a preview.
+                readonly property bool hasThumbnail: !!(root.entry.thumbnail && root.entry.thumbnail.source)
+                readonly property bool isUserAvatar: hasThumbnail && root.entry.thumbnail.isUserAvatar === true
+
                 Image {
+                    id: thumbnail
                     objectName: "thumbnail"
                     anchors.fill: parent
                     anchors.margins: root.entry.thumbnail && root.entry.thumbnail.isMimeTypeIcon ? 6 : 0
-                    visible: !!(root.entry.thumbnail && root.entry.thumbnail.source)
-                    source: visible ? root.entry.thumbnail.source : ""
+                    visible: parent.hasThumbnail && !parent.isUserAvatar
+                    source: parent.hasThumbnail ? root.entry.thumbnail.source : ""
                     sourceSize: Qt.size(36, 36)
-                    fillMode: Image.PreserveAspectFit
+                    fillMode: parent.isUserAvatar ? Image.PreserveAspectCrop : Image.PreserveAspectFit
+                }
+                Rectangle {
+                    id: avatarMask
+                    width: 36
+                    height: 36
+                    radius: 18
+                    visible: false
+                }
+                OpacityMask {
+                    objectName: "roundAvatar"
+                    anchors.fill: thumbnail
+                    source: thumbnail
+                    maskSource: avatarMask
+                    visible: parent.isUserAvatar && thumbnail.status === Image.Ready
                 }
                 Image {
                     objectName: "activityIcon"
-                    width: parent.children[0].visible ? 16 : 32
+                    width: parent.hasThumbnail ? 16 : 32
                     height: width
                     anchors.right: parent.right
                     anchors.bottom: parent.bottom
@@ -138,9 +163,10 @@ ItemDelegate {
                     objectName: "actionButton"
                     text: modelData.label
                     highlighted: modelData.primary === true
-                    visible: modelData.verb !== "REPLY" || (!root.entry.messageSent && !root.replyFieldOpen)
+                    readonly property bool isReply: root.verbText(modelData.verb) === "REPLY"
+                    visible: !isReply || (!root.entry.messageSent && !root.replyFieldOpen)
                     onClicked: {
-                        if (modelData.verb === "REPLY")
+                        if (isReply)
                             root.replyFieldOpen = true
                         else
                             root.actionTriggered(index)

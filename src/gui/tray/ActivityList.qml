@@ -15,7 +15,16 @@ ScrollView {
     signal openFile(string path)
     signal activityItemClicked(int index)
 
-    function scrollToTop() { activityList.positionViewAtBeginning() }
+    // The list stays at its top while the user has not scrolled away from it: entries that arrive
+    // above would otherwise push the visible ones down and stay out of sight.
+    property bool followTop: true
+
+    function scrollToTop() {
+        followTop = true
+        activityList.positionViewAtBeginning()
+    }
+
+    onActivityModelChanged: scrollToTop()
 
     contentWidth: availableWidth
     ScrollBar.vertical.policy: ScrollBar.AlwaysOn
@@ -33,6 +42,12 @@ ScrollView {
         clip: true
         boundsBehavior: Flickable.StopAtBounds
         model: root.sortedModel.sourceModel ? root.sortedModel : null
+
+        onMovementEnded: root.followTop = atYBeginning
+        onCountChanged: {
+            if (root.followTop)
+                positionViewAtBeginning()
+        }
 
         delegate: ActivityItem {
             width: activityList.width

@@ -110,7 +110,8 @@ User::User(AccountStatePtr accountState, bool isCurrent, QObject *parent)
     connect(account.data(), &Account::capabilitiesChanged, this, &User::accentColorChanged);
     connect(account.data(), &Account::capabilitiesChanged, this, &User::slotAccountCapabilitiesChangedRefreshGroupFolders);
     connect(_activityModel, &ActivityListModel::sendNotificationRequest, this, &User::slotSendNotificationRequest);
-    connect(_activityModel, &ActivityListModel::showSettingsDialog, Systray::instance(), &Systray::openSettings);
+    // The tray is looked up when the signal comes: the tray's own construction builds the users.
+    connect(_activityModel, &ActivityListModel::showSettingsDialog, this, [] { emit Systray::instance()->openSettings(); });
     connect(this, &User::sendReplyMessage, this, &User::slotSendReplyMessage);
     connect(account.data(), &Account::userCertificateNeedsMigrationChanged, this, &User::updateCertificateMigrationNotice);
 }
@@ -483,6 +484,9 @@ void User::showDesktopNotification(const ActivityList &activityList)
     const QString message =
         AccountManager::instance()->accounts().size() == 1 ? QString() : activityList.first().accName;
     postGuiLog(text, message);
+    // A grouped message is a desktop notification too: without the restart the next gate would
+    // forget these ids and the following fetch would announce them again.
+    restartGuiLogTimer();
     for (const auto &activity : activityList) {
         _notifiedNotifications.insert(activity.id);
         _activityModel->addNotificationToActivityList(activity);
@@ -900,10 +904,10 @@ void User::slotQuotaChanged(qint64 usedBytes, qint64 availableBytes)
     _lastQuotaActivity.dateTime = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch());
     _lastQuotaActivity.subject = tr("Quota Warning - %1 percent or more storage in use").arg(threshold);
     _lastQuotaActivity.accName = _accountState->account()->displayName();
-    // Two warnings within one millisecond must not share an id, or the second is gated away.
+    // Warnings within one millisecond must not share an id with an earlier one, or they are gated away.
     const qint64 previousId = _lastQuotaActivity.id;
     _lastQuotaActivity.id = qHash(QDateTime::currentMSecsSinceEpoch(), 0);
-    if (_lastQuotaActivity.id == previousId)
+    while (_lastQuotaActivity.id == previousId || _notifiedNotifications.contains(_lastQuotaActivity.id))
         ++_lastQuotaActivity.id;
     showDesktopNotification(_lastQuotaActivity);
     _activityModel->addNotificationToActivityList(_lastQuotaActivity);
