@@ -27,6 +27,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QLocalSocket>
 #include <QMessageBox>
 #include <QPointer>
@@ -571,7 +572,8 @@ private slots:
         QFETCH(bool, accept);
         _env->writeFile(QStringLiteral("sync/") + relative, "moving");
         const QString source = fileInFolder(relative);
-        const QString target = fileInFolder(QStringLiteral("moved.txt"));
+        // The user types a new name into the dialog (selectFile() leaves a focused name field alone).
+        const QString target = QFileInfo(_folder->canonicalLocalPath() + proposal).dir().filePath(QStringLiteral("moved.txt"));
 
         LineClient client;
         QVERIFY(client.connectTo(_folderMan->socketApi()->serverPath()));
@@ -586,8 +588,12 @@ private slots:
         }());
         QCOMPARE(dialog->selectedFiles().value(0), _folder->canonicalLocalPath() + proposal);
         if (accept) {
-            dialog->selectFile(target);
+            QSignalSpy chosen(dialog.data(), &QFileDialog::fileSelected);
+            auto *nameField = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+            QVERIFY(nameField);
+            nameField->setText(QFileInfo(target).fileName());
             static_cast<QDialog *>(dialog.data())->accept();
+            QCOMPARE(chosen.value(0).value(0).toString(), target);
             QVERIFY(!QFile::exists(source));
             QVERIFY(QFile::exists(target));
         } else {
