@@ -6,6 +6,7 @@
 #include <QIODevice>
 #include <QLoggingCategory>
 #include <QNetworkReply>
+#include <QScopedValueRollback>
 #include <QTimer>
 
 namespace Kiv {
@@ -14,6 +15,9 @@ namespace {
 Q_LOGGING_CATEGORY(lcGetFileJob, "corvane.sync.networkjob.get", QtInfoMsg)
 // Large reads: fewer calls and copies per byte on fast links.
 constexpr qint64 readBlockSize = 1024 * 1024;
+// A stream device (a socket) buffers what its reader has not taken yet: reading pauses above this and
+// resumes as the device writes, so neither its buffer nor the reply's grows with the file.
+constexpr qint64 maxPendingStreamBytes = 4 * 1024 * 1024;
 }
 
 GETFileJob::GETFileJob(const AccountPtr &account, const QString &path, QIODevice *device,
@@ -25,6 +29,8 @@ GETFileJob::GETFileJob(const AccountPtr &account, const QString &path, QIODevice
     , _expectedEtag(RequestEtagJob::parseEtag(expectedEtagForResume))
     , _resumeStart(resumeStart)
 {
+    if (_device && _device->isSequential())
+        connect(_device, &QIODevice::bytesWritten, this, &GETFileJob::slotReadyRead);
 }
 
 void GETFileJob::start()
@@ -49,6 +55,8 @@ void GETFileJob::newReplyHook(QNetworkReply *reply)
     if (_throttle && _throttle->isActive()) {
         // Bounded buffering, so a throttled reader holds the sender back instead of queueing the file.
         reply->setReadBufferSize(qMax<qint64>(64 * 1024, _throttle->currentRate()));
+    } else if (_device && _device->isSequential()) {
+        reply->setReadBufferSize(maxPendingStreamBytes);
     }
     connect(reply, &QNetworkReply::readyRead, this, &GETFileJob::slotReadyRead);
     connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] {
@@ -84,14 +92,20 @@ void GETFileJob::fail(const QString &message)
 void GETFileJob::slotReadyRead()
 {
     QNetworkReply *r = reply();
-    if (!r || !_bodyAccepted || !_errorString.isEmpty())
+    if (!r || !_bodyAccepted || !_errorString.isEmpty() || _reading)
         return;
+    // A device may report bytesWritten from inside write(); the running loop goes on by itself then.
+    const QScopedValueRollback<bool> reading(_reading, true);
     if (!_device) {
         fail(tr("The download target went away"));
         return;
     }
     const bool throttled = _throttle && _throttle->isActive();
+    const bool stream = _device->isSequential();
     while (r->bytesAvailable() > 0) {
+        // Resumed by the device's bytesWritten.
+        if (stream && _device->bytesToWrite() >= maxPendingStreamBytes)
+            return;
         qint64 wanted = qMin(r->bytesAvailable(), readBlockSize);
         if (throttled) {
             wanted = _throttle->take(wanted);
@@ -137,7 +151,7 @@ bool GETFileJob::finished()
     if (r && r->error() == QNetworkReply::NoError && _errorString.isEmpty()) {
         slotReadyRead();
         if (_errorString.isEmpty() && _bodyAccepted && r->bytesAvailable() > 0) {
-            // The rest of the body is read as the throttle allows; complete() ends the job then.
+            // The rest of the body is read as the throttle or the device allows; complete() ends the job then.
             _completePending = true;
             return false;
         }

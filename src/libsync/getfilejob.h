@@ -77,6 +77,7 @@ private:
     /// The reply ended while throttled bytes were still unread.
     bool _completePending = false;
     bool _finishedEmitted = false;
+    bool _reading = false;
     QByteArray _buffer;
 };
 

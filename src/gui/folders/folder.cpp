@@ -482,10 +482,32 @@ void Folder::setUpWatcher()
 
 // ---- Folder: settings -----------------------------------------------------------------------------
 
+namespace {
+// Runs write on the account's settings group: in the settings of a running folder set-up (written at
+// its end), otherwise in settings of its own, written at once.
+template <typename Write>
+void writeAccountSettings(AccountState *accountState, Write write)
+{
+    QSettings *setup = FolderMan::instance() ? FolderMan::instance()->setupSettings() : nullptr;
+    if (!setup) {
+        const auto settings = accountState->settings();
+        write(*settings);
+        settings->sync();
+        return;
+    }
+    setup->beginGroup(QStringLiteral("Accounts"));
+    if (accountState->account())
+        setup->beginGroup(accountState->account()->id());
+    write(*setup);
+    if (accountState->account())
+        setup->endGroup();
+    setup->endGroup();
+}
+}
+
 void Folder::saveToSettings() const
 {
     eraseFromSettings();
-    const auto settings = _accountState->settings();
 
     bool alone = true;
     if (auto *folderMan = FolderMan::instance()) {
@@ -503,25 +525,26 @@ void Folder::saveToSettings() const
     else if (_keepInFoldersGroup || alone)
         group = foldersGroupC;
 
-    settings->beginGroup(group);
-    settings->beginGroup(FolderMan::aliasToGroupName(_definition.alias));
-    FolderDefinition::save(*settings, _definition);
-    settings->endGroup();
-    settings->endGroup();
-    settings->sync();
-    qCInfo(lcFolder) << "Saved folder" << _definition.alias << "to settings, status" << settings->status();
+    writeAccountSettings(_accountState.data(), [&](QSettings &settings) {
+        settings.beginGroup(group);
+        settings.beginGroup(FolderMan::aliasToGroupName(_definition.alias));
+        FolderDefinition::save(settings, _definition);
+        settings.endGroup();
+        settings.endGroup();
+    });
+    qCInfo(lcFolder) << "Saved folder" << _definition.alias << "to settings";
 }
 
 void Folder::eraseFromSettings() const
 {
-    const auto settings = _accountState->settings();
     const QString name = FolderMan::aliasToGroupName(_definition.alias);
-    for (const QString &group : {QString(foldersGroupC), QString(multifoldersGroupC), QString(placeholdersGroupC)}) {
-        settings->beginGroup(group);
-        settings->remove(name);
-        settings->endGroup();
-    }
-    settings->sync();
+    writeAccountSettings(_accountState.data(), [&](QSettings &settings) {
+        for (const QString &group : {QString(foldersGroupC), QString(multifoldersGroupC), QString(placeholdersGroupC)}) {
+            settings.beginGroup(group);
+            settings.remove(name);
+            settings.endGroup();
+        }
+    });
 }
 
 // ---- Folder: virtual files ------------------------------------------------------------------------

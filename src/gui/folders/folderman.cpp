@@ -428,6 +428,14 @@ int FolderMan::setupFolders()
 
     qCInfo(lcFolderMan) << "Setup folders from settings file";
 
+    // Folders save themselves while they are set up; the file is written once at the end instead of
+    // once per folder, also when a step returns early.
+    _setupSettings = ConfigFile::settingsWithGroup(QString());
+    const auto writeSettings = qScopeGuard([this] {
+        _setupSettings->sync();
+        _setupSettings.reset();
+    });
+
     QStringList skipSettingsKeys;
     backwardMigrationSettingsKeys(&skipSettingsKeys, &skipSettingsKeys);
 
@@ -551,6 +559,9 @@ void FolderMan::setupFoldersHelper(QSettings &settings, const QStringList &entri
             Folder *folder = addFolderInternal(folderDefinition, account.data(), std::move(vfs));
             moveEntryOfRenamedFolder(settings, folder, folderDefinition.alias);
             folder->saveToSettings();
+            // The journal has moved on disk: its new path is written now.
+            if (_setupSettings)
+                _setupSettings->sync();
             continue;
         }
 

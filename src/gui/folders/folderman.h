@@ -93,6 +93,9 @@ public:
     /// Fills the two lists with the settings groups (as QSettings::group() names them) that a newer
     /// version wrote: whole folder groups, and single folder entries.
     static void backwardMigrationSettingsKeys(QStringList *deleteKeys, QStringList *ignoreKeys);
+    /// While setupFolders runs: the settings (at the top level) that folders save into, written to
+    /// disk once when the set-up ends. Null otherwise.
+    QSettings *setupSettings() const { return _setupSettings.get(); }
 
     // New-folder path validation.
     QPair<PathValidityResult, QString> checkPathValidityForNewFolder(const QString &path,
@@ -234,6 +237,7 @@ private:
         std::chrono::seconds(60)};
     std::unique_ptr<SocketApi> _socketApi;
     NavigationPaneHelper _navigationPaneHelper;
+    std::unique_ptr<QSettings> _setupSettings;
 
     static FolderMan *_instance;
 };

@@ -252,7 +252,10 @@ void SocketApi::slotReadSocket()
     }
     // Commands never run an event loop of their own, but a command may still end this connection.
     while (socket && listener->socket && !listener->isDropped() && socket->canReadLine()) {
-        const QByteArray raw = socket->readLine(maxLineBytes + 2);
+        if (_lineBuffer.size() != maxLineBytes + 2)
+            _lineBuffer.resize(maxLineBytes + 2);
+        const qint64 length = socket->readLine(_lineBuffer.data(), _lineBuffer.size());
+        const QByteArrayView raw(_lineBuffer.constData(), qMax<qint64>(length, 0));
         if (!raw.endsWith('\n') || raw.size() > maxLineBytes + 1) {
             listener->drop("it sent a line longer than any command");
             break;

@@ -137,6 +137,9 @@ private:
     // Keyed by the connection as a QObject: its destroyed signal carries nothing more.
     QMap<QObject *, QSharedPointer<SocketListener>> _listeners;
     QLocalServer _localServer;
+    // Lines are read into this one buffer: a fresh buffer per line costs an allocation of the longest
+    // line for every query.
+    QByteArray _lineBuffer;
 };
 
 } // namespace Kiv
