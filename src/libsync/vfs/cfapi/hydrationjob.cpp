@@ -197,20 +197,8 @@ void HydrationJob::onEncryptedGetFinished()
     _errorString = job ? job->errorString() : tr("Aborted");
     qCInfo(lcHydration) << "GETFileJob finished" << _requestId << _folderPath << _errorCode << _statusCode << _errorString;
     _encryptedJob = nullptr;
-    if (_isCancelled) {
-        _errorCode = 0;
-        _statusCode = 0;
-        _errorString.clear();
-        return;
-    }
     // Nothing of content that did not decrypt went into the channel; it fails as a whole.
-    if (!_errorString.isEmpty()) {
-        _status = Error;
-        closeSockets();
-        emitFinished();
-        return;
-    }
-    finishWithStatus(Success);
+    finishDownload();
 }
 
 void HydrationJob::onGetFinished()
@@ -235,7 +223,11 @@ void HydrationJob::onGetFinished()
     else
         qCInfo(lcHydration) << "GETFileJob finished" << _requestId << _folderPath << _errorCode << _statusCode << _errorString;
     _job = nullptr;
+    finishDownload();
+}
 
+void HydrationJob::finishDownload()
+{
     if (_isCancelled) {
         _errorCode = 0;
         _statusCode = 0;

@@ -94,6 +94,8 @@ private:
     void onEncryptedGetFinished();
     void onCancellationServerNewConnection();
     void onGetFinished();
+    /// After the download: a cancel ends quietly, an error fails the request, else the file is finalised.
+    void finishDownload();
     void finishWithStatus(Status status);
     void emitFinished();
     void closeSockets();
