@@ -386,6 +386,7 @@ private slots:
     void encryptRules()
     {
         DrivenAccountState *state = makeDevice();
+        QSignalSpy checked(state->account()->e2e(), &ClientSideEncryption::initializationFinished);
         for (const char *name : {"empty", "hidden", "full"})
             _server->addFolder(QString::fromLatin1(name));
         Folder *folder = addFolder(state);
@@ -399,7 +400,10 @@ private slots:
         QVERIFY(subFolderMenu(page, folder, QStringLiteral("empty")).contains(QStringLiteral("Encrypt")));
 
         // No keys on this device: the question; Cancel starts nothing, and nothing is encrypted.
-        QVERIFY(QTest::qWaitFor([&] { return state->account()->e2e()->state() == ClientSideEncryption::State::NoKeysOnDevice; }));
+        QVERIFY(QTest::qWaitFor([&] { return !checked.isEmpty(); }));
+        QCOMPARE(state->account()->e2e()->state(), ClientSideEncryption::State::NoKeysOnDevice);
+        // The tree lists its rows anew once the keys' state is known.
+        QVERIFY(subFolder(page, folder, QStringLiteral("empty")));
         subFolderMenu(page, folder, QStringLiteral("empty"), QStringLiteral("Encrypt"));
         QMessageBox *box = openBox(QStringLiteral("Would you like to do this now?"));
         QVERIFY(box);

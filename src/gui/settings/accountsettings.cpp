@@ -972,7 +972,12 @@ void AccountSettings::slotSubfolderContextMenuRequested(const QModelIndex &index
     if (info && _accountState->account()->capabilities().clientSideEncryptionAvailable() && !info->_isEncrypted
         && !info->_isMounted && !_model->hasEncryptedAncestor(index) && index.parent().isValid()
         && !index.parent().parent().isValid()) {
-        connect(menu.addAction(tr("Encrypt")), &QAction::triggered, this, [this, info] { slotMarkSubfolderEncrypted(info); });
+        // The rows may be listed anew while the menu is open: find the record again when chosen.
+        const QPersistentModelIndex row = index;
+        connect(menu.addAction(tr("Encrypt")), &QAction::triggered, this, [this, row] {
+            if (row.isValid())
+                slotMarkSubfolderEncrypted(_model->infoForIndex(row));
+        });
     }
 
     connect(menu.addAction(tr("Edit Ignored Files")), &QAction::triggered, this,
