@@ -3,7 +3,8 @@
 // and curl runs alternate; every figure is repeated and printed as min / median / max.
 //
 // Usage: bench_syncengine [small|big] [--reps N] [--small-files N] [--big-mib N] [--parallel N]
-// (or BENCH_REPS, BENCH_SMALL_FILES, BENCH_BIG_MIB, BENCH_PARALLEL); defaults 3, 10000, 1024, 6.
+// [--direction down|up] (or BENCH_REPS, BENCH_SMALL_FILES, BENCH_BIG_MIB, BENCH_PARALLEL,
+// BENCH_DIRECTION); defaults 3, 10000, 1024, 6, both directions.
 // The anchors run one curl process each: keep-alive and --parallel over the same URL list for small
 // files, -o / -T for the big file; the no-op anchor is one Depth: 1 PROPFIND per folder.
 
@@ -16,6 +17,7 @@
 #include "testenv.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -84,6 +86,14 @@ QStringList foldersBelow(const QString &root)
     return folders;
 }
 
+/// Files just written count as still being written and wait for the next run: the data set is made older.
+void backdate(const QString &path)
+{
+    QFile file(path);
+    if (file.open(QIODevice::ReadWrite))
+        file.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime);
+}
+
 void makeSmallFiles(const QString &root, int count)
 {
     const int perFolder = 100;
@@ -94,6 +104,8 @@ void makeSmallFiles(const QString &root, int count)
         QFile file(dir + QStringLiteral("/f%1.txt").arg(i % perFolder));
         file.open(QIODevice::WriteOnly);
         file.write(QByteArray(1000 + i % perFolder, char('a' + i % 26)));
+        file.close();
+        backdate(file.fileName());
     }
 }
 
@@ -107,6 +119,8 @@ void makeBigFile(const QString &root, qint64 bytes)
         block[i] = char(i * 131 % 251);
     for (qint64 written = 0; written < bytes; written += block.size())
         file.write(block.constData(), qMin<qint64>(block.size(), bytes - written));
+    file.close();
+    backdate(file.fileName());
 }
 
 struct EngineRun
@@ -160,11 +174,13 @@ QString quoted(const QString &text)
 class SyncBench
 {
 public:
-    SyncBench(DavServer &server, TestEnv &env, int reps, int parallel)
+    SyncBench(DavServer &server, TestEnv &env, int reps, int parallel, const QString &direction)
         : _server(server)
         , _env(env)
         , _reps(reps)
         , _parallel(parallel)
+        , _down(direction != QLatin1String("up"))
+        , _up(direction != QLatin1String("down"))
     {
         _curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
         _account = Account::create();
@@ -194,7 +210,7 @@ public:
         std::map<QString, Series> figures;
         const QString local = _env.root() + QStringLiteral("/local");
         const QString journal = _env.root() + QStringLiteral("/journal.db");
-        for (int rep = 0; rep < _reps; ++rep) {
+        for (int rep = 0; _down && rep < _reps; ++rep) {
             // Who goes first changes every repetition, so neither side always meets a warm cache.
             const bool engineFirst = rep % 2 == 0;
             auto engineDownload = [&] {
@@ -227,7 +243,7 @@ public:
             ::sync();
         }
 
-        for (int rep = 0; rep < _reps; ++rep) {
+        for (int rep = 0; _up && rep < _reps; ++rep) {
             const bool engineFirst = rep % 2 == 0;
             auto engineUpload = [&] {
                 emptyFolder(local);
@@ -261,6 +277,8 @@ public:
 
         std::printf("%-16s %-7s %9s %9s %9s %12s\n", "what", "tool", "min s", "median s", "max s", "MB/s (med)");
         for (const char *what : {"download", "no-op", "upload"}) {
+            if (figures[QString::fromLatin1(what) + QStringLiteral(" engine")].isEmpty())
+                continue;
             for (const char *tool : {"engine", "curl"}) {
                 const Series &s = figures[QString::fromLatin1(what) + QLatin1Char(' ') + QString::fromLatin1(tool)];
                 const bool moves = QByteArray(what) != "no-op";
@@ -344,6 +362,8 @@ private:
     TestEnv &_env;
     int _reps;
     int _parallel;
+    bool _down;
+    bool _up;
     QString _curl;
     AccountPtr _account;
     QString _davUrl;
@@ -363,6 +383,9 @@ int main(int argc, char **argv)
     const qint64 bigMib = option(arguments, QStringLiteral("--big-mib"), "BENCH_BIG_MIB", 1024);
     const int parallel = static_cast<int>(option(arguments, QStringLiteral("--parallel"), "BENCH_PARALLEL", 6));
     const QString only = positional(arguments);
+    const qsizetype directionAt = arguments.indexOf(QStringLiteral("--direction"));
+    const QString direction = directionAt >= 0 && directionAt + 1 < arguments.size() ? arguments.at(directionAt + 1)
+                                                                                   : qEnvironmentVariable("BENCH_DIRECTION");
 
     if (QStandardPaths::findExecutable(QStringLiteral("curl")).isEmpty()) {
         std::fprintf(stderr, "curl not found: it is the anchor\n");
@@ -375,7 +398,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "server: %s\n", qPrintable(error));
         return 1;
     }
-    SyncBench bench(server, env, reps, parallel);
+    SyncBench bench(server, env, reps, parallel, direction);
 
     if (only.isEmpty() || only == QLatin1String("small")) {
         const QString source = env.root() + QStringLiteral("/source-small");

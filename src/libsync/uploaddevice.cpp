@@ -28,8 +28,13 @@ bool UploadDevice::open(OpenMode mode)
 {
     if (mode & WriteOnly)
         return false;
+    if (!_source->isOpen() || !_source->seek(_start))
+        return false;
+    // The network layer asks for the size and the position at every block; a file's size costs a
+    // system call, so it is taken once (a file that changes meanwhile is caught after the upload).
+    _size = _length >= 0 ? _length : _source->size() - _start;
     // Unbuffered: a read-ahead buffer would take bytes past the throttle.
-    return _source->isOpen() && _source->seek(_start) && QIODevice::open(ReadOnly | Unbuffered);
+    return QIODevice::open(ReadOnly | Unbuffered);
 }
 
 void UploadDevice::close()
@@ -40,6 +45,8 @@ void UploadDevice::close()
 
 qint64 UploadDevice::size() const
 {
+    if (isOpen())
+        return _size;
     return _length >= 0 ? _length : _source->size() - _start;
 }
 
@@ -73,7 +80,9 @@ qint64 UploadDevice::readData(char *data, qint64 maxSize)
             return 0;
         }
     }
-    return _source->read(data, allowed);
+    const qint64 n = _source->read(data, allowed);
+    // A source that ended early (the file shrank) ends the body: the request fails as too short.
+    return n == 0 ? -1 : n;
 }
 
 qint64 UploadDevice::writeData(const char *, qint64)

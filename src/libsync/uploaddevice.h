@@ -45,6 +45,7 @@ private:
     QTimer *_resumeTimer;
     qint64 _start = 0;
     qint64 _length = -1; // to the end of the source
+    qint64 _size = 0; // of the body, from open()
 };
 
 } // namespace Kiv
