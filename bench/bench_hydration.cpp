@@ -43,6 +43,7 @@ const QString fileName = QStringLiteral("big.bin");
 struct Hydration
 {
     double seconds = 0;
+    double cpu = 0;
     bool ok = false;
 };
 
@@ -95,12 +96,14 @@ Hydration hydrateOnce(const Test::TestEnv &env, const AccountPtr &account, qint6
     {
         LoggingOff quiet;
         QElapsedTimer timer;
+        const double cpuBefore = cpuSeconds();
         timer.start();
         CfStandInBeginOpenForRead(path.toStdWString().c_str(), static_cast<DWORD>(::getpid() + 1),
             [&](const CfStandInOpenReport &finished) {
-                QMetaObject::invokeMethod(&loop, [&, finished, elapsed = timer.nsecsElapsed()] {
+                QMetaObject::invokeMethod(&loop, [&, finished, elapsed = timer.nsecsElapsed(), cpu = cpuSeconds() - cpuBefore] {
                     report = finished;
                     result.seconds = elapsed / 1e9;
+                    result.cpu = cpu;
                     done = true;
                     loop.quit();
                 }, Qt::QueuedConnection);
@@ -176,22 +179,28 @@ int main(int argc, char **argv)
     std::printf("hydration of a %lld MiB placeholder, %d repetitions\n", static_cast<long long>(size >> 20), reps);
     Series ours;
     Series theirs;
+    Series ourCpu;
+    Series theirCpu;
     bool failed = false;
     for (int rep = 0; rep <= reps; ++rep) {
         // Round 0 warms the page cache and the server; it is not counted.
         auto engine = [&] {
             const Hydration h = hydrateOnce(env, account, size, rep);
             failed = failed || !h.ok;
-            if (rep > 0)
+            if (rep > 0) {
                 ours.add(h.seconds);
+                ourCpu.add(h.cpu);
+            }
         };
         auto anchor = [&] {
             QFile::remove(target);
             const ProcessRun run = runTimed(curl, {QStringLiteral("-sS"), QStringLiteral("--fail"), QStringLiteral("-u"),
                 server.user() + QLatin1Char(':') + server.password(), QStringLiteral("-o"), target, url});
             failed = failed || !run.ok || QFileInfo(target).size() != size;
-            if (rep > 0)
+            if (rep > 0) {
                 theirs.add(run.seconds);
+                theirCpu.add(run.cpu);
+            }
             QFile::remove(target);
         };
         if (rep % 2 == 0) {
@@ -208,6 +217,8 @@ int main(int argc, char **argv)
     std::printf("%-22s %9.3f %9.3f %9.3f %10.1f\n", "curl -o", theirs.min(), theirs.median(), theirs.max(),
         theirs.median() > 0 ? size / theirs.median() / 1e6 : 0.0);
     std::printf("throughput hydration / curl (medians): %.2f\n", ours.median() > 0 ? theirs.median() / ours.median() : 0.0);
+    // Processor time of this process (all its threads) against curl's; the server's is in neither.
+    std::printf("processor time, median s: hydration %.3f, curl %.3f\n", ourCpu.median(), theirCpu.median());
     Kiv::Bench::printLoad("at end");
     return failed ? 1 : 0;
 }

@@ -126,6 +126,7 @@ void makeBigFile(const QString &root, qint64 bytes)
 struct EngineRun
 {
     double seconds = 0;
+    double cpu = 0;
     bool ok = false;
 };
 
@@ -141,10 +142,12 @@ EngineRun runEngine(const AccountPtr &account, const QString &local, const QStri
     {
         LoggingOff quiet;
         QElapsedTimer timer;
+        const double cpuBefore = cpuSeconds();
         timer.start();
         QMetaObject::invokeMethod(&engine, "startSync", Qt::QueuedConnection);
         finished.wait(3600 * 1000);
         run.seconds = timer.nsecsElapsed() / 1e9;
+        run.cpu = cpuSeconds() - cpuBefore;
     }
     run.ok = finished.size() == 1 && finished.first().first().toBool();
     return run;
@@ -208,6 +211,7 @@ public:
         ::sync();
 
         std::map<QString, Series> figures;
+        std::map<QString, Series> cpu; // processor time of the engine's process or of curl
         const QString local = _env.root() + QStringLiteral("/local");
         const QString journal = _env.root() + QStringLiteral("/journal.db");
         for (int rep = 0; _down && rep < _reps; ++rep) {
@@ -219,19 +223,23 @@ public:
                 const EngineRun down = runEngine(_account, local, journal, _parallel);
                 check("engine download", down.ok, bytesBelow(local), bytes);
                 figures["download engine"].add(down.seconds);
+                cpu["download engine"].add(down.cpu);
                 // The re-sync right after: nothing changed on either side.
                 const EngineRun noop = runEngine(_account, local, journal, _parallel);
                 check("engine no-op", noop.ok, bytesBelow(local), bytes);
                 figures["no-op engine"].add(noop.seconds);
+                cpu["no-op engine"].add(noop.cpu);
             };
             auto curlDownload = [&] {
                 emptyFolder(local);
                 const ProcessRun down = curlGet(files, local);
                 check("curl download", down.ok, bytesBelow(local), bytes);
                 figures["download curl"].add(down.seconds);
+                cpu["download curl"].add(down.cpu);
                 const ProcessRun listing = curlPropfind(folders);
                 check("curl PROPFIND", listing.ok, 0, 0);
                 figures["no-op curl"].add(listing.seconds);
+                cpu["no-op curl"].add(listing.cpu);
             };
             if (engineFirst) {
                 engineDownload();
@@ -255,6 +263,7 @@ public:
                 const EngineRun up = runEngine(_account, local, journal, _parallel);
                 check("engine upload", up.ok, bytesBelow(_server.dataDir()), bytes);
                 figures["upload engine"].add(up.seconds);
+                cpu["upload engine"].add(up.cpu);
             };
             auto curlUpload = [&] {
                 emptyFolder(_server.dataDir());
@@ -263,6 +272,7 @@ public:
                 const ProcessRun up = curlPut(source, folders, files);
                 check("curl upload", up.ok, bytesBelow(_server.dataDir()), bytes);
                 figures["upload curl"].add(up.seconds);
+                cpu["upload curl"].add(up.cpu);
             };
             if (engineFirst) {
                 engineUpload();
@@ -275,15 +285,16 @@ public:
         emptyFolder(local);
         emptyFolder(_server.dataDir());
 
-        std::printf("%-16s %-7s %9s %9s %9s %12s\n", "what", "tool", "min s", "median s", "max s", "MB/s (med)");
+        std::printf("%-16s %-7s %9s %9s %9s %12s %9s\n", "what", "tool", "min s", "median s", "max s", "MB/s (med)", "CPU s med");
         for (const char *what : {"download", "no-op", "upload"}) {
             if (figures[QString::fromLatin1(what) + QStringLiteral(" engine")].isEmpty())
                 continue;
             for (const char *tool : {"engine", "curl"}) {
                 const Series &s = figures[QString::fromLatin1(what) + QLatin1Char(' ') + QString::fromLatin1(tool)];
                 const bool moves = QByteArray(what) != "no-op";
-                std::printf("%-16s %-7s %9.3f %9.3f %9.3f %12.1f\n", what, tool, s.min(), s.median(), s.max(),
-                    moves && s.median() > 0 ? bytes / s.median() / 1e6 : 0.0);
+                const QString key = QString::fromLatin1(what) + QLatin1Char(' ') + QString::fromLatin1(tool);
+                std::printf("%-16s %-7s %9.3f %9.3f %9.3f %12.1f %9.3f\n", what, tool, s.min(), s.median(), s.max(),
+                    moves && s.median() > 0 ? bytes / s.median() / 1e6 : 0.0, cpu[key].median());
             }
             const double engine = figures[QString::fromLatin1(what) + QStringLiteral(" engine")].median();
             const double curl = figures[QString::fromLatin1(what) + QStringLiteral(" curl")].median();
@@ -332,7 +343,7 @@ private:
     /// MKCOL of every folder (parents first, one process), then PUT of every file (one process).
     ProcessRun curlPut(const QString &source, const QStringList &folders, const QStringList &files)
     {
-        ProcessRun total{0, true, {}};
+        ProcessRun total{0, true, {}, 0};
         if (!folders.isEmpty()) {
             // Folders of one depth in parallel, depths one after the other.
             QMap<int, QList<QStringList>> byDepth;
@@ -344,6 +355,7 @@ private:
                     commonCurl() << QStringLiteral("request = MKCOL"), it.value());
                 const ProcessRun run = runTimed(_curl, {QStringLiteral("-K"), config});
                 total.seconds += run.seconds;
+                total.cpu += run.cpu;
                 total.ok = total.ok && run.ok;
             }
         }
@@ -354,6 +366,7 @@ private:
         const QString config = writeCurlConfig(_env.root() + QStringLiteral("/put.curl"), commonCurl(), blocks);
         const ProcessRun run = runTimed(_curl, {QStringLiteral("-K"), config});
         total.seconds += run.seconds;
+        total.cpu += run.cpu;
         total.ok = total.ok && run.ok;
         return total;
     }

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <sys/resource.h>
 #include <vector>
 
 namespace Kiv::Bench {
@@ -90,11 +91,22 @@ inline void printLoad(const char *when)
         std::printf("load average %s: %s\n", when, file.readLine().trimmed().constData());
 }
 
+/// Processor time (user and system) used so far by this process (who = RUSAGE_SELF) or by its ended
+/// children (RUSAGE_CHILDREN). Unlike elapsed time it hardly depends on what else the machine runs.
+inline double cpuSeconds(int who = RUSAGE_SELF)
+{
+    rusage usage {};
+    getrusage(who, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 struct ProcessRun
 {
     double seconds = 0;
     bool ok = false;
     QByteArray errors;
+    /// Processor time of the program.
+    double cpu = 0;
 };
 
 /// Runs a program to its end; the time covers its start and its exit.
@@ -102,12 +114,14 @@ inline ProcessRun runTimed(const QString &program, const QStringList &arguments,
 {
     QProcess process;
     process.setStandardOutputFile(QProcess::nullDevice());
+    const double cpuBefore = cpuSeconds(RUSAGE_CHILDREN);
     QElapsedTimer timer;
     timer.start();
     process.start(program, arguments);
     process.waitForFinished(timeoutMs);
     ProcessRun run;
     run.seconds = timer.nsecsElapsed() / 1e9;
+    run.cpu = cpuSeconds(RUSAGE_CHILDREN) - cpuBefore;
     run.ok = process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
     run.errors = process.readAllStandardError();
     if (!run.ok)

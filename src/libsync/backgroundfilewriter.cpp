@@ -52,6 +52,9 @@ void BackgroundFileWriter::run()
         if (!error.isEmpty() && _error.isEmpty())
             _error = error;
         _queuedBytes -= block.size();
+        // Written blocks are filled again: fresh large buffers cost page faults and unmapping.
+        block.resize(0);
+        _spare.push_back(std::move(block));
         _drained.notify_all();
     }
 }
@@ -64,8 +67,13 @@ void BackgroundFileWriter::push(std::unique_lock<std::mutex> &lock)
     _drained.wait(lock, [this] { return _queuedBytes < maxQueuedBytes || !_error.isEmpty(); });
     _queuedBytes += _pending.size();
     _queue.push_back(std::move(_pending));
-    _pending = QByteArray();
-    _pending.reserve(blockSize);
+    if (_spare.empty()) {
+        _pending = QByteArray();
+        _pending.reserve(blockSize);
+    } else {
+        _pending = std::move(_spare.back());
+        _spare.pop_back();
+    }
     _wake.notify_one();
 }
 
@@ -77,10 +85,19 @@ qint64 BackgroundFileWriter::writeData(const char *data, qint64 maxSize)
         return -1;
     }
     lock.unlock();
-    _pending.append(data, maxSize);
-    if (_pending.size() >= blockSize) {
-        lock.lock();
-        push(lock);
+    // _pending belongs to this thread between pushes; it is filled to blockSize at most, so its buffer
+    // never grows and is reused as it is.
+    qint64 left = maxSize;
+    while (left > 0) {
+        const qint64 n = qMin(left, blockSize - _pending.size());
+        _pending.append(data, n);
+        data += n;
+        left -= n;
+        if (_pending.size() >= blockSize) {
+            lock.lock();
+            push(lock);
+            lock.unlock();
+        }
     }
     return maxSize;
 }

@@ -10,6 +10,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace Kiv {
 
@@ -48,6 +49,7 @@ private:
     std::condition_variable _wake;
     std::condition_variable _drained;
     std::deque<QByteArray> _queue;
+    std::vector<QByteArray> _spare;
     qint64 _queuedBytes = 0;
     bool _stopping = false;
     QString _error;

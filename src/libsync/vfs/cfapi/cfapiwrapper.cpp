@@ -27,6 +27,8 @@ const QLoggingCategory &lcCfApiWrapper()
 }
 
 constexpr qint64 cfapiBlockSize = 4096;
+// A whole number of blocks.
+constexpr qint64 transferBufferSize = 1024 * cfapiBlockSize;
 constexpr int channelConnectTimeoutMs = 30000;
 
 const QString syncRootManagerKey = QStringLiteral("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\SyncRootManager");
@@ -260,23 +262,38 @@ void cfApiFetchDataCallback(const CF_CALLBACK_INFO *callbackInfo, const CF_CALLB
     }
 
     bool hydrationRequestCancelled = false;
-    QByteArray protrudingData;
     qint64 dataOffset = 0;
 
-    // Every transfer but the last is a whole number of blocks, as the platform requires.
-    const auto alignAndSendData = [&](const QByteArray &receivedData) {
-        QByteArray data = protrudingData + receivedData;
-        protrudingData.clear();
-        if (data.size() < cfapiBlockSize) {
-            protrudingData = data;
+    // The channel's bytes are read into one reused buffer and handed on from there: one copy per byte.
+    // Every transfer but the last is a whole number of blocks, as the platform requires; the rest of
+    // a block stays at the buffer's start for the next transfer.
+    QByteArray buffer(transferBufferSize, Qt::Uninitialized);
+    qint64 buffered = 0;
+    const auto sendBuffered = [&](bool last) {
+        const qint64 sendable = last ? buffered : buffered - buffered % cfapiBlockSize;
+        if (sendable <= 0)
             return;
+        cfApiSendTransferInfo(callbackInfo->ConnectionKey, callbackInfo->TransferKey, STATUS_SUCCESS, buffer.constData(),
+            dataOffset, sendable, fileSize);
+        dataOffset += sendable;
+        buffered -= sendable;
+        if (buffered > 0)
+            std::memmove(buffer.data(), buffer.constData() + sendable, size_t(buffered));
+    };
+    // Reads what the channel holds; false when it held nothing.
+    const auto readChannel = [&] {
+        bool received = false;
+        for (;;) {
+            const qint64 n = socket.read(buffer.data() + buffered, buffer.size() - buffered);
+            if (n <= 0)
+                break;
+            received = true;
+            buffered += n;
+            if (buffered == buffer.size())
+                sendBuffered(false);
         }
-        const qint64 protrudingSize = data.size() % cfapiBlockSize;
-        protrudingData = data.right(protrudingSize);
-        data.chop(protrudingSize);
-        cfApiSendTransferInfo(callbackInfo->ConnectionKey, callbackInfo->TransferKey, STATUS_SUCCESS, data.constData(),
-            dataOffset, data.size(), fileSize);
-        dataOffset += data.size();
+        sendBuffered(false);
+        return received;
     };
 
     QObject::connect(&signalSocket, &QLocalSocket::readyRead, &loop, [&] {
@@ -289,15 +306,12 @@ void cfApiFetchDataCallback(const CF_CALLBACK_INFO *callbackInfo, const CF_CALLB
             qCDebug(lcCfApiWrapper) << "Don't transfer data because request" << requestId << "was cancelled";
             return;
         }
-        const QByteArray received = socket.readAll();
-        if (received.isEmpty()) {
+        if (!readChannel()) {
             qCWarning(lcCfApiWrapper) << "Unexpected empty data received" << requestId;
             emptyDataFailure = true;
-            protrudingData.clear();
+            buffered = 0;
             loop.quit();
-            return;
         }
-        alignAndSendData(received);
     });
 
     qCDebug(lcCfApiWrapper) << "Starting event loop 2";
@@ -312,18 +326,13 @@ void cfApiFetchDataCallback(const CF_CALLBACK_INFO *callbackInfo, const CF_CALLB
     if (!hydrationRequestCancelled && !emptyDataFailure && signalSocket.bytesAvailable() > 0)
         hydrationRequestCancelled = true;
     if (!hydrationRequestCancelled && !emptyDataFailure) {
-        while (socket.bytesAvailable() > 0 || (socket.state() == QLocalSocket::ConnectedState && socket.waitForReadyRead(channelConnectTimeoutMs))) {
-            const QByteArray received = socket.readAll();
-            if (!received.isEmpty())
-                alignAndSendData(received);
-        }
+        while (socket.bytesAvailable() > 0 || (socket.state() == QLocalSocket::ConnectedState && socket.waitForReadyRead(channelConnectTimeoutMs)))
+            readChannel();
     }
 
-    if (!hydrationRequestCancelled && !emptyDataFailure && !protrudingData.isEmpty()) {
-        qCDebug(lcCfApiWrapper) << "Send remaining protruding data. Size:" << protrudingData.size();
-        cfApiSendTransferInfo(callbackInfo->ConnectionKey, callbackInfo->TransferKey, STATUS_SUCCESS,
-            protrudingData.constData(), dataOffset, protrudingData.size(), fileSize);
-        dataOffset += protrudingData.size();
+    if (!hydrationRequestCancelled && !emptyDataFailure && buffered > 0) {
+        qCDebug(lcCfApiWrapper) << "Send remaining protruding data. Size:" << buffered;
+        sendBuffered(true);
     }
 
     finalize();
