@@ -38,7 +38,7 @@ void BackgroundFileWriter::run()
         const char *data = block.constData();
         qint64 left = block.size();
         while (!failed && left > 0) {
-            const ssize_t written = ::write(_fd, data, size_t(left));
+            const ssize_t written = ::write(_fd, data, size_t(qMin(left, writeSize)));
             if (written < 0) {
                 if (errno == EINTR)
                     continue;

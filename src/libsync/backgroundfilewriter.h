@@ -27,6 +27,10 @@ class VANDRASYNC_EXPORT BackgroundFileWriter : public QIODevice
 
 public:
     static constexpr qint64 blockSize = 1024 * 1024;
+    /// Bytes per write call. A large write makes the kernel look for page-cache folios as large as
+    /// it (up to its size), which on fragmented memory means compacting memory first: 1 MiB writes
+    /// of a 1 GiB file took three to four times as long as 64 KiB writes.
+    static constexpr qint64 writeSize = 64 * 1024;
     static constexpr qint64 maxQueuedBytes = 32 * 1024 * 1024;
 
     explicit BackgroundFileWriter(int fd, QObject *parent = nullptr);

@@ -18,6 +18,9 @@ constexpr qint64 readBlockSize = 1024 * 1024;
 // A stream device (a socket) buffers what its reader has not taken yet: reading pauses above this and
 // resumes as the device writes, so neither its buffer nor the reply's grows with the file.
 constexpr qint64 maxPendingStreamBytes = 4 * 1024 * 1024;
+// Bytes per write into a file: large writes make the kernel compact memory for large page-cache
+// folios (see BackgroundFileWriter::writeSize).
+constexpr qint64 fileWriteSize = 64 * 1024;
 }
 
 GETFileJob::GETFileJob(const AccountPtr &account, const QString &path, QIODevice *device,
@@ -125,9 +128,13 @@ void GETFileJob::slotReadyRead()
         const qint64 n = r->read(_buffer.data(), wanted);
         if (n <= 0)
             break;
-        if (_device->write(_buffer.constData(), n) != n) {
-            fail(tr("Could not write the downloaded data: %1").arg(_device->errorString()));
-            return;
+        const qint64 piece = stream ? n : fileWriteSize;
+        for (qint64 at = 0; at < n; at += piece) {
+            const qint64 length = qMin(piece, n - at);
+            if (_device->write(_buffer.constData() + at, length) != length) {
+                fail(tr("Could not write the downloaded data: %1").arg(_device->errorString()));
+                return;
+            }
         }
         _bytesWritten += n;
     }

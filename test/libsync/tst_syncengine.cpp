@@ -13,6 +13,7 @@
 #include "syncfilestatustracker.h"
 #include "syncjournaldb.h"
 #include "testenv.h"
+#include "uploaddevice.h"
 #include "utility.h"
 #include "vfs.h"
 #include "vfspluginloader.h"
@@ -36,6 +37,15 @@ using namespace Kiv::Test;
 namespace {
 
 using Tree = QMap<QString, QByteArray>;
+
+/// Bytes that tell their place: a piece written out of place or twice shows in a comparison.
+QByteArray patterned(int size)
+{
+    QByteArray content(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        content[i] = char(i % 251 + i / 65521);
+    return content;
+}
 
 /// Files below root by relative path with their contents; folders as "path/" with empty contents.
 Tree readTree(const QString &root, bool withConflicts = false)
@@ -292,15 +302,16 @@ private slots:
 
         if (scenario == QLatin1String("first download")) {
             writeServer(QStringLiteral("a.txt"), "alpha");
-            writeServer(QStringLiteral("sub/b.bin"), QByteArray(300000, 'b'));
+            writeServer(QStringLiteral("sub/b.bin"), patterned(300000));
             // Large enough to be written on the background writer.
-            writeServer(QStringLiteral("sub/large.bin"), QByteArray(5 * 1024 * 1024 + 3, 'L'));
+            writeServer(QStringLiteral("sub/large.bin"), patterned(5 * 1024 * 1024 + 3));
             writeServer(QStringLiteral("x/y/z/deep.txt"), "deep");
             QDir().mkpath(serverFile(QStringLiteral("empty")));
             fixServerOwnership();
         } else if (scenario == QLatin1String("first upload")) {
             writeFile(localFile(QStringLiteral("a.txt")), "alpha");
-            writeFile(localFile(QStringLiteral("sub/b.bin")), QByteArray(300000, 'b'));
+            writeFile(localFile(QStringLiteral("sub/b.bin")), patterned(300000));
+            writeFile(localFile(QStringLiteral("sub/large.bin")), patterned(5 * 1024 * 1024 + 3));
             writeFile(localFile(QStringLiteral("x/y/z/deep.txt")), "deep");
             QDir().mkpath(localFile(QStringLiteral("empty")));
         } else if (scenario == QLatin1String("local edit")) {
@@ -923,9 +934,14 @@ private slots:
         QByteArray expected;
         {
             BackgroundFileWriter writer(file.handle());
-            // Odd sizes around the block size, more than the queue holds.
+            // Odd sizes around the block size, more than the queue holds, so written blocks are filled
+            // again; every byte tells its place, so a byte out of place or left over from a reused block shows.
             for (int i = 0; i < 40; ++i) {
-                const QByteArray piece(int(BackgroundFileWriter::blockSize) - 7 + i * 13, char('a' + i % 26));
+                QByteArray piece(int(BackgroundFileWriter::blockSize) - 7 + i * 13, Qt::Uninitialized);
+                for (int j = 0; j < piece.size(); ++j) {
+                    const qint64 at = expected.size() + j;
+                    piece[j] = char(at % 251 + at / 1000003);
+                }
                 QCOMPARE(writer.write(piece), qint64(piece.size()));
                 expected += piece;
             }
@@ -934,6 +950,37 @@ private slots:
         file.close();
         QVERIFY(file.open(QIODevice::ReadOnly));
         QVERIFY(file.readAll() == expected);
+    }
+
+    void uploadBodyEndsWhenTheFileShrinks()
+    {
+        // The body's size is taken at open; a file cut short meanwhile must end the body with an error,
+        // not leave the network layer waiting for bytes that never come.
+        const QString path = _env.root() + QStringLiteral("/shrinking.bin");
+        QFile writer(path);
+        QVERIFY(writer.open(QIODevice::WriteOnly));
+        writer.write(QByteArray(100000, 'x'));
+        writer.close();
+        QFile source(path);
+        QVERIFY(source.open(QIODevice::ReadOnly));
+        UploadDevice body(&source, nullptr);
+        body.setRange(1000, -1);
+        QVERIFY(body.open(QIODevice::ReadOnly));
+        QCOMPARE(body.size(), qint64(99000));
+        char buffer[16384];
+        QCOMPARE(body.read(buffer, sizeof buffer), qint64(sizeof buffer));
+        QVERIFY(QFile::resize(path, 20000));
+        qint64 total = sizeof buffer;
+        qint64 n = 0;
+        while ((n = body.read(buffer, sizeof buffer)) > 0)
+            total += n;
+        QCOMPARE(n, qint64(-1));
+        QCOMPARE(total, qint64(19000));
+        QCOMPARE(body.size(), qint64(99000));
+
+        // Seeking back (a resent request) reads from the start of the range again.
+        QVERIFY(body.seek(0));
+        QCOMPARE(body.read(buffer, 10), qint64(10));
     }
 
     void backgroundFileWriterReportsWriteErrors()

@@ -449,6 +449,7 @@ private slots:
         QTest::newRow("blocks and a short end") << 10000;
         QTest::newRow("exact blocks") << 8192;
         QTest::newRow("large, in many reads") << 300000;
+        QTest::newRow("several transfer buffers and a short end") << (3 * 1024 * 1024 + 1234);
     }
 
     void openHydratesFromServer()

@@ -922,7 +922,8 @@ HRESULT CfExecute(const CF_OPERATION_INFO *opInfo, CF_OPERATION_PARAMETERS *opPa
     const char *data = static_cast<const char *>(params.Buffer);
     std::int64_t done = 0;
     while (done < length) {
-        const ssize_t n = ::pwrite(fd, data + done, static_cast<size_t>(length - done), offset + done);
+        // Pieces of 64 KiB: one large write makes the kernel compact memory for a page-cache folio as large.
+        const ssize_t n = ::pwrite(fd, data + done, static_cast<size_t>(std::min<std::int64_t>(length - done, 64 * 1024)), offset + done);
         if (n <= 0)
             break;
         done += n;

@@ -28,7 +28,7 @@ const QLoggingCategory &lcCfApiWrapper()
 
 constexpr qint64 cfapiBlockSize = 4096;
 // A whole number of blocks.
-constexpr qint64 transferBufferSize = 1024 * cfapiBlockSize;
+constexpr qint64 transferBufferSize = 256 * cfapiBlockSize;
 constexpr int channelConnectTimeoutMs = 30000;
 
 const QString syncRootManagerKey = QStringLiteral("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\SyncRootManager");
