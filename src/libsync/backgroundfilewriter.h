@@ -26,7 +26,9 @@ class VANDRASYNC_EXPORT BackgroundFileWriter : public QIODevice
     Q_OBJECT
 
 public:
-    static constexpr qint64 blockSize = 1024 * 1024;
+    /// Bytes handed over at a time: small enough that the writer gets them while they are still in a
+    /// processor cache (1 MiB blocks were slower in elapsed time on a loaded machine).
+    static constexpr qint64 blockSize = 128 * 1024;
     /// Bytes per write call. A large write makes the kernel look for page-cache folios as large as
     /// it (up to its size), which on fragmented memory means compacting memory first: 1 MiB writes
     /// of a 1 GiB file took three to four times as long as 64 KiB writes.

@@ -936,8 +936,9 @@ private slots:
             BackgroundFileWriter writer(file.handle());
             // Odd sizes around the block size, more than the queue holds, so written blocks are filled
             // again; every byte tells its place, so a byte out of place or left over from a reused block shows.
-            for (int i = 0; i < 40; ++i) {
-                QByteArray piece(int(BackgroundFileWriter::blockSize) - 7 + i * 13, Qt::Uninitialized);
+            const int pieces = int(BackgroundFileWriter::maxQueuedBytes / BackgroundFileWriter::blockSize) + 40;
+            for (int i = 0; i < pieces; ++i) {
+                QByteArray piece(int(BackgroundFileWriter::blockSize) - 7 + i % 40 * 13, Qt::Uninitialized);
                 for (int j = 0; j < piece.size(); ++j) {
                     const qint64 at = expected.size() + j;
                     piece[j] = char(at % 251 + at / 1000003);
