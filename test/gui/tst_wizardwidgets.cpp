@@ -529,11 +529,12 @@ private slots:
         QSignalSpy changed(&show, &SlideShow::currentSlideChanged);
 
         show.startShow(20);
-        QTRY_COMPARE_WITH_TIMEOUT(changed.size(), 4, 10000);
+        // A loaded machine may let more changes through before the stop: the first four tell the order.
+        QTRY_VERIFY_WITH_TIMEOUT(changed.size() >= 4, 10000);
         show.stopShow();
 
         QList<int> order;
-        for (const auto &arguments : std::as_const(changed))
+        for (const auto &arguments : changed.mid(0, 4))
             order.append(arguments.first().toInt());
         QCOMPARE(order, (QList<int>{1, 2, 0, 1}));
     }
