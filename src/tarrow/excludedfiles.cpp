@@ -5,11 +5,39 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QLoggingCategory>
+#include <QMutex>
+#include <QPair>
 
 Q_LOGGING_CATEGORY(lcExcluded, "corvane.tarrow.excludedfiles", QtInfoMsg)
 
 namespace {
+
+/// Every folder reads the same lists: their expressions are compiled once for the program and shared
+/// (a copy of a QRegularExpression shares its compiled form). The cache starts over when it is full,
+/// since lists inside synced trees may hold any patterns.
+QRegularExpression sharedRegex(const QString &pattern, QRegularExpression::PatternOptions options, bool optimize)
+{
+    static QMutex mutex;
+    static QHash<QPair<QString, int>, QRegularExpression> cache;
+    constexpr qsizetype maxCached = 4096;
+    const QPair<QString, int> key(pattern, static_cast<int>(options) | (optimize ? 1 << 30 : 0));
+    {
+        QMutexLocker lock(&mutex);
+        const auto it = cache.constFind(key);
+        if (it != cache.constEnd())
+            return *it;
+    }
+    QRegularExpression regex(pattern, options);
+    if (optimize)
+        regex.optimize();
+    QMutexLocker lock(&mutex);
+    if (cache.size() >= maxCached)
+        cache.clear();
+    cache.insert(key, regex);
+    return regex;
+}
 
 QRegularExpression globToRegex(const QString &glob)
 {
@@ -17,7 +45,7 @@ QRegularExpression globToRegex(const QString &glob)
     QRegularExpression::PatternOptions options = QRegularExpression::NoPatternOption;
     if (Kiv::Utility::fsCasePreserving())
         options |= QRegularExpression::CaseInsensitiveOption;
-    return QRegularExpression(QRegularExpression::wildcardToRegularExpression(glob), options);
+    return sharedRegex(QRegularExpression::wildcardToRegularExpression(glob), options, false);
 }
 
 } // namespace
@@ -107,10 +135,8 @@ ExcludedFiles::PatternSet ExcludedFiles::combine(const QList<Pattern> &patterns)
                 if (list.isEmpty())
                     continue;
                 // Each pattern is anchored on its own, so an alternation matches exactly when one of them does.
-                QRegularExpression regex(QStringLiteral("(?:") + list.join(QStringLiteral(")|(?:")) + QLatin1Char(')'),
-                    options);
-                regex.optimize();
-                set.combined[deletable][path][directoryOnly] = regex;
+                set.combined[deletable][path][directoryOnly] = sharedRegex(
+                    QStringLiteral("(?:") + list.join(QStringLiteral(")|(?:")) + QLatin1Char(')'), options, true);
                 set.present[deletable][path][directoryOnly] = true;
             }
         }

@@ -178,14 +178,15 @@ private slots:
         AccountState *secondState = AccountManager::instance()->addAccount(second);
         const auto removeSecond = qScopeGuard([&] { AccountManager::instance()->deleteAccount(secondState); });
 
-        // Both accounts number their folders from 0, as each account's set-up does.
+        // Both accounts number their folders from 0, as each account's set-up does. The second
+        // account's "0" is renamed to "2", which that account also holds: its own "2" is read as it is.
         writeConfig({{QStringLiteral("Folders"), QStringLiteral("0"), folderKeys(makeDir(QStringLiteral("repeat/a0")))},
             {QStringLiteral("Multifolders"), QStringLiteral("1"), folderKeys(makeDir(QStringLiteral("repeat/a1")))}});
         {
             auto settings = ConfigFile::settingsWithGroup(QStringLiteral("Accounts"));
             settings->beginGroup(second->id());
             settings->setValue(QStringLiteral("url"), second->url());
-            for (const QString &name : {QStringLiteral("0"), QStringLiteral("1")}) {
+            for (const QString &name : {QStringLiteral("0"), QStringLiteral("1"), QStringLiteral("2")}) {
                 const QVariantMap keys = folderKeys(makeDir(QStringLiteral("repeat/b") + name));
                 for (auto it = keys.cbegin(); it != keys.cend(); ++it)
                     settings->setValue(QStringLiteral("Folders/") + name + QLatin1Char('/') + it.key(), it.value());
@@ -208,11 +209,11 @@ private slots:
 
         // Loading twice, as two starts do, neither duplicates nor loses an entry.
         for (int start = 0; start < 2; ++start) {
-            QCOMPARE(_folderMan->setupFolders(), 4);
+            QCOMPARE(_folderMan->setupFolders(), 5);
             for (Folder *folder : _folderMan->folderMap())
                 folder->saveToSettings();
             QCOMPARE(entriesOf(accountId()), (QStringList{"a0", "a1"}));
-            QCOMPARE(entriesOf(second->id()), (QStringList{"b0", "b1"}));
+            QCOMPARE(entriesOf(second->id()), (QStringList{"b0", "b1", "b2"}));
             _folderMan = std::make_unique<FolderMan>();
         }
     }

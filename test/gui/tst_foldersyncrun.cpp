@@ -24,6 +24,7 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QSignalSpy>
 #include <QTest>
@@ -193,6 +194,9 @@ private slots:
         writeFile(_dav.dataDir() + QStringLiteral("/a.txt"), "alpha");
         fixServerOwnership(_dav.dataDir());
         Folder *folder = makeFolder(_davState.data(), QStringLiteral("run"));
+        // The journal is made by the first run, not when the folder is set up.
+        QVERIFY(!folder->journal()->isOpen());
+        QVERIFY(!QFileInfo::exists(folder->journal()->databaseFilePath()));
 
         QList<SyncResult::Status> statuses;
         QElapsedTimer sinceEnd;
@@ -214,6 +218,8 @@ private slots:
         QFile local(folder->canonicalLocalPath() + QStringLiteral("a.txt"));
         QVERIFY(local.open(QIODevice::ReadOnly));
         QCOMPARE(local.readAll(), QByteArray("alpha"));
+        SyncJournalFileRecord record;
+        QVERIFY(folder->journal()->getFileRecord(QStringLiteral("a.txt"), &record) && record.isValid());
         // A successful run that walked the whole tree lets the next one read from the journal.
         QVERIFY(folder->timeSinceLastFullLocalDiscovery().isValid());
     }

@@ -32,6 +32,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
@@ -675,6 +676,34 @@ private slots:
         QVERIFY(client.nextLine().startsWith(QLatin1String("VERSION:")));
         client.send("VERSION:" + QByteArray(SocketApi::maxLineBytes + 100, 'a'));
         QVERIFY(client.isDisconnectedWithin(10000));
+    }
+
+    // A folder's journal opens on its first use: a status query for a folder that has not used it
+    // yet reads the records already in the file.
+    void statusQueryOpensTheJournal()
+    {
+        _env->writeFile(QStringLiteral("later/kept.txt"), "kept");
+        FolderDefinition definition;
+        definition.alias = QStringLiteral("later");
+        definition.localPath = FolderDefinition::normalizeLocalPath(_env->makeDir(QStringLiteral("later")));
+        definition.targetPath = QStringLiteral("/later");
+        Folder *folder = _folderMan->addFolder(_accountState, definition);
+        QVERIFY(folder);
+        const auto removeFolder = qScopeGuard([&] { _folderMan->removeFolder(folder); });
+        QVERIFY(!folder->journal()->isOpen());
+        {
+            SyncJournalDb writer(folder->journal()->databaseFilePath());
+            QVERIFY(writer.setFileRecord(makeRecord("kept.txt")));
+        }
+
+        LineClient client;
+        QVERIFY(client.connectTo(_folderMan->socketApi()->serverPath()));
+        const QStringList registered = {client.nextLine(), client.nextLine()};
+        QVERIFY(registered.contains(QStringLiteral("REGISTER_PATH:") + QDir::toNativeSeparators(folder->cleanLocalPath())));
+        const QString kept = folder->cleanLocalPath() + QStringLiteral("/kept.txt");
+        client.send("RETRIEVE_FILE_STATUS:" + kept.toUtf8() + '\n');
+        QCOMPARE(client.nextLine(), QStringLiteral("STATUS:OK:") + QDir::toNativeSeparators(kept));
+        QVERIFY(folder->journal()->isOpen());
     }
 
 private:

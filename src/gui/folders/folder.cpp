@@ -507,6 +507,8 @@ void writeAccountSettings(AccountState *accountState, Write write)
 
 void Folder::saveToSettings() const
 {
+    if (auto *folderMan = FolderMan::instance(); folderMan && folderMan->deferSaveDuringSetup(const_cast<Folder *>(this)))
+        return;
     eraseFromSettings();
 
     bool alone = true;
@@ -583,8 +585,9 @@ void Folder::startVfs()
     FileSystem::setFileReadOnly(dbPath + QLatin1String("-wal"), false);
     FileSystem::setFileReadOnly(dbPath + QLatin1String("-shm"), false);
     FileSystem::setFolderPermissions(_canonicalLocalPath, FileSystem::FolderPermissions::ReadWrite);
-    if (const auto opened = _journal.open(); !opened)
-        qCWarning(lcFolder) << "Could not open the journal of" << _definition.alias << ":" << opened.error();
+    // The journal opens (and a new one is created) on its first use: a sync, which reports a journal
+    // that cannot be opened, or a file-status query. Creating it here cost each start some disk syncs
+    // per folder before the event loop could run.
 
     _vfs->fileStatusChanged(dbPath + QLatin1String("-wal"), SyncFileStatus::StatusExcluded);
     _vfs->fileStatusChanged(dbPath + QLatin1String("-shm"), SyncFileStatus::StatusExcluded);

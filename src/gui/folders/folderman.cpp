@@ -24,8 +24,8 @@
 #include <QUuid>
 
 #include <algorithm>
-
 #include <cmath>
+#include <utility>
 
 Q_LOGGING_CATEGORY(lcFolderMan, "corvane.gui.folder.manager", QtInfoMsg)
 
@@ -431,7 +431,10 @@ int FolderMan::setupFolders()
     // Folders save themselves while they are set up; the file is written once at the end instead of
     // once per folder, also when a step returns early.
     _setupSettings = ConfigFile::settingsWithGroup(QString());
+    _deferSaves = true;
     const auto writeSettings = qScopeGuard([this] {
+        _deferSaves = false;
+        writeDeferredSaves();
         _setupSettings->sync();
         _setupSettings.reset();
     });
@@ -472,6 +475,9 @@ int FolderMan::setupFolders()
         settings->endGroup();
     }
 
+    _deferSaves = false;
+    writeDeferredSaves();
+
     emit folderListChanged(_folderMap);
 
     for (Folder *folder : std::as_const(_folderMap))
@@ -491,14 +497,37 @@ void FolderMan::reportUnloadableFolder(const QString &groupName, const QString &
 
 // Aliases are unique in the program, not in the configuration: two accounts may both hold a folder
 // "0". The later one gets a new alias; its entry moves to that name, so that it is not kept twice.
-bool FolderMan::moveEntryOfRenamedFolder(QSettings &entry, Folder *folder, const QString &loadedAlias)
+// The entry is removed and the folder saved under its new name once all entries are read.
+void FolderMan::noteEntryOfRenamedFolder(const QSettings &entry, Folder *folder, const QString &loadedAlias)
 {
     if (folder->alias() == loadedAlias)
-        return false;
+        return;
     qCInfo(lcFolderMan) << "Folder" << loadedAlias << "of" << folder->accountState()->account()->id()
                         << "is renamed to" << folder->alias();
-    entry.remove(QString());
+    _entriesToRemove.append(entry.group());
+    folder->saveToSettings();
+}
+
+bool FolderMan::deferSaveDuringSetup(Folder *folder)
+{
+    if (!_deferSaves)
+        return false;
+    if (!_deferredSaves.contains(folder))
+        _deferredSaves.append(folder);
     return true;
+}
+
+// Old entries go first: a renamed folder may take the name of an entry that was itself renamed.
+void FolderMan::writeDeferredSaves()
+{
+    const bool deferring = std::exchange(_deferSaves, false);
+    for (const QString &group : std::exchange(_entriesToRemove, {}))
+        _setupSettings->remove(group);
+    for (const QPointer<Folder> &folder : std::exchange(_deferredSaves, {})) {
+        if (folder)
+            folder->saveToSettings();
+    }
+    _deferSaves = deferring;
 }
 
 void FolderMan::setupFoldersHelper(QSettings &settings, const QStringList &entries, AccountStatePtr account,
@@ -557,9 +586,10 @@ void FolderMan::setupFoldersHelper(QSettings &settings, const QStringList &entri
                                           "One-time loss off sync settings possible.";
 
             Folder *folder = addFolderInternal(folderDefinition, account.data(), std::move(vfs));
-            moveEntryOfRenamedFolder(settings, folder, folderDefinition.alias);
+            noteEntryOfRenamedFolder(settings, folder, folderDefinition.alias);
             folder->saveToSettings();
             // The journal has moved on disk: its new path is written now.
+            writeDeferredSaves();
             if (_setupSettings)
                 _setupSettings->sync();
             continue;
@@ -579,8 +609,7 @@ void FolderMan::setupFoldersHelper(QSettings &settings, const QStringList &entri
             && settings.value(QStringLiteral("usePlaceholders"), false).toBool();
 
         Folder *folder = addFolderInternal(folderDefinition, account.data(), std::move(vfs));
-        if (moveEntryOfRenamedFolder(settings, folder, folderDefinition.alias))
-            folder->saveToSettings();
+        noteEntryOfRenamedFolder(settings, folder, folderDefinition.alias);
 
         if (legacyPlaceholders) {
             qCInfo(lcFolderMan) << "Migrate: From usePlaceholders to PinState::OnlineOnly";

@@ -96,6 +96,10 @@ public:
     /// While setupFolders runs: the settings (at the top level) that folders save into, written to
     /// disk once when the set-up ends. Null otherwise.
     QSettings *setupSettings() const { return _setupSettings.get(); }
+    /// While setupFolders reads the entries: takes note of a folder to save once all are read and
+    /// returns true. A change pending in the settings would be written to disk by every settings
+    /// object opened meanwhile, which would be once per folder.
+    bool deferSaveDuringSetup(Folder *folder);
 
     // New-folder path validation.
     QPair<PathValidityResult, QString> checkPathValidityForNewFolder(const QString &path,
@@ -196,7 +200,8 @@ private:
     /// Takes the VFS object over.
     Folder *addFolderInternal(FolderDefinition folderDefinition, AccountState *accountState, std::unique_ptr<Vfs> vfs);
     /// Sets up the listed entries of the folder group settings is in.
-    bool moveEntryOfRenamedFolder(QSettings &entry, Folder *folder, const QString &loadedAlias);
+    void noteEntryOfRenamedFolder(const QSettings &entry, Folder *folder, const QString &loadedAlias);
+    void writeDeferredSaves();
     void setupFoldersHelper(QSettings &settings, const QStringList &entries, AccountStatePtr account,
         const QStringList &ignoreKeys, bool backwardsCompatible, bool foldersWithPlaceholders);
     void setupLegacyFolder(const QString &fileNamePath, AccountState *accountState);
@@ -238,6 +243,9 @@ private:
     std::unique_ptr<SocketApi> _socketApi;
     NavigationPaneHelper _navigationPaneHelper;
     std::unique_ptr<QSettings> _setupSettings;
+    bool _deferSaves = false;
+    QList<QPointer<Folder>> _deferredSaves;
+    QStringList _entriesToRemove;
 
     static FolderMan *_instance;
 };
