@@ -265,7 +265,7 @@ void ClientSideEncryption::initializeWithToken()
             return;
         }
         _tokenKey = opened.first;
-        if (_tokenKey->hasPinPad()) {
+        if (_tokenKey->hasPinPad() || _tokenKey->isLoggedIn()) {
             loginToToken({}, false);
             return;
         }

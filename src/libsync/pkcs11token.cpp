@@ -258,12 +258,20 @@ bool Pkcs11KeySession::hasPinPad() const
     return _pinPad;
 }
 
+bool Pkcs11KeySession::isLoggedIn() const
+{
+    CK_SESSION_INFO info = {};
+    return _module->f->C_GetSessionInfo(_session, &info) == CKR_OK
+        && (info.state == CKS_RO_USER_FUNCTIONS || info.state == CKS_RW_USER_FUNCTIONS);
+}
+
 Pkcs11KeySession::Outcome Pkcs11KeySession::login(const QByteArray &pin)
 {
     QMutexLocker locker(&_mutex);
     CK_FUNCTION_LIST *f = _module->f;
     auto pinBytes = reinterpret_cast<CK_UTF8CHAR *>(const_cast<char *>(pin.constData()));
-    const CK_RV rv = f->C_Login(_session, CKU_USER, _pinPad ? nullptr : pinBytes, _pinPad ? 0 : CK_ULONG(pin.size()));
+    const CK_RV rv = isLoggedIn() ? CKR_OK
+                                  : f->C_Login(_session, CKU_USER, _pinPad ? nullptr : pinBytes, _pinPad ? 0 : CK_ULONG(pin.size()));
     switch (rv) {
     case CKR_OK:
     case CKR_USER_ALREADY_LOGGED_IN:

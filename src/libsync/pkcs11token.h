@@ -69,7 +69,10 @@ public:
 
     /// True when the token takes the PIN itself (PIN pad): login() is then given none.
     bool hasPinPad() const;
-    /// Logs in with the PIN and finds the private key of the certificate.
+    /// True when this process is logged in to the token already (login state is shared by all
+    /// sessions of a token): login() then needs no PIN.
+    bool isLoggedIn() const;
+    /// Logs in with the PIN, unless logged in already, and finds the private key of the certificate.
     Outcome login(const QByteArray &pin);
 
     const TokenCertificate &certificate() const { return _certificate; }

@@ -9,11 +9,11 @@
 #include "foldermetadata.h"
 #include "httpcredentials.h"
 #include "logger.h"
+#include "softhsmtoken.h"
 #include "testenv.h"
 
 #include <QCryptographicHash>
 #include <QDirIterator>
-#include <QProcess>
 #include <QSignalSpy>
 #include <QSslKey>
 #include <QTest>
@@ -23,8 +23,7 @@ using namespace Kiv::Test;
 
 namespace {
 
-const QString softHsmModule = QStringLiteral("/usr/lib/softhsm/libsofthsm2.so");
-const QString tokenPin = QStringLiteral("739251");
+const QString tokenPin = SoftHsmToken::pin();
 
 QVariantMap e2eeCapabilities()
 {
@@ -61,17 +60,6 @@ void answerPinWith(const QString &pin, int *asked)
     });
 }
 
-bool run(const QString &program, const QStringList &arguments)
-{
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(program, arguments);
-    if (!process.waitForFinished(60000) || process.exitCode() != 0) {
-        qWarning() << program << arguments << process.readAll();
-        return false;
-    }
-    return true;
-}
 
 } // namespace
 
@@ -81,6 +69,7 @@ class TestE2eeToken : public QObject
 
 private:
     TestEnv _env;
+    SoftHsmToken _token;
     QString _logFile;
     std::unique_ptr<FakeE2eeServer> _server;
     QByteArray _fingerprint; ///< the certificate whose key is on the token
@@ -90,43 +79,11 @@ private:
 private slots:
     void initTestCase()
     {
-        QVERIFY2(QFile::exists(softHsmModule), "softhsm2 is missing: run scripts/install-deps");
-        const QString dir = _env.makeDir(QStringLiteral("softhsm"));
-        const QString tokens = _env.makeDir(QStringLiteral("softhsm/tokens"));
-        const QString conf = _env.writeFile(QStringLiteral("softhsm/softhsm2.conf"),
-            "directories.tokendir = " + tokens.toUtf8() + "\nobjectstore.backend = file\nlog.level = ERROR\n");
-        qputenv("SOFTHSM2_CONF", conf.toUtf8());
-        qputenv("VANDRA_PKCS11_MODULE", softHsmModule.toUtf8());
-
-        QVERIFY(run(QStringLiteral("softhsm2-util"), {QStringLiteral("--init-token"), QStringLiteral("--free"),
-            QStringLiteral("--label"), QStringLiteral("vandra test"), QStringLiteral("--pin"), tokenPin,
-            QStringLiteral("--so-pin"), QStringLiteral("5678")}));
-        const auto tool = [&](const QStringList &more) {
-            return run(QStringLiteral("pkcs11-tool"), QStringList{QStringLiteral("--module"), softHsmModule,
-                QStringLiteral("--token-label"), QStringLiteral("vandra test"), QStringLiteral("--login"),
-                QStringLiteral("--pin"), tokenPin} + more);
-        };
-        for (const QString &name : {QStringLiteral("key"), QStringLiteral("other")}) {
-            QVERIFY(run(QStringLiteral("openssl"), {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
-                QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-keyout"), dir + QLatin1Char('/') + name + QStringLiteral(".pem"),
-                QStringLiteral("-out"), dir + QLatin1Char('/') + name + QStringLiteral(".crt"), QStringLiteral("-outform"), QStringLiteral("DER"),
-                QStringLiteral("-subj"), QStringLiteral("/CN=Alice Token ") + name + QStringLiteral("/O=Vandra Test"), QStringLiteral("-days"), QStringLiteral("30")}));
-        }
-        // The first pair goes onto the token whole; of the second only the certificate.
-        QVERIFY(run(QStringLiteral("softhsm2-util"), {QStringLiteral("--import"), dir + QStringLiteral("/key.pem"),
-            QStringLiteral("--token"), QStringLiteral("vandra test"), QStringLiteral("--label"), QStringLiteral("alice"),
-            QStringLiteral("--id"), QStringLiteral("01"), QStringLiteral("--pin"), tokenPin}));
-        QVERIFY(tool({QStringLiteral("--write-object"), dir + QStringLiteral("/key.crt"), QStringLiteral("--type"),
-            QStringLiteral("cert"), QStringLiteral("--id"), QStringLiteral("01"), QStringLiteral("--label"), QStringLiteral("alice")}));
-        QVERIFY(tool({QStringLiteral("--write-object"), dir + QStringLiteral("/other.crt"), QStringLiteral("--type"),
-            QStringLiteral("cert"), QStringLiteral("--id"), QStringLiteral("02"), QStringLiteral("--label"), QStringLiteral("other")}));
-        QFile certificate(dir + QStringLiteral("/key.crt"));
-        QVERIFY(certificate.open(QIODevice::ReadOnly));
-        _certificateDer = certificate.readAll();
-        _fingerprint = QCryptographicHash::hash(_certificateDer, QCryptographicHash::Sha256).toHex();
-        QFile other(dir + QStringLiteral("/other.crt"));
-        QVERIFY(other.open(QIODevice::ReadOnly));
-        _keylessFingerprint = QCryptographicHash::hash(other.readAll(), QCryptographicHash::Sha256).toHex();
+        const QString error = _token.create(_env.makeDir(QStringLiteral("softhsm")));
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        _fingerprint = _token.fingerprint;
+        _keylessFingerprint = _token.keylessFingerprint;
+        _certificateDer = _token.certificateDer;
 
         _logFile = _env.root() + QStringLiteral("/e2ee.log");
         Logger::instance()->setLogFile(_logFile);
@@ -137,7 +94,7 @@ private slots:
     {
         _server = std::make_unique<FakeE2eeServer>();
         QVERIFY(_server->listen());
-        qputenv("VANDRA_PKCS11_MODULE", softHsmModule.toUtf8());
+        qputenv("VANDRA_PKCS11_MODULE", SoftHsmToken::module().toUtf8());
     }
 
     /// The selector lists both certificates and keeps a choice only among them.
@@ -164,8 +121,8 @@ private slots:
                 entry = value.toMap();
         }
         QVERIFY(!entry.isEmpty());
-        QCOMPARE(entry.value(QStringLiteral("subject")).toString(), QStringLiteral("Alice Token key"));
-        QCOMPARE(entry.value(QStringLiteral("issuer")).toString(), QStringLiteral("Alice Token key"));
+        QCOMPARE(entry.value(QStringLiteral("subject")).toString(), QStringLiteral("Token alice"));
+        QCOMPARE(entry.value(QStringLiteral("issuer")).toString(), QStringLiteral("Token alice"));
         QCOMPARE(entry.value(QStringLiteral("tokenLabel")).toString(), QStringLiteral("vandra test"));
         QVERIFY(entry.value(QStringLiteral("isValid")).toBool());
         QVERIFY(entry.value(QStringLiteral("validFrom")).toDateTime() < entry.value(QStringLiteral("validUntil")).toDateTime());
