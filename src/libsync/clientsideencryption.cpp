@@ -698,6 +698,8 @@ void ClientSideEncryption::forgetSensitiveData()
     _certificateNeedsMigration = false;
     _state = State::Uninitialized;
     _errorString.clear();
+    // The token choice goes with the set-up: the next set-up may choose anew.
+    _tokenSelector->clearCertificateSelection();
 
     if (!_account) {
         QTimer::singleShot(0, this, &ClientSideEncryption::sensitiveDataForgotten);

@@ -103,8 +103,9 @@ public:
     /// True when the keys in use are those of a hardware token.
     bool usesToken() const;
 
-    /// Forgets the keys in memory and removes them from the keychain; ends with sensitiveDataForgotten.
-    /// The keys on the server stay, so the mnemonic brings them back.
+    /// Forgets the keys in memory and removes them from the keychain (with a token: the PIN and the
+    /// choice of the certificate); ends with sensitiveDataForgotten. The keys on the server stay, so
+    /// the mnemonic (or the token) brings them back.
     void forgetSensitiveData();
 
     static QString keychainSuffix(const char *what);

@@ -18,6 +18,7 @@
 #include <QAction>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
+#include <QQmlComponent>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
@@ -152,6 +153,17 @@ private slots:
     {
         // Any warning of the QML engine (binding loops, type errors, missing types) fails.
         QTest::failOnWarning(QRegularExpression(QStringLiteral("qrc:|\\.qml|QML|qml")));
+    }
+
+    /// QML reaches the selector's type, but only through objects the program hands it.
+    void selectorTypeIsUncreatable()
+    {
+        QQmlComponent component(Systray::instance()->trayEngine());
+        component.setData("import QtQuick\nimport com.corvane.desktopclient\nClientSideEncryptionTokenSelector {}",
+            QUrl(QStringLiteral("qrc:/selector.qml")));
+        QVERIFY(component.isError());
+        QVERIFY2(component.errorString().contains(QLatin1String("Access to the certificate selector")),
+            qPrintable(component.errorString()));
     }
 
     /// Choosing the certificate in the window sets the account up with the token.

@@ -193,6 +193,8 @@ private slots:
         account->e2e()->forgetSensitiveData();
         QVERIFY(forgotten.wait());
         QVERIFY(!account->e2e()->decryptWithPrivateKey(QByteArray(256, 'x')));
+        QVERIFY(account->encryptionCertificateFingerprint().isEmpty());
+        account->setEncryptionCertificateFingerprint(_fingerprint);
         QVERIFY(initialize(account));
         QCOMPARE(asked, 2);
         QVERIFY(account->e2e()->isInitialized());
