@@ -3,8 +3,10 @@
 #include "abstractcredentials.h"
 #include "account.h"
 #include "capabilities.h"
+#include "clientsideencryptiontokenselector.h"
 #include "e2eeapi.h"
 #include "e2eecrypto.h"
+#include "pkcs11token.h"
 #include "theme.h"
 
 #include <QFutureWatcher>
@@ -26,6 +28,7 @@ namespace {
 constexpr const char *certificateSuffix = "_e2e-certificate";
 constexpr const char *privateKeySuffix = "_e2e-private";
 constexpr const char *mnemonicSuffix = "_e2e-mnemonic";
+constexpr const char *tokenPinSuffix = "_e2e-token-pin";
 const char *const keySuffixes[] = {certificateSuffix, privateKeySuffix, mnemonicSuffix};
 constexpr int keyCount = 3;
 
@@ -52,6 +55,26 @@ ClientSideEncryption::MnemonicPrompt &mnemonicPrompt()
     return prompt;
 }
 
+void askPinWithDialog(QWidget *parent, const QString &tokenLabel, std::function<void(const QString &)> answer)
+{
+    auto *dialog = new QInputDialog(parent);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowTitle(ClientSideEncryption::tr("Hardware token PIN"));
+    dialog->setLabelText(
+        ClientSideEncryption::tr("Please enter the PIN of the hardware token \"%1\" to use end-to-end encryption:").arg(tokenLabel));
+    dialog->setTextEchoMode(QLineEdit::Password);
+    QObject::connect(dialog, &QDialog::finished, dialog, [dialog, answer](int result) {
+        answer(result == QDialog::Accepted ? dialog->textValue() : QString());
+    });
+    dialog->open();
+}
+
+ClientSideEncryption::PinPrompt &pinPrompt()
+{
+    static ClientSideEncryption::PinPrompt prompt = askPinWithDialog;
+    return prompt;
+}
+
 QString userIdsQuery(const QString &user)
 {
     const QByteArray users = QJsonDocument(QJsonArray{user}).toJson(QJsonDocument::Compact);
@@ -68,7 +91,14 @@ struct ClientSideEncryption::GeneratedKeys
     QString error;
 };
 
-ClientSideEncryption::ClientSideEncryption() = default;
+ClientSideEncryption::ClientSideEncryption()
+    : _tokenSelector(new ClientSideEncryptionTokenSelector(this))
+{
+    connect(_tokenSelector, &ClientSideEncryptionTokenSelector::discoveryStarted, this,
+        &ClientSideEncryption::startingDiscoveryEncryptionUsbToken);
+    connect(_tokenSelector, &ClientSideEncryptionTokenSelector::discoveryFinished, this,
+        &ClientSideEncryption::finishedDiscoveryEncryptionUsbToken);
+}
 
 ClientSideEncryption::~ClientSideEncryption() = default;
 
@@ -82,6 +112,11 @@ void ClientSideEncryption::setMnemonicPrompt(const MnemonicPrompt &prompt)
     mnemonicPrompt() = prompt ? prompt : MnemonicPrompt(askWithDialog);
 }
 
+void ClientSideEncryption::setPinPrompt(const PinPrompt &prompt)
+{
+    pinPrompt() = prompt ? prompt : PinPrompt(askPinWithDialog);
+}
+
 void ClientSideEncryption::setKeyDerivationIterations(int iterations)
 {
     keyDerivationIterations = iterations;
@@ -90,6 +125,17 @@ void ClientSideEncryption::setKeyDerivationIterations(int iterations)
 void ClientSideEncryption::setAccount(Account *account)
 {
     _account = account;
+    _tokenSelector->setAccount(account);
+}
+
+ClientSideEncryptionTokenSelector *ClientSideEncryption::tokenSelector() const
+{
+    return _tokenSelector;
+}
+
+bool ClientSideEncryption::usesToken() const
+{
+    return _tokenKey != nullptr;
 }
 
 bool ClientSideEncryption::isInitialized() const
@@ -142,6 +188,11 @@ void ClientSideEncryption::migrateCertificate()
 
 Result<QByteArray> ClientSideEncryption::decryptWithPrivateKey(const QByteArray &data) const
 {
+    if (const auto token = _tokenKey) {
+        if (_state != State::Initialized)
+            return tr("End-to-end encryption is not set up on this device.");
+        return token->decrypt(data);
+    }
     if (_privateKeyPem.isEmpty())
         return tr("End-to-end encryption is not set up on this device.");
     return E2eeCrypto::rsaDecrypt(_privateKeyPem, data);
@@ -159,6 +210,8 @@ void ClientSideEncryption::clearSecrets()
     _privateKeyPem.clear();
     _certificatePem.clear();
     _certificate = QSslCertificate();
+    // Closing the token's session also ends its login.
+    _tokenKey.reset();
 }
 
 void ClientSideEncryption::initialize(QWidget *window, Account *account)
@@ -182,8 +235,200 @@ void ClientSideEncryption::initialize(QWidget *window, Account *account)
     }
     qCInfo(lcClientSideEncryption) << "Initializing end-to-end encryption for" << _account->displayName();
     _state = State::Initializing;
+    if (!_account->encryptionCertificateFingerprint().isEmpty()) {
+        initializeWithToken();
+        return;
+    }
     _pendingRead = 0;
     readNextKey();
+}
+
+void ClientSideEncryption::initializeWithToken()
+{
+    const auto generation = _generation;
+    const QString module = Pkcs11::modulePath();
+    const QByteArray fingerprint = _account->encryptionCertificateFingerprint();
+    qCInfo(lcClientSideEncryption) << "Looking for the hardware token of certificate" << fingerprint;
+    emit startingDiscoveryEncryptionUsbToken();
+    using Opened = std::pair<std::shared_ptr<Pkcs11KeySession>, Pkcs11KeySession::Outcome>;
+    auto *watcher = new QFutureWatcher<Opened>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, generation] {
+        watcher->deleteLater();
+        emit finishedDiscoveryEncryptionUsbToken();
+        if (generation != _generation)
+            return;
+        const Opened opened = watcher->result();
+        if (!opened.first) {
+            finishInitialization(opened.second.status == Pkcs11KeySession::Status::NotFound ? State::TokenNotFound
+                                                                                              : State::TokenError,
+                opened.second.message);
+            return;
+        }
+        _tokenKey = opened.first;
+        if (_tokenKey->hasPinPad() || _tokenKey->isLoggedIn()) {
+            loginToToken({}, false);
+            return;
+        }
+        readTokenPin();
+    });
+    watcher->setFuture(QtConcurrent::run([module, fingerprint] { return Pkcs11KeySession::open(module, fingerprint); }));
+}
+
+void ClientSideEncryption::readTokenPin()
+{
+    const auto generation = _generation;
+    auto job = new QKeychain::ReadPasswordJob(Theme::instance()->appName());
+    job->setInsecureFallback(false);
+    job->setKey(keychainKey(tokenPinSuffix));
+    connect(job, &QKeychain::Job::finished, this, [this, job, generation] {
+        if (generation != _generation)
+            return;
+        if (job->error() == QKeychain::NoError && !job->binaryData().isEmpty()) {
+            loginToToken(job->binaryData(), true);
+            return;
+        }
+        if (job->error() != QKeychain::EntryNotFound)
+            qCWarning(lcClientSideEncryption) << "The token PIN could not be read from the keychain:" << job->errorString();
+        askTokenPin();
+    });
+    job->start();
+}
+
+void ClientSideEncryption::askTokenPin()
+{
+    const auto generation = _generation;
+    pinPrompt()(_window, _tokenKey->certificate().tokenLabel, [this, generation](const QString &pin) {
+        if (generation != _generation)
+            return;
+        if (pin.isEmpty()) {
+            finishInitialization(State::TokenError, tr("No PIN was entered for the hardware token."));
+            return;
+        }
+        loginToToken(pin.toUtf8(), false);
+    });
+}
+
+void ClientSideEncryption::loginToToken(const QByteArray &pin, bool fromKeychain)
+{
+    const auto generation = _generation;
+    const auto key = _tokenKey;
+    auto *watcher = new QFutureWatcher<Pkcs11KeySession::Outcome>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, generation, pin, fromKeychain] {
+        watcher->deleteLater();
+        if (generation != _generation)
+            return;
+        const auto outcome = watcher->result();
+        switch (outcome.status) {
+        case Pkcs11KeySession::Status::Ok:
+            break;
+        case Pkcs11KeySession::Status::WrongPin:
+        case Pkcs11KeySession::Status::PinLocked:
+            // A stored PIN that no longer works must not be tried again: each try counts.
+            if (fromKeychain)
+                forgetTokenPin();
+            finishInitialization(State::WrongPin, outcome.message);
+            return;
+        case Pkcs11KeySession::Status::NotFound:
+            finishInitialization(State::TokenNotFound, outcome.message);
+            return;
+        default:
+            finishInitialization(State::TokenError, outcome.message);
+            return;
+        }
+        if (!fromKeychain && !pin.isEmpty()) {
+            auto job = new QKeychain::WritePasswordJob(Theme::instance()->appName());
+            job->setInsecureFallback(false);
+            job->setKey(keychainKey(tokenPinSuffix));
+            job->setBinaryData(pin);
+            connect(job, &QKeychain::Job::finished, this, [job] {
+                if (job->error() != QKeychain::NoError)
+                    qCWarning(lcClientSideEncryption) << "The token PIN could not be stored:" << job->errorString();
+            });
+            job->start();
+        }
+        fetchTokenCertificate();
+    });
+    watcher->setFuture(QtConcurrent::run([key, pin] { return key->login(pin); }));
+}
+
+void ClientSideEncryption::forgetTokenPin()
+{
+    auto job = new QKeychain::DeletePasswordJob(Theme::instance()->appName());
+    job->setInsecureFallback(false);
+    job->setKey(keychainKey(tokenPinSuffix));
+    job->start();
+}
+
+void ClientSideEncryption::fetchTokenCertificate()
+{
+    const auto generation = _generation;
+    const QString user = _account->davUser();
+    E2eeApi::send(_account->sharedFromThis(), "GET", QStringLiteral("/public-keys") + userIdsQuery(user), {}, {}, this,
+        [this, generation, user](int status, const QJsonObject &data, const QString &) {
+            if (generation != _generation || !_tokenKey)
+                return;
+            const QString pem = data.value(QStringLiteral("public-keys")).toObject().value(user).toString();
+            if (status == 200 && !pem.isEmpty()) {
+                const QSslCertificate server(pem.toUtf8(), QSsl::Pem);
+                const QSslCertificate token(_tokenKey->certificate().der, QSsl::Der);
+                if (server.isNull() || server.publicKey() != token.publicKey()) {
+                    finishInitialization(State::ServerError,
+                        tr("The server holds another public key for this user than the hardware token's. Remove "
+                           "the end-to-end encryption set-up of this user before using the token."));
+                    return;
+                }
+                _certificatePem = pem.toUtf8();
+                _certificate = server;
+                finishInitialization(State::Initialized);
+                return;
+            }
+            if (status == 404 || (status == 200 && pem.isEmpty())) {
+                if (!_account->e2eEncryptionKeysGenerationAllowed()) {
+                    finishInitialization(State::NoKeysOnDevice, tr("End-to-end encryption is not set up yet."));
+                    return;
+                }
+                uploadTokenPublicKey();
+                return;
+            }
+            finishInitialization(State::ServerError,
+                tr("The server did not give the public key (HTTP status %1).").arg(status));
+        });
+}
+
+void ClientSideEncryption::uploadTokenPublicKey()
+{
+    const auto generation = _generation;
+    const auto key = _tokenKey;
+    const QString user = _account->davUser();
+    auto *watcher = new QFutureWatcher<Result<QByteArray>>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, generation] {
+        watcher->deleteLater();
+        if (generation != _generation || !_tokenKey)
+            return;
+        const auto csr = watcher->result();
+        if (!csr) {
+            finishInitialization(State::TokenError, csr.error());
+            return;
+        }
+        E2eeApi::send(_account->sharedFromThis(), "POST", QStringLiteral("/public-keys"),
+            {{QStringLiteral("csr"), QString::fromUtf8(*csr)}}, {}, this,
+            [this, generation](int status, const QJsonObject &data, const QString &) {
+                if (generation != _generation || !_tokenKey)
+                    return;
+                const QByteArray pem = data.value(QStringLiteral("public-key")).toString().toUtf8();
+                const QSslCertificate server(pem, QSsl::Pem);
+                if (status != 200 || server.isNull()
+                    || server.publicKey() != QSslCertificate(_tokenKey->certificate().der, QSsl::Der).publicKey()) {
+                    finishInitialization(State::ServerError,
+                        tr("The server did not sign the public key (HTTP status %1).").arg(status));
+                    return;
+                }
+                _certificatePem = pem;
+                _certificate = server;
+                finishInitialization(State::Initialized);
+            });
+    });
+    watcher->setFuture(QtConcurrent::run([key, user] { return key->certificateSigningRequest(user); }));
 }
 
 void ClientSideEncryption::readNextKey()
@@ -432,7 +677,8 @@ void ClientSideEncryption::finishInitialization(State state, const QString &erro
         clearSecrets();
         qCInfo(lcClientSideEncryption) << "End-to-end encryption not available:" << state << error;
     } else {
-        qCInfo(lcClientSideEncryption) << "End-to-end encryption keys ready" << (newMnemonic ? "(new)" : "");
+        qCInfo(lcClientSideEncryption) << "End-to-end encryption keys ready" << (newMnemonic ? "(new)" : "")
+                                        << (_tokenKey ? "(hardware token)" : "");
     }
     if (_account)
         _account->setAskUserForMnemonic(false);
@@ -452,13 +698,15 @@ void ClientSideEncryption::forgetSensitiveData()
     _certificateNeedsMigration = false;
     _state = State::Uninitialized;
     _errorString.clear();
+    // The token choice goes with the set-up: the next set-up may choose anew.
+    _tokenSelector->clearCertificateSelection();
 
     if (!_account) {
         QTimer::singleShot(0, this, &ClientSideEncryption::sensitiveDataForgotten);
         return;
     }
-    _pendingDeletes = keyCount;
-    for (const auto suffix : keySuffixes) {
+    _pendingDeletes = keyCount + 1;
+    for (const auto suffix : {certificateSuffix, privateKeySuffix, mnemonicSuffix, tokenPinSuffix}) {
         // Parentless for the same reason as the read jobs.
         auto job = new QKeychain::DeletePasswordJob(Theme::instance()->appName());
         job->setInsecureFallback(false);

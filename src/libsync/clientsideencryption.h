@@ -12,12 +12,15 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 class QWidget;
 
 namespace Kiv {
 
 class Account;
+class ClientSideEncryptionTokenSelector;
+class Pkcs11KeySession;
 
 /// End-to-end encryption state of an account on this device: the user's RSA key pair, certificate
 /// and mnemonic (doc/e2ee.md).
@@ -34,6 +37,15 @@ class Account;
 /// initialize() takes up the keys from the keychain; failing that, from the server (asking the
 /// user for the mnemonic when the account allows it); failing that, generates new ones when the
 /// account allows it. It always ends with initializationFinished, from the event loop.
+///
+/// Hardware token: when the account has an encryption certificate fingerprint (chosen through
+/// tokenSelector()), the private key is the one of that certificate on a PKCS#11 token and never
+/// leaves it; there is no mnemonic and no key of this device. initialize() then finds the token
+/// (between startingDiscoveryEncryptionUsbToken and finishedDiscoveryEncryptionUsbToken), logs in
+/// with the PIN kept in the keychain under the suffix "_e2e-token-pin" (asking the user when there
+/// is none; a PIN is stored only after the token accepted it, and a refused one is removed), and
+/// takes the user's certificate from the server, which must hold the token's public key. Without
+/// one and with key generation allowed, it sends a signing request signed on the token.
 class VANDRASYNC_EXPORT ClientSideEncryption : public QObject
 {
     Q_OBJECT
@@ -48,11 +60,18 @@ public:
         KeychainError = 5, ///< the keychain could not be read or written
         ServerError = 6, ///< the server refused or did not answer a key request
         WrongMnemonic = 7, ///< the mnemonic given does not open the private key stored on the server
+        TokenNotFound = 8, ///< no token present holds the chosen certificate, or no module to reach it
+        WrongPin = 9, ///< the token refused the PIN, or its PIN is locked
+        TokenError = 10, ///< the token failed, lacks the private key, or no PIN was given
     };
     Q_ENUM(State)
 
     /// Asks the user for the mnemonic; answer is called once, with an empty text when the user cancels.
     using MnemonicPrompt = std::function<void(QWidget *parent, std::function<void(const QString &mnemonic)> answer)>;
+    /// Asks the user for the PIN of the token with the label; answer is called once, with an empty
+    /// text when the user cancels.
+    using PinPrompt = std::function<void(QWidget *parent, const QString &tokenLabel,
+        std::function<void(const QString &pin)> answer)>;
 
     ClientSideEncryption();
     ~ClientSideEncryption() override;
@@ -76,11 +95,17 @@ public:
     bool userCertificateNeedsMigration() const;
     void migrateCertificate();
 
-    /// Decrypts data wrapped for this user's public key (RSA-OAEP).
+    /// Decrypts data wrapped for this user's public key (RSA-OAEP), on the token in token mode.
     Result<QByteArray> decryptWithPrivateKey(const QByteArray &data) const;
 
-    /// Forgets the keys in memory and removes them from the keychain; ends with sensitiveDataForgotten.
-    /// The keys on the server stay, so the mnemonic brings them back.
+    /// Chooses the token certificate of the account; owned by this object.
+    ClientSideEncryptionTokenSelector *tokenSelector() const;
+    /// True when the keys in use are those of a hardware token.
+    bool usesToken() const;
+
+    /// Forgets the keys in memory and removes them from the keychain (with a token: the PIN and the
+    /// choice of the certificate); ends with sensitiveDataForgotten. The keys on the server stay, so
+    /// the mnemonic (or the token) brings them back.
     void forgetSensitiveData();
 
     static QString keychainSuffix(const char *what);
@@ -88,6 +113,7 @@ public:
     /// Test seams: the question for the mnemonic (default: a dialog), and the PBKDF2 iteration count
     /// of newly stored private keys.
     static void setMnemonicPrompt(const MnemonicPrompt &prompt);
+    static void setPinPrompt(const PinPrompt &prompt);
     static void setKeyDerivationIterations(int iterations);
 
 signals:
@@ -111,6 +137,13 @@ private:
     void storeKeys(const QByteArray &certificate, const QByteArray &privateKey, const QString &mnemonic,
         bool newMnemonic);
     void clearSecrets();
+    void initializeWithToken();
+    void readTokenPin();
+    void askTokenPin();
+    void loginToToken(const QByteArray &pin, bool fromKeychain);
+    void fetchTokenCertificate();
+    void uploadTokenPublicKey();
+    void forgetTokenPin();
 
     QPointer<Account> _account;
     QPointer<QWidget> _window;
@@ -121,6 +154,8 @@ private:
     QByteArray _certificatePem;
     QSslCertificate _certificate;
     QSslCertificate _serverCertificate;
+    std::shared_ptr<Pkcs11KeySession> _tokenKey; ///< the token session while in token mode
+    ClientSideEncryptionTokenSelector *_tokenSelector = nullptr;
     bool _certificateNeedsMigration = false;
     int _pendingRead = 0;
     int _pendingDeletes = 0;

@@ -249,6 +249,8 @@ private slots:
         _env = std::make_unique<TestEnv>();
         ClientSideEncryption::setKeyDerivationIterations(1000);
         SyncEngine::setMinimumFileAgeForUpload(0);
+        // No hardware token module: the bar offers the keys of the device only (tst_encryptiontoken).
+        qputenv("VANDRA_PKCS11_MODULE", "/nonexistent/pkcs11.so");
     }
 
     void init()

@@ -8,7 +8,9 @@
 #include "account.h"
 #include "capabilities.h"
 #include "clientsideencryption.h"
+#include "clientsideencryptiontokenselector.h"
 #include "encryptfolderjob.h"
+#include "pkcs11token.h"
 #include "accounts/accountstate.h"
 #include "accounts/userinfo.h"
 #include "configfile.h"
@@ -38,6 +40,7 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QFontMetrics>
 #include <QHoverEvent>
 #include <QMenu>
@@ -46,6 +49,9 @@
 #include <QPointer>
 #include <QPropertyAnimation>
 #include <QPushButton>
+#include <QQmlApplicationEngine>
+#include <QQmlComponent>
+#include <QQuickWindow>
 #include <QToolTip>
 #include <QUuid>
 #include <QVBoxLayout>
@@ -553,6 +559,39 @@ void AccountSettings::setEncryptionMessageNeedsSetup()
     _ui->encryptionMessage->hide();
     connectEncryptionAction(encryptionMessageAction(tr("Set up encryption"), QStringLiteral("setup_encryption")),
         [this] { slotE2eEncryptionGenerateKeys(); });
+    // Keys on a hardware token instead, where the system can reach token modules.
+    if (QFileInfo::exists(Pkcs11::modulePath())) {
+        connectEncryptionAction(encryptionMessageAction(tr("Use a hardware token"), QStringLiteral("setup_encryption_token")),
+            [this] { openEncryptionTokenSelection(); });
+    }
+}
+
+void AccountSettings::openEncryptionTokenSelection()
+{
+    QQmlApplicationEngine *engine = Systray::instance()->trayEngine();
+    if (!engine)
+        return;
+    ClientSideEncryptionTokenSelector *selector = _accountState->account()->e2e()->tokenSelector();
+    QQmlComponent component(engine, QUrl(QStringLiteral("qrc:/qt/qml/com/corvane/desktopclient/tray/EncryptionTokenSelectionDialog.qml")));
+    QObject *dialog = component.isError()
+        ? nullptr
+        : component.createWithInitialProperties({{QStringLiteral("tokenSelector"), QVariant::fromValue(selector)}});
+    auto *window = qobject_cast<QQuickWindow *>(dialog);
+    if (!window) {
+        qCWarning(lcAccountSettings) << "The token certificate chooser cannot be shown:" << component.errorString();
+        delete dialog;
+        return;
+    }
+    static_cast<QObject *>(window)->setParent(this);
+    connect(window, SIGNAL(disposeRequested()), window, SLOT(deleteLater()));
+    // A certificate chosen in the window sets the account up with the token.
+    connect(selector, &ClientSideEncryptionTokenSelector::sha256FingerprintChanged, window, [this, selector] {
+        if (selector->isSetup())
+            slotE2eEncryptionGenerateKeys();
+    });
+    window->show();
+    window->raise();
+    window->requestActivate();
 }
 
 void AccountSettings::setupE2eEncryption()
@@ -595,12 +634,19 @@ void AccountSettings::slotE2eEncryptionInitializationFinished(bool isNewMnemonic
         &AccountSettings::slotE2eEncryptionInitializationFinished);
     if (e2e->isInitialized()) {
         removeActionFromEncryptionMessage(QStringLiteral("setup_encryption"));
+        removeActionFromEncryptionMessage(QStringLiteral("setup_encryption_token"));
         slotE2eEncryptionMnemonicReady();
         if (isNewMnemonicGenerated)
             displayMnemonic(e2e->getMnemonic());
         emit account->wantsFoldersSynced();
     } else {
         qCInfo(lcAccountSettings) << "End-to-end encryption was not set up:" << e2e->errorString();
+        // A token that is missing or refused its PIN is the user's to fix: say what happened.
+        if (!account->encryptionCertificateFingerprint().isEmpty()) {
+            _ui->encryptionMessage->setMessageType(MessageBar::Error);
+            _ui->encryptionMessage->setText(e2e->errorString().toHtmlEscaped());
+            _ui->encryptionMessage->show();
+        }
     }
     account->setAskUserForMnemonic(false);
 }

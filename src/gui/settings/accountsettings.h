@@ -121,6 +121,8 @@ private:
     /// Runs handler when the action is triggered; once per action, however often asked.
     void connectEncryptionAction(QAction *action, const std::function<void()> &handler);
     void setEncryptionMessageNeedsSetup();
+    /// Opens the chooser of a hardware token certificate; choosing one starts the set-up with it.
+    void openEncryptionTokenSelection();
     /// Tells the user (without blocking) why the sub-folder cannot be encrypted; true when it can.
     bool canEncryptFolder(FolderStatusModel::SubFolderInfo *folderInfo);
     /// Makes the remote folder encrypted once the user confirmed.

@@ -2,6 +2,7 @@
 
 // QML registrations of types that live outside the program's module sources.
 
+#include "clientsideencryptiontokenselector.h"
 #include "theme.h"
 #include "userstatusconnector.h"
 
@@ -40,6 +41,14 @@ struct AbstractItemModelForeign
     QML_FOREIGN(QAbstractItemModel)
     QML_NAMED_ELEMENT(QAbstractItemModel)
     QML_UNCREATABLE("QAbstractItemModel")
+};
+
+struct ClientSideEncryptionTokenSelectorForeign
+{
+    Q_GADGET
+    QML_FOREIGN(Kiv::ClientSideEncryptionTokenSelector)
+    QML_NAMED_ELEMENT(ClientSideEncryptionTokenSelector)
+    QML_UNCREATABLE("Access to the certificate selector")
 };
 
 } // namespace Kiv
