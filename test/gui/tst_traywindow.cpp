@@ -200,7 +200,16 @@ private slots:
         QVERIFY(tray->isOpen());
         QVERIFY(QTest::qWaitForWindowExposed(tray->trayWindow()));
         QCOMPARE(child(tray->trayWindow(), "currentAccountName")->property("text").toString(), QString());
-        QVERIFY(child(tray->trayWindow(), "emptyActivities")->property("visible").toBool());
+        auto empty = qobject_cast<QQuickItem *>(child(tray->trayWindow(), "emptyActivities"));
+        QVERIFY(empty && empty->isVisible());
+        // The placeholder shows whole inside the list's area, not at the top of an empty content item.
+        auto list = qobject_cast<QQuickItem *>(child(tray->trayWindow(), "activityList"));
+        QVERIFY(list);
+        const QRectF area = list->mapRectToScene(QRectF(0, 0, list->width(), list->height()));
+        const QRectF shown = empty->mapRectToScene(QRectF(0, 0, empty->width(), empty->height()));
+        QVERIFY2(area.contains(shown), qPrintable(QStringLiteral("%1,%2 %3x%4 outside %5,%6 %7x%8")
+                                                     .arg(shown.x()).arg(shown.y()).arg(shown.width()).arg(shown.height())
+                                                     .arg(area.x()).arg(area.y()).arg(area.width()).arg(area.height())));
         tray->hideWindow();
         QVERIFY(!tray->isOpen());
     }

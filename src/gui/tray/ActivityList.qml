@@ -76,9 +76,12 @@ ScrollView {
         }
     }
 
+    // A child of the view itself: the list's content item has no height while it is empty.
     Column {
         objectName: "emptyActivities"
-        anchors.centerIn: parent
+        parent: root
+        x: Math.round((root.width - width) / 2)
+        y: Math.round((root.height - height) / 2)
         visible: activityList.count === 0
         spacing: 8
 
