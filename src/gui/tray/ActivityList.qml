@@ -87,7 +87,7 @@ ScrollView {
 
         Image {
             anchors.horizontalCenter: parent.horizontalCenter
-            source: "qrc:/client/theme/black/state-information.svg"
+            source: "qrc:/client/theme/activity.svg"
             sourceSize: Qt.size(48, 48)
             opacity: 0.5
         }
