@@ -401,13 +401,14 @@ QString E2eeFolders::mangledPath(const QString &clearPath) const
 }
 
 void E2eeFolders::registerFolder(const QString &folder, const QByteArray &fileId, const QString &serverPath,
-    const FolderMetadata &metadata)
+    const FolderMetadata *metadata)
 {
     Folder entry;
     entry.fileId = E2eeApi::numericFileId(fileId);
     entry.serverPath = serverPath;
     entry.sourceKey = serverPath;
-    entry.metadata = std::make_shared<FolderMetadata>(metadata);
+    if (metadata)
+        entry.metadata = std::make_shared<FolderMetadata>(*metadata);
     entry.isSubFolder = true;
     _folders.insert(folder, entry);
 }

@@ -79,9 +79,10 @@ public:
     /// Folder-relative server path of a clear path in an encrypted folder; empty when unknown.
     QString mangledPath(const QString &clearPath) const;
     SyncJournalDb *journal() const { return _journal; }
-    /// A sub-folder created on the server during the run; changes inside it can follow.
+    /// A sub-folder made on the server during the run (metadata null when another device made it);
+    /// changes inside it can follow.
     void registerFolder(const QString &folder, const QByteArray &fileId, const QString &serverPath,
-        const FolderMetadata &metadata);
+        const FolderMetadata *metadata);
 
     /// Runs work under the folder's lock: the local turn (one change per folder at a time), the
     /// server lock, the freshly fetched metadata; then stores the metadata when work succeeded,

@@ -48,8 +48,7 @@ void PropagateRemoteMkdirEncrypted::start()
                 done(SyncFileItem::NormalError, error);
                 return;
             }
-            if (_metadata.isValid())
-                _folders->registerFolder(_item->_file, _fileId, _serverPath, _metadata);
+            _folders->registerFolder(_item->_file, _fileId, _serverPath, _metadata.isValid() ? &_metadata : nullptr);
             if (_item->_fileId.isEmpty() || E2eeApi::numericFileId(_item->_fileId) != _fileId)
                 _item->_fileId = _fileId;
             _item->_isEncrypted = true;

@@ -549,10 +549,18 @@ private slots:
         // A sub-folder's first metadata carries the counter like any other.
         QCOMPARE(FolderMetadata::seenCounter(one->journal.get(), _server->fileIdOf(bravo)), qint64(2));
 
+        // Nothing more to do, also once the unchanged folders stand in by their journal records
+        // (clear names) instead of a listing.
         QList<SyncFileItemPtr> items;
-        QVERIFY(sync(*one, &items));
-        for (const auto &item : std::as_const(items))
-            QVERIFY2(item->_instruction == InstructionUpdateMetadata, qPrintable(item->_file));
+        for (int run = 0; run < 2; ++run) {
+            _server->http().clearRequests();
+            QVERIFY(sync(*one, &items));
+            for (const auto &item : std::as_const(items))
+                QVERIFY2(item->_instruction == InstructionUpdateMetadata, qPrintable(item->_file));
+        }
+        for (const auto &request : _server->http().requests())
+            QVERIFY2(!request.path.contains(alpha), qPrintable(request.method + ' ' + request.path));
+        QCOMPARE(requestsWithMethod("PUT") + requestsWithMethod("DELETE") + requestsWithMethod("MKCOL"), 0);
 
         QVERIFY(sync(*two));
         const Tree expected{{QStringLiteral("secret/"), {}}, {QStringLiteral("secret/alpha/"), {}},
