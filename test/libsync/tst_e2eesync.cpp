@@ -892,6 +892,31 @@ private slots:
             (Tree{{QStringLiteral("charlie.txt"), "deep secret"}, {QStringLiteral("new.txt"), "after"}}));
     }
 
+    /// A run aborted while a change holds the folder's lock releases the lock; the metadata stays
+    /// as it was.
+    void abortReleasesTheLock()
+    {
+        auto one = makeDevice();
+        QVERIFY(initialize(*one, true));
+        _server->addFolder(QStringLiteral("secret"));
+        QVERIFY(sync(*one));
+        QCOMPARE(encrypt(*one, QStringLiteral("secret")), int(EncryptFolderJob::Success));
+        const QByteArray secretId = _server->fileIdOf(QStringLiteral("secret"));
+        const QByteArray metadata = _server->metadata(secretId);
+        writeFile(one->local + QStringLiteral("secret/a.txt"), "alpha");
+        _server->http().route("PUT",
+            QRegularExpression(QStringLiteral("^") + QRegularExpression::escape(_server->davRoot()) + QStringLiteral("/secret/.*$")),
+            [](const RecordedRequest &) { return Reply::stall(); });
+        QSignalSpy finished(one->engine.get(), &SyncEngine::finished);
+        QMetaObject::invokeMethod(one->engine.get(), "startSync", Qt::QueuedConnection);
+        QTRY_VERIFY(_server->isLocked(secretId) && writesBelow(QStringLiteral("secret")) > 0);
+        one->engine->abort();
+        QVERIFY(finished.wait());
+        QCOMPARE(finished.first().first().toBool(), false);
+        QTRY_VERIFY(!_server->isLocked(secretId));
+        QCOMPARE(_server->metadata(secretId), metadata);
+    }
+
     /// Sub-folders of an encrypted folder are never new big folders on their own: the folder syncs
     /// as a whole once it is chosen.
     void nestedFoldersAreNoBigFolders()
