@@ -366,12 +366,19 @@ void DiscoveryPhase::listingDone(const QString &folder)
     if (_aborted)
         return;
     const auto entries = _pendingEntries.take(folder);
+    // Inside an encrypted folder names are random: the folder syncs as a whole, so neither the
+    // selective sync lists nor the size limit apply to what lies below it.
+    bool insideEncrypted = false;
+    for (QString p = folder; !p.isEmpty() && !insideEncrypted; p = p.left(qMax(0, p.lastIndexOf(QLatin1Char('/')))))
+        insideEncrypted = _encryptedFolders.contains(p);
     for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
         const QString &path = it.key();
         const RemoteInfo &info = it.value();
         if (remoteExcluded(path, info.isDirectory))
             continue;
-        if (info.isDirectory && isInList(_blackList, path)) {
+        if (info.isDirectory && info.isE2eEncrypted)
+            _encryptedFolders.insert(path);
+        if (info.isDirectory && !insideEncrypted && isInList(_blackList, path)) {
             _skippedFolders.append(path + QLatin1Char('/'));
             continue;
         }
@@ -382,21 +389,21 @@ void DiscoveryPhase::listingDone(const QString &folder)
         SyncJournalFileRecord rec;
         _journal->getFileRecord(path, &rec);
         const qint64 size = _pendingSizes.take(path);
-        if (!rec.isValid() && _newBigFolderSizeLimit >= 0 && size > _newBigFolderSizeLimit
+        if (!insideEncrypted && !rec.isValid() && _newBigFolderSizeLimit >= 0 && size > _newBigFolderSizeLimit
             && !isInList(_whiteList, path)) {
             _remoteTree.remove(path);
             _skippedFolders.append(path + QLatin1Char('/'));
             emit newBigFolder(path, false);
             continue;
         }
-        if (rec.isValid() && _notifyExistingFolders && _newBigFolderSizeLimit >= 0 && size > _newBigFolderSizeLimit
+        if (!insideEncrypted && rec.isValid() && _notifyExistingFolders && _newBigFolderSizeLimit >= 0 && size > _newBigFolderSizeLimit
             && !isInList(_whiteList, path) && !isInList(_grownFolders, path)) {
             // Still synced; the folder decides whether to stop.
             _grownFolders.append(path + QLatin1Char('/'));
             emit existingFolderNowBig(path);
         }
         // Only a server that sends file ids changes a folder's ETag when something below it changes.
-        if (rec.isValid() && rec.isDirectory() && !info.fileId.isEmpty() && !rec._etag.isEmpty()
+        if (!insideEncrypted && rec.isValid() && rec.isDirectory() && !info.fileId.isEmpty() && !rec._etag.isEmpty()
             && rec._etag == info.etag) {
             _journal->getFilesBelowPath(path.toUtf8(), [&](const SyncJournalFileRecord &below) {
                 const QString belowPath = below.path();
@@ -410,7 +417,8 @@ void DiscoveryPhase::listingDone(const QString &folder)
                 fromJournal.fileId = below._fileId;
                 fromJournal.remotePerm = below._remotePerm;
                 fromJournal.checksumHeader = below._checksumHeader;
-                fromJournal.isE2eEncrypted = below.isE2eEncrypted() && below._e2eMangledName.isEmpty();
+                fromJournal.isE2eEncrypted = below.isE2eEncrypted() && below.isDirectory();
+                fromJournal.fromJournal = true;
                 if (isValidRelativePath(belowPath))
                     _remoteTree.insert(belowPath, fromJournal);
             });

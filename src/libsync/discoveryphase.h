@@ -53,6 +53,9 @@ struct RemoteInfo
     bool isDirectory = false;
     /// The server's "is-encrypted": an end-to-end encrypted folder (or, from the journal, an item in one).
     bool isE2eEncrypted = false;
+    /// Taken from the journal (a folder whose ETag did not change): inside an encrypted folder the
+    /// path is then a clear path, not the server's random names.
+    bool fromJournal = false;
 };
 
 /// Both trees of one run, keyed by folder-relative path ("a/b.txt", no leading or trailing "/").
@@ -178,6 +181,8 @@ private:
     /// Folders' listing entries gathered until the listing ends; subfolders are decided then.
     QMap<QString, QMap<QString, RemoteInfo>> _pendingEntries;
     QMap<QString, qint64> _pendingSizes;
+    /// Server paths of the encrypted folders listed so far.
+    QSet<QString> _encryptedFolders;
     bool _localDone = false;
     bool _finished = false;
     bool _aborted = false;

@@ -4,6 +4,7 @@
 #include "e2eeapi.h"
 #include "e2eecrypto.h"
 #include "propagatedownloadencrypted.h"
+#include "propagateremotemkdirencrypted.h"
 #include "propagateremotedeleteencrypted.h"
 #include "propagateremotemoveencrypted.h"
 #include "propagateuploadencrypted.h"
@@ -58,17 +59,21 @@ bool E2eeFolders::hasEncryptedFolders(const RemoteTree &remote)
 
 void E2eeFolders::fetch(const RemoteTree &remote)
 {
+    _remote = remote;
     for (auto it = remote.cbegin(); it != remote.cend(); ++it) {
         if (!it->isDirectory || !it->isE2eEncrypted)
             continue;
-        // Folders inside an encrypted folder are not synced; their parent reports them.
-        const QString parent = parentOf(it.key());
+        // Folders inside an encrypted folder are reached through their parent's metadata.
         bool nested = false;
-        for (QString p = parent; !p.isEmpty(); p = parentOf(p))
-            nested = nested || (remote.value(p).isE2eEncrypted && remote.value(p).isDirectory);
+        for (QString p = parentOf(it.key()); !p.isEmpty() && !nested; p = parentOf(p))
+            nested = remote.value(p).isE2eEncrypted && remote.value(p).isDirectory;
         if (nested)
             continue;
-        _folders.insert(it.key(), Folder{E2eeApi::numericFileId(it->fileId), nullptr, QString()});
+        Folder folder;
+        folder.fileId = E2eeApi::numericFileId(it->fileId);
+        folder.serverPath = it.key();
+        folder.sourceKey = it.key();
+        _folders.insert(it.key(), folder);
         _toFetch.append(it.key());
     }
     QTimer::singleShot(0, this, &E2eeFolders::fetchNext);
@@ -108,97 +113,182 @@ void E2eeFolders::fetchNext()
                 else
                     entry.error = tr("The folder %1 cannot be decrypted: %2").arg(folder, parsed.error());
             }
-            if (!entry.error.isEmpty())
+            if (entry.error.isEmpty())
+                queueSubFolders(folder);
+            else
                 qCWarning(lcE2eeFolders) << "Encrypted folder left out of the run:" << folder << entry.error;
             fetchNext();
         });
 }
 
-void E2eeFolders::apply(LocalTree *local, RemoteTree *remote, QMap<QString, SyncJournalFileRecord> *journal)
+void E2eeFolders::queueSubFolders(const QString &folder)
 {
-    for (auto folderIt = _folders.cbegin(); folderIt != _folders.cend(); ++folderIt) {
-        const QString &folder = folderIt.key();
-        if (!folderIt->metadata) {
-            removeBelow(local, folder);
-            removeBelow(remote, folder);
-            removeBelow(journal, folder);
-            _errors.append({folder, folderIt->error});
+    const Folder parent = _folders.value(folder);
+    const QString &source = parent.sourceKey;
+    for (auto it = _remote.lowerBound(source + QLatin1Char('/')); it != _remote.cend() && isBelow(it.key(), source); ++it) {
+        const QString name = it.key().mid(source.size() + 1);
+        if (!it->isDirectory || name.contains(QLatin1Char('/')))
             continue;
-        }
-        const FolderMetadata &metadata = *folderIt->metadata;
-        bool subFolders = false;
-        RemoteTree clear;
-        for (auto it = remote->lowerBound(folder + QLatin1Char('/')); it != remote->end() && isBelow(it.key(), folder);) {
-            const QString name = it.key().mid(folder.size() + 1);
-            RemoteInfo info = it.value();
-            it = remote->erase(it);
-            if (info.isDirectory || name.contains(QLatin1Char('/'))) {
-                subFolders = true;
-                continue;
-            }
-            if (const auto *file = metadata.fileByEncryptedName(name)) {
-                // Listed by the server: its size is the ciphertext's, with the tag.
-                info.size = qMax<qint64>(0, info.size - E2eeCrypto::gcmTagSize);
-                const QString path = folder + QLatin1Char('/') + file->originalFilename;
-                clear.insert(path, info);
-                _mangled.insert(path, folder + QLatin1Char('/') + file->encryptedFilename);
-            } else if (const auto *known = metadata.fileByOriginalName(name)) {
-                // Taken from the journal: already the clear name.
-                clear.insert(folder + QLatin1Char('/') + name, info);
-                _mangled.insert(folder + QLatin1Char('/') + name, folder + QLatin1Char('/') + known->encryptedFilename);
-            } else {
-                qCInfo(lcE2eeFolders) << "A server entry of" << folder << "is not in its metadata; skipped";
-            }
-        }
-        remote->insert(clear);
-        for (auto it = local->lowerBound(folder + QLatin1Char('/')); it != local->end() && isBelow(it.key(), folder);) {
-            if (it->isDirectory || it.key().mid(folder.size() + 1).contains(QLatin1Char('/'))) {
-                subFolders = true;
-                it = local->erase(it);
-            } else {
-                ++it;
-            }
-        }
-        for (auto it = journal->lowerBound(folder + QLatin1Char('/')); it != journal->end() && isBelow(it.key(), folder);) {
-            if (it->isDirectory() || it.key().mid(folder.size() + 1).contains(QLatin1Char('/')))
-                it = journal->erase(it);
-            else
-                ++it;
-        }
-        if (subFolders)
-            _errors.append({folder, tr("Sub-folders inside the encrypted folder %1 are not synchronized.").arg(folder)});
+        // A listed folder has its random name; one taken from the journal already its clear name.
+        const auto *described = it->fromJournal ? parent.metadata->folderByOriginalName(name)
+                                                : parent.metadata->folderByEncryptedName(name);
+        if (!described)
+            continue; // not in the metadata: ignored, as an interrupted change leaves it
+        const QString clear = folder + QLatin1Char('/') + described->originalFilename;
+        Folder sub;
+        sub.fileId = E2eeApi::numericFileId(it->fileId);
+        sub.serverPath = parent.serverPath + QLatin1Char('/') + described->encryptedFilename;
+        sub.sourceKey = it.key();
+        sub.isSubFolder = true;
+        if (!it->isE2eEncrypted)
+            sub.error = tr("The server does not keep the folder %1 encrypted.").arg(clear);
+        else if (sub.fileId != described->fileId)
+            sub.error = tr("The folder %1 on the server is not the one its parent's encryption metadata describes.").arg(clear);
+        _folders.insert(clear, sub);
+        if (sub.error.isEmpty())
+            _toFetch.append(clear);
+        else
+            qCWarning(lcE2eeFolders) << "Encrypted folder left out of the run:" << clear << sub.error;
     }
 }
 
-void E2eeFolders::annotate(QVector<SyncFileItemPtr> *items) const
+void E2eeFolders::apply(LocalTree *local, RemoteTree *remote, QMap<QString, SyncJournalFileRecord> *journal)
 {
-    const int count = int(items->size());
-    for (int i = 0; i < count; ++i) {
-        const SyncFileItemPtr item = items->at(i);
-        if (item->_instruction != InstructionRename || item->isDirectory()
-            || encryptedFolderOf(item->_file) == encryptedFolderOf(item->_renameTarget))
+    const QStringList folders = _folders.keys();
+    for (const QString &folder : folders) {
+        if (_folders.value(folder).isSubFolder)
             continue;
-        // The server name and key live in one folder's metadata: across folders it is a new file.
-        auto added = SyncFileItemPtr::create(*item);
-        added->_file = item->_renameTarget;
-        added->_renameTarget.clear();
-        added->_originalFile.clear();
-        added->_instruction = InstructionNew;
-        added->_etag.clear();
-        added->_fileId.clear();
-        if (added->_type == ItemTypeVirtualFile)
-            added->_type = ItemTypeFile;
-        items->append(added);
-        item->_renameTarget.clear();
-        item->_instruction = InstructionRemove;
+        RemoteTree source;
+        for (auto it = remote->lowerBound(folder + QLatin1Char('/')); it != remote->end() && isBelow(it.key(), folder);) {
+            source.insert(it.key(), it.value());
+            it = remote->erase(it);
+        }
+        RemoteTree clear;
+        translate(folder, source, &clear, local, journal);
+        remote->insert(clear);
     }
-    for (const auto &item : std::as_const(*items)) {
-        if (item->isDirectory() && isEncryptedFolder(item->_file)) {
-            item->_isEncrypted = true;
+    _local = *local;
+    _remote.clear();
+}
+
+void E2eeFolders::translate(const QString &folder, const RemoteTree &source, RemoteTree *clear, LocalTree *local,
+    QMap<QString, SyncJournalFileRecord> *journal)
+{
+    const Folder entry = _folders.value(folder);
+    if (!entry.metadata) {
+        removeBelow(local, folder);
+        removeBelow(journal, folder);
+        _errors.append({folder, entry.error.isEmpty() ? tr("The encrypted folder %1 cannot be opened.").arg(folder) : entry.error});
+        return;
+    }
+    const FolderMetadata &metadata = *entry.metadata;
+    const QString &key = entry.sourceKey;
+    for (auto it = source.lowerBound(key + QLatin1Char('/')); it != source.cend() && isBelow(it.key(), key); ++it) {
+        const QString name = it.key().mid(key.size() + 1);
+        if (name.contains(QLatin1Char('/')))
+            continue;
+        RemoteInfo info = it.value();
+        if (info.isDirectory) {
+            const auto *sub = info.fromJournal ? metadata.folderByOriginalName(name) : metadata.folderByEncryptedName(name);
+            if (!sub || !_folders.contains(folder + QLatin1Char('/') + sub->originalFilename)) {
+                qCInfo(lcE2eeFolders) << "A server folder of" << folder << "is not in its metadata; skipped";
+                continue;
+            }
+            const QString path = folder + QLatin1Char('/') + sub->originalFilename;
+            clear->insert(path, info);
+            translate(path, source, clear, local, journal);
             continue;
         }
-        const QString destination = item->destination();
-        if (!encryptedFolderOf(destination).isEmpty() || !encryptedFolderOf(item->_file).isEmpty()) {
+        const auto *file = info.fromJournal ? metadata.fileByOriginalName(name) : metadata.fileByEncryptedName(name);
+        if (!file) {
+            qCInfo(lcE2eeFolders) << "A server entry of" << folder << "is not in its metadata; skipped";
+            continue;
+        }
+        // Listed by the server: its size is the ciphertext's, with the tag.
+        if (!info.fromJournal)
+            info.size = qMax<qint64>(0, info.size - E2eeCrypto::gcmTagSize);
+        clear->insert(folder + QLatin1Char('/') + file->originalFilename, info);
+    }
+}
+
+bool E2eeFolders::mayRename(const QString &from, const QString &to) const
+{
+    if (encryptedFolderOf(from) == encryptedFolderOf(to))
+        return true;
+    // A placeholder crossing: detected as a rename so that annotate() refuses it; as a removal and
+    // a new file it would lose the content that only the server holds.
+    if (_local.value(to).isVirtual())
+        return true;
+    for (auto it = _local.lowerBound(to + QLatin1Char('/')); it != _local.cend() && isBelow(it.key(), to); ++it) {
+        if (it->isVirtual())
+            return true;
+    }
+    return false;
+}
+
+void E2eeFolders::aliasRenamedFolders(const QVector<SyncFileItemPtr> &items)
+{
+    for (const auto &item : items) {
+        if (item->_instruction != InstructionRename || item->_status != SyncFileItem::NoStatus
+            || encryptedFolderOf(item->_file) != encryptedFolderOf(item->_renameTarget))
+            continue;
+        _renamedFrom.insert(item->_renameTarget, item->_file);
+        if (!item->isDirectory())
+            continue;
+        const QString &from = item->_file;
+        const QString &to = item->_renameTarget;
+        // Outside encrypted folders the rename is a server move: the server paths below change too.
+        // Inside one only the clear name in the parent's metadata changes.
+        const bool serverMove = encryptedFolderOf(from).isEmpty();
+        QList<QPair<QString, Folder>> added;
+        for (auto it = _folders.cbegin(); it != _folders.cend(); ++it) {
+            if (it.key() != from && !isBelow(it.key(), from))
+                continue;
+            Folder folder = it.value();
+            if (serverMove && (folder.serverPath == from || isBelow(folder.serverPath, from)))
+                folder.serverPath = to + folder.serverPath.mid(from.size());
+            added.append({to + it.key().mid(from.size()), folder});
+        }
+        for (const auto &entry : std::as_const(added)) {
+            if (!_folders.contains(entry.first))
+                _folders.insert(entry.first, entry.second);
+        }
+    }
+}
+
+void E2eeFolders::annotate(QVector<SyncFileItemPtr> *items)
+{
+    aliasRenamedFolders(*items);
+    for (const auto &item : std::as_const(*items)) {
+        if (item->_instruction != InstructionRename || item->_status != SyncFileItem::NoStatus
+            || encryptedFolderOf(item->_file) == encryptedFolderOf(item->_renameTarget))
+            continue;
+        // Only a placeholder gets here (mayRename): nothing of it can be uploaded, and its removal
+        // would lose the content only the server holds. Nothing is done on either side.
+        const QString message = tr("An online-only file cannot be moved into or out of an end-to-end encrypted "
+                                   "folder. Make it available on this device first, or move it back.");
+        const QString target = item->_renameTarget;
+        for (const auto &other : std::as_const(*items)) {
+            if (other != item && other->_status == SyncFileItem::NoStatus && other->_instruction != InstructionNone
+                && other->_instruction != InstructionUpdateMetadata
+                && (other->_file == target || isBelow(other->_file, target))) {
+                other->_instruction = InstructionError;
+                other->_direction = SyncFileItem::None;
+                other->_status = SyncFileItem::NormalError;
+                other->_errorString = message;
+            }
+        }
+        item->_instruction = InstructionError;
+        item->_direction = SyncFileItem::None;
+        item->_status = SyncFileItem::NormalError;
+        item->_errorString = message;
+    }
+    for (const auto &item : std::as_const(*items)) {
+        if (item->isDirectory() && _folders.contains(item->_file) && encryptedFolderOf(item->_file).isEmpty()) {
+            item->_isEncrypted = true; // a top-level encrypted folder
+            continue;
+        }
+        if (!encryptedFolderOf(item->destination()).isEmpty() || !encryptedFolderOf(item->_file).isEmpty()) {
             item->_isEncrypted = true;
             item->_encryptedFileName = mangledPath(item->_file);
             if (item->_type == ItemTypeVirtualFile && item->_direction == SyncFileItem::Down
@@ -210,7 +300,7 @@ void E2eeFolders::annotate(QVector<SyncFileItemPtr> *items) const
         SyncFileItemPtr target;
         for (const auto &item : std::as_const(*items)) {
             if (item->_file == error.first && item->_status == SyncFileItem::NoStatus
-                && (item->_instruction == InstructionNone || item->_instruction == InstructionUpdateMetadata)) {
+                && item->_instruction != InstructionRename) {
                 target = item;
                 break;
             }
@@ -231,9 +321,25 @@ void E2eeFolders::annotate(QVector<SyncFileItemPtr> *items) const
 PropagateItemJob *E2eeFolders::createJob(Propagator *propagator, const SyncFileItemPtr &item)
 {
     const QString folder = encryptedFolderOf(item->_file);
-    if (folder.isEmpty() || item->isDirectory())
+    if (folder.isEmpty())
         return nullptr;
     const bool up = item->_direction == SyncFileItem::Up;
+    if (item->isDirectory()) {
+        if (!up)
+            return nullptr; // local folder operations
+        switch (item->_instruction) {
+        case InstructionRename:
+            return new PropagateRemoteMoveEncrypted(propagator, item, this);
+        case InstructionNew:
+        case InstructionSync:
+        case InstructionConflict:
+            return new PropagateRemoteMkdirEncrypted(propagator, item, this);
+        case InstructionRemove:
+            return new PropagateRemoteDeleteEncrypted(propagator, item, this);
+        default:
+            return nullptr;
+        }
+    }
     switch (item->_instruction) {
     case InstructionRename:
         return up ? new PropagateRemoteMoveEncrypted(propagator, item, this) : nullptr;
@@ -255,7 +361,11 @@ PropagateItemJob *E2eeFolders::createJob(Propagator *propagator, const SyncFileI
 QString E2eeFolders::encryptedFolderOf(const QString &path) const
 {
     const QString parent = parentOf(path);
-    return !parent.isEmpty() && _folders.contains(parent) ? parent : QString();
+    for (QString p = parent; !p.isEmpty(); p = parentOf(p)) {
+        if (_folders.contains(p))
+            return parent;
+    }
+    return QString();
 }
 
 bool E2eeFolders::isEncryptedFolder(const QString &folder) const
@@ -269,105 +379,156 @@ const FolderMetadata *E2eeFolders::metadata(const QString &folder) const
     return it == _folders.cend() ? nullptr : it->metadata.get();
 }
 
+QString E2eeFolders::serverPath(const QString &folder) const
+{
+    return _folders.value(folder).serverPath;
+}
+
 QString E2eeFolders::mangledPath(const QString &clearPath) const
 {
-    return _mangled.value(clearPath);
+    const QString folder = encryptedFolderOf(clearPath);
+    const auto it = _folders.constFind(folder);
+    if (it == _folders.cend() || !it->metadata)
+        return QString();
+    const QString name = clearPath.mid(folder.size() + 1);
+    if (const auto *file = it->metadata->fileByOriginalName(name))
+        return it->serverPath + QLatin1Char('/') + file->encryptedFilename;
+    if (const auto *sub = it->metadata->folderByOriginalName(name))
+        return it->serverPath + QLatin1Char('/') + sub->encryptedFilename;
+    // Renamed in this run: the metadata still has the old name.
+    const QString from = _renamedFrom.value(clearPath);
+    return from.isEmpty() ? QString() : mangledPath(from);
+}
+
+void E2eeFolders::registerFolder(const QString &folder, const QByteArray &fileId, const QString &serverPath,
+    const FolderMetadata *metadata)
+{
+    Folder entry;
+    entry.fileId = E2eeApi::numericFileId(fileId);
+    entry.serverPath = serverPath;
+    entry.sourceKey = serverPath;
+    if (metadata)
+        entry.metadata = std::make_shared<FolderMetadata>(*metadata);
+    entry.isSubFolder = true;
+    _folders.insert(folder, entry);
 }
 
 void E2eeFolders::changeFolder(const QString &folder, QObject *context, const Work &work, const Next &done)
 {
-    _queues[folder].append(Change{context, work, done});
-    if (!_busy.contains(folder))
-        runNextChange(folder);
-}
-
-void E2eeFolders::runNextChange(const QString &folder)
-{
-    auto &queue = _queues[folder];
-    if (queue.isEmpty()) {
-        _busy.remove(folder);
+    const QByteArray fileId = _folders.value(folder).fileId;
+    if (fileId.isEmpty()) {
+        QTimer::singleShot(0, context, [done, folder] {
+            done(tr("The folder %1 is not a known encrypted folder.").arg(folder));
+        });
         return;
     }
-    _busy.insert(folder);
+    _queues[fileId].append(Change{context, work, done, folder});
+    if (!_busy.contains(fileId))
+        runNextChange(fileId);
+}
+
+void E2eeFolders::runNextChange(const QByteArray &fileId)
+{
+    auto &queue = _queues[fileId];
+    if (queue.isEmpty()) {
+        _busy.remove(fileId);
+        return;
+    }
+    _busy.insert(fileId);
     const Change change = queue.takeFirst();
-    const QByteArray fileId = _folders.value(folder).fileId;
-    if (!change.context || fileId.isEmpty()) {
-        if (change.context)
-            change.done(tr("The folder %1 is not a known encrypted folder.").arg(folder));
-        QTimer::singleShot(0, this, [this, folder] { runNextChange(folder); });
+    if (!change.context) {
+        QTimer::singleShot(0, this, [this, fileId] { runNextChange(fileId); });
         return;
     }
     const QString id = QString::fromLatin1(fileId);
     E2eeApi::send(_account, "POST", QStringLiteral("/lock/") + id, {}, {}, this,
-        [this, folder, change, id, fileId](int status, const QJsonObject &data, const QString &) {
+        [this, change, id, fileId](int status, const QJsonObject &data, const QString &) {
             const QByteArray token = data.value(QStringLiteral("e2e-token")).toString().toUtf8();
             if (status != 200 || token.isEmpty()) {
-                finishChange(folder, QByteArray(), change,
+                finishChange(fileId, QByteArray(), change,
                     status == 423 ? tr("The encrypted folder is locked by another client; trying again later.")
                                   : tr("The encrypted folder could not be locked (HTTP status %1).").arg(status));
                 return;
             }
+            // One end per change: the work's, or the context's going away while the lock is held.
+            auto ended = std::make_shared<bool>(false);
+            auto end = [this, ended, fileId, token, change](const QString &error) {
+                if (*ended)
+                    return;
+                *ended = true;
+                finishChange(fileId, token, change, error);
+            };
+            if (!change.context) {
+                end(QStringLiteral("aborted"));
+                return;
+            }
+            connect(change.context, &QObject::destroyed, this, [end] { end(QStringLiteral("aborted")); });
             E2eeApi::send(_account, "GET", QStringLiteral("/metadata/") + id, {}, {}, this,
-                [this, folder, change, token, fileId, id](int status, const QJsonObject &data, const QString &) {
+                [this, change, token, fileId, id, end, ended](int status, const QJsonObject &data, const QString &) {
+                    if (*ended)
+                        return;
                     if (status != 200) {
-                        finishChange(folder, token, change,
-                            tr("The encryption metadata could not be fetched (HTTP status %1).").arg(status));
+                        end(tr("The encryption metadata could not be fetched (HTTP status %1).").arg(status));
                         return;
                     }
                     auto parsed = FolderMetadata::parse(data.value(QStringLiteral("metadata")).toString().toUtf8(),
                         fileId, _account->davUser(), *_account->e2e(), _journal);
                     if (!parsed) {
-                        finishChange(folder, token, change, parsed.error());
+                        end(parsed.error());
                         return;
                     }
                     if (!change.context) {
-                        finishChange(folder, token, change, QStringLiteral("aborted"));
+                        end(QStringLiteral("aborted"));
                         return;
                     }
                     auto metadata = std::make_shared<FolderMetadata>(std::move(*parsed));
-                    change.work(token, metadata.get(), [this, folder, change, token, metadata, id](const QString &error) {
+                    change.work(token, metadata.get(), [this, token, metadata, id, fileId, end, ended](const QString &error) {
+                        if (*ended)
+                            return;
                         if (!error.isEmpty()) {
-                            finishChange(folder, token, change, error);
+                            end(error);
                             return;
                         }
                         metadata->increaseCounter(_journal);
                         const auto json = metadata->serialize();
                         if (!json) {
-                            finishChange(folder, token, change, json.error());
+                            end(json.error());
                             return;
                         }
                         E2eeApi::send(_account, "PUT", QStringLiteral("/metadata/") + id,
                             {{QStringLiteral("metadata"), QString::fromUtf8(*json)}}, token, this,
-                            [this, folder, change, token, metadata](int status, const QJsonObject &, const QString &) {
+                            [this, metadata, fileId, end](int status, const QJsonObject &, const QString &) {
                                 if (status != 200) {
-                                    finishChange(folder, token, change,
-                                        tr("The encryption metadata could not be stored (HTTP status %1).").arg(status));
+                                    end(tr("The encryption metadata could not be stored (HTTP status %1).").arg(status));
                                     return;
                                 }
                                 metadata->rememberCounter(_journal);
-                                _folders[folder].metadata = metadata;
-                                finishChange(folder, token, change, QString());
+                                for (auto &folder : _folders) {
+                                    if (folder.fileId == fileId)
+                                        folder.metadata = metadata;
+                                }
+                                end(QString());
                             });
                     });
                 });
         });
 }
 
-void E2eeFolders::finishChange(const QString &folder, const QByteArray &token, const Change &change, const QString &error)
+void E2eeFolders::finishChange(const QByteArray &fileId, const QByteArray &token, const Change &change, const QString &error)
 {
-    auto next = [this, folder, change, error] {
+    auto next = [this, fileId, change, error] {
         if (change.context)
             change.done(error);
-        runNextChange(folder);
+        runNextChange(fileId);
     };
     if (token.isEmpty()) {
         next();
         return;
     }
-    E2eeApi::send(_account, "DELETE", QStringLiteral("/lock/") + QString::fromLatin1(_folders.value(folder).fileId), {},
-        token, this, [folder, next](int status, const QJsonObject &, const QString &) {
+    E2eeApi::send(_account, "DELETE", QStringLiteral("/lock/") + QString::fromLatin1(fileId), {}, token, this,
+        [change, next](int status, const QJsonObject &, const QString &) {
             if (status != 200)
-                qCWarning(lcE2eeFolders) << "Unlocking" << folder << "failed:" << status;
+                qCWarning(lcE2eeFolders) << "Unlocking" << change.folder << "failed:" << status;
             next();
         });
 }

@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 
 #include <algorithm>
 
@@ -56,6 +57,27 @@ FolderMetadata FolderMetadata::create(const QByteArray &folderFileId, const QStr
     return metadata;
 }
 
+FolderMetadata FolderMetadata::create(const QByteArray &folderFileId, const QList<UserWithFolderAccess> &users)
+{
+    FolderMetadata metadata;
+    metadata._folderFileId = E2eeApi::numericFileId(folderFileId);
+    metadata._folderKey = E2eeCrypto::randomBytes(E2eeCrypto::aesKeySize);
+    metadata._users = users;
+    return metadata;
+}
+
+bool FolderMetadata::isValidName(const QString &name)
+{
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
+        && !name.contains(QLatin1Char('/')) && !name.contains(QChar(0));
+}
+
+bool FolderMetadata::isValidServerName(const QString &name)
+{
+    // Part of server URLs: what a listing could hold as one segment.
+    return isValidName(name) && !name.contains(QLatin1Char('\\'));
+}
+
 QByteArray FolderMetadata::aad() const
 {
     QStringList ids;
@@ -98,6 +120,10 @@ Result<FolderMetadata> FolderMetadata::parse(const QByteArray &json, const QByte
         return QObject::tr("The folder's encryption metadata has no valid counter.");
     if (metadata._counter < seenCounter(journal, folderFileId))
         return QObject::tr("The folder's encryption metadata is older than the one this device has seen before.");
+    // Names come from whoever wrote the metadata: nothing that could leave the folder, and no clear
+    // name twice, or two local items would stand for one.
+    QSet<QString> clearNames;
+    QSet<QString> serverNames;
     const QJsonObject files = document.value(QStringLiteral("files")).toObject();
     for (auto it = files.constBegin(); it != files.constEnd(); ++it) {
         const QJsonObject file = it.value().toObject();
@@ -107,13 +133,31 @@ Result<FolderMetadata> FolderMetadata::parse(const QByteArray &json, const QByte
         entry.mimetype = file.value(QStringLiteral("mimetype")).toString();
         entry.encryptionKey = unb64(file.value(QStringLiteral("key")));
         entry.initializationVector = unb64(file.value(QStringLiteral("nonce")));
-        // Names come from whoever wrote the metadata: nothing that could leave the folder.
-        if (entry.originalFilename.isEmpty() || entry.originalFilename.contains(QLatin1Char('/'))
-            || entry.originalFilename == QLatin1String(".") || entry.originalFilename == QLatin1String("..")
-            || entry.originalFilename.contains(QChar(0)) || entry.encryptionKey.size() != E2eeCrypto::aesKeySize
+        if (!isValidName(entry.originalFilename) || !isValidServerName(entry.encryptedFilename)
+            || entry.encryptionKey.size() != E2eeCrypto::aesKeySize
             || entry.initializationVector.size() != E2eeCrypto::gcmNonceSize)
             return QObject::tr("The folder's encryption metadata holds an invalid file entry.");
+        if (clearNames.contains(entry.originalFilename))
+            return QObject::tr("The folder's encryption metadata names two entries alike.");
+        clearNames.insert(entry.originalFilename);
+        serverNames.insert(entry.encryptedFilename);
         metadata._files.append(entry);
+    }
+    const QJsonObject folders = document.value(QStringLiteral("folders")).toObject();
+    for (auto it = folders.constBegin(); it != folders.constEnd(); ++it) {
+        const QJsonObject folder = it.value().toObject();
+        EncryptedFolder entry;
+        entry.encryptedFilename = it.key();
+        entry.originalFilename = folder.value(QStringLiteral("filename")).toString();
+        entry.fileId = folder.value(QStringLiteral("fileId")).toString().toLatin1();
+        if (!isValidName(entry.originalFilename) || !isValidServerName(entry.encryptedFilename) || entry.fileId.isEmpty()
+            || E2eeApi::numericFileId(entry.fileId) != entry.fileId)
+            return QObject::tr("The folder's encryption metadata holds an invalid folder entry.");
+        if (clearNames.contains(entry.originalFilename) || serverNames.contains(entry.encryptedFilename))
+            return QObject::tr("The folder's encryption metadata names two entries alike.");
+        clearNames.insert(entry.originalFilename);
+        serverNames.insert(entry.encryptedFilename);
+        metadata._folders.append(entry);
     }
     metadata.rememberCounter(journal);
     return metadata;
@@ -123,15 +167,29 @@ Result<QByteArray> FolderMetadata::serialize() const
 {
     if (!isValid())
         return QStringLiteral("no folder key");
+    QSet<QString> clearNames;
     QJsonObject files;
     for (const auto &file : _files) {
+        if (clearNames.contains(file.originalFilename))
+            return QStringLiteral("two entries are named %1").arg(file.originalFilename);
+        clearNames.insert(file.originalFilename);
         files.insert(file.encryptedFilename,
             QJsonObject{{QStringLiteral("filename"), file.originalFilename}, {QStringLiteral("mimetype"), file.mimetype},
                 {QStringLiteral("key"), b64(file.encryptionKey)}, {QStringLiteral("nonce"), b64(file.initializationVector)}});
     }
+    QJsonObject folders;
+    for (const auto &folder : _folders) {
+        if (clearNames.contains(folder.originalFilename))
+            return QStringLiteral("two entries are named %1").arg(folder.originalFilename);
+        clearNames.insert(folder.originalFilename);
+        folders.insert(folder.encryptedFilename,
+            QJsonObject{{QStringLiteral("filename"), folder.originalFilename},
+                {QStringLiteral("fileId"), QString::fromLatin1(folder.fileId)}});
+    }
     const QByteArray nonce = E2eeCrypto::randomBytes(E2eeCrypto::gcmNonceSize);
     const auto cipher = E2eeCrypto::aesGcmEncrypt(_folderKey, nonce,
-        QJsonDocument(QJsonObject{{QStringLiteral("counter"), _counter}, {QStringLiteral("files"), files}})
+        QJsonDocument(QJsonObject{{QStringLiteral("counter"), _counter}, {QStringLiteral("files"), files},
+                          {QStringLiteral("folders"), folders}})
             .toJson(QJsonDocument::Compact),
         aad());
     if (!cipher)
@@ -179,6 +237,42 @@ void FolderMetadata::removeFileByOriginalName(const QString &name)
     _files.erase(std::remove_if(_files.begin(), _files.end(),
                      [&](const EncryptedFile &file) { return file.originalFilename == name; }),
         _files.end());
+}
+
+const FolderMetadata::EncryptedFolder *FolderMetadata::folderByOriginalName(const QString &name) const
+{
+    for (const auto &folder : _folders) {
+        if (folder.originalFilename == name)
+            return &folder;
+    }
+    return nullptr;
+}
+
+const FolderMetadata::EncryptedFolder *FolderMetadata::folderByEncryptedName(const QString &name) const
+{
+    for (const auto &folder : _folders) {
+        if (folder.encryptedFilename == name)
+            return &folder;
+    }
+    return nullptr;
+}
+
+void FolderMetadata::addFolder(const EncryptedFolder &folder)
+{
+    removeFolderByOriginalName(folder.originalFilename);
+    _folders.append(folder);
+}
+
+void FolderMetadata::removeFolderByOriginalName(const QString &name)
+{
+    _folders.erase(std::remove_if(_folders.begin(), _folders.end(),
+                       [&](const EncryptedFolder &folder) { return folder.originalFilename == name; }),
+        _folders.end());
+}
+
+bool FolderMetadata::hasOriginalName(const QString &name) const
+{
+    return fileByOriginalName(name) || folderByOriginalName(name);
 }
 
 void FolderMetadata::addUser(const QString &userId, const QByteArray &certificatePem)

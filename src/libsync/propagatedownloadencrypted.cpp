@@ -34,10 +34,11 @@ void PropagateDownloadEncrypted::start()
         done(SyncFileItem::NormalError, tr("The file is not described by its folder's encryption metadata"));
         return;
     }
+    _item->_encryptedFileName = _folders->serverPath(folder) + QLatin1Char('/') + entry->encryptedFilename;
     _key = entry->encryptionKey;
     _nonce = entry->initializationVector;
     _buffer.open(QIODevice::WriteOnly);
-    _job = new GETFileJob(_propagator->account(), _propagator->davPath(folder + QLatin1Char('/') + entry->encryptedFilename),
+    _job = new GETFileJob(_propagator->account(), _propagator->davPath(_item->_encryptedFileName),
         &_buffer, {}, _item->_etag, 0, this);
     _job->setBandwidthThrottle(_propagator->downloadThrottle());
     connect(_job, &GETFileJob::finishedSignal, this, &PropagateDownloadEncrypted::transferDone);

@@ -84,6 +84,11 @@ bool PropagateItemJob::moveRecords(const QString &from, const QString &to)
     journal->deleteFileRecord(from, true);
     for (SyncJournalFileRecord rec : std::as_const(records)) {
         rec._path = (to + rec.path().mid(from.size())).toUtf8();
+        // Server paths of encrypted items below a moved folder whose server path is its clear path
+        // (a top-level encrypted folder, or a clear folder above one) move along.
+        const QString mangled = rec.e2eMangledName();
+        if (mangled.startsWith(from + QLatin1Char('/')))
+            rec._e2eMangledName = (to + mangled.mid(from.size())).toUtf8();
         if (!writeRecord(rec))
             return false;
     }

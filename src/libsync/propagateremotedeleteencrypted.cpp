@@ -21,10 +21,17 @@ void PropagateRemoteDeleteEncrypted::start()
 {
     const QString folder = _folders->encryptedFolderOf(_item->_file);
     const QString name = _item->_file.mid(folder.size() + 1);
+    const bool isFolder = _item->isDirectory();
     _folders->changeFolder(folder, this,
-        [this, folder, name](const QByteArray &token, FolderMetadata *metadata, E2eeFolders::Next next) {
-            const auto *entry = metadata->fileByOriginalName(name);
-            if (!entry) {
+        [this, folder, name, isFolder](const QByteArray &token, FolderMetadata *metadata, E2eeFolders::Next next) {
+            QString encryptedName;
+            if (isFolder) {
+                if (const auto *entry = metadata->folderByOriginalName(name))
+                    encryptedName = entry->encryptedFilename;
+            } else if (const auto *entry = metadata->fileByOriginalName(name)) {
+                encryptedName = entry->encryptedFilename;
+            }
+            if (encryptedName.isEmpty()) {
                 next(QString()); // already gone
                 return;
             }
@@ -32,7 +39,7 @@ void PropagateRemoteDeleteEncrypted::start()
             QString urlPath = url.path();
             if (!urlPath.endsWith(QLatin1Char('/')))
                 urlPath += QLatin1Char('/');
-            QString relative = _propagator->davPath(folder + QLatin1Char('/') + entry->encryptedFilename);
+            QString relative = _propagator->davPath(_folders->serverPath(folder) + QLatin1Char('/') + encryptedName);
             while (relative.startsWith(QLatin1Char('/')))
                 relative.remove(0, 1);
             url.setPath(urlPath + relative, QUrl::DecodedMode);
@@ -40,16 +47,21 @@ void PropagateRemoteDeleteEncrypted::start()
             request.setRawHeader(E2eeApi::tokenHeader, token);
             auto *job = new SimpleNetworkJob(_propagator->account(), this);
             job->prepareRequest("DELETE", url, request);
-            connect(job, &SimpleNetworkJob::finishedSignal, this, [this, job, next, metadata, name](QNetworkReply *reply) {
-                const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-                _item->_httpErrorCode = status;
-                if (status != 404 && (reply->error() != QNetworkReply::NoError || status < 200 || status >= 300)) {
-                    next(job->errorString().isEmpty() ? tr("Removal failed (HTTP status %1)").arg(status) : job->errorString());
-                    return;
-                }
-                metadata->removeFileByOriginalName(name);
-                next(QString());
-            });
+            connect(job, &SimpleNetworkJob::finishedSignal, this,
+                [this, job, next, metadata, name, isFolder](QNetworkReply *reply) {
+                    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+                    _item->_httpErrorCode = status;
+                    if (status != 404 && (reply->error() != QNetworkReply::NoError || status < 200 || status >= 300)) {
+                        next(job->errorString().isEmpty() ? tr("Removal failed (HTTP status %1)").arg(status)
+                                                          : job->errorString());
+                        return;
+                    }
+                    if (isFolder)
+                        metadata->removeFolderByOriginalName(name);
+                    else
+                        metadata->removeFileByOriginalName(name);
+                    next(QString());
+                });
             job->start();
         },
         [this](const QString &error) {

@@ -8,8 +8,9 @@ namespace Kiv {
 
 class E2eeFolders;
 
-/// Removes a file of an end-to-end encrypted folder from the server: under the folder lock, the
-/// file under its random name, then its entry in the metadata.
+/// Removes a file or sub-folder of an end-to-end encrypted folder from the server: under the
+/// folder's lock, the item under its random name (a sub-folder with everything below it), then its
+/// entry in the folder's metadata.
 class VANDRASYNC_EXPORT PropagateRemoteDeleteEncrypted : public PropagateItemJob
 {
     Q_OBJECT

@@ -18,18 +18,34 @@ void PropagateRemoteMoveEncrypted::start()
     const QString folder = _folders->encryptedFolderOf(_item->_file);
     const QString from = _item->_file.mid(folder.size() + 1);
     const QString to = _item->_renameTarget.mid(folder.size() + 1);
+    const bool isFolder = _item->isDirectory();
     _folders->changeFolder(folder, this,
-        [this, folder, from, to](const QByteArray &, FolderMetadata *metadata, E2eeFolders::Next next) {
-            const auto *entry = metadata->fileByOriginalName(from);
-            if (!entry) {
-                next(tr("The file is not described by its folder's encryption metadata"));
+        [this, folder, from, to, isFolder](const QByteArray &, FolderMetadata *metadata, E2eeFolders::Next next) {
+            if (metadata->hasOriginalName(to)) {
+                next(tr("An item named %1 is in the way").arg(to));
                 return;
             }
-            auto renamed = *entry;
-            renamed.originalFilename = to;
-            metadata->removeFileByOriginalName(from);
-            metadata->addFile(renamed);
-            _mangled = folder + QLatin1Char('/') + renamed.encryptedFilename;
+            QString encryptedName;
+            if (isFolder) {
+                if (const auto *entry = metadata->folderByOriginalName(from)) {
+                    auto renamed = *entry;
+                    renamed.originalFilename = to;
+                    metadata->removeFolderByOriginalName(from);
+                    metadata->addFolder(renamed);
+                    encryptedName = renamed.encryptedFilename;
+                }
+            } else if (const auto *entry = metadata->fileByOriginalName(from)) {
+                auto renamed = *entry;
+                renamed.originalFilename = to;
+                metadata->removeFileByOriginalName(from);
+                metadata->addFile(renamed);
+                encryptedName = renamed.encryptedFilename;
+            }
+            if (encryptedName.isEmpty()) {
+                next(tr("The item is not described by its folder's encryption metadata"));
+                return;
+            }
+            _mangled = _folders->serverPath(folder) + QLatin1Char('/') + encryptedName;
             next(QString());
         },
         [this](const QString &error) {

@@ -65,6 +65,10 @@ void PropagateUploadEncrypted::start()
     const QString mimetype = QMimeDatabase().mimeTypeForFile(path, QMimeDatabase::MatchExtension).name();
     _folders->changeFolder(folder, this,
         [this, folder, name, plain, mimetype](const QByteArray &token, FolderMetadata *metadata, E2eeFolders::Next next) {
+            if (metadata->folderByOriginalName(name)) {
+                next(tr("A folder of the same name is in the way"));
+                return;
+            }
             const auto *existing = metadata->fileByOriginalName(name);
             FolderMetadata::EncryptedFile entry;
             entry.encryptedFilename = existing ? existing->encryptedFilename : FolderMetadata::newEncryptedName();
@@ -77,7 +81,7 @@ void PropagateUploadEncrypted::start()
                 next(cipher.error());
                 return;
             }
-            _mangled = folder + QLatin1Char('/') + entry.encryptedFilename;
+            _mangled = _folders->serverPath(folder) + QLatin1Char('/') + entry.encryptedFilename;
             QUrl url = _propagator->account()->davUrl();
             QString urlPath = url.path();
             if (!urlPath.endsWith(QLatin1Char('/')))

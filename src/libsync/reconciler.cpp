@@ -78,7 +78,8 @@ void Reconciler::detectLocalRenames(QVector<SyncFileItemPtr> *items)
             continue;
         const LocalInfo local = _local.value(path);
         const QString old = byInode.value(local.inode);
-        if (old.isEmpty() || _local.contains(old) || !_remote.contains(old) || isBelow(path, old) || refusal(old))
+        if (old.isEmpty() || _local.contains(old) || !_remote.contains(old) || isBelow(path, old) || refusal(old)
+            || (_renameCheck && !_renameCheck(old, path)))
             continue;
         const SyncJournalFileRecord rec = _journal.value(old);
         const RemoteInfo remote = _remote.value(old);
@@ -124,7 +125,8 @@ void Reconciler::detectRemoteRenames(QVector<SyncFileItemPtr> *items)
         if (remote.fileId.isEmpty())
             continue;
         const QString old = byFileId.value(remote.fileId);
-        if (old.isEmpty() || _remote.contains(old) || !_local.contains(old) || isBelow(path, old) || refusal(old))
+        if (old.isEmpty() || _remote.contains(old) || !_local.contains(old) || isBelow(path, old) || refusal(old)
+            || (_renameCheck && !_renameCheck(old, path)))
             continue;
         const SyncJournalFileRecord rec = _journal.value(old);
         const LocalInfo local = _local.value(old);

@@ -10,6 +10,8 @@
 #include <QStringList>
 #include <QVector>
 
+#include <functional>
+
 namespace Kiv {
 
 /// Decides per path what a run does, from the journal record (the state both sides had after the last
@@ -36,6 +38,10 @@ public:
     /// never deleted on the server because its placeholder is missing.
     void setVirtualFilesEnabled(bool enabled) { _virtualFiles = enabled; }
 
+    /// Whether a rename from -> to may be followed as one; a refused one is a removal and a new item.
+    using RenameCheck = std::function<bool(const QString &from, const QString &to)>;
+    void setRenameCheck(const RenameCheck &check) { _renameCheck = check; }
+
     QVector<SyncFileItemPtr> reconcile();
 
 private:
@@ -52,6 +58,7 @@ private:
     QStringList _skippedFolders;
     QMap<QString, QString> _invalid;
     bool _virtualFiles = false;
+    RenameCheck _renameCheck;
 };
 
 } // namespace Kiv

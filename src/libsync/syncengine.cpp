@@ -259,6 +259,10 @@ void SyncEngine::discoveryFinished()
     reconciler.setSkippedFolders(discovery->skippedFolders());
     reconciler.setInvalidRemotePaths(discovery->invalidEntries());
     reconciler.setVirtualFilesEnabled(_syncOptions._vfs && _syncOptions._vfs->mode() != Vfs::Off);
+    if (_e2eeFolders) {
+        E2eeFolders *folders = _e2eeFolders;
+        reconciler.setRenameCheck([folders](const QString &from, const QString &to) { return folders->mayRename(from, to); });
+    }
     QVector<SyncFileItemPtr> items = reconciler.reconcile();
 
     if (_singleItemDiscoveryOptions.isValid()) {

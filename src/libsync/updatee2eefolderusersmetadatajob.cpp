@@ -99,37 +99,123 @@ void UpdateE2eeFolderUsersMetadataJob::changeMetadata(const QByteArray &metadata
         finish(500, parsed.error());
         return;
     }
-    auto metadata = std::make_shared<FolderMetadata>(std::move(*parsed));
-    switch (_operation) {
-    case Remove:
-        metadata->removeUser(_folderUserId);
-        storeMetadata(metadata.get());
+    _topMetadata = std::make_shared<FolderMetadata>(std::move(*parsed));
+    if (_operation != Add) {
+        changeSubFolders();
         return;
-    case ReEncrypt:
-        // Removing nobody still replaces the folder key.
-        metadata->removeUser(QString());
-        storeMetadata(metadata.get());
-        return;
-    case Add:
-        break;
     }
     if (!_certificate.isNull()) {
-        metadata->addUser(_folderUserId, _certificate.toPem());
-        storeMetadata(metadata.get());
+        _certificatePem = _certificate.toPem();
+        changeSubFolders();
         return;
     }
     const QByteArray users = QJsonDocument(QJsonArray{_folderUserId}).toJson(QJsonDocument::Compact);
     E2eeApi::send(_account, "GET",
         QStringLiteral("/public-keys?users=") + QString::fromUtf8(QUrl::toPercentEncoding(QString::fromUtf8(users))), {},
-        {}, this, [this, metadata](int status, const QJsonObject &data, const QString &) {
+        {}, this, [this](int status, const QJsonObject &data, const QString &) {
             const QString pem = data.value(QStringLiteral("public-keys")).toObject().value(_folderUserId).toString();
             if (status != 200 || QSslCertificate(pem.toUtf8(), QSsl::Pem).isNull()) {
                 finish(status == 200 || status == 0 ? 404 : status,
                     tr("The user %1 has not set up end-to-end encryption.").arg(_folderUserId));
                 return;
             }
-            metadata->addUser(_folderUserId, pem.toUtf8());
-            storeMetadata(metadata.get());
+            _certificatePem = pem.toUtf8();
+            changeSubFolders();
+        });
+}
+
+void UpdateE2eeFolderUsersMetadataJob::applyOperation(FolderMetadata *metadata) const
+{
+    switch (_operation) {
+    case Remove:
+        metadata->removeUser(_folderUserId);
+        break;
+    case ReEncrypt:
+        // Removing nobody still replaces the folder key.
+        metadata->removeUser(QString());
+        break;
+    case Add:
+        metadata->addUser(_folderUserId, _certificatePem);
+        break;
+    }
+}
+
+void UpdateE2eeFolderUsersMetadataJob::changeSubFolders()
+{
+    applyOperation(_topMetadata.get());
+    _visited.insert(_folderId);
+    queueSubFolders(*_topMetadata);
+    nextSubFolder();
+}
+
+void UpdateE2eeFolderUsersMetadataJob::queueSubFolders(const FolderMetadata &metadata)
+{
+    // Each folder once, whatever the metadata claims: a loop of ids must not keep the job going.
+    for (const auto &folder : metadata.folders()) {
+        if (!_visited.contains(folder.fileId)) {
+            _visited.insert(folder.fileId);
+            _subFolders.append(folder.fileId);
+        }
+    }
+}
+
+void UpdateE2eeFolderUsersMetadataJob::nextSubFolder()
+{
+    // Sub-folders first, the top folder last: until it is stored, the change is not complete.
+    if (_subFolders.isEmpty()) {
+        storeMetadata(_topMetadata.get());
+        return;
+    }
+    const QByteArray id = _subFolders.takeFirst();
+    const QString idText = QString::fromLatin1(id);
+    E2eeApi::send(_account, "POST", QStringLiteral("/lock/") + idText, {}, {}, this,
+        [this, id, idText](int status, const QJsonObject &data, const QString &) {
+            const QByteArray token = data.value(QStringLiteral("e2e-token")).toString().toUtf8();
+            if (status != 200 || token.isEmpty()) {
+                finish(status == 0 ? 503 : status, tr("A sub-folder of the encrypted folder could not be locked."));
+                return;
+            }
+            auto fail = [this, id, idText, token](int code, const QString &message) {
+                E2eeApi::send(_account, "DELETE", QStringLiteral("/lock/") + idText, {}, token, this,
+                    [this, code, message](int, const QJsonObject &, const QString &) { finish(code, message); });
+            };
+            E2eeApi::send(_account, "GET", QStringLiteral("/metadata/") + idText, {}, {}, this,
+                [this, id, idText, token, fail](int status, const QJsonObject &data, const QString &) {
+                    if (status != 200) {
+                        fail(status == 0 ? 503 : status, tr("The encryption metadata of a sub-folder could not be fetched."));
+                        return;
+                    }
+                    auto parsed = FolderMetadata::parse(data.value(QStringLiteral("metadata")).toString().toUtf8(), id,
+                        _account->davUser(), *_account->e2e(), _journalDb);
+                    if (!parsed) {
+                        fail(500, parsed.error());
+                        return;
+                    }
+                    FolderMetadata metadata = std::move(*parsed);
+                    applyOperation(&metadata);
+                    queueSubFolders(metadata);
+                    metadata.increaseCounter(_journalDb);
+                    const auto json = metadata.serialize();
+                    if (!json) {
+                        fail(500, json.error());
+                        return;
+                    }
+                    E2eeApi::send(_account, "PUT", QStringLiteral("/metadata/") + idText,
+                        {{QStringLiteral("metadata"), QString::fromUtf8(*json)}}, token, this,
+                        [this, idText, token, fail, metadata](int status, const QJsonObject &, const QString &) {
+                            if (status != 200) {
+                                fail(status == 0 ? 503 : status, tr("The encryption metadata of a sub-folder could not be stored."));
+                                return;
+                            }
+                            metadata.rememberCounter(_journalDb);
+                            E2eeApi::send(_account, "DELETE", QStringLiteral("/lock/") + idText, {}, token, this,
+                                [this, idText](int status, const QJsonObject &, const QString &) {
+                                    if (status != 200)
+                                        qCWarning(lcUpdateE2eeUsersJob) << "Unlocking the sub-folder" << idText << "failed:" << status;
+                                    nextSubFolder();
+                                });
+                        });
+                });
         });
 }
 

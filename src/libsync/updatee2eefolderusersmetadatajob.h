@@ -5,12 +5,14 @@
 #include "account.h"
 
 #include <QByteArray>
+#include <QSet>
 #include <QObject>
 #include <QSslCertificate>
 #include <QString>
 #include <QVariantMap>
 
 #include <functional>
+#include <memory>
 
 namespace Kiv {
 
@@ -23,7 +25,9 @@ class SyncJournalDb;
 /// found in the journal by its path relative to the sync folder. Under the folder lock the metadata
 /// is fetched, opened with this device's keys, changed (Add: the user's certificate, given or
 /// fetched from the server, gets the folder key; Remove: the user goes and the folder key is
-/// replaced; ReEncrypt: a new folder key for the same users) and stored.
+/// replaced; ReEncrypt: a new folder key for the same users) and stored. The same change reaches
+/// every sub-folder the metadata describes, at any depth, each under its own lock, before the
+/// folder's own metadata is stored last.
 ///
 /// finished comes once, from the event loop: 200 on success, else an HTTP status (or 412 when this
 /// device has no keys, 404 when the folder is not a known encrypted folder) with a message for the
@@ -77,6 +81,10 @@ private:
     void lock();
     void fetchMetadata();
     void changeMetadata(const QByteArray &metadataJson);
+    void applyOperation(FolderMetadata *metadata) const;
+    void changeSubFolders();
+    void queueSubFolders(const FolderMetadata &metadata);
+    void nextSubFolder();
     void storeMetadata(FolderMetadata *metadata);
     void finish(int code, const QString &message);
     void releaseLock(std::function<void(int status)> then);
@@ -91,6 +99,11 @@ private:
     QVariantMap _userData;
     QByteArray _folderToken;
     QByteArray _folderId;
+    std::shared_ptr<FolderMetadata> _topMetadata;
+    QByteArray _certificatePem;
+    /// Numeric file ids of the sub-folders still to change.
+    QList<QByteArray> _subFolders;
+    QSet<QByteArray> _visited;
     bool _started = false;
     bool _keepLock = false;
     bool _finished = false;

@@ -546,6 +546,34 @@ private slots:
         QVERIFY(!dirty.isEmpty());
     }
 
+    /// Folders inside an encrypted folder are shown but never chosen on their own: they cannot be
+    /// unchecked, and the black list never names one.
+    void nestedEncryptedFoldersAreNoEntries()
+    {
+        auto *state = makeAccountState();
+        Folder *folder = addFolder(state, QStringLiteral("f"), QStringLiteral("/F"));
+        setListing(QStringLiteral("/F/"), {{QStringLiteral("secret"), 10, {}, true, {}}, {QStringLiteral("plain"), 5, {}, false, {}}});
+        setListing(QStringLiteral("/F/secret/"), {{QStringLiteral("inner"), 5, {}, true, {}}});
+        auto model = listedModel(state, 2);
+        const QModelIndex root = model->index(0);
+        const QModelIndex secret = model->index(1, 0, root);
+        QCOMPARE(model->infoForIndex(secret)->_path, QStringLiteral("secret/"));
+        QTRY_COMPARE(model->rowCount(secret), 1);
+        const QModelIndex inner = model->index(0, 0, secret);
+        QVERIFY(model->flags(secret) & Qt::ItemIsUserCheckable);
+        QVERIFY(!(model->flags(inner) & Qt::ItemIsUserCheckable));
+
+        // Even set by hand, the inner row leaves the list alone; the encrypted folder itself counts.
+        model->setData(inner, Qt::Unchecked, Qt::CheckStateRole);
+        QCOMPARE(model->infoForIndex(secret)->_checkState, int(Qt::PartiallyChecked));
+        model->slotApplySelectiveSync();
+        QCOMPARE(list(folder, SyncJournalDb::SelectiveSyncBlackList), QStringList());
+        QTRY_COMPARE(model->rowCount(model->index(0)), 2);
+        model->setData(model->index(1, 0, model->index(0)), Qt::Unchecked, Qt::CheckStateRole);
+        model->slotApplySelectiveSync();
+        QCOMPARE(list(folder, SyncJournalDb::SelectiveSyncBlackList), QStringList{"secret/"});
+    }
+
     void applyKeepsListsOfUnlistedFolders()
     {
         auto *state = makeAccountState(false);

@@ -483,6 +483,92 @@ private slots:
             QVERIFY(!parsed.error().isEmpty());
         }
     }
+
+    /// Names in metadata come from whoever wrote it: a clear name is one segment and names one
+    /// entry only, among files and folders together; a folder entry pins a numeric file id. Anything
+    /// else refuses the metadata as a whole, and this client never writes it.
+    void metadataEntriesMustBeSafe_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("valid");
+        QTest::newRow("a file and a folder") << "none" << true;
+        QTest::newRow("file and folder of one clear name") << "folder named as file" << false;
+        QTest::newRow("two files of one clear name") << "file twice" << false;
+        QTest::newRow("folder named ..") << "folder .." << false;
+        QTest::newRow("folder name with a slash") << "folder slash" << false;
+        QTest::newRow("folder without file id") << "no file id" << false;
+        QTest::newRow("server name with a slash") << "server slash" << false;
+        QTest::newRow("server name used twice") << "server twice" << false;
+    }
+
+    void metadataEntriesMustBeSafe()
+    {
+        QFETCH(QString, change);
+        QFETCH(bool, valid);
+        const AccountPtr account = makeDevice(*_server, QStringLiteral("8"));
+        QVERIFY(initialize(account, true, false));
+        const QByteArray fileId = "00042";
+        FolderMetadata metadata = FolderMetadata::create(fileId, account->davUser(), account->e2e()->certificatePem());
+        const QString fileName = FolderMetadata::newEncryptedName();
+        metadata.addFile({fileName, QStringLiteral("plan.txt"), E2eeCrypto::randomBytes(32), E2eeCrypto::randomBytes(12),
+            QStringLiteral("text/plain")});
+        metadata.addFolder({FolderMetadata::newEncryptedName(), QStringLiteral("drafts"), "00043"});
+        QByteArray json = *metadata.serialize();
+
+        // Rewrites the encrypted document as a writer holding the folder key could.
+        QJsonObject root = QJsonDocument::fromJson(json).object();
+        const auto key = account->e2e()->decryptWithPrivateKey(QByteArray::fromBase64(
+            root.value(QStringLiteral("users")).toArray().first().toObject().value(QStringLiteral("encryptedKey")).toString().toLatin1()));
+        QVERIFY(key);
+        const QByteArray aad = "vandra folder metadata v1\n" + fileId + '\n' + account->davUser().toUtf8();
+        const QByteArray nonce = QByteArray::fromBase64(root.value(QStringLiteral("nonce")).toString().toLatin1());
+        const auto plain = E2eeCrypto::aesGcmDecrypt(*key, nonce,
+            QByteArray::fromBase64(root.value(QStringLiteral("ciphertext")).toString().toLatin1()), aad);
+        QVERIFY(plain);
+        QJsonObject document = QJsonDocument::fromJson(*plain).object();
+        QJsonObject files = document.value(QStringLiteral("files")).toObject();
+        QJsonObject folders = document.value(QStringLiteral("folders")).toObject();
+        QCOMPARE(folders.size(), 1);
+        const QString folderName = folders.keys().first();
+        QJsonObject folder = folders.value(folderName).toObject();
+        if (change == QLatin1String("folder named as file")) {
+            folder.insert(QStringLiteral("filename"), QStringLiteral("plan.txt"));
+        } else if (change == QLatin1String("file twice")) {
+            files.insert(FolderMetadata::newEncryptedName(), files.value(fileName));
+        } else if (change == QLatin1String("folder ..")) {
+            folder.insert(QStringLiteral("filename"), QStringLiteral(".."));
+        } else if (change == QLatin1String("folder slash")) {
+            folder.insert(QStringLiteral("filename"), QStringLiteral("../drafts"));
+        } else if (change == QLatin1String("no file id")) {
+            folder.remove(QStringLiteral("fileId"));
+        } else if (change == QLatin1String("server slash")) {
+            files.insert(QStringLiteral("../") + fileName, files.take(fileName));
+        } else if (change == QLatin1String("server twice")) {
+            folders.remove(folderName);
+            folders.insert(fileName, folder);
+        }
+        if (folders.contains(folderName))
+            folders.insert(folderName, folder);
+        document.insert(QStringLiteral("files"), files);
+        document.insert(QStringLiteral("folders"), folders);
+        const auto cipher = E2eeCrypto::aesGcmEncrypt(*key, nonce, QJsonDocument(document).toJson(QJsonDocument::Compact), aad);
+        QVERIFY(cipher);
+        root.insert(QStringLiteral("ciphertext"), QString::fromLatin1(cipher->toBase64()));
+        json = QJsonDocument(root).toJson(QJsonDocument::Compact);
+
+        const auto parsed = FolderMetadata::parse(json, fileId, account->davUser(), *account->e2e());
+        QCOMPARE(bool(parsed), valid);
+        if (valid) {
+            QCOMPARE(parsed->folders().size(), 1);
+            QCOMPARE(parsed->folders().first().originalFilename, QStringLiteral("drafts"));
+            QCOMPARE(parsed->folders().first().fileId, QByteArray("00043"));
+            QCOMPARE(parsed->folderByEncryptedName(folderName)->originalFilename, QStringLiteral("drafts"));
+            // This client never writes one clear name twice.
+            FolderMetadata clash = *parsed;
+            clash.addFolder({FolderMetadata::newEncryptedName(), QStringLiteral("plan.txt"), "00044"});
+            QVERIFY(!clash.serialize());
+        }
+    }
 };
 
 QTEST_GUILESS_MAIN(TestClientSideEncryption)

@@ -10,13 +10,18 @@
 #include "syncengine.h"
 #include "syncjournaldb.h"
 #include "testenv.h"
+#include "updatee2eefolderusersmetadatajob.h"
+#include "vfs.h"
+#include "vfspluginloader.h"
 
 #include <QBuffer>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -151,6 +156,95 @@ private:
                 ++count;
         }
         return count;
+    }
+
+    /// Two devices of one user: one encrypted "secret" (empty), both in step.
+    void makePair(std::unique_ptr<Device> *one, std::unique_ptr<Device> *two)
+    {
+        *one = makeDevice();
+        QVERIFY(initialize(**one, true));
+        *two = makeDevice();
+        QVERIFY(initialize(**two, false, (*one)->account->e2e()->getMnemonic()));
+        _server->addFolder(QStringLiteral("secret"));
+        QVERIFY(sync(**one));
+        QCOMPARE(encrypt(**one, QStringLiteral("secret")), int(EncryptFolderJob::Success));
+        QVERIFY(sync(**two));
+    }
+
+    /// Every server path at or below the folder is made of random names below it.
+    bool onlyRandomNamesBelow(const QString &folder) const
+    {
+        const QRegularExpression random(QStringLiteral("^") + QRegularExpression::escape(folder) + QStringLiteral("(/[0-9a-f]{32})*$"));
+        for (auto it = _server->entries().cbegin(); it != _server->entries().cend(); ++it) {
+            if ((it.key().startsWith(folder + QLatin1Char('/')) || it.key() == folder) && !random.match(it.key()).hasMatch()) {
+                qWarning() << "clear server path" << it.key();
+                return false;
+            }
+        }
+        return true;
+    }
+
+    int requestsWithMethod(const QByteArray &method) const
+    {
+        int count = 0;
+        for (const auto &request : _server->http().requests())
+            count += request.method == method ? 1 : 0;
+        return count;
+    }
+
+    /// The server path the device's journal has for a clear path.
+    static QString serverPathOf(Device &device, const QString &path)
+    {
+        SyncJournalFileRecord rec;
+        device.journal->getFileRecord(path, &rec);
+        return rec.e2eMangledName();
+    }
+
+    /// A folder key as the device's user opens it from the server's metadata of a folder.
+    QByteArray folderKeyFor(Device &device, const QString &serverPath)
+    {
+        const QJsonObject root = QJsonDocument::fromJson(_server->metadata(_server->fileIdOf(serverPath))).object();
+        for (const auto &user : root.value(QStringLiteral("users")).toArray()) {
+            if (user.toObject().value(QStringLiteral("userId")).toString() == _server->user()) {
+                const auto key = device.account->e2e()->decryptWithPrivateKey(
+                    QByteArray::fromBase64(user.toObject().value(QStringLiteral("encryptedKey")).toString().toLatin1()));
+                return key ? *key : QByteArray();
+            }
+        }
+        return {};
+    }
+
+    static QStringList usersOf(const QByteArray &metadata)
+    {
+        QStringList ids;
+        for (const auto &user : QJsonDocument::fromJson(metadata).object().value(QStringLiteral("users")).toArray())
+            ids.append(user.toObject().value(QStringLiteral("userId")).toString());
+        ids.sort();
+        return ids;
+    }
+
+    /// The real suffix plug-in for the device's engine.
+    static QSharedPointer<Vfs> useSuffixVfs(Device &device)
+    {
+        if (!device.journal->isOpen() && !device.journal->open())
+            return {};
+        setVfsPluginDirectory(qEnvironmentVariable("VANDRA_BIN_DIR") + QStringLiteral("/plugins"));
+        std::unique_ptr<Vfs> created = createVfsFromPlugin(Vfs::WithSuffix);
+        if (!created)
+            return {};
+        VfsSetupParams params;
+        params._filesystemPath = device.local;
+        params._remotePath = QStringLiteral("/");
+        params._account = device.account;
+        params._journal = device.journal.get();
+        created->start(params);
+        if (!created->setPinState(QString(), PinState::Unspecified))
+            return {};
+        QSharedPointer<Vfs> vfs(created.release());
+        SyncOptions options;
+        options._vfs = vfs;
+        device.engine->setSyncOptions(options);
+        return vfs;
     }
 
 private slots:
@@ -423,23 +517,429 @@ private slots:
         delete handler;
     }
 
-    /// A sub-folder made inside an encrypted folder is reported and never created on the server.
-    void subFolderInEncryptedFolderStaysLocal()
+    /// Device one makes folders inside the encrypted folder, to any depth; device two gets them
+    /// decrypted. The server holds random names only, each sub-folder flagged with its own metadata.
+    void subFoldersRoundTrip()
+    {
+        std::unique_ptr<Device> one, two;
+        makePair(&one, &two);
+        writeFile(one->local + QStringLiteral("secret/alpha/bravo/charlie.txt"), "deep secret");
+        writeFile(one->local + QStringLiteral("secret/alpha/delta.txt"), "middle secret");
+        writeFile(one->local + QStringLiteral("secret/top.txt"), "top secret");
+        QDir().mkpath(one->local + QStringLiteral("secret/empty"));
+        _server->http().clearRequests();
+        QVERIFY(sync(*one));
+
+        QCOMPARE(_server->children(QStringLiteral("secret")).size(), 3);
+        QVERIFY(onlyRandomNamesBelow(QStringLiteral("secret")));
+        const QByteArray stored = _server->storedBytes();
+        for (const char *clear : {"alpha", "bravo", "charlie", "delta", "empty", "top.txt", "secret plain", "deep secret", "middle secret"})
+            QVERIFY2(!stored.contains(clear), clear);
+        const QString alpha = serverPathOf(*one, QStringLiteral("secret/alpha"));
+        const QString bravo = serverPathOf(*one, QStringLiteral("secret/alpha/bravo"));
+        QVERIFY(alpha.startsWith(QLatin1String("secret/")));
+        QVERIFY(bravo.startsWith(alpha + QLatin1Char('/')));
+        QVERIFY(serverPathOf(*one, QStringLiteral("secret/alpha/bravo/charlie.txt")).startsWith(bravo + QLatin1Char('/')));
+        for (const QString &folder : {alpha, bravo}) {
+            QVERIFY(_server->entries().value(folder).encrypted);
+            QVERIFY(!_server->metadata(_server->fileIdOf(folder)).isEmpty());
+            QVERIFY(!_server->isLocked(_server->fileIdOf(folder)));
+        }
+        QVERIFY(!_server->isLocked(_server->fileIdOf(QStringLiteral("secret"))));
+        // A sub-folder's first metadata carries the counter like any other.
+        QCOMPARE(FolderMetadata::seenCounter(one->journal.get(), _server->fileIdOf(bravo)), qint64(2));
+
+        // Nothing more to do, also once the unchanged folders stand in by their journal records
+        // (clear names) instead of a listing.
+        QList<SyncFileItemPtr> items;
+        for (int run = 0; run < 2; ++run) {
+            _server->http().clearRequests();
+            QVERIFY(sync(*one, &items));
+            for (const auto &item : std::as_const(items))
+                QVERIFY2(item->_instruction == InstructionUpdateMetadata, qPrintable(item->_file));
+        }
+        for (const auto &request : _server->http().requests())
+            QVERIFY2(!request.path.contains(alpha), qPrintable(request.method + ' ' + request.path));
+        QCOMPARE(requestsWithMethod("PUT") + requestsWithMethod("DELETE") + requestsWithMethod("MKCOL"), 0);
+
+        QVERIFY(sync(*two));
+        const Tree expected{{QStringLiteral("secret/"), {}}, {QStringLiteral("secret/alpha/"), {}},
+            {QStringLiteral("secret/alpha/bravo/"), {}}, {QStringLiteral("secret/alpha/bravo/charlie.txt"), "deep secret"},
+            {QStringLiteral("secret/alpha/delta.txt"), "middle secret"}, {QStringLiteral("secret/empty/"), {}},
+            {QStringLiteral("secret/top.txt"), "top secret"}};
+        QCOMPARE(readTree(QDir(two->local).absolutePath()), expected);
+        QCOMPARE(serverPathOf(*two, QStringLiteral("secret/alpha/bravo/charlie.txt")),
+            serverPathOf(*one, QStringLiteral("secret/alpha/bravo/charlie.txt")));
+
+        // And back: device two adds deep inside; device one gets it.
+        writeFile(two->local + QStringLiteral("secret/alpha/bravo/echo/foxtrot.txt"), "from two");
+        QVERIFY(sync(*two));
+        QVERIFY(onlyRandomNamesBelow(QStringLiteral("secret")));
+        QVERIFY(!_server->storedBytes().contains("foxtrot"));
+        QVERIFY(sync(*one));
+        QCOMPARE(readTree(one->local + QStringLiteral("secret/alpha/bravo/echo")),
+            (Tree{{QStringLiteral("foxtrot.txt"), "from two"}}));
+    }
+
+    /// Rename and removal of a sub-folder, made on either device: the parent's metadata changes, the
+    /// server never sees a MOVE, and the other device follows.
+    void subFolderRenameAndRemove_data()
+    {
+        QTest::addColumn<bool>("onTwo");
+        QTest::addColumn<bool>("remove");
+        QTest::newRow("rename on device one") << false << false;
+        QTest::newRow("rename on device two") << true << false;
+        QTest::newRow("remove on device one") << false << true;
+        QTest::newRow("remove on device two") << true << true;
+    }
+
+    void subFolderRenameAndRemove()
+    {
+        QFETCH(bool, onTwo);
+        QFETCH(bool, remove);
+        std::unique_ptr<Device> one, two;
+        makePair(&one, &two);
+        writeFile(one->local + QStringLiteral("secret/alpha/bravo/charlie.txt"), "deep secret");
+        writeFile(one->local + QStringLiteral("secret/alpha/delta.txt"), "middle secret");
+        QVERIFY(sync(*one));
+        QVERIFY(sync(*two));
+        Device &actor = onTwo ? *two : *one;
+        Device &other = onTwo ? *one : *two;
+        const QString alpha = serverPathOf(actor, QStringLiteral("secret/alpha"));
+        const QStringList before = _server->children(alpha);
+
+        _server->http().clearRequests();
+        if (remove)
+            QVERIFY(QDir(actor.local + QStringLiteral("secret/alpha/bravo")).removeRecursively());
+        else
+            QVERIFY(QDir().rename(actor.local + QStringLiteral("secret/alpha"), actor.local + QStringLiteral("secret/omega")));
+        QVERIFY(sync(actor));
+        QCOMPARE(requestsWithMethod("MOVE"), 0);
+        QVERIFY(onlyRandomNamesBelow(QStringLiteral("secret")));
+        QVERIFY(!_server->storedBytes().contains("omega"));
+        if (remove) {
+            QCOMPARE(_server->children(alpha).size(), 1);
+        } else {
+            // Same server folder, same contents: only the parent's metadata names it anew.
+            QCOMPARE(_server->children(alpha), before);
+            QCOMPARE(serverPathOf(actor, QStringLiteral("secret/omega")), alpha);
+            QCOMPARE(serverPathOf(actor, QStringLiteral("secret/omega/delta.txt")).section(QLatin1Char('/'), 0, 1), alpha);
+        }
+
+        QVERIFY(sync(other));
+        const QString top = remove ? QStringLiteral("secret/alpha/") : QStringLiteral("secret/omega/");
+        Tree expected{{QStringLiteral("secret/"), {}}, {top, {}}, {top + QStringLiteral("delta.txt"), "middle secret"}};
+        if (!remove) {
+            expected.insert(top + QStringLiteral("bravo/"), {});
+            expected.insert(top + QStringLiteral("bravo/charlie.txt"), "deep secret");
+        }
+        QCOMPARE(readTree(QDir(other.local).absolutePath()), expected);
+        QCOMPARE(readTree(QDir(actor.local).absolutePath()), expected);
+
+        // In step: a change below the renamed folder still goes to its server folder.
+        writeFile(other.local + top + QStringLiteral("delta.txt"), "middle secret, edited");
+        QVERIFY(sync(other));
+        QVERIFY(sync(actor));
+        QCOMPARE(readTree(actor.local + top.chopped(1)).value(QStringLiteral("delta.txt")), QByteArray("middle secret, edited"));
+        QVERIFY(onlyRandomNamesBelow(QStringLiteral("secret")));
+    }
+
+    /// A sub-folder whose metadata cannot be trusted is an error for that sub-folder alone: nothing
+    /// below it is downloaded, uploaded or removed; its parent and sibling sync on.
+    void brokenSubFolderIsAnErrorForItAlone_data()
+    {
+        QTest::addColumn<QString>("fault");
+        for (const char *fault : {"tampered metadata", "older metadata", "not flagged as encrypted", "replaced by another folder"})
+            QTest::newRow(fault) << QString::fromLatin1(fault);
+    }
+
+    void brokenSubFolderIsAnErrorForItAlone()
+    {
+        QFETCH(QString, fault);
+        std::unique_ptr<Device> one, two;
+        makePair(&one, &two);
+        writeFile(one->local + QStringLiteral("secret/good/g1.txt"), "good one");
+        writeFile(one->local + QStringLiteral("secret/bad/b1.txt"), "bad one");
+        QVERIFY(sync(*one));
+        const QString bad = serverPathOf(*one, QStringLiteral("secret/bad"));
+        const QByteArray badId = _server->fileIdOf(bad);
+        const QByteArray olderMetadata = _server->metadata(badId);
+        writeFile(one->local + QStringLiteral("secret/bad/b2.txt"), "bad two");
+        QVERIFY(sync(*one));
+        QVERIFY(sync(*two));
+        QCOMPARE(readTree(two->local + QStringLiteral("secret/bad")).size(), 2);
+
+        writeFile(one->local + QStringLiteral("secret/good/g2.txt"), "good two");
+        writeFile(one->local + QStringLiteral("secret/t.txt"), "top");
+        QVERIFY(sync(*one));
+        if (fault == QLatin1String("tampered metadata")) {
+            QJsonObject root = QJsonDocument::fromJson(_server->metadata(badId)).object();
+            QByteArray cipher = QByteArray::fromBase64(root.value(QStringLiteral("ciphertext")).toString().toLatin1());
+            cipher[5] = char(cipher.at(5) ^ 0x01);
+            root.insert(QStringLiteral("ciphertext"), QString::fromLatin1(cipher.toBase64()));
+            _server->setMetadata(badId, QJsonDocument(root).toJson(QJsonDocument::Compact));
+        } else if (fault == QLatin1String("older metadata")) {
+            _server->setMetadata(badId, olderMetadata);
+        } else if (fault == QLatin1String("not flagged as encrypted")) {
+            _server->entries()[bad].encrypted = false;
+        } else if (fault == QLatin1String("replaced by another folder")) {
+            _server->entries()[bad].fileId = "99999999ocx";
+        }
+        writeFile(two->local + QStringLiteral("secret/bad/local.txt"), "local clear text");
+        const QStringList badBefore = _server->children(bad);
+        _server->http().clearRequests();
+        QList<SyncFileItemPtr> items;
+        QVERIFY(!sync(*two, &items));
+
+        QVERIFY(!_server->storedBytes().contains("local clear text"));
+        QCOMPARE(_server->children(bad), badBefore);
+        QCOMPARE(writesBelow(bad), 0);
+        const Tree tree = readTree(QDir(two->local).absolutePath());
+        QCOMPARE(tree.value(QStringLiteral("secret/bad/b1.txt")), QByteArray("bad one"));
+        QCOMPARE(tree.value(QStringLiteral("secret/bad/b2.txt")), QByteArray("bad two"));
+        QCOMPARE(tree.value(QStringLiteral("secret/bad/local.txt")), QByteArray("local clear text"));
+        const auto failed = itemFor(items, QStringLiteral("secret/bad"));
+        QVERIFY(failed);
+        QCOMPARE(failed->_status, SyncFileItem::NormalError);
+        QVERIFY(!failed->_errorString.isEmpty());
+        QCOMPARE(tree.value(QStringLiteral("secret/good/g2.txt")), QByteArray("good two"));
+        QCOMPARE(tree.value(QStringLiteral("secret/t.txt")), QByteArray("top"));
+        QVERIFY(!itemFor(items, QStringLiteral("secret/bad/local.txt")) || itemFor(items, QStringLiteral("secret/bad/local.txt"))->_status != SyncFileItem::Success);
+    }
+
+    /// A folder moved into, out of or between encrypted folders is removed and uploaded anew, never
+    /// moved on the server, so no clear name lands in an encrypted folder.
+    void folderMovesAcrossTheBoundary_data()
+    {
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");
+        QTest::newRow("clear folder into the encrypted folder") << "plain/docs" << "secret/docs";
+        QTest::newRow("clear folder into a sub-folder") << "plain/docs" << "secret/inner/docs";
+        QTest::newRow("sub-folder out to a clear folder") << "secret/inner" << "plain/inner";
+        QTest::newRow("sub-folder into its sibling") << "secret/inner" << "secret/other/inner";
+        QTest::newRow("encrypted folder into another one") << "secret" << "vault/secret";
+    }
+
+    void folderMovesAcrossTheBoundary()
+    {
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        std::unique_ptr<Device> one, two;
+        makePair(&one, &two);
+        _server->addFolder(QStringLiteral("vault"));
+        QVERIFY(sync(*one));
+        QCOMPARE(encrypt(*one, QStringLiteral("vault")), int(EncryptFolderJob::Success));
+        writeFile(one->local + QStringLiteral("plain/docs/p.txt"), "paper");
+        writeFile(one->local + QStringLiteral("secret/inner/i.txt"), "inside");
+        writeFile(one->local + QStringLiteral("secret/other/o.txt"), "other");
+        QVERIFY(sync(*one));
+        QVERIFY(sync(*two));
+
+        QDir().mkpath(QFileInfo(one->local + to).path());
+        QVERIFY(QDir().rename(one->local + from, one->local + to));
+        _server->http().clearRequests();
+        QVERIFY(sync(*one));
+        QCOMPARE(requestsWithMethod("MOVE"), 0);
+        QVERIFY(onlyRandomNamesBelow(QStringLiteral("secret")));
+        QVERIFY(onlyRandomNamesBelow(QStringLiteral("vault")));
+        for (const char *clear : {"docs", "p.txt", "inner", "i.txt", "o.txt"}) {
+            const QString below = QStringLiteral("secret/");
+            for (auto it = _server->entries().cbegin(); it != _server->entries().cend(); ++it)
+                QVERIFY2(!(it.key().startsWith(below) || it.key().startsWith(QLatin1String("vault/"))) || !it->content.contains(clear), clear);
+        }
+        if (from.startsWith(QLatin1String("plain")))
+            QVERIFY(!_server->storedBytes().contains("paper"));
+
+        QVERIFY(sync(*two));
+        QCOMPARE(readTree(QDir(two->local).absolutePath()), readTree(QDir(one->local).absolutePath()));
+        QList<SyncFileItemPtr> items;
+        QVERIFY(sync(*one, &items));
+        for (const auto &item : std::as_const(items))
+            QVERIFY2(item->_instruction == InstructionUpdateMetadata || item->_instruction == InstructionNone, qPrintable(item->_file));
+    }
+
+    /// Renaming a top-level encrypted folder is a server move of it; the journal's server paths of
+    /// everything below follow, so later changes go to the right place, on both devices.
+    void renamedEncryptedFolderKeepsServerPaths()
+    {
+        std::unique_ptr<Device> one, two;
+        makePair(&one, &two);
+        writeFile(one->local + QStringLiteral("secret/inner/i.txt"), "inside");
+        writeFile(one->local + QStringLiteral("secret/t.txt"), "top");
+        QVERIFY(sync(*one));
+        QVERIFY(sync(*two));
+
+        QVERIFY(QDir().rename(one->local + QStringLiteral("secret"), one->local + QStringLiteral("vault")));
+        QVERIFY(sync(*one));
+        QVERIFY(sync(*two));
+        for (Device *device : {one.get(), two.get()}) {
+            for (const char *path : {"vault/inner", "vault/inner/i.txt", "vault/t.txt"}) {
+                const QString server = serverPathOf(*device, QString::fromLatin1(path));
+                QVERIFY2(server.startsWith(QLatin1String("vault/")) && _server->entries().contains(server), path);
+            }
+        }
+        writeFile(two->local + QStringLiteral("vault/inner/i.txt"), "inside, edited on two");
+        writeFile(two->local + QStringLiteral("vault/t.txt"), "top, edited on two");
+        writeFile(two->local + QStringLiteral("vault/inner/new.txt"), "new");
+        QVERIFY(sync(*two));
+        QVERIFY(sync(*one));
+        QCOMPARE(readTree(QDir(one->local).absolutePath()), readTree(QDir(two->local).absolutePath()));
+        QCOMPARE(readTree(one->local + QStringLiteral("vault")).value(QStringLiteral("inner/i.txt")), QByteArray("inside, edited on two"));
+        QVERIFY(onlyRandomNamesBelow(QStringLiteral("vault")));
+    }
+
+    /// An online-only placeholder, or a folder holding one, moved into an encrypted folder is an
+    /// error: no server move, nothing removed, nothing uploaded in the clear.
+    void placeholderMovedIntoEncryptedFolder_data()
+    {
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");
+        QTest::newRow("the placeholder") << "plain/big.txt.vandra" << "secret/big.txt.vandra";
+        QTest::newRow("a folder with the placeholder") << "plain" << "secret/plain";
+    }
+
+    void placeholderMovedIntoEncryptedFolder()
+    {
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        auto one = makeDevice();
+        QVERIFY(initialize(*one, true));
+        _server->addFolder(QStringLiteral("secret"));
+        _server->addFile(QStringLiteral("plain/big.txt"), "only on the server");
+        const QSharedPointer<Vfs> vfs = useSuffixVfs(*one);
+        QVERIFY(vfs);
+        QVERIFY(sync(*one));
+        QVERIFY(QFile::exists(one->local + QStringLiteral("plain/big.txt.vandra")));
+        QCOMPARE(encrypt(*one, QStringLiteral("secret")), int(EncryptFolderJob::Success));
+        QVERIFY(sync(*one));
+
+        QVERIFY(QDir().rename(one->local + from, one->local + to));
+        const QByteArray before = _server->storedBytes();
+        _server->http().clearRequests();
+        QList<SyncFileItemPtr> items;
+        QVERIFY(!sync(*one, &items));
+        QCOMPARE(requestsWithMethod("MOVE"), 0);
+        QCOMPARE(writesBelow(QStringLiteral("secret")), 0);
+        QCOMPARE(writesBelow(QStringLiteral("plain")), 0);
+        QCOMPARE(_server->storedBytes(), before);
+        QCOMPARE(_server->entries().value(QStringLiteral("plain/big.txt")).content, QByteArray("only on the server"));
+        bool reported = false;
+        for (const auto &item : std::as_const(items))
+            reported = reported || (item->_status == SyncFileItem::NormalError && item->_errorString.contains(QLatin1String("online-only")));
+        QVERIFY(reported);
+        QVERIFY(QFile::exists(one->local + QStringLiteral("secret/") + (from == QLatin1String("plain") ? QStringLiteral("plain/big.txt.vandra") : QStringLiteral("big.txt.vandra"))));
+
+        // Moved back, all is as before.
+        QVERIFY(QDir().rename(one->local + to, one->local + from));
+        QVERIFY(sync(*one));
+        QCOMPARE(_server->entries().value(QStringLiteral("plain/big.txt")).content, QByteArray("only on the server"));
+        QVERIFY(_server->children(QStringLiteral("secret")).isEmpty());
+    }
+
+    /// Adding and removing a user of an encrypted folder reaches every sub-folder: each sub-folder
+    /// key is wrapped for the same users, and a removal replaces every key.
+    void usersChangeReachesSubFolders()
+    {
+        std::unique_ptr<Device> one, two;
+        makePair(&one, &two);
+        writeFile(one->local + QStringLiteral("secret/alpha/bravo/charlie.txt"), "deep secret");
+        QVERIFY(sync(*one));
+        const QStringList folders{QStringLiteral("secret"), serverPathOf(*one, QStringLiteral("secret/alpha")),
+            serverPathOf(*one, QStringLiteral("secret/alpha/bravo"))};
+        const QByteArray bobKey = E2eeCrypto::generatePrivateKey();
+        const auto csr = E2eeCrypto::makeCsr(bobKey, QStringLiteral("bob"));
+        QVERIFY(csr);
+        QVERIFY(!_server->addOtherUser(QStringLiteral("bob"), *csr).isEmpty());
+
+        auto run = [&](UpdateE2eeFolderUsersMetadataJob::Operation operation) {
+            auto *job = new UpdateE2eeFolderUsersMetadataJob(one->account, one->journal.get(), QStringLiteral("/"),
+                operation, QStringLiteral("/secret"), QStringLiteral("bob"));
+            QSignalSpy finished(job, &UpdateE2eeFolderUsersMetadataJob::finished);
+            job->start();
+            return finished.wait() && finished.first().first().toInt() == 200;
+        };
+        QMap<QString, QByteArray> keys;
+        for (const QString &folder : folders)
+            keys.insert(folder, folderKeyFor(*one, folder));
+
+        QVERIFY(run(UpdateE2eeFolderUsersMetadataJob::Add));
+        for (const QString &folder : folders) {
+            const QByteArray metadata = _server->metadata(_server->fileIdOf(folder));
+            QCOMPARE(usersOf(metadata), (QStringList{QStringLiteral("alice"), QStringLiteral("bob")}));
+            QByteArray wrapped;
+            for (const auto &user : QJsonDocument::fromJson(metadata).object().value(QStringLiteral("users")).toArray()) {
+                if (user.toObject().value(QStringLiteral("userId")).toString() == QLatin1String("bob"))
+                    wrapped = QByteArray::fromBase64(user.toObject().value(QStringLiteral("encryptedKey")).toString().toLatin1());
+            }
+            const auto bobsView = E2eeCrypto::rsaDecrypt(bobKey, wrapped);
+            QVERIFY(bobsView);
+            QCOMPARE(*bobsView, keys.value(folder));
+            QVERIFY(!_server->isLocked(_server->fileIdOf(folder)));
+        }
+
+        QVERIFY(run(UpdateE2eeFolderUsersMetadataJob::Remove));
+        for (const QString &folder : folders) {
+            QCOMPARE(usersOf(_server->metadata(_server->fileIdOf(folder))), QStringList{QStringLiteral("alice")});
+            const QByteArray key = folderKeyFor(*one, folder);
+            QVERIFY(!key.isEmpty());
+            QVERIFY2(key != keys.value(folder), qPrintable(folder));
+        }
+        // Both devices still read everything, with the counters they remember.
+        writeFile(one->local + QStringLiteral("secret/alpha/bravo/new.txt"), "after");
+        QVERIFY(sync(*one));
+        QVERIFY(sync(*two));
+        QCOMPARE(readTree(two->local + QStringLiteral("secret/alpha/bravo")),
+            (Tree{{QStringLiteral("charlie.txt"), "deep secret"}, {QStringLiteral("new.txt"), "after"}}));
+    }
+
+    /// A run aborted while a change holds the folder's lock releases the lock; the metadata stays
+    /// as it was.
+    void abortReleasesTheLock()
     {
         auto one = makeDevice();
         QVERIFY(initialize(*one, true));
         _server->addFolder(QStringLiteral("secret"));
         QVERIFY(sync(*one));
         QCOMPARE(encrypt(*one, QStringLiteral("secret")), int(EncryptFolderJob::Success));
-        writeFile(one->local + QStringLiteral("secret/inner/deep.txt"), "deep");
-        _server->http().clearRequests();
-        QList<SyncFileItemPtr> items;
-        QVERIFY(!sync(*one, &items));
-        QCOMPARE(writesBelow(QStringLiteral("secret")), 0);
-        QVERIFY(!_server->storedBytes().contains("inner"));
-        QVERIFY(itemFor(items, QStringLiteral("secret")));
-        QVERIFY(itemFor(items, QStringLiteral("secret"))->_errorString.contains(QLatin1String("Sub-folders")));
-        QVERIFY(QFile::exists(one->local + QStringLiteral("secret/inner/deep.txt")));
+        const QByteArray secretId = _server->fileIdOf(QStringLiteral("secret"));
+        const QByteArray metadata = _server->metadata(secretId);
+        writeFile(one->local + QStringLiteral("secret/a.txt"), "alpha");
+        _server->http().route("PUT",
+            QRegularExpression(QStringLiteral("^") + QRegularExpression::escape(_server->davRoot()) + QStringLiteral("/secret/.*$")),
+            [](const RecordedRequest &) { return Reply::stall(); });
+        QSignalSpy finished(one->engine.get(), &SyncEngine::finished);
+        QMetaObject::invokeMethod(one->engine.get(), "startSync", Qt::QueuedConnection);
+        QTRY_VERIFY(_server->isLocked(secretId) && writesBelow(QStringLiteral("secret")) > 0);
+        one->engine->abort();
+        QVERIFY(finished.wait());
+        QCOMPARE(finished.first().first().toBool(), false);
+        QTRY_VERIFY(!_server->isLocked(secretId));
+        QCOMPARE(_server->metadata(secretId), metadata);
+    }
+
+    /// Sub-folders of an encrypted folder are never new big folders on their own: the folder syncs
+    /// as a whole once it is chosen.
+    void nestedFoldersAreNoBigFolders()
+    {
+        std::unique_ptr<Device> one, two;
+        makePair(&one, &two);
+        writeFile(one->local + QStringLiteral("secret/alpha/bravo/charlie.txt"), "deep secret, long enough");
+        writeFile(one->local + QStringLiteral("plain/big/p.txt"), "plain and long enough");
+        QVERIFY(sync(*one));
+
+        SyncOptions options;
+        options._newBigFolderSizeLimit = 1;
+        two->engine->setSyncOptions(options);
+        QSignalSpy big(two->engine.get(), &SyncEngine::newBigFolder);
+        QVERIFY(sync(*two));
+        QStringList reported;
+        for (const auto &arguments : std::as_const(big))
+            reported.append(arguments.first().toString());
+        QVERIFY2(reported.contains(QStringLiteral("plain")), qPrintable(reported.join(QLatin1Char(','))));
+        for (const QString &folder : std::as_const(reported))
+            QVERIFY2(!folder.startsWith(QLatin1String("secret/")), qPrintable(folder));
+        QCOMPARE(readTree(two->local + QStringLiteral("secret/alpha/bravo")).value(QStringLiteral("charlie.txt")),
+            QByteArray("deep secret, long enough"));
     }
 };
 

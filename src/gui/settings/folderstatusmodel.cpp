@@ -647,6 +647,9 @@ Qt::ItemFlags FolderStatusModel::flags(const QModelIndex &index) const
         const SubFolderInfo *info = infoForIndex(index);
         if (!info || !info->_folder || !info->_folder->allowsSelectiveSync())
             return Qt::ItemIsSelectable | Qt::ItemIsEnabled;
+        // An encrypted folder syncs as a whole: what lies below it is shown, never chosen.
+        if (hasEncryptedAncestor(index))
+            return Qt::ItemIsSelectable | Qt::ItemIsEnabled;
         const AccountPtr account = _accountState->account();
         if (info->_isEncrypted && !(account && account->capabilities().clientSideEncryptionAvailable()))
             return Qt::ItemIsSelectable | Qt::ItemIsUserCheckable;
@@ -868,6 +871,9 @@ QStringList FolderStatusModel::createBlackList(const SubFolderInfo &root, const 
     default:
         break;
     }
+    // Nothing below an encrypted folder enters the list: it syncs as a whole.
+    if (root._isEncrypted)
+        return {};
     QStringList result;
     if (root._isFetched) {
         for (const SubFolderInfo &sub : root._subs)
