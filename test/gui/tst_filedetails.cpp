@@ -404,6 +404,22 @@ private slots:
         QCOMPARE(page->property("note").toString(), QStringLiteral("read this"));
         QVERIFY(page->property("noteEnabled").toBool());
         QTRY_VERIFY(!view->property("busy").toBool());
+
+        // A change made there reaches the server and comes back into the open editor.
+        server.route("PUT", QStringLiteral("/ocs/v2.php/apps/files_sharing/api/v1/shares/3"), Reply::json(ocsEnvelope("{}")));
+        auto *resharing = page->findChild<QQuickItem *>(QStringLiteral("allowResharingCheck"));
+        QVERIFY(resharing && resharing->isVisible());
+        QVERIFY(resharing->property("checked").toBool());
+        QVERIFY(QMetaObject::invokeMethod(resharing, "toggle"));
+        QVERIFY(QMetaObject::invokeMethod(resharing, "clicked"));
+        QTRY_VERIFY(!server.requests("PUT", QStringLiteral("/ocs/v2.php/apps/files_sharing/api/v1/shares/3")).isEmpty());
+        QTRY_VERIFY(!page->property("permissionChangeInProgress").toBool());
+        QVERIFY(!page->property("resharingAllowed").toBool());
+
+        auto *close = page->findChild<QQuickItem *>(QStringLiteral("closeShareDetails"));
+        QVERIFY(close);
+        QVERIFY(QMetaObject::invokeMethod(close, "clicked"));
+        QTRY_COMPARE(view->property("depth").toInt(), 1);
     }
 
     void shareViewLoads()

@@ -130,6 +130,7 @@ Page {
             }
 
             CheckBox {
+                objectName: "allowResharingCheck"
                 visible: root.serverAllowsResharing
                 enabled: root.serverAllowsResharing && !root.permissionChangeInProgress
                 text: qsTr("Allow resharing")
