@@ -699,6 +699,12 @@ void Application::setupTranslations()
         return;
     }
 
+    // The source texts are English with "(s)" plurals and client_en holds their plural forms. Installed
+    // first, it also serves the texts another language's catalogue (or a missing one) leaves in English.
+    auto pluralTranslator = new QTranslator(this);
+    if (pluralTranslator->load(QStringLiteral("client_en"), trPath))
+        installTranslator(pluralTranslator);
+
     const QString trFile = QStringLiteral("client_") + language;
     qCDebug(applicationLogCategory) << "trying to load" << language << "in" << trFile << "from" << trPath;
     if (translator->load(trFile, trPath) || language.startsWith(QLatin1String("en"))) {

@@ -226,10 +226,10 @@ namespace {
         const char *text;
     };
     const DurationUnit durationUnits[] = {
-        {86400000ULL, QT_TRANSLATE_NOOP("Utility", "%n day(s)")},
-        {3600000ULL, QT_TRANSLATE_NOOP("Utility", "%n hour(s)")},
-        {60000ULL, QT_TRANSLATE_NOOP("Utility", "%n minute(s)")},
-        {1000ULL, QT_TRANSLATE_NOOP("Utility", "%n second(s)")},
+        {86400000ULL, QT_TRANSLATE_N_NOOP("Utility", "%n day(s)")},
+        {3600000ULL, QT_TRANSLATE_N_NOOP("Utility", "%n hour(s)")},
+        {60000ULL, QT_TRANSLATE_N_NOOP("Utility", "%n minute(s)")},
+        {1000ULL, QT_TRANSLATE_N_NOOP("Utility", "%n second(s)")},
     };
     constexpr int durationUnitCount = sizeof(durationUnits) / sizeof(durationUnits[0]);
 
@@ -428,12 +428,16 @@ QString timeAgoInWords(const QDateTime &dateTime, const QDateTime &from)
 {
     const QDateTime now = from.isValid() ? from : QDateTime::currentDateTime();
     const qint64 secs = dateTime.secsTo(now);
-    if (secs >= 86400)
-        return tr("%n day(s) ago", static_cast<int>(secs / 86400));
-    if (secs >= 3600)
-        return tr("%n hour(s) ago", static_cast<int>(secs / 3600));
-    if (secs >= 60)
-        return tr("%n minute(s) ago", static_cast<int>(secs / 60));
+    // Spelled out in full, with a plain count, so that lupdate finds them as plural texts.
+    const int days = int(secs / 86400);
+    const int hours = int(secs / 3600);
+    const int minutes = int(secs / 60);
+    if (days >= 1)
+        return QCoreApplication::translate("Utility", "%n day(s) ago", nullptr, days);
+    if (hours >= 1)
+        return QCoreApplication::translate("Utility", "%n hour(s) ago", nullptr, hours);
+    if (minutes >= 1)
+        return QCoreApplication::translate("Utility", "%n minute(s) ago", nullptr, minutes);
     if (secs >= 5)
         return tr("Less than a minute ago");
     // Slightly future times come from clocks that differ a little; they count as now.

@@ -12,6 +12,7 @@
 #include "folders/folderman.h"
 #include "settings/messagebar.h"
 #include "softhsmtoken.h"
+#include "qmlwarnings.h"
 #include "testenv.h"
 #include "tray/systray.h"
 
@@ -152,7 +153,7 @@ private slots:
     void init()
     {
         // Any warning of the QML engine (binding loops, type errors, missing types) fails.
-        QTest::failOnWarning(QRegularExpression(QStringLiteral("qrc:|\\.qml|QML|qml")));
+        failOnQmlWarnings();
     }
 
     /// QML reaches the selector's type, but only through objects the program hands it.

@@ -1,21 +1,34 @@
 #include "account.h"
+#include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
 #include "datefieldbackend.h"
 #include "filedetails.h"
 #include "filetagmodel.h"
+#include "folders/folder.h"
+#include "folders/folderman.h"
 #include "httpcredentials.h"
+#include "syncjournaldb.h"
+#include "syncjournalfilerecord.h"
+#include "tray/imageprovider.h"
+#include "tray/svgimageprovider.h"
+#include "tray/trayimageprovider.h"
 
 #include "fakeserver.h"
+#include "qmlwarnings.h"
 #include "testenv.h"
+#include "trayaccountfixture.h"
 
 #include <QAbstractItemModelTester>
+#include <QBuffer>
 #include <QDateTime>
 #include <QFile>
+#include <QImage>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQmlExtensionPlugin>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -38,6 +51,51 @@ qint64 utcMidnight(int y, int m, int d)
     return QDateTime(QDate(y, m, d), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch();
 }
 
+QVariantMap sharingCapabilities()
+{
+    return {{QStringLiteral("files_sharing"),
+        QVariantMap{{QStringLiteral("api_enabled"), true}, {QStringLiteral("resharing"), true},
+            {QStringLiteral("default_permissions"), 31},
+            {QStringLiteral("public"), QVariantMap{{QStringLiteral("enabled"), true}}}}}};
+}
+
+QByteArray pngBytes()
+{
+    QImage image(64, 64, QImage::Format_ARGB32);
+    image.fill(Qt::darkCyan);
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return buffer.data();
+}
+
+/// An engine as the tray sets it up: the module's import path and the three image providers.
+void setUpEngine(QQmlEngine &engine)
+{
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    engine.addImageProvider(QStringLiteral("avatars"), new ImageProvider);
+    engine.addImageProvider(QStringLiteral("svgimage-custom-color"), new Ui::SvgImageProvider);
+    engine.addImageProvider(QStringLiteral("tray-image-provider"), new TrayImageProvider);
+}
+
+/// Whether an image has loaded a picture; a provider's empty answer leaves it "ready" but blank.
+bool showsPicture(const QQuickItem *image)
+{
+    return image->property("status").toInt() == 1 /* Image.Ready */ && image->implicitWidth() > 0;
+}
+
+/// The images below an object that are shown (an item is visible only while its parents are) and
+/// have a source.
+QList<QQuickItem *> shownImages(QObject *root)
+{
+    QList<QQuickItem *> images;
+    for (QQuickItem *item : root->findChildren<QQuickItem *>()) {
+        if (item->inherits("QQuickImage") && item->isVisible() && !item->property("source").toUrl().isEmpty())
+            images.append(item);
+    }
+    return images;
+}
+
 } // namespace
 
 class TestFileDetails : public QObject
@@ -45,6 +103,8 @@ class TestFileDetails : public QObject
     Q_OBJECT
 
 private slots:
+    void init() { failOnQmlWarnings(); }
+
     void dateFormats_data()
     {
         QTest::addColumn<QString>("shortFormat");
@@ -209,7 +269,7 @@ private slots:
         TestEnv env;
         const QString path = env.writeFile(QStringLiteral("window.txt"), "hello");
         QQmlEngine engine;
-        engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+        setUpEngine(engine);
         QQmlComponent component(&engine);
         component.setData("import QtQuick\nimport com.corvane.desktopclient\n"
                           "FileDetailsWindow { visible: true }",
@@ -227,10 +287,145 @@ private slots:
         QVERIFY(root->findChild<QQuickItem *>(QStringLiteral("sharingTab")));
     }
 
+    // The window of a synced file with the shares the server lists: one row per share, each with an
+    // icon (or the recipient's avatar) that loads, and the editor of a share, all without a QML warning.
+    void shareWindowListsTheServersShares()
+    {
+        TestEnv env;
+        FakeServer server;
+        QVERIFY(server.listen());
+        // The avatar provider fetches only for the account manager's accounts.
+        routeConnectionCheck(server, sharingCapabilities(), "28.0.1");
+        AccountPtr account = makeTestAccount(server);
+        account->setId(AccountManager::instance()->freeAccountId());
+        auto *state = new AccountState(account);
+        AccountManager::instance()->registerAccountState(state);
+        auto forget = qScopeGuard([state] { AccountManager::instance()->deleteAccount(state); });
+        QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::Connected, 10000);
+
+        FolderMan folderMan;
+        FolderDefinition definition;
+        definition.alias = QStringLiteral("1");
+        definition.localPath = FolderDefinition::normalizeLocalPath(env.makeDir(QStringLiteral("sync")));
+        definition.targetPath = QStringLiteral("/Docs");
+        Folder *folder = folderMan.addFolder(state, definition);
+        QVERIFY(folder);
+        const QString path = env.writeFile(QStringLiteral("sync/Plans.odt"), "plans");
+        SyncJournalFileRecord record;
+        record._path = "Plans.odt";
+        record._type = ItemTypeFile;
+        record._fileId = "00000042abc";
+        QVERIFY(folder->journal()->setFileRecord(record));
+
+        const QString href = QStringLiteral("/remote.php/dav/files/user/Docs/Plans.odt");
+        server.route("PROPFIND", href,
+            Reply::xml(tagsReply(href, "<vd:share-permissions>31</vd:share-permissions><vd:fileid>42</vd:fileid>")));
+        server.route("GET", QStringLiteral("/ocs/v2.php/apps/files_sharing/api/v1/shares"), [](const RecordedRequest &request) {
+            if (request.query.hasQueryItem(QStringLiteral("shared_with_me")))
+                return Reply::json(ocsEnvelope("[]"));
+            return Reply::json(ocsEnvelope(
+                "[{\"share_type\":3,\"id\":\"1\",\"uid_file_owner\":\"user\",\"path\":\"/Docs/Plans.odt\",\"token\":\"t\","
+                "\"label\":\"Team\",\"permissions\":1},"
+                "{\"share_type\":0,\"id\":\"2\",\"uid_file_owner\":\"user\",\"share_with\":\"ann\","
+                "\"share_with_displayname\":\"Ann\",\"permissions\":19},"
+                "{\"share_type\":0,\"id\":\"3\",\"uid_file_owner\":\"user\",\"share_with\":\"bob\","
+                "\"share_with_displayname\":\"Bob\",\"permissions\":17,\"note\":\"read this\"},"
+                "{\"share_type\":1,\"id\":\"4\",\"uid_file_owner\":\"user\",\"share_with\":\"staff\","
+                "\"share_with_displayname\":\"Staff\",\"permissions\":1},"
+                "{\"share_type\":4,\"id\":\"5\",\"uid_file_owner\":\"user\",\"share_with\":\"eve@example.org\","
+                "\"share_with_displayname\":\"eve@example.org\",\"permissions\":1},"
+                "{\"share_type\":10,\"id\":\"6\",\"uid_file_owner\":\"user\",\"share_with\":\"r1\","
+                "\"share_with_displayname\":\"Planning\",\"permissions\":1}]"));
+        });
+        server.route("GET", QStringLiteral("/ocs/v2.php/apps/activity/api/v2/activity/filter"), Reply::text(304));
+        // Ann has an avatar; the others fall back to the icon of their share type.
+        server.route("GET", QStringLiteral("/remote.php/dav/avatars/ann/64.png"), Reply::text(200, pngBytes()));
+
+        QQmlEngine engine;
+        setUpEngine(engine);
+        QQmlComponent component(&engine);
+        component.setData("import QtQuick\nimport com.corvane.desktopclient\nFileDetailsWindow { visible: true }",
+            QUrl(QStringLiteral("qrc:/test3.qml")));
+        std::unique_ptr<QObject> root(component.createWithInitialProperties(
+            {{QStringLiteral("accountState"), QVariant::fromValue(state)}, {QStringLiteral("localPath"), path}}));
+        QVERIFY2(root, qPrintable(component.errorString()));
+        auto *tabBar = root->findChild<QObject *>(QStringLiteral("tabBar"));
+        QVERIFY(tabBar);
+        tabBar->setProperty("currentIndex", 1);
+
+        auto *list = root->findChild<QQuickItem *>(QStringLiteral("shareList"));
+        QVERIFY(list);
+        QTRY_COMPARE(list->property("count").toInt(), 7); // six shares and the internal link
+        QTRY_VERIFY(list->isEnabled()); // loading is over
+        QStringList texts;
+        QList<QQuickItem *> delegates;
+        for (int row = 0; row < 7; ++row) {
+            QQuickItem *delegate = nullptr;
+            QVERIFY(QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem *, delegate), Q_ARG(int, row)));
+            QVERIFY(delegate);
+            delegates.append(delegate);
+            texts.append(delegate->property("text").toString());
+        }
+        QCOMPARE(texts, (QStringList{QStringLiteral("Share link (Team)"), QStringLiteral("Ann"), QStringLiteral("Bob"),
+                            QStringLiteral("Staff (group)"), QStringLiteral("eve@example.org (email)"),
+                            QStringLiteral("Planning (conversation)"), QStringLiteral("Internal link")}));
+
+        // Each row shows one loaded picture: Ann's avatar, elsewhere the share type's icon.
+        const auto loadedPicture = [](QQuickItem *delegate) {
+            const QList<QQuickItem *> images = shownImages(delegate);
+            if (images.size() != 1 || !showsPicture(images.first()))
+                return QString();
+            return images.first()->property("source").toUrl().toString();
+        };
+        for (QQuickItem *delegate : delegates) {
+            const bool ann = delegate->property("text").toString() == QLatin1String("Ann");
+            QTRY_VERIFY_WITH_TIMEOUT(!loadedPicture(delegate).isEmpty()
+                    && loadedPicture(delegate).contains(QLatin1String("/avatars/ann/")) == ann, 10000);
+            const QString picture = loadedPicture(delegate);
+            QVERIFY2(ann || picture.startsWith(QLatin1String("image://svgimage-custom-color/")), qPrintable(picture));
+        }
+
+        // The other pictures of the window load too: the file's icon in the header.
+        const QList<QQuickItem *> pictures = shownImages(root.get());
+        QVERIFY(!pictures.isEmpty());
+        for (QQuickItem *picture : pictures)
+            QTRY_VERIFY2_WITH_TIMEOUT(showsPicture(picture), qPrintable(picture->property("source").toString()), 10000);
+
+        // "Edit" on a recipient opens the share's editor with what the server said.
+        auto *view = root->findChild<QQuickItem *>(QStringLiteral("fileDetailsView"));
+        QVERIFY(view);
+        auto *edit = delegates.at(2)->findChild<QQuickItem *>(QStringLiteral("editShareButton"));
+        QVERIFY(edit && edit->isVisible());
+        QVERIFY(QMetaObject::invokeMethod(edit, "clicked"));
+        QTRY_COMPARE(view->property("depth").toInt(), 2);
+        auto *page = qvariant_cast<QQuickItem *>(view->property("currentItem"));
+        QVERIFY(page);
+        QCOMPARE(page->property("shareId").toString(), QStringLiteral("3"));
+        QCOMPARE(page->property("note").toString(), QStringLiteral("read this"));
+        QVERIFY(page->property("noteEnabled").toBool());
+        QTRY_VERIFY(!view->property("busy").toBool());
+
+        // A change made there reaches the server and comes back into the open editor.
+        server.route("PUT", QStringLiteral("/ocs/v2.php/apps/files_sharing/api/v1/shares/3"), Reply::json(ocsEnvelope("{}")));
+        auto *resharing = page->findChild<QQuickItem *>(QStringLiteral("allowResharingCheck"));
+        QVERIFY(resharing && resharing->isVisible());
+        QVERIFY(resharing->property("checked").toBool());
+        QVERIFY(QMetaObject::invokeMethod(resharing, "toggle"));
+        QVERIFY(QMetaObject::invokeMethod(resharing, "clicked"));
+        QTRY_VERIFY(!server.requests("PUT", QStringLiteral("/ocs/v2.php/apps/files_sharing/api/v1/shares/3")).isEmpty());
+        QTRY_VERIFY(!page->property("permissionChangeInProgress").toBool());
+        QVERIFY(!page->property("resharingAllowed").toBool());
+
+        auto *close = page->findChild<QQuickItem *>(QStringLiteral("closeShareDetails"));
+        QVERIFY(close);
+        QVERIFY(QMetaObject::invokeMethod(close, "clicked"));
+        QTRY_COMPARE(view->property("depth").toInt(), 1);
+    }
+
     void shareViewLoads()
     {
         QQmlEngine engine;
-        engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+        setUpEngine(engine);
         QQmlComponent component(&engine);
         component.setData("import QtQuick\nimport QtQuick.Controls\nimport com.corvane.desktopclient\n"
                           "Item { width: 400; height: 400\n"

@@ -1,8 +1,9 @@
+#include "qmlwarnings.h"
+
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQmlExtensionPlugin>
 #include <QQuickItem>
-#include <QRegularExpression>
 #include <QTest>
 
 Q_IMPORT_QML_PLUGIN(com_corvane_desktopclientPlugin)
@@ -15,7 +16,7 @@ private slots:
     void loadsTheProgramModule()
     {
         // Any warning of the QML engine fails.
-        QTest::failOnWarning(QRegularExpression(QStringLiteral("qrc:|\\.qml|QML|qml")));
+        Kiv::Test::failOnQmlWarnings();
         QQmlEngine engine;
         engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
         QQmlComponent component(&engine);

@@ -12,6 +12,7 @@
 #include "sortedsharemodel.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
+#include "tray/svgimageprovider.h"
 #include "usergroupshare.h"
 
 #include "fakeserver.h"
@@ -397,8 +398,11 @@ private slots:
         QCOMPARE(model.index(1).data().toString(), QStringLiteral("Ann (group)"));
         QCOMPARE(model.index(2).data().toString(), QStringLiteral("Ann"));
         QCOMPARE(model.index(3).data(ShareeModel::TypeRole).toInt(), int(Sharee::LookupServerSearch));
-        QVERIFY(model.index(3).data(ShareeModel::IconRole).toString().startsWith(
-            QStringLiteral("image://svgimage-custom-color/magnifying-glass.svg/")));
+        const QString icon = model.index(3).data(ShareeModel::IconRole).toString();
+        const QString provider = QStringLiteral("image://svgimage-custom-color/");
+        QVERIFY(icon.startsWith(provider + QStringLiteral("magnifying-glass.svg/")));
+        QSize size;
+        QVERIFY(!Ui::SvgImageProvider().requestImage(icon.mid(provider.size()), &size, QSize(16, 16)).isNull());
 
         // A user with a share is not offered again; a group of the same id stays.
         model.setShareeBlocklist({QVariant::fromValue(ShareePtr::create(QStringLiteral("ann"), QStringLiteral("Ann"), Sharee::User))});

@@ -5,6 +5,7 @@
 #include "dummycredentials.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
+#include "qmlwarnings.h"
 #include "testenv.h"
 #include "tray/trayimageprovider.h"
 
@@ -360,7 +361,7 @@ private slots:
     void resolveWindow()
     {
         // Any warning of the QML engine fails.
-        QTest::failOnWarning(QRegularExpression(QStringLiteral("qrc:|\\.qml|QML|qml")));
+        failOnQmlWarnings();
         const QList<Activity> conflicts = {makeConflict("a", ".txt", "s", "l", 1), makeConflict("b", ".txt", "s", "l", 2)};
         QQmlEngine engine;
         engine.addImportPath(QStringLiteral("qrc:/qt/qml"));

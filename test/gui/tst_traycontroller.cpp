@@ -19,6 +19,7 @@
 #include "socketapi/socketapi.h"
 #include "syncjournaldb.h"
 #include "traywait.h"
+#include "qmlwarnings.h"
 
 #include <QApplication>
 #include <QLocalSocket>
@@ -129,7 +130,7 @@ private slots:
         disconnect(Systray::instance(), &Systray::shutdown, qApp, nullptr);
     }
 
-    void init() { QTest::failOnWarning(QRegularExpression(QStringLiteral("qrc:|\\.qml|QML|qml"))); }
+    void init() { failOnQmlWarnings(); }
 
     void cleanup() { removeAll(); }
 
@@ -429,6 +430,22 @@ private slots:
         record._modtime = QDateTime::currentSecsSinceEpoch();
         record._remotePerm = RemotePermissions::fromServerString(QStringLiteral("RDNVSW"));
         QVERIFY(folder->journal()->setFileRecord(record));
+        const QString href = QStringLiteral("/remote.php/dav/files/ann/shared/Plans.odt");
+        _server->route("PROPFIND", href,
+            Reply::xml("<?xml version=\"1.0\"?>\n<d:multistatus xmlns:d=\"DAV:\" xmlns:vd=\"http://vandra.invalid/ns\">"
+                       "<d:response><d:href>" + href.toUtf8() + "</d:href><d:propstat><d:prop>"
+                       "<vd:share-permissions>31</vd:share-permissions><vd:fileid>42</vd:fileid></d:prop>"
+                       "<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>"));
+        const QString sharesPath = QStringLiteral("/ocs/v2.php/apps/files_sharing/api/v1/shares");
+        _server->route("GET", sharesPath, [](const RecordedRequest &request) {
+            if (request.query.hasQueryItem(QStringLiteral("shared_with_me")))
+                return Reply::json("{\"ocs\":{\"meta\":{\"statuscode\":200,\"message\":\"OK\"},\"data\":[]}}");
+            return Reply::json("{\"ocs\":{\"meta\":{\"statuscode\":200,\"message\":\"OK\"},\"data\":["
+                               "{\"share_type\":0,\"id\":\"7\",\"uid_file_owner\":\"ann\",\"share_with\":\"bob\","
+                               "\"share_with_displayname\":\"Bob\",\"permissions\":19},"
+                               "{\"share_type\":3,\"id\":\"8\",\"uid_file_owner\":\"ann\",\"token\":\"tok\","
+                               "\"label\":\"Press\",\"permissions\":1}]}}");
+        });
 
         QLocalSocket socket;
         socket.connectToServer(_folderMan->socketApi()->serverPath());
@@ -445,6 +462,24 @@ private slots:
         QVERIFY(tabBar);
         QTRY_COMPARE(tabBar->property("currentIndex").toInt(), 1);
         QVERIFY(window->findChild<QQuickItem *>(QStringLiteral("sharingTab"))->isVisible());
+
+        // The share page lists what the server has for this file: its shares, then the internal link.
+        auto shareList = window->findChild<QQuickItem *>(QStringLiteral("shareList"));
+        QVERIFY(shareList);
+        QTRY_VERIFY(shareList->isVisible());
+        QTRY_COMPARE(shareList->property("count").toInt(), 3);
+        QStringList shown;
+        for (int row = 0; row < 3; ++row) {
+            QQuickItem *delegate = nullptr;
+            QVERIFY(QMetaObject::invokeMethod(shareList, "itemAtIndex", Q_RETURN_ARG(QQuickItem *, delegate), Q_ARG(int, row)));
+            QVERIFY(delegate);
+            shown.append(delegate->property("text").toString());
+        }
+        QCOMPARE(shown, (QStringList{QStringLiteral("Share link (Press)"), QStringLiteral("Bob"), QStringLiteral("Internal link")}));
+        const auto listed = _server->requests("GET", sharesPath);
+        QVERIFY(std::any_of(listed.cbegin(), listed.cend(), [](const RecordedRequest &request) {
+            return request.query.queryItemValue(QStringLiteral("path"), QUrl::FullyDecoded) == QLatin1String("/shared/Plans.odt");
+        }));
 
         // "Activity" for the same file turns the same window to the activity page.
         socket.write("ACTIVITY:" + file.toUtf8() + '\n');

@@ -6,6 +6,7 @@
 #include "fakeserver.h"
 #include "folders/folderman.h"
 #include "httpcredentials.h"
+#include "qmlwarnings.h"
 #include "testenv.h"
 #include "tray/fenwoldgui.h"
 #include "tray/systray.h"
@@ -178,7 +179,7 @@ private slots:
     void init()
     {
         // Any warning of the QML engine (binding loops, type errors, missing types) fails.
-        QTest::failOnWarning(QRegularExpression(QStringLiteral("qrc:|\\.qml|QML|qml")));
+        failOnQmlWarnings();
     }
 
     void cleanupTestCase()

@@ -6,6 +6,7 @@
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "httpcredentials.h"
+#include "qmlwarnings.h"
 #include "testenv.h"
 
 #include <QAbstractItemModelTester>
@@ -510,7 +511,7 @@ private slots:
     void resultRowsInTheView()
     {
         // Any warning of the QML engine fails.
-        QTest::failOnWarning(QRegularExpression(QStringLiteral("qrc:|\\.qml|QML|qml")));
+        failOnQmlWarnings();
         routeProviders({provider("files", "Files", 1)});
         Reply first = page("f", 1, 5, 5, true);
         first.body.replace("\"f1\"", "\"f\\nfirst\"");

@@ -833,7 +833,7 @@ void ShareModel::slotSharePermissionsSet(const QString &shareId)
 {
     if (shareId.isEmpty() || !_shareIdIndex.contains(shareId))
         return;
-    emitRowChanged(shareId, {EditingAllowedRole, CurrentPermissionModeRole});
+    emitRowChanged(shareId, {EditingAllowedRole, CurrentPermissionModeRole, ResharingAllowedRole});
     setSharePermissionChangeInProgress(shareId, false);
 }
 

@@ -6,7 +6,7 @@ import com.corvane.desktopclient
 Page {
     id: root
 
-    property var accountState
+    property var accountState: null
     property string localPath: ""
     property bool showCloseButton: false
     property StackView stackView

@@ -5,7 +5,7 @@ import com.corvane.desktopclient
 StackView {
     id: root
 
-    property var accountState
+    property var accountState: null
     property string localPath: ""
     property bool showCloseButton: false
     property color accentColor: palette.highlight

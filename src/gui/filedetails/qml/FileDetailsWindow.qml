@@ -5,7 +5,7 @@ import com.corvane.desktopclient
 Window {
     id: root
 
-    property var accountState
+    property var accountState: null
     property string localPath: ""
     property string windowTitleSuffix: Qt.application.displayName
 

@@ -6,7 +6,7 @@ import com.corvane.desktopclient
 ItemDelegate {
     id: root
 
-    property var shareModel
+    property var shareModel: null
     property bool linkSharingPossible: false
     property bool serverAllowsResharing: false
     property StackView stackView
@@ -19,17 +19,34 @@ ItemDelegate {
 
     signal createNewLinkShare()
 
+    text: model.display
+
     contentItem: RowLayout {
-        Image {
+        Item {
             Layout.preferredWidth: 32
             Layout.preferredHeight: 32
-            sourceSize.width: 32
-            sourceSize.height: 32
-            source: model.avatarUrl !== "" ? model.avatarUrl : (model.iconUrl !== "" ? model.iconUrl + "/white" : "")
+
+            // The recipient's avatar where the server has one, else the icon of the share type.
+            Image {
+                id: avatar
+                anchors.fill: parent
+                sourceSize.width: 32
+                sourceSize.height: 32
+                source: model.avatarUrl
+                // Without an avatar on the server the provider answers with an empty picture.
+                visible: status === Image.Ready && implicitWidth > 0
+            }
+            Image {
+                anchors.fill: parent
+                sourceSize.width: 32
+                sourceSize.height: 32
+                source: model.iconUrl !== "" ? model.iconUrl + "/" + root.palette.windowText : ""
+                visible: !avatar.visible
+            }
         }
 
         Label {
-            text: model.display
+            text: root.text
             elide: Text.ElideRight
             Layout.fillWidth: true
         }

@@ -6,8 +6,8 @@ import com.corvane.desktopclient
 Page {
     id: root
 
-    property var shareModel
-    property var share
+    property var shareModel: null
+    property var share: null
     property string shareId: ""
     property int shareType: 0
     property string link: ""
@@ -130,6 +130,7 @@ Page {
             }
 
             CheckBox {
+                objectName: "allowResharingCheck"
                 visible: root.serverAllowsResharing
                 enabled: root.serverAllowsResharing && !root.permissionChangeInProgress
                 text: qsTr("Allow resharing")

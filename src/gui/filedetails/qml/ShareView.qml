@@ -6,9 +6,9 @@ import com.corvane.desktopclient
 ColumnLayout {
     id: root
 
-    property var accountState
+    property var accountState: null
     property string localPath: ""
-    property var fileDetails
+    property var fileDetails: null
     property StackView stackView
     property bool waitingForSharesToChange: true
     property var passwordSharee: null
@@ -90,6 +90,7 @@ ColumnLayout {
         Layout.fillHeight: true
         model: SortedShareModel { sourceModel: shareModel }
         delegate: ShareDelegate {
+            objectName: "shareDelegate"
             width: shareList.width
             shareModel: shareModel
             linkSharingPossible: root.linkSharingPossible
