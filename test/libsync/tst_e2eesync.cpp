@@ -486,10 +486,9 @@ private slots:
             content[0] = char(content.at(0) ^ 0x10);
         }
 
-        auto *handler = new EncryptedFolderMetadataHandler(one->account, QStringLiteral("/secret"), QStringLiteral("/"),
-            one->journal.get(), QStringLiteral("secret"), this);
+        auto *handler = new EncryptedFolderMetadataHandler(one->account, one->journal.get(), QStringLiteral("secret"), this);
         QSignalSpy fetched(handler, &EncryptedFolderMetadataHandler::fetchFinished);
-        handler->fetchMetadata(0);
+        handler->fetchMetadata();
         QVERIFY(fetched.wait());
         QCOMPARE(fetched.first().at(0).toInt(), 200);
         const auto *entry = handler->folderMetadata()->fileByEncryptedName(mangled.section(QLatin1Char('/'), -1));
