@@ -379,6 +379,11 @@ const FolderMetadata *E2eeFolders::metadata(const QString &folder) const
     return it == _folders.cend() ? nullptr : it->metadata.get();
 }
 
+QString E2eeFolders::folderError(const QString &folder) const
+{
+    return _folders.value(folder).error;
+}
+
 QString E2eeFolders::serverPath(const QString &folder) const
 {
     return _folders.value(folder).serverPath;

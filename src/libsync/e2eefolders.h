@@ -74,6 +74,8 @@ public:
     bool isEncryptedFolder(const QString &folder) const;
     /// The folder's metadata as fetched for this run; null when it could not be opened.
     const FolderMetadata *metadata(const QString &folder) const;
+    /// Why the folder's metadata could not be opened; empty when it was, or the folder is unknown.
+    QString folderError(const QString &folder) const;
     /// Folder-relative server path of an encrypted folder (random names below the top level).
     QString serverPath(const QString &folder) const;
     /// Folder-relative server path of a clear path in an encrypted folder; empty when unknown.

@@ -7,6 +7,7 @@
 #include "propagator.h"
 #include "syncjournaldb.h"
 #include "utility.h"
+#include "vfs.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -136,6 +137,16 @@ void PropagateDownloadEncrypted::writeFile(const QByteArray &plain)
     }
     _item->_size = plain.size();
     _item->_isEncrypted = true;
+    if (Vfs *vfs = _propagator->vfs()) {
+        // The content is here: a placeholder it replaces goes.
+        const QString placeholder = target + vfs->fileSuffix();
+        _propagator->reportTouched(placeholder);
+        const auto converted = vfs->convertToPlaceholder(target, VfsFileItem::fromItem(*_item), placeholder);
+        if (!converted) {
+            done(SyncFileItem::NormalError, converted.error());
+            return;
+        }
+    }
     SyncJournalFileRecord rec = makeRecord(target);
     rec._modtime = FileSystem::getModTime(target);
     if (writeRecord(rec))

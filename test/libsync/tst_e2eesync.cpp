@@ -486,10 +486,9 @@ private slots:
             content[0] = char(content.at(0) ^ 0x10);
         }
 
-        auto *handler = new EncryptedFolderMetadataHandler(one->account, QStringLiteral("/secret"), QStringLiteral("/"),
-            one->journal.get(), QStringLiteral("secret"), this);
+        auto *handler = new EncryptedFolderMetadataHandler(one->account, one->journal.get(), QStringLiteral("secret"), this);
         QSignalSpy fetched(handler, &EncryptedFolderMetadataHandler::fetchFinished);
-        handler->fetchMetadata(0);
+        handler->fetchMetadata();
         QVERIFY(fetched.wait());
         QCOMPARE(fetched.first().at(0).toInt(), 200);
         const auto *entry = handler->folderMetadata()->fileByEncryptedName(mangled.section(QLatin1Char('/'), -1));
@@ -515,6 +514,54 @@ private slots:
             QCOMPARE(out.data(), QByteArray("alpha contents"));
         }
         delete handler;
+    }
+
+    /// A file two levels down in an encrypted folder set to online-only becomes a placeholder whose
+    /// record carries what hydration needs (its server path, found again through the sub-folders'
+    /// metadata), and comes back when wanted again; nothing is uploaded on the way.
+    void subFolderFileOnlineOnlyAndBack()
+    {
+        auto one = makeDevice();
+        QVERIFY(initialize(*one, true));
+        _server->addFolder(QStringLiteral("secret"));
+        const QSharedPointer<Vfs> vfs = useSuffixVfs(*one);
+        QVERIFY(vfs);
+        QVERIFY(sync(*one));
+        QCOMPARE(encrypt(*one, QStringLiteral("secret")), int(EncryptFolderJob::Success));
+        const QString file = QStringLiteral("secret/alpha/bravo/c.txt");
+        writeFile(one->local + file, "deep secret");
+        QVERIFY(sync(*one));
+        const QString mangled = serverPathOf(*one, file);
+        QVERIFY(mangled.startsWith(serverPathOf(*one, QStringLiteral("secret/alpha/bravo")) + QLatin1Char('/')));
+
+        _server->http().clearRequests();
+        QVERIFY(vfs->setPinState(file, PinState::OnlineOnly));
+        QVERIFY(sync(*one));
+        QVERIFY(!QFile::exists(one->local + file));
+        QVERIFY(QFile::exists(one->local + file + QStringLiteral(".vandra")));
+        SyncJournalFileRecord rec;
+        QVERIFY(one->journal->getFileRecord(file, &rec));
+        QVERIFY(rec.isVirtualFile());
+        QVERIFY(rec.isE2eEncrypted());
+        QCOMPARE(rec.e2eMangledName(), mangled);
+
+        EncryptedFolderMetadataHandler handler(one->account, one->journal.get(), QStringLiteral("secret/alpha/bravo"));
+        QSignalSpy fetched(&handler, &EncryptedFolderMetadataHandler::fetchFinished);
+        handler.fetchMetadata();
+        QVERIFY(fetched.wait());
+        QCOMPARE(fetched.first().at(0).toInt(), 200);
+        const auto *entry = handler.folderMetadata()->fileByEncryptedName(mangled.section(QLatin1Char('/'), -1));
+        QVERIFY(entry);
+        QCOMPARE(entry->originalFilename, QStringLiteral("c.txt"));
+        QCOMPARE(handler.serverPath() + QLatin1Char('/') + entry->encryptedFilename, mangled);
+
+        QVERIFY(vfs->setPinState(file, PinState::AlwaysLocal));
+        QVERIFY(sync(*one));
+        QCOMPARE(readTree(one->local + QStringLiteral("secret/alpha/bravo")), (Tree{{QStringLiteral("c.txt"), "deep secret"}}));
+        QVERIFY(one->journal->getFileRecord(file, &rec));
+        QVERIFY(!rec.isVirtualFile());
+        QCOMPARE(rec.e2eMangledName(), mangled);
+        QCOMPARE(requestsWithMethod("PUT") + requestsWithMethod("DELETE") + requestsWithMethod("MKCOL"), 0);
     }
 
     /// Device one makes folders inside the encrypted folder, to any depth; device two gets them

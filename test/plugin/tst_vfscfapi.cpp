@@ -534,18 +534,29 @@ private slots:
         QVERIFY(!_vfs->isHydrating());
     }
 
-    /// A placeholder in an end-to-end encrypted folder hydrates with its decrypted content; content
-    /// changed on the server fails the open and nothing reaches the file.
+    /// A placeholder in an end-to-end encrypted folder, or in a sub-folder at any depth, hydrates
+    /// with its decrypted content: the file's own folder is reached from the top-level folder
+    /// through the sub-folders' metadata. Any fault on the way fails the open, and nothing reaches
+    /// the placeholder.
     void encryptedPlaceholderHydrates_data()
     {
-        QTest::addColumn<bool>("tamper");
-        QTest::newRow("as stored") << false;
-        QTest::newRow("content changed on the server") << true;
+        QTest::addColumn<int>("depth");
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("top level") << 0 << QString();
+        QTest::newRow("in a sub-folder") << 1 << QString();
+        QTest::newRow("two levels down") << 2 << QString();
+        QTest::newRow("content changed on the server") << 2 << QStringLiteral("content");
+        QTest::newRow("sub-folder metadata changed on the server") << 2 << QStringLiteral("tampered");
+        QTest::newRow("older sub-folder metadata") << 2 << QStringLiteral("older");
+        QTest::newRow("sub-folder replaced by another folder") << 2 << QStringLiteral("replaced");
+        QTest::newRow("sub-folder metadata missing") << 2 << QStringLiteral("missing");
+        QTest::newRow("file not in the metadata") << 1 << QStringLiteral("no entry");
     }
 
     void encryptedPlaceholderHydrates()
     {
-        QFETCH(bool, tamper);
+        QFETCH(int, depth);
+        QFETCH(QString, fault);
         // This device's keys, as a finished set-up leaves them in the keychain.
         Kiv::Test::FakeE2eeServer issuer;
         const QByteArray key = E2eeCrypto::generatePrivateKey();
@@ -570,46 +581,85 @@ private slots:
         QVERIFY(initialized.wait());
         QVERIFY(_account->e2e()->isInitialized());
 
+        // secret (file id 42) holding alpha (43) holding bravo (44); the file sits depth levels down.
+        const QStringList names = {QStringLiteral("secret"), QStringLiteral("alpha"), QStringLiteral("bravo")};
+        QList<FolderMetadata> folders;
+        QString clearPath, serverPath;
+        for (int level = 0; level <= depth; ++level) {
+            const QByteArray id = "0000" + QByteArray::number(42 + level);
+            folders.append(level == 0 ? FolderMetadata::create(id, QStringLiteral("alice"), certificate)
+                                      : FolderMetadata::create(id, folders.first().users()));
+            const QString serverName = level == 0 ? names.at(0) : FolderMetadata::newEncryptedName();
+            if (level > 0)
+                folders[level - 1].addFolder({serverName, names.at(level), id});
+            clearPath += (level ? QStringLiteral("/") : QString()) + names.at(level);
+            serverPath += (level ? QStringLiteral("/") : QString()) + serverName;
+            QVERIFY(QDir(_root).mkpath(clearPath));
+            SyncJournalFileRecord folder;
+            folder._path = clearPath.toUtf8();
+            folder._type = ItemTypeDirectory;
+            folder._fileId = (fault == QLatin1String("replaced") && level == 1 ? QByteArray("000099") : id) + "oc1";
+            folder._e2eMangledName = serverPath.toUtf8();
+            folder._e2eEncryptionStatus = SyncJournalFileRecord::Encrypted;
+            QVERIFY(_journal->setFileRecord(folder));
+        }
         const QByteArray content = pattern(10000);
-        FolderMetadata metadata = FolderMetadata::create("000042", QStringLiteral("alice"), certificate);
         const FolderMetadata::EncryptedFile entry{FolderMetadata::newEncryptedName(), QStringLiteral("a.txt"),
             E2eeCrypto::randomBytes(32), E2eeCrypto::randomBytes(12), QStringLiteral("text/plain")};
-        metadata.addFile(entry);
+        if (fault != QLatin1String("no entry"))
+            folders.last().addFile(entry);
+        if (fault == QLatin1String("older")) {
+            // This device has already seen a later state of alpha.
+            FolderMetadata later = folders.at(1);
+            later.increaseCounter();
+            later.rememberCounter(_journal.get());
+        }
+        for (int level = 0; level <= depth; ++level) {
+            QByteArray json = *folders.at(level).serialize();
+            if (level == 1 && fault == QLatin1String("tampered")) {
+                QJsonObject root = QJsonDocument::fromJson(json).object();
+                QByteArray cipher = QByteArray::fromBase64(root.value(QStringLiteral("ciphertext")).toString().toLatin1());
+                cipher[5] = char(cipher.at(5) ^ 0x01);
+                root.insert(QStringLiteral("ciphertext"), QString::fromLatin1(cipher.toBase64()));
+                json = QJsonDocument(root).toJson(QJsonDocument::Compact);
+            }
+            if (level == 1 && fault == QLatin1String("missing"))
+                continue;
+            const QJsonObject ocs{{QStringLiteral("ocs"), QJsonObject{{QStringLiteral("data"),
+                QJsonObject{{QStringLiteral("metadata"), QString::fromUtf8(json)}}}}}};
+            _server->route("GET", QStringLiteral("/ocs/v2.php/apps/e2ee/api/v1/metadata/") + QString::fromLatin1(folders.at(level).folderFileId()),
+                Reply::json(QJsonDocument(ocs).toJson()));
+        }
         QByteArray cipher = *E2eeCrypto::aesGcmEncrypt(entry.encryptionKey, entry.initializationVector, content);
-        if (tamper)
+        if (fault == QLatin1String("content"))
             cipher[5] = char(cipher.at(5) ^ 0x01);
-        const QJsonObject ocs{{QStringLiteral("ocs"), QJsonObject{{QStringLiteral("data"),
-            QJsonObject{{QStringLiteral("metadata"), QString::fromUtf8(*metadata.serialize())}}}}}};
-        _server->route("GET", QStringLiteral("/ocs/v2.php/apps/e2ee/api/v1/metadata/000042"),
-            Reply::json(QJsonDocument(ocs).toJson()));
-        _server->route("GET", davRoot + QStringLiteral("/secret/") + entry.encryptedFilename, Reply::text(200, cipher));
+        _server->route("GET", davRoot + QLatin1Char('/') + serverPath + QLatin1Char('/') + entry.encryptedFilename,
+            Reply::text(200, cipher));
 
-        QVERIFY(QDir(_root).mkdir(QStringLiteral("secret")));
-        SyncJournalFileRecord folder;
-        folder._path = "secret";
-        folder._type = ItemTypeDirectory;
-        folder._fileId = "000042oc1";
-        folder._e2eEncryptionStatus = SyncJournalFileRecord::Encrypted;
-        QVERIFY(_journal->setFileRecord(folder));
-        makeVirtualFile(QStringLiteral("secret/a.txt"), content.size());
+        const QString file = clearPath + QStringLiteral("/a.txt");
+        makeVirtualFile(file, content.size());
         SyncJournalFileRecord record;
-        QVERIFY(_journal->getFileRecord(QStringLiteral("secret/a.txt"), &record));
-        record._e2eMangledName = "secret/" + entry.encryptedFilename.toUtf8();
+        QVERIFY(_journal->getFileRecord(file, &record));
+        record._e2eMangledName = (serverPath + QLatin1Char('/') + entry.encryptedFilename).toUtf8();
         record._e2eEncryptionStatus = SyncJournalFileRecord::Encrypted;
         QVERIFY(_journal->setFileRecord(record));
         QSignalSpy failure(_vfs.get(), &Vfs::failureHydrating);
 
-        const CfStandInOpenReport report = openAndWait(QStringLiteral("secret/a.txt"), _otherProcess);
-        if (tamper) {
+        const CfStandInOpenReport report = openAndWait(file, _otherProcess);
+        if (!fault.isEmpty()) {
             QVERIFY(report.result != S_OK);
-            QVERIFY(stateOf(QStringLiteral("secret/a.txt")).dehydrated);
-            QCOMPARE(stateOf(QStringLiteral("secret/a.txt")).allocatedSize, qint64(0));
+            const CfStandInPlaceholderState state = stateOf(file);
+            QVERIFY(state.dehydrated);
+            QCOMPARE(state.allocatedSize, qint64(0));
+            QCOMPARE(state.logicalSize, qint64(content.size()));
             QTRY_COMPARE(failure.count(), 1);
+            QCOMPARE(journalType(file), ItemTypeVirtualFile);
         } else {
             QCOMPARE(report.result, S_OK);
-            QFile file(_root + QStringLiteral("/secret/a.txt"));
-            QVERIFY(file.open(QIODevice::ReadOnly));
-            QCOMPARE(file.readAll(), content);
+            QFile hydrated(_root + QLatin1Char('/') + file);
+            QVERIFY(hydrated.open(QIODevice::ReadOnly));
+            QCOMPARE(hydrated.readAll(), content);
+            QCOMPARE(journalType(file), ItemTypeFile);
         }
         QSignalSpy forgotten(_account->e2e(), &ClientSideEncryption::sensitiveDataForgotten);
         _account->e2e()->forgetSensitiveData();

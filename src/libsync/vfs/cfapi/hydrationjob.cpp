@@ -134,53 +134,50 @@ void HydrationJob::handleNewConnection()
 void HydrationJob::handleNewConnectionForEncryptedFile()
 {
     qCInfo(lcHydration) << "Got new connection for encrypted file. Getting required info for decryption...";
-    const QString remoteFile = Utility::trailingSlashPath(_remoteSyncRootPath) + _e2eMangledName;
-    const QString parent = remoteFile.left(qMax(0, remoteFile.lastIndexOf(QLatin1Char('/'))));
-    SyncJournalFileRecord rootRecord;
-    if (!_journal
-        || !_journal->getRootE2eFolderRecord(Utility::fullRemotePathToRemoteSyncRootRelative(parent, _remoteSyncRootPath),
-            &rootRecord)
-        || !rootRecord.isValid()) {
-        _status = Error;
-        closeSockets();
-        emitFinished();
+    // The metadata of the folder that holds the file, reached from the top-level encrypted folder
+    // through the sub-folders on the way (any depth).
+    const QString folder = _folderPath.section(QLatin1Char('/'), 0, -2);
+    if (!_journal || folder.isEmpty()) {
+        failEncrypted(tr("The file is not inside an end-to-end encrypted folder."));
         return;
     }
-    _encryptedFolderMetadataHandler = std::make_unique<EncryptedFolderMetadataHandler>(_account, parent,
-        _remoteSyncRootPath, _journal, rootRecord.path());
+    _encryptedFolderMetadataHandler = std::make_unique<EncryptedFolderMetadataHandler>(_account, _journal, folder);
     connect(_encryptedFolderMetadataHandler.get(), &EncryptedFolderMetadataHandler::fetchFinished, this,
         &HydrationJob::slotFetchMetadataJobFinished);
-    _encryptedFolderMetadataHandler->fetchMetadata(0);
+    _encryptedFolderMetadataHandler->fetchMetadata();
+}
+
+void HydrationJob::failEncrypted(const QString &message)
+{
+    qCCritical(lcHydration) << "Couldn't hydrate the encrypted file" << _folderPath << message;
+    _errorString = message;
+    _status = Error;
+    closeSockets();
+    emitFinished();
 }
 
 void HydrationJob::slotFetchMetadataJobFinished(int statusCode, const QString &message)
 {
     if (_isCancelled || _finished)
         return;
-    if (statusCode != 200) {
-        qCCritical(lcHydration) << "Failed to find encrypted metadata information of remote file" << _e2eMangledName
-                                << message;
-        _status = Error;
-        closeSockets();
-        emitFinished();
-        return;
-    }
-    qCDebug(lcHydration) << "Metadata Received reading" << _e2eMangledName;
     const auto metadata = _encryptedFolderMetadataHandler->folderMetadata();
-    if (!metadata || !metadata->isValid()) {
-        qCCritical(lcHydration) << "Failed to find encrypted metadata information of a remote file" << _e2eMangledName;
-        _status = Error;
-        closeSockets();
-        emitFinished();
+    if (statusCode != 200 || !metadata || !metadata->isValid()) {
+        failEncrypted(message.isEmpty() ? tr("The folder's encryption metadata could not be opened.") : message);
         return;
     }
-    const QString name = _e2eMangledName.section(QLatin1Char('/'), -1);
-    const auto *entry = metadata->fileByEncryptedName(name);
-    if (!entry)
-        return; // stays waiting until the request is cancelled
+    // The placeholder stands for the server file the journal names; the metadata must still give it
+    // the placeholder's name.
+    const QString fileName = _folderPath.section(QLatin1Char('/'), -1);
+    const QString serverName = _e2eMangledName.section(QLatin1Char('/'), -1);
+    const auto *entry = serverName.isEmpty() ? metadata->fileByOriginalName(fileName) : metadata->fileByEncryptedName(serverName);
+    if (!entry || entry->originalFilename != fileName) {
+        failEncrypted(tr("The file is not in its folder's encryption metadata."));
+        return;
+    }
+    const QString serverPath = _encryptedFolderMetadataHandler->serverPath() + QLatin1Char('/') + entry->encryptedFilename;
     qCDebug(lcHydration) << "Found matching encrypted metadata for file, starting download" << _requestId << _folderPath;
     _transferDataSocket = _transferDataServer->nextPendingConnection();
-    _encryptedJob = new GETEncryptedFileJob(_account, Utility::trailingSlashPath(_remoteSyncRootPath) + _e2eMangledName,
+    _encryptedJob = new GETEncryptedFileJob(_account, Utility::trailingSlashPath(_remoteSyncRootPath) + serverPath,
         _transferDataSocket, {}, {}, 0, *entry, this);
     if (_fileTotalSize >= 0)
         _encryptedJob->setExpectedContentLength(_fileTotalSize);
@@ -286,6 +283,10 @@ void HydrationJob::cancel()
 
 void HydrationJob::closeSockets()
 {
+    // A job that failed before it took the callback's connection (the encryption metadata could not
+    // be opened) closes it too, so the callback does not wait for data that never comes.
+    if (!_transferDataSocket && _transferDataServer && _transferDataServer->hasPendingConnections())
+        _transferDataSocket = _transferDataServer->nextPendingConnection();
     if (_signalSocket)
         _signalSocket->close();
     if (_transferDataSocket)

@@ -91,6 +91,7 @@ private:
     void handleNewConnection();
     void handleNewConnectionForEncryptedFile();
     void slotFetchMetadataJobFinished(int statusCode, const QString &message);
+    void failEncrypted(const QString &message);
     void onEncryptedGetFinished();
     void onCancellationServerNewConnection();
     void onGetFinished();
