@@ -29,11 +29,13 @@ QVariantMap e2eeCapabilities()
         QVariantMap{{QStringLiteral("enabled"), true}, {QStringLiteral("api-version"), QStringLiteral("1.0")}}}};
 }
 
-/// One device: an account of its own id, so the keychain keeps its keys apart.
+/// Each call is a new device: the keychain keys name the account id and the server's address, and a
+/// new test server may get a port an earlier one had, which would hand this device the other's keys.
 AccountPtr makeDevice(const FakeE2eeServer &server, const QString &id)
 {
+    static int devices = 0;
     AccountPtr account = Account::create();
-    account->setId(id);
+    account->setId(QStringLiteral("%1-%2").arg(id).arg(++devices));
     account->setUrl(server.url());
     account->setDavUser(server.user());
     account->setCredentials(new HttpCredentials(server.user(), QStringLiteral("secret")));
