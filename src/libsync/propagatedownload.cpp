@@ -251,16 +251,9 @@ void PropagateDownload::installDownload()
         return;
     }
     _propagator->journal()->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
-    if (Vfs *vfs = _propagator->vfs()) {
-        // The content is here: a placeholder it replaces goes.
-        const QString placeholder = target + vfs->fileSuffix();
-        _propagator->reportTouched(placeholder);
-        const auto converted = vfs->convertToPlaceholder(target, VfsFileItem::fromItem(*_item), placeholder);
-        if (!converted) {
-            done(SyncFileItem::NormalError, converted.error());
-            return;
-        }
-    }
+    // The content is here: a placeholder it replaces goes.
+    if (!replacePlaceholder(target))
+        return;
     SyncJournalFileRecord rec = makeRecord(target);
     rec._modtime = FileSystem::getModTime(target);
     if (writeRecord(rec))

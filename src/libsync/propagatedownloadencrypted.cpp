@@ -137,16 +137,9 @@ void PropagateDownloadEncrypted::writeFile(const QByteArray &plain)
     }
     _item->_size = plain.size();
     _item->_isEncrypted = true;
-    if (Vfs *vfs = _propagator->vfs()) {
-        // The content is here: a placeholder it replaces goes.
-        const QString placeholder = target + vfs->fileSuffix();
-        _propagator->reportTouched(placeholder);
-        const auto converted = vfs->convertToPlaceholder(target, VfsFileItem::fromItem(*_item), placeholder);
-        if (!converted) {
-            done(SyncFileItem::NormalError, converted.error());
-            return;
-        }
-    }
+    // The content is here: a placeholder it replaces goes.
+    if (!replacePlaceholder(target))
+        return;
     SyncJournalFileRecord rec = makeRecord(target);
     rec._modtime = FileSystem::getModTime(target);
     if (writeRecord(rec))

@@ -3,6 +3,7 @@
 #include "filesystem.h"
 #include "propagator.h"
 #include "syncjournaldb.h"
+#include "vfs.h"
 
 #include <QDir>
 #include <QTimer>
@@ -67,6 +68,21 @@ bool PropagateItemJob::writeRecord(const SyncJournalFileRecord &record)
     const auto result = _propagator->journal()->setFileRecord(record);
     if (!result) {
         done(SyncFileItem::FatalError, tr("Error writing metadata to the database: %1").arg(result.error()));
+        return false;
+    }
+    return true;
+}
+
+bool PropagateItemJob::replacePlaceholder(const QString &target)
+{
+    Vfs *vfs = _propagator->vfs();
+    if (!vfs)
+        return true;
+    const QString placeholder = target + vfs->fileSuffix();
+    _propagator->reportTouched(placeholder);
+    const auto converted = vfs->convertToPlaceholder(target, VfsFileItem::fromItem(*_item), placeholder);
+    if (!converted) {
+        done(SyncFileItem::NormalError, converted.error());
         return false;
     }
     return true;

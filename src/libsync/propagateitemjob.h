@@ -45,6 +45,9 @@ protected:
     SyncJournalFileRecord makeRecord(const QString &localFile) const;
     /// Writes the record; a failure ends the job with a fatal error and returns false.
     bool writeRecord(const SyncJournalFileRecord &record);
+    /// After a download into target: turns target into the virtual-files plug-in's file (when the folder
+    /// has one) and removes the placeholder the content replaces. A failure ends the job and returns false.
+    bool replacePlaceholder(const QString &target);
     /// Moves every journal record at or below from to the same place below to.
     bool moveRecords(const QString &from, const QString &to);
 

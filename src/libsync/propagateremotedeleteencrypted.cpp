@@ -35,14 +35,7 @@ void PropagateRemoteDeleteEncrypted::start()
                 next(QString()); // already gone
                 return;
             }
-            QUrl url = _propagator->account()->davUrl();
-            QString urlPath = url.path();
-            if (!urlPath.endsWith(QLatin1Char('/')))
-                urlPath += QLatin1Char('/');
-            QString relative = _propagator->davPath(_folders->serverPath(folder) + QLatin1Char('/') + encryptedName);
-            while (relative.startsWith(QLatin1Char('/')))
-                relative.remove(0, 1);
-            url.setPath(urlPath + relative, QUrl::DecodedMode);
+            const QUrl url = _propagator->davUrl(_folders->serverPath(folder) + QLatin1Char('/') + encryptedName);
             QNetworkRequest request;
             request.setRawHeader(E2eeApi::tokenHeader, token);
             auto *job = new SimpleNetworkJob(_propagator->account(), this);

@@ -139,14 +139,7 @@ void PropagateRemoteMkdirEncrypted::storeFirstMetadata(const QByteArray &token, 
 void PropagateRemoteMkdirEncrypted::undo(const QByteArray &token, const QString &error, const Next &next)
 {
     _metadata = FolderMetadata();
-    QUrl url = _propagator->account()->davUrl();
-    QString urlPath = url.path();
-    if (!urlPath.endsWith(QLatin1Char('/')))
-        urlPath += QLatin1Char('/');
-    QString relative = _propagator->davPath(_serverPath);
-    while (relative.startsWith(QLatin1Char('/')))
-        relative.remove(0, 1);
-    url.setPath(urlPath + relative, QUrl::DecodedMode);
+    const QUrl url = _propagator->davUrl(_serverPath);
     QNetworkRequest request;
     request.setRawHeader(E2eeApi::tokenHeader, token);
     auto *job = new SimpleNetworkJob(_propagator->account(), this);

@@ -110,15 +110,7 @@ void PropagateUpload::checksumComputed(const QByteArray &checksumHeader)
 
 QUrl PropagateUpload::targetUrl() const
 {
-    QUrl url = _propagator->account()->davUrl();
-    QString urlPath = url.path();
-    if (!urlPath.endsWith(QLatin1Char('/')))
-        urlPath += QLatin1Char('/');
-    QString relative = _propagator->davPath(_item->_file);
-    while (relative.startsWith(QLatin1Char('/')))
-        relative.remove(0, 1);
-    url.setPath(urlPath + relative, QUrl::DecodedMode);
-    return url;
+    return _propagator->davUrl(_item->_file);
 }
 
 void PropagateUpload::setConditions(QNetworkRequest *request) const

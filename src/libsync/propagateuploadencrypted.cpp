@@ -82,14 +82,7 @@ void PropagateUploadEncrypted::start()
                 return;
             }
             _mangled = _folders->serverPath(folder) + QLatin1Char('/') + entry.encryptedFilename;
-            QUrl url = _propagator->account()->davUrl();
-            QString urlPath = url.path();
-            if (!urlPath.endsWith(QLatin1Char('/')))
-                urlPath += QLatin1Char('/');
-            QString relative = _propagator->davPath(_mangled);
-            while (relative.startsWith(QLatin1Char('/')))
-                relative.remove(0, 1);
-            url.setPath(urlPath + relative, QUrl::DecodedMode);
+            const QUrl url = _propagator->davUrl(_mangled);
             QNetworkRequest request;
             request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/octet-stream"));
             request.setRawHeader(E2eeApi::tokenHeader, token);

@@ -81,6 +81,19 @@ QString Propagator::davPath(const QString &relative) const
     return _remotePath + relative;
 }
 
+QUrl Propagator::davUrl(const QString &relative) const
+{
+    QUrl url = _account->davUrl();
+    QString urlPath = url.path();
+    if (!urlPath.endsWith(QLatin1Char('/')))
+        urlPath += QLatin1Char('/');
+    QString path = davPath(relative);
+    while (path.startsWith(QLatin1Char('/')))
+        path.remove(0, 1);
+    url.setPath(urlPath + path, QUrl::DecodedMode);
+    return url;
+}
+
 QString Propagator::fullServerPath(const QString &relative) const
 {
     QString root = _account->davPath();

@@ -49,6 +49,8 @@ public:
     QString localFileOnDisk(const SyncFileItem &item) const;
     /// Path below the account's WebDAV root, as the network jobs take it.
     QString davPath(const QString &relative) const;
+    /// The WebDAV URL of a folder-relative path, for requests the network jobs do not build.
+    QUrl davUrl(const QString &relative) const;
     /// Full server path (WebDAV root included), as MOVE's destination takes it.
     QString fullServerPath(const QString &relative) const;
 

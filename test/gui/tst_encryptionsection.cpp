@@ -7,6 +7,7 @@
 #include "account.h"
 #include "accounts/accountstate.h"
 #include "clientsideencryption.h"
+#include "encryptionpagefixture.h"
 #include "configfile.h"
 #include "creds/httpcredentialsgui.h"
 #include "fakee2eeserver.h"
@@ -40,25 +41,6 @@ using namespace Kiv::Test;
 
 namespace {
 
-class DrivenAccountState : public AccountState
-{
-public:
-    using AccountState::AccountState;
-    void checkConnectivity() override { }
-    void set(State state) { setState(state); }
-};
-
-class FetchedCredentials : public HttpCredentialsGui
-{
-public:
-    explicit FetchedCredentials(const QString &user)
-        : HttpCredentialsGui(user, QStringLiteral("secret"), {}, {})
-    {
-        _wasFetched = true;
-        _ready = true;
-    }
-};
-
 void writeFile(const QString &path, const QByteArray &contents)
 {
     QDir().mkpath(QFileInfo(path).path());
@@ -79,30 +61,6 @@ QMap<QString, QByteArray> visibleFiles(const QString &root)
         files.insert(path.mid(root.size()), file.readAll());
     }
     return files;
-}
-
-MessageBar *bar(AccountSettings &page)
-{
-    return page.findChild<MessageBar *>(QStringLiteral("encryptionMessage"));
-}
-
-QStringList actionIds(MessageBar *bar)
-{
-    QStringList ids;
-    for (QAction *action : bar->actions())
-        ids.append(action->property("id").toString());
-    return ids;
-}
-
-void trigger(MessageBar *bar, const QString &id)
-{
-    for (QAction *action : bar->actions()) {
-        if (action->property("id").toString() == id) {
-            bar->buttonForAction(action)->click();
-            return;
-        }
-    }
-    QFAIL(qPrintable(QStringLiteral("no action ") + id));
 }
 
 /// The open top-level window of that kind (the section's boxes have no parent).

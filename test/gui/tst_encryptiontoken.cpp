@@ -6,6 +6,7 @@
 #include "account.h"
 #include "accounts/accountstate.h"
 #include "clientsideencryption.h"
+#include "encryptionpagefixture.h"
 #include "clientsideencryptiontokenselector.h"
 #include "creds/httpcredentialsgui.h"
 #include "fakee2eeserver.h"
@@ -33,49 +34,6 @@ using namespace Kiv;
 using namespace Kiv::Test;
 
 namespace {
-
-class DrivenAccountState : public AccountState
-{
-public:
-    using AccountState::AccountState;
-    void checkConnectivity() override { }
-    void set(State state) { setState(state); }
-};
-
-class FetchedCredentials : public HttpCredentialsGui
-{
-public:
-    explicit FetchedCredentials(const QString &user)
-        : HttpCredentialsGui(user, QStringLiteral("secret"), {}, {})
-    {
-        _wasFetched = true;
-        _ready = true;
-    }
-};
-
-MessageBar *bar(AccountSettings &page)
-{
-    return page.findChild<MessageBar *>(QStringLiteral("encryptionMessage"));
-}
-
-QStringList actionIds(MessageBar *bar)
-{
-    QStringList ids;
-    for (QAction *action : bar->actions())
-        ids.append(action->property("id").toString());
-    return ids;
-}
-
-void trigger(MessageBar *bar, const QString &id)
-{
-    for (QAction *action : bar->actions()) {
-        if (action->property("id").toString() == id) {
-            bar->buttonForAction(action)->click();
-            return;
-        }
-    }
-    QFAIL(qPrintable(QStringLiteral("no action ") + id));
-}
 
 QQuickWindow *chooser()
 {

@@ -1,0 +1,62 @@
+#pragma once
+
+// The account page's encryption section without a connection check: an account state the test sets,
+// credentials that count as fetched, and the section's message bar and its actions.
+
+#include "accounts/accountstate.h"
+#include "creds/httpcredentialsgui.h"
+#include "settings/accountsettings.h"
+#include "settings/messagebar.h"
+
+#include <QToolButton>
+#include <QAction>
+#include <QTest>
+
+namespace Kiv::Test {
+
+class DrivenAccountState : public AccountState
+{
+public:
+    using AccountState::AccountState;
+    void checkConnectivity() override { }
+    void set(State state) { setState(state); }
+};
+
+class FetchedCredentials : public HttpCredentialsGui
+{
+public:
+    explicit FetchedCredentials(const QString &user)
+        : HttpCredentialsGui(user, QStringLiteral("secret"), {}, {})
+    {
+        _wasFetched = true;
+        _ready = true;
+    }
+};
+
+inline MessageBar *bar(AccountSettings &page)
+{
+    return page.findChild<MessageBar *>(QStringLiteral("encryptionMessage"));
+}
+
+/// The ids of the bar's actions, in their order.
+inline QStringList actionIds(MessageBar *bar)
+{
+    QStringList ids;
+    for (QAction *action : bar->actions())
+        ids.append(action->property("id").toString());
+    return ids;
+}
+
+/// Clicks the button of the bar's action with that id.
+inline void trigger(MessageBar *bar, const QString &id)
+{
+    for (QAction *action : bar->actions()) {
+        if (action->property("id").toString() == id) {
+            bar->buttonForAction(action)->click();
+            return;
+        }
+    }
+    QFAIL(qPrintable(QStringLiteral("no action ") + id));
+}
+
+} // namespace Kiv::Test
