@@ -237,9 +237,13 @@ void DiscoveryPhase::localWalkDone(const QSharedPointer<LocalWalkResult> &result
             continue;
         if (!info.isDirectory && !FileSystem::filePathLockFilePatternMatch(path).isEmpty())
             _lockFiles.append(path);
-        if (_excludes && _excludes->excludeType(path, info.isDirectory, _ignoreHiddenFiles) != ExcludedFiles::NotExcluded) {
+        const auto excluded = _excludes ? _excludes->excludeType(path, info.isDirectory, _ignoreHiddenFiles)
+                                        : ExcludedFiles::NotExcluded;
+        if (excluded != ExcludedFiles::NotExcluded) {
             if (info.isDirectory)
                 excludedDirs.insert(path);
+            else if (excluded == ExcludedFiles::ConflictFile)
+                _conflictFiles.append(path);
             continue;
         }
         if (virtualFiles && !info.isDirectory) {

@@ -109,6 +109,8 @@ public:
     QByteArray rootEtag() const { return _rootEtag; }
     /// Office lock files seen locally (folder-relative), excluded or not.
     QStringList lockFiles() const { return _lockFiles; }
+    /// Local conflict copies (folder-relative) the exclude list kept out of the trees.
+    QStringList conflictFiles() const { return _conflictFiles; }
 
     /// Whether path (folder-relative) is inside one of the list's folders.
     static bool isInList(const QStringList &list, const QString &path);
@@ -167,6 +169,7 @@ private:
     bool _notifyExistingFolders = false;
     QStringList _grownFolders;
     QStringList _lockFiles;
+    QStringList _conflictFiles;
 
     LocalTree _localTree;
     RemoteTree _remoteTree;

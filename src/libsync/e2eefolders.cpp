@@ -308,6 +308,7 @@ void E2eeFolders::annotate(QVector<SyncFileItemPtr> *items)
         if (!target) {
             target = SyncFileItemPtr::create();
             target->_file = error.first;
+            target->_shownFile = error.first;
             target->_type = ItemTypeDirectory;
             items->append(target);
         }

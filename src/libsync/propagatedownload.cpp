@@ -145,6 +145,7 @@ bool PropagateDownload::keepLocalAsConflictCopy(const QString &target)
     record.baseEtag = _item->_etag;
     record.initialBasePath = _item->_file.toUtf8();
     _propagator->journal()->setConflictRecord(record);
+    _propagator->reportConflictCopy(QString::fromUtf8(record.path));
     return true;
 }
 

@@ -125,6 +125,7 @@ void PropagateDownloadEncrypted::writeFile(const QByteArray &plain)
             record.baseEtag = _item->_etag;
             record.initialBasePath = _item->_file.toUtf8();
             _propagator->journal()->setConflictRecord(record);
+            _propagator->reportConflictCopy(QString::fromUtf8(record.path));
             status = SyncFileItem::Conflict;
         }
     }

@@ -70,6 +70,8 @@ public:
     void reportProgress(const SyncFileItem &item, qint64 bytes) { emit progress(item, bytes); }
     /// A local file another program holds locked: it is skipped now and synced once it is unlocked.
     void reportLockedFile(const QString &absolutePath) { emit seenLockedFile(absolutePath); }
+    /// The local version of a file was kept as a conflict copy (folder-relative path).
+    void reportConflictCopy(const QString &relativePath) { emit conflictCopyMade(relativePath); }
 
     /// A download's temporary file in the same folder as the target; excluded from syncing.
     static QString temporaryFileName(const QString &target);
@@ -79,6 +81,7 @@ signals:
     void progress(const Kiv::SyncFileItem &item, qint64 bytes);
     void touchedFile(const QString &absolutePath);
     void seenLockedFile(const QString &absolutePath);
+    void conflictCopyMade(const QString &relativePath);
     void finished(bool success);
 
 private:

@@ -400,6 +400,9 @@ QVector<SyncFileItemPtr> Reconciler::reconcile()
 
     QVector<SyncFileItemPtr> result = renames;
     result += items;
+    // What the user is told about: the name the item has after the run.
+    for (const auto &item : std::as_const(result))
+        item->_shownFile = item->destination();
     return result;
 }
 

@@ -264,6 +264,9 @@ void SyncEngine::discoveryFinished()
         reconciler.setRenameCheck([folders](const QString &from, const QString &to) { return folders->mayRename(from, to); });
     }
     QVector<SyncFileItemPtr> items = reconciler.reconcile();
+    const QStringList conflictCopies = discovery->conflictFiles();
+    for (const QString &path : conflictCopies)
+        items.append(conflictCopyItem(path));
 
     if (_singleItemDiscoveryOptions.isValid()) {
         const QString only = _singleItemDiscoveryOptions.filePathRelative;
@@ -390,6 +393,19 @@ void SyncEngine::checkErrorBlacklist(const QVector<SyncFileItemPtr> &items)
     }
 }
 
+SyncFileItemPtr SyncEngine::conflictCopyItem(const QString &path) const
+{
+    auto item = SyncFileItemPtr::create();
+    item->_file = path;
+    item->_shownFile = path;
+    item->_type = ItemTypeFile;
+    item->_direction = SyncFileItem::None;
+    item->_instruction = InstructionIgnore;
+    item->_status = SyncFileItem::Conflict;
+    item->_errorString = tr("Conflict: Server version downloaded, local copy renamed and not uploaded.");
+    return item;
+}
+
 void SyncEngine::startPropagation()
 {
     if (_aborted)
@@ -410,6 +426,9 @@ void SyncEngine::startPropagation()
     connect(_propagator, &Propagator::progress, this, &SyncEngine::slotProgress);
     connect(_propagator, &Propagator::touchedFile, this, &SyncEngine::slotTouched);
     connect(_propagator, &Propagator::seenLockedFile, this, &SyncEngine::seenLockedFile);
+    connect(_propagator, &Propagator::conflictCopyMade, this, [this](const QString &path) {
+        emit itemCompleted(conflictCopyItem(path), ErrorCategory::NoError);
+    });
     connect(_propagator, &Propagator::finished, this, [this](bool success) { finalize(success && !_aborted); });
     _propagator->start(_items);
 }

@@ -157,6 +157,8 @@ signals:
 private:
     void discoveryFinished();
     void checkErrorBlacklist(const QVector<SyncFileItemPtr> &items);
+    /// An unresolved conflict copy, reported on every run so the user keeps seeing it.
+    SyncFileItemPtr conflictCopyItem(const QString &path) const;
     /// With virtual files, new server files become placeholders unless pinned always local.
     void applyVirtualFiles(const QVector<SyncFileItemPtr> &items);
     /// Whether the run's removes in direction cover every item held (path -> is a folder) on the

@@ -115,6 +115,11 @@ void SyncResult::processCompletedItem(const SyncFileItemPtr &item)
     }
 
     if (item->_status == SyncFileItem::Conflict) {
+        // A conflict copy left from an earlier run is reported again as an ignored item.
+        if (item->_instruction == InstructionIgnore) {
+            ++_numOldConflictItems;
+            return;
+        }
         ++_numNewConflictItems;
         if (!_firstNewConflictItem)
             _firstNewConflictItem = item;

@@ -2,6 +2,7 @@
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
 #include "activitylistmodel.h"
+#include "datetimeprovider.h"
 #include "dialogs/conflictdialog.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
@@ -53,6 +54,15 @@ QStringList verbsOf(const QVariantList &links)
         verbs.append(QString::fromLatin1(variant.value<ActivityLink>().verb));
     return verbs;
 }
+
+/// A clock the test moves by hand.
+class MovableClock : public DateTimeProvider
+{
+public:
+    QDateTime now = QDateTime(QDate(2026, 3, 2), QTime(9, 30));
+    QDateTime currentDateTime() const override { return now; }
+    QDate currentDate() const override { return now.date(); }
+};
 
 void writeFile(const QString &path)
 {
@@ -220,6 +230,25 @@ private slots:
         QCOMPARE(index.data(ActivityListModel::ActivityRole).value<Activity>().id, id);
         QVERIFY(!index.data(ActivityListModel::ShareableRole).isValid());
         QVERIFY(!index.data(Qt::DisplayRole).isValid());
+    }
+
+    void relativeTimeMovesOnWhileShown()
+    {
+        auto clock = new MovableClock;
+        _model->setDateTimeProvider(std::unique_ptr<DateTimeProvider>(clock));
+        _model->setTimeRefreshInterval(10);
+        Activity activity = entry(Activity::SyncFileItemType);
+        activity.dateTime = clock->now;
+        const QModelIndex index = add(activity);
+        QCOMPARE(index.data(ActivityListModel::PointInTimeRole).toString(), QStringLiteral("now"));
+
+        // The list is told, so a view that shows the row reads the new text.
+        QSignalSpy changed(_model.get(), &QAbstractItemModel::dataChanged);
+        clock->now = clock->now.addSecs(5 * 60);
+        QVERIFY(changed.wait());
+        QCOMPARE(changed.last().at(0).toModelIndex(), index);
+        QVERIFY(changed.last().at(2).value<QList<int>>().contains(ActivityListModel::PointInTimeRole));
+        QCOMPARE(index.data(ActivityListModel::PointInTimeRole).toString(), QStringLiteral("5 minute(s) ago"));
     }
 
     void richSubjectWins()

@@ -594,6 +594,35 @@ private slots:
         tray->hideWindow();
     }
 
+    void rightClickWithTheWindowOpenShowsTheMenu()
+    {
+        Systray *tray = Systray::instance();
+        addAccount(QStringLiteral("ann"), AccountState::Connected);
+        _gui->createTrayWindow();
+        QQuickWindow *window = tray->trayWindow();
+        tray->showWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+
+        emit tray->activated(QSystemTrayIcon::Context);
+        QVERIFY(!tray->isOpen());
+        QVERIFY(!window->isVisible());
+        QTRY_VERIFY(tray->contextMenu()->isVisible());
+        tray->contextMenu()->hide();
+    }
+
+    void escapeClosesTheTrayWindow()
+    {
+        Systray *tray = Systray::instance();
+        addAccount(QStringLiteral("ann"), AccountState::Connected);
+        _gui->createTrayWindow();
+        QQuickWindow *window = tray->trayWindow();
+        tray->showWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QTest::keyClick(window, Qt::Key_Escape);
+        QVERIFY(!tray->isOpen());
+        QVERIFY(!window->isVisible());
+    }
+
     void trayWait_data()
     {
         QTest::addColumn<QString>("desktop");

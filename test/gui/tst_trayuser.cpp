@@ -2,19 +2,25 @@
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
 #include "activitylistmodel.h"
+#include "dialogs/conflictdialog.h"
+#include "fakedav.h"
 #include "fakeserver.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "imageprovider.h"
 #include "logger.h"
+#include "syncengine.h"
 #include "syncfileitem.h"
 #include "testenv.h"
 #include "trayaccountfixture.h"
 #include "tray/systray.h"
 #include "tray/user.h"
 #include "tray/usermodel.h"
+#include "utility.h"
 
+#include <QApplication>
 #include <QDesktopServices>
+#include <QFile>
 #include <QQuickImageResponse>
 #include <QSignalSpy>
 #include <QTest>
@@ -55,6 +61,21 @@ public slots:
     void openUrl(const QUrl &url) { urls.append(url); }
 };
 
+void writeLocal(const Folder *folder, const QString &path, const QByteArray &contents)
+{
+    QFile file(folder->canonicalLocalPath() + path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(contents);
+}
+
+QStringList messages(const ActivityListModel *model)
+{
+    QStringList found;
+    for (int row = 0; row < model->rowCount(); ++row)
+        found.append(model->data(model->index(row), ActivityListModel::MessageRole).toString());
+    return found;
+}
+
 } // namespace
 
 /// The tray user of one account: refreshes, desktop notifications, notification actions and the
@@ -70,6 +91,23 @@ private:
     AccountStatePtr _state;
     qint64 _now = 1000000;
     UrlRecorder _browser;
+    std::unique_ptr<FakeDav> _dav;
+
+    /// The account's files on the server; the sync folder is synced against them.
+    FakeDav &dav()
+    {
+        if (!_dav)
+            _dav = std::make_unique<FakeDav>(_server.get(), QStringLiteral("user"));
+        return *_dav;
+    }
+
+    /// One run of the sync folder with the real engine.
+    static bool runSync(Folder *folder)
+    {
+        QSignalSpy finished(folder, &Folder::syncFinished);
+        folder->startSync();
+        return finished.wait(30000);
+    }
 
     /// The account's sync folder, made on first use.
     Folder *syncFolder()
@@ -98,6 +136,7 @@ private slots:
         _state->account()->setId(AccountManager::instance()->freeAccountId());
         AccountManager::instance()->registerAccountState(_state.data());
         User::setClock([this] { return _now; });
+        SyncEngine::setMinimumFileAgeForUpload(0);
         QDesktopServices::setUrlHandler(QStringLiteral("http"), &_browser, "openUrl");
         QDesktopServices::setUrlHandler(QStringLiteral("https"), &_browser, "openUrl");
     }
@@ -214,9 +253,9 @@ private slots:
         QTest::newRow("content change from the server") << down << int(InstructionSync) << int(SyncFileItem::Success)
                                                         << renamed << QString() << "none" << QString() << QString()
                                                         << QByteArray();
-        QTest::newRow("informational outcome") << up << int(InstructionNew) << int(SyncFileItem::FileIgnored) << renamed
-                                               << QStringLiteral("ignored") << "none" << QString() << QString()
-                                               << QByteArray();
+        QTest::newRow("file kept back") << up << int(InstructionNew) << int(SyncFileItem::FileIgnored) << renamed
+                                        << QStringLiteral("ignored") << "error" << renamed << QStringLiteral("ignored")
+                                        << QByteArray();
         QTest::newRow("conflict of a file that is no conflict copy")
             << up << int(InstructionSync) << int(SyncFileItem::Conflict) << QStringLiteral("docs/a.txt")
             << QStringLiteral("Conflict") << "none" << QString() << QString() << QByteArray();
@@ -279,6 +318,88 @@ private slots:
             QCOMPARE(entry.links.first().verb, verb);
         // Only a name that is not allowed is also told on the desktop.
         QCOMPARE(messages.count(), status == SyncFileItem::FileNameInvalid ? 1 : 0);
+    }
+
+    void syncRunEntriesNameTheirFiles()
+    {
+        Folder *folder = syncFolder();
+        dav().addFile(QStringLiteral("docs/report.txt"), "from the server");
+        writeLocal(folder, QStringLiteral("notes.txt"), "written here");
+        User user(_state, true);
+        QVERIFY(runSync(folder));
+
+        const ActivityListModel *model = user.getActivityModel();
+        const QStringList shown = messages(model);
+        QVERIFY2(shown.contains(QStringLiteral("You created notes.txt")), qPrintable(shown.join(QLatin1Char('|'))));
+        QVERIFY2(shown.contains(QStringLiteral("Synced report.txt")), qPrintable(shown.join(QLatin1Char('|'))));
+        for (const Activity &entry : model->activityList()) {
+            if (entry.file != QLatin1String("notes.txt"))
+                continue;
+            QCOMPARE(entry.previews.size(), 1);
+            QCOMPARE(entry.previews.first().filename, QStringLiteral("notes.txt"));
+            QCOMPARE(entry.previews.first().mimeType, QStringLiteral("text/plain"));
+        }
+    }
+
+    void refusedServerNameIsListedWithItsReason()
+    {
+        Folder *folder = syncFolder();
+        dav().addFile(QStringLiteral("back\\slash.txt"), "refused by every listing");
+        User user(_state, true);
+        QVERIFY(runSync(folder));
+
+        const ActivityListModel *model = user.getActivityModel();
+        const QStringList shown = messages(model);
+        QVERIFY2(shown.contains(QStringLiteral("back\\slash.txt")), qPrintable(shown.join(QLatin1Char('|'))));
+        const Activity entry = model->activityList().at(shown.indexOf(QStringLiteral("back\\slash.txt")));
+        QVERIFY(entry.subject.contains(QLatin1String("invalid name")));
+        QVERIFY(model->errorsList().contains(entry));
+        dav().remove(QStringLiteral("back\\slash.txt"));
+    }
+
+    void conflictIsListedAndOpensTheConflictDialog()
+    {
+        Folder *folder = syncFolder();
+        dav().addFile(QStringLiteral("both.txt"), "base");
+        QVERIFY(runSync(folder));
+        dav().edit(QStringLiteral("both.txt"), "edited on the server");
+        writeLocal(folder, QStringLiteral("both.txt"), "edited here as well, differently");
+        User user(_state, true);
+        ActivityListModel *model = user.getActivityModel();
+        QVERIFY(runSync(folder));
+
+        // The row names the conflict copy, which the conflict dialog and "Resolve conflicts" work on.
+        QVERIFY(model->hasSyncConflicts());
+        QCOMPARE(model->allConflicts().size(), 1);
+        const Activity conflict = model->allConflicts().first();
+        QVERIFY2(Utility::isConflictFile(conflict.file), qPrintable(conflict.file));
+        QVERIFY(QFileInfo::exists(folder->canonicalLocalPath() + conflict.file));
+        QCOMPARE(conflict.message, conflict.file);
+        QCOMPARE(conflict.links.size(), 1);
+        QCOMPARE(conflict.links.first().verb, QByteArray("FIX_CONFLICT_LOCALLY"));
+        const int row = int(model->activityList().indexOf(conflict));
+        QVERIFY(row >= 0);
+
+        model->slotTriggerDefaultAction(row);
+        ConflictDialog *dialog = nullptr;
+        for (QWidget *widget : QApplication::topLevelWidgets()) {
+            if (auto found = qobject_cast<ConflictDialog *>(widget); found && found->isVisible())
+                dialog = found;
+        }
+        QVERIFY(dialog);
+        QCOMPARE(dialog->baseFilename(), QStringLiteral("both.txt"));
+        dialog->close();
+
+        // The next run finds the copy still there: the conflict stays listed, once.
+        QVERIFY(runSync(folder));
+        QCOMPARE(model->allConflicts().size(), 1);
+        QCOMPARE(model->allConflicts().first().file, conflict.file);
+        QCOMPARE(messages(model).count(conflict.file), 1);
+
+        // Resolved by removing the copy: the next run withdraws it.
+        QVERIFY(QFile::remove(folder->canonicalLocalPath() + conflict.file));
+        QVERIFY(runSync(folder));
+        QVERIFY(!model->hasSyncConflicts());
     }
 
     void syncErrorsBecomeEntries()

@@ -364,6 +364,31 @@ private slots:
         tray->hideWindow();
     }
 
+    void accountMenuListsAccountsFirst()
+    {
+        Systray *tray = Systray::instance();
+        QQuickWindow *window = tray->trayWindow();
+        // Every showing of the window builds the account lines again.
+        for (int round = 0; round < 2; ++round) {
+            tray->showWindow();
+            QVERIFY(QTest::qWaitForWindowExposed(window));
+            QObject *menu = child(window, "accountMenu");
+            QVERIFY(QMetaObject::invokeMethod(menu, "open"));
+            QTRY_VERIFY(menu->property("opened").toBool());
+            QStringList order;
+            for (int i = 0; i < menu->property("count").toInt(); ++i) {
+                QQuickItem *item = nullptr;
+                QVERIFY(QMetaObject::invokeMethod(menu, "itemAt", Q_RETURN_ARG(QQuickItem *, item), Q_ARG(int, i)));
+                order.append(child(item, "userLineName") ? QStringLiteral("account") : item->objectName());
+            }
+            QCOMPARE(order, (QStringList{QStringLiteral("account"), QStringLiteral("account"),
+                                QStringLiteral("addAccountEntry"), QStringLiteral("accountMenuSeparator"),
+                                QStringLiteral("pauseEntry"), QStringLiteral("settingsEntry"), QStringLiteral("exitEntry")}));
+            QVERIFY(QMetaObject::invokeMethod(menu, "close"));
+            tray->hideWindow();
+        }
+    }
+
     void errorMessageDialog()
     {
         Systray *tray = Systray::instance();

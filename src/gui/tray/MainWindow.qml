@@ -107,6 +107,9 @@ ApplicationWindow {
     Rectangle {
         id: panel
         anchors.fill: parent
+        // Escape that no control inside took closes the window.
+        focus: true
+        Keys.onEscapePressed: Systray.hideWindow()
         radius: Systray.useNormalWindow ? 0 : 10
         border.width: Math.round(scale)
         border.color: palette.mid
@@ -467,8 +470,8 @@ ApplicationWindow {
         property string pauseText: qsTr("Pause sync for all")
 
         function rebuild() {
-            accountsRepeater.model = null
-            accountsRepeater.model = UserModel
+            accountLines.model = null
+            accountLines.model = UserModel
         }
 
         y: trayWindow.headerHeight
@@ -476,8 +479,10 @@ ApplicationWindow {
         width: Math.min(implicitWidth, trayWindow.width - 2 * panel.border.width)
         height: Math.min(implicitHeight, trayWindow.height - trayWindow.headerHeight - 2 * panel.border.width)
 
-        Repeater {
-            id: accountsRepeater
+        // A Repeater's items would be appended after the fixed entries when the model is reset:
+        // the account lines are inserted at the top of the menu instead.
+        Instantiator {
+            id: accountLines
             model: UserModel
             delegate: UserLine {
                 required property int index
@@ -487,6 +492,8 @@ ApplicationWindow {
                 row: index
                 onShowUserStatusSelector: (row, statusMessageMode) => trayWindow.openUserStatus(row, statusMessageMode)
             }
+            onObjectAdded: (index, object) => accountMenu.insertItem(index, object)
+            onObjectRemoved: (index, object) => accountMenu.removeItem(object)
         }
 
         MenuItem {
@@ -497,7 +504,9 @@ ApplicationWindow {
             onTriggered: UserModel.addAccount()
         }
 
-        MenuSeparator {}
+        MenuSeparator {
+            objectName: "accountMenuSeparator"
+        }
 
         MenuItem {
             objectName: "pauseEntry"

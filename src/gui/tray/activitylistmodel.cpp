@@ -4,6 +4,7 @@
 #include "accounts/accountapp.h"
 #include "accounts/accountmanager.h"
 #include "capabilities.h"
+#include "datetimeprovider.h"
 #include "dialogs/caseclashfilenamedialog.h"
 #include "dialogs/conflictdialog.h"
 #include "tray/fenwoldgui.h"
@@ -67,14 +68,14 @@ QStringList localFilesFor(const QString &serverPath, const AccountPtr &account)
 ActivityListModel::ActivityListModel(QObject *parent)
     : QAbstractListModel(parent)
 {
-    qRegisterMetaType<ActivityList>("ActivityList");
+    init();
 }
 
 ActivityListModel::ActivityListModel(AccountState *accountState, QObject *parent)
     : QAbstractListModel(parent)
     , _accountState(accountState)
 {
-    qRegisterMetaType<ActivityList>("ActivityList");
+    init();
     if (_accountState) {
         connect(_accountState, &AccountState::stateChanged, this, &ActivityListModel::accountStateChanged);
         // Without this the disconnection time is never measured and network errors never listed.
@@ -86,6 +87,27 @@ ActivityListModel::ActivityListModel(AccountState *accountState, QObject *parent
 }
 
 ActivityListModel::~ActivityListModel() = default;
+
+void ActivityListModel::init()
+{
+    qRegisterMetaType<ActivityList>("ActivityList");
+    _dateTimeProvider = std::make_unique<DateTimeProvider>();
+    _timeRefreshTimer.setInterval(timeRefreshIntervalMs);
+    connect(&_timeRefreshTimer, &QTimer::timeout, this, &ActivityListModel::refreshTimes);
+    _timeRefreshTimer.start();
+}
+
+void ActivityListModel::setDateTimeProvider(std::unique_ptr<DateTimeProvider> provider)
+{
+    _dateTimeProvider = std::move(provider);
+}
+
+void ActivityListModel::refreshTimes()
+{
+    if (_rows.isEmpty() || _changingRows)
+        return;
+    emit dataChanged(index(0), index(static_cast<int>(_rows.size()) - 1), {PointInTimeRole});
+}
 
 int ActivityListModel::rowCount(const QModelIndex &parent) const
 {
@@ -200,7 +222,7 @@ QVariant ActivityListModel::data(const QModelIndex &index, int role) const
     case PointInTimeRole:
         if (activity.id == -1)
             return QString();
-        return Utility::timeAgoInWords(activity.dateTime.toLocalTime(), QDateTime());
+        return Utility::timeAgoInWords(activity.dateTime.toLocalTime(), _dateTimeProvider->currentDateTime());
     case AccountConnectedRole:
         return account && account->isConnected();
     case DisplayActions:

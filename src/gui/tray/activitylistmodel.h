@@ -9,7 +9,10 @@
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QSet>
+#include <QTimer>
 #include <QtQml/qqmlregistration.h>
+
+#include <memory>
 
 class QJsonDocument;
 
@@ -19,6 +22,7 @@ namespace Kiv {
 
 class CaseClashFilenameDialog;
 class ConflictDialog;
+class DateTimeProvider;
 class InvalidFilenameDialog;
 
 /// The activity list of one account in the tray window. It pages through the server's activity
@@ -83,6 +87,8 @@ public:
     static constexpr int maxActivityAgeDays = 30;
     /// A network error is listed only after the account has been disconnected this long.
     static constexpr qint64 defaultNetworkErrorDelayMs = 180000;
+    /// How often the relative times of the rows ("5 minutes ago") are told to move on.
+    static constexpr int timeRefreshIntervalMs = 60000;
 
     explicit ActivityListModel(QObject *parent = nullptr);
     explicit ActivityListModel(AccountState *accountState, QObject *parent = nullptr);
@@ -112,6 +118,9 @@ public:
     /// Seam for tests: how long the account must have been disconnected before a network error is
     /// listed (180000 ms). A negative value lists it as soon as the account is disconnected.
     void setNetworkErrorDelay(qint64 msec) { _networkErrorDelayMs = msec; }
+    /// Seams for tests: the clock of the relative times and how often they are refreshed.
+    void setDateTimeProvider(std::unique_ptr<DateTimeProvider> provider);
+    void setTimeRefreshInterval(int msec) { _timeRefreshTimer.setInterval(msec); }
 
 signals:
     void accountStateChanged();
@@ -157,6 +166,7 @@ private slots:
     void appendMoreActivitiesAvailableEntry();
     void insertOrRemoveDummyFetchingActivity();
     void triggerCaseClashAction(const Kiv::Activity &activity);
+    void refreshTimes();
 
 private:
     bool canFetchFromServer() const;
@@ -170,6 +180,7 @@ private:
     QVariant thumbnail(const Activity &activity) const;
     void openConflictDialog(const Activity &activity);
     void openInvalidFilenameDialog(const Activity &activity);
+    void init();
 
     Activity _dummyFetchingActivity;
     ActivityList _ingestedActivities;
@@ -194,6 +205,8 @@ private:
     bool _changingRows = false;
     QElapsedTimer _disconnectedTimer;
     qint64 _networkErrorDelayMs = defaultNetworkErrorDelayMs;
+    std::unique_ptr<DateTimeProvider> _dateTimeProvider;
+    QTimer _timeRefreshTimer;
 };
 
 } // namespace Kiv

@@ -17,8 +17,10 @@
 #include "wizard/fenwoldsetupwizard.h"
 
 #include <QApplication>
+#include <QCursor>
 #include <QDesktopServices>
 #include <QDir>
+#include <QMenu>
 #include <QMessageBox>
 #include <QQmlApplicationEngine>
 #include <QTimer>
@@ -245,6 +247,18 @@ void fenWoldGui::slotTrayClicked(QSystemTrayIcon::ActivationReason reason)
         const User *user = UserModel::instance()->currentUser();
         if (user && user->hasLocalFolder())
             UserModel::instance()->openCurrentAccountLocalFolder();
+        return;
+    }
+    if (reason == QSystemTrayIcon::Context) {
+        // The tray window closes when it loses activation and takes the icon's menu with it:
+        // close it first, then show the menu once that is over.
+        if (_tray && _tray->isOpen()) {
+            _tray->hideWindow();
+            QTimer::singleShot(0, _tray.data(), [tray = _tray] {
+                if (tray && tray->contextMenu())
+                    tray->contextMenu()->popup(QCursor::pos());
+            });
+        }
         return;
     }
     if (reason != QSystemTrayIcon::Trigger)
