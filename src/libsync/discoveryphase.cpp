@@ -8,9 +8,12 @@
 #include "vfs.h"
 
 #include <QDirIterator>
+#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QNetworkReply>
 #include <QThread>
+
+#include <algorithm>
 
 #include <sys/stat.h>
 
@@ -211,6 +214,20 @@ void DiscoveryPhase::startLocalWalk()
                     info.type = ItemTypeVirtualFile;
                 _localTree.insert(path, info);
             });
+            // Conflict copies are in no journal record: those outside the walk are known by their
+            // conflict records.
+            const QByteArrayList conflictRecords = _excludes && _excludes->excludeConflictFiles()
+                ? _journal->conflictRecordPaths()
+                : QByteArrayList();
+            for (const QByteArray &record : conflictRecords) {
+                const QString path = QString::fromUtf8(record);
+                if (!isValidRelativePath(path)
+                    || std::any_of(starts.cbegin(), starts.cend(), [&](const QString &start) { return isBelowOrEqual(path, start); }))
+                    continue;
+                QFileInfo copy(_localPath + path);
+                if (copy.isFile() && !copy.isSymLink())
+                    _conflictFiles.append(path);
+            }
         }
         localWalkDone(result);
     });

@@ -101,12 +101,17 @@ private:
         return *_dav;
     }
 
-    /// One run of the sync folder with the real engine.
+    /// One run of the sync folder with the real engine, after any follow-up run the folder started
+    /// itself. The engine's end is waited for: the folder's own signal comes later and may belong to
+    /// the run before.
     static bool runSync(Folder *folder)
     {
-        QSignalSpy finished(folder, &Folder::syncFinished);
+        if (!QTest::qWaitFor([folder] { return !folder->isSyncingOrHydrating(); }, 30000))
+            return false;
+        QSignalSpy started(&folder->syncEngine(), &SyncEngine::started);
+        QSignalSpy finished(&folder->syncEngine(), &SyncEngine::finished);
         folder->startSync();
-        return finished.wait(30000);
+        return started.wait(30000) && (!finished.isEmpty() || finished.wait(30000));
     }
 
     /// The account's sync folder, made on first use.

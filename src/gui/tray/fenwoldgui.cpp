@@ -250,15 +250,8 @@ void fenWoldGui::slotTrayClicked(QSystemTrayIcon::ActivationReason reason)
         return;
     }
     if (reason == QSystemTrayIcon::Context) {
-        // The tray window closes when it loses activation and takes the icon's menu with it:
-        // close it first, then show the menu once that is over.
-        if (_tray && _tray->isOpen()) {
-            _tray->hideWindow();
-            QTimer::singleShot(0, _tray.data(), [tray = _tray] {
-                if (tray && tray->contextMenu())
-                    tray->contextMenu()->popup(QCursor::pos());
-            });
-        }
+        if (_tray && _tray->isOpen())
+            showTrayMenuInsteadOfWindow();
         return;
     }
     if (reason != QSystemTrayIcon::Trigger)
@@ -275,6 +268,30 @@ void fenWoldGui::slotTrayClicked(QSystemTrayIcon::ActivationReason reason)
     } else if (_tray) {
         _tray->showWindow();
     }
+}
+
+void fenWoldGui::showTrayMenuInsteadOfWindow()
+{
+    QPointer<QMenu> menu = _tray->contextMenu();
+    const QPoint position = QCursor::pos();
+    _tray->hideWindow();
+    if (!menu)
+        return;
+    // With its window gone the application loses the focus a moment later, and that closes the menu
+    // the icon has just opened: open it again then.
+    auto *watch = new QObject(this);
+    connect(qApp, &QGuiApplication::applicationStateChanged, watch, [watch, menu, position](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive)
+            return;
+        watch->deleteLater();
+        QTimer::singleShot(0, menu, [menu, position] {
+            if (menu && !menu->isVisible())
+                menu->popup(position);
+        });
+    });
+    QTimer::singleShot(trayMenuReopenMs, watch, &QObject::deleteLater);
+    if (!menu->isVisible())
+        menu->popup(position);
 }
 
 void fenWoldGui::slotHelp()

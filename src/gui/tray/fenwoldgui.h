@@ -66,6 +66,13 @@ public slots:
     void slotShowFileActivityDialog(const QString &localPath);
 
 private:
+    /// How long after a right-click that closed the tray window its menu is opened again when the
+    /// application loses the focus.
+    static constexpr int trayMenuReopenMs = 1000;
+
+    /// A right-click on the icon while the tray window is open: the menu, not the window.
+    void showTrayMenuInsteadOfWindow();
+
     QPointer<Systray> _tray;
     Application *_app;
     QPointer<LogBrowser> _logBrowser;
