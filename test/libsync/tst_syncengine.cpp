@@ -156,6 +156,9 @@ public:
         QList<SyncFileItemPtr> second;
         QVERIFY(runSync(&second));
         for (const auto &item : std::as_const(second)) {
+            // A conflict copy left from the first run is reported again, not synced.
+            if (item->_instruction == InstructionIgnore && item->_status == SyncFileItem::Conflict)
+                continue;
             QVERIFY2(item->_instruction == InstructionUpdateMetadata,
                 qPrintable(QStringLiteral("second run did something to %1 (%2)").arg(item->_file).arg(item->_instruction)));
         }

@@ -125,7 +125,11 @@ class TestSyncPropagation : public QObject
             if (!runSync(&items))
                 continue;
             const bool quiet = std::all_of(items.cbegin(), items.cend(),
-                [](const SyncFileItemPtr &item) { return item->_instruction == InstructionUpdateMetadata; });
+                [](const SyncFileItemPtr &item) {
+                    // A conflict copy is reported again on every run, not synced.
+                    return item->_instruction == InstructionUpdateMetadata
+                        || (item->_instruction == InstructionIgnore && item->_status == SyncFileItem::Conflict);
+                });
             if (quiet)
                 return true;
         }

@@ -690,7 +690,7 @@ void User::processCompletedSyncItem(const Folder *folder, const SyncFileItemPtr 
         qCInfo(lcActivity) << "Item " << item->_file << " retrieved resulted in error " << item->_errorString;
         activity.subject = item->_errorString;
         activity.id = hashId(activity.subject + activity.message);
-        // A conflict copy or a file kept back is reported again on every run: listed once.
+        // What the engine reports again on every run (a conflict copy, a refused name) is listed once.
         if (_activityModel->errorsList().contains(activity))
             return;
         if (item->_status == SyncFileItem::Conflict || item->_status == SyncFileItem::FileNameClash) {
