@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 namespace Kiv {
@@ -66,7 +67,8 @@ private:
     void succeed();
 
     AccountPtr _account;
-    SyncJournalDb *_journal;
+    // The folder (and its journal) may be removed while a reply is pending.
+    QPointer<SyncJournalDb> _journal;
     QString _path;
     QString _pathNonEncrypted;
     QString _remotePath;

@@ -7,12 +7,15 @@
 #include "fakeserver.h"
 #include "folders/folderman.h"
 #include "folders/folderwatcher.h"
+#include "folders/folderwatcher_linux.h"
 #include "httpcredentials.h"
 #include "localdiscoverytracker.h"
 #include "logger.h"
 #include "modalanswer.h"
 #include "progressdispatcher.h"
 #include "requestetagjob.h"
+#include "settings/folderstatusdelegate.h"
+#include "settings/folderstatusmodel.h"
 #include "syncengine.h"
 #include "syncjournaldb.h"
 #include "testenv.h"
@@ -26,6 +29,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -222,6 +226,46 @@ private slots:
         QVERIFY(folder->journal()->getFileRecord(QStringLiteral("a.txt"), &record) && record.isValid());
         // A successful run that walked the whole tree lets the next one read from the journal.
         QVERIFY(folder->timeSinceLastFullLocalDiscovery().isValid());
+    }
+
+    // Without an inotify instance (the user's limit of instances reached) the watcher is unreliable:
+    // every run walks the disk, so a new local file goes up at the next run, and the account page
+    // says why changes are not noticed at once.
+    void withoutInotifyEveryRunWalksTheDisk()
+    {
+        WatcherThread::setInitFunction([](int) {
+            errno = EMFILE;
+            return -1;
+        });
+        const auto restore = qScopeGuard([] { WatcherThread::setInitFunction(nullptr); });
+        _folderMan->setSyncEnabled(false);
+        FolderDefinition definition;
+        definition.alias = QStringLiteral("blind");
+        definition.localPath = FolderDefinition::normalizeLocalPath(_env->makeDir(QStringLiteral("blind")));
+        definition.journalPath = QStringLiteral(".sync_test.db");
+        definition.targetPath = QStringLiteral("/");
+        definition.ignoreHiddenFiles = true;
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Failed to create an inotify instance")));
+        Folder *folder = _folderMan->addFolder(_davState.data(), definition);
+        QVERIFY(folder);
+        QTRY_VERIFY(!folder->folderWatcher()->notificationsReliable());
+        QVERIFY(!folder->watcherWarning().isEmpty());
+
+        writeFile(folder->canonicalLocalPath() + QStringLiteral("first.txt"), "first");
+        QCOMPARE(runFolder(folder).status(), SyncResult::Success);
+        // A full walk was done: with a working watcher the next run would read the journal.
+        QVERIFY(folder->timeSinceLastFullLocalDiscovery().isValid());
+        writeFile(folder->canonicalLocalPath() + QStringLiteral("later.txt"), "later");
+        QCOMPARE(runFolder(folder).status(), SyncResult::Success);
+        QCOMPARE(folder->syncEngine().lastLocalDiscoveryStyle(), SyncEngine::FilesystemOnly);
+        QVERIFY(QFile::exists(_dav.dataDir() + QStringLiteral("/later.txt")));
+
+        FolderStatusModel model;
+        model.setAccountState(_davState.data());
+        QCOMPARE(model.itemKind(model.index(0)), FolderStatusModel::SyncFolderItem);
+        QCOMPARE(model.data(model.index(0), FolderStatusDelegate::InfoMessagesRole).toStringList(),
+            QStringList{QStringLiteral("Changes in this folder are not noticed as they happen: every sync searches "
+                                       "the whole folder for them.")});
     }
 
     void terminatedRunIsAborted()

@@ -1,6 +1,8 @@
 #include "socketapi/socketapi.h"
 
 #include "accounts/accountmanager.h"
+#include "commandwindows.h"
+#include "dialogs/conflictdialog.h"
 #include "accounts/accountstate.h"
 #include "dummycredentials.h"
 #include "folders/folder.h"
@@ -96,6 +98,21 @@ public:
             lines.append(line);
             if (line == last)
                 return lines;
+        }
+    }
+
+    /// The first line that is not pushed by the server on its own (folder registration, status
+    /// pushes, view refreshes), checked to begin with prefix.
+    bool replyTo(const QString &prefix)
+    {
+        while (true) {
+            const QString line = nextLine();
+            if (line.isNull())
+                return false;
+            if (line.startsWith(QLatin1String("REGISTER_PATH:")) || line.startsWith(QLatin1String("UNREGISTER_PATH:"))
+                || line.startsWith(QLatin1String("UPDATE_VIEW:")) || line.startsWith(QLatin1String("STATUS:")))
+                continue;
+            return line.startsWith(prefix);
         }
     }
 
@@ -553,6 +570,80 @@ private slots:
         QFile::remove(fileInFolder(relative));
     }
 
+    // Windows opened by local clients: one per kind and path, raised again for a repeated request;
+    // at most the limit at once (the oldest closes); a closed window is deleted.
+    void commandWindowsAreReusedAndBounded_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("pattern");
+        QTest::newRow("delete item") << QStringLiteral("DELETE_ITEM") << QStringLiteral("win%1.txt");
+        QTest::newRow("resolve conflict") << QStringLiteral("RESOLVE_CONFLICT")
+                                          << QStringLiteral("win%1 (conflicted copy 2024-01-02 030405).txt");
+        QTest::newRow("move item") << QStringLiteral("MOVE_ITEM") << QStringLiteral("win%1.txt");
+        QTest::newRow("encrypt without encryption") << QStringLiteral("ENCRYPT") << QStringLiteral("win%1");
+    }
+
+    void commandWindowsAreReusedAndBounded()
+    {
+        QFETCH(QString, command);
+        QFETCH(QString, pattern);
+        const int limit = CommandWindows::instance().limit();
+        const int paths = limit + 3;
+        for (int i = 0; i < paths; ++i) {
+            if (pattern.endsWith(QLatin1String(".txt")))
+                _env->writeFile(QStringLiteral("sync/") + pattern.arg(i), "x");
+            else
+                _env->makeDir(QStringLiteral("sync/") + pattern.arg(i));
+        }
+        const auto cleanup = qScopeGuard([&] {
+            for (int i = 0; i < paths; ++i) {
+                QFile::remove(fileInFolder(pattern.arg(i)));
+                QDir().rmdir(fileInFolder(pattern.arg(i)));
+            }
+        });
+        // Dialogs made by the commands (the program keeps a hidden proxy dialog of its own).
+        const QList<QWidget *> before = QApplication::topLevelWidgets();
+        const auto openWindows = [&before] {
+            QList<QWidget *> windows;
+            for (QWidget *widget : QApplication::topLevelWidgets())
+                if (qobject_cast<QDialog *>(widget) && !before.contains(widget))
+                    windows.append(widget);
+            return windows;
+        };
+
+        LineClient client;
+        QVERIFY(client.connectTo(_folderMan->socketApi()->serverPath()));
+        const auto request = [&](int i) {
+            client.send(command.toUtf8() + ':' + fileInFolder(pattern.arg(i)).toUtf8() + '\n');
+        };
+        const auto served = [&] {
+            client.send("VERSION\n");
+            return client.replyTo(QStringLiteral("VERSION:"));
+        };
+        request(0);
+        request(0);
+        QVERIFY(served());
+        QCOMPARE(openWindows().size(), 1);
+        QPointer<QWidget> first = openWindows().first();
+        QVERIFY(first->isVisible());
+        request(0);
+        QVERIFY(served());
+        QCOMPARE(openWindows(), QList<QWidget *>{first.data()});
+
+        for (int i = 1; i < paths; ++i)
+            request(i);
+        QVERIFY(served());
+        QTRY_VERIFY(!first);
+        QTRY_COMPARE(openWindows().size(), limit);
+        QCOMPARE(CommandWindows::instance().windows().size(), limit);
+
+        // Closed by the user, each window is deleted.
+        for (QWidget *window : openWindows())
+            window->close();
+        QTRY_COMPARE(openWindows().size(), 0);
+        QVERIFY(CommandWindows::instance().windows().isEmpty());
+    }
+
     // "Move …" asks where to, proposing the item's place (a conflict copy's base name), and moves
     // the item there; the next sync uploads it from its new place.
     void moveItemAsksForTheLocationAndMoves_data()
@@ -632,7 +723,8 @@ private slots:
         QVERIFY(client.connectTo(_folderMan->socketApi()->serverPath()));
         client.nextLine();
         client.send("DELETE_ITEM:" + argument.toUtf8() + "\nVERSION\n");
-        QVERIFY(client.nextLine().startsWith(QLatin1String("VERSION:")));
+        // The link made above changes the folder: a run it starts may push its lines in between.
+        QVERIFY(client.replyTo(QStringLiteral("VERSION:")));
         QPointer<QWidget> asked = QApplication::activeModalWidget();
         const auto windows = QApplication::topLevelWidgets();
         for (QWidget *window : windows) {

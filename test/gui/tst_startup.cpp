@@ -1,15 +1,21 @@
 // Starts of the real program: hand-off to a running instance, options, overrides, configuration migration.
 #include "testenv.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QSettings>
 #include <QTest>
 
 #include <functional>
 #include <memory>
+#include <vector>
+
+#include <pwd.h>
+#include <unistd.h>
 
 namespace {
 
@@ -229,6 +235,41 @@ private slots:
 
         Run second(vandraPath(), {QStringLiteral("--quit")});
         QCOMPARE(second.exitCode(), 0);
+        QCOMPARE(first->exitCode(), 0);
+    }
+
+    // File-manager clients that keep the command socket busy do not keep "--quit" from ending it.
+    void quitEndsTheInstanceWhileClientsSendCommands()
+    {
+        auto first = startFirstInstance();
+        QVERIFY(first);
+        const QString socketPath =
+            _env->runtimeDir() + QStringLiteral("/vandra-") + QString::fromLocal8Bit(::getpwuid(::getuid())->pw_name);
+        QByteArray batch;
+        for (const char *verb : {"RETRIEVE_FILE_STATUS", "GET_MENU_ITEMS", "SHARE", "ACTIVITY", "DELETE_ITEM",
+                 "MOVE_ITEM", "RESOLVE_CONFLICT", "ENCRYPT", "VERSION", "GET_STRINGS"})
+            batch += QByteArray(verb) + ':' + _env->root().toUtf8() + "/file.txt\n";
+        std::vector<std::unique_ptr<QLocalSocket>> clients;
+        for (int i = 0; i < 8; ++i) {
+            clients.push_back(std::make_unique<QLocalSocket>());
+            clients.back()->connectToServer(socketPath);
+            QVERIFY(clients.back()->waitForConnected(5000));
+            clients.back()->write(batch.repeated(50));
+            clients.back()->flush();
+        }
+        // The commands are being served: the last client gets its answers.
+        QByteArray answers;
+        const QDeadlineTimer deadline(30000);
+        while (!answers.contains("VERSION:") && !deadline.hasExpired()) {
+            // The event loop also drains the program's log output, which would otherwise stall it.
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            clients.back()->waitForReadyRead(20);
+            answers += clients.back()->readAll();
+        }
+        QVERIFY(answers.contains("VERSION:"));
+
+        Run quit(vandraPath(), {QStringLiteral("--quit")});
+        QCOMPARE(quit.exitCode(), 0);
         QCOMPARE(first->exitCode(), 0);
     }
 

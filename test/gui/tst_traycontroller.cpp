@@ -1,5 +1,6 @@
 #include "account.h"
 #include "accounts/accountmanager.h"
+#include "commandwindows.h"
 #include "accounts/accountstate.h"
 #include "fakeserver.h"
 #include "folders/folder.h"
@@ -9,6 +10,8 @@
 #include "testenv.h"
 #include "theme.h"
 #include "tray/fenwoldgui.h"
+#include "wizard/fenwoldsetupwizard.h"
+#include "wizard/fenwoldwizard.h"
 #include "tray/systray.h"
 #include "utility.h"
 #include "tray/activitylistmodel.h"
@@ -26,6 +29,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QQuickItem>
 #include <QQmlExtensionPlugin>
 #include <QQuickWindow>
@@ -399,19 +403,78 @@ private slots:
         // The same path again raises the open window.
         _gui->slotShowShareDialog(file);
         QCOMPARE(tray->fileDetailsDialogs().size(), 1);
-        // Another path opens a second window and forgets the first one.
+        // Another path opens a second window; the first one stays open and known.
         _gui->slotShowFileActivityDialog(other);
-        QCOMPARE(tray->fileDetailsDialogs().size(), 1);
-        QCOMPARE(tray->fileDetailsDialogs().first()->property("localPath").toString(), other);
+        QCOMPARE(tray->fileDetailsDialogs().size(), 2);
+        QPointer<QQuickWindow> second = tray->fileDetailsDialogs().last();
+        QCOMPARE(second->property("localPath").toString(), other);
         QCOMPARE(page.last().at(1).value<Systray::FileDetailsPage>(), Systray::FileDetailsPage::Activity);
-        window->close();
-        tray->fileDetailsDialogs().first()->close();
+        QPointer<QQuickWindow> first = window;
+        first->close();
+        second->close();
         QVERIFY(!tray->raiseDialogs());
+        QTRY_VERIFY(!first && !second); // closed windows are deleted
 
         // A path outside every sync folder opens nothing.
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("no responsible folder found")));
         _gui->slotShowShareDialog(_env->root() + QStringLiteral("/elsewhere.txt"));
         QVERIFY(tray->fileDetailsDialogs().isEmpty());
+    }
+
+    // File-details windows close on Escape and by their own close button, at most the limit are
+    // open at once (the oldest closes), and a click on the icon still opens the tray window.
+    void fileDetailsWindowsCloseAndStayBounded()
+    {
+        auto state = addAccount(QStringLiteral("ann"), AccountState::Connected);
+        Folder *folder = addFolder(state, QStringLiteral("many"), true);
+        _gui->createTrayWindow();
+        Systray *tray = Systray::instance();
+        const auto closeAll = qScopeGuard([tray] {
+            for (QQuickWindow *window : tray->fileDetailsDialogs())
+                window->close();
+        });
+        const int limit = CommandWindows::instance().limit();
+        QList<QPointer<QQuickWindow>> windows;
+        for (int i = 0; i < limit + 2; ++i) {
+            const QString file = folder->canonicalLocalPath() + QStringLiteral("f%1.txt").arg(i);
+            QFile(file).open(QIODevice::WriteOnly);
+            _gui->slotShowShareDialog(file);
+            windows.append(tray->fileDetailsDialogs().last());
+            QCOMPARE(windows.last()->property("localPath").toString(), file);
+        }
+        QTRY_VERIFY(!windows.at(0) && !windows.at(1));
+        QCOMPARE(tray->fileDetailsDialogs().size(), limit);
+        QCOMPARE(tray->fileDetailsDialogs().first(), windows.at(2).data());
+
+        // The icon opens the tray window; the details windows stay as they are.
+        QVERIFY(!tray->isOpen());
+        // An account wizard would take the click (one is left from the context menu's test).
+        if (FenwoldSetupWizard *setup = FenwoldSetupWizard::instance()) {
+            QPointer<FenwoldSetupWizard> closing = setup;
+            setup->wizard()->reject();
+            QTRY_VERIFY(!closing);
+        }
+        emit tray->activated(QSystemTrayIcon::Trigger);
+        QVERIFY(tray->isOpen());
+        QVERIFY(tray->trayWindow()->isVisible());
+        QCOMPARE(tray->fileDetailsDialogs().size(), limit);
+        tray->hideWindow();
+
+        QQuickWindow *escaped = windows.at(2);
+        escaped->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(escaped));
+        QTest::keyClick(escaped, Qt::Key_Escape);
+        QTRY_VERIFY(!windows.at(2));
+
+        auto closeButton = windows.at(3)->findChild<QQuickItem *>(QStringLiteral("closeButton"));
+        QVERIFY(closeButton);
+        QVERIFY(closeButton->isVisible());
+        QVERIFY(QMetaObject::invokeMethod(closeButton, "clicked"));
+        QTRY_VERIFY(!windows.at(3));
+
+        for (QQuickWindow *window : tray->fileDetailsDialogs())
+            window->close();
+        QTRY_VERIFY(std::none_of(windows.cbegin(), windows.cend(), [](const auto &window) { return window; }));
     }
 
     void shareCommandOverTheSocketOpensTheSharePage()

@@ -345,6 +345,39 @@ private slots:
         delete job;
     }
 
+    // The folder that owns the journal may be removed while the server has not answered yet: the
+    // job ends without touching the journal that went with it.
+    void encryptFolderWhoseJournalGoesAway()
+    {
+        const AccountPtr account = makeDevice(*_server, QStringLiteral("20"));
+        QVERIFY(initialize(account, true, false));
+        _server->addFolder(QStringLiteral("going"));
+        const QByteArray fileId = _server->fileIdOf(QStringLiteral("going"));
+        auto journal = std::make_unique<SyncJournalDb>(_env.root() + QStringLiteral("/going.db"));
+        QVERIFY(journal->open());
+        SyncJournalFileRecord rec;
+        rec._path = "going";
+        rec._type = ItemTypeDirectory;
+        rec._fileId = fileId;
+        QVERIFY(journal->setFileRecord(rec));
+
+        // The unlock is the last request: its answer is on its way when the journal goes.
+        connect(&_server->http(), &FakeServer::requestReceived, this, [&journal](const RecordedRequest &request) {
+            if (request.method == "DELETE" && request.path.contains(QLatin1String("/lock/")))
+                journal.reset();
+        });
+        auto *job = new EncryptFolderJob(account, journal.get(), QStringLiteral("going"), QStringLiteral("going"),
+            QStringLiteral("/"), fileId, nullptr, {}, this);
+        QSignalSpy finished(job, &EncryptFolderJob::finished);
+        job->start();
+        QVERIFY(finished.wait());
+        disconnect(&_server->http(), &FakeServer::requestReceived, this, nullptr);
+        QVERIFY(!journal);
+        QCOMPARE(finished.first().at(0).toInt(), int(EncryptFolderJob::Success));
+        QVERIFY(_server->entries().value(QStringLiteral("going")).encrypted);
+        delete job;
+    }
+
     void encryptFolderWithoutKeys()
     {
         const AccountPtr account = makeDevice(*_server, QStringLiteral("6"));

@@ -1222,6 +1222,10 @@ void Folder::warnOnNewExcludedItem(const SyncJournalFileRecord &record, QStringV
 void Folder::slotWatcherUnreliable(const QString &message)
 {
     qCWarning(lcFolder) << "Folder watcher for" << _canonicalLocalPath << "became unreliable:" << message;
+    if (_folderWatcher && !_folderWatcher->notificationsReliable()) {
+        _watcherWarning = message;
+        emit syncStateChange(); // the account page shows it
+    }
     Logger::instance()->postGuiLog(Theme::instance()->appNameGUI(),
         tr("Changes in synchronized folders could not be tracked reliably.\n\n"
            "This means that the synchronization client might not upload local changes immediately and will "

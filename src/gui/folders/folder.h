@@ -141,6 +141,9 @@ public:
     bool vfsSwitchPending() const { return _vfsSwitchPending; }
     void setVfsSwitchPending(bool pending) { _vfsSwitchPending = pending; }
     FolderWatcher *folderWatcher() const { return _folderWatcher.get(); }
+    /// Why local changes are not seen as they happen (every run then walks the disk); empty while
+    /// the watcher is reliable.
+    QString watcherWarning() const { return _watcherWarning; }
     SyncRunLog &runLog() const { return *_fileLog; }
     LocalDiscoveryTracker &localDiscoveryTracker() const { return *_localDiscoveryTracker; }
     /// Invalid when the next sync must walk the whole local tree.
@@ -293,6 +296,7 @@ private:
     AccountStatePtr _accountState;
     FolderDefinition _definition;
     QString _canonicalLocalPath;
+    QString _watcherWarning;
     SyncResult _syncResult;
     std::unique_ptr<SyncEngine> _syncEngine;
     QPointer<RequestEtagJob> _requestEtagJob;

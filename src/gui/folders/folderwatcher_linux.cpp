@@ -31,9 +31,9 @@ namespace {
     // Large enough for several hundred events per read; one event is at most 16 + NAME_MAX + 1 bytes.
     constexpr size_t readBufferSize = 65536;
 
-    long systemWatchLimit()
+    long systemLimit(const QString &name)
     {
-        QFile file(QStringLiteral("/proc/sys/fs/inotify/max_user_watches"));
+        QFile file(QStringLiteral("/proc/sys/fs/inotify/") + name);
         if (!file.open(QIODevice::ReadOnly))
             return -1;
         bool ok = false;
@@ -49,6 +49,7 @@ struct WatcherThread::Root {
     QHash<QString, int> watches; // directory without trailing '/' -> watch descriptor
     bool watching = false; // the tree's watches are in place
     bool limitReported = false;
+    bool unavailableReported = false;
     qint64 retryAt = 0; // while not watching: when to try again, in steady-clock milliseconds
 
     QString rootDirectory() const
@@ -64,6 +65,7 @@ namespace {
     QMutex registryMutex; // guards `instance`
     WatcherThread *instance = nullptr;
     std::atomic<bool> readsHeld{false};
+    std::atomic<WatcherThread::InitFunction> initFunction{nullptr};
 
     qint64 nowMs()
     {
@@ -142,6 +144,23 @@ void WatcherThread::setReadsHeld(bool held)
         instance->wake();
 }
 
+void WatcherThread::setInitFunction(InitFunction init)
+{
+    initFunction = init;
+}
+
+void WatcherThread::reportUnavailable(int error)
+{
+    const long limit = systemLimit(QStringLiteral("max_user_instances"));
+    QMutexLocker lock(&_mutex);
+    for (const auto &root : _roots) {
+        if (root->unavailableReported)
+            continue;
+        root->unavailableReported = true;
+        emit root->owner->watcherUnavailable(QString::fromLocal8Bit(std::strerror(error)), limit);
+    }
+}
+
 void WatcherThread::stop()
 {
     _done = 1;
@@ -176,12 +195,17 @@ void WatcherThread::run()
     char *buffer = storage.get();
     while (!_done) {
         if (_inotify < 0) {
+            int error = 0;
             {
                 QMutexLocker lock(&_mutex); // removeRoot() reads it
-                _inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+                const InitFunction init = initFunction;
+                _inotify = init ? init(IN_NONBLOCK | IN_CLOEXEC) : ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+                error = errno;
             }
             if (_inotify < 0) {
-                qCWarning(lcFolderWatcher) << "Failed to create an inotify instance, error:" << std::strerror(errno);
+                qCWarning(lcFolderWatcher) << "Failed to create an inotify instance, error:" << std::strerror(error);
+                // The folders go on without notifications (every run walks the disk) while this retries.
+                reportUnavailable(error);
                 pollfd fd = {_wake, POLLIN, 0};
                 if (::poll(&fd, 1, retryPauseMs) > 0) {
                     uint64_t count = 0;
@@ -341,7 +365,7 @@ bool WatcherThread::addWatch(Root *root, const QString &directory)
         if (error == ENOSPC) {
             if (!root->limitReported) {
                 root->limitReported = true;
-                const long limit = systemWatchLimit();
+                const long limit = systemLimit(QStringLiteral("max_user_watches"));
                 qCWarning(lcFolderWatcher).nospace()
                     << "The system limit of inotify watches (fs.inotify.max_user_watches = " << limit
                     << ") is reached: changes in " << directory
@@ -458,6 +482,16 @@ FolderWatcherPrivate::FolderWatcherPrivate(FolderWatcher *parent, const QString 
                     "are not noticed. Raise fs.inotify.max_user_watches to watch them.")
                     .arg(limit)
                     .arg(directory));
+        },
+        Qt::QueuedConnection);
+    connect(this, &FolderWatcherPrivate::watcherUnavailable, this,
+        [this](const QString &error, long limit) {
+            _parent->setUnreliable(
+                QCoreApplication::translate("Kiv::FolderWatcher",
+                    "Changes in this folder cannot be watched (%1; the system allows %2 inotify instances per "
+                    "user, fs.inotify.max_user_instances). Every sync searches the whole folder for changes.")
+                    .arg(error)
+                    .arg(limit));
         },
         Qt::QueuedConnection);
     WatcherThread::addRoot(this, path);

@@ -34,6 +34,11 @@ public:
     static void removeRoot(FolderWatcherPrivate *owner);
     /// Holds back reading the kernel's event queue while true, so that tests can make it overflow.
     static void setReadsHeld(bool held);
+    /// What makes the inotify instance: `inotify_init1` unless a test stands in for it (to fail as
+    /// it does when the user's limit of instances is reached). Null restores the default; takes
+    /// effect for the next thread.
+    using InitFunction = int (*)(int flags);
+    static void setInitFunction(InitFunction init);
 
     /// A pause before a folder that could not be watched (root missing, moved away) is tried again.
     static constexpr int retryPauseMs = 2000;
@@ -67,6 +72,8 @@ private:
     void wake();
     /// Milliseconds until the next retry is due, -1 without one.
     int nextRetryIn() const;
+    /// Tells each folder not told yet that nothing can be watched.
+    void reportUnavailable(int error);
 
     int _inotify = -1;
     int _wake = -1; // eventfd written by stop(), setReadsHeld() and new roots
@@ -99,6 +106,8 @@ signals:
     void ready();
     /// The system's limit of inotify watches is reached: changes in some directories go unseen.
     void watchLimitReached(const QString &directory, long limit);
+    /// No inotify instance could be made (the user's limit of instances is reached): nothing is seen.
+    void watcherUnavailable(const QString &error, long limit);
 
 private:
     FolderWatcher *_parent;

@@ -767,10 +767,15 @@ QVariant FolderStatusModel::data(const QModelIndex &index, int role) const
             errors += message->split(QLatin1Char('\n'));
         return errors;
     }
-    case FolderStatusDelegate::InfoMessagesRole:
+    case FolderStatusDelegate::InfoMessagesRole: {
+        QStringList infos;
         if (folder->usesVirtualFiles() && folder->vfs() && folder->vfs()->mode() != Vfs::WindowsCfApi)
-            return QStringList{tr("Virtual file support is enabled.")};
-        return QStringList();
+            infos.append(tr("Virtual file support is enabled."));
+        // The reason went to the tray and the log; a line of the page has room for the consequence.
+        if (!folder->watcherWarning().isEmpty())
+            infos.append(tr("Changes in this folder are not noticed as they happen: every sync searches the whole folder for them."));
+        return infos;
+    }
     case FolderStatusDelegate::SyncPausedRole:
         return folder->isSyncPaused();
     case FolderStatusDelegate::AccountConnectedRole:

@@ -1,5 +1,6 @@
 #include "socketapi/getorcreatepubliclinkshare.h"
 
+#include "commandwindows.h"
 #include "linkshare.h"
 
 #include <QCoreApplication>
@@ -11,6 +12,11 @@
 Q_LOGGING_CATEGORY(lcPublicLink, "corvane.gui.socketapi.publiclink", QtInfoMsg)
 
 namespace Kiv {
+
+namespace {
+    const QString passwordKind = QStringLiteral("link share password");
+    const QString errorKind = QStringLiteral("link share error");
+}
 
 GetOrCreatePublicLinkShare::GetOrCreatePublicLinkShare(const AccountPtr &account, const QString &serverPath,
     bool secureFileDrop, QObject *parent)
@@ -67,7 +73,12 @@ void GetOrCreatePublicLinkShare::linkShareCreated(const QSharedPointer<LinkShare
 
 void GetOrCreatePublicLinkShare::passwordRequired()
 {
-    // Asked without an event loop of its own; the run goes on from the dialog's answer.
+    // Asked without an event loop of its own; the run goes on from the dialog's answer. A request
+    // for a path already asked about is left to the open question.
+    if (CommandWindows::instance().raise(passwordKind, _serverPath)) {
+        deleteLater();
+        return;
+    }
     auto *dialog = new QInputDialog;
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowTitle(tr("Password for share required"));
@@ -79,6 +90,7 @@ void GetOrCreatePublicLinkShare::passwordRequired()
         emit error(tr("No password was given for the link share."));
         deleteLater();
     });
+    CommandWindows::instance().add(passwordKind, _serverPath, dialog);
     dialog->open();
 }
 
@@ -92,10 +104,13 @@ void GetOrCreatePublicLinkShare::linkShareRequiresPassword(const QString &messag
 void GetOrCreatePublicLinkShare::serverError(int code, const QString &message)
 {
     qCWarning(lcPublicLink) << "Share fetch/create error" << code << message;
-    auto *box = new QMessageBox(QMessageBox::Warning, tr("Sharing error"),
-        tr("Could not retrieve or create the public link share. Error:\n\n%1").arg(message), QMessageBox::Ok);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->open();
+    if (!CommandWindows::instance().raise(errorKind, _serverPath)) {
+        auto *box = new QMessageBox(QMessageBox::Warning, tr("Sharing error"),
+            tr("Could not retrieve or create the public link share. Error:\n\n%1").arg(message), QMessageBox::Ok);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        CommandWindows::instance().add(errorKind, _serverPath, box);
+        box->open();
+    }
     emit error(message);
     deleteLater();
 }

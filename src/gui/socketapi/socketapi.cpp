@@ -3,6 +3,7 @@
 #include "account.h"
 #include "accounts/accountstate.h"
 #include "capabilities.h"
+#include "commandwindows.h"
 #include "clientsideencryption.h"
 #include "dialogs/conflictdialog.h"
 #include "dialogs/conflictsolver.h"
@@ -96,11 +97,25 @@ namespace {
         return real.startsWith(root + QLatin1Char('/'), Utility::fsCasePreserving() ? Qt::CaseInsensitive : Qt::CaseSensitive);
     }
 
+    const QString resolveConflictKind = QStringLiteral("resolve conflict");
+    const QString deleteItemKind = QStringLiteral("delete item");
+    const QString encryptKind = QStringLiteral("encrypt");
+
     /// A message box that acts on its own: shown without an event loop of its own, gone when closed.
-    void showMessage(QMessageBox::Icon icon, const QString &title, const QString &text)
+    /// The same message about the same path raises the open box; another one replaces it.
+    void showMessage(const QString &path, QMessageBox::Icon icon, const QString &title, const QString &text)
     {
+        auto &windows = CommandWindows::instance();
+        if (auto *open = qobject_cast<QMessageBox *>(windows.find(encryptKind, path))) {
+            if (open->text() == text) {
+                windows.raise(encryptKind, path);
+                return;
+            }
+            open->close();
+        }
         auto *box = new QMessageBox(icon, title, text, QMessageBox::Ok);
         box->setAttribute(Qt::WA_DeleteOnClose);
+        windows.add(encryptKind, path, box);
         box->open();
     }
 }
@@ -844,6 +859,8 @@ void SocketApi::command_RESOLVE_CONFLICT(const QString &localFile, SocketListene
     if (!liesInsideFolder(data) || !Utility::isConflictFile(data.pathInFolder) || !FileSystem::fileExists(data.cleanedPath))
         return;
 
+    if (CommandWindows::instance().raise(resolveConflictKind, data.cleanedPath))
+        return;
     QPointer<Folder> folder = data.syncFolder;
     const QString baseRelativePath = QString::fromUtf8(folder->journal()->conflictFileBaseName(data.pathInFolder.toUtf8()));
     const QString root = folder->canonicalLocalPath();
@@ -859,6 +876,7 @@ void SocketApi::command_RESOLVE_CONFLICT(const QString &localFile, SocketListene
         if (folder)
             folder->startScheduleSelfTimer();
     });
+    CommandWindows::instance().add(resolveConflictKind, data.cleanedPath, dialog);
     dialog->open();
 }
 
@@ -869,6 +887,8 @@ void SocketApi::command_DELETE_ITEM(const QString &localFile, SocketListener *)
         qCWarning(lcSocketApi) << "Not deleting a path outside the sync folders:" << localFile;
         return;
     }
+    if (CommandWindows::instance().raise(deleteItemKind, data.cleanedPath))
+        return;
     // The question is asked without an event loop of its own; the answer arrives by signal, when the
     // client or the folder may be gone.
     auto *box = new QMessageBox(QMessageBox::Question, ConflictSolver::tr("Confirm deletion"), QString(),
@@ -890,6 +910,7 @@ void SocketApi::command_DELETE_ITEM(const QString &localFile, SocketListener *)
         solver->setYesToAllRequested(true);
         solver->executeSolution(ConflictSolver::KeepRemoteVersion);
     });
+    CommandWindows::instance().add(deleteItemKind, data.cleanedPath, box);
     box->open();
 }
 
@@ -950,6 +971,10 @@ void SocketApi::command_ENCRYPT(const QString &localFile, SocketListener *)
     if (!account)
         return;
     if (account->e2e() && account->e2e()->isInitialized()) {
+        if (_encryptJobs.contains(data.cleanedPath)) {
+            qCInfo(lcSocketApi) << "Not encrypting" << data.cleanedPath << "again: it is being encrypted";
+            return;
+        }
         const SyncJournalFileRecord record = data.journalRecord();
         QString path = QString::fromUtf8(record._path);
         while (path.startsWith(QLatin1Char('/')))
@@ -957,18 +982,17 @@ void SocketApi::command_ENCRYPT(const QString &localFile, SocketListener *)
         while (path.endsWith(QLatin1Char('/')))
             path.chop(1);
         auto *job = new EncryptFolderJob(account, data.syncFolder->journal(), path, path,
-            data.syncFolder->remotePath(), record.numericFileId(), nullptr, {}, nullptr);
-        job->setParent(this);
-        connect(job, &EncryptFolderJob::finished, this, [job, data](int status) {
+            data.syncFolder->remotePath(), record.numericFileId(), nullptr, {}, this);
+        _encryptJobs.insert(data.cleanedPath);
+        connect(job, &EncryptFolderJob::finished, this, [this, job, data](int status) {
+            _encryptJobs.remove(data.cleanedPath);
             if (status == EncryptFolderJob::Error) {
-                QMessageBox::critical(nullptr, tr("Failed to encrypt folder"),
+                showMessage(data.cleanedPath, QMessageBox::Critical, tr("Failed to encrypt folder"),
                     tr("Could not encrypt the following folder: \"%1\".\n\nServer replied with error: %2")
-                        .arg(data.pathInFolder, job->errorString()),
-                    QMessageBox::Ok);
+                        .arg(data.pathInFolder, job->errorString()));
             } else {
-                QMessageBox::information(nullptr, tr("Folder encrypted successfully"),
-                    tr("The following folder was encrypted successfully: \"%1\"").arg(data.pathInFolder),
-                    QMessageBox::Ok);
+                showMessage(data.cleanedPath, QMessageBox::Information, tr("Folder encrypted successfully"),
+                    tr("The following folder was encrypted successfully: \"%1\"").arg(data.pathInFolder));
             }
             job->deleteLater();
         });
@@ -977,7 +1001,7 @@ void SocketApi::command_ENCRYPT(const QString &localFile, SocketListener *)
         job->start();
         return;
     }
-    showMessage(QMessageBox::Critical, tr("Failed to encrypt folder at \"%1\"").arg(data.pathInFolder),
+    showMessage(data.cleanedPath, QMessageBox::Critical, tr("Failed to encrypt folder at \"%1\"").arg(data.pathInFolder),
         tr("The account %1 does not have end-to-end encryption configured. Please configure this in your account "
            "settings to enable folder encryption.")
             .arg(account->prettyName()));

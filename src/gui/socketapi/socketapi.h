@@ -134,6 +134,8 @@ private:
     void openLocalPath(const QString &localFile);
 
     QSet<QString> _registeredFolderAliases;
+    // Folders being encrypted: a second request for one is refused until the first ends.
+    QSet<QString> _encryptJobs;
     // Keyed by the connection as a QObject: its destroyed signal carries nothing more.
     QMap<QObject *, QSharedPointer<SocketListener>> _listeners;
     QLocalServer _localServer;

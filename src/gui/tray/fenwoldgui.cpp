@@ -258,8 +258,7 @@ void fenWoldGui::slotTrayClicked(QSystemTrayIcon::ActivationReason reason)
         return;
     if (FenwoldSetupWizard::raiseWizardIfOpen())
         return;
-    if (_tray && _tray->raiseDialogs())
-        return;
+    // Open file-details windows stay as they are: they have their own close button and Escape.
     if (_tray && _tray->isOpen()) {
         _tray->hideWindow();
     } else if (AccountManager::instance()->accounts().isEmpty()) {

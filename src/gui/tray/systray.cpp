@@ -3,6 +3,7 @@
 #include "accessmanager.h"
 #include "activitylistmodel.h"
 #include "accounts/accountmanager.h"
+#include "commandwindows.h"
 #include "configfile.h"
 #include "dialogs/conflictsolver.h"
 #include "folders/folderman.h"
@@ -44,6 +45,9 @@ const QString editLocallyDialogQml = qmlModuleRoot + QStringLiteral("tray/EditFi
 const QString tokenDiscoveryDialogQml = qmlModuleRoot + QStringLiteral("tray/EncryptionTokenDiscoveryDialog.qml");
 const QString resolveConflictsDialogQml = qmlModuleRoot + QStringLiteral("tray/ResolveConflictsDialog.qml");
 const QString fileDetailsWindowQml = qmlModuleRoot + QStringLiteral("filedetails/qml/FileDetailsWindow.qml");
+
+const QString fileDetailsKind = QStringLiteral("file details");
+const QString moveItemKind = QStringLiteral("move item");
 
 const QString stuckRects3 = QStringLiteral("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StuckRects3");
 const QString stuckRects2 = QStringLiteral("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StuckRects2");
@@ -369,32 +373,20 @@ void Systray::createResolveConflictsDialog(const ActivityList &allConflicts)
 QList<QQuickWindow *> Systray::fileDetailsDialogs() const
 {
     QList<QQuickWindow *> windows;
-    for (const auto &window : _fileDetailDialogs)
-        if (window)
-            windows.append(window);
+    for (QObject *window : CommandWindows::instance().windows(fileDetailsKind))
+        if (auto *quickWindow = qobject_cast<QQuickWindow *>(window))
+            windows.append(quickWindow);
     return windows;
 }
 
 bool Systray::raiseFileDetailDialogs(const QString &localPath)
 {
-    if (_fileDetailDialogs.isEmpty())
-        return false;
-    for (auto it = _fileDetailDialogs.begin(); it != _fileDetailDialogs.end();) {
-        QQuickWindow *window = *it;
-        if (!window) {
-            it = _fileDetailDialogs.erase(it);
-        } else if (!window->isVisible()) {
-            window->destroy();
-            window->deleteLater();
-            it = _fileDetailDialogs.erase(it);
-        } else if (localPath.isEmpty() || window->property("localPath").toString() == localPath) {
-            raiseWindow(window);
-            ++it;
-        } else {
-            it = _fileDetailDialogs.erase(it);
-        }
-    }
-    return !_fileDetailDialogs.isEmpty();
+    if (!localPath.isEmpty())
+        return CommandWindows::instance().raise(fileDetailsKind, localPath) != nullptr;
+    const QList<QQuickWindow *> windows = fileDetailsDialogs();
+    for (QQuickWindow *window : windows)
+        raiseWindow(window);
+    return !windows.isEmpty();
 }
 
 void Systray::createFileDetailsDialog(const QString &localPath)
@@ -428,7 +420,8 @@ void Systray::createFileDetailsDialog(const QString &localPath)
         delete object;
         return;
     }
-    _fileDetailDialogs.append(window);
+    // Every window stays tracked until it closes, when it is deleted.
+    CommandWindows::instance().add(fileDetailsKind, localPath, window);
     raiseWindow(window);
 }
 
@@ -460,6 +453,8 @@ void Systray::presentShareViewInTray(const QString &localPath)
 
 void Systray::moveItemToChosenLocation(const QString &localFile, const QString &proposedPath)
 {
+    if (CommandWindows::instance().raise(moveItemKind, localFile))
+        return;
     auto dialog = new QFileDialog(nullptr, tr("Select new location …"), proposedPath);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
@@ -474,6 +469,7 @@ void Systray::moveItemToChosenLocation(const QString &localFile, const QString &
         if (!solver.executeSolution(ConflictSolver::KeepLocalVersion))
             qCWarning(lcSystray) << "Could not move" << localFile << "to" << target;
     });
+    CommandWindows::instance().add(moveItemKind, localFile, dialog);
     dialog->open();
 }
 

@@ -89,8 +89,9 @@ public:
     QObject *encryptionTokenDiscoveryDialog() const { return _encryptionTokenDiscoveryDialog; }
     void createShareDialog(const QString &localPath);
     void createFileActivityDialog(const QString &localPath);
-    /// Raises the open file-details windows for `localPath` (all of them for an empty path);
-    /// true when any is still tracked.
+    /// Raises the open file-details window for `localPath` (all of them for an empty path); true
+    /// when there was one. The windows are command windows (`CommandWindows`): one per path, deleted
+    /// when closed.
     bool raiseFileDetailDialogs(const QString &localPath = QString());
     bool raiseDialogs() { return raiseFileDetailDialogs(); }
     QList<QQuickWindow *> fileDetailsDialogs() const;
@@ -172,7 +173,6 @@ private:
     QSet<qint64> _callsAlreadyNotified;
     QPointer<QObject> _editFileLocallyLoadingDialog;
     QPointer<QObject> _encryptionTokenDiscoveryDialog;
-    QList<QPointer<QQuickWindow>> _fileDetailDialogs;
     QStringListModel _emptyActivityModel;
     bool _placementOverridden = false;
     QRect _overrideScreen;

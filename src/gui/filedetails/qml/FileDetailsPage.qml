@@ -96,8 +96,10 @@ Page {
             }
 
             ToolButton {
+                objectName: "closeButton"
                 visible: root.showCloseButton
                 text: "✕"
+                Accessible.name: qsTr("Close")
                 onClicked: root.closeButtonClicked()
             }
         }

@@ -21,5 +21,10 @@ Window {
         anchors.fill: parent
         accountState: root.accountState
         localPath: root.localPath
+        showCloseButton: true
+        onCloseButtonClicked: root.close()
+        // Escape reaches the window only when no control inside uses it (an open list of sharees).
+        focus: true
+        Keys.onEscapePressed: root.close()
     }
 }
