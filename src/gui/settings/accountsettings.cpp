@@ -966,9 +966,10 @@ void AccountSettings::slotCustomContextMenuRequested(const QPoint &pos)
         connect(ac, &QAction::triggered, this, &AccountSettings::doExpand);
     }
 
-    if (!folderPaused) {
+    // Shown while paused too, disabled: the entries below keep their places when the folder pauses.
+    {
         QAction *ac = menu->addAction(folder->isSyncingOrHydrating() ? tr("Restart sync") : tr("Force sync now"));
-        ac->setEnabled(folderConnected);
+        ac->setEnabled(folderConnected && !folderPaused);
         connect(ac, &QAction::triggered, this, &AccountSettings::slotForceSyncCurrentFolder);
     }
 
@@ -1167,7 +1168,8 @@ void AccountSettings::slotRemoveCurrentFolder()
         QMessageBox::NoButton, this);
     messageBox->setAttribute(Qt::WA_DeleteOnClose);
     QPushButton *yesButton = messageBox->addButton(tr("Remove Folder Sync Connection"), QMessageBox::YesRole);
-    messageBox->addButton(tr("Cancel"), QMessageBox::NoRole);
+    // Enter must not remove anything.
+    messageBox->setDefaultButton(messageBox->addButton(tr("Cancel"), QMessageBox::NoRole));
     // The box keeps the alias, not the folder: the folder may be gone when the user answers.
     connect(messageBox, &QMessageBox::finished, this, [this, messageBox, yesButton, alias] {
         if (messageBox->clickedButton() != yesButton)
@@ -1346,7 +1348,7 @@ void AccountSettings::slotDisableVfsCurrentFolder()
            "available again.\n\n"
            "This action will abort any currently running synchronization."));
     QPushButton *acceptButton = messageBox->addButton(tr("Disable support"), QMessageBox::AcceptRole);
-    messageBox->addButton(tr("Cancel"), QMessageBox::RejectRole);
+    messageBox->setDefaultButton(messageBox->addButton(tr("Cancel"), QMessageBox::RejectRole));
     connect(messageBox, &QMessageBox::finished, this, [this, messageBox, acceptButton, folder] {
         messageBox->deleteLater();
         if (messageBox->clickedButton() != acceptButton || !folder)
