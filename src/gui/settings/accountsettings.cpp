@@ -967,11 +967,9 @@ void AccountSettings::slotCustomContextMenuRequested(const QPoint &pos)
     }
 
     // Shown while paused too, disabled: the entries below keep their places when the folder pauses.
-    {
-        QAction *ac = menu->addAction(folder->isSyncingOrHydrating() ? tr("Restart sync") : tr("Force sync now"));
-        ac->setEnabled(folderConnected && !folderPaused);
-        connect(ac, &QAction::triggered, this, &AccountSettings::slotForceSyncCurrentFolder);
-    }
+    QAction *forceSync = menu->addAction(folder->isSyncingOrHydrating() ? tr("Restart sync") : tr("Force sync now"));
+    forceSync->setEnabled(folderConnected && !folderPaused);
+    connect(forceSync, &QAction::triggered, this, &AccountSettings::slotForceSyncCurrentFolder);
 
     connect(menu->addAction(folderPaused ? tr("Resume sync") : tr("Pause sync")), &QAction::triggered, this,
         [this] { slotEnableCurrentFolder(false); });
