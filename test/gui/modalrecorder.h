@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QObject>
 #include <QPointer>
+#include <QPushButton>
 
 namespace Kiv::Test {
 
@@ -22,6 +23,7 @@ public:
         QMessageBox::StandardButtons buttons;
         QMessageBox::Icon icon;
         QWidget *parent;
+        QMessageBox::StandardButton defaultButton;
     };
 
     explicit ModalRecorder(QList<QMessageBox::StandardButton> answers = {})
@@ -40,7 +42,8 @@ protected:
         if (!box || event->type() != QEvent::Show || _handled.contains(box))
             return false;
         _handled.append(box);
-        seen.append({box->windowTitle(), box->text(), box->standardButtons(), box->icon(), box->parentWidget()});
+        seen.append({box->windowTitle(), box->text(), box->standardButtons(), box->icon(), box->parentWidget(),
+            box->standardButton(box->defaultButton())});
         const QMessageBox::StandardButton answer = _answers.isEmpty() ? QMessageBox::NoButton : _answers.takeFirst();
         QPointer<QMessageBox> guard(box);
         QMetaObject::invokeMethod(

@@ -29,6 +29,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
@@ -161,11 +162,7 @@ private:
 
     static bool waitForLocalFile(const QString &path, int timeoutMs = 30000)
     {
-        QElapsedTimer timer;
-        timer.start();
-        while (!QFile::exists(path) && timer.elapsed() < timeoutMs)
-            QTest::qWait(20);
-        return QFile::exists(path);
+        return QTest::qWaitFor([&path] { return QFile::exists(path); }, timeoutMs);
     }
 
 private slots:
@@ -342,10 +339,48 @@ private slots:
         QVERIFY(texts.contains(QStringLiteral("Remove folder sync connection")));
         QVERIFY(!texts.contains(QStringLiteral("Availability")));
 
+        // Paused: the same entries in the same places, "Force sync now" disabled, so a click where
+        // "Pause sync" was lands on "Resume sync".
         folder->setSyncPaused(true);
-        texts = folderMenu(page, folder);
-        QVERIFY(texts.contains(QStringLiteral("Resume sync")));
-        QVERIFY(!texts.contains(QStringLiteral("Force sync now")));
+        QStringList paused = folderMenu(page, folder);
+        QCOMPARE(paused.size(), texts.size());
+        QCOMPARE(paused.indexOf(QStringLiteral("Force sync now [disabled]")), texts.indexOf(QStringLiteral("Force sync now")));
+        QCOMPARE(paused.indexOf(QStringLiteral("Resume sync")), texts.indexOf(QStringLiteral("Pause sync")));
+        QCOMPARE(paused.indexOf(QStringLiteral("Remove folder sync connection")),
+            texts.indexOf(QStringLiteral("Remove folder sync connection")));
+    }
+
+    void destructiveConfirmationsDefaultToCancel_data()
+    {
+        QTest::addColumn<QByteArray>("slot");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("removing a folder sync connection")
+            << QByteArray("slotRemoveCurrentFolder") << QStringLiteral("Confirm Folder Sync Connection Removal");
+        QTest::newRow("disabling virtual file support")
+            << QByteArray("slotDisableVfsCurrentFolder") << QStringLiteral("Disable virtual file support?");
+    }
+
+    void destructiveConfirmationsDefaultToCancel()
+    {
+        QFETCH(QByteArray, slot);
+        QFETCH(QString, title);
+        Folder *folder = addFolder(QStringLiteral("confirm"));
+        const QString alias = folder->alias();
+        AccountSettings page(_state.data());
+        page.show();
+        select(page, folder);
+        QVERIFY(QMetaObject::invokeMethod(&page, slot.constData()));
+        QTRY_VERIFY(qobject_cast<QMessageBox *>(QApplication::activeModalWidget()));
+        QPointer<QMessageBox> box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        QCOMPARE(box->windowTitle(), title);
+        QVERIFY(box->defaultButton());
+        QCOMPARE(box->defaultButton()->text(), QStringLiteral("Cancel"));
+        // Enter answers with the default button.
+        QTest::keyClick(box.data(), Qt::Key_Return);
+        QVERIFY(box && box->clickedButton());
+        QCOMPARE(box->clickedButton()->text(), QStringLiteral("Cancel"));
+        QTRY_VERIFY(!QApplication::activeModalWidget());
+        QVERIFY(_folderMan->folderByAlias(alias));
     }
 
     void pauseAndResumeChangeWhatTheFolderDoes()
@@ -359,11 +394,18 @@ private slots:
         QVERIFY(folder->isSyncPaused());
         writeFile(_dav.dataDir() + QStringLiteral("/news.txt"), "fresh");
         fixServerOwnership(_dav.dataDir());
+        // A running folder scheduled after the paused one syncs the file: the paused one, first in
+        // the queue, would have synced before it.
         _folderMan->scheduleFolder(folder);
-        QTest::qWait(500);
+        Folder *witness = addFolder(QStringLiteral("witness"));
+        QSignalSpy witnessDone(witness, &Folder::syncFinished);
+        _folderMan->scheduleFolder(witness);
+        QVERIFY(witnessDone.wait(30000));
+        QVERIFY(QFile::exists(witness->canonicalLocalPath() + QStringLiteral("news.txt")));
         QVERIFY(!QFile::exists(folder->canonicalLocalPath() + QStringLiteral("news.txt")));
 
         // Resuming never asks, and the folder syncs the server's file down.
+        select(page, folder);
         QMetaObject::invokeMethod(&page, "slotEnableCurrentFolder", Q_ARG(bool, false));
         QVERIFY(!folder->isSyncPaused());
         QVERIFY(waitForLocalFile(folder->canonicalLocalPath() + QStringLiteral("news.txt")));
@@ -418,8 +460,7 @@ private slots:
 
     void virtualFilesSwitchWaitsForTheRunningSync()
     {
-        if (bestAvailableVfsMode() == Vfs::Off)
-            QSKIP("no virtual-files plug-in");
+        QVERIFY2(bestAvailableVfsMode() != Vfs::Off, "the virtual-files plug-in was not found");
         QSettings(ConfigFile().configFile(), QSettings::IniFormat).setValue(QStringLiteral("showExperimentalOptions"), true);
         QVERIFY(ConfigFile().showExperimentalOptions());
         for (int i = 0; i < 20; ++i)
@@ -499,7 +540,7 @@ private slots:
         select(page, folder);
         QSignalSpy changed(&page, &AccountSettings::folderChanged);
         QMetaObject::invokeMethod(&page, "slotRemoveCurrentFolder");
-        auto *box = page.findChild<QMessageBox *>();
+        QPointer<QMessageBox> box = page.findChild<QMessageBox *>();
         QVERIFY(box);
         // The folder goes by another way while the question is open.
         _folderMan->removeFolder(folder);
@@ -507,7 +548,8 @@ private slots:
             if (button->text() == QStringLiteral("Remove Folder Sync Connection"))
                 button->click();
         }
-        QTest::qWait(50);
+        // The answer has been handled once the box, closed by it, is gone.
+        QTRY_VERIFY(!box);
         QCOMPARE(changed.count(), 0);
         QVERIFY(!_folderMan->folderByAlias(alias));
     }

@@ -131,6 +131,7 @@ private slots:
         QCOMPARE(boxes.seen.first().title, QStringLiteral("Confirm deletion"));
         QCOMPARE(boxes.seen.first().text, QStringLiteral("Do you want to delete the file <i>%1</i> permanently?").arg(conflictName));
         QCOMPARE(boxes.seen.first().buttons, QMessageBox::Yes | QMessageBox::No);
+        QCOMPARE(boxes.seen.first().defaultButton, QMessageBox::No);
         QCOMPARE(boxes.seen.first().parent, &parent);
         QCOMPARE(QFile::exists(path(conflictName)), !deleted);
         QCOMPARE(contents(path(QStringLiteral("notes.txt"))), QByteArray("server"));

@@ -145,10 +145,12 @@ private:
     {
         if (!QTest::qWaitFor([folder] { return !folder->isSyncingOrHydrating(); }, 60000))
             return false;
-        // The end of an earlier run may still be reported (with a delay): wait for this run's end too.
-        QSignalSpy finished(folder, &Folder::syncFinished);
+        // The folder reports a run's end with a delay, so its signal may still belong to an earlier
+        // run. The engine is idle here: the first end it reports from now on is of a run that
+        // started after this request.
+        QSignalSpy engineEnded(&folder->syncEngine(), &SyncEngine::finished);
         folder->startSync();
-        return QTest::qWaitFor([&] { return !finished.isEmpty() && !folder->isSyncingOrHydrating(); }, 60000);
+        return QTest::qWaitFor([&] { return !engineEnded.isEmpty() && !folder->isSyncingOrHydrating(); }, 60000);
     }
 
     /// Lists the folder row's children in the tree and returns the sub-folder's record.

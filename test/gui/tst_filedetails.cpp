@@ -7,6 +7,7 @@
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "httpcredentials.h"
+#include "simplenetworkjob.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
 #include "tray/imageprovider.h"
@@ -260,8 +261,11 @@ private slots:
         account->setUrl(server.url());
         QTest::ignoreMessage(QtWarningMsg, "Cannot fetch filetags as account is null, or server relative path is empty");
         FileTagModel model(QString(), account);
-        QTest::qWait(50);
-        QCOMPARE(server.requests().size(), 0);
+        // A request of the account's own, sent afterwards, has come back: the model sent none before it.
+        QSignalSpy probed(account->sendRequest("GET", server.url(QStringLiteral("/probe"))), &QObject::destroyed);
+        QVERIFY(probed.wait(10000));
+        QCOMPARE(server.requests().size(), 1);
+        QCOMPARE(server.requests().first().path, QStringLiteral("/probe"));
     }
 
     void fileDetailsWindowLoads()

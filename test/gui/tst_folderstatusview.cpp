@@ -17,6 +17,7 @@
 #include <QHeaderView>
 #include <QHelpEvent>
 #include <QImage>
+#include <QPaintEngine>
 #include <QPainter>
 #include <QStyleOptionViewItem>
 #include <QTest>
@@ -34,6 +35,56 @@ public:
     using AccountState::AccountState;
     void checkConnectivity() override { }
     void setConnected(bool connected) { setState(connected ? Connected : Disconnected); }
+};
+
+/// Records the texts painted on it; everything else is dropped.
+class TextRecorder : public QPaintDevice
+{
+public:
+    QStringList texts() const { return _engine.texts; }
+    QPaintEngine *paintEngine() const override { return &_engine; }
+
+protected:
+    int metric(PaintDeviceMetric metric) const override
+    {
+        switch (metric) {
+        case PdmWidth:
+            return 600;
+        case PdmHeight:
+            return 500;
+        case PdmWidthMM:
+        case PdmHeightMM:
+            return 150;
+        case PdmDpiX:
+        case PdmDpiY:
+        case PdmPhysicalDpiX:
+        case PdmPhysicalDpiY:
+            return 96;
+        case PdmDepth:
+            return 32;
+        case PdmNumColors:
+            return 256;
+        default:
+            return QPaintDevice::metric(metric);
+        }
+    }
+
+private:
+    class Engine : public QPaintEngine
+    {
+    public:
+        bool begin(QPaintDevice *) override { return true; }
+        bool end() override { return true; }
+        void updateState(const QPaintEngineState &) override { }
+        void drawPixmap(const QRectF &, const QPixmap &, const QRectF &) override { }
+        void drawPath(const QPainterPath &) override { }
+        void drawPolygon(const QPointF *, int, PolygonDrawMode) override { }
+        void drawPolygon(const QPoint *, int, PolygonDrawMode) override { }
+        void drawTextItem(const QPointF &, const QTextItem &textItem) override { texts.append(textItem.text()); }
+        Type type() const override { return User; }
+        QStringList texts;
+    };
+    mutable Engine _engine;
 };
 
 } // namespace
@@ -252,6 +303,49 @@ private slots:
                 drawn = shot.pixel(x, y) != background;
         }
         QVERIFY(drawn);
+    }
+
+    void pausedFolderReadsPaused_data()
+    {
+        QTest::addColumn<bool>("paused");
+        QTest::addColumn<bool>("syncing");
+        QTest::addColumn<QString>("detail");
+        QTest::newRow("running folder names its mode") << false << false << QStringLiteral("Synchronizing files in local folder");
+        QTest::newRow("paused folder reads paused") << true << false << QStringLiteral("Sync paused");
+        QTest::newRow("folder paused during a sync reads paused") << true << true << QStringLiteral("Sync paused");
+    }
+
+    void pausedFolderReadsPaused()
+    {
+        QFETCH(bool, paused);
+        QFETCH(bool, syncing);
+        QFETCH(QString, detail);
+        static_cast<PinnedAccountState *>(_state.data())->setConnected(true);
+        if (syncing) {
+            ProgressInfo progress;
+            progress.setStatus(ProgressInfo::Propagation);
+            SyncFileItem item;
+            item._file = QStringLiteral("big.iso");
+            item._instruction = InstructionNew;
+            item._type = ItemTypeFile;
+            item._size = 1000;
+            progress.adjustTotalsForFile(item);
+            progress.setProgressItem(item, 400);
+            emit _plain->progressInfo(progress);
+            QVERIFY(!_model->data(_model->index(0), FolderStatusDelegate::ItemProgressTextRole).toString().isEmpty());
+        }
+        _plain->setSyncPaused(paused);
+        const QModelIndex plain = _model->index(0);
+
+        TextRecorder device;
+        QPainter painter(&device);
+        _delegate->paint(&painter, optionFor(plain), plain);
+        painter.end();
+        const QStringList texts = device.texts();
+        QVERIFY2(texts.contains(detail), qPrintable(texts.join(QLatin1Char('|'))));
+        QCOMPARE(texts.contains(QStringLiteral("Synchronizing files in local folder")), !paused);
+        // No progress caption claims a paused folder is at work.
+        QCOMPARE(texts.filter(QStringLiteral("big.iso")).isEmpty(), paused || !syncing);
     }
 
     void toolTipFollowsProgressOfTheRowUnderTheMouse()

@@ -139,11 +139,7 @@ public:
 
     bool waitForWatcher(Folder *folder)
     {
-        QElapsedTimer timer;
-        timer.start();
-        while (!folder->folderWatcher()->isReady() && timer.elapsed() < 10000)
-            QTest::qWait(10);
-        return folder->folderWatcher()->isReady();
+        return QTest::qWaitFor([folder] { return folder->folderWatcher()->isReady(); }, 10000);
     }
 
 private:

@@ -25,6 +25,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -198,8 +200,16 @@ private slots:
 
         // A path the server does not have: 404 is silent and nothing gets selected.
         entry->clear();
+        bool answered = false;
+        // The page has handled a reply by the time the manager reports it.
+        connect(_state->account()->networkAccessManager(), &QNetworkAccessManager::finished, page,
+            [&answered](QNetworkReply *reply) {
+                answered = answered
+                    || (reply->url().path().contains(QStringLiteral("/Nowhere"))
+                        && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 404);
+            });
         QTest::keyClicks(entry, QStringLiteral("Nowhere"));
-        QTest::qWait(FolderWizardRemotePath::typedPathDelayMs + 500);
+        QTRY_VERIFY_WITH_TIMEOUT(answered, 10000);
         QVERIFY(!tree->currentItem());
         QVERIFY(page->findChild<QFrame *>(QStringLiteral("warnFrame"))->isHidden());
     }
@@ -224,8 +234,24 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(selectedPath(tree), QStringLiteral("Photos/New"), 10000);
     }
 
+    void overlapsWithSyncedFolders_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("warning");
+        QTest::addColumn<QString>("info");
+        const QString synced = QStringLiteral("Please choose a different location. /Photos/ is already being synced to ");
+        QTest::newRow("the synced folder itself") << QStringLiteral("Photos") << synced << QString();
+        QTest::newRow("the root that holds the synced folder") << QStringLiteral("/") << synced << QString();
+        QTest::newRow("a folder inside the synced folder")
+            << QStringLiteral("Photos/2020") << QString()
+            << QStringLiteral("You are already syncing the subfolder /Photos/2020 at ");
+    }
+
     void overlapsWithSyncedFolders()
     {
+        QFETCH(QString, typed);
+        QFETCH(QString, warning);
+        QFETCH(QString, info);
         FolderDefinition definition;
         definition.localPath = FolderDefinition::normalizeLocalPath(_env->makeDir(QStringLiteral("photos")));
         definition.targetPath = QStringLiteral("/Photos");
@@ -235,32 +261,31 @@ private slots:
         FolderWizardRemotePath *page = toRemotePage(wizard);
         QVERIFY(page);
         auto *tree = page->findChild<QTreeWidget *>(QStringLiteral("folderTreeWidget"));
+        auto *entry = page->findChild<QLineEdit *>(QStringLiteral("folderEntry"));
         auto *warnFrame = page->findChild<QFrame *>(QStringLiteral("warnFrame"));
         auto *warnLabel = page->findChild<QLabel *>(QStringLiteral("warnLabel"));
         auto *infoLabel = page->findChild<QLabel *>(QStringLiteral("infoLabel"));
-        QTreeWidgetItem *root = tree->topLevelItem(0);
 
-        // The synced folder itself, and the root that holds it: refused.
-        tree->setCurrentItem(root->child(1));
-        QVERIFY(!page->isComplete());
-        QVERIFY(warnLabel->text().startsWith(QStringLiteral("Please choose a different location. /Photos/ is already being synced to ")));
-        tree->setCurrentItem(root);
+        // Chosen as a user does: typed, selected once its listing is in.
+        QTest::keyClicks(entry, typed);
+        QTRY_VERIFY_WITH_TIMEOUT(tree->currentItem(), 10000);
+        QCOMPARE(wizard.property("targetPath").toString(), typed.startsWith(QLatin1Char('/')) ? typed : QLatin1Char('/') + typed);
         QVERIFY(!page->isComplete());
         QVERIFY(!wizard.button(QWizard::NextButton)->isEnabled());
+        wizard.button(QWizard::NextButton)->click();
+        QCOMPARE(wizard.currentPage(), page);
+        QLabel *shown = warning.isEmpty() ? infoLabel : warnLabel;
+        QVERIFY(shown->isVisible());
+        QVERIFY2(shown->text().startsWith(warning.isEmpty() ? info : warning), qPrintable(shown->text()));
 
-        // Inside the synced folder: noted, not refused.
-        root->child(1)->setExpanded(true);
-        QTRY_VERIFY_WITH_TIMEOUT(root->child(1)->childCount() > 0, 10000);
-        tree->setCurrentItem(root->child(1)->child(0));
-        QVERIFY(page->isComplete());
-        QVERIFY(infoLabel->isVisible());
-        QVERIFY(infoLabel->text().startsWith(QStringLiteral("You are already syncing the subfolder /Photos/2020 at ")));
-
-        // No overlap left: the message goes.
-        tree->setCurrentItem(root->child(0));
+        // A folder that overlaps nothing: the message goes and the wizard goes on.
+        tree->setCurrentItem(tree->topLevelItem(0)->child(0));
+        QCOMPARE(selectedPath(tree), QStringLiteral("Docs"));
         QVERIFY(page->isComplete());
         QVERIFY(warnFrame->isHidden());
         QVERIFY(wizard.button(QWizard::NextButton)->isEnabled());
+        wizard.button(QWizard::NextButton)->click();
+        QVERIFY(qobject_cast<FolderWizardSelectiveSync *>(wizard.currentPage()));
     }
 
     void finishAddsTheFolder_data()
@@ -277,8 +302,7 @@ private slots:
         if (mode > 0) {
             setVfsPluginDirectory(QStringLiteral(VFS_PLUGIN_DIR));
             setPlaceholderVfsEnabled(mode == 2);
-            if (bestAvailableVfsMode() != Vfs::Mode(mode))
-                QSKIP("plug-in of this mode not available");
+            QCOMPARE(bestAvailableVfsMode(), Vfs::Mode(mode));
         }
         QFile file(_dav.dataDir() + QStringLiteral("/Docs/readme.txt"));
         QVERIFY(file.open(QIODevice::WriteOnly));

@@ -11,9 +11,11 @@
 #include "utility.h"
 
 #include <QCheckBox>
+#include <QDate>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
@@ -338,6 +340,54 @@ private slots:
         page.findChild<QPushButton *>(QStringLiteral("debugArchiveButton"))->click();
         QCOMPARE(QFile::exists(target), accept);
         QCOMPARE(messageText.contains(target), accept);
+    }
+
+    void debugArchiveProposesAZipInAnExistingFolder_data()
+    {
+        QTest::addColumn<bool>("documentsExist");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("saved");
+        QTest::newRow("documents folder, proposal kept") << true << QString() << QString();
+        QTest::newRow("no documents folder: home") << false << QString() << QString();
+        QTest::newRow("name typed without a suffix gets .zip") << true << QStringLiteral("mine") << QStringLiteral("mine.zip");
+    }
+
+    void debugArchiveProposesAZipInAnExistingFolder()
+    {
+        QFETCH(bool, documentsExist);
+        QFETCH(QString, typed);
+        QFETCH(QString, saved);
+        const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+        QVERIFY(documents.startsWith(QDir::homePath()));
+        if (documentsExist)
+            QVERIFY(QDir().mkpath(documents));
+        else
+            QVERIFY(!QFileInfo::exists(documents));
+        const QString folder = documentsExist ? documents : QDir::homePath();
+        const QString expected = folder + QLatin1Char('/') + Theme::instance()->appName() + QStringLiteral("-debug-")
+            + QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral(".zip");
+
+        GeneralSettings page;
+        page.show();
+        QString proposed;
+        answerNextModal([&](QWidget *dialog) {
+            auto *fileDialog = qobject_cast<QFileDialog *>(dialog);
+            QVERIFY(fileDialog);
+            proposed = fileDialog->selectedFiles().value(0);
+            answerNextModal([](QWidget *box) { static_cast<QDialog *>(box)->accept(); });
+            if (!typed.isEmpty())
+                fileDialog->selectFile(folder + QLatin1Char('/') + typed);
+            static_cast<QDialog *>(fileDialog)->accept();
+            // A folder as the proposal only opens that folder: end the dialog rather than hang.
+            if (fileDialog->isVisible())
+                fileDialog->reject();
+        });
+        page.findChild<QPushButton *>(QStringLiteral("debugArchiveButton"))->click();
+        QCOMPARE(proposed, expected);
+        const QString written = saved.isEmpty() ? expected : folder + QLatin1Char('/') + saved;
+        QVERIFY2(QFileInfo(written).isFile(), qPrintable(written));
+        if (!typed.isEmpty())
+            QVERIFY(!QFileInfo::exists(folder + QLatin1Char('/') + typed));
     }
 
     void updateControlsStayHidden()

@@ -11,6 +11,9 @@
 #include "testenv.h"
 
 #include <QDir>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
@@ -48,6 +51,18 @@ private:
         account->setCredentials(credentials);
         account->setDavUser(QStringLiteral("u"));
         return AccountManager::instance()->addAccount(account);
+    }
+
+    /// Two round trips to the server after the event loop has run once: a report the program
+    /// posts on an account's removal (from a zero timer) has reached the server by then.
+    void roundTrips()
+    {
+        QNetworkAccessManager probe;
+        for (int i = 0; i < 2; ++i) {
+            std::unique_ptr<QNetworkReply> reply(probe.get(QNetworkRequest(_server->url(QStringLiteral("/probe")))));
+            QSignalSpy finished(reply.get(), &QNetworkReply::finished);
+            QVERIFY(finished.wait());
+        }
     }
 
     Folder *addFolder(AccountState *accountState, const QString &name)
@@ -115,7 +130,7 @@ private slots:
 
         // A plain removal of the account is no wipe: nothing is reported to the server.
         AccountManager::instance()->deleteAccount(accountState);
-        QTest::qWait(200);
+        roundTrips();
         QCOMPARE(_server->requests("POST", successPath).size(), 0);
     }
 
@@ -164,7 +179,7 @@ private slots:
 
         // Neither the other account's removal nor later events report a second wipe.
         AccountManager::instance()->deleteAccount(keep);
-        QTest::qWait(200);
+        roundTrips();
         QCOMPARE(_server->requests("POST", QStringLiteral("/other") + successPath).size(), 1);
         QCOMPARE(_server->requests("POST", successPath).size(), 0);
     }
@@ -187,9 +202,15 @@ private slots:
     void emptyPasswordSendsNothing()
     {
         AccountState *accountState = addAccount(QStringLiteral("/"));
+        _server->route("POST", checkPath, Test::Reply::json(R"({"wipe":false})"));
+        QSignalSpy stateChanged(accountState, &AccountState::stateChanged);
         emit accountState->account()->appPasswordRetrieved(QString());
-        QTest::qWait(100);
-        QCOMPARE(_server->requests("POST", checkPath).size(), 0);
+        // A check with a password, asked for afterwards, is answered: the empty one sent nothing.
+        emit accountState->account()->appPasswordRetrieved(QStringLiteral("pw"));
+        QTRY_VERIFY(stateChanged.contains(QVariantList{QVariant::fromValue(AccountState::AskingCredentials)}));
+        const auto checks = _server->requests("POST", checkPath);
+        QCOMPARE(checks.size(), 1);
+        QCOMPARE(checks.first().body, QByteArray("token=pw"));
     }
 };
 

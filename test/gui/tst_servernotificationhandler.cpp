@@ -180,8 +180,10 @@ private slots:
             _accountState->account()->setCredentials(nullptr);
         else if (situation == QLatin1String("credentialsNotReady"))
             _accountState->account()->credentials()->invalidateToken();
-        else
+        else if (situation == QLatin1String("capabilityOff"))
             _accountState->account()->setCapabilities({{QStringLiteral("files"), QVariantMap{}}});
+        else
+            QFAIL(qPrintable(QStringLiteral("unknown situation \"%1\"").arg(situation)));
         _server->clearRequests();
 
         const Run run = fetch();

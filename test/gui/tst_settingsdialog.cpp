@@ -12,8 +12,14 @@
 #include "tray/fenwoldgui.h"
 #include "tray/usermodel.h"
 
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QAction>
 #include <QActionGroup>
+#include <QApplication>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QScopeGuard>
@@ -76,8 +82,7 @@ private slots:
     {
         SettingsDialog dialog(_gui.get());
         QCOMPARE(toolbarTexts(dialog), (QStringList{QStringLiteral("<spacer>"), QStringLiteral("General")}));
-        QTest::qWait(10);
-        QVERIFY(qobject_cast<GeneralSettings *>(dialog.currentPage()));
+        QTRY_VERIFY(qobject_cast<GeneralSettings *>(dialog.currentPage()));
         QCOMPARE(dialog.objectName(), QStringLiteral("Settings"));
         QVERIFY(dialog.windowTitle().endsWith(QStringLiteral(" Settings")));
     }
@@ -117,6 +122,32 @@ private slots:
         AccountManager::instance()->deleteAccount(a);
         QVERIFY(!dialog.isVisible());
         QCOMPARE(toolbarTexts(dialog), (QStringList{QStringLiteral("<spacer>"), QStringLiteral("General")}));
+    }
+
+    void pageButtonsSwitchThroughAccessibility()
+    {
+        addAccount(QStringLiteral("anna"), _server->url());
+        SettingsDialog dialog(_gui.get());
+        dialog.show();
+        QTRY_VERIFY(qobject_cast<AccountSettings *>(dialog.currentPage()));
+        auto *general = dialog.findChild<QToolButton *>(QStringLiteral("settingsdialog_toolbutton_General"));
+        QVERIFY(general);
+
+        // As an assistive tool presses a page button: through its "Toggle" action, no mouse.
+        QAccessibleInterface *button = QAccessible::queryAccessibleInterface(general);
+        QVERIFY(button && button->actionInterface());
+        QVERIFY(button->actionInterface()->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+        button->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+        QTRY_VERIFY(qobject_cast<GeneralSettings *>(dialog.currentPage()));
+        QVERIFY(general->isChecked());
+        QVERIFY(!dialog.toolBar()->actions().at(0)->isChecked());
+
+        // And back to the account page the same way.
+        auto *account = qobject_cast<QToolButton *>(dialog.toolBar()->widgetForAction(dialog.toolBar()->actions().at(0)));
+        QVERIFY(account);
+        QAccessible::queryAccessibleInterface(account)->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+        QTRY_VERIFY(qobject_cast<AccountSettings *>(dialog.currentPage()));
+        QVERIFY(!general->isChecked());
     }
 
     void openedByTheTrayController()
@@ -182,6 +213,26 @@ private slots:
         QCOMPARE(users->numUsers(), before - 2);
         QVERIFY(users->rowForAccountState(AccountStatePtr(c)) >= 0);
         QVERIFY(!AccountManager::instance()->accounts().contains(keepB));
+    }
+
+    void accountRemovalDefaultsToCancel()
+    {
+        AccountState *a = addAccount(QStringLiteral("anna"), _server->url());
+        const AccountStatePtr keep(a);
+        UserModel *users = UserModel::instance();
+        users->removeAccount(users->rowForAccountState(keep));
+        QTRY_VERIFY(qobject_cast<QMessageBox *>(QApplication::activeModalWidget()));
+        QPointer<QMessageBox> box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        QCOMPARE(box->windowTitle(), QStringLiteral("Confirm Account Removal"));
+        QVERIFY(box->defaultButton());
+        QCOMPARE(box->defaultButton()->text(), QStringLiteral("Cancel"));
+        // Enter answers with the default button.
+        QTest::keyClick(box.data(), Qt::Key_Return);
+        QVERIFY(box && box->clickedButton());
+        QCOMPARE(box->clickedButton()->text(), QStringLiteral("Cancel"));
+        QTRY_VERIFY(!QApplication::activeModalWidget());
+        QVERIFY(AccountManager::instance()->accounts().contains(keep));
+        QVERIFY(users->rowForAccountState(keep) >= 0);
     }
 
     void raiseLeavesChildrenAndNullAlone()

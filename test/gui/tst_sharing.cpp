@@ -355,14 +355,14 @@ private slots:
         QSignalSpy labelSet(label.data(), &LinkShare::labelSet);
         label->setLabel(QStringLiteral("same"));
         QTRY_COMPARE(_server->requests().size(), 1);
-        QTest::qWait(50);
-        QCOMPARE(labelSet.count(), 0);
 
         QSignalSpy permissionsSet(label.data(), &Share::permissionsSet);
         label->setPermissions(Share::Permissions(15));
         QCOMPARE(int(label->getPermissions()), 1);
         QVERIFY(permissionsSet.wait());
         QCOMPARE(int(label->getPermissions()), 15);
+        // The label's answer came before the later one.
+        QCOMPARE(labelSet.count(), 0);
 
         auto user = QSharedPointer<UserGroupShare>::create(_account, QStringLiteral("5"), QString(), QString(),
             QString(), QStringLiteral("/Docs"), Share::TypeUser, false, Share::Permissions(1), ShareePtr(),
@@ -371,8 +371,12 @@ private slots:
         _server->clearRequests();
         user->setExpireDate(QDate::currentDate());
         QCOMPARE(expirySet.count(), 1);
-        QTest::qWait(50);
-        QCOMPARE(_server->requests().size(), 0);
+        // A change sent afterwards is answered: the unchanged date sent nothing before it.
+        QSignalSpy userPermissionsSet(user.data(), &Share::permissionsSet);
+        user->setPermissions(Share::Permissions(15));
+        QVERIFY(userPermissionsSet.wait());
+        QCOMPARE(_server->requests().size(), 1);
+        QVERIFY(_server->requests().first().body.contains("permissions"));
     }
 
     void shareeSearchIsDebounced()
@@ -418,11 +422,10 @@ private slots:
         model.setSearchDebounceInterval(10000);
         model.setAccountState(_accountState.data());
         model.searchGlobally();
-        QTest::qWait(50);
-        QCOMPARE(_server->requests().size(), 0); // an empty search string is never sent
         model.setSearchString(QStringLiteral("zed"));
         model.searchGlobally();
         QTRY_COMPARE(model.rowCount(), 1);
+        QCOMPARE(_server->requests().size(), 1); // an empty search string is never sent
         QCOMPARE(queryFields(_server->requests().first().query).value(QStringLiteral("lookup")), QStringLiteral("true"));
         QCOMPARE(model.index(0).data().toString(), QStringLiteral("No results found"));
         QCOMPARE(model.index(0).data(ShareeModel::TypeRole).toInt(), int(Sharee::LookupServerSearchResults));

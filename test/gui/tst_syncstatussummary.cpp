@@ -266,6 +266,10 @@ private slots:
     {
         QFETCH(QString, setup);
         QFETCH(Row, row);
+        const QStringList setups{QStringLiteral("fresh"), QStringLiteral("paused"), QStringLiteral("resumed"),
+            QStringLiteral("synced"), QStringLiteral("conflicts"), QStringLiteral("failed")};
+        if (!setups.contains(setup))
+            QFAIL(qPrintable(QStringLiteral("unknown setup \"%1\"").arg(setup)));
         Folder *folder = addFolder(_state.data(), QStringLiteral("f"),
             setup == QLatin1String("failed") ? QStringLiteral("/missing") : QStringLiteral("/"));
         QVERIFY(folder);

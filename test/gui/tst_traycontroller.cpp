@@ -35,6 +35,7 @@
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 Q_IMPORT_QML_PLUGIN(com_corvane_desktopclientPlugin)
 
@@ -730,7 +731,10 @@ private slots:
             QTest::ignoreMessage(QtWarningMsg, "System tray unavailable (xfce)");
         wait.start();
         QTRY_COMPARE(finished.count(), 1);
-        QTest::qWait(20); // a retry, if any, is due at once
+        // A retry, if any, is due at once, from a zero timer armed before this one.
+        bool turned = false;
+        QTimer::singleShot(0, &wait, [&turned] { turned = true; });
+        QTRY_VERIFY(turned);
         qunsetenv("XDG_CURRENT_DESKTOP");
         QCOMPARE(checked, checks);
         QCOMPARE(shown.count(), window ? 1 : 0);

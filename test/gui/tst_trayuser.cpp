@@ -9,6 +9,7 @@
 #include "folders/folderman.h"
 #include "imageprovider.h"
 #include "logger.h"
+#include "simplenetworkjob.h"
 #include "syncengine.h"
 #include "syncfileitem.h"
 #include "testenv.h"
@@ -513,7 +514,9 @@ private slots:
         QCOMPARE(user.notificationRequestsRunning(), 1);
         QTRY_VERIFY(!_server->requests("DELETE", path).isEmpty());
         QTRY_COMPARE(user.notificationRequestsRunning(), 0);
-        QTest::qWait(50);
+        // A later request of the account has come back: a second end of the first would be in by now.
+        QSignalSpy probed(_state->account()->sendRequest("GET", _server->url(QStringLiteral("/probe"))), &QObject::destroyed);
+        QVERIFY(probed.wait(10000));
         QCOMPARE(user.notificationRequestsRunning(), 0);
 
         // The counter did not go below zero: the next refresh fetches.

@@ -99,6 +99,8 @@ private slots:
             receiver = &other;
         } else if (target == QLatin1String("localhost")) {
             url.setHost(QStringLiteral("localhost"));
+        } else if (target != QLatin1String("own")) {
+            QFAIL(qPrintable(QStringLiteral("unknown target \"%1\"").arg(target)));
         }
         own.clearRequests();
         QCOMPARE(send(account, url), 200);

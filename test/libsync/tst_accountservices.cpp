@@ -170,8 +170,10 @@ private slots:
             status.setState(UserStatus::OnlineStatus::DoNotDisturb);
             status.setMessage(QStringLiteral("In a meeting"));
             connector->setUserStatus(status);
-        } else {
+        } else if (request == QLatin1String("clear")) {
             connector->clearMessage();
+        } else {
+            QFAIL(qPrintable(QStringLiteral("unknown request \"%1\"").arg(request)));
         }
         account.reset();
         QVERIFY(watched);

@@ -127,8 +127,10 @@ private slots:
             aad = "folder 43";
         else if (change == QLatin1String("key"))
             key = E2eeCrypto::randomBytes(32);
-        else
+        else if (change == QLatin1String("truncated"))
             data.chop(1);
+        else
+            QFAIL(qPrintable(QStringLiteral("unknown change \"%1\"").arg(change)));
         QVERIFY(!E2eeCrypto::aesGcmDecrypt(key, nonce, data, aad));
     }
 
@@ -581,6 +583,8 @@ private slots:
         } else if (change == QLatin1String("server twice")) {
             folders.remove(folderName);
             folders.insert(fileName, folder);
+        } else if (change != QLatin1String("none")) {
+            QFAIL(qPrintable(QStringLiteral("unknown change \"%1\"").arg(change)));
         }
         if (folders.contains(folderName))
             folders.insert(folderName, folder);

@@ -942,8 +942,10 @@ private slots:
         } else if (scenario == QLatin1String("timeout")) {
             job = _account->sendRequest("GET", urlWithToken(QStringLiteral("/slow")));
             job->setTimeout(100);
-        } else {
+        } else if (scenario == QLatin1String("redirects")) {
             job = _account->sendRequest("GET", urlWithToken(hop));
+        } else {
+            QFAIL(qPrintable(QStringLiteral("unknown scenario \"%1\"").arg(scenario)));
         }
         QSignalSpy destroyed(job, &QObject::destroyed);
         QVERIFY(destroyed.wait(5000));

@@ -347,6 +347,8 @@ private slots:
         } else if (scenario == QLatin1String("deleted here, edited there")) {
             QVERIFY(QFile::remove(localFile(QStringLiteral("docs/b.txt"))));
             writeServer(QStringLiteral("docs/b.txt"), "kept because edited there");
+        } else {
+            QFAIL(qPrintable(QStringLiteral("no steps for the scenario \"%1\"").arg(scenario)));
         }
 
         converge();
@@ -753,8 +755,10 @@ private slots:
             writeFile(localFile(QStringLiteral("doc.odt")), "written here");
         else if (change == QLatin1String("download"))
             writeServer(QStringLiteral("doc.odt"), "version 2 from the server");
-        else
+        else if (change == QLatin1String("delete"))
             QVERIFY(QFile::remove(serverFile(QStringLiteral("doc.odt"))));
+        else
+            QFAIL(qPrintable(QStringLiteral("no steps for the change \"%1\"").arg(change)));
         writeServer(QStringLiteral("new.txt"), "new");
         const QByteArray localBefore = readTree(QDir(_local).absolutePath()).value(QStringLiteral("doc.odt"));
 
@@ -846,6 +850,51 @@ private slots:
         QCOMPARE(inodeOf(localFile(QStringLiteral("papers/b.txt"))), inodeB);
         QCOMPARE(record(QStringLiteral("moved/a2.txt"))._fileId, idA);
         QVERIFY(!record(QStringLiteral("docs/a.txt")).isValid());
+        converge();
+        compareWith(dav);
+    }
+
+    void localRenameIsOneMove_data()
+    {
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");
+        QTest::newRow("file renamed in its folder") << QStringLiteral("docs/a.txt") << QStringLiteral("docs/a2.txt");
+        QTest::newRow("file moved to another folder") << QStringLiteral("docs/a.txt") << QStringLiteral("other/a.txt");
+        QTest::newRow("folder renamed") << QStringLiteral("docs/deep") << QStringLiteral("papers");
+    }
+
+    void localRenameIsOneMove()
+    {
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        FakeServer server;
+        QVERIFY(server.listen());
+        FakeDav dav(&server);
+        dav.addFile(QStringLiteral("docs/a.txt"), "alpha");
+        dav.addFile(QStringLiteral("docs/deep/b.txt"), "bravo");
+        dav.addFile(QStringLiteral("other/c.txt"), "charlie");
+        useAccount(fakeServerAccount(server));
+        converge();
+        const QByteArray fileId = record(from)._fileId;
+        QVERIFY(!fileId.isEmpty());
+
+        QVERIFY(QDir().rename(localFile(from), localFile(to)));
+        server.clearRequests();
+        QVERIFY(runSync());
+        // One MOVE to the new name; nothing uploaded, created or deleted instead.
+        QStringList changes;
+        for (const auto &request : server.requests()) {
+            if (request.method == "MOVE")
+                changes.append(QStringLiteral("MOVE %1 -> %2").arg(request.path, QUrl(QString::fromUtf8(request.header("destination"))).path()));
+            else if (request.method != "PROPFIND")
+                changes.append(QString::fromLatin1(request.method) + QLatin1Char(' ') + request.path);
+        }
+        QCOMPARE(changes.size(), 1);
+        QVERIFY2(changes.first().startsWith(QStringLiteral("MOVE ")) && changes.first().endsWith(QLatin1Char('/') + to)
+                && changes.first().section(QStringLiteral(" -> "), 0, 0).endsWith(QLatin1Char('/') + from),
+            qPrintable(changes.join(QLatin1Char('|'))));
+        QCOMPARE(record(to)._fileId, fileId);
+        QVERIFY(!record(from).isValid());
         converge();
         compareWith(dav);
     }

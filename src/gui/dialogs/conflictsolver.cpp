@@ -113,7 +113,8 @@ bool ConflictSolver::confirmDeletion()
     QMessageBox::StandardButtons buttons = QMessageBox::Yes | QMessageBox::No;
     if (_isBulkSolution)
         buttons |= QMessageBox::YesToAll;
-    const auto answer = QMessageBox::question(_parentWidget, tr("Confirm deletion"), message, buttons);
+    // Enter must not delete anything.
+    const auto answer = QMessageBox::question(_parentWidget, tr("Confirm deletion"), message, buttons, QMessageBox::No);
     if (answer == QMessageBox::Yes)
         return true;
     if (answer == QMessageBox::YesToAll) {

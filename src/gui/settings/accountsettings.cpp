@@ -966,11 +966,10 @@ void AccountSettings::slotCustomContextMenuRequested(const QPoint &pos)
         connect(ac, &QAction::triggered, this, &AccountSettings::doExpand);
     }
 
-    if (!folderPaused) {
-        QAction *ac = menu->addAction(folder->isSyncingOrHydrating() ? tr("Restart sync") : tr("Force sync now"));
-        ac->setEnabled(folderConnected);
-        connect(ac, &QAction::triggered, this, &AccountSettings::slotForceSyncCurrentFolder);
-    }
+    // Shown while paused too, disabled: the entries below keep their places when the folder pauses.
+    QAction *forceSync = menu->addAction(folder->isSyncingOrHydrating() ? tr("Restart sync") : tr("Force sync now"));
+    forceSync->setEnabled(folderConnected && !folderPaused);
+    connect(forceSync, &QAction::triggered, this, &AccountSettings::slotForceSyncCurrentFolder);
 
     connect(menu->addAction(folderPaused ? tr("Resume sync") : tr("Pause sync")), &QAction::triggered, this,
         [this] { slotEnableCurrentFolder(false); });
@@ -1167,7 +1166,8 @@ void AccountSettings::slotRemoveCurrentFolder()
         QMessageBox::NoButton, this);
     messageBox->setAttribute(Qt::WA_DeleteOnClose);
     QPushButton *yesButton = messageBox->addButton(tr("Remove Folder Sync Connection"), QMessageBox::YesRole);
-    messageBox->addButton(tr("Cancel"), QMessageBox::NoRole);
+    // Enter must not remove anything.
+    messageBox->setDefaultButton(messageBox->addButton(tr("Cancel"), QMessageBox::NoRole));
     // The box keeps the alias, not the folder: the folder may be gone when the user answers.
     connect(messageBox, &QMessageBox::finished, this, [this, messageBox, yesButton, alias] {
         if (messageBox->clickedButton() != yesButton)
@@ -1346,7 +1346,7 @@ void AccountSettings::slotDisableVfsCurrentFolder()
            "available again.\n\n"
            "This action will abort any currently running synchronization."));
     QPushButton *acceptButton = messageBox->addButton(tr("Disable support"), QMessageBox::AcceptRole);
-    messageBox->addButton(tr("Cancel"), QMessageBox::RejectRole);
+    messageBox->setDefaultButton(messageBox->addButton(tr("Cancel"), QMessageBox::RejectRole));
     connect(messageBox, &QMessageBox::finished, this, [this, messageBox, acceptButton, folder] {
         messageBox->deleteLater();
         if (messageBox->clickedButton() != acceptButton || !folder)

@@ -184,7 +184,9 @@ void FolderStatusDelegate::paint(QPainter *painter, const QStyleOptionViewItem &
     const QIcon statusIcon = qvariant_cast<QIcon>(index.data(StatusIconRole));
     const QString aliasText = index.data(FolderTitleRole).toString();
     const QString pathText = index.data(LocalPathRole).toString();
-    const QString syncModeText = index.data(SyncModeTextRole).toString();
+    // A paused folder does not synchronise: say so where the mode text would claim it does.
+    const bool paused = index.data(SyncPausedRole).toBool();
+    const QString syncModeText = paused ? tr("Sync paused") : index.data(SyncModeTextRole).toString();
     const QStringList conflictTexts = index.data(ConflictMessagesRole).toStringList();
     const QStringList errorTexts = index.data(ErrorMessagesRole).toStringList();
     const QStringList infoTexts = index.data(InfoMessagesRole).toStringList();
@@ -192,7 +194,7 @@ void FolderStatusDelegate::paint(QPainter *painter, const QStyleOptionViewItem &
     const QString overallString = index.data(OverallProgressTextRole).toString();
     const QString itemString = index.data(ItemProgressTextRole).toString();
     const bool accountConnected = index.data(AccountConnectedRole).toBool();
-    const bool showProgress = !overallString.isEmpty() || !itemString.isEmpty();
+    const bool showProgress = !paused && (!overallString.isEmpty() || !itemString.isEmpty());
 
     const QRect r = option.rect;
     QRect titleRect = r;

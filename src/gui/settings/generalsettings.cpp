@@ -17,7 +17,10 @@
 #include "theme.h"
 #include "utility.h"
 
+#include <QDate>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QOperatingSystemVersion>
 #include <QPushButton>
@@ -224,10 +227,20 @@ void GeneralSettings::slotIgnoreFilesEditor()
 
 void GeneralSettings::slotCreateDebugArchive()
 {
-    const QString filename = QFileDialog::getSaveFileName(this, tr("Create Debug Archive"),
-        QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation), tr("Zip Archives") + QStringLiteral(" (*.zip)"));
+    // Propose a file, not a folder: the dialog takes a bare folder path for the file name. The
+    // folder must exist too, or the dialog opens somewhere else.
+    QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (folder.isEmpty() || !QFileInfo(folder).isDir())
+        folder = QDir::homePath();
+    const QString proposed = folder + QLatin1Char('/') + Theme::instance()->appName() + QStringLiteral("-debug-")
+        + QDate::currentDate().toString(Qt::ISODate) + QStringLiteral(".zip");
+    QString filename = QFileDialog::getSaveFileName(
+        this, tr("Create Debug Archive"), proposed, tr("Zip Archives") + QStringLiteral(" (*.zip)"));
     if (filename.isEmpty())
         return;
+    // The filter does not add its suffix to a name typed without one.
+    if (QFileInfo(filename).suffix().isEmpty())
+        filename += QStringLiteral(".zip");
 
     if (writeDebugArchive(filename)) {
         QMessageBox::information(this, tr("Debug Archive Created"),

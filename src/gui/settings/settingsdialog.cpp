@@ -266,6 +266,11 @@ QAction *SettingsDialog::createPageAction(const QString &iconPath, const QString
     const QIcon icon = Theme::createColorAwareIcon(iconPath, palette());
     auto *action = new ToolButtonAction(icon, text, this);
     action->setCheckable(true);
+    // Checked without a trigger too: assistive tools toggle a page button rather than click it.
+    connect(action, &QAction::toggled, this, [this, action](bool checked) {
+        if (checked)
+            slotSwitchPage(action);
+    });
     if (!iconPath.isEmpty())
         action->setProperty(iconPathC, iconPath);
     return action;
@@ -304,6 +309,14 @@ QWidget *ToolButtonAction::createWidget(QWidget *parent)
     auto *button = new QToolButton(parent);
     button->setObjectName(QStringLiteral("settingsdialog_toolbutton_") + text());
     button->setDefaultAction(this);
+    // A toggle of the button alone (an assistive tool's "Toggle") is passed on to the action, whose
+    // group keeps one page checked.
+    connect(button, &QToolButton::toggled, this, [this, button](bool checked) {
+        if (checked && !isChecked())
+            setChecked(true);
+        else if (!checked && isChecked())
+            button->setChecked(true);
+    });
     button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
     return button;

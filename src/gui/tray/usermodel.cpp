@@ -234,7 +234,8 @@ void UserModel::removeAccount(int id)
         QMessageBox::NoButton);
     box->setAttribute(Qt::WA_DeleteOnClose);
     QPushButton *yesButton = box->addButton(tr("Remove connection"), QMessageBox::YesRole);
-    box->addButton(tr("Cancel"), QMessageBox::NoRole);
+    // Enter must not remove the account.
+    box->setDefaultButton(box->addButton(tr("Cancel"), QMessageBox::NoRole));
     connect(box, &QMessageBox::buttonClicked, this, [this, user, yesButton](QAbstractButton *button) {
         if (button == yesButton)
             removeUser(user);

@@ -298,10 +298,9 @@ bool FolderWizardRemotePath::isComplete() const
         dir.prepend(QLatin1Char('/'));
     wizard()->setProperty("targetPath", dir);
 
-    // Syncing the same remote folder twice, or a folder that holds an already synced one, would
-    // bring the same files into two places: refuse both. A folder inside a synced one is only noted.
+    // Syncing the same remote folder twice, a folder inside a synced one or a folder that holds one
+    // would bring the same files into two places: the page stays incomplete in all three cases.
     bool overlap = false;
-    bool blocked = false;
     for (Folder *folder : FolderMan::instance()->folderMap()) {
         if (folder->accountState()->account() != _account)
             continue;
@@ -310,7 +309,7 @@ bool FolderWizardRemotePath::isComplete() const
         if (QDir::cleanPath(dir) == QDir::cleanPath(remote)) {
             showWarn(tr("Please choose a different location. %1 is already being synced to %2.")
                          .arg(Utility::escape(remote), Utility::escape(local)));
-            overlap = blocked = true;
+            overlap = true;
             break;
         }
         if (dir.startsWith(remote)) {
@@ -325,7 +324,7 @@ bool FolderWizardRemotePath::isComplete() const
         if (remote.startsWith(dir)) {
             showWarn(tr("Please choose a different location. %1 is already being synced to %2.")
                          .arg(Utility::escape(remote), Utility::escape(local)));
-            overlap = blocked = true;
+            overlap = true;
             break;
         }
     }
@@ -333,7 +332,7 @@ bool FolderWizardRemotePath::isComplete() const
     if (!overlap && _showsOverlap)
         showWarn();
     _showsOverlap = overlap;
-    return !blocked;
+    return !overlap;
 }
 
 void FolderWizardRemotePath::changeEvent(QEvent *event)
