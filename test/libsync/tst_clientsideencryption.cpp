@@ -167,7 +167,7 @@ private slots:
         plainFile.close();
 
         const auto encrypted = E2eeCrypto::encryptFile(key, nonce, plainFile.fileName(), dir + QStringLiteral("/cipher"));
-        QVERIFY2(encrypted, qPrintable(encrypted.error()));
+        QVERIFY2(encrypted, encrypted ? "" : qPrintable(encrypted.error()));
         QCOMPARE(*encrypted, size);
         QFile cipherFile(dir + QStringLiteral("/cipher"));
         QVERIFY(cipherFile.open(QIODevice::ReadOnly));
@@ -183,7 +183,7 @@ private slots:
         old.write("previous version");
         old.close();
         const auto decrypted = E2eeCrypto::decryptFile(key, nonce, cipherFile.fileName(), target);
-        QVERIFY2(decrypted, qPrintable(decrypted.error()));
+        QVERIFY2(decrypted, decrypted ? "" : qPrintable(decrypted.error()));
         QCOMPARE(*decrypted, size);
         QVERIFY(old.open(QIODevice::ReadOnly));
         QCOMPARE(old.readAll(), plain);

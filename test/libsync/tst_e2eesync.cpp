@@ -252,6 +252,8 @@ private slots:
     {
         ClientSideEncryption::setKeyDerivationIterations(1000);
         SyncEngine::setMinimumFileAgeForUpload(0);
+        // Contents span many blocks, so every transfer crosses block seams.
+        E2eeCrypto::setStreamBlockSize(5);
     }
 
     void init()
