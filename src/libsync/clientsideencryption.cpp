@@ -15,10 +15,13 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLoggingCategory>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <qt6keychain/keychain.h>
+
+#include <sys/prctl.h>
 
 Q_LOGGING_CATEGORY(lcClientSideEncryption, "corvane.sync.clientsideencryption", QtInfoMsg)
 
@@ -42,7 +45,7 @@ void askWithDialog(QWidget *parent, std::function<void(const QString &)> answer)
     dialog->setLabelText(ClientSideEncryption::tr(
         "Please enter your end-to-end encryption mnemonic (12 words separated by spaces) to use the "
         "encrypted folders of this account on this device:"));
-    dialog->setTextEchoMode(QLineEdit::Normal);
+    dialog->setTextEchoMode(QLineEdit::Password);
     QObject::connect(dialog, &QDialog::finished, dialog, [dialog, answer](int result) {
         answer(result == QDialog::Accepted ? dialog->textValue() : QString());
     });
@@ -75,6 +78,20 @@ ClientSideEncryption::PinPrompt &pinPrompt()
     return prompt;
 }
 
+/// Keys are about to be held in memory: no core dump (and no ptrace by other processes of the
+/// user) may copy them out. Left so for the life of the process.
+void keepSecretsOutOfCoreDumps()
+{
+    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+        qCWarning(lcClientSideEncryption) << "Could not keep the process out of core dumps";
+}
+
+/// A copy in a buffer of its own, so wiping one never wipes the other.
+QByteArray ownCopy(const QByteArray &bytes)
+{
+    return QByteArray(bytes.constData(), bytes.size());
+}
+
 QString userIdsQuery(const QString &user)
 {
     const QByteArray users = QJsonDocument(QJsonArray{user}).toJson(QJsonDocument::Compact);
@@ -84,6 +101,12 @@ QString userIdsQuery(const QString &user)
 
 struct ClientSideEncryption::GeneratedKeys
 {
+    ~GeneratedKeys()
+    {
+        E2eeCrypto::wipe(privateKey);
+        E2eeCrypto::wipe(mnemonic);
+    }
+
     QByteArray privateKey;
     QByteArray csr;
     QString mnemonic;
@@ -155,7 +178,8 @@ QString ClientSideEncryption::errorString() const
 
 QString ClientSideEncryption::getMnemonic() const
 {
-    return _mnemonic;
+    // The caller's copy is its own: clearing ours wipes ours only.
+    return QString(_mnemonic.constData(), _mnemonic.size());
 }
 
 QSslKey ClientSideEncryption::getPublicKey() const
@@ -206,8 +230,8 @@ QString ClientSideEncryption::keychainKey(const char *suffix) const
 
 void ClientSideEncryption::clearSecrets()
 {
-    _mnemonic.clear();
-    _privateKeyPem.clear();
+    E2eeCrypto::wipe(_mnemonic);
+    E2eeCrypto::wipe(_privateKeyPem);
     _certificatePem.clear();
     _certificate = QSslCertificate();
     // Closing the token's session also ends its login.
@@ -235,6 +259,7 @@ void ClientSideEncryption::initialize(QWidget *window, Account *account)
     }
     qCInfo(lcClientSideEncryption) << "Initializing end-to-end encryption for" << _account->displayName();
     _state = State::Initializing;
+    keepSecretsOutOfCoreDumps();
     if (!_account->encryptionCertificateFingerprint().isEmpty()) {
         initializeWithToken();
         return;
@@ -467,14 +492,16 @@ void ClientSideEncryption::readNextKey()
             finishInitialization(State::KeychainError, tr("The keychain could not be read: %1").arg(job->errorString()));
             return;
         }
-        const auto data = job->binaryData();
+        QByteArray data = job->binaryData();
         if (suffix == certificateSuffix) {
             _certificatePem = data;
             _certificate = QSslCertificate(data, QSsl::Pem);
         } else if (suffix == privateKeySuffix) {
-            _privateKeyPem = data;
+            _privateKeyPem = ownCopy(data);
+            E2eeCrypto::wipe(data);
         } else {
             _mnemonic = QString::fromUtf8(data);
+            E2eeCrypto::wipe(data);
         }
         ++_pendingRead;
         readNextKey();
@@ -541,27 +568,43 @@ void ClientSideEncryption::fetchServerPrivateKey()
 
 void ClientSideEncryption::restoreWithMnemonic(const QByteArray &blob, const QString &mnemonic)
 {
+    struct Restored
+    {
+        Result<QByteArray> key = QString();
+        QString mnemonic;
+    };
     const auto generation = _generation;
-    auto *watcher = new QFutureWatcher<Result<QByteArray>>(this);
-    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, generation, mnemonic] {
+    auto *watcher = new QFutureWatcher<std::shared_ptr<Restored>>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, generation] {
         watcher->deleteLater();
+        const std::shared_ptr<Restored> restored = watcher->result();
+        // The future holds the same buffers: wiping them here leaves no copy behind.
+        auto forget = qScopeGuard([restored] {
+            if (restored->key)
+                E2eeCrypto::wipe(*restored->key);
+            E2eeCrypto::wipe(restored->mnemonic);
+        });
         if (generation != _generation)
             return;
-        const auto key = watcher->result();
-        if (!key) {
+        if (!restored->key) {
             finishInitialization(State::WrongMnemonic,
                 tr("The mnemonic is wrong: it does not open the private key stored on the server."));
             return;
         }
         const QByteArray certificate = _serverCertificate.toPem();
-        if (!E2eeCrypto::certificateMatchesKey(certificate, *key)) {
+        if (!E2eeCrypto::certificateMatchesKey(certificate, *restored->key)) {
             finishInitialization(State::ServerError,
                 tr("The server's certificate does not belong to the stored private key."));
             return;
         }
-        storeKeys(certificate, *key, E2eeCrypto::normalizeMnemonic(mnemonic), false);
+        storeKeys(certificate, *restored->key, restored->mnemonic, false);
     });
-    watcher->setFuture(QtConcurrent::run([blob, mnemonic] { return E2eeCrypto::decryptPrivateKey(blob, mnemonic); }));
+    watcher->setFuture(QtConcurrent::run([blob, mnemonic] {
+        auto restored = std::make_shared<Restored>();
+        restored->key = E2eeCrypto::decryptPrivateKey(blob, mnemonic);
+        restored->mnemonic = E2eeCrypto::normalizeMnemonic(mnemonic);
+        return restored;
+    }));
 }
 
 void ClientSideEncryption::generateKeys()
@@ -570,54 +613,55 @@ void ClientSideEncryption::generateKeys()
     const auto generation = _generation;
     const QString user = _account->davUser();
     const int iterations = keyDerivationIterations;
-    auto *watcher = new QFutureWatcher<GeneratedKeys>(this);
+    // Shared, never copied: the keys are wiped when the last step that needs them is done.
+    auto *watcher = new QFutureWatcher<std::shared_ptr<GeneratedKeys>>(this);
     connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, generation] {
         watcher->deleteLater();
         if (generation != _generation)
             return;
-        const GeneratedKeys keys = watcher->result();
-        if (!keys.error.isEmpty()) {
-            finishInitialization(State::ServerError, tr("The keys could not be generated: %1").arg(keys.error));
+        const auto keys = watcher->result();
+        if (!keys->error.isEmpty()) {
+            finishInitialization(State::ServerError, tr("The keys could not be generated: %1").arg(keys->error));
             return;
         }
         uploadKeys(keys);
     });
     watcher->setFuture(QtConcurrent::run([user, iterations] {
-        GeneratedKeys keys;
-        keys.privateKey = E2eeCrypto::generatePrivateKey();
-        if (keys.privateKey.isEmpty()) {
-            keys.error = QStringLiteral("no RSA key");
+        auto keys = std::make_shared<GeneratedKeys>();
+        keys->privateKey = E2eeCrypto::generatePrivateKey();
+        if (keys->privateKey.isEmpty()) {
+            keys->error = QStringLiteral("no RSA key");
             return keys;
         }
-        const auto csr = E2eeCrypto::makeCsr(keys.privateKey, user);
-        keys.mnemonic = E2eeCrypto::generateMnemonic();
-        const auto encrypted = E2eeCrypto::encryptPrivateKey(keys.privateKey, keys.mnemonic, iterations);
+        const auto csr = E2eeCrypto::makeCsr(keys->privateKey, user);
+        keys->mnemonic = E2eeCrypto::generateMnemonic();
+        const auto encrypted = E2eeCrypto::encryptPrivateKey(keys->privateKey, keys->mnemonic, iterations);
         if (!csr || !encrypted) {
-            keys.error = !csr ? csr.error() : encrypted.error();
+            keys->error = !csr ? csr.error() : encrypted.error();
             return keys;
         }
-        keys.csr = *csr;
-        keys.encryptedPrivateKey = *encrypted;
+        keys->csr = *csr;
+        keys->encryptedPrivateKey = *encrypted;
         return keys;
     }));
 }
 
-void ClientSideEncryption::uploadKeys(const GeneratedKeys &keys)
+void ClientSideEncryption::uploadKeys(const std::shared_ptr<GeneratedKeys> &keys)
 {
     const auto generation = _generation;
     const AccountPtr account = _account->sharedFromThis();
-    E2eeApi::send(account, "POST", QStringLiteral("/public-keys"), {{QStringLiteral("csr"), QString::fromUtf8(keys.csr)}},
+    E2eeApi::send(account, "POST", QStringLiteral("/public-keys"), {{QStringLiteral("csr"), QString::fromUtf8(keys->csr)}},
         {}, this, [this, generation, keys, account](int status, const QJsonObject &data, const QString &) {
             if (generation != _generation)
                 return;
             const QByteArray certificate = data.value(QStringLiteral("public-key")).toString().toUtf8();
-            if (status != 200 || !E2eeCrypto::certificateMatchesKey(certificate, keys.privateKey)) {
+            if (status != 200 || !E2eeCrypto::certificateMatchesKey(certificate, keys->privateKey)) {
                 finishInitialization(State::ServerError,
                     tr("The server did not sign the public key (HTTP status %1).").arg(status));
                 return;
             }
             E2eeApi::send(account, "PUT", QStringLiteral("/private-key"),
-                {{QStringLiteral("private-key"), QString::fromUtf8(keys.encryptedPrivateKey)}}, {}, this,
+                {{QStringLiteral("private-key"), QString::fromUtf8(keys->encryptedPrivateKey)}}, {}, this,
                 [this, generation, keys, certificate, account](int status, const QJsonObject &, const QString &) {
                     if (generation != _generation)
                         return;
@@ -630,7 +674,7 @@ void ClientSideEncryption::uploadKeys(const GeneratedKeys &keys)
                             tr("The server did not store the private key (HTTP status %1).").arg(status));
                         return;
                     }
-                    storeKeys(certificate, keys.privateKey, keys.mnemonic, true);
+                    storeKeys(certificate, keys->privateKey, keys->mnemonic, true);
                 });
         });
 }
@@ -638,33 +682,49 @@ void ClientSideEncryption::uploadKeys(const GeneratedKeys &keys)
 void ClientSideEncryption::storeKeys(const QByteArray &certificate, const QByteArray &privateKey,
     const QString &mnemonic, bool newMnemonic)
 {
+    struct Pending
+    {
+        ~Pending()
+        {
+            E2eeCrypto::wipe(privateKey);
+            E2eeCrypto::wipe(mnemonic);
+            E2eeCrypto::wipe(mnemonicUtf8);
+        }
+        QByteArray privateKey;
+        QString mnemonic;
+        QByteArray mnemonicUtf8;
+        int count = keyCount;
+        QString failed;
+    };
     const auto generation = _generation;
-    const QByteArray values[keyCount] = {certificate, privateKey, mnemonic.toUtf8()};
-    auto pending = std::make_shared<int>(keyCount);
-    auto failed = std::make_shared<QString>();
+    // Buffers of their own, handed to this object at the end; whatever is left is wiped with them.
+    auto pending = std::make_shared<Pending>();
+    pending->privateKey = ownCopy(privateKey);
+    pending->mnemonic = QString(mnemonic.constData(), mnemonic.size());
+    pending->mnemonicUtf8 = mnemonic.toUtf8();
+    const QByteArray values[keyCount] = {certificate, pending->privateKey, pending->mnemonicUtf8};
     for (int i = 0; i < keyCount; ++i) {
         auto job = new QKeychain::WritePasswordJob(Theme::instance()->appName());
         job->setInsecureFallback(false);
         job->setKey(keychainKey(keySuffixes[i]));
         job->setBinaryData(values[i]);
-        connect(job, &QKeychain::Job::finished, this,
-            [this, job, generation, pending, failed, certificate, privateKey, mnemonic, newMnemonic] {
-                if (generation != _generation)
-                    return;
-                if (job->error() != QKeychain::NoError && failed->isEmpty())
-                    *failed = job->errorString();
-                if (--*pending > 0)
-                    return;
-                if (!failed->isEmpty()) {
-                    finishInitialization(State::KeychainError, tr("The keychain could not store the keys: %1").arg(*failed));
-                    return;
-                }
-                _certificatePem = certificate;
-                _certificate = QSslCertificate(certificate, QSsl::Pem);
-                _privateKeyPem = privateKey;
-                _mnemonic = mnemonic;
-                finishInitialization(State::Initialized, QString(), newMnemonic);
-            });
+        connect(job, &QKeychain::Job::finished, this, [this, job, generation, pending, certificate, newMnemonic] {
+            if (generation != _generation)
+                return;
+            if (job->error() != QKeychain::NoError && pending->failed.isEmpty())
+                pending->failed = job->errorString();
+            if (--pending->count > 0)
+                return;
+            if (!pending->failed.isEmpty()) {
+                finishInitialization(State::KeychainError, tr("The keychain could not store the keys: %1").arg(pending->failed));
+                return;
+            }
+            _certificatePem = certificate;
+            _certificate = QSslCertificate(certificate, QSsl::Pem);
+            _privateKeyPem = std::exchange(pending->privateKey, QByteArray());
+            _mnemonic = std::exchange(pending->mnemonic, QString());
+            finishInitialization(State::Initialized, QString(), newMnemonic);
+        });
         job->start();
     }
 }

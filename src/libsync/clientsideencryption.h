@@ -133,7 +133,7 @@ private:
     void fetchServerPrivateKey();
     void restoreWithMnemonic(const QByteArray &blob, const QString &mnemonic);
     void generateKeys();
-    void uploadKeys(const GeneratedKeys &keys);
+    void uploadKeys(const std::shared_ptr<GeneratedKeys> &keys);
     void storeKeys(const QByteArray &certificate, const QByteArray &privateKey, const QString &mnemonic,
         bool newMnemonic);
     void clearSecrets();

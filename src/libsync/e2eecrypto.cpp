@@ -1,15 +1,20 @@
 #include "e2eecrypto.h"
 
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QSaveFile>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <atomic>
+#include <cstring>
 #include <memory>
 
 namespace Kiv::E2eeCrypto {
@@ -120,10 +125,10 @@ Result<QByteArray> rsaEncrypt(const QByteArray &certificatePem, const QByteArray
     if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0 || !setOaep(ctx.get())
         || EVP_PKEY_encrypt(ctx.get(), nullptr, &size, in, data.size()) <= 0)
         return QStringLiteral("RSA encryption failed");
-    QByteArray out(int(size), Qt::Uninitialized);
+    QByteArray out(qsizetype(size), Qt::Uninitialized);
     if (EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char *>(out.data()), &size, in, data.size()) <= 0)
         return QStringLiteral("RSA encryption failed");
-    out.resize(int(size));
+    out.resize(qsizetype(size));
     return out;
 }
 
@@ -138,91 +143,57 @@ Result<QByteArray> rsaDecrypt(const QByteArray &privateKeyPem, const QByteArray 
     if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 || !setOaep(ctx.get())
         || EVP_PKEY_decrypt(ctx.get(), nullptr, &size, in, data.size()) <= 0)
         return QStringLiteral("RSA decryption failed");
-    QByteArray out(int(size), Qt::Uninitialized);
+    QByteArray out(qsizetype(size), Qt::Uninitialized);
     if (EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char *>(out.data()), &size, in, data.size()) <= 0)
         return QStringLiteral("RSA decryption failed");
-    out.resize(int(size));
+    out.resize(qsizetype(size));
     return out;
 }
 
 Result<QByteArray> aesGcmEncrypt(const QByteArray &key, const QByteArray &nonce, const QByteArray &plain,
     const QByteArray &aad)
 {
-    if (key.size() != aesKeySize || nonce.size() != gcmNonceSize)
+    AesGcmStream gcm(AesGcmStream::Encrypt, key, nonce, aad);
+    if (!gcm.isValid())
         return QStringLiteral("bad key or nonce size");
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
-    int len = 0;
     QByteArray out(plain.size() + gcmTagSize, Qt::Uninitialized);
-    auto outData = reinterpret_cast<unsigned char *>(out.data());
-    if (!ctx
-        || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr,
-               reinterpret_cast<const unsigned char *>(key.constData()),
-               reinterpret_cast<const unsigned char *>(nonce.constData()))
-            != 1)
-        return QStringLiteral("AES-GCM set-up failed");
-    if (!aad.isEmpty()
-        && EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char *>(aad.constData()),
-               int(aad.size()))
-            != 1)
+    if (!gcm.update(plain.constData(), plain.size(), out.data()))
         return QStringLiteral("AES-GCM failed");
-    int total = 0;
-    if (EVP_EncryptUpdate(ctx.get(), outData, &len, reinterpret_cast<const unsigned char *>(plain.constData()),
-            int(plain.size()))
-        != 1)
+    const QByteArray tag = gcm.finishEncryption();
+    if (tag.size() != gcmTagSize)
         return QStringLiteral("AES-GCM failed");
-    total = len;
-    if (EVP_EncryptFinal_ex(ctx.get(), outData + total, &len) != 1)
-        return QStringLiteral("AES-GCM failed");
-    total += len;
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, gcmTagSize, outData + total) != 1)
-        return QStringLiteral("AES-GCM failed");
-    out.resize(total + gcmTagSize);
+    memcpy(out.data() + plain.size(), tag.constData(), gcmTagSize);
     return out;
 }
 
 Result<QByteArray> aesGcmDecrypt(const QByteArray &key, const QByteArray &nonce, const QByteArray &cipherWithTag,
     const QByteArray &aad)
 {
-    if (key.size() != aesKeySize || nonce.size() != gcmNonceSize || cipherWithTag.size() < gcmTagSize)
+    AesGcmStream gcm(AesGcmStream::Decrypt, key, nonce, aad);
+    if (!gcm.isValid() || cipherWithTag.size() < gcmTagSize)
         return QStringLiteral("bad key, nonce or data size");
-    const int cipherSize = int(cipherWithTag.size()) - gcmTagSize;
-    QByteArray tag = cipherWithTag.right(gcmTagSize);
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
-    int len = 0;
-    QByteArray out(qMax(cipherSize, 1), Qt::Uninitialized);
-    auto outData = reinterpret_cast<unsigned char *>(out.data());
-    if (!ctx
-        || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr,
-               reinterpret_cast<const unsigned char *>(key.constData()),
-               reinterpret_cast<const unsigned char *>(nonce.constData()))
-            != 1)
-        return QStringLiteral("AES-GCM set-up failed");
-    if (!aad.isEmpty()
-        && EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char *>(aad.constData()),
-               int(aad.size()))
-            != 1)
-        return QStringLiteral("AES-GCM failed");
-    if (EVP_DecryptUpdate(ctx.get(), outData, &len, reinterpret_cast<const unsigned char *>(cipherWithTag.constData()),
-            cipherSize)
-        != 1)
-        return QStringLiteral("AES-GCM failed");
-    int total = len;
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, gcmTagSize, tag.data()) != 1
-        || EVP_DecryptFinal_ex(ctx.get(), outData + total, &len) != 1)
+    const qsizetype cipherSize = cipherWithTag.size() - gcmTagSize;
+    QByteArray out(cipherSize, Qt::Uninitialized);
+    if (!gcm.update(cipherWithTag.constData(), cipherSize, out.data())
+        || !gcm.finishDecryption(cipherWithTag.right(gcmTagSize))) {
+        wipe(out);
         return QStringLiteral("the data was changed or the key is wrong");
-    total += len;
-    out.resize(total);
+    }
     return out;
 }
 
 QByteArray pbkdf2(const QString &secret, const QByteArray &salt, int iterations)
 {
-    const QByteArray pass = secret.toUtf8();
+    QByteArray pass = secret.toUtf8();
     QByteArray key(aesKeySize, Qt::Uninitialized);
-    if (PKCS5_PBKDF2_HMAC(pass.constData(), int(pass.size()), reinterpret_cast<const unsigned char *>(salt.constData()),
-            int(salt.size()), iterations, EVP_sha256(), aesKeySize, reinterpret_cast<unsigned char *>(key.data()))
-        != 1)
+    const int ok = PKCS5_PBKDF2_HMAC(pass.constData(), int(pass.size()),
+        reinterpret_cast<const unsigned char *>(salt.constData()), int(salt.size()), iterations, EVP_sha256(),
+        aesKeySize, reinterpret_cast<unsigned char *>(key.data()));
+    wipe(pass);
+    if (ok != 1) {
+        wipe(key);
         return {};
+    }
     return key;
 }
 
@@ -286,8 +257,9 @@ Result<QByteArray> encryptPrivateKey(const QByteArray &privateKeyPem, const QStr
         return QStringLiteral("not a valid mnemonic");
     const QByteArray salt = randomBytes(16);
     const QByteArray nonce = randomBytes(gcmNonceSize);
-    const QByteArray key = pbkdf2(normalized, salt, iterations);
+    QByteArray key = pbkdf2(normalized, salt, iterations);
     const auto cipher = aesGcmEncrypt(key, nonce, privateKeyPem, privateKeyAad);
+    wipe(key);
     if (!cipher)
         return cipher.error();
     QJsonObject blob{
@@ -316,10 +288,284 @@ Result<QByteArray> decryptPrivateKey(const QByteArray &blob, const QString &mnem
     const QByteArray salt = QByteArray::fromBase64(object.value(QStringLiteral("salt")).toString().toLatin1());
     const QByteArray nonce = QByteArray::fromBase64(object.value(QStringLiteral("nonce")).toString().toLatin1());
     const QByteArray cipher = QByteArray::fromBase64(object.value(QStringLiteral("ciphertext")).toString().toLatin1());
-    const auto plain = aesGcmDecrypt(pbkdf2(normalized, salt, iterations), nonce, cipher, privateKeyAad);
+    QByteArray key = pbkdf2(normalized, salt, iterations);
+    const auto plain = aesGcmDecrypt(key, nonce, cipher, privateKeyAad);
+    wipe(key);
     if (!plain)
         return QStringLiteral("the mnemonic does not open the stored private key");
     return *plain;
+}
+
+void wipe(QByteArray &bytes)
+{
+    // Static or foreign data (literals, fromRawData) has no block of its own and is not ours to wipe.
+    if (bytes.data_ptr().d_ptr() && bytes.size() > 0)
+        OPENSSL_cleanse(const_cast<char *>(bytes.constData()), size_t(bytes.size()));
+    bytes.clear();
+}
+
+void wipe(QString &text)
+{
+    if (text.data_ptr().d_ptr() && text.size() > 0)
+        OPENSSL_cleanse(const_cast<QChar *>(text.constData()), size_t(text.size()) * sizeof(QChar));
+    text.clear();
+}
+
+void SecretBytes::wipeIfLast()
+{
+    if (isDetached() && size() > 0)
+        OPENSSL_cleanse(data(), size_t(size()));
+}
+
+struct AesGcmStream::Context
+{
+    CipherCtx ctx{EVP_CIPHER_CTX_new()};
+    Direction direction;
+};
+
+AesGcmStream::AesGcmStream(Direction direction, const QByteArray &key, const QByteArray &nonce, const QByteArray &aad)
+    : _context(new Context)
+{
+    _context->direction = direction;
+    if (key.size() != aesKeySize || nonce.size() != gcmNonceSize || !_context->ctx)
+        return;
+    const auto k = reinterpret_cast<const unsigned char *>(key.constData());
+    const auto n = reinterpret_cast<const unsigned char *>(nonce.constData());
+    EVP_CIPHER_CTX *ctx = _context->ctx.get();
+    if ((direction == Encrypt ? EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, k, n)
+                              : EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, k, n))
+        != 1)
+        return;
+    _ok = true;
+    if (!aad.isEmpty())
+        _ok = update(aad.constData(), aad.size(), nullptr);
+}
+
+AesGcmStream::~AesGcmStream() = default;
+
+bool AesGcmStream::update(const char *in, qint64 size, char *out)
+{
+    // OpenSSL counts in int: hand it pieces well below that.
+    constexpr qint64 piece = qint64(1) << 30;
+    EVP_CIPHER_CTX *ctx = _context->ctx.get();
+    for (qint64 at = 0; _ok && at < size; at += piece) {
+        const int length = int(qMin(piece, size - at));
+        int written = 0;
+        const auto source = reinterpret_cast<const unsigned char *>(in + at);
+        const auto target = out ? reinterpret_cast<unsigned char *>(out + at) : nullptr;
+        _ok = (_context->direction == Encrypt ? EVP_EncryptUpdate(ctx, target, &written, source, length)
+                                              : EVP_DecryptUpdate(ctx, target, &written, source, length))
+                == 1
+            && (!out || written == length);
+    }
+    return _ok;
+}
+
+QByteArray AesGcmStream::finishEncryption()
+{
+    unsigned char rest[16];
+    int written = 0;
+    QByteArray tag(gcmTagSize, Qt::Uninitialized);
+    if (!_ok || _context->direction != Encrypt || EVP_EncryptFinal_ex(_context->ctx.get(), rest, &written) != 1
+        || written != 0
+        || EVP_CIPHER_CTX_ctrl(_context->ctx.get(), EVP_CTRL_GCM_GET_TAG, gcmTagSize, tag.data()) != 1) {
+        _ok = false;
+        return {};
+    }
+    return tag;
+}
+
+bool AesGcmStream::finishDecryption(const QByteArray &tag)
+{
+    unsigned char rest[16];
+    int written = 0;
+    QByteArray copy = tag;
+    _ok = _ok && _context->direction == Decrypt && tag.size() == gcmTagSize
+        && EVP_CIPHER_CTX_ctrl(_context->ctx.get(), EVP_CTRL_GCM_SET_TAG, gcmTagSize, copy.data()) == 1
+        && EVP_DecryptFinal_ex(_context->ctx.get(), rest, &written) == 1 && written == 0;
+    return _ok;
+}
+
+namespace {
+std::atomic<qint64> blockSize{1024 * 1024};
+
+bool writeAll(QIODevice *out, const char *data, qint64 size)
+{
+    for (qint64 at = 0; at < size;) {
+        const qint64 n = out->write(data + at, size - at);
+        if (n <= 0)
+            return false;
+        at += n;
+    }
+    return true;
+}
+
+QString deviceError(QIODevice *device, const char *what)
+{
+    return QStringLiteral("could not %1 the data: %2").arg(QLatin1String(what), device->errorString());
+}
+} // namespace
+
+qint64 streamBlockSize()
+{
+    return blockSize;
+}
+
+void setStreamBlockSize(qint64 size)
+{
+    blockSize = qBound<qint64>(1, size, qint64(64) * 1024 * 1024);
+}
+
+Result<qint64> encryptDevice(const QByteArray &key, const QByteArray &nonce, QIODevice *in, QIODevice *out)
+{
+    AesGcmStream gcm(AesGcmStream::Encrypt, key, nonce);
+    if (!gcm.isValid())
+        return QStringLiteral("bad key or nonce size");
+    const qint64 block = streamBlockSize();
+    QByteArray plain(block, Qt::Uninitialized);
+    QByteArray cipher(block, Qt::Uninitialized);
+    qint64 total = 0;
+    Result<qint64> result = total;
+    while (true) {
+        const qint64 n = in->read(plain.data(), block);
+        if (n < 0) {
+            result = deviceError(in, "read");
+            break;
+        }
+        if (n == 0) {
+            const QByteArray tag = gcm.finishEncryption();
+            if (tag.isEmpty())
+                result = QStringLiteral("AES-GCM failed");
+            else if (!writeAll(out, tag.constData(), tag.size()))
+                result = deviceError(out, "write");
+            else
+                result = total;
+            break;
+        }
+        total += n;
+        if (total > maxStreamSize) {
+            result = QStringLiteral("the file is too large to be encrypted");
+            break;
+        }
+        if (!gcm.update(plain.constData(), n, cipher.data())) {
+            result = QStringLiteral("AES-GCM failed");
+            break;
+        }
+        if (!writeAll(out, cipher.constData(), n)) {
+            result = deviceError(out, "write");
+            break;
+        }
+    }
+    wipe(plain);
+    return result;
+}
+
+Result<qint64> decryptDevice(const QByteArray &key, const QByteArray &nonce, QIODevice *in, QIODevice *out)
+{
+    AesGcmStream gcm(AesGcmStream::Decrypt, key, nonce);
+    if (!gcm.isValid())
+        return QStringLiteral("bad key or nonce size");
+    const qint64 block = streamBlockSize();
+    // The tag is the last bytes of the stream: hold back that many until the end shows.
+    QByteArray cipher(block + gcmTagSize, Qt::Uninitialized);
+    QByteArray plain(block + gcmTagSize, Qt::Uninitialized);
+    qint64 held = 0;
+    qint64 total = 0;
+    Result<qint64> result = total;
+    while (true) {
+        const qint64 n = in->read(cipher.data() + held, block);
+        if (n < 0) {
+            result = deviceError(in, "read");
+            break;
+        }
+        if (n == 0) {
+            if (held < gcmTagSize)
+                result = QStringLiteral("the data is too short");
+            else if (!gcm.finishDecryption(QByteArray(cipher.constData(), gcmTagSize)))
+                result = QStringLiteral("the data was changed or the key is wrong");
+            else
+                result = total;
+            break;
+        }
+        held += n;
+        if (held <= gcmTagSize)
+            continue;
+        const qint64 ready = held - gcmTagSize;
+        total += ready;
+        if (total > maxStreamSize) {
+            result = QStringLiteral("the data is too large");
+            break;
+        }
+        if (!gcm.update(cipher.constData(), ready, plain.data())) {
+            result = QStringLiteral("AES-GCM failed");
+            break;
+        }
+        if (!writeAll(out, plain.constData(), ready)) {
+            result = deviceError(out, "write");
+            break;
+        }
+        memmove(cipher.data(), cipher.constData() + ready, gcmTagSize);
+        held = gcmTagSize;
+    }
+    wipe(plain);
+    return result;
+}
+
+namespace {
+/// Swallows what it is given: decrypting into it only checks the tag.
+class NullDevice : public QIODevice
+{
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+    qint64 writeData(const char *, qint64 size) override { return size; }
+};
+} // namespace
+
+Result<qint64> encryptFile(const QByteArray &key, const QByteArray &nonce, const QString &plainPath,
+    const QString &cipherPath)
+{
+    QFile in(plainPath);
+    if (!in.open(QIODevice::ReadOnly))
+        return QStringLiteral("could not open %1: %2").arg(plainPath, in.errorString());
+    QFile out(cipherPath);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return QStringLiteral("could not open %1: %2").arg(cipherPath, out.errorString());
+    auto result = encryptDevice(key, nonce, &in, &out);
+    if (result && !out.flush())
+        result = deviceError(&out, "write");
+    out.close();
+    if (!result)
+        out.remove();
+    return result;
+}
+
+Result<qint64> decryptFile(const QByteArray &key, const QByteArray &nonce, const QString &cipherPath,
+    const QString &targetPath)
+{
+    QFile in(cipherPath);
+    if (!in.open(QIODevice::ReadOnly))
+        return QStringLiteral("could not open %1: %2").arg(cipherPath, in.errorString());
+    QSaveFile out(targetPath);
+    if (!out.open(QIODevice::WriteOnly))
+        return QStringLiteral("could not open %1: %2").arg(targetPath, out.errorString());
+    auto result = decryptDevice(key, nonce, &in, &out);
+    if (!result) {
+        out.cancelWriting();
+        return result;
+    }
+    if (!out.commit())
+        return QStringLiteral("could not write %1: %2").arg(targetPath, out.errorString());
+    return result;
+}
+
+Result<qint64> verifyFile(const QByteArray &key, const QByteArray &nonce, const QString &cipherPath)
+{
+    QFile in(cipherPath);
+    if (!in.open(QIODevice::ReadOnly))
+        return QStringLiteral("could not open %1: %2").arg(cipherPath, in.errorString());
+    NullDevice sink;
+    sink.open(QIODevice::WriteOnly);
+    return decryptDevice(key, nonce, &in, &sink);
 }
 
 } // namespace Kiv::E2eeCrypto

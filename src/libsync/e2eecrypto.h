@@ -8,6 +8,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
+class QIODevice;
+
 namespace Kiv {
 
 /// The cryptography of end-to-end encryption, on OpenSSL libcrypto. Pure functions, safe on any
@@ -15,7 +19,8 @@ namespace Kiv {
 ///
 ///   key pair       RSA 2048, private key as PKCS#8 PEM
 ///   key wrapping   RSA-OAEP with SHA-256 (also for MGF1)
-///   content        AES-256-GCM, 12-byte nonce, the 16-byte tag appended to the ciphertext
+///   content        AES-256-GCM, 12-byte nonce, the 16-byte tag appended to the ciphertext; files are
+///                  read and written a block at a time, so their size is bounded only by GCM
 ///   mnemonic       12 words from mnemonicWords() (8 bits each); the key protecting the private key
 ///                  on the server is PBKDF2-HMAC-SHA256 of the normalised mnemonic
 namespace E2eeCrypto {
@@ -57,6 +62,101 @@ VANDRASYNC_EXPORT QString normalizeMnemonic(const QString &mnemonic);
 VANDRASYNC_EXPORT Result<QByteArray> encryptPrivateKey(const QByteArray &privateKeyPem, const QString &mnemonic,
     int iterations = pbkdf2Iterations);
 VANDRASYNC_EXPORT Result<QByteArray> decryptPrivateKey(const QByteArray &blob, const QString &mnemonic);
+
+/// Overwrites the bytes with zeros and empties the array. The bytes are wiped in place, so every
+/// copy sharing them reads zeros afterwards: only for secrets nobody else still needs.
+VANDRASYNC_EXPORT void wipe(QByteArray &bytes);
+VANDRASYNC_EXPORT void wipe(QString &text);
+
+/// Bytes of a key: the last holder of the buffer wipes it when it lets go (destroyed or assigned
+/// anew). Copies share the buffer as QByteArray copies do; a plain QByteArray copy does not wipe.
+class VANDRASYNC_EXPORT SecretBytes : public QByteArray
+{
+public:
+    SecretBytes() = default;
+    SecretBytes(const QByteArray &bytes) // NOLINT(google-explicit-constructor): a key is bytes
+        : QByteArray(bytes)
+    {
+    }
+    SecretBytes(const SecretBytes &other) = default;
+    SecretBytes(SecretBytes &&other) noexcept = default;
+    ~SecretBytes() { wipeIfLast(); }
+    SecretBytes &operator=(const SecretBytes &other)
+    {
+        if (this != &other && other.constData() != constData()) {
+            wipeIfLast();
+            QByteArray::operator=(other);
+        }
+        return *this;
+    }
+    SecretBytes &operator=(SecretBytes &&other) noexcept
+    {
+        if (this != &other) {
+            wipeIfLast();
+            QByteArray::operator=(std::move(other));
+        }
+        return *this;
+    }
+    SecretBytes &operator=(const QByteArray &other)
+    {
+        return *this = SecretBytes(other);
+    }
+
+private:
+    void wipeIfLast();
+};
+
+/// AES-256-GCM over data of any size, given in pieces. Encrypting, finishEncryption() gives the tag;
+/// decrypting, the plain text is not to be trusted before finishDecryption() accepted the tag.
+class VANDRASYNC_EXPORT AesGcmStream
+{
+public:
+    enum Direction { Encrypt, Decrypt };
+
+    AesGcmStream(Direction direction, const QByteArray &key, const QByteArray &nonce,
+        const QByteArray &aad = QByteArray());
+    ~AesGcmStream();
+    AesGcmStream(const AesGcmStream &) = delete;
+    AesGcmStream &operator=(const AesGcmStream &) = delete;
+
+    /// False when the key or nonce has the wrong size, or a step failed.
+    bool isValid() const { return _ok; }
+    /// Transforms size bytes of in into out (which may be in), as many bytes as given.
+    bool update(const char *in, qint64 size, char *out);
+    QByteArray finishEncryption();
+    bool finishDecryption(const QByteArray &tag);
+
+private:
+    struct Context;
+    std::unique_ptr<Context> _context;
+    bool _ok = false;
+};
+
+/// The largest plain text AES-GCM may encrypt under one key and nonce (2^39 - 256 bits).
+constexpr qint64 maxStreamSize = (qint64(1) << 36) - 32;
+
+/// Bytes read and written per step of the file functions; tests make it small.
+VANDRASYNC_EXPORT qint64 streamBlockSize();
+VANDRASYNC_EXPORT void setStreamBlockSize(qint64 size);
+
+/// Encrypts what in holds from its position to its end into out: the ciphertext, then the tag.
+/// Returns the plain bytes read.
+VANDRASYNC_EXPORT Result<qint64> encryptDevice(const QByteArray &key, const QByteArray &nonce, QIODevice *in,
+    QIODevice *out);
+/// Decrypts ciphertext and tag from in (to its end) into out and checks the tag at the end. On failure
+/// out has received plain text that must be thrown away. Returns the plain bytes written.
+VANDRASYNC_EXPORT Result<qint64> decryptDevice(const QByteArray &key, const QByteArray &nonce, QIODevice *in,
+    QIODevice *out);
+
+/// Writes the encrypted content of plainPath into cipherPath (made or replaced).
+VANDRASYNC_EXPORT Result<qint64> encryptFile(const QByteArray &key, const QByteArray &nonce, const QString &plainPath,
+    const QString &cipherPath);
+/// Decrypts cipherPath into a temporary file beside targetPath and moves it over targetPath only
+/// when the tag matched: on any failure targetPath is left as it was.
+VANDRASYNC_EXPORT Result<qint64> decryptFile(const QByteArray &key, const QByteArray &nonce, const QString &cipherPath,
+    const QString &targetPath);
+/// Whether cipherPath decrypts with the key and nonce (its tag matches); writes nothing.
+VANDRASYNC_EXPORT Result<qint64> verifyFile(const QByteArray &key, const QByteArray &nonce, const QString &cipherPath);
 
 } // namespace E2eeCrypto
 } // namespace Kiv

@@ -419,7 +419,8 @@ void E2eeFolders::registerFolder(const QString &folder, const QByteArray &fileId
     _folders.insert(folder, entry);
 }
 
-void E2eeFolders::changeFolder(const QString &folder, QObject *context, const Work &work, const Next &done)
+void E2eeFolders::changeFolder(const QString &folder, QObject *context, const Work &work, const Next &done,
+    const AfterStore &afterStore)
 {
     const QByteArray fileId = _folders.value(folder).fileId;
     if (fileId.isEmpty()) {
@@ -428,7 +429,7 @@ void E2eeFolders::changeFolder(const QString &folder, QObject *context, const Wo
         });
         return;
     }
-    _queues[fileId].append(Change{context, work, done, folder});
+    _queues[fileId].append(Change{context, work, done, folder, afterStore});
     if (!_busy.contains(fileId))
         runNextChange(fileId);
 }
@@ -488,7 +489,7 @@ void E2eeFolders::runNextChange(const QByteArray &fileId)
                         return;
                     }
                     auto metadata = std::make_shared<FolderMetadata>(std::move(*parsed));
-                    change.work(token, metadata.get(), [this, token, metadata, id, fileId, end, ended](const QString &error) {
+                    change.work(token, metadata.get(), [this, token, metadata, id, fileId, end, ended, change](const QString &error) {
                         if (*ended)
                             return;
                         if (!error.isEmpty()) {
@@ -503,7 +504,7 @@ void E2eeFolders::runNextChange(const QByteArray &fileId)
                         }
                         E2eeApi::send(_account, "PUT", QStringLiteral("/metadata/") + id,
                             {{QStringLiteral("metadata"), QString::fromUtf8(*json)}}, token, this,
-                            [this, metadata, fileId, end](int status, const QJsonObject &, const QString &) {
+                            [this, metadata, fileId, end, ended, token, change](int status, const QJsonObject &, const QString &) {
                                 if (status != 200) {
                                     end(tr("The encryption metadata could not be stored (HTTP status %1).").arg(status));
                                     return;
@@ -513,7 +514,11 @@ void E2eeFolders::runNextChange(const QByteArray &fileId)
                                     if (folder.fileId == fileId)
                                         folder.metadata = metadata;
                                 }
-                                end(QString());
+                                if (!change.afterStore || !change.context || *ended) {
+                                    end(QString());
+                                    return;
+                                }
+                                change.afterStore(token, [end] { end(QString()); });
                             });
                     });
                 });

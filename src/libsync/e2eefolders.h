@@ -44,6 +44,8 @@ public:
     using Next = std::function<void(const QString &error)>;
     /// Does the change's own server request with the lock token and edits metadata; calls next once.
     using Work = std::function<void(const QByteArray &token, FolderMetadata *metadata, Next next)>;
+    /// Runs under the lock once the metadata is stored, before unlocking; calls next once.
+    using AfterStore = std::function<void(const QByteArray &token, std::function<void()> next)>;
 
     /// The journal remembers the newest metadata counter seen per folder; may be null.
     E2eeFolders(const AccountPtr &account, SyncJournalDb *journal = nullptr, QObject *parent = nullptr);
@@ -89,8 +91,10 @@ public:
     /// Runs work under the folder's lock: the local turn (one change per folder at a time), the
     /// server lock, the freshly fetched metadata; then stores the metadata when work succeeded,
     /// unlocks, and calls done with the first error (empty on success). When context goes away
-    /// while the lock is held, the metadata is left as it was and the lock is released.
-    void changeFolder(const QString &folder, QObject *context, const Work &work, const Next &done);
+    /// while the lock is held, the metadata is left as it was and the lock is released. afterStore
+    /// (optional) cleans up what the stored metadata no longer names; it cannot fail the change.
+    void changeFolder(const QString &folder, QObject *context, const Work &work, const Next &done,
+        const AfterStore &afterStore = {});
 
 signals:
     void ready();
@@ -113,6 +117,7 @@ private:
         Work work;
         Next done;
         QString folder;
+        AfterStore afterStore;
     };
 
     void fetchNext();

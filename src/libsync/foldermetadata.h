@@ -2,6 +2,7 @@
 
 #include "vandrasynclib.h"
 
+#include "e2eecrypto.h"
 #include "result.h"
 
 #include <QByteArray>
@@ -38,7 +39,7 @@ public:
     {
         QString encryptedFilename;
         QString originalFilename;
-        QByteArray encryptionKey;
+        E2eeCrypto::SecretBytes encryptionKey;
         QByteArray initializationVector;
         QString mimetype;
     };
@@ -114,7 +115,7 @@ private:
     QByteArray aad() const;
 
     QByteArray _folderFileId;
-    QByteArray _folderKey;
+    E2eeCrypto::SecretBytes _folderKey;
     qint64 _counter = 0;
     QList<UserWithFolderAccess> _users;
     QList<EncryptedFile> _files;

@@ -12,15 +12,56 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QFutureWatcher>
+#include <QLoggingCategory>
 #include <QNetworkReply>
+#include <QtConcurrent/QtConcurrentRun>
 
 namespace Kiv {
+
+namespace {
+Q_LOGGING_CATEGORY(lcDownloadEncrypted, "corvane.sync.propagator.downloadencrypted", QtInfoMsg)
+
+bool sameContents(const QString &a, const QString &b)
+{
+    QFile fa(a);
+    QFile fb(b);
+    if (fa.size() != fb.size() || !fa.open(QIODevice::ReadOnly) || !fb.open(QIODevice::ReadOnly))
+        return false;
+    while (!fa.atEnd()) {
+        if (fa.read(1 << 16) != fb.read(1 << 16))
+            return false;
+    }
+    return true;
+}
+} // namespace
 
 PropagateDownloadEncrypted::PropagateDownloadEncrypted(Propagator *propagator, const SyncFileItemPtr &item,
     E2eeFolders *folders)
     : PropagateItemJob(propagator, item)
     , _folders(folders)
 {
+}
+
+PropagateDownloadEncrypted::~PropagateDownloadEncrypted()
+{
+    *_cancelled = true;
+    discardTemporaries();
+}
+
+void PropagateDownloadEncrypted::discardTemporaries()
+{
+    _cipherFile.close();
+    if (!_cipherFile.fileName().isEmpty())
+        _cipherFile.remove();
+    if (!_plainPath.isEmpty())
+        QFile::remove(_plainPath);
+}
+
+void PropagateDownloadEncrypted::fail(SyncFileItem::Status status, const QString &error)
+{
+    discardTemporaries();
+    done(status, error);
 }
 
 void PropagateDownloadEncrypted::start()
@@ -38,9 +79,16 @@ void PropagateDownloadEncrypted::start()
     _item->_encryptedFileName = _folders->serverPath(folder) + QLatin1Char('/') + entry->encryptedFilename;
     _key = entry->encryptionKey;
     _nonce = entry->initializationVector;
-    _buffer.open(QIODevice::WriteOnly);
+    // The ciphertext goes to a hidden file beside the target, is decrypted into another, and only
+    // content whose tag matched is moved into place.
+    _cipherFile.setFileName(Propagator::temporaryFileName(target));
+    _propagator->reportTouched(_cipherFile.fileName());
+    if (!_cipherFile.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        fail(SyncFileItem::NormalError, tr("Could not write the downloaded data: %1").arg(_cipherFile.errorString()));
+        return;
+    }
     _job = new GETFileJob(_propagator->account(), _propagator->davPath(_item->_encryptedFileName),
-        &_buffer, {}, _item->_etag, 0, this);
+        &_cipherFile, {}, _item->_etag, 0, this);
     _job->setBandwidthThrottle(_propagator->downloadThrottle());
     connect(_job, &GETFileJob::finishedSignal, this, &PropagateDownloadEncrypted::transferDone);
     _job->start();
@@ -51,16 +99,17 @@ void PropagateDownloadEncrypted::abort()
     _aborted = true;
     if (_job && _job->reply())
         _job->reply()->abort();
-    else
-        done(SyncFileItem::SoftError, tr("Aborted"));
+    else if (!_decrypting)
+        fail(SyncFileItem::SoftError, tr("Aborted"));
 }
 
 void PropagateDownloadEncrypted::transferDone()
 {
     GETFileJob *job = _job;
-    _buffer.close();
+    const bool flushed = _cipherFile.flush();
+    _cipherFile.close();
     if (_aborted) {
-        done(SyncFileItem::SoftError, tr("Aborted"));
+        fail(SyncFileItem::SoftError, tr("Aborted"));
         return;
     }
     const QString error = job ? job->errorString() : tr("Aborted");
@@ -69,44 +118,62 @@ void PropagateDownloadEncrypted::transferDone()
         const int status = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
         _item->_httpErrorCode = status;
         _item->_requestId = job->requestId();
-        done(status == 404 || status == 412 ? SyncFileItem::SoftError : SyncFileItem::NormalError, error);
+        fail(status == 404 || status == 412 ? SyncFileItem::SoftError : SyncFileItem::NormalError, error);
         return;
     }
-    const auto plain = E2eeCrypto::aesGcmDecrypt(_key, _nonce, _buffer.data());
-    _buffer.setData(QByteArray());
-    if (!plain) {
-        done(SyncFileItem::NormalError, tr("The downloaded file could not be decrypted: it was changed on the server or its key is wrong"));
+    if (!flushed) {
+        fail(SyncFileItem::NormalError, tr("Could not write the downloaded data: %1").arg(_cipherFile.errorString()));
         return;
     }
-    writeFile(*plain);
+    const QString target = _propagator->fullLocalPath(_item->_file);
+    _plainPath = Propagator::temporaryFileName(target);
+    _propagator->reportTouched(_plainPath);
+    _decrypting = true;
+    auto *watcher = new QFutureWatcher<Result<qint64>>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
+        watcher->deleteLater();
+        _decrypting = false;
+        const auto plain = watcher->result();
+        _cipherFile.remove();
+        if (_aborted) {
+            fail(SyncFileItem::SoftError, tr("Aborted"));
+            return;
+        }
+        if (!plain) {
+            qCWarning(lcDownloadEncrypted) << "Decrypting" << _item->_file << "failed:" << plain.error();
+            fail(SyncFileItem::NormalError,
+                tr("The downloaded file could not be decrypted: it was changed on the server or its key is wrong"));
+            return;
+        }
+        writeFile(*plain);
+    });
+    const QString cipherPath = _cipherFile.fileName();
+    const QString plainPath = _plainPath;
+    const auto cancelled = _cancelled;
+    watcher->setFuture(QtConcurrent::run([key = _key, nonce = _nonce, cipherPath, plainPath, cancelled] {
+        auto result = E2eeCrypto::decryptFile(key, nonce, cipherPath, plainPath);
+        if (*cancelled) {
+            QFile::remove(cipherPath);
+            QFile::remove(plainPath);
+        }
+        return result;
+    }));
 }
 
-void PropagateDownloadEncrypted::writeFile(const QByteArray &plain)
+void PropagateDownloadEncrypted::writeFile(qint64 size)
 {
     const QString target = _propagator->fullLocalPath(_item->_file);
-    QFile tmp(Propagator::temporaryFileName(target));
-    _propagator->reportTouched(tmp.fileName());
-    if (!tmp.open(QIODevice::WriteOnly | QIODevice::Truncate) || tmp.write(plain) != plain.size() || !tmp.flush()) {
-        const QString error = tmp.errorString();
-        tmp.remove();
-        done(SyncFileItem::NormalError, tr("Could not write the downloaded data: %1").arg(error));
-        return;
-    }
-    tmp.close();
-    FileSystem::setModTime(tmp.fileName(), _item->_modtime);
+    FileSystem::setModTime(_plainPath, _item->_modtime);
 
     SyncFileItem::Status status = SyncFileItem::Success;
     if (QFileInfo(target).isDir()) {
-        tmp.remove();
-        done(SyncFileItem::NormalError, tr("A folder is in the way of the downloaded file"));
+        fail(SyncFileItem::NormalError, tr("A folder is in the way of the downloaded file"));
         return;
     }
     if (QFileInfo::exists(target)) {
         const bool expected = _item->_instruction == InstructionSync
             && !FileSystem::fileChanged(target, _item->_previousSize, _item->_previousModtime);
-        QFile existing(target);
-        const bool same = existing.open(QIODevice::ReadOnly) && existing.readAll() == plain;
-        if (!expected && !same) {
+        if (!expected && !sameContents(target, _plainPath)) {
             // Never overwrite a local edit: keep it beside the server's version.
             const QDateTime when = QFileInfo(target).lastModified();
             const QString conflict = Utility::makeConflictFileName(target, when.isValid() ? when : QDateTime::currentDateTime());
@@ -114,8 +181,7 @@ void PropagateDownloadEncrypted::writeFile(const QByteArray &plain)
             _propagator->reportTouched(conflict);
             QString renameError;
             if (!FileSystem::rename(target, conflict, &renameError)) {
-                tmp.remove();
-                done(SyncFileItem::NormalError, tr("Could not keep the local version as a conflict copy: %1").arg(renameError));
+                fail(SyncFileItem::NormalError, tr("Could not keep the local version as a conflict copy: %1").arg(renameError));
                 return;
             }
             ConflictRecord record;
@@ -131,12 +197,12 @@ void PropagateDownloadEncrypted::writeFile(const QByteArray &plain)
     }
     _propagator->reportTouched(target);
     QString renameError;
-    if (!FileSystem::uncheckedRenameReplace(tmp.fileName(), target, &renameError)) {
-        tmp.remove();
-        done(SyncFileItem::NormalError, tr("Could not move the download into place: %1").arg(renameError));
+    if (!FileSystem::uncheckedRenameReplace(_plainPath, target, &renameError)) {
+        fail(SyncFileItem::NormalError, tr("Could not move the download into place: %1").arg(renameError));
         return;
     }
-    _item->_size = plain.size();
+    _plainPath.clear();
+    _item->_size = size;
     _item->_isEncrypted = true;
     // The content is here: a placeholder it replaces goes.
     if (!replacePlaceholder(target))

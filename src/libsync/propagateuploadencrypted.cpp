@@ -8,16 +8,23 @@
 #include "simplenetworkjob.h"
 #include "syncengine.h"
 
+#include "uploaddevice.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFutureWatcher>
+#include <QLoggingCategory>
 #include <QMimeDatabase>
 #include <QNetworkReply>
+#include <QtConcurrent/QtConcurrentRun>
 
 namespace Kiv {
 
 namespace {
+Q_LOGGING_CATEGORY(lcPropagateUploadEncrypted, "corvane.sync.propagator.uploadencrypted", QtInfoMsg)
+
 QByteArray cleanEtag(QByteArray etag)
 {
     if (etag.startsWith("W/"))
@@ -33,6 +40,18 @@ PropagateUploadEncrypted::PropagateUploadEncrypted(Propagator *propagator, const
     : PropagateItemJob(propagator, item)
     , _folders(folders)
 {
+}
+
+PropagateUploadEncrypted::~PropagateUploadEncrypted()
+{
+    *_cancelled = true;
+    removeCipherFile();
+}
+
+void PropagateUploadEncrypted::removeCipherFile()
+{
+    if (!_cipherPath.isEmpty())
+        QFile::remove(_cipherPath);
 }
 
 void PropagateUploadEncrypted::start()
@@ -52,44 +71,76 @@ void PropagateUploadEncrypted::start()
         done(SyncFileItem::SoftError, tr("The file is still being written; it is uploaded next time"));
         return;
     }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        done(SyncFileItem::NormalError, tr("Could not read %1: %2").arg(QDir::toNativeSeparators(path), file.errorString()));
-        return;
-    }
-    const QByteArray plain = file.readAll();
-    file.close();
 
+    // The content is encrypted into a hidden file beside it, off the GUI thread, before the folder
+    // is locked; the upload then streams that file.
+    _entry.encryptionKey = E2eeCrypto::randomBytes(E2eeCrypto::aesKeySize);
+    _entry.initializationVector = E2eeCrypto::randomBytes(E2eeCrypto::gcmNonceSize);
+    _cipherPath = Propagator::temporaryFileName(path);
+    _propagator->reportTouched(_cipherPath);
+    auto *watcher = new QFutureWatcher<Result<qint64>>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, path] {
+        watcher->deleteLater();
+        const auto encrypted = watcher->result();
+        if (!encrypted) {
+            removeCipherFile();
+            done(SyncFileItem::NormalError, tr("Could not encrypt %1: %2").arg(QDir::toNativeSeparators(path), encrypted.error()));
+            return;
+        }
+        if (*encrypted != _item->_size || FileSystem::fileChanged(path, _item->_size, _item->_modtime)) {
+            removeCipherFile();
+            done(SyncFileItem::SoftError, tr("The file changed since discovery; it is uploaded next time"));
+            return;
+        }
+        upload(path);
+    });
+    const QByteArray key = _entry.encryptionKey;
+    const QByteArray nonce = _entry.initializationVector;
+    const QString cipherPath = _cipherPath;
+    const auto cancelled = _cancelled;
+    watcher->setFuture(QtConcurrent::run([key, nonce, path, cipherPath, cancelled] {
+        auto result = E2eeCrypto::encryptFile(key, nonce, path, cipherPath);
+        // The job went away meanwhile: nobody else removes the file now.
+        if (*cancelled)
+            QFile::remove(cipherPath);
+        return result;
+    }));
+}
+
+void PropagateUploadEncrypted::upload(const QString &path)
+{
     const QString folder = _folders->encryptedFolderOf(_item->_file);
     const QString name = _item->_file.mid(folder.size() + 1);
-    const QString mimetype = QMimeDatabase().mimeTypeForFile(path, QMimeDatabase::MatchExtension).name();
+    _entry.originalFilename = name;
+    _entry.mimetype = QMimeDatabase().mimeTypeForFile(path, QMimeDatabase::MatchExtension).name();
+    // Every version goes up under a new name: the old body stays readable until the metadata that
+    // names the new one is stored, and only then goes.
+    _entry.encryptedFilename = FolderMetadata::newEncryptedName();
     _folders->changeFolder(folder, this,
-        [this, folder, name, plain, mimetype](const QByteArray &token, FolderMetadata *metadata, E2eeFolders::Next next) {
+        [this, folder, name](const QByteArray &token, FolderMetadata *metadata, E2eeFolders::Next next) {
             if (metadata->folderByOriginalName(name)) {
                 next(tr("A folder of the same name is in the way"));
                 return;
             }
             const auto *existing = metadata->fileByOriginalName(name);
-            FolderMetadata::EncryptedFile entry;
-            entry.encryptedFilename = existing ? existing->encryptedFilename : FolderMetadata::newEncryptedName();
-            entry.originalFilename = name;
-            entry.mimetype = mimetype;
-            entry.encryptionKey = E2eeCrypto::randomBytes(E2eeCrypto::aesKeySize);
-            entry.initializationVector = E2eeCrypto::randomBytes(E2eeCrypto::gcmNonceSize);
-            const auto cipher = E2eeCrypto::aesGcmEncrypt(entry.encryptionKey, entry.initializationVector, plain);
-            if (!cipher) {
-                next(cipher.error());
+            _oldMangled = existing ? _folders->serverPath(folder) + QLatin1Char('/') + existing->encryptedFilename : QString();
+            _mangled = _folders->serverPath(folder) + QLatin1Char('/') + _entry.encryptedFilename;
+            _cipherFile.setFileName(_cipherPath);
+            if (!_cipherFile.open(QIODevice::ReadOnly)) {
+                next(tr("Could not read the encrypted file: %1").arg(_cipherFile.errorString()));
                 return;
             }
-            _mangled = _folders->serverPath(folder) + QLatin1Char('/') + entry.encryptedFilename;
-            const QUrl url = _propagator->davUrl(_mangled);
             QNetworkRequest request;
             request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/octet-stream"));
+            request.setHeader(QNetworkRequest::ContentLengthHeader, _cipherFile.size());
             request.setRawHeader(E2eeApi::tokenHeader, token);
             request.setRawHeader("X-OC-Mtime", QByteArray::number(_item->_modtime));
             auto *job = new SimpleNetworkJob(_propagator->account(), this);
-            job->prepareRequest("PUT", url, request, *cipher);
-            connect(job, &SimpleNetworkJob::finishedSignal, this, [this, job, next, metadata, entry](QNetworkReply *reply) {
+            auto *body = new UploadDevice(&_cipherFile, _propagator->uploadThrottle(), job);
+            body->open(QIODevice::ReadOnly);
+            job->prepareRequest("PUT", _propagator->davUrl(_mangled), request, body);
+            connect(job, &SimpleNetworkJob::finishedSignal, this, [this, job, next, metadata](QNetworkReply *reply) {
+                _cipherFile.close();
                 const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
                 _item->_httpErrorCode = status;
                 _item->_requestId = job->requestId();
@@ -99,12 +150,18 @@ void PropagateUploadEncrypted::start()
                 }
                 _etag = cleanEtag(reply->rawHeader("ETag"));
                 _fileId = reply->rawHeader("OC-FileId");
-                metadata->addFile(entry);
+                metadata->addFile(_entry);
                 next(QString());
             });
             job->start();
+            if (QNetworkReply *reply = job->reply()) {
+                connect(reply, &QNetworkReply::uploadProgress, this, [this](qint64 sent, qint64) {
+                    _propagator->reportProgress(*_item, qMin(sent, _item->_size));
+                });
+            }
         },
         [this](const QString &error) {
+            removeCipherFile();
             if (!error.isEmpty()) {
                 done(SyncFileItem::NormalError, error);
                 return;
@@ -116,6 +173,25 @@ void PropagateUploadEncrypted::start()
             _item->_encryptedFileName = _mangled;
             if (writeRecord(makeRecord(_propagator->fullLocalPath(_item->_file))))
                 done(SyncFileItem::Success);
+        },
+        [this](const QByteArray &token, std::function<void()> next) {
+            if (_oldMangled.isEmpty()) {
+                next();
+                return;
+            }
+            // The stored metadata no longer names the old body. Should this fail, the old body stays
+            // on the server unread, which costs space but no data.
+            QNetworkRequest request;
+            request.setRawHeader(E2eeApi::tokenHeader, token);
+            auto *job = new SimpleNetworkJob(_propagator->account(), this);
+            job->prepareRequest("DELETE", _propagator->davUrl(_oldMangled), request);
+            connect(job, &SimpleNetworkJob::finishedSignal, this, [this, next](QNetworkReply *reply) {
+                const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+                if (status != 404 && (status < 200 || status >= 300))
+                    qCWarning(lcPropagateUploadEncrypted) << "The previous body" << _oldMangled << "could not be removed:" << status;
+                next();
+            });
+            job->start();
         });
 }
 

@@ -481,6 +481,9 @@ private slots:
         const auto typeMnemonic = [](const QString &words) {
             auto *input = openWindow<QInputDialog>();
             QVERIFY(input);
+            // Typed words are not shown on the screen.
+            QCOMPARE(input->textEchoMode(), QLineEdit::Password);
+            QCOMPARE(input->findChild<QLineEdit *>()->echoMode(), QLineEdit::Password);
             input->setTextValue(words);
             input->accept();
         };

@@ -11,12 +11,16 @@
 #include "testenv.h"
 #include "updatee2eefolderusersmetadatajob.h"
 
+#include <QDir>
 #include <QDirIterator>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <sys/prctl.h>
 
 using namespace Kiv;
 using namespace Kiv::Test;
@@ -134,6 +138,135 @@ private slots:
         QVERIFY(!E2eeCrypto::aesGcmDecrypt(key, nonce, data, aad));
     }
 
+    /// File content is encrypted and decrypted a block at a time; sizes around the block size show
+    /// every seam (the tag held back across reads, a last short block, no block at all).
+    void fileEncryptionAcrossBlockBoundaries_data()
+    {
+        QTest::addColumn<qint64>("size");
+        QTest::newRow("an empty file") << qint64(0);
+        QTest::newRow("one byte") << qint64(1);
+        QTest::newRow("one byte short of a block") << qint64(15);
+        QTest::newRow("exactly one block") << qint64(16);
+        QTest::newRow("one byte past a block") << qint64(17);
+        QTest::newRow("shorter than the tag past a block") << qint64(16 + 5);
+        QTest::newRow("several blocks and a bit") << qint64(16 * 7 + 3);
+        QTest::newRow("several whole blocks") << qint64(16 * 8);
+    }
+
+    void fileEncryptionAcrossBlockBoundaries()
+    {
+        QFETCH(qint64, size);
+        const qint64 defaultBlock = E2eeCrypto::streamBlockSize();
+        E2eeCrypto::setStreamBlockSize(16);
+        auto restore = qScopeGuard([defaultBlock] { E2eeCrypto::setStreamBlockSize(defaultBlock); });
+        const QString dir = _env.makeDir(QStringLiteral("blocks-%1").arg(size));
+        const QByteArray key = E2eeCrypto::randomBytes(32);
+        const QByteArray nonce = E2eeCrypto::randomBytes(12);
+        const QByteArray plain = E2eeCrypto::randomBytes(int(size));
+        QFile plainFile(dir + QStringLiteral("/plain"));
+        QVERIFY(plainFile.open(QIODevice::WriteOnly));
+        plainFile.write(plain);
+        plainFile.close();
+
+        const auto encrypted = E2eeCrypto::encryptFile(key, nonce, plainFile.fileName(), dir + QStringLiteral("/cipher"));
+        QVERIFY2(encrypted, encrypted ? "" : qPrintable(encrypted.error()));
+        QCOMPARE(*encrypted, size);
+        QFile cipherFile(dir + QStringLiteral("/cipher"));
+        QVERIFY(cipherFile.open(QIODevice::ReadOnly));
+        const QByteArray cipher = cipherFile.readAll();
+        cipherFile.close();
+        // The same bytes as whole-buffer encryption: ciphertext, then the 16-byte tag.
+        QCOMPARE(cipher, *E2eeCrypto::aesGcmEncrypt(key, nonce, plain));
+        QVERIFY(E2eeCrypto::verifyFile(key, nonce, cipherFile.fileName()));
+
+        const QString target = dir + QStringLiteral("/target");
+        QFile old(target);
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("previous version");
+        old.close();
+        const auto decrypted = E2eeCrypto::decryptFile(key, nonce, cipherFile.fileName(), target);
+        QVERIFY2(decrypted, decrypted ? "" : qPrintable(decrypted.error()));
+        QCOMPARE(*decrypted, size);
+        QVERIFY(old.open(QIODevice::ReadOnly));
+        QCOMPARE(old.readAll(), plain);
+    }
+
+    /// Content that does not check out never replaces the target, and leaves no file behind.
+    void fileDecryptionRefusesChangedContent_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("a changed tag") << QStringLiteral("tag");
+        QTest::newRow("a changed byte in the last block") << QStringLiteral("last");
+        QTest::newRow("a body one byte short") << QStringLiteral("truncated");
+        QTest::newRow("a body cut at a block boundary") << QStringLiteral("block");
+        QTest::newRow("a body shorter than a tag") << QStringLiteral("stub");
+        QTest::newRow("one byte appended") << QStringLiteral("appended");
+        QTest::newRow("another key") << QStringLiteral("key");
+    }
+
+    void fileDecryptionRefusesChangedContent()
+    {
+        QFETCH(QString, change);
+        const qint64 defaultBlock = E2eeCrypto::streamBlockSize();
+        E2eeCrypto::setStreamBlockSize(16);
+        auto restore = qScopeGuard([defaultBlock] { E2eeCrypto::setStreamBlockSize(defaultBlock); });
+        const QString dir = _env.makeDir(QStringLiteral("changed-") + change);
+        QByteArray key = E2eeCrypto::randomBytes(32);
+        const QByteArray nonce = E2eeCrypto::randomBytes(12);
+        QByteArray cipher = *E2eeCrypto::aesGcmEncrypt(key, nonce, E2eeCrypto::randomBytes(16 * 4 + 9));
+        if (change == QLatin1String("tag"))
+            cipher[cipher.size() - 3] = char(cipher.at(cipher.size() - 3) ^ 0x10);
+        else if (change == QLatin1String("last"))
+            cipher[cipher.size() - 17] = char(cipher.at(cipher.size() - 17) ^ 0x01);
+        else if (change == QLatin1String("truncated"))
+            cipher.chop(1);
+        else if (change == QLatin1String("block"))
+            cipher.truncate(16 * 3);
+        else if (change == QLatin1String("stub"))
+            cipher.truncate(15);
+        else if (change == QLatin1String("appended"))
+            cipher.append('\0');
+        else
+            key = E2eeCrypto::randomBytes(32);
+        QFile cipherFile(dir + QStringLiteral("/cipher"));
+        QVERIFY(cipherFile.open(QIODevice::WriteOnly));
+        cipherFile.write(cipher);
+        cipherFile.close();
+        QFile target(dir + QStringLiteral("/target"));
+        QVERIFY(target.open(QIODevice::WriteOnly));
+        target.write("previous version");
+        target.close();
+
+        QVERIFY(!E2eeCrypto::verifyFile(key, nonce, cipherFile.fileName()));
+        QVERIFY(!E2eeCrypto::decryptFile(key, nonce, cipherFile.fileName(), target.fileName()));
+        QVERIFY(target.open(QIODevice::ReadOnly));
+        QCOMPARE(target.readAll(), QByteArray("previous version"));
+        QCOMPARE(QDir(dir).entryList(QDir::Files | QDir::Hidden), (QStringList{QStringLiteral("cipher"), QStringLiteral("target")}));
+    }
+
+    /// Wiping overwrites the secret's own bytes, so a copy sharing them is zeros too.
+    void wipeOverwritesTheBytes()
+    {
+        QByteArray bytes = E2eeCrypto::randomBytes(64);
+        bytes[0] = 'k';
+        const QByteArray shared = bytes;
+        E2eeCrypto::wipe(bytes);
+        QVERIFY(bytes.isEmpty());
+        QCOMPARE(shared, QByteArray(64, '\0'));
+
+        QString text = E2eeCrypto::generateMnemonic();
+        const QString sharedText = text;
+        const qsizetype length = text.size();
+        E2eeCrypto::wipe(text);
+        QVERIFY(text.isEmpty());
+        QCOMPARE(sharedText, QString(length, QChar(0)));
+
+        // Literals live in read-only memory: left alone, only dropped.
+        QByteArray literal = QByteArrayLiteral("not ours");
+        E2eeCrypto::wipe(literal);
+        QVERIFY(literal.isEmpty());
+    }
+
     void mnemonicNormalization_data()
     {
         QTest::addColumn<QString>("input");
@@ -176,9 +309,12 @@ private slots:
     /// Device one sets up, device two restores with the mnemonic; a wrong mnemonic stores nothing.
     void setUpAndRestoreOnSecondDevice()
     {
+        QCOMPARE(prctl(PR_SET_DUMPABLE, 1, 0, 0, 0), 0);
         const AccountPtr one = makeDevice(*_server, QStringLiteral("1"));
         QVERIFY(initialize(one, /*generate*/ true, /*ask*/ false));
         QCOMPARE(one->e2e()->state(), ClientSideEncryption::State::Initialized);
+        // With keys in memory no core dump may be written.
+        QCOMPARE(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
         const QString mnemonic = one->e2e()->getMnemonic();
         QCOMPARE(mnemonic.split(QLatin1Char(' ')).size(), 12);
         QCOMPARE(E2eeCrypto::normalizeMnemonic(mnemonic), mnemonic);

@@ -252,6 +252,8 @@ private slots:
     {
         ClientSideEncryption::setKeyDerivationIterations(1000);
         SyncEngine::setMinimumFileAgeForUpload(0);
+        // Contents span many blocks, so every transfer crosses block seams.
+        E2eeCrypto::setStreamBlockSize(5);
     }
 
     void init()
@@ -425,6 +427,50 @@ private slots:
         QCOMPARE(writesBelow(QStringLiteral("secret")), 0);
         QCOMPARE(_server->storedBytes(), before);
         QCOMPARE(_server->children(QStringLiteral("secret")).size(), 2);
+    }
+
+    /// An edit goes up under a new name and the old body goes only after the metadata naming the
+    /// new one is stored: when storing fails, every device still reads the previous version; when
+    /// it works, the previous body is gone from the server.
+    void editKeepsThePreviousVersionUntilStored()
+    {
+        std::unique_ptr<Device> one;
+        std::unique_ptr<Device> two;
+        makePair(&one, &two);
+        writeFile(one->local + QStringLiteral("secret/plan.txt"), "version one");
+        QVERIFY(sync(*one));
+        const QString firstBody = serverPathOf(*one, QStringLiteral("secret/plan.txt"));
+        QVERIFY(_server->children(QStringLiteral("secret")).contains(firstBody));
+
+        _server->setMetadataStoreFailure(500);
+        writeFile(one->local + QStringLiteral("secret/plan.txt"), "version two, longer than one");
+        QList<SyncFileItemPtr> items;
+        QVERIFY(!sync(*one, &items));
+        QVERIFY(itemFor(items, QStringLiteral("secret/plan.txt")));
+        QCOMPARE(itemFor(items, QStringLiteral("secret/plan.txt"))->_status, SyncFileItem::NormalError);
+        QVERIFY(!_server->isLocked(_server->fileIdOf(QStringLiteral("secret"))));
+        QVERIFY(_server->children(QStringLiteral("secret")).contains(firstBody));
+
+        QVERIFY(sync(*two));
+        QCOMPARE(readTree(two->local + QStringLiteral("secret")), (Tree{{QStringLiteral("plan.txt"), "version one"}}));
+        // A device that reads the folder afresh gets the previous version too.
+        auto three = makeDevice();
+        QVERIFY(initialize(*three, false, one->account->e2e()->getMnemonic()));
+        QVERIFY(sync(*three));
+        QCOMPARE(readTree(three->local + QStringLiteral("secret")), (Tree{{QStringLiteral("plan.txt"), "version one"}}));
+
+        _server->setMetadataStoreFailure(0);
+        QVERIFY(sync(*one));
+        const QString secondBody = serverPathOf(*one, QStringLiteral("secret/plan.txt"));
+        QVERIFY(secondBody != firstBody);
+        QVERIFY(_server->children(QStringLiteral("secret")).contains(secondBody));
+        QVERIFY(!_server->children(QStringLiteral("secret")).contains(firstBody));
+        QVERIFY(sync(*two));
+        QVERIFY(sync(*three));
+        for (Device *device : {two.get(), three.get()}) {
+            QCOMPARE(readTree(device->local + QStringLiteral("secret")),
+                (Tree{{QStringLiteral("plan.txt"), "version two, longer than one"}}));
+        }
     }
 
     /// The server hands back an earlier state of a folder (a removed file back, a new one gone): the

@@ -249,6 +249,8 @@ Reply FakeE2eeServer::handleE2ee(const RecordedRequest &request)
                 return ocs(403, {}, QStringLiteral("the folder is not encrypted"));
             if (token.isEmpty() || _locks.value(id) != token)
                 return ocs(403, {}, QStringLiteral("the folder is not locked with this token"));
+            if (_metadataStoreFailure != 0)
+                return ocs(_metadataStoreFailure, {}, QStringLiteral("storing failed"));
             _metadata.insert(id, body.value(QStringLiteral("metadata")).toString().toUtf8());
             _dav.touch(folder);
             return ocs(200);

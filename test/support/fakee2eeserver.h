@@ -45,6 +45,8 @@ public:
     /// By full or numeric file id; the endpoints use the numeric one.
     QByteArray metadata(const QByteArray &fileId) const { return _metadata.value(numericId(fileId)); }
     void setMetadata(const QByteArray &fileId, const QByteArray &metadata) { _metadata.insert(numericId(fileId), metadata); }
+    /// Every metadata store answers this status and stores nothing (0: stores work again).
+    void setMetadataStoreFailure(int status) { _metadataStoreFailure = status; }
     bool isLocked(const QByteArray &fileId) const { return _locks.contains(numericId(fileId)); }
     static QByteArray numericId(const QByteArray &fileId);
     QByteArray fileIdOf(const QString &path) const { return _entries.value(path).fileId; }
@@ -73,6 +75,7 @@ private:
     QByteArray _caKey;
     QByteArray _caCertificate;
     int _counter = 0;
+    int _metadataStoreFailure = 0;
 };
 
 } // namespace Kiv::Test

@@ -188,9 +188,8 @@ void HydrationJob::slotFetchMetadataJobFinished(int statusCode, const QString &m
 void HydrationJob::onEncryptedGetFinished()
 {
     auto *job = qobject_cast<GETEncryptedFileJob *>(sender());
-    QNetworkReply *reply = job ? job->reply() : nullptr;
-    _errorCode = reply ? static_cast<int>(reply->error()) : static_cast<int>(QNetworkReply::UnknownNetworkError);
-    _statusCode = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+    _errorCode = job ? job->networkError() : static_cast<int>(QNetworkReply::UnknownNetworkError);
+    _statusCode = job ? job->httpStatusCode() : 0;
     _errorString = job ? job->errorString() : tr("Aborted");
     qCInfo(lcHydration) << "GETFileJob finished" << _requestId << _folderPath << _errorCode << _statusCode << _errorString;
     _encryptedJob = nullptr;
