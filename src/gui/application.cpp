@@ -869,6 +869,9 @@ void Application::openVirtualFile(const QString &filename)
         qCWarning(applicationLogCategory) << "Can't find sync folder for" << filename;
         return;
     }
+    const QString relativePath = QDir::cleanPath(filename).mid(folder->cleanLocalPath().size() + 1);
+    folder->implicitlyHydrateFile(relativePath);
+
     const QString normalName = filename.left(filename.size() - virtualFileSuffix.size());
     // The connection is held by the action itself, so that it can drop itself after the first run.
     auto connection = std::make_shared<QMetaObject::Connection>();

@@ -278,6 +278,11 @@ void DiscoveryPhase::localWalkDone(const QSharedPointer<LocalWalkResult> &result
                 }
             }
         }
+        const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+        if (!isValidEntryName(name)) {
+            _invalidLocalNames.insert(path, tr("The name \"%1\" is not allowed on the server: a name cannot contain \"\\\".")
+                                                .arg(name));
+        }
         _localTree.insert(path, info);
     }
     emit folderDiscovered(true, QString());

@@ -125,6 +125,9 @@ public:
     /// folder), by a folder-relative path that names them safely, with the reason. Nothing is
     /// written, requested or deleted for them, nor for what lies at or below these paths locally.
     QMap<QString, QString> invalidEntries() const { return _invalidEntries; }
+    /// Local items whose name a listing would refuse (isValidEntryName), by folder-relative path, with
+    /// the reason: they are never uploaded, and the user is asked to rename them.
+    QMap<QString, QString> invalidLocalNames() const { return _invalidLocalNames; }
 
     /// Folders nested deeper than this below the sync folder end the listing with an error.
     static int maximumDepth();
@@ -175,6 +178,7 @@ private:
     RemoteTree _remoteTree;
     QStringList _skippedFolders;
     QMap<QString, QString> _invalidEntries;
+    QMap<QString, QString> _invalidLocalNames;
     QByteArray _rootEtag;
     QString _errorString;
 

@@ -53,14 +53,23 @@ Reconciler::Reconciler(const LocalTree &local, const RemoteTree &remote,
 {
 }
 
-const QString *Reconciler::refusal(const QString &path) const
+const QString *Reconciler::refusal(const QString &path, QString *refusedAt, bool *local) const
 {
-    if (_invalid.isEmpty())
+    if (_invalid.isEmpty() && _invalidLocal.isEmpty())
         return nullptr;
     for (int end = path.size(); end > 0; end = path.lastIndexOf(QLatin1Char('/'), end - 1)) {
-        const auto it = _invalid.constFind(path.left(end));
-        if (it != _invalid.constEnd())
+        const QString at = path.left(end);
+        // The local refusal first: it is the one the user can mend by renaming.
+        for (const QMap<QString, QString> *map : {&_invalidLocal, &_invalid}) {
+            const auto it = map->constFind(at);
+            if (it == map->constEnd())
+                continue;
+            if (refusedAt)
+                *refusedAt = at;
+            if (local)
+                *local = map == &_invalidLocal;
             return &it.value();
+        }
     }
     return nullptr;
 }
@@ -199,10 +208,17 @@ SyncFileItemPtr Reconciler::decide(const QString &path)
         item->_direction = direction;
     };
 
-    if (const QString *reason = refusal(path)) {
+    QString refusedAt;
+    bool localRefusal = false;
+    if (const QString *reason = refusal(path, &refusedAt, &localRefusal)) {
         item->_instruction = InstructionIgnore;
         item->_direction = SyncFileItem::None;
-        item->_status = SyncFileItem::NormalError;
+        if (!localRefusal)
+            item->_status = SyncFileItem::NormalError;
+        else if (refusedAt == path)
+            item->_status = SyncFileItem::FileNameInvalidOnServer;
+        else
+            item->_status = SyncFileItem::FileIgnored;
         item->_errorString = *reason;
         return item;
     }
@@ -226,11 +242,14 @@ SyncFileItemPtr Reconciler::decide(const QString &path)
     }
 
     if (hasLocal && local.isVirtual()) {
+        // The user opened the placeholder: the journal asks for its content.
+        if (hasRecord && rec._type == ItemTypeVirtualFileDownload)
+            item->_type = ItemTypeVirtualFileDownload;
         if (!hasRemote) {
             // Gone on the server (or a stale placeholder nobody knows): the placeholder goes too.
             fromRemote();
             set(InstructionRemove, SyncFileItem::Down);
-        } else if (!hasRecord || remoteChanged(remote, rec) || local.type == ItemTypeVirtualFileDownload) {
+        } else if (!hasRecord || remoteChanged(remote, rec) || item->_type == ItemTypeVirtualFileDownload) {
             // Placeholder metadata from the server, or its content when the user asked for it.
             fromRemote();
             set(InstructionSync, SyncFileItem::Down);

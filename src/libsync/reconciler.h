@@ -34,6 +34,11 @@ public:
     /// done on either side; the item reports the reason as an error.
     void setInvalidRemotePaths(const QMap<QString, QString> &paths) { _invalid = paths; }
 
+    /// Local items the server would refuse by name (DiscoveryPhase::invalidLocalNames): nothing is
+    /// done at or below them on either side; the item itself reports FileNameInvalidOnServer, so the
+    /// user can rename it, what lies below is reported as ignored.
+    void setInvalidLocalPaths(const QMap<QString, QString> &paths) { _invalidLocal = paths; }
+
     /// Without virtual files a placeholder record stands for nothing local: the file is downloaded,
     /// never deleted on the server because its placeholder is missing.
     void setVirtualFilesEnabled(bool enabled) { _virtualFiles = enabled; }
@@ -49,14 +54,16 @@ private:
     void detectRemoteRenames(QVector<SyncFileItemPtr> *items);
     SyncFileItemPtr decide(const QString &path);
     void fixDirectories(QVector<SyncFileItemPtr> *items);
-    /// The reason path (or a folder above it) was refused, else null.
-    const QString *refusal(const QString &path) const;
+    /// The reason path (or a folder above it) was refused, else null; `refusedAt` is set to the
+    /// refused path and `local` to whether the local name was the one refused.
+    const QString *refusal(const QString &path, QString *refusedAt = nullptr, bool *local = nullptr) const;
 
     LocalTree _local;
     RemoteTree _remote;
     QMap<QString, SyncJournalFileRecord> _journal;
     QStringList _skippedFolders;
     QMap<QString, QString> _invalid;
+    QMap<QString, QString> _invalidLocal;
     bool _virtualFiles = false;
     RenameCheck _renameCheck;
 };

@@ -258,6 +258,7 @@ void SyncEngine::discoveryFinished()
     Reconciler reconciler(localTree, remoteTree, journal);
     reconciler.setSkippedFolders(discovery->skippedFolders());
     reconciler.setInvalidRemotePaths(discovery->invalidEntries());
+    reconciler.setInvalidLocalPaths(discovery->invalidLocalNames());
     reconciler.setVirtualFilesEnabled(_syncOptions._vfs && _syncOptions._vfs->mode() != Vfs::Off);
     if (_e2eeFolders) {
         E2eeFolders *folders = _e2eeFolders;

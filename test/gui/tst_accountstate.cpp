@@ -2,6 +2,8 @@
 #include "accounts/accountapp.h"
 #include "accounts/accountstate.h"
 #include "accounts/connectionvalidator.h"
+#include "creds/credentialsfactory.h"
+#include "creds/webflowcredentials.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "httpcredentials.h"
@@ -11,10 +13,14 @@
 #include "fakeserver.h"
 #include "testenv.h"
 
+#include <QApplication>
 #include <QBuffer>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QInputDialog>
+#include <QLineEdit>
 #include <QMetaEnum>
+#include <QPointer>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
@@ -287,6 +293,51 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::Connected, 10000);
         QCOMPARE(terms.count(), 2);
         QCOMPARE(terms.at(1).at(1).value<AccountState::State>(), AccountState::Connected);
+    }
+
+    void signInAgainWithoutBrowserLoginAsksForThePassword_data()
+    {
+        QTest::addColumn<bool>("stored");
+        QTest::newRow("password refused") << true;
+        QTest::newRow("password missing from the keychain") << false;
+    }
+
+    // An account from the browser login (or one whose user and password were taken over as such) on a
+    // server without that login: the user is asked for the password, not sent to a browser login
+    // that cannot happen.
+    void signInAgainWithoutBrowserLoginAsksForThePassword()
+    {
+        QFETCH(bool, stored);
+        const QByteArray expected = "Basic " + QByteArrayLiteral("user:secret").toBase64();
+        _server->route("PROPFIND", QStringLiteral("/remote.php/dav/files/user/"), [expected](const RecordedRequest &request) {
+            return request.header("authorization") == expected ? Reply::xml(propfindBody()) : Reply::text(401);
+        });
+        auto account = Account::create();
+        account->setUrl(_server->url());
+        account->setDavUser(QStringLiteral("user"));
+        // As loaded from the settings file; the keychain has no password for it.
+        account->setCredentialSettings({{QStringLiteral("webflow_user"), QStringLiteral("user")}});
+        if (stored)
+            account->setCredentials(new WebFlowCredentials(QStringLiteral("user"), QStringLiteral("outdated")));
+        else
+            account->setCredentials(CredentialsFactory::create(QStringLiteral("webflow")));
+        AccountStatePtr state(new AccountState(account));
+
+        QPointer<QInputDialog> dialog;
+        auto closeDialog = qScopeGuard([&dialog] { delete dialog.data(); });
+        QTRY_VERIFY_WITH_TIMEOUT((dialog = qobject_cast<QInputDialog *>(QApplication::activeModalWidget())), 10000);
+        QCOMPARE(state->state(), AccountState::AskingCredentials);
+        QCOMPARE(dialog->textEchoMode(), QLineEdit::Password);
+        QVERIFY2(dialog->labelText().contains(QStringLiteral("Username: user<br>")), qPrintable(dialog->labelText()));
+        // The server has no browser login: it was asked, and nothing offers one.
+        QVERIFY(!_server->requests("GET", QStringLiteral("/index.php/login/v2")).isEmpty());
+        QVERIFY(_server->requests("POST", QStringLiteral("/index.php/login/v2")).isEmpty());
+
+        dialog->setTextValue(QStringLiteral("secret"));
+        dialog->accept();
+        QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::Connected, 10000);
+        QCOMPARE(account->credentials()->password(), QStringLiteral("secret"));
+        QCOMPARE(_server->requests("PROPFIND", QStringLiteral("/remote.php/dav/files/user/")).last().header("authorization"), expected);
     }
 
     void unansweredUserRequestEndsTheCheck()

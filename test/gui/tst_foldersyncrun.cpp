@@ -1,6 +1,7 @@
 #include "folders/folder.h"
 
 #include "account.h"
+#include "dialogs/invalidfilenamedialog.h"
 #include "accounts/accountstate.h"
 #include "davserver.h"
 #include "fakedav.h"
@@ -8,6 +9,7 @@
 #include "folders/folderman.h"
 #include "folders/folderwatcher.h"
 #include "folders/folderwatcher_linux.h"
+#include "folders/lockwatcher.h"
 #include "httpcredentials.h"
 #include "localdiscoverytracker.h"
 #include "logger.h"
@@ -22,6 +24,9 @@
 #include "vfs.h"
 
 #include <QAbstractButton>
+#include <QDialogButtonBox>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QApplication>
 #include <QDir>
 #include <QDirIterator>
@@ -33,6 +38,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -93,6 +99,31 @@ void writeFile(const QString &path, const QByteArray &contents)
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     file.write(contents);
 }
+
+/// Holds an fcntl lock on a file, as an office program does, until destroyed. Read-only, so that
+/// closing it is no change the folder watcher reports.
+class FileLock
+{
+public:
+    explicit FileLock(const QString &path)
+        : _fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC))
+    {
+        struct flock lock = {};
+        lock.l_type = F_RDLCK;
+        lock.l_whence = SEEK_SET;
+        _locked = _fd >= 0 && ::fcntl(_fd, F_OFD_SETLK, &lock) == 0;
+    }
+    ~FileLock()
+    {
+        if (_fd >= 0)
+            ::close(_fd);
+    }
+    bool isLocked() const { return _locked; }
+
+private:
+    int _fd;
+    bool _locked = false;
+};
 
 /// Files written by the test on the server side must belong to the server's user.
 void fixServerOwnership(const QString &dir)
@@ -368,6 +399,94 @@ private slots:
         QVERIFY(queued.wait());
         QVERIFY2(sinceChange.elapsed() >= 250, qPrintable(QString::number(sinceChange.elapsed())));
         QVERIFY(_folderMan->scheduleQueue().contains(folder));
+    }
+
+    void nameTheServerRefusesIsRenamedBeforeUpload_data()
+    {
+        QTest::addColumn<QString>("refused");
+        QTest::addColumn<QString>("inside");
+        QTest::newRow("file with a backslash") << QStringLiteral("back\\slash.txt") << QString();
+        QTest::newRow("folder with a backslash, a file inside") << QStringLiteral("dir\\name") << QStringLiteral("inner.txt");
+    }
+
+    // The listing refuses a name with a backslash; such a local name is never uploaded, and the item
+    // asks to be renamed. The rename through the invalid-name dialog then syncs it.
+    void nameTheServerRefusesIsRenamedBeforeUpload()
+    {
+        QFETCH(QString, refused);
+        QFETCH(QString, inside);
+        Folder *folder = makeFolder(_davState.data(), QStringLiteral("refused"));
+        const QString local = folder->canonicalLocalPath();
+        const QString file = inside.isEmpty() ? refused : refused + QLatin1Char('/') + inside;
+        writeFile(local + file, "kept");
+        writeFile(local + QStringLiteral("plain.txt"), "plain");
+
+        QList<SyncFileItemPtr> items;
+        connect(&folder->syncEngine(), &SyncEngine::itemCompleted, this,
+            [&items](const SyncFileItemPtr &item) { items.append(item); });
+        runFolder(folder);
+        QVERIFY(QFileInfo::exists(_dav.dataDir() + QStringLiteral("/plain.txt")));
+        QVERIFY(QDir(_dav.dataDir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).filter(QStringLiteral("\\")).isEmpty());
+        SyncFileItemPtr refusedItem;
+        for (const auto &item : std::as_const(items)) {
+            if (item->_file == refused)
+                refusedItem = item;
+            // Nothing below the refused folder asks for a rename of its own.
+            if (item->_file.startsWith(refused + QLatin1Char('/')))
+                QCOMPARE(item->_status, SyncFileItem::FileIgnored);
+        }
+        QVERIFY(!refusedItem.isNull());
+        QCOMPARE(refusedItem->_status, SyncFileItem::FileNameInvalidOnServer);
+        QVERIFY(refusedItem->_errorString.contains(refused));
+
+        // As the activity list opens it for this status.
+        InvalidFilenameDialog dialog(_davState->account(), folder, local + refused,
+            InvalidFilenameDialog::FileOrigin::LocalOnly, InvalidFilenameDialog::RejectedBy::Server);
+        QSignalSpy accepted(&dialog, &QDialog::accepted);
+        auto *edit = dialog.findChild<QLineEdit *>(QStringLiteral("filenameLineEdit"));
+        QVERIFY(edit->isEnabled());
+        edit->setText(QString(refused).replace(QLatin1Char('\\'), QLatin1Char('-')));
+        QPushButton *ok = dialog.findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"))->button(QDialogButtonBox::Ok);
+        QVERIFY(ok->isEnabled());
+        ok->click();
+        QVERIFY(accepted.wait(10000));
+
+        QCOMPARE(runFolder(folder).status(), SyncResult::Success);
+        QFile uploaded(_dav.dataDir() + QLatin1Char('/') + QString(file).replace(QLatin1Char('\\'), QLatin1Char('-')));
+        QVERIFY(uploaded.open(QIODevice::ReadOnly));
+        QCOMPARE(uploaded.readAll(), QByteArray("kept"));
+    }
+
+    void lockedFileIsSyncedOnceUnlocked()
+    {
+        FolderDefinition definition;
+        definition.alias = QStringLiteral("locked");
+        definition.localPath = FolderDefinition::normalizeLocalPath(_env->makeDir(QStringLiteral("locked")));
+        definition.targetPath = QStringLiteral("/");
+        definition.ignoreHiddenFiles = true;
+        // Written before the folder watches, so only the lock watcher can report it later.
+        const QString path = definition.localPath + QStringLiteral("doc.odt");
+        writeFile(path, "draft");
+        Folder *folder = _folderMan->addFolder(_davState.data(), definition);
+        QVERIFY(folder);
+        _folderMan->lockWatcher().setCheckInterval(std::chrono::milliseconds(50));
+        QSignalSpy unlocked(&_folderMan->lockWatcher(), &LockWatcher::fileUnlocked);
+        QSignalSpy changed(folder, &Folder::watchedFileChangedExternally);
+
+        {
+            FileLock lock(path);
+            QVERIFY(lock.isLocked());
+            runFolder(folder);
+            QVERIFY(!QFileInfo::exists(_dav.dataDir() + QStringLiteral("/doc.odt")));
+        }
+
+        const QString reported = folder->canonicalLocalPath() + QStringLiteral("doc.odt");
+        QVERIFY(unlocked.wait());
+        QCOMPARE(unlocked.first().first().toString(), reported);
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(changed.first().first().toString(), reported);
+        // The folder is scheduled and syncs the file now.
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(_dav.dataDir() + QStringLiteral("/doc.odt")), 30000);
     }
 
     void engineWritesAndExcludedPathsAreIgnored()

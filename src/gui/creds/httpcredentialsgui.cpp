@@ -52,31 +52,7 @@ void HttpCredentialsGui::askFromUserAsync()
 
 void HttpCredentialsGui::showDialog()
 {
-    QString msg = tr("Please enter %1 password:<br><br>Username: %2<br>Account: %3<br>")
-                      .arg(Utility::escape(Theme::instance()->appNameGUI()), Utility::escape(_user),
-                          Utility::escape(_account ? _account->displayName() : QString()));
-
-    const QString hint = appPasswordHintText(_account);
-    if (!hint.isEmpty())
-        msg += QLatin1String("<br>") + hint + QLatin1String("<br>");
-
-    if (!_fetchErrorString.isEmpty()) {
-        msg += QLatin1String("<br>")
-            + tr("Reading from keychain failed with error: \"%1\"").arg(Utility::escape(_fetchErrorString))
-            + QLatin1String("<br>");
-    }
-
-    auto *dialog = new QInputDialog;
-    dialog->setAttribute(Qt::WA_DeleteOnClose, true);
-    dialog->setWindowTitle(tr("Enter Password"));
-    dialog->setLabelText(msg);
-    dialog->setTextValue(_previousPassword);
-    dialog->setTextEchoMode(QLineEdit::Password);
-    if (auto *dialogLabel = dialog->findChild<QLabel *>()) {
-        dialogLabel->setOpenExternalLinks(true);
-        dialogLabel->setTextFormat(Qt::RichText);
-    }
-
+    auto *dialog = createPasswordDialog(_account, _user, _previousPassword, _fetchErrorString);
     dialog->open();
     connect(dialog, &QDialog::finished, this, [this, dialog](int result) {
         if (result == QDialog::Accepted) {
@@ -86,6 +62,36 @@ void HttpCredentialsGui::showDialog()
         }
         emit asked();
     });
+}
+
+QInputDialog *HttpCredentialsGui::createPasswordDialog(Account *account, const QString &user,
+    const QString &previousPassword, const QString &keychainError)
+{
+    QString msg = tr("Please enter %1 password:<br><br>Username: %2<br>Account: %3<br>")
+                      .arg(Utility::escape(Theme::instance()->appNameGUI()), Utility::escape(user),
+                          Utility::escape(account ? account->displayName() : QString()));
+
+    const QString hint = appPasswordHintText(account);
+    if (!hint.isEmpty())
+        msg += QLatin1String("<br>") + hint + QLatin1String("<br>");
+
+    if (!keychainError.isEmpty()) {
+        msg += QLatin1String("<br>")
+            + tr("Reading from keychain failed with error: \"%1\"").arg(Utility::escape(keychainError))
+            + QLatin1String("<br>");
+    }
+
+    auto *dialog = new QInputDialog;
+    dialog->setAttribute(Qt::WA_DeleteOnClose, true);
+    dialog->setWindowTitle(tr("Enter Password"));
+    dialog->setLabelText(msg);
+    dialog->setTextValue(previousPassword);
+    dialog->setTextEchoMode(QLineEdit::Password);
+    if (auto *dialogLabel = dialog->findChild<QLabel *>()) {
+        dialogLabel->setOpenExternalLinks(true);
+        dialogLabel->setTextFormat(Qt::RichText);
+    }
+    return dialog;
 }
 
 QString HttpCredentialsGui::appPasswordHintText(Account *account)

@@ -2,6 +2,8 @@
 
 #include "httpcredentials.h"
 
+class QInputDialog;
+
 namespace Kiv {
 
 /// Basic-authentication credentials that ask the user for the password in a small dialog, after
@@ -20,6 +22,11 @@ public:
     /// The "Click here" link to the server page where the user makes an app password; empty for
     /// servers older than 11.
     static QString appPasswordHintText(Account *account);
+
+    /// The password dialog for `user` of the account, not yet opened: deletes itself when closed.
+    /// Also asked by web-flow credentials of a server that has no browser login.
+    static QInputDialog *createPasswordDialog(Account *account, const QString &user, const QString &previousPassword,
+        const QString &keychainError = QString());
 
 private slots:
     void askFromUserAsync() override;

@@ -2,6 +2,7 @@
 
 #include "accessmanager.h"
 #include "account.h"
+#include "creds/httpcredentialsgui.h"
 #include "creds/webflowcredentialsdialog.h"
 #include "determineauthtypejob.h"
 #include "keychainchunk.h"
@@ -10,6 +11,7 @@
 #include <qt6keychain/keychain.h>
 
 #include <QAuthenticator>
+#include <QInputDialog>
 #include <QLoggingCategory>
 #include <QNetworkReply>
 #include <QSettings>
@@ -85,6 +87,8 @@ WebFlowCredentials::~WebFlowCredentials()
 {
     if (_reauthDialog)
         _reauthDialog->deleteLater();
+    if (_passwordDialog)
+        _passwordDialog->deleteLater();
 }
 
 void WebFlowCredentials::setAccount(Account *account)
@@ -176,7 +180,9 @@ void WebFlowCredentials::askFromUser()
     connect(job, &DetermineAuthTypeJob::authType, job, [this](DetermineAuthTypeJob::AuthType type) {
         startAskFromUser(type);
     });
-    job->start();
+    // After the connection cache is cleared (invalidateToken does it from the event loop): a probe
+    // sent before would lose its connection and never be answered.
+    QTimer::singleShot(0, job, &DetermineAuthTypeJob::start);
     qCDebug(lcWebFlowCredentials) << "User needs to reauth!";
 }
 
@@ -184,6 +190,24 @@ void WebFlowCredentials::startAskFromUser(int authType)
 {
     if (_reauthDialog)
         _reauthDialog->deleteLater();
+    if (_passwordDialog)
+        _passwordDialog->deleteLater();
+
+    if (authType == DetermineAuthTypeJob::Basic) {
+        // No browser login on this server: the login flow would only say so. Ask for the password.
+        _passwordDialog = HttpCredentialsGui::createPasswordDialog(_account, _user, QString());
+        _passwordDialog->open();
+        connect(_passwordDialog.data(), &QDialog::finished, this, [this, dialog = _passwordDialog.data()](int result) {
+            if (dialog != _passwordDialog)
+                return;
+            _passwordDialog.clear();
+            if (result == QDialog::Accepted)
+                slotAskFromUserCredentialsProvided(_user, dialog->textValue(), QString());
+            else
+                emit asked();
+        });
+        return;
+    }
 
     // LoginFlowV2 is the default; only a server that sends clients to its own page gets the view.
     const bool useFlow2 = authType != DetermineAuthTypeJob::WebViewFlow;

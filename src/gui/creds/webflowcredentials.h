@@ -9,6 +9,7 @@
 #include <QString>
 
 class QAuthenticator;
+class QInputDialog;
 class QNetworkReply;
 
 namespace QKeychain {
@@ -103,6 +104,8 @@ private:
     bool _useLegacyKeychain = false;
     QString _keychainAppName;
     QPointer<WebFlowCredentialsDialog> _reauthDialog;
+    /// Asks for the password instead when the server has no browser login.
+    QPointer<QInputDialog> _passwordDialog;
 };
 
 } // namespace Kiv

@@ -170,6 +170,8 @@ Folder::Folder(const FolderDefinition &definition, AccountState *accountState, s
     connect(_syncEngine.get(), &SyncEngine::itemCompleted, this, &Folder::slotItemCompleted);
     connect(_syncEngine.get(), &SyncEngine::newBigFolder, this, &Folder::slotNewBigFolderDiscovered);
     connect(_syncEngine.get(), &SyncEngine::existingFolderNowBig, this, &Folder::slotExistingFolderNowBig);
+    if (auto *folderMan = FolderMan::instance())
+        connect(_syncEngine.get(), &SyncEngine::seenLockedFile, folderMan, &FolderMan::slotSyncOnceFileUnlocks);
     connect(_syncEngine.get(), &SyncEngine::aboutToPropagate, this, &Folder::slotLogPropagationStart);
     connect(_syncEngine.get(), &SyncEngine::syncError, this, &Folder::slotSyncError);
     connect(_syncEngine.get(), &SyncEngine::addErrorToGui, this, &Folder::slotAddErrorToGui);
@@ -1249,8 +1251,14 @@ void Folder::implicitlyHydrateFile(const QString &relativePath)
 {
     qCInfo(lcFolder) << "Implicitly hydrate virtual file:" << relativePath;
 
+    // The journal and the pin states know a suffix placeholder by the file's own name; local discovery
+    // must look at the placeholder file itself.
+    QString itemPath = relativePath;
+    if (_vfs && !_vfs->fileSuffix().isEmpty() && itemPath.endsWith(_vfs->fileSuffix()))
+        itemPath.chop(_vfs->fileSuffix().size());
+
     SyncJournalFileRecord record;
-    if (!_journal.getFileRecord(relativePath, &record)) {
+    if (!_journal.getFileRecord(itemPath, &record)) {
         qCWarning(lcFolder) << "could not get file from local DB" << relativePath;
         return;
     }
@@ -1269,9 +1277,9 @@ void Folder::implicitlyHydrateFile(const QString &relativePath)
     }
 
     if (_vfs) {
-        const auto pin = _vfs->pinState(relativePath);
-        if (pin && *pin == PinState::OnlineOnly && !_vfs->setPinState(relativePath, PinState::Unspecified))
-            qCWarning(lcFolder) << "Could not set pin state of" << relativePath << "to unspecified";
+        const auto pin = _vfs->pinState(itemPath);
+        if (pin && *pin == PinState::OnlineOnly && !_vfs->setPinState(itemPath, PinState::Unspecified))
+            qCWarning(lcFolder) << "Could not set pin state of" << itemPath << "to unspecified";
     }
 
     schedulePathForLocalDiscovery(relativePath);
