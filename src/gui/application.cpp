@@ -129,8 +129,6 @@ Application::Application(int &argc, char **argv)
     , _theme(Theme::instance())
 {
     _startClock.start();
-    // The theme may have been made before the application and its palette existed.
-    _theme->systemPaletteHasChanged();
 
     setOpenSslConfiguration(QCoreApplication::applicationDirPath());
 
@@ -164,6 +162,9 @@ Application::Application(int &argc, char **argv)
 
     if (_options.helpRequested || _options.versionRequested)
         return;
+    // The theme may have been made before the application and its palette existed. After the text-only
+    // starts, whose output is the text alone.
+    _theme->systemPaletteHasChanged();
 
     if (_options.quitRequested) {
         QTimer::singleShot(0, this, &QCoreApplication::quit);
