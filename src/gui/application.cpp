@@ -23,6 +23,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFileOpenEvent>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QMessageBox>
@@ -65,10 +67,39 @@ QString invalidEditLocallyUrlText(const QString &entry)
     return QStringLiteral("The supplied url for local file editing '%1' is invalid!").arg(maskedEditLocallyUrl(entry));
 }
 
-// An option's value: the next entry, which must exist and must not itself be a long option.
+// A link of the program's scheme reaches us from any web page: it is only ever a link, never an option
+// nor an option's value.
+bool isSchemeLink(const QString &argument)
+{
+    return argument.startsWith(QLatin1String("cv:"), Qt::CaseInsensitive);
+}
+
+// An option's value: the next entry, which must exist and must be neither a long option nor a link.
 bool hasValue(const QStringList &options, qsizetype index)
 {
-    return index + 1 < options.size() && !options.at(index + 1).startsWith(QLatin1String("--"));
+    return index + 1 < options.size() && !options.at(index + 1).startsWith(QLatin1String("--"))
+        && !isSchemeLink(options.at(index + 1));
+}
+
+// "--apppassword -" takes the secret from the first line of the standard input, so that it never shows in
+// the process list. The list then carries the secret itself, as it is handed to a running instance.
+Result<void> readSecretsFromStandardInput(QStringList &arguments)
+{
+    for (qsizetype i = 1; i + 1 < arguments.size(); ++i) {
+        if (arguments.at(i) != QLatin1String("--apppassword") || arguments.at(i + 1) != QLatin1String("-"))
+            continue;
+        QFile input;
+        if (!input.open(stdin, QIODevice::ReadOnly))
+            return QStringLiteral("Could not read the app password from the standard input");
+        QByteArray line = input.readLine();
+        while (line.endsWith('\n') || line.endsWith('\r'))
+            line.chop(1);
+        if (line.isEmpty())
+            return QStringLiteral("No app password on the standard input");
+        arguments[i + 1] = QString::fromLocal8Bit(line);
+        ++i;
+    }
+    return {};
 }
 
 QString removeTrailingSlash(QString path)
@@ -78,15 +109,17 @@ QString removeTrailingSlash(QString path)
     return path;
 }
 
-QString helpLine(const QString &option, const QString &description, int width = 27)
+constexpr int helpOptionWidth = 27;
+
+QString helpLine(const QString &option, const QString &description)
 {
-    return QStringLiteral("  ") + option.leftJustified(width, QLatin1Char(' ')) + QStringLiteral(": ") + description
-        + QLatin1Char('\n');
+    return QStringLiteral("  ") + option.leftJustified(helpOptionWidth, QLatin1Char(' ')) + QStringLiteral(": ")
+        + description + QLatin1Char('\n');
 }
 
 QString continuationLine(const QString &text)
 {
-    return QString(31, QLatin1Char(' ')) + text + QLatin1Char('\n');
+    return QString(2 + helpOptionWidth + 2, QLatin1Char(' ')) + text + QLatin1Char('\n');
 }
 
 } // namespace
@@ -96,10 +129,8 @@ Application::Application(int &argc, char **argv)
     , _theme(Theme::instance())
 {
     _startClock.start();
-    // The theme may have been made before the application and its palette existed.
-    _theme->systemPaletteHasChanged();
 
-    qputenv("OPENSSL_CONF", (QCoreApplication::applicationDirPath() + QStringLiteral("/openssl.cnf")).toLocal8Bit());
+    setOpenSslConfiguration(QCoreApplication::applicationDirPath());
 
     if (qEnvironmentVariableIsSet("VMWARE")
         || (qEnvironmentVariableIsSet("SESSIONNAME") && qEnvironmentVariable("SESSIONNAME").startsWith(QLatin1String("RDP-")))) {
@@ -108,7 +139,8 @@ Application::Application(int &argc, char **argv)
     }
 
     setOrganizationDomain(QStringLiteral("com.vandra.desktopclient"));
-    setDesktopFileName(QStringLiteral("com.vandra.desktopclient.vandra"));
+    // The installed desktop entry's id: desktops match the windows to it (and to its StartupWMClass).
+    setDesktopFileName(QStringLiteral(VANDRA_DESKTOP_ID));
     setApplicationName(_theme->appName());
     setWindowIcon(_theme->applicationIcon());
 
@@ -122,11 +154,17 @@ Application::Application(int &argc, char **argv)
         moveOldConfigDirectory(source);
     }
 
-    if (const auto parsed = parseOptions(QCoreApplication::arguments()); !parsed)
+    _commandLine = QCoreApplication::arguments();
+    if (const auto read = readSecretsFromStandardInput(_commandLine); !read)
+        exitWithUsageError(read.error());
+    if (const auto parsed = parseOptions(_commandLine); !parsed)
         exitWithUsageError(parsed.error());
 
     if (_options.helpRequested || _options.versionRequested)
         return;
+    // The theme may have been made before the application and its palette existed. After the text-only
+    // starts, whose output is the text alone.
+    _theme->systemPaletteHasChanged();
 
     if (_options.quitRequested) {
         QTimer::singleShot(0, this, &QCoreApplication::quit);
@@ -137,6 +175,7 @@ Application::Application(int &argc, char **argv)
         return;
 
     setupLogging();
+    qCInfo(applicationLogCategory) << "Desktop entry:" << desktopFileName() + QStringLiteral(".desktop");
     setupTranslations();
     if (!configVersionMigration())
         qCWarning(applicationLogCategory) << "Config version migration was not possible.";
@@ -245,6 +284,14 @@ void Application::showMainDialog()
 {
     if (_trayController)
         _trayController->slotOpenMainDialog();
+}
+
+void Application::setOpenSslConfiguration(const QString &programDir)
+{
+    // Only a file that was installed with the program; a missing one would make every TLS set-up look for it.
+    const QString path = programDir + QStringLiteral("/openssl.cnf");
+    if (QFileInfo(path).isFile())
+        qputenv("OPENSSL_CONF", path.toLocal8Bit());
 }
 
 // ---- Accounts and folders ----------------------------------------------------------------------------
@@ -370,7 +417,6 @@ void Application::slotfenWoldWizardDone(int result)
         return;
     _connectionCheckTimer.start();
     slotCheckConnection();
-    Utility::setLaunchOnStartup(_theme->appName(), _theme->appNameGUI(), true);
     Systray::instance()->showWindow();
 }
 
@@ -461,15 +507,15 @@ Result<void> Application::parseOptions(const QStringList &options, OptionSource 
             parsed.versionRequested = true;
         } else if (option == QLatin1String("--reverse")) {
             reverse = !reverse;
-        } else if (option.endsWith(virtualFileSuffix)) {
-            virtualFiles.append(option);
-        } else if (option.startsWith(editLocallyScheme)) {
+        } else if (isSchemeLink(option)) {
             parsed.editLocallyUrl = QUrl::fromUserInput(option);
-            if (!parsed.editLocallyUrl.isValid()) {
+            if (!option.startsWith(editLocallyScheme, Qt::CaseInsensitive) || !parsed.editLocallyUrl.isValid()) {
                 const QString error = invalidEditLocallyUrlText(option);
                 qCInfo(applicationLogCategory).noquote() << error;
                 return error;
             }
+        } else if (option.endsWith(virtualFileSuffix)) {
+            virtualFiles.append(option);
         } else if (option == QLatin1String("--overrideserverurl")) {
             const QString error = QStringLiteral("Invalid URL passed to --overrideserverurl");
             if (!hasValue(options, i))
@@ -544,38 +590,39 @@ QString Application::helpText()
     text += QStringLiteral("Options:\n");
     text += helpLine(QStringLiteral("--help, -h"), QStringLiteral("show this help screen."));
     text += helpLine(QStringLiteral("--version, -v"), QStringLiteral("show version information."));
-    text += helpLine(QStringLiteral("-q --quit"), QStringLiteral("quit the running instance"));
+    text += helpLine(QStringLiteral("--quit, -q"), QStringLiteral("quit the running instance."));
     text += helpLine(QStringLiteral("--logwindow, -l"), QStringLiteral("open a window to show log output."));
     text += helpLine(QStringLiteral("--logfile <filename>"), QStringLiteral("write log output to file <filename>."));
     text += helpLine(QStringLiteral("--logdir <name>"), QStringLiteral("write each sync log output in a new file"));
     text += continuationLine(QStringLiteral("in folder <name>."));
-    text += helpLine(QStringLiteral("--logexpire <hours>"), QStringLiteral("removes logs older than <hours> hours."));
-    text += continuationLine(QStringLiteral("(to be used with --logdir)"));
+    text += helpLine(QStringLiteral("--logexpire <hours>"), QStringLiteral("remove logs older than <hours> hours"));
+    text += continuationLine(QStringLiteral("(to be used with --logdir)."));
     text += helpLine(QStringLiteral("--logflush"), QStringLiteral("flush the log file after every write."));
     text += helpLine(QStringLiteral("--logdebug"), QStringLiteral("also output debug-level messages in the log."));
-    text += helpLine(QStringLiteral("--confdir <dirname>"), QStringLiteral("Use the given configuration folder."));
+    text += helpLine(QStringLiteral("--confdir <dirname>"), QStringLiteral("use the given configuration folder."));
     text += helpLine(QStringLiteral("--background"), QStringLiteral("launch the application in the background."));
-    text += helpLine(QStringLiteral("--overrideserverurl"),
+    text += helpLine(QStringLiteral("--overrideserverurl <url>"),
         QStringLiteral("specify a server URL to use for the force override to be used in the account setup wizard."));
-    text += helpLine(QStringLiteral("--overridelocaldir"),
+    text += helpLine(QStringLiteral("--overridelocaldir <path>"),
         QStringLiteral("specify a local dir to be used in the account setup wizard."));
-    text += helpLine(QStringLiteral("--userid"),
-        QStringLiteral("userId (username as on the server) to pass when creating an account via command-line."));
-    text += helpLine(QStringLiteral("--apppassword"),
-        QStringLiteral("appPassword to pass when creating an account via command-line."));
+    text += helpLine(QStringLiteral("--userid <id>"),
+        QStringLiteral("user id (username as on the server) to pass when creating an account via command-line."));
+    text += helpLine(QStringLiteral("--apppassword <secret>"),
+        QStringLiteral("app password to pass when creating an account via command-line;"));
+    text += continuationLine(QStringLiteral("\"-\" reads it from the first line of the standard input."));
     text += helpLine(QStringLiteral("--set-language <lang>"),
         QStringLiteral("specify a language to use for the client, regardless of the OS language."));
-    text += helpLine(QStringLiteral("--localdirpath"),
+    text += helpLine(QStringLiteral("--localdirpath <path>"),
         QStringLiteral("(optional) path where to create a local sync folder when creating an account via command-line."));
-    text += helpLine(QStringLiteral("--isvfsenabled"),
+    text += helpLine(QStringLiteral("--isvfsenabled <1|0>"),
         QStringLiteral("whether to set a VFS or non-VFS folder (1 for 'yes' or 0 for 'no') when creating an account via command-line."));
-    text += helpLine(QStringLiteral("--remotedirpath"),
+    text += helpLine(QStringLiteral("--remotedirpath <path>"),
         QStringLiteral("(optional) path to a remote subfolder when creating an account via command-line."));
-    text += helpLine(QStringLiteral("--serverurl"),
+    text += helpLine(QStringLiteral("--serverurl <url>"),
         QStringLiteral("a server URL to use when creating an account via command-line."));
     text += helpLine(QStringLiteral("--forcelegacyconfigimport"),
         QStringLiteral("forcefully import account configurations from legacy clients (if available)."));
-    text += helpLine(QStringLiteral("--reverse"), QStringLiteral("use a reverse layout direction."), 21);
+    text += helpLine(QStringLiteral("--reverse"), QStringLiteral("use a reverse layout direction."));
     text += QLatin1Char('\n');
     return text;
 }
@@ -742,6 +789,9 @@ bool Application::configVersionMigration()
     if (!configFile.shouldTryToMigrate()) {
         qCInfo(applicationLogCategory) << "This is not an upgrade/downgrade/migration. Proceed to read current application config file.";
         configFile.setMigrationPhase(ConfigFile::Done);
+        // A first start stamps its version, so that the next start is not taken for an upgrade.
+        if (configFile.clientVersionString().isEmpty())
+            configFile.setClientVersionString(_theme->version());
         return false;
     }
 
@@ -762,8 +812,9 @@ bool Application::configVersionMigration()
         return true;
     }
 
-    configFile.setLaunchOnSystemStartup(configFile.launchOnSystemStartup());
-    Utility::setLaunchOnStartup(_theme->appName(), _theme->appNameGUI(), configFile.launchOnSystemStartup());
+    // An entry the user made is written again for this program; none is made unasked.
+    if (Utility::hasLaunchOnStartup(_theme->appName()))
+        Utility::setLaunchOnStartup(_theme->appName(), _theme->appNameGUI(), configFile.launchOnSystemStartup());
     configFile.setPromptDeleteFiles(false);
 
     QStringList backupFiles;
@@ -813,11 +864,40 @@ bool Application::configVersionMigration()
 
 // ---- Messages from a second start ---------------------------------------------------------------------
 
+QString Application::messageForRunningInstance(const QStringList &arguments)
+{
+    if (arguments.size() < 2)
+        return showMainDialogMessage;
+    return parseOptionsMessage
+        + QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(arguments)).toJson(QJsonDocument::Compact));
+}
+
+QStringList Application::argumentsFromMessage(const QString &message)
+{
+    if (!message.startsWith(parseOptionsMessage))
+        return {};
+    const QJsonDocument document = QJsonDocument::fromJson(message.mid(parseOptionsMessage.size()).toUtf8());
+    if (!document.isArray())
+        return {};
+    QStringList arguments;
+    const QJsonArray array = document.array();
+    for (const auto &value : array) {
+        if (!value.isString())
+            return {};
+        arguments.append(value.toString());
+    }
+    return arguments;
+}
+
 void Application::slotParseMessage(const QString &message, QObject *socket)
 {
     Q_UNUSED(socket)
     if (message.startsWith(parseOptionsMessage)) {
-        const QStringList options = message.mid(parseOptionsMessage.size()).split(QLatin1Char('|'), Qt::KeepEmptyParts);
+        const QStringList options = argumentsFromMessage(message);
+        if (options.isEmpty()) {
+            qCWarning(applicationLogCategory) << "Ignoring options from another start: not a list of arguments";
+            return;
+        }
         const bool showLogWindowBefore = _options.showLogWindow;
         _options.showLogWindow = false;
         // Another process must not be able to end this one: a bad option is reported and the message dropped.

@@ -56,8 +56,22 @@ public:
     /// The help screen's text.
     static QString helpText();
 
+    /// Points OpenSSL at "openssl.cnf" in `programDir` when that file exists there; else leaves it alone.
+    static void setOpenSslConfiguration(const QString &programDir);
+
     /// The folder that holds the program's translation catalogues.
     static QString applicationTrPath();
+
+    /// The message a second start sends to the running instance: "MSG_SHOWMAINDIALOG" without options,
+    /// else "MSG_PARSEOPTIONS:" and the whole argument list (program path first) as a compact JSON array
+    /// of strings, so that no character inside an argument can split or join arguments.
+    static QString messageForRunningInstance(const QStringList &arguments);
+    /// The argument list of a "MSG_PARSEOPTIONS:" message; empty when the rest is no JSON array of strings.
+    static QStringList argumentsFromMessage(const QString &message);
+
+    /// This start's arguments as they are handed on: "--apppassword -" already replaced by the secret
+    /// read from the standard input.
+    QStringList commandLine() const { return _commandLine; }
 
 signals:
     void isShowingSettingsDialog();
@@ -120,6 +134,7 @@ private:
     void showPreformattedText(const QString &text);
 
     Options _options;
+    QStringList _commandLine;
     QPointer<fenWoldGui> _trayController;
     Theme *_theme = nullptr;
     QElapsedTimer _startClock;

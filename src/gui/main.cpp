@@ -5,7 +5,6 @@
 
 #include <QAbstractEventDispatcher>
 #include <QByteArrayList>
-#include <QDir>
 #include <QQmlExtensionPlugin>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -95,8 +94,6 @@ void reportFirstIdle()
 
 int main(int argc, char **argv)
 {
-    qputenv("QML_IMPORT_PATH", (QDir::currentPath() + QStringLiteral("/qml")).toLatin1());
-
     auto surfaceFormat = QSurfaceFormat::defaultFormat();
     surfaceFormat.setOption(QSurfaceFormat::ResetNotification);
     QSurfaceFormat::setDefaultFormat(surfaceFormat);
@@ -114,9 +111,6 @@ int main(int argc, char **argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
 
     Kiv::Application app(argc, argv);
-    QApplication::setStyle(QStyleFactory::create(widgetStyle));
-    quitOnTerminationSignals(&app);
-
     if (app.helpRequested()) {
         app.showHelpScreen();
         return 0;
@@ -126,16 +120,17 @@ int main(int argc, char **argv)
         return 0;
     }
 
+    // After the text-only starts: the style change logs a palette change, which those keep off stderr.
+    QApplication::setStyle(QStyleFactory::create(widgetStyle));
+    quitOnTerminationSignals(&app);
+
     if (app.isRunning()) {
         qCInfo(Kiv::applicationLogCategory) << "Already running, exiting...";
         if (app.isSessionRestored()) {
             qCInfo(Kiv::applicationLogCategory) << "Session was restored, don't notify app!";
             return -1;
         }
-        const QStringList args = QCoreApplication::arguments();
-        const QString message = args.size() < 2 ? QStringLiteral("MSG_SHOWMAINDIALOG")
-                                                : QStringLiteral("MSG_PARSEOPTIONS:") + args.join(QLatin1Char('|'));
-        return app.sendMessage(message, 5000) ? 0 : -1;
+        return app.sendMessage(Kiv::Application::messageForRunningInstance(app.commandLine()), 5000) ? 0 : -1;
     }
 
     // The event loop runs while the notification area is waited for.

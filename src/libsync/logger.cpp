@@ -86,7 +86,7 @@ QStringList Logger::maskedArguments(const QStringList &arguments)
             maskNext = false;
             continue;
         }
-        if (argument.startsWith(QLatin1String("cv://open"))) {
+        if (argument.startsWith(QLatin1String("cv://open"), Qt::CaseInsensitive)) {
             result.append(secretMask());
             continue;
         }
@@ -131,6 +131,8 @@ void Logger::doLog(QtMsgType type, const QMessageLogContext &context, const QStr
                 _file->flush();
             if (type == QtFatalMsg)
                 _file->close();
+            else if (_maxLogFileSize > 0 && _file->pos() >= _maxLogFileSize)
+                rotateFullLogFile();
             return;
         }
     }
@@ -138,6 +140,26 @@ void Logger::doLog(QtMsgType type, const QMessageLogContext &context, const QStr
         previousHandler(type, context, message);
     else
         std::fputs(line.toLocal8Bit().constData(), stderr);
+}
+
+void Logger::rotateFullLogFile()
+{
+    const QString path = _file->fileName();
+    _file->close();
+    if (_logBaseName.isEmpty()) {
+        const QString previous = path + QStringLiteral(".1");
+        QFile::remove(previous);
+        QFile::rename(path, previous);
+    } else {
+        const QDir dir(_logDirectory);
+        QFile::rename(path, dir.filePath(rotatedName(dir, _logBaseName, QDateTime::currentDateTime())));
+        expireRotatedLogs(_logBaseName);
+    }
+    // Where the move failed, starting over in the same file still keeps the size bound.
+    auto file = std::make_unique<QFile>(path);
+    if (file->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
+        file->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    _file = std::move(file);
 }
 
 bool Logger::openLogFile(const QString &path)
@@ -167,6 +189,7 @@ void Logger::closeLogFile()
 void Logger::setLogFile(const QString &name)
 {
     closeLogFile();
+    _logBaseName.clear();
     _logFile = name;
     if (!name.isEmpty())
         openLogFile(name);
@@ -190,6 +213,12 @@ QString Logger::logDir() const
 void Logger::setLogExpire(int expireHours)
 {
     _logExpire = expireHours;
+}
+
+void Logger::setMaxLogFileSize(qint64 bytes)
+{
+    QMutexLocker locker(&_mutex);
+    _maxLogFileSize = bytes;
 }
 
 void Logger::setLogFlush(bool flush)
@@ -302,7 +331,10 @@ void Logger::enterNextLogFile(const QString &baseName, LogType type)
     }
     expireRotatedLogs(baseName);
     _logFile.clear();
-    openLogFile(path);
+    if (openLogFile(path)) {
+        QMutexLocker locker(&_mutex);
+        _logBaseName = baseName;
+    }
     if (!rotatedTo.isEmpty())
         qCInfo(lcLogger) << "Previous log file kept as" << rotatedTo;
 }

@@ -23,6 +23,8 @@ namespace Kiv {
 /// current log to "corvane_<yyyyMMdd_HHmmss>.log" and starts a new one, and deletes rotated logs whose last
 /// change is older than the expiry (setLogExpire, hours; 0 keeps them). "permanent_delete.log" (log type
 /// DeleteLog) records files removed without going to the trash; it is appended to and never rotated.
+/// A log that reaches the size limit (setMaxLogFileSize) is rotated as it is written: in a log folder as
+/// at enterNextLogFile, a file named by setLogFile to "<name>.1" (one earlier part is kept).
 class VANDRASYNC_EXPORT Logger : public QObject
 {
     Q_OBJECT
@@ -53,6 +55,9 @@ public:
     void setLogDir(const QString &dir);
     QString logDir() const;
     void setLogExpire(int expireHours);
+    static constexpr qint64 defaultMaxLogFileSize = 64 * 1024 * 1024;
+    /// The size at which the current log is rotated; 0 or less: no limit.
+    void setMaxLogFileSize(qint64 bytes);
     void setLogFlush(bool flush);
     bool logDebug() const;
     /// Turns debug output of every "corvane.*" category on or off.
@@ -80,12 +85,17 @@ private:
     void closeLogFile();
     bool openLogFile(const QString &path);
     void expireRotatedLogs(const QString &baseName) const;
+    /// Moves the full current log aside and opens a new one; called with _mutex held.
+    void rotateFullLogFile();
 
     mutable QMutex _mutex;
     std::unique_ptr<QFile> _file;
     std::unique_ptr<QFile> _deleteLogFile;
     QString _logFile;
     QString _logDirectory;
+    /// The folder log's base name ("corvane.log") while one is open; empty for a file from setLogFile.
+    QString _logBaseName;
+    qint64 _maxLogFileSize = defaultMaxLogFileSize;
     int _logExpire = 0;
     bool _doFileFlush = false;
     bool _logDebug = false;

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
@@ -148,6 +149,72 @@ namespace {
             return false;
         }
         return true;
+    }
+
+    /// "$XDG_DATA_HOME/applications" and the "applications" folder of each $XDG_DATA_DIRS entry.
+    QStringList applicationFolders()
+    {
+        QString dirs = qEnvironmentVariable("XDG_DATA_DIRS");
+        if (dirs.isEmpty())
+            dirs = QStringLiteral("/usr/local/share:/usr/share");
+        QStringList folders{dataHome() + QStringLiteral("/applications")};
+        const auto list = dirs.split(QLatin1Char(':'), Qt::SkipEmptyParts);
+        for (const QString &dir : list)
+            folders.append(dir + QStringLiteral("/applications"));
+        return folders;
+    }
+
+    /// The value of `key` in `group` of an ini-style file such as a desktop entry or mimeapps.list.
+    QString iniValue(const QString &path, const QString &group, const QString &key)
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return QString();
+        const QString header = QLatin1Char('[') + group + QLatin1Char(']');
+        bool inGroup = false;
+        const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+        for (const QString &line : lines) {
+            const QString trimmed = line.trimmed();
+            if (trimmed.startsWith(QLatin1Char('['))) {
+                inGroup = trimmed == header;
+                continue;
+            }
+            const int eq = trimmed.indexOf(QLatin1Char('='));
+            if (inGroup && eq > 0 && trimmed.left(eq).trimmed() == key)
+                return trimmed.mid(eq + 1).trimmed();
+        }
+        return QString();
+    }
+
+    /// Whether a desktop entry other than the run-time one of this program handles the edit-locally
+    /// scheme: an installed entry (ours or another program's), or the user's default in mimeapps.list.
+    bool otherUriHandlerForLocalEditing(const QString &mimeType)
+    {
+        const QString own = editLocallyDesktopName();
+        const QStringList folders = applicationFolders();
+        const auto entryExists = [&folders](const QString &name) {
+            return std::any_of(folders.cbegin(), folders.cend(),
+                [&name](const QString &folder) { return QFileInfo::exists(folder + QLatin1Char('/') + name); });
+        };
+        const QStringList defaults = iniValue(configHome() + QStringLiteral("/mimeapps.list"),
+            QStringLiteral("Default Applications"), mimeType).split(QLatin1Char(';'), Qt::SkipEmptyParts);
+        for (const QString &name : defaults) {
+            if (name != own && entryExists(name))
+                return true;
+        }
+        for (const QString &folder : folders) {
+            QDirIterator it(folder, {QStringLiteral("*.desktop")}, QDir::Files, QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                const QString path = it.next();
+                if (it.fileName() == own)
+                    continue;
+                const QStringList types = iniValue(path, QStringLiteral("Desktop Entry"), QStringLiteral("MimeType"))
+                                              .split(QLatin1Char(';'), Qt::SkipEmptyParts);
+                if (types.contains(mimeType))
+                    return true;
+            }
+        }
+        return false;
     }
 
     /// Sets (or with an empty `value` removes) `key` in `group` of an ini-style file, keeping every
@@ -614,6 +681,14 @@ bool setLaunchOnStartup(const QString &appName, const QString &guiName, bool ena
 
 bool registerUriHandlerForLocalEditing()
 {
+    // One handler: the installed desktop entry (or whatever the user chose). A run-time entry of an
+    // earlier start would only compete with it.
+    if (otherUriHandlerForLocalEditing(editLocallyMimeType)) {
+        qCDebug(lcUtility) << "The edit-locally scheme has a handler; not registering one";
+        if (QFileInfo::exists(dataHome() + QStringLiteral("/applications/") + editLocallyDesktopName()))
+            return unregisterUriHandlerForLocalEditing();
+        return true;
+    }
     const QString program = QCoreApplication::applicationFilePath();
     if (program.isEmpty()) {
         qCWarning(lcUtility) << "No program path known; cannot register the edit-locally handler";
@@ -631,7 +706,10 @@ bool registerUriHandlerForLocalEditing()
         "MimeType=%4;\n")
                               .arg(desktopValue(applicationName()), desktopValue(execArgument(program)),
                                   desktopValue(desktopIcon(applicationName())), editLocallyMimeType);
-    if (!writeTextFile(dataHome() + QStringLiteral("/applications/") + desktopName, entry))
+    const QString entryPath = dataHome() + QStringLiteral("/applications/") + desktopName;
+    QFile existing(entryPath);
+    const bool unchanged = existing.open(QIODevice::ReadOnly) && existing.readAll() == entry.toUtf8();
+    if (!unchanged && !writeTextFile(entryPath, entry))
         return false;
     return updateMimeApps(configHome() + QStringLiteral("/mimeapps.list"), QStringLiteral("Default Applications"),
         editLocallyMimeType, desktopName);

@@ -5,13 +5,16 @@
 #include "configfile.h"
 #include "dummycredentials.h"
 #include "folders/folder.h"
+#include "socketapi/navigationpanehelper.h"
 #include "syncjournaldb.h"
+#include "utility.h"
 #include "testenv.h"
 #include "vfspluginloader.h"
 
 #include <QDir>
 #include <QFile>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <QScopeGuard>
@@ -245,6 +248,30 @@ private slots:
         QCOMPARE(added->alias(), QStringLiteral("4"));
         QCOMPARE(entryValue(QStringLiteral("Folders"), QStringLiteral("3"), QStringLiteral("version")).toInt(), 14);
         QCOMPARE(entryValue(QStringLiteral("Multifolders"), QStringLiteral("newgroup"), QStringLiteral("version")).toInt(), 2);
+    }
+
+    // No file manager here reads Explorer's navigation-pane entries: a folder gets none, and what an
+    // earlier version left is removed.
+    void noNavigationPaneEntries()
+    {
+        const QString nameSpace = QStringLiteral("Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Desktop\\NameSpace");
+        const QString leftover = QStringLiteral("{00000000-0000-0000-0000-0000000000aa}");
+        QVERIFY(Utility::registrySetKeyValue(HKEY_CURRENT_USER, nameSpace + QLatin1Char('\\') + leftover,
+            QStringLiteral("ApplicationName"), REG_SZ, QStringLiteral("VANDRA")));
+        ConfigFile().setShowInExplorerNavigationPane(true);
+        _folderMan = std::make_unique<FolderMan>();
+        QSignalSpy updated(&_folderMan->navigationPaneHelper(), &NavigationPaneHelper::registryUpdated);
+
+        FolderDefinition definition;
+        definition.alias = QStringLiteral("navpane");
+        definition.localPath = FolderDefinition::normalizeLocalPath(makeDir(QStringLiteral("navpane")));
+        definition.targetPath = QStringLiteral("/navpane");
+        Folder *folder = _folderMan->addFolder(_accountState, definition);
+        QVERIFY(folder);
+        QVERIFY(updated.wait());
+        QVERIFY(folder->navigationPaneClsid().isNull());
+        QVERIFY(!Utility::registryKeyExists(HKEY_CURRENT_USER, nameSpace + QLatin1Char('\\') + leftover));
+        QVERIFY(!Utility::registryKeyExists(HKEY_CURRENT_USER, QStringLiteral("Software\\Classes\\CLSID")));
     }
 
     void absoluteJournalPathIsMoved()

@@ -98,7 +98,6 @@ private slots:
         QTest::newRow("big new folders") << "newFolderLimitCheckBox" << ConfigFile::useNewBigFolderSizeLimitC;
         QTest::newRow("external storage") << "newExternalStorage" << ConfigFile::confirmExternalStorageC;
         QTest::newRow("move to trash") << "moveFilesToTrashCheckBox" << ConfigFile::moveToTrashC;
-        QTest::newRow("navigation pane") << "showInExplorerNavigationPaneCheckBox" << ConfigFile::showInExplorerNavigationPaneC;
     }
 
     void checkBoxWritesItsKey()
@@ -119,6 +118,17 @@ private slots:
         QCOMPARE(box(&again, objectName)->isChecked(), !before);
         box(&again, objectName)->click();
         QCOMPARE(storedValue(key).toBool(), before);
+    }
+
+    // The Explorer option is Windows-only: not offered here, and nothing writes its key.
+    void navigationPaneIsNotOffered()
+    {
+        GeneralSettings page;
+        QCheckBox *checkBox = box(&page, QStringLiteral("showInExplorerNavigationPaneCheckBox"));
+        QVERIFY(checkBox);
+        QVERIFY(checkBox->isHidden());
+        checkBox->click();
+        QVERIFY(!storedValue(ConfigFile::showInExplorerNavigationPaneC).isValid());
     }
 
     void newFolderLimitSizeIsStored()
@@ -250,16 +260,28 @@ private slots:
         QVERIFY(row->isHidden());
     }
 
+    void launchOnStartup_data()
+    {
+        QTest::addColumn<bool>("configured");
+        QTest::newRow("fresh configuration") << false;
+        QTest::newRow("configuration says on but the entry is gone") << true;
+    }
+
+    // Opening the page writes nothing: the box shows whether the entry exists, and only a click changes it.
     void launchOnStartup()
     {
+        QFETCH(bool, configured);
         const QString entry = autostartEntry();
-        ConfigFile().setLaunchOnSystemStartup(true);
-        QVERIFY(!QFile::exists(entry));
-        // The configuration asks for it but the entry is missing: opening the page recreates it.
+        if (configured)
+            ConfigFile().setLaunchOnSystemStartup(true);
         GeneralSettings page;
         QCheckBox *autostart = box(&page, QStringLiteral("autostartCheckBox"));
-        QVERIFY(autostart->isChecked());
+        QVERIFY(!autostart->isChecked());
+        QVERIFY(!QFile::exists(entry));
+
+        autostart->click();
         QVERIFY(QFile::exists(entry));
+        QVERIFY(ConfigFile().launchOnSystemStartup());
 
         autostart->click();
         QVERIFY(!QFile::exists(entry));

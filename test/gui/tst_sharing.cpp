@@ -22,6 +22,7 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
+#include <QLoggingCategory>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
@@ -332,6 +333,56 @@ private slots:
         QCOMPARE(formFields(post.body).value(QStringLiteral("permissions")), sent);
         const RecordedRequest list = waitForRequest("GET", sharesPath);
         QCOMPARE(queryFields(list.query).value(QStringLiteral("shared_with_me")), QStringLiteral("true"));
+    }
+
+    // Link tokens are access rights; with every category at debug level, neither they nor a password
+    // reaches a log line.
+    void noSecretInAnyLog_data()
+    {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<int>("httpStatus");
+        const QByteArray linkShare = "[{\"share_type\":3,\"id\":42,\"path\":\"/Docs\",\"token\":\"tokSecret7\","
+                                     "\"url\":\"https://host/s/tokSecret7\",\"password\":\"pwSecret7\",\"permissions\":1}]";
+        QTest::newRow("share list with a link") << QByteArray("GET") << envelope(linkShare) << 200;
+        QTest::newRow("share list with an unexpected status") << QByteArray("GET") << envelope(linkShare, 996) << 200;
+        QTest::newRow("share list cut short") << QByteArray("GET") << envelope(linkShare).left(120) << 200;
+        QTest::newRow("new link with a password refused") << QByteArray("POST")
+                                                          << envelope("[]", 400, "Password too weak") << 400;
+    }
+
+    void noSecretInAnyLog()
+    {
+        QFETCH(QByteArray, method);
+        QFETCH(QByteArray, reply);
+        QFETCH(int, httpStatus);
+
+        static QStringList logged;
+        logged.clear();
+        const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &context, const QString &text) {
+            logged.append(QString::fromUtf8(context.category) + QLatin1Char(' ') + text);
+        });
+        QLoggingCategory::setFilterRules(QStringLiteral("*.debug=true"));
+        _account->setCredentials(new HttpCredentials(QStringLiteral("user"), QStringLiteral("appSecret7")));
+
+        _server->route(method, sharesPath, Reply::json(reply, httpStatus));
+        ShareManager manager(_account);
+        QSignalSpy fetched(&manager, &ShareManager::sharesFetched);
+        QSignalSpy errors(&manager, &ShareManager::serverError);
+        if (method == "GET")
+            manager.requestSharesForPath(QStringLiteral("/Docs"));
+        else
+            manager.requestNewLinkShare(QStringLiteral("/Docs"), QStringLiteral("n"), QStringLiteral("pwSecret7"));
+        QTRY_VERIFY(fetched.count() + errors.count() > 0);
+
+        QLoggingCategory::setFilterRules(QString());
+        qInstallMessageHandler(previous);
+        QVERIFY(!logged.isEmpty());
+        const QString all = logged.join(QLatin1Char('\n'));
+        for (const QString secret : {QStringLiteral("tokSecret7"), QStringLiteral("pwSecret7"), QStringLiteral("appSecret7"),
+                 QString::fromLatin1(QByteArray("user:appSecret7").toBase64())}) {
+            QVERIFY2(!all.contains(secret), qPrintable(all));
+        }
     }
 
     void linkPasswordRequired()

@@ -10,6 +10,7 @@
 #include <QSettings>
 #include <QTest>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -28,7 +29,8 @@ QString vandraPath()
 class Run
 {
 public:
-    Run(const QString &program, const QStringList &arguments, const QProcessEnvironment &extra = {})
+    Run(const QString &program, const QStringList &arguments, const QProcessEnvironment &extra = {},
+        const QByteArray &input = {}, const QString &workingDirectory = {})
     {
         auto env = QProcessEnvironment::systemEnvironment();
         env.insert(extra);
@@ -43,8 +45,12 @@ public:
         _process.setProcessEnvironment(env);
         _process.setProgram(program);
         _process.setArguments(arguments);
+        if (!workingDirectory.isEmpty())
+            _process.setWorkingDirectory(workingDirectory);
         _process.start();
         _process.waitForStarted();
+        _process.write(input);
+        _process.closeWriteChannel();
     }
     ~Run()
     {
@@ -113,9 +119,10 @@ private:
 // Logged by main once the first instance's start-up is complete and it listens for later starts.
 const QString startedLine = QStringLiteral("System tray is not available, waiting...");
 
-std::unique_ptr<Run> startFirstInstance(const QStringList &arguments = {})
+std::unique_ptr<Run> startFirstInstance(const QStringList &arguments = {}, const QProcessEnvironment &extra = {},
+    const QString &workingDirectory = {})
 {
-    auto run = std::make_unique<Run>(vandraPath(), arguments);
+    auto run = std::make_unique<Run>(vandraPath(), arguments, extra, QByteArray(), workingDirectory);
     if (!run->waitForErrorLine(startedLine)) {
         qWarning().noquote() << "vandra did not start:" << run->standardError();
         return nullptr;
@@ -139,6 +146,19 @@ int sendAsHelper(const QString &message)
     Run sender(QCoreApplication::applicationDirPath() + QStringLiteral("/singleinstancehelper"),
         {QStringLiteral("vandra"), QStringLiteral("--send"), message});
     return sender.exitCode();
+}
+
+/// The message a second start sends for these arguments (the program path first).
+QString optionsMessage(const QStringList &arguments)
+{
+    QString list;
+    for (const QString &argument : arguments) {
+        QString quoted = argument;
+        quoted.replace(QLatin1Char('\\'), QStringLiteral("\\\\")).replace(QLatin1Char('"'), QStringLiteral("\\\""));
+        quoted.replace(QLatin1Char('\n'), QStringLiteral("\\n"));
+        list += (list.isEmpty() ? QString() : QStringLiteral(",")) + QLatin1Char('"') + quoted + QLatin1Char('"');
+    }
+    return QStringLiteral("MSG_PARSEOPTIONS:[") + list + QLatin1Char(']');
 }
 
 } // namespace
@@ -196,7 +216,12 @@ private slots:
         QTest::addColumn<QString>("message");
         QTest::newRow("no options") << QStringList() << QStringLiteral("MSG_SHOWMAINDIALOG");
         QTest::newRow("log window") << QStringList{QStringLiteral("--logwindow")}
-                                    << QStringLiteral("MSG_PARSEOPTIONS:") + vandraPath() + QStringLiteral("|--logwindow");
+                                    << QStringLiteral("MSG_PARSEOPTIONS:[\"") + vandraPath() + QStringLiteral("\",\"--logwindow\"]");
+        const QString hostile = QStringLiteral("/tmp/x|--quit\n--userid \"evil\\");
+        QTest::newRow("a bar, a newline and quotes stay inside their argument")
+            << QStringList{QStringLiteral("--logfile"), hostile}
+            << QStringLiteral("MSG_PARSEOPTIONS:[\"") + vandraPath()
+                + QStringLiteral("\",\"--logfile\",\"/tmp/x|--quit\\n--userid \\\"evil\\\\\"]");
     }
 
     void secondStartHandsOverItsCommandLine()
@@ -276,9 +301,12 @@ private slots:
     void badOptionFromAnotherStartLeavesTheInstanceRunning_data()
     {
         QTest::addColumn<QString>("message");
-        QTest::newRow("unknown option") << QStringLiteral("MSG_PARSEOPTIONS:/usr/bin/vandra|--bogus");
-        QTest::newRow("missing value") << QStringLiteral("MSG_PARSEOPTIONS:/usr/bin/vandra|--logfile");
-        QTest::newRow("bad option after quit") << QStringLiteral("MSG_PARSEOPTIONS:/usr/bin/vandra|--quit|--bogus");
+        QTest::newRow("unknown option") << optionsMessage({QStringLiteral("/usr/bin/vandra"), QStringLiteral("--bogus")});
+        QTest::newRow("missing value") << optionsMessage({QStringLiteral("/usr/bin/vandra"), QStringLiteral("--logfile")});
+        QTest::newRow("bad option after quit")
+            << optionsMessage({QStringLiteral("/usr/bin/vandra"), QStringLiteral("--quit"), QStringLiteral("--bogus")});
+        QTest::newRow("a list joined with bars is no list") << QStringLiteral("MSG_PARSEOPTIONS:/usr/bin/vandra|--quit");
+        QTest::newRow("a list of other than strings") << QStringLiteral("MSG_PARSEOPTIONS:[\"/usr/bin/vandra\",\"--quit\",1]");
     }
 
     void badOptionFromAnotherStartLeavesTheInstanceRunning()
@@ -345,11 +373,130 @@ private slots:
         QCOMPARE(run.exitCode(), 0);
         const QString shown = run.standardOutput();
         QVERIFY2(shown.contains(text), qPrintable(shown + run.standardError()));
+        QCOMPARE(run.standardError(), QString());
         if (arguments.contains(QStringLiteral("--help"))) {
             QVERIFY(shown.contains(QStringLiteral("  --help, -h                 : show this help screen.\n")));
-            QVERIFY(shown.contains(QStringLiteral("  --reverse            : use a reverse layout direction.\n")));
+            QVERIFY(shown.contains(QStringLiteral("  --reverse                  : use a reverse layout direction.\n")));
+            QVERIFY(shown.contains(QStringLiteral("  --apppassword <secret>     : app password to pass when creating an account via "
+                                                  "command-line;\n                               \"-\" reads it from the first line "
+                                                  "of the standard input.\n")));
             QVERIFY(!shown.contains(QStringLiteral("Using Qt")));
         }
+    }
+
+    // Every option in one column, its description in the next, in lower case and ending with a full
+    // stop; an option that takes a value names it.
+    void helpTextLayout()
+    {
+        Run run(vandraPath(), {QStringLiteral("--help")});
+        QCOMPARE(run.exitCode(), 0);
+        const QStringList lines = run.standardOutput().section(QStringLiteral("Options:\n"), 1).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QVERIFY(lines.size() > 20);
+        static const QStringList withValue = {QStringLiteral("--logfile"), QStringLiteral("--logdir"), QStringLiteral("--logexpire"),
+            QStringLiteral("--confdir"), QStringLiteral("--overrideserverurl"), QStringLiteral("--overridelocaldir"),
+            QStringLiteral("--set-language"), QStringLiteral("--apppassword"), QStringLiteral("--localdirpath"),
+            QStringLiteral("--remotedirpath"), QStringLiteral("--serverurl"), QStringLiteral("--userid"),
+            QStringLiteral("--isvfsenabled")};
+        const QString indent(31, QLatin1Char(' '));
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            const QString &line = lines.at(i);
+            const bool lastOfEntry = i + 1 == lines.size() || !lines.at(i + 1).startsWith(indent);
+            if (lastOfEntry)
+                QVERIFY2(line.endsWith(QLatin1Char('.')), qPrintable(line));
+            if (line.startsWith(indent))
+                continue;
+            const QString description = line.mid(31);
+            const auto firstLetter = std::find_if(description.cbegin(), description.cend(), [](QChar c) { return c.isLetter(); });
+            QVERIFY2(line.startsWith(QLatin1String("  -")) && line.mid(29, 2) == QLatin1String(": ")
+                    && line.at(28) == QLatin1Char(' ') && firstLetter != description.cend() && firstLetter->isLower(),
+                qPrintable(line));
+            const QString option = line.mid(2).section(QLatin1Char(' '), 0, 0);
+            if (withValue.contains(option))
+                QVERIFY2(line.left(29).contains(QLatin1Char('<')), qPrintable(line));
+        }
+    }
+
+    // "--apppassword -" takes the secret from the standard input, so that it never shows in the process
+    // list; the running instance gets the secret itself.
+    void appPasswordFromStandardInput()
+    {
+        auto receiver = startReceiver();
+        QVERIFY(receiver);
+        const QStringList arguments{QStringLiteral("--serverurl"), QStringLiteral("http://127.0.0.1:9/"),
+            QStringLiteral("--userid"), QStringLiteral("u"), QStringLiteral("--apppassword"), QStringLiteral("-")};
+        Run second(vandraPath(), arguments, {}, "s3cr et|--quit\nnext line\n");
+        QCOMPARE(second.exitCode(), 0);
+        QStringList expected = QStringList{vandraPath()} + arguments;
+        expected.last() = QStringLiteral("s3cr et|--quit");
+        QCOMPARE(receiver->nextOutputLine(), QStringLiteral("message ") + optionsMessage(expected));
+        QVERIFY(!second.standardError().contains(QLatin1String("s3cr et")));
+
+        Run empty(vandraPath(), arguments, {}, "");
+        QCOMPARE(empty.exitCode(), 1);
+        QVERIFY2(empty.standardError().startsWith(QStringLiteral("No app password on the standard input\n")),
+            qPrintable(empty.standardError()));
+    }
+
+    // A link of the program's scheme comes from any web page and reaches the running instance as one
+    // argument: whatever it holds, it is handled as a link, never as options.
+    void hostileLinkStaysALink_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<bool>("handledAsLink");
+        QTest::newRow("account options after bars")
+            << QStringList{QStringLiteral("cv://open/x|--serverurl|http://127.0.0.1:9/|--userid|evil|--apppassword|x"
+                                          "|--localdirpath|/tmp/vandra-hostile")}
+            << true;
+        QTest::newRow("quit after a bar") << QStringList{QStringLiteral("cv://open/x|--quit")} << true;
+        QTest::newRow("quit after a newline") << QStringList{QStringLiteral("cv://open/x\n--quit")} << true;
+        QTest::newRow("quit after a bar in capitals") << QStringList{QStringLiteral("CV://open/x|--quit")} << false;
+        QTest::newRow("link as the value of an option")
+            << QStringList{QStringLiteral("--userid"), QStringLiteral("cv://open/x"), QStringLiteral("--quit")} << false;
+        QTest::newRow("link of another kind") << QStringList{QStringLiteral("cv://x|--quit")} << false;
+    }
+
+    void hostileLinkStaysALink()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(bool, handledAsLink);
+        auto first = startFirstInstance();
+        QVERIFY(first);
+
+        // A start that cannot parse its own arguments ends with a usage error and sends nothing.
+        Run second(vandraPath(), arguments);
+        const int secondExit = second.exitCode();
+        QVERIFY(secondExit == 0 || (!handledAsLink && secondExit == 1));
+        // Messages are handled in order: once the next one is answered, the link has been handled.
+        QCOMPARE(sendAsHelper(optionsMessage({QStringLiteral("/usr/bin/vandra"), QStringLiteral("--marker-option")})), 0);
+        QVERIFY2(first->waitForErrorLine(QStringLiteral("--marker-option")), qPrintable(first->standardError()));
+        QVERIFY(first->isRunning());
+        const QString log = first->standardError();
+        if (handledAsLink)
+            QVERIFY2(log.contains(QLatin1String("Invalid URL for file local editing")), qPrintable(log));
+        QVERIFY2(!log.contains(QLatin1String("Could not fetch username")), qPrintable(log));
+
+        Run quit(vandraPath(), {QStringLiteral("--quit")});
+        QCOMPARE(quit.exitCode(), 0);
+        QCOMPARE(first->exitCode(), 0);
+        QSettings settings(_env->configDir() + QStringLiteral("/vandra.cfg"), QSettings::IniFormat);
+        settings.beginGroup(QStringLiteral("Accounts"));
+        QCOMPARE(settings.childGroups(), QStringList());
+    }
+
+    // The first start stamps its version: the second is no upgrade and writes no autostart entry.
+    void secondStartIsNoUpgrade()
+    {
+        for (int start = 0; start < 2; ++start) {
+            auto run = startFirstInstance();
+            QVERIFY(run);
+            QVERIFY2(run->standardError().contains(QLatin1String("This is not an upgrade/downgrade/migration")),
+                qPrintable(run->standardError()));
+            run->terminate();
+            QCOMPARE(run->exitCode(), 0);
+            QSettings settings(_env->configDir() + QStringLiteral("/vandra.cfg"), QSettings::IniFormat);
+            QCOMPARE(settings.value(QStringLiteral("clientVersion")).toString(), QStringLiteral("4.0.3 (build 20251223)"));
+        }
+        QVERIFY(!QFileInfo::exists(_env->configHome() + QStringLiteral("/autostart/vandra.desktop")));
     }
 
     // A second start hands its options over; set-up options and "--confdir" among them must neither end
@@ -367,7 +514,7 @@ private slots:
         QVERIFY2(first->waitForErrorLine(QStringLiteral("Ignoring --confdir from another start")), qPrintable(first->standardError()));
         QVERIFY2(first->waitForErrorLine(QStringLiteral("Could not fetch username")), qPrintable(first->standardError()));
         // Still there after the failed set-up: it answers the next start.
-        QCOMPARE(sendAsHelper(QStringLiteral("MSG_PARSEOPTIONS:/usr/bin/vandra|--logdebug")), 0);
+        QCOMPARE(sendAsHelper(optionsMessage({QStringLiteral("/usr/bin/vandra"), QStringLiteral("--logdebug")})), 0);
         QVERIFY(first->isRunning());
 
         // "--quit" still ends it, and it saved nothing in the other folder.

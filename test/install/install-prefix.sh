@@ -23,8 +23,16 @@ ls "$prefix"/share/vandra/i18n/client_*.qm >/dev/null
 version=$(cd / && env -i PATH=/usr/bin:/bin HOME="$prefix/home" "$prefix/bin/vandra" --version)
 grep -q '^vandra version ' <<<"$version" || { echo "FAIL: --version printed: $version" >&2; exit 1; }
 
-desktop-file-validate "$prefix/share/applications/com.corvane.vandra.desktop"
-appstreamcli validate --no-net "$prefix/share/metainfo/com.corvane.vandra.metainfo.xml"
+entry="$prefix/share/applications/com.corvane.vandra.desktop"
+desktop-file-validate "$entry"
+key() { sed -n "s/^$1=//p" "$entry"; }
+
+# Exec and TryExec name the installed program by its absolute path: a link opens it without the prefix on PATH.
+[ "$(key TryExec)" = "$prefix/bin/vandra" ] || { echo "FAIL: TryExec=$(key TryExec)" >&2; exit 1; }
+[ "$(key Exec)" = "$prefix/bin/vandra %u" ] || { echo "FAIL: Exec=$(key Exec)" >&2; exit 1; }
+
+# The windows' class (the application name, as Qt gives it) is the entry's StartupWMClass.
+[ "$(key StartupWMClass)" = vandra ] || { echo "FAIL: StartupWMClass=$(key StartupWMClass)" >&2; exit 1; }
 # The icon the desktop entries name: the theme icon, and the file the program's autostart entry points to.
 test -f "$prefix/share/icons/hicolor/scalable/apps/vandra.svg"
 echo "install into a prefix: ok"

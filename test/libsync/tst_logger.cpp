@@ -43,6 +43,7 @@ private slots:
         logger->setLogFile(QString());
         logger->setLogDir(QString());
         logger->setLogExpire(0);
+        logger->setMaxLogFileSize(Logger::defaultMaxLogFileSize);
         _env.reset();
     }
 
@@ -79,6 +80,49 @@ private slots:
         const QByteArray current = readAll(_logDir + QStringLiteral("/corvane.log"));
         QVERIFY(current.contains("from the second run"));
         QVERIFY(!current.contains("from the first run"));
+    }
+
+    // A long run never grows a file past the limit: the file is rotated as it is written, and no line is lost.
+    void sizeLimit_data()
+    {
+        QTest::addColumn<bool>("inLogFolder");
+        QTest::newRow("log folder") << true;
+        QTest::newRow("named log file") << false;
+    }
+
+    void sizeLimit()
+    {
+        QFETCH(bool, inLogFolder);
+        constexpr qint64 limit = 2000;
+        auto logger = Logger::instance();
+        logger->setMaxLogFileSize(limit);
+        const QString current = _logDir + QStringLiteral("/corvane.log");
+        if (inLogFolder) {
+            logger->setLogDir(_logDir);
+            logger->enterNextLogFile(QStringLiteral("corvane.log"), Logger::Log);
+        } else {
+            logger->setLogFile(current);
+        }
+        QVERIFY(logger->isLoggingToFile());
+        for (int i = 0; i < 100; ++i)
+            qCInfo(lcLogger) << "line" << i << QByteArray(40, 'x');
+        logger->setLogFile(QString());
+
+        const QString pattern = inLogFolder ? QStringLiteral("corvane_*.log") : QStringLiteral("corvane.log.1");
+        const QStringList rotated = QDir(_logDir).entryList({pattern}, QDir::Files);
+        QVERIFY(!rotated.isEmpty());
+        QByteArray all;
+        for (const QString &name : rotated + QStringList{QStringLiteral("corvane.log")}) {
+            const QByteArray contents = readAll(_logDir + QLatin1Char('/') + name);
+            // At most one line past the limit: the line that reached it.
+            QVERIFY2(contents.size() < limit + 200, qPrintable(name));
+            all += contents;
+        }
+        QVERIFY(all.contains("line 99 "));
+        if (inLogFolder) {
+            for (int i = 0; i < 100; ++i)
+                QVERIFY(all.contains("line " + QByteArray::number(i) + ' '));
+        }
     }
 
     void expiry()

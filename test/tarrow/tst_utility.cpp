@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QLocale>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <cerrno>
@@ -300,6 +301,57 @@ private slots:
         QVERIFY(!QFile::exists(handler));
         QCOMPARE(readFile(mimeApps),
             QStringLiteral("[Default Applications]\ntext/plain=editor.desktop\n\n[Added Associations]\nimage/png=viewer.desktop;\n"));
+    }
+
+    // One handler for the scheme: when a desktop entry already claims it, nothing is registered at run
+    // time, and the run-time entry an earlier start left goes.
+    void uriHandlerOnlyWhenNoneClaimsTheScheme_data()
+    {
+        QTest::addColumn<QVariantMap>("files");
+        QTest::addColumn<bool>("registers");
+        const QByteArray claiming = "[Desktop Entry]\nType=Application\nExec=/opt/v/bin/vandra %u\nMimeType=x-scheme-handler/cv;\n";
+        const QByteArray plain = "[Desktop Entry]\nType=Application\nExec=picked %u\n";
+        QTest::newRow("installed entry in a system data folder")
+            << QVariantMap{{"system/applications/com.corvane.vandra.desktop", claiming}} << false;
+        QTest::newRow("another program's entry in the user's folder")
+            << QVariantMap{{"home/.local/share/applications/other.desktop", claiming}} << false;
+        QTest::newRow("the user's default names an existing entry")
+            << QVariantMap{{"system/applications/picked.desktop", plain},
+                   {"home/.config/mimeapps.list", QByteArray("[Default Applications]\nx-scheme-handler/cv=picked.desktop\n")}}
+            << false;
+        QTest::newRow("the user's default names a missing entry")
+            << QVariantMap{{"home/.config/mimeapps.list", QByteArray("[Default Applications]\nx-scheme-handler/cv=gone.desktop\n")}}
+            << true;
+        QTest::newRow("entries for other types only")
+            << QVariantMap{{"system/applications/viewer.desktop",
+                   QByteArray("[Desktop Entry]\nType=Application\nMimeType=image/png;x-scheme-handler/cvs;\n")}}
+            << true;
+    }
+
+    void uriHandlerOnlyWhenNoneClaimsTheScheme()
+    {
+        QFETCH(QVariantMap, files);
+        QFETCH(bool, registers);
+        Test::TestEnv env;
+        const QByteArray savedDataDirs = qgetenv("XDG_DATA_DIRS");
+        qputenv("XDG_DATA_DIRS", env.makeDir(QStringLiteral("system")).toLocal8Bit());
+        const auto restore = qScopeGuard([&savedDataDirs] { qputenv("XDG_DATA_DIRS", savedDataDirs); });
+        for (auto it = files.cbegin(); it != files.cend(); ++it)
+            env.writeFile(it.key(), it.value().toByteArray());
+        const QString ownEntry = env.dataHome() + QStringLiteral("/applications/vandra-editlocally.desktop");
+        env.writeFile(QStringLiteral("home/.local/share/applications/vandra-editlocally.desktop"),
+            "[Desktop Entry]\nType=Application\nExec=/old/build/bin/vandra %u\nMimeType=x-scheme-handler/cv;\n");
+        const QString mimeAppsBefore = readFile(env.configHome() + QStringLiteral("/mimeapps.list"));
+
+        QVERIFY(Utility::registerUriHandlerForLocalEditing());
+        const QString mimeApps = readFile(env.configHome() + QStringLiteral("/mimeapps.list"));
+        if (registers) {
+            QVERIFY(readFile(ownEntry).contains(QCoreApplication::applicationFilePath()));
+            QVERIFY(mimeApps.contains(QStringLiteral("x-scheme-handler/cv=vandra-editlocally.desktop\n")));
+        } else {
+            QVERIFY(!QFile::exists(ownEntry));
+            QCOMPARE(mimeApps, mimeAppsBefore);
+        }
     }
 
     void uriHandlerCreatesMimeAppsList()

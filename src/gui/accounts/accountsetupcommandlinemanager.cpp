@@ -386,7 +386,8 @@ bool AccountSetupCommandLineManager::parseOption(const QString &option, const QS
     const auto known = std::find_if(options.cbegin(), options.cend(), [&option](const auto &entry) { return option == entry.first; });
     if (known == options.cend())
         return false;
-    if (index + 1 >= arguments.size() || arguments.at(index + 1).startsWith(QLatin1String("--"))) {
+    if (index + 1 >= arguments.size() || arguments.at(index + 1).startsWith(QLatin1String("--"))
+        || arguments.at(index + 1).startsWith(QLatin1String("cv:"), Qt::CaseInsensitive)) {
         errorMessage = known->second;
         return false;
     }

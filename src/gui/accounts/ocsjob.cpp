@@ -1,5 +1,6 @@
 #include "accounts/ocsjob.h"
 
+#include "logger.h"
 #include "utility.h"
 
 #include <QBuffer>
@@ -100,8 +101,10 @@ QUrl OcsJob::requestUrlWithoutQuery() const
 QString OcsJob::parametersForLog() const
 {
     QStringList parts;
-    for (auto it = _params.constBegin(); it != _params.constEnd(); ++it)
-        parts.append(it.key() + QLatin1Char('=') + it.value());
+    for (auto it = _params.constBegin(); it != _params.constEnd(); ++it) {
+        const bool secret = it.key().contains(QLatin1String("password"), Qt::CaseInsensitive);
+        parts.append(it.key() + QLatin1Char('=') + (secret ? Logger::secretMask() : it.value()));
+    }
     return parts.join(QLatin1Char('&'));
 }
 
@@ -117,7 +120,7 @@ bool OcsJob::finished()
     if (error.error != QJsonParseError::NoError) {
         statusCode = r ? r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
         qCWarning(lcOcs) << "Could not parse reply to" << _verb << requestUrlWithoutQuery() << parametersForLog()
-                         << error.errorString() << ":" << body;
+                         << error.errorString() << "in" << body.size() << "bytes";
     } else {
         statusCode = jsonReturnCode(json, message);
     }
@@ -128,7 +131,7 @@ bool OcsJob::finished()
         emit jobFinished(json, statusCode);
     } else {
         qCWarning(lcOcs) << "Reply to" << _verb << requestUrlWithoutQuery() << parametersForLog()
-                         << "has unexpected status code:" << statusCode << body;
+                         << "has unexpected status code:" << statusCode << message;
         emit ocsError(statusCode, message);
     }
     return true;

@@ -214,7 +214,6 @@ void ShareManager::slotOcsError(int statusCode, const QString &message)
 
 QList<SharePtr> ShareManager::parseShares(const QJsonDocument &reply) const
 {
-    qDebug() << reply.toJson(QJsonDocument::Compact);
     const QJsonArray data = reply.object().value(QLatin1String("ocs")).toObject().value(QLatin1String("data")).toArray();
     qCDebug(lcSharing) << _account->serverVersion() << "Fetched" << data.size() << "shares";
 

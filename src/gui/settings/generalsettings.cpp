@@ -49,8 +49,13 @@ GeneralSettings::GeneralSettings(QWidget *parent)
         &GeneralSettings::slotToggleQuotaWarningNotifications);
     _ui->quotaWarningNotificationsCheckBox->setToolTip(tr("Show notification when quota usage exceeds 80%."));
 
+#ifdef Q_OS_WIN
     connect(_ui->showInExplorerNavigationPaneCheckBox, &QAbstractButton::toggled, this,
         &GeneralSettings::slotShowInExplorerNavigationPane);
+#else
+    // Only Windows has the Explorer navigation pane.
+    _ui->showInExplorerNavigationPaneCheckBox->setVisible(false);
+#endif
 
     const QString appName = Theme::instance()->appName();
     if (Utility::hasSystemLaunchOnStartup(appName)) {
@@ -58,9 +63,9 @@ GeneralSettings::GeneralSettings(QWidget *parent)
         _ui->autostartCheckBox->setDisabled(true);
         _ui->autostartCheckBox->setToolTip(tr("You cannot disable autostart because system-wide autostart is enabled."));
     } else {
-        // Connected before it is checked: a configured start-up whose entry went missing is recreated.
+        // The box shows the entry as it is; only the user's click writes or removes it.
+        _ui->autostartCheckBox->setChecked(Utility::hasLaunchOnStartup(appName));
         connect(_ui->autostartCheckBox, &QAbstractButton::toggled, this, &GeneralSettings::slotToggleLaunchOnStartup);
-        _ui->autostartCheckBox->setChecked(ConfigFile().launchOnSystemStartup());
     }
 
     _ui->infoAndUpdatesLabel->setTextInteractionFlags(
@@ -86,7 +91,6 @@ GeneralSettings::GeneralSettings(QWidget *parent)
     connect(_ui->remotePollIntervalSpinBox, &QSpinBox::valueChanged, this,
         &GeneralSettings::slotRemotePollIntervalChanged);
 
-    // The Explorer navigation pane exists on every supported Windows and the box is harmless elsewhere.
     if (QOperatingSystemVersion::currentType() == QOperatingSystemVersion::Windows
         && QOperatingSystemVersion::current() < QOperatingSystemVersion::Windows10) {
         _ui->showInExplorerNavigationPaneCheckBox->setVisible(false);

@@ -45,8 +45,12 @@ NavigationPaneHelper::NavigationPaneHelper(FolderMan *folderMan)
     : QObject()
     , _folderMan(folderMan)
 {
-    ConfigFile cfg;
-    _showInExplorerNavigationPane = cfg.showInExplorerNavigationPane();
+#ifdef Q_OS_WIN
+    _showInExplorerNavigationPane = ConfigFile().showInExplorerNavigationPane();
+#else
+    // No file manager here reads these entries: a start only removes what an earlier version left.
+    _showInExplorerNavigationPane = false;
+#endif
 
     _updateCloudStorageRegistryTimer.setSingleShot(true);
     _updateCloudStorageRegistryTimer.setInterval(registryUpdateDelayMs);
