@@ -19,6 +19,7 @@
 #include "vfspluginloader.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -48,7 +49,20 @@ struct Hydration
 };
 
 /// A fresh folder with one dehydrated placeholder of the server's file, opened by "another program".
-Hydration hydrateOnce(const Test::TestEnv &env, const AccountPtr &account, qint64 size, int number)
+// Outside the timed part: a hydration that writes the right size but wrong bytes is a failure, not a figure.
+QByteArray fileDigest(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!hash.addData(&file))
+        return {};
+    return hash.result();
+}
+
+Hydration hydrateOnce(const Test::TestEnv &env, const AccountPtr &account, qint64 size,
+    const QByteArray &expectedDigest, int number)
 {
     Hydration result;
     const QString root = env.makeDir(QStringLiteral("sync-%1").arg(number));
@@ -116,6 +130,10 @@ Hydration hydrateOnce(const Test::TestEnv &env, const AccountPtr &account, qint6
     if (!result.ok)
         std::fprintf(stderr, "hydration failed: result 0x%lx, size %lld of %lld\n", static_cast<unsigned long>(report.result),
             static_cast<long long>(QFileInfo(path).size()), static_cast<long long>(size));
+    if (result.ok && fileDigest(path) != expectedDigest) {
+        std::fprintf(stderr, "hydration failed: the hydrated file's contents differ from the server's\n");
+        result.ok = false;
+    }
     QElapsedTimer wait;
     wait.start();
     while (vfs->isHydrating() && wait.elapsed() < 60000)
@@ -165,6 +183,7 @@ int main(int argc, char **argv)
         for (qint64 written = 0; written < size; written += block.size())
             file.write(block.constData(), qMin<qint64>(block.size(), size - written));
     }
+    const QByteArray expectedDigest = fileDigest(server.dataDir() + QLatin1Char('/') + fileName);
     if (getpwnam("www-data") && geteuid() == 0)
         QProcess::execute(QStringLiteral("chown"), {QStringLiteral("-R"), QStringLiteral("www-data:www-data"), server.dataDir()});
     ::sync();
@@ -185,7 +204,7 @@ int main(int argc, char **argv)
     for (int rep = 0; rep <= reps; ++rep) {
         // Round 0 warms the page cache and the server; it is not counted.
         auto engine = [&] {
-            const Hydration h = hydrateOnce(env, account, size, rep);
+            const Hydration h = hydrateOnce(env, account, size, expectedDigest, rep);
             failed = failed || !h.ok;
             if (rep > 0) {
                 ours.add(h.seconds);
@@ -196,7 +215,7 @@ int main(int argc, char **argv)
             QFile::remove(target);
             const ProcessRun run = runTimed(curl, {QStringLiteral("-sS"), QStringLiteral("--fail"), QStringLiteral("-u"),
                 server.user() + QLatin1Char(':') + server.password(), QStringLiteral("-o"), target, url});
-            failed = failed || !run.ok || QFileInfo(target).size() != size;
+            failed = failed || !run.ok || fileDigest(target) != expectedDigest;
             if (rep > 0) {
                 theirs.add(run.seconds);
                 theirCpu.add(run.cpu);

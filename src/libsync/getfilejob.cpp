@@ -8,6 +8,7 @@
 #include <QNetworkReply>
 #include <QScopedValueRollback>
 #include <QTimer>
+#include <QtMath>
 
 namespace Kiv {
 
@@ -123,8 +124,10 @@ void GETFileJob::slotReadyRead()
                 return;
             }
         }
+        // Grows with what arrives: a small file never pays for a whole block (and for the heap trim its
+        // release causes).
         if (_buffer.size() < wanted)
-            _buffer.resize(readBlockSize);
+            _buffer.resize(qMin<qint64>(readBlockSize, qint64(qNextPowerOfTwo(quint64(wanted)))));
         const qint64 n = r->read(_buffer.data(), wanted);
         if (n <= 0)
             break;

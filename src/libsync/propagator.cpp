@@ -117,6 +117,11 @@ int Propagator::parallelism() const
 void Propagator::start(const QVector<SyncFileItemPtr> &items)
 {
     _items = items;
+    _journal->beginBatch();
+    _journalCommitTimer = new QTimer(this);
+    _journalCommitTimer->setInterval(int(SyncJournalDb::batchCommitInterval));
+    connect(_journalCommitTimer, &QTimer::timeout, this, [this] { _journal->commitBatchIfDue(); });
+    _journalCommitTimer->start();
     for (const auto &item : items) {
         // A skipped item (black-listed after earlier errors) was not synced either: its folders keep
         // their old ETags, so they are listed again instead of standing in by their journal records.
@@ -219,6 +224,8 @@ void Propagator::scheduleNext()
     _finished = true;
     if (!_aborted)
         writeFolderRecords();
+    _journalCommitTimer->stop();
+    _journal->endBatch();
     emit finished(!_aborted && !_hadError);
 }
 
@@ -254,6 +261,7 @@ void Propagator::jobFinished(const SyncFileItemPtr &item)
         qCWarning(lcPropagator) << "Fatal error, stopping the run:" << item->_file << item->_errorString;
         abort();
     }
+    _journal->commitBatchIfDue();
     QTimer::singleShot(0, this, &Propagator::scheduleNext);
 }
 

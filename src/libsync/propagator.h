@@ -12,6 +12,8 @@
 #include <QSet>
 #include <QVector>
 
+class QTimer;
+
 namespace Kiv {
 
 class BandwidthThrottle;
@@ -110,6 +112,8 @@ private:
     /// Folders with a failed item at or below them: their records keep the old ETag, so the next run
     /// lists them again.
     QSet<QString> _failedFolders;
+    /// Commits the journal's batch while long transfers run, so a kill loses at most its interval.
+    QTimer *_journalCommitTimer = nullptr;
     bool _aborted = false;
     bool _hadError = false;
     bool _finished = false;

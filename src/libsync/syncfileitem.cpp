@@ -4,9 +4,7 @@
 
 #include <QDateTime>
 #include <QFile>
-#include <QLocale>
 #include <QRegularExpression>
-#include <QTimeZone>
 
 #include <sys/stat.h>
 
@@ -14,14 +12,68 @@ namespace Kiv {
 
 namespace {
 
-qint64 parseHttpDate(const QString &text)
+// Days from 1970-01-01 to the given proleptic Gregorian date.
+qint64 daysFromCivil(int year, int month, int day)
 {
-    // RFC 1123, the only form WebDAV servers send in practice.
-    auto date = QLocale::c().toDateTime(text.trimmed(), QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'"));
-    if (!date.isValid())
+    year -= month <= 2;
+    const qint64 era = (year >= 0 ? year : year - 399) / 400;
+    const int yearOfEra = int(year - era * 400);
+    const int dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const int dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468;
+}
+
+// RFC 1123 ("Sun, 06 Nov 1994 08:49:37 GMT"), the only form WebDAV servers send in practice. Parsed by hand:
+// a listing holds one per entry, and the locale and time-zone machinery costs far more than the listing itself.
+qint64 parseHttpDate(const QString &input)
+{
+    const QStringView text = QStringView(input).trimmed();
+    qsizetype at = 0;
+    auto number = [&](int digits, int &out) {
+        out = 0;
+        for (int i = 0; i < digits; ++i, ++at) {
+            if (at >= text.size() || !text[at].isDigit())
+                return false;
+            out = out * 10 + text[at].digitValue();
+        }
+        return true;
+    };
+    auto expect = [&](char c) {
+        if (at >= text.size() || text[at] != QLatin1Char(c))
+            return false;
+        ++at;
+        return true;
+    };
+    static const char *const weekdays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    auto word = [&](const char *const *names, int count) {
+        if (at + 3 > text.size())
+            return -1;
+        const QStringView w = text.mid(at, 3);
+        for (int i = 0; i < count; ++i) {
+            if (w == QLatin1String(names[i], 3)) {
+                at += 3;
+                return i;
+            }
+        }
+        return -1;
+    };
+
+    int day = 0, year = 0, hour = 0, minute = 0, second = 0;
+    if (word(weekdays, 7) < 0 || !expect(',') || !expect(' ') || !number(2, day) || !expect(' '))
         return 0;
-    date.setTimeZone(QTimeZone::utc());
-    return date.toSecsSinceEpoch();
+    const int month = word(months, 12) + 1;
+    if (month == 0 || !expect(' ') || !number(4, year) || !expect(' ') || !number(2, hour) || !expect(':')
+        || !number(2, minute) || !expect(':') || !number(2, second) || !expect(' ')
+        || text.mid(at) != QLatin1String("GMT"))
+        return 0;
+    static const int monthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (day < 1 || day > monthDays[month - 1] || (month == 2 && day == 29 && !leap) || hour > 23 || minute > 59
+        || second > 59)
+        return 0;
+    return daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
 }
 
 QByteArray parseEtag(QString etag)

@@ -4,6 +4,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -65,6 +66,12 @@ struct SyncJournalDb::Private
     sqlite3 *db = nullptr;
     QString lastError;
     QHash<QByteArray, CachedStatement> cache;
+    /// Writes go into one transaction that is committed every so often (see beginBatch).
+    bool batching = false;
+    QElapsedTimer batchStarted;
+    int savepointDepth = 0;
+
+    bool inTransaction() const { return db && !sqlite3_get_autocommit(db); }
 
     void setError(const QString &context)
     {
@@ -74,6 +81,9 @@ struct SyncJournalDb::Private
 
     void closeDb()
     {
+        if (inTransaction() && savepointDepth == 0)
+            sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        batching = false;
         for (auto &entry : cache)
             sqlite3_finalize(entry.stmt);
         cache.clear();
@@ -145,6 +155,7 @@ public:
     {
         if (!_stmt)
             return false;
+        openBatchForWrite();
         const int rc = sqlite3_step(_stmt);
         if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
             _d->setError(QStringLiteral("step \"%1\"").arg(QString::fromUtf8(_sql)));
@@ -166,6 +177,8 @@ public:
         _d->setError(QStringLiteral("step \"%1\"").arg(QString::fromUtf8(_sql)));
         return -1;
     }
+
+    void openBatchForWrite();
 
     QByteArray textValue(int col) const
     {
@@ -195,19 +208,43 @@ bool execSql(SyncJournalDb::Private *d, const char *sql)
     return true;
 }
 
-/// A transaction that rolls back unless committed.
+bool openBatch(SyncJournalDb::Private *d)
+{
+    if (!d->batching || d->inTransaction())
+        return true;
+    if (!execSql(d, "BEGIN IMMEDIATE"))
+        return false;
+    d->batchStarted.start();
+    return true;
+}
+
+void Query::openBatchForWrite()
+{
+    if (_d->batching && !sqlite3_stmt_readonly(_stmt))
+        openBatch(_d);
+}
+
+/// A transaction that rolls back unless committed. Inside a batch it is a savepoint of the batch's
+/// transaction, so its changes still go together or not at all.
 class Transaction
 {
 public:
     explicit Transaction(SyncJournalDb::Private *d)
         : _d(d)
     {
-        _active = execSql(d, "BEGIN IMMEDIATE");
+        if (d->batching) {
+            _savepoint = openBatch(d) && execSql(d, "SAVEPOINT journal_change");
+            _active = _savepoint;
+            if (_savepoint)
+                ++d->savepointDepth;
+        } else {
+            _active = execSql(d, "BEGIN IMMEDIATE");
+        }
     }
     ~Transaction()
     {
         if (_active)
-            execSql(_d, "ROLLBACK");
+            rollback();
     }
     bool isActive() const { return _active; }
     bool commit()
@@ -215,6 +252,10 @@ public:
         if (!_active)
             return false;
         _active = false;
+        if (_savepoint) {
+            --_d->savepointDepth;
+            return execSql(_d, "RELEASE journal_change");
+        }
         if (!execSql(_d, "COMMIT")) {
             execSql(_d, "ROLLBACK");
             return false;
@@ -223,8 +264,21 @@ public:
     }
 
 private:
+    void rollback()
+    {
+        _active = false;
+        if (_savepoint) {
+            --_d->savepointDepth;
+            execSql(_d, "ROLLBACK TO journal_change");
+            execSql(_d, "RELEASE journal_change");
+        } else {
+            execSql(_d, "ROLLBACK");
+        }
+    }
+
     SyncJournalDb::Private *_d;
     bool _active = false;
+    bool _savepoint = false;
 };
 
 SyncJournalFileRecord recordFromQuery(const Query &q)
@@ -498,6 +552,27 @@ void SyncJournalDb::close()
     if (d->db)
         qCInfo(lcDb) << "Closing journal" << d->dbFilePath;
     d->closeDb();
+}
+
+void SyncJournalDb::beginBatch()
+{
+    QMutexLocker lock(&_mutex);
+    d->batching = true;
+}
+
+void SyncJournalDb::commitBatchIfDue()
+{
+    QMutexLocker lock(&_mutex);
+    if (d->batching && d->inTransaction() && d->savepointDepth == 0 && d->batchStarted.hasExpired(batchCommitInterval))
+        execSql(d.get(), "COMMIT");
+}
+
+void SyncJournalDb::endBatch()
+{
+    QMutexLocker lock(&_mutex);
+    if (d->batching && d->inTransaction() && d->savepointDepth == 0)
+        execSql(d.get(), "COMMIT");
+    d->batching = false;
 }
 
 QString SyncJournalDb::databaseFilePath() const

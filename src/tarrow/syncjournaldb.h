@@ -103,6 +103,16 @@ public:
     bool isOpen() const;
     /// Closes the connection; the next call reopens it.
     void close();
+
+    /// Groups the writes that follow into transactions of about batchCommitInterval ms each, committed
+    /// by commitBatchIfDue and endBatch (and close). A sync run writes several records per file; one
+    /// commit each made the journal a large part of a run of small files. A kill loses at most the
+    /// last interval's records: the next run finds those files changed on both sides with equal
+    /// contents, as after a kill between a transfer and its record.
+    void beginBatch();
+    void commitBatchIfDue();
+    void endBatch();
+    static constexpr qint64 batchCommitInterval = 500;
     QString databaseFilePath() const;
     /// Text of the last database error, for logs.
     QString lastError() const;

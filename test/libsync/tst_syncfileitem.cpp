@@ -77,6 +77,38 @@ private slots:
         QCOMPARE(item->_locked, SyncFileItemEnums::UnlockedItem);
     }
 
+    void lastModifiedDates_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<qint64>("expected");
+        const auto utc = [](int y, int mo, int d, int h, int mi, int s) {
+            return QDateTime(QDate(y, mo, d), QTime(h, mi, s), Qt::UTC).toSecsSinceEpoch();
+        };
+        QTest::newRow("plain date") << "Sun, 06 Nov 1994 08:49:37 GMT" << utc(1994, 11, 6, 8, 49, 37);
+        QTest::newRow("surrounding white space") << "  Mon, 01 Jan 2024 00:00:00 GMT\n" << utc(2024, 1, 1, 0, 0, 0);
+        QTest::newRow("leap day") << "Thu, 29 Feb 2024 23:59:59 GMT" << utc(2024, 2, 29, 23, 59, 59);
+        QTest::newRow("before the epoch") << "Wed, 31 Dec 1969 23:59:00 GMT" << qint64(-60);
+        QTest::newRow("far future") << "Tue, 01 Mar 2400 12:00:00 GMT" << utc(2400, 3, 1, 12, 0, 0);
+        QTest::newRow("no leap day in 2100") << "Mon, 29 Feb 2100 00:00:00 GMT" << qint64(0);
+        QTest::newRow("day out of range") << "Fri, 32 Jan 2021 00:00:00 GMT" << qint64(0);
+        QTest::newRow("hour out of range") << "Fri, 01 Jan 2021 24:00:00 GMT" << qint64(0);
+        QTest::newRow("unknown month") << "Fri, 01 Foo 2021 00:00:00 GMT" << qint64(0);
+        QTest::newRow("another zone") << "Fri, 01 Jan 2021 00:00:00 CET" << qint64(0);
+        QTest::newRow("trailing text") << "Fri, 01 Jan 2021 00:00:00 GMTX" << qint64(0);
+        QTest::newRow("cut short") << "Fri, 01 Jan 2021 00:00" << qint64(0);
+        QTest::newRow("not a date") << "yesterday" << qint64(0);
+        QTest::newRow("empty") << "" << qint64(0);
+    }
+
+    void lastModifiedDates()
+    {
+        QFETCH(QString, text);
+        QFETCH(qint64, expected);
+        const auto item = SyncFileItem::fromProperties(QStringLiteral("f"), {{QStringLiteral("getlastmodified"), text}},
+            RemotePermissions::WildGuessMountedSubProperty);
+        QCOMPARE(item->_modtime, expected);
+    }
+
     void lockProperties()
     {
         const PropertyMap props{{"lock", "1"}, {"lock-owner", "alice"}, {"lock-owner-displayname", "Alice"},

@@ -706,6 +706,36 @@ private slots:
         QCOMPARE(readAll(oldPath), QByteArray("old"));
     }
 
+    void batchedWritesCommitTogether()
+    {
+        const auto committed = [this](const char *table) {
+            return rawSingleText(dbPath(), QByteArray("SELECT count(*) FROM ").append(table).constData());
+        };
+        SyncJournalDb db(dbPath());
+        QVERIFY(db.open());
+        db.beginBatch();
+        QVERIFY(db.setFileRecord(makeRecord("a")));
+        QVERIFY(db.setFileRecord(makeRecord("b")));
+        SyncJournalDb::DownloadInfo info;
+        info._tmpfile = QStringLiteral("a.~tmp");
+        info._valid = true;
+        db.setDownloadInfo(QStringLiteral("a"), info);
+        // A change that is a transaction of its own runs inside the batch.
+        QCOMPARE(db.getAndDeleteStaleDownloadInfos({}).size(), 1);
+        QCOMPARE(db.fileRecordCount(), 2);
+        QCOMPARE(committed("files"), QByteArray("0"));
+
+        db.endBatch();
+        QCOMPARE(committed("files"), QByteArray("2"));
+        QCOMPARE(committed("download_info"), QByteArray("0"));
+
+        // Closing the journal commits what a batch holds.
+        db.beginBatch();
+        QVERIFY(db.setFileRecord(makeRecord("c")));
+        db.close();
+        QCOMPARE(committed("files"), QByteArray("3"));
+    }
+
     void concurrentWriters()
     {
         SyncJournalDb db(dbPath());
