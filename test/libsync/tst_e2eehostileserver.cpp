@@ -150,6 +150,12 @@ private:
     TestEnv _env;
     std::unique_ptr<FakeE2eeServer> _server;
     int _devices = 0;
+    // Keys the server holds, made once: key generation is the slow part of every row.
+    ServerKey _mallory;
+    ServerKey _fakeBob;
+    ServerKey _fakeCarol;
+    ServerKey _shortCarol;
+    QByteArray _bobKey;
 
     std::unique_ptr<Device> makeDevice()
     {
@@ -316,6 +322,13 @@ private slots:
     {
         ClientSideEncryption::setKeyDerivationIterations(1000);
         SyncEngine::setMinimumFileAgeForUpload(0);
+        _mallory = serverKey(QStringLiteral("mallory"));
+        _fakeBob = serverKey(QStringLiteral("bob"));
+        _fakeCarol = serverKey(QStringLiteral("dave"));
+        _shortCarol = serverKey(QStringLiteral("carol"), 1024);
+        _bobKey = E2eeCrypto::generatePrivateKey();
+        QVERIFY(!_mallory.certificate.isEmpty() && !_fakeBob.certificate.isEmpty() && !_fakeCarol.certificate.isEmpty()
+            && !_shortCarol.certificate.isEmpty());
     }
 
     void init()
@@ -369,8 +382,7 @@ private slots:
         writeFile(one->local + QStringLiteral("/secret/sub2/y.txt"), "yankee");
         QVERIFY(sync(*one));
         // Bob is a member: this account pins his certificate.
-        const QByteArray bobKey = E2eeCrypto::generatePrivateKey();
-        QVERIFY(!_server->addOtherUser(QStringLiteral("bob"), *E2eeCrypto::makeCsr(bobKey, QStringLiteral("bob"))).isEmpty());
+        QVERIFY(!_server->addOtherUser(QStringLiteral("bob"), *E2eeCrypto::makeCsr(_bobKey, QStringLiteral("bob"))).isEmpty());
         QCOMPARE(changeUsers(*one, UpdateE2eeFolderUsersMetadataJob::Add, QStringLiteral("bob")), 200);
         QVERIFY(sync(*one));
 
@@ -380,12 +392,9 @@ private slots:
         const QString b = serverPathOf(*one, QStringLiteral("secret/b.txt"));
         const QString sub1 = serverPathOf(*one, QStringLiteral("secret/sub1"));
         const QString sub2 = serverPathOf(*one, QStringLiteral("secret/sub2"));
-        const ServerKey mallory = serverKey(QStringLiteral("mallory"));
-        const ServerKey fakeBob = serverKey(QStringLiteral("bob"));
-        const ServerKey fakeCarol = serverKey(QStringLiteral("dave"));
-        const ServerKey shortCarol = serverKey(QStringLiteral("carol"), 1024);
-        QVERIFY(!fakeBob.certificate.isEmpty() && !shortCarol.certificate.isEmpty());
-        const QList<QByteArray> serverKeys{mallory.key, fakeBob.key, fakeCarol.key, shortCarol.key};
+        const ServerKey &mallory = _mallory;
+        const ServerKey &fakeBob = _fakeBob;
+        const QList<QByteArray> serverKeys{_mallory.key, _fakeBob.key, _fakeCarol.key, _shortCarol.key};
 
         if (fault == QLatin1String("rollback new journal")) {
             writeFile(one->local + QStringLiteral("/secret/c.txt"), "charlie");
@@ -487,9 +496,9 @@ private slots:
             QCOMPARE(changeUsers(*one, UpdateE2eeFolderUsersMetadataJob::Remove, QStringLiteral("bob")), 200);
             _server->setPublicKey(QStringLiteral("bob"), fakeBob.certificate);
         } else if (fault == QLatin1String("other common name")) {
-            _server->setPublicKey(QStringLiteral("carol"), fakeCarol.certificate);
+            _server->setPublicKey(QStringLiteral("carol"), _fakeCarol.certificate);
         } else if (fault == QLatin1String("short key")) {
-            _server->setPublicKey(QStringLiteral("carol"), shortCarol.certificate);
+            _server->setPublicKey(QStringLiteral("carol"), _shortCarol.certificate);
         } else {
             QFAIL("unknown fault");
         }
