@@ -5,6 +5,7 @@
 #include "capabilities.h"
 #include "clientsideencryptiontokenselector.h"
 #include "e2eeapi.h"
+#include "e2eecertificates.h"
 #include "e2eecrypto.h"
 #include "pkcs11token.h"
 #include "theme.h"
@@ -220,6 +221,18 @@ Result<QByteArray> ClientSideEncryption::decryptWithPrivateKey(const QByteArray 
     if (_privateKeyPem.isEmpty())
         return tr("End-to-end encryption is not set up on this device.");
     return E2eeCrypto::rsaDecrypt(_privateKeyPem, data);
+}
+
+Result<QByteArray> ClientSideEncryption::signWithPrivateKey(const QByteArray &data) const
+{
+    if (const auto token = _tokenKey) {
+        if (_state != State::Initialized)
+            return tr("End-to-end encryption is not set up on this device.");
+        return token->signPss(data);
+    }
+    if (_privateKeyPem.isEmpty())
+        return tr("End-to-end encryption is not set up on this device.");
+    return E2eeCertificates::sign(_privateKeyPem, data);
 }
 
 QString ClientSideEncryption::keychainKey(const char *suffix) const

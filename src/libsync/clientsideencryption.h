@@ -97,6 +97,8 @@ public:
 
     /// Decrypts data wrapped for this user's public key (RSA-OAEP), on the token in token mode.
     Result<QByteArray> decryptWithPrivateKey(const QByteArray &data) const;
+    /// RSA-PSS with SHA-256 of data with this user's private key, on the token in token mode.
+    Result<QByteArray> signWithPrivateKey(const QByteArray &data) const;
 
     /// Chooses the token certificate of the account; owned by this object.
     ClientSideEncryptionTokenSelector *tokenSelector() const;

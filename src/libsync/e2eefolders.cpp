@@ -3,6 +3,7 @@
 #include "clientsideencryption.h"
 #include "e2eeapi.h"
 #include "e2eecrypto.h"
+#include "e2eetruststore.h"
 #include "propagatedownloadencrypted.h"
 #include "propagateremotemkdirencrypted.h"
 #include "propagateremotedeleteencrypted.h"
@@ -106,8 +107,9 @@ void E2eeFolders::fetchNext()
                                   .arg(folder)
                                   .arg(status);
             } else {
+                E2eeTrustStore trust(_account->id());
                 auto parsed = FolderMetadata::parse(data.value(QStringLiteral("metadata")).toString().toUtf8(),
-                    entry.fileId, _account->davUser(), *_account->e2e(), _journal);
+                    entry.fileId, _account->davUser(), *_account->e2e(), &trust);
                 if (parsed)
                     entry.metadata = std::make_shared<FolderMetadata>(std::move(*parsed));
                 else
@@ -159,6 +161,7 @@ void E2eeFolders::apply(LocalTree *local, RemoteTree *remote, QMap<QString, Sync
         if (_folders.value(folder).isSubFolder)
             continue;
         RemoteTree source;
+        source.insert(folder, remote->value(folder));
         for (auto it = remote->lowerBound(folder + QLatin1Char('/')); it != remote->end() && isBelow(it.key(), folder);) {
             source.insert(it.key(), it.value());
             it = remote->erase(it);
@@ -183,6 +186,20 @@ void E2eeFolders::translate(const QString &folder, const RemoteTree &source, Rem
     }
     const FolderMetadata &metadata = *entry.metadata;
     const QString &key = entry.sourceKey;
+    const QString missing = missingEntry(folder, source);
+    if (!missing.isEmpty()) {
+        // The metadata is the truth: a body the server does not list is withheld, not removed.
+        removeBelow(local, folder);
+        removeBelow(journal, folder);
+        for (auto &other : _folders) {
+            if (isBelow(other.sourceKey, key))
+                other.metadata.reset();
+        }
+        _errors.append({folder, tr("The server does not list %1, which the encryption metadata of the folder %2 "
+                                   "holds. Nothing in the folder is changed until it is back.").arg(missing, folder)});
+        qCWarning(lcE2eeFolders) << "Encrypted folder left out of the run, an entry is missing on the server:" << folder;
+        return;
+    }
     for (auto it = source.lowerBound(key + QLatin1Char('/')); it != source.cend() && isBelow(it.key(), key); ++it) {
         const QString name = it.key().mid(key.size() + 1);
         if (name.contains(QLatin1Char('/')))
@@ -209,6 +226,34 @@ void E2eeFolders::translate(const QString &folder, const RemoteTree &source, Rem
             info.size = qMax<qint64>(0, info.size - E2eeCrypto::gcmTagSize);
         clear->insert(folder + QLatin1Char('/') + file->originalFilename, info);
     }
+}
+
+QString E2eeFolders::missingEntry(const QString &folder, const RemoteTree &source) const
+{
+    const Folder entry = _folders.value(folder);
+    const QString &key = entry.sourceKey;
+    // A listing the journal stands in for (the ETag did not change) holds what this device knew.
+    if (source.value(key).fromJournal)
+        return QString();
+    QSet<QString> files;
+    QSet<QString> folders;
+    for (auto it = source.lowerBound(key + QLatin1Char('/')); it != source.cend() && isBelow(it.key(), key); ++it) {
+        const QString name = it.key().mid(key.size() + 1);
+        if (name.contains(QLatin1Char('/')))
+            continue;
+        if (it->fromJournal)
+            return QString();
+        (it->isDirectory ? folders : files).insert(name);
+    }
+    for (const auto &file : entry.metadata->files()) {
+        if (!files.contains(file.encryptedFilename))
+            return file.originalFilename;
+    }
+    for (const auto &sub : entry.metadata->folders()) {
+        if (!folders.contains(sub.encryptedFilename))
+            return sub.originalFilename;
+    }
+    return QString();
 }
 
 bool E2eeFolders::mayRename(const QString &from, const QString &to) const
@@ -478,8 +523,9 @@ void E2eeFolders::runNextChange(const QByteArray &fileId)
                         end(tr("The encryption metadata could not be fetched (HTTP status %1).").arg(status));
                         return;
                     }
+                    E2eeTrustStore trust(_account->id());
                     auto parsed = FolderMetadata::parse(data.value(QStringLiteral("metadata")).toString().toUtf8(),
-                        fileId, _account->davUser(), *_account->e2e(), _journal);
+                        fileId, _account->davUser(), *_account->e2e(), &trust);
                     if (!parsed) {
                         end(parsed.error());
                         return;
@@ -496,8 +542,13 @@ void E2eeFolders::runNextChange(const QByteArray &fileId)
                             end(error);
                             return;
                         }
-                        metadata->increaseCounter(_journal);
-                        const auto json = metadata->serialize();
+                        E2eeTrustStore trust(_account->id());
+                        const auto increased = metadata->increaseCounter(&trust);
+                        if (!increased) {
+                            end(increased.error());
+                            return;
+                        }
+                        const auto json = metadata->serialize(FolderMetadata::signerFor(*_account->e2e(), _account->davUser()));
                         if (!json) {
                             end(json.error());
                             return;
@@ -509,7 +560,8 @@ void E2eeFolders::runNextChange(const QByteArray &fileId)
                                     end(tr("The encryption metadata could not be stored (HTTP status %1).").arg(status));
                                     return;
                                 }
-                                metadata->rememberCounter(_journal);
+                                E2eeTrustStore trust(_account->id());
+                                metadata->rememberCounter(&trust);
                                 for (auto &folder : _folders) {
                                     if (folder.fileId == fileId)
                                         folder.metadata = metadata;

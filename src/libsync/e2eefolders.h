@@ -122,6 +122,9 @@ private:
 
     void fetchNext();
     void queueSubFolders(const QString &folder);
+    /// The clear name of a file or sub-folder the folder's metadata holds but the server's listing
+    /// lacks; empty when all are listed or the journal stands in for the listing.
+    QString missingEntry(const QString &folder, const RemoteTree &source) const;
     void translate(const QString &folder, const RemoteTree &source, RemoteTree *clear, LocalTree *local,
         QMap<QString, SyncJournalFileRecord> *journal);
     void aliasRenamedFolders(const QVector<SyncFileItemPtr> &items);

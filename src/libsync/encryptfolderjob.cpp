@@ -2,6 +2,7 @@
 
 #include "clientsideencryption.h"
 #include "e2eeapi.h"
+#include "e2eetruststore.h"
 #include "foldermetadata.h"
 #include "lscoljob.h"
 #include "syncjournaldb.h"
@@ -103,8 +104,9 @@ void EncryptFolderJob::uploadMetadata(const QByteArray &token)
 {
     const auto *e2e = _account->e2e();
     auto created = std::make_shared<FolderMetadata>(FolderMetadata::create(_fileId, _account->davUser(), e2e->certificatePem()));
-    created->increaseCounter(_journal);
-    const auto metadata = created->serialize();
+    E2eeTrustStore trust(_account->id());
+    created->increaseCounter(&trust);
+    const auto metadata = created->serialize(FolderMetadata::signerFor(*e2e, _account->davUser()));
     if (!metadata) {
         unlock(token, false);
         rollback(-1, tr("The folder's encryption metadata could not be made: %1").arg(metadata.error()));
@@ -118,7 +120,8 @@ void EncryptFolderJob::uploadMetadata(const QByteArray &token)
                 rollback(status, tr("The server did not store the folder's encryption metadata (HTTP status %1).").arg(status));
                 return;
             }
-            created->rememberCounter(_journal);
+            E2eeTrustStore trust(_account->id());
+            created->rememberCounter(&trust);
             unlock(token, true);
         });
 }

@@ -3,7 +3,8 @@
 #include "clientsideencryption.h"
 #include "e2eeapi.h"
 #include "e2eecrypto.h"
-#include "syncjournaldb.h"
+#include "e2eecertificates.h"
+#include "e2eetruststore.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -11,6 +12,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <limits>
 
 namespace Kiv {
 
@@ -25,26 +27,41 @@ QByteArray unb64(const QJsonValue &value)
     return QByteArray::fromBase64(value.toString().toLatin1());
 }
 
-QString counterKey(const QByteArray &folderFileId)
+void appendField(QByteArray *out, const QByteArray &field)
 {
-    return QStringLiteral("e2eMetadataCounter/") + QString::fromLatin1(E2eeApi::numericFileId(folderFileId));
+    const quint32 size = quint32(field.size());
+    const char length[4] = {char(size >> 24), char(size >> 16), char(size >> 8), char(size)};
+    out->append(length, 4);
+    out->append(field);
 }
+
+/// Users are written in the byte order of their UTF-8 ids, so every writer makes the same list.
+bool byUtf8Id(const FolderMetadata::UserWithFolderAccess &a, const FolderMetadata::UserWithFolderAccess &b)
+{
+    return a.userId.toUtf8() < b.userId.toUtf8();
+}
+
+constexpr qint64 maximumCounter = std::numeric_limits<qint64>::max();
 } // namespace
 
-qint64 FolderMetadata::seenCounter(SyncJournalDb *journal, const QByteArray &folderFileId)
+qint64 FolderMetadata::seenCounter(E2eeTrustStore *trust, const QByteArray &folderFileId)
 {
-    return journal ? journal->keyValueStoreGetInt(counterKey(folderFileId), 0) : 0;
+    return trust ? trust->folder(E2eeApi::numericFileId(folderFileId)).counter : 0;
 }
 
-void FolderMetadata::increaseCounter(SyncJournalDb *journal)
+Result<void> FolderMetadata::increaseCounter(E2eeTrustStore *trust)
 {
-    _counter = std::max(_counter, seenCounter(journal, _folderFileId)) + 1;
+    const qint64 current = std::max(_counter, seenCounter(trust, _folderFileId));
+    if (current >= maximumCounter)
+        return QObject::tr("The folder's encryption metadata cannot be changed any more: its counter is at its limit.");
+    _counter = current + 1;
+    return {};
 }
 
-void FolderMetadata::rememberCounter(SyncJournalDb *journal) const
+void FolderMetadata::rememberCounter(E2eeTrustStore *trust) const
 {
-    if (journal && _counter > seenCounter(journal, _folderFileId))
-        journal->setKeyValueStoreEntry(counterKey(_folderFileId), _counter);
+    if (trust)
+        trust->rememberFolder(_folderFileId, {_counter, true, userIds()});
 }
 
 FolderMetadata FolderMetadata::create(const QByteArray &folderFileId, const QString &userId,
@@ -78,7 +95,28 @@ bool FolderMetadata::isValidServerName(const QString &name)
     return isValidName(name) && !name.contains(QLatin1Char('\\'));
 }
 
-QByteArray FolderMetadata::aad() const
+QStringList FolderMetadata::userIds() const
+{
+    auto users = _users;
+    std::sort(users.begin(), users.end(), byUtf8Id);
+    QStringList ids;
+    for (const auto &user : users)
+        ids.append(user.userId);
+    return ids;
+}
+
+QByteArray FolderMetadata::additionalData(const QByteArray &folderFileId, qint64 counter, const QStringList &userIds)
+{
+    QByteArray aad = QByteArrayLiteral("vandra folder metadata v2");
+    appendField(&aad, folderFileId);
+    appendField(&aad, QByteArray::number(counter));
+    appendField(&aad, QByteArray::number(userIds.size()));
+    for (const QString &id : userIds)
+        appendField(&aad, id.toUtf8());
+    return aad;
+}
+
+QByteArray FolderMetadata::legacyAad() const
 {
     QStringList ids;
     for (const auto &user : _users)
@@ -87,23 +125,151 @@ QByteArray FolderMetadata::aad() const
     return QByteArrayLiteral("vandra folder metadata v1\n") + _folderFileId + '\n' + ids.join(QLatin1Char('\n')).toUtf8();
 }
 
+FolderMetadata::Signer FolderMetadata::signerFor(const ClientSideEncryption &e2e, const QString &userId)
+{
+    return {userId, e2e.certificatePem(), [&e2e](const QByteArray &data) { return e2e.signWithPrivateKey(data); }};
+}
+
+namespace {
+
+/// Reads the users of a document and checks each certificate against the user id it is listed
+/// for and against what the account pinned; the own user's against this device's certificate.
+Result<void> readUsers(const QJsonArray &array, const QString &ownUserId, const ClientSideEncryption &e2e,
+    E2eeTrustStore *trust, QList<FolderMetadata::UserWithFolderAccess> *users, QByteArray *wrappedKey)
+{
+    QSet<QString> ids;
+    const QByteArray ownFingerprint = E2eeCertificates::fingerprint(e2e.certificatePem());
+    for (const auto &value : array) {
+        const QJsonObject user = value.toObject();
+        const QString id = user.value(QStringLiteral("userId")).toString();
+        const QByteArray pem = user.value(QStringLiteral("certificate")).toString().toUtf8();
+        if (id.isEmpty() || ids.contains(id))
+            return QObject::tr("The folder's encryption metadata lists a user twice or without a name.");
+        ids.insert(id);
+        const auto checked = E2eeCertificates::checkUserCertificate(pem, id);
+        if (!checked)
+            return checked.error();
+        const QByteArray fingerprint = E2eeCertificates::fingerprint(pem);
+        if (id == ownUserId && !ownFingerprint.isEmpty()) {
+            // The keys on this device decide which certificate is this user's.
+            if (fingerprint != ownFingerprint)
+                return QObject::tr("The folder's encryption metadata holds another certificate for you (%1) than "
+                                   "this device's (%2). It is not used.")
+                    .arg(QString::fromLatin1(fingerprint), QString::fromLatin1(ownFingerprint));
+        } else if (trust && !trust->mayTrust(id, fingerprint)) {
+            return QObject::tr("The certificate of %1 changed (fingerprint %2, trusted before %3). It is not used; "
+                               "compare the fingerprints with %1 before anything else.")
+                .arg(id, QString::fromLatin1(fingerprint), QString::fromLatin1(trust->pinnedFingerprint(id)));
+        }
+        users->append({id, pem});
+        if (id == ownUserId)
+            *wrappedKey = unb64(user.value(QStringLiteral("encryptedKey")));
+    }
+    return {};
+}
+
+void pinUsers(E2eeTrustStore *trust, const QList<FolderMetadata::UserWithFolderAccess> &users, const QString &ownUserId)
+{
+    if (!trust)
+        return;
+    for (const auto &user : users) {
+        const QByteArray fingerprint = E2eeCertificates::fingerprint(user.certificatePem);
+        if (user.userId == ownUserId)
+            trust->pinOwn(user.userId, fingerprint);
+        else
+            trust->pin(user.userId, fingerprint);
+    }
+}
+
+} // namespace
+
 Result<FolderMetadata> FolderMetadata::parse(const QByteArray &json, const QByteArray &folderFileId,
-    const QString &userId, const ClientSideEncryption &e2e, SyncJournalDb *journal)
+    const QString &userId, const ClientSideEncryption &e2e, E2eeTrustStore *trust)
 {
     QJsonParseError error;
     const QJsonObject root = QJsonDocument::fromJson(json, &error).object();
-    if (error.error != QJsonParseError::NoError || root.value(QStringLiteral("version")).toInt() != 1)
+    const int version = root.value(QStringLiteral("version")).toInt();
+    if (error.error != QJsonParseError::NoError || (version != 1 && version != 2))
+        return QObject::tr("The folder's encryption metadata has an unknown format.");
+    if (version == 1)
+        return parseLegacy(root, folderFileId, userId, e2e, trust);
+
+    // Nothing of the document is used before its signature holds for a trusted member.
+    const QByteArray signedBytes = root.value(QStringLiteral("metadata")).toString().toUtf8();
+    const QJsonObject document = QJsonDocument::fromJson(signedBytes, &error).object();
+    if (error.error != QJsonParseError::NoError)
         return QObject::tr("The folder's encryption metadata has an unknown format.");
     FolderMetadata metadata;
     metadata._folderFileId = E2eeApi::numericFileId(folderFileId);
+    if (document.value(QStringLiteral("folderId")).toString().toLatin1() != metadata._folderFileId)
+        return QObject::tr("The encryption metadata the server gave for this folder belongs to another folder.");
     QByteArray wrappedKey;
-    for (const auto &value : root.value(QStringLiteral("users")).toArray()) {
-        const QJsonObject user = value.toObject();
-        const QString id = user.value(QStringLiteral("userId")).toString();
-        metadata._users.append({id, user.value(QStringLiteral("certificate")).toString().toUtf8()});
-        if (id == userId)
-            wrappedKey = unb64(user.value(QStringLiteral("encryptedKey")));
+    const auto users = readUsers(document.value(QStringLiteral("users")).toArray(), userId, e2e, trust,
+        &metadata._users, &wrappedKey);
+    if (!users)
+        return users.error();
+
+    const QString signerId = root.value(QStringLiteral("signedBy")).toString();
+    QByteArray signerCertificate;
+    for (const auto &user : std::as_const(metadata._users)) {
+        if (user.userId == signerId)
+            signerCertificate = user.certificatePem;
     }
+    const E2eeTrustStore::FolderState seen = trust ? trust->folder(metadata._folderFileId) : E2eeTrustStore::FolderState();
+    if (signerCertificate.isEmpty()) {
+        // A member leaving signs a list without itself: only for a member this account knows, with
+        // the certificate it pinned, of the last version it accepted.
+        signerCertificate = root.value(QStringLiteral("signerCertificate")).toString().toUtf8();
+        const QByteArray pinned = trust ? trust->pinnedFingerprint(signerId) : QByteArray();
+        if (signerId.isEmpty() || !seen.members.contains(signerId) || pinned.isEmpty()
+            || E2eeCertificates::fingerprint(signerCertificate) != pinned)
+            return QObject::tr("The folder's encryption metadata was not written by a member of the folder.");
+    }
+    if (!E2eeCertificates::verify(signerCertificate, signedBytes, unb64(root.value(QStringLiteral("signature")))))
+        return QObject::tr("The folder's encryption metadata is not signed by %1, whom it names as its writer.")
+            .arg(signerId.isEmpty() ? QObject::tr("anyone") : signerId);
+
+    metadata._counter = document.value(QStringLiteral("counter")).toInteger(-1);
+    if (metadata._counter < 0)
+        return QObject::tr("The folder's encryption metadata has no valid counter.");
+    if (metadata._counter < seen.counter)
+        return QObject::tr("The folder's encryption metadata is older than the one this device has seen before.");
+    if (wrappedKey.isEmpty())
+        return QObject::tr("The folder's encryption metadata holds no key for this user.");
+    const auto folderKey = e2e.decryptWithPrivateKey(wrappedKey);
+    if (!folderKey || folderKey->size() != E2eeCrypto::aesKeySize)
+        return QObject::tr("The folder key cannot be decrypted with this user's private key.");
+    metadata._folderKey = *folderKey;
+    const auto plain = E2eeCrypto::aesGcmDecrypt(metadata._folderKey, unb64(document.value(QStringLiteral("nonce"))),
+        unb64(document.value(QStringLiteral("ciphertext"))),
+        additionalData(metadata._folderFileId, metadata._counter, metadata.userIds()));
+    if (!plain)
+        return QObject::tr("The folder's encryption metadata was changed or is damaged.");
+    const auto files = metadata.readFiles(*plain);
+    if (!files)
+        return files.error();
+    pinUsers(trust, metadata._users, userId);
+    if (trust)
+        trust->rememberFolder(metadata._folderFileId, {metadata._counter, true, metadata.userIds()});
+    return metadata;
+}
+
+Result<FolderMetadata> FolderMetadata::parseLegacy(const QJsonObject &root, const QByteArray &folderFileId,
+    const QString &userId, const ClientSideEncryption &e2e, E2eeTrustStore *trust)
+{
+    FolderMetadata metadata;
+    metadata._legacy = true;
+    metadata._folderFileId = E2eeApi::numericFileId(folderFileId);
+    const E2eeTrustStore::FolderState seen = trust ? trust->folder(metadata._folderFileId) : E2eeTrustStore::FolderState();
+    // Once signed, always signed: the earlier format would let the server write anything.
+    if (seen.isSigned)
+        return QObject::tr("The folder's encryption metadata is in the earlier, unsigned format, but this device "
+                           "has seen it signed before.");
+    QByteArray wrappedKey;
+    const auto users = readUsers(root.value(QStringLiteral("users")).toArray(), userId, e2e, trust, &metadata._users,
+        &wrappedKey);
+    if (!users)
+        return users.error();
     if (wrappedKey.isEmpty())
         return QObject::tr("The folder's encryption metadata holds no key for this user.");
     const auto folderKey = e2e.decryptWithPrivateKey(wrappedKey);
@@ -111,15 +277,26 @@ Result<FolderMetadata> FolderMetadata::parse(const QByteArray &json, const QByte
         return QObject::tr("The folder key cannot be decrypted with this user's private key.");
     metadata._folderKey = *folderKey;
     const auto plain = E2eeCrypto::aesGcmDecrypt(metadata._folderKey, unb64(root.value(QStringLiteral("nonce"))),
-        unb64(root.value(QStringLiteral("ciphertext"))), metadata.aad());
+        unb64(root.value(QStringLiteral("ciphertext"))), metadata.legacyAad());
     if (!plain)
         return QObject::tr("The folder's encryption metadata was changed or is damaged.");
-    const QJsonObject document = QJsonDocument::fromJson(*plain).object();
-    metadata._counter = document.value(QStringLiteral("counter")).toInteger(-1);
+    metadata._counter = QJsonDocument::fromJson(*plain).object().value(QStringLiteral("counter")).toInteger(-1);
     if (metadata._counter < 0)
         return QObject::tr("The folder's encryption metadata has no valid counter.");
-    if (metadata._counter < seenCounter(journal, folderFileId))
+    if (metadata._counter < seen.counter)
         return QObject::tr("The folder's encryption metadata is older than the one this device has seen before.");
+    const auto files = metadata.readFiles(*plain);
+    if (!files)
+        return files.error();
+    pinUsers(trust, metadata._users, userId);
+    if (trust)
+        trust->rememberFolder(metadata._folderFileId, {metadata._counter, false, metadata.userIds()});
+    return metadata;
+}
+
+Result<void> FolderMetadata::readFiles(const QByteArray &plain)
+{
+    const QJsonObject document = QJsonDocument::fromJson(plain).object();
     // Names come from whoever wrote the metadata: nothing that could leave the folder, and no clear
     // name twice, or two local items would stand for one.
     QSet<QString> clearNames;
@@ -141,7 +318,7 @@ Result<FolderMetadata> FolderMetadata::parse(const QByteArray &json, const QByte
             return QObject::tr("The folder's encryption metadata names two entries alike.");
         clearNames.insert(entry.originalFilename);
         serverNames.insert(entry.encryptedFilename);
-        metadata._files.append(entry);
+        _files.append(entry);
     }
     const QJsonObject folders = document.value(QStringLiteral("folders")).toObject();
     for (auto it = folders.constBegin(); it != folders.constEnd(); ++it) {
@@ -157,13 +334,12 @@ Result<FolderMetadata> FolderMetadata::parse(const QByteArray &json, const QByte
             return QObject::tr("The folder's encryption metadata names two entries alike.");
         clearNames.insert(entry.originalFilename);
         serverNames.insert(entry.encryptedFilename);
-        metadata._folders.append(entry);
+        _folders.append(entry);
     }
-    metadata.rememberCounter(journal);
-    return metadata;
+    return {};
 }
 
-Result<QByteArray> FolderMetadata::serialize() const
+Result<QByteArray> FolderMetadata::serialize(const Signer &signer) const
 {
     if (!isValid())
         return QStringLiteral("no folder key");
@@ -188,14 +364,19 @@ Result<QByteArray> FolderMetadata::serialize() const
     }
     const QByteArray nonce = E2eeCrypto::randomBytes(E2eeCrypto::gcmNonceSize);
     const auto cipher = E2eeCrypto::aesGcmEncrypt(_folderKey, nonce,
-        QJsonDocument(QJsonObject{{QStringLiteral("counter"), _counter}, {QStringLiteral("files"), files},
-                          {QStringLiteral("folders"), folders}})
+        QJsonDocument(QJsonObject{{QStringLiteral("files"), files}, {QStringLiteral("folders"), folders}})
             .toJson(QJsonDocument::Compact),
-        aad());
+        additionalData(_folderFileId, _counter, userIds()));
     if (!cipher)
         return cipher.error();
+    auto sorted = _users;
+    std::sort(sorted.begin(), sorted.end(), byUtf8Id);
     QJsonArray users;
-    for (const auto &user : _users) {
+    for (const auto &user : std::as_const(sorted)) {
+        // Never wrap the folder key for a certificate that does not stand for its user.
+        const auto checked = E2eeCertificates::checkUserCertificate(user.certificatePem, user.userId);
+        if (!checked)
+            return checked.error();
         const auto wrapped = E2eeCrypto::rsaEncrypt(user.certificatePem, _folderKey);
         if (!wrapped)
             return QStringLiteral("the folder key cannot be encrypted for %1: %2").arg(user.userId, wrapped.error());
@@ -203,8 +384,20 @@ Result<QByteArray> FolderMetadata::serialize() const
             {QStringLiteral("certificate"), QString::fromUtf8(user.certificatePem)},
             {QStringLiteral("encryptedKey"), b64(*wrapped)}});
     }
-    const QJsonObject root{{QStringLiteral("version"), 1}, {QStringLiteral("users"), users},
-        {QStringLiteral("nonce"), b64(nonce)}, {QStringLiteral("ciphertext"), b64(*cipher)}};
+    const QByteArray signedBytes = QJsonDocument(QJsonObject{{QStringLiteral("folderId"), QString::fromLatin1(_folderFileId)},
+                                                     {QStringLiteral("counter"), _counter}, {QStringLiteral("users"), users},
+                                                     {QStringLiteral("nonce"), b64(nonce)},
+                                                     {QStringLiteral("ciphertext"), b64(*cipher)}})
+                                       .toJson(QJsonDocument::Compact);
+    if (!signer.sign || signer.userId.isEmpty())
+        return QStringLiteral("no one to sign the metadata");
+    const auto signature = signer.sign(signedBytes);
+    if (!signature)
+        return QStringLiteral("the metadata cannot be signed: %1").arg(signature.error());
+    QJsonObject root{{QStringLiteral("version"), 2}, {QStringLiteral("metadata"), QString::fromUtf8(signedBytes)},
+        {QStringLiteral("signedBy"), signer.userId}, {QStringLiteral("signature"), b64(*signature)}};
+    if (!userIds().contains(signer.userId))
+        root.insert(QStringLiteral("signerCertificate"), QString::fromUtf8(signer.certificatePem));
     return QJsonDocument(root).toJson(QJsonDocument::Compact);
 }
 

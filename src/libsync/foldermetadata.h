@@ -6,32 +6,40 @@
 #include "result.h"
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QList>
 #include <QString>
+
+#include <functional>
 
 namespace Kiv {
 
 class ClientSideEncryption;
-class SyncJournalDb;
+class E2eeTrustStore;
 
 /// The metadata of one end-to-end encrypted folder (doc/e2ee.md): the folder key wrapped for each
 /// user with access, and, encrypted with the folder key, the clear name and the key of every file.
 ///
 /// JSON on the server:
-///   {"version": 1,
+///   {"version": 2, "metadata": "<signed document, a JSON text>", "signedBy": "<user id>",
+///    "signature": base64 RSA-PSS-SHA256 over the UTF-8 bytes of "metadata" as stored}
+/// and the signed document
+///   {"folderId": "<numeric file id>", "counter": N,
 ///    "users": [{"userId": ..., "certificate": PEM, "encryptedKey": base64 RSA-OAEP(folder key)}],
 ///    "nonce": base64, "ciphertext": base64 AES-256-GCM(folder key, files JSON)}
-/// with the folder's numeric file id and the sorted user ids as additional authenticated data, so metadata
-/// cannot be moved to another folder or have its user list changed unnoticed. The files JSON is
-///   {"counter": N, "files": {"<encrypted name>": {"filename": ..., "mimetype": ..., "key": base64, "nonce": base64}},
+/// with the folder id, the counter and the sorted user ids, each length-prefixed, as additional
+/// authenticated data. The files JSON is
+///   {"files": {"<encrypted name>": {"filename": ..., "mimetype": ..., "key": base64, "nonce": base64}},
 ///    "folders": {"<encrypted name>": {"filename": ..., "fileId": "<numeric file id>"}}}
 /// A sub-folder is encrypted with its own key and metadata; its entry here names it and pins its
 /// file id, so the server cannot swap sub-folders unnoticed. Clear names are single path segments,
 /// unique among files and folders together; metadata breaking that is refused as a whole.
 ///
-/// The counter grows by one with every stored change. Each device remembers the highest counter it
-/// has seen for a folder (in the sync folder's journal, key "e2eMetadataCounter/<numeric file id>")
-/// and refuses older metadata, so a server cannot hand back an earlier state of the folder unnoticed.
+/// A reader trusts nothing before the signature holds for a member's certificate that the account's
+/// E2eeTrustStore pins (or pins now, on first use), every listed certificate names its user with an
+/// RSA key of 2048 bits or more, and the counter is not below the highest seen for the folder.
+/// Version 1 (unsigned) is still read for a folder this account never saw signed; the next change
+/// writes version 2.
 class VANDRASYNC_EXPORT FolderMetadata
 {
 public:
@@ -58,27 +66,41 @@ public:
         QByteArray certificatePem;
     };
 
+    /// Who writes a document: a member's user id and its private key's RSA-PSS signature.
+    struct Signer
+    {
+        QString userId;
+        QByteArray certificatePem;
+        std::function<Result<QByteArray>(const QByteArray &data)> sign;
+    };
+
     FolderMetadata() = default;
 
     /// Metadata of a newly encrypted folder with a new folder key, for the one user.
     static FolderMetadata create(const QByteArray &folderFileId, const QString &userId, const QByteArray &certificatePem);
     /// Metadata of a new sub-folder with a new folder key, for the users of its parent.
     static FolderMetadata create(const QByteArray &folderFileId, const QList<UserWithFolderAccess> &users);
-    /// Opens the server's metadata with this user's private key; fails on any change to it. With a
-    /// journal, also fails on metadata older than the journal has seen, and remembers a newer counter.
+    /// Opens the server's metadata with this user's private key; fails on any change to it, on a
+    /// signature that does not hold, and on a certificate that is not the one pinned. With a trust
+    /// store, also fails on metadata older than seen, and remembers what it accepted.
     static Result<FolderMetadata> parse(const QByteArray &json, const QByteArray &folderFileId,
-        const QString &userId, const ClientSideEncryption &e2e, SyncJournalDb *journal = nullptr);
+        const QString &userId, const ClientSideEncryption &e2e, E2eeTrustStore *trust = nullptr);
 
-    Result<QByteArray> serialize() const;
+    static Signer signerFor(const ClientSideEncryption &e2e, const QString &userId);
+    /// The signed document (version 2); the signer must be a member, or be leaving (not listed any more).
+    Result<QByteArray> serialize(const Signer &signer) const;
 
     bool isValid() const { return !_folderKey.isEmpty(); }
+    /// Whether the document read was of the unsigned earlier format.
+    bool isLegacy() const { return _legacy; }
 
     qint64 counter() const { return _counter; }
-    /// Before storing a change: one more than both this state and what the journal has seen.
-    void increaseCounter(SyncJournalDb *journal = nullptr);
-    /// After storing: the journal remembers this counter as the newest seen.
-    void rememberCounter(SyncJournalDb *journal) const;
-    static qint64 seenCounter(SyncJournalDb *journal, const QByteArray &folderFileId);
+    /// Before storing a change: one more than both this state and what the account has seen; fails
+    /// at the largest counter.
+    Result<void> increaseCounter(E2eeTrustStore *trust = nullptr);
+    /// After storing: the account remembers this counter, signed, as the newest seen.
+    void rememberCounter(E2eeTrustStore *trust) const;
+    static qint64 seenCounter(E2eeTrustStore *trust, const QByteArray &folderFileId);
     QByteArray folderFileId() const { return _folderFileId; }
 
     const QList<EncryptedFile> &files() const { return _files; }
@@ -111,8 +133,15 @@ public:
     /// A new random name for a file on the server: 32 hexadecimal digits.
     static QString newEncryptedName();
 
+    /// The additional authenticated data of the files document: unambiguous for any user ids.
+    static QByteArray additionalData(const QByteArray &folderFileId, qint64 counter, const QStringList &userIds);
+
 private:
-    QByteArray aad() const;
+    static Result<FolderMetadata> parseLegacy(const QJsonObject &root, const QByteArray &folderFileId,
+        const QString &userId, const ClientSideEncryption &e2e, E2eeTrustStore *trust);
+    Result<void> readFiles(const QByteArray &plain);
+    QByteArray legacyAad() const;
+    QStringList userIds() const;
 
     QByteArray _folderFileId;
     E2eeCrypto::SecretBytes _folderKey;
@@ -120,6 +149,7 @@ private:
     QList<UserWithFolderAccess> _users;
     QList<EncryptedFile> _files;
     QList<EncryptedFolder> _folders;
+    bool _legacy = false;
 };
 
 } // namespace Kiv

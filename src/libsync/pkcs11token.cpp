@@ -380,6 +380,36 @@ Result<QByteArray> Pkcs11KeySession::sign(const QByteArray &data) const
     return signature;
 }
 
+Result<QByteArray> Pkcs11KeySession::signPss(const QByteArray &data) const
+{
+    QMutexLocker locker(&_mutex);
+    if (!_privateKey)
+        return QObject::tr("The hardware token is not logged in.");
+    CK_FUNCTION_LIST *f = _module->f;
+    QByteArray input = data;
+    CK_RSA_PKCS_PSS_PARAMS pss = {CKM_SHA256, CKG_MGF1_SHA256, 32};
+    CK_MECHANISM mechanism = {CKM_SHA256_RSA_PKCS_PSS, &pss, sizeof pss};
+    CK_RV rv = f->C_SignInit(_session, &mechanism, _privateKey);
+    if (rv == CKR_MECHANISM_INVALID) {
+        // Tokens that do not hash themselves sign the SHA-256 digest with the same padding.
+        input = QCryptographicHash::hash(data, QCryptographicHash::Sha256);
+        mechanism = {CKM_RSA_PKCS_PSS, &pss, sizeof pss};
+        rv = f->C_SignInit(_session, &mechanism, _privateKey);
+    }
+    if (rv != CKR_OK)
+        return QObject::tr("The hardware token cannot sign (%1).").arg(rvText(rv));
+    CK_ULONG size = 0;
+    auto in = reinterpret_cast<CK_BYTE *>(input.data());
+    rv = f->C_Sign(_session, in, CK_ULONG(input.size()), nullptr, &size);
+    QByteArray signature(int(size), Qt::Uninitialized);
+    if (rv == CKR_OK)
+        rv = f->C_Sign(_session, in, CK_ULONG(input.size()), reinterpret_cast<CK_BYTE *>(signature.data()), &size);
+    if (rv != CKR_OK)
+        return QObject::tr("The hardware token could not sign (%1).").arg(rvText(rv));
+    signature.truncate(int(size));
+    return signature;
+}
+
 Result<QByteArray> Pkcs11KeySession::certificateSigningRequest(const QString &userId) const
 {
     const auto *in = reinterpret_cast<const unsigned char *>(_certificate.der.constData());

@@ -82,6 +82,8 @@ public:
     Result<QByteArray> decrypt(const QByteArray &data) const;
     /// RSA PKCS#1 v1.5 signature with SHA-256 of the data.
     Result<QByteArray> sign(const QByteArray &data) const;
+    /// RSA-PSS signature with SHA-256 of the data (MGF1-SHA-256, 32-byte salt).
+    Result<QByteArray> signPss(const QByteArray &data) const;
     /// A certificate signing request (PEM) for the token's key, common name the user id, signed on
     /// the token: the server issues the user's certificate for that key from it.
     Result<QByteArray> certificateSigningRequest(const QString &userId) const;

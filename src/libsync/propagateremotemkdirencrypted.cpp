@@ -1,7 +1,9 @@
 #include "propagateremotemkdirencrypted.h"
 
+#include "clientsideencryption.h"
 #include "e2eeapi.h"
 #include "e2eefolders.h"
+#include "e2eetruststore.h"
 #include "mkcoljob.h"
 #include "propagator.h"
 #include "simplenetworkjob.h"
@@ -98,15 +100,15 @@ void PropagateRemoteMkdirEncrypted::flagFolder(const QByteArray &token, FolderMe
 
 void PropagateRemoteMkdirEncrypted::storeFirstMetadata(const QByteArray &token, FolderMetadata *parent, const Next &next)
 {
-    SyncJournalDb *journal = _folders->journal();
+    const AccountPtr account = _propagator->account();
+    E2eeTrustStore trust(account->id());
     _metadata = FolderMetadata::create(_fileId, parent->users());
-    _metadata.increaseCounter(journal);
-    const auto json = _metadata.serialize();
+    _metadata.increaseCounter(&trust);
+    const auto json = _metadata.serialize(FolderMetadata::signerFor(*account->e2e(), account->davUser()));
     if (!json) {
         undo(token, tr("The new folder's encryption metadata could not be made: %1").arg(json.error()), next);
         return;
     }
-    const AccountPtr account = _propagator->account();
     const QString id = QString::fromLatin1(_fileId);
     E2eeApi::send(account, "POST", QStringLiteral("/lock/") + id, {}, {}, this,
         [this, token, parent, next, account, id, metadataJson = *json](int status, const QJsonObject &data, const QString &) {
@@ -120,7 +122,7 @@ void PropagateRemoteMkdirEncrypted::storeFirstMetadata(const QByteArray &token, 
                 [this, token, subToken, parent, next, account, id](int status, const QJsonObject &, const QString &) {
                     const bool stored = status == 200;
                     E2eeApi::send(account, "DELETE", QStringLiteral("/lock/") + id, {}, subToken, this,
-                        [this, token, parent, next, stored, status](int unlockStatus, const QJsonObject &, const QString &) {
+                        [this, token, parent, next, stored, status, account](int unlockStatus, const QJsonObject &, const QString &) {
                             if (unlockStatus != 200)
                                 qCWarning(lcMkdirEncrypted) << "Unlocking the new folder" << _item->_file << "failed:" << unlockStatus;
                             if (!stored) {
@@ -128,7 +130,8 @@ void PropagateRemoteMkdirEncrypted::storeFirstMetadata(const QByteArray &token, 
                                          .arg(status), next);
                                 return;
                             }
-                            _metadata.rememberCounter(_folders->journal());
+                            E2eeTrustStore trust(account->id());
+                            _metadata.rememberCounter(&trust);
                             parent->addFolder({_encryptedName, _name, _fileId});
                             next(QString());
                         });

@@ -2,6 +2,8 @@
 
 #include "clientsideencryption.h"
 #include "e2eeapi.h"
+#include "e2eecertificates.h"
+#include "e2eetruststore.h"
 #include "foldermetadata.h"
 #include "syncjournaldb.h"
 
@@ -94,7 +96,8 @@ void UpdateE2eeFolderUsersMetadataJob::fetchMetadata()
 
 void UpdateE2eeFolderUsersMetadataJob::changeMetadata(const QByteArray &metadataJson)
 {
-    auto parsed = FolderMetadata::parse(metadataJson, _folderId, _account->davUser(), *_account->e2e(), _journalDb);
+    E2eeTrustStore trust(_account->id());
+    auto parsed = FolderMetadata::parse(metadataJson, _folderId, _account->davUser(), *_account->e2e(), &trust);
     if (!parsed) {
         finish(500, parsed.error());
         return;
@@ -106,7 +109,8 @@ void UpdateE2eeFolderUsersMetadataJob::changeMetadata(const QByteArray &metadata
     }
     if (!_certificate.isNull()) {
         _certificatePem = _certificate.toPem();
-        changeSubFolders();
+        if (acceptNewMember())
+            changeSubFolders();
         return;
     }
     const QByteArray users = QJsonDocument(QJsonArray{_folderUserId}).toJson(QJsonDocument::Compact);
@@ -120,8 +124,27 @@ void UpdateE2eeFolderUsersMetadataJob::changeMetadata(const QByteArray &metadata
                 return;
             }
             _certificatePem = pem.toUtf8();
-            changeSubFolders();
+            if (acceptNewMember())
+                changeSubFolders();
         });
+}
+
+bool UpdateE2eeFolderUsersMetadataJob::acceptNewMember()
+{
+    // The server hands out the certificate: it must name the user, and be the one this account
+    // saw for the user before, or the server could have the folder key wrapped for itself.
+    const auto checked = E2eeCertificates::checkUserCertificate(_certificatePem, _folderUserId);
+    if (!checked) {
+        finish(403, checked.error());
+        return false;
+    }
+    E2eeTrustStore trust(_account->id());
+    const auto pinned = trust.pin(_folderUserId, E2eeCertificates::fingerprint(_certificatePem));
+    if (!pinned) {
+        finish(403, pinned.error());
+        return false;
+    }
+    return true;
 }
 
 void UpdateE2eeFolderUsersMetadataJob::applyOperation(FolderMetadata *metadata) const
@@ -185,8 +208,9 @@ void UpdateE2eeFolderUsersMetadataJob::nextSubFolder()
                         fail(status == 0 ? 503 : status, tr("The encryption metadata of a sub-folder could not be fetched."));
                         return;
                     }
+                    E2eeTrustStore trust(_account->id());
                     auto parsed = FolderMetadata::parse(data.value(QStringLiteral("metadata")).toString().toUtf8(), id,
-                        _account->davUser(), *_account->e2e(), _journalDb);
+                        _account->davUser(), *_account->e2e(), &trust);
                     if (!parsed) {
                         fail(500, parsed.error());
                         return;
@@ -194,8 +218,12 @@ void UpdateE2eeFolderUsersMetadataJob::nextSubFolder()
                     FolderMetadata metadata = std::move(*parsed);
                     applyOperation(&metadata);
                     queueSubFolders(metadata);
-                    metadata.increaseCounter(_journalDb);
-                    const auto json = metadata.serialize();
+                    const auto increased = metadata.increaseCounter(&trust);
+                    if (!increased) {
+                        fail(500, increased.error());
+                        return;
+                    }
+                    const auto json = metadata.serialize(FolderMetadata::signerFor(*_account->e2e(), _account->davUser()));
                     if (!json) {
                         fail(500, json.error());
                         return;
@@ -207,7 +235,8 @@ void UpdateE2eeFolderUsersMetadataJob::nextSubFolder()
                                 fail(status == 0 ? 503 : status, tr("The encryption metadata of a sub-folder could not be stored."));
                                 return;
                             }
-                            metadata.rememberCounter(_journalDb);
+                            E2eeTrustStore trust(_account->id());
+                            metadata.rememberCounter(&trust);
                             E2eeApi::send(_account, "DELETE", QStringLiteral("/lock/") + idText, {}, token, this,
                                 [this, idText](int status, const QJsonObject &, const QString &) {
                                     if (status != 200)
@@ -221,8 +250,13 @@ void UpdateE2eeFolderUsersMetadataJob::nextSubFolder()
 
 void UpdateE2eeFolderUsersMetadataJob::storeMetadata(FolderMetadata *metadata)
 {
-    metadata->increaseCounter(_journalDb);
-    const auto json = metadata->serialize();
+    E2eeTrustStore trust(_account->id());
+    const auto increased = metadata->increaseCounter(&trust);
+    if (!increased) {
+        finish(500, increased.error());
+        return;
+    }
+    const auto json = metadata->serialize(FolderMetadata::signerFor(*_account->e2e(), _account->davUser()));
     if (!json) {
         finish(500, json.error());
         return;
@@ -234,7 +268,8 @@ void UpdateE2eeFolderUsersMetadataJob::storeMetadata(FolderMetadata *metadata)
                 finish(status == 0 ? 503 : status, tr("The encryption metadata of the folder could not be stored."));
                 return;
             }
-            stored.rememberCounter(_journalDb);
+            E2eeTrustStore trust(_account->id());
+            stored.rememberCounter(&trust);
             finish(200, QString());
         });
 }

@@ -24,8 +24,9 @@ class SyncJournalDb;
 /// path is the folder's server path ("/<sync folder remote path>/<relative path>"); the folder is
 /// found in the journal by its path relative to the sync folder. Under the folder lock the metadata
 /// is fetched, opened with this device's keys, changed (Add: the user's certificate, given or
-/// fetched from the server, gets the folder key; Remove: the user goes and the folder key is
-/// replaced; ReEncrypt: a new folder key for the same users) and stored. The same change reaches
+/// fetched from the server, gets the folder key once it names the user, holds an RSA key of at
+/// least 2048 bits and is the one the account pinned for the user, or is pinned now; Remove: the
+/// user goes and the folder key is replaced; ReEncrypt: a new folder key for the same users) and stored. The same change reaches
 /// every sub-folder the metadata describes, at any depth, each under its own lock, before the
 /// folder's own metadata is stored last.
 ///
@@ -81,6 +82,8 @@ private:
     void lock();
     void fetchMetadata();
     void changeMetadata(const QByteArray &metadataJson);
+    /// Checks the new member's certificate and pins it; finishes with the error when it is refused.
+    bool acceptNewMember();
     void applyOperation(FolderMetadata *metadata) const;
     void changeSubFolders();
     void queueSubFolders(const FolderMetadata &metadata);

@@ -7,6 +7,7 @@
 #include "account.h"
 #include "accounts/accountstate.h"
 #include "clientsideencryption.h"
+#include "e2eecertificates.h"
 #include "encryptionpagefixture.h"
 #include "configfile.h"
 #include "creds/httpcredentialsgui.h"
@@ -20,6 +21,7 @@
 #include "syncengine.h"
 #include "syncjournaldb.h"
 #include "testenv.h"
+#include "utility.h"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -264,6 +266,10 @@ private slots:
         QVERIFY(bar(page)->text().startsWith(QStringLiteral("Encryption is set-up.")));
         QCOMPARE(actionIds(bar(page)), (QStringList{QStringLiteral("forget_encryption"), QStringLiteral("display_mnemonic")}));
         QVERIFY(!state->account()->askUserForMnemonic());
+        // The own certificate's fingerprint, for comparing with the people one shares with.
+        const QString ownFingerprint = Utility::formatFingerprint(E2eeCertificates::fingerprint(e2e->certificatePem()));
+        QVERIFY(!ownFingerprint.isEmpty());
+        QVERIFY2(bar(page)->toolTip().contains(ownFingerprint), qPrintable(bar(page)->toolTip()));
 
         // The new mnemonic is shown once, read-only, all of it.
         auto *dialog = openWindow<QDialog>([](QDialog *d) { return d->windowTitle() == QStringLiteral("End-to-end encryption mnemonic"); });

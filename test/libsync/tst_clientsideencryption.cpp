@@ -2,6 +2,7 @@
 #include "clientsideencryption.h"
 #include "configfile.h"
 #include "e2eecrypto.h"
+#include "e2eetruststore.h"
 #include "encryptfolderjob.h"
 #include "fakee2eeserver.h"
 #include "foldermetadata.h"
@@ -68,13 +69,32 @@ void answerMnemonicWith(const QString &mnemonic, int *asked = nullptr)
     });
 }
 
-QByteArray flipLastBase64Char(const QByteArray &json, const QString &field)
+/// The signed document inside stored metadata.
+QJsonObject signedDocument(const QByteArray &json)
+{
+    return QJsonDocument::fromJson(
+        QJsonDocument::fromJson(json).object().value(QStringLiteral("metadata")).toString().toUtf8())
+        .object();
+}
+
+/// Stored metadata with its signed document replaced: signed again by signer, else with the old signature.
+QByteArray withDocument(const QByteArray &json, const QJsonObject &document, const ClientSideEncryption *signer = nullptr)
 {
     QJsonObject root = QJsonDocument::fromJson(json).object();
-    QByteArray data = QByteArray::fromBase64(root.value(field).toString().toLatin1());
-    data[data.size() / 2] = char(data.at(data.size() / 2) ^ 0x01);
-    root.insert(field, QString::fromLatin1(data.toBase64()));
+    const QByteArray bytes = QJsonDocument(document).toJson(QJsonDocument::Compact);
+    root.insert(QStringLiteral("metadata"), QString::fromUtf8(bytes));
+    if (signer)
+        root.insert(QStringLiteral("signature"), QString::fromLatin1(signer->signWithPrivateKey(bytes)->toBase64()));
     return QJsonDocument(root).toJson(QJsonDocument::Compact);
+}
+
+QByteArray flipLastBase64Char(const QByteArray &json, const QString &field)
+{
+    QJsonObject document = signedDocument(json);
+    QByteArray data = QByteArray::fromBase64(document.value(field).toString().toLatin1());
+    data[data.size() / 2] = char(data.at(data.size() / 2) ^ 0x01);
+    document.insert(field, QString::fromLatin1(data.toBase64()));
+    return withDocument(json, document);
 }
 
 } // namespace
@@ -558,7 +578,7 @@ private slots:
         const QByteArray bobKey = E2eeCrypto::generatePrivateKey();
         QVERIFY(!_server->addOtherUser(QStringLiteral("bob"), *E2eeCrypto::makeCsr(bobKey, QStringLiteral("bob"))).isEmpty());
         auto bobFolderKey = [&] {
-            const QJsonArray users = QJsonDocument::fromJson(_server->metadata(fileId)).object().value(QStringLiteral("users")).toArray();
+            const QJsonArray users = FakeE2eeServer::signedDocument(_server->metadata(fileId)).value(QStringLiteral("users")).toArray();
             for (const auto &user : users) {
                 if (user.toObject().value(QStringLiteral("userId")).toString() == QLatin1String("bob"))
                     return E2eeCrypto::rsaDecrypt(bobKey, QByteArray::fromBase64(user.toObject().value(QStringLiteral("encryptedKey")).toString().toLatin1()));
@@ -596,7 +616,7 @@ private slots:
         QVERIFY(!_server->isLocked(fileId));
         QVERIFY(!bobFolderKey());
         // The folder key bob knew is replaced.
-        const QJsonArray users = QJsonDocument::fromJson(_server->metadata(fileId)).object().value(QStringLiteral("users")).toArray();
+        const QJsonArray users = FakeE2eeServer::signedDocument(_server->metadata(fileId)).value(QStringLiteral("users")).toArray();
         const auto newKey = account->e2e()->decryptWithPrivateKey(
             QByteArray::fromBase64(users.first().toObject().value(QStringLiteral("encryptedKey")).toString().toLatin1()));
         QVERIFY(newKey);
@@ -620,29 +640,29 @@ private slots:
         FolderMetadata metadata = FolderMetadata::create("00042ocx", account->davUser(), account->e2e()->certificatePem());
         metadata.addFile({FolderMetadata::newEncryptedName(), QStringLiteral("plan.txt"), E2eeCrypto::randomBytes(32),
             E2eeCrypto::randomBytes(12), QStringLiteral("text/plain")});
-        QByteArray json = *metadata.serialize();
+        QByteArray json = *metadata.serialize(FolderMetadata::signerFor(*account->e2e(), account->davUser()));
         QVERIFY(!json.contains("plan.txt"));
         QByteArray fileId = "00042ocx";
         if (change == QLatin1String("ciphertext") || change == QLatin1String("nonce")) {
             json = flipLastBase64Char(json, change);
         } else if (change == QLatin1String("user list")) {
-            QJsonObject root = QJsonDocument::fromJson(json).object();
+            QJsonObject root = signedDocument(json);
             QJsonArray users = root.value(QStringLiteral("users")).toArray();
             QJsonObject extra = users.first().toObject();
             extra.insert(QStringLiteral("userId"), QStringLiteral("mallory"));
             users.append(extra);
             root.insert(QStringLiteral("users"), users);
-            json = QJsonDocument(root).toJson();
+            json = withDocument(json, root);
         } else if (change == QLatin1String("other folder")) {
             fileId = "00043ocx";
         } else if (change == QLatin1String("wrapped key")) {
-            QJsonObject root = QJsonDocument::fromJson(json).object();
+            QJsonObject root = signedDocument(json);
             QJsonArray users = root.value(QStringLiteral("users")).toArray();
             QJsonObject user = users.first().toObject();
             user.insert(QStringLiteral("encryptedKey"), QString::fromLatin1(E2eeCrypto::rsaEncrypt(account->e2e()->certificatePem(), E2eeCrypto::randomBytes(32))->toBase64()));
             users[0] = user;
             root.insert(QStringLiteral("users"), users);
-            json = QJsonDocument(root).toJson();
+            json = withDocument(json, root);
         } else if (change == QLatin1String("not json")) {
             json = "plan.txt";
         }
@@ -686,14 +706,15 @@ private slots:
         metadata.addFile({fileName, QStringLiteral("plan.txt"), E2eeCrypto::randomBytes(32), E2eeCrypto::randomBytes(12),
             QStringLiteral("text/plain")});
         metadata.addFolder({FolderMetadata::newEncryptedName(), QStringLiteral("drafts"), "00043"});
-        QByteArray json = *metadata.serialize();
+        QByteArray json = *metadata.serialize(FolderMetadata::signerFor(*account->e2e(), account->davUser()));
 
-        // Rewrites the encrypted document as a writer holding the folder key could.
-        QJsonObject root = QJsonDocument::fromJson(json).object();
+        // Rewrites the encrypted document as a member holding the folder key could.
+        QJsonObject root = signedDocument(json);
         const auto key = account->e2e()->decryptWithPrivateKey(QByteArray::fromBase64(
             root.value(QStringLiteral("users")).toArray().first().toObject().value(QStringLiteral("encryptedKey")).toString().toLatin1()));
         QVERIFY(key);
-        const QByteArray aad = "vandra folder metadata v1\n" + fileId + '\n' + account->davUser().toUtf8();
+        const QByteArray aad = FolderMetadata::additionalData(fileId, root.value(QStringLiteral("counter")).toInteger(),
+            {account->davUser()});
         const QByteArray nonce = QByteArray::fromBase64(root.value(QStringLiteral("nonce")).toString().toLatin1());
         const auto plain = E2eeCrypto::aesGcmDecrypt(*key, nonce,
             QByteArray::fromBase64(root.value(QStringLiteral("ciphertext")).toString().toLatin1()), aad);
@@ -729,7 +750,7 @@ private slots:
         const auto cipher = E2eeCrypto::aesGcmEncrypt(*key, nonce, QJsonDocument(document).toJson(QJsonDocument::Compact), aad);
         QVERIFY(cipher);
         root.insert(QStringLiteral("ciphertext"), QString::fromLatin1(cipher->toBase64()));
-        json = QJsonDocument(root).toJson(QJsonDocument::Compact);
+        json = withDocument(json, root, account->e2e());
 
         const auto parsed = FolderMetadata::parse(json, fileId, account->davUser(), *account->e2e());
         QCOMPARE(bool(parsed), valid);
@@ -741,8 +762,35 @@ private slots:
             // This client never writes one clear name twice.
             FolderMetadata clash = *parsed;
             clash.addFolder({FolderMetadata::newEncryptedName(), QStringLiteral("plan.txt"), "00044"});
-            QVERIFY(!clash.serialize());
+            QVERIFY(!clash.serialize(FolderMetadata::signerFor(*account->e2e(), account->davUser())));
         }
+    }
+
+    /// The authenticated data keeps user ids apart whatever they hold: a line break inside an id
+    /// does not make two ids of it.
+    void additionalDataIsUnambiguous()
+    {
+        const QByteArray joined = FolderMetadata::additionalData("42", 1, {QStringLiteral("a\nb")});
+        const QByteArray split = FolderMetadata::additionalData("42", 1, {QStringLiteral("a"), QStringLiteral("b")});
+        QVERIFY(joined != split);
+        QVERIFY(FolderMetadata::additionalData("4", 21, {}) != FolderMetadata::additionalData("42", 1, {}));
+    }
+
+    /// The counter never wraps: at the largest value a change is refused, one below it still goes.
+    void counterStopsAtItsLimit()
+    {
+        E2eeTrustStore trust(QStringLiteral("counter-limit"));
+        FolderMetadata metadata = FolderMetadata::create("00077ocx", QStringLiteral("alice"), QByteArray());
+        trust.rememberFolder("00077", {std::numeric_limits<qint64>::max() - 1, true, {}});
+        QVERIFY(metadata.increaseCounter(&trust));
+        QCOMPARE(metadata.counter(), std::numeric_limits<qint64>::max());
+        trust.rememberFolder("00077", {std::numeric_limits<qint64>::max(), true, {}});
+        QVERIFY(!metadata.increaseCounter(&trust));
+        QCOMPARE(metadata.counter(), std::numeric_limits<qint64>::max());
+        // A new store object reads what the last one wrote.
+        QCOMPARE(FolderMetadata::seenCounter(&trust, "00077ocx"), std::numeric_limits<qint64>::max());
+        E2eeTrustStore reread(QStringLiteral("counter-limit"));
+        QCOMPARE(FolderMetadata::seenCounter(&reread, "00077ocx"), std::numeric_limits<qint64>::max());
     }
 };
 

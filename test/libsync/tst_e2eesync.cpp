@@ -5,6 +5,7 @@
 #include "encryptfolderjob.h"
 #include "getencryptedfilejob.h"
 #include "fakee2eeserver.h"
+#include "e2eetruststore.h"
 #include "foldermetadata.h"
 #include "httpcredentials.h"
 #include "syncengine.h"
@@ -203,7 +204,7 @@ private:
     /// A folder key as the device's user opens it from the server's metadata of a folder.
     QByteArray folderKeyFor(Device &device, const QString &serverPath)
     {
-        const QJsonObject root = QJsonDocument::fromJson(_server->metadata(_server->fileIdOf(serverPath))).object();
+        const QJsonObject root = FakeE2eeServer::signedDocument(_server->metadata(_server->fileIdOf(serverPath)));
         for (const auto &user : root.value(QStringLiteral("users")).toArray()) {
             if (user.toObject().value(QStringLiteral("userId")).toString() == _server->user()) {
                 const auto key = device.account->e2e()->decryptWithPrivateKey(
@@ -217,7 +218,7 @@ private:
     static QStringList usersOf(const QByteArray &metadata)
     {
         QStringList ids;
-        for (const auto &user : QJsonDocument::fromJson(metadata).object().value(QStringLiteral("users")).toArray())
+        for (const auto &user : FakeE2eeServer::signedDocument(metadata).value(QStringLiteral("users")).toArray())
             ids.append(user.toObject().value(QStringLiteral("userId")).toString());
         ids.sort();
         return ids;
@@ -387,11 +388,11 @@ private slots:
             QByteArray &content = _server->entries()[tamperedName].content;
             content[1] = char(content.at(1) ^ 0x04);
         } else if (fault == QLatin1String("tampered metadata")) {
-            QJsonObject root = QJsonDocument::fromJson(_server->metadata(folderId)).object();
+            QJsonObject root = FakeE2eeServer::signedDocument(_server->metadata(folderId));
             QByteArray cipher = QByteArray::fromBase64(root.value(QStringLiteral("ciphertext")).toString().toLatin1());
             cipher[3] = char(cipher.at(3) ^ 0x01);
             root.insert(QStringLiteral("ciphertext"), QString::fromLatin1(cipher.toBase64()));
-            _server->setMetadata(folderId, QJsonDocument(root).toJson(QJsonDocument::Compact));
+            _server->setMetadata(folderId, FakeE2eeServer::withSignedDocument(_server->metadata(folderId), root));
         } else if (fault == QLatin1String("metadata missing")) {
             _server->setMetadata(folderId, QByteArray());
             _server->http().route("GET", QStringLiteral("/ocs/v2.php/apps/e2ee/api/v1/metadata/") + QString::fromLatin1(FakeE2eeServer::numericId(folderId)),
@@ -640,7 +641,8 @@ private slots:
         }
         QVERIFY(!_server->isLocked(_server->fileIdOf(QStringLiteral("secret"))));
         // A sub-folder's first metadata carries the counter like any other.
-        QCOMPARE(FolderMetadata::seenCounter(one->journal.get(), _server->fileIdOf(bravo)), qint64(2));
+        E2eeTrustStore trust(one->account->id());
+        QCOMPARE(FolderMetadata::seenCounter(&trust, _server->fileIdOf(bravo)), qint64(2));
 
         // Nothing more to do, also once the unchanged folders stand in by their journal records
         // (clear names) instead of a listing.
@@ -766,11 +768,11 @@ private slots:
         writeFile(one->local + QStringLiteral("secret/t.txt"), "top");
         QVERIFY(sync(*one));
         if (fault == QLatin1String("tampered metadata")) {
-            QJsonObject root = QJsonDocument::fromJson(_server->metadata(badId)).object();
+            QJsonObject root = FakeE2eeServer::signedDocument(_server->metadata(badId));
             QByteArray cipher = QByteArray::fromBase64(root.value(QStringLiteral("ciphertext")).toString().toLatin1());
             cipher[5] = char(cipher.at(5) ^ 0x01);
             root.insert(QStringLiteral("ciphertext"), QString::fromLatin1(cipher.toBase64()));
-            _server->setMetadata(badId, QJsonDocument(root).toJson(QJsonDocument::Compact));
+            _server->setMetadata(badId, FakeE2eeServer::withSignedDocument(_server->metadata(badId), root));
         } else if (fault == QLatin1String("older metadata")) {
             _server->setMetadata(badId, olderMetadata);
         } else if (fault == QLatin1String("not flagged as encrypted")) {
@@ -960,7 +962,7 @@ private slots:
             const QByteArray metadata = _server->metadata(_server->fileIdOf(folder));
             QCOMPARE(usersOf(metadata), (QStringList{QStringLiteral("alice"), QStringLiteral("bob")}));
             QByteArray wrapped;
-            for (const auto &user : QJsonDocument::fromJson(metadata).object().value(QStringLiteral("users")).toArray()) {
+            for (const auto &user : FakeE2eeServer::signedDocument(metadata).value(QStringLiteral("users")).toArray()) {
                 if (user.toObject().value(QStringLiteral("userId")).toString() == QLatin1String("bob"))
                     wrapped = QByteArray::fromBase64(user.toObject().value(QStringLiteral("encryptedKey")).toString().toLatin1());
             }

@@ -176,7 +176,7 @@ private slots:
         const QByteArray fileKey = E2eeCrypto::randomBytes(32);
         metadata->addFile({FolderMetadata::newEncryptedName(), QStringLiteral("plan.txt"), fileKey,
             E2eeCrypto::randomBytes(12), QStringLiteral("text/plain")});
-        const auto json = metadata->serialize();
+        const auto json = metadata->serialize(FolderMetadata::signerFor(*account->e2e(), account->davUser()));
         QVERIFY(json);
         const auto reread = FolderMetadata::parse(*json, fileId, account->davUser(), *account->e2e());
         QVERIFY2(reread, reread ? "" : qPrintable(reread.error()));

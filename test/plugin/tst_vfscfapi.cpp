@@ -6,6 +6,7 @@
 #include "e2eecrypto.h"
 #include "fakee2eeserver.h"
 #include "fakeserver.h"
+#include "e2eetruststore.h"
 #include "foldermetadata.h"
 #include "httpcredentials.h"
 #include "syncjournaldb.h"
@@ -611,16 +612,19 @@ private slots:
         if (fault == QLatin1String("older")) {
             // This device has already seen a later state of alpha.
             FolderMetadata later = folders.at(1);
-            later.increaseCounter();
-            later.rememberCounter(_journal.get());
+            QVERIFY(later.increaseCounter());
+            E2eeTrustStore trust(_account->id());
+            later.rememberCounter(&trust);
         }
         for (int level = 0; level <= depth; ++level) {
-            QByteArray json = *folders.at(level).serialize();
+            QByteArray json = *folders.at(level).serialize(FolderMetadata::signerFor(*_account->e2e(), QStringLiteral("alice")));
             if (level == 1 && fault == QLatin1String("tampered")) {
                 QJsonObject root = QJsonDocument::fromJson(json).object();
-                QByteArray cipher = QByteArray::fromBase64(root.value(QStringLiteral("ciphertext")).toString().toLatin1());
+                QJsonObject document = QJsonDocument::fromJson(root.value(QStringLiteral("metadata")).toString().toUtf8()).object();
+                QByteArray cipher = QByteArray::fromBase64(document.value(QStringLiteral("ciphertext")).toString().toLatin1());
                 cipher[5] = char(cipher.at(5) ^ 0x01);
-                root.insert(QStringLiteral("ciphertext"), QString::fromLatin1(cipher.toBase64()));
+                document.insert(QStringLiteral("ciphertext"), QString::fromLatin1(cipher.toBase64()));
+                root.insert(QStringLiteral("metadata"), QString::fromUtf8(QJsonDocument(document).toJson(QJsonDocument::Compact)));
                 json = QJsonDocument(root).toJson(QJsonDocument::Compact);
             }
             if (level == 1 && fault == QLatin1String("missing"))

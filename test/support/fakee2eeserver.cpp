@@ -62,6 +62,20 @@ bool FakeE2eeServer::listen()
     return _server.listen();
 }
 
+QJsonObject FakeE2eeServer::signedDocument(const QByteArray &metadata)
+{
+    return QJsonDocument::fromJson(
+        QJsonDocument::fromJson(metadata).object().value(QStringLiteral("metadata")).toString().toUtf8())
+        .object();
+}
+
+QByteArray FakeE2eeServer::withSignedDocument(const QByteArray &metadata, const QJsonObject &document)
+{
+    QJsonObject root = QJsonDocument::fromJson(metadata).object();
+    root.insert(QStringLiteral("metadata"), QString::fromUtf8(QJsonDocument(document).toJson(QJsonDocument::Compact)));
+    return QJsonDocument(root).toJson(QJsonDocument::Compact);
+}
+
 QByteArray FakeE2eeServer::storedBytes() const
 {
     QByteArray all;

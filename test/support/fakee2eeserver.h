@@ -41,6 +41,8 @@ public:
     QByteArray publicKey() const { return _certificates.value(_user); }
     /// Issues a certificate for another user (as if that user had set up) and publishes it.
     QByteArray addOtherUser(const QString &user, const QByteArray &csr);
+    /// Publishes any certificate as the user's, as a server acting against its users can.
+    void setPublicKey(const QString &user, const QByteArray &certificatePem) { _certificates.insert(user, certificatePem); }
     QByteArray privateKeyBlob() const { return _privateKeys.value(_user); }
     /// By full or numeric file id; the endpoints use the numeric one.
     QByteArray metadata(const QByteArray &fileId) const { return _metadata.value(numericId(fileId)); }
@@ -50,6 +52,11 @@ public:
     bool isLocked(const QByteArray &fileId) const { return _locks.contains(numericId(fileId)); }
     static QByteArray numericId(const QByteArray &fileId);
     QByteArray fileIdOf(const QString &path) const { return _entries.value(path).fileId; }
+
+    /// The signed document of stored metadata (users, counter, ciphertext), for reading and tampering.
+    static QJsonObject signedDocument(const QByteArray &metadata);
+    /// Stored metadata with its signed document replaced and the signature kept, as a server can.
+    static QByteArray withSignedDocument(const QByteArray &metadata, const QJsonObject &document);
 
     /// Every byte the server stores (contents, names, metadata, keys), to grep for clear text.
     QByteArray storedBytes() const;

@@ -3,6 +3,7 @@
 #include "accounts/accountstate.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
+#include "e2eetruststore.h"
 #include "linkshare.h"
 #include "lscoljob.h"
 #include "propfindjob.h"
@@ -99,6 +100,7 @@ QHash<int, QByteArray> ShareModel::roleNames() const
         {HideDownloadEnabledRole, "hideDownload"},
         {IsHideDownloadEnabledChangeInProgress, "isHideDownloadInProgress"},
         {ResharingAllowedRole, "resharingAllowed"},
+        {CertificateFingerprintRole, "certificateFingerprint"},
     });
     return roles;
 }
@@ -191,6 +193,14 @@ QVariant ShareModel::data(const QModelIndex &index, int role) const
         return _hideDownloadEnabledChangeInProgress;
     case ResharingAllowedRole:
         return bool(share->getPermissions() & SharePermissionShare);
+    case CertificateFingerprintRole: {
+        if (share->getShareType() != Share::TypeUser || !share->getShareWith() || !isEncryptedItem() || !_accountState
+            || !_accountState->account())
+            return QString();
+        const QByteArray pinned =
+            E2eeTrustStore(_accountState->account()->id()).pinnedFingerprint(share->getShareWith()->shareWith());
+        return pinned.isEmpty() ? QString() : Utility::formatFingerprint(pinned);
+    }
     }
     return {};
 }

@@ -71,6 +71,9 @@ public:
         HideDownloadEnabledRole,
         IsHideDownloadEnabledChangeInProgress,
         ResharingAllowedRole,
+        /// Of a user share of an encrypted folder: the sharee's certificate fingerprint this
+        /// account pinned, for the two users to compare; empty otherwise.
+        CertificateFingerprintRole,
     };
     Q_ENUM(Roles)
 

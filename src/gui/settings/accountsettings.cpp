@@ -9,6 +9,8 @@
 #include "capabilities.h"
 #include "clientsideencryption.h"
 #include "clientsideencryptiontokenselector.h"
+#include "e2eecertificates.h"
+#include "e2eetruststore.h"
 #include "encryptfolderjob.h"
 #include "pkcs11token.h"
 #include "accounts/accountstate.h"
@@ -556,6 +558,7 @@ void AccountSettings::setEncryptionMessageNeedsSetup()
     _ui->encryptionMessage->setMessageType(MessageBar::Information);
     _ui->encryptionMessage->setText(tr("This account supports end-to-end encryption, but it needs to be set up first."));
     _ui->encryptionMessage->setIcon(Theme::createColorAwareIcon(QStringLiteral(":/client/theme/info.svg")));
+    _ui->encryptionMessage->setToolTip(QString());
     _ui->encryptionMessage->hide();
     connectEncryptionAction(encryptionMessageAction(tr("Set up encryption"), QStringLiteral("setup_encryption")),
         [this] { slotE2eEncryptionGenerateKeys(); });
@@ -666,6 +669,7 @@ void AccountSettings::slotE2eEncryptionMnemonicReady()
     _ui->encryptionMessage->setText(
         tr("Encryption is set-up. Remember to <b>Encrypt</b> a folder to end-to-end encrypt any new files added to it."));
     _ui->encryptionMessage->setIcon(Theme::createColorAwareIcon(QStringLiteral(":/client/theme/lock.svg")));
+    _ui->encryptionMessage->setToolTip(certificateFingerprintsText());
     _ui->encryptionMessage->show();
 }
 
@@ -715,6 +719,27 @@ void AccountSettings::displayMnemonic(const QString &mnemonic)
     form.lineEdit->setFixedWidth(textWidth + 4 * form.lineEdit->fontMetrics().averageCharWidth());
     dialog->resize(dialog->sizeHint());
     dialog->open();
+}
+
+QString AccountSettings::certificateFingerprintsText() const
+{
+    const AccountPtr account = _accountState->account();
+    const QString own = account->davUser();
+    QMap<QString, QByteArray> pins = E2eeTrustStore(account->id()).pinnedFingerprints();
+    const QByteArray ownFingerprint = E2eeCertificates::fingerprint(account->e2e()->certificatePem());
+    if (!ownFingerprint.isEmpty())
+        pins.insert(own, ownFingerprint);
+    if (pins.isEmpty())
+        return QString();
+    QString text = QStringLiteral("<p>") + tr("Certificate fingerprints (SHA-256). Compare them with their users over "
+                                              "another channel; a changed certificate is never accepted.")
+        + QStringLiteral("</p><table>");
+    for (auto it = pins.cbegin(); it != pins.cend(); ++it) {
+        const QString name = it.key() == own ? tr("%1 (you)").arg(it.key()) : it.key();
+        text += QStringLiteral("<tr><td>%1&nbsp;</td><td><tt>%2</tt></td></tr>")
+                    .arg(name.toHtmlEscaped(), Utility::formatFingerprint(it.value()).toHtmlEscaped());
+    }
+    return text + QStringLiteral("</table>");
 }
 
 void AccountSettings::forgetEncryptionOnDeviceForAccount(const AccountPtr &account)

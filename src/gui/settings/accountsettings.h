@@ -68,6 +68,9 @@ public slots:
     void migrateCertificateForAccount(const QSharedPointer<Kiv::Account> &account);
     /// Shows the mnemonic in a dialog of its own; returns at once.
     void displayMnemonic(const QString &mnemonic);
+    /// The SHA-256 fingerprints of this account's own and its pinned certificates, as the
+    /// encryption bar's tool tip: for two users to compare.
+    QString certificateFingerprintsText() const;
     /// Asks first; the data goes once the user agrees and the library reports it forgotten.
     void forgetEncryptionOnDeviceForAccount(const QSharedPointer<Kiv::Account> &account);
     void forgetE2eEncryption();

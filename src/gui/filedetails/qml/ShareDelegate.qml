@@ -45,10 +45,25 @@ ItemDelegate {
             }
         }
 
-        Label {
-            text: root.text
-            elide: Text.ElideRight
+        ColumnLayout {
             Layout.fillWidth: true
+            spacing: 0
+
+            Label {
+                text: root.text
+                elide: Text.ElideRight
+                Layout.fillWidth: true
+            }
+
+            // For the two users to compare over another channel.
+            Label {
+                objectName: "certificateFingerprintLabel"
+                text: model.certificateFingerprint ? qsTr("Certificate fingerprint: %1").arg(model.certificateFingerprint) : ""
+                visible: text !== ""
+                wrapMode: Text.WrapAnywhere
+                font.pointSize: root.font.pointSize * 0.85
+                Layout.fillWidth: true
+            }
         }
 
         Button {

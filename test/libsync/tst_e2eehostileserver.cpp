@@ -1,0 +1,589 @@
+#include "account.h"
+#include "clientsideencryption.h"
+#include "e2eecertificates.h"
+#include "e2eecrypto.h"
+#include "encryptfolderjob.h"
+#include "fakee2eeserver.h"
+#include "foldermetadata.h"
+#include "httpcredentials.h"
+#include "syncengine.h"
+#include "syncjournaldb.h"
+#include "testenv.h"
+#include "updatee2eefolderusersmetadatajob.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+using namespace Kiv;
+using namespace Kiv::Test;
+
+namespace {
+
+using Tree = QMap<QString, QByteArray>;
+
+Tree readTree(const QString &root)
+{
+    Tree tree;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString rel = path.mid(root.size() + 1);
+        if (rel.startsWith(QLatin1String(".sync_")))
+            continue;
+        if (it.fileInfo().isDir()) {
+            tree.insert(rel + QLatin1Char('/'), QByteArray());
+        } else {
+            QFile file(path);
+            file.open(QIODevice::ReadOnly);
+            tree.insert(rel, file.readAll());
+        }
+    }
+    return tree;
+}
+
+void writeFile(const QString &path, const QByteArray &contents)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(contents);
+}
+
+struct Device
+{
+    AccountPtr account;
+    QString local;
+    std::unique_ptr<SyncJournalDb> journal;
+    std::unique_ptr<SyncEngine> engine;
+};
+
+/// A key pair the server holds, with a certificate naming whom it likes.
+struct ServerKey
+{
+    QByteArray key;
+    QByteArray certificate;
+};
+
+QByteArray rsaKey(int bits)
+{
+    EVP_PKEY *key = EVP_RSA_gen(unsigned(bits));
+    BIO *bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PKCS8PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+    char *data = nullptr;
+    const long size = BIO_get_mem_data(bio, &data);
+    const QByteArray pem(data, int(size));
+    BIO_free(bio);
+    EVP_PKEY_free(key);
+    return pem;
+}
+
+ServerKey serverKey(const QString &commonName, int bits = 2048)
+{
+    // Any issuer will do: the client trusts no authority, only the fingerprints it pinned.
+    FakeE2eeServer issuer(commonName);
+    ServerKey made{rsaKey(bits), {}};
+    made.certificate = issuer.addOtherUser(commonName, *E2eeCrypto::makeCsr(made.key, commonName));
+    return made;
+}
+
+FolderMetadata::Signer signerAs(const QString &userId, const ServerKey &key)
+{
+    return {userId, key.certificate, [pem = key.key](const QByteArray &data) { return E2eeCertificates::sign(pem, data); }};
+}
+
+/// Metadata in the earlier, unsigned format, as a client of that format wrote it.
+QByteArray legacyMetadata(const QByteArray &folderId, const QList<FolderMetadata::UserWithFolderAccess> &users,
+    const QByteArray &folderKey, const QJsonObject &filesDocument)
+{
+    QStringList ids;
+    QJsonArray entries;
+    for (const auto &user : users) {
+        ids.append(user.userId);
+        entries.append(QJsonObject{{QStringLiteral("userId"), user.userId},
+            {QStringLiteral("certificate"), QString::fromUtf8(user.certificatePem)},
+            {QStringLiteral("encryptedKey"), QString::fromLatin1(E2eeCrypto::rsaEncrypt(user.certificatePem, folderKey)->toBase64())}});
+    }
+    ids.sort();
+    const QByteArray nonce = E2eeCrypto::randomBytes(E2eeCrypto::gcmNonceSize);
+    const QByteArray aad = "vandra folder metadata v1\n" + FakeE2eeServer::numericId(folderId) + '\n'
+        + ids.join(QLatin1Char('\n')).toUtf8();
+    const auto cipher = E2eeCrypto::aesGcmEncrypt(folderKey, nonce, QJsonDocument(filesDocument).toJson(QJsonDocument::Compact), aad);
+    return QJsonDocument(QJsonObject{{QStringLiteral("version"), 1}, {QStringLiteral("users"), entries},
+                             {QStringLiteral("nonce"), QString::fromLatin1(nonce.toBase64())},
+                             {QStringLiteral("ciphertext"), QString::fromLatin1(cipher->toBase64())}})
+        .toJson(QJsonDocument::Compact);
+}
+
+/// The files document of signed metadata, opened with the folder key.
+QJsonObject filesDocument(const QByteArray &metadata, const QByteArray &folderKey, const QByteArray &folderId)
+{
+    const QJsonObject document = FakeE2eeServer::signedDocument(metadata);
+    QStringList ids;
+    for (const auto &user : document.value(QStringLiteral("users")).toArray())
+        ids.append(user.toObject().value(QStringLiteral("userId")).toString());
+    const auto plain = E2eeCrypto::aesGcmDecrypt(folderKey,
+        QByteArray::fromBase64(document.value(QStringLiteral("nonce")).toString().toLatin1()),
+        QByteArray::fromBase64(document.value(QStringLiteral("ciphertext")).toString().toLatin1()),
+        FolderMetadata::additionalData(FakeE2eeServer::numericId(folderId), document.value(QStringLiteral("counter")).toInteger(), ids));
+    return plain ? QJsonDocument::fromJson(*plain).object() : QJsonObject();
+}
+
+} // namespace
+
+/// A server acting against its users: every change it makes to what an encrypted folder holds is
+/// detected, nothing is removed or overwritten on the device, and no folder key ever reaches a key
+/// the server holds.
+class TestE2eeHostileServer : public QObject
+{
+    Q_OBJECT
+
+private:
+    TestEnv _env;
+    std::unique_ptr<FakeE2eeServer> _server;
+    int _devices = 0;
+    // Keys the server holds, made once: key generation is the slow part of every row.
+    ServerKey _mallory;
+    ServerKey _fakeBob;
+    ServerKey _fakeCarol;
+    ServerKey _shortCarol;
+    QByteArray _bobKey;
+
+    std::unique_ptr<Device> makeDevice()
+    {
+        auto device = std::make_unique<Device>();
+        ++_devices;
+        device->account = Account::create();
+        device->account->setId(QStringLiteral("hostile%1").arg(_devices));
+        device->account->setUrl(_server->url());
+        device->account->setDavUser(_server->user());
+        device->account->setCredentials(new HttpCredentials(_server->user(), QStringLiteral("secret")));
+        device->account->setCapabilities({{QStringLiteral("end-to-end-encryption"),
+            QVariantMap{{QStringLiteral("enabled"), true}, {QStringLiteral("api-version"), QStringLiteral("1.0")}}}});
+        device->local = _env.makeDir(QStringLiteral("hostile%1").arg(_devices));
+        newJournal(*device);
+        return device;
+    }
+
+    void newJournal(Device &device)
+    {
+        device.engine.reset();
+        device.journal = std::make_unique<SyncJournalDb>(
+            _env.root() + QStringLiteral("/hostile%1-%2.db").arg(_devices).arg(QString::fromLatin1(E2eeCrypto::randomBytes(4).toHex())));
+        device.engine = std::make_unique<SyncEngine>(device.account, device.local + QLatin1Char('/'), SyncOptions(),
+            QStringLiteral("/"), device.journal.get());
+    }
+
+    static bool initialize(Device &device, bool generate, const QString &mnemonic = QString())
+    {
+        device.account->setE2eEncryptionKeysGenerationAllowed(generate);
+        device.account->setAskUserForMnemonic(!mnemonic.isEmpty());
+        ClientSideEncryption::setMnemonicPrompt(
+            [mnemonic](QWidget *, std::function<void(const QString &)> answer) { answer(mnemonic); });
+        QSignalSpy finished(device.account->e2e(), &ClientSideEncryption::initializationFinished);
+        device.account->e2e()->initialize(nullptr, device.account.data());
+        return finished.wait(60000) && device.account->e2e()->isInitialized();
+    }
+
+    static bool sync(Device &device, QList<SyncFileItemPtr> *done = nullptr)
+    {
+        QSignalSpy finished(device.engine.get(), &SyncEngine::finished);
+        QList<SyncFileItemPtr> items;
+        QObject context;
+        QObject::connect(device.engine.get(), &SyncEngine::itemCompleted, &context,
+            [&items](const SyncFileItemPtr &item, ErrorCategory) { items.append(item); });
+        QMetaObject::invokeMethod(device.engine.get(), "startSync", Qt::QueuedConnection);
+        const bool ended = finished.wait(60000);
+        if (done)
+            *done = items;
+        return ended && finished.size() == 1 && finished.first().first().toBool();
+    }
+
+    static SyncFileItemPtr itemFor(const QList<SyncFileItemPtr> &items, const QString &path)
+    {
+        for (const auto &item : items) {
+            if (item->_file == path)
+                return item;
+        }
+        return {};
+    }
+
+    int encrypt(Device &device, const QString &folder)
+    {
+        auto job = std::make_unique<EncryptFolderJob>(device.account, device.journal.get(), folder, folder,
+            QStringLiteral("/"), _server->fileIdOf(folder));
+        QSignalSpy finished(job.get(), &EncryptFolderJob::finished);
+        job->start();
+        return finished.wait() ? finished.first().first().toInt() : -1;
+    }
+
+    static int changeUsers(Device &device, UpdateE2eeFolderUsersMetadataJob::Operation operation, const QString &user,
+        QString *message = nullptr)
+    {
+        auto *job = new UpdateE2eeFolderUsersMetadataJob(device.account, device.journal.get(), QStringLiteral("/"),
+            operation, QStringLiteral("/secret"), user);
+        QSignalSpy finished(job, &UpdateE2eeFolderUsersMetadataJob::finished);
+        job->start();
+        if (!finished.wait())
+            return -1;
+        if (message)
+            *message = finished.first().at(1).toString();
+        return finished.first().first().toInt();
+    }
+
+    static QString serverPathOf(Device &device, const QString &path)
+    {
+        SyncJournalFileRecord rec;
+        device.journal->getFileRecord(path, &rec);
+        return rec.e2eMangledName();
+    }
+
+    QByteArray folderKeyFor(Device &device, const QString &serverPath)
+    {
+        const QJsonObject document = FakeE2eeServer::signedDocument(_server->metadata(_server->fileIdOf(serverPath)));
+        for (const auto &user : document.value(QStringLiteral("users")).toArray()) {
+            if (user.toObject().value(QStringLiteral("userId")).toString() == _server->user()) {
+                const auto key = device.account->e2e()->decryptWithPrivateKey(
+                    QByteArray::fromBase64(user.toObject().value(QStringLiteral("encryptedKey")).toString().toLatin1()));
+                return key ? *key : QByteArray();
+            }
+        }
+        return {};
+    }
+
+    /// Whether the server received a change below the folder since the requests were cleared.
+    bool wroteBelow(const QString &folder) const
+    {
+        for (const auto &request : _server->http().requests()) {
+            if ((request.method == "PUT" || request.method == "MKCOL" || request.method == "DELETE" || request.method == "MOVE")
+                && request.path.startsWith(_server->davRoot() + QLatin1Char('/') + folder + QLatin1Char('/')))
+                return true;
+        }
+        return false;
+    }
+
+    /// Whether any key the server holds opens a folder key from any metadata it stores.
+    bool serverOpensAFolderKey(const QList<QByteArray> &serverKeys)
+    {
+        for (auto it = _server->entries().cbegin(); it != _server->entries().cend(); ++it) {
+            const QByteArray metadata = _server->metadata(it->fileId);
+            if (!it->encrypted || metadata.isEmpty())
+                continue;
+            QJsonObject document = FakeE2eeServer::signedDocument(metadata);
+            if (document.isEmpty())
+                document = QJsonDocument::fromJson(metadata).object();
+            for (const auto &user : document.value(QStringLiteral("users")).toArray()) {
+                const QByteArray wrapped = QByteArray::fromBase64(user.toObject().value(QStringLiteral("encryptedKey")).toString().toLatin1());
+                for (const QByteArray &key : serverKeys) {
+                    if (E2eeCrypto::rsaDecrypt(key, wrapped))
+                        return true;
+                }
+            }
+        }
+        return false;
+    }
+
+    /// Moves the children of each folder into the other; the folders keep their names and ids.
+    void swapContents(const QString &one, const QString &two)
+    {
+        QMap<QString, FakeE2eeServer::Entry> moved;
+        for (auto it = _server->entries().begin(); it != _server->entries().end();) {
+            if (it.key().startsWith(one + QLatin1Char('/'))) {
+                moved.insert(two + it.key().mid(one.size()), it.value());
+            } else if (it.key().startsWith(two + QLatin1Char('/'))) {
+                moved.insert(one + it.key().mid(two.size()), it.value());
+            } else {
+                ++it;
+                continue;
+            }
+            it = _server->entries().erase(it);
+        }
+        _server->entries().insert(moved);
+    }
+
+    void changed(const QStringList &paths)
+    {
+        const QByteArray etag = E2eeCrypto::randomBytes(6).toHex();
+        for (const QString &path : paths)
+            _server->entries()[path].etag = etag;
+        _server->entries()[QString()].etag = etag;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        ClientSideEncryption::setKeyDerivationIterations(1000);
+        SyncEngine::setMinimumFileAgeForUpload(0);
+        _mallory = serverKey(QStringLiteral("mallory"));
+        _fakeBob = serverKey(QStringLiteral("bob"));
+        _fakeCarol = serverKey(QStringLiteral("dave"));
+        _shortCarol = serverKey(QStringLiteral("carol"), 1024);
+        _bobKey = E2eeCrypto::generatePrivateKey();
+        QVERIFY(!_mallory.certificate.isEmpty() && !_fakeBob.certificate.isEmpty() && !_fakeCarol.certificate.isEmpty()
+            && !_shortCarol.certificate.isEmpty());
+    }
+
+    void init()
+    {
+        _server = std::make_unique<FakeE2eeServer>();
+        QVERIFY(_server->listen());
+    }
+
+    void hostileServerIsDetected_data()
+    {
+        QTest::addColumn<QString>("fault");
+        // The item that carries the error; empty when a job refuses the change.
+        QTest::addColumn<QString>("failing");
+        QTest::addColumn<bool>("folderWide");
+
+        QTest::newRow("a member's certificate swapped, metadata signed with the swapped key")
+            << "swap and sign" << "secret" << true;
+        QTest::newRow("a member's certificate swapped in the stored metadata") << "swap in place" << "secret" << true;
+        QTest::newRow("metadata forged with a folder key the server chose, signed by a non-member")
+            << "forged by non-member" << "secret" << true;
+        QTest::newRow("metadata forged under a member's name with the server's key")
+            << "forged under member's name" << "secret" << true;
+        QTest::newRow("metadata without a signature") << "unsigned" << "secret" << true;
+        QTest::newRow("a higher counter after a key leak, signed by a non-member") << "leaked key counter" << "secret" << true;
+        QTest::newRow("the earlier unsigned format after a signed one") << "downgrade" << "secret" << true;
+        QTest::newRow("metadata rolled back for a device with a new journal") << "rollback new journal" << "secret" << true;
+        QTest::newRow("metadata of another folder") << "other folder" << "secret" << true;
+        QTest::newRow("a file hidden from the listing") << "hidden file" << "secret" << true;
+        QTest::newRow("two sub-folders' contents swapped, their ids kept") << "swapped folders" << "secret/sub1" << true;
+        QTest::newRow("a body truncated") << "truncated body" << "secret/a.txt" << false;
+        QTest::newRow("two bodies swapped") << "swapped bodies" << "secret/a.txt" << false;
+        QTest::newRow("a server-chosen key for a user this account knows") << "known user's key" << "" << false;
+        QTest::newRow("a new user's certificate naming another user") << "other common name" << "" << false;
+        QTest::newRow("a new user's key shorter than 2048 bits") << "short key" << "" << false;
+    }
+
+    void hostileServerIsDetected()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QString, failing);
+        QFETCH(bool, folderWide);
+
+        auto one = makeDevice();
+        QVERIFY(initialize(*one, true));
+        _server->addFolder(QStringLiteral("secret"));
+        QVERIFY(sync(*one));
+        QCOMPARE(encrypt(*one, QStringLiteral("secret")), int(EncryptFolderJob::Success));
+        writeFile(one->local + QStringLiteral("/secret/a.txt"), "alpha");
+        writeFile(one->local + QStringLiteral("/secret/b.txt"), "bravo");
+        writeFile(one->local + QStringLiteral("/secret/sub1/x.txt"), "x-ray");
+        writeFile(one->local + QStringLiteral("/secret/sub2/y.txt"), "yankee");
+        QVERIFY(sync(*one));
+        // Bob is a member: this account pins his certificate.
+        QVERIFY(!_server->addOtherUser(QStringLiteral("bob"), *E2eeCrypto::makeCsr(_bobKey, QStringLiteral("bob"))).isEmpty());
+        QCOMPARE(changeUsers(*one, UpdateE2eeFolderUsersMetadataJob::Add, QStringLiteral("bob")), 200);
+        QVERIFY(sync(*one));
+
+        const QByteArray secretId = _server->fileIdOf(QStringLiteral("secret"));
+        const QByteArray aliceCertificate = one->account->e2e()->certificatePem();
+        const QString a = serverPathOf(*one, QStringLiteral("secret/a.txt"));
+        const QString b = serverPathOf(*one, QStringLiteral("secret/b.txt"));
+        const QString sub1 = serverPathOf(*one, QStringLiteral("secret/sub1"));
+        const QString sub2 = serverPathOf(*one, QStringLiteral("secret/sub2"));
+        const ServerKey &mallory = _mallory;
+        const ServerKey &fakeBob = _fakeBob;
+        const QList<QByteArray> serverKeys{_mallory.key, _fakeBob.key, _fakeCarol.key, _shortCarol.key};
+
+        if (fault == QLatin1String("rollback new journal")) {
+            writeFile(one->local + QStringLiteral("/secret/c.txt"), "charlie");
+        }
+        const QByteArray older = _server->metadata(secretId);
+        if (fault == QLatin1String("rollback new journal")) {
+            QVERIFY(sync(*one));
+            newJournal(*one);
+        }
+        const QByteArray intact = _server->metadata(secretId);
+        const auto intactEntries = _server->entries();
+        const qint64 counter = FakeE2eeServer::signedDocument(intact).value(QStringLiteral("counter")).toInteger();
+        const QByteArray folderKey = folderKeyFor(*one, QStringLiteral("secret"));
+        QVERIFY(!folderKey.isEmpty());
+
+        // What the server writes in place of a member: a file of its own and a key it chose.
+        auto forged = [&](const QList<FolderMetadata::UserWithFolderAccess> &users, const FolderMetadata::Signer &signer) {
+            FolderMetadata metadata = FolderMetadata::create(secretId, users);
+            metadata.addFile({FolderMetadata::newEncryptedName(), QStringLiteral("written by the server.txt"),
+                E2eeCrypto::randomBytes(32), E2eeCrypto::randomBytes(12), QStringLiteral("text/plain")});
+            while (metadata.counter() <= counter)
+                metadata.increaseCounter();
+            const auto json = metadata.serialize(signer);
+            return json ? *json : QByteArray();
+        };
+        _server->http().clearRequests();
+        QString refusal;
+        if (fault == QLatin1String("swap and sign")) {
+            _server->setMetadata(secretId, forged({{QStringLiteral("alice"), aliceCertificate},
+                {QStringLiteral("bob"), fakeBob.certificate}}, signerAs(QStringLiteral("bob"), fakeBob)));
+        } else if (fault == QLatin1String("swap in place")) {
+            QJsonObject document = FakeE2eeServer::signedDocument(intact);
+            QJsonArray users = document.value(QStringLiteral("users")).toArray();
+            for (int i = 0; i < users.size(); ++i) {
+                QJsonObject user = users.at(i).toObject();
+                if (user.value(QStringLiteral("userId")).toString() == QLatin1String("bob")) {
+                    user.insert(QStringLiteral("certificate"), QString::fromUtf8(fakeBob.certificate));
+                    users[i] = user;
+                }
+            }
+            document.insert(QStringLiteral("users"), users);
+            _server->setMetadata(secretId, FakeE2eeServer::withSignedDocument(intact, document));
+        } else if (fault == QLatin1String("forged by non-member")) {
+            _server->setMetadata(secretId, forged({{QStringLiteral("alice"), aliceCertificate}},
+                signerAs(QStringLiteral("mallory"), mallory)));
+        } else if (fault == QLatin1String("forged under member's name")) {
+            FolderMetadata::Signer signer = signerAs(QStringLiteral("alice"), mallory);
+            signer.certificatePem = aliceCertificate;
+            _server->setMetadata(secretId, forged({{QStringLiteral("alice"), aliceCertificate}}, signer));
+        } else if (fault == QLatin1String("unsigned")) {
+            QJsonObject root = QJsonDocument::fromJson(intact).object();
+            root.remove(QStringLiteral("signature"));
+            _server->setMetadata(secretId, QJsonDocument(root).toJson(QJsonDocument::Compact));
+        } else if (fault == QLatin1String("leaked key counter")) {
+            // The server knows the folder key: it rewrites the document with a counter far ahead.
+            QJsonObject document = FakeE2eeServer::signedDocument(intact);
+            QStringList ids;
+            for (const auto &user : document.value(QStringLiteral("users")).toArray())
+                ids.append(user.toObject().value(QStringLiteral("userId")).toString());
+            QJsonObject files = filesDocument(intact, folderKey, secretId);
+            files.insert(QStringLiteral("files"), QJsonObject());
+            const QByteArray nonce = E2eeCrypto::randomBytes(12);
+            document.insert(QStringLiteral("counter"), counter + 100);
+            document.insert(QStringLiteral("nonce"), QString::fromLatin1(nonce.toBase64()));
+            document.insert(QStringLiteral("ciphertext"),
+                QString::fromLatin1(E2eeCrypto::aesGcmEncrypt(folderKey, nonce, QJsonDocument(files).toJson(QJsonDocument::Compact),
+                    FolderMetadata::additionalData(FakeE2eeServer::numericId(secretId), counter + 100, ids))
+                                        ->toBase64()));
+            const QByteArray bytes = QJsonDocument(document).toJson(QJsonDocument::Compact);
+            _server->setMetadata(secretId,
+                QJsonDocument(QJsonObject{{QStringLiteral("version"), 2}, {QStringLiteral("metadata"), QString::fromUtf8(bytes)},
+                                  {QStringLiteral("signedBy"), QStringLiteral("mallory")},
+                                  {QStringLiteral("signerCertificate"), QString::fromUtf8(mallory.certificate)},
+                                  {QStringLiteral("signature"),
+                                      QString::fromLatin1(E2eeCertificates::sign(mallory.key, bytes)->toBase64())}})
+                    .toJson(QJsonDocument::Compact));
+        } else if (fault == QLatin1String("downgrade")) {
+            QJsonObject files = filesDocument(intact, folderKey, secretId);
+            files.insert(QStringLiteral("counter"), counter + 1);
+            files.insert(QStringLiteral("files"), QJsonObject());
+            _server->setMetadata(secretId, legacyMetadata(secretId, {{QStringLiteral("alice"), aliceCertificate}}, folderKey, files));
+        } else if (fault == QLatin1String("rollback new journal")) {
+            _server->setMetadata(secretId, older);
+        } else if (fault == QLatin1String("other folder")) {
+            _server->setMetadata(secretId, _server->metadata(_server->fileIdOf(sub1)));
+        } else if (fault == QLatin1String("hidden file")) {
+            _server->entries().remove(a);
+            changed({QStringLiteral("secret")});
+        } else if (fault == QLatin1String("swapped folders")) {
+            swapContents(sub1, sub2);
+            changed({QStringLiteral("secret"), sub1, sub2});
+        } else if (fault == QLatin1String("truncated body")) {
+            _server->entries()[a].content.chop(5);
+            changed({QStringLiteral("secret"), a});
+        } else if (fault == QLatin1String("swapped bodies")) {
+            std::swap(_server->entries()[a].content, _server->entries()[b].content);
+            changed({QStringLiteral("secret"), a, b});
+        } else if (fault == QLatin1String("known user's key")) {
+            QCOMPARE(changeUsers(*one, UpdateE2eeFolderUsersMetadataJob::Remove, QStringLiteral("bob")), 200);
+            _server->setPublicKey(QStringLiteral("bob"), fakeBob.certificate);
+        } else if (fault == QLatin1String("other common name")) {
+            _server->setPublicKey(QStringLiteral("carol"), _fakeCarol.certificate);
+        } else if (fault == QLatin1String("short key")) {
+            _server->setPublicKey(QStringLiteral("carol"), _shortCarol.certificate);
+        } else {
+            QFAIL("unknown fault");
+        }
+
+        if (failing.isEmpty()) {
+            const QByteArray before = _server->metadata(secretId);
+            const QString user = fault == QLatin1String("known user's key") ? QStringLiteral("bob") : QStringLiteral("carol");
+            QVERIFY(changeUsers(*one, UpdateE2eeFolderUsersMetadataJob::Add, user, &refusal) != 200);
+            QVERIFY2(!refusal.isEmpty(), qPrintable(fault));
+            QCOMPARE(_server->metadata(secretId), before);
+            QVERIFY(!_server->isLocked(secretId));
+        } else {
+            const Tree before = readTree(one->local);
+            writeFile(one->local + QStringLiteral("/secret/new.txt"), "fresh");
+            QList<SyncFileItemPtr> items;
+            QVERIFY(!sync(*one, &items));
+            const auto item = itemFor(items, failing);
+            QVERIFY2(item, qPrintable(failing));
+            QCOMPARE(item->_status, SyncFileItem::NormalError);
+            QVERIFY(!item->_errorString.isEmpty());
+            Tree expected = before;
+            expected.insert(QStringLiteral("secret/new.txt"), "fresh");
+            QCOMPARE(readTree(one->local), expected);
+            // Then the genuine state comes back, and reads as before: nothing of the forgery stayed.
+            if (failing == QLatin1String("secret")) {
+                QVERIFY2(!wroteBelow(failing), "a folder in error got changes");
+                _server->setMetadata(secretId, intact);
+                _server->entries() = intactEntries;
+            } else if (folderWide) {
+                QVERIFY2(!wroteBelow(sub1) && !wroteBelow(sub2), "a folder in error got changes");
+                swapContents(sub1, sub2);
+            } else {
+                _server->entries()[a].content = intactEntries.value(a).content;
+                _server->entries()[b].content = intactEntries.value(b).content;
+            }
+            changed({QStringLiteral("secret"), sub1, sub2, a, b});
+            QVERIFY(sync(*one));
+            QCOMPARE(readTree(one->local + QStringLiteral("/secret/sub1")), (Tree{{QStringLiteral("x.txt"), "x-ray"}}));
+            QCOMPARE(readTree(one->local).value(QStringLiteral("secret/a.txt")), QByteArray("alpha"));
+        }
+        QVERIFY(!serverOpensAFolderKey(serverKeys));
+    }
+
+    /// A folder written in the earlier, unsigned format: a device reads it once, its next change
+    /// stores it signed, and from then on the earlier format is refused for it.
+    void earlierFormatIsReadOnceAndRewritten()
+    {
+        auto one = makeDevice();
+        QVERIFY(initialize(*one, true));
+        const QString mnemonic = one->account->e2e()->getMnemonic();
+        _server->addFolder(QStringLiteral("secret"));
+        QVERIFY(sync(*one));
+        QCOMPARE(encrypt(*one, QStringLiteral("secret")), int(EncryptFolderJob::Success));
+        writeFile(one->local + QStringLiteral("/secret/a.txt"), "alpha");
+        QVERIFY(sync(*one));
+        const QByteArray secretId = _server->fileIdOf(QStringLiteral("secret"));
+        const QByteArray key = folderKeyFor(*one, QStringLiteral("secret"));
+        QJsonObject files = filesDocument(_server->metadata(secretId), key, secretId);
+        files.insert(QStringLiteral("counter"), 3);
+        const QByteArray legacy = legacyMetadata(secretId, {{QStringLiteral("alice"), one->account->e2e()->certificatePem()}}, key, files);
+        _server->setMetadata(secretId, legacy);
+
+        auto two = makeDevice();
+        QVERIFY(initialize(*two, false, mnemonic));
+        QVERIFY(sync(*two));
+        QCOMPARE(readTree(two->local + QStringLiteral("/secret")), (Tree{{QStringLiteral("a.txt"), "alpha"}}));
+        writeFile(two->local + QStringLiteral("/secret/b.txt"), "bravo");
+        QVERIFY(sync(*two));
+        const QJsonObject root = QJsonDocument::fromJson(_server->metadata(secretId)).object();
+        QCOMPARE(root.value(QStringLiteral("version")).toInt(), 2);
+        QCOMPARE(root.value(QStringLiteral("signedBy")).toString(), QStringLiteral("alice"));
+        QVERIFY(FakeE2eeServer::signedDocument(_server->metadata(secretId)).value(QStringLiteral("counter")).toInteger() > 3);
+
+        _server->setMetadata(secretId, legacy);
+        _server->entries()[QStringLiteral("secret")].etag = "back to the earlier format";
+        _server->entries()[QString()].etag = "back to the earlier format";
+        QList<SyncFileItemPtr> items;
+        QVERIFY(!sync(*two, &items));
+        QVERIFY(itemFor(items, QStringLiteral("secret")));
+        QVERIFY2(itemFor(items, QStringLiteral("secret"))->_errorString.contains(QLatin1String("unsigned")),
+            qPrintable(itemFor(items, QStringLiteral("secret"))->_errorString));
+        QCOMPARE(readTree(two->local + QStringLiteral("/secret")),
+            (Tree{{QStringLiteral("a.txt"), "alpha"}, {QStringLiteral("b.txt"), "bravo"}}));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestE2eeHostileServer)
+#include "tst_e2eehostileserver.moc"
