@@ -12,6 +12,8 @@
 #include <QSet>
 #include <QVector>
 
+#include <functional>
+
 class QTimer;
 
 namespace Kiv {
@@ -67,6 +69,12 @@ public:
     void setE2eeFolders(E2eeFolders *folders);
     BandwidthThrottle *downloadThrottle() const { return _downloadThrottle; }
 
+    /// Whether the run leaves a server entry out on purpose (an excluded name, a folder not synced):
+    /// such an entry does not keep a folder removed here on the server. Unset leaves nothing out.
+    using LeftOutCheck = std::function<bool(const QString &relative, bool isDirectory)>;
+    void setLeftOutCheck(const LeftOutCheck &check) { _leftOut = check; }
+    bool isLeftOut(const QString &relative, bool isDirectory) const { return _leftOut && _leftOut(relative, isDirectory); }
+
     /// Jobs report the engine's own writes, so the folder watcher can ignore them.
     void reportTouched(const QString &absolutePath) { emit touchedFile(absolutePath); }
     void reportProgress(const SyncFileItem &item, qint64 bytes) { emit progress(item, bytes); }
@@ -104,6 +112,7 @@ private:
     BandwidthThrottle *_uploadThrottle = nullptr;
     BandwidthThrottle *_downloadThrottle = nullptr;
     QPointer<E2eeFolders> _e2eeFolders;
+    LeftOutCheck _leftOut;
 
     QVector<SyncFileItemPtr> _items;
     QList<SyncFileItemPtr> _phaseQueues[Done];

@@ -256,7 +256,8 @@ void SyncEngine::discoveryFinished()
     if (_e2eeFolders)
         _e2eeFolders->apply(&localTree, &remoteTree, &journal);
     Reconciler reconciler(localTree, remoteTree, journal);
-    reconciler.setSkippedFolders(discovery->skippedFolders());
+    _skippedFolders = discovery->skippedFolders();
+    reconciler.setSkippedFolders(_skippedFolders);
     reconciler.setInvalidRemotePaths(discovery->invalidEntries());
     reconciler.setInvalidLocalPaths(discovery->invalidLocalNames());
     reconciler.setVirtualFilesEnabled(_syncOptions._vfs && _syncOptions._vfs->mode() != Vfs::Off);
@@ -423,6 +424,10 @@ void SyncEngine::startPropagation()
     _propagator = new Propagator(_account, _localPath, _remotePath, _journal, _syncOptions, this);
     _propagator->setBandwidthThrottles(_uploadThrottle, _downloadThrottle);
     _propagator->setE2eeFolders(_e2eeFolders);
+    _propagator->setLeftOutCheck([this, skipped = _skippedFolders](const QString &relative, bool isDirectory) {
+        return DiscoveryPhase::isInList(skipped, relative)
+            || _excludedFiles->excludeType(relative, isDirectory, _ignoreHiddenFiles) != ExcludedFiles::NotExcluded;
+    });
     connect(_propagator, &Propagator::itemCompleted, this, &SyncEngine::slotItemCompleted);
     connect(_propagator, &Propagator::progress, this, &SyncEngine::slotProgress);
     connect(_propagator, &Propagator::touchedFile, this, &SyncEngine::slotTouched);

@@ -17,6 +17,7 @@
 #include <QPointer>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 
 #include <functional>
@@ -208,6 +209,8 @@ private:
     /// The run's end-to-end encrypted folders; made only when the server lists one.
     QPointer<E2eeFolders> _e2eeFolders;
     QVector<SyncFileItemPtr> _items;
+    /// The run's remote folders left out by discovery (trailing "/").
+    QStringList _skippedFolders;
     QElapsedTimer _progressTimer;
     QElapsedTimer _runTimer;
 };

@@ -287,6 +287,117 @@ private slots:
         QVERIFY(!dav.contains(QStringLiteral("docs/a.txt")));
     }
 
+    void folderRemovedHereKeepsWhatTheServerAdded_data()
+    {
+        QTest::addColumn<QString>("from"); // empty: written at "to" with "content"
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<QByteArray>("content");
+        QTest::newRow("a file moved into the folder") << QStringLiteral("other/c.txt") << QStringLiteral("docs/c.txt") << QByteArray("gamma");
+        QTest::newRow("a file moved into a sub-folder")
+            << QStringLiteral("other/c.txt") << QStringLiteral("docs/sub/deeper/c.txt") << QByteArray("gamma");
+        QTest::newRow("a file created in a sub-folder") << QString() << QStringLiteral("docs/sub/new.txt") << QByteArray("new there");
+        QTest::newRow("a file edited in a sub-folder") << QString() << QStringLiteral("docs/sub/b.txt") << QByteArray("edited there");
+    }
+
+    /// A folder removed here while the server gets something new in it, or below it, after the run
+    /// listed it: a plain WebDAV server's folder ETag does not show that, yet the new file survives on
+    /// both sides; what the user removed stays removed.
+    void folderRemovedHereKeepsWhatTheServerAdded()
+    {
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        QFETCH(QByteArray, content);
+        const QStringList removed{QStringLiteral("docs/a.txt"), QStringLiteral("docs/sub/b.txt"), QStringLiteral("docs/sub/deeper/d.txt")};
+        for (const QString &path : removed)
+            writeServer(path, path.toUtf8());
+        writeServer(QStringLiteral("other/c.txt"), "gamma");
+        QVERIFY(converge());
+        QVERIFY(QDir(localFile(QStringLiteral("docs"))).removeRecursively());
+
+        int raced = 0;
+        connect(_engine, &SyncEngine::aboutToPropagate, this, [&] {
+            ++raced;
+            if (from.isEmpty()) {
+                writeServer(to, content);
+            } else {
+                QVERIFY(QFile::rename(serverFile(from), serverFile(to)));
+                giveToServer(_dav.dataDir());
+            }
+        });
+        QList<SyncFileItemPtr> items;
+        runSync(&items);
+        disconnect(_engine, &SyncEngine::aboutToPropagate, this, nullptr);
+        QCOMPARE(raced, 1);
+        QCOMPARE(find(items, QStringLiteral("docs"))->_status, SyncFileItem::SoftError);
+        QCOMPARE(readFile(serverFile(to)), content);
+
+        QVERIFY(converge());
+        auto filesBelow = [](const QString &root) {
+            QStringList found;
+            QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+            while (it.hasNext())
+                found.append(it.next().mid(root.size() + 1));
+            return found;
+        };
+        QCOMPARE(filesBelow(localFile(QStringLiteral("docs"))), QStringList{to.mid(5)});
+        QCOMPARE(filesBelow(serverFile(QStringLiteral("docs"))), QStringList{to.mid(5)});
+        QCOMPARE(readFile(localFile(to)), content);
+        if (!from.isEmpty()) {
+            QVERIFY(!QFile::exists(localFile(from)));
+            QVERIFY(!QFile::exists(serverFile(from)));
+        }
+    }
+
+    void folderRemovedHereGoesInOneRequest_data()
+    {
+        QTest::addColumn<bool>("fileIds");
+        QTest::addColumn<bool>("excludedInside");
+        QTest::addColumn<int>("listings");
+        QTest::newRow("plain WebDAV server: each folder listed once") << false << false << 3;
+        QTest::newRow("plain WebDAV server, an excluded file inside") << false << true << 3;
+        QTest::newRow("server with file ids: the folder's ETag stands for it") << true << false << 0;
+    }
+
+    /// A folder removed here, nothing added on the server: one DELETE of the folder removes it with
+    /// everything below, not one per file.
+    void folderRemovedHereGoesInOneRequest()
+    {
+        QFETCH(bool, fileIds);
+        QFETCH(bool, excludedInside);
+        QFETCH(int, listings);
+        FakeServer server;
+        QVERIFY(server.listen());
+        FakeDav dav(&server);
+        dav.setFileIds(fileIds);
+        dav.addFile(QStringLiteral("docs/a.txt"), "alpha");
+        dav.addFile(QStringLiteral("docs/sub/b.txt"), "beta");
+        dav.addFile(QStringLiteral("docs/sub/deeper/c.txt"), "gamma");
+        dav.addFile(QStringLiteral("keep.txt"), "kept");
+        if (excludedInside)
+            dav.addFile(QStringLiteral("docs/sub/~lock.tmp"), "never synced");
+        useFakeDav(server);
+        QVERIFY(converge());
+        QVERIFY(QDir(localFile(QStringLiteral("docs"))).removeRecursively());
+
+        connect(_engine, &SyncEngine::aboutToPropagate, this, [&] { server.clearRequests(); });
+        QVERIFY(runSync());
+        for (const QString &path : dav.entries().keys())
+            QVERIFY2(!path.startsWith(QLatin1String("docs")), qPrintable(path));
+        QVERIFY(dav.contains(QStringLiteral("keep.txt")));
+        QList<RecordedRequest> deletes;
+        int propfinds = 0;
+        for (const RecordedRequest &request : server.requests()) {
+            if (request.method == "DELETE")
+                deletes.append(request);
+            propfinds += request.method == "PROPFIND";
+        }
+        QCOMPARE(deletes.size(), 1);
+        QCOMPARE(deletes.first().path, dav.root() + QStringLiteral("/docs"));
+        QCOMPARE(deletes.first().hasHeader("If-Match"), fileIds);
+        QCOMPARE(propfinds, listings);
+        QVERIFY(converge());
+    }
+
     /// A download that is skipped (black-listed after errors) on a server that marks changes up the
     /// tree: its folders must keep their old ETags, or the next run takes the journal's stale record
     /// in place of the listing and the server's edit never arrives.
