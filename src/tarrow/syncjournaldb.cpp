@@ -72,6 +72,8 @@ struct SyncJournalDb::Private
     int savepointDepth = 0;
 
     bool inTransaction() const { return db && !sqlite3_get_autocommit(db); }
+    /// Ends the batch's transaction now; the next write opens another.
+    void commitBatch();
 
     void setError(const QString &context)
     {
@@ -207,6 +209,16 @@ bool execSql(SyncJournalDb::Private *d, const char *sql)
     }
     return true;
 }
+
+} // namespace
+
+void SyncJournalDb::Private::commitBatch()
+{
+    if (batching && inTransaction() && savepointDepth == 0)
+        execSql(this, "COMMIT");
+}
+
+namespace {
 
 bool openBatch(SyncJournalDb::Private *d)
 {
@@ -563,15 +575,14 @@ void SyncJournalDb::beginBatch()
 void SyncJournalDb::commitBatchIfDue()
 {
     QMutexLocker lock(&_mutex);
-    if (d->batching && d->inTransaction() && d->savepointDepth == 0 && d->batchStarted.hasExpired(batchCommitInterval))
-        execSql(d.get(), "COMMIT");
+    if (d->batchStarted.hasExpired(batchCommitInterval))
+        d->commitBatch();
 }
 
 void SyncJournalDb::endBatch()
 {
     QMutexLocker lock(&_mutex);
-    if (d->batching && d->inTransaction() && d->savepointDepth == 0)
-        execSql(d.get(), "COMMIT");
+    d->commitBatch();
     d->batching = false;
 }
 
@@ -1151,6 +1162,7 @@ void SyncJournalDb::setDownloadInfo(const QString &file, const DownloadInfo &i)
     q.bindText(3, i._etag);
     q.bindInt(4, i._errorCount);
     q.exec();
+    d->commitBatch();
 }
 
 QVector<SyncJournalDb::DownloadInfo> SyncJournalDb::getAndDeleteStaleDownloadInfos(const QSet<QString> &keep)
@@ -1243,6 +1255,8 @@ void SyncJournalDb::setUploadInfo(const QString &file, const UploadInfo &i)
     q.bindInt(6, i._modtime);
     q.bindText(7, i._contentChecksum);
     q.exec();
+    // What a resumed transfer starts from must survive a kill: never left waiting in a batch.
+    d->commitBatch();
 }
 
 QVector<uint> SyncJournalDb::deleteStaleUploadInfos(const QSet<QString> &keep)

@@ -108,7 +108,8 @@ public:
     /// by commitBatchIfDue and endBatch (and close). A sync run writes several records per file; one
     /// commit each made the journal a large part of a run of small files. A kill loses at most the
     /// last interval's records: the next run finds those files changed on both sides with equal
-    /// contents, as after a kill between a transfer and its record.
+    /// contents, as after a kill between a transfer and its record. What a resumed transfer starts
+    /// from (upload and download infos) is committed at once.
     void beginBatch();
     void commitBatchIfDue();
     void endBatch();

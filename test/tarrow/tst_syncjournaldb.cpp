@@ -714,16 +714,19 @@ private slots:
         SyncJournalDb db(dbPath());
         QVERIFY(db.open());
         db.beginBatch();
-        QVERIFY(db.setFileRecord(makeRecord("a")));
-        QVERIFY(db.setFileRecord(makeRecord("b")));
+        // What a resumed transfer needs is stored at once.
         SyncJournalDb::DownloadInfo info;
         info._tmpfile = QStringLiteral("a.~tmp");
         info._valid = true;
         db.setDownloadInfo(QStringLiteral("a"), info);
+        QCOMPARE(committed("download_info"), QByteArray("1"));
+        QVERIFY(db.setFileRecord(makeRecord("a")));
+        QVERIFY(db.setFileRecord(makeRecord("b")));
         // A change that is a transaction of its own runs inside the batch.
         QCOMPARE(db.getAndDeleteStaleDownloadInfos({}).size(), 1);
         QCOMPARE(db.fileRecordCount(), 2);
         QCOMPARE(committed("files"), QByteArray("0"));
+        QCOMPARE(committed("download_info"), QByteArray("1"));
 
         db.endBatch();
         QCOMPARE(committed("files"), QByteArray("2"));
