@@ -350,6 +350,23 @@ Result<QByteArray> Pkcs11KeySession::decrypt(const QByteArray &data) const
     return plain;
 }
 
+// Ends a signature begun with C_SignInit (initResult is its answer): asks for the size, then signs.
+static Result<QByteArray> signInitialised(CK_FUNCTION_LIST *f, CK_SESSION_HANDLE session, CK_RV initResult, QByteArray input)
+{
+    if (initResult != CKR_OK)
+        return QObject::tr("The hardware token cannot sign (%1).").arg(rvText(initResult));
+    CK_ULONG size = 0;
+    auto in = reinterpret_cast<CK_BYTE *>(input.data());
+    CK_RV rv = f->C_Sign(session, in, CK_ULONG(input.size()), nullptr, &size);
+    QByteArray signature(int(size), Qt::Uninitialized);
+    if (rv == CKR_OK)
+        rv = f->C_Sign(session, in, CK_ULONG(input.size()), reinterpret_cast<CK_BYTE *>(signature.data()), &size);
+    if (rv != CKR_OK)
+        return QObject::tr("The hardware token could not sign (%1).").arg(rvText(rv));
+    signature.truncate(int(size));
+    return signature;
+}
+
 Result<QByteArray> Pkcs11KeySession::sign(const QByteArray &data) const
 {
     QMutexLocker locker(&_mutex);
@@ -366,18 +383,7 @@ Result<QByteArray> Pkcs11KeySession::sign(const QByteArray &data) const
         mechanism = {CKM_RSA_PKCS, nullptr, 0};
         rv = f->C_SignInit(_session, &mechanism, _privateKey);
     }
-    if (rv != CKR_OK)
-        return QObject::tr("The hardware token cannot sign (%1).").arg(rvText(rv));
-    CK_ULONG size = 0;
-    auto in = reinterpret_cast<CK_BYTE *>(input.data());
-    rv = f->C_Sign(_session, in, CK_ULONG(input.size()), nullptr, &size);
-    QByteArray signature(int(size), Qt::Uninitialized);
-    if (rv == CKR_OK)
-        rv = f->C_Sign(_session, in, CK_ULONG(input.size()), reinterpret_cast<CK_BYTE *>(signature.data()), &size);
-    if (rv != CKR_OK)
-        return QObject::tr("The hardware token could not sign (%1).").arg(rvText(rv));
-    signature.truncate(int(size));
-    return signature;
+    return signInitialised(f, _session, rv, input);
 }
 
 Result<QByteArray> Pkcs11KeySession::signPss(const QByteArray &data) const
@@ -396,18 +402,7 @@ Result<QByteArray> Pkcs11KeySession::signPss(const QByteArray &data) const
         mechanism = {CKM_RSA_PKCS_PSS, &pss, sizeof pss};
         rv = f->C_SignInit(_session, &mechanism, _privateKey);
     }
-    if (rv != CKR_OK)
-        return QObject::tr("The hardware token cannot sign (%1).").arg(rvText(rv));
-    CK_ULONG size = 0;
-    auto in = reinterpret_cast<CK_BYTE *>(input.data());
-    rv = f->C_Sign(_session, in, CK_ULONG(input.size()), nullptr, &size);
-    QByteArray signature(int(size), Qt::Uninitialized);
-    if (rv == CKR_OK)
-        rv = f->C_Sign(_session, in, CK_ULONG(input.size()), reinterpret_cast<CK_BYTE *>(signature.data()), &size);
-    if (rv != CKR_OK)
-        return QObject::tr("The hardware token could not sign (%1).").arg(rvText(rv));
-    signature.truncate(int(size));
-    return signature;
+    return signInitialised(f, _session, rv, input);
 }
 
 Result<QByteArray> Pkcs11KeySession::certificateSigningRequest(const QString &userId) const

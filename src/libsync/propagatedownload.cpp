@@ -113,19 +113,6 @@ void PropagateDownload::discardTemporary()
     _propagator->journal()->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
 }
 
-bool PropagateDownload::sameContents(const QString &a, const QString &b) const
-{
-    QFile fa(a);
-    QFile fb(b);
-    if (fa.size() != fb.size() || !fa.open(QIODevice::ReadOnly) || !fb.open(QIODevice::ReadOnly))
-        return false;
-    while (!fa.atEnd()) {
-        if (fa.read(1 << 16) != fb.read(1 << 16))
-            return false;
-    }
-    return true;
-}
-
 bool PropagateDownload::keepLocalAsConflictCopy(const QString &target)
 {
     const QDateTime when = QFileInfo(target).lastModified();
@@ -238,7 +225,7 @@ void PropagateDownload::installDownload()
     if (QFileInfo::exists(target)) {
         const bool expected = _item->_instruction == InstructionSync
             && !FileSystem::fileChanged(target, _item->_previousSize, _item->_previousModtime);
-        if (!expected && !sameContents(target, _tmp.fileName())) {
+        if (!expected && !FileSystem::sameContents(target, _tmp.fileName())) {
             if (!keepLocalAsConflictCopy(target))
                 return;
             status = SyncFileItem::Conflict;

@@ -34,7 +34,6 @@ private:
     /// Puts the complete, checked temporary file in place of the target.
     void installDownload();
     void discardTemporary();
-    bool sameContents(const QString &a, const QString &b) const;
     /// Moves the local file aside as a conflict copy; false (and the job done) on failure.
     bool keepLocalAsConflictCopy(const QString &target);
 

@@ -21,19 +21,6 @@ namespace Kiv {
 
 namespace {
 Q_LOGGING_CATEGORY(lcDownloadEncrypted, "corvane.sync.propagator.downloadencrypted", QtInfoMsg)
-
-bool sameContents(const QString &a, const QString &b)
-{
-    QFile fa(a);
-    QFile fb(b);
-    if (fa.size() != fb.size() || !fa.open(QIODevice::ReadOnly) || !fb.open(QIODevice::ReadOnly))
-        return false;
-    while (!fa.atEnd()) {
-        if (fa.read(1 << 16) != fb.read(1 << 16))
-            return false;
-    }
-    return true;
-}
 } // namespace
 
 PropagateDownloadEncrypted::PropagateDownloadEncrypted(Propagator *propagator, const SyncFileItemPtr &item,
@@ -173,7 +160,7 @@ void PropagateDownloadEncrypted::writeFile(qint64 size)
     if (QFileInfo::exists(target)) {
         const bool expected = _item->_instruction == InstructionSync
             && !FileSystem::fileChanged(target, _item->_previousSize, _item->_previousModtime);
-        if (!expected && !sameContents(target, _plainPath)) {
+        if (!expected && !FileSystem::sameContents(target, _plainPath)) {
             // Never overwrite a local edit: keep it beside the server's version.
             const QDateTime when = QFileInfo(target).lastModified();
             const QString conflict = Utility::makeConflictFileName(target, when.isValid() ? when : QDateTime::currentDateTime());

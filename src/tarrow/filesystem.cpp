@@ -115,6 +115,19 @@ bool setModTime(const QString &path, time_t modTime)
     return true;
 }
 
+bool sameContents(const QString &a, const QString &b)
+{
+    QFile fa(a);
+    QFile fb(b);
+    if (fa.size() != fb.size() || !fa.open(QIODevice::ReadOnly) || !fb.open(QIODevice::ReadOnly))
+        return false;
+    while (!fa.atEnd()) {
+        if (fa.read(1 << 16) != fb.read(1 << 16))
+            return false;
+    }
+    return true;
+}
+
 bool fileChanged(const QString &path, qint64 previousSize, time_t previousModTime)
 {
     struct stat st;

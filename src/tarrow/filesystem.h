@@ -32,6 +32,8 @@ namespace FileSystem {
     VANDRA_TARROW_EXPORT time_t getModTime(const QString &path);
     VANDRA_TARROW_EXPORT bool setModTime(const QString &path, time_t modTime);
     /// True when the file is missing or its size or modification time differs from the given ones.
+    /// Whether both files hold the same bytes; read a piece at a time, so any size is fine.
+    VANDRA_TARROW_EXPORT bool sameContents(const QString &a, const QString &b);
     VANDRA_TARROW_EXPORT bool fileChanged(const QString &path, qint64 previousSize, time_t previousModTime);
 
     /// True while another open file description holds an fcntl lock (read or write) on the file.
