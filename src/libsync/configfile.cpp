@@ -149,11 +149,11 @@ void ConfigFile::setupDefaultExcludeFilePaths(ExcludedFiles &excludedFiles) cons
     const QString systemList = excludeFile(SystemScope);
     const QString userList = excludeFile(UserScope);
     if (QFileInfo::exists(systemList)) {
-        qCInfo(lcConfigFile) << "Adding system ignore list to csync:" << systemList;
+        qCInfo(lcConfigFile) << "Reading the system exclude list:" << systemList;
         excludedFiles.addExcludeFilePath(systemList);
     }
     if (QFileInfo::exists(userList)) {
-        qCInfo(lcConfigFile) << "Adding user defined ignore list to csync:" << userList;
+        qCInfo(lcConfigFile) << "Reading the user's exclude list:" << userList;
         excludedFiles.addExcludeFilePath(userList);
     }
 }

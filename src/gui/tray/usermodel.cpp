@@ -41,8 +41,7 @@ UserModel *UserModel::instance()
         connect(AccountManager::instance(), &AccountManager::accountAdded, model, &UserModel::buildUserList);
         // An account removed elsewhere (the settings window, a remote wipe) leaves the list too: a stale
         // user would be shown and would take the place of a new account with the same id.
-        connect(AccountManager::instance(), &AccountManager::accountRemoved, model,
-            [model](AccountState *accountState) { model->dropUser(accountState); });
+        connect(AccountManager::instance(), &AccountManager::accountRemoved, model, &UserModel::dropUser);
         // The window models that QML creates find their user through these.
         UserStatusSelectorModel::setUserStatusConnectorSource([](int row) {
             return UserModel::instance()->userStatusConnector(row);
