@@ -170,6 +170,18 @@ class TestStartup : public QObject
 private:
     std::unique_ptr<Kiv::Test::TestEnv> _env;
 
+    /// One account on an unreachable server: the program then shows its window when it finds no tray.
+    void writeConfiguredAccount()
+    {
+        QDir().mkpath(_env->configDir());
+        QSettings settings(_env->configDir() + QStringLiteral("/vandra.cfg"), QSettings::IniFormat);
+        settings.setValue(QStringLiteral("Accounts/version"), 13);
+        settings.setValue(QStringLiteral("Accounts/0/url"), QStringLiteral("http://127.0.0.1:9/"));
+        settings.setValue(QStringLiteral("Accounts/0/authType"), QStringLiteral("webflow"));
+        settings.setValue(QStringLiteral("Accounts/0/dav_user"), QStringLiteral("ann"));
+        settings.setValue(QStringLiteral("Accounts/0/webflow_user"), QStringLiteral("ann"));
+    }
+
 private slots:
     void init()
     {
@@ -194,15 +206,7 @@ private slots:
     // Without a notification area a configured program shows its window instead of staying invisible.
     void withoutNotificationAreaTheWindowOpens()
     {
-        QDir().mkpath(_env->configDir());
-        {
-            QSettings settings(_env->configDir() + QStringLiteral("/vandra.cfg"), QSettings::IniFormat);
-            settings.setValue(QStringLiteral("Accounts/version"), 13);
-            settings.setValue(QStringLiteral("Accounts/0/url"), QStringLiteral("http://127.0.0.1:9/"));
-            settings.setValue(QStringLiteral("Accounts/0/authType"), QStringLiteral("webflow"));
-            settings.setValue(QStringLiteral("Accounts/0/dav_user"), QStringLiteral("ann"));
-            settings.setValue(QStringLiteral("Accounts/0/webflow_user"), QStringLiteral("ann"));
-        }
+        writeConfiguredAccount();
         auto run = startFirstInstance();
         QVERIFY(run);
         QVERIFY2(run->waitForErrorLine(QStringLiteral("System tray still not available, showing window and trying again later")),
@@ -351,6 +355,41 @@ private slots:
     }
 
     // The texts go to the standard output and need no display: no platform, no X server.
+    // The program's QML comes from itself and Qt: a "qml" folder in the folder it was started from (a
+    // download in the home folder, say) is never imported. The second row shows that the folder would be
+    // imported if it were on the import path.
+    void qmlFolderOfTheWorkingFolderIsNotImported_data()
+    {
+        QTest::addColumn<bool>("namedInEnvironment");
+        QTest::addColumn<bool>("imported");
+        QTest::newRow("qml folder in the working folder") << false << false;
+        QTest::newRow("same folder named by QML_IMPORT_PATH") << true << true;
+    }
+
+    void qmlFolderOfTheWorkingFolderIsNotImported()
+    {
+        QFETCH(bool, namedInEnvironment);
+        QFETCH(bool, imported);
+        // A module the tray window imports, replaced by one whose type does not even parse: the error
+        // names its file as soon as the window uses it.
+        _env->writeFile(QStringLiteral("work/qml/QtQuick/Layouts/qmldir"),
+            "module QtQuick.Layouts\nColumnLayout 1.0 Planted.qml\nRowLayout 1.0 Planted.qml\n");
+        _env->writeFile(QStringLiteral("work/qml/QtQuick/Layouts/Planted.qml"), "import QtQuick\nItem {\n");
+        writeConfiguredAccount();
+        QProcessEnvironment extra;
+        extra.insert(QStringLiteral("QML_IMPORT_PATH"),
+            namedInEnvironment ? _env->root() + QStringLiteral("/work/qml") : QString());
+        auto run = startFirstInstance({}, extra, _env->root() + QStringLiteral("/work"));
+        QVERIFY(run);
+        QVERIFY2(run->waitForErrorLine(QStringLiteral("System tray still not available, showing window and trying again later")),
+            qPrintable(run->standardError()));
+        // The window is built as it is shown; once a later message is handled, it has been.
+        QCOMPARE(sendAsHelper(optionsMessage({QStringLiteral("/usr/bin/vandra"), QStringLiteral("--marker-option")})), 0);
+        QVERIFY2(run->waitForErrorLine(QStringLiteral("--marker-option")), qPrintable(run->standardError()));
+        const QString log = run->standardError();
+        QVERIFY2(log.contains(QLatin1String("work/qml/QtQuick/Layouts/Planted.qml")) == imported, qPrintable(log));
+    }
+
     void helpAndVersionPrintWithoutADisplay_data()
     {
         QTest::addColumn<QStringList>("arguments");
