@@ -6,6 +6,7 @@
 #include "fakeserver.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
+#include "pinnedaccountstate.h"
 #include "testenv.h"
 
 #include <QDir>
@@ -19,14 +20,6 @@ namespace Kiv::Test {
 class RenameFixture
 {
 public:
-    /// An account state pinned to connected, so no connection check runs in between.
-    class PinnedAccountState : public AccountState
-    {
-    public:
-        using AccountState::AccountState;
-        void setState(AccountState::State) override { AccountState::setState(AccountState::Connected); }
-    };
-
     bool setUp(const QString &remotePath)
     {
         env = std::make_unique<TestEnv>();
@@ -37,9 +30,9 @@ public:
         auto *credentials = new DummyCredentials;
         credentials->_user = QStringLiteral("alice");
         account->setCredentials(credentials);
-        state = new PinnedAccountState(account);
+        state = new PinnedAccountState(account, PinnedAccountState::Checks::Run);
         stateRef = AccountStatePtr(state);
-        state->setState(AccountState::Connected);
+        state->pin(AccountState::Connected);
 
         folderMan = std::make_unique<FolderMan>();
         localPath = env->makeDir(QStringLiteral("sync"));

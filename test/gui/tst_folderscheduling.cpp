@@ -7,6 +7,7 @@
 #include "folders/folder.h"
 #include "httpcredentials.h"
 #include "modalanswer.h"
+#include "pinnedaccountstate.h"
 #include "testenv.h"
 
 #include <QDir>
@@ -28,15 +29,6 @@ using namespace Kiv::Test;
 using namespace std::chrono_literals;
 
 namespace {
-
-/// An account state whose connection the test sets; it runs no connection checks of its own.
-class PinnedAccountState : public AccountState
-{
-public:
-    using AccountState::AccountState;
-    void checkConnectivity() override { }
-    void setConnected(bool connected) { setState(connected ? Connected : Disconnected); }
-};
 
 /// Hands a WebDAV request on to the real WebDAV server and returns its answer, so that one origin
 /// serves both the scripted OCS side and real files.

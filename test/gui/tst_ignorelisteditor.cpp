@@ -6,6 +6,7 @@
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "httpcredentials.h"
+#include "pinnedaccountstate.h"
 #include "settings/ignorelisttablewidget.h"
 #include "modalanswer.h"
 #include "syncjournaldb.h"
@@ -28,14 +29,6 @@ using namespace Kiv::Test;
 using namespace std::chrono_literals;
 
 namespace {
-
-class PinnedAccountState : public AccountState
-{
-public:
-    using AccountState::AccountState;
-    void checkConnectivity() override { }
-    void setConnected() { setState(Connected); }
-};
 
 struct Row
 {
