@@ -18,6 +18,7 @@
 #include "syncengine.h"
 #include "syncjournaldb.h"
 #include "testenv.h"
+#include "testfiles.h"
 #include "vfs.h"
 #include "vfspluginloader.h"
 
@@ -47,14 +48,6 @@ using namespace Kiv;
 using namespace Kiv::Test;
 
 namespace {
-
-void writeFile(const QString &path, const QByteArray &contents)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(contents);
-}
 
 /// Files the test writes on the server side must belong to the server's user.
 void fixServerOwnership(const QString &dir)

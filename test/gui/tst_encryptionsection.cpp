@@ -21,6 +21,7 @@
 #include "syncengine.h"
 #include "syncjournaldb.h"
 #include "testenv.h"
+#include "testfiles.h"
 #include "utility.h"
 
 #include <QAbstractButton>
@@ -42,14 +43,6 @@ using namespace Kiv;
 using namespace Kiv::Test;
 
 namespace {
-
-void writeFile(const QString &path, const QByteArray &contents)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(contents);
-}
 
 /// Visible files below a folder (no dot entries, no hidden files), with their contents.
 QMap<QString, QByteArray> visibleFiles(const QString &root)

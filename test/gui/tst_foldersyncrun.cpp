@@ -23,6 +23,7 @@
 #include "syncengine.h"
 #include "syncjournaldb.h"
 #include "testenv.h"
+#include "testfiles.h"
 #include "vfs.h"
 
 #include <QAbstractButton>
@@ -56,14 +57,6 @@ AccountPtr makeAccount(const QUrl &url)
     account->setDavUser(QStringLiteral("u"));
     account->setCredentials(new FetchedCredentials<>(QStringLiteral("u"), QStringLiteral("p")));
     return account;
-}
-
-void writeFile(const QString &path, const QByteArray &contents)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(contents);
 }
 
 /// Holds an fcntl lock on a file, as an office program does, until destroyed. Read-only, so that

@@ -1,4 +1,5 @@
 #include "syncjournaldb.h"
+#include "testfiles.h"
 #include "utility.h"
 
 #include <QFile>
@@ -12,6 +13,7 @@
 #include <vector>
 
 using namespace Kiv;
+using Kiv::Test::writeFile;
 
 namespace {
 
@@ -19,12 +21,6 @@ QByteArray readAll(const QString &path)
 {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
 }
 
 /// Runs SQL on a raw connection, as an older client (or a test) would.

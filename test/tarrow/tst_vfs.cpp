@@ -1,5 +1,6 @@
 #include "syncjournaldb.h"
 #include "testenv.h"
+#include "testfiles.h"
 #include "vfs.h"
 #include "vfspluginloader.h"
 
@@ -14,6 +15,7 @@
 #include <QTest>
 
 using namespace Kiv;
+using Kiv::Test::writeFile;
 
 namespace {
 
@@ -32,13 +34,6 @@ QByteArray readFile(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
-
-bool writeFile(const QString &path, const QByteArray &contents)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(contents) == contents.size();
 }
 
 VfsFileItem fileItem(const QString &path, qint64 size, qint64 modtime)
