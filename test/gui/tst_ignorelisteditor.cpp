@@ -12,6 +12,7 @@
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
 #include "testenv.h"
+#include "testfiles.h"
 
 #include <QCheckBox>
 #include <QDialogButtonBox>
@@ -44,12 +45,6 @@ struct Row
 char *toString(const Row &row)
 {
     return QTest::toString(QStringLiteral("%1|%2|%3").arg(row.pattern).arg(row.deletable).arg(row.readOnly));
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
 } // namespace
@@ -174,7 +169,7 @@ private slots:
         widget.appendPatternRow(QStringLiteral("read-only"), false, true);
         widget.appendPatternRow(pattern, deletable, false);
         widget.slotWriteIgnoreFile(path);
-        QCOMPARE(readFile(path), written);
+        QCOMPARE(readFile(path, "<missing>"), written);
 
         IgnoreListTableWidget again;
         again.readPatternFile(path, false);
@@ -251,7 +246,7 @@ private slots:
         QTest::mouseClick(editor.findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"))->button(QDialogButtonBox::Ok),
             Qt::LeftButton);
 
-        QCOMPARE(readFile(userFile()), QByteArray("*.new\n"));
+        QCOMPARE(readFile(userFile(), "<missing>"), QByteArray("*.new\n"));
         QVERIFY(_folderMan->ignoreHiddenFiles());
         QVERIFY(folder->ignoreHiddenFiles());
         QCOMPARE(_folderMan->scheduleQueue(), QList<Folder *>{folder});
@@ -270,7 +265,7 @@ private slots:
         QTest::mouseClick(
             editor.findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"))->button(QDialogButtonBox::Cancel),
             Qt::LeftButton);
-        QCOMPARE(readFile(userFile()), original.toUtf8());
+        QCOMPARE(readFile(userFile(), "<missing>"), original.toUtf8());
     }
 
     void emptyUserFileWritesEmptyFile()
@@ -279,7 +274,7 @@ private slots:
         IgnoreListEditor editor;
         QCOMPARE(rows(editor.ignoreTableWidget()), builtIns());
         editor.accept();
-        QCOMPARE(readFile(userFile()), QByteArray());
+        QCOMPARE(readFile(userFile(), "<missing>"), QByteArray());
     }
 
     void unwritableFileWarnsAndStillSchedules()
@@ -329,7 +324,7 @@ private slots:
         auto *box = editor.findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"));
         QTest::mouseClick(box->button(QDialogButtonBox::RestoreDefaults), Qt::LeftButton);
         QCOMPARE(rows(editor.ignoreTableWidget()), builtIns() + systemRows);
-        QCOMPARE(readFile(userFile()), QByteArray("mine\n"));
+        QCOMPARE(readFile(userFile(), "<missing>"), QByteArray("mine\n"));
 
         QTest::mouseClick(box->button(QDialogButtonBox::Ok), Qt::LeftButton);
         IgnoreListTableWidget written;

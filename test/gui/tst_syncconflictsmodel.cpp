@@ -100,11 +100,7 @@ private:
         return activity;
     }
 
-    QByteArray contents(const QString &relative) const
-    {
-        QFile file(path(relative));
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-    }
+    QByteArray contents(const QString &relative) const { return readFile(path(relative), "<missing>"); }
 
 private slots:
     void init()

@@ -30,12 +30,6 @@ using namespace Kiv::Test;
 
 namespace {
 
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 /// Conflict copies below root, by relative path, with their contents.
 QMap<QString, QByteArray> conflictCopies(const QString &root)
 {

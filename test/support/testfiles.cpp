@@ -36,4 +36,10 @@ bool writeFileStamped(const QString &path, const QByteArray &contents, qint64 mt
     return false;
 }
 
+QByteArray readFile(const QString &path, const QByteArray &whenUnreadable)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : whenUnreadable;
+}
+
 } // namespace Kiv::Test

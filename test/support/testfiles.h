@@ -16,4 +16,8 @@ bool writeFile(const QString &path, const QByteArray &contents = "x", WriteMode 
 /// as well as size, and no time lies in the future.
 bool writeFileStamped(const QString &path, const QByteArray &contents, qint64 mtimeOffset = 0);
 
+/// The contents of the file at path; whenUnreadable when it cannot be read (a missing file). A marker
+/// there tells a missing file from an empty one.
+QByteArray readFile(const QString &path, const QByteArray &whenUnreadable = {});
+
 } // namespace Kiv::Test
