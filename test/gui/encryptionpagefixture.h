@@ -5,6 +5,8 @@
 
 #include "accounts/accountstate.h"
 #include "creds/httpcredentialsgui.h"
+#include "fetchedcredentials.h"
+#include "pinnedaccountstate.h"
 #include "settings/accountsettings.h"
 #include "settings/messagebar.h"
 
@@ -13,25 +15,6 @@
 #include <QTest>
 
 namespace Kiv::Test {
-
-class DrivenAccountState : public AccountState
-{
-public:
-    using AccountState::AccountState;
-    void checkConnectivity() override { }
-    void set(State state) { setState(state); }
-};
-
-class FetchedCredentials : public HttpCredentialsGui
-{
-public:
-    explicit FetchedCredentials(const QString &user)
-        : HttpCredentialsGui(user, QStringLiteral("secret"), {}, {})
-    {
-        _wasFetched = true;
-        _ready = true;
-    }
-};
 
 inline MessageBar *bar(AccountSettings &page)
 {

@@ -3,9 +3,11 @@
 #include "account.h"
 #include "accounts/accountstate.h"
 #include "dummycredentials.h"
+#include "fakedav.h"
 #include "fakeserver.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
+#include "pinnedaccountstate.h"
 #include "testenv.h"
 
 #include <QDir>
@@ -19,14 +21,6 @@ namespace Kiv::Test {
 class RenameFixture
 {
 public:
-    /// An account state pinned to connected, so no connection check runs in between.
-    class PinnedAccountState : public AccountState
-    {
-    public:
-        using AccountState::AccountState;
-        void setState(AccountState::State) override { AccountState::setState(AccountState::Connected); }
-    };
-
     bool setUp(const QString &remotePath)
     {
         env = std::make_unique<TestEnv>();
@@ -37,9 +31,9 @@ public:
         auto *credentials = new DummyCredentials;
         credentials->_user = QStringLiteral("alice");
         account->setCredentials(credentials);
-        state = new PinnedAccountState(account);
+        state = new PinnedAccountState(account, PinnedAccountState::Checks::Run);
         stateRef = AccountStatePtr(state);
-        state->setState(AccountState::Connected);
+        state->pin(AccountState::Connected);
 
         folderMan = std::make_unique<FolderMan>();
         localPath = env->makeDir(QStringLiteral("sync"));
@@ -60,8 +54,21 @@ public:
 
     QString local(const QString &relative) const { return folder->canonicalLocalPath() + relative; }
 
+    /// Puts a file on the server at a folder-relative path, listed with these permissions (empty: none).
+    void addServerFile(const QString &relative, const QByteArray &permissions)
+    {
+        const QString path = davPath(relative).mid(dav.root().size() + 1);
+        dav.addFile(path, "x");
+        if (permissions.isEmpty())
+            dav.setProperty(path, "vd:permissions", QByteArray());
+        else
+            dav.setPermissions(path, permissions);
+    }
+
     std::unique_ptr<TestEnv> env;
     FakeServer server;
+    /// The account's files; a test's own routes, added later, answer in its place.
+    FakeDav dav{&server};
     AccountPtr account;
     PinnedAccountState *state = nullptr;
     AccountStatePtr stateRef;
@@ -69,15 +76,5 @@ public:
     QString localPath;
     Folder *folder = nullptr;
 };
-
-inline QByteArray propfindAnswer(const QString &href, const QByteArray &permissions = {})
-{
-    const QByteArray props = permissions.isNull() ? QByteArray("<d:getetag>\"1\"</d:getetag>")
-                                                  : "<vd:permissions>" + permissions + "</vd:permissions>";
-    return "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\" xmlns:vd=\"http://vandra.invalid/ns\">"
-           "<d:response><d:href>"
-        + QUrl::toPercentEncoding(href, "/") + "</d:href><d:propstat><d:prop>" + props
-        + "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>";
-}
 
 } // namespace Kiv::Test

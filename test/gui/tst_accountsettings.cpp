@@ -5,10 +5,12 @@
 #include "accounts/accountstate.h"
 #include "creds/httpcredentialsgui.h"
 #include "davserver.h"
+#include "fetchedcredentials.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "httpcredentials.h"
 #include "modalanswer.h"
+#include "pinnedaccountstate.h"
 #include "settings/folderstatusdelegate.h"
 #include "settings/folderstatusmodel.h"
 #include "settings/folderstatusview.h"
@@ -16,6 +18,7 @@
 #include "syncengine.h"
 #include "syncjournaldb.h"
 #include "testenv.h"
+#include "testfiles.h"
 #include "vfs.h"
 #include "vfspluginloader.h"
 
@@ -45,40 +48,6 @@ using namespace Kiv;
 using namespace Kiv::Test;
 
 namespace {
-
-/// An account state the test drives: it starts no connection checks of its own unless asked to.
-class DrivenAccountState : public AccountState
-{
-public:
-    using AccountState::AccountState;
-    void checkConnectivity() override
-    {
-        if (_checks)
-            AccountState::checkConnectivity();
-    }
-    void set(State state) { setState(state); }
-    bool _checks = false;
-};
-
-/// Credentials that count as read from the keychain already.
-class FetchedCredentials : public HttpCredentialsGui
-{
-public:
-    FetchedCredentials(const QString &password)
-        : HttpCredentialsGui(QStringLiteral("u"), password, {}, {})
-    {
-        _wasFetched = true;
-        _ready = true;
-    }
-};
-
-void writeFile(const QString &path, const QByteArray &contents)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(contents);
-}
 
 /// Files the test writes on the server side must belong to the server's user.
 void fixServerOwnership(const QString &dir)
@@ -112,7 +81,7 @@ private:
     std::unique_ptr<TestEnv> _env;
     DavServer _dav;
     std::unique_ptr<FolderMan> _folderMan;
-    QExplicitlySharedDataPointer<DrivenAccountState> _state;
+    QExplicitlySharedDataPointer<PinnedAccountState> _state;
     int _round = 0;
 
     AccountPtr makeAccount(const QString &password = QStringLiteral("p"))
@@ -120,7 +89,7 @@ private:
         AccountPtr account = Account::create();
         account->setUrl(_dav.baseUrl());
         account->setDavUser(QStringLiteral("u"));
-        account->setCredentials(new FetchedCredentials(password));
+        account->setCredentials(new FetchedCredentials<HttpCredentialsGui>(QStringLiteral("u"), password));
         account->setCredentialSetting(QStringLiteral("user"), QStringLiteral("u"));
         return account;
     }
@@ -183,7 +152,7 @@ private slots:
         QDir().mkpath(_dav.dataDir());
         fixServerOwnership(_dav.dataDir());
         _folderMan = std::make_unique<FolderMan>();
-        _state = new DrivenAccountState(makeAccount());
+        _state = new PinnedAccountState(makeAccount());
         _state->set(AccountState::Connected);
     }
 
@@ -568,9 +537,9 @@ private slots:
             "{\"ocs\":{\"meta\":{\"statuscode\":100},\"data\":{\"id\":\"u\",\"display-name\":\"U\"}}}");
         fixServerOwnership(www);
 
-        QExplicitlySharedDataPointer<DrivenAccountState> state(new DrivenAccountState(makeAccount(QStringLiteral("old"))));
+        QExplicitlySharedDataPointer<PinnedAccountState> state(new PinnedAccountState(makeAccount(QStringLiteral("old"))));
         state->signOut();
-        state->_checks = true;
+        state->setChecksRun(true);
         QCOMPARE(state->state(), AccountState::SignedOut);
         AccountSettings page(state.data());
         QVERIFY(page.findChild<QLabel *>(QStringLiteral("connectLabel"))->text().startsWith(QStringLiteral("Signed out from ")));

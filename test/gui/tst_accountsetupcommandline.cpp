@@ -1,6 +1,7 @@
 // Account set-up from the command line, run in the real program against the fake server.
 #include "abstractcredentials.h"
 #include "configfile.h"
+#include "fakedav.h"
 #include "fakeserver.h"
 #include "syncjournaldb.h"
 #include "testenv.h"
@@ -55,6 +56,7 @@ class TestAccountSetupCommandLine : public QObject
 private:
     std::unique_ptr<Test::TestEnv> _env;
     std::unique_ptr<Test::FakeServer> _server;
+    std::unique_ptr<Test::FakeDav> _dav;
 
     // The fake server lives in this process, so the wait keeps the event loop running.
     Outcome runVandra(const QStringList &arguments, const QProcessEnvironment &extra = {})
@@ -97,16 +99,13 @@ private slots:
         QVERIFY(_server->listen());
         _server->route("GET", QStringLiteral("/ocs/v1.php/cloud/user"),
             Test::Reply::json(R"({"ocs":{"meta":{"statuscode":100},"data":{"id":"u","display-name":"User U"}}})"));
-        _server->route("PROPFIND", QStringLiteral("/remote.php/dav/files/u/"),
-            Test::Reply::xml(R"(<?xml version="1.0"?>
-<d:multistatus xmlns:d="DAV:"><d:response><d:href>/remote.php/dav/files/u/</d:href>
-<d:propstat><d:prop><d:getlastmodified>Mon, 01 Jan 2024 00:00:00 GMT</d:getlastmodified></d:prop>
-<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>)"));
+        _dav = std::make_unique<Test::FakeDav>(_server.get(), QStringLiteral("u"));
     }
 
     void cleanup()
     {
         _server.reset();
+        _dav.reset();
         _env.reset();
     }
 

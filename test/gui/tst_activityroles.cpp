@@ -12,6 +12,7 @@
 #include "activitytestaccount.h"
 #include "fakeserver.h"
 #include "testenv.h"
+#include "testfiles.h"
 
 #include <QAbstractItemModelTester>
 #include <QApplication>
@@ -63,14 +64,6 @@ public:
     QDateTime currentDateTime() const override { return now; }
     QDate currentDate() const override { return now.date(); }
 };
-
-void writeFile(const QString &path)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write("x");
-}
 
 } // namespace
 

@@ -40,8 +40,7 @@ private:
 
     void allowRename(const QString &relative = QStringLiteral("docs/report.txt"))
     {
-        const QString path = _fx->davPath(relative);
-        _fx->server.route("PROPFIND", path, Reply::xml(propfindAnswer(path, "RGDNVW")));
+        _fx->addServerFile(relative, "RGDNVW");
     }
 
     void typeName(CaseClashFilenameDialog &d, const QString &name)
@@ -87,22 +86,24 @@ private slots:
 
     void refusedRenameOffersNo_data()
     {
-        QTest::addColumn<Reply>("reply");
+        QTest::addColumn<int>("status"); // of the server's answer
         QTest::addColumn<QString>("message");
 
-        const QString href = QStringLiteral("/remote.php/dav/files/alice/docs/report.txt");
-        QTest::newRow("no rename permission") << Reply::xml(propfindAnswer(href, "RGDW"))
+        QTest::newRow("no rename permission") << 207
                                               << "You don't have the permission to rename this file. Please ask the "
                                                  "author of the file to rename it.";
-        QTest::newRow("server error") << Reply::text(500) << "Failed to fetch permissions with error 500";
+        QTest::newRow("server error") << 500 << "Failed to fetch permissions with error 500";
     }
 
     void refusedRenameOffersNo()
     {
-        QFETCH(Reply, reply);
+        QFETCH(int, status);
         QFETCH(QString, message);
 
-        _fx->server.route("PROPFIND", _fx->davPath(QStringLiteral("docs/report.txt")), reply);
+        if (status == 207)
+            _fx->addServerFile(QStringLiteral("docs/report.txt"), "RGDW");
+        else
+            _fx->server.route("PROPFIND", _fx->davPath(QStringLiteral("docs/report.txt")), Reply::text(status));
         auto d = makeDialog();
         QTRY_VERIFY(box(*d)->button(QDialogButtonBox::No));
         QCOMPARE(label(*d, "errorLabel")->text(), message);

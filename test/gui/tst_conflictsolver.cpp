@@ -2,6 +2,7 @@
 
 #include "modalrecorder.h"
 #include "testenv.h"
+#include "testfiles.h"
 
 #include <QApplication>
 #include <QDir>
@@ -12,16 +13,9 @@
 
 using namespace Kiv;
 using Kiv::Test::ModalRecorder;
+using Kiv::Test::readFile;
 
 namespace {
-
-QByteArray contents(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return "<missing>";
-    return file.readAll();
-}
 
 const QString conflictName = QStringLiteral("notes (conflicted copy 2024-01-02 030405).txt");
 
@@ -62,7 +56,7 @@ private slots:
         solver.setRemoteVersionFilename(path(QStringLiteral("notes.txt")));
         ModalRecorder boxes;
         QVERIFY(solver.executeSolution(ConflictSolver::KeepLocalVersion));
-        QCOMPARE(contents(path(QStringLiteral("notes.txt"))), QByteArray("local"));
+        QCOMPARE(readFile(path(QStringLiteral("notes.txt")), "<missing>"), QByteArray("local"));
         QVERIFY(!QFile::exists(path(conflictName)));
         QVERIFY(boxes.seen.isEmpty());
     }
@@ -101,8 +95,8 @@ private slots:
         ModalRecorder boxes({QMessageBox::Yes});
         QVERIFY(!solver.executeSolution(static_cast<ConflictSolver::Solution>(solution)));
         QVERIFY(boxes.seen.isEmpty());
-        QCOMPARE(contents(path(QStringLiteral("notes.txt"))), QByteArray("server"));
-        QCOMPARE(contents(path(conflictName)), localExists ? QByteArray("local") : QByteArray("<missing>"));
+        QCOMPARE(readFile(path(QStringLiteral("notes.txt")), "<missing>"), QByteArray("server"));
+        QCOMPARE(readFile(path(conflictName), "<missing>"), localExists ? QByteArray("local") : QByteArray("<missing>"));
         QCOMPARE(QDir(_dir).entryList(QDir::Files).size(), localExists ? 2 : 1);
     }
 
@@ -134,7 +128,7 @@ private slots:
         QCOMPARE(boxes.seen.first().defaultButton, QMessageBox::No);
         QCOMPARE(boxes.seen.first().parent, &parent);
         QCOMPARE(QFile::exists(path(conflictName)), !deleted);
-        QCOMPARE(contents(path(QStringLiteral("notes.txt"))), QByteArray("server"));
+        QCOMPARE(readFile(path(QStringLiteral("notes.txt")), "<missing>"), QByteArray("server"));
     }
 
     void keepRemoteRemovesDirectoryTree()
@@ -150,7 +144,7 @@ private slots:
         QCOMPARE(boxes.seen.first().text,
             QStringLiteral("Do you want to delete the directory <i>%1</i> and all its contents permanently?").arg(conflictDir));
         QVERIFY(!QFile::exists(path(conflictDir)));
-        QCOMPARE(contents(path(QStringLiteral("photos/a.jpg"))), QByteArray("server"));
+        QCOMPARE(readFile(path(QStringLiteral("photos/a.jpg")), "<missing>"), QByteArray("server"));
     }
 
     void yesToAllCarriesOver()
@@ -216,11 +210,11 @@ private slots:
         ModalRecorder boxes;
         QVERIFY(solver.executeSolution(ConflictSolver::KeepBothVersions));
         QVERIFY(boxes.seen.isEmpty());
-        QCOMPARE(contents(path(expected)), QByteArray("local"));
-        QCOMPARE(contents(path(base)), QByteArray("server"));
+        QCOMPARE(readFile(path(expected), "<missing>"), QByteArray("local"));
+        QCOMPARE(readFile(path(base), "<missing>"), QByteArray("server"));
         QVERIFY(!QFile::exists(path(conflict)));
         for (const QString &name : std::as_const(taken))
-            QCOMPARE(contents(path(name)), QByteArray("taken"));
+            QCOMPARE(readFile(path(name), "<missing>"), QByteArray("taken"));
     }
 
     void renameFailureShowsErrorAndKeepsFiles()
@@ -240,8 +234,8 @@ private slots:
         QVERIFY(boxes.seen.first().text.size() > QStringLiteral("Moving file failed:\n\n").size());
         QCOMPARE(boxes.seen.first().icon, QMessageBox::Warning);
         QCOMPARE(boxes.seen.first().buttons, QMessageBox::Ok);
-        QCOMPARE(contents(path(conflictName)), QByteArray("local"));
-        QCOMPARE(contents(path(QStringLiteral("notes.txt/inside"))), QByteArray("server"));
+        QCOMPARE(readFile(path(conflictName), "<missing>"), QByteArray("local"));
+        QCOMPARE(readFile(path(QStringLiteral("notes.txt/inside")), "<missing>"), QByteArray("server"));
     }
 
     void settersSignalOnlyChanges()

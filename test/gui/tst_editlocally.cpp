@@ -6,6 +6,7 @@
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
 #include "dummycredentials.h"
+#include "fakedav.h"
 #include "fakeserver.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
@@ -25,7 +26,10 @@
 #include <QTest>
 #include <QUrlQuery>
 
+#include <tuple>
+
 using namespace Kiv;
+using Kiv::Test::FakeDav;
 using Kiv::Test::FakeServer;
 using Kiv::Test::RecordedRequest;
 using Kiv::Test::Reply;
@@ -74,16 +78,6 @@ void closeBoxes()
 {
     for (QMessageBox *box : visibleBoxes())
         box->close();
-}
-
-QByteArray davEntry(const QString &href, bool collection, const QByteArray &etag, const QByteArray &id)
-{
-    return "<d:response><d:href>" + href.toUtf8() + "</d:href><d:propstat><d:prop>"
-        + (collection ? QByteArray("<d:resourcetype><d:collection/></d:resourcetype>") : QByteArray("<d:resourcetype/>"))
-        + "<d:getetag>\"" + etag + "\"</d:getetag>"
-        + "<d:getlastmodified>Mon, 01 Jan 2024 10:00:00 GMT</d:getlastmodified>"
-        + "<vd:id>" + id + "</vd:id><vd:permissions>RDNVW</vd:permissions><vd:size>5</vd:size>"
-        + "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
 }
 
 } // namespace
@@ -186,23 +180,22 @@ private slots:
         const QString dav = QStringLiteral("/remote.php/dav/files/u");
         _server.route("POST", QRegularExpression(QStringLiteral("^/ocs/v2\\.php/apps/files/api/v1/openlocaleditor/")),
             Reply::json(R"({"ocs":{"meta":{"status":"ok","statuscode":200},"data":[]}})"));
-        _server.route("PROPFIND", QRegularExpression(QStringLiteral("^") + dav), [dav](const RecordedRequest &request) {
-            const QString path = request.path.endsWith(QLatin1Char('/')) ? request.path.chopped(1) : request.path;
-            QByteArray body = "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
-                              "<d:multistatus xmlns:d=\"DAV:\" xmlns:vd=\"http://vandra.invalid/ns\">";
-            if (path == dav) {
-                body += davEntry(dav + QLatin1Char('/'), true, "root-etag", "1");
-                body += davEntry(dav + QStringLiteral("/Docs/"), true, "docs-etag", "2");
-            } else if (path == dav + QStringLiteral("/Docs")) {
-                body += davEntry(dav + QStringLiteral("/Docs/"), true, "docs-etag", "2");
-                for (const char *name : {"a.txt", "run.desktop", "run.sh"})
-                    body += davEntry(dav + QStringLiteral("/Docs/") + QLatin1String(name), false, "file-etag", "3");
-            } else {
-                return Reply::text(404);
-            }
-            body += "</d:multistatus>";
-            return Reply::xml(body);
-        });
+        // The tree the journal records of addSyncedFile() match: ETags, ids and times as listed.
+        _dav = std::make_unique<FakeDav>(&_server, QStringLiteral("u"));
+        for (const char *name : {"a.txt", "run.desktop", "run.sh"})
+            _dav->addFile(QStringLiteral("Docs/") + QLatin1String(name), "hello");
+        const QList<std::tuple<QString, QByteArray, QByteArray>> listed{
+            {QString(), "root-etag", "1"}, {QStringLiteral("Docs"), "docs-etag", "2"},
+            {QStringLiteral("Docs/a.txt"), "file-etag", "3"}, {QStringLiteral("Docs/run.desktop"), "file-etag", "3"},
+            {QStringLiteral("Docs/run.sh"), "file-etag", "3"}};
+        for (const auto &[path, etag, id] : listed) {
+            FakeDav::Entry &entry = _dav->entries()[path];
+            entry.etag = etag;
+            entry.fileId = id;
+            entry.mtime = 1704103200;
+            entry.permissions = "RDNVW";
+            entry.properties.insert("vd:size", "5");
+        }
         _server.route("LOCK", QRegularExpression(QStringLiteral("^") + dav), Reply::text(200));
 
         AccountPtr account = AccountManager::createAccount();
@@ -505,6 +498,7 @@ private slots:
 private:
     std::unique_ptr<Test::TestEnv> _env;
     FakeServer _server;
+    std::unique_ptr<FakeDav> _dav;
     AccountState *_accountState = nullptr;
     std::unique_ptr<FolderMan> _folderMan;
     Folder *_photosFolder = nullptr;

@@ -21,6 +21,7 @@
 #include "syncengine.h"
 #include "syncjournaldb.h"
 #include "testenv.h"
+#include "testfiles.h"
 #include "utility.h"
 
 #include <QAbstractButton>
@@ -42,14 +43,6 @@ using namespace Kiv;
 using namespace Kiv::Test;
 
 namespace {
-
-void writeFile(const QString &path, const QByteArray &contents)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(contents);
-}
 
 /// Visible files below a folder (no dot entries, no hidden files), with their contents.
 QMap<QString, QByteArray> visibleFiles(const QString &root)
@@ -113,28 +106,28 @@ private:
     std::unique_ptr<TestEnv> _env;
     std::unique_ptr<FakeE2eeServer> _server;
     std::unique_ptr<FolderMan> _folderMan;
-    QList<QExplicitlySharedDataPointer<DrivenAccountState>> _states;
+    QList<QExplicitlySharedDataPointer<PinnedAccountState>> _states;
     int _round = 0;
 
     /// One device: an account of its own id (its own keychain entries), connected.
-    DrivenAccountState *makeDevice(bool e2eCapability = true)
+    PinnedAccountState *makeDevice(bool e2eCapability = true)
     {
         AccountPtr account = Account::create();
         account->setId(QStringLiteral("dev%1").arg(++_round));
         account->setUrl(_server->url());
         account->setDavUser(_server->user());
-        account->setCredentials(new FetchedCredentials(_server->user()));
+        account->setCredentials(new FetchedCredentials<HttpCredentialsGui>(_server->user(), QStringLiteral("secret")));
         if (e2eCapability) {
             account->setCapabilities({{QStringLiteral("end-to-end-encryption"),
                 QVariantMap{{QStringLiteral("enabled"), true}, {QStringLiteral("api-version"), QStringLiteral("1.0")}}}});
         }
-        QExplicitlySharedDataPointer<DrivenAccountState> state(new DrivenAccountState(account));
+        QExplicitlySharedDataPointer<PinnedAccountState> state(new PinnedAccountState(account));
         state->set(AccountState::Connected);
         _states.append(state);
         return state.data();
     }
 
-    Folder *addFolder(DrivenAccountState *state)
+    Folder *addFolder(PinnedAccountState *state)
     {
         FolderDefinition definition;
         definition.localPath = FolderDefinition::normalizeLocalPath(_env->makeDir(QStringLiteral("sync%1").arg(++_round)));
@@ -198,7 +191,7 @@ private:
         return texts;
     }
 
-    static bool setUpKeys(AccountSettings &page, DrivenAccountState *state)
+    static bool setUpKeys(AccountSettings &page, PinnedAccountState *state)
     {
         QSignalSpy finished(state->account()->e2e(), &ClientSideEncryption::initializationFinished);
         trigger(bar(page), QStringLiteral("setup_encryption"));
@@ -239,13 +232,13 @@ private slots:
     {
         // Without the capability the bar stays hidden, and so does its set-up action.
         {
-            DrivenAccountState *plain = makeDevice(false);
+            PinnedAccountState *plain = makeDevice(false);
             AccountSettings page(plain);
             page.show();
             QVERIFY(!bar(page)->isVisible());
         }
 
-        DrivenAccountState *state = makeDevice();
+        PinnedAccountState *state = makeDevice();
         ClientSideEncryption *e2e = state->account()->e2e();
         QSignalSpy firstLook(e2e, &ClientSideEncryption::initializationFinished);
         AccountSettings page(state);
@@ -323,8 +316,8 @@ private slots:
     /// page's account only; a folder without list 4 is left as it is.
     void blackListCleanUpAfterSetUp()
     {
-        DrivenAccountState *state = makeDevice();
-        DrivenAccountState *other = makeDevice();
+        PinnedAccountState *state = makeDevice();
+        PinnedAccountState *other = makeDevice();
         Folder *withList = addFolder(state);
         Folder *withoutList = addFolder(state);
         Folder *ofOther = addFolder(other);
@@ -353,7 +346,7 @@ private slots:
     /// id, without keys, or with visible contents; hidden files do not count.
     void encryptRules()
     {
-        DrivenAccountState *state = makeDevice();
+        PinnedAccountState *state = makeDevice();
         QSignalSpy checked(state->account()->e2e(), &ClientSideEncryption::initializationFinished);
         for (const char *name : {"empty", "hidden", "full"})
             _server->addFolder(QString::fromLatin1(name));
@@ -441,7 +434,7 @@ private slots:
     /// server never holds a name or a content in the clear.
     void roundTripThroughTheAccountPage()
     {
-        DrivenAccountState *one = makeDevice();
+        PinnedAccountState *one = makeDevice();
         _server->addFolder(QStringLiteral("secret"));
         Folder *folderOne = addFolder(one);
         QVERIFY(syncNow(folderOne));
@@ -474,7 +467,7 @@ private slots:
             QVERIFY2(!stored.contains(clear), clear);
 
         // Device two: the first look finds keys made elsewhere.
-        DrivenAccountState *two = makeDevice();
+        PinnedAccountState *two = makeDevice();
         QSignalSpy firstLook(two->account()->e2e(), &ClientSideEncryption::initializationFinished);
         Folder *folderTwo = addFolder(two);
         auto pageTwo = std::make_unique<AccountSettings>(two);

@@ -74,18 +74,18 @@ private:
     SoftHsmToken _token;
     std::unique_ptr<FakeE2eeServer> _server;
     std::unique_ptr<FolderMan> _folderMan;
-    QList<QExplicitlySharedDataPointer<DrivenAccountState>> _states;
+    QList<QExplicitlySharedDataPointer<PinnedAccountState>> _states;
 
-    DrivenAccountState *makeDevice(const QString &id)
+    PinnedAccountState *makeDevice(const QString &id)
     {
         AccountPtr account = Account::create();
         account->setId(id);
         account->setUrl(_server->url());
         account->setDavUser(_server->user());
-        account->setCredentials(new FetchedCredentials(_server->user()));
+        account->setCredentials(new FetchedCredentials<HttpCredentialsGui>(_server->user(), QStringLiteral("secret")));
         account->setCapabilities({{QStringLiteral("end-to-end-encryption"),
             QVariantMap{{QStringLiteral("enabled"), true}, {QStringLiteral("api-version"), QStringLiteral("1.0")}}}});
-        QExplicitlySharedDataPointer<DrivenAccountState> state(new DrivenAccountState(account));
+        QExplicitlySharedDataPointer<PinnedAccountState> state(new PinnedAccountState(account));
         state->set(AccountState::Connected);
         _states.append(state);
         return state.data();
@@ -128,7 +128,7 @@ private slots:
     /// Choosing the certificate in the window sets the account up with the token.
     void chooseCertificateAndSetUp()
     {
-        DrivenAccountState *state = makeDevice(QStringLiteral("chooser"));
+        PinnedAccountState *state = makeDevice(QStringLiteral("chooser"));
         ClientSideEncryption *e2e = state->account()->e2e();
         int asked = 0;
         ClientSideEncryption::setPinPrompt([&asked](QWidget *, const QString &label, std::function<void(const QString &)> answer) {
@@ -172,7 +172,7 @@ private slots:
     /// A PIN the token refuses is shown on the bar; nothing is set up.
     void refusedPinShowsOnTheBar()
     {
-        DrivenAccountState *state = makeDevice(QStringLiteral("refused"));
+        PinnedAccountState *state = makeDevice(QStringLiteral("refused"));
         state->account()->setEncryptionCertificateFingerprint(_token.fingerprint);
         ClientSideEncryption::setPinPrompt([](QWidget *, const QString &, std::function<void(const QString &)> answer) {
             answer(QStringLiteral("000000"));

@@ -14,6 +14,7 @@
 #include "tray/svgimageprovider.h"
 #include "tray/trayimageprovider.h"
 
+#include "fakedav.h"
 #include "fakeserver.h"
 #include "qmlwarnings.h"
 #include "testenv.h"
@@ -39,13 +40,6 @@ using namespace Kiv;
 using namespace Kiv::Test;
 
 namespace {
-
-QByteArray tagsReply(const QString &href, const QByteArray &props)
-{
-    return "<?xml version=\"1.0\"?>\n<d:multistatus xmlns:d=\"DAV:\" xmlns:vd=\"http://vandra.invalid/ns\">"
-           "<d:response><d:href>" + href.toUtf8() + "</d:href><d:propstat><d:prop>" + props
-        + "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>";
-}
 
 qint64 utcMidnight(int y, int m, int d)
 {
@@ -226,11 +220,12 @@ private slots:
         account->setUrl(server.url());
         account->setCredentials(new HttpCredentials(QStringLiteral("user"), QStringLiteral("secret")));
         account->setDavUser(QStringLiteral("user"));
-        const QString href = QStringLiteral("/remote.php/dav/files/user/Docs/a.txt");
-        server.route("PROPFIND", href, Reply::xml(tagsReply(href,
-            "<vd:tags><vd:tag>a</vd:tag><vd:tag>b</vd:tag></vd:tags>"
-            "<vd:system-tags><vd:system-tag can-assign=\"true\">c</vd:system-tag>"
-            "<vd:system-tag can-assign=\"true\">d</vd:system-tag><vd:system-tag can-assign=\"false\">e</vd:system-tag></vd:system-tags>")));
+        FakeDav dav(&server, QStringLiteral("user"));
+        dav.addFile(QStringLiteral("Docs/a.txt"), "a");
+        dav.setProperty(QStringLiteral("Docs/a.txt"), "vd:tags", "<vd:tag>a</vd:tag><vd:tag>b</vd:tag>");
+        dav.setProperty(QStringLiteral("Docs/a.txt"), "vd:system-tags",
+            "<vd:system-tag can-assign=\"true\">c</vd:system-tag><vd:system-tag can-assign=\"true\">d</vd:system-tag>"
+            "<vd:system-tag can-assign=\"false\">e</vd:system-tag>");
 
         FileTagModel model(QStringLiteral("/Docs/a.txt"), account);
         QAbstractItemModelTester tester(&model);
@@ -321,9 +316,10 @@ private slots:
         record._fileId = "00000042abc";
         QVERIFY(folder->journal()->setFileRecord(record));
 
-        const QString href = QStringLiteral("/remote.php/dav/files/user/Docs/Plans.odt");
-        server.route("PROPFIND", href,
-            Reply::xml(tagsReply(href, "<vd:share-permissions>31</vd:share-permissions><vd:fileid>42</vd:fileid>")));
+        FakeDav dav(&server, QStringLiteral("user"));
+        dav.addFile(QStringLiteral("Docs/Plans.odt"), "plans");
+        dav.setProperty(QStringLiteral("Docs/Plans.odt"), "vd:share-permissions", "31");
+        dav.setProperty(QStringLiteral("Docs/Plans.odt"), "vd:fileid", "42");
         server.route("GET", QStringLiteral("/ocs/v2.php/apps/files_sharing/api/v1/shares"), [](const RecordedRequest &request) {
             if (request.query.hasQueryItem(QStringLiteral("shared_with_me")))
                 return Reply::json(ocsEnvelope("[]"));

@@ -4,6 +4,7 @@
 #include "accounts/accountstate.h"
 #include "folders/folderman.h"
 #include "httpcredentials.h"
+#include "pinnedaccountstate.h"
 #include "testenv.h"
 #include "vfs.h"
 
@@ -17,15 +18,14 @@ namespace {
 
 /// An account state the test moves between states; terms changes are announced as the real
 /// connection check does.
-class DrivenAccountState : public AccountState
+class DrivenAccountState : public PinnedAccountState
 {
 public:
-    using AccountState::AccountState;
-    void checkConnectivity() override { }
+    using PinnedAccountState::PinnedAccountState;
     void set(State state)
     {
         const bool termsChange = (state == NeedToSignTermsOfService) != (this->state() == NeedToSignTermsOfService);
-        setState(state);
+        PinnedAccountState::set(state);
         if (termsChange)
             emit termsOfServiceChanged(account(), state);
     }

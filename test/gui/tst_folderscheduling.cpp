@@ -3,10 +3,12 @@
 #include "account.h"
 #include "accounts/accountstate.h"
 #include "davserver.h"
+#include "fakedav.h"
 #include "fakeserver.h"
 #include "folders/folder.h"
 #include "httpcredentials.h"
 #include "modalanswer.h"
+#include "pinnedaccountstate.h"
 #include "testenv.h"
 
 #include <QDir>
@@ -28,15 +30,6 @@ using namespace Kiv::Test;
 using namespace std::chrono_literals;
 
 namespace {
-
-/// An account state whose connection the test sets; it runs no connection checks of its own.
-class PinnedAccountState : public AccountState
-{
-public:
-    using AccountState::AccountState;
-    void checkConnectivity() override { }
-    void setConnected(bool connected) { setState(connected ? Connected : Disconnected); }
-};
 
 /// Hands a WebDAV request on to the real WebDAV server and returns its answer, so that one origin
 /// serves both the scripted OCS side and real files.
@@ -80,15 +73,6 @@ Reply forwardToDav(const DavServer &dav, const RecordedRequest &request)
             reply.header(name, line.mid(colon + 1).trimmed());
     }
     return reply;
-}
-
-QByteArray propfindRootBody(const QString &path, const QByteArray &etag)
-{
-    return QByteArrayLiteral("<?xml version=\"1.0\"?>\n<d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>")
-        + path.toUtf8()
-        + QByteArrayLiteral("</d:href><d:propstat><d:prop><d:getetag>\"") + etag
-        + QByteArrayLiteral("\"</d:getetag></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>"
-                            "</d:multistatus>");
 }
 
 } // namespace
@@ -305,10 +289,9 @@ private slots:
     {
         FakeServer server;
         QVERIFY(server.listen());
-        server.route("PROPFIND", QRegularExpression(QStringLiteral("^/remote\\.php/dav/files/u/.*")),
-            [](const RecordedRequest &request) {
-                return Reply::xml(propfindRootBody(request.path, "etag-1"));
-            });
+        FakeDav dav(&server, QStringLiteral("u"));
+        dav.mkdir(QStringLiteral("polled"));
+        dav.mkdir(QStringLiteral("skipped"));
         auto *online = makeAccountState(server.url());
         auto *offline = makeAccountState(server.url(), false);
         _folderMan->setSyncEnabled(false);
@@ -344,17 +327,19 @@ private slots:
         Folder *second = nullptr;
         // What each request saw of the other folder's request when it reached the server.
         QStringList arrivals;
-        server.route("PROPFIND", QRegularExpression(QStringLiteral("^/remote\\.php/dav/files/u/.*")),
-            [&](const RecordedRequest &request) {
-                // Depth 0 is the ETag request; the runs that follow list their folders with depth 1.
-                if (request.header("depth") != "0")
-                    return Reply::xml(propfindRootBody(request.path, "etag-1"));
-                if (request.path.endsWith(QLatin1String("/first")))
-                    arrivals.append(second->etagJob() ? QStringLiteral("first, second waiting") : QStringLiteral("first alone"));
-                else
-                    arrivals.append(first->etagJob() ? QStringLiteral("second, first alive") : QStringLiteral("second after first"));
-                return Reply::xml(propfindRootBody(request.path, "etag-1"));
-            });
+        FakeDav dav(&server, QStringLiteral("u"));
+        dav.mkdir(QStringLiteral("first"));
+        dav.mkdir(QStringLiteral("second"));
+        dav.setHook([&](const RecordedRequest &request) -> std::optional<Reply> {
+            // Depth 0 is the ETag request; the runs that follow list their folders with depth 1.
+            if (request.method != "PROPFIND" || request.header("depth") != "0")
+                return std::nullopt;
+            if (request.path.endsWith(QLatin1String("/first")))
+                arrivals.append(second->etagJob() ? QStringLiteral("first, second waiting") : QStringLiteral("first alone"));
+            else
+                arrivals.append(first->etagJob() ? QStringLiteral("second, first alive") : QStringLiteral("second after first"));
+            return std::nullopt;
+        });
         auto *state = makeAccountState(server.url());
         _folderMan->setSyncEnabled(false);
         // Aliases sort "a" before "b"; the folders were added the other way round.
@@ -395,8 +380,9 @@ private slots:
         });
         FakeServer server;
         QVERIFY(server.listen());
-        server.route("PROPFIND", QRegularExpression(QStringLiteral("^/remote\\.php/dav/files/u/.*")),
-            [](const RecordedRequest &request) { return Reply::xml(propfindRootBody(request.path, "etag-1")); });
+        FakeDav dav(&server, QStringLiteral("u"));
+        dav.mkdir(QStringLiteral("polled"));
+        dav.entries()[QStringLiteral("polled")].etag = "etag-1";
 
         // The push channel only goes to the account's own origin.
         auto *pushed = makeAccountState(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(push.serverPort())));

@@ -5,6 +5,7 @@
 #include "fakeserver.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
+#include "pinnedaccountstate.h"
 #include "settings/folderstatusdelegate.h"
 #include "httpcredentials.h"
 #include "progressdispatcher.h"
@@ -26,15 +27,6 @@ using namespace Kiv::Test;
 using namespace std::chrono_literals;
 
 namespace {
-
-/// An account state whose connection the test sets; it runs no connection checks of its own.
-class PinnedAccountState : public AccountState
-{
-public:
-    using AccountState::AccountState;
-    void checkConnectivity() override { }
-    void setConnected(bool connected) { setState(connected ? Connected : Disconnected); }
-};
 
 struct DirEntry
 {

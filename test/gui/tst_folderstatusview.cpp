@@ -4,6 +4,7 @@
 #include "accounts/accountstate.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
+#include "pinnedaccountstate.h"
 #include "settings/folderstatusmodel.h"
 #include "settings/folderstatusview.h"
 #include "httpcredentials.h"
@@ -28,14 +29,6 @@ using namespace Kiv::Test;
 using namespace std::chrono_literals;
 
 namespace {
-
-class PinnedAccountState : public AccountState
-{
-public:
-    using AccountState::AccountState;
-    void checkConnectivity() override { }
-    void setConnected(bool connected) { setState(connected ? Connected : Disconnected); }
-};
 
 /// Records the texts painted on it; everything else is dropped.
 class TextRecorder : public QPaintDevice

@@ -6,6 +6,7 @@
 #include "davserver.h"
 #include "fakedav.h"
 #include "fakeserver.h"
+#include "fetchedcredentials.h"
 #include "folders/folderman.h"
 #include "folders/folderwatcher.h"
 #include "folders/folderwatcher_linux.h"
@@ -14,6 +15,7 @@
 #include "localdiscoverytracker.h"
 #include "logger.h"
 #include "modalanswer.h"
+#include "pinnedaccountstate.h"
 #include "progressdispatcher.h"
 #include "requestetagjob.h"
 #include "settings/folderstatusdelegate.h"
@@ -21,6 +23,7 @@
 #include "syncengine.h"
 #include "syncjournaldb.h"
 #include "testenv.h"
+#include "testfiles.h"
 #include "vfs.h"
 
 #include <QAbstractButton>
@@ -47,57 +50,13 @@ using namespace Kiv::Test;
 
 namespace {
 
-/// An account state that stays in the state the test gives it: the connection checks it starts on
-/// its own would move it away from "connected" against a plain WebDAV server.
-class PinnedAccountState : public AccountState
-{
-public:
-    using AccountState::AccountState;
-    void pin(State state)
-    {
-        _pinned = false;
-        setState(state);
-        _pinned = true;
-    }
-
-protected:
-    void setState(State state) override
-    {
-        if (!_pinned)
-            AccountState::setState(state);
-    }
-
-private:
-    bool _pinned = false;
-};
-
-/// Credentials that count as read from the keychain already, so the account state does not replace
-/// the test's password with the (empty) keychain entry.
-class FetchedCredentials : public HttpCredentials
-{
-public:
-    FetchedCredentials()
-        : HttpCredentials(QStringLiteral("u"), QStringLiteral("p"))
-    {
-        _wasFetched = true;
-    }
-};
-
 AccountPtr makeAccount(const QUrl &url)
 {
     AccountPtr account = Account::create();
     account->setUrl(url);
     account->setDavUser(QStringLiteral("u"));
-    account->setCredentials(new FetchedCredentials);
+    account->setCredentials(new FetchedCredentials<>(QStringLiteral("u"), QStringLiteral("p")));
     return account;
-}
-
-void writeFile(const QString &path, const QByteArray &contents)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(contents);
 }
 
 /// Holds an fcntl lock on a file, as an office program does, until destroyed. Read-only, so that
@@ -191,11 +150,11 @@ private slots:
         QVERIFY(_fake.listen());
         SyncEngine::setMinimumFileAgeForUpload(0);
 
-        _davState = new PinnedAccountState(makeAccount(_dav.baseUrl()));
+        _davState = new PinnedAccountState(makeAccount(_dav.baseUrl()), PinnedAccountState::Checks::Run);
         _davState->pin(AccountState::Connected);
         AccountPtr fakeAccount = makeAccount(_fake.url());
         fakeAccount->setCapabilities({{QStringLiteral("files"), QVariantMap{{QStringLiteral("locking"), QStringLiteral("1.0")}}}});
-        _fakeState = new PinnedAccountState(fakeAccount);
+        _fakeState = new PinnedAccountState(fakeAccount, PinnedAccountState::Checks::Run);
         _fakeState->pin(AccountState::Connected);
     }
 
@@ -753,7 +712,7 @@ private slots:
                 return std::nullopt;
             });
         }
-        QExplicitlySharedDataPointer<PinnedAccountState> state(new PinnedAccountState(makeAccount(server.url())));
+        QExplicitlySharedDataPointer<PinnedAccountState> state(new PinnedAccountState(makeAccount(server.url()), PinnedAccountState::Checks::Run));
         state->pin(AccountState::Connected);
         Folder *folder = makeFolder(state.data(), QStringLiteral("report"));
         connect(folder, &Folder::syncStateChange, this, [folder, ending] {
@@ -794,7 +753,7 @@ private slots:
         dav.setFolderEtags(folderEtags);
         dav.setFileIds(fileIds);
         dav.addFile(QStringLiteral("a.txt"), "alpha");
-        QExplicitlySharedDataPointer<PinnedAccountState> state(new PinnedAccountState(makeAccount(server.url())));
+        QExplicitlySharedDataPointer<PinnedAccountState> state(new PinnedAccountState(makeAccount(server.url()), PinnedAccountState::Checks::Run));
         state->pin(AccountState::Connected);
         Folder *folder = makeFolder(state.data(), QStringLiteral("poll"));
         QCOMPARE(runFolder(folder).status(), SyncResult::Success);

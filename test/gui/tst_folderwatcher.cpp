@@ -1,5 +1,6 @@
 #include "folders/folderwatcher.h"
 #include "folders/folderwatcher_linux.h"
+#include "testfiles.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -14,15 +15,10 @@
 #include <unistd.h>
 
 using namespace Kiv;
+using Kiv::Test::writeFile;
 using namespace std::chrono_literals;
 
 namespace {
-
-bool writeFile(const QString &path, const QByteArray &contents = "x", QIODevice::OpenMode mode = QIODevice::WriteOnly)
-{
-    QFile file(path);
-    return file.open(mode) && file.write(contents) == contents.size();
-}
 
 // The inotify instances this process holds.
 int inotifyInstances()
@@ -146,7 +142,7 @@ private slots:
             QVERIFY(writeFile(_root + "/new.txt"));
             break;
         case WriteFile:
-            QVERIFY(writeFile(_root + "/old.txt", "more", QIODevice::Append));
+            QVERIFY(writeFile(_root + "/old.txt", "more", Kiv::Test::WriteMode::Append));
             break;
         case RenameInside:
             QVERIFY(QFile::rename(_root + "/old.txt", _root + "/renamed.txt"));
@@ -177,7 +173,7 @@ private slots:
             break;
         case WriteInMovedOutDirectory:
             QVERIFY(QDir().rename(_root + "/tree", _outside + "/tree"));
-            QVERIFY(writeFile(_outside + "/tree/leaf.txt", "later", QIODevice::Append));
+            QVERIFY(writeFile(_outside + "/tree/leaf.txt", "later", Kiv::Test::WriteMode::Append));
             break;
         case MoveDirectoryInside:
             QVERIFY(QDir().rename(_root + "/tree", _root + "/moved"));

@@ -3,10 +3,12 @@
 #include "account.h"
 #include "accounts/accountstate.h"
 #include "davserver.h"
+#include "fetchedcredentials.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "httpcredentials.h"
 #include "modalanswer.h"
+#include "pinnedaccountstate.h"
 #include "settings/accountsettings.h"
 #include "syncengine.h"
 #include "syncjournaldb.h"
@@ -39,24 +41,6 @@ using namespace Kiv;
 using namespace Kiv::Test;
 
 namespace {
-
-class PinnedAccountState : public AccountState
-{
-public:
-    using AccountState::AccountState;
-    void checkConnectivity() override { }
-    void set(State state) { setState(state); }
-};
-
-class FetchedCredentials : public HttpCredentials
-{
-public:
-    FetchedCredentials()
-        : HttpCredentials(QStringLiteral("u"), QStringLiteral("p"))
-    {
-        _wasFetched = true;
-    }
-};
 
 void fixServerOwnership(const QString &dir)
 {
@@ -128,7 +112,7 @@ private slots:
         AccountPtr account = Account::create();
         account->setUrl(_dav.baseUrl());
         account->setDavUser(QStringLiteral("u"));
-        account->setCredentials(new FetchedCredentials);
+        account->setCredentials(new FetchedCredentials<>(QStringLiteral("u"), QStringLiteral("p")));
         _state = new PinnedAccountState(account);
         _state->set(AccountState::Connected);
     }

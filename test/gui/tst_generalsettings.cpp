@@ -4,6 +4,7 @@
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
 #include "configfile.h"
+#include "pinnedaccountstate.h"
 #include "settings/ignorelisteditor.h"
 #include "modalanswer.h"
 #include "testenv.h"
@@ -27,13 +28,6 @@ using namespace Kiv;
 using namespace Kiv::Test;
 
 namespace {
-
-class PinnedAccountState : public AccountState
-{
-public:
-    using AccountState::AccountState;
-    void checkConnectivity() override { }
-};
 
 QCheckBox *box(QWidget *page, const QString &name)
 {

@@ -6,11 +6,13 @@
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "httpcredentials.h"
+#include "pinnedaccountstate.h"
 #include "settings/ignorelisttablewidget.h"
 #include "modalanswer.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
 #include "testenv.h"
+#include "testfiles.h"
 
 #include <QCheckBox>
 #include <QDialogButtonBox>
@@ -29,14 +31,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class PinnedAccountState : public AccountState
-{
-public:
-    using AccountState::AccountState;
-    void checkConnectivity() override { }
-    void setConnected() { setState(Connected); }
-};
-
 struct Row
 {
     QString pattern;
@@ -51,12 +45,6 @@ struct Row
 char *toString(const Row &row)
 {
     return QTest::toString(QStringLiteral("%1|%2|%3").arg(row.pattern).arg(row.deletable).arg(row.readOnly));
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
 } // namespace
@@ -181,7 +169,7 @@ private slots:
         widget.appendPatternRow(QStringLiteral("read-only"), false, true);
         widget.appendPatternRow(pattern, deletable, false);
         widget.slotWriteIgnoreFile(path);
-        QCOMPARE(readFile(path), written);
+        QCOMPARE(readFile(path, "<missing>"), written);
 
         IgnoreListTableWidget again;
         again.readPatternFile(path, false);
@@ -258,7 +246,7 @@ private slots:
         QTest::mouseClick(editor.findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"))->button(QDialogButtonBox::Ok),
             Qt::LeftButton);
 
-        QCOMPARE(readFile(userFile()), QByteArray("*.new\n"));
+        QCOMPARE(readFile(userFile(), "<missing>"), QByteArray("*.new\n"));
         QVERIFY(_folderMan->ignoreHiddenFiles());
         QVERIFY(folder->ignoreHiddenFiles());
         QCOMPARE(_folderMan->scheduleQueue(), QList<Folder *>{folder});
@@ -277,7 +265,7 @@ private slots:
         QTest::mouseClick(
             editor.findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"))->button(QDialogButtonBox::Cancel),
             Qt::LeftButton);
-        QCOMPARE(readFile(userFile()), original.toUtf8());
+        QCOMPARE(readFile(userFile(), "<missing>"), original.toUtf8());
     }
 
     void emptyUserFileWritesEmptyFile()
@@ -286,7 +274,7 @@ private slots:
         IgnoreListEditor editor;
         QCOMPARE(rows(editor.ignoreTableWidget()), builtIns());
         editor.accept();
-        QCOMPARE(readFile(userFile()), QByteArray());
+        QCOMPARE(readFile(userFile(), "<missing>"), QByteArray());
     }
 
     void unwritableFileWarnsAndStillSchedules()
@@ -336,7 +324,7 @@ private slots:
         auto *box = editor.findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"));
         QTest::mouseClick(box->button(QDialogButtonBox::RestoreDefaults), Qt::LeftButton);
         QCOMPARE(rows(editor.ignoreTableWidget()), builtIns() + systemRows);
-        QCOMPARE(readFile(userFile()), QByteArray("mine\n"));
+        QCOMPARE(readFile(userFile(), "<missing>"), QByteArray("mine\n"));
 
         QTest::mouseClick(box->button(QDialogButtonBox::Ok), Qt::LeftButton);
         IgnoreListTableWidget written;

@@ -100,29 +100,33 @@ private slots:
 
     void renamePermission_data()
     {
-        QTest::addColumn<Reply>("reply");
+        QTest::addColumn<int>("status"); // of the server's answer; 0: none
+        QTest::addColumn<QByteArray>("permissions"); // the file's listed ones
         QTest::addColumn<bool>("enabled");
         QTest::addColumn<QString>("message");
 
-        const QString href = QStringLiteral("/remote.php/dav/files/alice/bad.txt");
         const QString refused =
             QStringLiteral("You don't have the permission to rename this file. Please ask the author of the file to rename it.");
-        QTest::newRow("rename and move allowed") << Reply::xml(propfindAnswer(href, "RGDNVW")) << true << QString();
-        QTest::newRow("no permissions property") << Reply::xml(propfindAnswer(href)) << true << QString();
-        QTest::newRow("rename missing") << Reply::xml(propfindAnswer(href, "RGDVW")) << false << refused;
-        QTest::newRow("move missing") << Reply::xml(propfindAnswer(href, "RGDNW")) << false << refused;
-        QTest::newRow("not on the server") << Reply::text(404) << true << QString();
-        QTest::newRow("server error") << Reply::text(500) << false << QStringLiteral("Failed to fetch permissions with error 500");
-        QTest::newRow("no answer") << Reply::drop() << false << QStringLiteral("Failed to fetch permissions with error 0");
+        QTest::newRow("rename and move allowed") << 207 << QByteArray("RGDNVW") << true << QString();
+        QTest::newRow("no permissions property") << 207 << QByteArray() << true << QString();
+        QTest::newRow("rename missing") << 207 << QByteArray("RGDVW") << false << refused;
+        QTest::newRow("move missing") << 207 << QByteArray("RGDNW") << false << refused;
+        QTest::newRow("not on the server") << 404 << QByteArray() << true << QString();
+        QTest::newRow("server error") << 500 << QByteArray() << false << QStringLiteral("Failed to fetch permissions with error 500");
+        QTest::newRow("no answer") << 0 << QByteArray() << false << QStringLiteral("Failed to fetch permissions with error 0");
     }
 
     void renamePermission()
     {
-        QFETCH(Reply, reply);
+        QFETCH(int, status);
+        QFETCH(QByteArray, permissions);
         QFETCH(bool, enabled);
         QFETCH(QString, message);
 
-        _fx->server.route("PROPFIND", _fx->davPath(QStringLiteral("bad.txt")), reply);
+        if (status == 207)
+            _fx->addServerFile(QStringLiteral("bad.txt"), permissions);
+        else if (status != 404)
+            _fx->server.route("PROPFIND", _fx->davPath(QStringLiteral("bad.txt")), status ? Reply::text(status) : Reply::drop());
         auto d = makeDialog(QStringLiteral("bad.txt"), FileOrigin::OnServer);
         QVERIFY(!ok(*d)->isEnabled());
         QVERIFY(!edit(*d)->isEnabled());
@@ -222,8 +226,7 @@ private slots:
 
     void nameTakenOnServer()
     {
-        _fx->server.route("PROPFIND", _fx->davPath(QStringLiteral("good.txt")),
-            Reply::xml(propfindAnswer(QStringLiteral("/remote.php/dav/files/alice/good.txt"))));
+        _fx->addServerFile(QStringLiteral("good.txt"), {});
         _fx->env->writeFile(QStringLiteral("sync/bad?.txt"), "x");
         auto d = editableDialog(QStringLiteral("bad?.txt"));
         QSignalSpy finished(d.get(), &QDialog::finished);
@@ -321,7 +324,7 @@ private slots:
         QVERIFY(_fx->setUp(remotePath));
         const QString source = _fx->davPath(QStringLiteral("docs/bad?.txt"));
         QVERIFY(source.startsWith(QStringLiteral("/remote.php/dav/files/alice") + (remotePath == QLatin1String("/") ? QString() : remotePath) + QStringLiteral("/docs/")));
-        _fx->server.route("PROPFIND", source, Reply::xml(propfindAnswer(source, "RGDNVW")));
+        _fx->addServerFile(QStringLiteral("docs/bad?.txt"), "RGDNVW");
         _fx->server.route("MOVE", source, Reply::text(moveStatus));
 
         auto d = makeDialog(QStringLiteral("docs/bad?.txt"), FileOrigin::OnServer);

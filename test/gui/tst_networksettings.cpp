@@ -4,6 +4,7 @@
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
 #include "configfile.h"
+#include "pinnedaccountstate.h"
 #include "testenv.h"
 
 #include <QCheckBox>
@@ -24,14 +25,6 @@ using namespace Kiv::Test;
 using Setting = Account::AccountNetworkTransferLimitSetting;
 
 namespace {
-
-class CountingAccountState : public AccountState
-{
-public:
-    using AccountState::AccountState;
-    void checkConnectivity() override { ++checks; }
-    int checks = 0;
-};
 
 template<typename T>
 T *child(QWidget *page, const char *name)
@@ -72,11 +65,11 @@ class TestNetworkSettings : public QObject
 private:
     std::unique_ptr<TestEnv> _env;
 
-    CountingAccountState *registerAccount(const AccountPtr &account)
+    PinnedAccountState *registerAccount(const AccountPtr &account)
     {
-        auto *state = new CountingAccountState(account);
+        auto *state = new PinnedAccountState(account);
         AccountManager::instance()->registerAccountState(state);
-        state->checks = 0;
+        state->resetChecks();
         return state;
     }
 
@@ -156,7 +149,7 @@ private slots:
         QFETCH(int, expectedType);
         AccountPtr account = makeAccount(QStringLiteral("https://cloud.example.org"));
         account->setProxySettings(QNetworkProxy::HttpCachingProxy, QString(), 0, false, QString(), QString());
-        CountingAccountState *state = registerAccount(account);
+        PinnedAccountState *state = registerAccount(account);
         NetworkSettings page(account);
         child<QComboBox>(&page, "typeComboBox")->setCurrentIndex(comboIndex);
         child<QLineEdit>(&page, "hostLineEdit")->setText(host);
@@ -164,7 +157,7 @@ private slots:
         child<QCheckBox>(&page, "authRequiredcheckBox")->setChecked(true);
         child<QLineEdit>(&page, "userLineEdit")->setText(QStringLiteral("pu"));
         child<QLineEdit>(&page, "passwordLineEdit")->setText(QStringLiteral("secret-pw"));
-        state->checks = 0;
+        state->resetChecks();
         radio(&page, button.toLatin1().constData())->click();
 
         QCOMPARE(int(account->proxyType()), expectedType);
@@ -173,7 +166,7 @@ private slots:
         QVERIFY(account->proxyNeedsAuth());
         QCOMPARE(account->proxyUser(), QStringLiteral("pu"));
         QCOMPARE(account->proxyPassword(), QStringLiteral("secret-pw"));
-        QVERIFY(state->checks >= 1);
+        QVERIFY(state->checks() >= 1);
 
         QCOMPARE(saved(account, "networkProxyType").toInt(), expectedType);
         QCOMPARE(saved(account, "networkProxyHostName").toString(), host);

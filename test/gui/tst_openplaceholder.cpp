@@ -2,6 +2,7 @@
 #include "fakedav.h"
 #include "fakeserver.h"
 #include "testenv.h"
+#include "testfiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -23,12 +24,6 @@ QString vandraPath()
 QByteArray ocs(const QByteArray &data)
 {
     return "{\"ocs\":{\"meta\":{\"statuscode\":100,\"message\":\"OK\"},\"data\":" + data + "}}";
-}
-
-QByteArray contentsOf(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 } // namespace
@@ -110,7 +105,7 @@ private slots:
 
         // As a file manager starts the program for the placeholder: the running instance takes it.
         QCOMPARE(runToEnd({placeholder}), 0);
-        QTRY_COMPARE_WITH_TIMEOUT(contentsOf(localDir + QStringLiteral("/report.txt")), QByteArray("the report"), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(readFile(localDir + QStringLiteral("/report.txt")), QByteArray("the report"), 60000);
         QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(placeholder), 10000);
 
         running->terminate();

@@ -13,6 +13,7 @@
 #include "modalanswer.h"
 #include "syncjournaldb.h"
 #include "testenv.h"
+#include "testfiles.h"
 #include "theme.h"
 #include "wizard/fenwoldadvancedsetuppage.h"
 #include "wizard/fenwoldhttpcredspage.h"
@@ -122,13 +123,6 @@ void fixServerOwnership(const QString &path)
     QDirIterator it(path, QDir::AllEntries | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
     while (it.hasNext())
         (void)::lchown(QFile::encodeName(it.next()).constData(), pw->pw_uid, pw->pw_gid);
-}
-
-bool writeFile(const QString &path, const QByteArray &contents)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(contents) == contents.size();
 }
 
 } // namespace

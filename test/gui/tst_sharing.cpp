@@ -15,6 +15,7 @@
 #include "tray/svgimageprovider.h"
 #include "usergroupshare.h"
 
+#include "fakedav.h"
 #include "fakeserver.h"
 #include "testenv.h"
 
@@ -73,22 +74,14 @@ QVariantMap sharingCapabilities(bool enforceLinkExpiry = false)
             {QStringLiteral("default_permissions"), 31}, {QStringLiteral("public"), publicLinks}}}};
 }
 
-QByteArray propfindReply(const QString &href, const QByteArray &props)
-{
-    return "<?xml version=\"1.0\"?>\n<d:multistatus xmlns:d=\"DAV:\" xmlns:vd=\"http://vandra.invalid/ns\">"
-           "<d:response><d:href>" + href.toUtf8() + "</d:href><d:propstat><d:prop>" + props
-        + "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>";
-}
-
-/// Answers the connection check of a new account state, so that it connects and keeps its network manager.
+/// Answers the connection check of a new account state (the files root aside), so that it connects and keeps its
+/// network manager.
 void routeConnectionCheck(FakeServer &server)
 {
     server.route("GET", QStringLiteral("/index.php/204"), Reply::text(204));
     server.route("GET", QStringLiteral("/status.php"),
         Reply::json("{\"installed\":true,\"maintenance\":false,\"needsDbUpgrade\":false,"
                     "\"version\":\"28.0.1.0\",\"versionstring\":\"28.0.1\"}"));
-    server.route("PROPFIND", QStringLiteral("/remote.php/dav/files/user/"),
-        Reply::xml(propfindReply(QStringLiteral("/remote.php/dav/files/user/"), "<d:getetag>\"root\"</d:getetag>")));
     const QVariantMap capabilities{{QStringLiteral("version"), QVariantMap{{QStringLiteral("string"), QStringLiteral("28.0.1")}}},
         {QStringLiteral("capabilities"), sharingCapabilities()}};
     server.route("GET", QStringLiteral("/ocs/v1.php/cloud/capabilities"),
@@ -109,6 +102,7 @@ class TestSharing : public QObject
 private:
     std::unique_ptr<TestEnv> _env;
     std::unique_ptr<FakeServer> _server;
+    std::unique_ptr<FakeDav> _dav;
     AccountPtr _account;
     AccountStatePtr _accountState;
 
@@ -139,6 +133,7 @@ private slots:
         _account->setDavUser(QStringLiteral("user"));
         _account->setServerVersion(QStringLiteral("28.0.1"));
         _account->setCapabilities(sharingCapabilities());
+        _dav = std::make_unique<FakeDav>(_server.get(), QStringLiteral("user"));
         routeConnectionCheck(*_server);
         _accountState = AccountStatePtr(new AccountState(_account));
         QTRY_COMPARE_WITH_TIMEOUT(_accountState->state(), AccountState::Connected, 10000);
@@ -153,6 +148,7 @@ private slots:
         _accountState.reset();
         _account.reset();
         _server.reset();
+        _dav.reset();
         _env.reset();
     }
 
@@ -523,9 +519,9 @@ private slots:
         record._fileId = "00000012abc";
         QVERIFY(folder->journal()->setFileRecord(record));
 
-        _server->route("PROPFIND", QRegularExpression(QStringLiteral("^/remote.php/dav/files/user/Docs/a/b.txt")),
-            Reply::xml(propfindReply(QStringLiteral("/remote.php/dav/files/user/Docs/a/b.txt"),
-                "<vd:share-permissions>31</vd:share-permissions><vd:fileid>12</vd:fileid>")));
+        _dav->addFile(QStringLiteral("Docs/a/b.txt"), "b");
+        _dav->setProperty(QStringLiteral("Docs/a/b.txt"), "vd:share-permissions", "31");
+        _dav->setProperty(QStringLiteral("Docs/a/b.txt"), "vd:fileid", "12");
         _server->route("GET", sharesPath, [](const RecordedRequest &request) {
             if (request.query.hasQueryItem(QStringLiteral("shared_with_me")))
                 return Reply::json(envelope("[]"));

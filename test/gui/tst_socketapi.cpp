@@ -15,6 +15,7 @@
 #include "syncfilestatustracker.h"
 #include "syncjournaldb.h"
 #include "modalanswer.h"
+#include "pinnedaccountstate.h"
 #include "testenv.h"
 #include "theme.h"
 #include "utility.h"
@@ -46,17 +47,9 @@
 #include <unistd.h>
 
 using namespace Kiv;
+using Kiv::Test::PinnedAccountState;
 
 namespace {
-
-/// An account state pinned to connected: there is no server, and its connection checks would
-/// otherwise mark it disconnected while the socket API is being tested.
-class TestAccountState : public AccountState
-{
-public:
-    using AccountState::AccountState;
-    void setState(AccountState::State) override { AccountState::setState(AccountState::Connected); }
-};
 
 /// A file-manager extension: a real local socket speaking the line protocol.
 class LineClient
@@ -168,9 +161,9 @@ private slots:
         auto *credentials = new DummyCredentials;
         credentials->_user = QStringLiteral("alice");
         account->setCredentials(credentials);
-        _accountState = new TestAccountState(account);
+        _accountState = new PinnedAccountState(account, PinnedAccountState::Checks::Run);
         _accountStateRef = AccountStatePtr(_accountState);
-        _accountState->setState(AccountState::Connected);
+        _accountState->pin(AccountState::Connected);
 
         _folderMan = std::make_unique<FolderMan>();
         _localPath = _env->makeDir(QStringLiteral("sync"));
@@ -800,7 +793,7 @@ private slots:
 
 private:
     std::unique_ptr<Test::TestEnv> _env;
-    TestAccountState *_accountState = nullptr;
+    PinnedAccountState *_accountState = nullptr;
     AccountStatePtr _accountStateRef;
     std::unique_ptr<FolderMan> _folderMan;
     Folder *_folder = nullptr;

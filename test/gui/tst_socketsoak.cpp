@@ -9,6 +9,7 @@
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "httpcredentials.h"
+#include "pinnedaccountstate.h"
 #include "socketapi/socketapi.h"
 #include "syncjournaldb.h"
 #include "testenv.h"
@@ -35,13 +36,6 @@ using namespace Kiv;
 using namespace Kiv::Test;
 
 namespace {
-
-class PinnedAccountState : public AccountState
-{
-public:
-    using AccountState::AccountState;
-    void setState(State) override { AccountState::setState(Connected); }
-};
 
 /// Takes the URLs the commands would open in a browser, mail program or file manager.
 class UrlSink : public QObject
@@ -227,9 +221,9 @@ private slots:
         account->setDavUser(QStringLiteral("ann"));
         account->setId(AccountManager::instance()->freeAccountId());
         account->setCapabilities({{QStringLiteral("files_sharing"), QVariantMap{{QStringLiteral("api_enabled"), true}}}});
-        auto *state = new PinnedAccountState(account);
+        auto *state = new PinnedAccountState(account, PinnedAccountState::Checks::Run);
         AccountManager::instance()->registerAccountState(state);
-        state->setState(AccountState::Connected);
+        state->pin(AccountState::Connected);
 
         FolderDefinition definition;
         definition.alias = QStringLiteral("soak");

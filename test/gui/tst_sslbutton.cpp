@@ -2,6 +2,7 @@
 
 #include "account.h"
 #include "accounts/accountstate.h"
+#include "pinnedaccountstate.h"
 #include "testcertificates.h"
 #include "utility.h"
 
@@ -20,20 +21,14 @@ using namespace Kiv::Test;
 namespace {
 
 /// An account state that keeps the state the test gives it.
-class FixedAccountState : public AccountState
+class FixedAccountState : public PinnedAccountState
 {
 public:
     FixedAccountState(AccountPtr account, State state)
-        : AccountState(std::move(account))
-        , _fixed(state)
+        : PinnedAccountState(std::move(account))
     {
-        setState(state);
+        pin(state);
     }
-    void setState(AccountState::State) override { AccountState::setState(_fixed); }
-    void checkConnectivity() override {}
-
-private:
-    State _fixed;
 };
 
 QStringList entryTexts(QMenu *menu)

@@ -7,6 +7,7 @@
 #include "folders/folderman.h"
 #include "qmlwarnings.h"
 #include "testenv.h"
+#include "testfiles.h"
 #include "tray/trayimageprovider.h"
 
 #include <QAbstractButton>
@@ -87,8 +88,8 @@ private:
         const QByteArray &conflict, qint64 id)
     {
         const QString conflictFile = conflictName(base, extension);
-        writeFile(base + extension, existing);
-        writeFile(conflictFile, conflict);
+        writeFile(path(base + extension), existing);
+        writeFile(path(conflictFile), conflict);
         Activity activity;
         activity.type = Activity::SyncFileItemType;
         activity.id = id;
@@ -99,19 +100,7 @@ private:
         return activity;
     }
 
-    void writeFile(const QString &relative, const QByteArray &contents) const
-    {
-        QFile file(path(relative));
-        QVERIFY(QDir().mkpath(QFileInfo(file).absolutePath()));
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(contents);
-    }
-
-    QByteArray contents(const QString &relative) const
-    {
-        QFile file(path(relative));
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-    }
+    QByteArray contents(const QString &relative) const { return readFile(path(relative), "<missing>"); }
 
 private slots:
     void init()

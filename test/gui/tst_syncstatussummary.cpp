@@ -3,9 +3,11 @@
 #include "account.h"
 #include "accounts/accountstate.h"
 #include "davserver.h"
+#include "fetchedcredentials.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "httpcredentials.h"
+#include "pinnedaccountstate.h"
 #include "progressdispatcher.h"
 #include "syncengine.h"
 #include "testenv.h"
@@ -23,40 +25,6 @@ using namespace Kiv;
 using namespace Kiv::Test;
 
 namespace {
-
-/// An account state that stays in the state the test gives it.
-class PinnedAccountState : public AccountState
-{
-public:
-    using AccountState::AccountState;
-    void pin(State state)
-    {
-        _pinned = false;
-        setState(state);
-        _pinned = true;
-    }
-
-protected:
-    void setState(State state) override
-    {
-        if (!_pinned)
-            AccountState::setState(state);
-    }
-
-private:
-    bool _pinned = false;
-};
-
-/// Credentials that count as read from the keychain already.
-class FetchedCredentials : public HttpCredentials
-{
-public:
-    FetchedCredentials(const QString &user, const QString &password)
-        : HttpCredentials(user, password)
-    {
-        _wasFetched = true;
-    }
-};
 
 /// Files the test writes on the server side must belong to the server's user.
 void fixServerOwnership(const QString &dir)
@@ -123,8 +91,8 @@ private:
         AccountPtr account = Account::create();
         account->setUrl(_dav.baseUrl());
         account->setDavUser(_dav.user());
-        account->setCredentials(new FetchedCredentials(_dav.user(), _dav.password()));
-        QExplicitlySharedDataPointer<PinnedAccountState> state(new PinnedAccountState(account));
+        account->setCredentials(new FetchedCredentials<>(_dav.user(), _dav.password()));
+        QExplicitlySharedDataPointer<PinnedAccountState> state(new PinnedAccountState(account, PinnedAccountState::Checks::Run));
         state->pin(AccountState::Connected);
         return state;
     }

@@ -6,6 +6,7 @@
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "httpcredentials.h"
+#include "pinnedaccountstate.h"
 #include "progressdispatcher.h"
 #include "testenv.h"
 #include "theme.h"
@@ -44,14 +45,6 @@ using namespace Kiv::Test;
 
 namespace {
 
-class PinnedAccountState : public AccountState
-{
-public:
-    using AccountState::AccountState;
-    void checkConnectivity() override { }
-    void pin(State state) { setState(state); }
-};
-
 const QString stuckRects3 = QStringLiteral("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StuckRects3");
 const QString stuckRects2 = QStringLiteral("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StuckRects2");
 
@@ -83,7 +76,7 @@ private:
         account->setId(id.isEmpty() ? AccountManager::instance()->freeAccountId() : id);
         auto accountState = new PinnedAccountState(account);
         AccountManager::instance()->registerAccountState(accountState);
-        accountState->pin(state);
+        accountState->set(state);
         return accountState;
     }
 
@@ -230,7 +223,7 @@ private slots:
         _gui->slotComputeOverallSyncStatus();
         QCOMPARE(Systray::instance()->toolTip(), QStringLiteral("Account synchronization is disabled"));
 
-        state->pin(AccountState::Disconnected);
+        state->set(AccountState::Disconnected);
         ProgressInfo progress;
         progress.setStatus(ProgressInfo::Discovery);
         emit ProgressDispatcher::instance()->progressInfo(QStringLiteral("f"), progress);
@@ -239,7 +232,7 @@ private slots:
         emit ProgressDispatcher::instance()->progressInfo(QStringLiteral("f"), progress);
         QVERIFY(Systray::instance()->toolTip().startsWith(QStringLiteral("Disconnected from")));
 
-        state->pin(AccountState::Connected);
+        state->set(AccountState::Connected);
         progress.setStatus(ProgressInfo::Done);
         emit ProgressDispatcher::instance()->progressInfo(QStringLiteral("f"), progress);
         QVERIFY(Systray::instance()->toolTip().startsWith(QStringLiteral("Disconnected from")));

@@ -1,4 +1,5 @@
 #include "imageprovider.h"
+#include "fetchedcredentials.h"
 #include "svgimageprovider.h"
 #include "trayimageprovider.h"
 
@@ -51,17 +52,6 @@ QImage waitForImage(QQuickImageResponse *response)
     return factory ? factory->image() : QImage();
 }
 
-/// Credentials that count as read from the keychain already, so that signing in keeps them.
-class FetchedCredentials : public HttpCredentials
-{
-public:
-    FetchedCredentials()
-        : HttpCredentials(QStringLiteral("user"), QStringLiteral("secret"))
-    {
-        _wasFetched = true;
-    }
-};
-
 QRgb centre(const QImage &image)
 {
     return image.pixel(image.width() / 2, image.height() / 2);
@@ -85,7 +75,7 @@ private slots:
         _server = std::make_unique<FakeServer>();
         QVERIFY(_server->listen());
         _account = makeTestAccount(*_server);
-        _account->setCredentials(new FetchedCredentials);
+        _account->setCredentials(new FetchedCredentials<>(QStringLiteral("user"), QStringLiteral("secret")));
         // Connection checks of an unconnected account replace its access manager, and with it the
         // replies still out: let the account connect first.
         routeConnectionCheck(*_server, {}, "28.0.1");

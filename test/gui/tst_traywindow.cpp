@@ -6,6 +6,7 @@
 #include "fakeserver.h"
 #include "folders/folderman.h"
 #include "httpcredentials.h"
+#include "pinnedaccountstate.h"
 #include "qmlwarnings.h"
 #include "testenv.h"
 #include "tray/fenwoldgui.h"
@@ -30,15 +31,6 @@ using namespace Kiv::Test;
 using namespace std::chrono_literals;
 
 namespace {
-
-/// An account state whose connection the test sets; it runs no connection checks of its own.
-class PinnedAccountState : public AccountState
-{
-public:
-    using AccountState::AccountState;
-    void checkConnectivity() override { }
-    void setConnected(bool connected) { setState(connected ? Connected : Disconnected); }
-};
 
 // The list shows an entry only while an account of its account name exists.
 Activity notification(qint64 id, const QString &subject, const QString &message, const QString &accName)

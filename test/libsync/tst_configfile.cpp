@@ -1,6 +1,7 @@
 #include "configfile.h"
 #include "clientproxy.h"
 #include "excludedfiles.h"
+#include "testfiles.h"
 #include "theme.h"
 
 #include "testenv.h"
@@ -22,6 +23,7 @@
 #include <unistd.h>
 
 using namespace Kiv;
+using Kiv::Test::readFile;
 
 namespace {
 
@@ -54,12 +56,6 @@ private:
     __user_cap_data_struct _data[2] = {};
     bool _dropped = false;
 };
-
-QByteArray readAll(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 ino_t inodeOf(const QString &path)
 {
@@ -248,7 +244,7 @@ private slots:
         ConfigFile cfg;
         cfg.setLanguage(QStringLiteral("de"));
         cfg.setOverrideServerUrl(QStringLiteral("https://before.example"));
-        const QByteArray before = readAll(cfg.configFile());
+        const QByteArray before = readFile(cfg.configFile());
         QVERIFY(!before.isEmpty());
 
         const QString dir = cfg.configPath();
@@ -265,7 +261,7 @@ private slots:
             QCOMPARE(ConfigFile().language(), QStringLiteral("de"));
         }
         QVERIFY(QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
-        QCOMPARE(readAll(cfg.configFile()), before);
+        QCOMPARE(readFile(cfg.configFile()), before);
         // No temporary file is left behind either.
         QCOMPARE(QDir(dir).entryList(QDir::Files), QStringList{QStringLiteral("vandra.cfg")});
 
@@ -280,14 +276,14 @@ private slots:
     {
         ConfigFile cfg;
         cfg.setLanguage(QStringLiteral("de"));
-        const QByteArray original = readAll(cfg.configFile());
+        const QByteArray original = readFile(cfg.configFile());
 
         const QString first = cfg.backup(QStringLiteral("vandra.cfg"));
         const QString second = cfg.backup(QStringLiteral("vandra.cfg"));
         QVERIFY(first.startsWith(QStringLiteral("vandra.cfg.backup_")));
         QVERIFY(second != first);
-        QCOMPARE(readAll(cfg.configPath() + first), original);
-        QCOMPARE(readAll(cfg.configPath() + second), original);
+        QCOMPARE(readFile(cfg.configPath() + first), original);
+        QCOMPARE(readFile(cfg.configPath() + second), original);
         // Backups are no "*.cfg" files, so a later migration does not back up the backups.
         QCOMPARE(QDir(cfg.configPath()).entryList({QStringLiteral("*.cfg")}, QDir::Files), QStringList{QStringLiteral("vandra.cfg")});
         QVERIFY(cfg.backup(QStringLiteral("missing.cfg")).isEmpty());
@@ -379,7 +375,7 @@ private slots:
         QCOMPARE(cfg.proxyPort(), 1080);
         QVERIFY(!ClientProxy::isUsingSystemDefault());
         // A password of the old file is not carried into ours.
-        QVERIFY(!readAll(cfg.configFile()).contains("c2VjcmV0"));
+        QVERIFY(!readFile(cfg.configFile()).contains("c2VjcmV0"));
     }
 
     void systemProxyLookup()

@@ -9,6 +9,7 @@
 #include "syncengine.h"
 #include "syncjournaldb.h"
 #include "testenv.h"
+#include "testfiles.h"
 #include "updatee2eefolderusersmetadatajob.h"
 
 #include <QDir>
@@ -48,14 +49,6 @@ Tree readTree(const QString &root)
         }
     }
     return tree;
-}
-
-void writeFile(const QString &path, const QByteArray &contents)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(contents);
 }
 
 struct Device

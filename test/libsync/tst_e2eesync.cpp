@@ -11,6 +11,7 @@
 #include "syncengine.h"
 #include "syncjournaldb.h"
 #include "testenv.h"
+#include "testfiles.h"
 #include "updatee2eefolderusersmetadatajob.h"
 #include "vfs.h"
 #include "vfspluginloader.h"
@@ -51,14 +52,6 @@ Tree readTree(const QString &root)
         }
     }
     return tree;
-}
-
-void writeFile(const QString &path, const QByteArray &contents)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(contents);
 }
 
 /// One device: an account of its own id (its own keychain entries), a local folder and a journal.

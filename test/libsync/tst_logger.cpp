@@ -2,6 +2,7 @@
 
 #include "logcategories.h"
 #include "testenv.h"
+#include "testfiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -9,14 +10,9 @@
 #include <QTest>
 
 using namespace Kiv;
+using Kiv::Test::readFile;
 
 namespace {
-
-QByteArray readAll(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 void setModified(const QString &path, const QDateTime &when)
 {
@@ -59,7 +55,7 @@ private slots:
         QVERIFY(logger->isLoggingToFile());
         qCInfo(lcLogger) << "first line";
         logger->setLogFile(QString());
-        const QByteArray contents = readAll(_logDir + QStringLiteral("/corvane.log"));
+        const QByteArray contents = readFile(_logDir + QStringLiteral("/corvane.log"));
         QVERIFY(contents.contains("first line"));
         QVERIFY(contents.contains("corvane.sync.logger"));
     }
@@ -76,8 +72,8 @@ private slots:
 
         const QStringList rotated = QDir(_logDir).entryList({QStringLiteral("corvane_*.log")}, QDir::Files);
         QCOMPARE(rotated.size(), 1);
-        QVERIFY(readAll(_logDir + QLatin1Char('/') + rotated.first()).contains("from the first run"));
-        const QByteArray current = readAll(_logDir + QStringLiteral("/corvane.log"));
+        QVERIFY(readFile(_logDir + QLatin1Char('/') + rotated.first()).contains("from the first run"));
+        const QByteArray current = readFile(_logDir + QStringLiteral("/corvane.log"));
         QVERIFY(current.contains("from the second run"));
         QVERIFY(!current.contains("from the first run"));
     }
@@ -113,7 +109,7 @@ private slots:
         QVERIFY(!rotated.isEmpty());
         QByteArray all;
         for (const QString &name : rotated + QStringList{QStringLiteral("corvane.log")}) {
-            const QByteArray contents = readAll(_logDir + QLatin1Char('/') + name);
+            const QByteArray contents = readFile(_logDir + QLatin1Char('/') + name);
             // At most one line past the limit: the line that reached it.
             QVERIFY2(contents.size() < limit + 200, qPrintable(name));
             all += contents;
@@ -189,7 +185,7 @@ private slots:
         logger->logArguments({QStringLiteral("vandra"), QStringLiteral("--apppassword"), QStringLiteral("Pa55-word-xyz"),
             QStringLiteral("cv://open/u@host/a.txt?token=TOKEN1234567890")});
         logger->setLogFile(QString());
-        const QByteArray contents = readAll(file);
+        const QByteArray contents = readFile(file);
         QVERIFY(contents.contains("Arguments:"));
         QVERIFY(contents.contains("--apppassword"));
         QVERIFY(!contents.contains("Pa55-word-xyz"));
@@ -205,7 +201,7 @@ private slots:
         logger->logPermanentDeletion(QStringLiteral("Documents/gone.txt"));
         qCInfo(lcLogger) << "ordinary line";
         logger->setLogFile(QString());
-        const QByteArray deletions = readAll(_logDir + QStringLiteral("/permanent_delete.log"));
+        const QByteArray deletions = readFile(_logDir + QStringLiteral("/permanent_delete.log"));
         QVERIFY(deletions.contains("Documents/gone.txt"));
         QVERIFY(!deletions.contains("ordinary line"));
     }

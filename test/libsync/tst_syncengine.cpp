@@ -13,6 +13,7 @@
 #include "syncfilestatustracker.h"
 #include "syncjournaldb.h"
 #include "testenv.h"
+#include "testfiles.h"
 #include "uploaddevice.h"
 #include "utility.h"
 #include "vfs.h"
@@ -71,19 +72,6 @@ Tree readTree(const QString &root, bool withConflicts = false)
     return tree;
 }
 
-void writeFile(const QString &path, const QByteArray &contents, qint64 mtimeOffset = 0)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(contents);
-    file.close();
-    // Distinct, settled modification times, so every edit is seen even within one second.
-    static qint64 clock = QDateTime::currentSecsSinceEpoch() - 3600;
-    clock += 10;
-    FileSystem::setModTime(path, clock + mtimeOffset);
-}
-
 /// Holds an fcntl lock on a file, as an office program does, until destroyed.
 class FileLock
 {
@@ -130,7 +118,7 @@ public:
     }
     void writeServer(const QString &rel, const QByteArray &contents)
     {
-        writeFile(serverFile(rel), contents);
+        writeFileStamped(serverFile(rel), contents);
         fixServerOwnership();
     }
 
@@ -312,17 +300,17 @@ private slots:
             QDir().mkpath(serverFile(QStringLiteral("empty")));
             fixServerOwnership();
         } else if (scenario == QLatin1String("first upload")) {
-            writeFile(localFile(QStringLiteral("a.txt")), "alpha");
-            writeFile(localFile(QStringLiteral("sub/b.bin")), patterned(300000));
-            writeFile(localFile(QStringLiteral("sub/large.bin")), patterned(5 * 1024 * 1024 + 3));
-            writeFile(localFile(QStringLiteral("x/y/z/deep.txt")), "deep");
+            writeFileStamped(localFile(QStringLiteral("a.txt")), "alpha");
+            writeFileStamped(localFile(QStringLiteral("sub/b.bin")), patterned(300000));
+            writeFileStamped(localFile(QStringLiteral("sub/large.bin")), patterned(5 * 1024 * 1024 + 3));
+            writeFileStamped(localFile(QStringLiteral("x/y/z/deep.txt")), "deep");
             QDir().mkpath(localFile(QStringLiteral("empty")));
         } else if (scenario == QLatin1String("local edit")) {
-            writeFile(localFile(QStringLiteral("docs/b.txt")), "bravo edited here");
+            writeFileStamped(localFile(QStringLiteral("docs/b.txt")), "bravo edited here");
         } else if (scenario == QLatin1String("remote edit")) {
             writeServer(QStringLiteral("docs/b.txt"), "bravo edited there");
         } else if (scenario == QLatin1String("both edited")) {
-            writeFile(localFile(QStringLiteral("a.txt")), "alpha, local version");
+            writeFileStamped(localFile(QStringLiteral("a.txt")), "alpha, local version");
             writeServer(QStringLiteral("a.txt"), "alpha, server version");
         } else if (scenario == QLatin1String("local delete")) {
             QVERIFY(QFile::remove(localFile(QStringLiteral("docs/b.txt"))));
@@ -338,11 +326,11 @@ private slots:
             QVERIFY(QDir().rename(localFile(QStringLiteral("docs")), localFile(QStringLiteral("papers"))));
         } else if (scenario == QLatin1String("deep new trees")) {
             for (int i = 0; i < 5; ++i) {
-                writeFile(localFile(QStringLiteral("l1/l2/l3/l4/here%1.txt").arg(i)), QByteArray::number(i));
+                writeFileStamped(localFile(QStringLiteral("l1/l2/l3/l4/here%1.txt").arg(i)), QByteArray::number(i));
                 writeServer(QStringLiteral("r1/r2/r3/r4/there%1.txt").arg(i), QByteArray::number(i * 7));
             }
         } else if (scenario == QLatin1String("edited here, deleted there")) {
-            writeFile(localFile(QStringLiteral("docs/b.txt")), "kept because edited");
+            writeFileStamped(localFile(QStringLiteral("docs/b.txt")), "kept because edited");
             QVERIFY(QFile::remove(serverFile(QStringLiteral("docs/b.txt"))));
         } else if (scenario == QLatin1String("deleted here, edited there")) {
             QVERIFY(QFile::remove(localFile(QStringLiteral("docs/b.txt"))));
@@ -379,9 +367,9 @@ private slots:
     {
         writeServer(QStringLiteral("kept/a.txt"), "alpha");
         writeServer(QStringLiteral("big/huge.bin"), QByteArray(1000, 'h'));
-        writeFile(localFile(QStringLiteral("~draft.tmp")), "excluded by the list");
-        writeFile(localFile(QStringLiteral("kept/partial.part")), "excluded too");
-        writeFile(localFile(QStringLiteral(".hidden")), "hidden");
+        writeFileStamped(localFile(QStringLiteral("~draft.tmp")), "excluded by the list");
+        writeFileStamped(localFile(QStringLiteral("kept/partial.part")), "excluded too");
+        writeFileStamped(localFile(QStringLiteral(".hidden")), "hidden");
         _journal->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, {QStringLiteral("big/")});
 
         converge();
@@ -400,10 +388,10 @@ private slots:
     {
         // Hidden files sync here, so only the probe names keep these two out of the run.
         _engine->setIgnoreHiddenFiles(false);
-        writeFile(localFile(QStringLiteral(".corvanesync.log")), "local probe");
-        writeFile(localFile(QStringLiteral(".corvanepermissions.log")), "local probe");
-        writeFile(localFile(QStringLiteral(".ordinary-hidden")), "synced");
-        writeFile(localFile(QStringLiteral("sub/.corvanesync.log")), "a user's file below the root");
+        writeFileStamped(localFile(QStringLiteral(".corvanesync.log")), "local probe");
+        writeFileStamped(localFile(QStringLiteral(".corvanepermissions.log")), "local probe");
+        writeFileStamped(localFile(QStringLiteral(".ordinary-hidden")), "synced");
+        writeFileStamped(localFile(QStringLiteral("sub/.corvanesync.log")), "a user's file below the root");
         writeServer(QStringLiteral(".corvanesync.log"), "server probe");
 
         converge();
@@ -525,8 +513,8 @@ private slots:
         writeServer(QStringLiteral("a.txt"), "alpha");
         writeServer(QStringLiteral("b.txt"), "bravo");
         converge();
-        writeFile(localFile(QStringLiteral("a.txt")), "alpha edited");
-        writeFile(localFile(QStringLiteral("b.txt")), "bravo edited");
+        writeFileStamped(localFile(QStringLiteral("a.txt")), "alpha edited");
+        writeFileStamped(localFile(QStringLiteral("b.txt")), "bravo edited");
 
         LocalDiscoveryTracker tracker;
         tracker.addTouchedPath(QStringLiteral("a.txt"));
@@ -620,7 +608,7 @@ private slots:
         writeServer(QStringLiteral("a.txt"), "alpha");
         converge();
         // A leftover placeholder beside the hydrated file.
-        writeFile(localFile(QStringLiteral("a.txt.vandra")), "stale");
+        writeFileStamped(localFile(QStringLiteral("a.txt.vandra")), "stale");
         const QSharedPointer<Vfs> vfs = useSuffixVfs();
         QVERIFY(vfs);
         SyncEngine::switchToVirtualFiles(_local, *_journal, *vfs);
@@ -715,7 +703,7 @@ private slots:
         BandwidthThrottle *throttle = upload ? _engine->uploadThrottle() : _engine->downloadThrottle();
         QCOMPARE(throttle->currentRate(), limit);
         if (upload)
-            writeFile(localFile(QStringLiteral("big.bin")), QByteArray(size, 'u'));
+            writeFileStamped(localFile(QStringLiteral("big.bin")), QByteArray(size, 'u'));
         else
             writeServer(QStringLiteral("big.bin"), QByteArray(size, 'd'));
 
@@ -752,7 +740,7 @@ private slots:
             converge();
         }
         if (change == QLatin1String("upload"))
-            writeFile(localFile(QStringLiteral("doc.odt")), "written here");
+            writeFileStamped(localFile(QStringLiteral("doc.odt")), "written here");
         else if (change == QLatin1String("download"))
             writeServer(QStringLiteral("doc.odt"), "version 2 from the server");
         else if (change == QLatin1String("delete"))
@@ -790,9 +778,9 @@ private slots:
     {
         writeServer(QStringLiteral("a.txt"), "alpha");
         converge();
-        writeFile(localFile(QStringLiteral("report.docx")), "document");
-        writeFile(localFile(QStringLiteral("~$report.docx")), "lock");
-        writeFile(localFile(QStringLiteral("sub/.~lock.notes.odt#")), "lock");
+        writeFileStamped(localFile(QStringLiteral("report.docx")), "document");
+        writeFileStamped(localFile(QStringLiteral("~$report.docx")), "lock");
+        writeFileStamped(localFile(QStringLiteral("sub/.~lock.notes.odt#")), "lock");
         QSignalSpy detected(_engine, &SyncEngine::lockFileDetected);
         QVERIFY(runSync());
         QStringList paths;
@@ -810,7 +798,7 @@ private slots:
         // Gone and back: reported again.
         QVERIFY(QFile::remove(localFile(QStringLiteral("~$report.docx"))));
         QVERIFY(runSync());
-        writeFile(localFile(QStringLiteral("~$report.docx")), "lock");
+        writeFileStamped(localFile(QStringLiteral("~$report.docx")), "lock");
         QVERIFY(runSync());
         QCOMPARE(detected.size(), 1);
     }

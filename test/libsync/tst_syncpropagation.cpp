@@ -9,6 +9,7 @@
 #include "syncengine.h"
 #include "syncjournaldb.h"
 #include "testenv.h"
+#include "testfiles.h"
 #include "utility.h"
 
 #include <QCoreApplication>
@@ -28,25 +29,6 @@ using namespace Kiv;
 using namespace Kiv::Test;
 
 namespace {
-
-void writeFile(const QString &path, const QByteArray &contents)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(contents);
-    file.close();
-    // Distinct, settled modification times, so every edit is seen even within one second.
-    static qint64 clock = QDateTime::currentSecsSinceEpoch() - 3600;
-    clock += 10;
-    FileSystem::setModTime(path, clock);
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 /// Conflict copies below root, by relative path, with their contents.
 QMap<QString, QByteArray> conflictCopies(const QString &root)
@@ -83,7 +65,7 @@ class TestSyncPropagation : public QObject
     QString serverFile(const QString &rel) const { return _dav.dataDir() + QLatin1Char('/') + rel; }
     void writeServer(const QString &rel, const QByteArray &contents)
     {
-        writeFile(serverFile(rel), contents);
+        writeFileStamped(serverFile(rel), contents);
         giveToServer(_dav.dataDir());
     }
 
@@ -222,7 +204,7 @@ private slots:
         if (deleteHere)
             QVERIFY(QFile::remove(localFile(QStringLiteral("docs/a.txt"))));
         else
-            writeFile(localFile(QStringLiteral("docs/a.txt")), "edited here");
+            writeFileStamped(localFile(QStringLiteral("docs/a.txt")), "edited here");
         const QByteArray method = deleteHere ? "DELETE" : "PUT";
         int raced = 0;
         if (apache) {
@@ -448,7 +430,7 @@ private slots:
         useFakeDav(server);
         // As an interrupted earlier run left it.
         const QString tmp = Propagator::temporaryFileName(localFile(QStringLiteral("big.bin")));
-        writeFile(tmp, content.left(7000));
+        writeFileStamped(tmp, content.left(7000));
         SyncJournalDb::DownloadInfo info;
         info._tmpfile = tmp;
         info._etag = dav.entry(QStringLiteral("big.bin")).etag;
@@ -479,7 +461,7 @@ private slots:
         writeServer(QStringLiteral("docs/a.txt"), "alpha");
         writeServer(QStringLiteral("keep.txt"), "kept");
         QVERIFY(converge());
-        writeFile(localFile(QStringLiteral("docs/~notes.tmp")), "excluded, stays here");
+        writeFileStamped(localFile(QStringLiteral("docs/~notes.tmp")), "excluded, stays here");
         QVERIFY(QDir(serverFile(QStringLiteral("docs"))).removeRecursively());
 
         QList<SyncFileItemPtr> items;
@@ -635,7 +617,7 @@ private slots:
         QByteArray content;
         for (int i = 0; i < 4321; ++i)
             content += "line " + QByteArray::number(i) + '\n';
-        writeFile(localFile(QStringLiteral("docs/report.txt")), content);
+        writeFileStamped(localFile(QStringLiteral("docs/report.txt")), content);
         QVERIFY(converge());
 
         QCryptographicHash hash(type == "SHA1" ? QCryptographicHash::Sha1 : QCryptographicHash::Sha256);
@@ -707,7 +689,7 @@ private slots:
         QByteArray content;
         for (int i = 0; content.size() < 16 * chunkSize + 1000; ++i)
             content += QByteArray::number(i * 7919) + ' ';
-        writeFile(localFile(QStringLiteral("big.bin")), content);
+        writeFileStamped(localFile(QStringLiteral("big.bin")), content);
         const QString journalPath = _env.root() + QStringLiteral("/runner%1.db").arg(_round);
         const QString runner = QCoreApplication::applicationDirPath() + QStringLiteral("/syncrunner");
         const QStringList args{server.url().toString(), _local, journalPath, QString::number(chunkSize)};

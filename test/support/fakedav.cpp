@@ -3,6 +3,8 @@
 #include <QDateTime>
 #include <QLocale>
 
+#include <algorithm>
+
 namespace Kiv::Test {
 
 namespace {
@@ -203,22 +205,40 @@ QByteArray FakeDav::response(const QString &path) const
     QString href = root() + QLatin1Char('/') + path;
     if (entry.dir && !path.isEmpty())
         href += QLatin1Char('/');
-    QByteArray props = "<d:resourcetype>" + QByteArray(entry.dir ? "<d:collection/>" : "") + "</d:resourcetype>"
-        + "<d:getlastmodified>" + httpDate(entry.mtime) + "</d:getlastmodified>";
+    QList<QPair<QByteArray, QByteArray>> props;
+    auto add = [&props](const QByteArray &name, const QByteArray &value) { props.append(qMakePair(name, value)); };
+    add("d:resourcetype", entry.dir ? "<d:collection/>" : "");
+    add("d:getlastmodified", httpDate(entry.mtime));
     if (!entry.dir || _folderEtags)
-        props += "<d:getetag>" + quoted(entry.etag) + "</d:getetag>";
+        add("d:getetag", quoted(entry.etag));
     if (_fileIds) {
-        props += "<vd:fileid>" + numericId(entry.fileId) + "</vd:fileid><vd:id>" + entry.fileId + "</vd:id>"
-            + "<vd:permissions>" + QByteArray(entry.dir ? "RGDNVCK" : "RGDNVW") + "</vd:permissions>"
-            + "<vd:size>" + QByteArray::number(sizeOf(path)) + "</vd:size>"
-            + "<vd:is-encrypted>" + QByteArray(entry.encrypted ? "1" : "0") + "</vd:is-encrypted>";
+        add("vd:fileid", numericId(entry.fileId));
+        add("vd:id", entry.fileId);
+        add("vd:permissions", !entry.permissions.isEmpty() ? entry.permissions : QByteArray(entry.dir ? "RGDNVCK" : "RGDNVW"));
+        add("vd:size", QByteArray::number(sizeOf(path)));
+        add("vd:is-encrypted", entry.encrypted ? "1" : "0");
+    } else if (!entry.permissions.isEmpty()) {
+        add("vd:permissions", entry.permissions);
     }
     if (!entry.dir) {
-        props += "<d:getcontentlength>" + QByteArray::number(entry.content.size()) + "</d:getcontentlength>";
+        add("d:getcontentlength", QByteArray::number(entry.content.size()));
         if (!entry.checksum.isEmpty())
-            props += "<vd:checksums><vd:checksum>" + entry.checksum + "</vd:checksum></vd:checksums>";
+            add("vd:checksums", "<vd:checksum>" + entry.checksum + "</vd:checksum>");
     }
-    return "<d:response><d:href>" + QUrl::toPercentEncoding(href, "/") + "</d:href><d:propstat><d:prop>" + props
+    for (auto it = entry.properties.cbegin(); it != entry.properties.cend(); ++it) {
+        const auto listed = std::find_if(props.begin(), props.end(), [&](const auto &prop) { return prop.first == it.key(); });
+        if (listed == props.end()) {
+            if (!it.value().isNull())
+                add(it.key(), it.value());
+        } else if (it.value().isNull())
+            props.erase(listed);
+        else
+            listed->second = it.value();
+    }
+    QByteArray xml;
+    for (const auto &[name, value] : std::as_const(props))
+        xml += '<' + name + '>' + value + "</" + name + '>';
+    return "<d:response><d:href>" + QUrl::toPercentEncoding(href, "/") + "</d:href><d:propstat><d:prop>" + xml
         + "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
 }
 

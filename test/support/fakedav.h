@@ -33,6 +33,12 @@ public:
         qint64 mtime = 1765101600;
         /// Listed as "is-encrypted".
         bool encrypted = false;
+        /// Listed as "permissions"; empty lists a folder's or a file's default ("RGDNVCK", "RGDNVW").
+        QByteArray permissions;
+        /// More properties by qualified name ("vd:share-types", prefixes "d" and "vd") and inner XML,
+        /// listed after the others. One with the name of a listed property replaces it; a null value
+        /// leaves it out.
+        QMap<QByteArray, QByteArray> properties;
     };
     /// Called before a request is handled: a test changes the tree there to script a race, or answers
     /// in the server's place by returning a reply.
@@ -53,6 +59,9 @@ public:
     /// Moves path and everything below it; file ids and the moved items' ETags stay.
     void move(const QString &from, const QString &to);
     void setChecksum(const QString &path, const QByteArray &checksum);
+    void setPermissions(const QString &path, const QByteArray &permissions) { _entries[path].permissions = permissions; }
+    /// See Entry::properties.
+    void setProperty(const QString &path, const QByteArray &name, const QByteArray &value) { _entries[path].properties.insert(name, value); }
     /// New ETags for path and every folder above it, as a change the tree does not show brings.
     void touch(const QString &path);
     bool contains(const QString &path) const { return _entries.contains(path); }
@@ -65,7 +74,7 @@ public:
     /// Direct children of a folder, by path.
     QStringList children(const QString &folder) const;
 
-    /// Off: no file ids (and no sizes or permissions), as on a plain WebDAV server.
+    /// Off: no file ids (and no sizes or default permissions), as on a plain WebDAV server.
     void setFileIds(bool on) { _fileIds = on; }
     /// Off: folders are listed without an ETag.
     void setFolderEtags(bool on) { _folderEtags = on; }

@@ -1,8 +1,9 @@
 #include "testenv.h"
 
+#include "testfiles.h"
+
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 
 namespace Kiv::Test {
 
@@ -77,10 +78,7 @@ QString TestEnv::makeDir(const QString &relativePath) const
 QString TestEnv::writeFile(const QString &relativePath, const QByteArray &contents) const
 {
     const QString path = _dir.filePath(relativePath);
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        file.write(contents);
+    Test::writeFile(path, contents);
     return path;
 }
 

@@ -1,3 +1,4 @@
+#include "fakedav.h"
 #include "fakee2eeserver.h"
 #include "fakeserver.h"
 
@@ -8,8 +9,11 @@
 #include <QSignalSpy>
 #include <QSslConfiguration>
 #include <QTest>
+#include <QXmlStreamReader>
 
 using namespace Kiv::Test;
+
+using Properties = QMap<QString, QString>;
 
 class TestFakeServer : public QObject
 {
@@ -33,6 +37,21 @@ private:
                 return false;
         }
         return true;
+    }
+
+    /// The properties one PROPFIND response lists, by qualified name, with their inner text.
+    static QMap<QString, QString> listedProperties(const QByteArray &multistatus)
+    {
+        QMap<QString, QString> props;
+        QXmlStreamReader xml(multistatus);
+        while (!xml.atEnd()) {
+            xml.readNext();
+            if (xml.isStartElement() && xml.name() == QLatin1String("prop")) {
+                while (xml.readNextStartElement())
+                    props.insert(xml.qualifiedName().toString(), xml.readElementText(QXmlStreamReader::IncludeChildElements));
+            }
+        }
+        return props;
     }
 
     QNetworkAccessManager *_nam = nullptr;
@@ -237,6 +256,67 @@ private slots:
         QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), status);
         // Refused: nothing changed.
         QCOMPARE(server.entries().keys() == before, status == 403);
+    }
+
+    void davListsEntryPermissionsAndProperties_data()
+    {
+        QTest::addColumn<QByteArray>("permissions");
+        QTest::addColumn<QByteArray>("property");
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<Properties>("expected"); // name -> listed text; a null text: not listed
+        QTest::newRow("a file lists its default permissions")
+            << QByteArray() << QByteArray() << QByteArray()
+            << Properties{{"vd:permissions", "RGDNVW"}, {"vd:size", "5"}};
+        QTest::newRow("a file lists the permissions set on it")
+            << QByteArray("RD") << QByteArray() << QByteArray()
+            << Properties{{"vd:permissions", "RD"}, {"vd:size", "5"}};
+        QTest::newRow("an extra property is listed")
+            << QByteArray() << QByteArray("vd:share-types") << QByteArray("<vd:share-type>3</vd:share-type>")
+            << Properties{{"vd:permissions", "RGDNVW"}, {"vd:share-types", "3"}};
+        QTest::newRow("a property of the listed ones is replaced")
+            << QByteArray() << QByteArray("vd:size") << QByteArray("9000")
+            << Properties{{"vd:size", "9000"}};
+        QTest::newRow("a null property is left out")
+            << QByteArray() << QByteArray("vd:size") << QByteArray()
+            << Properties{{"vd:size", QString()}};
+    }
+
+    void davListsEntryPermissionsAndProperties()
+    {
+        QFETCH(QByteArray, permissions);
+        QFETCH(QByteArray, property);
+        QFETCH(QByteArray, value);
+        QFETCH(Properties, expected);
+
+        FakeServer server;
+        QVERIFY(server.listen());
+        FakeDav dav(&server);
+        dav.addFile(QStringLiteral("a/b.txt"), "hello");
+        dav.addFile(QStringLiteral("a/c.txt"), "other");
+        if (!permissions.isEmpty())
+            dav.setPermissions(QStringLiteral("a/b.txt"), permissions);
+        if (!property.isEmpty())
+            dav.setProperty(QStringLiteral("a/b.txt"), property, value);
+
+        QNetworkReply *reply = send("PROPFIND", server.url(dav.root() + QStringLiteral("/a/b.txt")), {}, {{"Depth", "0"}});
+        QVERIFY(finish(reply));
+        QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 207);
+        const QMap<QString, QString> listed = listedProperties(reply->readAll());
+        QVERIFY(listed.contains(QStringLiteral("d:getetag")));
+        for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
+            if (it.value().isNull())
+                QVERIFY2(!listed.contains(it.key()), qPrintable(it.key()));
+            else
+                QCOMPARE(listed.value(it.key()), it.value());
+        }
+
+        // The sibling keeps what every file lists.
+        reply = send("PROPFIND", server.url(dav.root() + QStringLiteral("/a/c.txt")), {}, {{"Depth", "0"}});
+        QVERIFY(finish(reply));
+        const QMap<QString, QString> sibling = listedProperties(reply->readAll());
+        QCOMPARE(sibling.value(QStringLiteral("vd:permissions")), QStringLiteral("RGDNVW"));
+        QCOMPARE(sibling.value(QStringLiteral("vd:size")), QStringLiteral("5"));
+        QVERIFY(!sibling.contains(QStringLiteral("vd:share-types")));
     }
 
     void speaksTlsWithItsOwnCertificate()

@@ -1,4 +1,5 @@
 #include "registrystore.h"
+#include "testfiles.h"
 #include "utility.h"
 
 #include "testenv.h"
@@ -11,14 +12,9 @@
 #include <sys/resource.h>
 
 using namespace Kiv;
+using Kiv::Test::readFile;
 
 namespace {
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 } // namespace
 
@@ -166,7 +162,7 @@ private slots:
         _env->writeFile(QStringLiteral("registry/registry.json"), "{ not json");
         QVERIFY(!RegistryStore::instance().reload());
         QVERIFY(!Utility::registryKeyExists(HKEY_CURRENT_USER, QStringLiteral("Software")));
-        QCOMPARE(readAll(_path), QByteArray("{ not json"));
+        QCOMPARE(readFile(_path), QByteArray("{ not json"));
     }
 
     void injectedFailureUndoesTheChange()
@@ -182,7 +178,7 @@ private slots:
     void failedWriteLeavesOldFile()
     {
         QVERIFY(Utility::registrySetKeyValue(HKEY_CURRENT_USER, QStringLiteral("K"), QStringLiteral("small"), REG_SZ, QStringLiteral("v")));
-        const QByteArray before = readAll(_path);
+        const QByteArray before = readFile(_path);
         QVERIFY(!before.isEmpty());
 
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Cannot save the registry store")));
@@ -192,7 +188,7 @@ private slots:
         });
 
         QVERIFY(!written);
-        QCOMPARE(readAll(_path), before);
+        QCOMPARE(readFile(_path), before);
         QVERIFY(Utility::registryGetKeyValue(HKEY_CURRENT_USER, QStringLiteral("K"), QStringLiteral("big")).isNull());
         QCOMPARE(Utility::registryGetKeyValue(HKEY_CURRENT_USER, QStringLiteral("K"), QStringLiteral("small")).toString(), QStringLiteral("v"));
     }
@@ -200,7 +196,7 @@ private slots:
     void batchSavesOnceAtItsEnd()
     {
         QVERIFY(Utility::registrySetKeyValue(HKEY_CURRENT_USER, QStringLiteral("K"), QStringLiteral("old"), REG_SZ, QStringLiteral("v")));
-        const QByteArray before = readAll(_path);
+        const QByteArray before = readFile(_path);
         {
             RegistryStore::Batch outer(RegistryStore::instance());
             RegistryStore::Batch inner(RegistryStore::instance());
@@ -208,7 +204,7 @@ private slots:
                 QVERIFY(Utility::registrySetKeyValue(HKEY_CURRENT_USER, QStringLiteral("K\\%1").arg(i), QStringLiteral("n"), REG_DWORD, i));
             QVERIFY(Utility::registryDeleteKeyValue(HKEY_CURRENT_USER, QStringLiteral("K"), QStringLiteral("old")));
             QVERIFY(inner.commit());
-            QCOMPARE(readAll(_path), before); // only the outermost batch saves
+            QCOMPARE(readFile(_path), before); // only the outermost batch saves
             QCOMPARE(Utility::registryGetKeyValue(HKEY_CURRENT_USER, QStringLiteral("K\\7"), QStringLiteral("n")).toUInt(), 7u);
         }
         RegistryStore other(_path);
@@ -219,7 +215,7 @@ private slots:
     void failedBatchUndoesAllItsChanges()
     {
         QVERIFY(Utility::registrySetKeyValue(HKEY_CURRENT_USER, QStringLiteral("K"), QStringLiteral("small"), REG_SZ, QStringLiteral("v")));
-        const QByteArray before = readAll(_path);
+        const QByteArray before = readFile(_path);
         RegistryStore::Batch batch(RegistryStore::instance());
         for (int i = 0; i < 20; ++i)
             QVERIFY(Utility::registrySetKeyValue(HKEY_CURRENT_USER, QStringLiteral("K\\%1").arg(i), QStringLiteral("big"), REG_SZ,
@@ -227,7 +223,7 @@ private slots:
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Cannot save the registry store")));
         QVERIFY(!withFileSizeLimit(before.size() + 64, [&batch] { return batch.commit(); }));
 
-        QCOMPARE(readAll(_path), before);
+        QCOMPARE(readFile(_path), before);
         QVERIFY(!Utility::registryKeyExists(HKEY_CURRENT_USER, QStringLiteral("K\\0")));
         QCOMPARE(Utility::registryGetKeyValue(HKEY_CURRENT_USER, QStringLiteral("K"), QStringLiteral("small")).toString(), QStringLiteral("v"));
     }

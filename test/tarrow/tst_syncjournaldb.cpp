@@ -1,4 +1,5 @@
 #include "syncjournaldb.h"
+#include "testfiles.h"
 #include "utility.h"
 
 #include <QFile>
@@ -12,20 +13,10 @@
 #include <vector>
 
 using namespace Kiv;
+using Kiv::Test::readFile;
+using Kiv::Test::writeFile;
 
 namespace {
-
-QByteArray readAll(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
-}
 
 /// Runs SQL on a raw connection, as an older client (or a test) would.
 bool rawExec(const QString &dbPath, const QByteArray &sql)
@@ -605,7 +596,7 @@ private slots:
             QVERIFY(writeFile(path, contents));
         else
             QVERIFY(rawExec(path, sql));
-        const QByteArray before = readAll(path);
+        const QByteArray before = readFile(path);
 
         SyncJournalDb db(path);
         const auto opened = db.open();
@@ -623,7 +614,7 @@ private slots:
         db.setPinStateForPath("x", PinState::OnlineOnly);
         QVERIFY(!db.effectivePinStateForPath("x"));
 
-        QCOMPARE(readAll(path), before);
+        QCOMPARE(readFile(path), before);
     }
 
     void corruptPageIsError()
@@ -635,7 +626,7 @@ private slots:
                 QVERIFY(db.setFileRecord(makeRecord(QByteArray("dir/file-") + QByteArray::number(i))));
         }
         QVERIFY(!QFile::exists(path + QStringLiteral("-wal"))); // checkpointed on close
-        QByteArray data = readAll(path);
+        QByteArray data = readFile(path);
         QVERIFY(data.size() > 3 * 4096);
         // Overwrite the second page (the first table's b-tree) with noise.
         for (int i = 4096; i < 2 * 4096; ++i)
@@ -644,7 +635,7 @@ private slots:
 
         SyncJournalDb db(path);
         QVERIFY(!db.open());
-        QCOMPARE(readAll(path), data);
+        QCOMPARE(readFile(path), data);
     }
 
     void makeDbName()
@@ -703,7 +694,7 @@ private slots:
         // With a new journal in place, an old one is left alone.
         QVERIFY(writeFile(oldPath, "old"));
         QVERIFY(SyncJournalDb::maybeMigrateDb(local, newPath));
-        QCOMPARE(readAll(oldPath), QByteArray("old"));
+        QCOMPARE(readFile(oldPath), QByteArray("old"));
     }
 
     void batchedWritesCommitTogether()

@@ -1,5 +1,6 @@
 #include "syncjournaldb.h"
 #include "testenv.h"
+#include "testfiles.h"
 #include "vfs.h"
 #include "vfspluginloader.h"
 
@@ -14,6 +15,8 @@
 #include <QTest>
 
 using namespace Kiv;
+using Kiv::Test::readFile;
+using Kiv::Test::writeFile;
 
 namespace {
 
@@ -26,19 +29,6 @@ QString suffixPluginDir()
 QString testPluginDir(const QString &variant)
 {
     return QStringLiteral(VFS_TEST_PLUGIN_DIR "/") + variant;
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
-
-bool writeFile(const QString &path, const QByteArray &contents)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(contents) == contents.size();
 }
 
 VfsFileItem fileItem(const QString &path, qint64 size, qint64 modtime)
@@ -328,7 +318,7 @@ private slots:
         QVERIFY(writeFile(folder.path("docs/notes.txt"), "local notes"));
         const auto notes = fileItem("docs/notes.txt", 11, 1600000100);
         QVERIFY(!vfs.createPlaceholder(notes));
-        QCOMPARE(readFile(folder.path("docs/notes.txt")), QByteArray("local notes"));
+        QCOMPARE(readFile(folder.path("docs/notes.txt"), "<unreadable>"), QByteArray("local notes"));
         QVERIFY(!QFileInfo::exists(folder.path("docs/notes.txt.vandra")));
         QVERIFY(!vfs.isDehydratedPlaceholder(folder.path("docs/notes.txt")));
 
@@ -361,7 +351,7 @@ private slots:
         QVERIFY(converted);
         QCOMPARE(*converted, Vfs::ConvertToPlaceholderResult::Ok);
         QVERIFY(!QFileInfo::exists(folder.path("docs/notes.txt.vandra")));
-        QCOMPARE(readFile(folder.path("docs/notes.txt")), QByteArray("server notes"));
+        QCOMPARE(readFile(folder.path("docs/notes.txt"), "<unreadable>"), QByteArray("server notes"));
 
         // Pin states: set on a folder they cover what is below, and live in the journal.
         QVERIFY(vfs.setPinState(QString(), PinState::AlwaysLocal));
