@@ -9,12 +9,17 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QMutex>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSaveFile>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QVersionNumber>
 #include <QWidget>
+
+#include <optional>
+#include <sys/stat.h>
 
 #if __has_include("excludedfiles.h")
 #include "excludedfiles.h"
@@ -65,6 +70,66 @@ std::unique_ptr<QSettings> openSettings(const QString &fileName)
     settings->setAtomicSyncRequired(true);
     return settings;
 }
+
+// Getters are called often (several per folder at start), and a QSettings object per call was a tenth of
+// a start. The values of the file are kept for the process, shared by every ConfigFile, and read again
+// when the file on disk is another (every write replaces it, so its inode changes) or when this process
+// may have written it.
+class ValueCache
+{
+public:
+    static ValueCache &instance()
+    {
+        static ValueCache cache;
+        return cache;
+    }
+
+    /// The value under `key`, or nothing when the file has none.
+    std::optional<QVariant> value(const QString &fileName, const QString &key)
+    {
+        QMutexLocker lock(&_mutex);
+        const QByteArray stamp = fileStamp(fileName);
+        if (!_valid || fileName != _fileName || stamp != _stamp) {
+            _values.clear();
+            const auto settings = openSettings(fileName);
+            const QStringList keys = settings->allKeys();
+            for (const QString &each : keys)
+                _values.insert(each, settings->value(each));
+            _fileName = fileName;
+            _stamp = stamp;
+            _valid = true;
+        }
+        const auto it = _values.constFind(key);
+        if (it == _values.constEnd())
+            return std::nullopt;
+        return *it;
+    }
+
+    void invalidate()
+    {
+        QMutexLocker lock(&_mutex);
+        _valid = false;
+        _values.clear();
+    }
+
+private:
+    static QByteArray fileStamp(const QString &fileName)
+    {
+        struct stat st;
+        if (::stat(QFile::encodeName(fileName).constData(), &st) != 0)
+            return QByteArrayLiteral("missing");
+        const qint64 fields[] = {static_cast<qint64>(st.st_dev), static_cast<qint64>(st.st_ino),
+            static_cast<qint64>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+            st.st_ctim.tv_nsec};
+        return QByteArray(reinterpret_cast<const char *>(fields), sizeof fields);
+    }
+
+    QMutex _mutex;
+    bool _valid = false;
+    QString _fileName;
+    QByteArray _stamp;
+    QHash<QString, QVariant> _values;
+};
 
 // "4.0.3 (build 20251223)" -> (4.0.3, 20251223); a missing build number counts as 0.
 QPair<QVersionNumber, qint64> parseVersion(const QString &text)
@@ -125,6 +190,8 @@ std::unique_ptr<QSettings> ConfigFile::settingsWithGroup(const QString &group)
 {
     const ConfigFile cfg;
     QDir().mkpath(cfg.configPath());
+    // Whoever holds it may write: getters read the file again from now on.
+    ValueCache::instance().invalidate();
     auto settings = openSettings(cfg.configFile());
     if (!group.isEmpty())
         settings->beginGroup(group);
@@ -188,13 +255,12 @@ QString ConfigFile::backup(const QString &fileName) const
 
 QVariant ConfigFile::getValue(const QString &key, const QString &group, const QVariant &defaultValue) const
 {
-    const auto settings = openSettings(configFile());
+    const QString fileName = configFile();
     if (!group.isEmpty()) {
-        const QString qualified = keyInGroup(group, key);
-        if (settings->contains(qualified))
-            return settings->value(qualified);
+        if (auto value = ValueCache::instance().value(fileName, keyInGroup(group, key)))
+            return *value;
     }
-    return settings->value(key, defaultValue);
+    return ValueCache::instance().value(fileName, key).value_or(defaultValue);
 }
 
 void ConfigFile::setValue(const QString &key, const QVariant &value, const QString &group)
@@ -213,6 +279,8 @@ void ConfigFile::removeKeys(const QStringList &keys)
 
 void ConfigFile::applyChanges(const QList<QPair<QString, QVariant>> &sets, const QStringList &removes)
 {
+    // Also after a failed write, which puts the old values back in QSettings' own cache.
+    const auto invalidate = qScopeGuard([] { ValueCache::instance().invalidate(); });
     QDir().mkpath(configPath());
     const auto settings = openSettings(configFile());
 

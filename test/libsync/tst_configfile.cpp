@@ -10,6 +10,7 @@
 #include <QSignalSpy>
 #include <QUrl>
 #include <QFile>
+#include <QSaveFile>
 #include <QSettings>
 #include <QThreadPool>
 #include <QTest>
@@ -229,6 +230,48 @@ private slots:
         }
         QSettings raw(ConfigFile().configFile(), QSettings::IniFormat);
         QCOMPARE(raw.value(QStringLiteral("Accounts/version")).toInt(), 13);
+    }
+
+    // Getters keep what they read; every way the file can change must still reach them.
+    void gettersSeeEveryWriter_data()
+    {
+        QTest::addColumn<int>("writer");
+        QTest::newRow("a setter of another object") << 0;
+        QTest::newRow("a settings object of the program") << 1;
+        QTest::newRow("another program replacing the file") << 2;
+        QTest::newRow("another program rewriting the file in place") << 3;
+    }
+
+    void gettersSeeEveryWriter()
+    {
+        QFETCH(int, writer);
+        ConfigFile cfg;
+        cfg.setLanguage(QStringLiteral("de"));
+        QCOMPARE(ConfigFile().language(), QStringLiteral("de"));
+        const QByteArray contents = "[General]\nlanguage=fr-longer\n";
+        switch (writer) {
+        case 0:
+            ConfigFile().setLanguage(QStringLiteral("fr-longer"));
+            break;
+        case 1:
+            ConfigFile::settingsWithGroup(QString())->setValue(QStringLiteral("language"), QStringLiteral("fr-longer"));
+            break;
+        case 2: {
+            QSaveFile file(cfg.configFile());
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(contents);
+            QVERIFY(file.commit());
+            break;
+        }
+        case 3: {
+            QFile file(cfg.configFile());
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(contents);
+            break;
+        }
+        }
+        QCOMPARE(cfg.language(), QStringLiteral("fr-longer"));
+        QCOMPARE(ConfigFile().language(), QStringLiteral("fr-longer"));
     }
 
     void writeReplacesTheFileByRename()
