@@ -73,8 +73,8 @@ std::unique_ptr<QSettings> openSettings(const QString &fileName)
 
 // Getters are called often (several per folder at start), and a QSettings object per call was a tenth of
 // a start. The values of the file are kept for the process, shared by every ConfigFile, and read again
-// when the file on disk is another (every write replaces it, so its inode changes) or when this process
-// may have written it.
+// after a setter, or when the file on disk is another: QSettings writes a new file and renames it over
+// the old one, so every write, of this program or another, changes the inode.
 class ValueCache
 {
 public:
@@ -190,8 +190,6 @@ std::unique_ptr<QSettings> ConfigFile::settingsWithGroup(const QString &group)
 {
     const ConfigFile cfg;
     QDir().mkpath(cfg.configPath());
-    // Whoever holds it may write: getters read the file again from now on.
-    ValueCache::instance().invalidate();
     auto settings = openSettings(cfg.configFile());
     if (!group.isEmpty())
         settings->beginGroup(group);
