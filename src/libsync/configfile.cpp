@@ -131,6 +131,24 @@ private:
     QHash<QString, QVariant> _values;
 };
 
+// Whether a value read from the file stands for `value`: read back, a number or switch is its text.
+bool holdsSameValue(const QVariant &stored, const QVariant &value)
+{
+    if (stored == value)
+        return true;
+    switch (value.metaType().id()) {
+    case QMetaType::Bool:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::QString:
+        return stored.metaType().id() == QMetaType::QString && stored.toString() == value.toString();
+    default:
+        return false;
+    }
+}
+
 // "4.0.3 (build 20251223)" -> (4.0.3, 20251223); a missing build number counts as 0.
 QPair<QVersionNumber, qint64> parseVersion(const QString &text)
 {
@@ -263,6 +281,14 @@ QVariant ConfigFile::getValue(const QString &key, const QString &group, const QV
 
 void ConfigFile::setValue(const QString &key, const QVariant &value, const QString &group)
 {
+    // Every start sets values the file mostly holds already (migration phase, versions); a write
+    // replaces and syncs the whole file, so it is left out then.
+    if (const auto stored = ValueCache::instance().value(configFile(), keyInGroup(group, key))) {
+        if (holdsSameValue(*stored, value)) {
+            _lastWriteOk = true;
+            return;
+        }
+    }
     applyChanges({{keyInGroup(group, key), value}}, {});
     if (!_lastWriteOk)
         qCWarning(lcConfigFile) << "Could not write" << key << "to" << configFile();

@@ -274,6 +274,36 @@ private slots:
         QCOMPARE(ConfigFile().language(), QStringLiteral("fr-longer"));
     }
 
+    void settingTheStoredValueLeavesTheFile_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::newRow("number") << 0;
+        QTest::newRow("switch") << 1;
+        QTest::newRow("text") << 2;
+    }
+
+    // A value the file already holds is not written again (a write replaces the file).
+    void settingTheStoredValueLeavesTheFile()
+    {
+        QFETCH(int, kind);
+        const auto set = [kind](ConfigFile &c) {
+            if (kind == 0)
+                c.setMigrationPhase(2);
+            else if (kind == 1)
+                c.setMonoIcons(true);
+            else
+                c.setLanguage(QStringLiteral("de"));
+        };
+        ConfigFile cfg;
+        set(cfg);
+        QVERIFY(cfg.lastWriteSucceeded());
+        const ino_t written = inodeOf(cfg.configFile());
+        ConfigFile again;
+        set(again);
+        QVERIFY(again.lastWriteSucceeded());
+        QCOMPARE(inodeOf(cfg.configFile()), written);
+    }
+
     void writeReplacesTheFileByRename()
     {
         ConfigFile cfg;
