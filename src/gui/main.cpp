@@ -1,7 +1,6 @@
 #include "application.h"
 #include "tray/fenwoldgui.h"
 #include "traywait.h"
-#include "wizard/webview.h"
 
 #include <QAbstractEventDispatcher>
 #include <QByteArrayList>
@@ -103,9 +102,8 @@ int main(int argc, char **argv)
     const QString widgetStyle = QStringLiteral("Fusion");
     QQuickStyle::setStyle(QStringLiteral("Basic"));
 
-    // Web views need both before the application object exists.
+    // The login browser's web engine, loaded later, needs this before the application object exists.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    Kiv::WebView::registerUrlScheme();
 
     if (asksForTextOnly(argc, argv))
         qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -9,12 +9,17 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QMutex>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSaveFile>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QVersionNumber>
 #include <QWidget>
+
+#include <optional>
+#include <sys/stat.h>
 
 #if __has_include("excludedfiles.h")
 #include "excludedfiles.h"
@@ -64,6 +69,84 @@ std::unique_ptr<QSettings> openSettings(const QString &fileName)
     // Never fall back to rewriting the file in place: a failed write must leave the old file whole.
     settings->setAtomicSyncRequired(true);
     return settings;
+}
+
+// Getters are called often (several per folder at start), and a QSettings object per call was a tenth of
+// a start. The values of the file are kept for the process, shared by every ConfigFile, and read again
+// after a setter, or when the file on disk is another: QSettings writes a new file and renames it over
+// the old one, so every write, of this program or another, changes the inode.
+class ValueCache
+{
+public:
+    static ValueCache &instance()
+    {
+        static ValueCache cache;
+        return cache;
+    }
+
+    /// The value under `key`, or nothing when the file has none.
+    std::optional<QVariant> value(const QString &fileName, const QString &key)
+    {
+        QMutexLocker lock(&_mutex);
+        const QByteArray stamp = fileStamp(fileName);
+        if (!_valid || fileName != _fileName || stamp != _stamp) {
+            _values.clear();
+            const auto settings = openSettings(fileName);
+            const QStringList keys = settings->allKeys();
+            for (const QString &each : keys)
+                _values.insert(each, settings->value(each));
+            _fileName = fileName;
+            _stamp = stamp;
+            _valid = true;
+        }
+        const auto it = _values.constFind(key);
+        if (it == _values.constEnd())
+            return std::nullopt;
+        return *it;
+    }
+
+    void invalidate()
+    {
+        QMutexLocker lock(&_mutex);
+        _valid = false;
+        _values.clear();
+    }
+
+private:
+    static QByteArray fileStamp(const QString &fileName)
+    {
+        struct stat st;
+        if (::stat(QFile::encodeName(fileName).constData(), &st) != 0)
+            return QByteArrayLiteral("missing");
+        const qint64 fields[] = {static_cast<qint64>(st.st_dev), static_cast<qint64>(st.st_ino),
+            static_cast<qint64>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+            st.st_ctim.tv_nsec};
+        return QByteArray(reinterpret_cast<const char *>(fields), sizeof fields);
+    }
+
+    QMutex _mutex;
+    bool _valid = false;
+    QString _fileName;
+    QByteArray _stamp;
+    QHash<QString, QVariant> _values;
+};
+
+// Whether a value read from the file stands for `value`: read back, a number or switch is its text.
+bool holdsSameValue(const QVariant &stored, const QVariant &value)
+{
+    if (stored == value)
+        return true;
+    switch (value.metaType().id()) {
+    case QMetaType::Bool:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::QString:
+        return stored.metaType().id() == QMetaType::QString && stored.toString() == value.toString();
+    default:
+        return false;
+    }
 }
 
 // "4.0.3 (build 20251223)" -> (4.0.3, 20251223); a missing build number counts as 0.
@@ -188,17 +271,24 @@ QString ConfigFile::backup(const QString &fileName) const
 
 QVariant ConfigFile::getValue(const QString &key, const QString &group, const QVariant &defaultValue) const
 {
-    const auto settings = openSettings(configFile());
+    const QString fileName = configFile();
     if (!group.isEmpty()) {
-        const QString qualified = keyInGroup(group, key);
-        if (settings->contains(qualified))
-            return settings->value(qualified);
+        if (auto value = ValueCache::instance().value(fileName, keyInGroup(group, key)))
+            return *value;
     }
-    return settings->value(key, defaultValue);
+    return ValueCache::instance().value(fileName, key).value_or(defaultValue);
 }
 
 void ConfigFile::setValue(const QString &key, const QVariant &value, const QString &group)
 {
+    // Every start sets values the file mostly holds already (migration phase, versions); a write
+    // replaces and syncs the whole file, so it is left out then.
+    if (const auto stored = ValueCache::instance().value(configFile(), keyInGroup(group, key))) {
+        if (holdsSameValue(*stored, value)) {
+            _lastWriteOk = true;
+            return;
+        }
+    }
     applyChanges({{keyInGroup(group, key), value}}, {});
     if (!_lastWriteOk)
         qCWarning(lcConfigFile) << "Could not write" << key << "to" << configFile();
@@ -213,6 +303,8 @@ void ConfigFile::removeKeys(const QStringList &keys)
 
 void ConfigFile::applyChanges(const QList<QPair<QString, QVariant>> &sets, const QStringList &removes)
 {
+    // Also after a failed write, which puts the old values back in QSettings' own cache.
+    const auto invalidate = qScopeGuard([] { ValueCache::instance().invalidate(); });
     QDir().mkpath(configPath());
     const auto settings = openSettings(configFile());
 

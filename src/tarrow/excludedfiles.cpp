@@ -3,12 +3,15 @@
 #include "filesystem.h"
 #include "utility.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QLoggingCategory>
 #include <QMutex>
 #include <QPair>
+
+#include <sys/stat.h>
 
 Q_LOGGING_CATEGORY(lcExcluded, "corvane.tarrow.excludedfiles", QtInfoMsg)
 
@@ -46,6 +49,25 @@ QRegularExpression globToRegex(const QString &glob)
     if (Kiv::Utility::fsCasePreserving())
         options |= QRegularExpression::CaseInsensitiveOption;
     return sharedRegex(QRegularExpression::wildcardToRegularExpression(glob), options, false);
+}
+
+/// What identifies one version of a list file: a changed file differs in one of these. Empty when the
+/// file cannot be trusted to be unchanged: it is missing, or written so recently that a rewrite of
+/// the same size could still share its time stamp.
+QByteArray listFileStamp(const QString &path)
+{
+    if (path.startsWith(QLatin1Char(':')))
+        return QByteArrayLiteral("resource");
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return QByteArray();
+    constexpr qint64 settledMs = 2000;
+    const qint64 changedMs = qMax<qint64>(st.st_mtim.tv_sec, st.st_ctim.tv_sec) * 1000;
+    if (changedMs > QDateTime::currentMSecsSinceEpoch() - settledMs)
+        return QByteArray();
+    const qint64 fields[] = {static_cast<qint64>(st.st_dev), static_cast<qint64>(st.st_ino),
+        static_cast<qint64>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+    return QByteArray(reinterpret_cast<const char *>(fields), sizeof fields);
 }
 
 } // namespace
@@ -190,14 +212,49 @@ bool ExcludedFiles::readPatternFile(const QString &path, QList<Pattern> *pattern
     return true;
 }
 
+bool ExcludedFiles::readSharedPatternFile(const QString &path, QList<Pattern> *patterns)
+{
+    // Every folder reads the same lists, at start and before each run: each version of a file is
+    // parsed once for the program.
+    struct Parsed
+    {
+        QByteArray stamp;
+        QList<Pattern> patterns;
+    };
+    static QMutex mutex;
+    static QHash<QString, Parsed> parsed;
+
+    // Patterns compile with the file system's case rule, which tests switch.
+    QByteArray stamp = listFileStamp(path);
+    if (!stamp.isEmpty())
+        stamp += Kiv::Utility::fsCasePreserving() ? 'i' : 's';
+    if (!stamp.isEmpty()) {
+        QMutexLocker lock(&mutex);
+        const auto it = parsed.constFind(path);
+        if (it != parsed.constEnd() && it->stamp == stamp) {
+            patterns->append(it->patterns);
+            return true;
+        }
+    }
+    QList<Pattern> read;
+    if (!readPatternFile(path, &read))
+        return false;
+    patterns->append(read);
+    if (!stamp.isEmpty()) {
+        QMutexLocker lock(&mutex);
+        parsed.insert(path, Parsed{stamp, read});
+    }
+    return true;
+}
+
 bool ExcludedFiles::reloadExcludeFiles()
 {
     _folderPatterns.clear();
     _verdicts.clear();
     QList<Pattern> patterns;
-    bool ok = readPatternFile(systemExcludeFileResource(), &patterns);
+    bool ok = readSharedPatternFile(systemExcludeFileResource(), &patterns);
     for (const QString &path : std::as_const(_excludeFiles)) {
-        if (!readPatternFile(path, &patterns))
+        if (!readSharedPatternFile(path, &patterns))
             ok = false;
     }
     for (const QString &line : std::as_const(_manualExcludes)) {

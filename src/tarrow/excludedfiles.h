@@ -102,6 +102,7 @@ private:
 
     static bool parseLine(const QString &line, Pattern *pattern);
     static bool readPatternFile(const QString &path, QList<Pattern> *patterns);
+    static bool readSharedPatternFile(const QString &path, QList<Pattern> *patterns);
     static PatternSet combine(const QList<Pattern> &patterns);
     /// A per-folder list that applies to an item: its patterns and where the part of the path below
     /// its folder begins.

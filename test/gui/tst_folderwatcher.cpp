@@ -447,6 +447,25 @@ private slots:
         }
         QVERIFY(!QFile::exists(testFile));
     }
+
+    // A second folder on the same file system takes the first one's verdict without probing: a
+    // file already at its probe path is neither changed nor removed.
+    void permissionTestOncePerFileSystem()
+    {
+        FolderWatcher first;
+        first.performSetPermissionsTest(_root + "/.corvanepermissions.log");
+
+        const QString second = _outside + "/.corvanepermissions.log";
+        QFile file(second);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("mine");
+        file.close();
+        FolderWatcher watcher;
+        watcher.performSetPermissionsTest(second);
+        QCOMPARE(watcher.permissionsReliable(), first.permissionsReliable());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("mine"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestFolderWatcher)

@@ -161,6 +161,13 @@ QString optionsMessage(const QStringList &arguments)
     return QStringLiteral("MSG_PARSEOPTIONS:[") + list + QLatin1Char(']');
 }
 
+/// Whether a running process has the web engine's library mapped.
+bool webEngineLoaded(qint64 pid)
+{
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
+    return maps.open(QIODevice::ReadOnly) && maps.readAll().contains("libQt6WebEngineCore");
+}
+
 } // namespace
 
 class TestStartup : public QObject
@@ -201,6 +208,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(run->standardError().contains(QLatin1String("Opening the setup wizard on page 0")), 30000);
         QVERIFY2(!run->standardError().contains(QLatin1String("Showing the legacy import message")),
             qPrintable(run->standardError()));
+        // The web engine comes only with a login page.
+        QVERIFY(!webEngineLoaded(run->pid()));
     }
 
     // Without a notification area a configured program shows its window instead of staying invisible.
@@ -212,6 +221,7 @@ private slots:
         QVERIFY2(run->waitForErrorLine(QStringLiteral("System tray still not available, showing window and trying again later")),
             qPrintable(run->standardError()));
         QVERIFY(run->isRunning());
+        QVERIFY(!webEngineLoaded(run->pid()));
     }
 
     void secondStartHandsOverItsCommandLine_data()

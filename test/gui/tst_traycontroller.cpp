@@ -613,8 +613,8 @@ private slots:
         QVERIFY(tray->useNormalWindow());
         addAccount(QStringLiteral("ann"), AccountState::Connected);
         _gui->createTrayWindow();
-        QVERIFY(tray->trayWindow());
-        QVERIFY(!tray->trayWindow()->isVisible());
+        // Built when first shown.
+        QVERIFY(!tray->trayWindow());
 
         // The start-up's wait gives up at once here and asks for the window instead.
         TrayWait wait(false);
@@ -656,8 +656,8 @@ private slots:
         Systray *tray = Systray::instance();
         addAccount(QStringLiteral("ann"), AccountState::Connected);
         _gui->createTrayWindow();
-        QQuickWindow *window = tray->trayWindow();
         tray->showWindow();
+        QQuickWindow *window = tray->trayWindow();
         QVERIFY(QTest::qWaitForWindowExposed(window));
 
         emit tray->activated(QSystemTrayIcon::Context);
@@ -672,8 +672,8 @@ private slots:
         Systray *tray = Systray::instance();
         addAccount(QStringLiteral("ann"), AccountState::Connected);
         _gui->createTrayWindow();
-        QQuickWindow *window = tray->trayWindow();
         tray->showWindow();
+        QQuickWindow *window = tray->trayWindow();
         QVERIFY(QTest::qWaitForWindowActive(window));
         QTest::keyClick(window, Qt::Key_Escape);
         QVERIFY(!tray->isOpen());

@@ -184,7 +184,8 @@ private slots:
     {
         Systray *tray = Systray::instance();
         _gui->createTrayWindow();
-        QVERIFY(tray->trayWindow());
+        // Built when first shown.
+        QVERIFY(!tray->trayWindow());
         QCOMPARE(tray->trayEngine()->rootContext()->contextProperty(QStringLiteral("activityModel")).value<QObject *>(),
             tray->emptyActivityModel());
         // Under a platform without a notification area the window is a normal one.
@@ -381,11 +382,25 @@ private slots:
         }
     }
 
+    void errorMessageDialog_data()
+    {
+        QTest::addColumn<bool>("shownBefore");
+        QTest::newRow("window shown before") << true;
+        // The window does not exist yet: the message builds it and still reaches it.
+        QTest::newRow("window never shown yet") << false;
+    }
+
     void errorMessageDialog()
     {
+        QFETCH(bool, shownBefore);
         Systray *tray = Systray::instance();
-        tray->showWindow();
+        tray->create();
+        QVERIFY(!tray->trayWindow());
+        if (shownBefore)
+            tray->showWindow();
         emit tray->showErrorMessageDialog(QStringLiteral("The lock file could not be written"));
+        QVERIFY(tray->trayWindow());
+        tray->showWindow();
         QObject *dialog = child(tray->trayWindow(), "errorDialog");
         QTRY_VERIFY(dialog->property("opened").toBool());
         QCOMPARE(dialog->property("text").toString(), QStringLiteral("The lock file could not be written"));

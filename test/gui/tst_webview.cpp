@@ -154,10 +154,10 @@ private slots:
 
 int main(int argc, char **argv)
 {
-    // The web engine needs both before the application object exists.
+    // The web engine, loaded on first use, needs this before the application object exists.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    WebView::registerUrlScheme();
     QApplication app(argc, argv);
+    WebView::setModuleDirectory(QStringLiteral(WEBVIEW_MODULE_DIR));
     TestWebView test;
     return QTest::qExec(&test, argc, argv);
 }

@@ -17,6 +17,7 @@ for binary in "$prefix/bin/vandra" "$prefix"/lib/vandra/plugins/*.so; do
 done
 test -f "$prefix/lib/vandra/plugins/vandrasync_vfs_cfapi.so"
 test -f "$prefix/lib/vandra/plugins/vandrasync_vfs_suffix.so"
+test -f "$prefix/lib/vandra/plugins/vandra_webview.so"
 ls "$prefix"/share/vandra/i18n/client_*.qm >/dev/null
 
 # It starts without a display and without the build tree: --version prints and exits 0.

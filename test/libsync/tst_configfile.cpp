@@ -11,6 +11,7 @@
 #include <QSignalSpy>
 #include <QUrl>
 #include <QFile>
+#include <QSaveFile>
 #include <QSettings>
 #include <QThreadPool>
 #include <QTest>
@@ -225,6 +226,78 @@ private slots:
         }
         QSettings raw(ConfigFile().configFile(), QSettings::IniFormat);
         QCOMPARE(raw.value(QStringLiteral("Accounts/version")).toInt(), 13);
+    }
+
+    // Getters keep what they read; every way the file can change must still reach them.
+    void gettersSeeEveryWriter_data()
+    {
+        QTest::addColumn<int>("writer");
+        QTest::newRow("a setter of another object") << 0;
+        QTest::newRow("a settings object of the program") << 1;
+        QTest::newRow("another program replacing the file") << 2;
+        QTest::newRow("another program rewriting the file in place") << 3;
+    }
+
+    void gettersSeeEveryWriter()
+    {
+        QFETCH(int, writer);
+        ConfigFile cfg;
+        cfg.setLanguage(QStringLiteral("de"));
+        QCOMPARE(ConfigFile().language(), QStringLiteral("de"));
+        const QByteArray contents = "[General]\nlanguage=fr-longer\n";
+        switch (writer) {
+        case 0:
+            ConfigFile().setLanguage(QStringLiteral("fr-longer"));
+            break;
+        case 1:
+            ConfigFile::settingsWithGroup(QString())->setValue(QStringLiteral("language"), QStringLiteral("fr-longer"));
+            break;
+        case 2: {
+            QSaveFile file(cfg.configFile());
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(contents);
+            QVERIFY(file.commit());
+            break;
+        }
+        case 3: {
+            QFile file(cfg.configFile());
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(contents);
+            break;
+        }
+        }
+        QCOMPARE(cfg.language(), QStringLiteral("fr-longer"));
+        QCOMPARE(ConfigFile().language(), QStringLiteral("fr-longer"));
+    }
+
+    void settingTheStoredValueLeavesTheFile_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::newRow("number") << 0;
+        QTest::newRow("switch") << 1;
+        QTest::newRow("text") << 2;
+    }
+
+    // A value the file already holds is not written again (a write replaces the file).
+    void settingTheStoredValueLeavesTheFile()
+    {
+        QFETCH(int, kind);
+        const auto set = [kind](ConfigFile &c) {
+            if (kind == 0)
+                c.setMigrationPhase(2);
+            else if (kind == 1)
+                c.setMonoIcons(true);
+            else
+                c.setLanguage(QStringLiteral("de"));
+        };
+        ConfigFile cfg;
+        set(cfg);
+        QVERIFY(cfg.lastWriteSucceeded());
+        const ino_t written = inodeOf(cfg.configFile());
+        ConfigFile again;
+        set(again);
+        QVERIFY(again.lastWriteSucceeded());
+        QCOMPARE(inodeOf(cfg.configFile()), written);
     }
 
     void writeReplacesTheFileByRename()

@@ -111,6 +111,16 @@ private slots:
         QVERIFY(excludes.reloadExcludeFiles());
         QCOMPARE(excludes.excludeType(QStringLiteral("a.log"), false), ExcludedFiles::NotExcluded);
         QCOMPARE(excludes.excludeType(QStringLiteral("a.txt"), false), ExcludedFiles::Excluded);
+        // Parsed lists are shared between folders: a rewrite of the same size at once is still seen.
+        env.writeFile(QStringLiteral("config/sync-exclude.lst"), "*.doc\n");
+        ExcludedFiles other(env.makeDir(QStringLiteral("sync2")));
+        other.addExcludeFilePath(user);
+        QVERIFY(other.reloadExcludeFiles());
+        QVERIFY(excludes.reloadExcludeFiles());
+        for (const ExcludedFiles *list : {&excludes, &other}) {
+            QCOMPARE(list->excludeType(QStringLiteral("a.txt"), false), ExcludedFiles::NotExcluded);
+            QCOMPARE(list->excludeType(QStringLiteral("a.doc"), false), ExcludedFiles::Excluded);
+        }
 
         QVERIFY(QFile::remove(user));
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Cannot read the exclude list")));

@@ -7,6 +7,11 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <map>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <tuple>
+#include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcFolderWatcher, "corvane.gui.folderwatcher", QtInfoMsg)
 
@@ -110,9 +115,42 @@ void FolderWatcher::endNotificationTest()
     _testNotificationPath.clear();
 }
 
+namespace {
+// Whether read-only files are honoured depends on the file system and on who asks (root writes them
+// anyway), not on the folder: one probe per file system and user serves every folder on it.
+using PermissionsKey = std::tuple<quint64, qint64, uid_t>; // device, file-system type, effective user
+
+bool permissionsKey(const QString &path, PermissionsKey *key)
+{
+    const QByteArray directory = QFile::encodeName(QFileInfo(path).absolutePath());
+    struct stat st;
+    struct statfs fs;
+    if (::stat(directory.constData(), &st) != 0 || ::statfs(directory.constData(), &fs) != 0)
+        return false;
+    *key = {static_cast<quint64>(st.st_dev), static_cast<qint64>(fs.f_type), ::geteuid()};
+    return true;
+}
+
+std::map<PermissionsKey, bool> &permissionsByFileSystem()
+{
+    static std::map<PermissionsKey, bool> known;
+    return known;
+}
+} // namespace
+
 void FolderWatcher::performSetPermissionsTest(const QString &path)
 {
     _permissionsReliable = true;
+    PermissionsKey key;
+    const bool haveKey = permissionsKey(path, &key);
+    if (haveKey) {
+        const auto known = permissionsByFileSystem().find(key);
+        if (known != permissionsByFileSystem().end()) {
+            _permissionsReliable = known->second;
+            return;
+        }
+    }
+
     if (!FileSystem::fileExists(path)) {
         QFile file(path);
         if (!file.open(QIODevice::WriteOnly)) {
@@ -128,6 +166,8 @@ void FolderWatcher::performSetPermissionsTest(const QString &path)
             qCWarning(lcFolderWatcher) << "Cannot make file readable: " << path;
             _permissionsReliable = false;
             FileSystem::remove(path);
+            if (haveKey)
+                permissionsByFileSystem().insert_or_assign(key, false);
             return;
         }
     }
@@ -141,6 +181,8 @@ void FolderWatcher::performSetPermissionsTest(const QString &path)
                             << (_permissionsReliable ? "works as expected" : "are not reliable");
     FileSystem::setFileReadOnly(path, false);
     FileSystem::remove(path);
+    if (haveKey)
+        permissionsByFileSystem().insert_or_assign(key, _permissionsReliable);
 }
 
 void FolderWatcher::changeDetected(const QString &path)

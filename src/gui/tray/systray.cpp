@@ -94,6 +94,17 @@ Systray::Systray()
     connect(UserModel::instance(), &UserModel::addAccount, this, &Systray::openAccountWizard);
 
     connect(AccountManager::instance(), &AccountManager::accountAdded, this, [this] { showWindow(); });
+    // What is meant for the tray window before it was first shown builds it, and is told again once
+    // the window listens.
+    connect(this, &Systray::showErrorMessageDialog, this, [this](const QString &error) {
+        if (!_trayWindow && ensureTrayWindow())
+            emit showErrorMessageDialog(error);
+    });
+    connect(this, &Systray::showFileDetails, this,
+        [this](AccountState *accountState, const QString &localPath, FileDetailsPage page) {
+            if (!_trayWindow && ensureTrayWindow())
+                emit showFileDetails(accountState, localPath, page);
+        });
 
     if (auto folderMan = FolderMan::instance()) {
         connect(folderMan, &FolderMan::folderListChanged, this, &Systray::slotSyncFoldersChanged);
@@ -175,21 +186,31 @@ void Systray::create()
             ? static_cast<QObject *>(&_emptyActivityModel)
             : static_cast<QObject *>(UserModel::instance()->currentActivityModel());
         _trayEngine->rootContext()->setContextProperty(QStringLiteral("activityModel"), activityModel);
-
-        QQmlComponent component(_trayEngine, QUrl(trayWindowQml));
-        if (component.isError()) {
-            qCWarning(lcSystray) << component.errorString();
-        } else {
-            _trayWindow.reset(qobject_cast<QQuickWindow *>(component.create()));
-            if (!_trayWindow)
-                qCWarning(lcSystray) << component.errorString();
-        }
     }
     hideWindow();
+    _trayWindow.reset();
+    _trayWindowWanted = true;
     slotUpdateSyncPausedState();
     if (auto folderMan = FolderMan::instance())
         connect(folderMan, &FolderMan::folderListChanged, this, &Systray::slotUpdateSyncPausedState,
             Qt::UniqueConnection);
+}
+
+// Built on first use: compiling and laying out the window was a third of a start's work, and most
+// starts never show it.
+QQuickWindow *Systray::ensureTrayWindow()
+{
+    if (_trayWindow || !_trayWindowWanted || !_trayEngine)
+        return _trayWindow.get();
+    QQmlComponent component(_trayEngine, QUrl(trayWindowQml));
+    if (component.isError()) {
+        qCWarning(lcSystray) << component.errorString();
+        return nullptr;
+    }
+    _trayWindow.reset(qobject_cast<QQuickWindow *>(component.create()));
+    if (!_trayWindow)
+        qCWarning(lcSystray) << component.errorString();
+    return _trayWindow.get();
 }
 
 void Systray::slotCurrentUserChanged()
@@ -204,7 +225,7 @@ void Systray::slotCurrentUserChanged()
 
 void Systray::showWindow(WindowPosition position)
 {
-    if (_isOpen || !_trayWindow)
+    if (_isOpen || !ensureTrayWindow())
         return;
     if (position == WindowPosition::Center) {
         positionWindowAtScreenCenter(_trayWindow.get());

@@ -72,8 +72,9 @@ public:
 
     void setTrayEngine(QQmlApplicationEngine *trayEngine);
     QQmlApplicationEngine *trayEngine() const { return _trayEngine; }
-    /// Loads the tray window from MainWindow.qml.
+    /// Readies the tray window (MainWindow.qml); it is built when first shown.
     void create();
+    /// The tray window; null until it was first shown.
     QQuickWindow *trayWindow() const { return _trayWindow.get(); }
     QMenu *contextMenu() const { return _contextMenu; }
     /// The model the tray window lists while there is no account.
@@ -159,6 +160,7 @@ private slots:
 private:
     Systray();
     void createFileDetailsDialog(const QString &localPath);
+    QQuickWindow *ensureTrayWindow();
     QRect availableGeometry() const;
     QRect trayIconRect() const;
 
@@ -169,6 +171,7 @@ private:
     QPointer<QQmlApplicationEngine> _trayEngine;
     QPointer<QMenu> _contextMenu;
     std::unique_ptr<QQuickWindow> _trayWindow;
+    bool _trayWindowWanted = false; // create() was called
     AccessManagerFactory _accessManagerFactory;
     QSet<qint64> _callsAlreadyNotified;
     QPointer<QObject> _editFileLocallyLoadingDialog;

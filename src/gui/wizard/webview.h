@@ -4,25 +4,24 @@
 #include <QString>
 #include <QWidget>
 
+#include <memory>
+
 class QProgressBar;
-class QSizeF;
 class QUrl;
-class QWebEngineProfile;
-class QWebEngineView;
+class QVBoxLayout;
 
 namespace Kiv {
 
-class WebEnginePage;
-class WebViewPageUrlRequestInterceptor;
-class WebViewPageUrlSchemeHandler;
+class WebViewBackend;
 
 /// An embedded browser for the server's login page. The page runs in a private (off-the-record)
 /// profile of its own; when the server has finished the login it navigates to a URL of the scheme
 /// "cv", "cv://login/server:<url>&user:<name>&password:<app password>", which the view catches
 /// instead of loading and reports with urlCatched.
 ///
-/// The scheme must be known to the web engine before it starts: the program calls
-/// registerUrlScheme() once before it creates the application object.
+/// The web engine is loaded on first use (setUrl), from the module "vandra_webview" in the
+/// program's plug-in folder; the program must set Qt::AA_ShareOpenGLContexts before it creates the
+/// application object.
 class WebView : public QWidget
 {
     Q_OBJECT
@@ -39,8 +38,8 @@ public:
     explicit WebView(QWidget *parent = nullptr);
     ~WebView() override;
 
-    /// Registers the "cv" scheme with the web engine. Call once, before the application object.
-    static void registerUrlScheme();
+    /// Test seam: the folder the module is loaded from (empty: the program's plug-in folder).
+    static void setModuleDirectory(const QString &path);
     /// Splits a login-result URL into its server, user and password.
     static LoginResult parseLoginResultUrl(const QUrl &url);
     /// The Accept-Language value for a locale name such as "de_DE".
@@ -55,19 +54,16 @@ public:
 signals:
     void urlCatched(const QString &user, const QString &pass, const QString &host);
 
-private slots:
-    void slotResizeToContents(const QSizeF &size);
-
 private:
-    void slotLoginResult(const QString &user, const QString &pass, const QString &host);
+    bool loadBackend();
+    void slotResizeToContents(const QSize &size);
+    void slotLoginResult(const QUrl &url);
 
     QProgressBar *_progressBar = nullptr;
+    QVBoxLayout *_layout = nullptr;
     QSize _size;
-    QWebEngineView *_webview = nullptr;
-    QWebEngineProfile *_profile = nullptr;
-    WebEnginePage *_page = nullptr;
-    WebViewPageUrlRequestInterceptor *_interceptor = nullptr;
-    WebViewPageUrlSchemeHandler *_schemeHandler = nullptr;
+    bool _resizedToContents = false;
+    std::unique_ptr<WebViewBackend> _backend;
 };
 
 } // namespace Kiv
