@@ -559,7 +559,7 @@ private slots:
         QVERIFY(next.connectTo(_folderMan->socketApi()->serverPath()));
         next.nextLine();
         next.send("VERSION\n");
-        QVERIFY(next.nextLine().startsWith(QLatin1String("VERSION:")));
+        QVERIFY(next.replyTo(QStringLiteral("VERSION:")));
         QFile::remove(fileInFolder(relative));
     }
 
@@ -609,9 +609,13 @@ private slots:
         const auto request = [&](int i) {
             client.send(command.toUtf8() + ':' + fileInFolder(pattern.arg(i)).toUtf8() + '\n');
         };
+        // ENCRYPT runs once control is back in the event loop: its call is queued before the reply to
+        // the later VERSION is sent, and runs with the posted events.
         const auto served = [&] {
             client.send("VERSION\n");
-            return client.replyTo(QStringLiteral("VERSION:"));
+            const bool replied = client.replyTo(QStringLiteral("VERSION:"));
+            QCoreApplication::sendPostedEvents();
+            return replied;
         };
         request(0);
         request(0);
@@ -787,7 +791,11 @@ private slots:
         QVERIFY(registered.contains(QStringLiteral("REGISTER_PATH:") + QDir::toNativeSeparators(folder->cleanLocalPath())));
         const QString kept = folder->cleanLocalPath() + QStringLiteral("/kept.txt");
         client.send("RETRIEVE_FILE_STATUS:" + kept.toUtf8() + '\n');
-        QCOMPARE(client.nextLine(), QStringLiteral("STATUS:OK:") + QDir::toNativeSeparators(kept));
+        // A run of the other folder may push its lines in between.
+        QString status = client.nextLine();
+        while (!status.isNull() && !status.endsWith(QDir::toNativeSeparators(kept)))
+            status = client.nextLine();
+        QCOMPARE(status, QStringLiteral("STATUS:OK:") + QDir::toNativeSeparators(kept));
         QVERIFY(folder->journal()->isOpen());
     }
 

@@ -5,12 +5,31 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDesktopServices>
 #include <QMessageBox>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 
 using namespace Kiv;
+
+/// Stands in for the desktop's handler of a scheme.
+class DesktopOpenRecorder : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit DesktopOpenRecorder(QList<QUrl> *opened)
+        : _opened(opened)
+    {
+    }
+
+public slots:
+    void open(const QUrl &url) { _opened->append(url); }
+
+private:
+    QList<QUrl> *_opened;
+};
 
 class TestWebView : public QObject
 {
@@ -149,6 +168,31 @@ private slots:
         const auto requests = server.requests("GET", QStringLiteral("/index.php/login/flow"));
         QVERIFY(!requests.isEmpty());
         QCOMPARE(requests.first().header("ocs-apirequest"), QByteArray("true"));
+    }
+
+    // A login page may end the login, but it may not hand another scheme to the desktop on its own: the
+    // page below tries one first and then ends the login.
+    void otherSchemesWithoutAClickStayInThePage()
+    {
+        Test::FakeServer server;
+        QVERIFY(server.listen(false));
+        server.route("GET", QStringLiteral("/index.php/login/flow"),
+            Test::Reply::text(200,
+                "<html><body><script>window.location.href = \"planted:open-me\";"
+                "setTimeout(function() { window.location.href = \"cv://login/server:"
+                    + server.url().toString().toUtf8() + "&user:ann&password:pw\"; }, 200);</script></body></html>")
+                .header("Content-Type", "text/html; charset=utf-8"));
+        QList<QUrl> opened;
+        DesktopOpenRecorder recorder(&opened);
+        QDesktopServices::setUrlHandler(QStringLiteral("planted"), &recorder, "open");
+
+        WebView view;
+        view.show();
+        QSignalSpy catched(&view, &WebView::urlCatched);
+        view.setUrl(server.url(QStringLiteral("/index.php/login/flow")));
+        QVERIFY(catched.wait(30000));
+        QDesktopServices::unsetUrlHandler(QStringLiteral("planted"));
+        QCOMPARE(opened, QList<QUrl>());
     }
 };
 

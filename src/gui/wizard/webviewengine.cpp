@@ -21,6 +21,14 @@ namespace {
 Q_LOGGING_CATEGORY(lcWizardWebiew, "corvane.gui.wizard.webview", QtInfoMsg)
 
 const QLatin1String loginSchemeC("cv");
+
+/// Schemes the engine loads itself; it hands any other to the desktop.
+bool isWebScheme(const QString &scheme)
+{
+    static const QStringList webSchemes{QStringLiteral("http"), QStringLiteral("https"), QStringLiteral("about"),
+        QStringLiteral("data"), QStringLiteral("blob")};
+    return webSchemes.contains(scheme);
+}
 } // namespace
 
 /// Adds "OCS-APIREQUEST: true" to the requests the page itself starts (no initiator), so the
@@ -105,11 +113,18 @@ protected:
 
     bool acceptNavigationRequest(const QUrl &url, NavigationType type, bool isMainFrame) override
     {
-        Q_UNUSED(type)
         Q_UNUSED(isMainFrame)
         if (url.scheme() == loginSchemeC) {
             if (_callbacks.loginResult)
                 _callbacks.loginResult(url);
+            return false;
+        }
+        if (!isWebScheme(url.scheme())) {
+            // The engine would hand any other scheme to the desktop: only a click of the user may.
+            if (type == NavigationTypeLinkClicked && _callbacks.openExternally)
+                _callbacks.openExternally(url);
+            else
+                qCWarning(lcWizardWebiew) << "Refusing a navigation to a" << url.scheme() << "link without a click";
             return false;
         }
         if (!_enforceHttps || url.scheme() == QLatin1String("https"))
