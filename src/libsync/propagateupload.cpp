@@ -1,8 +1,10 @@
 #include "propagateupload.h"
 
 #include "computechecksum.h"
+#include "etag.h"
 #include "deletejob.h"
 #include "filesystem.h"
+#include "lscoljob.h"
 #include "lscolxmlparser.h"
 #include "propagator.h"
 #include "propfindjob.h"
@@ -11,6 +13,7 @@
 #include "uploaddevice.h"
 
 #include <QDateTime>
+#include <QtMath>
 #include <QDir>
 #include <QFileInfo>
 #include <QLoggingCategory>
@@ -24,15 +27,6 @@ Q_LOGGING_CATEGORY(lcUpload, "corvane.sync.propagator.upload", QtInfoMsg)
 namespace Kiv {
 
 namespace {
-QByteArray cleanEtag(QByteArray etag)
-{
-    if (etag.startsWith("W/"))
-        etag = etag.mid(2);
-    if (etag.size() >= 2 && etag.startsWith('"') && etag.endsWith('"'))
-        etag = etag.mid(1, etag.size() - 2);
-    return etag;
-}
-
 QString chunkName(qint64 offset)
 {
     return QString::number(offset).rightJustified(16, QLatin1Char('0'));
@@ -135,6 +129,8 @@ void PropagateUpload::startSinglePut()
     body->open(QIODevice::ReadOnly);
     _job->prepareRequest("PUT", targetUrl(), request, body);
     connect(_job, &SimpleNetworkJob::finishedSignal, this, &PropagateUpload::transferDone);
+    _sent.size = body->size();
+    _transferTimer.start();
     _job->start();
     if (QNetworkReply *reply = _job->reply()) {
         connect(reply, &QNetworkReply::uploadProgress, this, [this](qint64 sent, qint64) {
@@ -297,6 +293,8 @@ void PropagateUpload::assemble()
     _job = new SimpleNetworkJob(_propagator->account(), this);
     _job->prepareRequest("MOVE", url, request);
     connect(_job, &SimpleNetworkJob::finishedSignal, this, &PropagateUpload::transferDone);
+    _sent.size = _file.size();
+    _transferTimer.start();
     _job->start();
 }
 
@@ -310,13 +308,9 @@ void PropagateUpload::chunkedFailed(QNetworkReply *reply, const QString &error)
     done(SyncFileItem::NormalError, error);
 }
 
-void PropagateUpload::abort()
+QNetworkReply *PropagateUpload::runningReply() const
 {
-    _aborted = true;
-    if (_job && _job->reply())
-        _job->reply()->abort();
-    else
-        done(SyncFileItem::SoftError, tr("Aborted"));
+    return _job ? _job->reply() : nullptr;
 }
 
 void PropagateUpload::transferDone(QNetworkReply *reply)
@@ -354,20 +348,94 @@ void PropagateUpload::transferDone(QNetworkReply *reply)
     _file.close();
     const QByteArray etag = cleanEtag(reply->rawHeader("ETag"));
     const QByteArray fileId = reply->rawHeader("OC-FileId");
-    if (etag.isEmpty())
-        fetchEtag();
-    else
+    if (!etag.isEmpty()) {
         finishWithEtag(etag, fileId);
+        return;
+    }
+    _sent.modtime = _item->_modtime;
+    _sent.modtimeKept = reply->rawHeader("X-OC-MTime").compare("accepted", Qt::CaseInsensitive) == 0;
+    _sent.checksumHeader = _checksumHeader;
+    const QDateTime answered = QDateTime::fromString(QString::fromLatin1(reply->rawHeader("Date")), Qt::RFC2822Date);
+    if (answered.isValid()) {
+        // Servers stamp Date at the start or at the end of the request, to the second.
+        const qint64 slack = qCeil(_transferTimer.elapsed() / 1000.0) + 1;
+        _sent.serverFrom = answered.toSecsSinceEpoch() - slack;
+        _sent.serverTo = answered.toSecsSinceEpoch() + slack;
+    }
+    _propagator->listAfterUpload(this, [this](const SyncFileItemPtr &listed) { etagListed(listed); });
+}
+
+PropagateUpload::Listed PropagateUpload::judgeListing(const Sent &sent, const SyncFileItem *listed)
+{
+    if (!listed || listed->_etag.isEmpty())
+        return Listed::Unknown;
+    if (listed->isDirectory() || listed->_size != sent.size)
+        return Listed::NotOurs;
+    const QByteArray listedType = ComputeChecksum::typeOf(listed->_checksumHeader);
+    if (!listedType.isEmpty() && listedType.compare(ComputeChecksum::typeOf(sent.checksumHeader), Qt::CaseInsensitive) == 0)
+        return listed->_checksumHeader.compare(sent.checksumHeader, Qt::CaseInsensitive) == 0 ? Listed::Ours : Listed::NotOurs;
+    if (listed->_modtime == sent.modtime && sent.modtime != 0)
+        return Listed::Ours;
+    if (sent.modtimeKept)
+        return Listed::NotOurs;
+    if (listed->_modtime == 0 || sent.serverFrom == 0)
+        return Listed::Unknown;
+    return listed->_modtime >= sent.serverFrom && listed->_modtime <= sent.serverTo ? Listed::Ours : Listed::NotOurs;
+}
+
+void PropagateUpload::etagListed(const SyncFileItemPtr &listed)
+{
+    if (isFinished())
+        return;
+    if (_aborted) {
+        done(SyncFileItem::SoftError, tr("Aborted"));
+        return;
+    }
+    switch (judgeListing(_sent, listed.data())) {
+    case Listed::Ours:
+        finishWithEtag(listed->_etag, listed->_fileId);
+        break;
+    case Listed::NotOurs:
+        // Changed on the server since this upload: without a tag the next run takes the server's
+        // state as a change.
+        qCInfo(lcUpload) << "The server's" << _item->_file << "changed after the upload; its ETag is not taken";
+        finishWithEtag(QByteArray(), QByteArray());
+        break;
+    case Listed::Unknown:
+        fetchEtag();
+        break;
+    }
 }
 
 void PropagateUpload::fetchEtag()
 {
     auto *job = new PropfindJob(_propagator->account(), _propagator->davPath(_item->_file), this);
-    job->setProperties({"getetag"});
+    job->setProperties({"resourcetype", "getlastmodified", "getcontentlength", "getetag", Dav::serverProperty("fileid"),
+        Dav::serverProperty("id"), Dav::serverProperty("checksums")});
     connect(job, &PropfindJob::result, this, [this](const QVariantMap &values) {
-        finishWithEtag(cleanEtag(values.value(QStringLiteral("getetag")).toByteArray()), QByteArray());
+        if (isFinished())
+            return;
+        QMap<QString, QString> properties;
+        for (auto it = values.cbegin(); it != values.cend(); ++it) {
+            QStringList texts;
+            if (it.value().typeId() == QMetaType::QVariantList) {
+                for (const QVariant &child : it.value().toList())
+                    texts.append(child.toString());
+            } else {
+                texts.append(it.value().toString());
+            }
+            properties.insert(it.key(), texts.join(QLatin1Char(' ')));
+        }
+        const SyncFileItemPtr listed = SyncFileItem::fromProperties(_item->_file, properties, RemotePermissions::UseMountRootProperty);
+        // Asked alone, the file's entry is taken unless it shows another write.
+        if (judgeListing(_sent, listed.data()) == Listed::NotOurs)
+            finishWithEtag(QByteArray(), QByteArray());
+        else
+            finishWithEtag(listed->_etag, listed->_fileId);
     });
     connect(job, &PropfindJob::finishedWithError, this, [this](QNetworkReply *) {
+        if (isFinished())
+            return;
         // Uploaded, but its ETag is unknown: an empty one makes the next run compare contents.
         finishWithEtag(QByteArray(), QByteArray());
     });

@@ -1,5 +1,6 @@
 #include "syncfileitem.h"
 
+#include "etag.h"
 #include "syncjournalfilerecord.h"
 
 #include <QDateTime>
@@ -74,19 +75,6 @@ qint64 parseHttpDate(const QString &input)
         || second > 59)
         return 0;
     return daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
-}
-
-QByteArray parseEtag(QString etag)
-{
-    etag = etag.trimmed();
-    if (etag.startsWith(QLatin1String("W/")))
-        etag = etag.mid(2);
-    if (etag.size() >= 2 && etag.startsWith(QLatin1Char('"')) && etag.endsWith(QLatin1Char('"')))
-        etag = etag.mid(1, etag.size() - 2);
-    // Compressing front ends append a suffix to the same content's tag.
-    if (etag.endsWith(QLatin1String("-gzip")))
-        etag.chop(5);
-    return etag.toUtf8();
 }
 
 QByteArray firstChecksum(const QString &checksums)
@@ -205,7 +193,7 @@ SyncFileItemPtr SyncFileItem::fromProperties(const QString &filePath, const QMap
     const auto size = properties.value(QStringLiteral("size"), properties.value(QStringLiteral("getcontentlength")));
     item->_size = size.toLongLong();
 
-    item->_etag = parseEtag(properties.value(QStringLiteral("getetag")));
+    item->_etag = cleanEtag(properties.value(QStringLiteral("getetag")).toUtf8());
 
     const auto fileId = properties.value(QStringLiteral("id"), properties.value(QStringLiteral("fileid")));
     item->_fileId = fileId.toUtf8();
