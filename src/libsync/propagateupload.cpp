@@ -355,12 +355,12 @@ void PropagateUpload::transferDone(QNetworkReply *reply)
     _sent.modtime = _item->_modtime;
     _sent.modtimeKept = reply->rawHeader("X-OC-MTime").compare("accepted", Qt::CaseInsensitive) == 0;
     _sent.checksumHeader = _checksumHeader;
-    const QDateTime answered = QDateTime::fromString(QString::fromLatin1(reply->rawHeader("Date")), Qt::RFC2822Date);
-    if (answered.isValid()) {
+    const qint64 answered = SyncFileItem::parseHttpDate(QString::fromLatin1(reply->rawHeader("Date")));
+    if (answered != 0) {
         // Servers stamp Date at the start or at the end of the request, to the second.
         const qint64 slack = qCeil(_transferTimer.elapsed() / 1000.0) + 1;
-        _sent.serverFrom = answered.toSecsSinceEpoch() - slack;
-        _sent.serverTo = answered.toSecsSinceEpoch() + slack;
+        _sent.serverFrom = answered - slack;
+        _sent.serverTo = answered + slack;
     }
     _propagator->listAfterUpload(this, [this](const SyncFileItemPtr &listed) { etagListed(listed); });
 }

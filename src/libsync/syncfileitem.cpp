@@ -24,9 +24,11 @@ qint64 daysFromCivil(int year, int month, int day)
     return era * 146097 + dayOfEra - 719468;
 }
 
+} // namespace
+
 // RFC 1123 ("Sun, 06 Nov 1994 08:49:37 GMT"), the only form WebDAV servers send in practice. Parsed by hand:
 // a listing holds one per entry, and the locale and time-zone machinery costs far more than the listing itself.
-qint64 parseHttpDate(const QString &input)
+qint64 SyncFileItem::parseHttpDate(const QString &input)
 {
     const QStringView text = QStringView(input).trimmed();
     qsizetype at = 0;
@@ -76,6 +78,8 @@ qint64 parseHttpDate(const QString &input)
         return 0;
     return daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
 }
+
+namespace {
 
 QByteArray firstChecksum(const QString &checksums)
 {

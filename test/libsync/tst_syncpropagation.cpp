@@ -768,7 +768,9 @@ private slots:
         QString changed;
         QNetworkAccessManager *manager = _davAccount->networkAccessManager();
         const auto connection = connect(manager, &QNetworkAccessManager::finished, this, [&](QNetworkReply *reply) {
-            const QByteArray verb = reply->request().attribute(QNetworkRequest::CustomVerbAttribute).toByteArray();
+            const QByteArray verb = reply->operation() == QNetworkAccessManager::PutOperation
+                ? QByteArray("PUT")
+                : reply->request().attribute(QNetworkRequest::CustomVerbAttribute).toByteArray();
             const QString path = reply->url().path();
             if (verb == "PUT") {
                 ++puts;
