@@ -83,9 +83,11 @@ struct PlainServer
     bool keepsModtime = false;
     /// Lists the uploaded checksum.
     bool listsChecksums = false;
+    /// The answer's ETag header, "%1" standing for the tag; empty sends none.
+    QByteArray answerEtag;
 };
 
-/// Stores a PUT as a server that sends no ETag in its answer; the tree's ETags change as usual.
+/// Stores a PUT as a plain WebDAV server does, by default with no ETag in its answer.
 std::optional<Reply> plainPut(FakeDav &dav, const RecordedRequest &request, const PlainServer &server)
 {
     const QString prefix = dav.root() + QLatin1Char('/');
@@ -105,6 +107,8 @@ std::optional<Reply> plainPut(FakeDav &dav, const RecordedRequest &request, cons
     reply.header("Date", QLocale::c().toString(QDateTime::fromSecsSinceEpoch(now, Qt::UTC), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'")).toLatin1());
     if (server.keepsModtime)
         reply.header("X-OC-MTime", "accepted");
+    if (!server.answerEtag.isEmpty())
+        reply.header("ETag", QByteArray(server.answerEtag).replace("%1", entry.etag));
     return reply;
 }
 
@@ -687,6 +691,27 @@ private slots:
         QVERIFY(runSync(&items));
         for (const auto &item : std::as_const(items))
             QVERIFY2(item->_instruction == InstructionUpdateMetadata || item->_instruction == InstructionNone, qPrintable(item->_file));
+    }
+
+    /// A front end that appends "-gzip" to the tag of the PUT's answer: the journal keeps the tag as
+    /// listings give it, so the next run sees nothing changed.
+    void uploadEtagCleanedAsListingsAre()
+    {
+        FakeServer server;
+        QVERIFY(server.listen());
+        FakeDav dav(&server);
+        dav.setHook([&](const RecordedRequest &request) { return plainPut(dav, request, {true, true, "W/\"%1-gzip\""}); });
+        useFakeDav(server);
+        writeFile(localFile(QStringLiteral("a.txt")), "compressed on the way");
+        QVERIFY(runSync());
+        QCOMPARE(record(QStringLiteral("a.txt"))._etag, dav.entry(QStringLiteral("a.txt")).etag);
+        const int requests = server.requests().size();
+        QList<SyncFileItemPtr> items;
+        QVERIFY(runSync(&items));
+        QVERIFY(!find(items, QStringLiteral("a.txt")) || find(items, QStringLiteral("a.txt"))->_instruction == InstructionNone
+            || find(items, QStringLiteral("a.txt"))->_instruction == InstructionUpdateMetadata);
+        for (const auto &request : server.requests().mid(requests))
+            QVERIFY2(request.method != "GET" && request.method != "PUT", request.method + ' ' + request.path.toUtf8());
     }
 
     void serverChangeBeforeEtagListing_data()
