@@ -82,6 +82,15 @@ void PropagateUpload::start()
         checksumComputed(header);
     });
     checksum->start(path, ComputeChecksum::uploadType(_propagator->account()->capabilities()));
+    _chunkSize = qMax<qint64>(1, _propagator->options().initialChunkSize());
+    _chunked = _propagator->account()->capabilities().chunkingNg() && _file.size() > _chunkSize;
+    if (_chunked) {
+        // A new transfer needs the checksum only for the assembling MOVE: the chunks go while it is
+        // computed. Resuming compares it first.
+        const SyncJournalDb::UploadInfo info = _propagator->journal()->getUploadInfo(_item->_file);
+        if (!info._valid || !info.isChunked())
+            newTransfer();
+    }
 }
 
 void PropagateUpload::checksumComputed(const QByteArray &checksumHeader)
@@ -89,13 +98,22 @@ void PropagateUpload::checksumComputed(const QByteArray &checksumHeader)
     if (_aborted || isFinished())
         return;
     if (checksumHeader.isEmpty()) {
+        if (QNetworkReply *reply = runningReply()) {
+            _aborted = true; // its answer handler finds the job done
+            reply->abort();
+        }
         done(SyncFileItem::NormalError, tr("Could not read %1 to compute its checksum")
                 .arg(QDir::toNativeSeparators(_file.fileName())));
         return;
     }
     _checksumHeader = checksumHeader;
-    _chunkSize = qMax<qint64>(1, _propagator->options().initialChunkSize());
-    _chunked = _propagator->account()->capabilities().chunkingNg() && _file.size() > _chunkSize;
+    if (_transferStarted) {
+        _uploadInfo._contentChecksum = _checksumHeader;
+        _propagator->journal()->setUploadInfo(_item->_file, _uploadInfo);
+        if (_assembleWaiting)
+            assemble();
+        return;
+    }
     if (_chunked)
         startChunked();
     else
@@ -216,8 +234,9 @@ void PropagateUpload::newTransfer()
     _uploadInfo._transferid = QRandomGenerator::global()->bounded(1u, std::numeric_limits<uint>::max());
     _uploadInfo._size = _file.size();
     _uploadInfo._modtime = _item->_modtime;
-    _uploadInfo._contentChecksum = _checksumHeader;
+    _uploadInfo._contentChecksum = _checksumHeader; // empty while it is still computed
     _uploadInfo._valid = true;
+    _transferStarted = true;
     _propagator->journal()->setUploadInfo(_item->_file, _uploadInfo);
     _offset = 0;
 
@@ -281,6 +300,10 @@ void PropagateUpload::putNextChunk()
 
 void PropagateUpload::assemble()
 {
+    if (_checksumHeader.isEmpty()) {
+        _assembleWaiting = true;
+        return;
+    }
     QUrl url = uploadCollectionUrl(_propagator->account(), _uploadInfo._transferid);
     url.setPath(url.path() + QStringLiteral("/.file"));
     QNetworkRequest request;

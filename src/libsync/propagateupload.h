@@ -101,6 +101,9 @@ private:
     qint64 _chunkSize = 0;
     qint64 _offset = 0;
     bool _chunked = false;
+    /// A new chunked transfer started before the checksum was known; the MOVE waits for it.
+    bool _transferStarted = false;
+    bool _assembleWaiting = false;
     bool _changedDuringUpload = false;
 };
 
