@@ -3,9 +3,9 @@
 #include "capabilities.h"
 
 #include <QFile>
-#include <QPointer>
-#include <QThread>
+#include <QFutureWatcher>
 #include <QVariantMap>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <openssl/evp.h>
 
@@ -92,12 +92,14 @@ QByteArray ComputeChecksum::computeNow(const QString &filePath, const QByteArray
 
 void ComputeChecksum::start(const QString &filePath, const QByteArray &type)
 {
-    auto result = QSharedPointer<QByteArray>::create();
+    // A pooled thread: a run uploading many small files would otherwise start and end a thread for each.
     const auto cancel = _cancel;
-    QThread *thread = QThread::create([filePath, type, cancel, result] { *result = computeNow(filePath, type, cancel.data()); });
-    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    connect(thread, &QThread::finished, this, [this, result] { emit done(*result); });
-    thread->start();
+    auto *watcher = new QFutureWatcher<QByteArray>(this);
+    connect(watcher, &QFutureWatcher<QByteArray>::finished, this, [this, watcher] {
+        watcher->deleteLater();
+        emit done(watcher->result());
+    });
+    watcher->setFuture(QtConcurrent::run([filePath, type, cancel] { return computeNow(filePath, type, cancel.data()); }));
 }
 
 } // namespace Kiv
