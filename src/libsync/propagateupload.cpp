@@ -1,8 +1,9 @@
 #include "propagateupload.h"
 
+#include "capabilities.h"
 #include "computechecksum.h"
-#include "etag.h"
 #include "deletejob.h"
+#include "etag.h"
 #include "filesystem.h"
 #include "lscoljob.h"
 #include "lscolxmlparser.h"
@@ -13,7 +14,6 @@
 #include "uploaddevice.h"
 
 #include <QDateTime>
-#include <QtMath>
 #include <QDir>
 #include <QFileInfo>
 #include <QLoggingCategory>
@@ -21,6 +21,7 @@
 #include <QNetworkReply>
 #include <QRandomGenerator>
 #include <QVariantMap>
+#include <QtMath>
 
 Q_LOGGING_CATEGORY(lcUpload, "corvane.sync.propagator.upload", QtInfoMsg)
 
@@ -76,14 +77,21 @@ void PropagateUpload::start()
         done(SyncFileItem::NormalError, tr("Could not read %1: %2").arg(QDir::toNativeSeparators(path), _file.errorString()));
         return;
     }
+    const Capabilities &capabilities = _propagator->account()->capabilities();
+    _chunkSize = qMax<qint64>(1, _propagator->options().initialChunkSize());
+    _chunked = capabilities.chunkingNg() && _file.size() > _chunkSize;
+    if (!_chunked && !ComputeChecksum::serverAnnounces(capabilities)) {
+        // Nobody checks a checksum header here: the body's checksum is computed as it is sent,
+        // without reading the file twice and without waiting before the PUT.
+        startSinglePut();
+        return;
+    }
     auto *checksum = new ComputeChecksum(this);
     connect(checksum, &ComputeChecksum::done, this, [this, checksum](const QByteArray &header) {
         checksum->deleteLater();
         checksumComputed(header);
     });
-    checksum->start(path, ComputeChecksum::uploadType(_propagator->account()->capabilities()));
-    _chunkSize = qMax<qint64>(1, _propagator->options().initialChunkSize());
-    _chunked = _propagator->account()->capabilities().chunkingNg() && _file.size() > _chunkSize;
+    checksum->start(path, ComputeChecksum::uploadType(capabilities));
     if (_chunked) {
         // A new transfer needs the checksum only for the assembling MOVE: the chunks go while it is
         // computed. Resuming compares it first.
@@ -139,11 +147,15 @@ void PropagateUpload::startSinglePut()
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/octet-stream"));
     request.setHeader(QNetworkRequest::ContentLengthHeader, _file.size());
     request.setRawHeader("X-OC-Mtime", QByteArray::number(_item->_modtime));
-    request.setRawHeader("OC-Checksum", _checksumHeader);
     setConditions(&request);
 
     _job = new SimpleNetworkJob(_propagator->account(), this);
     auto *body = new UploadDevice(&_file, _propagator->uploadThrottle(), this);
+    if (_checksumHeader.isEmpty())
+        body->setChecksumType(ComputeChecksum::uploadType(_propagator->account()->capabilities()));
+    else
+        request.setRawHeader("OC-Checksum", _checksumHeader);
+    _body = body;
     body->open(QIODevice::ReadOnly);
     _job->prepareRequest("PUT", targetUrl(), request, body);
     connect(_job, &SimpleNetworkJob::finishedSignal, this, &PropagateUpload::transferDone);
@@ -367,6 +379,11 @@ void PropagateUpload::transferDone(QNetworkReply *reply)
     }
     if (_chunked)
         _propagator->journal()->setUploadInfo(_item->_file, SyncJournalDb::UploadInfo());
+    if (_checksumHeader.isEmpty() && _body) {
+        _checksumHeader = _body->bodyChecksum();
+        if (_checksumHeader.isEmpty())
+            qCWarning(lcUpload) << "The body of" << _item->_file << "was not read in order; its checksum is not recorded";
+    }
     _changedDuringUpload = FileSystem::fileChanged(_file.fileName(), _item->_size, _item->_modtime);
     _file.close();
     const QByteArray etag = cleanEtag(reply->rawHeader("ETag"));

@@ -17,6 +17,7 @@ class QNetworkRequest;
 namespace Kiv {
 
 class SimpleNetworkJob;
+class UploadDevice;
 
 /// Uploads one file. A file younger than SyncEngine::minimumFileAgeForUpload, or one that changed
 /// since discovery, waits for the next run; a file that changes during the upload is recorded as sent
@@ -24,8 +25,11 @@ class SimpleNetworkJob;
 /// an update with "If-Match" and the ETag discovery saw, so a server change made meanwhile is never
 /// overwritten (412: the next run lists the file again and keeps both versions).
 ///
-/// Every upload carries the checksum of the content ("OC-Checksum", the server's announced type or
-/// SHA-256, computed on a worker thread), which the journal record keeps.
+/// Every upload records the checksum of the content in the journal (the server's announced type or
+/// SHA-256). A server that announces checksum types, and every chunked upload's assembling MOVE, gets
+/// it as "OC-Checksum", computed on a worker thread before the PUT (while the chunks go, for a new
+/// chunked transfer); for a single PUT to a server that announces none it is computed on the body as
+/// it is sent.
 ///
 /// Where the server announces chunked uploads, a file above the options' chunk size goes in chunks
 /// to an upload collection "/remote.php/dav/uploads/<user>/<transfer id>" (MKCOL; chunks named by
@@ -93,6 +97,7 @@ private:
 
     QFile _file;
     QPointer<SimpleNetworkJob> _job;
+    QPointer<UploadDevice> _body; // of a single PUT
     QByteArray _checksumHeader;
     Sent _sent;
     /// Since the PUT or the assembling MOVE was sent.

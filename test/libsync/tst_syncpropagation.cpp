@@ -835,23 +835,25 @@ private slots:
         QTest::addColumn<QVariantMap>("checksums");
         QTest::addColumn<bool>("chunked");
         QTest::addColumn<QByteArray>("type");
-        QTest::newRow("nothing announced") << QVariantMap() << false << QByteArray("SHA256");
+        QTest::addColumn<bool>("sent");
+        QTest::newRow("nothing announced: computed as the body goes, not sent") << QVariantMap() << false << QByteArray("SHA256") << false;
         QTest::newRow("server prefers SHA1")
             << QVariantMap{{QStringLiteral("supportedTypes"), QStringList{QStringLiteral("SHA1")}},
                    {QStringLiteral("preferredUploadType"), QStringLiteral("SHA1")}}
-            << false << QByteArray("SHA1");
+            << false << QByteArray("SHA1") << true;
         QTest::newRow("only an unknown type") << QVariantMap{{QStringLiteral("supportedTypes"), QStringList{QStringLiteral("ADLER32")}}}
-                                              << false << QByteArray("SHA256");
-        QTest::newRow("chunked") << QVariantMap() << true << QByteArray("SHA256");
+                                              << false << QByteArray("SHA256") << true;
+        QTest::newRow("chunked, nothing announced") << QVariantMap() << true << QByteArray("SHA256") << true;
     }
 
-    /// Every upload sends the checksum of its content; the journal keeps it. A chunked upload sends it
-    /// with the assembling MOVE.
+    /// Every upload records the checksum of its content in the journal; a server that announces
+    /// checksum types gets it with the PUT, and a chunked upload sends it with the assembling MOVE.
     void uploadCarriesChecksum()
     {
         QFETCH(QVariantMap, checksums);
         QFETCH(bool, chunked);
         QFETCH(QByteArray, type);
+        QFETCH(bool, sent);
         FakeServer server;
         QVERIFY(server.listen());
         FakeDav dav(&server);
@@ -877,7 +879,7 @@ private slots:
         hash.addData(content);
         const QByteArray expected = type + ':' + hash.result().toHex();
         QCOMPARE(dav.entry(QStringLiteral("docs/report.txt")).content, content);
-        QCOMPARE(dav.entry(QStringLiteral("docs/report.txt")).checksum, expected);
+        QCOMPARE(dav.entry(QStringLiteral("docs/report.txt")).checksum, sent ? expected : QByteArray());
         QCOMPARE(record(QStringLiteral("docs/report.txt"))._checksumHeader, expected);
         QList<RecordedRequest> chunkPuts;
         for (const auto &request : server.requests()) {
