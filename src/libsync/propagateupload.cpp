@@ -80,18 +80,18 @@ void PropagateUpload::start()
     const Capabilities &capabilities = _propagator->account()->capabilities();
     _chunkSize = qMax<qint64>(1, _propagator->options().initialChunkSize());
     _chunked = capabilities.chunkingNg() && _file.size() > _chunkSize;
-    if (!_chunked && !ComputeChecksum::serverAnnounces(capabilities)) {
-        // Nobody checks a checksum header here: the body's checksum is computed as it is sent,
-        // without reading the file twice and without waiting before the PUT.
-        startSinglePut();
-        return;
-    }
     auto *checksum = new ComputeChecksum(this);
     connect(checksum, &ComputeChecksum::done, this, [this, checksum](const QByteArray &header) {
         checksum->deleteLater();
         checksumComputed(header);
     });
     checksum->start(path, ComputeChecksum::uploadType(capabilities));
+    if (!_chunked && !ComputeChecksum::serverAnnounces(capabilities)) {
+        // Nobody checks a checksum header here: the PUT goes at once, and the checksum, for the
+        // journal, is computed beside it.
+        startSinglePut();
+        return;
+    }
     if (_chunked) {
         // A new transfer needs the checksum only for the assembling MOVE: the chunks go while it is
         // computed. Resuming compares it first.
@@ -115,11 +115,16 @@ void PropagateUpload::checksumComputed(const QByteArray &checksumHeader)
         return;
     }
     _checksumHeader = checksumHeader;
-    if (_transferStarted) {
+    if (_transferStarted && _chunked) {
         _uploadInfo._contentChecksum = _checksumHeader;
         _propagator->journal()->setUploadInfo(_item->_file, _uploadInfo);
         if (_assembleWaiting)
             assemble();
+        return;
+    }
+    if (_transferStarted) {
+        if (_transferSucceeded)
+            recordTransfer();
         return;
     }
     if (_chunked)
@@ -149,13 +154,12 @@ void PropagateUpload::startSinglePut()
     request.setRawHeader("X-OC-Mtime", QByteArray::number(_item->_modtime));
     setConditions(&request);
 
+    if (!_checksumHeader.isEmpty())
+        request.setRawHeader("OC-Checksum", _checksumHeader);
+    _transferStarted = true;
+
     _job = new SimpleNetworkJob(_propagator->account(), this);
     auto *body = new UploadDevice(&_file, _propagator->uploadThrottle(), this);
-    if (_checksumHeader.isEmpty())
-        body->setChecksumType(ComputeChecksum::uploadType(_propagator->account()->capabilities()));
-    else
-        request.setRawHeader("OC-Checksum", _checksumHeader);
-    _body = body;
     body->open(QIODevice::ReadOnly);
     _job->prepareRequest("PUT", targetUrl(), request, body);
     connect(_job, &SimpleNetworkJob::finishedSignal, this, &PropagateUpload::transferDone);
@@ -379,22 +383,12 @@ void PropagateUpload::transferDone(QNetworkReply *reply)
     }
     if (_chunked)
         _propagator->journal()->setUploadInfo(_item->_file, SyncJournalDb::UploadInfo());
-    if (_checksumHeader.isEmpty() && _body) {
-        _checksumHeader = _body->bodyChecksum();
-        if (_checksumHeader.isEmpty())
-            qCWarning(lcUpload) << "The body of" << _item->_file << "was not read in order; its checksum is not recorded";
-    }
     _changedDuringUpload = FileSystem::fileChanged(_file.fileName(), _item->_size, _item->_modtime);
     _file.close();
-    const QByteArray etag = cleanEtag(reply->rawHeader("ETag"));
-    const QByteArray fileId = reply->rawHeader("OC-FileId");
-    if (!etag.isEmpty()) {
-        finishWithEtag(etag, fileId);
-        return;
-    }
+    _answerEtag = cleanEtag(reply->rawHeader("ETag"));
+    _answerFileId = reply->rawHeader("OC-FileId");
     _sent.modtime = _item->_modtime;
     _sent.modtimeKept = reply->rawHeader("X-OC-MTime").compare("accepted", Qt::CaseInsensitive) == 0;
-    _sent.checksumHeader = _checksumHeader;
     const qint64 answered = SyncFileItem::parseHttpDate(QString::fromLatin1(reply->rawHeader("Date")));
     if (answered != 0) {
         // Servers stamp Date at the start or at the end of the request, to the second.
@@ -402,7 +396,19 @@ void PropagateUpload::transferDone(QNetworkReply *reply)
         _sent.serverFrom = answered - slack;
         _sent.serverTo = answered + slack;
     }
-    _propagator->listAfterUpload(this, [this](const SyncFileItemPtr &listed) { etagListed(listed); });
+    _transferSucceeded = true;
+    // A PUT sent before its checksum was known waits for it here.
+    if (!_checksumHeader.isEmpty())
+        recordTransfer();
+}
+
+void PropagateUpload::recordTransfer()
+{
+    _sent.checksumHeader = _checksumHeader;
+    if (!_answerEtag.isEmpty())
+        finishWithEtag(_answerEtag, _answerFileId);
+    else
+        _propagator->listAfterUpload(this, [this](const SyncFileItemPtr &listed) { etagListed(listed); });
 }
 
 PropagateUpload::Listed PropagateUpload::judgeListing(const Sent &sent, const SyncFileItem *listed)

@@ -17,7 +17,6 @@ class QNetworkRequest;
 namespace Kiv {
 
 class SimpleNetworkJob;
-class UploadDevice;
 
 /// Uploads one file. A file younger than SyncEngine::minimumFileAgeForUpload, or one that changed
 /// since discovery, waits for the next run; a file that changes during the upload is recorded as sent
@@ -28,8 +27,8 @@ class UploadDevice;
 /// Every upload records the checksum of the content in the journal (the server's announced type or
 /// SHA-256). A server that announces checksum types, and every chunked upload's assembling MOVE, gets
 /// it as "OC-Checksum", computed on a worker thread before the PUT (while the chunks go, for a new
-/// chunked transfer); for a single PUT to a server that announces none it is computed on the body as
-/// it is sent.
+/// chunked transfer); a single PUT to a server that announces none goes at once, its checksum
+/// computed beside it.
 ///
 /// Where the server announces chunked uploads, a file above the options' chunk size goes in chunks
 /// to an upload collection "/remote.php/dav/uploads/<user>/<transfer id>" (MKCOL; chunks named by
@@ -91,13 +90,14 @@ private:
     void chunkedFailed(QNetworkReply *reply, const QString &error);
     /// The answer to the PUT or the assembling MOVE.
     void transferDone(QNetworkReply *reply);
+    /// After a successful transfer with the checksum known: the ETag, from the answer or a listing.
+    void recordTransfer();
     void etagListed(const SyncFileItemPtr &listed);
     void fetchEtag();
     void finishWithEtag(const QByteArray &etag, const QByteArray &fileId);
 
     QFile _file;
     QPointer<SimpleNetworkJob> _job;
-    QPointer<UploadDevice> _body; // of a single PUT
     QByteArray _checksumHeader;
     Sent _sent;
     /// Since the PUT or the assembling MOVE was sent.
@@ -106,9 +106,13 @@ private:
     qint64 _chunkSize = 0;
     qint64 _offset = 0;
     bool _chunked = false;
-    /// A new chunked transfer started before the checksum was known; the MOVE waits for it.
+    /// The transfer started before the checksum was known: the assembling MOVE, or the record of a
+    /// finished PUT, waits for it.
     bool _transferStarted = false;
     bool _assembleWaiting = false;
+    bool _transferSucceeded = false;
+    QByteArray _answerEtag;
+    QByteArray _answerFileId;
     bool _changedDuringUpload = false;
 };
 

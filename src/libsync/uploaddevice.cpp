@@ -1,7 +1,6 @@
 #include "uploaddevice.h"
 
 #include "bandwidththrottle.h"
-#include "computechecksum.h"
 
 #include <QTimer>
 
@@ -23,20 +22,6 @@ void UploadDevice::setRange(qint64 start, qint64 length)
 {
     _start = start;
     _length = length;
-}
-
-void UploadDevice::setChecksumType(const QByteArray &type)
-{
-    _checksum = std::make_unique<StreamChecksum>(type);
-    _checksummedTo = 0;
-    _checksumBroken = false;
-}
-
-QByteArray UploadDevice::bodyChecksum() const
-{
-    if (!_checksum || _checksumBroken || _checksummedTo != size())
-        return {};
-    return _checksum->header();
 }
 
 bool UploadDevice::open(OpenMode mode)
@@ -67,15 +52,7 @@ qint64 UploadDevice::size() const
 
 bool UploadDevice::seek(qint64 pos)
 {
-    if (!QIODevice::seek(pos) || !_source->seek(_start + pos))
-        return false;
-    if (_checksum && pos == 0) {
-        // The network layer sends the body again (after a redirect or an authentication answer).
-        _checksum->reset();
-        _checksummedTo = 0;
-        _checksumBroken = false;
-    }
-    return true;
+    return QIODevice::seek(pos) && _source->seek(_start + pos);
 }
 
 bool UploadDevice::atEnd() const
@@ -104,14 +81,6 @@ qint64 UploadDevice::readData(char *data, qint64 maxSize)
         }
     }
     const qint64 n = _source->read(data, allowed);
-    if (_checksum && n > 0) {
-        if (pos() == _checksummedTo) {
-            _checksum->add(data, n);
-            _checksummedTo += n;
-        } else {
-            _checksumBroken = true;
-        }
-    }
     // A source that ended early (the file shrank) ends the body: the request fails as too short.
     return n == 0 ? -1 : n;
 }

@@ -5,14 +5,11 @@
 #include <QIODevice>
 #include <QPointer>
 
-#include <memory>
-
 class QTimer;
 
 namespace Kiv {
 
 class BandwidthThrottle;
-class StreamChecksum;
 
 /// The body of an upload: reads an open source device and hands the network only what the throttle
 /// grants. When it grants nothing the device returns 0 bytes and signals readyRead once the throttle
@@ -29,10 +26,6 @@ public:
 
     /// Limits the body to length bytes of the source from start (before open).
     void setRange(qint64 start, qint64 length);
-    /// Computes a checksum of the type over the body as the network reads it (see bodyChecksum()).
-    void setChecksumType(const QByteArray &type);
-    /// "TYPE:hex" of the body when the last reading went from its start to its end in order, else empty.
-    QByteArray bodyChecksum() const;
 
     bool open(OpenMode mode) override;
     void close() override;
@@ -53,9 +46,6 @@ private:
     qint64 _start = 0;
     qint64 _length = -1; // to the end of the source
     qint64 _size = 0; // of the body, from open()
-    std::unique_ptr<StreamChecksum> _checksum;
-    qint64 _checksummedTo = 0; // body bytes in _checksum, from the start
-    bool _checksumBroken = false;
 };
 
 } // namespace Kiv
