@@ -1,15 +1,21 @@
 // The sync engine against a loopback Apache WebDAV server, with curl as the anchor on the same files:
-// download, no-op re-sync and upload of many small files (100 folders) and of one big file. Engine
+// download, no-op re-sync and upload of many small files (100 per folder) and of one big file. Engine
 // and curl runs alternate; every figure is repeated and printed as min / median / max.
+// "scale" prints the no-op re-sync against the data set's size (time, requests, processor time per
+// file, RSS); "huge" uploads one file larger than 4 GiB and checks the server's copy by size and SHA-256.
 //
-// Usage: bench_syncengine [small|big] [--reps N] [--small-files N] [--big-mib N] [--parallel N]
-// [--direction down|up] (or BENCH_REPS, BENCH_SMALL_FILES, BENCH_BIG_MIB, BENCH_PARALLEL,
-// BENCH_DIRECTION); defaults 3, 10000, 1024, 6, both directions.
+// Usage: bench_syncengine [small|big|scale|huge] [--reps N] [--small-files N] [--big-mib N] [--parallel N]
+// [--direction down|up] [--scale-files N,N,...] [--huge-mib N] [--huge-dir folder]
+// (or BENCH_REPS, BENCH_SMALL_FILES, BENCH_BIG_MIB, BENCH_PARALLEL, BENCH_DIRECTION, BENCH_SCALE_FILES,
+// BENCH_HUGE_MIB, BENCH_HUGE_DIR); defaults 3, 10000, 1024, 6, both directions, 1000,10000, 4200, the
+// temporary folder. Without a set name small, big and scale run; huge only when named (it needs room
+// for the file twice: the local copy in --huge-dir, the server's below TMPDIR).
 // The anchors run one curl process each: keep-alive and --parallel over the same URL list for small
 // files, -o / -T for the big file; the no-op anchor is one Depth: 1 PROPFIND per folder.
 
 #include "account.h"
 #include "benchutil.h"
+#include "computechecksum.h"
 #include "davserver.h"
 #include "httpcredentials.h"
 #include "syncengine.h"
@@ -21,6 +27,9 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -123,11 +132,27 @@ void makeBigFile(const QString &root, qint64 bytes)
     backdate(file.fileName());
 }
 
+/// A figure of /proc/self/status in MB ("VmRSS", "VmHWM").
+double statusMb(const char *field)
+{
+    QFile file(QStringLiteral("/proc/self/status"));
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray prefix = QByteArray(field) + ':';
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (line.startsWith(prefix))
+            return line.mid(prefix.size()).trimmed().split(' ').first().toDouble() / 1024;
+    }
+    return 0;
+}
+
 struct EngineRun
 {
     double seconds = 0;
     double cpu = 0;
     bool ok = false;
+    int requests = 0;
+    double rssMb = 0; // after the run
 };
 
 /// One sync run; the journal at journalPath carries what earlier runs left.
@@ -139,6 +164,8 @@ EngineRun runEngine(const AccountPtr &account, const QString &local, const QStri
     SyncEngine engine(account, local, options, QStringLiteral("/"), &journal);
     QSignalSpy finished(&engine, &SyncEngine::finished);
     EngineRun run;
+    const auto counting = QObject::connect(account->networkAccessManager(), &QNetworkAccessManager::finished,
+        &engine, [&run](QNetworkReply *) { ++run.requests; });
     {
         LoggingOff quiet;
         QElapsedTimer timer;
@@ -149,7 +176,9 @@ EngineRun runEngine(const AccountPtr &account, const QString &local, const QStri
         run.seconds = timer.nsecsElapsed() / 1e9;
         run.cpu = cpuSeconds() - cpuBefore;
     }
+    QObject::disconnect(counting);
     run.ok = finished.size() == 1 && finished.first().first().toBool();
+    run.rssMb = statusMb("VmRSS");
     return run;
 }
 
@@ -303,6 +332,105 @@ public:
         std::fflush(stdout);
     }
 
+    /// The no-op re-sync against the data set's size: each set is downloaded once, then re-synced with
+    /// nothing to do, alternating with the anchor's PROPFINDs of every folder.
+    void runScale(const QList<int> &sizes)
+    {
+        std::printf("\n== no-op re-sync by size: %d repetitions, %d parallel ==\n", _reps, _parallel);
+        std::printf("%8s %8s %10s %10s %7s %10s %11s %9s %8s %8s\n", "files", "folders", "engine s", "curl s", "ratio",
+            "engine CPU", "CPU us/file", "requests", "RSS MB", "peak MB");
+        const QString local = _env.root() + QStringLiteral("/local");
+        const QString journal = _env.root() + QStringLiteral("/journal.db");
+        for (const int files : sizes) {
+            const QString source = _env.root() + QStringLiteral("/source-scale");
+            QDir(source).removeRecursively();
+            makeSmallFiles(source, files);
+            const QStringList folders = foldersBelow(source);
+            const qint64 bytes = bytesBelow(source);
+            emptyFolder(_server.dataDir());
+            QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-al"), source + QStringLiteral("/."), _server.dataDir()});
+            giveToServer(_server.dataDir());
+            emptyFolder(local);
+            QFile::remove(journal);
+            ::sync();
+            const EngineRun down = runEngine(_account, local, journal, _parallel);
+            check("engine download", down.ok, bytesBelow(local), bytes);
+            Series engine, curl, engineCpu;
+            int requests = 0;
+            double rss = 0;
+            for (int rep = 0; rep < _reps; ++rep) {
+                auto engineNoop = [&] {
+                    const EngineRun noop = runEngine(_account, local, journal, _parallel);
+                    check("engine no-op", noop.ok, bytesBelow(local), bytes);
+                    engine.add(noop.seconds);
+                    engineCpu.add(noop.cpu);
+                    requests = noop.requests;
+                    rss = noop.rssMb;
+                };
+                auto curlNoop = [&] {
+                    const ProcessRun listing = curlPropfind(folders);
+                    check("curl PROPFIND", listing.ok, 0, 0);
+                    curl.add(listing.seconds);
+                };
+                if (rep % 2 == 0) {
+                    engineNoop();
+                    curlNoop();
+                } else {
+                    curlNoop();
+                    engineNoop();
+                }
+            }
+            std::printf("%8d %8lld %10.3f %10.3f %7.2f %10.3f %11.1f %9d %8.1f %8.1f\n", files,
+                static_cast<long long>(folders.size()), engine.median(), curl.median(),
+                curl.median() > 0 ? engine.median() / curl.median() : 0.0, engineCpu.median(),
+                files > 0 ? engineCpu.median() / files * 1e6 : 0.0, requests, rss, statusMb("VmHWM"));
+            std::printf("         (download of the set: %.3f s, %.3f s processor time, %d requests)\n", down.seconds, down.cpu,
+                down.requests);
+            QDir(source).removeRecursively();
+        }
+        emptyFolder(local);
+        emptyFolder(_server.dataDir());
+    }
+
+    /// One upload of a file larger than 4 GiB by the engine and by curl -T; the server's copy is
+    /// checked by size and SHA-256 after each.
+    void runHuge(const QString &folder, qint64 mib)
+    {
+        const QString local = folder + QStringLiteral("/bench-huge-local");
+        emptyFolder(local);
+        makeBigFile(local, mib << 20);
+        const QString file = local + QStringLiteral("/big.bin");
+        const qint64 bytes = QFileInfo(file).size();
+        std::printf("\n== upload of one file of %lld MiB (%lld bytes) ==\n", static_cast<long long>(mib), static_cast<long long>(bytes));
+        const QByteArray hash = ComputeChecksum::computeNow(file, "SHA256");
+        const QString onServer = _server.dataDir() + QStringLiteral("/big.bin");
+        auto checkCopy = [&](const char *who) {
+            const qint64 size = QFileInfo(onServer).size();
+            const QByteArray got = ComputeChecksum::computeNow(onServer, "SHA256");
+            std::printf("%-7s server copy: %lld bytes, %s\n", who, static_cast<long long>(size),
+                size == bytes && got == hash ? "SHA-256 matches" : "!! DIFFERS");
+        };
+        const QString journal = _env.root() + QStringLiteral("/journal-huge.db");
+        QFile::remove(journal);
+        emptyFolder(_server.dataDir());
+        giveToServer(_server.dataDir());
+        ::sync();
+        const EngineRun up = runEngine(_account, local, journal, _parallel);
+        check("engine upload", up.ok, QFileInfo(onServer).size(), bytes);
+        checkCopy("engine");
+        emptyFolder(_server.dataDir());
+        giveToServer(_server.dataDir());
+        ::sync();
+        const ProcessRun curl = curlPut(local, {}, {QStringLiteral("big.bin")});
+        check("curl upload", curl.ok, QFileInfo(onServer).size(), bytes);
+        checkCopy("curl");
+        std::printf("%-7s %9.3f s %9.1f MB/s %9.3f s CPU\n", "engine", up.seconds, bytes / up.seconds / 1e6, up.cpu);
+        std::printf("%-7s %9.3f s %9.1f MB/s %9.3f s CPU\n", "curl", curl.seconds, bytes / curl.seconds / 1e6, curl.cpu);
+        std::printf("upload ratio engine / curl: %.2f\n", curl.seconds > 0 ? up.seconds / curl.seconds : 0.0);
+        QDir(local).removeRecursively();
+        emptyFolder(_server.dataDir());
+    }
+
 private:
     void check(const char *what, bool ok, qint64 got, qint64 expected)
     {
@@ -396,6 +524,15 @@ int main(int argc, char **argv)
     const qint64 bigMib = option(arguments, QStringLiteral("--big-mib"), "BENCH_BIG_MIB", 1024);
     const int parallel = static_cast<int>(option(arguments, QStringLiteral("--parallel"), "BENCH_PARALLEL", 6));
     const QString only = positional(arguments);
+    const qint64 hugeMib = option(arguments, QStringLiteral("--huge-mib"), "BENCH_HUGE_MIB", 4200);
+    const qsizetype hugeDirAt = arguments.indexOf(QStringLiteral("--huge-dir"));
+    const qsizetype scaleAt = arguments.indexOf(QStringLiteral("--scale-files"));
+    const QString scaleText = scaleAt >= 0 && scaleAt + 1 < arguments.size() ? arguments.at(scaleAt + 1)
+        : qEnvironmentVariableIsSet("BENCH_SCALE_FILES") ? qEnvironmentVariable("BENCH_SCALE_FILES")
+                                                          : QStringLiteral("1000,10000");
+    QList<int> scaleSizes;
+    for (const QString &size : scaleText.split(QLatin1Char(','), Qt::SkipEmptyParts))
+        scaleSizes.append(size.toInt());
     const qsizetype directionAt = arguments.indexOf(QStringLiteral("--direction"));
     const QString direction = directionAt >= 0 && directionAt + 1 < arguments.size() ? arguments.at(directionAt + 1)
                                                                                    : qEnvironmentVariable("BENCH_DIRECTION");
@@ -424,6 +561,14 @@ int main(int argc, char **argv)
         makeBigFile(source, bigMib << 20);
         bench.run(QStringLiteral("one file of %1 MiB").arg(bigMib), source);
         QDir(source).removeRecursively();
+    }
+    if (only.isEmpty() || only == QLatin1String("scale"))
+        bench.runScale(scaleSizes);
+    if (only == QLatin1String("huge")) {
+        const QString hugeDir = hugeDirAt >= 0 && hugeDirAt + 1 < arguments.size() ? arguments.at(hugeDirAt + 1)
+            : qEnvironmentVariableIsSet("BENCH_HUGE_DIR") ? qEnvironmentVariable("BENCH_HUGE_DIR")
+                                                          : env.root();
+        bench.runHuge(hugeDir, hugeMib);
     }
     Kiv::Bench::printLoad("at end");
     return 0;

@@ -3,9 +3,9 @@
 #include "capabilities.h"
 
 #include <QFile>
-#include <QPointer>
-#include <QThread>
+#include <QFutureWatcher>
 #include <QVariantMap>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <openssl/evp.h>
 
@@ -47,6 +47,13 @@ bool ComputeChecksum::isSupportedType(const QByteArray &type)
     return algorithmOf(type) != nullptr;
 }
 
+bool ComputeChecksum::serverAnnounces(const Capabilities &capabilities)
+{
+    const QVariantMap checksums = capabilities.raw().value(QStringLiteral("checksums")).toMap();
+    return !checksums.value(QStringLiteral("supportedTypes")).toList().isEmpty()
+        || !checksums.value(QStringLiteral("preferredUploadType")).toString().isEmpty();
+}
+
 QByteArray ComputeChecksum::uploadType(const Capabilities &capabilities)
 {
     const QVariantMap checksums = capabilities.raw().value(QStringLiteral("checksums")).toMap();
@@ -60,16 +67,54 @@ QByteArray ComputeChecksum::uploadType(const Capabilities &capabilities)
     return QByteArrayLiteral("SHA256");
 }
 
+struct StreamChecksum::Context
+{
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context {EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+    const EVP_MD *algorithm = nullptr;
+};
+
+StreamChecksum::StreamChecksum(const QByteArray &type)
+    : _context(std::make_unique<Context>())
+    , _type(type.toUpper())
+{
+    _context->algorithm = algorithmOf(type);
+    reset();
+}
+
+StreamChecksum::~StreamChecksum() = default;
+
+void StreamChecksum::reset()
+{
+    _valid = _context->algorithm && _context->context
+        && EVP_DigestInit_ex(_context->context.get(), _context->algorithm, nullptr) == 1;
+}
+
+void StreamChecksum::add(const char *data, qint64 size)
+{
+    if (_valid && size > 0)
+        _valid = EVP_DigestUpdate(_context->context.get(), data, size_t(size)) == 1;
+}
+
+QByteArray StreamChecksum::header() const
+{
+    if (!_valid)
+        return {};
+    // On a copy, so more data may follow.
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> copy(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!copy || EVP_MD_CTX_copy_ex(copy.get(), _context->context.get()) != 1 || EVP_DigestFinal_ex(copy.get(), digest, &length) != 1)
+        return {};
+    return _type + ':' + QByteArray(reinterpret_cast<const char *>(digest), int(length)).toHex();
+}
+
 QByteArray ComputeChecksum::computeNow(const QString &filePath, const QByteArray &type, const std::atomic_bool *cancel)
 {
-    const auto algorithm = algorithmOf(type);
-    if (!algorithm)
+    StreamChecksum checksum(type);
+    if (!checksum.isValid())
         return {};
     QFile file(filePath);
     if (!file.open(QIODevice::ReadOnly))
-        return {};
-    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), algorithm, nullptr) != 1)
         return {};
     QByteArray block(1 << 20, Qt::Uninitialized);
     for (;;) {
@@ -80,24 +125,21 @@ QByteArray ComputeChecksum::computeNow(const QString &filePath, const QByteArray
             return {};
         if (n == 0)
             break;
-        if (EVP_DigestUpdate(context.get(), block.constData(), size_t(n)) != 1)
-            return {};
+        checksum.add(block.constData(), n);
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
-        return {};
-    return type.toUpper() + ':' + QByteArray(reinterpret_cast<const char *>(digest), int(length)).toHex();
+    return checksum.header();
 }
 
 void ComputeChecksum::start(const QString &filePath, const QByteArray &type)
 {
-    auto result = QSharedPointer<QByteArray>::create();
+    // A pooled thread: a run uploading many small files would otherwise start and end a thread for each.
     const auto cancel = _cancel;
-    QThread *thread = QThread::create([filePath, type, cancel, result] { *result = computeNow(filePath, type, cancel.data()); });
-    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    connect(thread, &QThread::finished, this, [this, result] { emit done(*result); });
-    thread->start();
+    auto *watcher = new QFutureWatcher<QByteArray>(this);
+    connect(watcher, &QFutureWatcher<QByteArray>::finished, this, [this, watcher] {
+        watcher->deleteLater();
+        emit done(watcher->result());
+    });
+    watcher->setFuture(QtConcurrent::run([filePath, type, cancel] { return computeNow(filePath, type, cancel.data()); }));
 }
 
 } // namespace Kiv

@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <atomic>
+#include <memory>
 
 namespace Kiv {
 
@@ -35,6 +36,9 @@ public:
     /// checksums/preferredUploadType, checksums/supportedTypes (a list).
     static QByteArray uploadType(const Capabilities &capabilities);
     static bool isSupportedType(const QByteArray &type);
+    /// Whether the server announces checksum types (checksums/supportedTypes or preferredUploadType):
+    /// only such a server is sent one before the content.
+    static bool serverAnnounces(const Capabilities &capabilities);
     /// The type of a header ("SHA256:ab…" -> "SHA256").
     static QByteArray typeOf(const QByteArray &header) { return header.left(header.indexOf(':')); }
 
@@ -43,6 +47,29 @@ signals:
 
 private:
     QSharedPointer<std::atomic_bool> _cancel;
+};
+
+/// A checksum computed over data added piece by piece, in order.
+class VANDRASYNC_EXPORT StreamChecksum
+{
+public:
+    /// An unknown type gives an invalid checksum that ignores its data.
+    explicit StreamChecksum(const QByteArray &type);
+    ~StreamChecksum();
+    StreamChecksum(const StreamChecksum &) = delete;
+    StreamChecksum &operator=(const StreamChecksum &) = delete;
+
+    bool isValid() const { return _valid; }
+    void reset();
+    void add(const char *data, qint64 size);
+    /// "TYPE:hex digest" of what was added so far; empty when invalid.
+    QByteArray header() const;
+
+private:
+    struct Context;
+    std::unique_ptr<Context> _context;
+    QByteArray _type;
+    bool _valid = false;
 };
 
 } // namespace Kiv

@@ -1,7 +1,7 @@
 #include "getfilejob.h"
 
 #include "bandwidththrottle.h"
-#include "requestetagjob.h"
+#include "etag.h"
 
 #include <QIODevice>
 #include <QLoggingCategory>
@@ -30,7 +30,7 @@ GETFileJob::GETFileJob(const AccountPtr &account, const QString &path, QIODevice
     : AbstractNetworkJob(account, path, parent)
     , _device(device)
     , _headers(headers)
-    , _expectedEtag(RequestEtagJob::parseEtag(expectedEtagForResume))
+    , _expectedEtag(cleanEtag(expectedEtagForResume))
     , _resumeStart(resumeStart)
 {
     if (_device && _device->isSequential())
@@ -68,7 +68,7 @@ void GETFileJob::newReplyHook(QNetworkReply *reply)
         // Redirect bodies and error pages never reach the device.
         if (status != 200 && status != 206)
             return;
-        _etag = RequestEtagJob::parseEtag(reply->rawHeader("ETag"));
+        _etag = cleanEtag(reply->rawHeader("ETag"));
         if (!_expectedEtag.isEmpty() && !_etag.isEmpty() && _etag != _expectedEtag) {
             fail(tr("The file changed on the server while it was downloaded"));
             return;

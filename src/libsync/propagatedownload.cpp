@@ -97,13 +97,9 @@ void PropagateDownload::start()
     }
 }
 
-void PropagateDownload::abort()
+QNetworkReply *PropagateDownload::runningReply() const
 {
-    _aborted = true;
-    if (_job && _job->reply())
-        _job->reply()->abort();
-    else
-        done(SyncFileItem::SoftError, tr("Aborted"));
+    return _job ? _job->reply() : nullptr;
 }
 
 void PropagateDownload::discardTemporary()

@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QPointer>
 
+class QNetworkReply;
+
 namespace Kiv {
 
 class BackgroundFileWriter;
@@ -27,9 +29,9 @@ public:
     ~PropagateDownload() override;
 
     void start() override;
-    void abort() override;
 
 private:
+    QNetworkReply *runningReply() const override;
     void transferDone();
     /// Puts the complete, checked temporary file in place of the target.
     void installDownload();
@@ -44,7 +46,6 @@ private:
     /// Writes the body into _tmp beside the GUI thread.
     BackgroundFileWriter *_writer = nullptr;
     QPointer<GETFileJob> _job;
-    bool _aborted = false;
 };
 
 } // namespace Kiv

@@ -81,12 +81,15 @@ void PropagateDownloadEncrypted::start()
     _job->start();
 }
 
-void PropagateDownloadEncrypted::abort()
+QNetworkReply *PropagateDownloadEncrypted::runningReply() const
 {
-    _aborted = true;
-    if (_job && _job->reply())
-        _job->reply()->abort();
-    else if (!_decrypting)
+    return _job ? _job->reply() : nullptr;
+}
+
+void PropagateDownloadEncrypted::abortIdle()
+{
+    // A decryption under way ends the job itself when it sees _aborted.
+    if (!_decrypting)
         fail(SyncFileItem::SoftError, tr("Aborted"));
 }
 

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <memory>
 
+class QNetworkReply;
+
 namespace Kiv {
 
 class E2eeFolders;
@@ -28,9 +30,10 @@ public:
     PropagateDownloadEncrypted(Propagator *propagator, const SyncFileItemPtr &item, E2eeFolders *folders);
     ~PropagateDownloadEncrypted() override;
     void start() override;
-    void abort() override;
 
 private:
+    QNetworkReply *runningReply() const override;
+    void abortIdle() override;
     void transferDone();
     void writeFile(qint64 size);
     void fail(SyncFileItem::Status status, const QString &error);
@@ -44,7 +47,6 @@ private:
     E2eeCrypto::SecretBytes _key;
     QByteArray _nonce;
     QPointer<GETFileJob> _job;
-    bool _aborted = false;
 };
 
 } // namespace Kiv

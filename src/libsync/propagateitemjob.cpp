@@ -6,6 +6,7 @@
 #include "vfs.h"
 
 #include <QDir>
+#include <QNetworkReply>
 #include <QTimer>
 
 namespace Kiv {
@@ -20,6 +21,15 @@ PropagateItemJob::PropagateItemJob(Propagator *propagator, const SyncFileItemPtr
 PropagateItemJob::~PropagateItemJob() = default;
 
 void PropagateItemJob::abort()
+{
+    _aborted = true;
+    if (QNetworkReply *reply = runningReply())
+        reply->abort();
+    else
+        abortIdle();
+}
+
+void PropagateItemJob::abortIdle()
 {
     done(SyncFileItem::SoftError, tr("Aborted"));
 }

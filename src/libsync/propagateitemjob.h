@@ -6,6 +6,8 @@
 
 #include <QObject>
 
+class QNetworkReply;
+
 namespace Kiv {
 
 class Propagator;
@@ -23,8 +25,10 @@ public:
     ~PropagateItemJob() override;
 
     virtual void start() = 0;
-    /// Stops the job; it still reports finished (with a soft error) from the event loop.
-    virtual void abort();
+    /// Stops the job; it still reports finished (with a soft error) from the event loop. A request under
+    /// way is aborted, and its answer handler ends the job on seeing _aborted; a job without one ends
+    /// at once (abortIdle()).
+    void abort();
 
     SyncFileItemPtr item() const { return _item; }
 
@@ -36,6 +40,10 @@ protected:
     /// call counts.
     void done(SyncFileItem::Status status, const QString &errorString = QString());
     bool isFinished() const { return _finished; }
+    /// The reply of the request the job now waits for, if any.
+    virtual QNetworkReply *runningReply() const { return nullptr; }
+    /// Ends a job that has no request under way when it is aborted.
+    virtual void abortIdle();
     /// Whether path lies inside the sync folder (FileSystem::isInsideFolder); when not, ends the job
     /// with an error and returns false. Called before every local write, rename and delete.
     bool checkInsideSyncFolder(const QString &path);
@@ -53,6 +61,7 @@ protected:
 
     Propagator *_propagator;
     SyncFileItemPtr _item;
+    bool _aborted = false;
 
 private:
     bool _finished = false;

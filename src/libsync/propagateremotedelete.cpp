@@ -137,15 +137,11 @@ void PropagateRemoteDelete::sendDelete()
     _job->start();
 }
 
-void PropagateRemoteDelete::abort()
+QNetworkReply *PropagateRemoteDelete::runningReply() const
 {
-    _aborted = true;
     if (_job && _job->reply())
-        _job->reply()->abort();
-    else if (_listing && _listing->reply())
-        _listing->reply()->abort();
-    else
-        done(SyncFileItem::SoftError, tr("Aborted"));
+        return _job->reply();
+    return _listing ? _listing->reply() : nullptr;
 }
 
 } // namespace Kiv

@@ -31,9 +31,9 @@ public:
     using PropagateItemJob::PropagateItemJob;
 
     void start() override;
-    void abort() override;
 
 private:
+    QNetworkReply *runningReply() const override;
     void listNextFolder();
     void checkEntry(const QString &folder, const QString &serverPath, const QMap<QString, QString> &properties);
     void listingFailed(QNetworkReply *reply);
@@ -46,7 +46,6 @@ private:
     QStringList _foldersToList;
     /// The first entry found that the run did not see; empty while there is none.
     QString _unseen;
-    bool _aborted = false;
 };
 
 } // namespace Kiv

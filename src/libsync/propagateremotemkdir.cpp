@@ -26,13 +26,9 @@ void PropagateRemoteMkdir::start()
     _job->start();
 }
 
-void PropagateRemoteMkdir::abort()
+QNetworkReply *PropagateRemoteMkdir::runningReply() const
 {
-    _aborted = true;
-    if (_job && _job->reply())
-        _job->reply()->abort();
-    else
-        done(SyncFileItem::SoftError, tr("Aborted"));
+    return _job ? _job->reply() : nullptr;
 }
 
 void PropagateRemoteMkdir::created(const QByteArray &fileId)

@@ -6,6 +6,8 @@
 
 #include <QPointer>
 
+class QNetworkReply;
+
 namespace Kiv {
 
 class MkColJob;
@@ -19,13 +21,12 @@ public:
     using PropagateItemJob::PropagateItemJob;
 
     void start() override;
-    void abort() override;
 
 private:
+    QNetworkReply *runningReply() const override;
     void created(const QByteArray &fileId);
 
     QPointer<MkColJob> _job;
-    bool _aborted = false;
 };
 
 } // namespace Kiv

@@ -43,13 +43,9 @@ void PropagateRemoteMove::start()
     _job->start();
 }
 
-void PropagateRemoteMove::abort()
+QNetworkReply *PropagateRemoteMove::runningReply() const
 {
-    _aborted = true;
-    if (_job && _job->reply())
-        _job->reply()->abort();
-    else
-        done(SyncFileItem::SoftError, tr("Aborted"));
+    return _job ? _job->reply() : nullptr;
 }
 
 } // namespace Kiv

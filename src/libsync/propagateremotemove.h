@@ -6,6 +6,8 @@
 
 #include <QPointer>
 
+class QNetworkReply;
+
 namespace Kiv {
 
 class MoveJob;
@@ -20,11 +22,10 @@ public:
     using PropagateItemJob::PropagateItemJob;
 
     void start() override;
-    void abort() override;
 
 private:
+    QNetworkReply *runningReply() const override;
     QPointer<MoveJob> _job;
-    bool _aborted = false;
 };
 
 } // namespace Kiv

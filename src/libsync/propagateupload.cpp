@@ -1,8 +1,11 @@
 #include "propagateupload.h"
 
+#include "capabilities.h"
 #include "computechecksum.h"
 #include "deletejob.h"
+#include "etag.h"
 #include "filesystem.h"
+#include "lscoljob.h"
 #include "lscolxmlparser.h"
 #include "propagator.h"
 #include "propfindjob.h"
@@ -18,21 +21,13 @@
 #include <QNetworkReply>
 #include <QRandomGenerator>
 #include <QVariantMap>
+#include <QtMath>
 
 Q_LOGGING_CATEGORY(lcUpload, "corvane.sync.propagator.upload", QtInfoMsg)
 
 namespace Kiv {
 
 namespace {
-QByteArray cleanEtag(QByteArray etag)
-{
-    if (etag.startsWith("W/"))
-        etag = etag.mid(2);
-    if (etag.size() >= 2 && etag.startsWith('"') && etag.endsWith('"'))
-        etag = etag.mid(1, etag.size() - 2);
-    return etag;
-}
-
 QString chunkName(qint64 offset)
 {
     return QString::number(offset).rightJustified(16, QLatin1Char('0'));
@@ -82,12 +77,28 @@ void PropagateUpload::start()
         done(SyncFileItem::NormalError, tr("Could not read %1: %2").arg(QDir::toNativeSeparators(path), _file.errorString()));
         return;
     }
+    const Capabilities &capabilities = _propagator->account()->capabilities();
+    _chunkSize = qMax<qint64>(1, _propagator->options().initialChunkSize());
+    _chunked = capabilities.chunkingNg() && _file.size() > _chunkSize;
     auto *checksum = new ComputeChecksum(this);
     connect(checksum, &ComputeChecksum::done, this, [this, checksum](const QByteArray &header) {
         checksum->deleteLater();
         checksumComputed(header);
     });
-    checksum->start(path, ComputeChecksum::uploadType(_propagator->account()->capabilities()));
+    checksum->start(path, ComputeChecksum::uploadType(capabilities));
+    if (!_chunked && !ComputeChecksum::serverAnnounces(capabilities)) {
+        // Nobody checks a checksum header here: the PUT goes at once, and the checksum, for the
+        // journal, is computed beside it.
+        startSinglePut();
+        return;
+    }
+    if (_chunked) {
+        // A new transfer needs the checksum only for the assembling MOVE: the chunks go while it is
+        // computed. Resuming compares it first.
+        const SyncJournalDb::UploadInfo info = _propagator->journal()->getUploadInfo(_item->_file);
+        if (!info._valid || !info.isChunked())
+            newTransfer();
+    }
 }
 
 void PropagateUpload::checksumComputed(const QByteArray &checksumHeader)
@@ -95,13 +106,27 @@ void PropagateUpload::checksumComputed(const QByteArray &checksumHeader)
     if (_aborted || isFinished())
         return;
     if (checksumHeader.isEmpty()) {
+        if (QNetworkReply *reply = runningReply()) {
+            _aborted = true; // its answer handler finds the job done
+            reply->abort();
+        }
         done(SyncFileItem::NormalError, tr("Could not read %1 to compute its checksum")
                 .arg(QDir::toNativeSeparators(_file.fileName())));
         return;
     }
     _checksumHeader = checksumHeader;
-    _chunkSize = qMax<qint64>(1, _propagator->options().initialChunkSize());
-    _chunked = _propagator->account()->capabilities().chunkingNg() && _file.size() > _chunkSize;
+    if (_transferStarted && _chunked) {
+        _uploadInfo._contentChecksum = _checksumHeader;
+        _propagator->journal()->setUploadInfo(_item->_file, _uploadInfo);
+        if (_assembleWaiting)
+            assemble();
+        return;
+    }
+    if (_transferStarted) {
+        if (_transferSucceeded)
+            recordTransfer();
+        return;
+    }
     if (_chunked)
         startChunked();
     else
@@ -127,14 +152,19 @@ void PropagateUpload::startSinglePut()
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/octet-stream"));
     request.setHeader(QNetworkRequest::ContentLengthHeader, _file.size());
     request.setRawHeader("X-OC-Mtime", QByteArray::number(_item->_modtime));
-    request.setRawHeader("OC-Checksum", _checksumHeader);
     setConditions(&request);
+
+    if (!_checksumHeader.isEmpty())
+        request.setRawHeader("OC-Checksum", _checksumHeader);
+    _transferStarted = true;
 
     _job = new SimpleNetworkJob(_propagator->account(), this);
     auto *body = new UploadDevice(&_file, _propagator->uploadThrottle(), this);
     body->open(QIODevice::ReadOnly);
     _job->prepareRequest("PUT", targetUrl(), request, body);
     connect(_job, &SimpleNetworkJob::finishedSignal, this, &PropagateUpload::transferDone);
+    _sent.size = body->size();
+    _transferTimer.start();
     _job->start();
     if (QNetworkReply *reply = _job->reply()) {
         connect(reply, &QNetworkReply::uploadProgress, this, [this](qint64 sent, qint64) {
@@ -220,8 +250,9 @@ void PropagateUpload::newTransfer()
     _uploadInfo._transferid = QRandomGenerator::global()->bounded(1u, std::numeric_limits<uint>::max());
     _uploadInfo._size = _file.size();
     _uploadInfo._modtime = _item->_modtime;
-    _uploadInfo._contentChecksum = _checksumHeader;
+    _uploadInfo._contentChecksum = _checksumHeader; // empty while it is still computed
     _uploadInfo._valid = true;
+    _transferStarted = true;
     _propagator->journal()->setUploadInfo(_item->_file, _uploadInfo);
     _offset = 0;
 
@@ -285,6 +316,10 @@ void PropagateUpload::putNextChunk()
 
 void PropagateUpload::assemble()
 {
+    if (_checksumHeader.isEmpty()) {
+        _assembleWaiting = true;
+        return;
+    }
     QUrl url = uploadCollectionUrl(_propagator->account(), _uploadInfo._transferid);
     url.setPath(url.path() + QStringLiteral("/.file"));
     QNetworkRequest request;
@@ -297,6 +332,8 @@ void PropagateUpload::assemble()
     _job = new SimpleNetworkJob(_propagator->account(), this);
     _job->prepareRequest("MOVE", url, request);
     connect(_job, &SimpleNetworkJob::finishedSignal, this, &PropagateUpload::transferDone);
+    _sent.size = _file.size();
+    _transferTimer.start();
     _job->start();
 }
 
@@ -310,13 +347,9 @@ void PropagateUpload::chunkedFailed(QNetworkReply *reply, const QString &error)
     done(SyncFileItem::NormalError, error);
 }
 
-void PropagateUpload::abort()
+QNetworkReply *PropagateUpload::runningReply() const
 {
-    _aborted = true;
-    if (_job && _job->reply())
-        _job->reply()->abort();
-    else
-        done(SyncFileItem::SoftError, tr("Aborted"));
+    return _job ? _job->reply() : nullptr;
 }
 
 void PropagateUpload::transferDone(QNetworkReply *reply)
@@ -352,22 +385,103 @@ void PropagateUpload::transferDone(QNetworkReply *reply)
         _propagator->journal()->setUploadInfo(_item->_file, SyncJournalDb::UploadInfo());
     _changedDuringUpload = FileSystem::fileChanged(_file.fileName(), _item->_size, _item->_modtime);
     _file.close();
-    const QByteArray etag = cleanEtag(reply->rawHeader("ETag"));
-    const QByteArray fileId = reply->rawHeader("OC-FileId");
-    if (etag.isEmpty())
-        fetchEtag();
+    _answerEtag = cleanEtag(reply->rawHeader("ETag"));
+    _answerFileId = reply->rawHeader("OC-FileId");
+    _sent.modtime = _item->_modtime;
+    _sent.modtimeKept = reply->rawHeader("X-OC-MTime").compare("accepted", Qt::CaseInsensitive) == 0;
+    const qint64 answered = SyncFileItem::parseHttpDate(QString::fromLatin1(reply->rawHeader("Date")));
+    if (answered != 0) {
+        // Servers stamp Date at the start or at the end of the request, to the second.
+        const qint64 slack = qCeil(_transferTimer.elapsed() / 1000.0) + 1;
+        _sent.serverFrom = answered - slack;
+        _sent.serverTo = answered + slack;
+    }
+    _transferSucceeded = true;
+    // A PUT sent before its checksum was known waits for it here.
+    if (!_checksumHeader.isEmpty())
+        recordTransfer();
+}
+
+void PropagateUpload::recordTransfer()
+{
+    _sent.checksumHeader = _checksumHeader;
+    if (!_answerEtag.isEmpty())
+        finishWithEtag(_answerEtag, _answerFileId);
     else
-        finishWithEtag(etag, fileId);
+        _propagator->listAfterUpload(this, [this](const SyncFileItemPtr &listed) { etagListed(listed); });
+}
+
+PropagateUpload::Listed PropagateUpload::judgeListing(const Sent &sent, const SyncFileItem *listed)
+{
+    if (!listed || listed->_etag.isEmpty())
+        return Listed::Unknown;
+    if (listed->isDirectory() || listed->_size != sent.size)
+        return Listed::NotOurs;
+    const QByteArray listedType = ComputeChecksum::typeOf(listed->_checksumHeader);
+    if (!listedType.isEmpty() && listedType.compare(ComputeChecksum::typeOf(sent.checksumHeader), Qt::CaseInsensitive) == 0)
+        return listed->_checksumHeader.compare(sent.checksumHeader, Qt::CaseInsensitive) == 0 ? Listed::Ours : Listed::NotOurs;
+    if (listed->_modtime == sent.modtime && sent.modtime != 0)
+        return Listed::Ours;
+    if (sent.modtimeKept)
+        return Listed::NotOurs;
+    if (listed->_modtime == 0 || sent.serverFrom == 0)
+        return Listed::Unknown;
+    return listed->_modtime >= sent.serverFrom && listed->_modtime <= sent.serverTo ? Listed::Ours : Listed::NotOurs;
+}
+
+void PropagateUpload::etagListed(const SyncFileItemPtr &listed)
+{
+    if (isFinished())
+        return;
+    if (_aborted) {
+        done(SyncFileItem::SoftError, tr("Aborted"));
+        return;
+    }
+    switch (judgeListing(_sent, listed.data())) {
+    case Listed::Ours:
+        finishWithEtag(listed->_etag, listed->_fileId);
+        break;
+    case Listed::NotOurs:
+        // Changed on the server since this upload: without a tag the next run takes the server's
+        // state as a change.
+        qCInfo(lcUpload) << "The server's" << _item->_file << "changed after the upload; its ETag is not taken";
+        finishWithEtag(QByteArray(), QByteArray());
+        break;
+    case Listed::Unknown:
+        fetchEtag();
+        break;
+    }
 }
 
 void PropagateUpload::fetchEtag()
 {
     auto *job = new PropfindJob(_propagator->account(), _propagator->davPath(_item->_file), this);
-    job->setProperties({"getetag"});
+    job->setProperties({"resourcetype", "getlastmodified", "getcontentlength", "getetag", Dav::serverProperty("fileid"),
+        Dav::serverProperty("id"), Dav::serverProperty("checksums")});
     connect(job, &PropfindJob::result, this, [this](const QVariantMap &values) {
-        finishWithEtag(cleanEtag(values.value(QStringLiteral("getetag")).toByteArray()), QByteArray());
+        if (isFinished())
+            return;
+        QMap<QString, QString> properties;
+        for (auto it = values.cbegin(); it != values.cend(); ++it) {
+            QStringList texts;
+            if (it.value().typeId() == QMetaType::QVariantList) {
+                for (const QVariant &child : it.value().toList())
+                    texts.append(child.toString());
+            } else {
+                texts.append(it.value().toString());
+            }
+            properties.insert(it.key(), texts.join(QLatin1Char(' ')));
+        }
+        const SyncFileItemPtr listed = SyncFileItem::fromProperties(_item->_file, properties, RemotePermissions::UseMountRootProperty);
+        // Asked alone, the file's entry is taken unless it shows another write.
+        if (judgeListing(_sent, listed.data()) == Listed::NotOurs)
+            finishWithEtag(QByteArray(), QByteArray());
+        else
+            finishWithEtag(listed->_etag, listed->_fileId);
     });
     connect(job, &PropfindJob::finishedWithError, this, [this](QNetworkReply *) {
+        if (isFinished())
+            return;
         // Uploaded, but its ETag is unknown: an empty one makes the next run compare contents.
         finishWithEtag(QByteArray(), QByteArray());
     });

@@ -3,6 +3,7 @@
 #include "e2eeapi.h"
 #include "e2eecrypto.h"
 #include "e2eefolders.h"
+#include "etag.h"
 #include "filesystem.h"
 #include "propagator.h"
 #include "simplenetworkjob.h"
@@ -24,15 +25,6 @@ namespace Kiv {
 
 namespace {
 Q_LOGGING_CATEGORY(lcPropagateUploadEncrypted, "corvane.sync.propagator.uploadencrypted", QtInfoMsg)
-
-QByteArray cleanEtag(QByteArray etag)
-{
-    if (etag.startsWith("W/"))
-        etag = etag.mid(2);
-    if (etag.size() >= 2 && etag.startsWith('"') && etag.endsWith('"'))
-        etag = etag.mid(1, etag.size() - 2);
-    return etag;
-}
 } // namespace
 
 PropagateUploadEncrypted::PropagateUploadEncrypted(Propagator *propagator, const SyncFileItemPtr &item,

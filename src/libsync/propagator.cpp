@@ -2,18 +2,23 @@
 
 #include "discoveryphase.h"
 #include "e2eefolders.h"
+#include "lscoljob.h"
+#include "lscolxmlparser.h"
 #include "propagatedownload.h"
 #include "propagatelocaljob.h"
 #include "propagateremotedelete.h"
 #include "propagateremotemkdir.h"
 #include "propagateremotemove.h"
 #include "propagateupload.h"
+#include "propfindjob.h"
+#include "simplenetworkjob.h"
 #include "syncjournaldb.h"
 #include "vfs.h"
 
 #include <QDateTime>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <QNetworkReply>
 #include <QRandomGenerator>
 #include <QTimer>
 
@@ -28,6 +33,12 @@ void markFailed(QSet<QString> *folders, const QString &path)
         folders->insert(path.left(slash));
     folders->insert(path);
     folders->insert(QString());
+}
+
+QString parentOf(const QString &path)
+{
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    return slash < 0 ? QString() : path.left(slash);
 }
 } // namespace
 
@@ -144,6 +155,11 @@ void Propagator::start(const QVector<SyncFileItemPtr> &items)
             continue;
         else
             _phaseQueues[Files].append(item);
+        if (!item->isDirectory() && item->_direction == SyncFileItem::Up && item->_instruction != InstructionRemove
+            && item->_instruction != InstructionRename) {
+            ++_uploadsInTransfer[parentOf(item->_file)];
+            _countedUploads.insert(item.data());
+        }
     }
     QTimer::singleShot(0, this, &Propagator::scheduleNext);
 }
@@ -196,7 +212,7 @@ void Propagator::scheduleNext()
     _running.removeAll(nullptr);
     while (!_aborted && _phase < Done) {
         QList<SyncFileItemPtr> &queue = _phaseQueues[_phase];
-        while (!queue.isEmpty() && _running.size() < parallelism()) {
+        while (!queue.isEmpty() && busySlots() < parallelism()) {
             SyncFileItemPtr item = queue.takeFirst();
             // A path that is no plain path below the folder reaches neither the disk nor the server.
             const bool journalOnly = item->_instruction == InstructionRemove && item->_direction == SyncFileItem::None;
@@ -229,14 +245,89 @@ void Propagator::scheduleNext()
     emit finished(!_aborted && !_hadError);
 }
 
+int Propagator::busySlots() const
+{
+    int busy = 0;
+    for (const auto &job : _running) {
+        if (job && !_waitingJobs.contains(job.data()))
+            ++busy;
+    }
+    return busy;
+}
+
+void Propagator::listAfterUpload(PropagateItemJob *job, const ListedCallback &callback)
+{
+    const QString file = job->item()->_file;
+    const QString folder = parentOf(file);
+    _waitingJobs.insert(job);
+    QList<WaitingUpload> &waiting = _waitingForListing[folder];
+    waiting.append({job, file, callback});
+    uploadThroughTransfer(job->item());
+    if (waiting.size() >= maxWaitingForListing)
+        listWaitingUploads(folder);
+    QTimer::singleShot(0, this, &Propagator::scheduleNext);
+}
+
+void Propagator::uploadThroughTransfer(const SyncFileItemPtr &item)
+{
+    if (!_countedUploads.remove(item.data()))
+        return;
+    const QString folder = parentOf(item->_file);
+    if (--_uploadsInTransfer[folder] <= 0)
+        listWaitingUploads(folder);
+}
+
+void Propagator::listWaitingUploads(const QString &folder)
+{
+    const QList<WaitingUpload> waiting = _waitingForListing.take(folder);
+    if (waiting.isEmpty())
+        return;
+    const bool alone = waiting.size() == 1;
+    QUrl url = davUrl(alone ? waiting.first().file : folder);
+    if (!alone && !url.path().endsWith(QLatin1Char('/')))
+        url.setPath(url.path() + QLatin1Char('/'));
+    QNetworkRequest request;
+    request.setRawHeader("Depth", alone ? "0" : "1");
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/xml; charset=utf-8"));
+    auto *job = new SimpleNetworkJob(_account, this);
+    job->prepareRequest("PROPFIND", url, request,
+        PropfindJob::requestBody({"resourcetype", "getlastmodified", "getcontentlength", "getetag", Dav::serverProperty("fileid"),
+            Dav::serverProperty("id"), Dav::serverProperty("checksums")}));
+    connect(job, &SimpleNetworkJob::finishedSignal, this, [this, waiting](QNetworkReply *reply) {
+        QHash<QString, SyncFileItemPtr> listed;
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (reply->error() == QNetworkReply::NoError && status == 207) {
+            const auto parsed = LsColXMLParser::parse(reply->readAll());
+            if (parsed) {
+                for (const DavResponse &response : *parsed) {
+                    if (!response.isCollection)
+                        listed.insert(response.path,
+                            SyncFileItem::fromProperties(response.path, response.properties, RemotePermissions::UseMountRootProperty));
+                }
+            } else {
+                qCWarning(lcPropagator) << "Could not read the listing after uploads:" << parsed.error();
+            }
+        } else {
+            qCWarning(lcPropagator) << "The listing after uploads failed:" << status << reply->errorString();
+        }
+        for (const WaitingUpload &upload : waiting) {
+            if (upload.job)
+                upload.callback(listed.value(fullServerPath(upload.file)));
+        }
+    });
+    job->start();
+}
+
 void Propagator::jobFinished(const SyncFileItemPtr &item)
 {
     for (auto it = _running.begin(); it != _running.end(); ++it) {
         if (*it && (*it)->item() == item) {
+            _waitingJobs.remove(it->data());
             _running.erase(it);
             break;
         }
     }
+    uploadThroughTransfer(item);
     switch (item->_status) {
     case SyncFileItem::Success:
     case SyncFileItem::Conflict:

@@ -6,6 +6,7 @@
 #include "syncfileitem.h"
 #include "syncoptions.h"
 
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -83,6 +84,16 @@ public:
     /// The local version of a file was kept as a conflict copy (folder-relative path).
     void reportConflictCopy(const QString &relativePath) { emit conflictCopyMade(relativePath); }
 
+    /// The entry of a just uploaded file in a listing of the server, or null when the listing failed or
+    /// lacks it.
+    using ListedCallback = std::function<void(const SyncFileItemPtr &listed)>;
+    /// For an upload whose answer carried no ETag: one listing of the folder (Depth 1) answers all the
+    /// folder's uploads of the run that wait, taken once none of them is still transferring (or when
+    /// maxWaitingForListing wait); a single waiting file is asked for alone (Depth 0). While it waits the
+    /// job leaves its place among the parallel transfers to the next item.
+    void listAfterUpload(PropagateItemJob *job, const ListedCallback &callback);
+    static constexpr int maxWaitingForListing = 100;
+
     /// A download's temporary file in the same folder as the target; excluded from syncing.
     static QString temporaryFileName(const QString &target);
 
@@ -103,6 +114,12 @@ private:
     void recordErrorBlacklist(const SyncFileItem &item);
     void writeFolderRecords();
     int parallelism() const;
+    /// Running jobs that hold a place among the parallel ones.
+    int busySlots() const;
+    /// An upload counted in _uploadsInTransfer is through its transfer (or ended): its folder's listing
+    /// may be due.
+    void uploadThroughTransfer(const SyncFileItemPtr &item);
+    void listWaitingUploads(const QString &folder);
 
     AccountPtr _account;
     QString _localPath;
@@ -121,6 +138,17 @@ private:
     /// Folders with a failed item at or below them: their records keep the old ETag, so the next run
     /// lists them again.
     QSet<QString> _failedFolders;
+    struct WaitingUpload
+    {
+        QPointer<PropagateItemJob> job;
+        QString file;
+        ListedCallback callback;
+    };
+    /// Per folder: its uploads of this run that have not yet finished their transfer.
+    QHash<QString, int> _uploadsInTransfer;
+    QSet<const SyncFileItem *> _countedUploads;
+    QHash<QString, QList<WaitingUpload>> _waitingForListing;
+    QSet<const PropagateItemJob *> _waitingJobs;
     /// Commits the journal's batch while long transfers run, so a kill loses at most its interval.
     QTimer *_journalCommitTimer = nullptr;
     bool _aborted = false;

@@ -1,5 +1,6 @@
 #include "requestetagjob.h"
 
+#include "etag.h"
 #include "lscolxmlparser.h"
 #include "propfindjob.h"
 
@@ -15,16 +16,6 @@ Q_LOGGING_CATEGORY(lcRequestEtagJob, "corvane.sync.networkjob.etag", QtInfoMsg)
 RequestEtagJob::RequestEtagJob(const AccountPtr &account, const QString &path, QObject *parent)
     : AbstractNetworkJob(account, path, parent)
 {
-}
-
-QByteArray RequestEtagJob::parseEtag(const QByteArray &etag)
-{
-    QByteArray result = etag.trimmed();
-    if (result.startsWith("W/"))
-        result = result.mid(2);
-    if (result.size() >= 2 && result.startsWith('"') && result.endsWith('"'))
-        result = result.mid(1, result.size() - 2);
-    return result;
 }
 
 void RequestEtagJob::start()
@@ -45,7 +36,7 @@ bool RequestEtagJob::finished()
     if (r && r->error() == QNetworkReply::NoError && httpStatus == 207) {
         const auto parsed = LsColXMLParser::parse(r->peek(r->bytesAvailable()));
         if (parsed.isValid() && !parsed->isEmpty()) {
-            const QByteArray etag = parseEtag(parsed->first().properties.value(QStringLiteral("getetag")).toUtf8());
+            const QByteArray etag = cleanEtag(parsed->first().properties.value(QStringLiteral("getetag")).toUtf8());
             if (!etag.isEmpty()) {
                 emit etagRetrieved(etag, QDateTime::currentDateTimeUtc());
                 return true;

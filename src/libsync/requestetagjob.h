@@ -26,9 +26,6 @@ public:
 
     void start() override;
 
-    /// "W/\"abc\"" -> "abc".
-    static QByteArray parseEtag(const QByteArray &etag);
-
 signals:
     void etagRetrieved(const QByteArray &etag, const QDateTime &time);
     void finishedWithError(QNetworkReply *reply);

@@ -1,5 +1,6 @@
 #include "syncfileitem.h"
 
+#include "etag.h"
 #include "syncjournalfilerecord.h"
 
 #include <QDateTime>
@@ -23,9 +24,11 @@ qint64 daysFromCivil(int year, int month, int day)
     return era * 146097 + dayOfEra - 719468;
 }
 
+} // namespace
+
 // RFC 1123 ("Sun, 06 Nov 1994 08:49:37 GMT"), the only form WebDAV servers send in practice. Parsed by hand:
 // a listing holds one per entry, and the locale and time-zone machinery costs far more than the listing itself.
-qint64 parseHttpDate(const QString &input)
+qint64 SyncFileItem::parseHttpDate(const QString &input)
 {
     const QStringView text = QStringView(input).trimmed();
     qsizetype at = 0;
@@ -76,18 +79,7 @@ qint64 parseHttpDate(const QString &input)
     return daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
 }
 
-QByteArray parseEtag(QString etag)
-{
-    etag = etag.trimmed();
-    if (etag.startsWith(QLatin1String("W/")))
-        etag = etag.mid(2);
-    if (etag.size() >= 2 && etag.startsWith(QLatin1Char('"')) && etag.endsWith(QLatin1Char('"')))
-        etag = etag.mid(1, etag.size() - 2);
-    // Compressing front ends append a suffix to the same content's tag.
-    if (etag.endsWith(QLatin1String("-gzip")))
-        etag.chop(5);
-    return etag.toUtf8();
-}
+namespace {
 
 QByteArray firstChecksum(const QString &checksums)
 {
@@ -205,7 +197,7 @@ SyncFileItemPtr SyncFileItem::fromProperties(const QString &filePath, const QMap
     const auto size = properties.value(QStringLiteral("size"), properties.value(QStringLiteral("getcontentlength")));
     item->_size = size.toLongLong();
 
-    item->_etag = parseEtag(properties.value(QStringLiteral("getetag")));
+    item->_etag = cleanEtag(properties.value(QStringLiteral("getetag")).toUtf8());
 
     const auto fileId = properties.value(QStringLiteral("id"), properties.value(QStringLiteral("fileid")));
     item->_fileId = fileId.toUtf8();

@@ -117,6 +117,8 @@ public:
     SyncFileItem();
 
     static SyncFileItemPtr fromSyncJournalFileRecord(const SyncJournalFileRecord &record);
+    /// Seconds since the epoch of an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"); 0 when it is not one.
+    static qint64 parseHttpDate(const QString &text);
     static SyncFileItemPtr fromProperties(const QString &filePath, const QMap<QString, QString> &properties,
         RemotePermissions::MountedPermissionAlgorithm algorithm);
 

@@ -1,3 +1,4 @@
+#include "etag.h"
 #include "progressdispatcher.h"
 #include "syncfileitem.h"
 #include "syncjournalfilerecord.h"
@@ -75,6 +76,32 @@ private slots:
         QCOMPARE(item->_checksumHeader, checksum);
         QCOMPARE(item->_instruction, InstructionNone);
         QCOMPARE(item->_locked, SyncFileItemEnums::UnlockedItem);
+    }
+
+    void cleanedEtags_data()
+    {
+        QTest::addColumn<QByteArray>("raw");
+        QTest::addColumn<QByteArray>("clean");
+        QTest::newRow("a quoted tag loses its quotes") << QByteArray("\"5f3a\"") << QByteArray("5f3a");
+        QTest::newRow("a weak tag loses its marker and quotes") << QByteArray("W/\"6-662a\"") << QByteArray("6-662a");
+        QTest::newRow("a compressing front end's suffix goes") << QByteArray("\"abc-gzip\"") << QByteArray("abc");
+        QTest::newRow("weak with the suffix") << QByteArray("W/\"abc-gzip\"") << QByteArray("abc");
+        QTest::newRow("an unquoted tag stays as it is") << QByteArray("abc") << QByteArray("abc");
+        QTest::newRow("white space around a header value goes") << QByteArray(" \"abc\"\r\n") << QByteArray("abc");
+        QTest::newRow("a lone quote is kept") << QByteArray("\"") << QByteArray("\"");
+        QTest::newRow("only the end's suffix goes") << QByteArray("\"a-gzip-b\"") << QByteArray("a-gzip-b");
+        QTest::newRow("nothing stays nothing") << QByteArray() << QByteArray();
+    }
+
+    /// One cleaning for every answer that carries an ETag: a listing's, a PUT's and a GET's agree.
+    void cleanedEtags()
+    {
+        QFETCH(QByteArray, raw);
+        QFETCH(QByteArray, clean);
+        QCOMPARE(cleanEtag(raw), clean);
+        const auto listed = SyncFileItem::fromProperties(QStringLiteral("f"), {{QStringLiteral("getetag"), QString::fromUtf8(raw)}},
+            RemotePermissions::WildGuessMountedSubProperty);
+        QCOMPARE(listed->_etag, clean);
     }
 
     void lastModifiedDates_data()

@@ -18,11 +18,15 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QLocale>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace Kiv;
@@ -52,6 +56,52 @@ void giveToServer(const QString &dir)
     QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
     while (it.hasNext())
         (void)::lchown(QFile::encodeName(it.next()).constData(), pw->pw_uid, pw->pw_gid);
+}
+
+/// How a plain WebDAV server answers a PUT (see plainPut).
+struct PlainServer
+{
+    /// Keeps the client's "X-OC-Mtime" and says so; else it stamps the time of its write.
+    bool keepsModtime = false;
+    /// Lists the uploaded checksum.
+    bool listsChecksums = false;
+    /// The answer's ETag header, "%1" standing for the tag; empty sends none.
+    QByteArray answerEtag;
+};
+
+/// Stores a PUT as a plain WebDAV server does, by default with no ETag in its answer.
+std::optional<Reply> plainPut(FakeDav &dav, const RecordedRequest &request, const PlainServer &server)
+{
+    const QString prefix = dav.root() + QLatin1Char('/');
+    if (request.method != "PUT" || !request.path.startsWith(prefix))
+        return std::nullopt;
+    const QString path = request.path.mid(prefix.size());
+    const bool created = !dav.contains(path);
+    if (created)
+        dav.addFile(path, request.body);
+    else
+        dav.edit(path, request.body);
+    FakeDav::Entry &entry = dav.entries()[path];
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    entry.mtime = server.keepsModtime ? request.header("x-oc-mtime").toLongLong() : now;
+    entry.checksum = server.listsChecksums ? request.header("oc-checksum") : QByteArray();
+    Reply reply = Reply::text(created ? 201 : 204);
+    reply.header("Date", QLocale::c().toString(QDateTime::fromSecsSinceEpoch(now, Qt::UTC), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'")).toLatin1());
+    if (server.keepsModtime)
+        reply.header("X-OC-MTime", "accepted");
+    if (!server.answerEtag.isEmpty())
+        reply.header("ETag", QByteArray(server.answerEtag).replace("%1", entry.etag));
+    return reply;
+}
+
+/// The ETag Apache's WebDAV module gives a file: size and modification time in microseconds, in hex.
+QByteArray apacheEtag(const QString &path)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return {};
+    const qint64 micros = qint64(st.st_mtim.tv_sec) * 1000000 + st.st_mtim.tv_nsec / 1000;
+    return QByteArray::number(qint64(st.st_size), 16) + '-' + QByteArray::number(micros, 16);
 }
 
 } // namespace
@@ -577,28 +627,215 @@ private slots:
         QCOMPARE(got, expected);
     }
 
+    void uploadsWithoutEtagListOncePerFolder_data()
+    {
+        QTest::addColumn<bool>("keepsModtime");
+        QTest::addColumn<bool>("listsChecksums");
+        QTest::newRow("server stamps its own modification time") << false << false;
+        QTest::newRow("server keeps the client's modification time") << true << false;
+        QTest::newRow("server lists checksums") << false << true;
+    }
+
+    /// PUT answers without an ETag: the tags come from one listing per folder, not one request per
+    /// file, and the journal holds each file's tag as the server lists it.
+    void uploadsWithoutEtagListOncePerFolder()
+    {
+        QFETCH(bool, keepsModtime);
+        QFETCH(bool, listsChecksums);
+        FakeServer server;
+        QVERIFY(server.listen());
+        FakeDav dav(&server);
+        dav.setHook([&](const RecordedRequest &request) { return plainPut(dav, request, {keepsModtime, listsChecksums}); });
+        useFakeDav(server);
+        QStringList files{QStringLiteral("top.txt")};
+        for (const QString &folder : {QStringLiteral("d1"), QStringLiteral("d2/deeper")}) {
+            for (int i = 0; i < 8; ++i)
+                files.append(folder + QStringLiteral("/f%1.txt").arg(i));
+        }
+        for (const QString &file : std::as_const(files))
+            writeFile(localFile(file), "content of " + file.toUtf8());
+
+        QVERIFY(runSync());
+        QStringList propfinds;
+        bool afterPut = false;
+        for (const auto &request : server.requests()) {
+            afterPut = afterPut || request.method == "PUT";
+            if (afterPut && request.method == "PROPFIND")
+                propfinds.append(request.path.mid(dav.root().size()) + QStringLiteral(" depth ") + QString::fromLatin1(request.header("depth")));
+        }
+        propfinds.sort();
+        QCOMPARE(propfinds, (QStringList{QStringLiteral("/d1/ depth 1"), QStringLiteral("/d2/deeper/ depth 1"), QStringLiteral("/top.txt depth 0")}));
+        for (const QString &file : std::as_const(files)) {
+            QCOMPARE(dav.entry(file).content, "content of " + file.toUtf8());
+            QCOMPARE(record(file)._etag, dav.entry(file).etag);
+        }
+        QList<SyncFileItemPtr> items;
+        QVERIFY(runSync(&items));
+        for (const auto &item : std::as_const(items))
+            QVERIFY2(item->_instruction == InstructionUpdateMetadata || item->_instruction == InstructionNone, qPrintable(item->_file));
+    }
+
+    /// A front end that appends "-gzip" to the tag of the PUT's answer: the journal keeps the tag as
+    /// listings give it, so the next run sees nothing changed.
+    void uploadEtagCleanedAsListingsAre()
+    {
+        FakeServer server;
+        QVERIFY(server.listen());
+        FakeDav dav(&server);
+        dav.setHook([&](const RecordedRequest &request) { return plainPut(dav, request, {true, true, "W/\"%1-gzip\""}); });
+        useFakeDav(server);
+        writeFile(localFile(QStringLiteral("a.txt")), "compressed on the way");
+        QVERIFY(runSync());
+        QCOMPARE(record(QStringLiteral("a.txt"))._etag, dav.entry(QStringLiteral("a.txt")).etag);
+        const int requests = server.requests().size();
+        QList<SyncFileItemPtr> items;
+        QVERIFY(runSync(&items));
+        QVERIFY(!find(items, QStringLiteral("a.txt")) || find(items, QStringLiteral("a.txt"))->_instruction == InstructionNone
+            || find(items, QStringLiteral("a.txt"))->_instruction == InstructionUpdateMetadata);
+        for (const auto &request : server.requests().mid(requests))
+            QVERIFY2(request.method != "GET" && request.method != "PUT", request.method + ' ' + request.path.toUtf8());
+    }
+
+    void serverChangeBeforeEtagListing_data()
+    {
+        QTest::addColumn<bool>("keepsModtime");
+        QTest::addColumn<bool>("listsChecksums");
+        QTest::addColumn<QByteArray>("serverContent");
+        QTest::newRow("another size") << false << false << QByteArray("a longer version from elsewhere");
+        QTest::newRow("same size, another checksum listed") << false << true << QByteArray("a from elsewhere");
+        QTest::newRow("same size, server keeps modification times") << true << false << QByteArray("a from elsewhere");
+        QTest::newRow("same size, written a minute after the upload's answer") << false << false << QByteArray("a from elsewhere");
+    }
+
+    /// The server's file changes after its PUT and before the listing that fetches its ETag: the
+    /// newer tag is not taken as the upload's, so the next run brings the server's version here
+    /// instead of overwriting it later under If-Match.
+    void serverChangeBeforeEtagListing()
+    {
+        QFETCH(bool, keepsModtime);
+        QFETCH(bool, listsChecksums);
+        QFETCH(QByteArray, serverContent);
+        FakeServer server;
+        QVERIFY(server.listen());
+        FakeDav dav(&server);
+        const QString raced = QStringLiteral("d/a.txt");
+        bool changed = false;
+        dav.setHook([&](const RecordedRequest &request) -> std::optional<Reply> {
+            if (request.method == "PROPFIND" && dav.contains(QStringLiteral("d/b.txt")) && !changed
+                && (request.path.endsWith(QLatin1String("/d/")) || request.path.endsWith(QLatin1String("/d/a.txt")))) {
+                changed = true;
+                const qint64 mtime = dav.entry(raced).mtime;
+                dav.edit(raced, serverContent);
+                FakeDav::Entry &entry = dav.entries()[raced];
+                entry.mtime = mtime + 60;
+                if (listsChecksums)
+                    entry.checksum = "SHA256:" + QCryptographicHash::hash(serverContent, QCryptographicHash::Sha256).toHex();
+            }
+            return plainPut(dav, request, {keepsModtime, listsChecksums});
+        });
+        useFakeDav(server);
+        writeFile(localFile(raced), "a from this side");
+        writeFile(localFile(QStringLiteral("d/b.txt")), "b from this side");
+        QCOMPARE(QByteArray("a from this side").size(), QByteArray("a from elsewhere").size());
+
+        QVERIFY(runSync());
+        QVERIFY(changed);
+        QVERIFY(record(raced)._etag != dav.entry(raced).etag);
+        QCOMPARE(record(QStringLiteral("d/b.txt"))._etag, dav.entry(QStringLiteral("d/b.txt")).etag);
+
+        dav.setHook({});
+        QVERIFY(converge());
+        QCOMPARE(readFile(localFile(raced)), dav.entry(raced).content);
+        QVERIFY(dav.entry(raced).content != "a from this side");
+    }
+
+    void uploadsToWebDavServerListOncePerFolder_data()
+    {
+        QTest::addColumn<bool>("changeOnServer");
+        QTest::newRow("nothing else changes") << false;
+        QTest::newRow("a file grows on the server after its PUT") << true;
+    }
+
+    /// Against Apache, whose PUT answers carry no ETag: one listing per folder, each file's journal
+    /// tag the one Apache gives its file, and a file changed on the server after its PUT is not
+    /// recorded with the newer tag.
+    void uploadsToWebDavServerListOncePerFolder()
+    {
+        QFETCH(bool, changeOnServer);
+        QStringList files;
+        for (const QString &folder : {QStringLiteral("d1"), QStringLiteral("d2")}) {
+            for (int i = 0; i < 5; ++i)
+                files.append(folder + QStringLiteral("/f%1.txt").arg(i));
+        }
+        for (const QString &file : std::as_const(files))
+            writeFile(localFile(file), "content of " + file.toUtf8());
+
+        QStringList propfinds;
+        int puts = 0;
+        QString changed;
+        QNetworkAccessManager *manager = _davAccount->networkAccessManager();
+        const auto connection = connect(manager, &QNetworkAccessManager::finished, this, [&](QNetworkReply *reply) {
+            const QByteArray verb = reply->operation() == QNetworkAccessManager::PutOperation
+                ? QByteArray("PUT")
+                : reply->request().attribute(QNetworkRequest::CustomVerbAttribute).toByteArray();
+            const QString path = reply->url().path();
+            if (verb == "PUT") {
+                ++puts;
+                // The first of the folder's files through its PUT: the others are still on their way.
+                if (changeOnServer && changed.isEmpty() && path.contains(QLatin1String("/d1/"))) {
+                    changed = path.mid(path.indexOf(QLatin1String("/d1/")) + 1);
+                    writeServer(changed, "grown on the server after the upload");
+                }
+            } else if (verb == "PROPFIND" && puts > 0) {
+                propfinds.append(path.mid(_dav.davPath().size()) + QStringLiteral(" depth ")
+                    + QString::fromLatin1(reply->request().rawHeader("Depth")));
+            }
+        });
+        const bool ran = runSync();
+        disconnect(connection);
+        QVERIFY(ran);
+        QCOMPARE(puts, files.size());
+        propfinds.sort();
+        QCOMPARE(propfinds, (QStringList{QStringLiteral("/d1/ depth 1"), QStringLiteral("/d2/ depth 1")}));
+        for (const QString &file : std::as_const(files)) {
+            if (file == changed)
+                QVERIFY(record(file)._etag != apacheEtag(serverFile(file)));
+            else
+                QCOMPARE(record(file)._etag, apacheEtag(serverFile(file)));
+        }
+        QCOMPARE(changed.isEmpty(), !changeOnServer);
+
+        QVERIFY(converge());
+        if (changeOnServer)
+            QCOMPARE(readFile(localFile(changed)), QByteArray("grown on the server after the upload"));
+        for (const QString &file : std::as_const(files))
+            QCOMPARE(readFile(localFile(file)), readFile(serverFile(file)));
+    }
+
     void uploadCarriesChecksum_data()
     {
         QTest::addColumn<QVariantMap>("checksums");
         QTest::addColumn<bool>("chunked");
         QTest::addColumn<QByteArray>("type");
-        QTest::newRow("nothing announced") << QVariantMap() << false << QByteArray("SHA256");
+        QTest::addColumn<bool>("sent");
+        QTest::newRow("nothing announced: computed as the body goes, not sent") << QVariantMap() << false << QByteArray("SHA256") << false;
         QTest::newRow("server prefers SHA1")
             << QVariantMap{{QStringLiteral("supportedTypes"), QStringList{QStringLiteral("SHA1")}},
                    {QStringLiteral("preferredUploadType"), QStringLiteral("SHA1")}}
-            << false << QByteArray("SHA1");
+            << false << QByteArray("SHA1") << true;
         QTest::newRow("only an unknown type") << QVariantMap{{QStringLiteral("supportedTypes"), QStringList{QStringLiteral("ADLER32")}}}
-                                              << false << QByteArray("SHA256");
-        QTest::newRow("chunked") << QVariantMap() << true << QByteArray("SHA256");
+                                              << false << QByteArray("SHA256") << true;
+        QTest::newRow("chunked, nothing announced") << QVariantMap() << true << QByteArray("SHA256") << true;
     }
 
-    /// Every upload sends the checksum of its content; the journal keeps it. A chunked upload sends it
-    /// with the assembling MOVE.
+    /// Every upload records the checksum of its content in the journal; a server that announces
+    /// checksum types gets it with the PUT, and a chunked upload sends it with the assembling MOVE.
     void uploadCarriesChecksum()
     {
         QFETCH(QVariantMap, checksums);
         QFETCH(bool, chunked);
         QFETCH(QByteArray, type);
+        QFETCH(bool, sent);
         FakeServer server;
         QVERIFY(server.listen());
         FakeDav dav(&server);
@@ -624,7 +861,7 @@ private slots:
         hash.addData(content);
         const QByteArray expected = type + ':' + hash.result().toHex();
         QCOMPARE(dav.entry(QStringLiteral("docs/report.txt")).content, content);
-        QCOMPARE(dav.entry(QStringLiteral("docs/report.txt")).checksum, expected);
+        QCOMPARE(dav.entry(QStringLiteral("docs/report.txt")).checksum, sent ? expected : QByteArray());
         QCOMPARE(record(QStringLiteral("docs/report.txt"))._checksumHeader, expected);
         QList<RecordedRequest> chunkPuts;
         for (const auto &request : server.requests()) {

@@ -100,6 +100,8 @@ bool DavServer::start(QString *error)
     if (asRoot)
         config += "User www-data\nGroup www-data\n";
     config += "DAVLockDB " + r + "/run/davlock\nDocumentRoot " + r + "/www\nTimeout 30\nKeepAlive On\nMaxKeepAliveRequests 0\n";
+    // Since 2.4.53 Apache refuses bodies above 1 GiB unless told otherwise; a sync client uploads larger files.
+    config += "LimitRequestBody 0\n";
     config += "<Directory " + r + "/www>\n  Dav On\n  AuthType Basic\n  AuthName dav\n  AuthUserFile " + r + "/users\n  Require valid-user\n</Directory>\n";
     // The server's status and login pages are public, as on a real server: clients probe them
     // before they have credentials.
