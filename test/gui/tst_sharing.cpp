@@ -375,7 +375,7 @@ private slots:
         qInstallMessageHandler(previous);
         QVERIFY(!logged.isEmpty());
         const QString all = logged.join(QLatin1Char('\n'));
-        for (const QString secret : {QStringLiteral("tokSecret7"), QStringLiteral("pwSecret7"), QStringLiteral("appSecret7"),
+        for (const QString &secret : {QStringLiteral("tokSecret7"), QStringLiteral("pwSecret7"), QStringLiteral("appSecret7"),
                  QString::fromLatin1(QByteArray("user:appSecret7").toBase64())}) {
             QVERIFY2(!all.contains(secret), qPrintable(all));
         }

@@ -645,7 +645,7 @@ private slots:
         FakeServer server;
         QVERIFY(server.listen());
         FakeDav dav(&server);
-        dav.setHook([&](const RecordedRequest &request) { return plainPut(dav, request, {keepsModtime, listsChecksums}); });
+        dav.setHook([&](const RecordedRequest &request) { return plainPut(dav, request, {keepsModtime, listsChecksums, {}}); });
         useFakeDav(server);
         QStringList files{QStringLiteral("top.txt")};
         for (const QString &folder : {QStringLiteral("d1"), QStringLiteral("d2/deeper")}) {
@@ -653,7 +653,7 @@ private slots:
                 files.append(folder + QStringLiteral("/f%1.txt").arg(i));
         }
         for (const QString &file : std::as_const(files))
-            writeFile(localFile(file), "content of " + file.toUtf8());
+            writeFileStamped(localFile(file), "content of " + file.toUtf8());
 
         QVERIFY(runSync());
         QStringList propfinds;
@@ -684,7 +684,7 @@ private slots:
         FakeDav dav(&server);
         dav.setHook([&](const RecordedRequest &request) { return plainPut(dav, request, {true, true, "W/\"%1-gzip\""}); });
         useFakeDav(server);
-        writeFile(localFile(QStringLiteral("a.txt")), "compressed on the way");
+        writeFileStamped(localFile(QStringLiteral("a.txt")), "compressed on the way");
         QVERIFY(runSync());
         QCOMPARE(record(QStringLiteral("a.txt"))._etag, dav.entry(QStringLiteral("a.txt")).etag);
         const int requests = server.requests().size();
@@ -731,11 +731,11 @@ private slots:
                 if (listsChecksums)
                     entry.checksum = "SHA256:" + QCryptographicHash::hash(serverContent, QCryptographicHash::Sha256).toHex();
             }
-            return plainPut(dav, request, {keepsModtime, listsChecksums});
+            return plainPut(dav, request, {keepsModtime, listsChecksums, {}});
         });
         useFakeDav(server);
-        writeFile(localFile(raced), "a from this side");
-        writeFile(localFile(QStringLiteral("d/b.txt")), "b from this side");
+        writeFileStamped(localFile(raced), "a from this side");
+        writeFileStamped(localFile(QStringLiteral("d/b.txt")), "b from this side");
         QCOMPARE(QByteArray("a from this side").size(), QByteArray("a from elsewhere").size());
 
         QVERIFY(runSync());
@@ -768,7 +768,7 @@ private slots:
                 files.append(folder + QStringLiteral("/f%1.txt").arg(i));
         }
         for (const QString &file : std::as_const(files))
-            writeFile(localFile(file), "content of " + file.toUtf8());
+            writeFileStamped(localFile(file), "content of " + file.toUtf8());
 
         QStringList propfinds;
         int puts = 0;
