@@ -5,6 +5,7 @@
 #include "accounts/accountstate.h"
 #include "fakeserver.h"
 #include "folders/folderman.h"
+#include "guiutility.h"
 #include "httpcredentials.h"
 #include "settings/accountsettings.h"
 #include "settings/generalsettings.h"
@@ -205,10 +206,15 @@ private slots:
         QCOMPARE(users->currentUserId(), users->rowForAccountState(AccountStatePtr(c)));
 
         // Removed from the tray window: one row goes, not two.
-        UserModel::setRemovalConfirmation([](const QString &) { return true; });
-        const auto restore = qScopeGuard([] { UserModel::setRemovalConfirmation({}); });
         const AccountStatePtr keepB(b);
         users->removeAccount(users->rowForAccountState(keepB));
+        QMessageBox *box = nullptr;
+        QTRY_VERIFY((box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())));
+        const auto buttons = box->buttons();
+        const auto remove = std::find_if(buttons.cbegin(), buttons.cend(),
+            [](const QAbstractButton *button) { return button->text() == QStringLiteral("Remove connection"); });
+        QVERIFY(remove != buttons.cend());
+        (*remove)->click();
         QCOMPARE(users->rowForAccountState(keepB), -1);
         QCOMPARE(users->numUsers(), before - 2);
         QVERIFY(users->rowForAccountState(AccountStatePtr(c)) >= 0);
@@ -237,15 +243,15 @@ private slots:
 
     void raiseLeavesChildrenAndNullAlone()
     {
-        fenWoldGui::raiseToForeground(nullptr);
+        Utility::raiseToForeground(nullptr);
         QWidget parent;
         auto *child = new QWidget(&parent);
         child->hide();
-        fenWoldGui::raiseToForeground(child);
+        Utility::raiseToForeground(child);
         QVERIFY(child->isHidden());
         QWidget topLevel;
         topLevel.showMinimized();
-        fenWoldGui::raiseToForeground(&topLevel);
+        Utility::raiseToForeground(&topLevel);
         QVERIFY(topLevel.isVisible());
         QVERIFY(!topLevel.isMinimized());
     }

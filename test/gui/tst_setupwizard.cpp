@@ -1,5 +1,6 @@
 #include "wizard/fenwoldsetupwizard.h"
 
+#include "dialogs/folderdialogs.h"
 #include "abstractcredentials.h"
 #include "account.h"
 #include "accounts/accountmanager.h"
@@ -163,6 +164,7 @@ class TestSetupWizard : public QObject
 
 private:
     std::unique_ptr<TestEnv> _env;
+    FolderDialogs _folderDialogs;
     std::unique_ptr<FolderMan> _folderMan;
     BrowserCatcher _browser;
     DoneReceiver _receiver;
@@ -340,6 +342,7 @@ private slots:
         ConfigFile().setRemotePollInterval(5000);
         AccountManager::instance()->resetBlockedAccountIdsForTesting();
         _folderMan = std::make_unique<FolderMan>();
+        _folderMan->setUiDelegate(&_folderDialogs);
         _browser.urls.clear();
         _receiver.results.clear();
     }

@@ -8,7 +8,6 @@
 #include "capabilities.h"
 #include "configfile.h"
 #include "settings/debugarchive.h"
-#include "tray/fenwoldgui.h"
 #include "folders/folderman.h"
 #include "guiutility.h"
 #include "settings/ignorelisteditor.h"
@@ -221,7 +220,7 @@ void GeneralSettings::slotShowInExplorerNavigationPane(bool show)
 void GeneralSettings::slotIgnoreFilesEditor()
 {
     if (_ignoreEditor) {
-        fenWoldGui::raiseToForeground(_ignoreEditor);
+        Utility::raiseToForeground(_ignoreEditor);
         return;
     }
     _ignoreEditor = new IgnoreListEditor(this);

@@ -8,6 +8,7 @@
 #include "accounts/userinfo.h"
 #include "avatarjob.h"
 #include "configfile.h"
+#include "guiutility.h"
 #include "settings/accountsettings.h"
 #include "settings/generalsettings.h"
 #include "theme.h"
@@ -100,7 +101,7 @@ SettingsDialog::SettingsDialog(fenWoldGui *gui, QWidget *parent)
     // A plain top-level window: without hints Qt gives it the standard decorations.
     setWindowFlags(windowFlags() & Qt::Window);
 
-    ConfigFile().restoreGeometry(this);
+    Utility::restoreWindowGeometry(this);
 }
 
 SettingsDialog::~SettingsDialog() = default;
@@ -131,13 +132,13 @@ void SettingsDialog::changeEvent(QEvent *event)
 
 void SettingsDialog::accept()
 {
-    ConfigFile().saveGeometry(this);
+    Utility::saveWindowGeometry(this);
     QDialog::accept();
 }
 
 void SettingsDialog::reject()
 {
-    ConfigFile().saveGeometry(this);
+    Utility::saveWindowGeometry(this);
     QDialog::reject();
 }
 

@@ -5,12 +5,14 @@
 #include "application.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
+#include "guiutility.h"
 #include "settings/logbrowser.h"
 #include "settings/settingsdialog.h"
 #include "socketapi/socketapi.h"
 #include "logger.h"
 #include "progressdispatcher.h"
 #include "tray/systray.h"
+#include "tray/traydialogs.h"
 #include "tray/user.h"
 #include "tray/usermodel.h"
 #include "theme.h"
@@ -63,7 +65,8 @@ fenWoldGui::fenWoldGui(Application *parent)
     connect(Logger::instance(), &Logger::guiLog, this, &fenWoldGui::slotShowTrayMessage);
     connect(Logger::instance(), &Logger::guiMessage, this, &fenWoldGui::slotShowGuiMessage);
     // The QML module registers itself (the module's types); the tray user model exists from here.
-    UserModel::instance();
+    auto *dialogs = new TrayDialogs(this);
+    dialogs->watch(UserModel::instance());
 }
 
 fenWoldGui::~fenWoldGui()
@@ -89,15 +92,6 @@ void fenWoldGui::reshowTrayIcon()
 QWidget *fenWoldGui::logBrowser() const
 {
     return _logBrowser;
-}
-
-void fenWoldGui::raiseToForeground(QWidget *widget)
-{
-    if (!widget || widget->parentWidget())
-        return;
-    widget->showNormal();
-    widget->raise();
-    widget->activateWindow();
 }
 
 void fenWoldGui::slotOpenMainDialog()
@@ -133,7 +127,7 @@ void fenWoldGui::slotShowSettings()
         connect(Systray::instance(), &Systray::hideSettingsDialog, _settingsDialog.data(), &QWidget::close);
         _settingsDialog->show();
     }
-    raiseToForeground(_settingsDialog);
+    Utility::raiseToForeground(_settingsDialog);
 }
 
 SettingsDialog *fenWoldGui::settingsDialog() const
@@ -153,7 +147,7 @@ void fenWoldGui::slotToggleLogBrowser()
     if (_logBrowser->isVisible())
         _logBrowser->hide();
     else
-        raiseToForeground(_logBrowser);
+        Utility::raiseToForeground(_logBrowser);
 }
 
 void fenWoldGui::slotShutdown()
