@@ -1,7 +1,7 @@
 #include "application.h"
-#include "tray/fenwoldgui.h"
+#include "fenwoldgui.h"
 #include "traywait.h"
-#include "wizard/webview.h"
+#include "widgets/webview.h"
 
 #include <QAbstractEventDispatcher>
 #include <QByteArrayList>

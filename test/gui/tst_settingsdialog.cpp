@@ -5,12 +5,12 @@
 #include "accounts/accountstate.h"
 #include "fakeserver.h"
 #include "folders/folderman.h"
-#include "guiutility.h"
+#include "widgets/guiutility.h"
 #include "httpcredentials.h"
 #include "settings/accountsettings.h"
 #include "settings/generalsettings.h"
 #include "testenv.h"
-#include "tray/fenwoldgui.h"
+#include "fenwoldgui.h"
 #include "tray/usermodel.h"
 
 #include <QAccessible>
@@ -81,7 +81,7 @@ private slots:
 
     void withoutAccountsShowsGeneral()
     {
-        SettingsDialog dialog(_gui.get());
+        SettingsDialog dialog;
         QCOMPARE(toolbarTexts(dialog), (QStringList{QStringLiteral("<spacer>"), QStringLiteral("General")}));
         QTRY_VERIFY(qobject_cast<GeneralSettings *>(dialog.currentPage()));
         QCOMPARE(dialog.objectName(), QStringLiteral("Settings"));
@@ -95,7 +95,7 @@ private slots:
         url.setPort(8443);
         AccountState *b = addAccount(QStringLiteral("bert"), url);
 
-        SettingsDialog dialog(_gui.get());
+        SettingsDialog dialog;
         dialog.show();
         // Newest account leftmost, then the spacer and General; the window opens on the leftmost page.
         const QStringList texts = toolbarTexts(dialog);
@@ -128,7 +128,7 @@ private slots:
     void pageButtonsSwitchThroughAccessibility()
     {
         addAccount(QStringLiteral("anna"), _server->url());
-        SettingsDialog dialog(_gui.get());
+        SettingsDialog dialog;
         dialog.show();
         QTRY_VERIFY(qobject_cast<AccountSettings *>(dialog.currentPage()));
         auto *general = dialog.findChild<QToolButton *>(QStringLiteral("settingsdialog_toolbutton_General"));
@@ -175,7 +175,7 @@ private slots:
         const int rowB = users->rowForAccountState(AccountStatePtr(b));
         QVERIFY(rowA >= 0 && rowB >= 0 && rowA != rowB);
 
-        SettingsDialog dialog(_gui.get());
+        SettingsDialog dialog;
         dialog.showIssuesList(a);
         QCOMPARE(users->currentUserId(), rowA);
         dialog.showIssuesList(b);

@@ -20,11 +20,11 @@
 #include "wizard/fenwoldsetuppage.h"
 #include "wizard/fenwoldwizard.h"
 #include "wizard/flow2authcredspage.h"
-#include "wizard/flow2authwidget.h"
+#include "creds/flow2authwidget.h"
 #include "wizard/slideshow.h"
 #include "wizard/termsofservicecheckwidget.h"
 #include "wizard/termsofservicewizardpage.h"
-#include "wizard/webview.h"
+#include "widgets/webview.h"
 #include "vfs.h"
 #include "wizard/welcomepage.h"
 

@@ -1,9 +1,9 @@
 #include "webflowcredentialsdialog.h"
 
-#include "guiutility.h"
-#include "wizard/flow2authwidget.h"
-#include "wizard/webview.h"
-#include "wizard/wizardutils.h"
+#include "widgets/guiutility.h"
+#include "creds/flow2authwidget.h"
+#include "widgets/webview.h"
+#include "widgets/wizardutils.h"
 
 #include <QCoreApplication>
 #include <QLabel>

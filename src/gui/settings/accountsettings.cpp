@@ -19,7 +19,7 @@
 #include "filesystem.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
-#include "guiutility.h"
+#include "widgets/guiutility.h"
 #include "settings/folderstatusdelegate.h"
 #include "settings/folderstatusmodel.h"
 #include "settings/foldercreationdialog.h"

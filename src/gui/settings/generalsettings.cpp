@@ -9,7 +9,7 @@
 #include "configfile.h"
 #include "settings/debugarchive.h"
 #include "folders/folderman.h"
-#include "guiutility.h"
+#include "widgets/guiutility.h"
 #include "settings/ignorelisteditor.h"
 #include "settings/legalnotice.h"
 #include "socketapi/navigationpanehelper.h"

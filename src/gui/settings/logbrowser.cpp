@@ -1,7 +1,7 @@
 #include "settings/logbrowser.h"
 
 #include "configfile.h"
-#include "guiutility.h"
+#include "widgets/guiutility.h"
 #include "logger.h"
 
 #include <QAction>

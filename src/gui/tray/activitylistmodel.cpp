@@ -7,7 +7,7 @@
 #include "datetimeprovider.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
-#include "guiutility.h"
+#include "widgets/guiutility.h"
 #include "jsonapijob.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"

@@ -4,7 +4,7 @@
 #include "dialogs/conflictdialog.h"
 #include "dialogs/invalidfilenamedialog.h"
 #include "folders/folder.h"
-#include "guiutility.h"
+#include "widgets/guiutility.h"
 #include "tray/activitylistmodel.h"
 #include "tray/user.h"
 #include "tray/usermodel.h"

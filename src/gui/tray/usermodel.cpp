@@ -7,7 +7,7 @@
 #include "capabilities.h"
 #include "configfile.h"
 #include "folders/folder.h"
-#include "guiutility.h"
+#include "widgets/guiutility.h"
 #include "syncstatussummary.h"
 #include "tray/user.h"
 #include "userstatusselectormodel.h"

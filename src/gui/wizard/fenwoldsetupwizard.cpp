@@ -18,7 +18,7 @@
 #include "propfindjob.h"
 #include "simplenetworkjob.h"
 #include "theme.h"
-#include "guiutility.h"
+#include "widgets/guiutility.h"
 #include "utility.h"
 #include "vfspluginloader.h"
 #include "wizard/fenwoldwizard.h"

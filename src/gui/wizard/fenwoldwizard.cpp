@@ -2,7 +2,7 @@
 
 #include "configfile.h"
 #include "theme.h"
-#include "guiutility.h"
+#include "widgets/guiutility.h"
 #include "vfspluginloader.h"
 #include "wizard/fenwoldadvancedsetuppage.h"
 #include "wizard/fenwoldhttpcredspage.h"

@@ -1,11 +1,11 @@
-#include "tray/fenwoldgui.h"
+#include "fenwoldgui.h"
 
 #include "account.h"
 #include "accounts/accountmanager.h"
 #include "application.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
-#include "guiutility.h"
+#include "widgets/guiutility.h"
 #include "settings/logbrowser.h"
 #include "settings/settingsdialog.h"
 #include "socketapi/socketapi.h"
@@ -60,6 +60,9 @@ fenWoldGui::fenWoldGui(Application *parent)
         if (SocketApi *socketApi = folderMan->socketApi()) {
             connect(socketApi, &SocketApi::shareCommandReceived, this, &fenWoldGui::slotShowShareDialog);
             connect(socketApi, &SocketApi::fileActivityCommandReceived, this, &fenWoldGui::slotShowFileActivityDialog);
+            connect(socketApi, &SocketApi::moveItemRequested, this, [](const QString &localFile, const QString &proposedPath) {
+                Systray::instance()->moveItemToChosenLocation(localFile, proposedPath);
+            });
         }
     }
     connect(Logger::instance(), &Logger::guiLog, this, &fenWoldGui::slotShowTrayMessage);
@@ -121,8 +124,12 @@ void fenWoldGui::slotOpenSettingsDialog()
 void fenWoldGui::slotShowSettings()
 {
     if (!_settingsDialog) {
-        _settingsDialog = new SettingsDialog(this);
+        _settingsDialog = new SettingsDialog;
         _settingsDialog->setAttribute(Qt::WA_DeleteOnClose, true);
+        connect(_settingsDialog.data(), &SettingsDialog::logWindowRequested, this, &fenWoldGui::slotToggleLogBrowser);
+        connect(_settingsDialog.data(), &SettingsDialog::onActivate, this, &fenWoldGui::slotSettingsDialogActivated);
+        connect(_settingsDialog.data(), &SettingsDialog::folderChanged, this, &fenWoldGui::slotComputeOverallSyncStatus);
+        connect(_settingsDialog.data(), &SettingsDialog::openFolderAlias, this, &fenWoldGui::slotFolderOpenAction);
         // Closing the window from the tray goes through close(), so the geometry is saved.
         connect(Systray::instance(), &Systray::hideSettingsDialog, _settingsDialog.data(), &QWidget::close);
         _settingsDialog->show();

@@ -1,6 +1,6 @@
-#include "webview.h"
+#include "widgets/webview.h"
 
-#include "guiutility.h"
+#include "widgets/guiutility.h"
 #include "utility.h"
 
 #include <QGridLayout>
