@@ -3,11 +3,14 @@
 #include "abstractnetworkjob.h"
 #include "account.h"
 #include "accounts/accountmanager.h"
-#include "accounts/accountsetupcommandlinemanager.h"
+#include "accountsetupcommandlinemanager.h"
 #include "accounts/accountstate.h"
 #include "configfile.h"
+#include "creds/encryptionprompts.h"
+#include "dialogs/accountdialogs.h"
+#include "dialogs/folderdialogs.h"
 #include "folders/editlocallymanager.h"
-#include "tray/fenwoldgui.h"
+#include "fenwoldgui.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "logger.h"
@@ -219,6 +222,11 @@ Application::Application(int &argc, char **argv)
     connect(this, &Application::systemPaletteChanged, _theme, &Theme::systemPaletteHasChanged);
 
     _shellExtensionsServer = std::make_unique<ShellExtensionsServer>();
+    EncryptionPrompts::install();
+    auto *accountDialogs = new AccountDialogs(this);
+    AccountManager::setUiDelegate(accountDialogs);
+    connect(accountDialogs, &AccountDialogs::lockFileError, this,
+        [](const QString &message) { emit Systray::instance()->showErrorMessageDialog(message); });
 
     connect(this, &SharedTools::QtSingleApplication::messageReceived, this, &Application::slotParseMessage);
 
@@ -266,6 +274,7 @@ Application::Application(int &argc, char **argv)
 
 Application::~Application()
 {
+    AccountManager::setUiDelegate(nullptr);
     if (_folderManager)
         _folderManager->unloadAndDeleteAllFolders();
     // Shutting the account list down must not open the wizard for the last account.
@@ -299,6 +308,8 @@ void Application::setOpenSslConfiguration(const QString &programDir)
 void Application::setupAccountsAndFolders()
 {
     _folderManager = std::make_unique<FolderMan>();
+    _folderDialogs = std::make_unique<FolderDialogs>();
+    _folderManager->setUiDelegate(_folderDialogs.get());
     ConfigFile().setMigrationPhase(ConfigFile::SetupUsers);
     const auto restoreResult = restoreLegacyAccount();
     const auto accounts = AccountManager::instance()->accounts();

@@ -20,6 +20,7 @@ namespace Kiv {
 Q_DECLARE_LOGGING_CATEGORY(applicationLogCategory)
 
 class AccountState;
+class FolderDialogs;
 class FolderMan;
 class ShellExtensionsServer;
 class Theme;
@@ -140,6 +141,8 @@ private:
     QElapsedTimer _startClock;
     ClientProxy _proxy;
     QTimer _connectionCheckTimer;
+    // Outlives the folder manager that asks it.
+    std::unique_ptr<FolderDialogs> _folderDialogs;
     std::unique_ptr<FolderMan> _folderManager;
     std::unique_ptr<ShellExtensionsServer> _shellExtensionsServer;
 };

@@ -1,5 +1,5 @@
 #include "application.h"
-#include "tray/fenwoldgui.h"
+#include "fenwoldgui.h"
 #include "traywait.h"
 
 #include <QAbstractEventDispatcher>

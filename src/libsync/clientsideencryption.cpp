@@ -11,7 +11,6 @@
 #include "theme.h"
 
 #include <QFutureWatcher>
-#include <QInputDialog>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -38,44 +37,29 @@ constexpr int keyCount = 3;
 
 int keyDerivationIterations = E2eeCrypto::pbkdf2Iterations;
 
-void askWithDialog(QWidget *parent, std::function<void(const QString &)> answer)
+// Without a window side (a library user that installed no prompt) nobody can answer: the
+// question counts as cancelled.
+void answerNobodyAsked(QObject *, std::function<void(const QString &)> answer)
 {
-    auto *dialog = new QInputDialog(parent);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setWindowTitle(ClientSideEncryption::tr("End-to-end encryption mnemonic"));
-    dialog->setLabelText(ClientSideEncryption::tr(
-        "Please enter your end-to-end encryption mnemonic (12 words separated by spaces) to use the "
-        "encrypted folders of this account on this device:"));
-    dialog->setTextEchoMode(QLineEdit::Password);
-    QObject::connect(dialog, &QDialog::finished, dialog, [dialog, answer](int result) {
-        answer(result == QDialog::Accepted ? dialog->textValue() : QString());
-    });
-    dialog->open();
+    qCWarning(lcClientSideEncryption) << "No prompt is installed for the mnemonic; treated as cancelled";
+    answer(QString());
 }
 
 ClientSideEncryption::MnemonicPrompt &mnemonicPrompt()
 {
-    static ClientSideEncryption::MnemonicPrompt prompt = askWithDialog;
+    static ClientSideEncryption::MnemonicPrompt prompt = answerNobodyAsked;
     return prompt;
 }
 
-void askPinWithDialog(QWidget *parent, const QString &tokenLabel, std::function<void(const QString &)> answer)
+void answerNoPin(QObject *, const QString &, std::function<void(const QString &)> answer)
 {
-    auto *dialog = new QInputDialog(parent);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setWindowTitle(ClientSideEncryption::tr("Hardware token PIN"));
-    dialog->setLabelText(
-        ClientSideEncryption::tr("Please enter the PIN of the hardware token \"%1\" to use end-to-end encryption:").arg(tokenLabel));
-    dialog->setTextEchoMode(QLineEdit::Password);
-    QObject::connect(dialog, &QDialog::finished, dialog, [dialog, answer](int result) {
-        answer(result == QDialog::Accepted ? dialog->textValue() : QString());
-    });
-    dialog->open();
+    qCWarning(lcClientSideEncryption) << "No prompt is installed for the token PIN; treated as cancelled";
+    answer(QString());
 }
 
 ClientSideEncryption::PinPrompt &pinPrompt()
 {
-    static ClientSideEncryption::PinPrompt prompt = askPinWithDialog;
+    static ClientSideEncryption::PinPrompt prompt = answerNoPin;
     return prompt;
 }
 
@@ -133,12 +117,12 @@ QString ClientSideEncryption::keychainSuffix(const char *what)
 
 void ClientSideEncryption::setMnemonicPrompt(const MnemonicPrompt &prompt)
 {
-    mnemonicPrompt() = prompt ? prompt : MnemonicPrompt(askWithDialog);
+    mnemonicPrompt() = prompt ? prompt : MnemonicPrompt(answerNobodyAsked);
 }
 
 void ClientSideEncryption::setPinPrompt(const PinPrompt &prompt)
 {
-    pinPrompt() = prompt ? prompt : PinPrompt(askPinWithDialog);
+    pinPrompt() = prompt ? prompt : PinPrompt(answerNoPin);
 }
 
 void ClientSideEncryption::setKeyDerivationIterations(int iterations)
@@ -251,7 +235,7 @@ void ClientSideEncryption::clearSecrets()
     _tokenKey.reset();
 }
 
-void ClientSideEncryption::initialize(QWidget *window, Account *account)
+void ClientSideEncryption::initialize(QObject *window, Account *account)
 {
     if (account)
         _account = account;

@@ -14,7 +14,6 @@
 #include <functional>
 #include <memory>
 
-class QWidget;
 
 namespace Kiv {
 
@@ -67,10 +66,12 @@ public:
     Q_ENUM(State)
 
     /// Asks the user for the mnemonic; answer is called once, with an empty text when the user cancels.
-    using MnemonicPrompt = std::function<void(QWidget *parent, std::function<void(const QString &mnemonic)> answer)>;
+    /// The window is the one given to initialize() (may be null). The library opens no window: the
+    /// program installs the prompts (without them every question counts as cancelled).
+    using MnemonicPrompt = std::function<void(QObject *window, std::function<void(const QString &mnemonic)> answer)>;
     /// Asks the user for the PIN of the token with the label; answer is called once, with an empty
     /// text when the user cancels.
-    using PinPrompt = std::function<void(QWidget *parent, const QString &tokenLabel,
+    using PinPrompt = std::function<void(QObject *window, const QString &tokenLabel,
         std::function<void(const QString &pin)> answer)>;
 
     ClientSideEncryption();
@@ -78,7 +79,7 @@ public:
 
     /// The window (may be null) parents the mnemonic question. The account is remembered; without
     /// one the last remembered account is used.
-    void initialize(QWidget *window = nullptr, Account *account = nullptr);
+    void initialize(QObject *window = nullptr, Account *account = nullptr);
     void setAccount(Account *account);
 
     bool isInitialized() const;
@@ -112,8 +113,8 @@ public:
 
     static QString keychainSuffix(const char *what);
 
-    /// Test seams: the question for the mnemonic (default: a dialog), and the PBKDF2 iteration count
-    /// of newly stored private keys.
+    /// The questions for the mnemonic and the token PIN (an empty function: none, every question
+    /// counts as cancelled), and the PBKDF2 iteration count of newly stored private keys (a test seam).
     static void setMnemonicPrompt(const MnemonicPrompt &prompt);
     static void setPinPrompt(const PinPrompt &prompt);
     static void setKeyDerivationIterations(int iterations);
@@ -148,7 +149,7 @@ private:
     void forgetTokenPin();
 
     QPointer<Account> _account;
-    QPointer<QWidget> _window;
+    QPointer<QObject> _window;
     State _state = State::Uninitialized;
     QString _errorString;
     QString _mnemonic;

@@ -16,7 +16,6 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QVersionNumber>
-#include <QWidget>
 
 #include <optional>
 #include <sys/stat.h>
@@ -918,21 +917,19 @@ void ConfigFile::setAutoUpdateCheck(bool autoCheck, const QString &connection)
     setValue(QLatin1String(autoUpdateCheckC), autoCheck, connection);
 }
 
-void ConfigFile::saveGeometry(QWidget *widget)
+void ConfigFile::setGeometry(const QString &windowName, const QByteArray &geometry)
 {
-    if (!widget || widget->objectName().isEmpty())
+    if (windowName.isEmpty())
         return;
-    setValue(QLatin1String(geometryC), widget->saveGeometry(), widget->objectName());
+    setValue(QLatin1String(geometryC), geometry, windowName);
 }
 
-void ConfigFile::restoreGeometry(QWidget *widget) const
+QByteArray ConfigFile::geometry(const QString &windowName) const
 {
-    if (!widget || widget->objectName().isEmpty())
-        return;
+    if (windowName.isEmpty())
+        return {};
     const auto settings = openSettings(configFile());
-    const QByteArray geometry = settings->value(keyInGroup(widget->objectName(), QLatin1String(geometryC))).toByteArray();
-    if (!geometry.isEmpty())
-        widget->restoreGeometry(geometry);
+    return settings->value(keyInGroup(windowName, QLatin1String(geometryC))).toByteArray();
 }
 
 } // namespace Kiv

@@ -10,7 +10,6 @@
 #include <memory>
 
 class QSettings;
-class QWidget;
 class ExcludedFiles;
 
 namespace Kiv {
@@ -276,8 +275,8 @@ public:
     bool autoUpdateCheck(const QString &connection = QString()) const;
     void setAutoUpdateCheck(bool autoCheck, const QString &connection = QString());
     /// Window geometry, stored under the window's object name.
-    void saveGeometry(QWidget *widget);
-    void restoreGeometry(QWidget *widget) const;
+    void setGeometry(const QString &windowName, const QByteArray &geometry);
+    QByteArray geometry(const QString &windowName) const;
 
 private:
     QVariant getValue(const QString &key, const QString &group = QString(),

@@ -4,6 +4,7 @@
 #include "abstractcredentials.h"
 #include "configfile.h"
 #include "cookiejar.h"
+#include "dialogs/accountdialogs.h"
 #include "fakeserver.h"
 #include "httpcredentials.h"
 #include "accounts/legacyaccountselectiondialog.h"
@@ -69,6 +70,7 @@ class TestAccountManager : public QObject
 private:
     std::unique_ptr<Test::TestEnv> _env;
     QString _confDir;
+    AccountDialogs _dialogs;
 
     QString configFile() const { return _confDir + QStringLiteral("/vandra.cfg"); }
     void writeConfig(const QByteArray &contents) const
@@ -95,11 +97,13 @@ private slots:
         auto *manager = AccountManager::instance();
         manager->resetBlockedAccountIdsForTesting();
         manager->setForceLegacyImport(false);
+        AccountManager::setUiDelegate(&_dialogs);
     }
 
     void cleanup()
     {
         AccountManager::instance()->shutdown();
+        AccountManager::setUiDelegate(nullptr);
         _env.reset();
     }
 

@@ -7,6 +7,7 @@
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "syncjournaldb.h"
+#include "tray/traydialogs.h"
 #include "syncjournalfilerecord.h"
 
 #include "activitytestaccount.h"
@@ -532,6 +533,8 @@ private slots:
             conflict.links = {link("FIX_CONFLICT_LOCALLY")};
             add(conflict);
         }
+        TrayDialogs dialogs;
+        dialogs.watch(_model.get());
         _model->slotTriggerDefaultAction(0);
         // The link of a conflict row opens the dialog too, and replaces the first one.
         QSignalSpy requests(_model.get(), &ActivityListModel::sendNotificationRequest);
@@ -666,6 +669,73 @@ private slots:
         QCOMPARE(_model->rowCount(), 1);
     }
 
+    void rowTextsFollowTheKind_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QString>("sent");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("detail");
+        QTest::newRow("server activity shows its subject alone")
+            << int(Activity::ActivityType) << QString() << "the subject" << "";
+        QTest::newRow("notification shows subject, then message")
+            << int(Activity::NotificationType) << QString() << "the subject" << "the message";
+        QTest::newRow("settings notice is a notification")
+            << int(Activity::OpenSettingsNotificationType) << QString() << "the subject" << "the message";
+        QTest::newRow("sync result shows message, then subject")
+            << int(Activity::SyncResultType) << QString() << "the message" << "the subject";
+        QTest::newRow("synced file shows message, then subject")
+            << int(Activity::SyncFileItemType) << QString() << "the message" << "the subject";
+        QTest::newRow("a sent reply replaces the second line")
+            << int(Activity::NotificationType) << QStringLiteral("On my way") << "the subject" << "On my way";
+    }
+
+    void rowTextsFollowTheKind()
+    {
+        QFETCH(int, type);
+        QFETCH(QString, sent);
+        QFETCH(QString, title);
+        QFETCH(QString, detail);
+        Activity activity = entry(static_cast<Activity::Type>(type));
+        activity.subject = QStringLiteral("the subject");
+        activity.message = QStringLiteral("the message");
+        activity.confabNotificationData.messageSent = sent;
+        const QModelIndex index = add(activity);
+        QCOMPARE(index.data(ActivityListModel::TitleRole).toString(), title);
+        QCOMPARE(index.data(ActivityListModel::DetailTextRole).toString(), detail);
+    }
+
+    void replyIsOfferedForOpenChats_data()
+    {
+        QTest::addColumn<QString>("objectType");
+        QTest::addColumn<QString>("token");
+        QTest::addColumn<QString>("sent");
+        QTest::addColumn<bool>("canReply");
+        QTest::newRow("chat with a conversation") << "chat" << "tok" << "" << true;
+        QTest::newRow("room with a conversation") << "room" << "tok" << "" << true;
+        QTest::newRow("call with a conversation") << "call" << "tok" << "" << true;
+        QTest::newRow("chat without a conversation") << "chat" << "" << "" << false;
+        QTest::newRow("chat already answered") << "chat" << "tok" << "On my way" << false;
+        QTest::newRow("file activity") << "files" << "tok" << "" << false;
+    }
+
+    void replyIsOfferedForOpenChats()
+    {
+        QFETCH(QString, objectType);
+        QFETCH(QString, token);
+        QFETCH(QString, sent);
+        QFETCH(bool, canReply);
+        Activity activity = entry(Activity::NotificationType);
+        activity.objectType = objectType;
+        activity.confabNotificationData.conversationToken = token;
+        activity.confabNotificationData.messageSent = sent;
+        activity.links = {link("REPLY"), link("WEB")};
+        const QModelIndex index = add(activity);
+        QCOMPARE(index.data(ActivityListModel::CanReplyRole).toBool(), canReply);
+        const QVariantList links = index.data(ActivityListModel::ActionsLinksRole).toList();
+        QVERIFY(links.value(0).value<ActivityLink>().isReply());
+        QVERIFY(!links.value(1).value<ActivityLink>().isReply());
+    }
+
     void replyMessageSent()
     {
         Activity activity = entry(Activity::NotificationType);
@@ -674,8 +744,11 @@ private slots:
         QSignalSpy changed(_model.get(), &QAbstractItemModel::dataChanged);
         _model->setReplyMessageSent(0, QStringLiteral("On my way"));
         QCOMPARE(changed.count(), 1);
-        QCOMPARE(changed.constFirst().at(2).value<QList<int>>(), QList<int>{ActivityListModel::ConfabNotificationMessageSentRole});
+        QCOMPARE(changed.constFirst().at(2).value<QList<int>>(),
+            (QList<int>{ActivityListModel::ConfabNotificationMessageSentRole, ActivityListModel::DetailTextRole,
+                ActivityListModel::CanReplyRole}));
         QCOMPARE(_model->index(0).data(ActivityListModel::ConfabNotificationMessageSentRole).toString(), QStringLiteral("On my way"));
+        QCOMPARE(_model->index(0).data(ActivityListModel::DetailTextRole).toString(), QStringLiteral("On my way"));
     }
 };
 

@@ -7,6 +7,7 @@
 #include "account.h"
 #include "accounts/accountstate.h"
 #include "clientsideencryption.h"
+#include "creds/encryptionprompts.h"
 #include "e2eecertificates.h"
 #include "encryptionpagefixture.h"
 #include "configfile.h"
@@ -213,7 +214,7 @@ private slots:
         _server = std::make_unique<FakeE2eeServer>();
         QVERIFY(_server->listen());
         _folderMan = std::make_unique<FolderMan>();
-        ClientSideEncryption::setMnemonicPrompt({});
+        EncryptionPrompts::install();
     }
 
     void cleanup()

@@ -131,7 +131,7 @@ private slots:
         PinnedAccountState *state = makeDevice(QStringLiteral("chooser"));
         ClientSideEncryption *e2e = state->account()->e2e();
         int asked = 0;
-        ClientSideEncryption::setPinPrompt([&asked](QWidget *, const QString &label, std::function<void(const QString &)> answer) {
+        ClientSideEncryption::setPinPrompt([&asked](QObject *, const QString &label, std::function<void(const QString &)> answer) {
             ++asked;
             QCOMPARE(label, SoftHsmToken::label());
             answer(SoftHsmToken::pin());
@@ -174,7 +174,7 @@ private slots:
     {
         PinnedAccountState *state = makeDevice(QStringLiteral("refused"));
         state->account()->setEncryptionCertificateFingerprint(_token.fingerprint);
-        ClientSideEncryption::setPinPrompt([](QWidget *, const QString &, std::function<void(const QString &)> answer) {
+        ClientSideEncryption::setPinPrompt([](QObject *, const QString &, std::function<void(const QString &)> answer) {
             answer(QStringLiteral("000000"));
         });
         ClientSideEncryption *e2e = state->account()->e2e();

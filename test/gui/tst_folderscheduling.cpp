@@ -3,6 +3,7 @@
 #include "account.h"
 #include "accounts/accountstate.h"
 #include "davserver.h"
+#include "dialogs/folderdialogs.h"
 #include "fakedav.h"
 #include "fakeserver.h"
 #include "folders/folder.h"
@@ -83,6 +84,7 @@ class TestFolderScheduling : public QObject
 
 private:
     std::unique_ptr<TestEnv> _env;
+    FolderDialogs _folderDialogs;
     std::unique_ptr<FolderMan> _folderMan;
     QList<AccountStatePtr> _states;
 
@@ -130,6 +132,7 @@ private slots:
         _env = std::make_unique<TestEnv>();
         QVERIFY(_env->isValid());
         _folderMan = std::make_unique<FolderMan>();
+        _folderMan->setUiDelegate(&_folderDialogs);
         // No tick of the real timers interferes; tests drive the slots or shorten the intervals.
         _folderMan->setRemotePollInterval(1h);
         _folderMan->setPeriodicCheckInterval(1h);

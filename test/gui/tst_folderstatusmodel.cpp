@@ -658,7 +658,7 @@ private slots:
         auto *model = new FolderStatusModel;
         model->setAccountState(state);
         model->setParent(&page);
-        page.show();
+        model->setProgressShown(true);
         QSignalSpy changed(model, &QAbstractItemModel::dataChanged);
 
         ProgressInfo progress;
@@ -718,7 +718,7 @@ private slots:
         }
 
         // Hidden page: reports are dropped.
-        page.hide();
+        model->setProgressShown(false);
         ProgressInfo later;
         later.setStatus(ProgressInfo::Reconcile);
         emit folder->progressInfo(later);
@@ -733,7 +733,7 @@ private slots:
         auto *model = new FolderStatusModel;
         model->setAccountState(state);
         model->setParent(&page);
-        page.show();
+        model->setProgressShown(true);
 
         ProgressInfo progress;
         progress.setStatus(ProgressInfo::Propagation);
@@ -770,7 +770,7 @@ private slots:
         auto *model = new FolderStatusModel;
         model->setAccountState(state);
         model->setParent(&page);
-        page.show();
+        model->setProgressShown(true);
         const auto overall = [&] {
             return model->data(model->index(0), FolderStatusDelegate::OverallProgressTextRole).toString();
         };

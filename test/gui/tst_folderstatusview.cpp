@@ -147,6 +147,7 @@ private slots:
         _model = new FolderStatusModel;
         _model->setAccountState(_state.data());
         _model->setParent(_page.get());
+        _model->setProgressShown(true);
         _delegate = new FolderStatusDelegate;
         _delegate->setParent(_page.get());
         _view->setItemDelegate(_delegate);

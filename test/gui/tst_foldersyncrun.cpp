@@ -1,5 +1,6 @@
 #include "folders/folder.h"
 
+#include "dialogs/folderdialogs.h"
 #include "account.h"
 #include "dialogs/invalidfilenamedialog.h"
 #include "accounts/accountstate.h"
@@ -136,6 +137,7 @@ private:
     std::unique_ptr<TestEnv> _env;
     DavServer _dav;
     FakeServer _fake;
+    FolderDialogs _folderDialogs;
     std::unique_ptr<FolderMan> _folderMan;
     QExplicitlySharedDataPointer<PinnedAccountState> _davState;
     QExplicitlySharedDataPointer<PinnedAccountState> _fakeState;
@@ -164,6 +166,7 @@ private slots:
         QDir().mkpath(_dav.dataDir());
         fixServerOwnership(_dav.dataDir());
         _folderMan = std::make_unique<FolderMan>();
+        _folderMan->setUiDelegate(&_folderDialogs);
         SyncEngine::setMinimumFileAgeForUpload(0);
     }
 

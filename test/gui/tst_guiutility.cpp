@@ -1,4 +1,4 @@
-#include "guiutility.h"
+#include "widgets/guiutility.h"
 
 #include "testenv.h"
 

@@ -5,11 +5,12 @@
 #include "accounts/accountstate.h"
 #include "fakeserver.h"
 #include "folders/folderman.h"
+#include "widgets/guiutility.h"
 #include "httpcredentials.h"
 #include "settings/accountsettings.h"
 #include "settings/generalsettings.h"
 #include "testenv.h"
-#include "tray/fenwoldgui.h"
+#include "fenwoldgui.h"
 #include "tray/usermodel.h"
 
 #include <QAccessible>
@@ -80,7 +81,7 @@ private slots:
 
     void withoutAccountsShowsGeneral()
     {
-        SettingsDialog dialog(_gui.get());
+        SettingsDialog dialog;
         QCOMPARE(toolbarTexts(dialog), (QStringList{QStringLiteral("<spacer>"), QStringLiteral("General")}));
         QTRY_VERIFY(qobject_cast<GeneralSettings *>(dialog.currentPage()));
         QCOMPARE(dialog.objectName(), QStringLiteral("Settings"));
@@ -94,7 +95,7 @@ private slots:
         url.setPort(8443);
         AccountState *b = addAccount(QStringLiteral("bert"), url);
 
-        SettingsDialog dialog(_gui.get());
+        SettingsDialog dialog;
         dialog.show();
         // Newest account leftmost, then the spacer and General; the window opens on the leftmost page.
         const QStringList texts = toolbarTexts(dialog);
@@ -127,7 +128,7 @@ private slots:
     void pageButtonsSwitchThroughAccessibility()
     {
         addAccount(QStringLiteral("anna"), _server->url());
-        SettingsDialog dialog(_gui.get());
+        SettingsDialog dialog;
         dialog.show();
         QTRY_VERIFY(qobject_cast<AccountSettings *>(dialog.currentPage()));
         auto *general = dialog.findChild<QToolButton *>(QStringLiteral("settingsdialog_toolbutton_General"));
@@ -174,7 +175,7 @@ private slots:
         const int rowB = users->rowForAccountState(AccountStatePtr(b));
         QVERIFY(rowA >= 0 && rowB >= 0 && rowA != rowB);
 
-        SettingsDialog dialog(_gui.get());
+        SettingsDialog dialog;
         dialog.showIssuesList(a);
         QCOMPARE(users->currentUserId(), rowA);
         dialog.showIssuesList(b);
@@ -205,10 +206,15 @@ private slots:
         QCOMPARE(users->currentUserId(), users->rowForAccountState(AccountStatePtr(c)));
 
         // Removed from the tray window: one row goes, not two.
-        UserModel::setRemovalConfirmation([](const QString &) { return true; });
-        const auto restore = qScopeGuard([] { UserModel::setRemovalConfirmation({}); });
         const AccountStatePtr keepB(b);
         users->removeAccount(users->rowForAccountState(keepB));
+        QMessageBox *box = nullptr;
+        QTRY_VERIFY((box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())));
+        const auto buttons = box->buttons();
+        const auto remove = std::find_if(buttons.cbegin(), buttons.cend(),
+            [](const QAbstractButton *button) { return button->text() == QStringLiteral("Remove connection"); });
+        QVERIFY(remove != buttons.cend());
+        (*remove)->click();
         QCOMPARE(users->rowForAccountState(keepB), -1);
         QCOMPARE(users->numUsers(), before - 2);
         QVERIFY(users->rowForAccountState(AccountStatePtr(c)) >= 0);
@@ -237,15 +243,15 @@ private slots:
 
     void raiseLeavesChildrenAndNullAlone()
     {
-        fenWoldGui::raiseToForeground(nullptr);
+        Utility::raiseToForeground(nullptr);
         QWidget parent;
         auto *child = new QWidget(&parent);
         child->hide();
-        fenWoldGui::raiseToForeground(child);
+        Utility::raiseToForeground(child);
         QVERIFY(child->isHidden());
         QWidget topLevel;
         topLevel.showMinimized();
-        fenWoldGui::raiseToForeground(&topLevel);
+        Utility::raiseToForeground(&topLevel);
         QVERIFY(topLevel.isVisible());
         QVERIFY(!topLevel.isMinimized());
     }

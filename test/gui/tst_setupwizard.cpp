@@ -1,5 +1,6 @@
 #include "wizard/fenwoldsetupwizard.h"
 
+#include "dialogs/folderdialogs.h"
 #include "abstractcredentials.h"
 #include "account.h"
 #include "accounts/accountmanager.h"
@@ -20,11 +21,11 @@
 #include "wizard/fenwoldsetuppage.h"
 #include "wizard/fenwoldwizard.h"
 #include "wizard/flow2authcredspage.h"
-#include "wizard/flow2authwidget.h"
+#include "creds/flow2authwidget.h"
 #include "wizard/slideshow.h"
 #include "wizard/termsofservicecheckwidget.h"
 #include "wizard/termsofservicewizardpage.h"
-#include "wizard/webview.h"
+#include "widgets/webview.h"
 #include "vfs.h"
 #include "wizard/welcomepage.h"
 
@@ -157,6 +158,7 @@ class TestSetupWizard : public QObject
 
 private:
     std::unique_ptr<TestEnv> _env;
+    FolderDialogs _folderDialogs;
     std::unique_ptr<FolderMan> _folderMan;
     BrowserCatcher _browser;
     DoneReceiver _receiver;
@@ -334,6 +336,7 @@ private slots:
         ConfigFile().setRemotePollInterval(5000);
         AccountManager::instance()->resetBlockedAccountIdsForTesting();
         _folderMan = std::make_unique<FolderMan>();
+        _folderMan->setUiDelegate(&_folderDialogs);
         _browser.urls.clear();
         _receiver.results.clear();
     }

@@ -564,6 +564,9 @@ private slots:
         QCOMPARE(model.index(2).data(ShareModel::CurrentPermissionModeRole).value<ShareModel::SharePermissionsMode>(),
             ShareModel::SharePermissionsMode::ModeViewOnly);
         QCOMPARE(model.sharees().size(), 2);
+        // A plain file: the page offers the file's permission choices.
+        QCOMPARE(model.index(1).data(ShareModel::SharedItemIsFolderRole), QVariant(false));
+        QCOMPARE(model.index(1).data(ShareModel::SharedItemIsEncryptedRole), QVariant(false));
 
         // Sorted: link first, then users, internal link last.
         SortedShareModel sorted;

@@ -1,7 +1,7 @@
 #include "socketapi/socketapi.h"
 
 #include "accounts/accountmanager.h"
-#include "commandwindows.h"
+#include "widgets/commandwindows.h"
 #include "dialogs/conflictdialog.h"
 #include "accounts/accountstate.h"
 #include "dummycredentials.h"
@@ -18,6 +18,7 @@
 #include "pinnedaccountstate.h"
 #include "testenv.h"
 #include "theme.h"
+#include "tray/systray.h"
 #include "utility.h"
 
 #include <QApplication>
@@ -166,6 +167,7 @@ private slots:
         _accountState->pin(AccountState::Connected);
 
         _folderMan = std::make_unique<FolderMan>();
+        connect(_folderMan->socketApi(), &SocketApi::moveItemRequested, Systray::instance(), &Systray::moveItemToChosenLocation);
         _localPath = _env->makeDir(QStringLiteral("sync"));
         _env->makeDir(QStringLiteral("sync/docs"));
         _env->writeFile(QStringLiteral("sync/docs/report.txt"), "report");

@@ -4,7 +4,7 @@
 #include "account.h"
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
-#include "commandwindows.h"
+#include "widgets/commandwindows.h"
 #include "fakeserver.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
@@ -13,7 +13,7 @@
 #include "socketapi/socketapi.h"
 #include "syncjournaldb.h"
 #include "testenv.h"
-#include "tray/fenwoldgui.h"
+#include "fenwoldgui.h"
 #include "tray/systray.h"
 
 #include <QApplication>

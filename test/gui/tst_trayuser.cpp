@@ -15,6 +15,7 @@
 #include "testenv.h"
 #include "trayaccountfixture.h"
 #include "tray/systray.h"
+#include "tray/traydialogs.h"
 #include "tray/user.h"
 #include "tray/usermodel.h"
 #include "utility.h"
@@ -372,6 +373,8 @@ private slots:
         writeLocal(folder, QStringLiteral("both.txt"), "edited here as well, differently");
         User user(_state, true);
         ActivityListModel *model = user.getActivityModel();
+        TrayDialogs dialogs;
+        dialogs.watch(model);
         QVERIFY(runSync(folder));
 
         // The row names the conflict copy, which the conflict dialog and "Resolve conflicts" work on.

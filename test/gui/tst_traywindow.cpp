@@ -9,7 +9,7 @@
 #include "pinnedaccountstate.h"
 #include "qmlwarnings.h"
 #include "testenv.h"
-#include "tray/fenwoldgui.h"
+#include "fenwoldgui.h"
 #include "tray/systray.h"
 #include "tray/user.h"
 #include "tray/usermodel.h"
@@ -186,7 +186,7 @@ private slots:
         _gui->createTrayWindow();
         // Built when first shown.
         QVERIFY(!tray->trayWindow());
-        QCOMPARE(tray->trayEngine()->rootContext()->contextProperty(QStringLiteral("activityModel")).value<QObject *>(),
+        QCOMPARE(tray->activityModel(),
             tray->emptyActivityModel());
         // Under a platform without a notification area the window is a normal one.
         QVERIFY(tray->useNormalWindow());
@@ -244,7 +244,7 @@ private slots:
         model->addErrorToActivityList(error, ActivityListModel::SyncError);
 
         Systray *tray = Systray::instance();
-        QCOMPARE(tray->trayEngine()->rootContext()->contextProperty(QStringLiteral("activityModel")).value<QObject *>(),
+        QCOMPARE(tray->activityModel(),
             model);
         tray->create();
         tray->showWindow();
@@ -294,7 +294,7 @@ private slots:
 
         // Switching the account switches the list.
         users->setCurrentUserId(1);
-        QCOMPARE(tray->trayEngine()->rootContext()->contextProperty(QStringLiteral("activityModel")).value<QObject *>(),
+        QCOMPARE(tray->activityModel(),
             users->currentActivityModel());
         QCOMPARE(child(window, "currentAccountName")->property("text").toString(), QStringLiteral("Bob Example"));
         QTRY_COMPARE(list->property("count").toInt(), 0);

@@ -1,5 +1,8 @@
 #include "dialogs/vfsdownloaderrordialog.h"
 
+#include "dialogs/folderdialogs.h"
+#include "folders/folderman.h"
+
 #include "renamefixture.h"
 #include "syncresult.h"
 
@@ -53,6 +56,8 @@ private slots:
     {
         Test::RenameFixture fx;
         QVERIFY(fx.setUp(QStringLiteral("/")));
+        FolderDialogs dialogs;
+        fx.folderMan->setUiDelegate(&dialogs);
         QVERIFY(QMetaObject::invokeMethod(fx.folder, "slotHydrationFailed", Q_ARG(int, 2), Q_ARG(int, 404),
             Q_ARG(QString, QStringLiteral("gone")), Q_ARG(QString, QStringLiteral("report.pdf"))));
         const QString message = QStringLiteral("Virtual file download failed with code \"2\", status \"404\" and error message \"gone\"");

@@ -1,4 +1,4 @@
-#include "wizard/webview.h"
+#include "widgets/webview.h"
 
 #include "fakeserver.h"
 #include "testenv.h"

@@ -2,12 +2,12 @@
 // the busy indicator, the slide show and the elided and link labels, all under the offscreen platform.
 
 #include "theme.h"
-#include "wizard/elidedlabel.h"
-#include "wizard/linklabel.h"
+#include "widgets/elidedlabel.h"
+#include "widgets/linklabel.h"
 #include "wizard/postfixlineedit.h"
-#include "wizard/qprogressindicator.h"
+#include "widgets/qprogressindicator.h"
 #include "wizard/slideshow.h"
-#include "wizard/wizardutils.h"
+#include "widgets/wizardutils.h"
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>

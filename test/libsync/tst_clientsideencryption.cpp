@@ -62,7 +62,7 @@ bool initialize(const AccountPtr &account, bool generate, bool ask)
 
 void answerMnemonicWith(const QString &mnemonic, int *asked = nullptr)
 {
-    ClientSideEncryption::setMnemonicPrompt([mnemonic, asked](QWidget *, std::function<void(const QString &)> answer) {
+    ClientSideEncryption::setMnemonicPrompt([mnemonic, asked](QObject *, std::function<void(const QString &)> answer) {
         if (asked)
             ++*asked;
         answer(mnemonic);

@@ -97,7 +97,7 @@ private:
         device.account->setE2eEncryptionKeysGenerationAllowed(generate);
         device.account->setAskUserForMnemonic(!mnemonic.isEmpty());
         ClientSideEncryption::setMnemonicPrompt(
-            [mnemonic](QWidget *, std::function<void(const QString &)> answer) { answer(mnemonic); });
+            [mnemonic](QObject *, std::function<void(const QString &)> answer) { answer(mnemonic); });
         QSignalSpy finished(device.account->e2e(), &ClientSideEncryption::initializationFinished);
         device.account->e2e()->initialize(nullptr, device.account.data());
         return finished.wait(60000) && device.account->e2e()->isInitialized();

@@ -54,7 +54,7 @@ bool initialize(const AccountPtr &account)
 
 void answerPinWith(const QString &pin, int *asked)
 {
-    ClientSideEncryption::setPinPrompt([pin, asked](QWidget *, const QString &, std::function<void(const QString &)> answer) {
+    ClientSideEncryption::setPinPrompt([pin, asked](QObject *, const QString &, std::function<void(const QString &)> answer) {
         ++*asked;
         answer(pin);
     });

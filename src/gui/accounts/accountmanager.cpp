@@ -2,16 +2,12 @@
 
 #include "abstractcredentials.h"
 #include "account.h"
+#include "accounts/accountuidelegate.h"
 #include "clientproxy.h"
 #include "clientsideencryption.h"
 #include "configfile.h"
 #include "cookiejar.h"
 #include "creds/credentialsfactory.h"
-#include "accounts/legacyaccountselectiondialog.h"
-#include "accounts/proxyauthdialog.h"
-#include "accounts/proxyauthhandler.h"
-#include "dialogs/ssldialogerrorhandler.h"
-#include "tray/systray.h"
 #include "theme.h"
 
 #include <QAuthenticator>
@@ -19,9 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
-#include <QMessageBox>
 #include <QNetworkAccessManager>
-#include <QPushButton>
 #include <QSettings>
 #include <QSslCertificate>
 #include <QStandardPaths>
@@ -77,9 +71,10 @@ namespace {
         return path.left(path.lastIndexOf(QLatin1Char('/')));
     }
 
-    QString trManager(const char *text)
+    AccountUiDelegate *&uiDelegate()
     {
-        return AccountManager::tr(text);
+        static AccountUiDelegate *delegate = nullptr;
+        return delegate;
     }
 
     // The configuration files of older clients of the family, most likely first.
@@ -596,13 +591,16 @@ QString AccountManager::freeAccountId() const
     }
 }
 
+void AccountManager::setUiDelegate(AccountUiDelegate *delegate)
+{
+    uiDelegate() = delegate;
+}
+
 AccountPtr AccountManager::createAccount()
 {
     auto account = Account::create();
-    account->setSslErrorHandler(new SslDialogErrorHandler);
-    connect(account.data(), &Account::proxyAuthenticationRequired, ProxyAuthHandler::instance(),
-        &ProxyAuthHandler::handleProxyAuthenticationRequired);
-    connect(account.data(), &Account::lockFileError, Systray::instance(), &Systray::showErrorMessageDialog);
+    if (AccountUiDelegate *ui = uiDelegate())
+        ui->setUpAccount(account);
     return account;
 }
 
@@ -717,33 +715,21 @@ bool AccountManager::restoreFromLegacySettings()
                 selectedAccountIds = legacyAccountIds;
             } else {
                 userWasAsked = true;
-                if (legacyAccountIds.size() == 1) {
-                    QMessageBox box(QMessageBox::Question, trManager("Legacy import"),
-                        trManager("An account was detected from a legacy desktop client.\n"
-                                  "Should the account be imported?"));
-                    box.addButton(trManager("Import"), QMessageBox::AcceptRole);
-                    auto *skipButton = box.addButton(trManager("Skip"), QMessageBox::DestructiveRole);
-                    box.exec();
-                    if (box.clickedButton() == skipButton)
-                        return false;
-                    selectedAccountIds = legacyAccountIds;
-                } else {
-                    QList<QPair<QString, QString>> labels;
-                    for (const auto &accountId : std::as_const(legacyAccountIds)) {
-                        legacySettings->beginGroup(key(accountsC) + QLatin1Char('/') + accountId);
-                        labels.append({accountId,
-                            QStringLiteral("%1 - %2")
-                                .arg(legacySettings->value(key(displayNameC)).toString(),
-                                    legacySettings->value(key(urlC)).toString())});
-                        legacySettings->endGroup();
-                    }
-                    LegacyAccountSelectionDialog dialog(labels);
-                    if (dialog.exec() != QDialog::Accepted)
-                        return false;
-                    selectedAccountIds = dialog.selectedAccounts();
-                    if (selectedAccountIds.isEmpty())
-                        return false;
+                QList<QPair<QString, QString>> labels;
+                for (const auto &accountId : std::as_const(legacyAccountIds)) {
+                    legacySettings->beginGroup(key(accountsC) + QLatin1Char('/') + accountId);
+                    labels.append({accountId,
+                        QStringLiteral("%1 - %2")
+                            .arg(legacySettings->value(key(displayNameC)).toString(),
+                                legacySettings->value(key(urlC)).toString())});
+                    legacySettings->endGroup();
                 }
+                if (AccountUiDelegate *ui = uiDelegate())
+                    selectedAccountIds = ui->chooseLegacyAccounts(labels);
+                else
+                    qCWarning(lcAccountManager) << "Nobody to ask which legacy accounts to import; none imported";
+                if (selectedAccountIds.isEmpty())
+                    return false;
             }
 
             const QString previousVersion = legacySettings->value(key(ConfigFile::clientVersionC)).toString();
@@ -821,8 +807,8 @@ bool AccountManager::restoreFromLegacySettings()
     }
 
     if (userWasAsked) {
-        QMessageBox::information(nullptr, trManager("Legacy import"),
-            trManager("Could not import accounts from legacy client configuration."));
+        if (AccountUiDelegate *ui = uiDelegate())
+            ui->showLegacyImportFailed();
     }
     return false;
 }

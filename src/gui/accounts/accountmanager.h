@@ -14,6 +14,8 @@ class QSettings;
 
 namespace Kiv {
 
+class AccountUiDelegate;
+
 /// The process-wide list of the user's accounts, and their persistence.
 ///
 /// Each account is the group "Accounts/<id>" of the configuration file (ids "0", "1", ...); "Accounts/version"
@@ -60,7 +62,10 @@ public:
     QString freeAccountId() const;
 
     /// A new account with the program's certificate-error handling attached.
+    /// A new account, set up by the window side when one is set (setUiDelegate).
     static AccountPtr createAccount();
+    /// Opens the windows the manager and its accounts ask for; not owned, null: nobody is asked.
+    static void setUiDelegate(AccountUiDelegate *delegate);
 
     /// Builds the account of the group `settings` is in; null when the group has no "url".
     AccountPtr loadAccountHelper(QSettings &settings);

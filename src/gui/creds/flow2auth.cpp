@@ -3,7 +3,7 @@
 #include "abstractnetworkjob.h"
 #include "account.h"
 #include "configfile.h"
-#include "guiutility.h"
+#include "widgets/guiutility.h"
 #include "simplenetworkjob.h"
 #include "utility.h"
 

@@ -1,9 +1,9 @@
 #include "webflowcredentialsdialog.h"
 
-#include "tray/fenwoldgui.h"
-#include "wizard/flow2authwidget.h"
-#include "wizard/webview.h"
-#include "wizard/wizardutils.h"
+#include "widgets/guiutility.h"
+#include "creds/flow2authwidget.h"
+#include "widgets/webview.h"
+#include "widgets/wizardutils.h"
 
 #include <QCoreApplication>
 #include <QLabel>
@@ -108,7 +108,7 @@ void WebFlowCredentialsDialog::slotFlow2AuthResult(Flow2Auth::Result r, const QS
 void WebFlowCredentialsDialog::slotShowSettingsDialog()
 {
     // Let the settings window come up first, then come back in front of it.
-    QTimer::singleShot(_raiseDelayMs, this, [this] { fenWoldGui::raiseToForeground(this); });
+    QTimer::singleShot(_raiseDelayMs, this, [this] { Utility::raiseToForeground(this); });
 }
 
 void WebFlowCredentialsDialog::closeEvent(QCloseEvent *e)

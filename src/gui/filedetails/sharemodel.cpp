@@ -96,6 +96,8 @@ QHash<int, QByteArray> ShareModel::roleNames() const
         {EditingAllowedRole, "editingAllowed"},
         {CurrentPermissionModeRole, "currentPermissionMode"},
         {SharedItemTypeRole, "sharedItemType"},
+        {SharedItemIsFolderRole, "sharedItemIsFolder"},
+        {SharedItemIsEncryptedRole, "sharedItemIsEncrypted"},
         {IsSharePermissionsChangeInProgress, "isSharePermissionChangeInProgress"},
         {HideDownloadEnabledRole, "hideDownload"},
         {IsHideDownloadEnabledChangeInProgress, "isHideDownloadInProgress"},
@@ -185,6 +187,12 @@ QVariant ShareModel::data(const QModelIndex &index, int role) const
         return QVariant::fromValue(permissionMode(share->getPermissions()));
     case SharedItemTypeRole:
         return int(_sharedItemType);
+    case SharedItemIsFolderRole:
+        return _sharedItemType == SharedItemType::SharedItemTypeFolder
+            || _sharedItemType == SharedItemType::SharedItemTypeEncryptedFolder
+            || _sharedItemType == SharedItemType::SharedItemTypeEncryptedTopLevelFolder;
+    case SharedItemIsEncryptedRole:
+        return isEncryptedItem();
     case IsSharePermissionsChangeInProgress:
         return _sharePermissionChangeInProgress;
     case HideDownloadEnabledRole:

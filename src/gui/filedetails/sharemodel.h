@@ -67,6 +67,8 @@ public:
         EditingAllowedRole,
         CurrentPermissionModeRole,
         SharedItemTypeRole,
+        SharedItemIsFolderRole,
+        SharedItemIsEncryptedRole,
         IsSharePermissionsChangeInProgress,
         HideDownloadEnabledRole,
         IsHideDownloadEnabledChangeInProgress,

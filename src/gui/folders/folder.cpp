@@ -6,6 +6,7 @@
 #include "excludedfiles.h"
 #include "filesystem.h"
 #include "folders/folderman.h"
+#include "folders/folderuidelegate.h"
 #include "folders/folderwatcher.h"
 #include "localdiscoverytracker.h"
 #include "logger.h"
@@ -21,17 +22,14 @@
 #include "tray/user.h"
 #include "tray/usermodel.h"
 #include "utility.h"
-#include "dialogs/vfsdownloaderrordialog.h"
 #include "vfspluginloader.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QLoggingCategory>
-#include <QMessageBox>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QPushButton>
 #include <QSettings>
 #include <QSslSocket>
 #include <QUrl>
@@ -1307,11 +1305,8 @@ void Folder::slotHydrationFailed(int errorCode, int statusCode, const QString &e
     _syncResult.appendErrorString(message);
     qCWarning(lcFolder) << "Hydration failed in" << _definition.alias << "for" << fileName << ":" << message;
 
-    auto *dialog = new VfsDownloadErrorDialog(fileName, message);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->show();
-    dialog->activateWindow();
-    dialog->raise();
+    if (FolderUiDelegate *ui = FolderMan::instance() ? FolderMan::instance()->uiDelegate() : nullptr)
+        ui->showHydrationError(fileName, message);
 }
 
 // ---- Folder: office lock files --------------------------------------------------------------------
@@ -1489,43 +1484,30 @@ void Folder::postSyncActivityMessage(const QString &file, SyncActivityKind kind,
 
 void Folder::slotAboutToRemoveAllFiles(SyncFileItem::Direction direction, std::function<void(bool)> callback)
 {
-    const QString text = direction == SyncFileItem::Down
-        ? tr("A large number of files in the server have been deleted.\n"
-             "Please confirm if you'd like to proceed with these deletions.\n"
-             "Alternatively, you can restore all deleted files by uploading from '%1' folder to the server.")
-              .arg(displayLocalPath())
-        : tr("A large number of files in your local '%1' folder have been deleted.\n"
-             "Please confirm if you'd like to proceed with these deletions.\n"
-             "Alternatively, you can restore all deleted files by downloading them from the server.")
-              .arg(displayLocalPath());
-
-    auto *box = new QMessageBox(QMessageBox::Warning, tr("Remove all files?"), text, QMessageBox::NoButton);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowFlags(box->windowFlags() | Qt::WindowStaysOnTopHint);
-    box->addButton(tr("Proceed with Deletion"), QMessageBox::DestructiveRole);
-    QPushButton *restoreButton = box->addButton(
-        direction == SyncFileItem::Down ? tr("Restore Files to Server") : tr("Restore Files from Server"),
-        QMessageBox::AcceptRole);
-
     const bool oldPaused = isSyncPaused();
     setSyncPaused(true);
 
-    // The box has no parent; it must not outlive the folder whose engine waits for the answer.
-    connect(this, &QObject::destroyed, box, &QObject::deleteLater);
-    connect(box, &QMessageBox::finished, this, [this, box, restoreButton, oldPaused, callback] {
-        const bool restore = box->clickedButton() == restoreButton;
+    QPointer<Folder> self(this);
+    auto answer = [self, oldPaused, callback](bool restore) {
+        if (!self)
+            return;
         callback(restore);
         // The pause goes first: the manager does not queue a paused folder.
-        setSyncPaused(oldPaused);
+        self->setSyncPaused(oldPaused);
         if (restore) {
-            FileSystem::setFolderMinimumPermissions(_canonicalLocalPath);
-            _journal.clearFileTable();
-            _lastEtag.clear();
-            slotScheduleThisFolder();
+            FileSystem::setFolderMinimumPermissions(self->_canonicalLocalPath);
+            self->_journal.clearFileTable();
+            self->_lastEtag.clear();
+            self->slotScheduleThisFolder();
         }
-    });
-    _removeAllFilesBox = box;
-    box->open();
+    };
+    if (FolderUiDelegate *ui = FolderMan::instance() ? FolderMan::instance()->uiDelegate() : nullptr) {
+        ui->askRemoveAllFiles(this, direction, answer);
+        return;
+    }
+    // Nobody to ask: what is left on the other side is kept, and brought back.
+    qCWarning(lcFolder) << "No window side to ask about removing all files of" << _definition.alias << "; restoring them";
+    answer(true);
 }
 
 void Folder::slotNewBigFolderDiscovered(const QString &path, bool isExternal)

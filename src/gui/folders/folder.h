@@ -27,7 +27,6 @@
 #include <memory>
 #include <optional>
 
-class QMessageBox;
 class QNetworkReply;
 class QSettings;
 
@@ -320,7 +319,6 @@ private:
     QSharedPointer<Vfs> _vfs;
     QList<LockRequest> _pendingLockRequests;
     std::optional<LockRequest> _answeredLockRequest;
-    QPointer<QMessageBox> _removeAllFilesBox;
 };
 
 } // namespace Kiv

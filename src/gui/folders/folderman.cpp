@@ -4,6 +4,7 @@
 #include "accounts/accountmanager.h"
 #include "configfile.h"
 #include "filesystem.h"
+#include "folders/folderuidelegate.h"
 #include "folders/lockwatcher.h"
 #include "logger.h"
 #include "progressdispatcher.h"
@@ -19,7 +20,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
-#include <QMessageBox>
 #include <QSettings>
 #include <QUuid>
 
@@ -345,12 +345,8 @@ bool FolderMan::ensureJournalGone(const QString &journalDbFile)
 {
     while (QFile::exists(journalDbFile) && !QFile::remove(journalDbFile)) {
         qCWarning(lcFolderMan) << "Could not remove old db file at" << journalDbFile;
-        const int answer = QMessageBox::warning(nullptr, tr("Could not reset folder state"),
-            tr("An old sync journal \"%1\" was found, but could not be removed. Please make sure that no "
-               "application is currently using it.")
-                .arg(QDir::fromNativeSeparators(QDir::cleanPath(journalDbFile))),
-            QMessageBox::Retry | QMessageBox::Abort);
-        if (answer == QMessageBox::Abort)
+        FolderUiDelegate *ui = instance() ? instance()->uiDelegate() : nullptr;
+        if (!ui || !ui->retryJournalRemoval(journalDbFile))
             return false;
     }
     return true;

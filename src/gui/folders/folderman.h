@@ -23,6 +23,7 @@ class QSettings;
 
 namespace Kiv {
 
+class FolderUiDelegate;
 class LockWatcher;
 class ProgressInfo;
 class RequestEtagJob;
@@ -59,6 +60,10 @@ public:
     ~FolderMan() override;
 
     static FolderMan *instance();
+
+    /// Opens the windows the folders ask for; not owned, null: nobody is asked (see FolderUiDelegate).
+    void setUiDelegate(FolderUiDelegate *delegate) { _uiDelegate = delegate; }
+    FolderUiDelegate *uiDelegate() const { return _uiDelegate; }
 
     // Folders.
     const Folder::Map &folderMap() const { return _folderMap; }
@@ -224,6 +229,7 @@ private:
 
     QSet<Folder *> _pausedFolders;
     Folder::Map _folderMap;
+    FolderUiDelegate *_uiDelegate = nullptr;
     QString _folderConfigPath;
     QPointer<Folder> _runningFolder;
     QPointer<Folder> _lastFinishedFolder;

@@ -19,7 +19,7 @@
 #include "filesystem.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
-#include "guiutility.h"
+#include "widgets/guiutility.h"
 #include "settings/folderstatusdelegate.h"
 #include "settings/folderstatusmodel.h"
 #include "settings/foldercreationdialog.h"
@@ -349,6 +349,7 @@ bool AccountSettings::event(QEvent *event)
 {
     if (event->type() == QEvent::Show || event->type() == QEvent::Hide) {
         _userInfo->setActive(isVisible());
+        _model->setProgressShown(isVisible());
         if (event->type() == QEvent::Show && _model->rowCount() <= 2)
             _ui->_folderList->setExpanded(_model->index(0, 0), true);
     }

@@ -22,7 +22,6 @@
 #include <QSet>
 #include <QTimer>
 #include <QVariantMap>
-#include <QWidget>
 
 #include <algorithm>
 #include <cmath>
@@ -1026,9 +1025,8 @@ void FolderStatusModel::emitDataChangedForFolder(int row, const QList<int> &role
 
 void FolderStatusModel::slotSetProgress(const ProgressInfo &progress)
 {
-    const auto *page = qobject_cast<QWidget *>(QObject::parent());
-    if (!page || !page->isVisible())
-        return; // the account page is not shown
+    if (!_progressShown)
+        return;
     auto *folder = qobject_cast<Folder *>(sender());
     const int row = folderRow(folder);
     if (row < 0)

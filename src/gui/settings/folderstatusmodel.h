@@ -90,6 +90,8 @@ public:
     ~FolderStatusModel() override;
 
     void setAccountState(const AccountState *accountState);
+    /// Progress reports are taken only while the view shows them (the account page sets it).
+    void setProgressShown(bool shown) { _progressShown = shown; }
 
     ItemKind itemKind(const QModelIndex &index) const;
     /// The record behind the index, writable; null for a label, the add row or an index out of range.
@@ -152,6 +154,7 @@ private:
 
     QList<SubFolderInfo> _folders;
     const AccountState *_accountState = nullptr;
+    bool _progressShown = false;
     bool _dirty = false;
     bool _etaShown = false;
     QMap<QPersistentModelIndex, QElapsedTimer> _fetchingItems;

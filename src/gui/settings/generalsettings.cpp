@@ -8,9 +8,8 @@
 #include "capabilities.h"
 #include "configfile.h"
 #include "settings/debugarchive.h"
-#include "tray/fenwoldgui.h"
 #include "folders/folderman.h"
-#include "guiutility.h"
+#include "widgets/guiutility.h"
 #include "settings/ignorelisteditor.h"
 #include "settings/legalnotice.h"
 #include "socketapi/navigationpanehelper.h"
@@ -221,7 +220,7 @@ void GeneralSettings::slotShowInExplorerNavigationPane(bool show)
 void GeneralSettings::slotIgnoreFilesEditor()
 {
     if (_ignoreEditor) {
-        fenWoldGui::raiseToForeground(_ignoreEditor);
+        Utility::raiseToForeground(_ignoreEditor);
         return;
     }
     _ignoreEditor = new IgnoreListEditor(this);

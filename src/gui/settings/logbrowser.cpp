@@ -1,6 +1,7 @@
 #include "settings/logbrowser.h"
 
 #include "configfile.h"
+#include "widgets/guiutility.h"
 #include "logger.h"
 
 #include <QAction>
@@ -67,7 +68,7 @@ LogBrowser::LogBrowser(QWidget *parent)
     connect(showLogWindow, &QAction::triggered, this, &QWidget::close);
     addAction(showLogWindow);
 
-    ConfigFile().restoreGeometry(this);
+    Utility::restoreWindowGeometry(this);
     setWindowTitle(tr("Log Output"));
 }
 
@@ -75,7 +76,7 @@ LogBrowser::~LogBrowser() = default;
 
 void LogBrowser::closeEvent(QCloseEvent *event)
 {
-    ConfigFile().saveGeometry(this);
+    Utility::saveWindowGeometry(this);
     QDialog::closeEvent(event);
 }
 

@@ -8,10 +8,10 @@
 #include "accounts/userinfo.h"
 #include "avatarjob.h"
 #include "configfile.h"
+#include "widgets/guiutility.h"
 #include "settings/accountsettings.h"
 #include "settings/generalsettings.h"
 #include "theme.h"
-#include "tray/fenwoldgui.h"
 #include "tray/systray.h"
 #include "tray/usermodel.h"
 
@@ -37,10 +37,9 @@ const QString toolbarStyleC = QStringLiteral(
     "QToolBar QToolButton:checked { background: %3; color: %4; }");
 } // namespace
 
-SettingsDialog::SettingsDialog(fenWoldGui *gui, QWidget *parent)
+SettingsDialog::SettingsDialog(QWidget *parent)
     : QDialog(parent)
     , _ui(std::make_unique<Ui::SettingsDialog>())
-    , _gui(gui)
 {
     _ui->setupUi(this);
 
@@ -85,14 +84,13 @@ SettingsDialog::SettingsDialog(fenWoldGui *gui, QWidget *parent)
 
     auto *showLogWindow = new QAction(this);
     showLogWindow->setShortcut(QKeySequence(QStringLiteral("F12")));
-    connect(showLogWindow, &QAction::triggered, gui, &fenWoldGui::slotToggleLogBrowser);
+    connect(showLogWindow, &QAction::triggered, this, &SettingsDialog::logWindowRequested);
     addAction(showLogWindow);
     auto *showLogWindow2 = new QAction(this);
     showLogWindow2->setShortcut(QKeySequence(QStringLiteral("Ctrl+L")));
-    connect(showLogWindow2, &QAction::triggered, gui, &fenWoldGui::slotToggleLogBrowser);
+    connect(showLogWindow2, &QAction::triggered, this, &SettingsDialog::logWindowRequested);
     addAction(showLogWindow2);
 
-    connect(this, &SettingsDialog::onActivate, gui, &fenWoldGui::slotSettingsDialogActivated);
     connect(_ui->stack, &QStackedWidget::currentChanged, this, &SettingsDialog::currentPageChanged);
 
     applyPaletteColors();
@@ -100,7 +98,7 @@ SettingsDialog::SettingsDialog(fenWoldGui *gui, QWidget *parent)
     // A plain top-level window: without hints Qt gives it the standard decorations.
     setWindowFlags(windowFlags() & Qt::Window);
 
-    ConfigFile().restoreGeometry(this);
+    Utility::restoreWindowGeometry(this);
 }
 
 SettingsDialog::~SettingsDialog() = default;
@@ -131,13 +129,13 @@ void SettingsDialog::changeEvent(QEvent *event)
 
 void SettingsDialog::accept()
 {
-    ConfigFile().saveGeometry(this);
+    Utility::saveWindowGeometry(this);
     QDialog::accept();
 }
 
 void SettingsDialog::reject()
 {
-    ConfigFile().saveGeometry(this);
+    Utility::saveWindowGeometry(this);
     QDialog::reject();
 }
 
@@ -209,8 +207,8 @@ void SettingsDialog::accountAdded(AccountState *state)
     _accountActions.insert(account.data(), accountAction);
     accountAction->trigger();
 
-    connect(accountSettings, &AccountSettings::folderChanged, _gui, &fenWoldGui::slotComputeOverallSyncStatus);
-    connect(accountSettings, &AccountSettings::openFolderAlias, _gui, &fenWoldGui::slotFolderOpenAction);
+    connect(accountSettings, &AccountSettings::folderChanged, this, &SettingsDialog::folderChanged);
+    connect(accountSettings, &AccountSettings::openFolderAlias, this, &SettingsDialog::openFolderAlias);
     connect(accountSettings, &AccountSettings::showIssuesList, this, &SettingsDialog::showIssuesList);
     connect(account.data(), &Account::accountChangedAvatar, this, &SettingsDialog::slotAccountAvatarChanged);
     connect(account.data(), &Account::accountChangedDisplayName, this, &SettingsDialog::slotAccountDisplayNameChanged);

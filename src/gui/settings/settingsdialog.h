@@ -18,18 +18,18 @@ class SettingsDialog;
 
 class Account;
 class AccountState;
-class fenWoldGui;
 
 /// The settings window: a toolbar with one checkable button per account (newest leftmost), a
 /// spacer and "General"; below it the page of the checked button. Account pages follow the
-/// account manager while the window is open. Made by the tray controller, which deletes it on close.
+/// account manager while the window is open. Made by the tray controller, which deletes it on close
+/// and answers its requests (the log window, folder changes).
 class SettingsDialog : public QDialog
 {
     Q_OBJECT
     Q_PROPERTY(QWidget *currentPage READ currentPage NOTIFY currentPageChanged)
 
 public:
-    explicit SettingsDialog(fenWoldGui *gui, QWidget *parent = nullptr);
+    explicit SettingsDialog(QWidget *parent = nullptr);
     ~SettingsDialog() override;
 
     QWidget *currentPage() const;
@@ -40,6 +40,11 @@ signals:
     void styleChanged();
     void onActivate();
     void currentPageChanged();
+    /// F12 or Ctrl+L.
+    void logWindowRequested();
+    /// From an account page.
+    void folderChanged();
+    void openFolderAlias(const QString &alias);
 
 public slots:
     void showFirstPage();
@@ -67,7 +72,6 @@ private:
     QActionGroup *_actionGroup;
     QHash<QAction *, QWidget *> _actionPages;
     QHash<Account *, QAction *> _accountActions;
-    fenWoldGui *_gui;
 };
 
 /// A page action whose toolbar button shows its text under the icon.

@@ -1,6 +1,6 @@
 #include "socketapi/getorcreatepubliclinkshare.h"
 
-#include "commandwindows.h"
+#include "widgets/commandwindows.h"
 #include "linkshare.h"
 
 #include <QCoreApplication>

@@ -3,7 +3,7 @@
 #include "account.h"
 #include "accounts/accountstate.h"
 #include "capabilities.h"
-#include "commandwindows.h"
+#include "widgets/commandwindows.h"
 #include "clientsideencryption.h"
 #include "dialogs/conflictdialog.h"
 #include "dialogs/conflictsolver.h"
@@ -13,7 +13,7 @@
 #include "filesystem.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
-#include "guiutility.h"
+#include "widgets/guiutility.h"
 #include "jsonapijob.h"
 #include "peercredentials.h"
 #include "singleinstance/sessionkey.h"
@@ -25,7 +25,6 @@
 #include "syncjournaldb.h"
 #include "syncresult.h"
 #include "theme.h"
-#include "tray/systray.h"
 #include "utility.h"
 #include "vfs.h"
 
@@ -930,7 +929,7 @@ void SocketApi::command_MOVE_ITEM(const QString &localFile, SocketListener *)
             && !parentRecord._remotePerm.hasPermission(RemotePermissions::CanAddSubDirectories))) {
         proposal = QFileInfo(proposal).fileName();
     }
-    Systray::instance()->moveItemToChosenLocation(localFile, QDir(folder->canonicalLocalPath()).filePath(proposal));
+    emit moveItemRequested(localFile, QDir(folder->canonicalLocalPath()).filePath(proposal));
 }
 
 void SocketApi::changeFileLock(const QString &localFile, int lockStatus)

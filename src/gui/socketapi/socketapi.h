@@ -71,6 +71,8 @@ public:
 signals:
     void shareCommandReceived(const QString &localPath);
     void fileActivityCommandReceived(const QString &localPath);
+    /// MOVE_ITEM: the tray asks where to, starting at proposedPath.
+    void moveItemRequested(const QString &localFile, const QString &proposedPath);
 
 public slots:
     void slotUpdateFolderView(Kiv::Folder *f);

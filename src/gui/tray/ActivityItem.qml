@@ -15,20 +15,9 @@ ItemDelegate {
     property bool replyFieldOpen: false
 
     readonly property var actionLinks: entry.linksForActionButtons ? entry.linksForActionButtons : []
-    readonly property string type: entry.type !== undefined ? entry.type : ""
-    readonly property bool isChat: (entry.objectType === "chat" || entry.objectType === "room"
-                                    || entry.objectType === "call")
-                                   && !!entry.conversationToken && !entry.messageSent
-    readonly property string titleText: type === "Activity" || type === "Notification" ? (entry.subject || "")
-                                                                                         : (entry.message || "")
-    readonly property string secondText: entry.messageSent ? entry.messageSent
-                                         : type === "Sync" || type === "File" ? (entry.subject || "")
-                                         : type === "Notification" ? (entry.message || "") : ""
-
-    // A link's verb is a byte array, which QML sees as an ArrayBuffer; its toString() gives the text.
-    function verbText(verb) {
-        return verb ? verb.toString() : ""
-    }
+    readonly property bool isChat: !!entry.canReply
+    readonly property string titleText: entry.title || ""
+    readonly property string secondText: entry.detailText || ""
 
     signal fileDetailsRequested()
     signal dismissRequested()
@@ -163,7 +152,7 @@ ItemDelegate {
                     objectName: "actionButton"
                     text: modelData.label
                     highlighted: modelData.primary === true
-                    readonly property bool isReply: root.verbText(modelData.verb) === "REPLY"
+                    readonly property bool isReply: modelData.isReply === true
                     visible: !isReply || (!root.entry.messageSent && !root.replyFieldOpen)
                     onClicked: {
                         if (isReply)

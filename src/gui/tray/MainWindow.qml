@@ -17,8 +17,8 @@ ApplicationWindow {
                                                                                     : palette.highlight
     readonly property color headerTextColor: currentUser && currentUser.headerTextColor.a > 0
                                              ? currentUser.headerTextColor : palette.highlightedText
-    // The root context's "activityModel", switched by the tray with the current user.
-    readonly property var trayActivityModel: typeof activityModel !== "undefined" ? activityModel : null
+    // Switched by the tray with the current user.
+    readonly property var trayActivityModel: Systray.activityModel
     readonly property var searchModel: currentUser ? currentUser.unifiedSearchResultsListModel : null
     readonly property bool searchActive: searchField.activeFocus && searchField.focusReason !== Qt.TabFocusReason
                                          || (searchModel !== null && searchModel.searchTerm !== "")

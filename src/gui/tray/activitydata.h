@@ -83,6 +83,8 @@ struct ActivityLink
     Q_PROPERTY(QString link MEMBER link)
     Q_PROPERTY(QByteArray verb MEMBER verb)
     Q_PROPERTY(bool primary MEMBER primary)
+    /// The action opens the reply field in place of sending a request.
+    Q_PROPERTY(bool isReply READ isReply)
 
 public:
     QString imageSource;
@@ -91,6 +93,8 @@ public:
     QString link;
     QByteArray verb;
     bool primary = false;
+
+    bool isReply() const { return verb == "REPLY"; }
 
     /// One element of an activity's "actions" array.
     static ActivityLink fromJson(const QJsonObject &json);

@@ -5,13 +5,9 @@
 #include "accounts/accountmanager.h"
 #include "capabilities.h"
 #include "datetimeprovider.h"
-#include "dialogs/caseclashfilenamedialog.h"
-#include "dialogs/conflictdialog.h"
-#include "tray/fenwoldgui.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
-#include "guiutility.h"
-#include "dialogs/invalidfilenamedialog.h"
+#include "widgets/guiutility.h"
 #include "jsonapijob.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
@@ -29,6 +25,12 @@ Q_LOGGING_CATEGORY(lcActivity, "corvane.gui.activity", QtInfoMsg)
 namespace Kiv {
 
 namespace {
+
+// Notifications and server activities show their subject first; sync results their message.
+bool isNotificationOrActivity(Activity::Type type)
+{
+    return type != Activity::SyncResultType && type != Activity::SyncFileItemType;
+}
 
 const QString svgImagePrefix = QStringLiteral("image://svgimage-custom-color/");
 const QString trayImagePrefix = QStringLiteral("image://tray-image-provider/");
@@ -148,6 +150,9 @@ QHash<int, QByteArray> ActivityListModel::roleNames() const
         {ConfabNotificationUserAvatarRole, "userAvatar"},
         {ActivityIndexRole, "activityIndex"},
         {ActivityRole, "activity"},
+        {TitleRole, "title"},
+        {DetailTextRole, "detailText"},
+        {CanReplyRole, "canReply"},
     });
     return roles;
 }
@@ -254,6 +259,21 @@ QVariant ActivityListModel::data(const QModelIndex &index, int role) const
         return index.row();
     case ActivityRole:
         return QVariant::fromValue(activity);
+    case TitleRole:
+        return isNotificationOrActivity(activity.type) ? data(index, ActionTextRole) : activity.message;
+    case DetailTextRole:
+        if (!activity.confabNotificationData.messageSent.isEmpty())
+            return activity.confabNotificationData.messageSent;
+        if (activity.type == Activity::SyncResultType || activity.type == Activity::SyncFileItemType)
+            return data(index, ActionTextRole);
+        if (activity.type == Activity::NotificationType || activity.type == Activity::OpenSettingsNotificationType)
+            return activity.message;
+        return QString();
+    case CanReplyRole:
+        return (activity.objectType == QLatin1String("chat") || activity.objectType == QLatin1String("room")
+                   || activity.objectType == QLatin1String("call"))
+            && !activity.confabNotificationData.conversationToken.isEmpty()
+            && activity.confabNotificationData.messageSent.isEmpty();
     default:
         return {};
     }
@@ -745,14 +765,14 @@ void ActivityListModel::slotTriggerDefaultAction(int activityIndex)
 
     switch (activity.syncFileItemStatus) {
     case conflictStatus:
-        openConflictDialog(activity);
+        requestConflictDialog(activity);
         return;
     case fileNameClashStatus:
         triggerCaseClashAction(activity);
         return;
     case fileNameInvalidStatus:
     case fileNameInvalidOnServerStatus:
-        openInvalidFilenameDialog(activity);
+        requestInvalidFilenameDialog(activity);
         return;
     default:
         break;
@@ -766,7 +786,7 @@ void ActivityListModel::slotTriggerDefaultAction(int activityIndex)
         QDesktopServices::openUrl(QUrl::fromLocalFile(path));
 }
 
-void ActivityListModel::openConflictDialog(const Activity &activity)
+void ActivityListModel::requestConflictDialog(const Activity &activity)
 {
     Folder *folder = folderForAlias(activity.folder);
     if (!folder) {
@@ -779,24 +799,12 @@ void ActivityListModel::openConflictDialog(const Activity &activity)
     const QString directory = folder->canonicalLocalPath();
     const QString conflictedPath = directory + conflictedRelativePath;
     const QString basePath = directory + baseRelativePath;
-    const QString baseName = QFileInfo(basePath).fileName();
 
-    if (_conflictDialog)
-        _conflictDialog->close();
-    _conflictDialog = new ConflictDialog;
-    _conflictDialog->setBaseFilename(baseName);
-    _conflictDialog->setLocalVersionFilename(conflictedPath);
-    _conflictDialog->setRemoteVersionFilename(basePath);
-    _conflictDialog->setAttribute(Qt::WA_DeleteOnClose);
-    connect(_conflictDialog, &ConflictDialog::accepted, folder, [folder] { folder->startScheduleSelfTimer(); });
-    _conflictDialog->open();
-    fenWoldGui::raiseToForeground(_conflictDialog);
+    emit conflictDialogRequested(folder, conflictedPath, basePath);
 }
 
-void ActivityListModel::openInvalidFilenameDialog(const Activity &activity)
+void ActivityListModel::requestInvalidFilenameDialog(const Activity &activity)
 {
-    if (_invalidFilenameDialog)
-        _invalidFilenameDialog->close();
     Folder *folder = folderForAlias(activity.folder);
     if (!folder || !_accountState) {
         qCWarning(lcActivity) << "No sync folder" << activity.folder << "for the invalid file name" << activity.file;
@@ -806,23 +814,12 @@ void ActivityListModel::openInvalidFilenameDialog(const Activity &activity)
     // The server refusing the name means the file exists only here; this system refusing it means
     // it came from the server.
     const bool refusedByServer = activity.syncFileItemStatus == fileNameInvalidOnServerStatus;
-    _invalidFilenameDialog = new InvalidFilenameDialog(_accountState->account(), folder, filePath,
-        refusedByServer ? InvalidFilenameDialog::FileOrigin::LocalOnly : InvalidFilenameDialog::FileOrigin::OnServer,
-        refusedByServer ? InvalidFilenameDialog::RejectedBy::Server : InvalidFilenameDialog::RejectedBy::ThisSystem);
-    connect(_invalidFilenameDialog, &InvalidFilenameDialog::accepted, folder, [folder] { folder->startScheduleSelfTimer(); });
-    connect(_invalidFilenameDialog, &InvalidFilenameDialog::acceptedInvalidName, folder, [folder](const QString &name) {
-        folder->addAcceptedInvalidFileName(name);
-        folder->startScheduleSelfTimer();
-    });
-    _invalidFilenameDialog->open();
-    fenWoldGui::raiseToForeground(_invalidFilenameDialog);
+    emit invalidFilenameDialogRequested(_accountState->account(), folder, filePath, refusedByServer);
 }
 
 void ActivityListModel::triggerCaseClashAction(const Activity &activity)
 {
     qCInfo(lcActivity) << "case clash conflict" << activity.file << activity.syncFileItemStatus;
-    if (_caseClashDialog)
-        _caseClashDialog->close();
     Folder *folder = folderForAlias(activity.folder);
     if (!folder || !_accountState) {
         qCWarning(lcActivity) << "No sync folder" << activity.folder << "for the case clash of" << activity.file;
@@ -834,15 +831,7 @@ void ActivityListModel::triggerCaseClashAction(const Activity &activity)
     const QString conflictedPath = directory + conflictedRelativePath;
     const QString conflictTaggedPath = directory + QString::fromUtf8(record.path);
 
-    _caseClashDialog = new CaseClashFilenameDialog(_accountState->account(), folder, conflictedPath, conflictTaggedPath);
-    connect(_caseClashDialog, &CaseClashFilenameDialog::successfulRename, folder,
-        [folder, activity](const QString &filePath) {
-            qCInfo(lcActivity) << "successfulRename" << filePath << activity.message;
-            folder->acceptCaseClashConflictFileName(activity.message);
-            folder->startScheduleSelfTimer();
-        });
-    _caseClashDialog->open();
-    fenWoldGui::raiseToForeground(_caseClashDialog);
+    emit caseClashDialogRequested(_accountState->account(), folder, conflictedPath, conflictTaggedPath, activity.message);
 }
 
 void ActivityListModel::slotTriggerAction(int activityIndex, int actionIndex)
@@ -913,7 +902,7 @@ void ActivityListModel::setReplyMessageSent(int activityIndex, const QString &me
     }
     _rows[activityIndex].confabNotificationData.messageSent = message;
     const QModelIndex modelIndex = index(activityIndex);
-    emit dataChanged(modelIndex, modelIndex, {ConfabNotificationMessageSentRole});
+    emit dataChanged(modelIndex, modelIndex, {ConfabNotificationMessageSentRole, DetailTextRole, CanReplyRole});
 }
 
 } // namespace Kiv

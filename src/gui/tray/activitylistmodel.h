@@ -20,10 +20,8 @@ Q_DECLARE_LOGGING_CATEGORY(lcActivity)
 
 namespace Kiv {
 
-class CaseClashFilenameDialog;
-class ConflictDialog;
 class DateTimeProvider;
-class InvalidFilenameDialog;
+class Folder;
 
 /// The activity list of one account in the tray window. It pages through the server's activity
 /// stream itself (one request at a time, 50 per page, at most 100 activities); the tray user adds
@@ -72,6 +70,11 @@ public:
         ConfabNotificationUserAvatarRole,
         ActivityIndexRole,
         ActivityRole,
+        /// The row's two lines of text, by its kind.
+        TitleRole,
+        DetailTextRole,
+        /// A chat notification that can still be answered from the tray.
+        CanReplyRole,
     };
     Q_ENUM(DataRole)
 
@@ -132,6 +135,13 @@ signals:
     void sendNotificationRequest(const QString &accountName, const QString &link, const QByteArray &verb, int row);
     void interactiveActivityReceived();
     void showSettingsDialog();
+    /// A row asks for a window; the model opens none (TrayDialogs does). Paths are absolute.
+    void conflictDialogRequested(Kiv::Folder *folder, const QString &conflictedPath, const QString &basePath);
+    void invalidFilenameDialogRequested(const Kiv::AccountPtr &account, Kiv::Folder *folder, const QString &filePath,
+        bool refusedByServer);
+    /// acceptedName is what the folder is told once the clash is renamed away.
+    void caseClashDialogRequested(const Kiv::AccountPtr &account, Kiv::Folder *folder, const QString &conflictedPath,
+        const QString &conflictTaggedPath, const QString &acceptedName);
 
 public slots:
     void fetchMore(const QModelIndex &parent) override;
@@ -178,8 +188,8 @@ private:
     QVariantList contextMenuLinks(const Activity &activity) const;
     QVariantList actionButtonLinks(const Activity &activity) const;
     QVariant thumbnail(const Activity &activity) const;
-    void openConflictDialog(const Activity &activity);
-    void openInvalidFilenameDialog(const Activity &activity);
+    void requestConflictDialog(const Activity &activity);
+    void requestInvalidFilenameDialog(const Activity &activity);
     void init();
 
     Activity _dummyFetchingActivity;
@@ -192,9 +202,6 @@ private:
     bool _displayActions = true;
     qint64 _currentItem = 0;
     bool _showMoreActivitiesEntry = false;
-    QPointer<ConflictDialog> _conflictDialog;
-    QPointer<InvalidFilenameDialog> _invalidFilenameDialog;
-    QPointer<CaseClashFilenameDialog> _caseClashDialog;
     QPointer<AccountState> _accountState;
     bool _currentlyFetching = false;
     bool _doneFetching = false;

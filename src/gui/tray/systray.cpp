@@ -3,7 +3,7 @@
 #include "accessmanager.h"
 #include "activitylistmodel.h"
 #include "accounts/accountmanager.h"
-#include "commandwindows.h"
+#include "widgets/commandwindows.h"
 #include "configfile.h"
 #include "dialogs/conflictsolver.h"
 #include "folders/folderman.h"
@@ -24,7 +24,6 @@
 #include <QNetworkDiskCache>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
-#include <QQmlContext>
 #include <QQuickWindow>
 #include <QScreen>
 #include <QStandardPaths>
@@ -181,12 +180,9 @@ void Systray::setTrayEngine(QQmlApplicationEngine *trayEngine)
 
 void Systray::create()
 {
-    if (_trayEngine) {
-        QObject *activityModel = AccountManager::instance()->accounts().isEmpty()
+    setActivityModel(AccountManager::instance()->accounts().isEmpty()
             ? static_cast<QObject *>(&_emptyActivityModel)
-            : static_cast<QObject *>(UserModel::instance()->currentActivityModel());
-        _trayEngine->rootContext()->setContextProperty(QStringLiteral("activityModel"), activityModel);
-    }
+            : static_cast<QObject *>(UserModel::instance()->currentActivityModel()));
     hideWindow();
     _trayWindow.reset();
     _trayWindowWanted = true;
@@ -213,13 +209,18 @@ QQuickWindow *Systray::ensureTrayWindow()
     return _trayWindow.get();
 }
 
+void Systray::setActivityModel(QObject *model)
+{
+    if (_activityModel == model)
+        return;
+    _activityModel = model;
+    emit activityModelChanged();
+}
+
 void Systray::slotCurrentUserChanged()
 {
-    if (_trayEngine) {
-        QObject *model = UserModel::instance()->currentActivityModel();
-        _trayEngine->rootContext()->setContextProperty(QStringLiteral("activityModel"),
-            model ? model : static_cast<QObject *>(&_emptyActivityModel));
-    }
+    QObject *model = UserModel::instance()->currentActivityModel();
+    setActivityModel(model ? model : static_cast<QObject *>(&_emptyActivityModel));
     UserAppsModel::instance()->buildAppList();
 }
 

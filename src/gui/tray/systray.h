@@ -46,6 +46,8 @@ class Systray : public QSystemTrayIcon
     Q_PROPERTY(bool anySyncFolders READ anySyncFolders NOTIFY anySyncFoldersChanged)
     Q_PROPERTY(bool isOpen READ isOpen WRITE setIsOpen NOTIFY isOpenChanged)
     Q_PROPERTY(bool enableAddAccount READ enableAddAccount CONSTANT)
+    /// The current user's activity list; an empty model while there is no account.
+    Q_PROPERTY(QObject *activityModel READ activityModel NOTIFY activityModelChanged)
 
 public:
     enum class TaskBarPosition { Bottom = 0, Left, Top, Right };
@@ -79,6 +81,7 @@ public:
     QMenu *contextMenu() const { return _contextMenu; }
     /// The model the tray window lists while there is no account.
     QAbstractItemModel *emptyActivityModel() { return &_emptyActivityModel; }
+    QObject *activityModel() const { return _activityModel; }
 
     void showConfabMessage(const QString &title, const QString &message, const QString &replyTo,
         const QString &token, const AccountStatePtr &accountState);
@@ -130,6 +133,7 @@ signals:
     void syncIsPausedChanged();
     void anySyncFoldersChanged();
     void isOpenChanged();
+    void activityModelChanged();
     void hideSettingsDialog();
 
 public slots:
@@ -158,6 +162,7 @@ private slots:
     void slotSyncFoldersChanged(const Kiv::Folder::Map &map);
 
 private:
+    void setActivityModel(QObject *model);
     Systray();
     void createFileDetailsDialog(const QString &localPath);
     QQuickWindow *ensureTrayWindow();
@@ -177,6 +182,7 @@ private:
     QPointer<QObject> _editFileLocallyLoadingDialog;
     QPointer<QObject> _encryptionTokenDiscoveryDialog;
     QStringListModel _emptyActivityModel;
+    QPointer<QObject> _activityModel;
     bool _placementOverridden = false;
     QRect _overrideScreen;
     QRect _overrideAvailable;

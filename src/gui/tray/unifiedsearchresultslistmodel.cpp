@@ -3,7 +3,7 @@
 #include "account.h"
 #include "accounts/accountstate.h"
 #include "folders/folderman.h"
-#include "guiutility.h"
+#include "widgets/guiutility.h"
 #include "jsonapijob.h"
 
 #include <QDesktopServices>

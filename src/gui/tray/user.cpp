@@ -12,7 +12,7 @@
 #include "filesystem.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
-#include "guiutility.h"
+#include "widgets/guiutility.h"
 #include "logger.h"
 #include "notificationconfirmjob.h"
 #include "progressdispatcher.h"

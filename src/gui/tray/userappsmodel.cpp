@@ -1,7 +1,7 @@
 #include "tray/userappsmodel.h"
 
 #include "accounts/accountapp.h"
-#include "guiutility.h"
+#include "widgets/guiutility.h"
 #include "tray/user.h"
 #include "tray/usermodel.h"
 

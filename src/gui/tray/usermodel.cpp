@@ -7,29 +7,17 @@
 #include "capabilities.h"
 #include "configfile.h"
 #include "folders/folder.h"
-#include "guiutility.h"
+#include "widgets/guiutility.h"
 #include "syncstatussummary.h"
 #include "tray/user.h"
 #include "userstatusselectormodel.h"
 
 #include <QDesktopServices>
-#include <QMessageBox>
-#include <QPushButton>
 #include <QQmlEngine>
 
 #include <algorithm>
 
 namespace Kiv {
-
-namespace {
-
-UserModel::RemovalConfirmation &removalConfirmation()
-{
-    static UserModel::RemovalConfirmation confirmation;
-    return confirmation;
-}
-
-} // namespace
 
 UserModel *UserModel::instance()
 {
@@ -62,11 +50,6 @@ UserModel *UserModel::create(QQmlEngine *, QJSEngine *)
 }
 
 UserModel::UserModel() = default;
-
-void UserModel::setRemovalConfirmation(RemovalConfirmation confirmation)
-{
-    removalConfirmation() = std::move(confirmation);
-}
 
 void UserModel::buildUserList()
 {
@@ -221,25 +204,13 @@ void UserModel::removeAccount(int id)
     if (!isValidRow(id))
         return;
     User *user = _users.at(id);
-    if (const auto &confirmation = removalConfirmation()) {
-        if (confirmation(user->name()))
-            removeUser(user);
-        return;
-    }
-    auto box = new QMessageBox(QMessageBox::Question, tr("Confirm Account Removal"),
-        tr("<p>Do you really want to remove the connection to the account <i>%1</i>?</p>"
-           "<p><b>Note:</b> This will <b>not</b> delete any files.</p>")
-            .arg(user->name()),
-        QMessageBox::NoButton);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    QPushButton *yesButton = box->addButton(tr("Remove connection"), QMessageBox::YesRole);
-    // Enter must not remove the account.
-    box->setDefaultButton(box->addButton(tr("Cancel"), QMessageBox::NoRole));
-    connect(box, &QMessageBox::buttonClicked, this, [this, user, yesButton](QAbstractButton *button) {
-        if (button == yesButton)
-            removeUser(user);
-    });
-    box->open();
+    emit accountRemovalRequested(user->name(), user->accountState());
+}
+
+void UserModel::removeAccountConfirmed(const AccountStatePtr &accountState)
+{
+    if (User *user = userForAccountState(accountState))
+        removeUser(user);
 }
 
 void UserModel::removeUser(User *user)

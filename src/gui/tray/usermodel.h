@@ -7,7 +7,6 @@
 #include <QAbstractListModel>
 #include <QList>
 
-#include <functional>
 #include <QtQml/qqmlregistration.h>
 
 class QJSEngine;
@@ -69,13 +68,15 @@ public:
     QVariant data(const QModelIndex &index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
 
-    /// Seam for tests: the answer of the account removal question, instead of asking.
-    using RemovalConfirmation = std::function<bool(const QString &accountName)>;
-    static void setRemovalConfirmation(RemovalConfirmation confirmation);
+    /// Removes the account after the user confirmed (accountRemovalRequested); an account already
+    /// gone is left alone.
+    void removeAccountConfirmed(const Kiv::AccountStatePtr &accountState);
 
 signals:
     void addAccount();
     void currentUserChanged();
+    /// removeAccount asks first: the window side confirms with removeAccountConfirmed.
+    void accountRemovalRequested(const QString &accountName, const Kiv::AccountStatePtr &accountState);
 
 public slots:
     void fetchCurrentActivityModel();

@@ -12,11 +12,11 @@
 #include "utility.h"
 #include "vfs.h"
 #include "vfspluginloader.h"
-#include "wizard/elidedlabel.h"
+#include "widgets/elidedlabel.h"
 #include "wizard/fenwoldwizard.h"
-#include "wizard/qprogressindicator.h"
+#include "widgets/qprogressindicator.h"
 #include "wizard/selectivesyncdialog.h"
-#include "wizard/wizardutils.h"
+#include "widgets/wizardutils.h"
 
 #include <QDir>
 #include <QFileDialog>

@@ -5,8 +5,8 @@
 #include "theme.h"
 #include "ui_fenwoldhttpcredspage.h"
 #include "wizard/fenwoldwizard.h"
-#include "wizard/qprogressindicator.h"
-#include "wizard/wizardutils.h"
+#include "widgets/qprogressindicator.h"
+#include "widgets/wizardutils.h"
 
 #include <QGuiApplication>
 

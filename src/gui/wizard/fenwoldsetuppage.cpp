@@ -6,8 +6,8 @@
 #include "wizard/addcertificatedialog.h"
 #include "wizard/fenwoldconnectionmethoddialog.h"
 #include "wizard/fenwoldwizard.h"
-#include "wizard/qprogressindicator.h"
-#include "wizard/wizardutils.h"
+#include "widgets/qprogressindicator.h"
+#include "widgets/wizardutils.h"
 
 #include <QAbstractButton>
 #include <QBuffer>

@@ -18,7 +18,7 @@
 #include "propfindjob.h"
 #include "simplenetworkjob.h"
 #include "theme.h"
-#include "tray/fenwoldgui.h"
+#include "widgets/guiutility.h"
 #include "utility.h"
 #include "vfspluginloader.h"
 #include "wizard/fenwoldwizard.h"
@@ -106,7 +106,7 @@ void FenwoldSetupWizard::openSetupWizard(QObject *obj, const QString &amember, Q
     }
 
     if (_instance) {
-        fenWoldGui::raiseToForeground(_instance->_fenwoldWizard);
+        Utility::raiseToForeground(_instance->_fenwoldWizard);
         return;
     }
 
@@ -123,7 +123,7 @@ bool FenwoldSetupWizard::raiseWizardIfOpen()
 {
     if (!_instance)
         return false;
-    fenWoldGui::raiseToForeground(_instance->_fenwoldWizard);
+    Utility::raiseToForeground(_instance->_fenwoldWizard);
     return true;
 }
 

@@ -2,7 +2,7 @@
 
 #include "configfile.h"
 #include "theme.h"
-#include "tray/fenwoldgui.h"
+#include "widgets/guiutility.h"
 #include "vfspluginloader.h"
 #include "wizard/fenwoldadvancedsetuppage.h"
 #include "wizard/fenwoldhttpcredspage.h"
@@ -215,7 +215,7 @@ void FenwoldWizard::successfulStep()
         break;
     }
 
-    fenWoldGui::raiseToForeground(this);
+    Utility::raiseToForeground(this);
     if (nextId() != -1) {
         next();
     } else {
@@ -302,7 +302,7 @@ void FenwoldWizard::customizeStyle()
 void FenwoldWizard::raiseToFront(QWidget *widget)
 {
     if (widget)
-        fenWoldGui::raiseToForeground(widget->window());
+        Utility::raiseToForeground(widget->window());
 }
 
 void FenwoldWizard::confirmExperimentalVirtualFiles(QWidget *receiver, const std::function<void(bool)> &callback)

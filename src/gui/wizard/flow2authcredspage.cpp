@@ -4,7 +4,7 @@
 #include "creds/credentialsfactory.h"
 #include "creds/webflowcredentials.h"
 #include "wizard/fenwoldwizard.h"
-#include "wizard/flow2authwidget.h"
+#include "creds/flow2authwidget.h"
 
 #include <QPushButton>
 #include <QVBoxLayout>

@@ -3,8 +3,8 @@
 #include "configfile.h"
 #include "theme.h"
 #include "ui_termsofservicecheckwidget.h"
-#include "wizard/qprogressindicator.h"
-#include "wizard/wizardutils.h"
+#include "widgets/qprogressindicator.h"
+#include "widgets/wizardutils.h"
 
 #include <QClipboard>
 #include <QDesktopServices>

@@ -4,7 +4,7 @@
 #include "creds/webflowcredentials.h"
 #include "utility.h"
 #include "wizard/fenwoldwizard.h"
-#include "wizard/webview.h"
+#include "widgets/webview.h"
 
 #include <QGuiApplication>
 #include <QLoggingCategory>

@@ -125,7 +125,8 @@ ItemDelegate {
             passwordEnforced: model.passwordEnforced
             editingAllowed: model.editingAllowed
             currentPermissionMode: model.currentPermissionMode
-            sharedItemType: model.sharedItemType
+            sharedItemIsFolder: model.sharedItemIsFolder
+            sharedItemIsEncrypted: model.sharedItemIsEncrypted
             permissionChangeInProgress: model.isSharePermissionChangeInProgress
             hideDownload: model.hideDownload
             hideDownloadInProgress: model.isHideDownloadInProgress

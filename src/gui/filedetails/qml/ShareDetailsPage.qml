@@ -23,7 +23,8 @@ Page {
     property bool passwordEnforced: false
     property bool editingAllowed: false
     property int currentPermissionMode: 0
-    property int sharedItemType: 0
+    property bool sharedItemIsFolder: false
+    property bool sharedItemIsEncrypted: false
     property bool permissionChangeInProgress: false
     property bool hideDownload: false
     property bool hideDownloadInProgress: false
@@ -34,8 +35,6 @@ Page {
 
     readonly property bool isLinkShare: shareType === ShareModel.ShareTypeLink
     readonly property bool isEmailShare: shareType === ShareModel.ShareTypeEmail
-    readonly property bool isFolder: sharedItemType === 1 || sharedItemType === 3 || sharedItemType === 4
-    readonly property bool isEncrypted: sharedItemType >= 2
     readonly property string unknownPassword: "●●●●●●●●●●"
     readonly property double tomorrowMsecs: {
         const now = new Date();
@@ -102,7 +101,7 @@ Page {
             }
 
             CheckBox {
-                visible: !root.isFolder && !root.isEncrypted
+                visible: !root.sharedItemIsFolder && !root.sharedItemIsEncrypted
                 text: qsTr("Allow upload and editing")
                 checked: root.editingAllowed
                 enabled: !root.permissionChangeInProgress
@@ -110,7 +109,7 @@ Page {
             }
 
             ColumnLayout {
-                visible: root.isFolder && !root.isEncrypted
+                visible: root.sharedItemIsFolder && !root.sharedItemIsEncrypted
                 enabled: !root.permissionChangeInProgress
                 RadioButton {
                     text: qsTr("View only")

@@ -17,6 +17,15 @@ namespace Utility {
     /// Opens a new message in the user's mail program ("mailto:" with subject and body).
     bool openEmailComposer(const QString &subject, const QString &body, QWidget *errorWidgetParent = nullptr);
 
+    /// Brings a top-level window to the front (restored when minimised); a child widget or null is
+    /// left alone.
+    void raiseToForeground(QWidget *window);
+
+    /// Window geometry in the configuration file, under the window's object name (none: nothing
+    /// is stored or restored).
+    void saveWindowGeometry(QWidget *window);
+    void restoreWindowGeometry(QWidget *window);
+
     /// Display text of a VfsItemAvailability value.
     QString availabilityText(int availability);
     QString freeUpSpaceActionText();

@@ -1,4 +1,4 @@
-#include "wizardutils.h"
+#include "widgets/wizardutils.h"
 
 #include "theme.h"
 

@@ -1,4 +1,6 @@
-#include "guiutility.h"
+#include "widgets/guiutility.h"
+
+#include "configfile.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -12,6 +14,7 @@
 #include <QMessageBox>
 #include <QUrl>
 #include <QUrlQuery>
+#include <QWidget>
 
 Q_LOGGING_CATEGORY(lcGuiUtility, "corvane.gui.utility", QtInfoMsg)
 
@@ -83,6 +86,30 @@ bool Utility::openEmailComposer(const QString &subject, const QString &body, QWi
     }
     qCWarning(lcGuiUtility) << "QDesktopServices::openUrl failed for" << url;
     return false;
+}
+
+void Utility::raiseToForeground(QWidget *window)
+{
+    if (!window || window->parentWidget())
+        return;
+    window->showNormal();
+    window->raise();
+    window->activateWindow();
+}
+
+void Utility::saveWindowGeometry(QWidget *window)
+{
+    if (window)
+        ConfigFile().setGeometry(window->objectName(), window->saveGeometry());
+}
+
+void Utility::restoreWindowGeometry(QWidget *window)
+{
+    if (!window)
+        return;
+    const QByteArray geometry = ConfigFile().geometry(window->objectName());
+    if (!geometry.isEmpty())
+        window->restoreGeometry(geometry);
 }
 
 QString Utility::availabilityText(int availability)

@@ -36,8 +36,6 @@ public:
     /// The log window, once slotToggleLogBrowser made it.
     QWidget *logBrowser() const;
 
-    /// Shows `widget` normally, raises and activates it; a null widget or a child widget is left alone.
-    static void raiseToForeground(QWidget *widget);
     /// The settings window while it is open.
     SettingsDialog *settingsDialog() const;
 

@@ -1,6 +1,6 @@
-#include "linklabel.h"
+#include "widgets/linklabel.h"
 
-#include "guiutility.h"
+#include "widgets/guiutility.h"
 
 #include <QCursor>
 #include <QFont>

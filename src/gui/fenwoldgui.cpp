@@ -1,16 +1,18 @@
-#include "tray/fenwoldgui.h"
+#include "fenwoldgui.h"
 
 #include "account.h"
 #include "accounts/accountmanager.h"
 #include "application.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
+#include "widgets/guiutility.h"
 #include "settings/logbrowser.h"
 #include "settings/settingsdialog.h"
 #include "socketapi/socketapi.h"
 #include "logger.h"
 #include "progressdispatcher.h"
 #include "tray/systray.h"
+#include "tray/traydialogs.h"
 #include "tray/user.h"
 #include "tray/usermodel.h"
 #include "theme.h"
@@ -58,12 +60,16 @@ fenWoldGui::fenWoldGui(Application *parent)
         if (SocketApi *socketApi = folderMan->socketApi()) {
             connect(socketApi, &SocketApi::shareCommandReceived, this, &fenWoldGui::slotShowShareDialog);
             connect(socketApi, &SocketApi::fileActivityCommandReceived, this, &fenWoldGui::slotShowFileActivityDialog);
+            connect(socketApi, &SocketApi::moveItemRequested, this, [](const QString &localFile, const QString &proposedPath) {
+                Systray::instance()->moveItemToChosenLocation(localFile, proposedPath);
+            });
         }
     }
     connect(Logger::instance(), &Logger::guiLog, this, &fenWoldGui::slotShowTrayMessage);
     connect(Logger::instance(), &Logger::guiMessage, this, &fenWoldGui::slotShowGuiMessage);
     // The QML module registers itself (the module's types); the tray user model exists from here.
-    UserModel::instance();
+    auto *dialogs = new TrayDialogs(this);
+    dialogs->watch(UserModel::instance());
 }
 
 fenWoldGui::~fenWoldGui()
@@ -89,15 +95,6 @@ void fenWoldGui::reshowTrayIcon()
 QWidget *fenWoldGui::logBrowser() const
 {
     return _logBrowser;
-}
-
-void fenWoldGui::raiseToForeground(QWidget *widget)
-{
-    if (!widget || widget->parentWidget())
-        return;
-    widget->showNormal();
-    widget->raise();
-    widget->activateWindow();
 }
 
 void fenWoldGui::slotOpenMainDialog()
@@ -127,13 +124,17 @@ void fenWoldGui::slotOpenSettingsDialog()
 void fenWoldGui::slotShowSettings()
 {
     if (!_settingsDialog) {
-        _settingsDialog = new SettingsDialog(this);
+        _settingsDialog = new SettingsDialog;
         _settingsDialog->setAttribute(Qt::WA_DeleteOnClose, true);
+        connect(_settingsDialog.data(), &SettingsDialog::logWindowRequested, this, &fenWoldGui::slotToggleLogBrowser);
+        connect(_settingsDialog.data(), &SettingsDialog::onActivate, this, &fenWoldGui::slotSettingsDialogActivated);
+        connect(_settingsDialog.data(), &SettingsDialog::folderChanged, this, &fenWoldGui::slotComputeOverallSyncStatus);
+        connect(_settingsDialog.data(), &SettingsDialog::openFolderAlias, this, &fenWoldGui::slotFolderOpenAction);
         // Closing the window from the tray goes through close(), so the geometry is saved.
         connect(Systray::instance(), &Systray::hideSettingsDialog, _settingsDialog.data(), &QWidget::close);
         _settingsDialog->show();
     }
-    raiseToForeground(_settingsDialog);
+    Utility::raiseToForeground(_settingsDialog);
 }
 
 SettingsDialog *fenWoldGui::settingsDialog() const
@@ -153,7 +154,7 @@ void fenWoldGui::slotToggleLogBrowser()
     if (_logBrowser->isVisible())
         _logBrowser->hide();
     else
-        raiseToForeground(_logBrowser);
+        Utility::raiseToForeground(_logBrowser);
 }
 
 void fenWoldGui::slotShutdown()

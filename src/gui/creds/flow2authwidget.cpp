@@ -1,10 +1,10 @@
-#include "flow2authwidget.h"
+#include "creds/flow2authwidget.h"
 
 #include "ui_flow2authwidget.h"
 
-#include "qprogressindicator.h"
+#include "widgets/qprogressindicator.h"
 #include "theme.h"
-#include "wizardutils.h"
+#include "widgets/wizardutils.h"
 
 #include <QPixmap>
 #include <QPushButton>

@@ -1,9 +1,9 @@
-#include "webview.h"
+#include "widgets/webview.h"
 
-#include "guiutility.h"
+#include "widgets/guiutility.h"
 #include "utility.h"
 #include "vfspluginloader.h"
-#include "wizard/webviewbackend.h"
+#include "widgets/webviewbackend.h"
 
 #include <QGridLayout>
 #include <QLabel>

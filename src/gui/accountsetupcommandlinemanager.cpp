@@ -1,4 +1,4 @@
-#include "accounts/accountsetupcommandlinemanager.h"
+#include "accountsetupcommandlinemanager.h"
 
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"

@@ -1,4 +1,4 @@
-#include "commandwindows.h"
+#include "widgets/commandwindows.h"
 
 #include <QLoggingCategory>
 #include <QWidget>

@@ -1,4 +1,4 @@
-#include "qprogressindicator.h"
+#include "widgets/qprogressindicator.h"
 
 #include <QPainter>
 

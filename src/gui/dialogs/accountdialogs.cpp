@@ -1,0 +1,51 @@
+#include "dialogs/accountdialogs.h"
+
+#include "accounts/legacyaccountselectiondialog.h"
+#include "accounts/proxyauthdialog.h"
+#include "accounts/proxyauthhandler.h"
+#include "dialogs/ssldialogerrorhandler.h"
+
+#include <QAuthenticator>
+#include <QMessageBox>
+#include <QPushButton>
+
+namespace Kiv {
+
+AccountDialogs::AccountDialogs(QObject *parent)
+    : QObject(parent)
+{
+}
+
+void AccountDialogs::setUpAccount(const AccountPtr &account)
+{
+    account->setSslErrorHandler(new SslDialogErrorHandler);
+    connect(account.data(), &Account::proxyAuthenticationRequired, ProxyAuthHandler::instance(),
+        &ProxyAuthHandler::handleProxyAuthenticationRequired);
+    connect(account.data(), &Account::lockFileError, this, &AccountDialogs::lockFileError);
+}
+
+QStringList AccountDialogs::chooseLegacyAccounts(const QList<QPair<QString, QString>> &accounts)
+{
+    if (accounts.size() == 1) {
+        QMessageBox box(QMessageBox::Question, tr("Legacy import"),
+            tr("An account was detected from a legacy desktop client.\n"
+               "Should the account be imported?"));
+        box.addButton(tr("Import"), QMessageBox::AcceptRole);
+        auto *skipButton = box.addButton(tr("Skip"), QMessageBox::DestructiveRole);
+        box.exec();
+        if (box.clickedButton() == skipButton)
+            return {};
+        return {accounts.first().first};
+    }
+    LegacyAccountSelectionDialog dialog(accounts);
+    if (dialog.exec() != QDialog::Accepted)
+        return {};
+    return dialog.selectedAccounts();
+}
+
+void AccountDialogs::showLegacyImportFailed()
+{
+    QMessageBox::information(nullptr, tr("Legacy import"), tr("Could not import accounts from legacy client configuration."));
+}
+
+} // namespace Kiv

@@ -1,0 +1,60 @@
+#include "dialogs/folderdialogs.h"
+
+#include "dialogs/vfsdownloaderrordialog.h"
+#include "folders/folder.h"
+
+#include <QDir>
+#include <QMessageBox>
+#include <QPushButton>
+
+namespace Kiv {
+
+void FolderDialogs::askRemoveAllFiles(Folder *folder, SyncFileItem::Direction direction,
+    std::function<void(bool restore)> answer)
+{
+    const QString text = direction == SyncFileItem::Down
+        ? tr("A large number of files in the server have been deleted.\n"
+             "Please confirm if you'd like to proceed with these deletions.\n"
+             "Alternatively, you can restore all deleted files by uploading from '%1' folder to the server.")
+              .arg(folder->displayLocalPath())
+        : tr("A large number of files in your local '%1' folder have been deleted.\n"
+             "Please confirm if you'd like to proceed with these deletions.\n"
+             "Alternatively, you can restore all deleted files by downloading them from the server.")
+              .arg(folder->displayLocalPath());
+
+    auto *box = new QMessageBox(QMessageBox::Warning, tr("Remove all files?"), text, QMessageBox::NoButton);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowFlags(box->windowFlags() | Qt::WindowStaysOnTopHint);
+    box->addButton(tr("Proceed with Deletion"), QMessageBox::DestructiveRole);
+    QPushButton *restoreButton = box->addButton(
+        direction == SyncFileItem::Down ? tr("Restore Files to Server") : tr("Restore Files from Server"),
+        QMessageBox::AcceptRole);
+
+    // The box has no parent; it must not outlive the folder whose engine waits for the answer.
+    QObject::connect(folder, &QObject::destroyed, box, &QObject::deleteLater);
+    QObject::connect(box, &QMessageBox::finished, folder, [box, restoreButton, answer] {
+        answer(box->clickedButton() == restoreButton);
+    });
+    box->open();
+}
+
+void FolderDialogs::showHydrationError(const QString &fileName, const QString &message)
+{
+    auto *dialog = new VfsDownloadErrorDialog(fileName, message);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->show();
+    dialog->activateWindow();
+    dialog->raise();
+}
+
+bool FolderDialogs::retryJournalRemoval(const QString &journalDbFile)
+{
+    const int answer = QMessageBox::warning(nullptr, tr("Could not reset folder state"),
+        tr("An old sync journal \"%1\" was found, but could not be removed. Please make sure that no "
+           "application is currently using it.")
+            .arg(QDir::fromNativeSeparators(QDir::cleanPath(journalDbFile))),
+        QMessageBox::Retry | QMessageBox::Abort);
+    return answer != QMessageBox::Abort;
+}
+
+} // namespace Kiv
