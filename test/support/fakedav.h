@@ -34,11 +34,11 @@ public:
         /// Listed as "is-encrypted".
         bool encrypted = false;
         /// Listed as "permissions"; empty lists a folder's or a file's default ("RGDNVCK", "RGDNVW").
-        QByteArray permissions;
+        QByteArray permissions{};
         /// More properties by qualified name ("vd:share-types", prefixes "d" and "vd") and inner XML,
         /// listed after the others. One with the name of a listed property replaces it; a null value
         /// leaves it out.
-        QMap<QByteArray, QByteArray> properties;
+        QMap<QByteArray, QByteArray> properties{};
     };
     /// Called before a request is handled: a test changes the tree there to script a race, or answers
     /// in the server's place by returning a reply.
