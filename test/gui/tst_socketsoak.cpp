@@ -299,8 +299,11 @@ private slots:
         QVERIFY(_urls.opened > 0); // the commands that open things did run
         clients.clear();
 
-        closeCommandWindows();
-        QTRY_VERIFY(CommandWindows::instance().windows().isEmpty());
+        // Commands still on their way (ENCRYPT runs from the event loop) may open windows after a first close.
+        QTRY_VERIFY([this] {
+            closeCommandWindows();
+            return CommandWindows::instance().windows().isEmpty();
+        }());
         QTRY_COMPARE(usage().widgets, start.widgets);
         QTRY_COMPARE(usage().windows, start.windows);
         QTRY_COMPARE(usage().inotify, start.inotify);
