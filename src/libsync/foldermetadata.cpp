@@ -234,17 +234,10 @@ Result<FolderMetadata> FolderMetadata::parse(const QByteArray &json, const QByte
         return QObject::tr("The folder's encryption metadata has no valid counter.");
     if (metadata._counter < seen.counter)
         return QObject::tr("The folder's encryption metadata is older than the one this device has seen before.");
-    if (wrappedKey.isEmpty())
-        return QObject::tr("The folder's encryption metadata holds no key for this user.");
-    const auto folderKey = e2e.decryptWithPrivateKey(wrappedKey);
-    if (!folderKey || folderKey->size() != E2eeCrypto::aesKeySize)
-        return QObject::tr("The folder key cannot be decrypted with this user's private key.");
-    metadata._folderKey = *folderKey;
-    const auto plain = E2eeCrypto::aesGcmDecrypt(metadata._folderKey, unb64(document.value(QStringLiteral("nonce"))),
-        unb64(document.value(QStringLiteral("ciphertext"))),
+    const auto plain = metadata.openFilesDocument(e2e, wrappedKey, document,
         additionalData(metadata._folderFileId, metadata._counter, metadata.userIds()));
     if (!plain)
-        return QObject::tr("The folder's encryption metadata was changed or is damaged.");
+        return plain.error();
     const auto files = metadata.readFiles(*plain);
     if (!files)
         return files.error();
@@ -252,6 +245,22 @@ Result<FolderMetadata> FolderMetadata::parse(const QByteArray &json, const QByte
     if (trust)
         trust->rememberFolder(metadata._folderFileId, {metadata._counter, true, metadata.userIds()});
     return metadata;
+}
+
+Result<QByteArray> FolderMetadata::openFilesDocument(const ClientSideEncryption &e2e, const QByteArray &wrappedKey,
+    const QJsonObject &sealed, const QByteArray &aad)
+{
+    if (wrappedKey.isEmpty())
+        return QObject::tr("The folder's encryption metadata holds no key for this user.");
+    const auto folderKey = e2e.decryptWithPrivateKey(wrappedKey);
+    if (!folderKey || folderKey->size() != E2eeCrypto::aesKeySize)
+        return QObject::tr("The folder key cannot be decrypted with this user's private key.");
+    _folderKey = *folderKey;
+    const auto plain = E2eeCrypto::aesGcmDecrypt(_folderKey, unb64(sealed.value(QStringLiteral("nonce"))),
+        unb64(sealed.value(QStringLiteral("ciphertext"))), aad);
+    if (!plain)
+        return QObject::tr("The folder's encryption metadata was changed or is damaged.");
+    return *plain;
 }
 
 Result<FolderMetadata> FolderMetadata::parseLegacy(const QJsonObject &root, const QByteArray &folderFileId,
@@ -270,16 +279,9 @@ Result<FolderMetadata> FolderMetadata::parseLegacy(const QJsonObject &root, cons
         &wrappedKey);
     if (!users)
         return users.error();
-    if (wrappedKey.isEmpty())
-        return QObject::tr("The folder's encryption metadata holds no key for this user.");
-    const auto folderKey = e2e.decryptWithPrivateKey(wrappedKey);
-    if (!folderKey || folderKey->size() != E2eeCrypto::aesKeySize)
-        return QObject::tr("The folder key cannot be decrypted with this user's private key.");
-    metadata._folderKey = *folderKey;
-    const auto plain = E2eeCrypto::aesGcmDecrypt(metadata._folderKey, unb64(root.value(QStringLiteral("nonce"))),
-        unb64(root.value(QStringLiteral("ciphertext"))), metadata.legacyAad());
+    const auto plain = metadata.openFilesDocument(e2e, wrappedKey, root, metadata.legacyAad());
     if (!plain)
-        return QObject::tr("The folder's encryption metadata was changed or is damaged.");
+        return plain.error();
     metadata._counter = QJsonDocument::fromJson(*plain).object().value(QStringLiteral("counter")).toInteger(-1);
     if (metadata._counter < 0)
         return QObject::tr("The folder's encryption metadata has no valid counter.");

@@ -140,6 +140,9 @@ private:
     static Result<FolderMetadata> parseLegacy(const QJsonObject &root, const QByteArray &folderFileId,
         const QString &userId, const ClientSideEncryption &e2e, E2eeTrustStore *trust);
     Result<void> readFiles(const QByteArray &plain);
+    /// Unwraps the folder key with this user's private key and opens the files document sealed with it.
+    Result<QByteArray> openFilesDocument(const ClientSideEncryption &e2e, const QByteArray &wrappedKey,
+        const QJsonObject &sealed, const QByteArray &aad);
     QByteArray legacyAad() const;
     QStringList userIds() const;
 

@@ -29,28 +29,6 @@ using namespace Kiv::Test;
 
 namespace {
 
-using Tree = QMap<QString, QByteArray>;
-
-Tree readTree(const QString &root)
-{
-    Tree tree;
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString rel = path.mid(root.size() + 1);
-        if (rel.startsWith(QLatin1String(".sync_")))
-            continue;
-        if (it.fileInfo().isDir()) {
-            tree.insert(rel + QLatin1Char('/'), QByteArray());
-        } else {
-            QFile file(path);
-            file.open(QIODevice::ReadOnly);
-            tree.insert(rel, file.readAll());
-        }
-    }
-    return tree;
-}
-
 struct Device
 {
     AccountPtr account;

@@ -37,8 +37,6 @@ using namespace Kiv::Test;
 
 namespace {
 
-using Tree = QMap<QString, QByteArray>;
-
 /// Bytes that tell their place: a piece written out of place or twice shows in a comparison.
 QByteArray patterned(int size)
 {
@@ -48,28 +46,13 @@ QByteArray patterned(int size)
     return content;
 }
 
-/// Files below root by relative path with their contents; folders as "path/" with empty contents.
-Tree readTree(const QString &root, bool withConflicts = false)
+/// The tree below root without the server's lock folders (and conflict copies unless asked for).
+Tree syncedTree(const QString &root, bool withConflicts = false)
 {
-    Tree tree;
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString rel = path.mid(root.size() + 1);
-        if (rel.startsWith(QLatin1String(".DAV")) || rel.contains(QLatin1String("/.DAV"))
-            || rel.startsWith(QLatin1String(".sync_")))
-            continue;
-        if (!withConflicts && Utility::isConflictFile(rel))
-            continue;
-        if (it.fileInfo().isDir()) {
-            tree.insert(rel + QLatin1Char('/'), QByteArray());
-        } else {
-            QFile file(path);
-            file.open(QIODevice::ReadOnly);
-            tree.insert(rel, file.readAll());
-        }
-    }
-    return tree;
+    return Test::readTree(root, [withConflicts](const QString &rel) {
+        return rel.startsWith(QLatin1String(".DAV")) || rel.contains(QLatin1String("/.DAV"))
+            || (!withConflicts && Utility::isConflictFile(rel));
+    });
 }
 
 /// Holds an fcntl lock on a file, as an office program does, until destroyed.
@@ -154,8 +137,8 @@ public:
 
     void compareSides()
     {
-        const Tree local = readTree(QDir(_local).absolutePath());
-        const Tree server = readTree(_server.dataDir());
+        const Tree local = syncedTree(QDir(_local).absolutePath());
+        const Tree server = syncedTree(_server.dataDir());
         QCOMPARE(local.keys(), server.keys());
         QCOMPARE(local, server);
     }
@@ -209,7 +192,7 @@ public:
             if (!it.key().isEmpty())
                 expected.insert(it->dir ? it.key() + QLatin1Char('/') : it.key(), it->content);
         }
-        QCOMPARE(readTree(QDir(_local).absolutePath()), expected);
+        QCOMPARE(syncedTree(QDir(_local).absolutePath()), expected);
     }
 
     static quint64 inodeOf(const QString &path)
@@ -342,7 +325,7 @@ private slots:
         converge();
         compareSides();
 
-        const Tree local = readTree(QDir(_local).absolutePath(), true);
+        const Tree local = syncedTree(QDir(_local).absolutePath(), true);
         if (scenario == QLatin1String("both edited")) {
             QCOMPARE(local.value(QStringLiteral("a.txt")), QByteArray("alpha, server version"));
             QStringList conflicts;
@@ -396,9 +379,9 @@ private slots:
 
         converge();
 
-        QCOMPARE(readTree(QDir(_local).absolutePath(), true).value(QStringLiteral(".corvanesync.log")),
+        QCOMPARE(syncedTree(QDir(_local).absolutePath(), true).value(QStringLiteral(".corvanesync.log")),
             QByteArray("local probe"));
-        QCOMPARE(readTree(_server.dataDir(), true).value(QStringLiteral(".corvanesync.log")), QByteArray("server probe"));
+        QCOMPARE(syncedTree(_server.dataDir(), true).value(QStringLiteral(".corvanesync.log")), QByteArray("server probe"));
         QVERIFY(!QFile::exists(serverFile(QStringLiteral(".corvanepermissions.log"))));
         QVERIFY(QFile::exists(serverFile(QStringLiteral(".ordinary-hidden"))));
         QVERIFY(QFile::exists(serverFile(QStringLiteral("sub/.corvanesync.log"))));
@@ -495,8 +478,8 @@ private slots:
         disconnect(_engine, &SyncEngine::itemCompleted, this, nullptr);
 
         // Whatever is in place is complete.
-        const Tree partial = readTree(QDir(_local).absolutePath());
-        const Tree server = readTree(_server.dataDir());
+        const Tree partial = syncedTree(QDir(_local).absolutePath());
+        const Tree server = syncedTree(_server.dataDir());
         QVERIFY(partial.size() < server.size());
         for (auto it = partial.cbegin(); it != partial.cend(); ++it) {
             if (!it.key().startsWith(QLatin1String(".~vandra_")))
@@ -505,7 +488,7 @@ private slots:
 
         converge();
         compareSides();
-        QVERIFY(readTree(QDir(_local).absolutePath(), true).keys() == server.keys());
+        QVERIFY(syncedTree(QDir(_local).absolutePath(), true).keys() == server.keys());
     }
 
     void partialLocalDiscovery()
@@ -547,7 +530,7 @@ private slots:
         QVERIFY(QFile::exists(localFile(QStringLiteral("a.txt.vandra"))));
         QVERIFY(!QFile::exists(localFile(QStringLiteral("a.txt"))));
         QVERIFY(QFile::exists(localFile(QStringLiteral("docs/b.txt.vandra"))));
-        QCOMPARE(readTree(QDir(_local).absolutePath()).value(QStringLiteral("docs/pinned/c.txt")), QByteArray("charlie"));
+        QCOMPARE(syncedTree(QDir(_local).absolutePath()).value(QStringLiteral("docs/pinned/c.txt")), QByteArray("charlie"));
         QVERIFY(!QFile::exists(localFile(QStringLiteral("docs/pinned/c.txt.vandra"))));
         QCOMPARE(record(QStringLiteral("a.txt"))._type, ItemTypeVirtualFile);
         QCOMPARE(record(QStringLiteral("a.txt"))._fileSize, qint64(5));
@@ -567,7 +550,7 @@ private slots:
         QCOMPARE(items.size(), 1);
         QCOMPARE(items.first()->_type, ItemTypeVirtualFileDownload);
         converge();
-        QCOMPARE(readTree(QDir(_local).absolutePath()).value(QStringLiteral("a.txt")), QByteArray("alpha, second"));
+        QCOMPARE(syncedTree(QDir(_local).absolutePath()).value(QStringLiteral("a.txt")), QByteArray("alpha, second"));
         QVERIFY(!QFile::exists(localFile(QStringLiteral("a.txt.vandra"))));
         QCOMPARE(record(QStringLiteral("a.txt"))._type, ItemTypeFile);
 
@@ -613,7 +596,7 @@ private slots:
         QVERIFY(vfs);
         SyncEngine::switchToVirtualFiles(_local, *_journal, *vfs);
         QVERIFY(!QFile::exists(localFile(QStringLiteral("a.txt.vandra"))));
-        QCOMPARE(readTree(QDir(_local).absolutePath()).value(QStringLiteral("a.txt")), QByteArray("alpha"));
+        QCOMPARE(syncedTree(QDir(_local).absolutePath()).value(QStringLiteral("a.txt")), QByteArray("alpha"));
 
         // Known files stay local; what is new on the server comes as a placeholder.
         writeServer(QStringLiteral("new.txt"), "new");
@@ -748,7 +731,7 @@ private slots:
         else
             QFAIL(qPrintable(QStringLiteral("no steps for the change \"%1\"").arg(change)));
         writeServer(QStringLiteral("new.txt"), "new");
-        const QByteArray localBefore = readTree(QDir(_local).absolutePath()).value(QStringLiteral("doc.odt"));
+        const QByteArray localBefore = syncedTree(QDir(_local).absolutePath()).value(QStringLiteral("doc.odt"));
 
         QSignalSpy locked(_engine, &SyncEngine::seenLockedFile);
         QList<SyncFileItemPtr> items;
@@ -765,7 +748,7 @@ private slots:
         QCOMPARE(statuses.value(QStringLiteral("doc.odt")), SyncFileItem::FileLocked);
         QCOMPARE(statuses.value(QStringLiteral("new.txt")), SyncFileItem::Success);
         // Skipped: untouched on both sides this run.
-        QCOMPARE(readTree(QDir(_local).absolutePath()).value(QStringLiteral("doc.odt")), localBefore);
+        QCOMPARE(syncedTree(QDir(_local).absolutePath()).value(QStringLiteral("doc.odt")), localBefore);
         if (change == QLatin1String("upload"))
             QVERIFY(!QFile::exists(serverFile(QStringLiteral("doc.odt"))));
 

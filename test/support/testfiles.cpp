@@ -1,6 +1,7 @@
 #include "testfiles.h"
 
 #include <QDateTime>
+#include <QDirIterator>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -40,6 +41,26 @@ QByteArray readFile(const QString &path, const QByteArray &whenUnreadable)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : whenUnreadable;
+}
+
+Tree readTree(const QString &root, const std::function<bool(const QString &relativePath)> &skip)
+{
+    Tree tree;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString rel = path.mid(root.size() + 1);
+        if (rel.startsWith(QLatin1String(".sync_")) || (skip && skip(rel)))
+            continue;
+        if (it.fileInfo().isDir()) {
+            tree.insert(rel + QLatin1Char('/'), QByteArray());
+        } else {
+            QFile file(path);
+            file.open(QIODevice::ReadOnly);
+            tree.insert(rel, file.readAll());
+        }
+    }
+    return tree;
 }
 
 } // namespace Kiv::Test

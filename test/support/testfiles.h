@@ -1,7 +1,10 @@
 #pragma once
 
 #include <QByteArray>
+#include <QMap>
 #include <QString>
+
+#include <functional>
 
 namespace Kiv::Test {
 
@@ -19,5 +22,11 @@ bool writeFileStamped(const QString &path, const QByteArray &contents, qint64 mt
 /// The contents of the file at path; whenUnreadable when it cannot be read (a missing file). A marker
 /// there tells a missing file from an empty one.
 QByteArray readFile(const QString &path, const QByteArray &whenUnreadable = {});
+
+/// Files below root by relative path with their contents; folders as "path/" with empty contents.
+using Tree = QMap<QString, QByteArray>;
+
+/// The tree below root, without the journal's files (".sync_*") and without what skip names.
+Tree readTree(const QString &root, const std::function<bool(const QString &relativePath)> &skip = {});
 
 } // namespace Kiv::Test
