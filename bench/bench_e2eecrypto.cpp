@@ -4,7 +4,7 @@
 // Usage: bench_e2eecrypto [--mib M] [--dir folder]   (default 4112 MiB in the temporary folder;
 // the folder needs room for three copies)
 
-#include "e2eecrypto.h"
+#include "encryption/e2eecrypto.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>

@@ -6,12 +6,12 @@
 // The plug-in is loaded from $VANDRA_BIN_DIR/plugins, else bin/plugins of the build this benchmark
 // belongs to.
 
-#include "account.h"
+#include "account/account.h"
+#include "account/httpcredentials.h"
 #include "benchutil.h"
 #include "cfapi.h"
 #include "cfstandin.h"
 #include "davserver.h"
-#include "httpcredentials.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
 #include "testenv.h"

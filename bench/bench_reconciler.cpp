@@ -3,7 +3,7 @@
 // 40,000 and 320,000 files.
 // Usage: bench_reconciler [number of files]
 
-#include "reconciler.h"
+#include "engine/reconciler.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -8,9 +8,9 @@
 // Usage: bench_socketapi [--rounds N] [--queries Q] (or BENCH_REPS, BENCH_QUERIES; defaults 5, 2000)
 
 #include "accounts/accountmanager.h"
+#include "account/dummycredentials.h"
 #include "accounts/accountstate.h"
 #include "benchutil.h"
-#include "dummycredentials.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "socketapi/socketapi.h"

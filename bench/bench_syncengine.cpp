@@ -13,12 +13,12 @@
 // The anchors run one curl process each: keep-alive and --parallel over the same URL list for small
 // files, -o / -T for the big file; the no-op anchor is one Depth: 1 PROPFIND per folder.
 
-#include "account.h"
+#include "account/account.h"
+#include "account/httpcredentials.h"
 #include "benchutil.h"
-#include "computechecksum.h"
 #include "davserver.h"
-#include "httpcredentials.h"
-#include "syncengine.h"
+#include "engine/computechecksum.h"
+#include "engine/syncengine.h"
 #include "syncjournaldb.h"
 #include "testenv.h"
 

@@ -3,7 +3,7 @@
 #include "singleinstance/qtsingleapplication.h"
 
 #include "accounts/accountmanager.h"
-#include "clientproxy.h"
+#include "network/clientproxy.h"
 #include "result.h"
 
 #include <QElapsedTimer>

@@ -2,7 +2,7 @@
 
 #include "accounts/accountmanager.h"
 #include "application.h"
-#include "theme.h"
+#include "config/theme.h"
 
 #include <QMessageBox>
 #include <QSystemTrayIcon>

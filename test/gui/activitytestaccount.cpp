@@ -1,9 +1,9 @@
 #include "activitytestaccount.h"
 
-#include "account.h"
+#include "account/account.h"
+#include "account/httpcredentials.h"
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
-#include "httpcredentials.h"
 
 #include "fakeserver.h"
 

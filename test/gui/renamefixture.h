@@ -1,8 +1,8 @@
 #pragma once
 
-#include "account.h"
+#include "account/account.h"
+#include "account/dummycredentials.h"
 #include "accounts/accountstate.h"
-#include "dummycredentials.h"
 #include "fakedav.h"
 #include "fakeserver.h"
 #include "folders/folder.h"

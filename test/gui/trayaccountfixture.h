@@ -3,10 +3,10 @@
 // A real account that a real connection check brings to "connected" against FakeServer, for the
 // tray's server requests.
 
-#include "account.h"
+#include "account/account.h"
+#include "account/httpcredentials.h"
 #include "accounts/accountstate.h"
 #include "fakeserver.h"
-#include "httpcredentials.h"
 
 #include <QJsonDocument>
 #include <QTest>

@@ -1,16 +1,16 @@
 #include "accounts/accountmanager.h"
 
-#include "account.h"
-#include "abstractcredentials.h"
-#include "configfile.h"
-#include "cookiejar.h"
+#include "account/abstractcredentials.h"
+#include "account/account.h"
+#include "account/httpcredentials.h"
+#include "accounts/legacyaccountselectiondialog.h"
+#include "config/configfile.h"
+#include "config/theme.h"
 #include "dialogs/accountdialogs.h"
 #include "fakeserver.h"
-#include "httpcredentials.h"
-#include "accounts/legacyaccountselectiondialog.h"
 #include "modalanswer.h"
+#include "network/cookiejar.h"
 #include "testenv.h"
-#include "theme.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -1,6 +1,6 @@
 // Account set-up from the command line, run in the real program against the fake server.
-#include "abstractcredentials.h"
-#include "configfile.h"
+#include "account/abstractcredentials.h"
+#include "config/configfile.h"
 #include "fakedav.h"
 #include "fakeserver.h"
 #include "syncjournaldb.h"

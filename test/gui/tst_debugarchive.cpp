@@ -1,20 +1,20 @@
 #include "settings/debugarchive.h"
 
-#include "account.h"
+#include "account/account.h"
+#include "account/dummycredentials.h"
+#include "account/httpcredentials.h"
 #include "accounts/accountmanager.h"
-#include "clientsideencryption.h"
 #include "accounts/accountstate.h"
-#include "configfile.h"
-#include "dummycredentials.h"
+#include "config/configfile.h"
+#include "config/logger.h"
+#include "config/theme.h"
+#include "encryption/clientsideencryption.h"
 #include "fakee2eeserver.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
-#include "httpcredentials.h"
-#include "logger.h"
 #include "modalanswer.h"
 #include "syncjournaldb.h"
 #include "testenv.h"
-#include "theme.h"
 
 #include <QAbstractButton>
 #include <QApplication>

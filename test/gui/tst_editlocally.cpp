@@ -2,18 +2,18 @@
 #include "folders/editlocallymanager.h"
 #include "folders/editlocallyverificationjob.h"
 
-#include "account.h"
+#include "account/account.h"
+#include "account/dummycredentials.h"
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
-#include "dummycredentials.h"
 #include "fakedav.h"
 #include "fakeserver.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
-#include "tray/systray.h"
 #include "testenv.h"
+#include "tray/systray.h"
 
 #include <QApplication>
 #include <QDesktopServices>

@@ -3,17 +3,17 @@
 
 #include "settings/accountsettings.h"
 
-#include "account.h"
+#include "account/account.h"
 #include "accounts/accountstate.h"
-#include "clientsideencryption.h"
-#include "encryptionpagefixture.h"
-#include "clientsideencryptiontokenselector.h"
 #include "creds/httpcredentialsgui.h"
+#include "encryption/clientsideencryption.h"
+#include "encryption/clientsideencryptiontokenselector.h"
+#include "encryptionpagefixture.h"
 #include "fakee2eeserver.h"
 #include "folders/folderman.h"
+#include "qmlwarnings.h"
 #include "settings/messagebar.h"
 #include "softhsmtoken.h"
-#include "qmlwarnings.h"
 #include "testenv.h"
 #include "tray/systray.h"
 

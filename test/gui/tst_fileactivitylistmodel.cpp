@@ -1,4 +1,4 @@
-#include "account.h"
+#include "account/account.h"
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
 #include "fileactivitylistmodel.h"

@@ -1,7 +1,7 @@
 #include "creds/flow2auth.h"
 
-#include "account.h"
-#include "configfile.h"
+#include "account/account.h"
+#include "config/configfile.h"
 #include "fakeserver.h"
 #include "testenv.h"
 

@@ -1,14 +1,14 @@
 #include "folders/folderman.h"
 
+#include "account/dummycredentials.h"
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
-#include "configfile.h"
-#include "dummycredentials.h"
+#include "config/configfile.h"
 #include "folders/folder.h"
 #include "socketapi/navigationpanehelper.h"
 #include "syncjournaldb.h"
-#include "utility.h"
 #include "testenv.h"
+#include "utility.h"
 #include "vfspluginloader.h"
 
 #include <QDir>

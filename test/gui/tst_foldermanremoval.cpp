@@ -1,9 +1,9 @@
 // Leaving a share and starting a folder from scratch.
 #include "folders/folderman.h"
 
+#include "account/dummycredentials.h"
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
-#include "dummycredentials.h"
 #include "fakeserver.h"
 #include "folders/folder.h"
 #include "socketapi/socketapi.h"

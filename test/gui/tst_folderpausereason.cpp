@@ -1,9 +1,9 @@
 #include "folders/folder.h"
 
-#include "account.h"
+#include "account/account.h"
+#include "account/httpcredentials.h"
 #include "accounts/accountstate.h"
 #include "folders/folderman.h"
-#include "httpcredentials.h"
 #include "pinnedaccountstate.h"
 #include "testenv.h"
 #include "vfs.h"

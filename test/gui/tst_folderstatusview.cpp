@@ -1,16 +1,16 @@
 #include "settings/folderstatusdelegate.h"
 
-#include "account.h"
+#include "account/account.h"
+#include "account/httpcredentials.h"
 #include "accounts/accountstate.h"
+#include "engine/progressdispatcher.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "pinnedaccountstate.h"
 #include "settings/folderstatusmodel.h"
 #include "settings/folderstatusview.h"
-#include "httpcredentials.h"
-#include "progressdispatcher.h"
-#include "testenv.h"
 #include "settings/tooltipupdater.h"
+#include "testenv.h"
 
 #include <QApplication>
 #include <QCursor>

@@ -1,14 +1,14 @@
 #include "settings/generalsettings.h"
 
-#include "account.h"
+#include "account/account.h"
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
-#include "configfile.h"
+#include "config/configfile.h"
+#include "config/theme.h"
+#include "modalanswer.h"
 #include "pinnedaccountstate.h"
 #include "settings/ignorelisteditor.h"
-#include "modalanswer.h"
 #include "testenv.h"
-#include "theme.h"
 #include "utility.h"
 
 #include <QCheckBox>

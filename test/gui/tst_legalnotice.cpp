@@ -1,6 +1,6 @@
 #include "settings/legalnotice.h"
 
-#include "theme.h"
+#include "config/theme.h"
 
 #include <QApplication>
 #include <QLabel>

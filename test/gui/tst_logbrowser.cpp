@@ -1,7 +1,7 @@
 #include "settings/logbrowser.h"
 
-#include "configfile.h"
-#include "logger.h"
+#include "config/configfile.h"
+#include "config/logger.h"
 #include "testenv.h"
 
 #include <QApplication>

@@ -1,9 +1,9 @@
 #include "settings/networksettings.h"
 
-#include "account.h"
+#include "account/account.h"
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
-#include "configfile.h"
+#include "config/configfile.h"
 #include "pinnedaccountstate.h"
 #include "testenv.h"
 

@@ -1,12 +1,12 @@
 #include "accounts/proxyauthhandler.h"
 
-#include "account.h"
-#include "configfile.h"
+#include "account/account.h"
+#include "accounts/proxyauthdialog.h"
+#include "config/configfile.h"
+#include "config/theme.h"
 #include "fakeserver.h"
 #include "modalanswer.h"
-#include "accounts/proxyauthdialog.h"
 #include "testenv.h"
-#include "theme.h"
 
 #include <qt6keychain/keychain.h>
 

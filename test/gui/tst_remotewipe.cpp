@@ -1,10 +1,10 @@
 // Remote wipe of one account: check, folder wipe, account removal, success report.
 #include "accounts/remotewipe.h"
 
+#include "account/dummycredentials.h"
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
-#include "configfile.h"
-#include "dummycredentials.h"
+#include "config/configfile.h"
 #include "fakeserver.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"

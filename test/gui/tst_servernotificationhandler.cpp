@@ -2,7 +2,7 @@
 
 #include "trayaccountfixture.h"
 
-#include "abstractcredentials.h"
+#include "account/abstractcredentials.h"
 
 #include "fakeserver.h"
 #include "testenv.h"

@@ -1,17 +1,17 @@
 #include "settings/settingsdialog.h"
 
-#include "account.h"
+#include "account/account.h"
+#include "account/httpcredentials.h"
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
 #include "fakeserver.h"
+#include "fenwoldgui.h"
 #include "folders/folderman.h"
-#include "widgets/guiutility.h"
-#include "httpcredentials.h"
 #include "settings/accountsettings.h"
 #include "settings/generalsettings.h"
 #include "testenv.h"
-#include "fenwoldgui.h"
 #include "tray/usermodel.h"
+#include "widgets/guiutility.h"
 
 #include <QAccessible>
 #include <QAccessibleActionInterface>

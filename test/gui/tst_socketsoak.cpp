@@ -1,20 +1,20 @@
 // Many local clients sending every command of the socket API for a while: the windows they open stay
 // few, and once those are closed the process is back where it started (windows, threads, descriptors,
 // inotify instances); status queries are answered all along.
-#include "account.h"
+#include "account/account.h"
+#include "account/httpcredentials.h"
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
-#include "widgets/commandwindows.h"
 #include "fakeserver.h"
+#include "fenwoldgui.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
-#include "httpcredentials.h"
 #include "pinnedaccountstate.h"
 #include "socketapi/socketapi.h"
 #include "syncjournaldb.h"
 #include "testenv.h"
-#include "fenwoldgui.h"
 #include "tray/systray.h"
+#include "widgets/commandwindows.h"
 
 #include <QApplication>
 #include <QDateTime>

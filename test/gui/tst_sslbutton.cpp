@@ -1,6 +1,6 @@
 #include "settings/sslbutton.h"
 
-#include "account.h"
+#include "account/account.h"
 #include "accounts/accountstate.h"
 #include "pinnedaccountstate.h"
 #include "testcertificates.h"

@@ -1,6 +1,6 @@
 #include "dialogs/ssldialogerrorhandler.h"
 
-#include "account.h"
+#include "account/account.h"
 #include "fakeserver.h"
 #include "modalanswer.h"
 

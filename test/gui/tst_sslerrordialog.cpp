@@ -1,8 +1,8 @@
 #include "dialogs/sslerrordialog.h"
 
-#include "account.h"
-#include "modalanswer.h"
+#include "account/account.h"
 #include "dialogs/ssldialogerrorhandler.h"
+#include "modalanswer.h"
 #include "testcertificates.h"
 #include "utility.h"
 

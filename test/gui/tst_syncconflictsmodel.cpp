@@ -1,8 +1,8 @@
 #include "tray/syncconflictsmodel.h"
 
-#include "account.h"
+#include "account/account.h"
+#include "account/dummycredentials.h"
 #include "accounts/accountstate.h"
-#include "dummycredentials.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "qmlwarnings.h"

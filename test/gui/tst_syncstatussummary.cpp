@@ -1,17 +1,17 @@
 #include "syncstatussummary.h"
 
-#include "account.h"
+#include "account/account.h"
+#include "account/httpcredentials.h"
 #include "accounts/accountstate.h"
+#include "config/theme.h"
 #include "davserver.h"
+#include "engine/progressdispatcher.h"
+#include "engine/syncengine.h"
 #include "fetchedcredentials.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
-#include "httpcredentials.h"
 #include "pinnedaccountstate.h"
-#include "progressdispatcher.h"
-#include "syncengine.h"
 #include "testenv.h"
-#include "theme.h"
 
 #include <QDir>
 #include <QDirIterator>

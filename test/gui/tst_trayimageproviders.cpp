@@ -5,8 +5,8 @@
 
 #include "trayaccountfixture.h"
 
+#include "account/httpcredentials.h"
 #include "accounts/accountmanager.h"
-#include "httpcredentials.h"
 #include "fakeserver.h"
 #include "testenv.h"
 

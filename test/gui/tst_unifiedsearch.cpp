@@ -1,11 +1,11 @@
 #include "tray/unifiedsearchresultslistmodel.h"
 
-#include "account.h"
+#include "account/account.h"
+#include "account/httpcredentials.h"
 #include "accounts/accountstate.h"
 #include "fakeserver.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
-#include "httpcredentials.h"
 #include "qmlwarnings.h"
 #include "testenv.h"
 

@@ -2,9 +2,9 @@
 
 #include "trayaccountfixture.h"
 
-#include "datetimeprovider.h"
+#include "config/datetimeprovider.h"
 #include "fakeserver.h"
-#include "ocsuserstatusconnector.h"
+#include "services/ocsuserstatusconnector.h"
 #include "testenv.h"
 
 #include <QSignalSpy>

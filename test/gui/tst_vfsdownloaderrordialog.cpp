@@ -3,8 +3,8 @@
 #include "dialogs/folderdialogs.h"
 #include "folders/folderman.h"
 
+#include "engine/syncresult.h"
 #include "renamefixture.h"
-#include "syncresult.h"
 
 #include <QApplication>
 #include <QDialogButtonBox>

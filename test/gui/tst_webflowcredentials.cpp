@@ -1,10 +1,10 @@
 #include "creds/webflowcredentials.h"
 
-#include "account.h"
+#include "account/account.h"
+#include "config/theme.h"
 #include "creds/credentialsfactory.h"
 #include "fakeserver.h"
 #include "testenv.h"
-#include "theme.h"
 
 #include <qt6keychain/keychain.h>
 

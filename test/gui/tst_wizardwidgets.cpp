@@ -1,13 +1,13 @@
 // The small widgets the setup wizard's pages share: label styling helpers, the postfix line edit,
 // the busy indicator, the slide show and the elided and link labels, all under the offscreen platform.
 
-#include "theme.h"
+#include "config/theme.h"
 #include "widgets/elidedlabel.h"
 #include "widgets/linklabel.h"
-#include "wizard/postfixlineedit.h"
 #include "widgets/qprogressindicator.h"
-#include "wizard/slideshow.h"
 #include "widgets/wizardutils.h"
+#include "wizard/postfixlineedit.h"
+#include "wizard/slideshow.h"
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>

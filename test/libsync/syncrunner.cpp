@@ -2,9 +2,9 @@
 // kill it in the middle of a transfer. Arguments: server URL, local folder, journal file, chunk size.
 // The account announces chunked uploads. Exit code 0 when the run succeeded.
 
-#include "account.h"
-#include "httpcredentials.h"
-#include "syncengine.h"
+#include "account/account.h"
+#include "account/httpcredentials.h"
+#include "engine/syncengine.h"
 #include "syncjournaldb.h"
 
 #include <QCoreApplication>

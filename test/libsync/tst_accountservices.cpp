@@ -1,9 +1,9 @@
-#include "account.h"
-#include "clientsideencryption.h"
+#include "account/account.h"
+#include "account/httpcredentials.h"
+#include "encryption/clientsideencryption.h"
 #include "fakeserver.h"
-#include "httpcredentials.h"
-#include "pushnotifications.h"
-#include "userstatusconnector.h"
+#include "services/pushnotifications.h"
+#include "services/userstatusconnector.h"
 
 #include <QPointer>
 #include <QRegularExpression>

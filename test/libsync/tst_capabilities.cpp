@@ -1,6 +1,6 @@
-#include "capabilities.h"
+#include "account/capabilities.h"
 #include "capabilitiesfixture.h"
-#include "directeditor.h"
+#include "services/directeditor.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

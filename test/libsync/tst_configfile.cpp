@@ -1,8 +1,8 @@
-#include "configfile.h"
-#include "clientproxy.h"
+#include "config/configfile.h"
+#include "config/theme.h"
 #include "excludedfiles.h"
+#include "network/clientproxy.h"
 #include "testfiles.h"
-#include "theme.h"
 
 #include "testenv.h"
 

@@ -1,14 +1,14 @@
 // End-to-end encryption with the private key on a hardware token, on a SoftHSM token.
 
-#include "account.h"
-#include "clientsideencryption.h"
-#include "clientsideencryptiontokenselector.h"
-#include "e2eecrypto.h"
-#include "encryptfolderjob.h"
+#include "account/account.h"
+#include "account/httpcredentials.h"
+#include "config/logger.h"
+#include "encryption/clientsideencryption.h"
+#include "encryption/clientsideencryptiontokenselector.h"
+#include "encryption/e2eecrypto.h"
+#include "encryption/encryptfolderjob.h"
+#include "encryption/foldermetadata.h"
 #include "fakee2eeserver.h"
-#include "foldermetadata.h"
-#include "httpcredentials.h"
-#include "logger.h"
 #include "softhsmtoken.h"
 #include "testenv.h"
 

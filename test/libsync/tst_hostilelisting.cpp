@@ -1,13 +1,13 @@
 // The sync engine against a server whose listings are hostile: the real Apache WebDAV server behind a
 // small proxy that adds entries to its PROPFIND answers and records every request.
 
-#include "account.h"
+#include "account/account.h"
+#include "account/httpcredentials.h"
 #include "davserver.h"
-#include "discoveryphase.h"
+#include "engine/discoveryphase.h"
+#include "engine/syncengine.h"
 #include "fakeserver.h"
 #include "filesystem.h"
-#include "httpcredentials.h"
-#include "syncengine.h"
 #include "syncjournaldb.h"
 #include "testenv.h"
 

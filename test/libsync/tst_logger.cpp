@@ -1,6 +1,6 @@
-#include "logger.h"
+#include "config/logger.h"
 
-#include "logcategories.h"
+#include "config/logcategories.h"
 #include "testenv.h"
 #include "testfiles.h"
 

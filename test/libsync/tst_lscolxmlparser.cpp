@@ -1,4 +1,4 @@
-#include "lscolxmlparser.h"
+#include "network/lscolxmlparser.h"
 
 #include <QTest>
 

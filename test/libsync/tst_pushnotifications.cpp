@@ -1,6 +1,6 @@
-#include "account.h"
-#include "httpcredentials.h"
-#include "pushnotifications.h"
+#include "account/account.h"
+#include "account/httpcredentials.h"
+#include "services/pushnotifications.h"
 
 #include <QSignalSpy>
 #include <QTest>

@@ -1,6 +1,6 @@
-#include "etag.h"
-#include "progressdispatcher.h"
-#include "syncfileitem.h"
+#include "network/etag.h"
+#include "engine/progressdispatcher.h"
+#include "engine/syncfileitem.h"
 #include "syncjournalfilerecord.h"
 
 #include <QSignalSpy>

@@ -1,4 +1,4 @@
-#include "syncfilestatus.h"
+#include "engine/syncfilestatus.h"
 
 #include <QTest>
 

@@ -1,4 +1,4 @@
-#include "syncresult.h"
+#include "engine/syncresult.h"
 
 #include <QTest>
 

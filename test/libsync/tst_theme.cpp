@@ -1,4 +1,4 @@
-#include "theme.h"
+#include "config/theme.h"
 
 #include <QFile>
 #include <QGuiApplication>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "httpcredentials.h"
+#include "account/httpcredentials.h"
 
 namespace Kiv::Test {
 

@@ -1,14 +1,14 @@
 #include "accounts/accountmanager.h"
 
-#include "abstractcredentials.h"
-#include "account.h"
+#include "account/abstractcredentials.h"
+#include "account/account.h"
 #include "accounts/accountuidelegate.h"
-#include "clientproxy.h"
-#include "clientsideencryption.h"
-#include "configfile.h"
-#include "cookiejar.h"
+#include "config/configfile.h"
+#include "config/theme.h"
 #include "creds/credentialsfactory.h"
-#include "theme.h"
+#include "encryption/clientsideencryption.h"
+#include "network/clientproxy.h"
+#include "network/cookiejar.h"
 
 #include <QAuthenticator>
 #include <QDir>

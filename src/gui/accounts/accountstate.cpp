@@ -1,15 +1,15 @@
 #include "accounts/accountstate.h"
 
-#include "abstractcredentials.h"
-#include "account.h"
+#include "account/abstractcredentials.h"
+#include "account/account.h"
 #include "accounts/accountapp.h"
-#include "configfile.h"
 #include "accounts/ocsnavigationappsjob.h"
-#include "pushnotifications.h"
 #include "accounts/remotewipe.h"
-#include "simplenetworkjob.h"
 #include "accounts/termsofservicechecker.h"
-#include "userstatusconnector.h"
+#include "config/configfile.h"
+#include "network/simplenetworkjob.h"
+#include "services/pushnotifications.h"
+#include "services/userstatusconnector.h"
 #include "utility.h"
 
 #include <QJsonArray>

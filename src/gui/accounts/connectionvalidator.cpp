@@ -1,16 +1,16 @@
 #include "accounts/connectionvalidator.h"
 
-#include "abstractcredentials.h"
-#include "account.h"
+#include "account/abstractcredentials.h"
+#include "account/account.h"
 #include "accounts/accountstate.h"
-#include "checkredirectcostfreeurljob.h"
-#include "checkserverjob.h"
-#include "clientproxy.h"
-#include "clientsideencryption.h"
-#include "jsonapijob.h"
-#include "propfindjob.h"
-#include "theme.h"
 #include "accounts/userinfo.h"
+#include "config/theme.h"
+#include "encryption/clientsideencryption.h"
+#include "network/checkredirectcostfreeurljob.h"
+#include "network/checkserverjob.h"
+#include "network/clientproxy.h"
+#include "network/jsonapijob.h"
+#include "network/propfindjob.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -1,6 +1,6 @@
 #include "accounts/ocsjob.h"
 
-#include "logger.h"
+#include "config/logger.h"
 #include "utility.h"
 
 #include <QBuffer>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "abstractnetworkjob.h"
+#include "network/abstractnetworkjob.h"
 
 #include <QByteArray>
 #include <QHash>

@@ -1,7 +1,7 @@
 #include "accounts/termsofservicechecker.h"
 
-#include "account.h"
-#include "jsonapijob.h"
+#include "account/account.h"
+#include "network/jsonapijob.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -1,10 +1,10 @@
 #include "accounts/userinfo.h"
 
-#include "abstractcredentials.h"
-#include "account.h"
+#include "account/abstractcredentials.h"
+#include "account/account.h"
 #include "accounts/accountstate.h"
-#include "avatarjob.h"
-#include "jsonapijob.h"
+#include "network/jsonapijob.h"
+#include "services/avatarjob.h"
 
 #include <QImage>
 #include <QJsonDocument>

@@ -1,8 +1,8 @@
 #include "credentialsfactory.h"
 
+#include "account/dummycredentials.h"
 #include "creds/httpcredentialsgui.h"
 #include "creds/webflowcredentials.h"
-#include "dummycredentials.h"
 
 #include <QLoggingCategory>
 

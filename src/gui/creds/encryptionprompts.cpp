@@ -1,6 +1,6 @@
 #include "creds/encryptionprompts.h"
 
-#include "clientsideencryption.h"
+#include "encryption/clientsideencryption.h"
 
 #include <QCoreApplication>
 #include <QInputDialog>

@@ -1,11 +1,11 @@
 #include "flow2auth.h"
 
-#include "abstractnetworkjob.h"
-#include "account.h"
-#include "configfile.h"
-#include "widgets/guiutility.h"
-#include "simplenetworkjob.h"
+#include "account/account.h"
+#include "config/configfile.h"
+#include "network/abstractnetworkjob.h"
+#include "network/simplenetworkjob.h"
 #include "utility.h"
+#include "widgets/guiutility.h"
 
 #include <QClipboard>
 #include <QGuiApplication>

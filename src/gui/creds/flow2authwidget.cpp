@@ -2,8 +2,8 @@
 
 #include "ui_flow2authwidget.h"
 
+#include "config/theme.h"
 #include "widgets/qprogressindicator.h"
-#include "theme.h"
 #include "widgets/wizardutils.h"
 
 #include <QPixmap>

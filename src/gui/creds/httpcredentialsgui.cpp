@@ -1,8 +1,8 @@
 #include "httpcredentialsgui.h"
 
-#include "account.h"
-#include "determineauthtypejob.h"
-#include "theme.h"
+#include "account/account.h"
+#include "config/theme.h"
+#include "network/determineauthtypejob.h"
 #include "utility.h"
 
 #include <QDesktopServices>

@@ -1,12 +1,12 @@
 #include "webflowcredentials.h"
 
-#include "accessmanager.h"
-#include "account.h"
+#include "account/account.h"
+#include "account/keychainchunk.h"
+#include "config/theme.h"
 #include "creds/httpcredentialsgui.h"
 #include "creds/webflowcredentialsdialog.h"
-#include "determineauthtypejob.h"
-#include "keychainchunk.h"
-#include "theme.h"
+#include "network/accessmanager.h"
+#include "network/determineauthtypejob.h"
 
 #include <qt6keychain/keychain.h>
 

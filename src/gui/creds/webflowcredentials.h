@@ -1,6 +1,6 @@
 #pragma once
 
-#include "abstractcredentials.h"
+#include "account/abstractcredentials.h"
 
 #include <QList>
 #include <QPointer>

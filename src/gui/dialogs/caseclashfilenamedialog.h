@@ -1,7 +1,7 @@
 #pragma once
 
-#include "account.h"
-#include "caseclashconflictsolver.h"
+#include "account/account.h"
+#include "engine/caseclashconflictsolver.h"
 
 #include <QDialog>
 #include <QString>

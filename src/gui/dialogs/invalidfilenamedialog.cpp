@@ -2,12 +2,12 @@
 
 #include "ui_invalidfilenamedialog.h"
 
-#include "folders/filenamecharacters.h"
 #include "filesystem.h"
+#include "folders/filenamecharacters.h"
 #include "folders/folder.h"
-#include "lscoljob.h"
-#include "movejob.h"
-#include "propfindjob.h"
+#include "network/lscoljob.h"
+#include "network/movejob.h"
+#include "network/propfindjob.h"
 #include "remotepermissions.h"
 
 #include <QDialogButtonBox>

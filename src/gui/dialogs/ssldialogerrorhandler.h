@@ -1,6 +1,6 @@
 #pragma once
 
-#include "abstractsslerrorhandler.h"
+#include "network/abstractsslerrorhandler.h"
 
 namespace Kiv {
 

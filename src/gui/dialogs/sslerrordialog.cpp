@@ -2,7 +2,7 @@
 
 #include "ui_sslerrordialog.h"
 
-#include "theme.h"
+#include "config/theme.h"
 #include "utility.h"
 
 #include <QCheckBox>

@@ -1,9 +1,9 @@
 #include "fileactivitylistmodel.h"
 
-#include "account.h"
+#include "account/account.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
-#include "jsonapijob.h"
+#include "network/jsonapijob.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
 

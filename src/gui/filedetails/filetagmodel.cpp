@@ -1,7 +1,7 @@
 #include "filetagmodel.h"
 
-#include "lscoljob.h"
-#include "propfindjob.h"
+#include "network/lscoljob.h"
+#include "network/propfindjob.h"
 
 #include <QLoggingCategory>
 #include <QNetworkReply>

@@ -1,6 +1,6 @@
 #include "sharee.h"
 
-#include "theme.h"
+#include "config/theme.h"
 
 namespace Kiv {
 

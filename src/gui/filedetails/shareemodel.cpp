@@ -1,8 +1,8 @@
 #include "shareemodel.h"
 
 #include "accounts/accountstate.h"
+#include "config/theme.h"
 #include "ocsshareejob.h"
-#include "theme.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

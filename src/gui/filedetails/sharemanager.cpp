@@ -1,11 +1,11 @@
 #include "sharemanager.h"
 
+#include "encryption/updatee2eefolderusersmetadatajob.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "linkshare.h"
 #include "ocssharejob.h"
 #include "syncjournaldb.h"
-#include "updatee2eefolderusersmetadatajob.h"
 #include "usergroupshare.h"
 #include "utility.h"
 

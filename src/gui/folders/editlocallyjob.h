@@ -1,7 +1,7 @@
 #pragma once
 
 #include "accounts/accountstate.h"
-#include "syncfileitem.h"
+#include "engine/syncfileitem.h"
 
 #include <QList>
 #include <QMap>

@@ -1,7 +1,7 @@
 #include "folders/editlocallyverificationjob.h"
 
-#include "abstractnetworkjob.h"
-#include "account.h"
+#include "account/account.h"
+#include "network/abstractnetworkjob.h"
 
 #include <QDir>
 #include <QLoggingCategory>

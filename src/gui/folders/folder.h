@@ -1,10 +1,10 @@
 #pragma once
 
 #include "accounts/accountstate.h"
-#include "progressdispatcher.h"
-#include "syncfileitem.h"
+#include "engine/progressdispatcher.h"
+#include "engine/syncfileitem.h"
+#include "engine/syncresult.h"
 #include "syncjournaldb.h"
-#include "syncresult.h"
 #include "vfs.h"
 
 #include <QDateTime>

@@ -2,12 +2,12 @@
 // account's folders, the remote wipe, leaving a share and starting from scratch.
 #include "folders/folderman.h"
 
-#include "account.h"
+#include "account/account.h"
+#include "encryption/updatee2eefolderusersmetadatajob.h"
 #include "filesystem.h"
-#include "simpleapijob.h"
+#include "network/simpleapijob.h"
 #include "socketapi/socketapi.h"
 #include "syncjournalfilerecord.h"
-#include "updatee2eefolderusersmetadatajob.h"
 #include "utility.h"
 
 #include <QDir>

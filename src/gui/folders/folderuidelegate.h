@@ -1,6 +1,6 @@
 #pragma once
 
-#include "syncfileitem.h"
+#include "engine/syncfileitem.h"
 
 #include <QString>
 

@@ -1,11 +1,11 @@
 #include "settings/debugarchive.h"
 
-#include "configfile.h"
+#include "config/configfile.h"
+#include "config/logger.h"
+#include "config/theme.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
-#include "logger.h"
 #include "syncjournaldb.h"
-#include "theme.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

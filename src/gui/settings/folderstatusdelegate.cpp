@@ -1,7 +1,7 @@
 #include "settings/folderstatusdelegate.h"
 
+#include "config/theme.h"
 #include "settings/folderstatusmodel.h"
-#include "theme.h"
 
 #include <QAbstractItemView>
 #include <QApplication>

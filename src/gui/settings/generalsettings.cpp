@@ -2,19 +2,19 @@
 
 #include "ui_generalsettings.h"
 
-#include "account.h"
+#include "account/account.h"
+#include "account/capabilities.h"
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
-#include "capabilities.h"
-#include "configfile.h"
-#include "settings/debugarchive.h"
+#include "config/configfile.h"
+#include "config/theme.h"
 #include "folders/folderman.h"
-#include "widgets/guiutility.h"
+#include "settings/debugarchive.h"
 #include "settings/ignorelisteditor.h"
 #include "settings/legalnotice.h"
 #include "socketapi/navigationpanehelper.h"
-#include "theme.h"
 #include "utility.h"
+#include "widgets/guiutility.h"
 
 #include <QDate>
 #include <QDir>

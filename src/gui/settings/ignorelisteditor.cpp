@@ -2,7 +2,7 @@
 
 #include "ui_ignorelisteditor.h"
 
-#include "configfile.h"
+#include "config/configfile.h"
 #include "folders/folderman.h"
 #include "settings/ignorelisttablewidget.h"
 

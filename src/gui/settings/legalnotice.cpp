@@ -2,7 +2,7 @@
 
 #include "ui_legalnotice.h"
 
-#include "theme.h"
+#include "config/theme.h"
 
 #include <QEvent>
 #include <QPushButton>

@@ -1,8 +1,8 @@
 #include "settings/logbrowser.h"
 
-#include "configfile.h"
+#include "config/configfile.h"
+#include "config/logger.h"
 #include "widgets/guiutility.h"
-#include "logger.h"
 
 #include <QAction>
 #include <QCheckBox>

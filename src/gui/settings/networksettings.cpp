@@ -2,11 +2,11 @@
 
 #include "ui_networksettings.h"
 
-#include "account.h"
+#include "account/account.h"
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
+#include "config/theme.h"
 #include "folders/folderman.h"
-#include "theme.h"
 
 #include <QComboBox>
 #include <QLineEdit>

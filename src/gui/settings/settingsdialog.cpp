@@ -2,18 +2,18 @@
 
 #include "ui_settingsdialog.h"
 
-#include "account.h"
+#include "account/account.h"
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
 #include "accounts/userinfo.h"
-#include "avatarjob.h"
-#include "configfile.h"
-#include "widgets/guiutility.h"
+#include "config/configfile.h"
+#include "config/theme.h"
+#include "services/avatarjob.h"
 #include "settings/accountsettings.h"
 #include "settings/generalsettings.h"
-#include "theme.h"
 #include "tray/systray.h"
 #include "tray/usermodel.h"
+#include "widgets/guiutility.h"
 
 #include <QAction>
 #include <QActionGroup>

@@ -1,6 +1,6 @@
 #include "socketapi/navigationpanehelper.h"
 
-#include "configfile.h"
+#include "config/configfile.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "registrystore.h"

@@ -1,6 +1,6 @@
 #include "activitydata.h"
 
-#include "account.h"
+#include "account/account.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

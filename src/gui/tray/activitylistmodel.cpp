@@ -1,18 +1,18 @@
 #include "activitylistmodel.h"
 
-#include "account.h"
+#include "account/account.h"
+#include "account/capabilities.h"
 #include "accounts/accountapp.h"
 #include "accounts/accountmanager.h"
-#include "capabilities.h"
-#include "datetimeprovider.h"
+#include "config/datetimeprovider.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
-#include "widgets/guiutility.h"
-#include "jsonapijob.h"
+#include "network/jsonapijob.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
 #include "tray/systray.h"
 #include "utility.h"
+#include "widgets/guiutility.h"
 
 #include <QDesktopServices>
 #include <QFileInfo>

@@ -1,7 +1,7 @@
 #include "confabreply.h"
 
 #include "accounts/accountstate.h"
-#include "jsonapijob.h"
+#include "network/jsonapijob.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

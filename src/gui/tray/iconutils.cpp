@@ -1,6 +1,6 @@
 #include "iconutils.h"
 
-#include "theme.h"
+#include "config/theme.h"
 
 #include <QFile>
 #include <QIcon>

@@ -1,9 +1,9 @@
 #include "imageresponse.h"
 
-#include "account.h"
+#include "account/account.h"
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
-#include "avatarjob.h"
+#include "services/avatarjob.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>

@@ -1,9 +1,9 @@
 #include "servernotificationhandler.h"
 
-#include "abstractcredentials.h"
-#include "account.h"
+#include "account/abstractcredentials.h"
+#include "account/account.h"
 #include "accounts/accountstate.h"
-#include "jsonapijob.h"
+#include "network/jsonapijob.h"
 
 #include <QDateTime>
 #include <QJsonArray>

@@ -1,10 +1,10 @@
 #include "syncstatussummary.h"
 
 #include "accounts/accountstate.h"
+#include "config/theme.h"
+#include "engine/progressdispatcher.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
-#include "progressdispatcher.h"
-#include "theme.h"
 #include "utility.h"
 
 #include <cmath>

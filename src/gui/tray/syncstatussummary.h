@@ -1,6 +1,6 @@
 #pragma once
 
-#include "syncresult.h"
+#include "engine/syncresult.h"
 
 #include <QExplicitlySharedDataPointer>
 #include <QMap>

@@ -1,19 +1,19 @@
 #include "tray/systray.h"
 
-#include "accessmanager.h"
-#include "activitylistmodel.h"
 #include "accounts/accountmanager.h"
-#include "widgets/commandwindows.h"
-#include "configfile.h"
+#include "activitylistmodel.h"
+#include "config/configfile.h"
+#include "config/theme.h"
 #include "dialogs/conflictsolver.h"
 #include "folders/folderman.h"
 #include "imageprovider.h"
+#include "network/accessmanager.h"
 #include "svgimageprovider.h"
-#include "theme.h"
 #include "tray/userappsmodel.h"
 #include "tray/usermodel.h"
 #include "trayimageprovider.h"
 #include "utility.h"
+#include "widgets/commandwindows.h"
 
 #include <QCoreApplication>
 #include <QCursor>

@@ -1,6 +1,6 @@
 #include "trayimageprovider.h"
 
-#include "account.h"
+#include "account/account.h"
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
 

@@ -2,9 +2,9 @@
 
 // QML registrations of types that live outside the program's module sources.
 
-#include "clientsideencryptiontokenselector.h"
-#include "theme.h"
-#include "userstatusconnector.h"
+#include "config/theme.h"
+#include "encryption/clientsideencryptiontokenselector.h"
+#include "services/userstatusconnector.h"
 
 #include <QAbstractItemModel>
 #include <QQmlEngine>

@@ -1,10 +1,10 @@
 #include "unifiedsearchresultslistmodel.h"
 
-#include "account.h"
+#include "account/account.h"
 #include "accounts/accountstate.h"
 #include "folders/folderman.h"
+#include "network/jsonapijob.h"
 #include "widgets/guiutility.h"
-#include "jsonapijob.h"
 
 #include <QDesktopServices>
 #include <QDir>

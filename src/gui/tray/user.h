@@ -2,9 +2,9 @@
 
 #include "accounts/accountstate.h"
 #include "activitydata.h"
-#include "syncfileitem.h"
+#include "engine/syncfileitem.h"
+#include "services/userstatusconnector.h"
 #include "unifiedsearchresultslistmodel.h"
-#include "userstatusconnector.h"
 
 #include <QColor>
 #include <QHash>

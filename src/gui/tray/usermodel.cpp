@@ -1,16 +1,16 @@
 #include "tray/usermodel.h"
 
-#include "account.h"
+#include "account/account.h"
+#include "account/capabilities.h"
 #include "accounts/accountapp.h"
 #include "accounts/accountmanager.h"
 #include "activitylistmodel.h"
-#include "capabilities.h"
-#include "configfile.h"
+#include "config/configfile.h"
 #include "folders/folder.h"
-#include "widgets/guiutility.h"
 #include "syncstatussummary.h"
 #include "tray/user.h"
 #include "userstatusselectormodel.h"
+#include "widgets/guiutility.h"
 
 #include <QDesktopServices>
 #include <QQmlEngine>

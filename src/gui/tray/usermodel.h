@@ -1,8 +1,8 @@
 #pragma once
 
 #include "accounts/accountstate.h"
+#include "services/userstatusconnector.h"
 #include "tray/user.h"
-#include "userstatusconnector.h"
 
 #include <QAbstractListModel>
 #include <QList>

@@ -1,7 +1,7 @@
 #include "userstatusselectormodel.h"
 
-#include "datetimeprovider.h"
-#include "theme.h"
+#include "config/datetimeprovider.h"
+#include "config/theme.h"
 
 #include <QLoggingCategory>
 #include <QMetaEnum>

@@ -1,6 +1,6 @@
 #include "widgets/guiutility.h"
 
-#include "configfile.h"
+#include "config/configfile.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>

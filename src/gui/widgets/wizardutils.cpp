@@ -1,6 +1,6 @@
 #include "widgets/wizardutils.h"
 
-#include "theme.h"
+#include "config/theme.h"
 
 #include <QColor>
 #include <QLabel>

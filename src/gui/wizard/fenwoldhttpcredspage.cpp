@@ -1,12 +1,12 @@
 #include "fenwoldhttpcredspage.h"
 
-#include "account.h"
+#include "account/account.h"
+#include "config/theme.h"
 #include "creds/httpcredentialsgui.h"
-#include "theme.h"
 #include "ui_fenwoldhttpcredspage.h"
-#include "wizard/fenwoldwizard.h"
 #include "widgets/qprogressindicator.h"
 #include "widgets/wizardutils.h"
+#include "wizard/fenwoldwizard.h"
 
 #include <QGuiApplication>
 

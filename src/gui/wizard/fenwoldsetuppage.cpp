@@ -1,13 +1,13 @@
 #include "fenwoldsetuppage.h"
 
-#include "account.h"
-#include "theme.h"
+#include "account/account.h"
+#include "config/theme.h"
 #include "ui_fenwoldsetuppage.h"
+#include "widgets/qprogressindicator.h"
+#include "widgets/wizardutils.h"
 #include "wizard/addcertificatedialog.h"
 #include "wizard/fenwoldconnectionmethoddialog.h"
 #include "wizard/fenwoldwizard.h"
-#include "widgets/qprogressindicator.h"
-#include "widgets/wizardutils.h"
 
 #include <QAbstractButton>
 #include <QBuffer>

@@ -1,9 +1,9 @@
 #include "fenwoldwizard.h"
 
-#include "configfile.h"
-#include "theme.h"
-#include "widgets/guiutility.h"
+#include "config/configfile.h"
+#include "config/theme.h"
 #include "vfspluginloader.h"
+#include "widgets/guiutility.h"
 #include "wizard/fenwoldadvancedsetuppage.h"
 #include "wizard/fenwoldhttpcredspage.h"
 #include "wizard/fenwoldsetuppage.h"

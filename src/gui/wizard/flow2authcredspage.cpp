@@ -1,10 +1,10 @@
 #include "flow2authcredspage.h"
 
-#include "account.h"
+#include "account/account.h"
 #include "creds/credentialsfactory.h"
+#include "creds/flow2authwidget.h"
 #include "creds/webflowcredentials.h"
 #include "wizard/fenwoldwizard.h"
-#include "creds/flow2authwidget.h"
 
 #include <QPushButton>
 #include <QVBoxLayout>

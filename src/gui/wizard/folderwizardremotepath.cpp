@@ -2,13 +2,13 @@
 
 #include "ui_folderwizardtargetpage.h"
 
-#include "abstractcredentials.h"
+#include "account/abstractcredentials.h"
 #include "accounts/accountstate.h"
+#include "config/theme.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
-#include "lscoljob.h"
-#include "mkcoljob.h"
-#include "theme.h"
+#include "network/lscoljob.h"
+#include "network/mkcoljob.h"
 #include "utility.h"
 
 #include <QDir>

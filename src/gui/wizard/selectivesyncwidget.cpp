@@ -1,11 +1,11 @@
 #include "selectivesyncwidget.h"
 
-#include "account.h"
-#include "configfile.h"
+#include "account/account.h"
+#include "config/configfile.h"
+#include "config/theme.h"
 #include "excludedfiles.h"
 #include "folders/folderman.h"
-#include "lscoljob.h"
-#include "theme.h"
+#include "network/lscoljob.h"
 #include "utility.h"
 
 #include <QFileIconProvider>

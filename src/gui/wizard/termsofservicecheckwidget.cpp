@@ -1,7 +1,7 @@
 #include "termsofservicecheckwidget.h"
 
-#include "configfile.h"
-#include "theme.h"
+#include "config/configfile.h"
+#include "config/theme.h"
 #include "ui_termsofservicecheckwidget.h"
 #include "widgets/qprogressindicator.h"
 #include "widgets/wizardutils.h"

@@ -1,6 +1,6 @@
 #include "termsofservicewizardpage.h"
 
-#include "account.h"
+#include "account/account.h"
 #include "accounts/termsofservicechecker.h"
 #include "wizard/fenwoldwizard.h"
 #include "wizard/termsofservicecheckwidget.h"

@@ -1,10 +1,10 @@
 #include "webviewpage.h"
 
-#include "account.h"
+#include "account/account.h"
 #include "creds/webflowcredentials.h"
 #include "utility.h"
-#include "wizard/fenwoldwizard.h"
 #include "widgets/webview.h"
+#include "wizard/fenwoldwizard.h"
 
 #include <QGuiApplication>
 #include <QLoggingCategory>

@@ -1,7 +1,7 @@
 #include "welcomepage.h"
 
-#include "account.h"
-#include "theme.h"
+#include "account/account.h"
+#include "config/theme.h"
 #include "ui_welcomepage.h"
 #include "wizard/fenwoldwizard.h"
 #include "wizard/slideshow.h"

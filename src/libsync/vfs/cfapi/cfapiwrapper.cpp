@@ -2,9 +2,9 @@
 
 #include "cfapi.h"
 #include "cfapishellextensions.h"
+#include "config/theme.h"
 #include "filesystem.h"
 #include "hydrationjob.h"
-#include "theme.h"
 #include "utility.h"
 #include "vfscfapi.h"
 

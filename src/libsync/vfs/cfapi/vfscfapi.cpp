@@ -1,6 +1,6 @@
 #include "vfscfapi.h"
 
-#include "account.h"
+#include "account/account.h"
 #include "cfapi.h"
 #include "cfapishellextensions.h"
 #include "cfapiwrapper.h"

@@ -1,0 +1,117 @@
+#include "encryption/e2eetruststore.h"
+
+#include "config/configfile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLoggingCategory>
+#include <QRegularExpression>
+#include <QSaveFile>
+
+Q_LOGGING_CATEGORY(lcE2eeTrust, "corvane.sync.e2ee.trust", QtInfoMsg)
+
+namespace Kiv {
+
+namespace {
+const QString certificatesKey = QStringLiteral("certificates");
+const QString foldersKey = QStringLiteral("folders");
+} // namespace
+
+E2eeTrustStore::E2eeTrustStore(const QString &accountId)
+{
+    QString name = accountId;
+    name.replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9_.-]")), QStringLiteral("_"));
+    if (name.isEmpty() || name.startsWith(QLatin1Char('.')))
+        name.prepend(QLatin1String("account"));
+    _fileName = ConfigFile().configPath() + QStringLiteral("e2ee-trust/") + name + QStringLiteral(".json");
+    QFile file(_fileName);
+    if (file.open(QIODevice::ReadOnly))
+        _data = QJsonDocument::fromJson(file.readAll()).object();
+}
+
+QByteArray E2eeTrustStore::pinnedFingerprint(const QString &userId) const
+{
+    return _data.value(certificatesKey).toObject().value(userId).toString().toLatin1();
+}
+
+QMap<QString, QByteArray> E2eeTrustStore::pinnedFingerprints() const
+{
+    QMap<QString, QByteArray> pins;
+    const QJsonObject certificates = _data.value(certificatesKey).toObject();
+    for (auto it = certificates.constBegin(); it != certificates.constEnd(); ++it)
+        pins.insert(it.key(), it.value().toString().toLatin1());
+    return pins;
+}
+
+bool E2eeTrustStore::mayTrust(const QString &userId, const QByteArray &fingerprint) const
+{
+    const QByteArray pinned = pinnedFingerprint(userId);
+    return pinned.isEmpty() || pinned == fingerprint;
+}
+
+Result<void> E2eeTrustStore::pin(const QString &userId, const QByteArray &fingerprint)
+{
+    if (fingerprint.isEmpty())
+        return QObject::tr("The certificate of %1 cannot be read.").arg(userId);
+    const QByteArray pinned = pinnedFingerprint(userId);
+    if (pinned == fingerprint)
+        return {};
+    if (!pinned.isEmpty()) {
+        qCWarning(lcE2eeTrust) << "Refused a changed certificate for" << userId << "pinned" << pinned << "offered" << fingerprint;
+        return QObject::tr("The certificate of %1 changed (fingerprint %2, trusted before %3). It is not used; "
+                           "compare the fingerprints with %1 before anything else.")
+            .arg(userId, QString::fromLatin1(fingerprint), QString::fromLatin1(pinned));
+    }
+    pinOwn(userId, fingerprint);
+    return {};
+}
+
+void E2eeTrustStore::pinOwn(const QString &userId, const QByteArray &fingerprint)
+{
+    if (fingerprint.isEmpty() || pinnedFingerprint(userId) == fingerprint)
+        return;
+    QJsonObject certificates = _data.value(certificatesKey).toObject();
+    certificates.insert(userId, QString::fromLatin1(fingerprint));
+    _data.insert(certificatesKey, certificates);
+    qCInfo(lcE2eeTrust) << "Pinned the certificate of" << userId << fingerprint;
+    save();
+}
+
+E2eeTrustStore::FolderState E2eeTrustStore::folder(const QByteArray &numericFileId) const
+{
+    const QJsonObject entry = _data.value(foldersKey).toObject().value(QString::fromLatin1(numericFileId)).toObject();
+    FolderState state;
+    state.counter = entry.value(QStringLiteral("counter")).toInteger(0);
+    state.isSigned = entry.value(QStringLiteral("signed")).toBool();
+    for (const auto &member : entry.value(QStringLiteral("members")).toArray())
+        state.members.append(member.toString());
+    return state;
+}
+
+void E2eeTrustStore::rememberFolder(const QByteArray &numericFileId, const FolderState &state)
+{
+    const FolderState seen = folder(numericFileId);
+    if (state.counter < seen.counter || (state.counter == seen.counter && seen.isSigned && !state.isSigned))
+        return;
+    if (state.counter == seen.counter && state.isSigned == seen.isSigned && state.members == seen.members)
+        return;
+    QJsonObject folders = _data.value(foldersKey).toObject();
+    folders.insert(QString::fromLatin1(numericFileId),
+        QJsonObject{{QStringLiteral("counter"), state.counter}, {QStringLiteral("signed"), state.isSigned},
+            {QStringLiteral("members"), QJsonArray::fromStringList(state.members)}});
+    _data.insert(foldersKey, folders);
+    save();
+}
+
+void E2eeTrustStore::save() const
+{
+    QDir().mkpath(QFileInfo(_fileName).path());
+    QSaveFile file(_fileName);
+    if (!file.open(QIODevice::WriteOnly) || file.write(QJsonDocument(_data).toJson()) < 0 || !file.commit())
+        qCWarning(lcE2eeTrust) << "Could not write" << _fileName << file.errorString();
+}
+
+} // namespace Kiv

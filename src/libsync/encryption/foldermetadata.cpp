@@ -1,0 +1,497 @@
+#include "encryption/foldermetadata.h"
+
+#include "encryption/clientsideencryption.h"
+#include "encryption/e2eeapi.h"
+#include "encryption/e2eecertificates.h"
+#include "encryption/e2eecrypto.h"
+#include "encryption/e2eetruststore.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSet>
+
+#include <algorithm>
+#include <limits>
+
+namespace Kiv {
+
+namespace {
+QString b64(const QByteArray &data)
+{
+    return QString::fromLatin1(data.toBase64());
+}
+
+QByteArray unb64(const QJsonValue &value)
+{
+    return QByteArray::fromBase64(value.toString().toLatin1());
+}
+
+void appendField(QByteArray *out, const QByteArray &field)
+{
+    const quint32 size = quint32(field.size());
+    const char length[4] = {char(size >> 24), char(size >> 16), char(size >> 8), char(size)};
+    out->append(length, 4);
+    out->append(field);
+}
+
+/// Users are written in the byte order of their UTF-8 ids, so every writer makes the same list.
+bool byUtf8Id(const FolderMetadata::UserWithFolderAccess &a, const FolderMetadata::UserWithFolderAccess &b)
+{
+    return a.userId.toUtf8() < b.userId.toUtf8();
+}
+
+constexpr qint64 maximumCounter = std::numeric_limits<qint64>::max();
+} // namespace
+
+qint64 FolderMetadata::seenCounter(E2eeTrustStore *trust, const QByteArray &folderFileId)
+{
+    return trust ? trust->folder(E2eeApi::numericFileId(folderFileId)).counter : 0;
+}
+
+Result<void> FolderMetadata::increaseCounter(E2eeTrustStore *trust)
+{
+    const qint64 current = std::max(_counter, seenCounter(trust, _folderFileId));
+    if (current >= maximumCounter)
+        return QObject::tr("The folder's encryption metadata cannot be changed any more: its counter is at its limit.");
+    _counter = current + 1;
+    return {};
+}
+
+void FolderMetadata::rememberCounter(E2eeTrustStore *trust) const
+{
+    if (trust)
+        trust->rememberFolder(_folderFileId, {_counter, true, userIds()});
+}
+
+FolderMetadata FolderMetadata::create(const QByteArray &folderFileId, const QString &userId,
+    const QByteArray &certificatePem)
+{
+    FolderMetadata metadata;
+    metadata._folderFileId = E2eeApi::numericFileId(folderFileId);
+    metadata._folderKey = E2eeCrypto::randomBytes(E2eeCrypto::aesKeySize);
+    metadata._users.append({userId, certificatePem});
+    return metadata;
+}
+
+FolderMetadata FolderMetadata::create(const QByteArray &folderFileId, const QList<UserWithFolderAccess> &users)
+{
+    FolderMetadata metadata;
+    metadata._folderFileId = E2eeApi::numericFileId(folderFileId);
+    metadata._folderKey = E2eeCrypto::randomBytes(E2eeCrypto::aesKeySize);
+    metadata._users = users;
+    return metadata;
+}
+
+bool FolderMetadata::isValidName(const QString &name)
+{
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
+        && !name.contains(QLatin1Char('/')) && !name.contains(QChar(0));
+}
+
+bool FolderMetadata::isValidServerName(const QString &name)
+{
+    // Part of server URLs: what a listing could hold as one segment.
+    return isValidName(name) && !name.contains(QLatin1Char('\\'));
+}
+
+QStringList FolderMetadata::userIds() const
+{
+    auto users = _users;
+    std::sort(users.begin(), users.end(), byUtf8Id);
+    QStringList ids;
+    for (const auto &user : users)
+        ids.append(user.userId);
+    return ids;
+}
+
+QByteArray FolderMetadata::additionalData(const QByteArray &folderFileId, qint64 counter, const QStringList &userIds)
+{
+    QByteArray aad = QByteArrayLiteral("vandra folder metadata v2");
+    appendField(&aad, folderFileId);
+    appendField(&aad, QByteArray::number(counter));
+    appendField(&aad, QByteArray::number(userIds.size()));
+    for (const QString &id : userIds)
+        appendField(&aad, id.toUtf8());
+    return aad;
+}
+
+QByteArray FolderMetadata::legacyAad() const
+{
+    QStringList ids;
+    for (const auto &user : _users)
+        ids.append(user.userId);
+    ids.sort();
+    return QByteArrayLiteral("vandra folder metadata v1\n") + _folderFileId + '\n' + ids.join(QLatin1Char('\n')).toUtf8();
+}
+
+FolderMetadata::Signer FolderMetadata::signerFor(const ClientSideEncryption &e2e, const QString &userId)
+{
+    return {userId, e2e.certificatePem(), [&e2e](const QByteArray &data) { return e2e.signWithPrivateKey(data); }};
+}
+
+namespace {
+
+/// Reads the users of a document and checks each certificate against the user id it is listed
+/// for and against what the account pinned; the own user's against this device's certificate.
+Result<void> readUsers(const QJsonArray &array, const QString &ownUserId, const ClientSideEncryption &e2e,
+    E2eeTrustStore *trust, QList<FolderMetadata::UserWithFolderAccess> *users, QByteArray *wrappedKey)
+{
+    QSet<QString> ids;
+    const QByteArray ownFingerprint = E2eeCertificates::fingerprint(e2e.certificatePem());
+    for (const auto &value : array) {
+        const QJsonObject user = value.toObject();
+        const QString id = user.value(QStringLiteral("userId")).toString();
+        const QByteArray pem = user.value(QStringLiteral("certificate")).toString().toUtf8();
+        if (id.isEmpty() || ids.contains(id))
+            return QObject::tr("The folder's encryption metadata lists a user twice or without a name.");
+        ids.insert(id);
+        const auto checked = E2eeCertificates::checkUserCertificate(pem, id);
+        if (!checked)
+            return checked.error();
+        const QByteArray fingerprint = E2eeCertificates::fingerprint(pem);
+        if (id == ownUserId && !ownFingerprint.isEmpty()) {
+            // The keys on this device decide which certificate is this user's.
+            if (fingerprint != ownFingerprint)
+                return QObject::tr("The folder's encryption metadata holds another certificate for you (%1) than "
+                                   "this device's (%2). It is not used.")
+                    .arg(QString::fromLatin1(fingerprint), QString::fromLatin1(ownFingerprint));
+        } else if (trust && !trust->mayTrust(id, fingerprint)) {
+            return QObject::tr("The certificate of %1 changed (fingerprint %2, trusted before %3). It is not used; "
+                               "compare the fingerprints with %1 before anything else.")
+                .arg(id, QString::fromLatin1(fingerprint), QString::fromLatin1(trust->pinnedFingerprint(id)));
+        }
+        users->append({id, pem});
+        if (id == ownUserId)
+            *wrappedKey = unb64(user.value(QStringLiteral("encryptedKey")));
+    }
+    return {};
+}
+
+void pinUsers(E2eeTrustStore *trust, const QList<FolderMetadata::UserWithFolderAccess> &users, const QString &ownUserId)
+{
+    if (!trust)
+        return;
+    for (const auto &user : users) {
+        const QByteArray fingerprint = E2eeCertificates::fingerprint(user.certificatePem);
+        if (user.userId == ownUserId)
+            trust->pinOwn(user.userId, fingerprint);
+        else
+            trust->pin(user.userId, fingerprint);
+    }
+}
+
+} // namespace
+
+Result<FolderMetadata> FolderMetadata::parse(const QByteArray &json, const QByteArray &folderFileId,
+    const QString &userId, const ClientSideEncryption &e2e, E2eeTrustStore *trust)
+{
+    QJsonParseError error;
+    const QJsonObject root = QJsonDocument::fromJson(json, &error).object();
+    const int version = root.value(QStringLiteral("version")).toInt();
+    if (error.error != QJsonParseError::NoError || (version != 1 && version != 2))
+        return QObject::tr("The folder's encryption metadata has an unknown format.");
+    if (version == 1)
+        return parseLegacy(root, folderFileId, userId, e2e, trust);
+
+    // Nothing of the document is used before its signature holds for a trusted member.
+    const QByteArray signedBytes = root.value(QStringLiteral("metadata")).toString().toUtf8();
+    const QJsonObject document = QJsonDocument::fromJson(signedBytes, &error).object();
+    if (error.error != QJsonParseError::NoError)
+        return QObject::tr("The folder's encryption metadata has an unknown format.");
+    FolderMetadata metadata;
+    metadata._folderFileId = E2eeApi::numericFileId(folderFileId);
+    if (document.value(QStringLiteral("folderId")).toString().toLatin1() != metadata._folderFileId)
+        return QObject::tr("The encryption metadata the server gave for this folder belongs to another folder.");
+    QByteArray wrappedKey;
+    const auto users = readUsers(document.value(QStringLiteral("users")).toArray(), userId, e2e, trust,
+        &metadata._users, &wrappedKey);
+    if (!users)
+        return users.error();
+
+    const QString signerId = root.value(QStringLiteral("signedBy")).toString();
+    QByteArray signerCertificate;
+    for (const auto &user : std::as_const(metadata._users)) {
+        if (user.userId == signerId)
+            signerCertificate = user.certificatePem;
+    }
+    const E2eeTrustStore::FolderState seen = trust ? trust->folder(metadata._folderFileId) : E2eeTrustStore::FolderState();
+    if (signerCertificate.isEmpty()) {
+        // A member leaving signs a list without itself: only for a member this account knows, with
+        // the certificate it pinned, of the last version it accepted.
+        signerCertificate = root.value(QStringLiteral("signerCertificate")).toString().toUtf8();
+        const QByteArray pinned = trust ? trust->pinnedFingerprint(signerId) : QByteArray();
+        if (signerId.isEmpty() || !seen.members.contains(signerId) || pinned.isEmpty()
+            || E2eeCertificates::fingerprint(signerCertificate) != pinned)
+            return QObject::tr("The folder's encryption metadata was not written by a member of the folder.");
+    }
+    if (!E2eeCertificates::verify(signerCertificate, signedBytes, unb64(root.value(QStringLiteral("signature")))))
+        return QObject::tr("The folder's encryption metadata is not signed by %1, whom it names as its writer.")
+            .arg(signerId.isEmpty() ? QObject::tr("anyone") : signerId);
+
+    metadata._counter = document.value(QStringLiteral("counter")).toInteger(-1);
+    if (metadata._counter < 0)
+        return QObject::tr("The folder's encryption metadata has no valid counter.");
+    if (metadata._counter < seen.counter)
+        return QObject::tr("The folder's encryption metadata is older than the one this device has seen before.");
+    const auto plain = metadata.openFilesDocument(e2e, wrappedKey, document,
+        additionalData(metadata._folderFileId, metadata._counter, metadata.userIds()));
+    if (!plain)
+        return plain.error();
+    const auto files = metadata.readFiles(*plain);
+    if (!files)
+        return files.error();
+    pinUsers(trust, metadata._users, userId);
+    if (trust)
+        trust->rememberFolder(metadata._folderFileId, {metadata._counter, true, metadata.userIds()});
+    return metadata;
+}
+
+Result<QByteArray> FolderMetadata::openFilesDocument(const ClientSideEncryption &e2e, const QByteArray &wrappedKey,
+    const QJsonObject &sealed, const QByteArray &aad)
+{
+    if (wrappedKey.isEmpty())
+        return QObject::tr("The folder's encryption metadata holds no key for this user.");
+    const auto folderKey = e2e.decryptWithPrivateKey(wrappedKey);
+    if (!folderKey || folderKey->size() != E2eeCrypto::aesKeySize)
+        return QObject::tr("The folder key cannot be decrypted with this user's private key.");
+    _folderKey = *folderKey;
+    const auto plain = E2eeCrypto::aesGcmDecrypt(_folderKey, unb64(sealed.value(QStringLiteral("nonce"))),
+        unb64(sealed.value(QStringLiteral("ciphertext"))), aad);
+    if (!plain)
+        return QObject::tr("The folder's encryption metadata was changed or is damaged.");
+    return *plain;
+}
+
+Result<FolderMetadata> FolderMetadata::parseLegacy(const QJsonObject &root, const QByteArray &folderFileId,
+    const QString &userId, const ClientSideEncryption &e2e, E2eeTrustStore *trust)
+{
+    FolderMetadata metadata;
+    metadata._legacy = true;
+    metadata._folderFileId = E2eeApi::numericFileId(folderFileId);
+    const E2eeTrustStore::FolderState seen = trust ? trust->folder(metadata._folderFileId) : E2eeTrustStore::FolderState();
+    // Once signed, always signed: the earlier format would let the server write anything.
+    if (seen.isSigned)
+        return QObject::tr("The folder's encryption metadata is in the earlier, unsigned format, but this device "
+                           "has seen it signed before.");
+    QByteArray wrappedKey;
+    const auto users = readUsers(root.value(QStringLiteral("users")).toArray(), userId, e2e, trust, &metadata._users,
+        &wrappedKey);
+    if (!users)
+        return users.error();
+    const auto plain = metadata.openFilesDocument(e2e, wrappedKey, root, metadata.legacyAad());
+    if (!plain)
+        return plain.error();
+    metadata._counter = QJsonDocument::fromJson(*plain).object().value(QStringLiteral("counter")).toInteger(-1);
+    if (metadata._counter < 0)
+        return QObject::tr("The folder's encryption metadata has no valid counter.");
+    if (metadata._counter < seen.counter)
+        return QObject::tr("The folder's encryption metadata is older than the one this device has seen before.");
+    const auto files = metadata.readFiles(*plain);
+    if (!files)
+        return files.error();
+    pinUsers(trust, metadata._users, userId);
+    if (trust)
+        trust->rememberFolder(metadata._folderFileId, {metadata._counter, false, metadata.userIds()});
+    return metadata;
+}
+
+Result<void> FolderMetadata::readFiles(const QByteArray &plain)
+{
+    const QJsonObject document = QJsonDocument::fromJson(plain).object();
+    // Names come from whoever wrote the metadata: nothing that could leave the folder, and no clear
+    // name twice, or two local items would stand for one.
+    QSet<QString> clearNames;
+    QSet<QString> serverNames;
+    const QJsonObject files = document.value(QStringLiteral("files")).toObject();
+    for (auto it = files.constBegin(); it != files.constEnd(); ++it) {
+        const QJsonObject file = it.value().toObject();
+        EncryptedFile entry;
+        entry.encryptedFilename = it.key();
+        entry.originalFilename = file.value(QStringLiteral("filename")).toString();
+        entry.mimetype = file.value(QStringLiteral("mimetype")).toString();
+        entry.encryptionKey = unb64(file.value(QStringLiteral("key")));
+        entry.initializationVector = unb64(file.value(QStringLiteral("nonce")));
+        if (!isValidName(entry.originalFilename) || !isValidServerName(entry.encryptedFilename)
+            || entry.encryptionKey.size() != E2eeCrypto::aesKeySize
+            || entry.initializationVector.size() != E2eeCrypto::gcmNonceSize)
+            return QObject::tr("The folder's encryption metadata holds an invalid file entry.");
+        if (clearNames.contains(entry.originalFilename))
+            return QObject::tr("The folder's encryption metadata names two entries alike.");
+        clearNames.insert(entry.originalFilename);
+        serverNames.insert(entry.encryptedFilename);
+        _files.append(entry);
+    }
+    const QJsonObject folders = document.value(QStringLiteral("folders")).toObject();
+    for (auto it = folders.constBegin(); it != folders.constEnd(); ++it) {
+        const QJsonObject folder = it.value().toObject();
+        EncryptedFolder entry;
+        entry.encryptedFilename = it.key();
+        entry.originalFilename = folder.value(QStringLiteral("filename")).toString();
+        entry.fileId = folder.value(QStringLiteral("fileId")).toString().toLatin1();
+        if (!isValidName(entry.originalFilename) || !isValidServerName(entry.encryptedFilename) || entry.fileId.isEmpty()
+            || E2eeApi::numericFileId(entry.fileId) != entry.fileId)
+            return QObject::tr("The folder's encryption metadata holds an invalid folder entry.");
+        if (clearNames.contains(entry.originalFilename) || serverNames.contains(entry.encryptedFilename))
+            return QObject::tr("The folder's encryption metadata names two entries alike.");
+        clearNames.insert(entry.originalFilename);
+        serverNames.insert(entry.encryptedFilename);
+        _folders.append(entry);
+    }
+    return {};
+}
+
+Result<QByteArray> FolderMetadata::serialize(const Signer &signer) const
+{
+    if (!isValid())
+        return QStringLiteral("no folder key");
+    QSet<QString> clearNames;
+    QJsonObject files;
+    for (const auto &file : _files) {
+        if (clearNames.contains(file.originalFilename))
+            return QStringLiteral("two entries are named %1").arg(file.originalFilename);
+        clearNames.insert(file.originalFilename);
+        files.insert(file.encryptedFilename,
+            QJsonObject{{QStringLiteral("filename"), file.originalFilename}, {QStringLiteral("mimetype"), file.mimetype},
+                {QStringLiteral("key"), b64(file.encryptionKey)}, {QStringLiteral("nonce"), b64(file.initializationVector)}});
+    }
+    QJsonObject folders;
+    for (const auto &folder : _folders) {
+        if (clearNames.contains(folder.originalFilename))
+            return QStringLiteral("two entries are named %1").arg(folder.originalFilename);
+        clearNames.insert(folder.originalFilename);
+        folders.insert(folder.encryptedFilename,
+            QJsonObject{{QStringLiteral("filename"), folder.originalFilename},
+                {QStringLiteral("fileId"), QString::fromLatin1(folder.fileId)}});
+    }
+    const QByteArray nonce = E2eeCrypto::randomBytes(E2eeCrypto::gcmNonceSize);
+    const auto cipher = E2eeCrypto::aesGcmEncrypt(_folderKey, nonce,
+        QJsonDocument(QJsonObject{{QStringLiteral("files"), files}, {QStringLiteral("folders"), folders}})
+            .toJson(QJsonDocument::Compact),
+        additionalData(_folderFileId, _counter, userIds()));
+    if (!cipher)
+        return cipher.error();
+    auto sorted = _users;
+    std::sort(sorted.begin(), sorted.end(), byUtf8Id);
+    QJsonArray users;
+    for (const auto &user : std::as_const(sorted)) {
+        // Never wrap the folder key for a certificate that does not stand for its user.
+        const auto checked = E2eeCertificates::checkUserCertificate(user.certificatePem, user.userId);
+        if (!checked)
+            return checked.error();
+        const auto wrapped = E2eeCrypto::rsaEncrypt(user.certificatePem, _folderKey);
+        if (!wrapped)
+            return QStringLiteral("the folder key cannot be encrypted for %1: %2").arg(user.userId, wrapped.error());
+        users.append(QJsonObject{{QStringLiteral("userId"), user.userId},
+            {QStringLiteral("certificate"), QString::fromUtf8(user.certificatePem)},
+            {QStringLiteral("encryptedKey"), b64(*wrapped)}});
+    }
+    const QByteArray signedBytes = QJsonDocument(QJsonObject{{QStringLiteral("folderId"), QString::fromLatin1(_folderFileId)},
+                                                     {QStringLiteral("counter"), _counter}, {QStringLiteral("users"), users},
+                                                     {QStringLiteral("nonce"), b64(nonce)},
+                                                     {QStringLiteral("ciphertext"), b64(*cipher)}})
+                                       .toJson(QJsonDocument::Compact);
+    if (!signer.sign || signer.userId.isEmpty())
+        return QStringLiteral("no one to sign the metadata");
+    const auto signature = signer.sign(signedBytes);
+    if (!signature)
+        return QStringLiteral("the metadata cannot be signed: %1").arg(signature.error());
+    QJsonObject root{{QStringLiteral("version"), 2}, {QStringLiteral("metadata"), QString::fromUtf8(signedBytes)},
+        {QStringLiteral("signedBy"), signer.userId}, {QStringLiteral("signature"), b64(*signature)}};
+    if (!userIds().contains(signer.userId))
+        root.insert(QStringLiteral("signerCertificate"), QString::fromUtf8(signer.certificatePem));
+    return QJsonDocument(root).toJson(QJsonDocument::Compact);
+}
+
+const FolderMetadata::EncryptedFile *FolderMetadata::fileByOriginalName(const QString &name) const
+{
+    for (const auto &file : _files) {
+        if (file.originalFilename == name)
+            return &file;
+    }
+    return nullptr;
+}
+
+const FolderMetadata::EncryptedFile *FolderMetadata::fileByEncryptedName(const QString &name) const
+{
+    for (const auto &file : _files) {
+        if (file.encryptedFilename == name)
+            return &file;
+    }
+    return nullptr;
+}
+
+void FolderMetadata::addFile(const EncryptedFile &file)
+{
+    removeFileByOriginalName(file.originalFilename);
+    _files.append(file);
+}
+
+void FolderMetadata::removeFileByOriginalName(const QString &name)
+{
+    _files.erase(std::remove_if(_files.begin(), _files.end(),
+                     [&](const EncryptedFile &file) { return file.originalFilename == name; }),
+        _files.end());
+}
+
+const FolderMetadata::EncryptedFolder *FolderMetadata::folderByOriginalName(const QString &name) const
+{
+    for (const auto &folder : _folders) {
+        if (folder.originalFilename == name)
+            return &folder;
+    }
+    return nullptr;
+}
+
+const FolderMetadata::EncryptedFolder *FolderMetadata::folderByEncryptedName(const QString &name) const
+{
+    for (const auto &folder : _folders) {
+        if (folder.encryptedFilename == name)
+            return &folder;
+    }
+    return nullptr;
+}
+
+void FolderMetadata::addFolder(const EncryptedFolder &folder)
+{
+    removeFolderByOriginalName(folder.originalFilename);
+    _folders.append(folder);
+}
+
+void FolderMetadata::removeFolderByOriginalName(const QString &name)
+{
+    _folders.erase(std::remove_if(_folders.begin(), _folders.end(),
+                       [&](const EncryptedFolder &folder) { return folder.originalFilename == name; }),
+        _folders.end());
+}
+
+bool FolderMetadata::hasOriginalName(const QString &name) const
+{
+    return fileByOriginalName(name) || folderByOriginalName(name);
+}
+
+void FolderMetadata::addUser(const QString &userId, const QByteArray &certificatePem)
+{
+    for (auto &user : _users) {
+        if (user.userId == userId) {
+            user.certificatePem = certificatePem;
+            return;
+        }
+    }
+    _users.append({userId, certificatePem});
+}
+
+void FolderMetadata::removeUser(const QString &userId)
+{
+    _users.erase(std::remove_if(_users.begin(), _users.end(),
+                     [&](const UserWithFolderAccess &user) { return user.userId == userId; }),
+        _users.end());
+    _folderKey = E2eeCrypto::randomBytes(E2eeCrypto::aesKeySize);
+}
+
+QString FolderMetadata::newEncryptedName()
+{
+    return QString::fromLatin1(E2eeCrypto::randomBytes(16).toHex());
+}
+
+} // namespace Kiv

@@ -1,0 +1,488 @@
+#include "engine/discoveryphase.h"
+
+#include "engine/syncfileitem.h"
+#include "excludedfiles.h"
+#include "filesystem.h"
+#include "network/lscoljob.h"
+#include "syncjournaldb.h"
+#include "vfs.h"
+
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QNetworkReply>
+#include <QThread>
+
+#include <algorithm>
+
+#include <sys/stat.h>
+
+Q_LOGGING_CATEGORY(lcDiscovery, "corvane.sync.discovery", QtInfoMsg)
+
+namespace Kiv {
+
+struct DiscoveryPhase::LocalWalkResult
+{
+    QList<QPair<QString, LocalInfo>> entries;
+    QString error;
+};
+
+namespace {
+
+bool statPath(const QString &absolute, LocalInfo *info, bool *isSymLink)
+{
+    struct stat st;
+    if (::lstat(QFile::encodeName(absolute).constData(), &st) != 0)
+        return false;
+    *isSymLink = S_ISLNK(st.st_mode);
+    info->isDirectory = S_ISDIR(st.st_mode);
+    info->size = info->isDirectory ? 0 : qint64(st.st_size);
+    info->modtime = qint64(st.st_mtim.tv_sec);
+    info->inode = quint64(st.st_ino);
+    return S_ISDIR(st.st_mode) || S_ISREG(st.st_mode) || S_ISLNK(st.st_mode);
+}
+
+// Runs on the worker thread: touches nothing but its arguments.
+void walkLocal(const QString &root, const QStringList &starts, DiscoveryPhase::LocalWalkResult *out);
+
+bool isBelowOrEqual(const QString &path, const QString &folder)
+{
+    return folder.isEmpty() || path == folder || (path.startsWith(folder) && path.at(folder.size()) == QLatin1Char('/'));
+}
+
+int s_maximumDepth = 256;
+
+/// A refused name shown as one harmless segment: separators, NUL and dot names percent-encoded. A
+/// backslash stays, so a local file of that name is recognised and left alone.
+QString safeSegment(const QString &name)
+{
+    if (name == QLatin1String(".") || name == QLatin1String(".."))
+        return QString(name).replace(QLatin1Char('.'), QLatin1String("%2E"));
+    QString safe = name;
+    safe.replace(QLatin1Char('/'), QLatin1String("%2F"));
+    safe.replace(QChar(0), QLatin1String("%00"));
+    return safe.isEmpty() ? QStringLiteral("%20") : safe;
+}
+
+} // namespace
+
+DiscoveryPhase::DiscoveryPhase(const AccountPtr &account, const QString &localPath, const QString &remotePath,
+    SyncJournalDb *journal, ExcludedFiles *excludes, QObject *parent)
+    : QObject(parent)
+    , _account(account)
+    , _localPath(localPath)
+    , _remotePath(remotePath)
+    , _journal(journal)
+    , _excludes(excludes)
+{
+}
+
+DiscoveryPhase::~DiscoveryPhase()
+{
+    abort();
+}
+
+void DiscoveryPhase::setLocalDiscovery(LocalDiscoveryStyle style, const std::set<QString> &paths)
+{
+    _localStyle = style;
+    _localPaths = paths;
+}
+
+bool DiscoveryPhase::isValidRelativePath(const QString &path)
+{
+    if (path.isEmpty() || path.contains(QChar(0)))
+        return false;
+    for (const QStringView segment : QStringView(path).split(QLatin1Char('/'))) {
+        if (segment.isEmpty() || segment == QLatin1String(".") || segment == QLatin1String(".."))
+            return false;
+    }
+    return true;
+}
+
+bool DiscoveryPhase::isValidEntryName(const QString &name)
+{
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
+        && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) && !name.contains(QChar(0));
+}
+
+int DiscoveryPhase::maximumDepth()
+{
+    return s_maximumDepth;
+}
+
+void DiscoveryPhase::setMaximumDepth(int depth)
+{
+    s_maximumDepth = qMax(1, depth);
+}
+
+bool DiscoveryPhase::isInList(const QStringList &list, const QString &path)
+{
+    for (const QString &entry : list) {
+        if (entry == QLatin1String("/"))
+            return true;
+        const QString folder = entry.endsWith(QLatin1Char('/')) ? entry.chopped(1) : entry;
+        if (!folder.isEmpty() && isBelowOrEqual(path, folder))
+            return true;
+    }
+    return false;
+}
+
+void DiscoveryPhase::start()
+{
+    startLocalWalk();
+    _foldersToList.append(QString());
+    listNextFolders();
+}
+
+void DiscoveryPhase::abort()
+{
+    _aborted = true;
+    for (const auto &job : std::as_const(_jobs)) {
+        if (job && job->reply())
+            job->reply()->abort();
+    }
+    _jobs.clear();
+}
+
+namespace {
+void walkLocal(const QString &root, const QStringList &starts, DiscoveryPhase::LocalWalkResult *out)
+{
+    for (const QString &start : starts) {
+        const QString startAbsolute = start.isEmpty() ? root : root + start;
+        LocalInfo info;
+        bool symLink = false;
+        if (!start.isEmpty()) {
+            if (!statPath(startAbsolute, &info, &symLink) || symLink)
+                continue;
+            out->entries.append({start, info});
+            if (!info.isDirectory)
+                continue;
+        }
+        QDirIterator it(startAbsolute, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+            QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString absolute = it.next();
+            if (!statPath(absolute, &info, &symLink) || symLink)
+                continue;
+            out->entries.append({absolute.mid(root.size()), info});
+        }
+    }
+}
+} // namespace
+
+void DiscoveryPhase::startLocalWalk()
+{
+    QStringList starts;
+    if (_localStyle == FilesystemOnly) {
+        starts.append(QString());
+    } else {
+        for (const QString &path : _localPaths) {
+            QString clean = path;
+            while (clean.startsWith(QLatin1Char('/')))
+                clean.remove(0, 1);
+            while (clean.endsWith(QLatin1Char('/')))
+                clean.chop(1);
+            if (clean.isEmpty()) {
+                starts = QStringList{QString()};
+                break;
+            }
+            starts.append(clean);
+        }
+    }
+
+    auto result = QSharedPointer<LocalWalkResult>::create();
+    const QString root = _localPath;
+    QThread *thread = QThread::create([root, starts, result] { walkLocal(root, starts, result.data()); });
+    connect(thread, &QThread::finished, this, [this, thread, result, starts] {
+        thread->deleteLater();
+        if (_localStyle == DatabaseAndFilesystem && !(starts.size() == 1 && starts.first().isEmpty())) {
+            // Everything outside the given paths is taken as the journal last saw it.
+            _journal->getFilesBelowPath(QByteArray(), [&](const SyncJournalFileRecord &rec) {
+                const QString path = rec.path();
+                if (!isValidRelativePath(path))
+                    return; // never stands for a local file
+                for (const QString &start : starts) {
+                    if (isBelowOrEqual(path, start))
+                        return;
+                }
+                LocalInfo info;
+                info.isDirectory = rec.isDirectory();
+                info.size = rec._fileSize;
+                info.modtime = rec._modtime;
+                info.inode = rec._inode;
+                if (rec._type == ItemTypeVirtualFile || rec._type == ItemTypeVirtualFileDownload)
+                    info.type = ItemTypeVirtualFile;
+                _localTree.insert(path, info);
+            });
+            // Conflict copies are in no journal record: those outside the walk are known by their
+            // conflict records.
+            const QByteArrayList conflictRecords = _excludes && _excludes->excludeConflictFiles()
+                ? _journal->conflictRecordPaths()
+                : QByteArrayList();
+            for (const QByteArray &record : conflictRecords) {
+                const QString path = QString::fromUtf8(record);
+                if (!isValidRelativePath(path)
+                    || std::any_of(starts.cbegin(), starts.cend(), [&](const QString &start) { return isBelowOrEqual(path, start); }))
+                    continue;
+                QFileInfo copy(_localPath + path);
+                if (copy.isFile() && !copy.isSymLink())
+                    _conflictFiles.append(path);
+            }
+        }
+        localWalkDone(result);
+    });
+    thread->start();
+}
+
+void DiscoveryPhase::localWalkDone(const QSharedPointer<LocalWalkResult> &result)
+{
+    // Excludes are applied here, on the GUI thread, because the exclude list is shared with the folder.
+    std::sort(result->entries.begin(), result->entries.end(),
+        [](const auto &a, const auto &b) { return a.first < b.first; });
+    QSet<QString> excludedDirs;
+    const bool virtualFiles = _vfs && _vfs->mode() != Vfs::Off;
+    const QString suffix = virtualFiles ? _vfs->fileSuffix() : QString();
+    for (auto [path, info] : std::as_const(result->entries)) {
+        bool below = false;
+        for (int slash = path.lastIndexOf(QLatin1Char('/')); slash > 0; slash = path.lastIndexOf(QLatin1Char('/'), slash - 1)) {
+            if (excludedDirs.contains(path.left(slash))) {
+                below = true;
+                break;
+            }
+        }
+        if (below)
+            continue;
+        if (!info.isDirectory && !FileSystem::filePathLockFilePatternMatch(path).isEmpty())
+            _lockFiles.append(path);
+        const auto excluded = _excludes ? _excludes->excludeType(path, info.isDirectory, _ignoreHiddenFiles)
+                                        : ExcludedFiles::NotExcluded;
+        if (excluded != ExcludedFiles::NotExcluded) {
+            if (info.isDirectory)
+                excludedDirs.insert(path);
+            else if (excluded == ExcludedFiles::ConflictFile)
+                _conflictFiles.append(path);
+            continue;
+        }
+        if (virtualFiles && !info.isDirectory) {
+            VfsDiscoveryEntry entry;
+            entry._path = path.toUtf8();
+            entry._size = info.size;
+            entry._modtime = info.modtime;
+            if (_vfs->statTypeVirtualFile(&entry, nullptr)) {
+                info.type = entry._type;
+                if (!suffix.isEmpty() && path.endsWith(suffix)) {
+                    path.chop(suffix.size());
+                    // A hydrated file beside a stale placeholder of the same name: the file counts.
+                    if (path.isEmpty() || _localTree.contains(path))
+                        continue;
+                }
+            }
+        }
+        const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+        if (!isValidEntryName(name)) {
+            _invalidLocalNames.insert(path, tr("The name \"%1\" is not allowed on the server: a name cannot contain \"\\\".")
+                                                .arg(name));
+        }
+        _localTree.insert(path, info);
+    }
+    emit folderDiscovered(true, QString());
+    _localDone = true;
+    maybeFinish();
+}
+
+bool DiscoveryPhase::relativeFromServerPath(const QString &serverPath, QString *relative) const
+{
+    QString prefix = _account->davPath();
+    if (prefix.endsWith(QLatin1Char('/')))
+        prefix.chop(1);
+    prefix += _remotePath;
+    if (!prefix.endsWith(QLatin1Char('/')))
+        prefix += QLatin1Char('/');
+    QString path = serverPath;
+    if (!path.endsWith(QLatin1Char('/')))
+        path += QLatin1Char('/');
+    if (!path.startsWith(prefix))
+        return false;
+    *relative = path.mid(prefix.size());
+    relative->chop(1);
+    return true;
+}
+
+void DiscoveryPhase::refuseEntry(const QString &folder, const QString &name, const QString &reason)
+{
+    const QString path = (folder.isEmpty() ? QString() : folder + QLatin1Char('/')) + safeSegment(name);
+    qCWarning(lcDiscovery) << "Refused a listing entry of" << folder << ":" << name << reason;
+    _invalidEntries.insert(path, reason);
+}
+
+bool DiscoveryPhase::remoteExcluded(const QString &path, bool isDirectory) const
+{
+    return _excludes && _excludes->excludeType(path, isDirectory, _ignoreHiddenFiles) != ExcludedFiles::NotExcluded;
+}
+
+void DiscoveryPhase::listNextFolders()
+{
+    while (!_aborted && !_foldersToList.isEmpty() && _listing.size() < _parallelListings) {
+        const QString folder = _foldersToList.takeFirst();
+        _listing.insert(folder);
+        auto *job = new LsColJob(_account, _remotePath + folder, this);
+        job->setProperties({"resourcetype", "getlastmodified", "getcontentlength", "getetag",
+            Dav::serverProperty("size"), Dav::serverProperty("id"), Dav::serverProperty("fileid"),
+            Dav::serverProperty("permissions"), Dav::serverProperty("checksums"),
+            Dav::serverProperty("is-encrypted")});
+        connect(job, &LsColJob::directoryListingIterated, this,
+            [this, folder](const QString &name, const QMap<QString, QString> &properties) {
+                listingEntry(folder, name, properties);
+            });
+        connect(job, &LsColJob::finishedWithoutError, this, [this, folder] { listingDone(folder); });
+        connect(job, &LsColJob::finishedWithError, this, [this, folder, job](QNetworkReply *reply) {
+            int status = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+            listingFailed(folder, tr("Server replied with an error while reading directory \"%1\": %2")
+                    .arg(folder.isEmpty() ? QStringLiteral("/") : folder,
+                        status ? QString::number(status) + QLatin1Char(' ') + job->errorString() : job->errorString()));
+        });
+        _jobs.append(job);
+        job->start();
+    }
+}
+
+void DiscoveryPhase::listingEntry(const QString &folder, const QString &name, const QMap<QString, QString> &properties)
+{
+    // Every entry must be the listed folder itself or one segment directly below it; anything else
+    // would name a place elsewhere, also outside the sync folder.
+    QString rel;
+    const QString below = folder.isEmpty() ? QString() : folder + QLatin1Char('/');
+    if (!relativeFromServerPath(name, &rel) || (rel != folder && !rel.startsWith(below))) {
+        refuseEntry(folder, name, tr("The server listed \"%1\" in the folder \"%2\", where it does not belong.")
+                .arg(QString(name).replace(QChar(0), QLatin1String("%00")), folder.isEmpty() ? QStringLiteral("/") : folder));
+        return;
+    }
+    if (rel == folder) {
+        if (folder.isEmpty())
+            _rootEtag = SyncFileItem::fromProperties(rel, properties, RemotePermissions::UseMountRootProperty)->_etag;
+        return;
+    }
+    const QString entryName = rel.mid(below.size());
+    if (!isValidEntryName(entryName)) {
+        refuseEntry(folder, entryName, tr("The server sent the invalid name \"%1\": a name is one path segment, without \"/\", "
+                                          "\"\\\" or NUL, and not \".\" or \"..\".")
+                .arg(QString(entryName).replace(QChar(0), QLatin1String("%00"))));
+        return;
+    }
+    SyncFileItemPtr item = SyncFileItem::fromProperties(rel, properties, RemotePermissions::UseMountRootProperty);
+    RemoteInfo info;
+    info.isDirectory = item->isDirectory();
+    info.size = info.isDirectory ? 0 : item->_size;
+    info.modtime = item->_modtime;
+    info.etag = item->_etag;
+    info.fileId = item->_fileId;
+    info.remotePerm = item->_remotePerm;
+    info.checksumHeader = item->_checksumHeader;
+    info.isE2eEncrypted = item->_isEncrypted;
+    _pendingEntries[folder].insert(rel, info);
+    if (info.isDirectory) {
+        const QString size = properties.value(QStringLiteral("size"));
+        _pendingSizes.insert(rel, size.isEmpty() ? -1 : size.toLongLong());
+    }
+}
+
+void DiscoveryPhase::listingDone(const QString &folder)
+{
+    _listing.remove(folder);
+    if (_aborted)
+        return;
+    const auto entries = _pendingEntries.take(folder);
+    // Inside an encrypted folder names are random: the folder syncs as a whole, so neither the
+    // selective sync lists nor the size limit apply to what lies below it.
+    bool insideEncrypted = false;
+    for (QString p = folder; !p.isEmpty() && !insideEncrypted; p = p.left(qMax(0, p.lastIndexOf(QLatin1Char('/')))))
+        insideEncrypted = _encryptedFolders.contains(p);
+    for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
+        const QString &path = it.key();
+        const RemoteInfo &info = it.value();
+        if (remoteExcluded(path, info.isDirectory))
+            continue;
+        if (info.isDirectory && info.isE2eEncrypted)
+            _encryptedFolders.insert(path);
+        if (info.isDirectory && !insideEncrypted && isInList(_blackList, path)) {
+            _skippedFolders.append(path + QLatin1Char('/'));
+            continue;
+        }
+        _remoteTree.insert(path, info);
+        if (!info.isDirectory)
+            continue;
+
+        SyncJournalFileRecord rec;
+        _journal->getFileRecord(path, &rec);
+        const qint64 size = _pendingSizes.take(path);
+        if (!insideEncrypted && !rec.isValid() && _newBigFolderSizeLimit >= 0 && size > _newBigFolderSizeLimit
+            && !isInList(_whiteList, path)) {
+            _remoteTree.remove(path);
+            _skippedFolders.append(path + QLatin1Char('/'));
+            emit newBigFolder(path, false);
+            continue;
+        }
+        if (!insideEncrypted && rec.isValid() && _notifyExistingFolders && _newBigFolderSizeLimit >= 0 && size > _newBigFolderSizeLimit
+            && !isInList(_whiteList, path) && !isInList(_grownFolders, path)) {
+            // Still synced; the folder decides whether to stop.
+            _grownFolders.append(path + QLatin1Char('/'));
+            emit existingFolderNowBig(path);
+        }
+        // Only a server that sends file ids changes a folder's ETag when something below it changes.
+        if (!insideEncrypted && rec.isValid() && rec.isDirectory() && !info.fileId.isEmpty() && !rec._etag.isEmpty()
+            && rec._etag == info.etag) {
+            _journal->getFilesBelowPath(path.toUtf8(), [&](const SyncJournalFileRecord &below) {
+                const QString belowPath = below.path();
+                if (belowPath == path)
+                    return;
+                RemoteInfo fromJournal;
+                fromJournal.isDirectory = below.isDirectory();
+                fromJournal.size = below._fileSize;
+                fromJournal.modtime = below._modtime;
+                fromJournal.etag = below._etag;
+                fromJournal.fileId = below._fileId;
+                fromJournal.remotePerm = below._remotePerm;
+                fromJournal.checksumHeader = below._checksumHeader;
+                fromJournal.isE2eEncrypted = below.isE2eEncrypted() && below.isDirectory();
+                fromJournal.fromJournal = true;
+                if (isValidRelativePath(belowPath))
+                    _remoteTree.insert(belowPath, fromJournal);
+            });
+            continue;
+        }
+        if (path.count(QLatin1Char('/')) + 1 > s_maximumDepth) {
+            // A server that nests for ever must not keep the walk going for ever.
+            listingFailed(path, tr("The folder \"%1\" on the server lies deeper than %2 levels.").arg(path).arg(s_maximumDepth));
+            return;
+        }
+        _foldersToList.append(path);
+    }
+    emit folderDiscovered(false, folder);
+    listNextFolders();
+    maybeFinish();
+}
+
+void DiscoveryPhase::listingFailed(const QString &folder, const QString &message)
+{
+    _listing.remove(folder);
+    if (_aborted)
+        return;
+    qCWarning(lcDiscovery) << "Listing failed" << folder << message;
+    if (_errorString.isEmpty())
+        _errorString = message;
+    // Without a complete remote tree nothing may be decided: a missing folder would look deleted.
+    abort();
+    _aborted = false;
+    _foldersToList.clear();
+    maybeFinish();
+}
+
+void DiscoveryPhase::maybeFinish()
+{
+    if (_finished || _aborted || !_localDone || !_listing.isEmpty() || !_foldersToList.isEmpty())
+        return;
+    _finished = true;
+    emit finished();
+}
+
+} // namespace Kiv

@@ -1,0 +1,198 @@
+#pragma once
+
+#include "vandrasynclib.h"
+
+#include "account/account.h"
+#include "itemtype.h"
+#include "remotepermissions.h"
+
+#include <QByteArray>
+#include <QMap>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <set>
+
+class ExcludedFiles;
+
+namespace Kiv {
+
+class LsColJob;
+class SyncJournalDb;
+class Vfs;
+
+/// What local discovery saw of one item.
+struct LocalInfo
+{
+    qint64 size = 0;
+    /// Seconds since the epoch.
+    qint64 modtime = 0;
+    quint64 inode = 0;
+    bool isDirectory = false;
+    /// A file's placeholder state when the folder has virtual files: ItemTypeVirtualFile (a placeholder,
+    /// keyed without its suffix), ItemTypeVirtualFileDownload (a placeholder to hydrate) or
+    /// ItemTypeVirtualFileDehydration (a file to turn into a placeholder); otherwise ItemTypeFile.
+    ItemType type = ItemTypeFile;
+    bool isVirtual() const { return type == ItemTypeVirtualFile || type == ItemTypeVirtualFileDownload; }
+};
+
+/// What remote discovery saw of one item, or took from the journal for a folder it did not list.
+struct RemoteInfo
+{
+    qint64 size = 0;
+    /// Seconds since the epoch.
+    qint64 modtime = 0;
+    QByteArray etag;
+    QByteArray fileId;
+    RemotePermissions remotePerm;
+    /// The content checksum the server lists ("TYPE:hex"), if any.
+    QByteArray checksumHeader;
+    bool isDirectory = false;
+    /// The server's "is-encrypted": an end-to-end encrypted folder (or, from the journal, an item in one).
+    bool isE2eEncrypted = false;
+    /// Taken from the journal (a folder whose ETag did not change): inside an encrypted folder the
+    /// path is then a clear path, not the server's random names.
+    bool fromJournal = false;
+};
+
+/// Both trees of one run, keyed by folder-relative path ("a/b.txt", no leading or trailing "/").
+using LocalTree = QMap<QString, LocalInfo>;
+using RemoteTree = QMap<QString, RemoteInfo>;
+
+/// Discovery of one sync run: walks the local tree (on a worker thread) and lists the remote tree
+/// folder by folder with PROPFIND depth 1, then emits finished() once. Lives on the GUI thread and is
+/// owned by the engine for the length of the run.
+///
+/// A remote folder whose ETag equals the journal's is not listed again when the server marks changes
+/// up the tree (it sends file ids); its journal records stand in for the listing. A plain WebDAV server
+/// keeps a folder's ETag when something deeper changes, so there every folder is listed.
+class VANDRASYNC_EXPORT DiscoveryPhase : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum LocalDiscoveryStyle {
+        FilesystemOnly = 0,
+        DatabaseAndFilesystem = 1,
+    };
+    Q_ENUM(LocalDiscoveryStyle)
+
+    DiscoveryPhase(const AccountPtr &account, const QString &localPath, const QString &remotePath,
+        SyncJournalDb *journal, ExcludedFiles *excludes, QObject *parent = nullptr);
+    ~DiscoveryPhase() override;
+
+    void setIgnoreHiddenFiles(bool ignore) { _ignoreHiddenFiles = ignore; }
+    void setLocalDiscovery(LocalDiscoveryStyle style, const std::set<QString> &paths);
+    /// Folders (trailing "/") neither listed nor walked.
+    void setSelectiveSyncBlackList(const QStringList &list) { _blackList = list; }
+    void setSelectiveSyncWhiteList(const QStringList &list) { _whiteList = list; }
+    /// New remote folders above this many bytes are reported and left out; -1 switches it off.
+    void setNewBigFolderSizeLimit(qint64 bytes) { _newBigFolderSizeLimit = bytes; }
+    void setParallelListings(int count) { _parallelListings = qMax(1, count); }
+    /// Known folders that grew above the size limit are reported (existingFolderNowBig).
+    void setNotifyExistingFoldersOverLimit(bool notify) { _notifyExistingFolders = notify; }
+    /// The folder's virtual-files object; local placeholders are classified by it. Not owned.
+    void setVfs(Vfs *vfs) { _vfs = vfs; }
+
+    void start();
+    void abort();
+
+    /// Empty on success.
+    QString errorString() const { return _errorString; }
+    const LocalTree &localTree() const { return _localTree; }
+    const RemoteTree &remoteTree() const { return _remoteTree; }
+    /// Folders left out of this run (black-listed or waiting for the user), trailing "/".
+    QStringList skippedFolders() const { return _skippedFolders; }
+    QByteArray rootEtag() const { return _rootEtag; }
+    /// Office lock files seen locally (folder-relative), excluded or not.
+    QStringList lockFiles() const { return _lockFiles; }
+    /// Local conflict copies (folder-relative) the exclude list kept out of the trees.
+    QStringList conflictFiles() const { return _conflictFiles; }
+
+    /// Whether path (folder-relative) is inside one of the list's folders.
+    static bool isInList(const QStringList &list, const QString &path);
+    /// Whether path is a folder-relative path that stays inside the folder: non-empty segments
+    /// joined by "/", none of them "." or "..", no NUL.
+    static bool isValidRelativePath(const QString &path);
+    /// Whether a listing entry's decoded name is one path segment: not empty, ".", "..", and without
+    /// "/", "\" or NUL.
+    static bool isValidEntryName(const QString &name);
+
+    /// Listing entries refused (a name that is no single segment, an href outside the listed
+    /// folder), by a folder-relative path that names them safely, with the reason. Nothing is
+    /// written, requested or deleted for them, nor for what lies at or below these paths locally.
+    QMap<QString, QString> invalidEntries() const { return _invalidEntries; }
+    /// Local items whose name a listing would refuse (isValidEntryName), by folder-relative path, with
+    /// the reason: they are never uploaded, and the user is asked to rename them.
+    QMap<QString, QString> invalidLocalNames() const { return _invalidLocalNames; }
+
+    /// Folders nested deeper than this below the sync folder end the listing with an error.
+    static int maximumDepth();
+    /// Test seam.
+    static void setMaximumDepth(int depth);
+
+    /// Output of the worker thread's walk.
+    struct LocalWalkResult;
+
+signals:
+    void folderDiscovered(bool local, const QString &folder);
+    void newBigFolder(const QString &folder, bool isExternal);
+    void existingFolderNowBig(const QString &folder);
+    void finished();
+
+private:
+    void startLocalWalk();
+    void localWalkDone(const QSharedPointer<LocalWalkResult> &result);
+    void listNextFolders();
+    void listingEntry(const QString &folder, const QString &name, const QMap<QString, QString> &properties);
+    void listingDone(const QString &folder);
+    void listingFailed(const QString &folder, const QString &message);
+    void maybeFinish();
+    /// False when serverPath does not lie below the synced folder on the server.
+    bool relativeFromServerPath(const QString &serverPath, QString *relative) const;
+    void refuseEntry(const QString &folder, const QString &name, const QString &reason);
+    bool remoteExcluded(const QString &path, bool isDirectory) const;
+
+    AccountPtr _account;
+    QString _localPath;
+    QString _remotePath;
+    SyncJournalDb *_journal;
+    ExcludedFiles *_excludes;
+    bool _ignoreHiddenFiles = true;
+    LocalDiscoveryStyle _localStyle = FilesystemOnly;
+    std::set<QString> _localPaths;
+    QStringList _blackList;
+    QStringList _whiteList;
+    qint64 _newBigFolderSizeLimit = -1;
+    int _parallelListings = 4;
+    Vfs *_vfs = nullptr;
+    bool _notifyExistingFolders = false;
+    QStringList _grownFolders;
+    QStringList _lockFiles;
+    QStringList _conflictFiles;
+
+    LocalTree _localTree;
+    RemoteTree _remoteTree;
+    QStringList _skippedFolders;
+    QMap<QString, QString> _invalidEntries;
+    QMap<QString, QString> _invalidLocalNames;
+    QByteArray _rootEtag;
+    QString _errorString;
+
+    QStringList _foldersToList;
+    QSet<QString> _listing;
+    QList<QPointer<LsColJob>> _jobs;
+    /// Folders' listing entries gathered until the listing ends; subfolders are decided then.
+    QMap<QString, QMap<QString, RemoteInfo>> _pendingEntries;
+    QMap<QString, qint64> _pendingSizes;
+    /// Server paths of the encrypted folders listed so far.
+    QSet<QString> _encryptedFolders;
+    bool _localDone = false;
+    bool _finished = false;
+    bool _aborted = false;
+};
+
+} // namespace Kiv

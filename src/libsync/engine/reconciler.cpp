@@ -1,0 +1,428 @@
+#include "engine/reconciler.h"
+
+#include <QHash>
+#include <QSet>
+
+namespace Kiv {
+
+namespace {
+
+bool isBelow(const QString &path, const QString &folder)
+{
+    return path.size() > folder.size() && path.startsWith(folder) && path.at(folder.size()) == QLatin1Char('/');
+}
+
+/// Moves every key equal to or below from to the same place below to.
+template <typename Map>
+void rekey(Map *map, const QString &from, const QString &to)
+{
+    QList<QString> keys;
+    for (auto it = map->lowerBound(from); it != map->end(); ++it) {
+        if (it.key() == from || isBelow(it.key(), from))
+            keys.append(it.key());
+        else if (!it.key().startsWith(from))
+            break;
+    }
+    QList<typename Map::mapped_type> values;
+    for (const QString &key : std::as_const(keys))
+        values.append(map->take(key));
+    for (int i = 0; i < keys.size(); ++i)
+        map->insert(to + keys.at(i).mid(from.size()), values.at(i));
+}
+
+bool localChanged(const LocalInfo &local, const SyncJournalFileRecord &rec)
+{
+    // A placeholder holds no user data: its size and time say nothing about the file.
+    if (local.isVirtual())
+        return false;
+    return !local.isDirectory && (local.size != rec._fileSize || local.modtime != rec._modtime);
+}
+
+bool remoteChanged(const RemoteInfo &remote, const SyncJournalFileRecord &rec)
+{
+    return !remote.isDirectory && remote.etag != rec._etag;
+}
+
+} // namespace
+
+Reconciler::Reconciler(const LocalTree &local, const RemoteTree &remote,
+    const QMap<QString, SyncJournalFileRecord> &journal)
+    : _local(local)
+    , _remote(remote)
+    , _journal(journal)
+{
+}
+
+const QString *Reconciler::refusal(const QString &path, QString *refusedAt, bool *local) const
+{
+    if (_invalid.isEmpty() && _invalidLocal.isEmpty())
+        return nullptr;
+    for (int end = path.size(); end > 0; end = path.lastIndexOf(QLatin1Char('/'), end - 1)) {
+        const QString at = path.left(end);
+        // The local refusal first: it is the one the user can mend by renaming.
+        for (const QMap<QString, QString> *map : {&_invalidLocal, &_invalid}) {
+            const auto it = map->constFind(at);
+            if (it == map->constEnd())
+                continue;
+            if (refusedAt)
+                *refusedAt = at;
+            if (local)
+                *local = map == &_invalidLocal;
+            return &it.value();
+        }
+    }
+    return nullptr;
+}
+
+void Reconciler::detectLocalRenames(QVector<SyncFileItemPtr> *items)
+{
+    QHash<quint64, QString> byInode;
+    for (auto it = _journal.cbegin(); it != _journal.cend(); ++it) {
+        if (it->_inode != 0)
+            byInode.insert(it->_inode, it.key());
+    }
+    const QStringList paths = _local.keys();
+    for (const QString &path : paths) {
+        if (_journal.contains(path) || _remote.contains(path) || !_local.contains(path) || refusal(path))
+            continue;
+        const LocalInfo local = _local.value(path);
+        const QString old = byInode.value(local.inode);
+        if (old.isEmpty() || _local.contains(old) || !_remote.contains(old) || isBelow(path, old) || refusal(old)
+            || (_renameCheck && !_renameCheck(old, path)))
+            continue;
+        const SyncJournalFileRecord rec = _journal.value(old);
+        const RemoteInfo remote = _remote.value(old);
+        if (rec.isDirectory() != local.isDirectory || remote.isDirectory != local.isDirectory)
+            continue;
+        // A moved file that was also edited, or changed on the server, is handled as delete + new.
+        if (localChanged(local, rec) || remoteChanged(remote, rec))
+            continue;
+        auto item = SyncFileItemPtr::create();
+        item->_file = old;
+        item->_renameTarget = path;
+        item->_originalFile = old;
+        item->_type = local.isDirectory ? ItemTypeDirectory : local.isVirtual() ? ItemTypeVirtualFile : ItemTypeFile;
+        item->_direction = SyncFileItem::Up;
+        item->_instruction = InstructionRename;
+        item->_size = local.size;
+        item->_modtime = local.modtime;
+        item->_inode = local.inode;
+        item->_etag = remote.etag;
+        item->_fileId = remote.fileId;
+        item->_remotePerm = remote.remotePerm;
+        items->append(item);
+        rekey(&_journal, old, path);
+        rekey(&_remote, old, path);
+        byInode.insert(local.inode, path);
+    }
+}
+
+void Reconciler::detectRemoteRenames(QVector<SyncFileItemPtr> *items)
+{
+    QHash<QByteArray, QString> byFileId;
+    for (auto it = _journal.cbegin(); it != _journal.cend(); ++it) {
+        if (!it->_fileId.isEmpty())
+            byFileId.insert(it->_fileId, it.key());
+    }
+    if (byFileId.isEmpty())
+        return;
+    const QStringList paths = _remote.keys();
+    for (const QString &path : paths) {
+        if (_journal.contains(path) || _local.contains(path) || !_remote.contains(path))
+            continue;
+        const RemoteInfo remote = _remote.value(path);
+        if (remote.fileId.isEmpty())
+            continue;
+        const QString old = byFileId.value(remote.fileId);
+        if (old.isEmpty() || _remote.contains(old) || !_local.contains(old) || isBelow(path, old) || refusal(old)
+            || (_renameCheck && !_renameCheck(old, path)))
+            continue;
+        const SyncJournalFileRecord rec = _journal.value(old);
+        const LocalInfo local = _local.value(old);
+        if (rec.isDirectory() != remote.isDirectory || local.isDirectory != remote.isDirectory)
+            continue;
+        if (localChanged(local, rec))
+            continue;
+        auto item = SyncFileItemPtr::create();
+        item->_file = old;
+        item->_renameTarget = path;
+        item->_originalFile = old;
+        item->_type = remote.isDirectory ? ItemTypeDirectory : local.isVirtual() ? ItemTypeVirtualFile : ItemTypeFile;
+        item->_direction = SyncFileItem::Down;
+        item->_instruction = InstructionRename;
+        item->_size = local.size;
+        item->_modtime = local.modtime;
+        item->_inode = local.inode;
+        // The journal keeps the old ETag, so a rename that came with an edit still downloads the edit.
+        item->_etag = rec._etag;
+        item->_fileId = remote.fileId;
+        item->_remotePerm = remote.remotePerm;
+        items->append(item);
+        rekey(&_journal, old, path);
+        rekey(&_local, old, path);
+        for (auto it = _journal.lowerBound(path); it != _journal.end() && (it.key() == path || isBelow(it.key(), path)); ++it)
+            byFileId.insert(it->_fileId, it.key());
+    }
+}
+
+SyncFileItemPtr Reconciler::decide(const QString &path)
+{
+    const bool hasLocal = _local.contains(path);
+    const bool hasRemote = _remote.contains(path);
+    const bool hasRecord = _journal.contains(path)
+        && (_virtualFiles || hasLocal || !_journal.value(path).isVirtualFile());
+    const LocalInfo local = _local.value(path);
+    const RemoteInfo remote = _remote.value(path);
+    const SyncJournalFileRecord rec = _journal.value(path);
+
+    auto item = SyncFileItemPtr::create();
+    item->_file = path;
+    item->_instruction = InstructionNone;
+    const bool isDir = hasLocal ? local.isDirectory : hasRemote ? remote.isDirectory : rec.isDirectory();
+    item->_type = isDir ? ItemTypeDirectory : ItemTypeFile;
+    // The placeholder state of the local side: a placeholder stays one, one to hydrate or to dehydrate
+    // says so; the engine decides for new remote files.
+    if (hasLocal && !isDir)
+        item->_type = local.type;
+
+    auto fromLocal = [&] {
+        item->_size = local.size;
+        item->_modtime = local.modtime;
+        item->_inode = local.inode;
+        item->_etag = hasRemote ? remote.etag : rec._etag;
+        item->_fileId = hasRemote ? remote.fileId : rec._fileId;
+    };
+    auto fromRemote = [&] {
+        item->_size = remote.size;
+        item->_modtime = remote.modtime;
+        item->_etag = remote.etag;
+        item->_fileId = remote.fileId;
+        item->_remotePerm = remote.remotePerm;
+        item->_checksumHeader = remote.checksumHeader;
+        item->_previousSize = local.size;
+        item->_previousModtime = local.modtime;
+        item->_inode = local.inode;
+    };
+    auto set = [&](SyncInstruction instruction, SyncFileItem::Direction direction) {
+        item->_instruction = instruction;
+        item->_direction = direction;
+    };
+
+    QString refusedAt;
+    bool localRefusal = false;
+    if (const QString *reason = refusal(path, &refusedAt, &localRefusal)) {
+        item->_instruction = InstructionIgnore;
+        item->_direction = SyncFileItem::None;
+        if (!localRefusal)
+            item->_status = SyncFileItem::NormalError;
+        else if (refusedAt == path)
+            item->_status = SyncFileItem::FileNameInvalidOnServer;
+        else
+            item->_status = SyncFileItem::FileIgnored;
+        item->_errorString = *reason;
+        return item;
+    }
+
+    if (DiscoveryPhase::isInList(_skippedFolders, path)) {
+        if (hasRecord && hasLocal && !localChanged(local, rec)) {
+            fromRemote();
+            set(InstructionRemove, SyncFileItem::Down);
+        } else if (hasRecord && !hasLocal) {
+            set(InstructionRemove, SyncFileItem::None);
+        }
+        return item;
+    }
+
+    if (hasLocal && hasRemote && local.isDirectory != remote.isDirectory) {
+        fromRemote();
+        set(InstructionTypeChange, SyncFileItem::None);
+        item->_status = SyncFileItem::NormalError;
+        item->_errorString = QObject::tr("The item is a folder on one side and a file on the other.");
+        return item;
+    }
+
+    if (hasLocal && local.isVirtual()) {
+        // The user opened the placeholder: the journal asks for its content.
+        if (hasRecord && rec._type == ItemTypeVirtualFileDownload)
+            item->_type = ItemTypeVirtualFileDownload;
+        if (!hasRemote) {
+            // Gone on the server (or a stale placeholder nobody knows): the placeholder goes too.
+            fromRemote();
+            set(InstructionRemove, SyncFileItem::Down);
+        } else if (!hasRecord || remoteChanged(remote, rec) || item->_type == ItemTypeVirtualFileDownload) {
+            // Placeholder metadata from the server, or its content when the user asked for it.
+            fromRemote();
+            set(InstructionSync, SyncFileItem::Down);
+        } else if (local.inode != rec._inode || remote.fileId != rec._fileId) {
+            fromRemote();
+            set(InstructionUpdateMetadata, SyncFileItem::None);
+        }
+        return item;
+    }
+    if (item->_type == ItemTypeVirtualFileDehydration
+        && !(hasRecord && hasRemote && !localChanged(local, rec))) {
+        // Only a file that is in step can become a placeholder; anything else syncs as a file first.
+        item->_type = ItemTypeFile;
+    }
+
+    if (!hasRecord) {
+        if (hasLocal && hasRemote) {
+            fromRemote();
+            if (isDir)
+                set(InstructionUpdateMetadata, SyncFileItem::None);
+            else
+                set(InstructionConflict, SyncFileItem::Down);
+        } else if (hasLocal) {
+            fromLocal();
+            set(InstructionNew, SyncFileItem::Up);
+        } else if (hasRemote) {
+            fromRemote();
+            set(InstructionNew, SyncFileItem::Down);
+        }
+        return item;
+    }
+
+    if (hasLocal && hasRemote) {
+        const bool lc = localChanged(local, rec);
+        const bool rc = remoteChanged(remote, rec);
+        if (lc && rc) {
+            fromRemote();
+            set(InstructionConflict, SyncFileItem::Down);
+        } else if (lc) {
+            fromLocal();
+            set(InstructionSync, SyncFileItem::Up);
+        } else if (rc || item->_type == ItemTypeVirtualFileDehydration) {
+            fromRemote();
+            set(InstructionSync, SyncFileItem::Down);
+        } else if (!isDir && (local.inode != rec._inode || remote.fileId != rec._fileId)) {
+            fromRemote();
+            item->_size = local.size;
+            item->_modtime = local.modtime;
+            set(InstructionUpdateMetadata, SyncFileItem::None);
+        } else if (isDir) {
+            fromRemote();
+        }
+    } else if (hasLocal) {
+        if (localChanged(local, rec)) {
+            // Deleted on the server but edited here: the edit wins and goes up again.
+            fromLocal();
+            item->_etag.clear();
+            item->_fileId.clear();
+            set(InstructionNew, SyncFileItem::Up);
+        } else {
+            fromRemote();
+            set(InstructionRemove, SyncFileItem::Down);
+        }
+    } else if (hasRemote) {
+        if (remoteChanged(remote, rec)) {
+            fromRemote();
+            set(InstructionNew, SyncFileItem::Down);
+        } else {
+            fromRemote();
+            set(InstructionRemove, SyncFileItem::Up);
+        }
+    } else {
+        set(InstructionRemove, SyncFileItem::None);
+    }
+    return item;
+}
+
+void Reconciler::fixDirectories(QVector<SyncFileItemPtr> *items)
+{
+    // A removed folder that still has something to keep below it becomes a folder to create; removes
+    // below a folder removed on the server as a whole are dropped (the folder's removal covers them).
+    // Items are sorted so that everything below a folder follows it without a gap: one pass with a
+    // stack of the open folders finds what each folder keeps, a second drops the covered items.
+    auto keeps = [](const SyncFileItem &item) {
+        return item._instruction == InstructionNew || item._instruction == InstructionSync
+            || item._instruction == InstructionConflict || item._instruction == InstructionTypeChange
+            || item._instruction == InstructionIgnore;
+    };
+    auto isRemovedFolder = [](const SyncFileItem &item) {
+        return item.isDirectory() && item._instruction == InstructionRemove && item._direction != SyncFileItem::None;
+    };
+    struct Open
+    {
+        int index;
+        bool keep;
+    };
+    QVector<Open> stack;
+    auto close = [&] {
+        const Open open = stack.takeLast();
+        SyncFileItem &dir = *items->at(open.index);
+        if (open.keep && isRemovedFolder(dir)) {
+            dir._instruction = InstructionNew;
+            dir._direction = dir._direction == SyncFileItem::Down ? SyncFileItem::Up : SyncFileItem::Down;
+        }
+        if (open.keep && !stack.isEmpty())
+            stack.last().keep = true;
+    };
+    for (int i = 0; i < items->size(); ++i) {
+        const SyncFileItem &item = *items->at(i);
+        while (!stack.isEmpty() && !isBelow(item._file, items->at(stack.last().index)->_file))
+            close();
+        if (keeps(item) && !stack.isEmpty())
+            stack.last().keep = true;
+        if (item.isDirectory())
+            stack.append({i, false});
+    }
+    while (!stack.isEmpty())
+        close();
+
+    QString coveredBy;
+    int kept = 0;
+    for (int i = 0; i < items->size(); ++i) {
+        const SyncFileItemPtr item = items->at(i);
+        if (!coveredBy.isNull() && isBelow(item->_file, coveredBy))
+            continue;
+        coveredBy = isRemovedFolder(*item) && item->_direction == SyncFileItem::Up ? item->_file : QString();
+        (*items)[kept++] = item;
+    }
+    items->resize(kept);
+}
+
+QVector<SyncFileItemPtr> Reconciler::reconcile()
+{
+    QVector<SyncFileItemPtr> renames;
+    detectLocalRenames(&renames);
+    detectRemoteRenames(&renames);
+
+    QSet<QString> all;
+    for (auto it = _local.cbegin(); it != _local.cend(); ++it)
+        all.insert(it.key());
+    for (auto it = _remote.cbegin(); it != _remote.cend(); ++it)
+        all.insert(it.key());
+    for (auto it = _journal.cbegin(); it != _journal.cend(); ++it) {
+        if (!it.key().isEmpty())
+            all.insert(it.key());
+    }
+    for (auto it = _invalid.cbegin(); it != _invalid.cend(); ++it)
+        all.insert(it.key());
+    QStringList paths(all.cbegin(), all.cend());
+    // '/' sorts first, so everything below a folder follows it without a gap ("a", "a/b", "a b").
+    std::sort(paths.begin(), paths.end(), [](const QString &a, const QString &b) {
+        const int n = qMin(a.size(), b.size());
+        for (int i = 0; i < n; ++i) {
+            const QChar ca = a.at(i) == QLatin1Char('/') ? QChar(1) : a.at(i);
+            const QChar cb = b.at(i) == QLatin1Char('/') ? QChar(1) : b.at(i);
+            if (ca != cb)
+                return ca < cb;
+        }
+        return a.size() < b.size();
+    });
+
+    QVector<SyncFileItemPtr> items;
+    items.reserve(paths.size());
+    for (const QString &path : std::as_const(paths))
+        items.append(decide(path));
+    fixDirectories(&items);
+
+    QVector<SyncFileItemPtr> result = renames;
+    result += items;
+    // What the user is told about: the name the item has after the run.
+    for (const auto &item : std::as_const(result))
+        item->_shownFile = item->destination();
+    return result;
+}
+
+} // namespace Kiv

@@ -1,0 +1,578 @@
+#include "engine/syncengine.h"
+
+#include "config/configfile.h"
+#include "encryption/e2eefolders.h"
+#include "engine/discoveryphase.h"
+#include "engine/reconciler.h"
+#include "engine/syncfilestatustracker.h"
+#include "excludedfiles.h"
+#include "filesystem.h"
+#include "network/deletejob.h"
+#include "propagation/bandwidththrottle.h"
+#include "propagation/propagateupload.h"
+#include "propagation/propagator.h"
+#include "syncjournaldb.h"
+#include "vfs.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLoggingCategory>
+#include <QMetaMethod>
+#include <QTimer>
+
+Q_LOGGING_CATEGORY(lcEngine, "corvane.sync.engine", QtInfoMsg)
+
+namespace Kiv {
+
+namespace {
+qint64 s_minimumFileAgeForUpload = 2000;
+/// How long a write of the engine still explains a watcher notification.
+constexpr qint64 touchedFileMemoryMs = 15000;
+
+bool isAtOrBelow(const QString &path, const QString &folder)
+{
+    return folder.isEmpty() || path == folder || (path.startsWith(folder) && path.at(folder.size()) == QLatin1Char('/'));
+}
+
+ErrorCategory categoryOf(const SyncFileItem &item)
+{
+    if (item._status == SyncFileItem::NormalError || item._status == SyncFileItem::FatalError) {
+        if (item._httpErrorCode == 507)
+            return ErrorCategory::InsufficientRemoteStorage;
+        if (item._httpErrorCode == 0)
+            return ErrorCategory::NetworkError;
+        return ErrorCategory::GenericError;
+    }
+    return ErrorCategory::NoError;
+}
+} // namespace
+
+SyncEngine::SyncEngine(const AccountPtr &account, const QString &localPath, const SyncOptions &options,
+    const QString &remotePath, SyncJournalDb *journal, QObject *parent)
+    : QObject(parent)
+    , _account(account)
+    , _localPath(localPath.endsWith(QLatin1Char('/')) ? localPath : localPath + QLatin1Char('/'))
+    , _remotePath(remotePath)
+    , _journal(journal)
+    , _syncOptions(options)
+    , _excludedFiles(std::make_unique<ExcludedFiles>(_localPath))
+{
+    if (!_remotePath.startsWith(QLatin1Char('/')))
+        _remotePath.prepend(QLatin1Char('/'));
+    if (!_remotePath.endsWith(QLatin1Char('/')))
+        _remotePath += QLatin1Char('/');
+    qRegisterMetaType<SyncFileItemPtr>();
+    qRegisterMetaType<ErrorCategory>();
+    qRegisterMetaType<ProgressInfo>();
+    // The folder watcher's probe files in the folder root must never sync, whatever the lists say
+    // and also when hidden files are synced.
+    _excludedFiles->addManualExclude(QStringLiteral("/.corvanesync.log"));
+    _excludedFiles->addManualExclude(QStringLiteral("/.corvanepermissions.log"));
+    _excludedFiles->reloadExcludeFiles();
+    _syncFileStatusTracker = new SyncFileStatusTracker(this);
+    _uploadThrottle = new BandwidthThrottle(this);
+    _downloadThrottle = new BandwidthThrottle(this);
+}
+
+SyncEngine::~SyncEngine()
+{
+    delete _discovery;
+    delete _propagator;
+}
+
+qint64 SyncEngine::minimumFileAgeForUpload()
+{
+    return s_minimumFileAgeForUpload;
+}
+
+void SyncEngine::setMinimumFileAgeForUpload(qint64 milliseconds)
+{
+    s_minimumFileAgeForUpload = milliseconds;
+}
+
+void SyncEngine::setLocalDiscoveryOptions(LocalDiscoveryStyle style, std::set<QString> paths)
+{
+    _localDiscoveryStyle = style;
+    _localDiscoveryPaths = std::move(paths);
+}
+
+bool SyncEngine::shouldDiscoverLocally(const QString &path) const
+{
+    if (_localDiscoveryStyle == FilesystemOnly)
+        return true;
+    for (const QString &given : _localDiscoveryPaths) {
+        if (isAtOrBelow(path, given) || isAtOrBelow(given, path))
+            return true;
+    }
+    return false;
+}
+
+void SyncEngine::setNetworkLimits(int upload, int download)
+{
+    _uploadLimit = upload;
+    _downloadLimit = download;
+    _uploadThrottle->setLimit(upload);
+    _downloadThrottle->setLimit(download);
+}
+
+bool SyncEngine::wasFileTouched(const QString &absolutePath) const
+{
+    const auto it = _touchedFiles.constFind(absolutePath);
+    return it != _touchedFiles.constEnd() && QDateTime::currentMSecsSinceEpoch() - *it < touchedFileMemoryMs;
+}
+
+void SyncEngine::needAnotherSync(AnotherSyncNeeded value)
+{
+    if (value > _anotherSyncNeeded)
+        _anotherSyncNeeded = value;
+}
+
+void SyncEngine::startSync()
+{
+    if (_syncRunning) {
+        qCWarning(lcEngine) << "startSync while a run is going on; ignored";
+        return;
+    }
+    _syncRunning = true;
+    _aborted = false;
+    _anotherSyncNeeded = NoFollowUpSync;
+    _lastLocalDiscoveryStyle = _localDiscoveryStyle;
+    _items.clear();
+    if (_e2eeFolders)
+        _e2eeFolders->deleteLater();
+    _e2eeFolders = nullptr;
+    _progressInfo.reset();
+    _runTimer.start();
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    for (auto it = _touchedFiles.begin(); it != _touchedFiles.end();) {
+        if (now - *it > touchedFileMemoryMs)
+            it = _touchedFiles.erase(it);
+        else
+            ++it;
+    }
+
+    emit started();
+
+    if (!QDir(_localPath).exists()) {
+        emit syncError(tr("The local folder %1 does not exist.").arg(QDir::toNativeSeparators(_localPath)),
+            ErrorCategory::GenericError);
+        QTimer::singleShot(0, this, [this] { finalize(false); });
+        return;
+    }
+    if (!_journal->isOpen()) {
+        const auto opened = _journal->open();
+        if (!opened) {
+            emit syncError(tr("Unable to open or create the local sync database. Make sure you have write access "
+                              "in the sync folder.") + QLatin1Char(' ') + opened.error(),
+                ErrorCategory::GenericError);
+            QTimer::singleShot(0, this, [this] { finalize(false); });
+            return;
+        }
+    }
+    bool ok = false;
+    const QStringList blackList = _journal->getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok);
+    if (!ok) {
+        emit syncError(tr("Unable to read the blacklist from the local database"), ErrorCategory::GenericError);
+        QTimer::singleShot(0, this, [this] { finalize(false); });
+        return;
+    }
+    const QStringList whiteList = _journal->getSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, &ok);
+
+    qCInfo(lcEngine) << "Sync start" << _localPath << "remote" << _remotePath << "local discovery style"
+                     << _localDiscoveryStyle;
+    _discovery = new DiscoveryPhase(_account, _localPath, _remotePath, _journal, _excludedFiles.get(), this);
+    _discovery->setIgnoreHiddenFiles(_ignoreHiddenFiles);
+    _discovery->setVfs(_syncOptions._vfs.data());
+    std::set<QString> localPaths = _localDiscoveryPaths;
+    DiscoveryPhase::LocalDiscoveryStyle style = _localDiscoveryStyle == FilesystemOnly
+        ? DiscoveryPhase::FilesystemOnly
+        : DiscoveryPhase::DatabaseAndFilesystem;
+    if (_singleItemDiscoveryOptions.isValid() && _singleItemDiscoveryOptions.discoveryPath != QLatin1String("/")) {
+        style = DiscoveryPhase::DatabaseAndFilesystem;
+        localPaths = {_singleItemDiscoveryOptions.filePathRelative};
+    }
+    _discovery->setLocalDiscovery(style, localPaths);
+    _discovery->setSelectiveSyncBlackList(blackList);
+    _discovery->setSelectiveSyncWhiteList(whiteList);
+    _discovery->setNewBigFolderSizeLimit(_syncOptions._newBigFolderSizeLimit);
+    _discovery->setParallelListings(qBound(1, _syncOptions._parallelNetworkJobs, 6));
+    _discovery->setNotifyExistingFoldersOverLimit(ConfigFile().notifyExistingFoldersOverLimit());
+    connect(_discovery, &DiscoveryPhase::newBigFolder, this, &SyncEngine::newBigFolder);
+    connect(_discovery, &DiscoveryPhase::existingFolderNowBig, this, &SyncEngine::existingFolderNowBig);
+    connect(_discovery, &DiscoveryPhase::folderDiscovered, this, [this](bool local, const QString &folder) {
+        if (local)
+            _progressInfo._currentDiscoveredLocalFolder = folder;
+        else
+            _progressInfo._currentDiscoveredRemoteFolder = folder;
+        _progressInfo.setStatus(ProgressInfo::Discovery);
+        emit transmissionProgress(_progressInfo);
+    });
+    connect(_discovery, &DiscoveryPhase::finished, this, &SyncEngine::discoveryFinished);
+    _progressInfo.setStatus(ProgressInfo::Discovery);
+    _discovery->start();
+}
+
+void SyncEngine::discoveryFinished()
+{
+    DiscoveryPhase *discovery = _discovery;
+    if (!discovery || _aborted)
+        return;
+    if (!discovery->errorString().isEmpty()) {
+        emit syncError(discovery->errorString(), ErrorCategory::NetworkError);
+        finalize(false);
+        return;
+    }
+    _remoteRootEtagShowsChanges = !discovery->rootEtag().isEmpty();
+    if (!_e2eeFolders && E2eeFolders::hasEncryptedFolders(discovery->remoteTree())) {
+        // Encrypted folders list random names: open their metadata first, then come back.
+        _e2eeFolders = new E2eeFolders(_account, _journal, this);
+        connect(_e2eeFolders, &E2eeFolders::ready, this, &SyncEngine::discoveryFinished);
+        _e2eeFolders->fetch(discovery->remoteTree());
+        return;
+    }
+    emit rootEtag(discovery->rootEtag(), QDateTime::currentDateTimeUtc());
+
+    QSet<QString> lockFiles;
+    for (const QString &path : discovery->lockFiles()) {
+        const QString absolute = _localPath + path;
+        lockFiles.insert(absolute);
+        if (!_reportedLockFiles.contains(absolute))
+            emit lockFileDetected(absolute);
+    }
+    _reportedLockFiles = lockFiles;
+
+    QMap<QString, SyncJournalFileRecord> journal;
+    const bool ok = _journal->getFilesBelowPath(QByteArray(), [&](const SyncJournalFileRecord &rec) {
+        journal.insert(rec.path(), rec);
+    });
+    if (!ok) {
+        emit syncError(tr("Unable to read from the sync journal."), ErrorCategory::GenericError);
+        finalize(false);
+        return;
+    }
+
+    LocalTree localTree = discovery->localTree();
+    RemoteTree remoteTree = discovery->remoteTree();
+    if (_e2eeFolders)
+        _e2eeFolders->apply(&localTree, &remoteTree, &journal);
+    Reconciler reconciler(localTree, remoteTree, journal);
+    _skippedFolders = discovery->skippedFolders();
+    reconciler.setSkippedFolders(_skippedFolders);
+    reconciler.setInvalidRemotePaths(discovery->invalidEntries());
+    reconciler.setInvalidLocalPaths(discovery->invalidLocalNames());
+    reconciler.setVirtualFilesEnabled(_syncOptions._vfs && _syncOptions._vfs->mode() != Vfs::Off);
+    if (_e2eeFolders) {
+        E2eeFolders *folders = _e2eeFolders;
+        reconciler.setRenameCheck([folders](const QString &from, const QString &to) { return folders->mayRename(from, to); });
+    }
+    QVector<SyncFileItemPtr> items = reconciler.reconcile();
+    const QStringList conflictCopies = discovery->conflictFiles();
+    for (const QString &path : conflictCopies)
+        items.append(conflictCopyItem(path));
+
+    if (_singleItemDiscoveryOptions.isValid()) {
+        const QString only = _singleItemDiscoveryOptions.filePathRelative;
+        items.erase(std::remove_if(items.begin(), items.end(),
+                        [&](const SyncFileItemPtr &item) { return !isAtOrBelow(item->_file, only); }),
+            items.end());
+        _singleItemDiscoveryOptions = SingleItemDiscoveryOptions();
+    }
+    checkErrorBlacklist(items);
+    applyVirtualFiles(items);
+    if (_e2eeFolders)
+        _e2eeFolders->annotate(&items);
+
+    for (const auto &item : std::as_const(items)) {
+        emit itemDiscovered(item);
+        if (item->_instruction != InstructionNone && item->_instruction != InstructionIgnore
+            && item->_status == SyncFileItem::NoStatus)
+            _progressInfo.adjustTotalsForFile(*item);
+    }
+    _items = items;
+    _progressInfo.setStatus(ProgressInfo::Reconcile);
+    emit transmissionProgress(_progressInfo);
+
+    // What each side holds now; a delete of all of it is asked about, whatever the journal says.
+    QMap<QString, bool> localHeld;
+    for (auto it = discovery->localTree().cbegin(); it != discovery->localTree().cend(); ++it)
+        localHeld.insert(it.key(), it->isDirectory);
+    QMap<QString, bool> remoteHeld;
+    for (auto it = discovery->remoteTree().cbegin(); it != discovery->remoteTree().cend(); ++it)
+        remoteHeld.insert(it.key(), it->isDirectory);
+    discovery->deleteLater();
+
+    for (const SyncFileItem::Direction direction : {SyncFileItem::Down, SyncFileItem::Up}) {
+        if (!removesEverything(_items, direction, direction == SyncFileItem::Down ? localHeld : remoteHeld))
+            continue;
+        if (!isSignalConnected(QMetaMethod::fromSignal(&SyncEngine::aboutToRemoveAllFiles)))
+            break;
+        qCInfo(lcEngine) << "All files would be removed, direction" << direction << "- asking";
+        _waitingForAnswer = true;
+        QPointer<SyncEngine> self(this);
+        emit aboutToRemoveAllFiles(direction, [self, direction](bool restore) {
+            if (!self || !self->_waitingForAnswer)
+                return;
+            self->_waitingForAnswer = false;
+            if (restore) {
+                for (const auto &item : std::as_const(self->_items)) {
+                    if (item->_instruction == InstructionRemove && item->_direction == direction) {
+                        item->_instruction = InstructionNone;
+                        item->_direction = SyncFileItem::None;
+                    }
+                }
+            }
+            // Outside the caller's stack: it may be a dialog's slot.
+            QTimer::singleShot(0, self, [self] {
+                if (self && !self->_aborted)
+                    self->startPropagation();
+            });
+        });
+        return;
+    }
+    startPropagation();
+}
+
+void SyncEngine::applyVirtualFiles(const QVector<SyncFileItemPtr> &items)
+{
+    Vfs *vfs = _syncOptions._vfs.data();
+    if (!vfs || vfs->mode() == Vfs::Off)
+        return;
+    for (const auto &item : items) {
+        if (item->_instruction != InstructionNew || item->_direction != SyncFileItem::Down
+            || item->_type != ItemTypeFile)
+            continue;
+        // New server files stay on the server unless their folder is pinned to this device.
+        const auto pin = vfs->pinState(item->_file);
+        if (!pin || *pin != PinState::AlwaysLocal)
+            item->_type = ItemTypeVirtualFile;
+    }
+}
+
+bool SyncEngine::removesEverything(const QVector<SyncFileItemPtr> &items, SyncFileItem::Direction direction,
+    const QMap<QString, bool> &held) const
+{
+    QSet<QString> removed;
+    for (const auto &item : items) {
+        if (item->_instruction == InstructionRemove && item->_direction == direction)
+            removed.insert(item->_file);
+    }
+    if (removed.isEmpty())
+        return false;
+    bool anyFile = false;
+    for (auto it = held.cbegin(); it != held.cend(); ++it) {
+        const QString &path = it.key();
+        bool covered = removed.contains(path);
+        for (int slash = path.lastIndexOf(QLatin1Char('/')); !covered && slash > 0;
+             slash = path.lastIndexOf(QLatin1Char('/'), slash - 1))
+            covered = removed.contains(path.left(slash));
+        if (!covered)
+            return false;
+        anyFile = anyFile || !it.value();
+    }
+    return anyFile;
+}
+
+void SyncEngine::checkErrorBlacklist(const QVector<SyncFileItemPtr> &items)
+{
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    for (const auto &item : items) {
+        if (item->_direction == SyncFileItem::None || item->_instruction == InstructionNone
+            || item->_status != SyncFileItem::NoStatus)
+            continue;
+        const SyncJournalErrorBlacklistRecord entry = _journal->errorBlacklistEntry(item->_file);
+        if (!entry.isValid() || now >= entry._lastTryTime + entry._ignoreDuration)
+            continue;
+        const bool unchanged = item->_direction == SyncFileItem::Down ? entry._lastTryEtag == item->_etag
+                                                                      : entry._lastTryModtime == item->_modtime;
+        if (!unchanged)
+            continue;
+        item->_instruction = InstructionIgnore;
+        item->_status = SyncFileItem::BlacklistedError;
+        item->_errorString = tr("%1 (skipped due to earlier error, trying again in %2)")
+                                 .arg(entry._errorString)
+                                 .arg(entry._lastTryTime + entry._ignoreDuration - now);
+        needAnotherSync(DelayedFollowUp);
+    }
+}
+
+SyncFileItemPtr SyncEngine::conflictCopyItem(const QString &path) const
+{
+    auto item = SyncFileItemPtr::create();
+    item->_file = path;
+    item->_shownFile = path;
+    item->_type = ItemTypeFile;
+    item->_direction = SyncFileItem::None;
+    item->_instruction = InstructionIgnore;
+    item->_status = SyncFileItem::Conflict;
+    item->_errorString = tr("Conflict: Server version downloaded, local copy renamed and not uploaded.");
+    return item;
+}
+
+void SyncEngine::startPropagation()
+{
+    if (_aborted)
+        return;
+    for (const auto &item : std::as_const(_items)) {
+        if (item->_instruction == InstructionIgnore && item->_status != SyncFileItem::NoStatus)
+            emit itemCompleted(item, ErrorCategory::NoError);
+    }
+    emit aboutToPropagate(_items);
+    _progressInfo.setStatus(ProgressInfo::Propagation);
+    emit transmissionProgress(_progressInfo);
+    _progressTimer.start();
+
+    _propagator = new Propagator(_account, _localPath, _remotePath, _journal, _syncOptions, this);
+    _propagator->setBandwidthThrottles(_uploadThrottle, _downloadThrottle);
+    _propagator->setE2eeFolders(_e2eeFolders);
+    _propagator->setLeftOutCheck([this, skipped = _skippedFolders](const QString &relative, bool isDirectory) {
+        return DiscoveryPhase::isInList(skipped, relative)
+            || _excludedFiles->excludeType(relative, isDirectory, _ignoreHiddenFiles) != ExcludedFiles::NotExcluded;
+    });
+    connect(_propagator, &Propagator::itemCompleted, this, &SyncEngine::slotItemCompleted);
+    connect(_propagator, &Propagator::progress, this, &SyncEngine::slotProgress);
+    connect(_propagator, &Propagator::touchedFile, this, &SyncEngine::slotTouched);
+    connect(_propagator, &Propagator::seenLockedFile, this, &SyncEngine::seenLockedFile);
+    connect(_propagator, &Propagator::conflictCopyMade, this, [this](const QString &path) {
+        emit itemCompleted(conflictCopyItem(path), ErrorCategory::NoError);
+    });
+    connect(_propagator, &Propagator::finished, this, [this](bool success) { finalize(success && !_aborted); });
+    _propagator->start(_items);
+}
+
+void SyncEngine::slotItemCompleted(const SyncFileItemPtr &item)
+{
+    _progressInfo.setProgressComplete(*item);
+    switch (item->_status) {
+    case SyncFileItem::SoftError:
+        // 412: the server changed the item after discovery; the next run lists it again at once.
+        if (!_aborted)
+            needAnotherSync(item->_httpErrorCode == 412 ? ImmediateFollowUp : DelayedFollowUp);
+        break;
+    case SyncFileItem::NormalError:
+    case SyncFileItem::FatalError:
+        needAnotherSync(DelayedFollowUp);
+        break;
+    default:
+        break;
+    }
+    if (item->_status != SyncFileItem::Success && item->_status != SyncFileItem::NoStatus)
+        qCInfo(lcEngine) << "Item" << item->_file << "status" << item->_status << item->_errorString;
+    emit itemCompleted(item, categoryOf(*item));
+    emit transmissionProgress(_progressInfo);
+}
+
+void SyncEngine::slotProgress(const SyncFileItem &item, qint64 bytes)
+{
+    _progressInfo.setProgressItem(item, bytes);
+    if (_progressTimer.elapsed() >= 1000) {
+        _progressInfo.updateEstimates(_progressTimer.restart());
+        emit transmissionProgress(_progressInfo);
+    }
+}
+
+void SyncEngine::slotTouched(const QString &absolutePath)
+{
+    _touchedFiles.insert(absolutePath, QDateTime::currentMSecsSinceEpoch());
+    _syncFileStatusTracker->slotPathTouched(absolutePath);
+}
+
+void SyncEngine::abort()
+{
+    if (!_syncRunning || _aborted)
+        return;
+    qCInfo(lcEngine) << "Aborting the sync of" << _localPath;
+    _aborted = true;
+    if (_propagator) {
+        _propagator->abort(); // its finished() ends the run
+        return;
+    }
+    if (_discovery)
+        _discovery->abort();
+    _waitingForAnswer = false;
+    QTimer::singleShot(0, this, [this] { finalize(false); });
+}
+
+void SyncEngine::finalize(bool success)
+{
+    if (!_syncRunning)
+        return;
+    if (success) {
+        // Leftovers of downloads that are not pending any more, and errors of items that are gone.
+        QSet<QString> pendingDownloads;
+        QSet<QString> pendingUploads;
+        QSet<QString> keepErrors;
+        for (const auto &item : std::as_const(_items)) {
+            if (item->_direction == SyncFileItem::Down && item->_status != SyncFileItem::Success
+                && item->_status != SyncFileItem::Conflict)
+                pendingDownloads.insert(item->_file);
+            if (item->_direction == SyncFileItem::Up && item->_status != SyncFileItem::Success)
+                pendingUploads.insert(item->_file);
+            if (item->hasErrorStatus() || item->_status == SyncFileItem::BlacklistedError)
+                keepErrors.insert(item->_file);
+        }
+        const auto stale = _journal->getAndDeleteStaleDownloadInfos(pendingDownloads);
+        for (const auto &info : stale) {
+            if (FileSystem::isInsideFolder(info._tmpfile, _localPath))
+                QFile::remove(info._tmpfile);
+        }
+        _journal->deleteStaleErrorBlacklistEntries(keepErrors);
+        // Chunks of uploads that are not pending any more go on the server too.
+        for (const uint transferId : _journal->deleteStaleUploadInfos(pendingUploads)) {
+            if (transferId != 0)
+                (new DeleteJob(_account, PropagateUpload::uploadCollectionUrl(_account, transferId)))->start();
+        }
+    }
+    _progressInfo.setStatus(ProgressInfo::Done);
+    emit transmissionProgress(_progressInfo);
+    if (_propagator)
+        _propagator->deleteLater();
+    if (_discovery)
+        _discovery->deleteLater();
+    _syncRunning = false;
+    qCInfo(lcEngine) << "Sync finished" << (success ? "successfully" : "with errors") << "in" << _runTimer.elapsed() << "ms";
+    emit finished(success);
+}
+
+void SyncEngine::switchToVirtualFiles(const QString &localPath, SyncJournalDb &journal, Vfs &vfs)
+{
+    if (vfs.mode() == Vfs::Off)
+        return;
+    const QString root = localPath.endsWith(QLatin1Char('/')) ? localPath : localPath + QLatin1Char('/');
+    QVector<SyncJournalFileRecord> files;
+    journal.getFilesBelowPath(QByteArray(), [&](const SyncJournalFileRecord &rec) {
+        if (rec._type == ItemTypeFile)
+            files.append(rec);
+    });
+    for (const auto &rec : std::as_const(files)) {
+        if (!FileSystem::isInsideFolder(root + rec.path(), root))
+            continue;
+        const auto item = SyncFileItem::fromSyncJournalFileRecord(rec);
+        const auto result = vfs.convertToPlaceholder(root + rec.path(), VfsFileItem::fromItem(*item));
+        if (!result)
+            qCWarning(lcEngine) << "Could not convert to a placeholder" << rec.path() << result.error();
+    }
+}
+
+void SyncEngine::wipeVirtualFiles(const QString &localPath, SyncJournalDb &journal, Vfs &vfs)
+{
+    const QString root = localPath.endsWith(QLatin1Char('/')) ? localPath : localPath + QLatin1Char('/');
+    QVector<SyncJournalFileRecord> virtualFiles;
+    journal.getFilesBelowPath(QByteArray(), [&](const SyncJournalFileRecord &rec) {
+        if (rec.isVirtualFile())
+            virtualFiles.append(rec);
+    });
+    for (const auto &rec : std::as_const(virtualFiles)) {
+        journal.deleteFileRecord(rec.path());
+        // Only placeholders without content go: hydrated files are real files now.
+        const QString local = root + rec.path();
+        const QString suffixed = local + vfs.fileSuffix();
+        if (!FileSystem::isInsideFolder(suffixed, root))
+            continue;
+        if (!vfs.fileSuffix().isEmpty() && QFile::exists(suffixed))
+            FileSystem::remove(suffixed);
+        else if (QFile::exists(local) && vfs.isDehydratedPlaceholder(local))
+            FileSystem::remove(local);
+    }
+}
+
+} // namespace Kiv

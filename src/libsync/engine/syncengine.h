@@ -1,0 +1,218 @@
+#pragma once
+
+#include "vandrasynclib.h"
+
+#include "account/account.h"
+#include "engine/progressdispatcher.h"
+#include "engine/syncfileitem.h"
+#include "engine/syncoptions.h"
+#include "syncjournalfilerecord.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QMap>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+#include <functional>
+#include <memory>
+#include <set>
+
+class ExcludedFiles;
+
+namespace Kiv {
+
+class BandwidthThrottle;
+class DiscoveryPhase;
+class E2eeFolders;
+class Propagator;
+class SyncFileStatusTracker;
+class SyncJournalDb;
+class Vfs;
+
+/// Keeps one local folder and one folder on the server in step. A run starts with the slot startSync
+/// (invoked queued), discovers both sides, reconciles them against the journal and propagates the
+/// result; it reports through its signals and ends with exactly one finished(). Lives on the GUI
+/// thread; the local walk runs on a worker thread.
+///
+/// Never loses a user's edit: a file changed on both sides is kept locally as a conflict copy and the
+/// server version downloaded; a delete never wins over an edit; a run that would delete every file on
+/// one side asks first (aboutToRemoveAllFiles).
+class VANDRASYNC_EXPORT SyncEngine : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum LocalDiscoveryStyle {
+        FilesystemOnly = 0, ///< walk the whole local tree
+        DatabaseAndFilesystem = 1, ///< walk only the given paths; the journal stands for the rest
+    };
+    Q_ENUM(LocalDiscoveryStyle)
+
+    enum AnotherSyncNeeded {
+        NoFollowUpSync = 0,
+        ImmediateFollowUp = 1,
+        DelayedFollowUp = 2,
+    };
+    Q_ENUM(AnotherSyncNeeded)
+
+    /// Limits a run to one item: the folder to discover and the file inside it.
+    struct SingleItemDiscoveryOptions
+    {
+        QString discoveryPath;
+        QString filePathRelative;
+        SyncFileItemPtr discoveryDirItem;
+        bool isValid() const
+        {
+            return !discoveryPath.isEmpty() && !filePathRelative.isEmpty() && discoveryDirItem && !discoveryDirItem->isEmpty();
+        }
+    };
+
+    /// remotePath is the folder's path below the user's WebDAV root ("/" for all of it).
+    SyncEngine(const AccountPtr &account, const QString &localPath, const SyncOptions &options,
+        const QString &remotePath, SyncJournalDb *journal, QObject *parent = nullptr);
+    ~SyncEngine() override;
+
+    bool isSyncRunning() const { return _syncRunning; }
+    AnotherSyncNeeded isAnotherSyncNeeded() const { return _anotherSyncNeeded; }
+    LocalDiscoveryStyle lastLocalDiscoveryStyle() const { return _lastLocalDiscoveryStyle; }
+    /// Whether the folder's root on the server has an ETag that an ETag check can compare, as the last
+    /// discovery found: false when the server lists folders without ETag. Then only a full listing
+    /// finds remote changes. True until a discovery said otherwise.
+    bool remoteRootEtagShowsChanges() const { return _remoteRootEtagShowsChanges; }
+    void setLocalDiscoveryOptions(LocalDiscoveryStyle style, std::set<QString> paths = {});
+    /// Whether the next run walks path locally.
+    bool shouldDiscoverLocally(const QString &path) const;
+    const SingleItemDiscoveryOptions &singleItemDiscoveryOptions() const { return _singleItemDiscoveryOptions; }
+    void setSingleItemDiscoveryOptions(const SingleItemDiscoveryOptions &options) { _singleItemDiscoveryOptions = options; }
+
+    /// Bytes per second when positive; 0 unlimited; negative is automatic: -n limits each direction to
+    /// n percent of the rate measured without a limit (the folder passes -75). Applies to running
+    /// transfers too.
+    void setNetworkLimits(int upload, int download);
+    /// Test seam: the throttles the transfers share.
+    BandwidthThrottle *uploadThrottle() const { return _uploadThrottle; }
+    BandwidthThrottle *downloadThrottle() const { return _downloadThrottle; }
+    int uploadLimit() const { return _uploadLimit; }
+    int downloadLimit() const { return _downloadLimit; }
+    void setSyncOptions(const SyncOptions &options) { _syncOptions = options; }
+    const SyncOptions &syncOptions() const { return _syncOptions; }
+    bool ignoreHiddenFiles() const { return _ignoreHiddenFiles; }
+    void setIgnoreHiddenFiles(bool ignore) { _ignoreHiddenFiles = ignore; }
+    void setFilesystemPermissionsReliable(bool reliable) { _filesystemPermissionsReliable = reliable; }
+
+    ExcludedFiles &excludedFiles() { return *_excludedFiles; }
+    /// Whether the engine itself wrote absolutePath during the current or the last few seconds' run.
+    bool wasFileTouched(const QString &absolutePath) const;
+    SyncFileStatusTracker &syncFileStatusTracker() { return *_syncFileStatusTracker; }
+    const ProgressInfo &progressInfo() const { return _progressInfo; }
+    /// A name the user accepted although it is not valid everywhere; the next run syncs it.
+    void addAcceptedInvalidFileName(const QString &path) { _acceptedInvalidFileNames.insert(path); }
+
+    AccountPtr account() const { return _account; }
+    /// With a trailing "/".
+    QString localPath() const { return _localPath; }
+    QString remotePath() const { return _remotePath; }
+    SyncJournalDb *journal() const { return _journal; }
+
+    /// A file modified less than this many milliseconds ago is not uploaded yet.
+    static qint64 minimumFileAgeForUpload();
+    static void setMinimumFileAgeForUpload(qint64 milliseconds);
+    /// Turns the known files of the folder into placeholders of vfs.
+    static void switchToVirtualFiles(const QString &localPath, SyncJournalDb &journal, Vfs &vfs);
+    /// Removes every placeholder that has no local content and its journal record, so the next run
+    /// downloads them as normal files.
+    static void wipeVirtualFiles(const QString &localPath, SyncJournalDb &journal, Vfs &vfs);
+
+public slots:
+    void startSync();
+    /// Stops the run between items; finished(false) follows.
+    void abort();
+
+signals:
+    void rootEtag(const QByteArray &etag, const QDateTime &time);
+    void started();
+    void finished(bool success);
+    /// Every file of the folder would be deleted on one side (direction Down: by the server's deletes,
+    /// here; Up: by local deletes, on the server). The run waits until callback is called: true cancels
+    /// the deletes and keeps both sides, false goes ahead.
+    void aboutToRemoveAllFiles(Kiv::SyncFileItem::Direction direction, std::function<void(bool)> callback);
+    void transmissionProgress(const Kiv::ProgressInfo &progress);
+    void itemCompleted(const Kiv::SyncFileItemPtr &item, Kiv::ErrorCategory category);
+    void itemDiscovered(const Kiv::SyncFileItemPtr &item);
+    void newBigFolder(const QString &folder, bool isExternal);
+    void existingFolderNowBig(const QString &folder);
+    void seenLockedFile(const QString &fileName);
+    void aboutToPropagate(const QVector<Kiv::SyncFileItemPtr> &items);
+    void syncError(const QString &message, Kiv::ErrorCategory category);
+    void addErrorToGui(Kiv::SyncFileItem::Status status, const QString &errorMessage, const QString &subject,
+        Kiv::ErrorCategory category);
+    void lockFileDetected(const QString &absolutePath);
+
+private:
+    void discoveryFinished();
+    void checkErrorBlacklist(const QVector<SyncFileItemPtr> &items);
+    /// An unresolved conflict copy, reported on every run so the user keeps seeing it.
+    SyncFileItemPtr conflictCopyItem(const QString &path) const;
+    /// With virtual files, new server files become placeholders unless pinned always local.
+    void applyVirtualFiles(const QVector<SyncFileItemPtr> &items);
+    /// Whether the run's removes in direction cover every item held (path -> is a folder) on the
+    /// side that loses them, at least one of them a file.
+    bool removesEverything(const QVector<SyncFileItemPtr> &items, SyncFileItem::Direction direction,
+        const QMap<QString, bool> &held) const;
+    void startPropagation();
+    void slotItemCompleted(const SyncFileItemPtr &item);
+    void slotProgress(const SyncFileItem &item, qint64 bytes);
+    void slotTouched(const QString &absolutePath);
+    void finalize(bool success);
+    void needAnotherSync(AnotherSyncNeeded value);
+
+    AccountPtr _account;
+    QString _localPath;
+    QString _remotePath;
+    SyncJournalDb *_journal;
+    SyncOptions _syncOptions;
+    std::unique_ptr<ExcludedFiles> _excludedFiles;
+    SyncFileStatusTracker *_syncFileStatusTracker;
+    BandwidthThrottle *_uploadThrottle;
+    BandwidthThrottle *_downloadThrottle;
+    ProgressInfo _progressInfo;
+
+    bool _syncRunning = false;
+    bool _aborted = false;
+    bool _waitingForAnswer = false;
+    AnotherSyncNeeded _anotherSyncNeeded = NoFollowUpSync;
+    LocalDiscoveryStyle _localDiscoveryStyle = FilesystemOnly;
+    LocalDiscoveryStyle _lastLocalDiscoveryStyle = FilesystemOnly;
+    std::set<QString> _localDiscoveryPaths;
+    SingleItemDiscoveryOptions _singleItemDiscoveryOptions;
+    int _uploadLimit = 0;
+    int _downloadLimit = 0;
+    bool _ignoreHiddenFiles = true;
+    bool _filesystemPermissionsReliable = true;
+    bool _remoteRootEtagShowsChanges = true;
+    QSet<QString> _acceptedInvalidFileNames;
+    /// Lock files reported by the last run: reported again only after they were gone once, so a
+    /// document kept open does not make every run start another.
+    QSet<QString> _reportedLockFiles;
+    /// Absolute path -> milliseconds since the epoch of the engine's last write there.
+    QHash<QString, qint64> _touchedFiles;
+
+    QPointer<DiscoveryPhase> _discovery;
+    QPointer<Propagator> _propagator;
+    /// The run's end-to-end encrypted folders; made only when the server lists one.
+    QPointer<E2eeFolders> _e2eeFolders;
+    QVector<SyncFileItemPtr> _items;
+    /// The run's remote folders left out by discovery (trailing "/").
+    QStringList _skippedFolders;
+    QElapsedTimer _progressTimer;
+    QElapsedTimer _runTimer;
+};
+
+} // namespace Kiv

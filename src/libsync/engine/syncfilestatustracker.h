@@ -1,0 +1,53 @@
+#pragma once
+
+#include "vandrasynclib.h"
+
+#include "engine/syncfileitem.h"
+#include "engine/syncfilestatus.h"
+
+#include <QHash>
+#include <QObject>
+#include <QVector>
+
+namespace Kiv {
+
+class SyncEngine;
+
+/// The sync state of every path of one folder, for the file-manager overlays: asked with fileStatus,
+/// pushed with fileStatusChanged when it changes. Owned by its engine and driven by the engine's
+/// signals; a folder shows "SYNC" while anything below it is being synced and "WARNING" while anything
+/// below it has a problem.
+class VANDRASYNC_EXPORT SyncFileStatusTracker : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit SyncFileStatusTracker(SyncEngine *engine);
+
+    /// Status of a folder-relative path; "" is the folder itself.
+    SyncFileStatus fileStatus(const QString &relativePath);
+
+public slots:
+    /// The engine changed the file at this absolute path.
+    void slotPathTouched(const QString &absolutePath);
+
+signals:
+    void fileStatusChanged(const QString &systemFileName, Kiv::SyncFileStatus fileStatus);
+
+private:
+    void slotAboutToPropagate(const QVector<Kiv::SyncFileItemPtr> &items);
+    void slotItemCompleted(const Kiv::SyncFileItemPtr &item);
+    void slotSyncFinished();
+    void changeSyncCount(const QString &path, int delta);
+    void emitWithParents(const QString &path);
+    bool hasProblemBelow(const QString &path) const;
+    QString absolute(const QString &relativePath) const;
+
+    SyncEngine *_engine;
+    /// Items being synced at or below each path ("" counts everything).
+    QHash<QString, int> _syncCount;
+    /// Paths whose last sync had a problem.
+    QHash<QString, SyncFileItem::Status> _problems;
+};
+
+} // namespace Kiv

@@ -1,0 +1,100 @@
+#include "network/accessmanager.h"
+
+#include "config/theme.h"
+#include "network/cookiejar.h"
+
+#include <QLoggingCategory>
+#include <QNetworkReply>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QUuid>
+
+namespace Kiv {
+
+Q_LOGGING_CATEGORY(lcAccessManager, "corvane.sync.accessmanager", QtInfoMsg)
+
+namespace {
+
+int effectivePort(const QUrl &url)
+{
+    const QString scheme = url.scheme().toLower();
+    return url.port(scheme == QLatin1String("https") ? 443 : scheme == QLatin1String("http") ? 80 : -1);
+}
+
+QByteArray userAgent()
+{
+    const QString version = Theme::instance()->version().section(QLatin1Char(' '), 0, 0);
+    return QStringLiteral("Mozilla/5.0 (Linux) %1-desktop/%2").arg(Theme::instance()->appName(), version).toUtf8();
+}
+
+} // namespace
+
+AccessManager::AccessManager(QObject *parent)
+    : QNetworkAccessManager(parent)
+{
+    setCookieJar(new CookieJar);
+}
+
+void AccessManager::setCredentialOrigin(const QUrl &url)
+{
+    _credentialOrigin = url;
+}
+
+bool AccessManager::isSameOrigin(const QUrl &a, const QUrl &b)
+{
+    if (!a.isValid() || !b.isValid() || a.host().isEmpty())
+        return false;
+    return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0
+        && a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && effectivePort(a) == effectivePort(b);
+}
+
+bool AccessManager::isCredentialOrigin(const QUrl &url) const
+{
+    return isSameOrigin(_credentialOrigin, url);
+}
+
+QByteArray AccessManager::generateRequestId()
+{
+    return QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+}
+
+QNetworkReply *AccessManager::createRequest(Operation op, const QNetworkRequest &request, QIODevice *outgoingData)
+{
+    QNetworkRequest newRequest(request);
+
+    if (!newRequest.hasRawHeader("X-Request-ID"))
+        newRequest.setRawHeader("X-Request-ID", generateRequestId());
+    if (!newRequest.header(QNetworkRequest::UserAgentHeader).isValid())
+        newRequest.setHeader(QNetworkRequest::UserAgentHeader, userAgent());
+
+    if (isCredentialOrigin(newRequest.url())) {
+        // Qt may follow redirects by itself; with credentials on board only within the origin.
+        const auto policy = newRequest.attribute(QNetworkRequest::RedirectPolicyAttribute);
+        if (!policy.isValid() || policy.toInt() != QNetworkRequest::ManualRedirectPolicy)
+            newRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+    } else {
+        if (newRequest.hasRawHeader("Authorization"))
+            qCInfo(lcAccessManager) << "Leaving credentials off a request to another origin:"
+                                    << newRequest.url().toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery);
+        newRequest.setRawHeader("Authorization", QByteArray());
+        newRequest.setRawHeader("Cookie", QByteArray());
+        newRequest.setHeader(QNetworkRequest::CookieHeader, QVariant());
+        newRequest.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+        newRequest.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+        newRequest.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
+        QSslConfiguration ssl = newRequest.sslConfiguration();
+        if (!ssl.localCertificate().isNull() || !ssl.privateKey().isNull()) {
+            ssl.setLocalCertificate(QSslCertificate());
+            ssl.setPrivateKey(QSslKey());
+            newRequest.setSslConfiguration(ssl);
+        }
+        // Qt must not carry the request on to yet another origin on its own either.
+        const auto policy = newRequest.attribute(QNetworkRequest::RedirectPolicyAttribute);
+        if (!policy.isValid())
+            newRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    }
+
+    return QNetworkAccessManager::createRequest(op, newRequest, outgoingData);
+}
+
+} // namespace Kiv

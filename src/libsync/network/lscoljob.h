@@ -1,0 +1,81 @@
+#pragma once
+
+#include "vandrasynclib.h"
+
+#include "network/abstractnetworkjob.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QMap>
+#include <QStringList>
+
+class QNetworkReply;
+
+namespace Kiv {
+
+/// WebDAV namespaces of the properties the jobs ask for.
+///
+/// Standard properties ("resourcetype", "getetag", "getlastmodified", "getcontentlength") are in
+/// "DAV:". Every extra property of the server lives in our own namespace
+/// "http://vandra.invalid/ns", written with the prefix "vd": "size", "fileid", "id", "permissions",
+/// "checksums", "share-types", "share-permissions", "privatelink", "owner-id",
+/// "owner-display-name", "is-mount-root", "is-encrypted", "tags", "system-tags", and the lock
+/// properties "lock", "lock-owner", "lock-owner-displayname", "lock-owner-type",
+/// "lock-owner-editor", "lock-time", "lock-timeout", "lock-token". Listings report them by local
+/// name, so SyncFileItem::fromProperties and the GUI read them under these names.
+namespace Dav {
+inline constexpr char davNamespace[] = "DAV:";
+inline constexpr char serverNamespace[] = "http://vandra.invalid/ns";
+inline constexpr char serverNamespacePrefix[] = "vd";
+/// "http://vandra.invalid/ns:<name>", the form setProperties takes.
+VANDRASYNC_EXPORT QByteArray serverProperty(const char *name);
+}
+
+/// PROPFIND with "Depth: 1" of one folder below the account's WebDAV root (path() is relative to
+/// Account::davUrl(), for example "/Documents").
+///
+/// setProperties takes plain names for "DAV:" properties and "<namespace URI>:<name>" for others.
+///
+/// On success, in this order: directoryListingIterated once per listed entry (the folder itself
+/// included), with its fully decoded server path (beginning with the path of davUrl(), no
+/// trailing "/") and its properties by local name; then directoryListingSubfolders with the full
+/// paths of the folder itself (first) and of each sub-folder, each ending in "/"; then
+/// finishedWithoutError. On failure (HTTP error, no answer, time-out, a reply that is not a
+/// multistatus) only finishedWithError. The job deletes itself after its last signal.
+class VANDRASYNC_EXPORT LsColJob : public AbstractNetworkJob
+{
+    Q_OBJECT
+
+public:
+    explicit LsColJob(const AccountPtr &account, const QString &path, QObject *parent = nullptr);
+
+    void setProperties(const QList<QByteArray> &properties);
+    QList<QByteArray> properties() const { return _properties; }
+
+    void start() override;
+
+    /// The "size" (else "getcontentlength") recorded for a listed path, keyed as the signals give
+    /// it: folders with a trailing "/" as in directoryListingSubfolders, files without. -1 when the
+    /// listing gave none.
+    qint64 sizeOf(const QString &path) const;
+    QHash<QString, qint64> sizes() const { return _sizes; }
+    /// The "fileid" (else "id") recorded for a listed path, keyed like sizes().
+    QHash<QString, QByteArray> fileIds() const { return _fileIds; }
+
+signals:
+    void directoryListingSubfolders(const QStringList &items);
+    void directoryListingIterated(const QString &name, const QMap<QString, QString> &properties);
+    void finishedWithError(QNetworkReply *reply);
+    void finishedWithoutError();
+
+protected:
+    bool finished() override;
+
+private:
+    QList<QByteArray> _properties;
+    QHash<QString, qint64> _sizes;
+    QHash<QString, QByteArray> _fileIds;
+};
+
+} // namespace Kiv

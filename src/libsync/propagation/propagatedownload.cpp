@@ -1,0 +1,247 @@
+#include "propagation/propagatedownload.h"
+
+#include "engine/computechecksum.h"
+#include "filesystem.h"
+#include "network/getfilejob.h"
+#include "propagation/backgroundfilewriter.h"
+#include "propagation/propagator.h"
+#include "syncjournaldb.h"
+#include "utility.h"
+#include "vfs.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QNetworkReply>
+
+namespace Kiv {
+
+namespace {
+constexpr qint64 backgroundWriteThreshold = 4 * 1024 * 1024;
+/// Failed attempts to continue a partial download before it is dropped and started over (a server
+/// that ignores Range would otherwise fail every resume).
+constexpr int maxResumeErrors = 3;
+}
+
+PropagateDownload::~PropagateDownload()
+{
+    closeTemporary();
+}
+
+QString PropagateDownload::closeTemporary()
+{
+    QString error;
+    if (_writer) {
+        error = _writer->finish();
+        delete _writer;
+        _writer = nullptr;
+    }
+    _tmp.close();
+    return error;
+}
+
+void PropagateDownload::start()
+{
+    SyncJournalDb *journal = _propagator->journal();
+    const QString target = _propagator->fullLocalPath(_item->_file);
+    if (!checkInsideSyncFolder(target) || skipIfLocked(target))
+        return;
+    SyncJournalDb::DownloadInfo info = journal->getDownloadInfo(_item->_file);
+    qint64 resumeStart = 0;
+    if (info._valid && info._errorCount >= maxResumeErrors) {
+        QFile::remove(info._tmpfile);
+        info = SyncJournalDb::DownloadInfo();
+    }
+    if (info._valid && info._etag == _item->_etag && QFileInfo::exists(info._tmpfile)
+        && QFileInfo(info._tmpfile).path() == QFileInfo(target).path()) {
+        _tmp.setFileName(info._tmpfile);
+        resumeStart = QFileInfo(info._tmpfile).size();
+        if (resumeStart > _item->_size) {
+            QFile::remove(info._tmpfile);
+            resumeStart = 0;
+        }
+    } else {
+        if (info._valid && FileSystem::isInsideFolder(info._tmpfile, _propagator->fullLocalPath(QString())))
+            QFile::remove(info._tmpfile);
+        _tmp.setFileName(Propagator::temporaryFileName(target));
+    }
+    if (!_tmp.open(resumeStart > 0 ? QIODevice::Append : QIODevice::WriteOnly | QIODevice::Truncate)) {
+        done(SyncFileItem::NormalError, tr("Could not open the temporary file %1: %2")
+                .arg(QDir::toNativeSeparators(_tmp.fileName()), _tmp.errorString()));
+        return;
+    }
+    _propagator->reportTouched(_tmp.fileName());
+    SyncJournalDb::DownloadInfo pending;
+    pending._tmpfile = _tmp.fileName();
+    pending._etag = _item->_etag;
+    pending._errorCount = info._valid ? info._errorCount : 0;
+    pending._valid = true;
+    journal->setDownloadInfo(_item->_file, pending);
+
+    // Large files are written beside the GUI thread; for small ones a thread costs more than it saves.
+    QIODevice *device = &_tmp;
+    if (_item->_size - resumeStart >= backgroundWriteThreshold) {
+        _writer = new BackgroundFileWriter(_tmp.handle(), this);
+        device = _writer;
+    }
+    _job = new GETFileJob(_propagator->account(), _propagator->davPath(_item->_file), device, {}, _item->_etag,
+        resumeStart, this);
+    _job->setExpectedContentLength(_item->_size - resumeStart);
+    _job->setBandwidthThrottle(_propagator->downloadThrottle());
+    connect(_job, &GETFileJob::finishedSignal, this, &PropagateDownload::transferDone);
+    _job->start();
+    if (QNetworkReply *reply = _job->reply()) {
+        connect(reply, &QNetworkReply::downloadProgress, this, [this, resumeStart](qint64 received, qint64) {
+            _propagator->reportProgress(*_item, resumeStart + received);
+        });
+    }
+}
+
+QNetworkReply *PropagateDownload::runningReply() const
+{
+    return _job ? _job->reply() : nullptr;
+}
+
+void PropagateDownload::discardTemporary()
+{
+    closeTemporary();
+    _tmp.remove();
+    _propagator->journal()->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
+}
+
+bool PropagateDownload::keepLocalAsConflictCopy(const QString &target)
+{
+    const QDateTime when = QFileInfo(target).lastModified();
+    const QString conflict = Utility::makeConflictFileName(target, when.isValid() ? when : QDateTime::currentDateTime());
+    _propagator->reportTouched(target);
+    _propagator->reportTouched(conflict);
+    QString error;
+    if (!FileSystem::rename(target, conflict, &error)) {
+        discardTemporary();
+        done(SyncFileItem::NormalError, tr("Could not keep the local version as a conflict copy: %1").arg(error));
+        return false;
+    }
+    ConflictRecord record;
+    record.path = conflict.mid(_propagator->fullLocalPath(QString()).size()).toUtf8();
+    record.baseFileId = _item->_fileId;
+    record.baseModtime = _item->_modtime;
+    record.baseEtag = _item->_etag;
+    record.initialBasePath = _item->_file.toUtf8();
+    _propagator->journal()->setConflictRecord(record);
+    _propagator->reportConflictCopy(QString::fromUtf8(record.path));
+    return true;
+}
+
+void PropagateDownload::transferDone()
+{
+    GETFileJob *job = _job;
+    const QString writeError = closeTemporary();
+    QString error = job ? job->errorString() : tr("Aborted");
+    if (error.isEmpty() && !writeError.isEmpty())
+        error = tr("Could not write the downloaded data: %1").arg(writeError);
+    if (_aborted) {
+        // The temporary file stays for resuming; the target was never touched.
+        done(SyncFileItem::SoftError, tr("Aborted"));
+        return;
+    }
+    if (!error.isEmpty()) {
+        QNetworkReply *reply = job->reply();
+        const int status = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+        _item->_httpErrorCode = status;
+        _item->_requestId = job->requestId();
+        if (status == 404 || status == 412 || (job->etag() != _item->_etag && !job->etag().isEmpty())) {
+            // Changed or gone on the server since discovery: the next run decides again.
+            discardTemporary();
+            done(SyncFileItem::SoftError, error);
+            return;
+        }
+        if (!reply || reply->error() == QNetworkReply::NoError || status == 416) {
+            discardTemporary(); // local trouble or a bad range: start over next time
+        } else {
+            // The partial file stays for resuming, but only for a few failed attempts.
+            SyncJournalDb::DownloadInfo info = _propagator->journal()->getDownloadInfo(_item->_file);
+            if (info._valid) {
+                ++info._errorCount;
+                _propagator->journal()->setDownloadInfo(_item->_file, info);
+            }
+        }
+        done(SyncFileItem::NormalError, error);
+        return;
+    }
+
+    if (QFileInfo(_tmp.fileName()).size() != _item->_size) {
+        discardTemporary();
+        done(SyncFileItem::SoftError, tr("The file changed on the server during the download"));
+        return;
+    }
+    const QByteArray listed = _item->_checksumHeader;
+    if (listed.isEmpty() || !ComputeChecksum::isSupportedType(ComputeChecksum::typeOf(listed))) {
+        installDownload();
+        return;
+    }
+    // The whole file is checked, also the part an earlier run downloaded.
+    auto *checksum = new ComputeChecksum(this);
+    connect(checksum, &ComputeChecksum::done, this, [this, checksum, listed](const QByteArray &computed) {
+        checksum->deleteLater();
+        if (_aborted) {
+            done(SyncFileItem::SoftError, tr("Aborted"));
+            return;
+        }
+        if (computed.isEmpty() || computed.mid(computed.indexOf(':')).compare(listed.mid(listed.indexOf(':')), Qt::CaseInsensitive) != 0) {
+            // Bad data never replaces the local file.
+            discardTemporary();
+            done(SyncFileItem::NormalError, tr("The downloaded file does not match the checksum the server lists for it"));
+            return;
+        }
+        installDownload();
+    });
+    checksum->start(_tmp.fileName(), ComputeChecksum::typeOf(listed));
+}
+
+void PropagateDownload::installDownload()
+{
+    const QString target = _propagator->fullLocalPath(_item->_file);
+    FileSystem::setModTime(_tmp.fileName(), _item->_modtime);
+
+    SyncFileItem::Status status = SyncFileItem::Success;
+    if (!checkInsideSyncFolder(target)) {
+        discardTemporary();
+        return;
+    }
+    if (QFileInfo(target).isDir()) {
+        discardTemporary();
+        done(SyncFileItem::NormalError, tr("A folder is in the way of the downloaded file"));
+        return;
+    }
+    if (FileSystem::isFileLocked(target)) {
+        discardTemporary();
+        skipIfLocked(target);
+        return;
+    }
+    if (QFileInfo::exists(target)) {
+        const bool expected = _item->_instruction == InstructionSync
+            && !FileSystem::fileChanged(target, _item->_previousSize, _item->_previousModtime);
+        if (!expected && !FileSystem::sameContents(target, _tmp.fileName())) {
+            if (!keepLocalAsConflictCopy(target))
+                return;
+            status = SyncFileItem::Conflict;
+        }
+    }
+    _propagator->reportTouched(target);
+    QString renameError;
+    if (!FileSystem::uncheckedRenameReplace(_tmp.fileName(), target, &renameError)) {
+        discardTemporary();
+        done(SyncFileItem::NormalError, tr("Could not move the download into place: %1").arg(renameError));
+        return;
+    }
+    _propagator->journal()->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
+    // The content is here: a placeholder it replaces goes.
+    if (!replacePlaceholder(target))
+        return;
+    SyncJournalFileRecord rec = makeRecord(target);
+    rec._modtime = FileSystem::getModTime(target);
+    if (writeRecord(rec))
+        done(status);
+}
+
+} // namespace Kiv

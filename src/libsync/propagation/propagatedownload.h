@@ -1,0 +1,51 @@
+#pragma once
+
+#include "vandrasynclib.h"
+
+#include "propagation/propagateitemjob.h"
+
+#include <QFile>
+#include <QPointer>
+
+class QNetworkReply;
+
+namespace Kiv {
+
+class BackgroundFileWriter;
+class GETFileJob;
+
+/// Downloads one file: GET into a hidden temporary file beside the target (excluded from syncing),
+/// which replaces the target only when complete and of the listed size. A local file that differs from
+/// what the journal knows is never overwritten: it is kept as a conflict copy first. An interrupted
+/// download keeps its temporary file and resumes from it next run while the server's ETag is the same
+/// (for a few failed attempts; then it starts over). When the server lists a checksum for the file, the
+/// download must match it, or it is dropped and the local file stays as it was.
+class VANDRASYNC_EXPORT PropagateDownload : public PropagateItemJob
+{
+    Q_OBJECT
+
+public:
+    using PropagateItemJob::PropagateItemJob;
+    ~PropagateDownload() override;
+
+    void start() override;
+
+private:
+    QNetworkReply *runningReply() const override;
+    void transferDone();
+    /// Puts the complete, checked temporary file in place of the target.
+    void installDownload();
+    void discardTemporary();
+    /// Moves the local file aside as a conflict copy; false (and the job done) on failure.
+    bool keepLocalAsConflictCopy(const QString &target);
+
+    /// Writes what remains and closes the temporary file; the first write error, if any.
+    QString closeTemporary();
+
+    QFile _tmp;
+    /// Writes the body into _tmp beside the GUI thread.
+    BackgroundFileWriter *_writer = nullptr;
+    QPointer<GETFileJob> _job;
+};
+
+} // namespace Kiv

@@ -1,0 +1,399 @@
+#include "propagation/propagator.h"
+
+#include "encryption/e2eefolders.h"
+#include "engine/discoveryphase.h"
+#include "network/lscoljob.h"
+#include "network/lscolxmlparser.h"
+#include "network/propfindjob.h"
+#include "network/simplenetworkjob.h"
+#include "propagation/propagatedownload.h"
+#include "propagation/propagatelocaljob.h"
+#include "propagation/propagateremotedelete.h"
+#include "propagation/propagateremotemkdir.h"
+#include "propagation/propagateremotemove.h"
+#include "propagation/propagateupload.h"
+#include "syncjournaldb.h"
+#include "vfs.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QNetworkReply>
+#include <QRandomGenerator>
+#include <QTimer>
+
+Q_LOGGING_CATEGORY(lcPropagator, "corvane.sync.propagator", QtInfoMsg)
+
+namespace Kiv {
+
+namespace {
+void markFailed(QSet<QString> *folders, const QString &path)
+{
+    for (int slash = path.lastIndexOf(QLatin1Char('/')); slash > 0; slash = path.lastIndexOf(QLatin1Char('/'), slash - 1))
+        folders->insert(path.left(slash));
+    folders->insert(path);
+    folders->insert(QString());
+}
+
+QString parentOf(const QString &path)
+{
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    return slash < 0 ? QString() : path.left(slash);
+}
+} // namespace
+
+Propagator::Propagator(const AccountPtr &account, const QString &localPath, const QString &remotePath,
+    SyncJournalDb *journal, const SyncOptions &options, QObject *parent)
+    : QObject(parent)
+    , _account(account)
+    , _localPath(localPath)
+    , _remotePath(remotePath)
+    , _journal(journal)
+    , _options(options)
+{
+}
+
+Propagator::~Propagator()
+{
+    for (const auto &job : std::as_const(_running)) {
+        if (job) {
+            job->disconnect(this);
+            job->abort();
+        }
+    }
+}
+
+void Propagator::setE2eeFolders(E2eeFolders *folders)
+{
+    _e2eeFolders = folders;
+}
+
+QString Propagator::fullLocalPath(const QString &relative) const
+{
+    return _localPath + relative;
+}
+
+Vfs *Propagator::vfs() const
+{
+    Vfs *vfs = _options._vfs.data();
+    return vfs && vfs->mode() != Vfs::Off ? vfs : nullptr;
+}
+
+QString Propagator::localFileOnDisk(const SyncFileItem &item) const
+{
+    const QString path = fullLocalPath(item._file);
+    if ((item._type == ItemTypeVirtualFile || item._type == ItemTypeVirtualFileDownload) && vfs())
+        return path + vfs()->fileSuffix();
+    return path;
+}
+
+QString Propagator::davPath(const QString &relative) const
+{
+    return _remotePath + relative;
+}
+
+QUrl Propagator::davUrl(const QString &relative) const
+{
+    QUrl url = _account->davUrl();
+    QString urlPath = url.path();
+    if (!urlPath.endsWith(QLatin1Char('/')))
+        urlPath += QLatin1Char('/');
+    QString path = davPath(relative);
+    while (path.startsWith(QLatin1Char('/')))
+        path.remove(0, 1);
+    url.setPath(urlPath + path, QUrl::DecodedMode);
+    return url;
+}
+
+QString Propagator::fullServerPath(const QString &relative) const
+{
+    QString root = _account->davPath();
+    if (root.endsWith(QLatin1Char('/')))
+        root.chop(1);
+    return root + _remotePath + relative;
+}
+
+QString Propagator::temporaryFileName(const QString &target)
+{
+    const QFileInfo info(target);
+    return info.path() + QStringLiteral("/.~vandra_") + info.fileName() + QLatin1Char('.')
+        + QString::number(QRandomGenerator::global()->generate(), 16);
+}
+
+int Propagator::parallelism() const
+{
+    return _phase == Files ? qMax(1, _options._parallelNetworkJobs) : _phase == RemoveFolders ? 4 : 1;
+}
+
+void Propagator::start(const QVector<SyncFileItemPtr> &items)
+{
+    _items = items;
+    _journal->beginBatch();
+    _journalCommitTimer = new QTimer(this);
+    _journalCommitTimer->setInterval(int(SyncJournalDb::batchCommitInterval));
+    connect(_journalCommitTimer, &QTimer::timeout, this, [this] { _journal->commitBatchIfDue(); });
+    _journalCommitTimer->start();
+    for (const auto &item : items) {
+        // A skipped item (black-listed after earlier errors) was not synced either: its folders keep
+        // their old ETags, so they are listed again instead of standing in by their journal records.
+        if (item->_instruction == InstructionIgnore && item->hasErrorStatus())
+            markFailed(&_failedFolders, item->destination());
+        if (item->_instruction == InstructionNone || item->_instruction == InstructionIgnore)
+            continue;
+        if (item->_status != SyncFileItem::NoStatus) {
+            // Decided as an error during reconcile: reported, nothing to do.
+            _phaseQueues[Files].append(item);
+            continue;
+        }
+        if (item->_instruction == InstructionRename)
+            _phaseQueues[Renames].append(item);
+        else if (item->isDirectory() && item->_instruction == InstructionNew)
+            _phaseQueues[MakeFolders].append(item);
+        else if (item->isDirectory() && item->_instruction == InstructionRemove && item->_direction != SyncFileItem::None)
+            _phaseQueues[RemoveFolders].prepend(item);
+        else if (item->isDirectory() && item->_instruction == InstructionUpdateMetadata)
+            continue;
+        else
+            _phaseQueues[Files].append(item);
+        if (!item->isDirectory() && item->_direction == SyncFileItem::Up && item->_instruction != InstructionRemove
+            && item->_instruction != InstructionRename) {
+            ++_uploadsInTransfer[parentOf(item->_file)];
+            _countedUploads.insert(item.data());
+        }
+    }
+    QTimer::singleShot(0, this, &Propagator::scheduleNext);
+}
+
+void Propagator::abort()
+{
+    if (_aborted)
+        return;
+    _aborted = true;
+    for (const auto &job : std::as_const(_running)) {
+        if (job)
+            job->abort();
+    }
+    QTimer::singleShot(0, this, &Propagator::scheduleNext);
+}
+
+PropagateItemJob *Propagator::createJob(const SyncFileItemPtr &item)
+{
+    if (_e2eeFolders) {
+        if (PropagateItemJob *job = _e2eeFolders->createJob(this, item))
+            return job;
+    }
+    const bool up = item->_direction == SyncFileItem::Up;
+    switch (item->_instruction) {
+    case InstructionRename:
+        return up ? static_cast<PropagateItemJob *>(new PropagateRemoteMove(this, item))
+                  : new PropagateLocalJob(this, item);
+    case InstructionNew:
+    case InstructionSync:
+    case InstructionConflict:
+        if (item->isDirectory())
+            return up ? static_cast<PropagateItemJob *>(new PropagateRemoteMkdir(this, item))
+                      : new PropagateLocalJob(this, item);
+        // Placeholders are made and content freed without a transfer.
+        if (!up && (item->_type == ItemTypeVirtualFile || item->_type == ItemTypeVirtualFileDehydration))
+            return new PropagateLocalJob(this, item);
+        return up ? static_cast<PropagateItemJob *>(new PropagateUpload(this, item)) : new PropagateDownload(this, item);
+    case InstructionRemove:
+        return up ? static_cast<PropagateItemJob *>(new PropagateRemoteDelete(this, item))
+                  : new PropagateLocalJob(this, item);
+    default:
+        return new PropagateLocalJob(this, item);
+    }
+}
+
+void Propagator::scheduleNext()
+{
+    if (_finished)
+        return;
+    _running.removeAll(nullptr);
+    while (!_aborted && _phase < Done) {
+        QList<SyncFileItemPtr> &queue = _phaseQueues[_phase];
+        while (!queue.isEmpty() && busySlots() < parallelism()) {
+            SyncFileItemPtr item = queue.takeFirst();
+            // A path that is no plain path below the folder reaches neither the disk nor the server.
+            const bool journalOnly = item->_instruction == InstructionRemove && item->_direction == SyncFileItem::None;
+            if (item->_status == SyncFileItem::NoStatus && !journalOnly
+                && (!DiscoveryPhase::isValidRelativePath(item->_file)
+                    || (!item->_renameTarget.isEmpty() && !DiscoveryPhase::isValidRelativePath(item->_renameTarget)))) {
+                item->_status = SyncFileItem::NormalError;
+                item->_errorString = tr("The path \"%1\" is not valid; nothing was done").arg(item->_file);
+            }
+            if (item->_status != SyncFileItem::NoStatus) {
+                jobFinished(item);
+                continue;
+            }
+            PropagateItemJob *job = createJob(item);
+            connect(job, &PropagateItemJob::finished, this, &Propagator::jobFinished);
+            _running.append(job);
+            job->start();
+        }
+        if (!queue.isEmpty() || !_running.isEmpty())
+            return;
+        _phase = Phase(_phase + 1);
+    }
+    if (!_running.isEmpty())
+        return;
+    _finished = true;
+    if (!_aborted)
+        writeFolderRecords();
+    _journalCommitTimer->stop();
+    _journal->endBatch();
+    emit finished(!_aborted && !_hadError);
+}
+
+int Propagator::busySlots() const
+{
+    int busy = 0;
+    for (const auto &job : _running) {
+        if (job && !_waitingJobs.contains(job.data()))
+            ++busy;
+    }
+    return busy;
+}
+
+void Propagator::listAfterUpload(PropagateItemJob *job, const ListedCallback &callback)
+{
+    const QString file = job->item()->_file;
+    const QString folder = parentOf(file);
+    _waitingJobs.insert(job);
+    QList<WaitingUpload> &waiting = _waitingForListing[folder];
+    waiting.append({job, file, callback});
+    uploadThroughTransfer(job->item());
+    if (waiting.size() >= maxWaitingForListing)
+        listWaitingUploads(folder);
+    QTimer::singleShot(0, this, &Propagator::scheduleNext);
+}
+
+void Propagator::uploadThroughTransfer(const SyncFileItemPtr &item)
+{
+    if (!_countedUploads.remove(item.data()))
+        return;
+    const QString folder = parentOf(item->_file);
+    if (--_uploadsInTransfer[folder] <= 0)
+        listWaitingUploads(folder);
+}
+
+void Propagator::listWaitingUploads(const QString &folder)
+{
+    const QList<WaitingUpload> waiting = _waitingForListing.take(folder);
+    if (waiting.isEmpty())
+        return;
+    const bool alone = waiting.size() == 1;
+    QUrl url = davUrl(alone ? waiting.first().file : folder);
+    if (!alone && !url.path().endsWith(QLatin1Char('/')))
+        url.setPath(url.path() + QLatin1Char('/'));
+    QNetworkRequest request;
+    request.setRawHeader("Depth", alone ? "0" : "1");
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/xml; charset=utf-8"));
+    auto *job = new SimpleNetworkJob(_account, this);
+    job->prepareRequest("PROPFIND", url, request,
+        PropfindJob::requestBody({"resourcetype", "getlastmodified", "getcontentlength", "getetag", Dav::serverProperty("fileid"),
+            Dav::serverProperty("id"), Dav::serverProperty("checksums")}));
+    connect(job, &SimpleNetworkJob::finishedSignal, this, [this, waiting](QNetworkReply *reply) {
+        QHash<QString, SyncFileItemPtr> listed;
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (reply->error() == QNetworkReply::NoError && status == 207) {
+            const auto parsed = LsColXMLParser::parse(reply->readAll());
+            if (parsed) {
+                for (const DavResponse &response : *parsed) {
+                    if (!response.isCollection)
+                        listed.insert(response.path,
+                            SyncFileItem::fromProperties(response.path, response.properties, RemotePermissions::UseMountRootProperty));
+                }
+            } else {
+                qCWarning(lcPropagator) << "Could not read the listing after uploads:" << parsed.error();
+            }
+        } else {
+            qCWarning(lcPropagator) << "The listing after uploads failed:" << status << reply->errorString();
+        }
+        for (const WaitingUpload &upload : waiting) {
+            if (upload.job)
+                upload.callback(listed.value(fullServerPath(upload.file)));
+        }
+    });
+    job->start();
+}
+
+void Propagator::jobFinished(const SyncFileItemPtr &item)
+{
+    for (auto it = _running.begin(); it != _running.end(); ++it) {
+        if (*it && (*it)->item() == item) {
+            _waitingJobs.remove(it->data());
+            _running.erase(it);
+            break;
+        }
+    }
+    uploadThroughTransfer(item);
+    switch (item->_status) {
+    case SyncFileItem::Success:
+    case SyncFileItem::Conflict:
+        _journal->wipeErrorBlacklistEntry(item->_file);
+        break;
+    case SyncFileItem::FatalError:
+    case SyncFileItem::NormalError:
+        _hadError = true;
+        markFailed(&_failedFolders, item->_file);
+        if (!_aborted)
+            recordErrorBlacklist(*item);
+        break;
+    default:
+        markFailed(&_failedFolders, item->_file);
+        break;
+    }
+    if (item->_status != SyncFileItem::Success && item->_status != SyncFileItem::Conflict
+        && !item->_renameTarget.isEmpty())
+        markFailed(&_failedFolders, item->_renameTarget);
+    emit itemCompleted(item);
+    if (item->_status == SyncFileItem::FatalError && !_aborted) {
+        qCWarning(lcPropagator) << "Fatal error, stopping the run:" << item->_file << item->_errorString;
+        abort();
+    }
+    _journal->commitBatchIfDue();
+    QTimer::singleShot(0, this, &Propagator::scheduleNext);
+}
+
+void Propagator::recordErrorBlacklist(const SyncFileItem &item)
+{
+    const SyncJournalErrorBlacklistRecord old = _journal->errorBlacklistEntry(item._file);
+    SyncJournalErrorBlacklistRecord entry;
+    entry._file = item._file;
+    entry._renameTarget = item._renameTarget;
+    entry._errorString = item._errorString;
+    entry._requestId = item._requestId;
+    entry._retryCount = old.isValid() ? old._retryCount + 1 : 1;
+    entry._lastTryTime = QDateTime::currentSecsSinceEpoch();
+    entry._lastTryEtag = item._etag;
+    entry._lastTryModtime = item._modtime;
+    // The first failure is retried on the next run; repeated ones back off up to a day.
+    entry._ignoreDuration = entry._retryCount <= 1 ? 0 : qMin<qint64>(25LL << qMin(entry._retryCount - 2, 12), 24 * 3600);
+    entry._errorCategory = SyncJournalErrorBlacklistRecord::Normal;
+    if (!entry.isValid())
+        entry._lastTryModtime = qMax<qint64>(1, item._modtime);
+    _journal->setErrorBlacklistEntry(entry);
+}
+
+void Propagator::writeFolderRecords()
+{
+    for (const auto &item : std::as_const(_items)) {
+        if (!item->isDirectory() || item->_status != SyncFileItem::NoStatus)
+            continue;
+        if (item->_instruction != InstructionNone && item->_instruction != InstructionUpdateMetadata)
+            continue;
+        if (_failedFolders.contains(item->_file))
+            continue;
+        SyncJournalFileRecord rec = item->toSyncJournalFileRecordWithInode(fullLocalPath(item->_file));
+        rec._type = ItemTypeDirectory;
+        SyncJournalFileRecord old;
+        if (_journal->getFileRecord(item->_file, &old) && old == rec)
+            continue;
+        const auto result = _journal->setFileRecord(rec);
+        if (!result)
+            qCWarning(lcPropagator) << "Could not write the folder record" << item->_file << result.error();
+    }
+}
+
+} // namespace Kiv

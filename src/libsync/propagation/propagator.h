@@ -1,0 +1,159 @@
+#pragma once
+
+#include "vandrasynclib.h"
+
+#include "account/account.h"
+#include "engine/syncfileitem.h"
+#include "engine/syncoptions.h"
+
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QVector>
+
+#include <functional>
+
+class QTimer;
+
+namespace Kiv {
+
+class BandwidthThrottle;
+class E2eeFolders;
+class PropagateItemJob;
+class SyncJournalDb;
+class Vfs;
+
+/// Carries out the items of one run, in phases: renames; new folders (parents first, one at a time);
+/// file transfers and removals (up to the options' number of parallel jobs); folder removals (deepest
+/// first); finally the journal records of folders whose contents all succeeded. Owned by the engine for
+/// one run, on the GUI thread; ends with one finished().
+class VANDRASYNC_EXPORT Propagator : public QObject
+{
+    Q_OBJECT
+
+public:
+    Propagator(const AccountPtr &account, const QString &localPath, const QString &remotePath, SyncJournalDb *journal,
+        const SyncOptions &options, QObject *parent = nullptr);
+    ~Propagator() override;
+
+    void start(const QVector<SyncFileItemPtr> &items);
+    /// Stops between items: running jobs are cancelled, nothing new starts; finished(false) follows.
+    void abort();
+    bool isAborted() const { return _aborted; }
+
+    AccountPtr account() const { return _account; }
+    SyncJournalDb *journal() const { return _journal; }
+    const SyncOptions &options() const { return _options; }
+    /// Absolute local path of a folder-relative path.
+    QString fullLocalPath(const QString &relative) const;
+    /// The folder's virtual-files object when it has one other than off, else null.
+    Vfs *vfs() const;
+    /// Where the item is on disk: its placeholder for a placeholder item, else fullLocalPath.
+    QString localFileOnDisk(const SyncFileItem &item) const;
+    /// Path below the account's WebDAV root, as the network jobs take it.
+    QString davPath(const QString &relative) const;
+    /// The WebDAV URL of a folder-relative path, for requests the network jobs do not build.
+    QUrl davUrl(const QString &relative) const;
+    /// Full server path (WebDAV root included), as MOVE's destination takes it.
+    QString fullServerPath(const QString &relative) const;
+
+    /// The engine's throttles shared by all transfers of one direction (not owned; may be null).
+    void setBandwidthThrottles(BandwidthThrottle *upload, BandwidthThrottle *download)
+    {
+        _uploadThrottle = upload;
+        _downloadThrottle = download;
+    }
+    BandwidthThrottle *uploadThrottle() const { return _uploadThrottle; }
+    /// The run's end-to-end encrypted folders (not owned; may be null): their items get their jobs.
+    void setE2eeFolders(E2eeFolders *folders);
+    BandwidthThrottle *downloadThrottle() const { return _downloadThrottle; }
+
+    /// Whether the run leaves a server entry out on purpose (an excluded name, a folder not synced):
+    /// such an entry does not keep a folder removed here on the server. Unset leaves nothing out.
+    using LeftOutCheck = std::function<bool(const QString &relative, bool isDirectory)>;
+    void setLeftOutCheck(const LeftOutCheck &check) { _leftOut = check; }
+    bool isLeftOut(const QString &relative, bool isDirectory) const { return _leftOut && _leftOut(relative, isDirectory); }
+
+    /// Jobs report the engine's own writes, so the folder watcher can ignore them.
+    void reportTouched(const QString &absolutePath) { emit touchedFile(absolutePath); }
+    void reportProgress(const SyncFileItem &item, qint64 bytes) { emit progress(item, bytes); }
+    /// A local file another program holds locked: it is skipped now and synced once it is unlocked.
+    void reportLockedFile(const QString &absolutePath) { emit seenLockedFile(absolutePath); }
+    /// The local version of a file was kept as a conflict copy (folder-relative path).
+    void reportConflictCopy(const QString &relativePath) { emit conflictCopyMade(relativePath); }
+
+    /// The entry of a just uploaded file in a listing of the server, or null when the listing failed or
+    /// lacks it.
+    using ListedCallback = std::function<void(const SyncFileItemPtr &listed)>;
+    /// For an upload whose answer carried no ETag: one listing of the folder (Depth 1) answers all the
+    /// folder's uploads of the run that wait, taken once none of them is still transferring (or when
+    /// maxWaitingForListing wait); a single waiting file is asked for alone (Depth 0). While it waits the
+    /// job leaves its place among the parallel transfers to the next item.
+    void listAfterUpload(PropagateItemJob *job, const ListedCallback &callback);
+    static constexpr int maxWaitingForListing = 100;
+
+    /// A download's temporary file in the same folder as the target; excluded from syncing.
+    static QString temporaryFileName(const QString &target);
+
+signals:
+    void itemCompleted(const Kiv::SyncFileItemPtr &item);
+    void progress(const Kiv::SyncFileItem &item, qint64 bytes);
+    void touchedFile(const QString &absolutePath);
+    void seenLockedFile(const QString &absolutePath);
+    void conflictCopyMade(const QString &relativePath);
+    void finished(bool success);
+
+private:
+    enum Phase { Renames, MakeFolders, Files, RemoveFolders, Done };
+
+    PropagateItemJob *createJob(const SyncFileItemPtr &item);
+    void scheduleNext();
+    void jobFinished(const SyncFileItemPtr &item);
+    void recordErrorBlacklist(const SyncFileItem &item);
+    void writeFolderRecords();
+    int parallelism() const;
+    /// Running jobs that hold a place among the parallel ones.
+    int busySlots() const;
+    /// An upload counted in _uploadsInTransfer is through its transfer (or ended): its folder's listing
+    /// may be due.
+    void uploadThroughTransfer(const SyncFileItemPtr &item);
+    void listWaitingUploads(const QString &folder);
+
+    AccountPtr _account;
+    QString _localPath;
+    QString _remotePath;
+    SyncJournalDb *_journal;
+    SyncOptions _options;
+    BandwidthThrottle *_uploadThrottle = nullptr;
+    BandwidthThrottle *_downloadThrottle = nullptr;
+    QPointer<E2eeFolders> _e2eeFolders;
+    LeftOutCheck _leftOut;
+
+    QVector<SyncFileItemPtr> _items;
+    QList<SyncFileItemPtr> _phaseQueues[Done];
+    Phase _phase = Renames;
+    QList<QPointer<PropagateItemJob>> _running;
+    /// Folders with a failed item at or below them: their records keep the old ETag, so the next run
+    /// lists them again.
+    QSet<QString> _failedFolders;
+    struct WaitingUpload
+    {
+        QPointer<PropagateItemJob> job;
+        QString file;
+        ListedCallback callback;
+    };
+    /// Per folder: its uploads of this run that have not yet finished their transfer.
+    QHash<QString, int> _uploadsInTransfer;
+    QSet<const SyncFileItem *> _countedUploads;
+    QHash<QString, QList<WaitingUpload>> _waitingForListing;
+    QSet<const PropagateItemJob *> _waitingJobs;
+    /// Commits the journal's batch while long transfers run, so a kill loses at most its interval.
+    QTimer *_journalCommitTimer = nullptr;
+    bool _aborted = false;
+    bool _hadError = false;
+    bool _finished = false;
+};
+
+} // namespace Kiv
