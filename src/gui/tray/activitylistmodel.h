@@ -11,6 +11,7 @@
 #include <QSet>
 #include <QTimer>
 #include <QtQml/qqmlregistration.h>
+Q_MOC_INCLUDE("folders/folder.h")
 
 #include <memory>
 
