@@ -1,5 +1,5 @@
 #include "account/account.h"
-#include "activitydata.h"
+#include "activities/activitydata.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,8 +1,7 @@
 #include "account/account.h"
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
-#include "activitylistmodel.h"
-#include "tray/systray.h"
+#include "activities/activitylistmodel.h"
 
 #include "activitytestaccount.h"
 #include "fakeserver.h"
@@ -97,9 +96,8 @@ private slots:
         _accountState = addConnectedActivityAccount(*_server);
         QVERIFY(_accountState);
         _model = std::make_unique<ActivityListModel>(_accountState);
+        // The window stays closed unless a test pages: the model tester asks for more rows on every change.
         _tester = std::make_unique<QAbstractItemModelTester>(_model.get(), QAbstractItemModelTester::FailureReportingMode::QtTest);
-        // The tray window opens where a test pages: the model tester asks for more rows on every change.
-        Systray::instance()->setIsOpen(false);
     }
 
     void cleanup()
@@ -152,7 +150,7 @@ private slots:
         QCOMPARE(_model->rowCount(), 50);
         QCOMPARE(_model->currentItem(), 151);
         QVERIFY(!_model->canFetchMore(QModelIndex()));
-        Systray::instance()->setIsOpen(true);
+        _model->setWindowOpen(true);
         QVERIFY(_model->canFetchMore(QModelIndex()));
 
         QSignalSpy done(_model.get(), &ActivityListModel::activityJobStatusCode);
@@ -215,15 +213,15 @@ private slots:
         QVERIFY(!_model->canFetchMore(QModelIndex()));
     }
 
-    void canFetchMoreNeedsAnOpenTrayWindow()
+    void canFetchMoreNeedsAnOpenWindow()
     {
         _server->route("GET", activityPath, Reply::json(descendingPage(3, 1)));
         refreshAndWait();
         QVERIFY(!_model->canFetchMore(QModelIndex()));
-        // A closed tray window asks for nothing.
+        // A closed window asks for nothing.
         _model->fetchMore(QModelIndex());
         QCOMPARE(activityRequests().size(), 1);
-        Systray::instance()->setIsOpen(true);
+        _model->setWindowOpen(true);
         QVERIFY(_model->canFetchMore(QModelIndex()));
     }
 

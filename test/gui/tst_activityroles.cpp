@@ -1,7 +1,7 @@
 #include "account/account.h"
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
-#include "activitylistmodel.h"
+#include "activities/activitylistmodel.h"
 #include "config/datetimeprovider.h"
 #include "dialogs/conflictdialog.h"
 #include "folders/folder.h"

@@ -1,4 +1,4 @@
-#include "callstatechecker.h"
+#include "activities/callstatechecker.h"
 
 #include "trayaccountfixture.h"
 

@@ -1,5 +1,5 @@
-#include "confabreply.h"
-#include "notificationconfirmjob.h"
+#include "activities/confabreply.h"
+#include "activities/notificationconfirmjob.h"
 
 #include "trayaccountfixture.h"
 

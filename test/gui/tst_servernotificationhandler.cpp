@@ -1,4 +1,4 @@
-#include "servernotificationhandler.h"
+#include "activities/servernotificationhandler.h"
 
 #include "trayaccountfixture.h"
 

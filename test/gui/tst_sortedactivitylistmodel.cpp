@@ -1,6 +1,6 @@
-#include "activitydata.h"
-#include "activitylistmodel.h"
-#include "sortedactivitylistmodel.h"
+#include "activities/activitydata.h"
+#include "activities/activitylistmodel.h"
+#include "activities/sortedactivitylistmodel.h"
 
 #include <QAbstractItemModelTester>
 #include <QStandardItemModel>

@@ -1,4 +1,4 @@
-#include "tray/syncconflictsmodel.h"
+#include "activities/syncconflictsmodel.h"
 
 #include "account/account.h"
 #include "account/dummycredentials.h"
@@ -356,7 +356,7 @@ private slots:
         engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
         // As on the tray's engine: the file icons come from the tray's image provider.
         engine.addImageProvider(QStringLiteral("tray-image-provider"), new TrayImageProvider);
-        QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/qt/qml/com/corvane/desktopclient/tray/ResolveConflictsDialog.qml")));
+        QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/qt/qml/com/corvane/desktopclient/activities/ResolveConflictsDialog.qml")));
         std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow *>(
             component.createWithInitialProperties({{"allConflicts", QVariant::fromValue(ActivityList(conflicts))}})));
         QVERIFY2(window, qPrintable(component.errorString()));

@@ -2,6 +2,7 @@
 #include "account/httpcredentials.h"
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
+#include "activities/activitylistmodel.h"
 #include "config/configfile.h"
 #include "config/theme.h"
 #include "engine/progressdispatcher.h"
@@ -15,7 +16,6 @@
 #include "socketapi/socketapi.h"
 #include "syncjournaldb.h"
 #include "testenv.h"
-#include "tray/activitylistmodel.h"
 #include "tray/systray.h"
 #include "tray/user.h"
 #include "tray/usermodel.h"
@@ -678,6 +678,30 @@ private slots:
         QTest::keyClick(window, Qt::Key_Escape);
         QVERIFY(!tray->isOpen());
         QVERIFY(!window->isVisible());
+    }
+
+    // The activity lists page in more rows only while the tray window shows them (a user added while
+    // it is open too); the lists themselves do not know the tray.
+    void activityListsPageOnlyWhileTheWindowIsOpen()
+    {
+        Systray *tray = Systray::instance();
+        const auto activityList = [](AccountState *state) {
+            return UserModel::instance()->userForAccountState(AccountStatePtr(state))->getActivityModel();
+        };
+        auto ann = addAccount(QStringLiteral("ann"), AccountState::Connected, QStringLiteral("paging-ann"));
+        _gui->createTrayWindow();
+        tray->hideWindow();
+        QVERIFY(!activityList(ann)->windowOpen());
+
+        tray->showWindow();
+        QVERIFY(tray->isOpen());
+        QVERIFY(activityList(ann)->windowOpen());
+        auto bob = addAccount(QStringLiteral("bob"), AccountState::Connected, QStringLiteral("paging-bob"));
+        QVERIFY(activityList(bob)->windowOpen());
+
+        tray->hideWindow();
+        QVERIFY(!activityList(ann)->windowOpen());
+        QVERIFY(!activityList(bob)->windowOpen());
     }
 
     void trayWait_data()

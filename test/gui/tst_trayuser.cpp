@@ -1,7 +1,7 @@
 #include "account/account.h"
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
-#include "activitylistmodel.h"
+#include "activities/activitylistmodel.h"
 #include "config/logger.h"
 #include "dialogs/conflictdialog.h"
 #include "engine/syncengine.h"

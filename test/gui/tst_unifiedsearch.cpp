@@ -1,4 +1,4 @@
-#include "tray/unifiedsearchresultslistmodel.h"
+#include "search/unifiedsearchresultslistmodel.h"
 
 #include "account/account.h"
 #include "account/httpcredentials.h"

@@ -1,4 +1,4 @@
-#include "userstatusselectormodel.h"
+#include "userstatus/userstatusselectormodel.h"
 
 #include "trayaccountfixture.h"
 

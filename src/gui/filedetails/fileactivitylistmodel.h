@@ -1,6 +1,6 @@
 #pragma once
 
-#include "activitylistmodel.h"
+#include "activities/activitylistmodel.h"
 
 #include <QString>
 #include <QtQml/qqmlregistration.h>

@@ -2,6 +2,7 @@
 
 #include "account/abstractcredentials.h"
 #include "accounts/accountmanager.h"
+#include "activities/activitydata.h"
 #include "config/configfile.h"
 #include "config/logger.h"
 #include "config/theme.h"
@@ -18,7 +19,6 @@
 #include "folders/syncrunfilelog.h"
 #include "network/requestetagjob.h"
 #include "socketapi/socketapi.h"
-#include "tray/activitydata.h"
 #include "tray/user.h"
 #include "tray/usermodel.h"
 #include "utility.h"

@@ -1,7 +1,7 @@
 #include "tray/systray.h"
 
 #include "accounts/accountmanager.h"
-#include "activitylistmodel.h"
+#include "activities/activitylistmodel.h"
 #include "config/configfile.h"
 #include "config/theme.h"
 #include "dialogs/conflictsolver.h"
@@ -39,10 +39,10 @@ namespace {
 // The QML files of the tray, inside the program's QML module.
 const QString qmlModuleRoot = QStringLiteral("qrc:/qt/qml/com/corvane/desktopclient/");
 const QString trayWindowQml = qmlModuleRoot + QStringLiteral("tray/MainWindow.qml");
-const QString callDialogQml = qmlModuleRoot + QStringLiteral("tray/CallNotificationDialog.qml");
+const QString callDialogQml = qmlModuleRoot + QStringLiteral("activities/CallNotificationDialog.qml");
 const QString editLocallyDialogQml = qmlModuleRoot + QStringLiteral("tray/EditFileLocallyLoadingDialog.qml");
 const QString tokenDiscoveryDialogQml = qmlModuleRoot + QStringLiteral("tray/EncryptionTokenDiscoveryDialog.qml");
-const QString resolveConflictsDialogQml = qmlModuleRoot + QStringLiteral("tray/ResolveConflictsDialog.qml");
+const QString resolveConflictsDialogQml = qmlModuleRoot + QStringLiteral("activities/ResolveConflictsDialog.qml");
 const QString fileDetailsWindowQml = qmlModuleRoot + QStringLiteral("filedetails/qml/FileDetailsWindow.qml");
 
 const QString fileDetailsKind = QStringLiteral("file details");
@@ -91,6 +91,9 @@ Systray::Systray()
 
     connect(UserModel::instance(), &UserModel::currentUserChanged, this, &Systray::slotCurrentUserChanged);
     connect(UserModel::instance(), &UserModel::addAccount, this, &Systray::openAccountWizard);
+    // The activity lists page in more rows only while this window shows them, a new user's too.
+    connect(this, &Systray::isOpenChanged, this, &Systray::updateActivityPaging);
+    connect(UserModel::instance(), &QAbstractItemModel::rowsInserted, this, &Systray::updateActivityPaging);
 
     connect(AccountManager::instance(), &AccountManager::accountAdded, this, [this] { showWindow(); });
     // What is meant for the tray window before it was first shown builds it, and is told again once
@@ -260,6 +263,13 @@ void Systray::setIsOpen(bool isOpen)
 {
     _isOpen = isOpen;
     emit isOpenChanged();
+}
+
+void Systray::updateActivityPaging()
+{
+    const auto users = UserModel::instance()->users();
+    for (const User *user : users)
+        user->getActivityModel()->setWindowOpen(_isOpen);
 }
 
 void Systray::forceWindowInit(QQuickWindow *window) const

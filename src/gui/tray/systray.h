@@ -1,7 +1,7 @@
 #pragma once
 
-#include "activitydata.h"
 #include "accounts/accountstate.h"
+#include "activities/activitydata.h"
 #include "folders/folder.h"
 
 #include <QMenu>
@@ -160,6 +160,7 @@ private slots:
     void slotUnpauseAllFolders();
     void slotPauseAllFolders();
     void slotSyncFoldersChanged(const Kiv::Folder::Map &map);
+    void updateActivityPaging();
 
 private:
     void setActivityModel(QObject *model);

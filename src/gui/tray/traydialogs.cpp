@@ -1,13 +1,13 @@
 #include "tray/traydialogs.h"
 
+#include "activities/activitylistmodel.h"
 #include "dialogs/caseclashfilenamedialog.h"
 #include "dialogs/conflictdialog.h"
 #include "dialogs/invalidfilenamedialog.h"
 #include "folders/folder.h"
-#include "widgets/guiutility.h"
-#include "tray/activitylistmodel.h"
 #include "tray/user.h"
 #include "tray/usermodel.h"
+#include "widgets/guiutility.h"
 
 #include <QFileInfo>
 #include <QLoggingCategory>

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "accounts/accountstate.h"
-#include "activitydata.h"
+#include "activities/activitydata.h"
 #include "engine/syncfileitem.h"
+#include "search/unifiedsearchresultslistmodel.h"
 #include "services/userstatusconnector.h"
-#include "unifiedsearchresultslistmodel.h"
 
 #include <QColor>
 #include <QHash>

@@ -4,12 +4,12 @@
 #include "account/capabilities.h"
 #include "accounts/accountapp.h"
 #include "accounts/accountmanager.h"
-#include "activitylistmodel.h"
+#include "activities/activitylistmodel.h"
 #include "config/configfile.h"
 #include "folders/folder.h"
 #include "syncstatussummary.h"
 #include "tray/user.h"
-#include "userstatusselectormodel.h"
+#include "userstatus/userstatusselectormodel.h"
 #include "widgets/guiutility.h"
 
 #include <QDesktopServices>

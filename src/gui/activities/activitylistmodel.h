@@ -15,6 +15,9 @@ Q_MOC_INCLUDE("folders/folder.h")
 
 #include <memory>
 
+// The dialog requests carry a Folder pointer: its meta-type needs the whole class.
+Q_MOC_INCLUDE("folders/folder.h")
+
 class QJsonDocument;
 
 Q_DECLARE_LOGGING_CATEGORY(lcActivity)
@@ -109,6 +112,9 @@ public:
     bool doneFetching() const { return _doneFetching; }
     bool hideOldActivities() const { return _hideOldActivities; }
     bool displayActions() const { return _displayActions; }
+    /// Whether the window listing the rows is open; a closed one pages in nothing (canFetchMore).
+    /// The tray sets it from its window.
+    bool windowOpen() const { return _windowOpen; }
     qint64 currentItem() const { return _currentItem; }
     bool hasSyncConflicts() const { return _hasSyncConflicts; }
     ActivityList allConflicts() const { return _conflicts; }
@@ -161,6 +167,7 @@ public slots:
     void setAccountState(Kiv::AccountState *state);
     void setReplyMessageSent(int activityIndex, const QString &message);
     void setCurrentItem(qint64 currentItem);
+    void setWindowOpen(bool open);
 
 protected slots:
     void activitiesReceived(const QJsonDocument &json, int statusCode);
@@ -207,6 +214,7 @@ private:
     bool _currentlyFetching = false;
     bool _doneFetching = false;
     bool _hideOldActivities = true;
+    bool _windowOpen = false;
     bool _hasSyncConflicts = false;
     bool _wasConnected = false;
     // Set between the announcement and the end of a row change.

@@ -10,7 +10,6 @@
 #include "network/jsonapijob.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
-#include "tray/systray.h"
 #include "utility.h"
 #include "widgets/guiutility.h"
 
@@ -414,7 +413,7 @@ QString ActivityListModel::localPath(const Activity &activity, const AccountPtr 
 
 bool ActivityListModel::canFetchMore(const QModelIndex &) const
 {
-    return _accountState && _accountState->isConnected() && Systray::instance()->isOpen() && !_doneFetching
+    return _accountState && _accountState->isConnected() && _windowOpen && !_doneFetching
         && !_currentlyFetching;
 }
 
@@ -743,6 +742,11 @@ void ActivityListModel::setDisplayActions(bool value)
 void ActivityListModel::setCurrentItem(qint64 currentItem)
 {
     _currentItem = currentItem;
+}
+
+void ActivityListModel::setWindowOpen(bool open)
+{
+    _windowOpen = open;
 }
 
 // ---- Actions on rows ---------------------------------------------------------------------------
