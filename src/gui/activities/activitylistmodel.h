@@ -11,7 +11,6 @@
 #include <QSet>
 #include <QTimer>
 #include <QtQml/qqmlregistration.h>
-Q_MOC_INCLUDE("folders/folder.h")
 
 #include <memory>
 

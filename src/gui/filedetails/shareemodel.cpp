@@ -2,7 +2,7 @@
 
 #include "accounts/accountstate.h"
 #include "config/theme.h"
-#include "ocsshareejob.h"
+#include "sharing/ocsshareejob.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

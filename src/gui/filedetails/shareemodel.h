@@ -1,7 +1,7 @@
 #pragma once
 
 #include "accounts/accountstate.h"
-#include "sharee.h"
+#include "sharing/sharee.h"
 
 #include <QAbstractListModel>
 #include <QPointer>

@@ -6,13 +6,13 @@
 #include "encryption/updatee2eefolderusersmetadatajob.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
-#include "linkshare.h"
 #include "network/lscoljob.h"
 #include "network/propfindjob.h"
-#include "sharemanager.h"
+#include "sharing/linkshare.h"
+#include "sharing/sharemanager.h"
+#include "sharing/usergroupshare.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
-#include "usergroupshare.h"
 #include "utility.h"
 
 #include <QDateTime>

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "accounts/accountstate.h"
-#include "share.h"
-#include "sharee.h"
+#include "sharing/share.h"
+#include "sharing/sharee.h"
 
 #include <QAbstractListModel>
 #include <QHash>
@@ -12,6 +12,10 @@
 #include <QVariantList>
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
+
+// Slots take LinkShare and Folder pointers: their meta-types need the whole classes.
+Q_MOC_INCLUDE("folders/folder.h")
+Q_MOC_INCLUDE("sharing/linkshare.h")
 
 namespace Kiv {
 

@@ -1,7 +1,7 @@
 #include "sortedsharemodel.h"
 
-#include "linkshare.h"
 #include "sharemodel.h"
+#include "sharing/linkshare.h"
 
 #include <QLoggingCategory>
 

@@ -13,6 +13,9 @@
 #include <functional>
 #include <memory>
 
+// Signals carry an AccountState pointer: its meta-type needs the whole class.
+Q_MOC_INCLUDE("accounts/accountstate.h")
+
 class QAction;
 
 namespace Kiv {

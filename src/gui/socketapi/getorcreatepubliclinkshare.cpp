@@ -1,7 +1,7 @@
 #include "socketapi/getorcreatepubliclinkshare.h"
 
+#include "sharing/linkshare.h"
 #include "widgets/commandwindows.h"
-#include "linkshare.h"
 
 #include <QCoreApplication>
 #include <QInputDialog>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "sharemanager.h"
+#include "sharing/sharemanager.h"
 
 #include <QObject>
 #include <QSharedPointer>

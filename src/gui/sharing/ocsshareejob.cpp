@@ -1,4 +1,4 @@
-#include "ocsshareejob.h"
+#include "sharing/ocsshareejob.h"
 
 #include <QJsonDocument>
 

@@ -1,4 +1,4 @@
-#include "sharee.h"
+#include "sharing/sharee.h"
 
 #include "config/theme.h"
 

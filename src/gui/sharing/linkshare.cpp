@@ -1,6 +1,6 @@
-#include "linkshare.h"
+#include "sharing/linkshare.h"
 
-#include "ocssharejob.h"
+#include "sharing/ocssharejob.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

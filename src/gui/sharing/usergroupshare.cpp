@@ -1,7 +1,7 @@
-#include "usergroupshare.h"
+#include "sharing/usergroupshare.h"
 
-#include "linkshare.h"
-#include "ocssharejob.h"
+#include "sharing/linkshare.h"
+#include "sharing/ocssharejob.h"
 
 #include <QJsonDocument>
 

@@ -1,12 +1,12 @@
-#include "sharemanager.h"
+#include "sharing/sharemanager.h"
 
 #include "encryption/updatee2eefolderusersmetadatajob.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
-#include "linkshare.h"
-#include "ocssharejob.h"
+#include "sharing/linkshare.h"
+#include "sharing/ocssharejob.h"
+#include "sharing/usergroupshare.h"
 #include "syncjournaldb.h"
-#include "usergroupshare.h"
 #include "utility.h"
 
 #include <QJsonArray>

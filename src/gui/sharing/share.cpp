@@ -1,7 +1,7 @@
-#include "share.h"
+#include "sharing/share.h"
 
-#include "ocssharejob.h"
-#include "sharemanager.h"
+#include "sharing/ocssharejob.h"
+#include "sharing/sharemanager.h"
 
 #include <QJsonDocument>
 

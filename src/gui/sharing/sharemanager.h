@@ -1,7 +1,7 @@
 #pragma once
 
 #include "account/account.h"
-#include "share.h"
+#include "sharing/share.h"
 
 #include <QList>
 #include <QLoggingCategory>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "share.h"
+#include "sharing/share.h"
 
 #include <QDate>
 #include <QUrl>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "account/account.h"
-#include "sharee.h"
+#include "sharing/sharee.h"
 
 #include <QFlags>
 #include <QObject>

@@ -1,4 +1,4 @@
-#include "ocssharejob.h"
+#include "sharing/ocssharejob.h"
 
 #include <QJsonDocument>
 
