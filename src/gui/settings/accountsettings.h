@@ -28,7 +28,8 @@ class UserInfo;
 
 /// The page of one account in the settings window: connection state, quota, the tree of the
 /// account's sync folders with their actions, the network settings and the selective-sync strips.
-/// A child of the settings window; it does not own the account state.
+/// The end-to-end encryption bar is its AccountEncryptionSection's. A child of the settings window;
+/// it does not own the account state.
 class AccountSettings : public QWidget
 {
     Q_OBJECT
