@@ -271,6 +271,7 @@ int main(int argc, char **argv)
     auto folderMan = std::make_unique<FolderMan>();
     // No sync runs (there is no server): the event loop serves the socket only.
     folderMan->setSyncEnabled(false);
+    auto socketApi = std::make_unique<SocketApi>();
     const QString localPath = env.makeDir(QStringLiteral("sync"));
     std::vector<std::string> paths;
     FolderDefinition definition;
@@ -295,7 +296,7 @@ int main(int argc, char **argv)
         }
     }
 
-    const std::string apiPath = folderMan->socketApi()->serverPath().toStdString();
+    const std::string apiPath = socketApi->serverPath().toStdString();
     const QString qtEchoPath = env.runtimeDir() + QStringLiteral("/qt-echo");
     const std::string cEchoPath = (env.runtimeDir() + QStringLiteral("/c-echo")).toStdString();
     QtEchoServer qtEcho;
@@ -354,5 +355,6 @@ int main(int argc, char **argv)
 
     Kiv::Bench::printLoad("at end");
     folderMan.reset();
+    socketApi.reset();
     return 0;
 }

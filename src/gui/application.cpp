@@ -16,6 +16,7 @@
 #include "folders/folderman.h"
 #include "network/abstractnetworkjob.h"
 #include "socketapi/shellextensionsserver.h"
+#include "socketapi/socketapi.h"
 #include "tray/systray.h"
 #include "utility.h"
 #include "vfspluginloader.h"
@@ -235,6 +236,7 @@ Application::Application(int &argc, char **argv)
     setQuitOnLastWindowClosed(false);
 
     _trayController = new fenWoldGui(this);
+    _trayController->setSocketApi(_socketApi.get());
     connect(_theme, &Theme::systrayUseMonoIconsChanged, _trayController.data(), &fenWoldGui::slotComputeOverallSyncStatus);
     if (_options.showLogWindow)
         _trayController->slotToggleLogBrowser();
@@ -282,6 +284,7 @@ Application::~Application()
     AccountManager::instance()->shutdown();
     _shellExtensionsServer.reset();
     _folderManager.reset();
+    _socketApi.reset();
 }
 
 fenWoldGui *Application::trayController() const
@@ -308,6 +311,7 @@ void Application::setOpenSslConfiguration(const QString &programDir)
 void Application::setupAccountsAndFolders()
 {
     _folderManager = std::make_unique<FolderMan>();
+    _socketApi = std::make_unique<SocketApi>();
     _folderDialogs = std::make_unique<FolderDialogs>();
     _folderManager->setUiDelegate(_folderDialogs.get());
     ConfigFile().setMigrationPhase(ConfigFile::SetupUsers);

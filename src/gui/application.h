@@ -23,6 +23,7 @@ class AccountState;
 class FolderDialogs;
 class FolderMan;
 class ShellExtensionsServer;
+class SocketApi;
 class Theme;
 class fenWoldGui;
 
@@ -144,6 +145,8 @@ private:
     // Outlives the folder manager that asks it.
     std::unique_ptr<FolderDialogs> _folderDialogs;
     std::unique_ptr<FolderMan> _folderManager;
+    // Made right after the folder manager, so it hears of every folder from the first.
+    std::unique_ptr<SocketApi> _socketApi;
     std::unique_ptr<ShellExtensionsServer> _shellExtensionsServer;
 };
 

@@ -6,11 +6,13 @@
 #include "config/logger.h"
 #include "config/theme.h"
 #include "engine/progressdispatcher.h"
+#include "folders/editlocallymanager.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "settings/logbrowser.h"
 #include "settings/settingsdialog.h"
 #include "socketapi/socketapi.h"
+#include "tray/activitydata.h"
 #include "tray/systray.h"
 #include "tray/traydialogs.h"
 #include "tray/user.h"
@@ -56,15 +58,12 @@ fenWoldGui::fenWoldGui(Application *parent)
     if (auto folderMan = FolderMan::instance()) {
         connect(folderMan, &FolderMan::folderSyncStateChange, this, &fenWoldGui::slotSyncStateChange);
         connect(folderMan, &FolderMan::folderSyncStateChange, this, &fenWoldGui::slotComputeOverallSyncStatus);
-        // The file manager's "Share…" and "Activity" open the file-details window.
-        if (SocketApi *socketApi = folderMan->socketApi()) {
-            connect(socketApi, &SocketApi::shareCommandReceived, this, &fenWoldGui::slotShowShareDialog);
-            connect(socketApi, &SocketApi::fileActivityCommandReceived, this, &fenWoldGui::slotShowFileActivityDialog);
-            connect(socketApi, &SocketApi::moveItemRequested, this, [](const QString &localFile, const QString &proposedPath) {
-                Systray::instance()->moveItemToChosenLocation(localFile, proposedPath);
-            });
-        }
+        connect(folderMan, &FolderMan::sizeLimitQuestionAsked, this, &fenWoldGui::askAboutFolderOverSizeLimit);
     }
+    auto *editLocally = EditLocallyManager::instance();
+    connect(editLocally, &EditLocallyManager::loadingStarted, _tray.data(), &Systray::createEditFileLocallyLoadingDialog);
+    connect(editLocally, &EditLocallyManager::loadingFinished, _tray.data(), &Systray::destroyEditFileLocallyLoadingDialog);
+    connect(editLocally, &EditLocallyManager::messageToShow, _tray.data(), &Systray::showMessage);
     connect(Logger::instance(), &Logger::guiLog, this, &fenWoldGui::slotShowTrayMessage);
     connect(Logger::instance(), &Logger::guiMessage, this, &fenWoldGui::slotShowGuiMessage);
     // The QML module registers itself (the module's types); the tray user model exists from here.
@@ -75,6 +74,48 @@ fenWoldGui::fenWoldGui(Application *parent)
 fenWoldGui::~fenWoldGui()
 {
     delete _logBrowser;
+}
+
+void fenWoldGui::setSocketApi(SocketApi *socketApi)
+{
+    if (!socketApi)
+        return;
+    // The file manager's "Share…" and "Activity" open the file-details window.
+    connect(socketApi, &SocketApi::shareCommandReceived, this, &fenWoldGui::slotShowShareDialog);
+    connect(socketApi, &SocketApi::fileActivityCommandReceived, this, &fenWoldGui::slotShowFileActivityDialog);
+    connect(socketApi, &SocketApi::moveItemRequested, this, [](const QString &localFile, const QString &proposedPath) {
+        Systray::instance()->moveItemToChosenLocation(localFile, proposedPath);
+    });
+}
+
+void fenWoldGui::askAboutFolderOverSizeLimit(Folder *folder, const FolderSizeLimitQuestion &question)
+{
+    User *user = folder ? UserModel::instance()->userForAccountState(folder->accountState()) : nullptr;
+    if (!user)
+        return;
+    Activity activity;
+    activity.type = Activity::NotificationType;
+    activity.dateTime = QDateTime::currentDateTime();
+    activity.subject = tr("The folder %1 has surpassed the set folder size limit of %2MB.")
+                           .arg(question.path)
+                           .arg(question.limitMb);
+    activity.message = tr("Would you like to stop syncing this folder?");
+    activity.accName = folder->accountState()->account()->displayName();
+    activity.folder = folder->alias();
+    activity.file = question.localPath;
+    activity.id = qHash(activity.file);
+    ActivityLink keep;
+    keep.label = tr("Keep syncing");
+    keep.verb = "WHITELIST_FOLDER";
+    activity.links.append(keep);
+    if (question.offerStop) {
+        ActivityLink stop;
+        stop.label = tr("Stop syncing");
+        stop.verb = "BLACKLIST_FOLDER";
+        stop.primary = true;
+        activity.links.append(stop);
+    }
+    user->slotAddNotification(folder, activity);
 }
 
 void fenWoldGui::createTrayWindow()

@@ -16,7 +16,9 @@ class Folder;
 class LogBrowser;
 class ProgressInfo;
 class SettingsDialog;
+class SocketApi;
 class Systray;
+struct FolderSizeLimitQuestion;
 
 /// The tray controller: shows what start-up, account and folder code report, through the
 /// notification-area icon (Systray) and the windows it opens. A child of the application, which
@@ -38,6 +40,9 @@ public:
 
     /// The settings window while it is open.
     SettingsDialog *settingsDialog() const;
+
+    /// The file manager's "Share…", "Activity" and "Move" open windows; not owned.
+    void setSocketApi(SocketApi *socketApi);
 
 signals:
     void isShowingSettingsDialog();
@@ -70,6 +75,8 @@ private:
 
     /// A right-click on the icon while the tray window is open: the menu, not the window.
     void showTrayMenuInsteadOfWindow();
+    /// Puts the folder's question into the tray's activity list of its account.
+    void askAboutFolderOverSizeLimit(Folder *folder, const FolderSizeLimitQuestion &question);
 
     QPointer<Systray> _tray;
     Application *_app;

@@ -5,7 +5,7 @@
 #include "accounts/accountstate.h"
 #include "config/configfile.h"
 #include "folders/folder.h"
-#include "socketapi/navigationpanehelper.h"
+#include "folders/navigationpanehelper.h"
 #include "syncjournaldb.h"
 #include "testenv.h"
 #include "utility.h"

@@ -26,6 +26,7 @@ private:
     std::unique_ptr<Test::TestEnv> _env;
     std::unique_ptr<Test::FakeServer> _server;
     std::unique_ptr<FolderMan> _folderMan;
+    std::unique_ptr<SocketApi> _socketApi;
     AccountState *_accountState = nullptr;
 
     QList<Test::RecordedRequest> deletes() const
@@ -90,12 +91,14 @@ private slots:
     void init()
     {
         _folderMan = std::make_unique<FolderMan>();
+        _socketApi = std::make_unique<SocketApi>();
         _server->clearRequests();
     }
 
     void cleanup()
     {
         _folderMan.reset();
+        _socketApi.reset();
         QDir(_env->root() + QStringLiteral("/sync")).removeRecursively();
         QDir(_env->root() + QStringLiteral("/scratch")).removeRecursively();
     }
@@ -190,7 +193,7 @@ private slots:
         const QString dir = folder->cleanLocalPath();
 
         QLocalSocket client;
-        client.connectToServer(_folderMan->socketApi()->serverPath());
+        client.connectToServer(_socketApi->serverPath());
         QVERIFY(client.waitForConnected(5000));
         client.write("LEAVESHARE:" + QFile::encodeName(dir) + "/Shared\n");
         client.flush();

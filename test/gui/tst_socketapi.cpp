@@ -13,7 +13,7 @@
 #include "modalanswer.h"
 #include "pinnedaccountstate.h"
 #include "shellextensionutils.h"
-#include "socketapi/navigationpanehelper.h"
+#include "folders/navigationpanehelper.h"
 #include "socketapi/shellextensionsserver.h"
 #include "syncjournaldb.h"
 #include "testenv.h"
@@ -149,6 +149,13 @@ class TestSocketApi : public QObject
     Q_OBJECT
 
 private:
+    // As the application does: the server comes after the folder manager, the tray answers "Move".
+    void makeSocketApi()
+    {
+        _socketApi = std::make_unique<SocketApi>();
+        connect(_socketApi.get(), &SocketApi::moveItemRequested, Systray::instance(), &Systray::moveItemToChosenLocation);
+    }
+
     QString nativeRoot() const { return QDir::toNativeSeparators(_folder->cleanLocalPath()); }
     QString fileInFolder(const QString &relative) const { return _folder->cleanLocalPath() + QLatin1Char('/') + relative; }
 
@@ -167,7 +174,7 @@ private slots:
         _accountState->pin(AccountState::Connected);
 
         _folderMan = std::make_unique<FolderMan>();
-        connect(_folderMan->socketApi(), &SocketApi::moveItemRequested, Systray::instance(), &Systray::moveItemToChosenLocation);
+        makeSocketApi();
         _localPath = _env->makeDir(QStringLiteral("sync"));
         _env->makeDir(QStringLiteral("sync/docs"));
         _env->writeFile(QStringLiteral("sync/docs/report.txt"), "report");
@@ -181,19 +188,20 @@ private slots:
         QVERIFY(_folder);
         QVERIFY(_folder->journal()->setFileRecord(makeRecord("docs", ItemTypeDirectory)));
         QVERIFY(_folder->journal()->setFileRecord(makeRecord("docs/report.txt")));
-        QVERIFY(!_folderMan->socketApi()->serverPath().isEmpty());
+        QVERIFY(!_socketApi->serverPath().isEmpty());
     }
 
     void cleanupTestCase()
     {
         _folderMan.reset();
+        _socketApi.reset();
         _accountStateRef.reset();
         _env.reset();
     }
 
     void serverIsPerUserInTheRuntimeFolder()
     {
-        const QString path = _folderMan->socketApi()->serverPath();
+        const QString path = _socketApi->serverPath();
         QCOMPARE(path, _env->runtimeDir() + QStringLiteral("/vandra-") + QString::fromLocal8Bit(::getpwuid(::getuid())->pw_name));
         // The user name comes from the system, not from the environment.
         const QByteArray user = qgetenv("USER");
@@ -207,7 +215,7 @@ private slots:
     void connectingClientGetsRegisteredFolders()
     {
         LineClient client;
-        QVERIFY(client.connectTo(_folderMan->socketApi()->serverPath()));
+        QVERIFY(client.connectTo(_socketApi->serverPath()));
         QCOMPARE(client.nextLine(), QStringLiteral("REGISTER_PATH:") + nativeRoot());
     }
 
@@ -256,7 +264,7 @@ private slots:
         QFETCH(QString, last);
         QFETCH(QStringList, expected);
         LineClient client;
-        QVERIFY(client.connectTo(_folderMan->socketApi()->serverPath()));
+        QVERIFY(client.connectTo(_socketApi->serverPath()));
         QCOMPARE(client.nextLine(), QStringLiteral("REGISTER_PATH:") + nativeRoot());
         client.send(request);
         const QStringList lines = last.isEmpty() ? QStringList{client.nextLine()} : client.linesUntil(last);
@@ -282,7 +290,7 @@ private slots:
         QVERIFY(word != QLatin1String("NOP"));
 
         LineClient client;
-        QVERIFY(client.connectTo(_folderMan->socketApi()->serverPath()));
+        QVERIFY(client.connectTo(_socketApi->serverPath()));
         client.nextLine();
         client.send(verb.toUtf8() + ':' + path.toUtf8() + '\n');
         QCOMPARE(client.nextLine(), QStringLiteral("STATUS:") + word + QLatin1Char(':') + QDir::toNativeSeparators(path));
@@ -292,8 +300,8 @@ private slots:
     {
         LineClient asking;
         LineClient other;
-        QVERIFY(asking.connectTo(_folderMan->socketApi()->serverPath()));
-        QVERIFY(other.connectTo(_folderMan->socketApi()->serverPath()));
+        QVERIFY(asking.connectTo(_socketApi->serverPath()));
+        QVERIFY(other.connectTo(_socketApi->serverPath()));
         asking.nextLine();
         other.nextLine();
         asking.send("RETRIEVE_FILE_STATUS:" + fileInFolder(QStringLiteral("docs/report.txt")).toUtf8() + '\n');
@@ -306,12 +314,50 @@ private slots:
         QVERIFY(!other.hasLineSoon());
     }
 
+    // A server made after folders were set up announces them, pushes their files' states and
+    // withdraws them when they go, as it does for folders added later.
+    void serverMadeAfterItsFoldersKnowsThem()
+    {
+        _socketApi.reset();
+        _env->writeFile(QStringLiteral("early/a.txt"), "a");
+        FolderDefinition definition;
+        definition.alias = QStringLiteral("early");
+        definition.localPath = FolderDefinition::normalizeLocalPath(_env->makeDir(QStringLiteral("early")));
+        definition.targetPath = QStringLiteral("/early");
+        Folder *folder = _folderMan->addFolder(_accountState, definition);
+        QVERIFY(folder);
+        makeSocketApi();
+        QCOMPARE(_socketApi->registeredAliases(), (QSet<QString>{QStringLiteral("early"), QStringLiteral("main")}));
+
+        LineClient client;
+        QVERIFY(client.connectTo(_socketApi->serverPath()));
+        const QString root = QDir::toNativeSeparators(folder->cleanLocalPath());
+        const QStringList registered = {client.nextLine(), client.nextLine()};
+        QVERIFY(registered.contains(QStringLiteral("REGISTER_PATH:") + root));
+        const QString asked = folder->cleanLocalPath() + QStringLiteral("/a.txt");
+        client.send("RETRIEVE_FILE_STATUS:" + asked.toUtf8() + '\n');
+        QString line = client.nextLine();
+        while (!line.isNull() && !line.endsWith(QDir::toNativeSeparators(asked)))
+            line = client.nextLine();
+        QVERIFY(line.startsWith(QLatin1String("STATUS:")));
+
+        const QString changed = folder->cleanLocalPath() + QStringLiteral("/b.txt");
+        emit folder->syncEngine().syncFileStatusTracker().fileStatusChanged(changed, SyncFileStatus(SyncFileStatus::StatusSync));
+        const QString pushed = QStringLiteral("STATUS:SYNC:") + QDir::toNativeSeparators(changed);
+        QVERIFY(client.linesUntil(pushed).endsWith(pushed));
+
+        _folderMan->removeFolder(folder);
+        const QString withdrawn = QStringLiteral("UNREGISTER_PATH:") + root;
+        QVERIFY(client.linesUntil(withdrawn).endsWith(withdrawn));
+        QCOMPARE(_socketApi->registeredAliases(), QSet<QString>{QStringLiteral("main")});
+    }
+
     void registrationIsSentOncePerAlias()
     {
         LineClient client;
-        QVERIFY(client.connectTo(_folderMan->socketApi()->serverPath()));
+        QVERIFY(client.connectTo(_socketApi->serverPath()));
         client.nextLine();
-        SocketApi *api = _folderMan->socketApi();
+        SocketApi *api = _socketApi.get();
         QVERIFY(api->registeredAliases().contains(QStringLiteral("main")));
         api->slotRegisterPath(QStringLiteral("main"));
         QVERIFY(!client.hasLineSoon());
@@ -344,7 +390,7 @@ private slots:
         QFETCH(QString, relative);
         QFETCH(QStringList, entries);
         LineClient client;
-        QVERIFY(client.connectTo(_folderMan->socketApi()->serverPath()));
+        QVERIFY(client.connectTo(_socketApi->serverPath()));
         client.nextLine();
         client.send("GET_MENU_ITEMS:" + fileInFolder(relative).toUtf8() + '\n');
         const QStringList expected = QStringList{QStringLiteral("GET_MENU_ITEMS:BEGIN")} + entries
@@ -354,9 +400,9 @@ private slots:
 
     void shareCommand()
     {
-        QSignalSpy spy(_folderMan->socketApi(), &SocketApi::shareCommandReceived);
+        QSignalSpy spy(_socketApi.get(), &SocketApi::shareCommandReceived);
         LineClient client;
-        QVERIFY(client.connectTo(_folderMan->socketApi()->serverPath()));
+        QVERIFY(client.connectTo(_socketApi->serverPath()));
         client.nextLine();
         client.send("SHARE:" + fileInFolder(QStringLiteral("new.txt")).toUtf8() + '\n');
         QCOMPARE(client.nextLine(), QStringLiteral("SHARE:NOTSYNCED:") + QDir::toNativeSeparators(fileInFolder(QStringLiteral("new.txt"))));
@@ -485,7 +531,7 @@ private slots:
                 box->button(static_cast<QMessageBox::StandardButton>(answer))->click();
         });
         LineClient client;
-        QVERIFY(client.connectTo(_folderMan->socketApi()->serverPath()));
+        QVERIFY(client.connectTo(_socketApi->serverPath()));
         client.send("DELETE_ITEM:" + path.toUtf8() + '\n');
         QTRY_VERIFY(asked);
         QTRY_COMPARE(QFile::exists(path), !deleted);
@@ -503,7 +549,7 @@ private slots:
             dialog->findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"))->button(QDialogButtonBox::Ok)->click();
         });
         LineClient client;
-        QVERIFY(client.connectTo(_folderMan->socketApi()->serverPath()));
+        QVERIFY(client.connectTo(_socketApi->serverPath()));
         client.send("RESOLVE_CONFLICT:" + copy.toUtf8() + '\n');
         QTRY_VERIFY(!QFile::exists(copy));
         QCOMPARE(title, QStringLiteral("Conflicting versions of plan.txt."));
@@ -536,7 +582,7 @@ private slots:
             _env->writeFile(QStringLiteral("sync/") + relative, "x");
 
         auto client = std::make_unique<LineClient>();
-        QVERIFY(client->connectTo(_folderMan->socketApi()->serverPath()));
+        QVERIFY(client->connectTo(_socketApi->serverPath()));
         QVERIFY(!client->nextLine().isNull());
         int loopLevel = -1;
         QPointer<QWidget> dialog;
@@ -558,7 +604,7 @@ private slots:
 
         // The server goes on serving.
         LineClient next;
-        QVERIFY(next.connectTo(_folderMan->socketApi()->serverPath()));
+        QVERIFY(next.connectTo(_socketApi->serverPath()));
         next.nextLine();
         next.send("VERSION\n");
         QVERIFY(next.replyTo(QStringLiteral("VERSION:")));
@@ -607,7 +653,7 @@ private slots:
         };
 
         LineClient client;
-        QVERIFY(client.connectTo(_folderMan->socketApi()->serverPath()));
+        QVERIFY(client.connectTo(_socketApi->serverPath()));
         const auto request = [&](int i) {
             client.send(command.toUtf8() + ':' + fileInFolder(pattern.arg(i)).toUtf8() + '\n');
         };
@@ -667,7 +713,7 @@ private slots:
         const QString target = QFileInfo(_folder->canonicalLocalPath() + proposal).dir().filePath(QStringLiteral("moved.txt"));
 
         LineClient client;
-        QVERIFY(client.connectTo(_folderMan->socketApi()->serverPath()));
+        QVERIFY(client.connectTo(_socketApi->serverPath()));
         client.nextLine();
         client.send("MOVE_ITEM:" + source.toUtf8() + '\n');
         QPointer<QFileDialog> dialog;
@@ -719,7 +765,7 @@ private slots:
         QFile::link(_env->root() + QStringLiteral("/outside"), _env->root() + QStringLiteral("/sync/elsewhere"));
 
         LineClient client;
-        QVERIFY(client.connectTo(_folderMan->socketApi()->serverPath()));
+        QVERIFY(client.connectTo(_socketApi->serverPath()));
         client.nextLine();
         client.send("DELETE_ITEM:" + argument.toUtf8() + "\nVERSION\n");
         // The link made above changes the folder: a run it starts may push its lines in between.
@@ -743,7 +789,7 @@ private slots:
         SocketListener::setMaxUnsentBytes(64 * 1024);
         LineClient client;
         client._socket.setReadBufferSize(1024);
-        QVERIFY(client.connectTo(_folderMan->socketApi()->serverPath()));
+        QVERIFY(client.connectTo(_socketApi->serverPath()));
         const QByteArray request = "GET_MENU_ITEMS:/elsewhere/a\n";
         const QByteArray batch = request.repeated(1000);
         bool dropped = false;
@@ -761,7 +807,7 @@ private slots:
     void overlongLineDropsTheClient()
     {
         LineClient client;
-        QVERIFY(client.connectTo(_folderMan->socketApi()->serverPath()));
+        QVERIFY(client.connectTo(_socketApi->serverPath()));
         client.nextLine();
         client.send("VERSION:" + QByteArray(SocketApi::maxLineBytes - 20, 'a') + '\n');
         QVERIFY(client.nextLine().startsWith(QLatin1String("VERSION:")));
@@ -788,7 +834,7 @@ private slots:
         }
 
         LineClient client;
-        QVERIFY(client.connectTo(_folderMan->socketApi()->serverPath()));
+        QVERIFY(client.connectTo(_socketApi->serverPath()));
         const QStringList registered = {client.nextLine(), client.nextLine()};
         QVERIFY(registered.contains(QStringLiteral("REGISTER_PATH:") + QDir::toNativeSeparators(folder->cleanLocalPath())));
         const QString kept = folder->cleanLocalPath() + QStringLiteral("/kept.txt");
@@ -806,6 +852,7 @@ private:
     PinnedAccountState *_accountState = nullptr;
     AccountStatePtr _accountStateRef;
     std::unique_ptr<FolderMan> _folderMan;
+    std::unique_ptr<SocketApi> _socketApi;
     Folder *_folder = nullptr;
     QString _localPath;
 };

@@ -118,6 +118,7 @@ private:
     std::unique_ptr<TestEnv> _env;
     std::unique_ptr<FakeServer> _server;
     std::unique_ptr<FolderMan> _folderMan;
+    std::unique_ptr<SocketApi> _socketApi;
     fenWoldGui *_gui = nullptr;
     Folder *_folder = nullptr;
     UrlSink _urls;
@@ -212,7 +213,9 @@ private slots:
         _folderMan->setSyncEnabled(false);
         qunsetenv("XDG_CURRENT_DESKTOP");
         qunsetenv("DESKTOP_SESSION");
+        _socketApi = std::make_unique<SocketApi>();
         _gui = new fenWoldGui(nullptr);
+        _gui->setSocketApi(_socketApi.get());
         disconnect(Systray::instance(), &Systray::shutdown, qApp, nullptr);
 
         AccountPtr account = AccountManager::createAccount();
@@ -254,6 +257,7 @@ private slots:
         closeCommandWindows();
         delete _gui;
         _folderMan.reset();
+        _socketApi.reset();
     }
 
     void everyCommandFromManyClients()
@@ -262,7 +266,7 @@ private slots:
         constexpr int rounds = 12;
         // Generous: the answer comes at once unless something holds up the event loop.
         constexpr qint64 statusAnswerLimitMs = 15000;
-        const QString serverPath = _folderMan->socketApi()->serverPath();
+        const QString serverPath = _socketApi->serverPath();
         QVERIFY(!serverPath.isEmpty());
 
         preexisting = QApplication::topLevelWidgets();

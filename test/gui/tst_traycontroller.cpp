@@ -8,6 +8,7 @@
 #include "engine/progressdispatcher.h"
 #include "fakeserver.h"
 #include "fenwoldgui.h"
+#include "folders/editlocallymanager.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "pinnedaccountstate.h"
@@ -65,6 +66,7 @@ private:
     std::unique_ptr<TestEnv> _env;
     std::unique_ptr<FakeServer> _server;
     std::unique_ptr<FolderMan> _folderMan;
+    std::unique_ptr<SocketApi> _socketApi;
     fenWoldGui *_gui = nullptr;
 
     PinnedAccountState *addAccount(const QString &user, AccountState::State state, QString id = QString())
@@ -123,7 +125,9 @@ private slots:
         // The start-up's wait for a notification area looks at the desktop's name.
         qunsetenv("XDG_CURRENT_DESKTOP");
         qunsetenv("DESKTOP_SESSION");
+        _socketApi = std::make_unique<SocketApi>();
         _gui = new fenWoldGui(nullptr);
+        _gui->setSocketApi(_socketApi.get());
         // "Exit" would end the test's event loops.
         disconnect(Systray::instance(), &Systray::shutdown, qApp, nullptr);
     }
@@ -136,6 +140,7 @@ private slots:
     {
         delete _gui;
         _folderMan.reset();
+        _socketApi.reset();
     }
 
     void overallStatus_data()
@@ -505,7 +510,7 @@ private slots:
         });
 
         QLocalSocket socket;
-        socket.connectToServer(_folderMan->socketApi()->serverPath());
+        socket.connectToServer(_socketApi->serverPath());
         QVERIFY(socket.waitForConnected(5000));
         socket.write("SHARE:" + file.toUtf8() + '\n');
         socket.flush();
@@ -604,6 +609,32 @@ private slots:
                      ->getSelectiveSyncList(SyncJournalDb::SelectiveSyncUndecidedList, &ok)
                      .contains(QStringLiteral("holiday/")));
         ConfigFile().setStopSyncingExistingFoldersOverLimit(false);
+    }
+
+    // Edit locally reports by signal: the tray shows its loading dialog while the server checks the
+    // request, and a refusal as a balloon.
+    void editLocallyRequestIsShownByTheTray()
+    {
+        auto state = addAccount(QStringLiteral("ann"), AccountState::Connected);
+        const QString token(128, QLatin1Char('a'));
+        const QUrl url(QStringLiteral("cv://open/%1/Docs/a.txt?token=%2").arg(state->account()->userIdAtHostWithPort(), token));
+        QTest::ignoreMessage(QtInfoMsg,
+            "Tray message: Could not validate the request to open a file from server. - Please try again.");
+
+        EditLocallyManager::instance()->handleRequest(url);
+        QPointer<QObject> loading = Systray::instance()->editFileLocallyLoadingDialog();
+        QVERIFY(loading);
+
+        QTRY_VERIFY(!loading);
+        // The box beside the balloon does not wait for an answer.
+        QMessageBox *box = nullptr;
+        for (QWidget *widget : QApplication::topLevelWidgets()) {
+            if (auto candidate = qobject_cast<QMessageBox *>(widget); candidate && candidate->isVisible())
+                box = candidate;
+        }
+        QVERIFY(box);
+        QCOMPARE(box->text(), QStringLiteral("Could not validate the request to open a file from server."));
+        box->close();
     }
 
     void withoutNotificationAreaTheTrayWindowIsANormalWindow()

@@ -2,7 +2,6 @@
 
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
-#include "folders/folderman.h"
 #include "utility.h"
 
 #include <QJsonDocument>
@@ -55,7 +54,19 @@ bool failed(const ParsedReply &parsed, QNetworkReply *reply)
     return reply->error() != QNetworkReply::NoError || parsed.parseError.error != QJsonParseError::NoError;
 }
 
+RemoteWipe::LocalDataWiper *registeredWiper = nullptr;
+
 } // namespace
+
+void RemoteWipe::setLocalDataWiper(LocalDataWiper *wiper)
+{
+    registeredWiper = wiper;
+}
+
+RemoteWipe::LocalDataWiper *RemoteWipe::localDataWiper()
+{
+    return registeredWiper;
+}
 
 RemoteWipe::RemoteWipe(AccountPtr account, QObject *parent)
     : QObject(parent)
@@ -63,11 +74,9 @@ RemoteWipe::RemoteWipe(AccountPtr account, QObject *parent)
     , _networkManager(new QNetworkAccessManager(this))
 {
     connect(AccountManager::instance(), &AccountManager::accountRemoved, this, &RemoteWipe::slotAccountRemoved);
-    if (FolderMan *folderMan = FolderMan::instance()) {
-        qCDebug(lcRemoteWipe) << "FolderMan instance is present, a remote wipe will clean up local data first";
+    if (registeredWiper) {
+        qCDebug(lcRemoteWipe) << "A local data wiper is present, a remote wipe will clean up local data first";
         _accountRemovedByFolderManager = true;
-        connect(this, &RemoteWipe::authorized, folderMan, &FolderMan::slotWipeFolderForAccount);
-        connect(folderMan, &FolderMan::wipeDone, this, &RemoteWipe::slotWipeDone);
     }
     if (!_account)
         return;
@@ -152,6 +161,9 @@ void RemoteWipe::slotCheckJob()
         _wipeAuthorized = true;
         _account->setRemoteWipeRequested(true);
         emit authorized(accountState);
+        // A wiper gone since this handler was made leaves the account in place, as the wipe did not run.
+        if (_accountRemovedByFolderManager && registeredWiper)
+            slotWipeDone(accountState, registeredWiper->wipeLocalData(accountState));
         if (!_accountRemovedByFolderManager) {
             qCInfo(lcRemoteWipe) << "Deleting account" << _account->displayName();
             AccountManager::instance()->deleteAccount(accountState);

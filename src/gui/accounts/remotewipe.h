@@ -14,8 +14,9 @@ namespace Kiv {
 class AccountState;
 
 /// The handler of a server's order to wipe one account: when the account hands out its app password,
-/// asks "/index.php/core/wipe/check" whether a wipe is ordered; if so, has the folder manager delete the
-/// account's local folders, removes the account and reports to "/index.php/core/wipe/success". Both
+/// asks "/index.php/core/wipe/check" whether a wipe is ordered; if so, has the local data wiper (the
+/// folder manager) delete the account's local folders, removes the account and reports to
+/// "/index.php/core/wipe/success". Both
 /// requests are form posts whose only field is "token" (the app password), sent through a network
 /// access manager of the handler's own, so no other credentials travel with them.
 ///
@@ -27,6 +28,20 @@ class RemoteWipe : public QObject
     Q_OBJECT
 
 public:
+    /// Deletes the local folders of an account being wiped. The folder manager registers itself while
+    /// it lives; a handler made while none is registered removes the account without it.
+    class LocalDataWiper
+    {
+    public:
+        virtual ~LocalDataWiper() = default;
+        /// True when every local folder of the account is gone.
+        virtual bool wipeLocalData(AccountState *accountState) = 0;
+    };
+
+    /// Null unregisters; the wiper unregisters itself before it goes.
+    static void setLocalDataWiper(LocalDataWiper *wiper);
+    static LocalDataWiper *localDataWiper();
+
     explicit RemoteWipe(AccountPtr account, QObject *parent = nullptr);
     ~RemoteWipe() override;
 

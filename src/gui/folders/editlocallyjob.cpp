@@ -8,7 +8,6 @@
 #include "network/lscoljob.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
-#include "tray/systray.h"
 
 #include <QDateTime>
 #include <QDesktopServices>
@@ -82,7 +81,7 @@ void EditLocallyJob::startSetup()
         return;
     }
     _fileName = _relPath.section(QLatin1Char('/'), -1);
-    Systray::instance()->createEditFileLocallyLoadingDialog(_fileName);
+    emit loadingStarted(_fileName);
     findAfolderAndConstructPaths();
 }
 
@@ -470,7 +469,7 @@ void EditLocallyJob::fileLockSuccess(const SyncFileItemPtr &item)
         ? tr("Lock will last for %1 minutes. You can also unlock this file manually once you are finished editing.")
               .arg(remainingLockMinutes(item->_lockTime, item->_lockTimeout))
         : tr("You can unlock this file manually once you are finished editing.");
-    Systray::instance()->showMessage(tr("File %1 now locked.").arg(_fileName), message, QSystemTrayIcon::Information);
+    emit messageToShow(tr("File %1 now locked.").arg(_fileName), message, QSystemTrayIcon::Information);
     disconnectFolderSignals();
     openFile();
 }
@@ -478,14 +477,14 @@ void EditLocallyJob::fileLockSuccess(const SyncFileItemPtr &item)
 void EditLocallyJob::fileLockError(const QString &errorMessage)
 {
     qCWarning(lcEditLocallyJob) << "File lock failed, showing notification" << _relPath << errorMessage;
-    Systray::instance()->showMessage(tr("File %1 could not be locked.").arg(_fileName), errorMessage, QSystemTrayIcon::Warning);
+    emit messageToShow(tr("File %1 could not be locked.").arg(_fileName), errorMessage, QSystemTrayIcon::Warning);
     disconnectFolderSignals();
     openFile();
 }
 
 void EditLocallyJob::fileLockProcedureComplete(const QString &notificationTitle, const QString &notificationMessage, bool success)
 {
-    Systray::instance()->showMessage(notificationTitle, notificationMessage,
+    emit messageToShow(notificationTitle, notificationMessage,
         success ? QSystemTrayIcon::Information : QSystemTrayIcon::Warning);
     disconnectFolderSignals();
     openFile();
@@ -555,7 +554,7 @@ void EditLocallyJob::openFile()
 void EditLocallyJob::openFileFinished(bool opened)
 {
     Q_UNUSED(opened)
-    Systray::instance()->destroyEditFileLocallyLoadingDialog();
+    emit loadingFinished();
     if (_syncFolderAfterOpening && _folderForFile) {
         _folderForFile->syncEngine().setLocalDiscoveryOptions(SyncEngine::FilesystemOnly, {});
         QMetaObject::invokeMethod(&_folderForFile->syncEngine(), &SyncEngine::startSync, Qt::QueuedConnection);
@@ -565,7 +564,7 @@ void EditLocallyJob::openFileFinished(bool opened)
 
 void EditLocallyJob::showError(const QString &message, const QString &informativeText)
 {
-    Systray::instance()->destroyEditFileLocallyLoadingDialog();
+    emit loadingFinished();
     EditLocallyManager::showError(message, informativeText);
     emit error(message, informativeText);
 }

@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QSystemTrayIcon>
 
 class QNetworkReply;
 
@@ -48,6 +49,11 @@ signals:
     void error(const QString &message, const QString &informativeText);
     void finished();
     void callShowError(const QString &message, const QString &informativeText);
+    /// The tray's loading dialog for the file, open from loadingStarted until loadingFinished.
+    void loadingStarted(const QString &fileName);
+    void loadingFinished();
+    /// A balloon of the tray.
+    void messageToShow(const QString &title, const QString &message, QSystemTrayIcon::MessageIcon icon);
 
 public slots:
     void startSetup();

@@ -3,7 +3,6 @@
 #include "accounts/accountmanager.h"
 #include "folders/editlocallyjob.h"
 #include "folders/editlocallyverificationjob.h"
-#include "tray/systray.h"
 
 #include <QLoggingCategory>
 #include <QMessageBox>
@@ -61,7 +60,7 @@ void EditLocallyManager::handleRequest(const QUrl &url)
 
 void EditLocallyManager::verify(const AccountStatePtr &accountState, const QString &relPath, const QString &token)
 {
-    Systray::instance()->createEditFileLocallyLoadingDialog(QString());
+    emit loadingStarted(QString());
 
     // Held here as well, so that a job failing inside start() lives until start() has returned.
     const auto job = makeDeferredShared(new EditLocallyVerificationJob(accountState, relPath, token));
@@ -74,13 +73,13 @@ void EditLocallyManager::verify(const AccountStatePtr &accountState, const QStri
         if (it != _verificationJobs.cend() && it.value().data() == jobPtr)
             _verificationJobs.erase(it);
     };
-    connect(jobPtr, &EditLocallyVerificationJob::error, this, [release](const QString &, const QString &) {
-        Systray::instance()->destroyEditFileLocallyLoadingDialog();
+    connect(jobPtr, &EditLocallyVerificationJob::error, this, [this, release](const QString &, const QString &) {
+        emit loadingFinished();
         release();
         showError(tr("Could not validate the request to open a file from server."), tr("Please try again."));
     });
     connect(jobPtr, &EditLocallyVerificationJob::finished, this, [this, release, accountState, relPath, token] {
-        Systray::instance()->destroyEditFileLocallyLoadingDialog();
+        emit loadingFinished();
         release();
         qCDebug(lcEditLocallyManager) << "Starting to edit file locally" << relPath;
         editLocally(accountState, relPath, token);
@@ -105,12 +104,15 @@ void EditLocallyManager::editLocally(const AccountStatePtr &accountState, const 
     };
     connect(jobPtr, &EditLocallyJob::error, this, [release](const QString &, const QString &) { release(); });
     connect(jobPtr, &EditLocallyJob::finished, this, release);
+    connect(jobPtr, &EditLocallyJob::loadingStarted, this, &EditLocallyManager::loadingStarted);
+    connect(jobPtr, &EditLocallyJob::loadingFinished, this, &EditLocallyManager::loadingFinished);
+    connect(jobPtr, &EditLocallyJob::messageToShow, this, &EditLocallyManager::messageToShow);
     jobPtr->startSetup();
 }
 
 void EditLocallyManager::showError(const QString &message, const QString &informativeText)
 {
-    Systray::instance()->showMessage(message, informativeText, QSystemTrayIcon::Critical);
+    emit instance()->messageToShow(message, informativeText, QSystemTrayIcon::Critical);
 
     auto *box = new QMessageBox;
     box->setAttribute(Qt::WA_DeleteOnClose);

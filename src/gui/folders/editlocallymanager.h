@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QSharedPointer>
 #include <QString>
+#include <QSystemTrayIcon>
 
 class QUrl;
 
@@ -18,7 +19,8 @@ class EditLocallyVerificationJob;
 /// runs one EditLocallyJob per token. A process-wide singleton living in the GUI thread, never deleted.
 ///
 /// Running jobs are held by token until their first error or finished signal; they are then released
-/// with deleteLater, because a job may still run code after emitting.
+/// with deleteLater, because a job may still run code after emitting. What the tray shows meanwhile
+/// (the loading dialog, balloons) is reported by signal, for the tray to connect.
 class EditLocallyManager : public QObject
 {
     Q_OBJECT
@@ -40,6 +42,14 @@ public:
 
     bool hasVerificationJob(const QString &token) const { return _verificationJobs.contains(token); }
     bool hasEditLocallyJob(const QString &token) const { return _editLocallyJobs.contains(token); }
+
+signals:
+    /// The tray's loading dialog, open from loadingStarted (an empty name while the request is checked)
+    /// until loadingFinished.
+    void loadingStarted(const QString &fileName);
+    void loadingFinished();
+    /// A balloon of the tray.
+    void messageToShow(const QString &title, const QString &message, QSystemTrayIcon::MessageIcon icon);
 
 public slots:
     void handleRequest(const QUrl &url);

@@ -2,7 +2,6 @@
 
 #include "account/abstractcredentials.h"
 #include "accounts/accountmanager.h"
-#include "activities/activitydata.h"
 #include "config/configfile.h"
 #include "config/logger.h"
 #include "config/theme.h"
@@ -18,9 +17,6 @@
 #include "folders/folderwatcher.h"
 #include "folders/syncrunfilelog.h"
 #include "network/requestetagjob.h"
-#include "socketapi/socketapi.h"
-#include "tray/user.h"
-#include "tray/usermodel.h"
 #include "utility.h"
 #include "vfspluginloader.h"
 
@@ -680,8 +676,7 @@ void Folder::wipeForRemoval()
             QFile::remove(tmpFile);
     }
 
-    if (auto *folderMan = FolderMan::instance())
-        folderMan->socketApi()->slotUnregisterPath(_definition.alias);
+    emit wipeStarted();
 
     _journal.close();
 
@@ -1584,31 +1579,12 @@ void Folder::slotExistingFolderNowBig(const QString &path)
             .arg(path, outcome));
 
     // The question also waits in the tray's activity list of the account.
-    if (User *user = UserModel::instance()->userForAccountState(_accountState)) {
-        Activity activity;
-        activity.type = Activity::NotificationType;
-        activity.dateTime = QDateTime::currentDateTime();
-        activity.subject = tr("The folder %1 has surpassed the set folder size limit of %2MB.")
-                               .arg(path)
-                               .arg(ConfigFile().newBigFolderSizeLimit().second);
-        activity.message = tr("Would you like to stop syncing this folder?");
-        activity.accName = _accountState->account()->displayName();
-        activity.folder = alias();
-        activity.file = cleanLocalPath() + QLatin1Char('/') + folderPath;
-        activity.id = qHash(activity.file);
-        ActivityLink keep;
-        keep.label = tr("Keep syncing");
-        keep.verb = "WHITELIST_FOLDER";
-        activity.links.append(keep);
-        if (!stopSyncing) {
-            ActivityLink stop;
-            stop.label = tr("Stop syncing");
-            stop.verb = "BLACKLIST_FOLDER";
-            stop.primary = true;
-            activity.links.append(stop);
-        }
-        user->slotAddNotification(this, activity);
-    }
+    FolderSizeLimitQuestion question;
+    question.path = path;
+    question.localPath = cleanLocalPath() + QLatin1Char('/') + folderPath;
+    question.limitMb = ConfigFile().newBigFolderSizeLimit().second;
+    question.offerStop = !stopSyncing;
+    emit sizeLimitQuestionAsked(question);
 }
 
 void Folder::acceptCaseClashConflictFileName(const QString &relativePath)

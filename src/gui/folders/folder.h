@@ -39,6 +39,18 @@ class SyncEngine;
 class SyncOptions;
 class SyncRunLog;
 
+/// A folder inside a sync folder grew over the size limit: the tray asks whether it keeps syncing.
+struct FolderSizeLimitQuestion
+{
+    /// As the engine reported it, relative to the sync folder.
+    QString path;
+    /// The grown folder on disk.
+    QString localPath;
+    qint64 limitMb = 0;
+    /// False once its syncing stopped by the settings: only keeping it in sync is offered.
+    bool offerStop = true;
+};
+
 /// The description of one sync folder, as the configuration stores it.
 ///
 /// In the settings file a folder lives at "Accounts/<account id>/<folder group>/<escaped alias>/" with
@@ -223,6 +235,9 @@ signals:
     void syncFinished(const Kiv::SyncResult &result);
     void progressInfo(const Kiv::ProgressInfo &progress);
     void newBigFolderDiscovered(const QString &path);
+    void sizeLimitQuestionAsked(const Kiv::FolderSizeLimitQuestion &question);
+    /// wipeForRemoval begins: the folder is no longer offered to the file manager.
+    void wipeStarted();
     void syncPausedChanged(Kiv::Folder *folder, bool paused);
     void canSyncChanged();
     void watchedFileChangedExternally(const QString &path);

@@ -12,7 +12,6 @@
 #include "folders/lockwatcher.h"
 #include "network/requestetagjob.h"
 #include "services/pushnotifications.h"
-#include "socketapi/socketapi.h"
 #include "utility.h"
 #include "vfspluginloader.h"
 
@@ -103,8 +102,7 @@ FolderMan::FolderMan(QObject *parent)
     if (_instance)
         qCCritical(lcFolderMan) << "ASSERT failure: a second folder manager was created";
     _instance = this;
-    // The socket API connects to this manager through instance(), so it comes after it is set.
-    _socketApi = std::make_unique<SocketApi>();
+    RemoteWipe::setLocalDataWiper(this);
 
     _remotePollInterval = milliseconds(ConfigFile().remotePollInterval());
     qCInfo(lcFolderMan) << "setting remote poll timer interval to" << _remotePollInterval.count() << "msec";
@@ -131,6 +129,8 @@ FolderMan::~FolderMan()
 {
     qDeleteAll(_folderMap);
     _folderMap.clear();
+    if (RemoteWipe::localDataWiper() == this)
+        RemoteWipe::setLocalDataWiper(nullptr);
     _instance = nullptr;
 }
 
@@ -248,8 +248,11 @@ Folder *FolderMan::addFolderInternal(FolderDefinition folderDefinition, AccountS
     if (folder->isSyncPaused())
         _pausedFolders.insert(folder);
 
-    connect(&folder->syncEngine().syncFileStatusTracker(), &SyncFileStatusTracker::fileStatusChanged,
-        _socketApi.get(), &SocketApi::broadcastStatusPushMessage);
+    connect(&folder->syncEngine().syncFileStatusTracker(), &SyncFileStatusTracker::fileStatusChanged, this,
+        &FolderMan::fileStatusChanged);
+    connect(folder, &Folder::sizeLimitQuestionAsked, this,
+        [this, folder](const FolderSizeLimitQuestion &question) { emit sizeLimitQuestionAsked(folder, question); });
+    connect(folder, &Folder::wipeStarted, this, [this, folder] { emit unregisterPathRequested(folder->alias()); });
     connect(folder, &Folder::watchedFileChangedExternally, &folder->syncEngine().syncFileStatusTracker(),
         &SyncFileStatusTracker::slotPathTouched);
     connect(folder, &Folder::syncStarted, this, &FolderMan::slotFolderSyncStarted);
@@ -268,7 +271,7 @@ void FolderMan::registerFolderWithSocketApi(Folder *folder)
     if (!folder)
         return;
     if (QFileInfo(folder->canonicalLocalPath()).isDir() && folder->canSync())
-        _socketApi->slotRegisterPath(folder->alias());
+        emit registerPathRequested(folder->alias());
 }
 
 void FolderMan::removeFolder(Folder *folder)
@@ -308,7 +311,7 @@ void FolderMan::detachFolder(Folder *folder)
 {
     if (!folder)
         return;
-    _socketApi->slotUnregisterPath(folder->alias());
+    emit unregisterPathRequested(folder->alias());
     _folderMap.remove(folder->alias());
     // A later folder may be made at the same address; it must not inherit this one's pause.
     _pausedFolders.remove(folder);
@@ -316,8 +319,8 @@ void FolderMan::detachFolder(Folder *folder)
     disconnect(folder, &Folder::syncFinished, this, nullptr);
     disconnect(folder, &Folder::syncStateChange, this, nullptr);
     disconnect(folder, &Folder::syncPausedChanged, this, nullptr);
-    disconnect(&folder->syncEngine().syncFileStatusTracker(), &SyncFileStatusTracker::fileStatusChanged,
-        _socketApi.get(), &SocketApi::broadcastStatusPushMessage);
+    disconnect(&folder->syncEngine().syncFileStatusTracker(), &SyncFileStatusTracker::fileStatusChanged, this,
+        &FolderMan::fileStatusChanged);
     disconnect(folder, &Folder::watchedFileChangedExternally, &folder->syncEngine().syncFileStatusTracker(),
         &SyncFileStatusTracker::slotPathTouched);
 }
@@ -564,7 +567,7 @@ void FolderMan::setupFoldersHelper(QSettings &settings, const QStringList &entri
             const QString oldJournalWal = oldJournal + QLatin1String("-wal");
             folderDefinition.journalPath = defaultJournalPath;
 
-            _socketApi->slotUnregisterPath(folderAlias);
+            emit unregisterPathRequested(folderAlias);
 
             const QString newJournal = folderDefinition.localPath + QLatin1Char('/') + folderDefinition.journalPath;
             bool ok = true;
@@ -1140,7 +1143,7 @@ void FolderMan::scheduleFolder(Folder *folder)
 
     if (!folder->canSync()) {
         qCInfo(lcFolderMan) << "Folder is not ready to sync, not scheduled!";
-        _socketApi->slotUpdateFolderView(folder);
+        emit folderViewUpdateRequested(folder);
         return;
     }
 
@@ -1334,9 +1337,9 @@ void FolderMan::slotFolderCanSyncChanged()
         return;
     }
     if (folder->canSync())
-        _socketApi->slotRegisterPath(folder->alias());
+        emit registerPathRequested(folder->alias());
     else
-        _socketApi->slotUnregisterPath(folder->alias());
+        emit unregisterPathRequested(folder->alias());
 }
 
 void FolderMan::slotForwardFolderSyncStateChange()

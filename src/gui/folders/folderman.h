@@ -1,8 +1,10 @@
 #pragma once
 
 #include "accounts/accountstate.h"
+#include "accounts/remotewipe.h"
+#include "engine/syncfilestatus.h"
 #include "folders/folder.h"
-#include "socketapi/navigationpanehelper.h"
+#include "folders/navigationpanehelper.h"
 
 #include <QHash>
 #include <QList>
@@ -27,15 +29,15 @@ class FolderUiDelegate;
 class LockWatcher;
 class ProgressInfo;
 class RequestEtagJob;
-class SocketApi;
 
 /// Keeps every sync folder of every account, keyed by alias (walks go in ascending alias order). One
-/// instance per process, made by the application; it owns the file-manager command server.
+/// instance per process, made by the application. What the file-manager command server must know (folders
+/// to announce or withdraw, views to refresh, file states) it reports by signal; the server listens.
 ///
 /// A folder entry of the configuration that cannot be loaded (written by a newer version, or needing a
 /// virtual-files back end this installation lacks) stays in the file untouched: it is reported, and its
 /// alias is reserved so that no new folder is saved over it.
-class FolderMan : public QObject
+class FolderMan : public QObject, public RemoteWipe::LocalDataWiper
 {
     Q_OBJECT
 public:
@@ -79,13 +81,13 @@ public:
     int unloadAndDeleteAllFolders();
     /// Removes an old journal file, asking the user to retry while it cannot be removed.
     static bool ensureJournalGone(const QString &journalDbFile);
+    /// Announces the folder to the file-manager command server when its tree exists and it can sync.
     void registerFolderWithSocketApi(Folder *folder);
     bool ignoreHiddenFiles() const;
     void setIgnoreHiddenFiles(bool ignore);
     void applyNetworkLimitsForAccount(const AccountPtr &account);
     Folder *addPathToSelectiveSyncBlacklist(const QString &localPath);
     Folder *addPathToSelectiveSyncWhitelist(const QString &localPath);
-    SocketApi *socketApi() const { return _socketApi.get(); }
     NavigationPaneHelper &navigationPaneHelper() { return _navigationPaneHelper; }
     QSet<QString> reservedAliases() const { return _reservedAliases; }
 
@@ -160,7 +162,8 @@ public:
     Q_SIGNAL void wipeDone(Kiv::AccountState *accountState, bool success);
     Q_SLOT void slotAccountRemoved(Kiv::AccountState *accountState);
     Q_SLOT void slotRemoveFoldersForAccount(Kiv::AccountState *accountState);
-    Q_SLOT void slotWipeFolderForAccount(Kiv::AccountState *accountState);
+    /// Emits wipeDone too.
+    bool wipeLocalData(AccountState *accountState) override;
     /// Asks the server to remove the share at the item's path for this user, then syncs its folder.
     void leaveShare(const QString &localFile);
     Q_SLOT void slotLeaveShare(const QString &localFile, const QByteArray &folderToken = QByteArray());
@@ -176,6 +179,14 @@ signals:
     void folderSyncStateChange(Kiv::Folder *folder);
     void scheduleQueueChanged();
     void folderListChanged(const Kiv::Folder::Map &folders);
+    /// For the file-manager command server: announce the folder, withdraw it (both by alias), refresh
+    /// its view, push a file's new state.
+    void registerPathRequested(const QString &alias);
+    void unregisterPathRequested(const QString &alias);
+    void folderViewUpdateRequested(Kiv::Folder *folder);
+    void fileStatusChanged(const QString &systemPath, const Kiv::SyncFileStatus &fileStatus);
+    /// A folder's question for the tray's activity list.
+    void sizeLimitQuestionAsked(Kiv::Folder *folder, const Kiv::FolderSizeLimitQuestion &question);
 
 public slots:
     void slotAccountStateChanged();
@@ -246,7 +257,6 @@ private:
     std::chrono::milliseconds _remotePollInterval{0};
     std::chrono::milliseconds _failureDelays[3] = {std::chrono::seconds(10), std::chrono::seconds(30),
         std::chrono::seconds(60)};
-    std::unique_ptr<SocketApi> _socketApi;
     NavigationPaneHelper _navigationPaneHelper;
     std::unique_ptr<QSettings> _setupSettings;
     bool _deferSaves = false;

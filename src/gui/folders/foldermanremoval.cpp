@@ -6,7 +6,6 @@
 #include "encryption/updatee2eefolderusersmetadatajob.h"
 #include "filesystem.h"
 #include "network/simpleapijob.h"
-#include "socketapi/socketapi.h"
 #include "syncjournalfilerecord.h"
 #include "utility.h"
 
@@ -70,7 +69,7 @@ void FolderMan::slotRemoveFoldersForAccount(AccountState *accountState)
     emit folderListChanged(_folderMap);
 }
 
-void FolderMan::slotWipeFolderForAccount(AccountState *accountState)
+bool FolderMan::wipeLocalData(AccountState *accountState)
 {
     const auto folders = foldersOfAccount(_folderMap, accountState);
     // Every folder must be gone for the wipe to count; an account without folders has nothing left.
@@ -113,6 +112,7 @@ void FolderMan::slotWipeFolderForAccount(AccountState *accountState)
 
     emit folderListChanged(_folderMap);
     emit wipeDone(accountState, success);
+    return success;
 }
 
 // ---- Leaving a share ----------------------------------------------------------------------------------
@@ -224,7 +224,7 @@ bool FolderMan::startFromScratch(const QString &localFolder)
 
         if (Folder *folder = folderContainingPath(path)) {
             if (localFolder.startsWith(folder->canonicalLocalPath()))
-                _socketApi->slotUnregisterPath(folder->alias());
+                emit unregisterPathRequested(folder->alias());
             folder->journal()->close();
             folder->slotTerminateSync();
         }

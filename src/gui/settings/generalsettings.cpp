@@ -12,7 +12,7 @@
 #include "settings/debugarchive.h"
 #include "settings/ignorelisteditor.h"
 #include "settings/legalnotice.h"
-#include "socketapi/navigationpanehelper.h"
+#include "folders/navigationpanehelper.h"
 #include "utility.h"
 #include "widgets/guiutility.h"
 

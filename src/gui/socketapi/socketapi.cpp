@@ -188,8 +188,16 @@ SocketApi::SocketApi(QObject *parent)
     }
 
     connect(&_localServer, &QLocalServer::newConnection, this, &SocketApi::slotNewConnection);
-    if (auto *folderMan = FolderMan::instance())
+    if (auto *folderMan = FolderMan::instance()) {
         connect(folderMan, &FolderMan::folderSyncStateChange, this, &SocketApi::slotUpdateFolderView);
+        connect(folderMan, &FolderMan::folderViewUpdateRequested, this, &SocketApi::slotUpdateFolderView);
+        connect(folderMan, &FolderMan::registerPathRequested, this, &SocketApi::slotRegisterPath);
+        connect(folderMan, &FolderMan::unregisterPathRequested, this, &SocketApi::slotUnregisterPath);
+        connect(folderMan, &FolderMan::fileStatusChanged, this, &SocketApi::broadcastStatusPushMessage);
+        // Folders set up before this server existed are announced as the manager would have.
+        for (Folder *folder : folderMan->folderMap())
+            folderMan->registerFolderWithSocketApi(folder);
+    }
 }
 
 SocketApi::~SocketApi()

@@ -23,8 +23,8 @@ class SocketApiJob;
 class SyncFileStatus;
 
 /// The command server of the file-manager extensions: a local socket, one text line per command and
-/// reply, plus pushed lines (registered sync folders, status changes, view refreshes). Owned by the
-/// folder manager; everything runs on the GUI thread.
+/// reply, plus pushed lines (registered sync folders, status changes, view refreshes). Listens to the
+/// folder manager that exists when it is made; owned by the application; everything runs on the GUI thread.
 ///
 /// The server is a local socket "vandra-" + $USER in the user's private runtime folder
 /// ($XDG_RUNTIME_DIR when it is private, else a 0700 folder under the temporary folder), created with

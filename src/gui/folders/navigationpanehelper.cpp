@@ -1,4 +1,4 @@
-#include "socketapi/navigationpanehelper.h"
+#include "folders/navigationpanehelper.h"
 
 #include "config/configfile.h"
 #include "folders/folder.h"
