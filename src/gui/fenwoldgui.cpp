@@ -2,6 +2,7 @@
 
 #include "account/account.h"
 #include "accounts/accountmanager.h"
+#include "activities/activitydata.h"
 #include "application.h"
 #include "config/logger.h"
 #include "config/theme.h"
@@ -12,7 +13,6 @@
 #include "settings/logbrowser.h"
 #include "settings/settingsdialog.h"
 #include "socketapi/socketapi.h"
-#include "tray/activitydata.h"
 #include "tray/systray.h"
 #include "tray/traydialogs.h"
 #include "tray/user.h"
