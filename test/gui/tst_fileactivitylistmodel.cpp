@@ -1,7 +1,7 @@
 #include "account/account.h"
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
-#include "fileactivitylistmodel.h"
+#include "filedetails/fileactivitylistmodel.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "syncjournaldb.h"

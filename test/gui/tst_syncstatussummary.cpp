@@ -1,4 +1,4 @@
-#include "syncstatussummary.h"
+#include "tray/syncstatussummary.h"
 
 #include "account/account.h"
 #include "account/httpcredentials.h"

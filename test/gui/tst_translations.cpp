@@ -1,4 +1,4 @@
-#include "filedetails.h"
+#include "filedetails/filedetails.h"
 #include "utility.h"
 
 #include <QCoreApplication>

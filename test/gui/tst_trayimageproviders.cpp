@@ -1,7 +1,7 @@
-#include "imageprovider.h"
+#include "tray/imageprovider.h"
 #include "fetchedcredentials.h"
-#include "svgimageprovider.h"
-#include "trayimageprovider.h"
+#include "tray/svgimageprovider.h"
+#include "tray/trayimageprovider.h"
 
 #include "trayaccountfixture.h"
 
