@@ -211,7 +211,10 @@ private slots:
         QVERIFY(page->findChild<QLabel *>(QStringLiteral("warnLabel"))->text().startsWith(QStringLiteral("Folder was successfully created on ")));
 
         // Below a selected folder.
-        tree->setCurrentItem(tree->topLevelItem(0)->child(2)); // Photos, after Docs and New
+        // The root's listing may still be refreshed after the new folder is selected.
+        const auto photos = [tree] { return tree->findItems(QStringLiteral("Photos"), Qt::MatchExactly | Qt::MatchRecursive); };
+        QTRY_VERIFY_WITH_TIMEOUT(!photos().isEmpty(), 10000);
+        tree->setCurrentItem(photos().constFirst());
         QCOMPARE(selectedPath(tree), QStringLiteral("Photos"));
         QMetaObject::invokeMethod(page, "slotCreateRemoteFolder", Q_ARG(QString, QStringLiteral("New")));
         QTRY_VERIFY_WITH_TIMEOUT(QDir(_dav.dataDir() + QStringLiteral("/Photos/New")).exists(), 10000);
