@@ -16,9 +16,9 @@ class AccountState;
 /// The handler of a server's order to wipe one account: when the account hands out its app password,
 /// asks "/index.php/core/wipe/check" whether a wipe is ordered; if so, has the local data wiper (the
 /// folder manager) delete the account's local folders, removes the account and reports to
-/// "/index.php/core/wipe/success". Both
-/// requests are form posts whose only field is "token" (the app password), sent through a network
-/// access manager of the handler's own, so no other credentials travel with them.
+/// "/index.php/core/wipe/success". Both requests are form posts whose only field is "token" (the app
+/// password), sent through a network access manager of the handler's own, so no other credentials
+/// travel with them.
 ///
 /// Owned by the account state of its account, which releases it with release(): the account's removal
 /// destroys the account state while this handler's own slot runs, and the success report is sent after
