@@ -16,6 +16,7 @@
 #include "fakee2eeserver.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
+#include "settings/accountencryptionsection.h"
 #include "settings/folderstatusdelegate.h"
 #include "settings/folderstatusmodel.h"
 #include "settings/folderstatusview.h"
@@ -386,20 +387,20 @@ private slots:
         // No file id yet: the text follows the folder's last sync result.
         FolderStatusModel::SubFolderInfo noId = *subFolder(page, folder, QStringLiteral("empty"));
         noId._fileId.clear();
-        page.slotMarkSubfolderEncrypted(&noId);
+        page.encryptionSection()->slotMarkSubfolderEncrypted(&noId);
         box = openBox(QStringLiteral("Please wait for the folder to sync before trying to encrypt it."));
         QVERIFY(box);
         box->close();
 
         // Visible contents stop it; nothing is sent.
-        page.slotMarkSubfolderEncrypted(subFolder(page, folder, QStringLiteral("full")));
+        page.encryptionSection()->slotMarkSubfolderEncrypted(subFolder(page, folder, QStringLiteral("full")));
         box = openBox(QStringLiteral("You cannot encrypt a folder with contents, please remove the files."));
         QVERIFY(box);
         box->close();
         QVERIFY(!openBox(QStringLiteral("This will encrypt your folder")));
 
         // Only hidden files: the confirmation; "Do not encrypt folder" sends nothing.
-        page.slotMarkSubfolderEncrypted(subFolder(page, folder, QStringLiteral("hidden")));
+        page.encryptionSection()->slotMarkSubfolderEncrypted(subFolder(page, folder, QStringLiteral("hidden")));
         box = openBox(QStringLiteral("This will encrypt your folder"));
         QVERIFY(box);
         QCOMPARE(box->text(), QStringLiteral("End-to-end Encryption"));
@@ -407,7 +408,7 @@ private slots:
         QTest::qWait(50);
         QVERIFY(!_server->entries().value(QStringLiteral("hidden")).encrypted);
 
-        page.slotMarkSubfolderEncrypted(subFolder(page, folder, QStringLiteral("hidden")));
+        page.encryptionSection()->slotMarkSubfolderEncrypted(subFolder(page, folder, QStringLiteral("hidden")));
         box = openBox(QStringLiteral("This will encrypt your folder"));
         clickButton(box, QStringLiteral("Encrypt folder"));
         QTRY_VERIFY_WITH_TIMEOUT(!_server->metadata(_server->fileIdOf(QStringLiteral("hidden"))).isEmpty(), 20000);
@@ -418,7 +419,7 @@ private slots:
         QVERIFY(!openWindow<QMessageBox>());
 
         // The folder goes while the confirmation is open: "Encryption failed", no job.
-        page.slotMarkSubfolderEncrypted(subFolder(page, folder, QStringLiteral("empty")));
+        page.encryptionSection()->slotMarkSubfolderEncrypted(subFolder(page, folder, QStringLiteral("empty")));
         box = openBox(QStringLiteral("This will encrypt your folder"));
         QVERIFY(box);
         _folderMan->removeFolder(folder);

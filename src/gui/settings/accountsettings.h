@@ -3,25 +3,23 @@
 #include "pinstate.h"
 #include "settings/folderstatusmodel.h"
 
-#include <QHash>
-#include <QSharedPointer>
-#include <QMetaObject>
+#include <QLoggingCategory>
 #include <QModelIndex>
 #include <QStringList>
 #include <QWidget>
 
-#include <functional>
 #include <memory>
 
-class QAction;
-
 namespace Kiv {
+
+/// Shared with the page's encryption section.
+Q_DECLARE_LOGGING_CATEGORY(lcAccountSettings)
 
 namespace Ui {
 class AccountSettings;
 }
 
-class Account;
+class AccountEncryptionSection;
 class AccountState;
 class Folder;
 class FolderStatusDelegate;
@@ -30,7 +28,8 @@ class UserInfo;
 
 /// The page of one account in the settings window: connection state, quota, the tree of the
 /// account's sync folders with their actions, the network settings and the selective-sync strips.
-/// A child of the settings window; it does not own the account state.
+/// The end-to-end encryption bar is its AccountEncryptionSection's. A child of the settings window;
+/// it does not own the account state.
 class AccountSettings : public QWidget
 {
     Q_OBJECT
@@ -45,6 +44,7 @@ public:
     /// The alias of the folder tree's current row; empty without a valid current index.
     QString selectedFolderAlias() const;
     FolderStatusModel *model() const { return _model; }
+    AccountEncryptionSection *encryptionSection() const { return _encryption; }
 
 signals:
     void folderChanged();
@@ -57,28 +57,6 @@ public slots:
     void slotAccountStateChanged();
     void slotStyleChanged();
     void slotHideSelectiveSyncWidget();
-
-    // End-to-end encryption section: the message bar "encryptionMessage", the mnemonic, the
-    // "Encrypt" entry of the sub-folder menu.
-    void setupE2eEncryption();
-    void slotE2eEncryptionGenerateKeys();
-    void slotE2eEncryptionInitializationFinished(bool isNewMnemonicGenerated);
-    void slotE2eEncryptionMnemonicReady();
-    void slotE2eEncryptionCertificateNeedMigration();
-    void migrateCertificateForAccount(const QSharedPointer<Kiv::Account> &account);
-    /// Shows the mnemonic in a dialog of its own; returns at once.
-    void displayMnemonic(const QString &mnemonic);
-    /// The SHA-256 fingerprints of this account's own and its pinned certificates, as the
-    /// encryption bar's tool tip: for two users to compare.
-    QString certificateFingerprintsText() const;
-    /// Asks first; the data goes once the user agrees and the library reports it forgotten.
-    void forgetEncryptionOnDeviceForAccount(const QSharedPointer<Kiv::Account> &account);
-    void forgetE2eEncryption();
-    void checkClientSideEncryptionState();
-    void removeActionFromEncryptionMessage(const QString &actionId);
-    void slotMarkSubfolderEncrypted(Kiv::FolderStatusModel::SubFolderInfo *folderInfo);
-    void slotEncryptFolderFinished(int status);
-    void slotPossiblyUnblacklistE2EeFoldersAndRestartSync();
 
 protected slots:
     void slotAddFolder();
@@ -115,21 +93,6 @@ private slots:
     void openIgnoredFilesDialog(const QString &absFolderPath);
 
 private:
-    void updateBlackListAndScheduleFolderSync(const QStringList &blackList, Kiv::Folder *folder,
-        const QStringList &foldersToRemoveFromBlacklist) const;
-    void folderTerminateSyncAndUpdateBlackList(const QStringList &blackList, Kiv::Folder *folder,
-        const QStringList &foldersToRemoveFromBlacklist);
-    /// The bar's action of that id, made and added when missing.
-    QAction *encryptionMessageAction(const QString &text, const QString &id);
-    /// Runs handler when the action is triggered; once per action, however often asked.
-    void connectEncryptionAction(QAction *action, const std::function<void()> &handler);
-    void setEncryptionMessageNeedsSetup();
-    /// Opens the chooser of a hardware token certificate; choosing one starts the set-up with it.
-    void openEncryptionTokenSelection();
-    /// Tells the user (without blocking) why the sub-folder cannot be encrypted; true when it can.
-    bool canEncryptFolder(FolderStatusModel::SubFolderInfo *folderInfo);
-    /// Makes the remote folder encrypted once the user confirmed.
-    void encryptFolder(const QByteArray &fileId, const QString &path, const QString &alias);
     void showConnectionLabel(const QString &message, QStringList errors = {});
     void customizeStyle();
 
@@ -147,7 +110,7 @@ private:
     FolderStatusDelegate *_delegate;
     AccountState *_accountState;
     std::unique_ptr<UserInfo> _userInfo;
-    QHash<QString, QMetaObject::Connection> _pendingBlackListUpdates;
+    AccountEncryptionSection *_encryption;
 };
 
 /// Shows the pointing hand over a sync folder row's options button and messages area.

@@ -1,0 +1,81 @@
+#pragma once
+
+#include "settings/folderstatusmodel.h"
+
+#include <QHash>
+#include <QMetaObject>
+#include <QObject>
+#include <QSharedPointer>
+#include <QStringList>
+
+#include <functional>
+
+class QAction;
+class QWidget;
+
+namespace Kiv {
+
+class Account;
+class AccountState;
+class Folder;
+class MessageBar;
+
+/// The end-to-end encryption section of an account page: the message bar "encryptionMessage" and its
+/// actions (set-up, hardware token, mnemonic, forget, certificate migration), the fingerprints in its
+/// tool tip, and the "Encrypt" entry of the sub-folder menu. A child of the page; the bar and the
+/// model are the page's.
+class AccountEncryptionSection : public QObject
+{
+    Q_OBJECT
+
+public:
+    /// The page parents the section and the questions the library asks while setting up.
+    AccountEncryptionSection(AccountState *accountState, MessageBar *bar, FolderStatusModel *model, QWidget *page);
+    ~AccountEncryptionSection() override;
+
+public slots:
+    void setupE2eEncryption();
+    void slotE2eEncryptionGenerateKeys();
+    void slotE2eEncryptionInitializationFinished(bool isNewMnemonicGenerated);
+    void slotE2eEncryptionMnemonicReady();
+    void slotE2eEncryptionCertificateNeedMigration();
+    void migrateCertificateForAccount(const QSharedPointer<Kiv::Account> &account);
+    /// Shows the mnemonic in a dialog of its own; returns at once.
+    void displayMnemonic(const QString &mnemonic);
+    /// The SHA-256 fingerprints of this account's own and its pinned certificates, as the
+    /// encryption bar's tool tip: for two users to compare.
+    QString certificateFingerprintsText() const;
+    /// Asks first; the data goes once the user agrees and the library reports it forgotten.
+    void forgetEncryptionOnDeviceForAccount(const QSharedPointer<Kiv::Account> &account);
+    void forgetE2eEncryption();
+    void checkClientSideEncryptionState();
+    void removeActionFromEncryptionMessage(const QString &actionId);
+    void slotMarkSubfolderEncrypted(Kiv::FolderStatusModel::SubFolderInfo *folderInfo);
+    void slotEncryptFolderFinished(int status);
+    void slotPossiblyUnblacklistE2EeFoldersAndRestartSync();
+
+private:
+    void updateBlackListAndScheduleFolderSync(const QStringList &blackList, Kiv::Folder *folder,
+        const QStringList &foldersToRemoveFromBlacklist) const;
+    void folderTerminateSyncAndUpdateBlackList(const QStringList &blackList, Kiv::Folder *folder,
+        const QStringList &foldersToRemoveFromBlacklist);
+    /// The bar's action of that id, made and added when missing.
+    QAction *encryptionMessageAction(const QString &text, const QString &id);
+    /// Runs handler when the action is triggered; once per action, however often asked.
+    void connectEncryptionAction(QAction *action, const std::function<void()> &handler);
+    void setEncryptionMessageNeedsSetup();
+    /// Opens the chooser of a hardware token certificate; choosing one starts the set-up with it.
+    void openEncryptionTokenSelection();
+    /// Tells the user (without blocking) why the sub-folder cannot be encrypted; true when it can.
+    bool canEncryptFolder(FolderStatusModel::SubFolderInfo *folderInfo);
+    /// Makes the remote folder encrypted once the user confirmed.
+    void encryptFolder(const QByteArray &fileId, const QString &path, const QString &alias);
+
+    AccountState *_accountState;
+    MessageBar *_bar;
+    FolderStatusModel *_model;
+    QWidget *_page;
+    QHash<QString, QMetaObject::Connection> _pendingBlackListUpdates;
+};
+
+} // namespace Kiv

@@ -1,0 +1,560 @@
+// The account page's folder tree: its context menus and clicks, and what they do to a sync folder or
+// sub-folder (add, remove, pause, sync now, open, ignored files, new folder, virtual files,
+// availability).
+#include "settings/accountsettings.h"
+
+#include "ui_accountsettings.h"
+
+#include "account/account.h"
+#include "account/capabilities.h"
+#include "accounts/accountstate.h"
+#include "config/configfile.h"
+#include "config/theme.h"
+#include "filesystem.h"
+#include "folders/folder.h"
+#include "folders/folderman.h"
+#include "settings/accountencryptionsection.h"
+#include "settings/foldercreationdialog.h"
+#include "settings/folderstatusdelegate.h"
+#include "settings/folderstatusmodel.h"
+#include "settings/ignorelisttablewidget.h"
+#include "syncjournaldb.h"
+#include "syncjournalfilerecord.h"
+#include "utility.h"
+#include "vfs.h"
+#include "vfspluginloader.h"
+#include "widgets/guiutility.h"
+#include "wizard/fenwoldwizard.h"
+#include "wizard/folderwizard.h"
+
+#include <QAction>
+#include <QDesktopServices>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFile>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMetaEnum>
+#include <QPointer>
+#include <QPushButton>
+#include <QToolTip>
+#include <QUuid>
+#include <QVBoxLayout>
+
+namespace Kiv {
+
+namespace {
+
+int itemKind(const QModelIndex &index, const FolderStatusModel *model)
+{
+    return index.isValid() ? model->itemKind(index) : -1;
+}
+
+} // namespace
+
+// ---- Menus and clicks -----------------------------------------------------------------------------
+
+void AccountSettings::slotCustomContextMenuRequested(const QPoint &pos)
+{
+    QTreeView *tv = _ui->_folderList;
+    const QModelIndex index = tv->indexAt(pos);
+    if (!index.isValid())
+        return;
+    if (_model->itemKind(index) == FolderStatusModel::SubFolderItem) {
+        slotSubfolderContextMenuRequested(index, pos);
+        return;
+    }
+    if (_model->itemKind(index) != FolderStatusModel::SyncFolderItem)
+        return;
+
+    tv->setCurrentIndex(index);
+    const QString alias = _model->data(index, FolderStatusDelegate::FolderAliasRole).toString();
+    const bool folderPaused = _model->data(index, FolderStatusDelegate::SyncPausedRole).toBool();
+    const bool folderConnected = _model->data(index, FolderStatusDelegate::AccountConnectedRole).toBool();
+    Folder *folder = FolderMan::instance()->folderByAlias(alias);
+    if (!folder)
+        return;
+
+    auto *menu = new QMenu(tv);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+
+    connect(menu->addAction(tr("Open folder")), &QAction::triggered, this, &AccountSettings::slotOpenCurrentFolder);
+    connect(menu->addAction(tr("Edit Ignored Files")), &QAction::triggered, this, &AccountSettings::slotEditCurrentIgnoredFiles);
+    QAction *createFolder = menu->addAction(tr("Create new folder"));
+    connect(createFolder, &QAction::triggered, this, &AccountSettings::slotOpenMakeFolderDialog);
+    createFolder->setEnabled(QFile::exists(folder->canonicalLocalPath()));
+
+    if (!tv->isExpanded(index) && folder->allowsSelectiveSync()) {
+        QAction *ac = menu->addAction(tr("Choose what to sync"));
+        ac->setEnabled(folderConnected);
+        connect(ac, &QAction::triggered, this, &AccountSettings::doExpand);
+    }
+
+    // Shown while paused too, disabled: the entries below keep their places when the folder pauses.
+    QAction *forceSync = menu->addAction(folder->isSyncingOrHydrating() ? tr("Restart sync") : tr("Force sync now"));
+    forceSync->setEnabled(folderConnected && !folderPaused);
+    connect(forceSync, &QAction::triggered, this, &AccountSettings::slotForceSyncCurrentFolder);
+
+    connect(menu->addAction(folderPaused ? tr("Resume sync") : tr("Pause sync")), &QAction::triggered, this,
+        [this] { slotEnableCurrentFolder(false); });
+    connect(menu->addAction(tr("Remove folder sync connection")), &QAction::triggered, this,
+        &AccountSettings::slotRemoveCurrentFolder);
+
+    Theme *theme = Theme::instance();
+    if (folder->usesVirtualFiles()) {
+        QMenu *availabilityMenu = menu->addMenu(tr("Availability"));
+        QAction *ac = availabilityMenu->addAction(Utility::makeAvailableLocallyActionText());
+        ac->setEnabled(!theme->enforceVirtualFilesSyncFolder());
+        connect(ac, &QAction::triggered, this, [this] { slotSetCurrentFolderAvailability(PinState::AlwaysLocal); });
+        ac = availabilityMenu->addAction(Utility::freeUpSpaceActionText());
+        connect(ac, &QAction::triggered, this, [this] { slotSetCurrentFolderAvailability(PinState::OnlineOnly); });
+
+        ac = menu->addAction(tr("Disable virtual file support …"));
+        ac->setEnabled(!theme->enforceVirtualFilesSyncFolder());
+        connect(ac, &QAction::triggered, this, &AccountSettings::slotDisableVfsCurrentFolder);
+    }
+
+    const Vfs::Mode mode = bestAvailableVfsMode();
+    if (!theme->disableVirtualFilesSyncFolder() && theme->showVirtualFilesOption() && !folder->usesVirtualFiles()
+        && Vfs::checkAvailability(folder->canonicalLocalPath(), mode)
+        && (mode == Vfs::WindowsCfApi || ConfigFile().showExperimentalOptions())) {
+        QAction *ac = menu->addAction(
+            tr("Enable virtual file support %1 …").arg(mode == Vfs::WindowsCfApi ? QString() : tr("(experimental)")));
+        ac->setEnabled(!Utility::isPathWindowsDrivePartitionRoot(folder->canonicalLocalPath()));
+        connect(ac, &QAction::triggered, this, &AccountSettings::slotEnableVfsCurrentFolder);
+    }
+
+    menu->popup(tv->mapToGlobal(pos));
+}
+
+void AccountSettings::slotSubfolderContextMenuRequested(const QModelIndex &index, const QPoint &)
+{
+    QMenu menu;
+    const QString localPath = _model->data(index, FolderStatusDelegate::LocalPathRole).toString();
+    const bool exists = QFile::exists(localPath);
+
+    QAction *ac = menu.addAction(tr("Open folder"));
+    ac->setEnabled(exists);
+    connect(ac, &QAction::triggered, this, &AccountSettings::slotOpenCurrentLocalSubFolder);
+
+    FolderStatusModel::SubFolderInfo *info = _model->infoForIndex(index);
+    if (info && _accountState->account()->capabilities().clientSideEncryptionAvailable() && !info->_isEncrypted
+        && !info->_isMounted && !_model->hasEncryptedAncestor(index) && index.parent().isValid()
+        && !index.parent().parent().isValid()) {
+        // The rows may be listed anew while the menu is open: find the record again when chosen.
+        const QPersistentModelIndex row = index;
+        connect(menu.addAction(tr("Encrypt")), &QAction::triggered, this, [this, row] {
+            if (row.isValid())
+                _encryption->slotMarkSubfolderEncrypted(_model->infoForIndex(row));
+        });
+    }
+
+    connect(menu.addAction(tr("Edit Ignored Files")), &QAction::triggered, this,
+        &AccountSettings::slotEditCurrentLocalIgnoredFiles);
+    ac = menu.addAction(tr("Create new folder"));
+    ac->setEnabled(exists);
+    connect(ac, &QAction::triggered, this, &AccountSettings::slotOpenMakeFolderDialog);
+
+    if (info && info->_folder && info->_folder->usesVirtualFiles()) {
+        QPointer<Folder> folder = info->_folder;
+        QString path = info->_path;
+        if (path.endsWith(QLatin1Char('/')))
+            path.chop(1);
+        SyncJournalFileRecord record;
+        if (!folder->journal()->getFileRecordByE2eMangledName(path, &record))
+            qCWarning(lcFolderStatus) << "Could not get file record by E2E Mangled Name from local DB" << path;
+        const QString pathToPin = record.isValid() ? QString::fromUtf8(record._path) : path;
+        QMenu *availabilityMenu = menu.addMenu(tr("Availability"));
+        connect(availabilityMenu->addAction(Utility::makeAvailableLocallyActionText()), &QAction::triggered, this,
+            [this, folder, pathToPin] {
+                if (folder)
+                    slotSetSubFolderAvailability(folder, pathToPin, PinState::AlwaysLocal);
+            });
+        connect(availabilityMenu->addAction(Utility::freeUpSpaceActionText()), &QAction::triggered, this,
+            [this, folder, pathToPin] {
+                if (folder)
+                    slotSetSubFolderAvailability(folder, pathToPin, PinState::OnlineOnly);
+            });
+    }
+
+    // The sub-folder menu runs modally: its entries act on the record behind the current index,
+    // which must not change while the menu is open.
+    menu.exec(QCursor::pos());
+}
+
+void AccountSettings::slotFolderListClicked(const QModelIndex &indx)
+{
+    QTreeView *tv = _ui->_folderList;
+    if (indx.data(FolderStatusDelegate::AddButtonRole).toBool()) {
+        QStyleOptionViewItem opt;
+        opt.initFrom(tv);
+        const QRect btnRect = QStyle::visualRect(opt.direction, tv->visualRect(indx),
+            QRect(tv->visualRect(indx).topLeft(), _delegate->sizeHint(opt, indx)));
+        const QPoint pos = tv->mapFromGlobal(QCursor::pos());
+        if (!btnRect.contains(pos))
+            return;
+        if (_model->flags(indx) & Qt::ItemIsEnabled)
+            slotAddFolder();
+        else
+            QToolTip::showText(QCursor::pos(), _model->data(indx, Qt::ToolTipRole).toString(), this);
+        return;
+    }
+    if (_model->itemKind(indx) != FolderStatusModel::SyncFolderItem)
+        return;
+    const QPoint pos = tv->mapFromGlobal(QCursor::pos());
+    const QRect rect = tv->visualRect(indx);
+    if (FolderStatusDelegate::moreButtonRect(rect, layoutDirection()).contains(pos)) {
+        slotCustomContextMenuRequested(pos);
+    } else if (FolderStatusDelegate::messagesAreaRect(rect).contains(pos)) {
+        emit showIssuesList(_accountState);
+    } else if (_accountState && _accountState->state() == AccountState::Connected) {
+        tv->setExpanded(indx, !tv->isExpanded(indx));
+    }
+}
+
+// ---- Adding and removing folders ------------------------------------------------------------------
+
+void AccountSettings::slotAddFolder()
+{
+    FolderMan::instance()->setSyncEnabled(false);
+    auto *folderWizard = new FolderWizard(_accountState->account(), this);
+    folderWizard->setAttribute(Qt::WA_DeleteOnClose);
+    connect(folderWizard, &QDialog::accepted, this, &AccountSettings::slotFolderWizardAccepted);
+    connect(folderWizard, &QDialog::rejected, this, &AccountSettings::slotFolderWizardRejected);
+    folderWizard->open();
+}
+
+void AccountSettings::slotFolderWizardAccepted()
+{
+    auto *folderWizard = qobject_cast<FolderWizard *>(sender());
+    if (!folderWizard)
+        return;
+    FolderMan *folderMan = FolderMan::instance();
+    qCInfo(lcAccountSettings) << "Folder wizard completed";
+
+    const bool useVirtualFiles = folderWizard->property("useVirtualFiles").toBool();
+    FolderDefinition definition;
+    definition.localPath = FolderDefinition::normalizeLocalPath(folderWizard->field(QStringLiteral("sourceFolder")).toString());
+    definition.targetPath = FolderDefinition::normalizeTargetPath(folderWizard->property("targetPath").toString());
+    definition.virtualFilesMode = useVirtualFiles ? bestAvailableVfsMode() : Vfs::Off;
+
+    if (!QDir(definition.localPath).exists()) {
+        qCInfo(lcAccountSettings) << "Creating folder" << definition.localPath;
+        if (!QDir(definition.localPath).mkpath(QStringLiteral("."))) {
+            QMessageBox::warning(this, tr("Folder creation failed"),
+                tr("<p>Could not create local folder <i>%1</i>.</p>")
+                    .arg(Utility::escape(QDir::toNativeSeparators(definition.localPath))),
+                QMessageBox::Ok);
+            folderMan->setSyncEnabled(true);
+            return;
+        }
+    }
+    FileSystem::setFolderMinimumPermissions(definition.localPath);
+    Utility::setupFavLink(definition.localPath);
+
+    definition.ignoreHiddenFiles = folderMan->ignoreHiddenFiles();
+    if (folderMan->navigationPaneHelper().showInExplorerNavigationPane())
+        definition.navigationPaneClsid = QUuid::createUuid();
+    const QStringList selectiveSyncBlackList = folderWizard->property("selectiveSyncBlackList").toStringList();
+
+    folderMan->setSyncEnabled(true);
+    Folder *folder = folderMan->addFolder(_accountState, definition);
+    if (!folder)
+        return;
+    if (definition.virtualFilesMode != Vfs::Off && useVirtualFiles)
+        folder->setRootPinState(PinState::OnlineOnly);
+    folder->journal()->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, selectiveSyncBlackList);
+    folder->journal()->setSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, {QStringLiteral("/")});
+    folderMan->scheduleAllFolders();
+    emit folderChanged();
+}
+
+void AccountSettings::slotFolderWizardRejected()
+{
+    qCInfo(lcAccountSettings) << "Folder wizard cancelled";
+    FolderMan::instance()->setSyncEnabled(true);
+}
+
+void AccountSettings::slotRemoveCurrentFolder()
+{
+    Folder *folder = currentFolder();
+    if (!folder)
+        return;
+    const QString alias = folder->alias();
+    qCInfo(lcAccountSettings) << "Remove Folder alias " << alias;
+
+    auto *messageBox = new QMessageBox(QMessageBox::Question, tr("Confirm Folder Sync Connection Removal"),
+        tr("<p>Do you really want to stop syncing the folder <i>%1</i>?</p>"
+           "<p><b>Note:</b> This will <b>not</b> delete any files.</p>")
+            .arg(Utility::escape(folder->displayLocalPath())),
+        QMessageBox::NoButton, this);
+    messageBox->setAttribute(Qt::WA_DeleteOnClose);
+    QPushButton *yesButton = messageBox->addButton(tr("Remove Folder Sync Connection"), QMessageBox::YesRole);
+    // Enter must not remove anything.
+    messageBox->setDefaultButton(messageBox->addButton(tr("Cancel"), QMessageBox::NoRole));
+    // The box keeps the alias, not the folder: the folder may be gone when the user answers.
+    connect(messageBox, &QMessageBox::finished, this, [this, messageBox, yesButton, alias] {
+        if (messageBox->clickedButton() != yesButton)
+            return;
+        Folder *folderToRemove = FolderMan::instance()->folderByAlias(alias);
+        if (!folderToRemove)
+            return;
+        // Removing the folder announces the new folder list, which rebuilds the model: no row of
+        // the old tree is valid afterwards.
+        FolderMan::instance()->removeFolder(folderToRemove);
+        emit folderChanged();
+    });
+    messageBox->open();
+}
+
+// ---- Pause, resume, sync now ----------------------------------------------------------------------
+
+void AccountSettings::slotEnableCurrentFolder(bool terminate)
+{
+    const QString alias = selectedFolderAlias();
+    if (alias.isEmpty())
+        return;
+    enableFolder(alias, terminate);
+}
+
+void AccountSettings::enableFolder(const QString &alias, bool terminate)
+{
+    qCInfo(lcAccountSettings) << "Application: enable folder with alias " << alias;
+    Folder *folder = FolderMan::instance()->folderByAlias(alias);
+    if (!folder)
+        return;
+
+    const bool currentlyPaused = folder->isSyncPaused();
+    if (currentlyPaused || terminate || !folder->isSyncingOrHydrating()) {
+        if (folder->isSyncingOrHydrating() && terminate)
+            folder->slotTerminateSync();
+        folder->setSyncPaused(!currentlyPaused);
+        _model->slotUpdateFolderState(folder);
+        return;
+    }
+
+    auto *messageBox = new QMessageBox(QMessageBox::Question, tr("Sync Running"),
+        tr("The syncing operation is running.<br/>Do you want to terminate it?"), QMessageBox::Yes | QMessageBox::No,
+        this);
+    messageBox->setAttribute(Qt::WA_DeleteOnClose);
+    messageBox->setDefaultButton(QMessageBox::Yes);
+    // Acts on the folder it was opened for, whatever is selected when the user answers.
+    connect(messageBox, &QMessageBox::accepted, this, [this, alias] { enableFolder(alias, true); });
+    messageBox->open();
+}
+
+void AccountSettings::slotScheduleCurrentFolder()
+{
+    if (Folder *folder = currentFolder())
+        FolderMan::instance()->scheduleFolder(folder);
+}
+
+void AccountSettings::slotScheduleCurrentFolderForceRemoteDiscovery()
+{
+    if (Folder *folder = currentFolder()) {
+        folder->slotWipeErrorBlacklist();
+        folder->journal()->forceRemoteDiscoveryNextSync();
+        FolderMan::instance()->scheduleFolder(folder);
+    }
+}
+
+void AccountSettings::slotForceSyncCurrentFolder()
+{
+    if (Folder *folder = currentFolder())
+        FolderMan::instance()->forceSyncForFolder(folder);
+}
+
+// ---- Opening folders and ignore files -------------------------------------------------------------
+
+void AccountSettings::slotOpenCurrentFolder()
+{
+    const QString alias = selectedFolderAlias();
+    if (!alias.isEmpty())
+        emit openFolderAlias(alias);
+}
+
+void AccountSettings::slotOpenCurrentLocalSubFolder()
+{
+    const QModelIndex selected = _ui->_folderList->selectionModel()->currentIndex();
+    if (!selected.isValid() || _model->itemKind(selected) != FolderStatusModel::SubFolderItem)
+        return;
+    const QString fileName = _model->data(selected, FolderStatusDelegate::LocalPathRole).toString();
+    QDesktopServices::openUrl(QUrl::fromLocalFile(fileName));
+}
+
+void AccountSettings::slotEditCurrentIgnoredFiles()
+{
+    if (Folder *folder = currentFolder())
+        openIgnoredFilesDialog(Utility::trailingSlashPath(folder->canonicalLocalPath()));
+}
+
+void AccountSettings::slotEditCurrentLocalIgnoredFiles()
+{
+    const QModelIndex selected = _ui->_folderList->selectionModel()->currentIndex();
+    if (!selected.isValid() || _model->itemKind(selected) != FolderStatusModel::SubFolderItem)
+        return;
+    openIgnoredFilesDialog(_model->data(selected, FolderStatusDelegate::LocalPathRole).toString());
+}
+
+void AccountSettings::openIgnoredFilesDialog(const QString &absFolderPath)
+{
+    const QString ignoreFile = absFolderPath + QStringLiteral(".sync-exclude.lst");
+    auto *dialog = new QDialog;
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowFlag(Qt::WindowContextHelpButtonHint, false);
+    dialog->setObjectName(QStringLiteral("ignoredFilesDialog"));
+    auto *layout = new QVBoxLayout(dialog);
+    auto *ignoreListWidget = new IgnoreListTableWidget(dialog);
+    ignoreListWidget->readPatternFile(ignoreFile, false);
+    layout->addWidget(ignoreListWidget);
+    auto *buttonBox = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, dialog);
+    layout->addWidget(buttonBox);
+    connect(buttonBox, &QDialogButtonBox::clicked, dialog, [=](QAbstractButton *button) {
+        if (buttonBox->buttonRole(button) == QDialogButtonBox::AcceptRole)
+            ignoreListWidget->slotWriteIgnoreFile(ignoreFile);
+        dialog->close();
+    });
+    connect(buttonBox, &QDialogButtonBox::rejected, dialog, &QDialog::close);
+    dialog->open();
+}
+
+void AccountSettings::slotOpenMakeFolderDialog()
+{
+    const QModelIndex selected = _ui->_folderList->selectionModel()->currentIndex();
+    if (!selected.isValid()) {
+        qCWarning(lcFolderStatus) << "Selection model current folder index is not valid.";
+        return;
+    }
+    const int kind = itemKind(selected, _model);
+    if (kind != FolderStatusModel::SyncFolderItem && kind != FolderStatusModel::SubFolderItem)
+        return;
+    QString destination;
+    if (kind == FolderStatusModel::SubFolderItem) {
+        destination = _model->data(selected, FolderStatusDelegate::LocalPathRole).toString();
+    } else if (Folder *folder = FolderMan::instance()->folderByAlias(
+                   _model->data(selected, FolderStatusDelegate::FolderAliasRole).toString())) {
+        destination = folder->canonicalLocalPath();
+    }
+    if (destination.endsWith(QLatin1Char('/')))
+        destination.chop(1);
+    if (destination.isEmpty())
+        return;
+    auto *dialog = new FolderCreationDialog(destination, this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->open();
+}
+
+// ---- Virtual files and availability ---------------------------------------------------------------
+
+void AccountSettings::slotEnableVfsCurrentFolder()
+{
+    QPointer<Folder> folder = currentFolder();
+    if (!folder)
+        return;
+    FenwoldWizard::confirmExperimentalVirtualFiles(this, [this, folder](bool enable) {
+        if (!enable || !folder)
+            return;
+        switchVfsWhenIdle(folder, true);
+    });
+}
+
+void AccountSettings::slotDisableVfsCurrentFolder()
+{
+    QPointer<Folder> folder = currentFolder();
+    if (!folder)
+        return;
+    auto *messageBox = new QMessageBox(QMessageBox::Question, tr("Disable virtual file support?"),
+        tr("This action will disable virtual file support. As a consequence contents of folders that are currently "
+           "marked as \"available online only\" will be downloaded.\n\n"
+           "The only advantage of disabling virtual file support is that the selective sync feature will become "
+           "available again.\n\n"
+           "This action will abort any currently running synchronization."));
+    QPushButton *acceptButton = messageBox->addButton(tr("Disable support"), QMessageBox::AcceptRole);
+    messageBox->setDefaultButton(messageBox->addButton(tr("Cancel"), QMessageBox::RejectRole));
+    connect(messageBox, &QMessageBox::finished, this, [this, messageBox, acceptButton, folder] {
+        messageBox->deleteLater();
+        if (messageBox->clickedButton() != acceptButton || !folder)
+            return;
+        switchVfsWhenIdle(folder, false);
+    });
+    messageBox->open();
+}
+
+void AccountSettings::switchVfsWhenIdle(Folder *folder, bool enable)
+{
+    FolderMan::instance()->navigationPaneHelper().scheduleRegistryUpdate();
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    QPointer<Folder> guarded = folder;
+    auto switchVfs = [this, guarded, connection, enable] {
+        if (*connection)
+            QObject::disconnect(*connection);
+        if (!guarded)
+            return;
+        if (enable)
+            switchVfsOn(guarded);
+        else
+            switchVfsOff(guarded);
+        FolderMan::instance()->scheduleFolder(guarded);
+        _ui->_folderList->doItemsLayout();
+        if (enable)
+            _ui->selectiveSyncStatus->setVisible(false);
+    };
+    if (folder->isSyncingOrHydrating()) {
+        *connection = connect(folder, &Folder::syncFinished, this, switchVfs);
+        folder->setVfsSwitchPending(true);
+        folder->slotTerminateSync();
+        _ui->_folderList->doItemsLayout();
+    } else {
+        switchVfs();
+    }
+}
+
+void AccountSettings::switchVfsOn(Folder *folder)
+{
+    qCInfo(lcAccountSettings) << "Enabling vfs support for folder" << folder->canonicalLocalPath();
+    bool ok = false;
+    const QStringList oldBlacklist = folder->journal()->getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok);
+    folder->journal()->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, {});
+    folder->setUsesVirtualFiles(true);
+    folder->setVfsSwitchPending(false);
+    folder->setRootPinState(PinState::Unspecified);
+    for (const QString &entry : oldBlacklist) {
+        folder->journal()->schedulePathForRemoteDiscovery(entry);
+        if (!folder->vfs()->setPinState(entry, PinState::OnlineOnly))
+            qCWarning(lcAccountSettings) << "Could not set pin state of" << entry << "to online only";
+    }
+    folder->slotNextSyncFullLocalDiscovery();
+}
+
+void AccountSettings::switchVfsOff(Folder *folder)
+{
+    qCInfo(lcAccountSettings) << "Disabling vfs support for folder" << folder->canonicalLocalPath();
+    folder->setUsesVirtualFiles(false);
+    folder->setVfsSwitchPending(false);
+    folder->setRootPinState(PinState::AlwaysLocal);
+    folder->journal()->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, {});
+    folder->slotNextSyncFullLocalDiscovery();
+}
+
+void AccountSettings::slotSetCurrentFolderAvailability(PinState state)
+{
+    if (state != PinState::OnlineOnly && state != PinState::AlwaysLocal)
+        qCCritical(lcAccountSettings) << "ASSERT: state == PinState::OnlineOnly || state == PinState::AlwaysLocal";
+    if (Folder *folder = currentFolder()) {
+        folder->setRootPinState(state);
+        folder->startScheduleSelfTimer();
+    }
+}
+
+void AccountSettings::slotSetSubFolderAvailability(Folder *folder, const QString &path, PinState state)
+{
+    if (!folder->vfs()->setPinState(path, state)) {
+        qCWarning(lcAccountSettings) << "Could not set pin state of" << path << "to"
+                                     << QMetaEnum::fromType<PinState>().valueToKey(static_cast<int>(state));
+    }
+    folder->schedulePathForLocalDiscovery(path);
+    folder->startScheduleSelfTimer();
+}
+
+} // namespace Kiv
