@@ -1,0 +1,157 @@
+// Office lock files in a folder: the document they belong to is locked on the server while the
+// lock file exists and unlocked when it goes.
+#include "folders/folder.h"
+
+#include "folders/folderwatcher.h"
+
+#include <QLoggingCategory>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+
+#include <algorithm>
+
+Q_DECLARE_LOGGING_CATEGORY(lcFolder)
+
+namespace Kiv {
+
+void Folder::slotCapabilitiesChanged()
+{
+    const AccountPtr account = _accountState->account();
+    if (!_folderWatcher || !account || !account->capabilities().filesLockAvailable())
+        return;
+    connect(_folderWatcher.get(), &FolderWatcher::filesLockReleased, this, &Folder::slotFilesLockReleased,
+        Qt::UniqueConnection);
+    connect(_folderWatcher.get(), &FolderWatcher::lockedFilesFound, this, &Folder::slotLockedFilesFound,
+        Qt::UniqueConnection);
+}
+
+void Folder::slotFilesLockImposed(const QSet<QString> &files)
+{
+    qCDebug(lcFolder) << "Lock files detected for office files" << files;
+    for (const QString &file : files) {
+        SyncJournalFileRecord record;
+        if (_journal.getFileRecord(relativePathOf(file), &record) && record.isValid() && _vfs) {
+            const SyncFileItemPtr item = SyncFileItem::fromSyncJournalFileRecord(record);
+            (void)_vfs->markPlaceholderInSync(_canonicalLocalPath + record.path(), VfsFileItem::fromItem(*item));
+        }
+    }
+}
+
+void Folder::slotLockedFilesFound(const QSet<QString> &files)
+{
+    qCDebug(lcFolder) << "Found new lock files" << files;
+    const AccountPtr account = _accountState->account();
+    for (const QString &file : files) {
+        SyncJournalFileRecord record;
+        const bool read = _journal.getFileRecord(relativePathOf(file), &record);
+        if (read && record.isValid() && !record._lockstate._locked) {
+            const QString serverPath = remotePathWithTrailingSlash() + record.path();
+            qCDebug(lcFolder) << "Automatically locking file on server" << serverPath;
+            requestLockState(serverPath, QString::fromUtf8(record._etag), true,
+                static_cast<int>(SyncFileItemEnums::LockOwnerType::TokenLock));
+        } else {
+            qCDebug(lcFolder) << "Skipping locking file" << file << "with rec.isValid():" << record.isValid()
+                              << "and rec._lockstate._lockOwnerId:" << record._lockstate._lockOwnerId
+                              << "and davUser:" << (account ? account->davUser() : QString());
+        }
+    }
+}
+
+void Folder::slotFilesLockReleased(const QSet<QString> &files)
+{
+    qCDebug(lcFolder) << "Going to unlock office files" << files;
+    const AccountPtr account = _accountState->account();
+    for (const QString &file : files) {
+        SyncJournalFileRecord record;
+        const bool read = _journal.getFileRecord(relativePathOf(file), &record);
+        if (read && record.isValid() && _vfs) {
+            const SyncFileItemPtr item = SyncFileItem::fromSyncJournalFileRecord(record);
+            (void)_vfs->markPlaceholderInSync(_canonicalLocalPath + record.path(), VfsFileItem::fromItem(*item));
+        }
+        const bool canUnlock = read && record.isValid() && record._lockstate._locked && account
+            && (!account->capabilities().filesLockTypeAvailable()
+                || record._lockstate._lockOwnerType == static_cast<qint64>(SyncFileItemEnums::LockOwnerType::TokenLock))
+            && record._lockstate._lockOwnerId == account->davUser();
+        if (canUnlock) {
+            const QString serverPath = remotePathWithTrailingSlash() + record.path();
+            qCDebug(lcFolder) << "Unlocking an office file" << serverPath;
+            requestLockState(serverPath, QString::fromUtf8(record._etag), false,
+                static_cast<int>(record._lockstate._lockOwnerType));
+        } else {
+            qCInfo(lcFolder) << "Skipping file" << file << "with rec.isValid():" << record.isValid()
+                             << "and rec._lockstate._lockOwnerId:" << record._lockstate._lockOwnerId
+                             << "and lock type:" << record._lockstate._lockOwnerType
+                             << "and davUser:" << (account ? account->davUser() : QString());
+        }
+    }
+}
+
+void Folder::requestLockState(const QString &serverPath, const QString &etag, bool lock, int ownerType)
+{
+    const AccountPtr account = _accountState->account();
+    if (!account)
+        return;
+    LockRequest request;
+    request.serverPath = serverPath;
+    request.lock = lock;
+    request.verb = lock ? QByteArrayLiteral("LOCK") : QByteArrayLiteral("UNLOCK");
+    // The account sends the request to its WebDAV URL of the path: the same URL identifies the reply.
+    QString davRelative = serverPath;
+    while (davRelative.startsWith(QLatin1Char('/')))
+        davRelative.remove(0, 1);
+    request.urlPath = account->davUrl().path() + davRelative;
+
+    // The account drops a request of the same kind for a path still in progress; so does the folder.
+    const bool pending = std::any_of(_pendingLockRequests.cbegin(), _pendingLockRequests.cend(),
+        [&request](const LockRequest &other) { return other.urlPath == request.urlPath && other.lock == request.lock; });
+    if (!pending)
+        _pendingLockRequests.append(request);
+    // The account makes a new network access manager when its credentials change: follow the current one.
+    connect(account->networkAccessManager(), &QNetworkAccessManager::finished, this, &Folder::slotNetworkReplyFinished,
+        Qt::UniqueConnection);
+
+    account->setLockFileState(serverPath, remotePathWithTrailingSlash(), _canonicalLocalPath, etag, &_journal,
+        lock ? SyncFileItemEnums::LockedItem : SyncFileItemEnums::UnlockedItem,
+        static_cast<SyncFileItemEnums::LockOwnerType>(ownerType));
+}
+
+void Folder::slotNetworkReplyFinished(QNetworkReply *reply)
+{
+    if (reply->operation() != QNetworkAccessManager::CustomOperation)
+        return;
+    const QByteArray verb = reply->request().attribute(QNetworkRequest::CustomVerbAttribute).toByteArray();
+    if (verb != "LOCK" && verb != "UNLOCK")
+        return;
+    // Every lock answer of the account follows its reply; a reply of another folder clears the match.
+    _answeredLockRequest.reset();
+    const QString urlPath = reply->url().path();
+    for (int i = 0; i < _pendingLockRequests.size(); ++i) {
+        if (_pendingLockRequests.at(i).urlPath == urlPath && _pendingLockRequests.at(i).verb == verb) {
+            _answeredLockRequest = _pendingLockRequests.takeAt(i);
+            return;
+        }
+    }
+}
+
+void Folder::slotLockAnswer(bool success, const QString &message)
+{
+    if (!_answeredLockRequest)
+        return; // an answer to another folder's request
+    const LockRequest request = *_answeredLockRequest;
+    _answeredLockRequest.reset();
+
+    if (!success) {
+        qCWarning(lcFolder) << (request.lock ? "Failed to lock a file:" : "Failed to unlock a file:")
+                            << request.serverPath << message;
+        return;
+    }
+    if (request.lock)
+        qCDebug(lcFolder) << "Locking file succeeded" << request.serverPath;
+    else
+        qCDebug(lcFolder) << "Unlocking an office file succeeded" << request.serverPath;
+    // Through the manager's queue: a run must never overlap another folder's run.
+    slotScheduleThisFolder();
+}
+
+} // namespace Kiv

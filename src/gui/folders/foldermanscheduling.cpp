@@ -1,0 +1,542 @@
+// The folder manager's scheduling: one queue and one folder syncing at a time, the delays after
+// failures and between runs, the periodic checks, and remote changes learnt by ETag polls or push.
+#include "folders/folderman.h"
+
+#include "config/configfile.h"
+#include "engine/syncengine.h"
+#include "folders/lockwatcher.h"
+#include "network/requestetagjob.h"
+#include "services/pushnotifications.h"
+
+#include <QLoggingCategory>
+
+#include <algorithm>
+#include <cmath>
+
+Q_DECLARE_LOGGING_CATEGORY(lcFolderMan)
+
+namespace Kiv {
+
+namespace {
+using std::chrono::milliseconds;
+
+// What scheduling reads of a folder, in one place.
+milliseconds sinceLastSyncDone(const Folder *folder)
+{
+    return milliseconds(folder->msecSinceLastSync().elapsed());
+}
+
+milliseconds lastSyncDuration(const Folder *folder)
+{
+    return milliseconds(folder->lastSyncDurationMs());
+}
+
+int failedSyncsInARow(const Folder *folder)
+{
+    return folder->consecutiveFailingSyncs();
+}
+
+QString accountName(const Folder *folder)
+{
+    return folder->accountState()->account()->displayName();
+}
+} // namespace
+
+// ---- Scheduling -----------------------------------------------------------------------------------
+
+std::chrono::milliseconds FolderMan::failureDelay(int failedSyncsInARow) const
+{
+    if (failedSyncsInARow >= 7)
+        return _failureDelays[2];
+    if (failedSyncsInARow >= 5)
+        return _failureDelays[1];
+    if (failedSyncsInARow >= 3)
+        return _failureDelays[0];
+    return milliseconds(0);
+}
+
+std::chrono::milliseconds FolderMan::nextSyncDelay(std::optional<milliseconds> lastDuration,
+    milliseconds sinceLastSyncDone)
+{
+    qint64 delay = 100;
+    qint64 elapsed = 0;
+    if (lastDuration) {
+        elapsed = sinceLastSyncDone.count();
+        const auto pause = static_cast<qint64>(std::sqrt(static_cast<double>(lastDuration->count())) / 20.0 * 1000.0);
+        delay = std::max<qint64>(100, pause);
+    }
+    delay = std::min<qint64>(delay, 60000) - elapsed;
+    return milliseconds(std::max<qint64>(delay, 1));
+}
+
+void FolderMan::setFailureDelays(milliseconds afterThree, milliseconds afterFive, milliseconds afterSeven)
+{
+    _failureDelays[0] = afterThree;
+    _failureDelays[1] = afterFive;
+    _failureDelays[2] = afterSeven;
+}
+
+void FolderMan::setPeriodicCheckInterval(milliseconds interval)
+{
+    _periodicCheckTimer.setInterval(interval);
+}
+
+void FolderMan::setRemotePollInterval(milliseconds interval)
+{
+    _remotePollInterval = interval;
+    _remotePollTimer.setInterval(interval);
+}
+
+void FolderMan::enqueueFolder(Folder *folder)
+{
+    folder->resetSyncResult();
+    emit folderSyncStateChange(folder);
+    _scheduleQueue.append(folder);
+    emit scheduleQueueChanged();
+    startScheduledSyncSoon();
+}
+
+void FolderMan::scheduleFolder(Folder *folder)
+{
+    if (!folder) {
+        qCCritical(lcFolderMan) << "slotScheduleSync called with null folder";
+        return;
+    }
+    const QString alias = folder->alias();
+    qCInfo(lcFolderMan) << "Schedule folder " << alias << " to sync!";
+    const milliseconds delay = failureDelay(failedSyncsInARow(folder));
+    const auto warnDelay = [&delay] {
+        qCWarning(lcFolderMan).noquote() << "going to delay the next sync run due to too many synchronization errors"
+                                         << QStringLiteral("%1s").arg(std::chrono::duration<double>(delay).count());
+    };
+
+    if (_scheduleQueue.contains(folder)) {
+        qCInfo(lcFolderMan) << "Sync for folder " << alias << " already scheduled, do not enqueue!";
+        if (delay.count() > 0) {
+            warnDelay();
+            QTimer::singleShot(delay, this, [this] { startScheduledSyncSoon(); });
+        } else {
+            startScheduledSyncSoon();
+        }
+        return;
+    }
+
+    if (!folder->canSync()) {
+        qCInfo(lcFolderMan) << "Folder is not ready to sync, not scheduled!";
+        emit folderViewUpdateRequested(folder);
+        return;
+    }
+
+    if (delay.count() > 0) {
+        warnDelay();
+        QTimer::singleShot(delay, this, [this, guarded = QPointer<Folder>(folder)] {
+            // A folder removed (or detached) meanwhile is not queued.
+            if (!guarded || !std::any_of(_folderMap.cbegin(), _folderMap.cend(),
+                                [&guarded](Folder *f) { return f == guarded.data(); })) {
+                return;
+            }
+            enqueueFolder(guarded);
+        });
+        return;
+    }
+    enqueueFolder(folder);
+}
+
+void FolderMan::scheduleFolderToStartImmediately(Folder *folder)
+{
+    _nextSyncShouldStartImmediately = true;
+    scheduleFolder(folder);
+}
+
+void FolderMan::scheduleFolderNext(Folder *folder)
+{
+    qCInfo(lcFolderMan) << "Schedule folder " << folder->alias() << " to sync! Front-of-queue.";
+    if (!folder->canSync()) {
+        qCInfo(lcFolderMan) << "Folder is not ready to sync, not scheduled!";
+        return;
+    }
+    _scheduleQueue.removeAll(folder);
+    folder->resetSyncResult();
+    emit folderSyncStateChange(folder);
+    _scheduleQueue.prepend(folder);
+    emit scheduleQueueChanged();
+    startScheduledSyncSoon();
+}
+
+void FolderMan::scheduleAllFolders()
+{
+    for (Folder *folder : std::as_const(_folderMap)) {
+        if (folder->canSync())
+            scheduleFolder(folder);
+    }
+}
+
+void FolderMan::forceSyncForFolder(Folder *folder)
+{
+    if (!folder)
+        return;
+    for (Folder *other : std::as_const(_folderMap)) {
+        if (other->isSyncingOrHydrating()) {
+            other->slotTerminateSync();
+            scheduleFolder(other);
+        }
+    }
+    folder->slotWipeErrorBlacklist();
+    folder->setSyncPaused(false);
+    scheduleFolderNext(folder);
+}
+
+void FolderMan::setSyncEnabled(bool enabled)
+{
+    if (!_syncAllowed && enabled && !_scheduleQueue.isEmpty()) {
+        // Set first, so the timer armed now does not find syncing still off.
+        _syncAllowed = enabled;
+        startScheduledSyncSoon();
+    }
+    _syncAllowed = enabled;
+    emit folderSyncStateChange(nullptr);
+}
+
+bool FolderMan::anyFolderBusy() const
+{
+    if (_runningFolder)
+        return true;
+    return std::any_of(_folderMap.cbegin(), _folderMap.cend(),
+        [](const Folder *folder) { return folder->isSyncingOrHydrating(); });
+}
+
+void FolderMan::startScheduledSyncSoon()
+{
+    if (_queueStartTimer.isActive() || _scheduleQueue.isEmpty() || anyFolderBusy())
+        return;
+
+    std::optional<milliseconds> lastDuration;
+    milliseconds elapsed(0);
+    if (_lastFinishedFolder) {
+        lastDuration = lastSyncDuration(_lastFinishedFolder);
+        elapsed = sinceLastSyncDone(_lastFinishedFolder);
+    }
+    milliseconds delay = nextSyncDelay(lastDuration, elapsed);
+
+    if (_nextSyncShouldStartImmediately) {
+        _nextSyncShouldStartImmediately = false;
+        qCInfo(lcFolderMan) << "Next sync is marked to start immediately, so setting the delay to '0'";
+        delay = milliseconds(0);
+    }
+    qCInfo(lcFolderMan) << "Starting the next scheduled sync in" << delay.count() / 1000 << "seconds";
+    _queueStartTimer.start(delay);
+}
+
+void FolderMan::slotStartScheduledFolderSync()
+{
+    if (anyFolderBusy()) {
+        for (Folder *folder : std::as_const(_folderMap)) {
+            if (folder->isSyncingOrHydrating())
+                qCInfo(lcFolderMan) << "Currently folder " << folder->remoteFolderUrl().toString()
+                                    << " is running, wait for finish!";
+        }
+        return;
+    }
+    if (!_syncAllowed) {
+        qCInfo(lcFolderMan) << "FolderMan: Syncing is disabled, no scheduling.";
+        return;
+    }
+    qCDebug(lcFolderMan) << "folderQueue size: " << _scheduleQueue.size();
+
+    Folder *folder = nullptr;
+    while (!_scheduleQueue.isEmpty()) {
+        Folder *candidate = _scheduleQueue.takeFirst();
+        if (candidate && candidate->canSync()) {
+            folder = candidate;
+            break;
+        }
+    }
+    emit scheduleQueueChanged();
+    if (!folder)
+        return;
+
+    folder->setUpWatcher();
+    registerFolderWithSocketApi(folder);
+    _runningFolder = folder;
+    folder->startSync();
+}
+
+void FolderMan::slotFolderSyncStarted()
+{
+    auto *folder = qobject_cast<Folder *>(sender());
+    if (!folder) {
+        qCCritical(lcFolderMan) << "ASSERT failure: slotFolderSyncStarted from a sender that is not a folder";
+        return;
+    }
+    qCInfo(lcFolderMan, ">========== Sync started for folder [%s] of account [%s] with remote [%s]",
+        qPrintable(folder->displayLocalPath()), qPrintable(accountName(folder)),
+        qPrintable(folder->remoteFolderUrl().toString()));
+}
+
+void FolderMan::slotFolderSyncFinished(const SyncResult &result)
+{
+    Q_UNUSED(result)
+    auto *folder = qobject_cast<Folder *>(sender());
+    if (!folder) {
+        qCCritical(lcFolderMan) << "ASSERT failure: slotFolderSyncFinished from a sender that is not a folder";
+        return;
+    }
+    qCInfo(lcFolderMan, "<========== Sync finished for folder [%s] of account [%s] with remote [%s]",
+        qPrintable(folder->displayLocalPath()), qPrintable(accountName(folder)),
+        qPrintable(folder->remoteFolderUrl().toString()));
+
+    if (folder == _runningFolder) {
+        _lastFinishedFolder = folder;
+        _runningFolder.clear();
+    } else if (_runningFolder) {
+        return;
+    }
+    if (!anyFolderBusy())
+        startScheduledSyncSoon();
+}
+
+void FolderMan::slotFolderSyncPaused(Folder *folder, bool paused)
+{
+    if (!folder) {
+        qCCritical(lcFolderMan) << "slotFolderSyncPaused called with empty folder";
+        return;
+    }
+    if (paused) {
+        _pausedFolders.insert(folder);
+    } else {
+        _pausedFolders.remove(folder);
+        scheduleFolder(folder);
+    }
+}
+
+void FolderMan::slotFolderCanSyncChanged()
+{
+    auto *folder = qobject_cast<Folder *>(sender());
+    if (!folder) {
+        qCCritical(lcFolderMan) << "ASSERT failure: slotFolderCanSyncChanged from a sender that is not a folder";
+        return;
+    }
+    if (folder->canSync())
+        emit registerPathRequested(folder->alias());
+    else
+        emit unregisterPathRequested(folder->alias());
+}
+
+void FolderMan::slotForwardFolderSyncStateChange()
+{
+    if (auto *folder = qobject_cast<Folder *>(sender()))
+        emit folderSyncStateChange(folder);
+}
+
+void FolderMan::slotAccountStateChanged()
+{
+    auto *accountState = qobject_cast<AccountState *>(sender());
+    if (!accountState)
+        return;
+    const QString name = accountState->account()->displayName();
+    if (accountState->isConnected()) {
+        qCInfo(lcFolderMan) << "Account" << name << "connected, scheduling its folders";
+        for (Folder *folder : std::as_const(_folderMap)) {
+            if (folder->accountState().data() == accountState && folder->canSync())
+                scheduleFolder(folder);
+        }
+        return;
+    }
+    qCInfo(lcFolderMan) << "Account" << name << "disconnected or paused, terminating or descheduling sync folders";
+    for (Folder *folder : std::as_const(_folderMap)) {
+        if (folder->accountState().data() == accountState && folder->isSyncingOrHydrating())
+            folder->slotTerminateSync();
+    }
+    _scheduleQueue.removeIf([accountState](Folder *folder) { return folder->accountState().data() == accountState; });
+    emit scheduleQueueChanged();
+}
+
+void FolderMan::slotServerVersionChanged(Account *account)
+{
+    if (!account || !account->serverVersionUnsupported())
+        return;
+    qCWarning(lcFolderMan) << "The server version is unsupported:" << account->serverVersion()
+                           << "pausing all folders on the account";
+    for (Folder *folder : std::as_const(_folderMap)) {
+        if (folder->accountState()->account().data() == account)
+            folder->setSyncPaused(true);
+    }
+}
+
+void FolderMan::slotScheduleFolderByTime()
+{
+    const milliseconds forceSyncInterval(ConfigFile().forceSyncInterval());
+    for (Folder *folder : std::as_const(_folderMap)) {
+        if (!folder->canSync() || etagJobOf(folder))
+            continue;
+        const milliseconds sinceLast = sinceLastSyncDone(folder);
+        if (sinceLast > forceSyncInterval) {
+            qCInfo(lcFolderMan) << "Scheduling folder" << folder->alias() << "because it has been"
+                                << sinceLast.count() << "ms " << "since the last sync";
+            scheduleFolder(folder);
+            continue;
+        }
+        const int failures = failedSyncsInARow(folder);
+        const auto anotherSyncNeeded = folder->syncEngine().isAnotherSyncNeeded();
+        const bool retry = failures == 1 || failures == 2 || anotherSyncNeeded == SyncEngine::DelayedFollowUp;
+        const milliseconds wait(failures <= 1 ? 10000 : 60000);
+        if (retry && sinceLast > wait) {
+            qCInfo(lcFolderMan) << "Scheduling folder" << folder->alias() << ", the last" << failures << "syncs failed"
+                                << ", anotherSyncNeeded" << anotherSyncNeeded << ", last status:"
+                                << folder->syncResult().statusString() << ", time since last sync:" << sinceLast.count();
+            scheduleFolder(folder);
+        }
+    }
+}
+
+void FolderMan::slotSyncOnceFileUnlocks(const QString &path)
+{
+    _unlockWatcher->addFile(path);
+}
+
+void FolderMan::slotWatchedFileUnlocked(const QString &path)
+{
+    if (Folder *folder = folderContainingPath(path))
+        folder->slotWatchedPathChanged(path, Folder::UnLock);
+}
+
+void FolderMan::slotScheduleAppRestart()
+{
+    _restartRequested = true;
+    qCInfo(lcFolderMan) << "Application restart requested!";
+}
+
+void FolderMan::restartApplicationIfNeeded()
+{
+    if (_restartRequested && !anyFolderBusy())
+        qCDebug(lcFolderMan) << "On this platform we do not restart.";
+}
+
+// ---- ETag polling and push notifications ----------------------------------------------------------
+
+bool FolderMan::accountUsesFilesPush(const Account *account)
+{
+    if (!account)
+        return false;
+    const PushNotifications *push = account->pushNotifications();
+    return account->capabilities().availablePushNotifications().testFlag(PushNotificationType::Files) && push
+        && push->isReady();
+}
+
+void FolderMan::slotEtagPollTimerTimeout()
+{
+    qCInfo(lcFolderMan) << "Etag poll timer timeout";
+    const QList<Folder *> folders = _folderMap.values();
+    qCInfo(lcFolderMan) << "Folders to sync:" << folders.size();
+    QList<Folder *> polled;
+    for (Folder *folder : folders) {
+        if (!accountUsesFilesPush(folder->accountState()->account().data()))
+            polled.append(folder);
+    }
+    qCInfo(lcFolderMan) << "Number of folders that don't use push notifications:" << polled.size();
+    for (Folder *folder : std::as_const(polled))
+        runEtagJobIfPossible(folder);
+}
+
+void FolderMan::runEtagJobIfPossible(Folder *folder)
+{
+    qCInfo(lcFolderMan) << "Run etag job on folder" << folder;
+    if (!folder)
+        return;
+    if (folder->isSyncingOrHydrating()) {
+        qCInfo(lcFolderMan) << "Can not run etag job: Sync is running";
+        return;
+    }
+    if (_scheduleQueue.contains(folder)) {
+        qCInfo(lcFolderMan) << "Can not run etag job: Folder is already scheduled";
+        return;
+    }
+    if (_pausedFolders.contains(folder)) {
+        qCInfo(lcFolderMan) << "Can not run etag job: Folder is disabled";
+        return;
+    }
+    if (etagJobOf(folder) || folder->isSyncingOrHydrating() || !folder->canSync()) {
+        qCInfo(lcFolderMan) << "Can not run etag job: Folder is busy";
+        return;
+    }
+    if (!accountUsesFilesPush(folder->accountState()->account().data())
+        && sinceLastSyncDone(folder) < _remotePollInterval) {
+        qCInfo(lcFolderMan) << "Can not run etag job: Polltime not reached";
+        return;
+    }
+    QMetaObject::invokeMethod(folder, &Folder::slotRunEtagJob, Qt::QueuedConnection);
+}
+
+RequestEtagJob *FolderMan::etagJobOf(const Folder *folder) const
+{
+    return folder ? folder->etagJob() : nullptr;
+}
+
+void FolderMan::slotScheduleETagJob(const QString &alias, RequestEtagJob *job)
+{
+    Q_UNUSED(alias)
+    if (!job)
+        return;
+    connect(job, &QObject::destroyed, this, &FolderMan::slotEtagJobDestroyed);
+    QMetaObject::invokeMethod(this, &FolderMan::slotRunOneEtagJob, Qt::QueuedConnection);
+}
+
+void FolderMan::slotEtagJobDestroyed(QObject *job)
+{
+    Q_UNUSED(job)
+    QMetaObject::invokeMethod(this, &FolderMan::slotRunOneEtagJob, Qt::QueuedConnection);
+}
+
+void FolderMan::slotRunOneEtagJob()
+{
+    if (_runningEtagJob)
+        return;
+    Folder *owner = nullptr;
+    for (Folder *folder : std::as_const(_folderMap)) {
+        if (RequestEtagJob *job = etagJobOf(folder)) {
+            _runningEtagJob = job;
+            owner = folder;
+            break;
+        }
+    }
+    if (owner) {
+        qCDebug(lcFolderMan) << "Scheduling" << owner->remoteFolderUrl().toString() << "to check remote ETag";
+        _runningEtagJob->start();
+        return;
+    }
+    if (anyFolderBusy())
+        return;
+    restartApplicationIfNeeded();
+}
+
+void FolderMan::slotSetupPushNotifications(const Folder::Map &folders)
+{
+    for (Folder *folder : folders) {
+        Account *account = folder->accountState()->account().data();
+        slotConnectToPushNotifications(account);
+        connect(account, &Account::pushNotificationsReady, this, &FolderMan::slotConnectToPushNotifications,
+            Qt::UniqueConnection);
+    }
+}
+
+void FolderMan::slotConnectToPushNotifications(Account *account)
+{
+    if (!accountUsesFilesPush(account))
+        return;
+    qCInfo(lcFolderMan) << "Push notifications ready";
+    connect(account->pushNotifications(), &PushNotifications::filesChanged, this,
+        &FolderMan::slotProcessFilesPushNotification, Qt::UniqueConnection);
+}
+
+void FolderMan::slotProcessFilesPushNotification(Account *account)
+{
+    qCInfo(lcFolderMan) << "Got files push notification for account" << account;
+    for (Folder *folder : std::as_const(_folderMap)) {
+        if (folder->accountState()->account().data() != account)
+            continue;
+        qCInfo(lcFolderMan) << "Schedule folder" << folder << "for sync";
+        scheduleFolder(folder);
+    }
+}
+
+} // namespace Kiv
