@@ -57,4 +57,17 @@ bool FolderDialogs::retryJournalRemoval(const QString &journalDbFile)
     return answer != QMessageBox::Abort;
 }
 
+void FolderDialogs::showEditLocallyError(const QString &message, const QString &informativeText)
+{
+    auto *box = new QMessageBox;
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setText(message);
+    box->setInformativeText(informativeText);
+    box->setIcon(QMessageBox::Warning);
+    box->setStandardButtons(QMessageBox::Ok);
+    box->show();
+    box->activateWindow();
+    box->raise();
+}
+
 } // namespace Kiv

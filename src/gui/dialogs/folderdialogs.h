@@ -17,6 +17,7 @@ public:
         std::function<void(bool restore)> answer) override;
     void showHydrationError(const QString &fileName, const QString &message) override;
     bool retryJournalRemoval(const QString &journalDbFile) override;
+    void showEditLocallyError(const QString &message, const QString &informativeText) override;
 };
 
 } // namespace Kiv

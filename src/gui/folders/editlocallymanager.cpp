@@ -3,9 +3,10 @@
 #include "accounts/accountmanager.h"
 #include "folders/editlocallyjob.h"
 #include "folders/editlocallyverificationjob.h"
+#include "folders/folderman.h"
+#include "folders/folderuidelegate.h"
 
 #include <QLoggingCategory>
-#include <QMessageBox>
 #include <QUrl>
 #include <QUrlQuery>
 
@@ -113,16 +114,8 @@ void EditLocallyManager::editLocally(const AccountStatePtr &accountState, const 
 void EditLocallyManager::showError(const QString &message, const QString &informativeText)
 {
     emit instance()->messageToShow(message, informativeText, QSystemTrayIcon::Critical);
-
-    auto *box = new QMessageBox;
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setText(message);
-    box->setInformativeText(informativeText);
-    box->setIcon(QMessageBox::Warning);
-    box->setStandardButtons(QMessageBox::Ok);
-    box->show();
-    box->activateWindow();
-    box->raise();
+    if (FolderUiDelegate *ui = FolderMan::instance() ? FolderMan::instance()->uiDelegate() : nullptr)
+        ui->showEditLocallyError(message, informativeText);
 
     qCWarning(lcEditLocallyManager) << message << informativeText;
 }

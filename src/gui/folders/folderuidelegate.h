@@ -26,6 +26,8 @@ public:
     /// The old journal cannot be removed; true to try again, false to give up. Answered before it
     /// returns: the folder manager waits for the user.
     virtual bool retryJournalRemoval(const QString &journalDbFile) = 0;
+    /// A request to edit a file locally failed.
+    virtual void showEditLocallyError(const QString &message, const QString &informativeText) = 0;
 };
 
 } // namespace Kiv

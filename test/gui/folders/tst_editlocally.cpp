@@ -1,3 +1,4 @@
+#include "dialogs/folderdialogs.h"
 #include "folders/editlocallyjob.h"
 #include "folders/editlocallymanager.h"
 #include "folders/editlocallyverificationjob.h"
@@ -209,6 +210,7 @@ private slots:
         QVERIFY(_accountState);
 
         _folderMan = std::make_unique<FolderMan>();
+        _folderMan->setUiDelegate(&_folderDialogs);
         FolderDefinition photos;
         photos.alias = QStringLiteral("a-photos");
         photos.localPath = FolderDefinition::normalizeLocalPath(_env->makeDir(QStringLiteral("photos")));
@@ -500,6 +502,7 @@ private:
     FakeServer _server;
     std::unique_ptr<FakeDav> _dav;
     AccountState *_accountState = nullptr;
+    FolderDialogs _folderDialogs;
     std::unique_ptr<FolderMan> _folderMan;
     Folder *_photosFolder = nullptr;
     Folder *_rootFolder = nullptr;

@@ -5,6 +5,7 @@
 #include "activities/activitylistmodel.h"
 #include "config/configfile.h"
 #include "config/theme.h"
+#include "dialogs/folderdialogs.h"
 #include "engine/progressdispatcher.h"
 #include "fakeserver.h"
 #include "fenwoldgui.h"
@@ -65,6 +66,7 @@ class TestTrayController : public QObject
 private:
     std::unique_ptr<TestEnv> _env;
     std::unique_ptr<FakeServer> _server;
+    FolderDialogs _folderDialogs;
     std::unique_ptr<FolderMan> _folderMan;
     std::unique_ptr<SocketApi> _socketApi;
     fenWoldGui *_gui = nullptr;
@@ -121,6 +123,7 @@ private slots:
         _server->route("GET", QRegularExpression(QStringLiteral(".*")), Reply::text(404));
         _server->route("PROPFIND", QRegularExpression(QStringLiteral(".*")), Reply::text(404));
         _folderMan = std::make_unique<FolderMan>();
+        _folderMan->setUiDelegate(&_folderDialogs);
         _folderMan->setSyncEnabled(false);
         // The start-up's wait for a notification area looks at the desktop's name.
         qunsetenv("XDG_CURRENT_DESKTOP");
