@@ -17,6 +17,7 @@
 #include "syncjournaldb.h"
 #include "testenv.h"
 #include "testfiles.h"
+#include "utility.h"
 #include "vfs.h"
 #include "widgets/webview.h"
 #include "wizard/fenwoldadvancedsetuppage.h"
@@ -475,6 +476,8 @@ private slots:
         connectAndFinish(wizard);
         QVERIFY(!wizard->isVisible());
         checkRegisteredAndSync(dav, QStringLiteral("/Sync"), QStringLiteral("http"));
+        // Only "Launch on System Startup" in the settings writes an autostart entry.
+        QVERIFY(!Utility::hasLaunchOnStartup(Theme::instance()->appName()));
     }
 
     void loginFlowV2AgainstApache()
