@@ -14,6 +14,9 @@ ScrollView {
 
     signal openFile(string path)
     signal activityItemClicked(int index)
+    // Left to the list's owner, which knows the account's tray and user.
+    signal fileDetailsRequested(string path)
+    signal replySent(int activityIndex, string conversationToken, string reply, string messageId)
 
     // The list stays at its top while the user has not scrolled away from it: entries that arrive
     // above would otherwise push the visible ones down and stay out of sight.
@@ -60,14 +63,10 @@ ScrollView {
                 else
                     root.activityItemClicked(model.activityIndex)
             }
-            onFileDetailsRequested: Systray.presentShareViewInTray(model.openablePath)
+            onFileDetailsRequested: root.fileDetailsRequested(model.openablePath)
             onDismissRequested: root.activityModel.slotTriggerDismiss(model.activityIndex)
             onActionTriggered: (actionIndex) => root.activityModel.slotTriggerAction(model.activityIndex, actionIndex)
-            onReplySent: (reply) => {
-                if (UserModel.currentUser)
-                    UserModel.currentUser.sendReplyMessage(model.activityIndex, model.conversationToken, reply,
-                                                           model.messageId)
-            }
+            onReplySent: (reply) => root.replySent(model.activityIndex, model.conversationToken, reply, model.messageId)
         }
 
         WheelHandler {

@@ -395,6 +395,11 @@ ApplicationWindow {
                 accentColor: trayWindow.currentUser ? trayWindow.currentUser.accentColor : palette.highlight
                 onOpenFile: (path) => Qt.openUrlExternally(path)
                 onActivityItemClicked: (index) => trayWindow.trayActivityModel.slotTriggerDefaultAction(index)
+                onFileDetailsRequested: (path) => Systray.presentShareViewInTray(path)
+                onReplySent: (activityIndex, conversationToken, reply, messageId) => {
+                    if (UserModel.currentUser)
+                        UserModel.currentUser.sendReplyMessage(activityIndex, conversationToken, reply, messageId)
+                }
 
                 Connections {
                     target: trayWindow.trayActivityModel

@@ -39,7 +39,7 @@ namespace {
 // The QML files of the tray, inside the program's QML module.
 const QString qmlModuleRoot = QStringLiteral("qrc:/qt/qml/com/corvane/desktopclient/");
 const QString trayWindowQml = qmlModuleRoot + QStringLiteral("tray/MainWindow.qml");
-const QString callDialogQml = qmlModuleRoot + QStringLiteral("activities/CallNotificationDialog.qml");
+const QString callDialogQml = qmlModuleRoot + QStringLiteral("tray/CallNotificationDialog.qml");
 const QString editLocallyDialogQml = qmlModuleRoot + QStringLiteral("tray/EditFileLocallyLoadingDialog.qml");
 const QString tokenDiscoveryDialogQml = qmlModuleRoot + QStringLiteral("tray/EncryptionTokenDiscoveryDialog.qml");
 const QString resolveConflictsDialogQml = qmlModuleRoot + QStringLiteral("activities/ResolveConflictsDialog.qml");

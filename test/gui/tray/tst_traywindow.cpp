@@ -327,6 +327,13 @@ private slots:
         QVERIFY(replyField->property("visible").toBool());
         QVERIFY(!replyButton->property("visible").toBool());
 
+        // The reply goes to the current account's user.
+        QSignalSpy sent(UserModel::instance()->currentUser(), &User::sendReplyMessage);
+        QVERIFY(QMetaObject::invokeMethod(replyField, "sendReply", Q_ARG(QString, QStringLiteral("On my way"))));
+        QCOMPARE(sent.count(), 1);
+        QCOMPARE(sent.first().at(2).toString(), QStringLiteral("On my way"));
+        QVERIFY(!replyField->property("visible").toBool());
+
         tray->hideWindow();
     }
 
