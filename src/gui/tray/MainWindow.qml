@@ -577,7 +577,7 @@ ApplicationWindow {
                 localPath: fileDetailsDrawer.localPath
                 showCloseButton: true
                 onCloseButtonClicked: fileDetailsDrawer.close()
-                Component.onCompleted: Systray.showFileDetailsPage(fileDetailsDrawer.localPath, fileDetailsDrawer.page)
+                Component.onCompleted: showPage(fileDetailsDrawer.page)
             }
         }
     }

@@ -460,13 +460,20 @@ void Systray::createFileDetailsDialog(const QString &localPath)
 void Systray::createShareDialog(const QString &localPath)
 {
     createFileDetailsDialog(localPath);
-    emit showFileDetailsPage(localPath, FileDetailsPage::Sharing);
+    showFileDetailsDialogPage(localPath, FileDetailsPage::Sharing);
 }
 
 void Systray::createFileActivityDialog(const QString &localPath)
 {
     createFileDetailsDialog(localPath);
-    emit showFileDetailsPage(localPath, FileDetailsPage::Activity);
+    showFileDetailsDialogPage(localPath, FileDetailsPage::Activity);
+}
+
+void Systray::showFileDetailsDialogPage(const QString &localPath, FileDetailsPage page)
+{
+    if (QObject *window = CommandWindows::instance().find(fileDetailsKind, localPath))
+        QMetaObject::invokeMethod(window, "showPage", Q_ARG(QVariant, static_cast<int>(page)));
+    emit showFileDetailsPage(localPath, page);
 }
 
 void Systray::presentShareViewInTray(const QString &localPath)

@@ -166,6 +166,7 @@ private:
     void setActivityModel(QObject *model);
     Systray();
     void createFileDetailsDialog(const QString &localPath);
+    void showFileDetailsDialogPage(const QString &localPath, FileDetailsPage page);
     QQuickWindow *ensureTrayWindow();
     QRect availableGeometry() const;
     QRect trayIconRect() const;

@@ -21,14 +21,6 @@ Page {
         tabBar.currentIndex = page;
     }
 
-    Connections {
-        target: Systray
-        function onShowFileDetailsPage(fileLocalPath, page) {
-            if (fileLocalPath === root.localPath)
-                root.showPage(page)
-        }
-    }
-
     FileDetails {
         id: fileDetails
         localPath: root.localPath

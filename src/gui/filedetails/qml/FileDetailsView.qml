@@ -14,6 +14,11 @@ StackView {
 
     signal closeButtonClicked()
 
+    // 0: activity, 1: sharing (see FileDetailsPage.showPage).
+    function showPage(page) {
+        get(0).showPage(page)
+    }
+
     initialItem: FileDetailsPage {
         accountState: root.accountState
         localPath: root.localPath

@@ -15,6 +15,10 @@ Window {
     minimumHeight: 300
     title: qsTr("File details of %1 · %2").arg(view.fileName).arg(windowTitleSuffix)
 
+    function showPage(page) {
+        view.showPage(page)
+    }
+
     FileDetailsView {
         id: view
         objectName: "fileDetailsView"
