@@ -6,6 +6,7 @@
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "qmlwarnings.h"
+#include "quickviews.h"
 #include "testenv.h"
 #include "testfiles.h"
 #include "tray/trayimageprovider.h"
@@ -374,8 +375,8 @@ private slots:
         };
         auto *list = window->findChild<QQuickItem *>(QStringLiteral("conflictsList"));
         QVERIFY(list);
-        QQuickItem *first = nullptr;
-        QTRY_VERIFY(QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem *, first), Q_ARG(int, 0)) && first);
+        QTRY_VERIFY(viewItemAt(list, 0));
+        QQuickItem *first = viewItemAt(list, 0);
         // Keep both versions of the first file, only the server's of the second.
         auto *firstLocal = first->findChild<QQuickItem *>(QStringLiteral("localVersion"));
         QVERIFY(firstLocal);

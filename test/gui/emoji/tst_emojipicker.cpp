@@ -1,5 +1,6 @@
 #include "emoji/emoji.h"
 
+#include "quickviews.h"
 #include "testenv.h"
 
 #include <QQmlComponent>
@@ -63,13 +64,6 @@ class TestEmojiPicker : public QObject
         QVERIFY(_picker && _categories && _grid && _placeholder);
     }
 
-    QQuickItem *delegateAt(QQuickItem *view, int index)
-    {
-        QQuickItem *item = nullptr;
-        QMetaObject::invokeMethod(view, "itemAtIndex", Q_RETURN_ARG(QQuickItem *, item), Q_ARG(int, index));
-        return item;
-    }
-
     bool click(QQuickItem *item)
     {
         if (!item)
@@ -81,7 +75,7 @@ class TestEmojiPicker : public QObject
 
     QString cellText(int index)
     {
-        auto cell = delegateAt(_grid, index);
+        auto cell = Test::viewItemAt(_grid, index);
         if (!cell)
             return QString();
         auto label = cell->property("contentItem").value<QQuickItem *>();
@@ -134,7 +128,7 @@ private slots:
         QFETCH(int, count);
         QFETCH(QString, first);
 
-        QVERIFY(click(delegateAt(_categories, tab)));
+        QVERIFY(click(Test::viewItemAt(_categories, tab)));
         QTRY_COMPARE(_grid->property("count").toInt(), count);
         QTRY_COMPARE(cellText(0), first);
         QVERIFY(!_placeholder->isVisible());
@@ -145,13 +139,13 @@ private slots:
     void pickingReportsAndRecords()
     {
         QSignalSpy chosen(_picker, SIGNAL(chosen(QString)));
-        QVERIFY(click(delegateAt(_categories, 1)));
+        QVERIFY(click(Test::viewItemAt(_categories, 1)));
         QTRY_COMPARE(_grid->property("count").toInt(), 207);
 
-        QVERIFY(click(delegateAt(_grid, 0)));
+        QVERIFY(click(Test::viewItemAt(_grid, 0)));
         QCOMPARE(chosen.count(), 1);
         QCOMPARE(chosen.at(0).at(0).toString(), text({0x1F600}));
-        QVERIFY(click(delegateAt(_grid, 1)));
+        QVERIFY(click(Test::viewItemAt(_grid, 1)));
         QCOMPARE(chosen.at(1).at(0).toString(), text({0x1F601}));
 
         const auto stored = QSettings().value(historyKey).toList();
@@ -160,7 +154,7 @@ private slots:
         QCOMPARE(stored.at(0).value<Emoji>().shortname, QStringLiteral(":grin:"));
         QCOMPARE(stored.at(1).value<Emoji>().shortname, QStringLiteral(":grinning:"));
 
-        QVERIFY(click(delegateAt(_categories, 0)));
+        QVERIFY(click(Test::viewItemAt(_categories, 0)));
         QTRY_COMPARE(_grid->property("count").toInt(), 2);
         QTRY_COMPARE(cellText(0), text({0x1F601}));
         QVERIFY(!_placeholder->isVisible());
@@ -179,14 +173,14 @@ private slots:
         QTRY_COMPARE(_grid->property("count").toInt(), 2);
         QCOMPARE(cellText(1), text({0x1F600}));
 
-        QVERIFY(click(delegateAt(_grid, 1)));
+        QVERIFY(click(Test::viewItemAt(_grid, 1)));
         QCOMPARE(cellText(0), text({0x1F44D}));
         QCOMPARE(QSettings().value(historyKey).toList().first().value<Emoji>().shortname,
             QStringLiteral(":grinning:"));
 
-        QVERIFY(click(delegateAt(_categories, 2)));
+        QVERIFY(click(Test::viewItemAt(_categories, 2)));
         QTRY_COMPARE(_grid->property("count").toInt(), 160);
-        QVERIFY(click(delegateAt(_categories, 0)));
+        QVERIFY(click(Test::viewItemAt(_categories, 0)));
         QTRY_COMPARE(cellText(0), text({0x1F600}));
     }
 };

@@ -17,6 +17,7 @@
 #include "fakedav.h"
 #include "fakeserver.h"
 #include "qmlwarnings.h"
+#include "quickviews.h"
 #include "testenv.h"
 #include "trayaccountfixture.h"
 
@@ -360,9 +361,8 @@ private slots:
         QStringList texts;
         QList<QQuickItem *> delegates;
         for (int row = 0; row < 7; ++row) {
-            QQuickItem *delegate = nullptr;
-            QVERIFY(QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem *, delegate), Q_ARG(int, row)));
-            QVERIFY(delegate);
+            QTRY_VERIFY(viewItemAt(list, row));
+            QQuickItem *delegate = viewItemAt(list, row);
             delegates.append(delegate);
             texts.append(delegate->property("text").toString());
         }

@@ -7,6 +7,7 @@
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "qmlwarnings.h"
+#include "quickviews.h"
 #include "testenv.h"
 
 #include <QAbstractItemModelTester>
@@ -541,11 +542,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));
         auto *list = window->findChild<QQuickItem *>(QStringLiteral("results"));
         QVERIFY(list);
-        const auto delegateAt = [list](int index) {
-            QQuickItem *item = nullptr;
-            QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem *, item), Q_ARG(int, index));
-            return item;
-        };
+        const auto delegateAt = [list](int index) { return viewItemAt(list, index); };
         const auto child = [](QQuickItem *item, const char *name) {
             return item ? item->findChild<QQuickItem *>(QLatin1String(name)) : nullptr;
         };

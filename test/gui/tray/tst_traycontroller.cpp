@@ -14,6 +14,7 @@
 #include "folders/folderman.h"
 #include "pinnedaccountstate.h"
 #include "qmlwarnings.h"
+#include "quickviews.h"
 #include "settings/settingsdialog.h"
 #include "socketapi/socketapi.h"
 #include "syncjournaldb.h"
@@ -535,9 +536,8 @@ private slots:
         QTRY_COMPARE(shareList->property("count").toInt(), 3);
         QStringList shown;
         for (int row = 0; row < 3; ++row) {
-            QQuickItem *delegate = nullptr;
-            QVERIFY(QMetaObject::invokeMethod(shareList, "itemAtIndex", Q_RETURN_ARG(QQuickItem *, delegate), Q_ARG(int, row)));
-            QVERIFY(delegate);
+            QTRY_VERIFY(viewItemAt(shareList, row));
+            QQuickItem *delegate = viewItemAt(shareList, row);
             shown.append(delegate->property("text").toString());
         }
         QCOMPARE(shown, (QStringList{QStringLiteral("Share link (Press)"), QStringLiteral("Bob"), QStringLiteral("Internal link")}));
