@@ -2,7 +2,6 @@
 
 #include "account/account.h"
 #include "accounts/accountmanager.h"
-#include "activities/activitydata.h"
 #include "application.h"
 #include "config/logger.h"
 #include "config/theme.h"
@@ -90,32 +89,8 @@ void fenWoldGui::setSocketApi(SocketApi *socketApi)
 
 void fenWoldGui::askAboutFolderOverSizeLimit(Folder *folder, const FolderSizeLimitQuestion &question)
 {
-    User *user = folder ? UserModel::instance()->userForAccountState(folder->accountState()) : nullptr;
-    if (!user)
-        return;
-    Activity activity;
-    activity.type = Activity::NotificationType;
-    activity.dateTime = QDateTime::currentDateTime();
-    activity.subject = tr("The folder %1 has surpassed the set folder size limit of %2MB.")
-                           .arg(question.path)
-                           .arg(question.limitMb);
-    activity.message = tr("Would you like to stop syncing this folder?");
-    activity.accName = folder->accountState()->account()->displayName();
-    activity.folder = folder->alias();
-    activity.file = question.localPath;
-    activity.id = qHash(activity.file);
-    ActivityLink keep;
-    keep.label = tr("Keep syncing");
-    keep.verb = "WHITELIST_FOLDER";
-    activity.links.append(keep);
-    if (question.offerStop) {
-        ActivityLink stop;
-        stop.label = tr("Stop syncing");
-        stop.verb = "BLACKLIST_FOLDER";
-        stop.primary = true;
-        activity.links.append(stop);
-    }
-    user->slotAddNotification(folder, activity);
+    if (User *user = folder ? UserModel::instance()->userForAccountState(folder->accountState()) : nullptr)
+        user->addFolderSizeLimitQuestion(folder, question);
 }
 
 void fenWoldGui::createTrayWindow()

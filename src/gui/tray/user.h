@@ -25,6 +25,7 @@ namespace Kiv {
 class AccountApp;
 class ActivityListModel;
 class Folder;
+struct FolderSizeLimitQuestion;
 class ProgressInfo;
 class UnifiedSearchResultsListModel;
 
@@ -114,6 +115,9 @@ public:
     int notificationRequestsRunning() const { return _notificationRequestsRunning; }
     bool isNotificationTimerActive() const { return _notificationCheckTimer.isActive(); }
     bool isExpiredActivitiesCheckTimerActive() const { return _expiredActivitiesCheckTimer.isActive(); }
+
+    /// Puts a folder's size-limit question into the activity list: keep or stop syncing it.
+    void addFolderSizeLimitQuestion(const Kiv::Folder *folder, const Kiv::FolderSizeLimitQuestion &question);
 
 signals:
     void nameChanged();

@@ -508,6 +508,33 @@ void User::slotProgressInfo(const QString &folder, const ProgressInfo &progress)
     }
 }
 
+void User::addFolderSizeLimitQuestion(const Folder *folder, const FolderSizeLimitQuestion &question)
+{
+    Activity activity;
+    activity.type = Activity::NotificationType;
+    activity.dateTime = QDateTime::currentDateTime();
+    activity.subject = tr("The folder %1 has surpassed the set folder size limit of %2MB.")
+                           .arg(question.path)
+                           .arg(question.limitMb);
+    activity.message = tr("Would you like to stop syncing this folder?");
+    activity.accName = folder->accountState()->account()->displayName();
+    activity.folder = folder->alias();
+    activity.file = question.localPath;
+    activity.id = qHash(activity.file);
+    ActivityLink keep;
+    keep.label = tr("Keep syncing");
+    keep.verb = "WHITELIST_FOLDER";
+    activity.links.append(keep);
+    if (question.offerStop) {
+        ActivityLink stop;
+        stop.label = tr("Stop syncing");
+        stop.verb = "BLACKLIST_FOLDER";
+        stop.primary = true;
+        activity.links.append(stop);
+    }
+    slotAddNotification(folder, activity);
+}
+
 void User::slotAddNotification(const Folder *folder, const Activity &activity)
 {
     if (!folder || folder->accountState().data() != _accountState.data()
