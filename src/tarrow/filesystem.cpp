@@ -250,6 +250,14 @@ bool isInsideFolder(const QString &path, const QString &folder)
     QString root = folder;
     while (root.size() > 1 && root.endsWith(QLatin1Char('/')))
         root.chop(1);
+    return isInsideFolder(path, folder, QFileInfo(root).canonicalFilePath());
+}
+
+bool isInsideFolder(const QString &path, const QString &folder, const QString &canonicalFolder)
+{
+    QString root = folder;
+    while (root.size() > 1 && root.endsWith(QLatin1Char('/')))
+        root.chop(1);
     if (!root.startsWith(QLatin1Char('/')) || path.contains(QChar(0)))
         return false;
     const QString prefix = root == QLatin1String("/") ? root : root + QLatin1Char('/');
@@ -266,10 +274,35 @@ bool isInsideFolder(const QString &path, const QString &folder)
             return false;
     }
 
-    const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
+    const QString &canonicalRoot = canonicalFolder;
     if (canonicalRoot.isEmpty())
         return false;
     const QString canonicalPrefix = canonicalRoot == QLatin1String("/") ? canonicalRoot : canonicalRoot + QLatin1Char('/');
+    // Usually no folder on the way is a link: then the deepest existing one lies below the root as
+    // written, and resolving it (a readlink per segment of the whole path) is not needed.
+    bool throughLink = false;
+    {
+        QString above = root;
+        for (int depth = 0; depth + 1 < segments.size(); ++depth) {
+            above += QLatin1Char('/') + segments.at(depth);
+            struct stat st;
+            if (!lstatPath(above, &st))
+                break;
+            if (S_ISLNK(st.st_mode)) {
+                throughLink = true;
+                break;
+            }
+            if (!S_ISDIR(st.st_mode))
+                break;
+        }
+    }
+    if (!throughLink) {
+        struct stat st;
+        // The root itself must still be the folder it was resolved to.
+        if (root == canonicalRoot)
+            return lstatPath(root, &st) && S_ISDIR(st.st_mode);
+        return QFileInfo(root).canonicalFilePath() == canonicalRoot;
+    }
     // The folders above the last segment, deepest first, up to the root itself.
     for (int depth = segments.size() - 1; depth >= 0; --depth) {
         const QString above = depth == 0 ? root : prefix + QStringList(segments.mid(0, depth)).join(QLatin1Char('/'));

@@ -61,6 +61,9 @@ namespace FileSystem {
     /// `path` resolves below `folder`). The last segment itself is not followed, so a link inside the
     /// folder may be removed or renamed. Checked before every local write, rename and delete of a sync.
     VANDRA_TARROW_EXPORT bool isInsideFolder(const QString &path, const QString &folder);
+    /// The same with `folder` resolved once by the caller (QFileInfo::canonicalFilePath), for many checks
+    /// against one folder.
+    VANDRA_TARROW_EXPORT bool isInsideFolder(const QString &path, const QString &folder, const QString &canonicalFolder);
 
     /// Dot-names are hidden on this platform; nothing to change, so this reports success.
     VANDRA_TARROW_EXPORT bool setFileHidden(const QString &path, bool hidden);

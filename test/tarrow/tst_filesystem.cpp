@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTest>
 
 #include <cstring>
@@ -197,9 +198,26 @@ private slots:
         QCOMPARE(FileSystem::isInsideFolder(root + relative, root + QStringLiteral("sync")), inside);
         // The folder given with a trailing slash, or reached through a link, changes nothing.
         QCOMPARE(FileSystem::isInsideFolder(root + relative, root + QStringLiteral("sync/")), inside);
+        const QString canonical = QFileInfo(root + QStringLiteral("sync")).canonicalFilePath();
+        QCOMPARE(FileSystem::isInsideFolder(root + relative, root + QStringLiteral("sync"), canonical), inside);
         QVERIFY(QFile::link(root + QStringLiteral("sync"), root + QStringLiteral("via")));
         if (relative.startsWith(QLatin1String("sync/")))
             QCOMPARE(FileSystem::isInsideFolder(root + QStringLiteral("via") + relative.mid(4), root + QStringLiteral("via")), inside);
+    }
+
+    void isInsideFolderResolvedOnceSeesTheFolderReplaced()
+    {
+        // The folder resolved once, then swapped for a link that leads elsewhere: nothing is inside any more.
+        Test::TestEnv env;
+        const QString root = env.root() + QLatin1Char('/');
+        env.writeFile(QStringLiteral("sync/sub/a.txt"), "a");
+        env.writeFile(QStringLiteral("elsewhere/sub/a.txt"), "b");
+        const QString canonical = QFileInfo(root + QStringLiteral("sync")).canonicalFilePath();
+        QVERIFY(FileSystem::isInsideFolder(root + QStringLiteral("sync/sub/a.txt"), root + QStringLiteral("sync"), canonical));
+        QVERIFY(QDir().rename(root + QStringLiteral("sync"), root + QStringLiteral("old")));
+        QVERIFY(QFile::link(root + QStringLiteral("elsewhere"), root + QStringLiteral("sync")));
+        QVERIFY(!FileSystem::isInsideFolder(root + QStringLiteral("sync/sub/a.txt"), root + QStringLiteral("sync"), canonical));
+        QVERIFY(!FileSystem::isInsideFolder(root + QStringLiteral("sync/a.txt"), root + QStringLiteral("sync"), canonical));
     }
 
     void readOnlyAndFolderPermissions()

@@ -51,7 +51,7 @@ void PropagateItemJob::done(SyncFileItem::Status status, const QString &errorStr
 
 bool PropagateItemJob::checkInsideSyncFolder(const QString &path)
 {
-    if (FileSystem::isInsideFolder(path, _propagator->fullLocalPath(QString())))
+    if (_propagator->isInsideSyncFolder(path))
         return true;
     done(SyncFileItem::NormalError, tr("%1 does not lie inside the sync folder; it was left alone")
             .arg(QDir::toNativeSeparators(path)));

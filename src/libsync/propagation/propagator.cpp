@@ -2,6 +2,7 @@
 
 #include "encryption/e2eefolders.h"
 #include "engine/discoveryphase.h"
+#include "filesystem.h"
 #include "network/lscoljob.h"
 #include "network/lscolxmlparser.h"
 #include "network/propfindjob.h"
@@ -51,6 +52,10 @@ Propagator::Propagator(const AccountPtr &account, const QString &localPath, cons
     , _journal(journal)
     , _options(options)
 {
+    QString root = _localPath;
+    while (root.size() > 1 && root.endsWith(QLatin1Char('/')))
+        root.chop(1);
+    _canonicalLocalPath = QFileInfo(root).canonicalFilePath();
 }
 
 Propagator::~Propagator()
@@ -71,6 +76,11 @@ void Propagator::setE2eeFolders(E2eeFolders *folders)
 QString Propagator::fullLocalPath(const QString &relative) const
 {
     return _localPath + relative;
+}
+
+bool Propagator::isInsideSyncFolder(const QString &path) const
+{
+    return FileSystem::isInsideFolder(path, _localPath, _canonicalLocalPath);
 }
 
 Vfs *Propagator::vfs() const

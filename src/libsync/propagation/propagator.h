@@ -48,6 +48,9 @@ public:
     const SyncOptions &options() const { return _options; }
     /// Absolute local path of a folder-relative path.
     QString fullLocalPath(const QString &relative) const;
+    /// Whether an absolute path lies inside the sync folder (FileSystem::isInsideFolder), against the
+    /// folder as resolved when the run started.
+    bool isInsideSyncFolder(const QString &path) const;
     /// The folder's virtual-files object when it has one other than off, else null.
     Vfs *vfs() const;
     /// Where the item is on disk: its placeholder for a placeholder item, else fullLocalPath.
@@ -123,6 +126,7 @@ private:
 
     AccountPtr _account;
     QString _localPath;
+    QString _canonicalLocalPath;
     QString _remotePath;
     SyncJournalDb *_journal;
     SyncOptions _options;
