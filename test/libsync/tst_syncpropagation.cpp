@@ -6,6 +6,7 @@
 #include "fakedav.h"
 #include "fakeserver.h"
 #include "filesystem.h"
+#include "propagation/propagatedownload.h"
 #include "propagation/propagator.h"
 #include "syncjournaldb.h"
 #include "testenv.h"
@@ -22,6 +23,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -502,6 +504,71 @@ private slots:
         QVERIFY(gets.first().hasHeader("Range"));
         QVERIFY(!gets.last().hasHeader("Range"));
         QCOMPARE(_journal->downloadInfoCount(), 0);
+    }
+
+    void interruptedDownload_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<bool>("resumes");
+        QTest::newRow("large body resumes") << 30000 << true;
+        QTest::newRow("small body starts over") << 9000 << false;
+    }
+
+    /// The server cuts a download off halfway: a body large enough to resume keeps its partial file
+    /// and journal entry and continues by Range; a small one leaves neither behind, nor writes the
+    /// entry at all, and comes again whole. Either way the file and its record end right.
+    void interruptedDownload()
+    {
+        QFETCH(int, size);
+        QFETCH(bool, resumes);
+        const qint64 oldThreshold = PropagateDownload::resumableSize();
+        PropagateDownload::setResumableSize(20000);
+        auto restore = qScopeGuard([oldThreshold] { PropagateDownload::setResumableSize(oldThreshold); });
+        FakeServer server;
+        QVERIFY(server.listen());
+        FakeDav dav(&server);
+        QByteArray content;
+        for (int i = 0; content.size() < size; ++i)
+            content += QByteArray::number(i) + ',';
+        content.truncate(size);
+        dav.addFile(QStringLiteral("file.bin"), content);
+        const QString get = dav.root() + QStringLiteral("/file.bin");
+        int downloadEntries = -1;
+        bool cut = false;
+        dav.setHook([&](const RecordedRequest &request) -> std::optional<Reply> {
+            if (request.method != "GET" || request.path != get || cut)
+                return std::nullopt;
+            cut = true;
+            downloadEntries = _journal->downloadInfoCount();
+            Reply reply = Reply::text(200, content.left(size / 2));
+            reply.header("Content-Length", QByteArray::number(size));
+            reply.header("ETag", '"' + dav.entry(QStringLiteral("file.bin")).etag + '"');
+            reply.closeAfterBody = true;
+            return reply;
+        });
+        useFakeDav(server);
+
+        QVERIFY(!runSync());
+        QVERIFY(cut);
+        QCOMPARE(downloadEntries, resumes ? 1 : 0);
+        QVERIFY(!QFile::exists(localFile(QStringLiteral("file.bin"))));
+        QCOMPARE(_journal->downloadInfoCount(), resumes ? 1 : 0);
+        const QStringList partial = QDir(_local).entryList({QStringLiteral(".~vandra_*")}, QDir::Files | QDir::Hidden);
+        QCOMPARE(partial.size(), resumes ? 1 : 0);
+
+        _journal->wipeErrorBlacklist();
+        QVERIFY(converge());
+        QCOMPARE(readFile(localFile(QStringLiteral("file.bin"))), content);
+        const auto gets = server.requests("GET", get);
+        QCOMPARE(gets.size(), 2);
+        QCOMPARE(gets.last().header("Range"), resumes ? "bytes=" + QByteArray::number(size / 2) + '-' : QByteArray());
+        QCOMPARE(_journal->downloadInfoCount(), 0);
+        QVERIFY(QDir(_local).entryList({QStringLiteral(".~vandra_*")}, QDir::Files | QDir::Hidden).isEmpty());
+        const SyncJournalFileRecord rec = record(QStringLiteral("file.bin"));
+        QVERIFY(rec.isValid());
+        QCOMPARE(rec._fileSize, qint64(size));
+        QCOMPARE(rec._etag, dav.entry(QStringLiteral("file.bin")).etag);
+        QCOMPARE(rec._modtime, QFileInfo(localFile(QStringLiteral("file.bin"))).lastModified().toSecsSinceEpoch());
     }
 
     /// A folder removed on the server that still holds an excluded file here: the folder stays, the

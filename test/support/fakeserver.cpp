@@ -355,6 +355,8 @@ void FakeServer::sendReply(Connection *connection, const Reply &reply)
     }
     if (!hasLength)
         head += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
+    if (reply.closeAfterBody)
+        connection->closeAfterReply = true;
     if (connection->closeAfterReply)
         head += "Connection: close\r\n";
     head += "\r\n";

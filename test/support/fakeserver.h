@@ -49,6 +49,9 @@ struct Reply
     int pieceSize = 0; // when set, the body goes out in pieces of this size...
     int pieceIntervalMs = 5; // ...one every this many milliseconds
     Behaviour behaviour = Behaviour::Respond;
+    /// Closes the connection once the body is out; with a larger "Content-Length" header the reply
+    /// is cut off.
+    bool closeAfterBody = false;
 
     Reply &header(const QByteArray &name, const QByteArray &value);
     static Reply text(int status, const QByteArray &body = {});

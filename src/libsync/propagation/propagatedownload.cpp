@@ -23,6 +23,9 @@ constexpr qint64 backgroundWriteThreshold = 4 * 1024 * 1024;
 constexpr int maxResumeErrors = 3;
 }
 
+qint64 PropagateDownload::s_resumableSize = 1024 * 1024;
+
+
 PropagateDownload::~PropagateDownload()
 {
     closeTemporary();
@@ -61,7 +64,7 @@ void PropagateDownload::start()
             resumeStart = 0;
         }
     } else {
-        if (info._valid && FileSystem::isInsideFolder(info._tmpfile, _propagator->fullLocalPath(QString())))
+        if (info._valid && _propagator->isInsideSyncFolder(info._tmpfile))
             QFile::remove(info._tmpfile);
         _tmp.setFileName(Propagator::temporaryFileName(target));
     }
@@ -71,12 +74,16 @@ void PropagateDownload::start()
         return;
     }
     _propagator->reportTouched(_tmp.fileName());
-    SyncJournalDb::DownloadInfo pending;
-    pending._tmpfile = _tmp.fileName();
-    pending._etag = _item->_etag;
-    pending._errorCount = info._valid ? info._errorCount : 0;
-    pending._valid = true;
-    journal->setDownloadInfo(_item->_file, pending);
+    // A small body is fetched again rather than resumed: it costs no journal write before and after.
+    _resumable = info._valid || _item->_size >= s_resumableSize;
+    if (_resumable) {
+        SyncJournalDb::DownloadInfo pending;
+        pending._tmpfile = _tmp.fileName();
+        pending._etag = _item->_etag;
+        pending._errorCount = info._valid ? info._errorCount : 0;
+        pending._valid = true;
+        journal->setDownloadInfo(_item->_file, pending);
+    }
 
     // Large files are written beside the GUI thread; for small ones a thread costs more than it saves.
     QIODevice *device = &_tmp;
@@ -106,7 +113,8 @@ void PropagateDownload::discardTemporary()
 {
     closeTemporary();
     _tmp.remove();
-    _propagator->journal()->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
+    if (_resumable)
+        _propagator->journal()->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
 }
 
 bool PropagateDownload::keepLocalAsConflictCopy(const QString &target)
@@ -141,6 +149,8 @@ void PropagateDownload::transferDone()
         error = tr("Could not write the downloaded data: %1").arg(writeError);
     if (_aborted) {
         // The temporary file stays for resuming; the target was never touched.
+        if (!_resumable)
+            discardTemporary();
         done(SyncFileItem::SoftError, tr("Aborted"));
         return;
     }
@@ -155,8 +165,8 @@ void PropagateDownload::transferDone()
             done(SyncFileItem::SoftError, error);
             return;
         }
-        if (!reply || reply->error() == QNetworkReply::NoError || status == 416) {
-            discardTemporary(); // local trouble or a bad range: start over next time
+        if (!reply || reply->error() == QNetworkReply::NoError || status == 416 || !_resumable) {
+            discardTemporary(); // local trouble, a bad range or a small body: start over next time
         } else {
             // The partial file stays for resuming, but only for a few failed attempts.
             SyncJournalDb::DownloadInfo info = _propagator->journal()->getDownloadInfo(_item->_file);
@@ -234,7 +244,8 @@ void PropagateDownload::installDownload()
         done(SyncFileItem::NormalError, tr("Could not move the download into place: %1").arg(renameError));
         return;
     }
-    _propagator->journal()->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
+    if (_resumable)
+        _propagator->journal()->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
     // The content is here: a placeholder it replaces goes.
     if (!replacePlaceholder(target))
         return;

@@ -30,6 +30,11 @@ public:
 
     void start() override;
 
+    /// Bodies of at least this many bytes keep their partial file and a journal entry for resuming
+    /// after an interruption; smaller ones start over. Test seam.
+    static qint64 resumableSize() { return s_resumableSize; }
+    static void setResumableSize(qint64 bytes) { s_resumableSize = bytes; }
+
 private:
     QNetworkReply *runningReply() const override;
     void transferDone();
@@ -46,6 +51,9 @@ private:
     /// Writes the body into _tmp beside the GUI thread.
     BackgroundFileWriter *_writer = nullptr;
     QPointer<GETFileJob> _job;
+    /// Whether the journal holds a download entry for this file (written at start).
+    bool _resumable = false;
+    static qint64 s_resumableSize;
 };
 
 } // namespace Kiv
