@@ -69,7 +69,7 @@ bool LsColJob::finished()
         emit finishedWithError(r);
         return true;
     }
-    const auto parsed = LsColXMLParser::parse(r->peek(r->bytesAvailable()));
+    const auto parsed = LsColXMLParser::parse(r->peek(r->bytesAvailable()), LsColXMLParser::PlainProperties);
     if (!parsed.isValid()) {
         qCWarning(lcLsColJob) << "Could not parse the listing of" << path() << ":" << parsed.error();
         emit finishedWithError(r);

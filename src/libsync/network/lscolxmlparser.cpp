@@ -1,6 +1,7 @@
 #include "network/lscolxmlparser.h"
 
 #include <QByteArray>
+#include <QVarLengthArray>
 #include <QStringList>
 #include <QUrl>
 #include <QXmlStreamReader>
@@ -16,6 +17,21 @@ bool isDav(const QXmlStreamReader &reader, const char *name)
     return reader.namespaceUri() == davNs && reader.name() == QLatin1String(name);
 }
 
+/// The names of the properties the jobs ask for: every entry shares these strings instead of
+/// allocating its own.
+QString propertyName(QStringView name)
+{
+    static const QString known[] = {QStringLiteral("resourcetype"), QStringLiteral("getlastmodified"),
+        QStringLiteral("getcontentlength"), QStringLiteral("getetag"), QStringLiteral("size"), QStringLiteral("fileid"),
+        QStringLiteral("id"), QStringLiteral("permissions"), QStringLiteral("checksums"), QStringLiteral("is-encrypted"),
+        QStringLiteral("share-types"), QStringLiteral("collection"), QStringLiteral("checksum")};
+    for (const QString &candidate : known) {
+        if (candidate == name)
+            return candidate;
+    }
+    return name.toString();
+}
+
 struct PropertyValue
 {
     QString text;
@@ -24,7 +40,7 @@ struct PropertyValue
 };
 
 // Reads one property element up to its end tag; the reader stands on its start tag.
-PropertyValue readProperty(QXmlStreamReader &reader)
+PropertyValue readProperty(QXmlStreamReader &reader, bool rich)
 {
     PropertyValue value;
     QString leafText;
@@ -35,13 +51,18 @@ PropertyValue readProperty(QXmlStreamReader &reader)
         if (token == QXmlStreamReader::EndElement)
             break;
         if (token == QXmlStreamReader::Characters) {
-            leafText += reader.text();
+            if (leafText.isEmpty())
+                leafText = reader.text().toString();
+            else
+                leafText += reader.text();
         } else if (token == QXmlStreamReader::StartElement) {
-            const QString name = reader.name().toString();
-            const QXmlStreamAttributes attributes = reader.attributes();
+            const QString name = propertyName(reader.name());
+            const QXmlStreamAttributes attributes = rich ? reader.attributes() : QXmlStreamAttributes();
             const QString text = reader.readElementText(QXmlStreamReader::IncludeChildElements);
             value.childNames.append(name);
             childTexts.append(text);
+            if (!rich)
+                continue;
             if (attributes.isEmpty()) {
                 children.append(text);
             } else {
@@ -55,29 +76,41 @@ PropertyValue readProperty(QXmlStreamReader &reader)
     }
     if (value.childNames.isEmpty()) {
         value.text = leafText;
-        value.rich = leafText;
+        if (rich)
+            value.rich = leafText;
     } else {
-        value.text = childTexts.join(QLatin1Char(','));
-        value.rich = children;
+        value.text = childTexts.size() == 1 ? childTexts.first() : childTexts.join(QLatin1Char(','));
+        if (rich)
+            value.rich = children;
     }
     return value;
 }
 
-int statusCode(const QString &statusLine)
+int statusCode(QStringView statusLine)
 {
-    // "HTTP/1.1 200 OK"
-    const QStringList parts = statusLine.trimmed().split(QLatin1Char(' '), Qt::SkipEmptyParts);
-    return parts.size() >= 2 ? parts.at(1).toInt() : 0;
+    // "HTTP/1.1 200 OK": the number after the first run of spaces.
+    statusLine = statusLine.trimmed();
+    qsizetype at = statusLine.indexOf(QLatin1Char(' '));
+    if (at < 0)
+        return 0;
+    while (at < statusLine.size() && statusLine.at(at) == QLatin1Char(' '))
+        ++at;
+    qsizetype end = at;
+    while (end < statusLine.size() && statusLine.at(end) != QLatin1Char(' '))
+        ++end;
+    return statusLine.mid(at, end - at).toInt();
 }
 
-void readPropstat(QXmlStreamReader &reader, DavResponse *response)
+void readPropstat(QXmlStreamReader &reader, DavResponse *response, bool rich)
 {
-    QMap<QString, PropertyValue> props;
+    QVarLengthArray<std::pair<QString, PropertyValue>, 16> props;
     int status = 200; // a propstat without status counts as answered
     while (reader.readNextStartElement()) {
         if (isDav(reader, "prop")) {
-            while (reader.readNextStartElement())
-                props.insert(reader.name().toString(), readProperty(reader));
+            while (reader.readNextStartElement()) {
+                QString name = propertyName(reader.name());
+                props.append({std::move(name), readProperty(reader, rich)});
+            }
         } else if (isDav(reader, "status")) {
             status = statusCode(reader.readElementText());
         } else {
@@ -86,14 +119,17 @@ void readPropstat(QXmlStreamReader &reader, DavResponse *response)
     }
     if (status < 200 || status > 299)
         return;
-    for (auto it = props.cbegin(); it != props.cend(); ++it) {
-        if (it.key() == QLatin1String("resourcetype")) {
-            response->properties.insert(it.key(), it->childNames.join(QLatin1Char(',')));
-            response->richProperties.insert(it.key(), it->childNames.join(QLatin1Char(',')));
-            response->isCollection = it->childNames.contains(QLatin1String("collection"));
+    for (auto &[name, value] : props) {
+        if (name == QLatin1String("resourcetype")) {
+            const QString types = value.childNames.size() == 1 ? value.childNames.first() : value.childNames.join(QLatin1Char(','));
+            response->properties.insert(name, types);
+            if (rich)
+                response->richProperties.insert(name, types);
+            response->isCollection = value.childNames.contains(QLatin1String("collection"));
         } else {
-            response->properties.insert(it.key(), it->text);
-            response->richProperties.insert(it.key(), it->rich);
+            response->properties.insert(name, value.text);
+            if (rich)
+                response->richProperties.insert(name, value.rich);
         }
     }
 }
@@ -103,6 +139,9 @@ void readPropstat(QXmlStreamReader &reader, DavResponse *response)
 QString LsColXMLParser::hrefToPath(const QString &href)
 {
     const QString trimmed = href.trimmed();
+    // A plain path (the usual form) needs no URL parsing, and without escapes no decoding either.
+    if (trimmed.startsWith(QLatin1Char('/')))
+        return trimmed.contains(QLatin1Char('%')) ? QUrl::fromPercentEncoding(trimmed.toUtf8()) : trimmed;
     const QUrl url(trimmed, QUrl::StrictMode);
     if (url.isValid() && !url.scheme().isEmpty())
         return url.path(QUrl::FullyDecoded);
@@ -111,6 +150,12 @@ QString LsColXMLParser::hrefToPath(const QString &href)
 
 Result<QList<DavResponse>> LsColXMLParser::parse(const QByteArray &xml)
 {
+    return parse(xml, WithRichProperties);
+}
+
+Result<QList<DavResponse>> LsColXMLParser::parse(const QByteArray &xml, Form form)
+{
+    const bool rich = form == WithRichProperties;
     QXmlStreamReader reader(xml);
     if (!reader.readNextStartElement())
         return reader.hasError() ? reader.errorString() : QStringLiteral("Empty reply");
@@ -130,7 +175,7 @@ Result<QList<DavResponse>> LsColXMLParser::parse(const QByteArray &xml)
             if (isDav(reader, "href"))
                 href = reader.readElementText();
             else if (isDav(reader, "propstat"))
-                readPropstat(reader, &response);
+                readPropstat(reader, &response, rich);
             else if (isDav(reader, "status"))
                 responseStatus = statusCode(reader.readElementText());
             else
@@ -152,7 +197,7 @@ Result<QList<DavResponse>> LsColXMLParser::parse(const QByteArray &xml)
                 path.chop(1);
         }
         response.path = path;
-        responses.append(response);
+        responses.append(std::move(response));
     }
     if (reader.hasError())
         return reader.errorString();

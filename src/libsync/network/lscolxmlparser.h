@@ -36,8 +36,15 @@ struct VANDRASYNC_EXPORT DavResponse
 class VANDRASYNC_EXPORT LsColXMLParser
 {
 public:
+    enum Form {
+        WithRichProperties,
+        /// DavResponse::richProperties stays empty: enough for listings, and cheaper.
+        PlainProperties,
+    };
+
     /// The responses in document order, or an error text (malformed XML, no multistatus root).
     static Result<QList<DavResponse>> parse(const QByteArray &xml);
+    static Result<QList<DavResponse>> parse(const QByteArray &xml, Form form);
 
     /// Turns an href (a path or a full URL, percent-encoded) into a fully decoded path.
     static QString hrefToPath(const QString &href);

@@ -34,7 +34,7 @@ bool RequestEtagJob::finished()
     qCInfo(lcRequestEtagJob) << "ETag request of" << path() << "finished, HTTP status" << httpStatus;
 
     if (r && r->error() == QNetworkReply::NoError && httpStatus == 207) {
-        const auto parsed = LsColXMLParser::parse(r->peek(r->bytesAvailable()));
+        const auto parsed = LsColXMLParser::parse(r->peek(r->bytesAvailable()), LsColXMLParser::PlainProperties);
         if (parsed.isValid() && !parsed->isEmpty()) {
             const QByteArray etag = cleanEtag(parsed->first().properties.value(QStringLiteral("getetag")).toUtf8());
             if (!etag.isEmpty()) {

@@ -307,7 +307,7 @@ void Propagator::listWaitingUploads(const QString &folder)
         QHash<QString, SyncFileItemPtr> listed;
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         if (reply->error() == QNetworkReply::NoError && status == 207) {
-            const auto parsed = LsColXMLParser::parse(reply->readAll());
+            const auto parsed = LsColXMLParser::parse(reply->readAll(), LsColXMLParser::PlainProperties);
             if (parsed) {
                 for (const DavResponse &response : *parsed) {
                     if (!response.isCollection)
