@@ -3,6 +3,7 @@
 #include "engine/syncfileitem.h"
 #include "excludedfiles.h"
 #include "filesystem.h"
+#include "network/etag.h"
 #include "network/lscoljob.h"
 #include "syncjournaldb.h"
 #include "vfs.h"
@@ -62,6 +63,38 @@ QString safeSegment(const QString &name)
     safe.replace(QLatin1Char('/'), QLatin1String("%2F"));
     safe.replace(QChar(0), QLatin1String("%00"));
     return safe.isEmpty() ? QStringLiteral("%20") : safe;
+}
+
+/// A listing entry's properties read straight into what discovery keeps of it: the same values as
+/// SyncFileItem::fromProperties, without making an item per entry.
+RemoteInfo remoteInfoFrom(const QString &path, const QMap<QString, QString> &properties)
+{
+    const auto text = [&properties](const QString &name) {
+        const auto it = properties.constFind(name);
+        return it == properties.constEnd() ? QString() : it.value();
+    };
+    RemoteInfo info;
+    info.isDirectory = text(QStringLiteral("resourcetype")).contains(QLatin1String("collection"));
+    info.modtime = SyncFileItem::parseHttpDate(text(QStringLiteral("getlastmodified")));
+    const auto size = properties.constFind(QStringLiteral("size"));
+    info.size = info.isDirectory ? 0
+                                 : (size != properties.constEnd() ? size.value() : text(QStringLiteral("getcontentlength"))).toLongLong();
+    info.etag = cleanEtag(text(QStringLiteral("getetag")).toUtf8());
+    const auto id = properties.constFind(QStringLiteral("id"));
+    info.fileId = (id != properties.constEnd() ? id.value() : text(QStringLiteral("fileid"))).toUtf8();
+    const auto permissions = properties.constFind(QStringLiteral("permissions"));
+    if (permissions != properties.constEnd()) {
+        QVariantMap other;
+        const auto mountRoot = properties.constFind(QStringLiteral("is-mount-root"));
+        if (mountRoot != properties.constEnd())
+            other.insert(mountRoot.key(), mountRoot.value());
+        info.remotePerm = RemotePermissions::fromServerString(*permissions, RemotePermissions::UseMountRootProperty, other);
+    }
+    // Listed checksums come in several forms; the item's parser knows them.
+    if (!text(QStringLiteral("checksums")).isEmpty())
+        info.checksumHeader = SyncFileItem::fromProperties(path, properties, RemotePermissions::UseMountRootProperty)->_checksumHeader;
+    info.isE2eEncrypted = text(QStringLiteral("is-encrypted")) == QLatin1String("1");
+    return info;
 }
 
 } // namespace
@@ -292,19 +325,30 @@ void DiscoveryPhase::localWalkDone(const QSharedPointer<LocalWalkResult> &result
 
 bool DiscoveryPhase::relativeFromServerPath(const QString &serverPath, QString *relative) const
 {
-    QString prefix = _account->davPath();
-    if (prefix.endsWith(QLatin1Char('/')))
-        prefix.chop(1);
-    prefix += _remotePath;
-    if (!prefix.endsWith(QLatin1Char('/')))
-        prefix += QLatin1Char('/');
-    QString path = serverPath;
-    if (!path.endsWith(QLatin1Char('/')))
-        path += QLatin1Char('/');
-    if (!path.startsWith(prefix))
+    if (_serverPrefix.isEmpty()) {
+        _serverPrefix = _account->davPath();
+        if (_serverPrefix.endsWith(QLatin1Char('/')))
+            _serverPrefix.chop(1);
+        _serverPrefix += _remotePath;
+        if (!_serverPrefix.endsWith(QLatin1Char('/')))
+            _serverPrefix += QLatin1Char('/');
+    }
+    // serverPath with a trailing "/" must begin with the prefix; what follows, without that "/", is relative.
+    const QStringView path(serverPath);
+    const QStringView prefix(_serverPrefix);
+    const bool slash = path.endsWith(QLatin1Char('/'));
+    const QStringView bare = slash ? path.chopped(1) : path;
+    if (bare.size() + 1 < prefix.size())
         return false;
-    *relative = path.mid(prefix.size());
-    relative->chop(1);
+    if (bare.size() + 1 == prefix.size()) {
+        if (!prefix.startsWith(bare))
+            return false;
+        relative->clear();
+        return true;
+    }
+    if (!bare.startsWith(prefix))
+        return false;
+    *relative = bare.mid(prefix.size()).toString();
     return true;
 }
 
@@ -369,16 +413,7 @@ void DiscoveryPhase::listingEntry(const QString &folder, const QString &name, co
                 .arg(QString(entryName).replace(QChar(0), QLatin1String("%00"))));
         return;
     }
-    SyncFileItemPtr item = SyncFileItem::fromProperties(rel, properties, RemotePermissions::UseMountRootProperty);
-    RemoteInfo info;
-    info.isDirectory = item->isDirectory();
-    info.size = info.isDirectory ? 0 : item->_size;
-    info.modtime = item->_modtime;
-    info.etag = item->_etag;
-    info.fileId = item->_fileId;
-    info.remotePerm = item->_remotePerm;
-    info.checksumHeader = item->_checksumHeader;
-    info.isE2eEncrypted = item->_isEncrypted;
+    const RemoteInfo info = remoteInfoFrom(rel, properties);
     _pendingEntries[folder].insert(rel, info);
     if (info.isDirectory) {
         const QString size = properties.value(QStringLiteral("size"));

@@ -159,6 +159,8 @@ private:
     AccountPtr _account;
     QString _localPath;
     QString _remotePath;
+    /// The server path of the synced folder with a trailing "/", made on first use.
+    mutable QString _serverPrefix;
     SyncJournalDb *_journal;
     ExcludedFiles *_excludes;
     bool _ignoreHiddenFiles = true;

@@ -3,6 +3,8 @@
 #include <QHash>
 #include <QSet>
 
+#include <algorithm>
+
 namespace Kiv {
 
 namespace {
@@ -167,13 +169,24 @@ void Reconciler::detectRemoteRenames(QVector<SyncFileItemPtr> *items)
 
 SyncFileItemPtr Reconciler::decide(const QString &path)
 {
-    const bool hasLocal = _local.contains(path);
-    const bool hasRemote = _remote.contains(path);
-    const bool hasRecord = _journal.contains(path)
-        && (_virtualFiles || hasLocal || !_journal.value(path).isVirtualFile());
-    const LocalInfo local = _local.value(path);
-    const RemoteInfo remote = _remote.value(path);
-    const SyncJournalFileRecord rec = _journal.value(path);
+    // Looked up once and compared in place: most paths of a run are unchanged.
+    static const LocalInfo noLocal;
+    static const RemoteInfo noRemote;
+    static const SyncJournalFileRecord noRecord;
+    const auto localIt = _local.constFind(path);
+    const auto remoteIt = _remote.constFind(path);
+    const auto recordIt = _journal.constFind(path);
+    const bool hasLocal = localIt != _local.cend();
+    const bool hasRemote = remoteIt != _remote.cend();
+    const LocalInfo &local = hasLocal ? *localIt : noLocal;
+    const RemoteInfo &remote = hasRemote ? *remoteIt : noRemote;
+    const SyncJournalFileRecord &rec = recordIt != _journal.cend() ? *recordIt : noRecord;
+    const bool hasRecord = recordIt != _journal.cend() && (_virtualFiles || hasLocal || !rec.isVirtualFile());
+
+    if (!_keepUnchangedFiles && hasLocal && hasRemote && hasRecord && local.type == ItemTypeFile && !local.isDirectory
+        && !remote.isDirectory && !localChanged(local, rec) && !remoteChanged(remote, rec) && local.inode == rec._inode
+        && remote.fileId == rec._fileId && !refusal(path) && !DiscoveryPhase::isInList(_skippedFolders, path))
+        return {};
 
     auto item = SyncFileItemPtr::create();
     item->_file = path;
@@ -387,18 +400,34 @@ QVector<SyncFileItemPtr> Reconciler::reconcile()
     detectLocalRenames(&renames);
     detectRemoteRenames(&renames);
 
-    QSet<QString> all;
-    for (auto it = _local.cbegin(); it != _local.cend(); ++it)
-        all.insert(it.key());
-    for (auto it = _remote.cbegin(); it != _remote.cend(); ++it)
-        all.insert(it.key());
-    for (auto it = _journal.cbegin(); it != _journal.cend(); ++it) {
-        if (!it.key().isEmpty())
-            all.insert(it.key());
+    // The three trees are sorted alike: one merge yields every path once, without hashing them.
+    QStringList paths;
+    paths.reserve(qMax(_local.size(), qMax(_remote.size(), _journal.size())) + _invalid.size());
+    auto l = _local.cbegin();
+    auto r = _remote.cbegin();
+    auto j = _journal.cbegin();
+    while (l != _local.cend() || r != _remote.cend() || j != _journal.cend()) {
+        const QString *next = nullptr;
+        for (const QString *candidate : {l != _local.cend() ? &l.key() : nullptr, r != _remote.cend() ? &r.key() : nullptr,
+                 j != _journal.cend() ? &j.key() : nullptr}) {
+            if (candidate && (!next || *candidate < *next))
+                next = candidate;
+        }
+        const QString path = *next;
+        if (l != _local.cend() && l.key() == path)
+            ++l;
+        if (r != _remote.cend() && r.key() == path)
+            ++r;
+        if (j != _journal.cend() && j.key() == path)
+            ++j;
+        if (!path.isEmpty())
+            paths.append(path);
     }
-    for (auto it = _invalid.cbegin(); it != _invalid.cend(); ++it)
-        all.insert(it.key());
-    QStringList paths(all.cbegin(), all.cend());
+    bool extra = false;
+    for (auto it = _invalid.cbegin(); it != _invalid.cend(); ++it) {
+        paths.append(it.key());
+        extra = true;
+    }
     // '/' sorts first, so everything below a folder follows it without a gap ("a", "a/b", "a b").
     std::sort(paths.begin(), paths.end(), [](const QString &a, const QString &b) {
         const int n = qMin(a.size(), b.size());
@@ -410,11 +439,15 @@ QVector<SyncFileItemPtr> Reconciler::reconcile()
         }
         return a.size() < b.size();
     });
+    if (extra)
+        paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
 
     QVector<SyncFileItemPtr> items;
     items.reserve(paths.size());
-    for (const QString &path : std::as_const(paths))
-        items.append(decide(path));
+    for (const QString &path : std::as_const(paths)) {
+        if (SyncFileItemPtr item = decide(path))
+            items.append(std::move(item));
+    }
     fixDirectories(&items);
 
     QVector<SyncFileItemPtr> result = renames;

@@ -43,6 +43,10 @@ public:
     /// never deleted on the server because its placeholder is missing.
     void setVirtualFilesEnabled(bool enabled) { _virtualFiles = enabled; }
 
+    /// Off: files in step on both sides (nothing to do, nothing to report) get no item, so a run
+    /// holds items only for what changed. Folders always get theirs: their records are refreshed.
+    void setKeepUnchangedFiles(bool keep) { _keepUnchangedFiles = keep; }
+
     /// Whether a rename from -> to may be followed as one; a refused one is a removal and a new item.
     using RenameCheck = std::function<bool(const QString &from, const QString &to)>;
     void setRenameCheck(const RenameCheck &check) { _renameCheck = check; }
@@ -65,6 +69,7 @@ private:
     QMap<QString, QString> _invalid;
     QMap<QString, QString> _invalidLocal;
     bool _virtualFiles = false;
+    bool _keepUnchangedFiles = true;
     RenameCheck _renameCheck;
 };
 

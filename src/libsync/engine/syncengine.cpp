@@ -20,6 +20,11 @@
 #include <QMetaMethod>
 #include <QTimer>
 
+#include <algorithm>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 Q_LOGGING_CATEGORY(lcEngine, "corvane.sync.engine", QtInfoMsg)
 
 namespace Kiv {
@@ -256,6 +261,7 @@ void SyncEngine::discoveryFinished()
     if (_e2eeFolders)
         _e2eeFolders->apply(&localTree, &remoteTree, &journal);
     Reconciler reconciler(localTree, remoteTree, journal);
+    reconciler.setKeepUnchangedFiles(false);
     _skippedFolders = discovery->skippedFolders();
     reconciler.setSkippedFolders(_skippedFolders);
     reconciler.setInvalidRemotePaths(discovery->invalidEntries());
@@ -294,11 +300,16 @@ void SyncEngine::discoveryFinished()
 
     // What each side holds now; a delete of all of it is asked about, whatever the journal says.
     QMap<QString, bool> localHeld;
-    for (auto it = discovery->localTree().cbegin(); it != discovery->localTree().cend(); ++it)
-        localHeld.insert(it.key(), it->isDirectory);
     QMap<QString, bool> remoteHeld;
-    for (auto it = discovery->remoteTree().cbegin(); it != discovery->remoteTree().cend(); ++it)
-        remoteHeld.insert(it.key(), it->isDirectory);
+    const bool anyRemoval = std::any_of(_items.cbegin(), _items.cend(), [](const SyncFileItemPtr &item) {
+        return item->_instruction == InstructionRemove && item->_direction != SyncFileItem::None;
+    });
+    if (anyRemoval) {
+        for (auto it = discovery->localTree().cbegin(); it != discovery->localTree().cend(); ++it)
+            localHeld.insert(it.key(), it->isDirectory);
+        for (auto it = discovery->remoteTree().cbegin(); it != discovery->remoteTree().cend(); ++it)
+            remoteHeld.insert(it.key(), it->isDirectory);
+    }
     discovery->deleteLater();
 
     for (const SyncFileItem::Direction direction : {SyncFileItem::Down, SyncFileItem::Up}) {
@@ -529,6 +540,11 @@ void SyncEngine::finalize(bool success)
     if (_discovery)
         _discovery->deleteLater();
     _syncRunning = false;
+#ifdef __GLIBC__
+    // Discovery held every entry of both trees and the journal; give that memory back now, or an idle
+    // program keeps the size of its largest run.
+    ::malloc_trim(0);
+#endif
     qCInfo(lcEngine) << "Sync finished" << (success ? "successfully" : "with errors") << "in" << _runTimer.elapsed() << "ms";
     emit finished(success);
 }

@@ -83,6 +83,8 @@ namespace {
 
 QByteArray firstChecksum(const QString &checksums)
 {
+    if (checksums.isEmpty())
+        return {};
     static const QRegularExpression separators(QStringLiteral("[\\s<>]+"));
     const auto tokens = checksums.split(separators, Qt::SkipEmptyParts);
     for (const auto &token : tokens) {
@@ -204,9 +206,11 @@ SyncFileItemPtr SyncFileItem::fromProperties(const QString &filePath, const QMap
 
     const auto permissions = properties.constFind(QStringLiteral("permissions"));
     if (permissions != properties.constEnd()) {
+        // The only other property the permissions read.
         QVariantMap other;
-        for (auto it = properties.constBegin(); it != properties.constEnd(); ++it)
-            other.insert(it.key(), it.value());
+        const auto mountRoot = properties.constFind(QStringLiteral("is-mount-root"));
+        if (mountRoot != properties.constEnd())
+            other.insert(mountRoot.key(), mountRoot.value());
         item->_remotePerm = RemotePermissions::fromServerString(*permissions, algorithm, other);
     }
 
