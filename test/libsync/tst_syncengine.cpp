@@ -2,6 +2,7 @@
 #include "account/httpcredentials.h"
 #include "config/configfile.h"
 #include "davserver.h"
+#include "engine/computechecksum.h"
 #include "engine/localdiscoverytracker.h"
 #include "engine/syncengine.h"
 #include "engine/syncfilestatustracker.h"
@@ -19,6 +20,7 @@
 #include "vfs.h"
 #include "vfspluginloader.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
@@ -1005,6 +1007,33 @@ private slots:
         // Seeking back (a resent request) reads from the start of the range again.
         QVERIFY(body.seek(0));
         QCOMPARE(body.read(buffer, 10), qint64(10));
+    }
+
+    void uploadBodyChecksumsWhatItSends()
+    {
+        // The checksum of a PUT is taken from the body as the network reads it: a resent body (seek
+        // back) is not added twice, and only a body read through is complete.
+        QByteArray content;
+        for (int i = 0; i < 5000; ++i)
+            content += QByteArray::number(i) + '\n';
+        const QString path = _env.root() + QStringLiteral("/checksummed.txt");
+        QFile writer(path);
+        QVERIFY(writer.open(QIODevice::WriteOnly));
+        writer.write(content);
+        writer.close();
+        QFile source(path);
+        QVERIFY(source.open(QIODevice::ReadOnly));
+        StreamChecksum checksum("SHA256");
+        UploadDevice body(&source, nullptr);
+        QVERIFY(body.open(QIODevice::ReadOnly));
+        body.setChecksum(&checksum);
+        char buffer[7000];
+        QVERIFY(body.read(buffer, sizeof buffer) > 0);
+        QVERIFY(!body.checksumComplete());
+        QVERIFY(body.seek(0));
+        while (body.read(buffer, sizeof buffer) > 0) { }
+        QVERIFY(body.checksumComplete());
+        QCOMPARE(checksum.header(), "SHA256:" + QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex());
     }
 
     void backgroundFileWriterReportsWriteErrors()

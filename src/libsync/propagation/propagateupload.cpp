@@ -80,18 +80,19 @@ void PropagateUpload::start()
     const Capabilities &capabilities = _propagator->account()->capabilities();
     _chunkSize = qMax<qint64>(1, _propagator->options().initialChunkSize());
     _chunked = capabilities.chunkingNg() && _file.size() > _chunkSize;
+    if (!_chunked && !ComputeChecksum::serverAnnounces(capabilities)) {
+        // Nobody checks a checksum header here: the PUT goes at once, and the checksum, for the
+        // journal, is computed from the bytes the PUT reads, so the file is read once.
+        _readChecksum = std::make_unique<StreamChecksum>(ComputeChecksum::uploadType(capabilities));
+        startSinglePut();
+        return;
+    }
     auto *checksum = new ComputeChecksum(this);
     connect(checksum, &ComputeChecksum::done, this, [this, checksum](const QByteArray &header) {
         checksum->deleteLater();
         checksumComputed(header);
     });
     checksum->start(path, ComputeChecksum::uploadType(capabilities));
-    if (!_chunked && !ComputeChecksum::serverAnnounces(capabilities)) {
-        // Nobody checks a checksum header here: the PUT goes at once, and the checksum, for the
-        // journal, is computed beside it.
-        startSinglePut();
-        return;
-    }
     if (_chunked) {
         // A new transfer needs the checksum only for the assembling MOVE: the chunks go while it is
         // computed. Resuming compares it first.
@@ -161,6 +162,11 @@ void PropagateUpload::startSinglePut()
     _job = new SimpleNetworkJob(_propagator->account(), this);
     auto *body = new UploadDevice(&_file, _propagator->uploadThrottle(), this);
     body->open(QIODevice::ReadOnly);
+    if (_readChecksum) {
+        _readChecksum->reset();
+        body->setChecksum(_readChecksum.get());
+        _body = body;
+    }
     _job->prepareRequest("PUT", targetUrl(), request, body);
     connect(_job, &SimpleNetworkJob::finishedSignal, this, &PropagateUpload::transferDone);
     _sent.size = body->size();
@@ -215,7 +221,7 @@ void PropagateUpload::listChunks()
             chunkedFailed(reply, _job ? _job->errorString() : reply->errorString());
             return;
         }
-        const auto parsed = LsColXMLParser::parse(reply->readAll());
+        const auto parsed = LsColXMLParser::parse(reply->readAll(), LsColXMLParser::PlainProperties);
         if (!parsed) {
             newTransfer();
             return;
@@ -397,6 +403,21 @@ void PropagateUpload::transferDone(QNetworkReply *reply)
         _sent.serverTo = answered + slack;
     }
     _transferSucceeded = true;
+    if (_readChecksum) {
+        if (_body && _body->checksumComplete()) {
+            checksumComputed(_readChecksum->header());
+            return;
+        }
+        // The network did not read the body through (it cannot have sent less, so this is a
+        // transport that reads elsewhere): the file is read once more.
+        auto *checksum = new ComputeChecksum(this);
+        connect(checksum, &ComputeChecksum::done, this, [this, checksum](const QByteArray &header) {
+            checksum->deleteLater();
+            checksumComputed(header);
+        });
+        checksum->start(_file.fileName(), ComputeChecksum::uploadType(_propagator->account()->capabilities()));
+        return;
+    }
     // A PUT sent before its checksum was known waits for it here.
     if (!_checksumHeader.isEmpty())
         recordTransfer();

@@ -3,6 +3,7 @@
 #include "vandrasynclib.h"
 
 #include "account/account.h"
+#include "engine/computechecksum.h"
 #include "propagation/propagateitemjob.h"
 #include "syncjournaldb.h"
 
@@ -11,12 +12,15 @@
 #include <QPointer>
 #include <QUrl>
 
+#include <memory>
+
 class QNetworkReply;
 class QNetworkRequest;
 
 namespace Kiv {
 
 class SimpleNetworkJob;
+class UploadDevice;
 
 /// Uploads one file. A file younger than SyncEngine::minimumFileAgeForUpload, or one that changed
 /// since discovery, waits for the next run; a file that changes during the upload is recorded as sent
@@ -99,6 +103,9 @@ private:
     QFile _file;
     QPointer<SimpleNetworkJob> _job;
     QByteArray _checksumHeader;
+    /// For a PUT that carries no checksum: computed from the body as the network reads it.
+    std::unique_ptr<StreamChecksum> _readChecksum;
+    QPointer<UploadDevice> _body;
     Sent _sent;
     /// Since the PUT or the assembling MOVE was sent.
     QElapsedTimer _transferTimer;

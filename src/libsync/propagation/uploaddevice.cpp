@@ -1,5 +1,6 @@
 #include "propagation/uploaddevice.h"
 
+#include "engine/computechecksum.h"
 #include "propagation/bandwidththrottle.h"
 
 #include <QTimer>
@@ -80,7 +81,12 @@ qint64 UploadDevice::readData(char *data, qint64 maxSize)
             return 0;
         }
     }
+    const qint64 at = pos();
     const qint64 n = _source->read(data, allowed);
+    if (_checksum && n > 0 && at <= _checksummed && at + n > _checksummed) {
+        _checksum->add(data + (_checksummed - at), at + n - _checksummed);
+        _checksummed = at + n;
+    }
     // A source that ended early (the file shrank) ends the body: the request fails as too short.
     return n == 0 ? -1 : n;
 }

@@ -10,6 +10,7 @@ class QTimer;
 namespace Kiv {
 
 class BandwidthThrottle;
+class StreamChecksum;
 
 /// The body of an upload: reads an open source device and hands the network only what the throttle
 /// grants. When it grants nothing the device returns 0 bytes and signals readyRead once the throttle
@@ -26,6 +27,11 @@ public:
 
     /// Limits the body to length bytes of the source from start (before open).
     void setRange(qint64 start, qint64 length);
+    /// Adds every byte of the body to checksum (not owned) the first time the network reads it; a
+    /// resent body is not added twice.
+    void setChecksum(StreamChecksum *checksum) { _checksum = checksum; }
+    /// Whether the checksum has seen the whole body.
+    bool checksumComplete() const { return _checksum && _checksummed == size(); }
 
     bool open(OpenMode mode) override;
     void close() override;
@@ -46,6 +52,8 @@ private:
     qint64 _start = 0;
     qint64 _length = -1; // to the end of the source
     qint64 _size = 0; // of the body, from open()
+    StreamChecksum *_checksum = nullptr;
+    qint64 _checksummed = 0; // bytes of the body added to _checksum
 };
 
 } // namespace Kiv
