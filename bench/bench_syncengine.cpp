@@ -4,10 +4,10 @@
 // "scale" prints the no-op re-sync against the data set's size (time, requests, processor time per
 // file, RSS); "huge" uploads one file larger than 4 GiB and checks the server's copy by size and SHA-256.
 //
-// Usage: bench_syncengine [small|big|scale|huge] [--reps N] [--small-files N] [--big-mib N] [--parallel N]
+// Usage: bench_syncengine [small|big|scale|huge] [--reps N] [--small-files N,N,...] [--big-mib N] [--parallel N]
 // [--direction down|up] [--scale-files N,N,...] [--huge-mib N] [--huge-dir folder]
 // (or BENCH_REPS, BENCH_SMALL_FILES, BENCH_BIG_MIB, BENCH_PARALLEL, BENCH_DIRECTION, BENCH_SCALE_FILES,
-// BENCH_HUGE_MIB, BENCH_HUGE_DIR); defaults 3, 10000, 1024, 6, both directions, 1000,10000, 4200, the
+// BENCH_HUGE_MIB, BENCH_HUGE_DIR); defaults 3, 3000,10000, 1024, 6, both directions, 1000,10000, 4200, the
 // temporary folder. Without a set name small, big and scale run; huge only when named (it needs room
 // for the file twice: the local copy in --huge-dir, the server's below TMPDIR).
 // The anchors run one curl process each: keep-alive and --parallel over the same URL list for small
@@ -93,6 +93,27 @@ QStringList foldersBelow(const QString &root)
         folders.append(QDir(root).relativeFilePath(it.next()));
     folders.sort();
     return folders;
+}
+
+/// The files of `files` (relative) that are missing below `got` or whose bytes differ from `expected`'s copy.
+QStringList differingFiles(const QString &expected, const QString &got, const QStringList &files)
+{
+    QStringList differing;
+    for (const QString &file : files) {
+        QFile a(expected + QLatin1Char('/') + file);
+        QFile b(got + QLatin1Char('/') + file);
+        if (!a.open(QIODevice::ReadOnly) || !b.open(QIODevice::ReadOnly) || a.size() != b.size()) {
+            differing.append(file);
+            continue;
+        }
+        while (!a.atEnd()) {
+            if (a.read(1 << 20) != b.read(1 << 20)) {
+                differing.append(file);
+                break;
+            }
+        }
+    }
+    return differing;
 }
 
 /// Files just written count as still being written and wait for the next run: the data set is made older.
@@ -251,11 +272,13 @@ public:
                 QFile::remove(journal);
                 const EngineRun down = runEngine(_account, local, journal, _parallel);
                 check("engine download", down.ok, bytesBelow(local), bytes);
+                checkContents("engine download", source, local, files);
                 figures["download engine"].add(down.seconds);
                 cpu["download engine"].add(down.cpu);
                 // The re-sync right after: nothing changed on either side.
                 const EngineRun noop = runEngine(_account, local, journal, _parallel);
                 check("engine no-op", noop.ok, bytesBelow(local), bytes);
+                checkContents("engine no-op", source, local, files);
                 figures["no-op engine"].add(noop.seconds);
                 cpu["no-op engine"].add(noop.cpu);
             };
@@ -263,6 +286,7 @@ public:
                 emptyFolder(local);
                 const ProcessRun down = curlGet(files, local);
                 check("curl download", down.ok, bytesBelow(local), bytes);
+                checkContents("curl download", source, local, files);
                 figures["download curl"].add(down.seconds);
                 cpu["download curl"].add(down.cpu);
                 const ProcessRun listing = curlPropfind(folders);
@@ -291,6 +315,7 @@ public:
                 ::sync();
                 const EngineRun up = runEngine(_account, local, journal, _parallel);
                 check("engine upload", up.ok, bytesBelow(_server.dataDir()), bytes);
+                checkContents("engine upload", source, _server.dataDir(), files);
                 figures["upload engine"].add(up.seconds);
                 cpu["upload engine"].add(up.cpu);
             };
@@ -300,6 +325,7 @@ public:
                 ::sync();
                 const ProcessRun up = curlPut(source, folders, files);
                 check("curl upload", up.ok, bytesBelow(_server.dataDir()), bytes);
+                checkContents("curl upload", source, _server.dataDir(), files);
                 figures["upload curl"].add(up.seconds);
                 cpu["upload curl"].add(up.cpu);
             };
@@ -355,6 +381,7 @@ public:
             ::sync();
             const EngineRun down = runEngine(_account, local, journal, _parallel);
             check("engine download", down.ok, bytesBelow(local), bytes);
+            checkContents("engine download", source, local, filesBelow(source));
             Series engine, curl, engineCpu;
             int requests = 0;
             double rss = 0;
@@ -409,6 +436,8 @@ public:
             const QByteArray got = ComputeChecksum::computeNow(onServer, "SHA256");
             std::printf("%-7s server copy: %lld bytes, %s\n", who, static_cast<long long>(size),
                 size == bytes && got == hash ? "SHA-256 matches" : "!! DIFFERS");
+            if (size != bytes || got != hash)
+                _failed = true;
         };
         const QString journal = _env.root() + QStringLiteral("/journal-huge.db");
         QFile::remove(journal);
@@ -431,12 +460,28 @@ public:
         emptyFolder(_server.dataDir());
     }
 
+    /// Whether any run failed or transferred wrong bytes.
+    bool failed() const { return _failed; }
+
 private:
     void check(const char *what, bool ok, qint64 got, qint64 expected)
     {
-        if (!ok || got != expected)
+        if (!ok || got != expected) {
             std::printf("!! %s: %s, %lld of %lld bytes\n", what, ok ? "ok" : "FAILED", static_cast<long long>(got),
                 static_cast<long long>(expected));
+            _failed = true;
+        }
+    }
+
+    /// Every file's bytes, not only their sum: a run that transferred wrong bytes fails.
+    void checkContents(const char *what, const QString &expected, const QString &got, const QStringList &files)
+    {
+        const QStringList differing = differingFiles(expected, got, files);
+        if (differing.isEmpty())
+            return;
+        std::printf("!! %s: %lld of %lld files differ from the source (first: %s)\n", what,
+            static_cast<long long>(differing.size()), static_cast<long long>(files.size()), qPrintable(differing.first()));
+        _failed = true;
     }
 
     QStringList commonCurl() const
@@ -508,6 +553,7 @@ private:
     QString _curl;
     AccountPtr _account;
     QString _davUrl;
+    bool _failed = false;
 };
 
 } // namespace
@@ -520,7 +566,13 @@ int main(int argc, char **argv)
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false"));
     const QStringList arguments = app.arguments();
     const int reps = static_cast<int>(option(arguments, QStringLiteral("--reps"), "BENCH_REPS", 3));
-    const int smallFiles = static_cast<int>(option(arguments, QStringLiteral("--small-files"), "BENCH_SMALL_FILES", 10000));
+    const qsizetype smallAt = arguments.indexOf(QStringLiteral("--small-files"));
+    const QString smallText = smallAt >= 0 && smallAt + 1 < arguments.size() ? arguments.at(smallAt + 1)
+        : qEnvironmentVariableIsSet("BENCH_SMALL_FILES") ? qEnvironmentVariable("BENCH_SMALL_FILES")
+                                                          : QStringLiteral("3000,10000");
+    QList<int> smallSizes;
+    for (const QString &size : smallText.split(QLatin1Char(','), Qt::SkipEmptyParts))
+        smallSizes.append(size.toInt());
     const qint64 bigMib = option(arguments, QStringLiteral("--big-mib"), "BENCH_BIG_MIB", 1024);
     const int parallel = static_cast<int>(option(arguments, QStringLiteral("--parallel"), "BENCH_PARALLEL", 6));
     const QString only = positional(arguments);
@@ -551,10 +603,12 @@ int main(int argc, char **argv)
     SyncBench bench(server, env, reps, parallel, direction);
 
     if (only.isEmpty() || only == QLatin1String("small")) {
-        const QString source = env.root() + QStringLiteral("/source-small");
-        makeSmallFiles(source, smallFiles);
-        bench.run(QStringLiteral("%1 small files").arg(smallFiles), source);
-        QDir(source).removeRecursively();
+        for (const int smallFiles : std::as_const(smallSizes)) {
+            const QString source = env.root() + QStringLiteral("/source-small");
+            makeSmallFiles(source, smallFiles);
+            bench.run(QStringLiteral("%1 small files").arg(smallFiles), source);
+            QDir(source).removeRecursively();
+        }
     }
     if (only.isEmpty() || only == QLatin1String("big")) {
         const QString source = env.root() + QStringLiteral("/source-big");
@@ -571,5 +625,9 @@ int main(int argc, char **argv)
         bench.runHuge(hugeDir, hugeMib);
     }
     Kiv::Bench::printLoad("at end");
+    if (bench.failed()) {
+        std::printf("!! a run failed or transferred wrong bytes\n");
+        return 1;
+    }
     return 0;
 }
