@@ -232,9 +232,11 @@ bool HttpCredentials::stillValid(QNetworkReply *reply)
 {
     if (!reply)
         return true;
-    if (reply->error() == QNetworkReply::AuthenticationRequiredError)
-        return false;
-    return !(reply->error() == QNetworkReply::OperationCanceledError && reply->property(authenticationFailedC).toBool());
+    const bool refused = reply->error() == QNetworkReply::AuthenticationRequiredError
+        || (reply->error() == QNetworkReply::OperationCanceledError && reply->property(authenticationFailedC).toBool());
+    if (refused && reply->request().hasRawHeader("Authorization"))
+        _passwordRefused = true;
+    return !refused;
 }
 
 void HttpCredentials::slotAuthentication(QNetworkReply *reply, QAuthenticator *authenticator)
@@ -247,6 +249,7 @@ void HttpCredentials::slotAuthentication(QNetworkReply *reply, QAuthenticator *a
     qCWarning(lcHttpCredentials) << "Stop request: authentication failed for"
                                  << reply->url().toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery);
     reply->setProperty(authenticationFailedC, true);
+    _passwordRefused = true;
     reply->close();
 }
 
