@@ -234,7 +234,8 @@ bool HttpCredentials::stillValid(QNetworkReply *reply)
         return true;
     const bool refused = reply->error() == QNetworkReply::AuthenticationRequiredError
         || (reply->error() == QNetworkReply::OperationCanceledError && reply->property(authenticationFailedC).toBool());
-    if (refused && reply->request().hasRawHeader("Authorization"))
+    // The access manager sends the password with every request while there is one.
+    if (refused && !_password.isEmpty())
         _passwordRefused = true;
     return !refused;
 }
@@ -296,8 +297,11 @@ void HttpCredentials::persist()
 
 void HttpCredentials::invalidateToken()
 {
-    if (!_password.isEmpty())
+    // Only a refusal invalidates a password that was there.
+    if (!_password.isEmpty()) {
         _previousPassword = _password;
+        _passwordRefused = true;
+    }
     _password.clear();
     _ready = false;
 
@@ -327,6 +331,7 @@ void HttpCredentials::forgetSensitiveData()
 {
     invalidateToken();
     _previousPassword.clear();
+    _passwordRefused = false;
     if (!_account || _user.isEmpty())
         return;
     for (const char *suffix : {clientCertificatePemC, clientKeyPemC}) {
