@@ -388,6 +388,8 @@ void Application::slotAccountStateAdded(AccountState *accountState)
             &fenWoldGui::slotTrayMessageIfServerUnsupported);
         connect(accountState, &AccountState::termsOfServiceChanged, _trayController.data(),
             &fenWoldGui::slotNeedToAcceptTermsOfService);
+        connect(accountState, &AccountState::credentialsRejected, _trayController.data(),
+            [tray = _trayController.data(), accountState] { tray->slotCredentialsRejected(accountState); });
     }
     if (_folderManager) {
         connect(accountState, &AccountState::stateChanged, _folderManager.get(), &FolderMan::slotAccountStateChanged);

@@ -185,10 +185,13 @@ void fenWoldGui::slotComputeOverallSyncStatus()
     const auto accounts = AccountManager::instance()->accounts();
     bool allSignedOut = true;
     QStringList problemAccounts;
+    QStringList signedOutAccounts;
     for (const auto &accountState : accounts) {
         if (!accountState->isSignedOut())
             allSignedOut = false;
-        if (!accountState->isConnected())
+        if (accountState->isSignedOut())
+            signedOutAccounts.append(accountState->account()->displayName());
+        else if (!accountState->isConnected())
             problemAccounts.append(accountState->account()->displayName());
     }
     auto folderMan = FolderMan::instance();
@@ -204,9 +207,14 @@ void fenWoldGui::slotComputeOverallSyncStatus()
     const Theme *theme = Theme::instance();
     QIcon icon;
     QString toolTip;
-    if (!problemAccounts.isEmpty()) {
+    if (!problemAccounts.isEmpty() || (!signedOutAccounts.isEmpty() && !allSignedOut)) {
         icon = theme->folderOfflineIcon(true);
-        toolTip = tr("Disconnected from %1").arg(problemAccounts.join(QStringLiteral(", ")));
+        QStringList lines;
+        if (!problemAccounts.isEmpty())
+            lines.append(tr("Disconnected from %1").arg(problemAccounts.join(QStringLiteral(", "))));
+        if (!signedOutAccounts.isEmpty())
+            lines.append(tr("Signed out from %1").arg(signedOutAccounts.join(QStringLiteral(", "))));
+        toolTip = lines.join(QLatin1Char('\n'));
     } else if (allSignedOut) {
         icon = theme->folderOfflineIcon(true);
         toolTip = tr("Please sign in");
@@ -364,6 +372,23 @@ void fenWoldGui::slotNeedToAcceptTermsOfService(AccountPtr account, AccountState
            "to %2 to acknowledge that you have read it and agree with it.")
             .arg(account->displayName(), account->url().toDisplayString()));
     QDesktopServices::openUrl(account->url());
+}
+
+void fenWoldGui::slotCredentialsRejected(AccountState *accountState)
+{
+    if (!accountState || !accountState->account())
+        return;
+    const QString message = tr("The server refused the password of %1, which is signed out now. Click here to log in again.")
+                                .arg(accountState->account()->displayName());
+    if (!_tray) {
+        qCWarning(applicationLogCategory) << "Tray not ready: " + message;
+        return;
+    }
+    QPointer<AccountState> state(accountState);
+    _tray->showMessageWithAction(tr("Signed out"), message, accountState, [state] {
+        if (state && state->isSignedOut())
+            state->trySignIn();
+    });
 }
 
 void fenWoldGui::slotShowShareDialog(const QString &localPath)

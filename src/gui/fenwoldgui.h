@@ -65,6 +65,8 @@ public slots:
     void slotShutdown();
     void slotTrayMessageIfServerUnsupported(Kiv::Account *account);
     void slotNeedToAcceptTermsOfService(Kiv::AccountPtr account, Kiv::AccountState::State state);
+    /// Tells the user the server refused the account's credentials; a click on the message logs in again.
+    void slotCredentialsRejected(Kiv::AccountState *accountState);
     void slotShowShareDialog(const QString &localPath);
     void slotShowFileActivityDialog(const QString &localPath);
 

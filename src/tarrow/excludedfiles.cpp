@@ -42,11 +42,11 @@ QRegularExpression sharedRegex(const QString &pattern, QRegularExpression::Patte
     return regex;
 }
 
-QRegularExpression globToRegex(const QString &glob)
+QRegularExpression globToRegex(const QString &glob, bool ignoreCase)
 {
     // wildcardToRegularExpression of Qt 6.4 lets "*" and "?" stop at "/", which is what the format says.
     QRegularExpression::PatternOptions options = QRegularExpression::NoPatternOption;
-    if (Kiv::Utility::fsCasePreserving())
+    if (ignoreCase)
         options |= QRegularExpression::CaseInsensitiveOption;
     return sharedRegex(QRegularExpression::wildcardToRegularExpression(glob), options, false);
 }
@@ -106,7 +106,7 @@ void ExcludedFiles::addManualExclude(const QString &pattern)
 {
     _manualExcludes.append(pattern);
     Pattern parsed;
-    if (parseLine(pattern, &parsed)) {
+    if (parseLine(pattern, &parsed, Kiv::Utility::fsCasePreserving())) {
         _patterns.append(parsed);
         patternsChanged();
     }
@@ -146,10 +146,14 @@ bool ExcludedFiles::PatternSet::isEmpty() const
 ExcludedFiles::PatternSet ExcludedFiles::combine(const QList<Pattern> &patterns)
 {
     QStringList sources[2][2][2];
-    for (const Pattern &pattern : patterns)
-        sources[pattern.deletable][pattern.matchesPath][pattern.directoryOnly].append(pattern.regex.pattern());
+    for (const Pattern &pattern : patterns) {
+        // Lists of different case rules share one expression: each pattern carries its own rule.
+        const bool ignoreCase = pattern.regex.patternOptions().testFlag(QRegularExpression::CaseInsensitiveOption);
+        sources[pattern.deletable][pattern.matchesPath][pattern.directoryOnly].append(
+            ignoreCase ? QStringLiteral("(?i:") + pattern.regex.pattern() + QLatin1Char(')') : pattern.regex.pattern());
+    }
     PatternSet set;
-    const auto options = patterns.isEmpty() ? QRegularExpression::NoPatternOption : patterns.first().regex.patternOptions();
+    const auto options = QRegularExpression::NoPatternOption;
     for (int deletable = 0; deletable < 2; ++deletable) {
         for (int path = 0; path < 2; ++path) {
             for (int directoryOnly = 0; directoryOnly < 2; ++directoryOnly) {
@@ -166,7 +170,7 @@ ExcludedFiles::PatternSet ExcludedFiles::combine(const QList<Pattern> &patterns)
     return set;
 }
 
-bool ExcludedFiles::parseLine(const QString &rawLine, Pattern *pattern)
+bool ExcludedFiles::parseLine(const QString &rawLine, Pattern *pattern, bool ignoreCase)
 {
     QString line = rawLine;
     while (line.endsWith(QLatin1Char('\r')) || line.endsWith(QLatin1Char('\n')))
@@ -188,7 +192,7 @@ bool ExcludedFiles::parseLine(const QString &rawLine, Pattern *pattern)
     if (line.isEmpty())
         return false;
     pattern->matchesPath = pattern->matchesPath || line.contains(QLatin1Char('/'));
-    pattern->regex = globToRegex(line);
+    pattern->regex = globToRegex(line, ignoreCase);
     if (!pattern->regex.isValid()) {
         qCWarning(lcExcluded) << "Ignoring the invalid exclude pattern" << rawLine;
         return false;
@@ -196,7 +200,7 @@ bool ExcludedFiles::parseLine(const QString &rawLine, Pattern *pattern)
     return true;
 }
 
-bool ExcludedFiles::readPatternFile(const QString &path, QList<Pattern> *patterns)
+bool ExcludedFiles::readPatternFile(const QString &path, QList<Pattern> *patterns, bool ignoreCase)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -206,7 +210,7 @@ bool ExcludedFiles::readPatternFile(const QString &path, QList<Pattern> *pattern
     const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
     for (const QString &line : lines) {
         Pattern pattern;
-        if (parseLine(line, &pattern))
+        if (parseLine(line, &pattern, ignoreCase))
             patterns->append(pattern);
     }
     return true;
@@ -224,10 +228,11 @@ bool ExcludedFiles::readSharedPatternFile(const QString &path, QList<Pattern> *p
     static QMutex mutex;
     static QHash<QString, Parsed> parsed;
 
-    // Patterns compile with the file system's case rule, which tests switch.
+    // Patterns compile with the file system's case rule, which tests switch; the default list ignores case.
+    const bool ignoreCase = path == systemExcludeFileResource() || Kiv::Utility::fsCasePreserving();
     QByteArray stamp = listFileStamp(path);
     if (!stamp.isEmpty())
-        stamp += Kiv::Utility::fsCasePreserving() ? 'i' : 's';
+        stamp += ignoreCase ? 'i' : 's';
     if (!stamp.isEmpty()) {
         QMutexLocker lock(&mutex);
         const auto it = parsed.constFind(path);
@@ -237,7 +242,7 @@ bool ExcludedFiles::readSharedPatternFile(const QString &path, QList<Pattern> *p
         }
     }
     QList<Pattern> read;
-    if (!readPatternFile(path, &read))
+    if (!readPatternFile(path, &read, ignoreCase))
         return false;
     patterns->append(read);
     if (!stamp.isEmpty()) {
@@ -259,7 +264,7 @@ bool ExcludedFiles::reloadExcludeFiles()
     }
     for (const QString &line : std::as_const(_manualExcludes)) {
         Pattern pattern;
-        if (parseLine(line, &pattern))
+        if (parseLine(line, &pattern, Kiv::Utility::fsCasePreserving()))
             patterns.append(pattern);
     }
     _patterns = patterns;
@@ -280,7 +285,7 @@ std::optional<ExcludedFiles::PatternSet> ExcludedFiles::folderPatterns(const QSt
     QList<Pattern> patterns;
     const QString path = dir + folderExcludeFileName();
     if (QFileInfo(path).isFile())
-        readPatternFile(path, &patterns);
+        readPatternFile(path, &patterns, Kiv::Utility::fsCasePreserving());
     if (_folderPatterns.size() >= maxCachedFolderLists)
         _folderPatterns.clear();
     const PatternSet set = combine(patterns);

@@ -30,7 +30,9 @@
 /// Besides the patterns, the client's own files (journals, ".sync-exclude.lst") are always excluded,
 /// conflict copies are excluded unless `setExcludeConflictFiles(false)`, and with hidden files
 /// ignored every path with a component starting with "." is excluded. Names compare with case unless
-/// the file system folds case (`Kiv::Utility::fsCasePreserving`).
+/// the file system folds case (`Kiv::Utility::fsCasePreserving`); the patterns of the built-in default list
+/// always ignore case, as the files it names (desktop.ini, Thumbs.db, .DS_Store …) come from programs
+/// and systems that do not keep one case for them.
 class VANDRA_TARROW_EXPORT ExcludedFiles
 {
 public:
@@ -100,8 +102,9 @@ private:
         bool isEmpty() const;
     };
 
-    static bool parseLine(const QString &line, Pattern *pattern);
-    static bool readPatternFile(const QString &path, QList<Pattern> *patterns);
+    /// `ignoreCase`: whether the pattern ignores case (the file system's rule unless told otherwise).
+    static bool parseLine(const QString &line, Pattern *pattern, bool ignoreCase);
+    static bool readPatternFile(const QString &path, QList<Pattern> *patterns, bool ignoreCase);
     static bool readSharedPatternFile(const QString &path, QList<Pattern> *patterns);
     static PatternSet combine(const QList<Pattern> &patterns);
     /// A per-folder list that applies to an item: its patterns and where the part of the path below

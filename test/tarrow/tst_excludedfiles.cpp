@@ -1,6 +1,7 @@
 #include "excludedfiles.h"
 
 #include "testenv.h"
+#include "utility.h"
 
 #include <QDir>
 #include <QFile>
@@ -252,6 +253,33 @@ private slots:
         excludes.addManualExclude(QStringLiteral("*.log"));
         excludes.addManualExclude(QStringLiteral("cache/"));
         QCOMPARE(excludes.isExcluded(path, base, ignoreHidden), excluded);
+    }
+
+    // The default list names files that Windows and macOS programs write in whatever case they like;
+    // on a case-sensitive file system they are still not uploaded. A user's own list keeps the case.
+    void defaultListIgnoresCaseOnACaseSensitiveFileSystem_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("Desktop.ini") << "second/Desktop.ini" << int(ExcludedFiles::ExcludedAndDeletable);
+        QTest::newRow("DESKTOP.INI") << "DESKTOP.INI" << int(ExcludedFiles::ExcludedAndDeletable);
+        QTest::newRow("thumbs.db") << "pics/thumbs.db" << int(ExcludedFiles::ExcludedAndDeletable);
+        QTest::newRow(".ds_store") << ".ds_store" << int(ExcludedFiles::ExcludedAndDeletable);
+        QTest::newRow("a name merely like one") << "Desktop.ini.txt" << int(ExcludedFiles::NotExcluded);
+        QTest::newRow("user list keeps case") << "Report.LOG" << int(ExcludedFiles::NotExcluded);
+        QTest::newRow("user list match") << "report.log" << int(ExcludedFiles::Excluded);
+    }
+    void defaultListIgnoresCaseOnACaseSensitiveFileSystem()
+    {
+        QFETCH(QString, path);
+        QFETCH(int, expected);
+        QVERIFY(!Utility::fsCasePreserving());
+        Test::TestEnv env;
+        const QString user = env.writeFile(QStringLiteral("config/sync-exclude.lst"), "*.log\n");
+        ExcludedFiles excludes(env.makeDir(QStringLiteral("sync")));
+        excludes.addExcludeFilePath(user);
+        QVERIFY(excludes.reloadExcludeFiles());
+        QCOMPARE(int(excludes.excludeType(path, false)), expected);
     }
 
     void caseFoldingFileSystem()

@@ -216,6 +216,7 @@ void AccountState::setReconnectionDelay(int msec)
 void AccountState::signIn()
 {
     if (_state == SignedOut) {
+        _credentialsRejected = false;
         _waitingForNewCredentials = false;
         setState(Disconnected);
     }
@@ -223,6 +224,7 @@ void AccountState::signIn()
 
 void AccountState::signOut()
 {
+    _credentialsRejected = false;
     if (_account) {
         if (AbstractCredentials *creds = _account->credentials())
             creds->forgetSensitiveData();
@@ -237,6 +239,7 @@ void AccountState::trySignIn()
         return;
     _account->resetRejectedCertificates();
     if (_state == SignedOut) {
+        _credentialsRejected = false;
         _waitingForNewCredentials = false;
         setState(Disconnected);
     }
@@ -458,11 +461,23 @@ void AccountState::handleInvalidCredentials()
 
 void AccountState::slotHandleRemoteWipeCheck()
 {
-    signOut();
+    const bool wasSignedOut = isSignedOut();
+    // Only the refused secret goes: a client certificate stays for the next log-in.
+    if (_account) {
+        if (AbstractCredentials *creds = _account->credentials())
+            creds->invalidateToken();
+        _account->clearCookieJar();
+    }
+    setState(SignedOut);
     qCInfo(lcAccountState) << "Invalid credentials for" << (_account ? _account->url() : QUrl())
                            << "checking for remote wipe request";
     _waitingForNewCredentials = false;
+    if (!wasSignedOut)
+        _credentialsRejected = true;
     setState(SignedOut);
+    // Several requests of a run meet the refusal; the user is told once.
+    if (!wasSignedOut)
+        emit credentialsRejected();
 }
 
 void AccountState::slotCredentialsFetched(AbstractCredentials *)

@@ -67,6 +67,8 @@ public:
     State state() const;
     bool isConnected() const;
     bool isSignedOut() const;
+    /// Signed out because the server refused the credentials, not by the user: until the next sign-in.
+    bool credentialsWereRejected() const { return _credentialsRejected; }
     ConnectionValidator::Status connectionStatus() const;
     /// The verdict of the most recent validator run, also one held back by the reconnection delay.
     ConnectionValidator::Status lastConnectionValidatorStatus() const;
@@ -111,6 +113,8 @@ signals:
     void hasFetchedNavigationApps();
     void desktopNotificationsAllowedChanged();
     void termsOfServiceChanged(Kiv::AccountPtr account, Kiv::AccountState::State state);
+    /// The server refused the credentials and the account signed out; the user must log in again.
+    void credentialsRejected();
 
 public slots:
     virtual void checkConnectivity();
@@ -145,6 +149,7 @@ private:
     ConnectionValidator::Status _lastConnectionValidatorStatus = ConnectionValidator::Undefined;
     QStringList _connectionErrors;
     bool _waitingForNewCredentials = false;
+    bool _credentialsRejected = false;
     QDateTime _timeOfLastETagCheck;
     QPointer<ConnectionValidator> _connectionValidator;
     std::unique_ptr<TermsOfServiceChecker> _termsOfServiceChecker;

@@ -52,12 +52,13 @@ void HttpCredentialsGui::askFromUserAsync()
 
 void HttpCredentialsGui::showDialog()
 {
-    auto *dialog = createPasswordDialog(_account, _user, _previousPassword, _fetchErrorString);
+    auto *dialog = createPasswordDialog(_account, _user, _previousPassword, _fetchErrorString, _passwordRefused);
     dialog->open();
     connect(dialog, &QDialog::finished, this, [this, dialog](int result) {
         if (result == QDialog::Accepted) {
             _password = dialog->textValue();
             _ready = true;
+            _passwordRefused = false;
             persist();
         }
         emit asked();
@@ -65,11 +66,14 @@ void HttpCredentialsGui::showDialog()
 }
 
 QInputDialog *HttpCredentialsGui::createPasswordDialog(Account *account, const QString &user,
-    const QString &previousPassword, const QString &keychainError)
+    const QString &previousPassword, const QString &keychainError, bool refused)
 {
-    QString msg = tr("Please enter %1 password:<br><br>Username: %2<br>Account: %3<br>")
-                      .arg(Utility::escape(Theme::instance()->appNameGUI()), Utility::escape(user),
-                          Utility::escape(account ? account->displayName() : QString()));
+    QString msg;
+    if (refused)
+        msg = QLatin1String("<b>") + tr("The server refused the user name or password.") + QLatin1String("</b><br><br>");
+    msg += tr("Please enter %1 password:<br><br>Username: %2<br>Account: %3<br>")
+               .arg(Utility::escape(Theme::instance()->appNameGUI()), Utility::escape(user),
+                   Utility::escape(account ? account->displayName() : QString()));
 
     const QString hint = appPasswordHintText(account);
     if (!hint.isEmpty())

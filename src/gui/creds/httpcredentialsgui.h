@@ -25,8 +25,9 @@ public:
 
     /// The password dialog for `user` of the account, not yet opened: deletes itself when closed.
     /// Also asked by web-flow credentials of a server that has no browser login.
+    /// `refused`: the server refused the password last sent, which the dialog says.
     static QInputDialog *createPasswordDialog(Account *account, const QString &user, const QString &previousPassword,
-        const QString &keychainError = QString());
+        const QString &keychainError = QString(), bool refused = false);
 
 private slots:
     void askFromUserAsync() override;

@@ -208,7 +208,8 @@ public:
         Conflict,
     };
     void showSyncResultPopup();
-    void postSyncActivityMessage(const QString &file, SyncActivityKind kind, int count);
+    /// `reason`, when given, takes the place of the pointer to the log.
+    void postSyncActivityMessage(const QString &file, SyncActivityKind kind, int count, const QString &reason = QString());
     void acceptCaseClashConflictFileName(const QString &relativePath);
     void addAcceptedInvalidFileName(const QString &relativePath);
     int downloadInfoCount();
@@ -321,6 +322,8 @@ private:
     qint64 _lastSyncDuration = 0;
     int _consecutiveFailingSyncs = 0;
     int _consecutiveFollowUpSyncs = 0;
+    // Files kept back by the last run, with their reasons ("path\nreason"): the user hears of each once.
+    QSet<QString> _reportedErrorItems;
     mutable SyncJournalDb _journal;
     std::unique_ptr<SyncRunLog> _fileLog;
     QTimer _scheduleSelfTimer;

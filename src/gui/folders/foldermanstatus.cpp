@@ -17,6 +17,8 @@ void FolderMan::overallStatusForFolders(const QList<Folder *> &folders, SyncResu
     const auto conflicts = [](const SyncResult &result) {
         return result.numNewConflictItems() + result.numOldConflictItems() > 0;
     };
+    // Files the run kept back keep the problem state; ignored files alone do not.
+    const auto keptBack = [](const SyncResult &result) { return result.numErrorItems() > 0; };
 
     if (folders.size() == 1) {
         Folder *folder = folders.first();
@@ -29,7 +31,7 @@ void FolderMan::overallStatusForFolders(const QList<Folder *> &folders, SyncResu
             *status = result.status();
             if (*status == SyncResult::Undefined)
                 *status = SyncResult::Error;
-            else if (*status == SyncResult::Problem)
+            else if (*status == SyncResult::Problem && !keptBack(result))
                 *status = SyncResult::Success;
         }
         *unresolvedConflicts = conflicts(result);
@@ -38,7 +40,7 @@ void FolderMan::overallStatusForFolders(const QList<Folder *> &folders, SyncResu
         return;
     }
 
-    bool notStarted = false, running = false, paused = false, good = false, error = false;
+    bool notStarted = false, running = false, paused = false, good = false, problem = false, error = false;
     for (Folder *folder : folders) {
         if (error)
             break;
@@ -64,6 +66,8 @@ void FolderMan::overallStatusForFolders(const QList<Folder *> &folders, SyncResu
             case SyncResult::Success:
             case SyncResult::Problem:
                 good = true;
+                if (keptBack(result))
+                    problem = true;
                 break;
             case SyncResult::Error:
             case SyncResult::SetupError:
@@ -81,6 +85,8 @@ void FolderMan::overallStatusForFolders(const QList<Folder *> &folders, SyncResu
         *status = SyncResult::Paused;
     else if (running)
         *status = SyncResult::SyncRunning;
+    else if (problem)
+        *status = SyncResult::Problem;
     else if (good)
         *status = SyncResult::Success;
     else if (notStarted)
@@ -132,8 +138,11 @@ QString FolderMan::statusTextForTray(SyncResult::Status status, bool hasUnresolv
         text = tr("Sync request was cancelled.");
         break;
     case SyncResult::Success:
-    case SyncResult::Problem:
         text = hasUnresolvedConflicts ? tr("Sync finished with unresolved conflicts.") : tr("Last sync was successful.");
+        break;
+    case SyncResult::Problem:
+        text = hasUnresolvedConflicts ? tr("Sync finished with unresolved conflicts.")
+                                      : tr("Synced with problems: some files were not synced.");
         break;
     case SyncResult::Error:
         break;

@@ -341,21 +341,41 @@ void Folder::showSyncResultPopup()
 {
     if (const SyncFileItemPtr conflict = _syncResult.firstNewConflictItem())
         postSyncActivityMessage(conflict->destination(), SyncActivityKind::Conflict, _syncResult.numNewConflictItems());
-    if (_syncResult.numErrorItems() > 0) {
-        const SyncFileItemPtr first = _syncResult.firstItemError();
-        postSyncActivityMessage(first ? first->destination() : QString(), SyncActivityKind::Error,
-            _syncResult.numErrorItems());
+
+    // Every run meets a file the server refuses again; say so when it first happens, not on every run.
+    QSet<QString> keptBack;
+    SyncFileItemPtr firstNew;
+    int newCount = 0;
+    const QList<SyncFileItemPtr> errorItems = _syncResult.errorItems();
+    for (const SyncFileItemPtr &item : errorItems) {
+        const QString key = item->destination() + QLatin1Char('\n') + item->_errorString;
+        keptBack.insert(key);
+        if (_reportedErrorItems.contains(key))
+            continue;
+        ++newCount;
+        if (!firstNew)
+            firstNew = item;
     }
+    // Only a run that looked at every local file can tell that one is no longer kept back.
+    if (_syncEngine->lastLocalDiscoveryStyle() == SyncEngine::FilesystemOnly)
+        _reportedErrorItems = keptBack;
+    else
+        _reportedErrorItems.unite(keptBack);
+    if (firstNew)
+        postSyncActivityMessage(firstNew->destination(), SyncActivityKind::Error, newCount, firstNew->_errorString);
     qCInfo(lcFolder) << "Folder" << _syncResult.folder() << "sync result: " << _syncResult.status();
 }
 
-void Folder::postSyncActivityMessage(const QString &file, SyncActivityKind kind, int count)
+void Folder::postSyncActivityMessage(const QString &file, SyncActivityKind kind, int count, const QString &reason)
 {
     if (count <= 0)
         return;
     const QString shown = QDir::toNativeSeparators(file);
     QString text;
-    if (kind == SyncActivityKind::Error) {
+    if (kind == SyncActivityKind::Error && !reason.isEmpty()) {
+        text = count == 1 ? tr("%1 could not be synced: %2").arg(shown, reason)
+                          : tr("%1 and %n other file(s) could not be synced (%1: %2).", "", count - 1).arg(shown, reason);
+    } else if (kind == SyncActivityKind::Error) {
         text = count == 1
             ? tr("%1 could not be synced due to an error. See the log for details.").arg(shown)
             : tr("%1 and %n other file(s) could not be synced due to errors. See the log for details.", "", count - 1)

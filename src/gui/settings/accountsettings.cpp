@@ -110,6 +110,7 @@ AccountSettings::AccountSettings(AccountState *accountState, QWidget *parent)
     _encryption = new AccountEncryptionSection(_accountState, _ui->encryptionMessage, _model, this);
 
     _ui->connectLabel->setText(tr("No account configured."));
+    connect(_ui->signInButton, &QAbstractButton::clicked, this, &AccountSettings::slotToggleSignInState);
     connect(_accountState, &AccountState::stateChanged, this, &AccountSettings::slotAccountStateChanged);
     slotAccountStateChanged();
 
@@ -162,7 +163,12 @@ void AccountSettings::slotAccountStateChanged()
 
         switch (state) {
         case AccountState::SignedOut:
-            showConnectionLabel(tr("Signed out from %1.").arg(serverWithUser));
+            if (_accountState->credentialsWereRejected()) {
+                showConnectionLabel(
+                    tr("Signed out from %1: the server refused the password. Log in to go on syncing.").arg(serverWithUser));
+            } else {
+                showConnectionLabel(tr("Signed out from %1.").arg(serverWithUser));
+            }
             break;
         case AccountState::Connected: {
             QStringList errors;
@@ -201,6 +207,7 @@ void AccountSettings::slotAccountStateChanged()
         }
     }
 
+    _ui->signInButton->setVisible(state == AccountState::SignedOut);
     _ui->_folderList->setItemsExpandable(state == AccountState::Connected);
 
     if (state == AccountState::Connected) {

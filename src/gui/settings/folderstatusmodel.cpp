@@ -16,6 +16,7 @@
 #include "utility.h"
 
 #include <QColor>
+#include <QDir>
 #include <QFileInfo>
 #include <QIcon>
 #include <QNetworkReply>
@@ -52,6 +53,37 @@ bool isFinishedStatus(SyncResult::Status status)
 int conflictCount(const SyncResult &result)
 {
     return result.numNewConflictItems() + result.numOldConflictItems();
+}
+
+constexpr int keptBackLinesInToolTip = 10;
+
+/// One line for a row saying how many files the last run kept back and why, or empty.
+QString keptBackSummary(const SyncResult &result)
+{
+    const QList<SyncFileItemPtr> items = result.errorItems();
+    if (items.isEmpty())
+        return {};
+    const SyncFileItemPtr &first = items.first();
+    const QString file = QDir::toNativeSeparators(first->destination());
+    if (items.size() == 1)
+        return FolderStatusModel::tr("%1 could not be synced: %2").arg(file, first->_errorString);
+    return FolderStatusModel::tr("%n files could not be synced, %1 among them: %2", "", int(items.size()))
+        .arg(file, first->_errorString);
+}
+
+/// Each kept-back file with its reason, one a line.
+QString keptBackDetails(const SyncResult &result)
+{
+    const QList<SyncFileItemPtr> items = result.errorItems();
+    QStringList lines;
+    for (const SyncFileItemPtr &item : items) {
+        if (lines.size() == keptBackLinesInToolTip) {
+            lines.append(FolderStatusModel::tr("… and %n more", "", int(items.size()) - keptBackLinesInToolTip));
+            break;
+        }
+        lines.append(QDir::toNativeSeparators(item->destination()) + QStringLiteral(": ") + item->_errorString);
+    }
+    return lines.join(QLatin1Char('\n'));
 }
 
 /// The path without its one trailing "/".
@@ -754,12 +786,21 @@ QVariant FolderStatusModel::data(const QModelIndex &index, int role) const
     case FolderStatusDelegate::RemotePathRole:
         return folder->remotePath();
     case FolderStatusDelegate::SyncModeTextRole:
+        if (_accountState && _accountState->isSignedOut())
+            return tr("Signed out: not synchronizing. Log in to go on.");
         return folder->usesVirtualFiles() ? tr("Synchronizing virtual files in local folder")
                                           : tr("Synchronizing files in local folder");
-    case FolderStatusDelegate::ConflictMessagesRole:
-        if (conflictCount(folder->syncResult()) > 0)
-            return QStringList{tr("There are unresolved conflicts. Click for details.")};
-        return QStringList();
+    case FolderStatusDelegate::ConflictMessagesRole: {
+        const SyncResult result = folder->syncResult();
+        QStringList warnings;
+        if (conflictCount(result) > 0)
+            warnings.append(tr("There are unresolved conflicts. Click for details."));
+        if (isFinishedStatus(result.status()) && accountConnected) {
+            if (const QString keptBack = keptBackSummary(result); !keptBack.isEmpty())
+                warnings.append(keptBack);
+        }
+        return warnings;
+    }
     case FolderStatusDelegate::ErrorMessagesRole: {
         QStringList errors = folder->syncResult().errorStrings();
         if (const auto message = FolderMan::folderLinkedToMultipleAccountsMessage(folder->canonicalLocalPath()))
@@ -782,9 +823,14 @@ QVariant FolderStatusModel::data(const QModelIndex &index, int role) const
     case Qt::ToolTipRole: {
         if (!info->_progress.isNull())
             return info->_progress._overallText;
-        const QString header = accountConnected
-            ? Theme::instance()->statusHeaderText(folder->syncResult().status())
-            : tr("Signed out");
+        const SyncResult result = folder->syncResult();
+        QString header = accountConnected ? Theme::instance()->statusHeaderText(result.status()) : tr("Signed out");
+        if (accountConnected && isFinishedStatus(result.status()) && result.numErrorItems() > 0) {
+            header = (result.numErrorItems() == 1
+                    ? tr("Synced with problems: 1 file was not synced")
+                    : tr("Synced with problems: %n files were not synced", "", result.numErrorItems()))
+                + QLatin1Char('\n') + keptBackDetails(result);
+        }
         return QString(header + QLatin1Char('\n') + folder->canonicalLocalPath());
     }
     case FolderStatusDelegate::StatusIconRole: {
@@ -798,7 +844,7 @@ QVariant FolderStatusModel::data(const QModelIndex &index, int role) const
             return Theme::instance()->folderStateIcon(SyncResult::SyncRunning);
         if (isFinishedStatus(status))
             return Theme::instance()->folderStateIcon(
-                conflictCount(result) > 0 ? SyncResult::Problem : SyncResult::Success);
+                conflictCount(result) > 0 || result.numErrorItems() > 0 ? SyncResult::Problem : SyncResult::Success);
         return Theme::instance()->folderStateIcon(status);
     }
     case FolderStatusDelegate::OverallPercentRole:

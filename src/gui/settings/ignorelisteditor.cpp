@@ -3,6 +3,7 @@
 #include "ui_ignorelisteditor.h"
 
 #include "config/configfile.h"
+#include "excludedfiles.h"
 #include "folders/folderman.h"
 #include "settings/ignorelisttablewidget.h"
 
@@ -47,6 +48,8 @@ void IgnoreListEditor::addBuiltInPatterns()
              QStringLiteral(".sync_*.db*")}) {
         _ui->ignoreTableWidget->appendPatternRow(pattern, false, true);
     }
+    // The default list applies to every folder whatever the user's list says: shown, not editable.
+    _ui->ignoreTableWidget->readPatternFile(ExcludedFiles::systemExcludeFileResource(), true);
 }
 
 void IgnoreListEditor::slotRestoreDefaults(QAbstractButton *button)

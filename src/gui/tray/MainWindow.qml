@@ -202,6 +202,15 @@ ApplicationWindow {
                                     elide: Text.ElideRight
                                 }
                                 Label {
+                                    objectName: "currentAccountSignedOut"
+                                    Layout.fillWidth: true
+                                    visible: trayWindow.currentUser !== null && trayWindow.currentUser.isSignedOut
+                                    text: qsTr("Signed out")
+                                    color: trayWindow.headerTextColor
+                                    font.pixelSize: 11
+                                    elide: Text.ElideRight
+                                }
+                                Label {
                                     objectName: "currentAccountStatus"
                                     Layout.fillWidth: true
                                     visible: trayWindow.currentUser !== null && trayWindow.currentUser.isConnected

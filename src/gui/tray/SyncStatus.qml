@@ -76,6 +76,13 @@ RowLayout {
     }
 
     Button {
+        objectName: "logInButton"
+        text: qsTr("Log in")
+        visible: root.currentUser !== null && root.currentUser.isSignedOut
+        onClicked: root.currentUser.logIn()
+    }
+
+    Button {
         objectName: "openBrowserButton"
         text: qsTr("Open browser")
         visible: root.currentUser !== null && root.currentUser.needsToSignTermsOfService

@@ -60,7 +60,7 @@ MenuItem {
             Label {
                 objectName: "userLineServer"
                 Layout.fillWidth: true
-                text: root.entry.server || ""
+                text: (root.entry.isSignedOut ? qsTr("Signed out") + " · " : "") + (root.entry.server || "")
                 elide: Text.ElideRight
                 font.pixelSize: 11
                 color: palette.placeholderText

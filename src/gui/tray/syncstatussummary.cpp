@@ -74,11 +74,15 @@ void SyncStatusSummary::setAccountState(const AccountStatePtr &accountState)
 {
     if (accountState == _accountState)
         return;
-    if (_accountState)
+    if (_accountState) {
         disconnect(_accountState.data(), &AccountState::isConnectedChanged, this, &SyncStatusSummary::showIdleState);
+        disconnect(_accountState.data(), &AccountState::stateChanged, this, &SyncStatusSummary::onAccountStateChanged);
+    }
     _accountState = accountState;
-    if (_accountState)
+    if (_accountState) {
         connect(_accountState.data(), &AccountState::isConnectedChanged, this, &SyncStatusSummary::showIdleState);
+        connect(_accountState.data(), &AccountState::stateChanged, this, &SyncStatusSummary::onAccountStateChanged);
+    }
 }
 
 void SyncStatusSummary::watchFolderProgress(const QMap<QString, Folder *> &folders)
@@ -126,8 +130,33 @@ void SyncStatusSummary::onFolderProgress(const ProgressInfo &progress)
         setSyncStatusString(tr("Syncing file %1 of %2").arg(currentFile).arg(fileCount));
 }
 
+void SyncStatusSummary::onAccountStateChanged()
+{
+    // Signing out from another state than connected, and back, changes no connection flag.
+    if (_accountState && (_accountState->isSignedOut() || _signedOutShown)) {
+        _signedOutShown = false;
+        showIdleState();
+    }
+}
+
+void SyncStatusSummary::showSignedOut()
+{
+    _signedOutShown = true;
+    setSyncing(false);
+    setTotalFiles(0);
+    setSyncStatusString(tr("Signed out"));
+    setSyncStatusDetailString(_accountState->credentialsWereRejected()
+            ? tr("The server refused the password. Log in to go on syncing.")
+            : tr("Log in to go on syncing."));
+    setSyncIcon(Theme::instance()->folderOffline());
+}
+
 void SyncStatusSummary::onFolderStateChanged(const Folder *folder)
 {
+    if (_accountState && _accountState->isSignedOut()) {
+        showSignedOut();
+        return;
+    }
     if (_accountState && !_accountState->isConnected()) {
         setSyncing(false);
         setTotalFiles(0);
@@ -144,7 +173,10 @@ void SyncStatusSummary::onFolderStateChanged(const Folder *folder)
     switch (status) {
     case SyncResult::Success:
     case SyncResult::Problem:
-        status = result.numNewConflictItems() + result.numOldConflictItems() > 0 ? SyncResult::Problem : SyncResult::Success;
+        // Unresolved conflicts and files the run kept back are problems; merely ignored files are not.
+        status = result.numNewConflictItems() + result.numOldConflictItems() > 0 || result.numErrorItems() > 0
+            ? SyncResult::Problem
+            : SyncResult::Success;
         break;
     case SyncResult::Undefined:
     case SyncResult::SyncPrepare:
@@ -220,6 +252,10 @@ void SyncStatusSummary::showSyncStatus(SyncResult::Status status)
 
 void SyncStatusSummary::showIdleState()
 {
+    if (_accountState && _accountState->isSignedOut()) {
+        showSignedOut();
+        return;
+    }
     setSyncing(false);
     setTotalFiles(0);
     setSyncStatusDetailString(QString());

@@ -68,6 +68,8 @@ private:
     void onFolderSyncStateChange(Folder *folder);
     void showSyncStatus(SyncResult::Status status);
     void showIdleState();
+    void showSignedOut();
+    void onAccountStateChanged();
 
     void setSyncProgress(double value);
     void setSyncIcon(const QUrl &value);
@@ -82,6 +84,7 @@ private:
     double _progress = 1.0;
     QUrl _syncIcon;
     bool _isSyncing = false;
+    bool _signedOutShown = false;
     QString _syncStatusString;
     QString _syncStatusDetailString;
     qint64 _totalFiles = 0;

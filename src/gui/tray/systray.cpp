@@ -29,6 +29,7 @@
 #include <QStandardPaths>
 
 #include <algorithm>
+#include <utility>
 
 Q_LOGGING_CATEGORY(lcSystray, "corvane.gui.systray", QtInfoMsg)
 
@@ -96,6 +97,11 @@ Systray::Systray()
     connect(UserModel::instance(), &QAbstractItemModel::rowsInserted, this, &Systray::updateActivityPaging);
 
     connect(AccountManager::instance(), &AccountManager::accountAdded, this, [this] { showWindow(); });
+    connect(this, &QSystemTrayIcon::messageClicked, this, [this] {
+        const auto action = std::exchange(_messageAction, nullptr);
+        if (action && _messageActionContext)
+            action();
+    });
     // What is meant for the tray window before it was first shown builds it, and is told again once
     // the window listens.
     connect(this, &Systray::showErrorMessageDialog, this, [this](const QString &error) {
@@ -288,7 +294,16 @@ void Systray::showMessage(const QString &title, const QString &message, QSystemT
 {
     // Also logged: on a desktop without a notification area this is the only trace of the message.
     qCInfo(lcSystray).noquote() << "Tray message:" << title << "-" << message;
+    _messageAction = nullptr;
     QSystemTrayIcon::showMessage(title, message, icon, messageTimeoutMs);
+}
+
+void Systray::showMessageWithAction(const QString &title, const QString &message, QObject *context,
+    std::function<void()> action)
+{
+    showMessage(title, message, QSystemTrayIcon::Warning);
+    _messageActionContext = context;
+    _messageAction = std::move(action);
 }
 
 void Systray::showConfabMessage(const QString &title, const QString &message, const QString &replyTo,

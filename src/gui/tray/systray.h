@@ -14,6 +14,7 @@
 #include <QSystemTrayIcon>
 #include <QtQml/qqmlregistration.h>
 
+#include <functional>
 #include <memory>
 
 class QJSEngine;
@@ -70,6 +71,9 @@ public:
     bool syncIsPaused() const { return _syncIsPaused; }
     bool anySyncFolders() const { return _anySyncFolders; }
     bool isOpen() const { return _isOpen; }
+    /// A message whose click runs `action` (while `context` lives); a later message replaces it.
+    void showMessageWithAction(const QString &title, const QString &message, QObject *context,
+        std::function<void()> action);
     bool enableAddAccount() const { return true; }
 
     void setTrayEngine(QQmlApplicationEngine *trayEngine);
@@ -172,6 +176,9 @@ private:
     QRect trayIconRect() const;
 
     bool _isOpen = false;
+    // What a click on the message shown last does; a message without one clears it.
+    QPointer<QObject> _messageActionContext;
+    std::function<void()> _messageAction;
     bool _syncIsPaused = true;
     bool _anySyncFolders = false;
     // A child of the engine the tray controller hands over.

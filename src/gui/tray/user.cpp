@@ -245,6 +245,19 @@ bool User::isConnected() const
     return _accountState->connectionStatus() == ConnectionValidator::Connected;
 }
 
+bool User::isSignedOut() const
+{
+    return _accountState->isSignedOut();
+}
+
+void User::logIn()
+{
+    if (!_accountState->isSignedOut())
+        return;
+    _accountState->account()->resetRejectedCertificates();
+    _accountState->signIn();
+}
+
 bool User::needsToSignTermsOfService() const
 {
     return _accountState->connectionStatus() == ConnectionValidator::NeedToSignTermsOfService;

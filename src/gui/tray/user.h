@@ -54,6 +54,7 @@ class User : public QObject
     Q_PROPERTY(QString featuredAppAccessibleName READ featuredAppAccessibleName NOTIFY featuredAppChanged)
     Q_PROPERTY(QString avatar READ avatarUrl NOTIFY avatarChanged)
     Q_PROPERTY(bool isConnected READ isConnected NOTIFY accountStateChanged)
+    Q_PROPERTY(bool isSignedOut READ isSignedOut NOTIFY accountStateChanged)
     Q_PROPERTY(bool needsToSignTermsOfService READ needsToSignTermsOfService NOTIFY accountStateChanged)
     Q_PROPERTY(Kiv::UnifiedSearchResultsListModel *unifiedSearchResultsListModel READ unifiedSearchResultsListModel CONSTANT)
     Q_PROPERTY(QVariantList groupFolders READ groupFolders NOTIFY groupFoldersChanged)
@@ -102,6 +103,9 @@ public:
     QString featuredAppAccessibleName() const;
     QString avatarUrl() const;
     bool isConnected() const;
+    bool isSignedOut() const;
+    /// Signs the account in again after a sign-out; the user is asked for what the server wants.
+    Q_INVOKABLE void logIn();
     bool needsToSignTermsOfService() const;
     QVariantList groupFolders() const { return _groupFolders; }
     bool canLogout() const { return !isPublicShareLink(); }

@@ -86,7 +86,7 @@ void UserModel::addUser(const AccountStatePtr &accountState, bool isCurrent)
         [this, user] { notifyRow(user, {StatusRole, StatusIconRole, StatusEmojiRole, StatusMessageRole}); });
     connect(user, &User::desktopNotificationsAllowedChanged, this,
         [this, user] { notifyRow(user, {DesktopNotificationsAllowedRole}); });
-    connect(user, &User::accountStateChanged, this, [this, user] { notifyRow(user, {IsConnectedRole}); });
+    connect(user, &User::accountStateChanged, this, [this, user] { notifyRow(user, {IsConnectedRole, IsSignedOutRole}); });
     _users.append(user);
     if (isCurrent || _currentUserId < 0)
         setCurrentUserId(int(_users.size()) - 1);
@@ -313,6 +313,8 @@ QVariant UserModel::data(const QModelIndex &index, int role) const
         return user->isCurrentUser();
     case IsConnectedRole:
         return user->isConnected();
+    case IsSignedOutRole:
+        return user->isSignedOut();
     case IdRole:
         return index.row();
     case CanLogoutRole:
@@ -329,7 +331,8 @@ QHash<int, QByteArray> UserModel::roleNames() const
         {StatusRole, "status"}, {StatusIconRole, "statusIcon"}, {StatusEmojiRole, "statusEmoji"},
         {StatusMessageRole, "statusMessage"}, {DesktopNotificationsAllowedRole, "desktopNotificationsAllowed"},
         {AvatarRole, "avatar"}, {IsCurrentUserRole, "isCurrentUser"}, {IsConnectedRole, "isConnected"},
-        {IdRole, "id"}, {CanLogoutRole, "canLogout"}, {RemoveAccountTextRole, "removeAccountText"}};
+        {IdRole, "id"}, {CanLogoutRole, "canLogout"}, {RemoveAccountTextRole, "removeAccountText"},
+        {IsSignedOutRole, "isSignedOut"}};
 }
 
 } // namespace Kiv

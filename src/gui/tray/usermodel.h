@@ -44,6 +44,7 @@ public:
         IdRole,
         CanLogoutRole,
         RemoveAccountTextRole,
+        IsSignedOutRole,
     };
     Q_ENUM(UserRoles)
 

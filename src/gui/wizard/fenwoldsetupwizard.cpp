@@ -468,9 +468,8 @@ void FenwoldSetupWizard::authErrorOfJob(QNetworkReply *reply, const QString &job
         } else if (account->credentials() && account->credentials()->stillValid(reply)) {
             errorMsg = jobErrorString;
         } else {
-            errorMsg = tr("Access forbidden by server. To verify that you have proper access, "
-                          "<a href=\"%1\">click here</a> to access the service with your browser.")
-                           .arg(Utility::escape(account->url().toString()));
+            // The credentials count as refused only after the server's 401 challenge to them.
+            errorMsg = tr("The server refused the user name or password. Check them and try again.");
         }
     } else {
         const QUrl target = reply->url().resolved(redirectUrl);

@@ -232,9 +232,12 @@ bool HttpCredentials::stillValid(QNetworkReply *reply)
 {
     if (!reply)
         return true;
-    if (reply->error() == QNetworkReply::AuthenticationRequiredError)
-        return false;
-    return !(reply->error() == QNetworkReply::OperationCanceledError && reply->property(authenticationFailedC).toBool());
+    const bool refused = reply->error() == QNetworkReply::AuthenticationRequiredError
+        || (reply->error() == QNetworkReply::OperationCanceledError && reply->property(authenticationFailedC).toBool());
+    // The access manager sends the password with every request while there is one.
+    if (refused && !_password.isEmpty())
+        _passwordRefused = true;
+    return !refused;
 }
 
 void HttpCredentials::slotAuthentication(QNetworkReply *reply, QAuthenticator *authenticator)
@@ -247,6 +250,7 @@ void HttpCredentials::slotAuthentication(QNetworkReply *reply, QAuthenticator *a
     qCWarning(lcHttpCredentials) << "Stop request: authentication failed for"
                                  << reply->url().toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery);
     reply->setProperty(authenticationFailedC, true);
+    _passwordRefused = true;
     reply->close();
 }
 
@@ -293,8 +297,11 @@ void HttpCredentials::persist()
 
 void HttpCredentials::invalidateToken()
 {
-    if (!_password.isEmpty())
+    // Only a refusal invalidates a password that was there.
+    if (!_password.isEmpty()) {
         _previousPassword = _password;
+        _passwordRefused = true;
+    }
     _password.clear();
     _ready = false;
 
@@ -324,6 +331,7 @@ void HttpCredentials::forgetSensitiveData()
 {
     invalidateToken();
     _previousPassword.clear();
+    _passwordRefused = false;
     if (!_account || _user.isEmpty())
         return;
     for (const char *suffix : {clientCertificatePemC, clientKeyPemC}) {

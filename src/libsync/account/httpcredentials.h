@@ -57,6 +57,8 @@ public:
     QString previousPassword() const { return _previousPassword; }
     /// The last keychain error for the user; empty when the last operation worked.
     QString fetchErrorString() const { return _fetchErrorString; }
+    /// The server refused the password these credentials last sent; cleared when the user gives a new one.
+    bool passwordRefused() const { return _passwordRefused; }
     QSslCertificate clientSslCertificate() const { return _clientSslCertificate; }
     QSslKey clientSslKey() const { return _clientSslKey; }
 
@@ -76,6 +78,7 @@ protected:
     QString _previousPassword;
     QString _fetchErrorString;
     bool _ready = false;
+    bool _passwordRefused = false;
     QSslKey _clientSslKey;
     QSslCertificate _clientSslCertificate;
     QString _keychainAppName;

@@ -130,6 +130,7 @@ void SyncResult::processCompletedItem(const SyncFileItemPtr &item)
         ++_numErrorItems;
         if (!_firstItemError)
             _firstItemError = item;
+        _errorItems.append(item);
         return;
     }
 

@@ -77,6 +77,8 @@ public:
     SyncFileItemPtr firstNewConflictItem() const { return _firstNewConflictItem; }
     SyncFileItemPtr firstItemError() const { return _firstItemError; }
     SyncFileItemPtr firstItemLocked() const { return _firstItemLocked; }
+    /// Every item of the run that was kept back by an error, in the order they completed.
+    QList<SyncFileItemPtr> errorItems() const { return _errorItems; }
 
 private:
     Status _status = Undefined;
@@ -103,6 +105,7 @@ private:
     SyncFileItemPtr _firstNewConflictItem;
     SyncFileItemPtr _firstItemError;
     SyncFileItemPtr _firstItemLocked;
+    QList<SyncFileItemPtr> _errorItems;
 };
 
 } // namespace Kiv

@@ -674,6 +674,50 @@ private slots:
         QCOMPARE(posted.first().at(1).toString(), expected);
     }
 
+    // A file the server refuses comes back on every run: the user hears of it once, with the reason,
+    // and the folder's state counts it instead of reading as all synced.
+    void keptBackFileIsToldOnceWithItsReason()
+    {
+        Folder *folder = makeFolder(_davState.data(), QStringLiteral("keptback"));
+        writeFile(folder->canonicalLocalPath() + QStringLiteral("second\\bad.txt"), "refused");
+        QSignalSpy posted(Logger::instance(), &Logger::guiLog);
+
+        const SyncResult first = runFolder(folder);
+        QCOMPARE(first.numErrorItems(), 1);
+        const QString reason = first.errorItems().first()->_errorString;
+        QVERIFY(!reason.isEmpty());
+        QCOMPARE(posted.size(), 1);
+        QCOMPARE(posted.first().at(1).toString(), QStringLiteral("second\\bad.txt could not be synced: ") + reason);
+
+        SyncResult::Status status = SyncResult::Undefined;
+        bool conflicts = false;
+        const ProgressInfo *progress = nullptr;
+        FolderMan::overallStatusForFolders({folder}, &status, &conflicts, &progress);
+        QCOMPARE(status, SyncResult::Problem);
+        QCOMPARE(FolderMan::statusTextForTray(status, conflicts, false, progress),
+            QStringLiteral("Synced with problems: some files were not synced."));
+        FolderMan::overallStatusForFolders({folder, nullptr}, &status, &conflicts, &progress);
+        QCOMPARE(status, SyncResult::Problem);
+
+        for (int run = 0; run < 2; ++run) {
+            folder->slotNextSyncFullLocalDiscovery();
+            QCOMPARE(runFolder(folder).numErrorItems(), 1);
+        }
+        QCOMPARE(posted.size(), 1);
+
+        // Once renamed the file syncs; should the name come back, so does the message.
+        QVERIFY(QFile::rename(folder->canonicalLocalPath() + QStringLiteral("second\\bad.txt"),
+            folder->canonicalLocalPath() + QStringLiteral("second-bad.txt")));
+        folder->slotNextSyncFullLocalDiscovery();
+        QCOMPARE(runFolder(folder).numErrorItems(), 0);
+        FolderMan::overallStatusForFolders({folder}, &status, &conflicts, &progress);
+        QCOMPARE(status, SyncResult::Success);
+        writeFile(folder->canonicalLocalPath() + QStringLiteral("second\\bad.txt"), "again");
+        folder->slotNextSyncFullLocalDiscovery();
+        QCOMPARE(runFolder(folder).numErrorItems(), 1);
+        QCOMPARE(posted.size(), 2);
+    }
+
     void conflictRunPostsConflictMessage()
     {
         Folder *folder = makeFolder(_davState.data(), QStringLiteral("conflict"));

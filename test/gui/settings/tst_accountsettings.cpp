@@ -523,6 +523,83 @@ private slots:
         QVERIFY(!_folderMan->folderByAlias(alias));
     }
 
+    // A local name the server refuses: the folder's row says how many files were kept back and why,
+    // in its text and its tool tip, instead of reading as synced.
+    void keptBackFileIsCountedOnTheFolderRow()
+    {
+        Folder *folder = addFolder(QStringLiteral("keptback"));
+        writeFile(folder->canonicalLocalPath() + QStringLiteral("second\\bad.txt"), "refused");
+        writeFile(folder->canonicalLocalPath() + QStringLiteral("good.txt"), "fine");
+        AccountSettings page(_state.data());
+        QSignalSpy finished(folder, &Folder::syncFinished);
+        folder->startSync();
+        QVERIFY(finished.wait(60000));
+        QVERIFY(QFile::exists(_dav.dataDir() + QStringLiteral("/good.txt")));
+        const QString reason = folder->syncResult().errorItems().value(0)->_errorString;
+        QVERIFY(!reason.isEmpty());
+
+        const QModelIndex row = page.model()->indexForPath(folder, QString());
+        QCOMPARE(row.data(FolderStatusDelegate::ConflictMessagesRole).toStringList(),
+            QStringList{QStringLiteral("second\\bad.txt could not be synced: ") + reason});
+        const QStringList tip = row.data(Qt::ToolTipRole).toString().split(QLatin1Char('\n'));
+        QCOMPARE(tip.value(0), QStringLiteral("Synced with problems: 1 file was not synced"));
+        QCOMPARE(tip.value(1), QStringLiteral("second\\bad.txt: ") + reason);
+    }
+
+    // The password was changed on the server while the account synced: the run meets the refusal, the
+    // account signs out, and the page says so and offers the way back, which asks for the password
+    // and says why.
+    void passwordRefusedDuringASyncSignsOutWithTheWayBack()
+    {
+        const QString www = _dav.wwwDir();
+        writeFile(www + QStringLiteral("/status.php"),
+            "{\"installed\":true,\"maintenance\":false,\"needsDbUpgrade\":false,\"version\":\"28.0.1.0\","
+            "\"versionstring\":\"28.0.1\",\"productname\":\"Server\"}");
+        writeFile(www + QStringLiteral("/ocs/v1.php/cloud/capabilities"),
+            "{\"ocs\":{\"meta\":{\"status\":\"ok\",\"statuscode\":100},\"data\":{\"version\":{\"string\":\"28.0.1\"},"
+            "\"capabilities\":{\"core\":{\"pollinterval\":60,\"status\":{\"version\":\"28.0.1.0\"}}}}}}");
+        writeFile(www + QStringLiteral("/ocs/v1.php/cloud/user"),
+            "{\"ocs\":{\"meta\":{\"statuscode\":100},\"data\":{\"id\":\"u\",\"display-name\":\"U\"}}}");
+        fixServerOwnership(www);
+
+        _state = new PinnedAccountState(makeAccount(QStringLiteral("changed on the server")));
+        _state->set(AccountState::Connected);
+        QSignalSpy rejected(_state.data(), &AccountState::credentialsRejected);
+        Folder *folder = addFolder(QStringLiteral("refused"));
+        writeFile(folder->canonicalLocalPath() + QStringLiteral("new.txt"), "local");
+        AccountSettings page(_state.data());
+        auto *label = page.findChild<QLabel *>(QStringLiteral("connectLabel"));
+        auto *logIn = page.findChild<QPushButton *>(QStringLiteral("signInButton"));
+        QVERIFY(logIn);
+        QVERIFY(logIn->isHidden());
+
+        QSignalSpy finished(folder, &Folder::syncFinished);
+        folder->startSync();
+        QVERIFY(finished.wait(60000));
+        QCOMPARE(_state->state(), AccountState::SignedOut);
+        QCOMPARE(rejected.size(), 1);
+        QVERIFY2(label->text().contains(QStringLiteral("the server refused the password")), qPrintable(label->text()));
+        QVERIFY(!logIn->isHidden());
+        const QModelIndex row = page.model()->indexForPath(folder, QString());
+        QVERIFY(row.data(FolderStatusDelegate::SyncModeTextRole).toString().startsWith(QStringLiteral("Signed out")));
+
+        QString asked;
+        answerNextModal([this, &asked](QWidget *dialog) {
+            auto *input = qobject_cast<QInputDialog *>(dialog);
+            QVERIFY(input);
+            asked = input->labelText();
+            input->setTextValue(_dav.password());
+            input->accept();
+        }, 20000);
+        _state->setChecksRun(true);
+        logIn->click();
+        QTRY_COMPARE_WITH_TIMEOUT(_state->state(), AccountState::Connected, 30000);
+        QVERIFY2(asked.contains(QStringLiteral("The server refused the user name or password.")), qPrintable(asked));
+        QVERIFY(logIn->isHidden());
+        QVERIFY(label->text().startsWith(QStringLiteral("Connected to ")));
+        QVERIFY(!_state->credentialsWereRejected());
+    }
+
     void signedOutAccountSignsInWithANewPassword()
     {
         // The server changed the password; the account still holds the old one.

@@ -4,6 +4,7 @@
 #include "account/httpcredentials.h"
 #include "accounts/accountstate.h"
 #include "config/configfile.h"
+#include "excludedfiles.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "modalanswer.h"
@@ -80,6 +81,15 @@ private:
     static QList<Row> builtIns()
     {
         return {{".tarrow_journal.db*", false, true}, {"._sync_*.db*", false, true}, {".sync_*.db*", false, true}};
+    }
+
+    /// The editor's fixed rows: the client's own files, then the default list that applies to every
+    /// folder, all read-only.
+    static QList<Row> editorBuiltIns()
+    {
+        IgnoreListTableWidget defaults;
+        defaults.readPatternFile(ExcludedFiles::systemExcludeFileResource(), true);
+        return builtIns() + rows(&defaults);
     }
 
     QString userFile() const { return ConfigFile().excludeFile(ConfigFile::UserScope); }
@@ -222,9 +232,15 @@ private slots:
         IgnoreListEditor editor;
         QCOMPARE(editor.objectName(), QStringLiteral("Kiv__IgnoreListEditor"));
         QCOMPARE(editor.windowTitle(), QStringLiteral("Ignored Files Editor"));
-        QList<Row> expected = builtIns();
+        QList<Row> expected = editorBuiltIns();
+        // What really applies is shown, not only the client's own files.
+        QVERIFY(expected.contains(Row{"desktop.ini", true, true}));
+        QVERIFY(expected.contains(Row{".DS_Store", true, true}));
         expected += QList<Row>{{"*.bak", false, false}, {"*.thumb", true, false}};
         QCOMPARE(rows(editor.ignoreTableWidget()), expected);
+        // None of the fixed rows is written to the user's file.
+        editor.accept();
+        QCOMPARE(readFile(userFile(), "<missing>"), QByteArray("*.bak\n]*.thumb\n"));
     }
 
     void okWritesUserFileAndTellsFolders()
@@ -272,7 +288,7 @@ private slots:
     {
         _env->writeFile(QDir(_env->root()).relativeFilePath(userFile()), QByteArray());
         IgnoreListEditor editor;
-        QCOMPARE(rows(editor.ignoreTableWidget()), builtIns());
+        QCOMPARE(rows(editor.ignoreTableWidget()), editorBuiltIns());
         editor.accept();
         QCOMPARE(readFile(userFile(), "<missing>"), QByteArray());
     }
@@ -323,7 +339,7 @@ private slots:
         editor.show();
         auto *box = editor.findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"));
         QTest::mouseClick(box->button(QDialogButtonBox::RestoreDefaults), Qt::LeftButton);
-        QCOMPARE(rows(editor.ignoreTableWidget()), builtIns() + systemRows);
+        QCOMPARE(rows(editor.ignoreTableWidget()), editorBuiltIns() + systemRows);
         QCOMPARE(readFile(userFile(), "<missing>"), QByteArray("mine\n"));
 
         QTest::mouseClick(box->button(QDialogButtonBox::Ok), Qt::LeftButton);

@@ -12,6 +12,7 @@
 #include "folders/folderman.h"
 #include "pinnedaccountstate.h"
 #include "testenv.h"
+#include "testfiles.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -227,6 +228,7 @@ private slots:
         QTest::newRow("resumed, not yet started") << "resumed" << checking();
         QTest::newRow("synced") << "synced" << allSynced();
         QTest::newRow("synced with unresolved conflicts") << "conflicts" << warning();
+        QTest::newRow("synced, a file kept back") << "kept back" << warning();
         QTest::newRow("failed") << "failed" << error();
     }
 
@@ -235,7 +237,7 @@ private slots:
         QFETCH(QString, setup);
         QFETCH(Row, row);
         const QStringList setups{QStringLiteral("fresh"), QStringLiteral("paused"), QStringLiteral("resumed"),
-            QStringLiteral("synced"), QStringLiteral("conflicts"), QStringLiteral("failed")};
+            QStringLiteral("synced"), QStringLiteral("conflicts"), QStringLiteral("kept back"), QStringLiteral("failed")};
         if (!setups.contains(setup))
             QFAIL(qPrintable(QStringLiteral("unknown setup \"%1\"").arg(setup)));
         Folder *folder = addFolder(_state.data(), QStringLiteral("f"),
@@ -251,6 +253,11 @@ private slots:
             folder->setSyncPaused(false);
         if (setup == QLatin1String("synced") || setup == QLatin1String("conflicts"))
             QCOMPARE(runFolder(folder), SyncResult::Success);
+        if (setup == QLatin1String("kept back")) {
+            // A name the server refuses.
+            QVERIFY(writeFile(folder->canonicalLocalPath() + QStringLiteral("second\\bad.txt"), "refused"));
+            QCOMPARE(runFolder(folder), SyncResult::Problem);
+        }
         if (setup == QLatin1String("conflicts"))
             emit ProgressDispatcher::instance()->folderConflicts(folder->alias(), {QStringLiteral("a (conflicted copy).txt")});
         if (setup == QLatin1String("failed"))

@@ -364,6 +364,47 @@ private slots:
         tray->hideWindow();
     }
 
+    // A request of the account met a refused password: the tray says the account is signed out, in
+    // the header and the status row, and offers the log-in there and in the notification.
+    void signedOutAccountOffersTheWayBack()
+    {
+        PinnedAccountState *state = addAccount(QStringLiteral("carol"), QStringLiteral("Carol Example"));
+        UserModel *users = UserModel::instance();
+        users->setCurrentUserId(users->numUsers() - 1);
+        QCOMPARE(users->currentUser()->accountState(), AccountStatePtr(state));
+        Systray *tray = Systray::instance();
+        tray->showWindow();
+        QQuickWindow *window = tray->trayWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QVERIFY(!child(window, "logInButton")->property("visible").toBool());
+
+        emit state->account()->invalidCredentials();
+        QCOMPARE(state->state(), AccountState::SignedOut);
+        QTRY_COMPARE(child(window, "syncStatusText")->property("text").toString(), QStringLiteral("Signed out"));
+        QCOMPARE(child(window, "syncStatusDetailText")->property("text").toString(),
+            QStringLiteral("The server refused the password. Log in to go on syncing."));
+        QVERIFY(child(window, "logInButton")->property("visible").toBool());
+        QVERIFY(child(window, "currentAccountSignedOut")->property("visible").toBool());
+
+        // The notification's click signs in again, which asks for the password.
+        _gui->slotCredentialsRejected(state);
+        emit tray->messageClicked();
+        QVERIFY(!state->isSignedOut());
+        QTRY_VERIFY(!child(window, "logInButton")->property("visible").toBool());
+        QCOMPARE(child(window, "syncStatusText")->property("text").toString(), QStringLiteral("Offline"));
+        // Once only: a later click does nothing.
+        state->set(AccountState::SignedOut);
+        emit tray->messageClicked();
+        QVERIFY(state->isSignedOut());
+        // And the button in the tray does the same.
+        QVERIFY(QMetaObject::invokeMethod(child(window, "logInButton"), "clicked"));
+        QVERIFY(!state->isSignedOut());
+        tray->hideWindow();
+        // The other tests count two accounts.
+        _states.removeOne(state);
+        AccountManager::instance()->deleteAccount(state);
+    }
+
     void accountMenuListsAccountsFirst()
     {
         Systray *tray = Systray::instance();

@@ -588,6 +588,27 @@ private slots:
         QVERIFY(!QFileInfo::exists(localFolder) || page != PageAdvancedSetup);
     }
 
+    // Apache answers a wrong password with 401: the page says the user name or password was refused
+    // (not that access is forbidden) and stays, and the right password then goes on.
+    void wrongPasswordSaysItWasRefused()
+    {
+        DavServer dav(QStringLiteral("alice"), appPassword);
+        QVERIFY(startApache(dav));
+        FenwoldWizard *wizard = openWizard()->wizard();
+        leaveWelcomePage(wizard);
+        enterServerAddress(wizard, dav.baseUrl().toString());
+        QTRY_COMPARE_WITH_TIMEOUT(wizard->currentId(), int(PageBasicCredentials), 30000);
+
+        enterCredentials(wizard, dav.user(), QStringLiteral("not the password"));
+        auto *errorLabel = wizard->httpCredsPage()->findChild<QLabel *>(QStringLiteral("errorLabel"));
+        QTRY_VERIFY_WITH_TIMEOUT(errorLabel->isVisible(), 30000);
+        QCOMPARE(errorLabel->text(), QStringLiteral("The server refused the user name or password. Check them and try again."));
+        QCOMPARE(wizard->currentId(), int(PageBasicCredentials));
+
+        enterCredentials(wizard, dav.user(), dav.password());
+        QTRY_COMPARE_WITH_TIMEOUT(wizard->currentId(), int(PageAdvancedSetup), 30000);
+    }
+
     void authenticatedRedirect_data()
     {
         QTest::addColumn<bool>("sameServer");
