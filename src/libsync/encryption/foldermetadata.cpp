@@ -312,7 +312,7 @@ Result<FolderMetadata> FolderMetadata::parse(const QByteArray &json, const QByte
                              .arg(seen.counter);
     if (!seen.hash.isEmpty() && metadata._counter == seen.counter && hash != seen.hash)
         return fork;
-    if (!seen.hash.isEmpty() && metadata._counter == seen.counter + 1 && chained && previous != seen.hash)
+    if (!seen.hash.isEmpty() && metadata._counter - 1 == seen.counter && chained && previous != seen.hash)
         return fork;
     if (seen.chained && !chained)
         return QObject::tr("The folder's encryption metadata does not name the version it replaces.");
