@@ -3,6 +3,7 @@
 #include "encryption/clientsideencryption.h"
 #include "encryption/e2eecertificates.h"
 #include "encryption/e2eecrypto.h"
+#include "encryption/e2eetruststore.h"
 #include "encryption/encryptfolderjob.h"
 #include "encryption/foldermetadata.h"
 #include "encryption/updatee2eefolderusersmetadatajob.h"
@@ -334,6 +335,11 @@ private slots:
         QTest::newRow("a server-chosen key for a user this account knows") << "known user's key" << "" << false;
         QTest::newRow("a new user's certificate naming another user") << "other common name" << "" << false;
         QTest::newRow("a new user's key shorter than 2048 bits") << "short key" << "" << false;
+        QTest::newRow("a top-level encrypted folder listed without its flag") << "unflagged" << "secret" << true;
+        QTest::newRow("a member the server invents, signing with its own key") << "invented member" << "secret" << true;
+        QTest::newRow("a removed member writes again") << "removed member writes" << "secret" << true;
+        QTest::newRow("a sub-folder listed as the top-level folder") << "sub-folder as top level" << "secret" << true;
+        QTest::newRow("metadata rolled back for a device that lost its trust file") << "rollback lost trust" << "secret" << true;
     }
 
     void hostileServerIsDetected()
@@ -353,7 +359,8 @@ private slots:
         writeFile(one->local + QStringLiteral("/secret/sub2/y.txt"), "yankee");
         QVERIFY(sync(*one));
         // Bob is a member: this account pins his certificate.
-        QVERIFY(!_server->addOtherUser(QStringLiteral("bob"), *E2eeCrypto::makeCsr(_bobKey, QStringLiteral("bob"))).isEmpty());
+        const QByteArray bobCertificate = _server->addOtherUser(QStringLiteral("bob"), *E2eeCrypto::makeCsr(_bobKey, QStringLiteral("bob")));
+        QVERIFY(!bobCertificate.isEmpty());
         QCOMPARE(changeUsers(*one, UpdateE2eeFolderUsersMetadataJob::Add, QStringLiteral("bob")), 200);
         QVERIFY(sync(*one));
 
@@ -367,14 +374,20 @@ private slots:
         const ServerKey &fakeBob = _fakeBob;
         const QList<QByteArray> serverKeys{_mallory.key, _fakeBob.key, _fakeCarol.key, _shortCarol.key};
 
-        if (fault == QLatin1String("rollback new journal")) {
+        const bool rollback = fault.startsWith(QLatin1String("rollback"));
+        if (rollback)
             writeFile(one->local + QStringLiteral("/secret/c.txt"), "charlie");
+        if (fault == QLatin1String("removed member writes")) {
+            QCOMPARE(changeUsers(*one, UpdateE2eeFolderUsersMetadataJob::Remove, QStringLiteral("bob")), 200);
+            QVERIFY(sync(*one));
         }
         const QByteArray older = _server->metadata(secretId);
-        if (fault == QLatin1String("rollback new journal")) {
+        if (rollback)
             QVERIFY(sync(*one));
+        if (fault == QLatin1String("rollback new journal"))
             newJournal(*one);
-        }
+        if (fault == QLatin1String("rollback lost trust"))
+            QVERIFY(QFile::remove(E2eeTrustStore(one->account->id()).fileName()));
         const QByteArray intact = _server->metadata(secretId);
         const auto intactEntries = _server->entries();
         const qint64 counter = FakeE2eeServer::signedDocument(intact).value(QStringLiteral("counter")).toInteger();
@@ -386,6 +399,16 @@ private slots:
             FolderMetadata metadata = FolderMetadata::create(secretId, users);
             metadata.addFile({FolderMetadata::newEncryptedName(), QStringLiteral("written by the server.txt"),
                 E2eeCrypto::randomBytes(32), E2eeCrypto::randomBytes(12), QStringLiteral("text/plain")});
+            while (metadata.counter() <= counter)
+                metadata.increaseCounter();
+            const auto json = metadata.serialize(signer);
+            return json ? *json : QByteArray();
+        };
+        // The same with no files at all, naming the stored version as its predecessor as a member's
+        // would: read as the truth, it would empty the folder on the device.
+        auto emptied = [&](const QList<FolderMetadata::UserWithFolderAccess> &users, const FolderMetadata::Signer &signer) {
+            FolderMetadata metadata = FolderMetadata::create(secretId, users);
+            metadata.setPredecessor(FolderMetadata::documentHash(intact));
             while (metadata.counter() <= counter)
                 metadata.increaseCounter();
             const auto json = metadata.serialize(signer);
@@ -447,8 +470,26 @@ private slots:
             files.insert(QStringLiteral("counter"), counter + 1);
             files.insert(QStringLiteral("files"), QJsonObject());
             _server->setMetadata(secretId, legacyMetadata(secretId, {{QStringLiteral("alice"), aliceCertificate}}, folderKey, files));
-        } else if (fault == QLatin1String("rollback new journal")) {
+        } else if (rollback) {
             _server->setMetadata(secretId, older);
+        } else if (fault == QLatin1String("unflagged")) {
+            _server->entries()[QStringLiteral("secret")].encrypted = false;
+            changed({QStringLiteral("secret")});
+        } else if (fault == QLatin1String("invented member")) {
+            _server->setMetadata(secretId, emptied({{QStringLiteral("alice"), aliceCertificate},
+                {QStringLiteral("mallory"), mallory.certificate}}, signerAs(QStringLiteral("mallory"), mallory)));
+        } else if (fault == QLatin1String("removed member writes")) {
+            FolderMetadata::Signer bob = signerAs(QStringLiteral("bob"), {_bobKey, bobCertificate});
+            _server->setMetadata(secretId, emptied({{QStringLiteral("alice"), aliceCertificate},
+                {QStringLiteral("bob"), bobCertificate}}, bob));
+        } else if (fault == QLatin1String("sub-folder as top level")) {
+            // "secret" keeps its name but gets sub1's id, and sub1's children are listed in it.
+            _server->entries()[QStringLiteral("secret")].fileId = intactEntries.value(sub1).fileId;
+            for (auto it = intactEntries.cbegin(); it != intactEntries.cend(); ++it) {
+                if (it.key().startsWith(sub1 + QLatin1Char('/')))
+                    _server->entries().insert(QStringLiteral("secret") + it.key().mid(sub1.size()), it.value());
+            }
+            changed({QStringLiteral("secret")});
         } else if (fault == QLatin1String("other folder")) {
             _server->setMetadata(secretId, _server->metadata(_server->fileIdOf(sub1)));
         } else if (fault == QLatin1String("hidden file")) {
@@ -513,8 +554,95 @@ private slots:
         QVERIFY(!serverOpensAFolderKey(serverKeys));
     }
 
-    /// A folder written in the earlier, unsigned format: a device reads it once, its next change
-    /// stores it signed, and from then on the earlier format is refused for it.
+    /// What a server can show a second device of the owner: a fork of the folder's history, the
+    /// unsigned format for a folder that device never held, a sub-folder's first document signed by
+    /// someone who is no member. Each is an error of that folder, and nothing local is lost.
+    void secondDeviceIsNotMisled_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("failing");
+
+        QTest::newRow("another version at the counter this device wrote") << "fork" << "secret";
+        QTest::newRow("a fork carried on past the counter this device wrote") << "fork carried on" << "secret";
+        QTest::newRow("the unsigned format for a device new to the folder") << "unsigned for new device" << "secret";
+        QTest::newRow("a sub-folder's first document signed by a non-member") << "sub-folder by non-member" << "secret/sub1";
+    }
+
+    void secondDeviceIsNotMisled()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QString, failing);
+
+        auto one = makeDevice();
+        QVERIFY(initialize(*one, true));
+        auto two = makeDevice();
+        QVERIFY(initialize(*two, false, one->account->e2e()->getMnemonic()));
+        _server->addFolder(QStringLiteral("secret"));
+        QVERIFY(sync(*one));
+        QCOMPARE(encrypt(*one, QStringLiteral("secret")), int(EncryptFolderJob::Success));
+        writeFile(one->local + QStringLiteral("/secret/a.txt"), "alpha");
+        writeFile(one->local + QStringLiteral("/secret/sub1/x.txt"), "x-ray");
+        QVERIFY(sync(*one));
+        const QByteArray secretId = _server->fileIdOf(QStringLiteral("secret"));
+        const QString sub1 = serverPathOf(*one, QStringLiteral("secret/sub1"));
+        const QByteArray sub1Id = _server->fileIdOf(sub1);
+        const QByteArray aliceCertificate = one->account->e2e()->certificatePem();
+        const QByteArray intact = _server->metadata(secretId);
+        const qint64 counter = FakeE2eeServer::signedDocument(intact).value(QStringLiteral("counter")).toInteger();
+
+        if (fault.startsWith(QLatin1String("fork"))) {
+            QVERIFY(sync(*two));
+            writeFile(two->local + QStringLiteral("/secret/two.txt"), "two");
+            QVERIFY(sync(*two));
+            // Device one is shown the version before two's, and writes its own successor of it.
+            _server->setMetadata(secretId, intact);
+            writeFile(one->local + QStringLiteral("/secret/one.txt"), "one");
+            QVERIFY(sync(*one));
+            if (fault == QLatin1String("fork carried on")) {
+                writeFile(one->local + QStringLiteral("/secret/one more.txt"), "one more");
+                QVERIFY(sync(*one));
+            }
+            changed({QStringLiteral("secret")});
+        } else if (fault == QLatin1String("unsigned for new device")) {
+            // A key the server chose, wrapped for the owner: the new device would upload under it.
+            _server->setMetadata(secretId,
+                legacyMetadata(secretId, {{QStringLiteral("alice"), aliceCertificate}}, E2eeCrypto::randomBytes(32),
+                    QJsonObject{{QStringLiteral("counter"), counter + 1}, {QStringLiteral("files"), QJsonObject()}}));
+        } else if (fault == QLatin1String("sub-folder by non-member")) {
+            FolderMetadata metadata = FolderMetadata::create(sub1Id,
+                {{QStringLiteral("alice"), aliceCertificate}, {QStringLiteral("mallory"), _mallory.certificate}});
+            metadata.setPredecessor(FolderMetadata::documentHash(_server->metadata(sub1Id)));
+            while (metadata.counter() < 5)
+                metadata.increaseCounter();
+            _server->setMetadata(sub1Id, *metadata.serialize(signerAs(QStringLiteral("mallory"), _mallory)));
+        } else {
+            QFAIL("unknown fault");
+        }
+
+        const Tree before = readTree(two->local);
+        _server->http().clearRequests();
+        QList<SyncFileItemPtr> items;
+        QVERIFY(!sync(*two, &items));
+        const auto item = itemFor(items, failing);
+        QVERIFY2(item, qPrintable(failing));
+        QCOMPARE(item->_status, SyncFileItem::NormalError);
+        QVERIFY(!item->_errorString.isEmpty());
+        QVERIFY2(!wroteBelow(failing), "a folder in error got changes");
+        const Tree after = readTree(two->local);
+        for (auto it = before.cbegin(); it != before.cend(); ++it)
+            QCOMPARE(after.value(it.key()), it.value());
+        if (failing == QLatin1String("secret/sub1")) {
+            QCOMPARE(after.value(QStringLiteral("secret/a.txt")), QByteArray("alpha"));
+            QVERIFY(!after.contains(QStringLiteral("secret/sub1/x.txt")));
+        } else {
+            for (auto it = after.cbegin(); it != after.cend(); ++it)
+                QVERIFY2(before.contains(it.key()), qPrintable(it.key()));
+        }
+    }
+
+    /// A folder written in the earlier, unsigned format, held so by a device: that device reads it,
+    /// its next change stores it signed under a new folder key, and from then on the earlier format
+    /// is refused for it.
     void earlierFormatIsReadOnceAndRewritten()
     {
         auto one = makeDevice();
@@ -534,10 +662,13 @@ private slots:
 
         auto two = makeDevice();
         QVERIFY(initialize(*two, false, mnemonic));
+        E2eeTrustStore(two->account->id()).rememberFolder(FakeE2eeServer::numericId(secretId), {2, false, {QStringLiteral("alice")}});
         QVERIFY(sync(*two));
         QCOMPARE(readTree(two->local + QStringLiteral("/secret")), (Tree{{QStringLiteral("a.txt"), "alpha"}}));
         writeFile(two->local + QStringLiteral("/secret/b.txt"), "bravo");
         QVERIFY(sync(*two));
+        // The server knew nothing of the old key's origin: the signed format starts from a new one.
+        QVERIFY(folderKeyFor(*two, QStringLiteral("secret")) != key);
         const QJsonObject root = QJsonDocument::fromJson(_server->metadata(secretId)).object();
         QCOMPARE(root.value(QStringLiteral("version")).toInt(), 2);
         QCOMPARE(root.value(QStringLiteral("signedBy")).toString(), QStringLiteral("alice"));

@@ -9,6 +9,7 @@
 #include "propagation/propagateremotemkdirencrypted.h"
 #include "propagation/propagateremotemoveencrypted.h"
 #include "propagation/propagateuploadencrypted.h"
+#include "syncjournaldb.h"
 
 #include <QLoggingCategory>
 #include <QTimer>
@@ -27,6 +28,11 @@ QString parentOf(const QString &path)
 bool isBelow(const QString &path, const QString &folder)
 {
     return path.size() > folder.size() + 1 && path.startsWith(folder) && path.at(folder.size()) == QLatin1Char('/');
+}
+
+QString journalCounterKey(const QByteArray &fileId)
+{
+    return QStringLiteral("e2eeCounter_") + QString::fromLatin1(fileId);
 }
 
 template <typename Map>
@@ -52,7 +58,7 @@ E2eeFolders::~E2eeFolders() = default;
 bool E2eeFolders::hasEncryptedFolders(const RemoteTree &remote)
 {
     for (const auto &info : remote) {
-        if (info.isDirectory && info.isE2eEncrypted)
+        if (info.isDirectory && (info.isE2eEncrypted || info.isKnownEncrypted))
             return true;
     }
     return false;
@@ -62,20 +68,36 @@ void E2eeFolders::fetch(const RemoteTree &remote)
 {
     _remote = remote;
     for (auto it = remote.cbegin(); it != remote.cend(); ++it) {
-        if (!it->isDirectory || !it->isE2eEncrypted)
+        if (!it->isDirectory || !(it->isE2eEncrypted || it->isKnownEncrypted))
             continue;
         // Folders inside an encrypted folder are reached through their parent's metadata.
         bool nested = false;
         for (QString p = parentOf(it.key()); !p.isEmpty() && !nested; p = parentOf(p))
-            nested = remote.value(p).isE2eEncrypted && remote.value(p).isDirectory;
+            nested = (remote.value(p).isE2eEncrypted || remote.value(p).isKnownEncrypted) && remote.value(p).isDirectory;
         if (nested)
             continue;
         Folder folder;
         folder.fileId = E2eeApi::numericFileId(it->fileId);
         folder.serverPath = it.key();
         folder.sourceKey = it.key();
+        SyncJournalFileRecord rec;
+        if (!it->isE2eEncrypted) {
+            // Encryption is sticky: a server dropping the flag must not turn the folder into a
+            // clear one, whose random names would replace the files and whose uploads are readable.
+            folder.error = tr("The server lists the folder %1 as not encrypted, but this device keeps it end-to-end "
+                              "encrypted. Nothing in it is changed.")
+                               .arg(it.key());
+        } else if (_journal && _journal->getFileRecord(it.key(), &rec) && rec.isValid() && rec.isE2eEncrypted()
+            && !rec._fileId.isEmpty() && E2eeApi::numericFileId(rec._fileId) != folder.fileId) {
+            folder.error = tr("The server lists another folder as the encrypted folder %1 than the one this device "
+                              "knows there. Nothing in it is changed.")
+                               .arg(it.key());
+        }
         _folders.insert(it.key(), folder);
-        _toFetch.append(it.key());
+        if (folder.error.isEmpty())
+            _toFetch.append(it.key());
+        else
+            qCWarning(lcE2eeFolders) << "Encrypted folder left out of the run:" << it.key() << folder.error;
     }
     QTimer::singleShot(0, this, &E2eeFolders::fetchNext);
 }
@@ -109,10 +131,11 @@ void E2eeFolders::fetchNext()
             } else {
                 E2eeTrustStore trust(_account->id());
                 auto parsed = FolderMetadata::parse(data.value(QStringLiteral("metadata")).toString().toUtf8(),
-                    entry.fileId, _account->davUser(), *_account->e2e(), &trust);
-                if (parsed)
+                    entry.fileId, _account->davUser(), *_account->e2e(), &trust, placeOf(folder));
+                if (parsed) {
                     entry.metadata = std::make_shared<FolderMetadata>(std::move(*parsed));
-                else
+                    rememberInJournal(*entry.metadata);
+                } else
                     entry.error = tr("The folder %1 cannot be decrypted: %2").arg(folder, parsed.error());
             }
             if (entry.error.isEmpty())
@@ -451,6 +474,34 @@ QString E2eeFolders::mangledPath(const QString &clearPath) const
     return from.isEmpty() ? QString() : mangledPath(from);
 }
 
+FolderMetadata::Place E2eeFolders::placeOf(const QString &folder) const
+{
+    FolderMetadata::Place place;
+    const Folder entry = _folders.value(folder);
+    if (_journal && !entry.fileId.isEmpty())
+        place.journalCounter = _journal->keyValueStoreGetInt(journalCounterKey(entry.fileId), 0);
+    if (!entry.isSubFolder) {
+        place.role = FolderMetadata::Place::TopLevel;
+        return place;
+    }
+    // A sub-folder's clear path is its parent's and its own clear name.
+    const Folder parent = _folders.value(parentOf(folder));
+    place.role = FolderMetadata::Place::SubFolder;
+    place.parentId = parent.fileId;
+    if (parent.metadata) {
+        for (const auto &user : parent.metadata->users())
+            place.parentMembers.append(user.userId);
+    }
+    return place;
+}
+
+void E2eeFolders::rememberInJournal(const FolderMetadata &metadata)
+{
+    const QString key = journalCounterKey(metadata.folderFileId());
+    if (_journal && _journal->keyValueStoreGetInt(key, 0) < metadata.counter())
+        _journal->setKeyValueStoreEntry(key, metadata.counter());
+}
+
 void E2eeFolders::registerFolder(const QString &folder, const QByteArray &fileId, const QString &serverPath,
     const FolderMetadata *metadata)
 {
@@ -525,7 +576,7 @@ void E2eeFolders::runNextChange(const QByteArray &fileId)
                     }
                     E2eeTrustStore trust(_account->id());
                     auto parsed = FolderMetadata::parse(data.value(QStringLiteral("metadata")).toString().toUtf8(),
-                        fileId, _account->davUser(), *_account->e2e(), &trust);
+                        fileId, _account->davUser(), *_account->e2e(), &trust, placeOf(change.folder));
                     if (!parsed) {
                         end(parsed.error());
                         return;
@@ -561,7 +612,8 @@ void E2eeFolders::runNextChange(const QByteArray &fileId)
                                     return;
                                 }
                                 E2eeTrustStore trust(_account->id());
-                                metadata->rememberCounter(&trust);
+                                metadata->rememberCounter(&trust, placeOf(change.folder));
+                                rememberInJournal(*metadata);
                                 for (auto &folder : _folders) {
                                     if (folder.fileId == fileId)
                                         folder.metadata = metadata;

@@ -83,6 +83,11 @@ public:
     /// Folder-relative server path of a clear path in an encrypted folder; empty when unknown.
     QString mangledPath(const QString &clearPath) const;
     SyncJournalDb *journal() const { return _journal; }
+    /// What this device knows of the folder's place and history for reading its metadata: its
+    /// parent (and the parent's members) for a sub-folder, the counter the journal holds.
+    FolderMetadata::Place placeOf(const QString &folder) const;
+    /// The journal keeps the highest counter accepted per folder beside the trust store.
+    void rememberInJournal(const FolderMetadata &metadata);
     /// A sub-folder made on the server during the run (metadata null when another device made it);
     /// changes inside it can follow.
     void registerFolder(const QString &folder, const QByteArray &fileId, const QString &serverPath,

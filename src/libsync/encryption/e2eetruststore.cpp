@@ -88,20 +88,50 @@ E2eeTrustStore::FolderState E2eeTrustStore::folder(const QByteArray &numericFile
     state.isSigned = entry.value(QStringLiteral("signed")).toBool();
     for (const auto &member : entry.value(QStringLiteral("members")).toArray())
         state.members.append(member.toString());
+    state.hash = entry.value(QStringLiteral("hash")).toString().toLatin1();
+    state.chained = entry.value(QStringLiteral("chained")).toBool();
+    state.placed = entry.contains(QStringLiteral("parent"));
+    state.parent = entry.value(QStringLiteral("parent")).toString().toLatin1();
     return state;
+}
+
+QSet<QByteArray> E2eeTrustStore::folderIds() const
+{
+    QSet<QByteArray> ids;
+    const QJsonObject folders = _data.value(foldersKey).toObject();
+    for (auto it = folders.constBegin(); it != folders.constEnd(); ++it)
+        ids.insert(it.key().toLatin1());
+    return ids;
 }
 
 void E2eeTrustStore::rememberFolder(const QByteArray &numericFileId, const FolderState &state)
 {
     const FolderState seen = folder(numericFileId);
-    if (state.counter < seen.counter || (state.counter == seen.counter && seen.isSigned && !state.isSigned))
+    FolderState next = state;
+    if (seen.placed) {
+        next.placed = true;
+        next.parent = seen.parent;
+    }
+    if (state.counter < seen.counter || (state.counter == seen.counter && seen.isSigned && !state.isSigned)) {
+        if (seen.placed || !state.placed)
+            return;
+        next = seen;
+        next.placed = true;
+        next.parent = state.parent;
+    }
+    if (next.counter == seen.counter && next.isSigned == seen.isSigned && next.members == seen.members
+        && next.hash == seen.hash && next.chained == seen.chained && next.placed == seen.placed && next.parent == seen.parent)
         return;
-    if (state.counter == seen.counter && state.isSigned == seen.isSigned && state.members == seen.members)
-        return;
+    QJsonObject entry{{QStringLiteral("counter"), next.counter}, {QStringLiteral("signed"), next.isSigned},
+        {QStringLiteral("members"), QJsonArray::fromStringList(next.members)}};
+    if (!next.hash.isEmpty())
+        entry.insert(QStringLiteral("hash"), QString::fromLatin1(next.hash));
+    if (next.chained)
+        entry.insert(QStringLiteral("chained"), true);
+    if (next.placed)
+        entry.insert(QStringLiteral("parent"), QString::fromLatin1(next.parent));
     QJsonObject folders = _data.value(foldersKey).toObject();
-    folders.insert(QString::fromLatin1(numericFileId),
-        QJsonObject{{QStringLiteral("counter"), state.counter}, {QStringLiteral("signed"), state.isSigned},
-            {QStringLiteral("members"), QJsonArray::fromStringList(state.members)}});
+    folders.insert(QString::fromLatin1(numericFileId), entry);
     _data.insert(foldersKey, folders);
     save();
 }

@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QJsonObject>
 #include <QMap>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -18,20 +19,43 @@ namespace Kiv {
 ///   - the certificate fingerprint of every user seen, this account's own included (trust on first
 ///     use); another certificate for a known user is refused;
 ///   - per encrypted folder (numeric file id): the highest metadata counter seen, whether that
-///     metadata was signed, and its members.
+///     metadata was signed, its members, the hash of its signed bytes, whether it named its
+///     predecessor, and where the folder sits (top level, or below which parent).
 ///
 /// File "<config dir>/e2ee-trust/<account id>.json":
 ///   {"certificates": {"<user id>": "<sha-256 hex>"},
-///    "folders": {"<numeric file id>": {"counter": N, "signed": true, "members": ["alice"]}}}
+///    "folders": {"<numeric file id>": {"counter": N, "signed": true, "members": ["alice"],
+///                                      "hash": "<sha-256 hex>", "chained": true, "parent": "<id>"}}}
+/// "parent" is "" for a top-level folder and missing while the place is unknown (older files).
 /// Each object reads the file when made and writes it on every change; keep one only for a step.
 class VANDRASYNC_EXPORT E2eeTrustStore
 {
 public:
     struct FolderState
     {
+        FolderState() = default;
+        FolderState(qint64 counter, bool isSigned, const QStringList &members, const QByteArray &hash = {},
+            bool chained = false)
+            : counter(counter)
+            , isSigned(isSigned)
+            , members(members)
+            , hash(hash)
+            , chained(chained)
+        {
+        }
+
         qint64 counter = 0;
         bool isSigned = false;
         QStringList members;
+        /// SHA-256 (hex) of the document accepted or written at counter; empty when unknown.
+        QByteArray hash;
+        /// Whether that document named the one it replaced: from then on every successor must.
+        bool chained = false;
+        /// Whether the folder's place is pinned: at the top level (parent empty) or below parent.
+        bool placed = false;
+        QByteArray parent;
+
+        bool isKnown() const { return counter > 0 || !members.isEmpty(); }
     };
 
     explicit E2eeTrustStore(const QString &accountId);
@@ -48,7 +72,9 @@ public:
     void pinOwn(const QString &userId, const QByteArray &fingerprint);
 
     FolderState folder(const QByteArray &numericFileId) const;
-    /// Keeps the newer state: a lower counter never replaces a higher one.
+    /// Numeric file ids of every folder this device holds state for: each is end-to-end encrypted.
+    QSet<QByteArray> folderIds() const;
+    /// Keeps the newer state: a lower counter never replaces a higher one. A pinned place stays.
     void rememberFolder(const QByteArray &numericFileId, const FolderState &state);
 
     QString fileName() const { return _fileName; }

@@ -120,8 +120,11 @@ void EncryptFolderJob::uploadMetadata(const QByteArray &token)
                 rollback(status, tr("The server did not store the folder's encryption metadata (HTTP status %1).").arg(status));
                 return;
             }
+            // The folder's id is pinned as a top-level folder from its first version on.
+            FolderMetadata::Place place;
+            place.role = FolderMetadata::Place::TopLevel;
             E2eeTrustStore trust(_account->id());
-            created->rememberCounter(&trust);
+            created->rememberCounter(&trust, place);
             unlock(token, true);
         });
 }

@@ -6,6 +6,7 @@
 #include "encryption/e2eecrypto.h"
 #include "encryption/e2eetruststore.h"
 
+#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -42,7 +43,48 @@ bool byUtf8Id(const FolderMetadata::UserWithFolderAccess &a, const FolderMetadat
 }
 
 constexpr qint64 maximumCounter = std::numeric_limits<qint64>::max();
+
+QByteArray sha256Hex(const QByteArray &data)
+{
+    return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
+}
+
+/// A folder keeps the place it had when this device first accepted it: the server cannot list a
+/// sub-folder (with its own signed metadata) as a top-level folder, or below another parent.
+Result<void> checkPlace(const E2eeTrustStore::FolderState &seen, const FolderMetadata::Place &place)
+{
+    if (!seen.placed || place.role == FolderMetadata::Place::Unknown)
+        return {};
+    if (place.role == FolderMetadata::Place::TopLevel && !seen.parent.isEmpty())
+        return QObject::tr("The server lists a sub-folder of an encrypted folder in the place of the encrypted folder "
+                           "itself.");
+    if (place.role == FolderMetadata::Place::SubFolder && seen.parent != place.parentId)
+        return QObject::tr("The server lists an encrypted folder below a folder it does not belong to.");
+    return {};
+}
+
+/// The larger of what the trust store and the journal know: either alone may have been lost.
+qint64 knownCounter(const E2eeTrustStore::FolderState &seen, const FolderMetadata::Place &place)
+{
+    return std::max(seen.counter, place.journalCounter);
+}
+
+QString olderThanSeen()
+{
+    return QObject::tr("The folder's encryption metadata is older than the one this device has seen before.");
+}
 } // namespace
+
+QByteArray FolderMetadata::documentHash(const QByteArray &json)
+{
+    const QJsonObject root = QJsonDocument::fromJson(json).object();
+    const int version = root.value(QStringLiteral("version")).toInt();
+    if (version == 1)
+        return sha256Hex(json);
+    if (version == 2)
+        return sha256Hex(root.value(QStringLiteral("metadata")).toString().toUtf8());
+    return {};
+}
 
 qint64 FolderMetadata::seenCounter(E2eeTrustStore *trust, const QByteArray &folderFileId)
 {
@@ -55,13 +97,21 @@ Result<void> FolderMetadata::increaseCounter(E2eeTrustStore *trust)
     if (current >= maximumCounter)
         return QObject::tr("The folder's encryption metadata cannot be changed any more: its counter is at its limit.");
     _counter = current + 1;
+    if (_legacy) {
+        _folderKey = E2eeCrypto::randomBytes(E2eeCrypto::aesKeySize);
+        _legacy = false;
+    }
     return {};
 }
 
-void FolderMetadata::rememberCounter(E2eeTrustStore *trust) const
+void FolderMetadata::rememberCounter(E2eeTrustStore *trust, const Place &place) const
 {
-    if (trust)
-        trust->rememberFolder(_folderFileId, {_counter, true, userIds()});
+    if (!trust)
+        return;
+    E2eeTrustStore::FolderState state{_counter, true, userIds(), _written, !_written.isEmpty()};
+    state.placed = place.role != Place::Unknown;
+    state.parent = place.role == Place::SubFolder ? place.parentId : QByteArray();
+    trust->rememberFolder(_folderFileId, state);
 }
 
 FolderMetadata FolderMetadata::create(const QByteArray &folderFileId, const QString &userId,
@@ -184,7 +234,7 @@ void pinUsers(E2eeTrustStore *trust, const QList<FolderMetadata::UserWithFolderA
 } // namespace
 
 Result<FolderMetadata> FolderMetadata::parse(const QByteArray &json, const QByteArray &folderFileId,
-    const QString &userId, const ClientSideEncryption &e2e, E2eeTrustStore *trust)
+    const QString &userId, const ClientSideEncryption &e2e, E2eeTrustStore *trust, const Place &place)
 {
     QJsonParseError error;
     const QJsonObject root = QJsonDocument::fromJson(json, &error).object();
@@ -192,7 +242,7 @@ Result<FolderMetadata> FolderMetadata::parse(const QByteArray &json, const QByte
     if (error.error != QJsonParseError::NoError || (version != 1 && version != 2))
         return QObject::tr("The folder's encryption metadata has an unknown format.");
     if (version == 1)
-        return parseLegacy(root, folderFileId, userId, e2e, trust);
+        return parseLegacy(json, root, folderFileId, userId, e2e, trust, place);
 
     // Nothing of the document is used before its signature holds for a trusted member.
     const QByteArray signedBytes = root.value(QStringLiteral("metadata")).toString().toUtf8();
@@ -228,12 +278,45 @@ Result<FolderMetadata> FolderMetadata::parse(const QByteArray &json, const QByte
     if (!E2eeCertificates::verify(signerCertificate, signedBytes, unb64(root.value(QStringLiteral("signature")))))
         return QObject::tr("The folder's encryption metadata is not signed by %1, whom it names as its writer.")
             .arg(signerId.isEmpty() ? QObject::tr("anyone") : signerId);
+    const auto placed = checkPlace(seen, place);
+    if (!placed)
+        return placed.error();
+
+    // A signature proves who wrote the document, not that the writer may: only a member of the
+    // version this device accepted last may write the next (adding or removing members included).
+    // A sub-folder new to this device is written by members of its parent; only a top-level folder
+    // this device holds nothing of is taken on first use.
+    if (trust && (seen.isKnown() || place.role == Place::SubFolder)) {
+        const QStringList &writers = seen.isKnown() ? seen.members : place.parentMembers;
+        const QByteArray pinned = signerId == userId ? E2eeCertificates::fingerprint(e2e.certificatePem())
+                                                     : trust->pinnedFingerprint(signerId);
+        if (!writers.contains(signerId) || pinned.isEmpty() || E2eeCertificates::fingerprint(signerCertificate) != pinned)
+            return QObject::tr("The folder's encryption metadata was written by %1, who is not a member of the folder "
+                               "as this device knows it.")
+                .arg(signerId);
+    }
 
     metadata._counter = document.value(QStringLiteral("counter")).toInteger(-1);
     if (metadata._counter < 0)
         return QObject::tr("The folder's encryption metadata has no valid counter.");
-    if (metadata._counter < seen.counter)
-        return QObject::tr("The folder's encryption metadata is older than the one this device has seen before.");
+    if (metadata._counter < knownCounter(seen, place))
+        return olderThanSeen();
+
+    // One history: a counter names one document, and each names the one it replaces.
+    const QByteArray hash = sha256Hex(signedBytes);
+    const bool chained = document.contains(QStringLiteral("previous"));
+    const QByteArray previous = document.value(QStringLiteral("previous")).toString().toLatin1();
+    const QString fork = QObject::tr("The folder's encryption metadata does not continue the version this device "
+                                     "accepted (number %1): two versions of the folder exist. Nothing in it is "
+                                     "changed; ask the folder's members which one is right.")
+                             .arg(seen.counter);
+    if (!seen.hash.isEmpty() && metadata._counter == seen.counter && hash != seen.hash)
+        return fork;
+    if (!seen.hash.isEmpty() && metadata._counter - 1 == seen.counter && chained && previous != seen.hash)
+        return fork;
+    if (seen.chained && !chained)
+        return QObject::tr("The folder's encryption metadata does not name the version it replaces.");
+    metadata._predecessor = hash;
     const auto plain = metadata.openFilesDocument(e2e, wrappedKey, document,
         additionalData(metadata._folderFileId, metadata._counter, metadata.userIds()));
     if (!plain)
@@ -242,8 +325,12 @@ Result<FolderMetadata> FolderMetadata::parse(const QByteArray &json, const QByte
     if (!files)
         return files.error();
     pinUsers(trust, metadata._users, userId);
-    if (trust)
-        trust->rememberFolder(metadata._folderFileId, {metadata._counter, true, metadata.userIds()});
+    if (trust) {
+        E2eeTrustStore::FolderState state{metadata._counter, true, metadata.userIds(), hash, chained};
+        state.placed = place.role != Place::Unknown;
+        state.parent = place.role == Place::SubFolder ? place.parentId : QByteArray();
+        trust->rememberFolder(metadata._folderFileId, state);
+    }
     return metadata;
 }
 
@@ -263,8 +350,9 @@ Result<QByteArray> FolderMetadata::openFilesDocument(const ClientSideEncryption 
     return *plain;
 }
 
-Result<FolderMetadata> FolderMetadata::parseLegacy(const QJsonObject &root, const QByteArray &folderFileId,
-    const QString &userId, const ClientSideEncryption &e2e, E2eeTrustStore *trust)
+Result<FolderMetadata> FolderMetadata::parseLegacy(const QByteArray &json, const QJsonObject &root,
+    const QByteArray &folderFileId, const QString &userId, const ClientSideEncryption &e2e, E2eeTrustStore *trust,
+    const Place &place)
 {
     FolderMetadata metadata;
     metadata._legacy = true;
@@ -274,6 +362,14 @@ Result<FolderMetadata> FolderMetadata::parseLegacy(const QJsonObject &root, cons
     if (seen.isSigned)
         return QObject::tr("The folder's encryption metadata is in the earlier, unsigned format, but this device "
                            "has seen it signed before.");
+    // Unsigned, anyone could have written it, the folder key included: it is read only to migrate
+    // a folder this device already holds in that format, never to take up a folder new to it.
+    if (trust && !seen.isKnown())
+        return QObject::tr("The folder's encryption metadata is in the earlier, unsigned format, which this device "
+                           "reads only for a folder it already holds in that format.");
+    const auto placed = checkPlace(seen, place);
+    if (!placed)
+        return placed.error();
     QByteArray wrappedKey;
     const auto users = readUsers(root.value(QStringLiteral("users")).toArray(), userId, e2e, trust, &metadata._users,
         &wrappedKey);
@@ -285,14 +381,19 @@ Result<FolderMetadata> FolderMetadata::parseLegacy(const QJsonObject &root, cons
     metadata._counter = QJsonDocument::fromJson(*plain).object().value(QStringLiteral("counter")).toInteger(-1);
     if (metadata._counter < 0)
         return QObject::tr("The folder's encryption metadata has no valid counter.");
-    if (metadata._counter < seen.counter)
-        return QObject::tr("The folder's encryption metadata is older than the one this device has seen before.");
+    if (metadata._counter < knownCounter(seen, place))
+        return olderThanSeen();
     const auto files = metadata.readFiles(*plain);
     if (!files)
         return files.error();
+    metadata._predecessor = sha256Hex(json);
     pinUsers(trust, metadata._users, userId);
-    if (trust)
-        trust->rememberFolder(metadata._folderFileId, {metadata._counter, false, metadata.userIds()});
+    if (trust) {
+        E2eeTrustStore::FolderState state{metadata._counter, false, metadata.userIds(), metadata._predecessor};
+        state.placed = place.role != Place::Unknown;
+        state.parent = place.role == Place::SubFolder ? place.parentId : QByteArray();
+        trust->rememberFolder(metadata._folderFileId, state);
+    }
     return metadata;
 }
 
@@ -388,6 +489,7 @@ Result<QByteArray> FolderMetadata::serialize(const Signer &signer) const
     }
     const QByteArray signedBytes = QJsonDocument(QJsonObject{{QStringLiteral("folderId"), QString::fromLatin1(_folderFileId)},
                                                      {QStringLiteral("counter"), _counter}, {QStringLiteral("users"), users},
+                                                     {QStringLiteral("previous"), QString::fromLatin1(_predecessor)},
                                                      {QStringLiteral("nonce"), b64(nonce)},
                                                      {QStringLiteral("ciphertext"), b64(*cipher)}})
                                        .toJson(QJsonDocument::Compact);
@@ -400,6 +502,7 @@ Result<QByteArray> FolderMetadata::serialize(const Signer &signer) const
         {QStringLiteral("signedBy"), signer.userId}, {QStringLiteral("signature"), b64(*signature)}};
     if (!userIds().contains(signer.userId))
         root.insert(QStringLiteral("signerCertificate"), QString::fromUtf8(signer.certificatePem));
+    _written = sha256Hex(signedBytes);
     return QJsonDocument(root).toJson(QJsonDocument::Compact);
 }
 

@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -16,6 +17,11 @@ namespace Kiv {
 
 class ClientSideEncryption;
 class E2eeTrustStore;
+
+/// What the reader knows of a folder apart from its document.
+struct E2eeFolderPlace
+{
+    enum Role { Unknown, TopLevel, SubFolder };
 
 /// The metadata of one end-to-end encrypted folder (doc/e2ee.md): the folder key wrapped for each
 /// user with access, and, encrypted with the folder key, the clear name and the key of every file.
@@ -35,11 +41,25 @@ class E2eeTrustStore;
 /// file id, so the server cannot swap sub-folders unnoticed. Clear names are single path segments,
 /// unique among files and folders together; metadata breaking that is refused as a whole.
 ///
-/// A reader trusts nothing before the signature holds for a member's certificate that the account's
-/// E2eeTrustStore pins (or pins now, on first use), every listed certificate names its user with an
-/// RSA key of 2048 bits or more, and the counter is not below the highest seen for the folder.
-/// Version 1 (unsigned) is still read for a folder this account never saw signed; the next change
-/// writes version 2.
+/// The signed document also holds "previous": the hex SHA-256 of the signed bytes of the version it
+/// replaces ("" for a folder's first). Documents written before that field are read while the
+/// device has not yet accepted one that has it.
+///
+/// A reader trusts nothing before the signature holds for a member of the version this device last
+/// accepted for the folder (for a sub-folder new to it: a member of its parent; for a top-level
+/// folder new to it: any listed user, trust on first use), every listed certificate names its user
+/// with an RSA key of 2048 bits or more and is the pinned one, the counter is not below the
+/// highest the device knows, and the document continues the history the device accepted.
+/// Version 1 (unsigned) is still read for a folder this device holds in version 1; the next change
+/// writes version 2 under a new folder key.
+    Role role = Unknown;
+    /// For a sub-folder: its parent's numeric file id and the members of the parent's version.
+    QByteArray parentId;
+    QStringList parentMembers;
+    /// The highest counter the sync folder's journal holds for the folder.
+    qint64 journalCounter = 0;
+};
+
 class VANDRASYNC_EXPORT FolderMetadata
 {
 public:
@@ -74,6 +94,8 @@ public:
         std::function<Result<QByteArray>(const QByteArray &data)> sign;
     };
 
+    using Place = E2eeFolderPlace;
+
     FolderMetadata() = default;
 
     /// Metadata of a newly encrypted folder with a new folder key, for the one user.
@@ -84,7 +106,11 @@ public:
     /// signature that does not hold, and on a certificate that is not the one pinned. With a trust
     /// store, also fails on metadata older than seen, and remembers what it accepted.
     static Result<FolderMetadata> parse(const QByteArray &json, const QByteArray &folderFileId,
-        const QString &userId, const ClientSideEncryption &e2e, E2eeTrustStore *trust = nullptr);
+        const QString &userId, const ClientSideEncryption &e2e, E2eeTrustStore *trust = nullptr,
+        const Place &place = {});
+    /// The hash a successor names as "previous": of the signed bytes (version 2), or of the whole
+    /// stored text (version 1). Empty for anything else.
+    static QByteArray documentHash(const QByteArray &json);
 
     static Signer signerFor(const ClientSideEncryption &e2e, const QString &userId);
     /// The signed document (version 2); the signer must be a member, or be leaving (not listed any more).
@@ -96,10 +122,15 @@ public:
 
     qint64 counter() const { return _counter; }
     /// Before storing a change: one more than both this state and what the account has seen; fails
-    /// at the largest counter.
+    /// at the largest counter. A document read in the unsigned format gets a new folder key here:
+    /// the first signed one must not keep a key the server could have chosen.
     Result<void> increaseCounter(E2eeTrustStore *trust = nullptr);
-    /// After storing: the account remembers this counter, signed, as the newest seen.
-    void rememberCounter(E2eeTrustStore *trust) const;
+    /// After storing: the account remembers this counter, signed, with the hash of what was stored
+    /// (and, for a folder it just made, its place) as the newest seen.
+    void rememberCounter(E2eeTrustStore *trust, const Place &place = {}) const;
+    /// The hash of the document this one replaces; serialize() writes it as "previous".
+    QByteArray predecessor() const { return _predecessor; }
+    void setPredecessor(const QByteArray &hash) { _predecessor = hash; }
     static qint64 seenCounter(E2eeTrustStore *trust, const QByteArray &folderFileId);
     QByteArray folderFileId() const { return _folderFileId; }
 
@@ -137,8 +168,9 @@ public:
     static QByteArray additionalData(const QByteArray &folderFileId, qint64 counter, const QStringList &userIds);
 
 private:
-    static Result<FolderMetadata> parseLegacy(const QJsonObject &root, const QByteArray &folderFileId,
-        const QString &userId, const ClientSideEncryption &e2e, E2eeTrustStore *trust);
+    static Result<FolderMetadata> parseLegacy(const QByteArray &json, const QJsonObject &root,
+        const QByteArray &folderFileId, const QString &userId, const ClientSideEncryption &e2e,
+        E2eeTrustStore *trust, const Place &place);
     Result<void> readFiles(const QByteArray &plain);
     /// Unwraps the folder key with this user's private key and opens the files document sealed with it.
     Result<QByteArray> openFilesDocument(const ClientSideEncryption &e2e, const QByteArray &wrappedKey,
@@ -153,6 +185,9 @@ private:
     QList<EncryptedFile> _files;
     QList<EncryptedFolder> _folders;
     bool _legacy = false;
+    QByteArray _predecessor;
+    /// Hash of the signed bytes serialize() made last, for rememberCounter().
+    mutable QByteArray _written;
 };
 
 } // namespace Kiv

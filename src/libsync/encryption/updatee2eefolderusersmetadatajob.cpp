@@ -97,7 +97,9 @@ void UpdateE2eeFolderUsersMetadataJob::fetchMetadata()
 void UpdateE2eeFolderUsersMetadataJob::changeMetadata(const QByteArray &metadataJson)
 {
     E2eeTrustStore trust(_account->id());
-    auto parsed = FolderMetadata::parse(metadataJson, _folderId, _account->davUser(), *_account->e2e(), &trust);
+    FolderMetadata::Place place;
+    place.role = FolderMetadata::Place::TopLevel;
+    auto parsed = FolderMetadata::parse(metadataJson, _folderId, _account->davUser(), *_account->e2e(), &trust, place);
     if (!parsed) {
         finish(500, parsed.error());
         return;
@@ -174,10 +176,16 @@ void UpdateE2eeFolderUsersMetadataJob::changeSubFolders()
 void UpdateE2eeFolderUsersMetadataJob::queueSubFolders(const FolderMetadata &metadata)
 {
     // Each folder once, whatever the metadata claims: a loop of ids must not keep the job going.
+    FolderMetadata::Place place;
+    place.role = FolderMetadata::Place::SubFolder;
+    place.parentId = metadata.folderFileId();
+    for (const auto &user : metadata.users())
+        place.parentMembers.append(user.userId);
     for (const auto &folder : metadata.folders()) {
         if (!_visited.contains(folder.fileId)) {
             _visited.insert(folder.fileId);
             _subFolders.append(folder.fileId);
+            _places.insert(folder.fileId, place);
         }
     }
 }
@@ -210,7 +218,7 @@ void UpdateE2eeFolderUsersMetadataJob::nextSubFolder()
                     }
                     E2eeTrustStore trust(_account->id());
                     auto parsed = FolderMetadata::parse(data.value(QStringLiteral("metadata")).toString().toUtf8(), id,
-                        _account->davUser(), *_account->e2e(), &trust);
+                        _account->davUser(), *_account->e2e(), &trust, _places.value(id));
                     if (!parsed) {
                         fail(500, parsed.error());
                         return;

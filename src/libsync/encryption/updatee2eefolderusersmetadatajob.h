@@ -3,8 +3,10 @@
 #include "vandrasynclib.h"
 
 #include "account/account.h"
+#include "encryption/foldermetadata.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QSet>
 #include <QObject>
 #include <QSslCertificate>
@@ -104,8 +106,9 @@ private:
     QByteArray _folderId;
     std::shared_ptr<FolderMetadata> _topMetadata;
     QByteArray _certificatePem;
-    /// Numeric file ids of the sub-folders still to change.
+    /// The sub-folders still to change, with where each sits: its parent's id and members.
     QList<QByteArray> _subFolders;
+    QHash<QByteArray, FolderMetadata::Place> _places;
     QSet<QByteArray> _visited;
     bool _started = false;
     bool _keepLock = false;

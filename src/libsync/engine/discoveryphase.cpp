@@ -1,5 +1,7 @@
 #include "engine/discoveryphase.h"
 
+#include "encryption/e2eeapi.h"
+#include "encryption/e2eetruststore.h"
 #include "engine/syncfileitem.h"
 #include "excludedfiles.h"
 #include "filesystem.h"
@@ -162,6 +164,8 @@ bool DiscoveryPhase::isInList(const QStringList &list, const QString &path)
 
 void DiscoveryPhase::start()
 {
+    if (_account)
+        _knownEncryptedIds = E2eeTrustStore(_account->id()).folderIds();
     startLocalWalk();
     _foldersToList.append(QString());
     listNextFolders();
@@ -434,10 +438,16 @@ void DiscoveryPhase::listingDone(const QString &folder)
         insideEncrypted = _encryptedFolders.contains(p);
     for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
         const QString &path = it.key();
-        const RemoteInfo &info = it.value();
+        RemoteInfo info = it.value();
         if (remoteExcluded(path, info.isDirectory))
             continue;
-        if (info.isDirectory && info.isE2eEncrypted)
+        if (info.isDirectory && !info.isE2eEncrypted && !insideEncrypted) {
+            // The listing's flag alone never makes a folder clear that this device keeps encrypted.
+            SyncJournalFileRecord known;
+            info.isKnownEncrypted = _knownEncryptedIds.contains(E2eeApi::numericFileId(info.fileId))
+                || (_journal->getFileRecord(path, &known) && known.isValid() && known.isDirectory() && known.isE2eEncrypted());
+        }
+        if (info.isDirectory && (info.isE2eEncrypted || info.isKnownEncrypted))
             _encryptedFolders.insert(path);
         if (info.isDirectory && !insideEncrypted && isInList(_blackList, path)) {
             _skippedFolders.append(path + QLatin1Char('/'));

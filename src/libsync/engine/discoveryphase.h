@@ -53,6 +53,9 @@ struct RemoteInfo
     bool isDirectory = false;
     /// The server's "is-encrypted": an end-to-end encrypted folder (or, from the journal, an item in one).
     bool isE2eEncrypted = false;
+    /// A folder listed without "is-encrypted" that this device keeps as end-to-end encrypted (its
+    /// journal or its trust store): an error, never a clear folder.
+    bool isKnownEncrypted = false;
     /// Taken from the journal (a folder whose ETag did not change): inside an encrypted folder the
     /// path is then a clear path, not the server's random names.
     bool fromJournal = false;
@@ -192,6 +195,8 @@ private:
     QMap<QString, qint64> _pendingSizes;
     /// Server paths of the encrypted folders listed so far.
     QSet<QString> _encryptedFolders;
+    /// Numeric ids of the folders this device keeps as encrypted (its trust store), whatever the listing says.
+    QSet<QByteArray> _knownEncryptedIds;
     bool _localDone = false;
     bool _finished = false;
     bool _aborted = false;

@@ -130,8 +130,11 @@ void PropagateRemoteMkdirEncrypted::storeFirstMetadata(const QByteArray &token, 
                                          .arg(status), next);
                                 return;
                             }
+                            FolderMetadata::Place place;
+                            place.role = FolderMetadata::Place::SubFolder;
+                            place.parentId = parent->folderFileId();
                             E2eeTrustStore trust(account->id());
-                            _metadata.rememberCounter(&trust);
+                            _metadata.rememberCounter(&trust, place);
                             parent->addFolder({_encryptedName, _name, _fileId});
                             next(QString());
                         });
