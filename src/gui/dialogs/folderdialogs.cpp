@@ -2,12 +2,17 @@
 
 #include "dialogs/vfsdownloaderrordialog.h"
 #include "folders/folder.h"
+#include "widgets/commandwindows.h"
 
 #include <QDir>
 #include <QMessageBox>
 #include <QPushButton>
 
 namespace Kiv {
+
+namespace {
+    const QString editLocallyErrorKind = QStringLiteral("edit locally error");
+}
 
 void FolderDialogs::askRemoveAllFiles(Folder *folder, SyncFileItem::Direction direction,
     std::function<void(bool restore)> answer)
@@ -59,12 +64,17 @@ bool FolderDialogs::retryJournalRemoval(const QString &journalDbFile)
 
 void FolderDialogs::showEditLocallyError(const QString &message, const QString &informativeText)
 {
+    // Links come from web pages, in any number: one box per message, raised again for a repeat.
+    const QString key = message + QLatin1Char('\n') + informativeText;
+    if (CommandWindows::instance().raise(editLocallyErrorKind, key))
+        return;
     auto *box = new QMessageBox;
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setText(message);
     box->setInformativeText(informativeText);
     box->setIcon(QMessageBox::Warning);
     box->setStandardButtons(QMessageBox::Ok);
+    CommandWindows::instance().add(editLocallyErrorKind, key, box);
     box->show();
     box->activateWindow();
     box->raise();
