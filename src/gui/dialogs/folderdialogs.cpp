@@ -30,15 +30,19 @@ void FolderDialogs::askRemoveAllFiles(Folder *folder, SyncFileItem::Direction di
     auto *box = new QMessageBox(QMessageBox::Warning, tr("Remove all files?"), text, QMessageBox::NoButton);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowFlags(box->windowFlags() | Qt::WindowStaysOnTopHint);
-    box->addButton(tr("Proceed with Deletion"), QMessageBox::DestructiveRole);
+    QPushButton *deleteButton = box->addButton(tr("Proceed with Deletion"), QMessageBox::DestructiveRole);
     QPushButton *restoreButton = box->addButton(
         direction == SyncFileItem::Down ? tr("Restore Files to Server") : tr("Restore Files from Server"),
         QMessageBox::AcceptRole);
+    // Closing the box keeps the files. Without an escape button it refuses to close, and so cancels
+    // the program's quit (log-out, "--quit", SIGTERM).
+    box->setEscapeButton(restoreButton);
 
     // The box has no parent; it must not outlive the folder whose engine waits for the answer.
     QObject::connect(folder, &QObject::destroyed, box, &QObject::deleteLater);
-    QObject::connect(box, &QMessageBox::finished, folder, [box, restoreButton, answer] {
-        answer(box->clickedButton() == restoreButton);
+    // Only the deletion button deletes: a box closed otherwise has no clicked button yet when it finishes.
+    QObject::connect(box, &QMessageBox::finished, folder, [box, deleteButton, answer] {
+        answer(box->clickedButton() != deleteButton);
     });
     box->open();
 }
