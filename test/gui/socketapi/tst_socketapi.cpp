@@ -803,17 +803,26 @@ private slots:
     void secureFileDropLinkOnlyWhereOffered()
     {
         QFETCH(QString, relative);
+        const QString sharesPath = QStringLiteral("/ocs/v2.php/apps/files_sharing/api/v1/shares");
         Test::FakeServer server;
         QVERIFY(server.listen());
+        server.route("GET", sharesPath,
+            Test::Reply::json("{\"ocs\":{\"meta\":{\"statuscode\":200},\"data\":[{\"share_type\":3,\"id\":\"9\","
+                              "\"path\":\"/vault\",\"name\":\"Context menu share\",\"token\":\"drop\","
+                              "\"url\":\"http://127.0.0.1/s/drop\",\"permissions\":4}]}}"));
         const auto secureFileDrop = offerSecureFileDrop(server.url());
+        QGuiApplication::clipboard()->clear();
         LineClient client;
         QVERIFY(client.connectTo(_socketApi->serverPath()));
         const QString path = relative.isEmpty() ? _folder->cleanLocalPath() : fileInFolder(relative);
-        client.send("COPY_SECUREFILEDROP_LINK:" + path.toUtf8() + "\nVERSION\n");
-        QVERIFY(client.replyTo(QStringLiteral("VERSION:")));
-        QTRY_COMPARE(_socketApi->pendingWindowCommands(), 0);
-        QCoreApplication::processEvents();
-        QVERIFY(server.requests().isEmpty());
+        // The secure file drop folder after it: once its link is copied, the refused item had its turn.
+        client.send("COPY_SECUREFILEDROP_LINK:" + path.toUtf8() + "\nCOPY_SECUREFILEDROP_LINK:"
+            + fileInFolder(QStringLiteral("vault")).toUtf8() + '\n');
+        QTRY_COMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("http://127.0.0.1/s/drop"));
+        QTRY_VERIFY(_socketApi->findChildren<GetOrCreatePublicLinkShare *>().isEmpty());
+        const auto requests = server.requests();
+        QCOMPARE(requests.size(), 1);
+        QCOMPARE(requests.first().query.queryItemValue(QStringLiteral("path"), QUrl::FullyDecoded), QStringLiteral("/vault"));
     }
 
     // The link is made once per user action, however many lines ask for it meanwhile.
