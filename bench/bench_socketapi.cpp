@@ -24,7 +24,6 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLoggingCategory>
-#include <QWidget>
 
 #include <chrono>
 #include <cstdio>
@@ -408,10 +407,6 @@ int main(int argc, char **argv)
     std::printf("ratio socket API / C echo (medians):  %.2f\n", medians[0] / medians[2]);
     std::printf("ratio flooded / quiet socket API (medians): %.2f (%ld batches of 64 deletion questions sent)\n",
         medians[3] / medians[0], floodBatches);
-    int windows = 0;
-    for (QWidget *widget : QApplication::topLevelWidgets())
-        windows += widget->isVisible() ? 1 : 0;
-    std::printf("windows open at the end: %d\n", windows);
 
     Kiv::Bench::printLoad("at end");
     folderMan.reset();
