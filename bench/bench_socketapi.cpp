@@ -3,7 +3,8 @@
 // (QLocalServer in the same event loop, answering each line with a status line) and a C echo server
 // (blocking reads and writes in a thread of its own) over a Unix socket, in the same run. A client
 // thread sends one query, waits for its answer, and sends the next; rounds alternate between the
-// servers.
+// servers. A fourth contender is the socket API server again while another client keeps sending
+// commands that open windows (deletion questions) as fast as it can.
 //
 // Usage: bench_socketapi [--rounds N] [--queries Q] (or BENCH_REPS, BENCH_QUERIES; defaults 5, 2000)
 
@@ -29,6 +30,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -74,12 +76,19 @@ public:
     {
         size_t done = 0;
         while (done < line.size()) {
-            const ssize_t n = ::write(_fd, line.data() + done, line.size() - done);
+            const ssize_t n = ::send(_fd, line.data() + done, line.size() - done, MSG_NOSIGNAL);
             if (n <= 0)
                 return false;
             done += static_cast<size_t>(n);
         }
         return true;
+    }
+
+    /// Ends a send or read under way in another thread.
+    void shutdown()
+    {
+        if (_fd >= 0)
+            ::shutdown(_fd, SHUT_RDWR);
     }
 
     bool readLine(std::string *line)
@@ -199,6 +208,42 @@ private:
     std::thread _thread;
 };
 
+/// Sends deletion questions for the paths in turn until stopped, reading whatever comes back.
+class WindowFlood
+{
+public:
+    WindowFlood(const std::string &serverPath, const std::vector<std::string> &paths)
+    {
+        if (!_client.connectTo(serverPath))
+            return;
+        _thread = std::thread([this, paths] {
+            std::string batch;
+            for (size_t i = 0; !_stop; ++i) {
+                batch.clear();
+                for (size_t k = 0; k < 64; ++k)
+                    batch += "DELETE_ITEM:" + paths[(i * 64 + k) % paths.size()] + '\n';
+                if (!_client.send(batch))
+                    return;
+                ++_lines;
+            }
+        });
+    }
+    ~WindowFlood()
+    {
+        _stop = true;
+        _client.shutdown();
+        if (_thread.joinable())
+            _thread.join();
+    }
+    long batches() const { return _lines; }
+
+private:
+    LineClient _client;
+    std::atomic<bool> _stop{false};
+    std::atomic<long> _lines{0};
+    std::thread _thread;
+};
+
 /// Per-query latencies in microseconds over one connection; empty when an answer did not come.
 std::vector<double> queryRound(const std::string &serverPath, const std::vector<std::string> &paths, int queries, int offset)
 {
@@ -310,10 +355,13 @@ int main(int argc, char **argv)
     {
         const char *name;
         std::string path;
+        bool flood;
         std::vector<double> latencies;
     };
-    std::vector<Contender> contenders{{"socket API server", apiPath, {}}, {"Qt echo server", qtEchoPath.toStdString(), {}},
-        {"C echo server", cEchoPath, {}}};
+    std::vector<Contender> contenders{{"socket API server", apiPath, false, {}},
+        {"Qt echo server", qtEchoPath.toStdString(), false, {}}, {"C echo server", cEchoPath, false, {}},
+        {"socket API, flooded", apiPath, true, {}}};
+    long floodBatches = 0;
     bool failed = false;
 
     std::thread client([&] {
@@ -324,7 +372,12 @@ int main(int argc, char **argv)
             for (size_t k = 0; k < contenders.size(); ++k) {
                 // The order rotates every round.
                 Contender &c = contenders[(k + static_cast<size_t>(round)) % contenders.size()];
+                std::unique_ptr<WindowFlood> flood;
+                if (c.flood)
+                    flood = std::make_unique<WindowFlood>(c.path, paths);
                 const std::vector<double> latencies = queryRound(c.path, paths, queries, round * queries);
+                if (flood)
+                    floodBatches += flood->batches();
                 if (latencies.empty()) {
                     std::fprintf(stderr, "%s did not answer\n", c.name);
                     failed = true;
@@ -352,6 +405,8 @@ int main(int argc, char **argv)
     }
     std::printf("ratio socket API / Qt echo (medians): %.2f\n", medians[0] / medians[1]);
     std::printf("ratio socket API / C echo (medians):  %.2f\n", medians[0] / medians[2]);
+    std::printf("ratio flooded / quiet socket API (medians): %.2f (%ld batches of 64 deletion questions sent)\n",
+        medians[3] / medians[0], floodBatches);
 
     Kiv::Bench::printLoad("at end");
     folderMan.reset();

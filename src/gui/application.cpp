@@ -177,6 +177,8 @@ Application::Application(int &argc, char **argv)
 
     if (isRunning())
         return;
+    if (!_options.confDir.isNull() && !ConfigFile::setConfDir(_options.confDir))
+        exitWithUsageError(QStringLiteral("Invalid path passed to --confdir"));
 
     setupLogging();
     qCInfo(applicationLogCategory) << "Desktop entry:" << desktopFileName() + QStringLiteral(".desktop");
@@ -573,8 +575,10 @@ Result<void> Application::parseOptions(const QStringList &options, OptionSource 
                                           << ConfigFile().configPath();
         confDir.clear();
     }
-    if (!confDir.isNull() && !ConfigFile::setConfDir(confDir))
+    // Only checked here: a start that hands over to the running instance creates nothing.
+    if (!confDir.isNull() && (confDir.isEmpty() || (QFileInfo::exists(confDir) && !QFileInfo(confDir).isDir())))
         return QStringLiteral("Invalid path passed to --confdir");
+    parsed.confDir = confDir;
 
     _options = parsed;
     if (reverse)

@@ -115,6 +115,8 @@ private:
         QString overrideLocalDir;
         /// Null when "--set-language" was not given; an empty value still counts.
         QString languageOverride;
+        /// "--confdir": made and used only once this start is the running instance.
+        QString confDir;
     };
 
     /// Parses `options` (the first entry, the program path, is skipped) into the option fields and runs the

@@ -573,6 +573,22 @@ private slots:
         QVERIFY(QDir(otherConf).isEmpty());
     }
 
+    // A start that only hands over to the running instance makes no configuration folder.
+    void secondStartCreatesNoConfigurationFolder()
+    {
+        auto first = startFirstInstance();
+        QVERIFY(first);
+        const QString otherConf = _env->root() + QStringLiteral("/not-made/conf");
+        Run second(vandraPath(), {QStringLiteral("--confdir"), otherConf});
+        QCOMPARE(second.exitCode(), 0);
+        QVERIFY2(first->waitForErrorLine(QStringLiteral("Ignoring --confdir from another start")), qPrintable(first->standardError()));
+        QVERIFY(!QFileInfo::exists(_env->root() + QStringLiteral("/not-made")));
+
+        Run quit(vandraPath(), {QStringLiteral("--quit")});
+        QCOMPARE(quit.exitCode(), 0);
+        QCOMPARE(first->exitCode(), 0);
+    }
+
     void newerConfigurationIsBackedUpAndTooNewKeysRemoved()
     {
         const QByteArray newer = "[General]\n"

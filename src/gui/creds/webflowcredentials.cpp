@@ -7,6 +7,7 @@
 #include "creds/webflowcredentialsdialog.h"
 #include "network/accessmanager.h"
 #include "network/determineauthtypejob.h"
+#include "network/urlforlog.h"
 
 #include <qt6keychain/keychain.h>
 
@@ -152,7 +153,7 @@ void WebFlowCredentials::slotAuthentication(QNetworkReply *reply, QAuthenticator
 void WebFlowCredentials::slotFinished(QNetworkReply *reply)
 {
     qCInfo(lcWebFlowCredentials) << "request finished"
-                                 << reply->url().toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery)
+                                 << urlForLog(reply->url())
                                  << "with request id" << reply->request().rawHeader("X-Request-ID");
     if (reply->error() == QNetworkReply::NoError) {
         _mayAnswerChallenge = true;
@@ -163,10 +164,9 @@ void WebFlowCredentials::slotFinished(QNetworkReply *reply)
 
 bool WebFlowCredentials::stillValid(QNetworkReply *reply)
 {
-    if (reply->error() != QNetworkReply::NoError) {
-        qCWarning(lcWebFlowCredentials) << reply->error();
-        qCWarning(lcWebFlowCredentials) << reply->errorString();
-    }
+    // Not the error string: Qt puts the whole URL into it.
+    if (reply->error() != QNetworkReply::NoError)
+        qCWarning(lcWebFlowCredentials) << reply->error() << "for" << urlForLog(reply->url());
     return reply->error() != QNetworkReply::AuthenticationRequiredError;
 }
 

@@ -2,12 +2,17 @@
 
 #include "dialogs/vfsdownloaderrordialog.h"
 #include "folders/folder.h"
+#include "widgets/commandwindows.h"
 
 #include <QDir>
 #include <QMessageBox>
 #include <QPushButton>
 
 namespace Kiv {
+
+namespace {
+    const QString editLocallyErrorKind = QStringLiteral("edit locally error");
+}
 
 void FolderDialogs::askRemoveAllFiles(Folder *folder, SyncFileItem::Direction direction,
     std::function<void(bool restore)> answer)
@@ -25,15 +30,19 @@ void FolderDialogs::askRemoveAllFiles(Folder *folder, SyncFileItem::Direction di
     auto *box = new QMessageBox(QMessageBox::Warning, tr("Remove all files?"), text, QMessageBox::NoButton);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowFlags(box->windowFlags() | Qt::WindowStaysOnTopHint);
-    box->addButton(tr("Proceed with Deletion"), QMessageBox::DestructiveRole);
+    QPushButton *deleteButton = box->addButton(tr("Proceed with Deletion"), QMessageBox::DestructiveRole);
     QPushButton *restoreButton = box->addButton(
         direction == SyncFileItem::Down ? tr("Restore Files to Server") : tr("Restore Files from Server"),
         QMessageBox::AcceptRole);
+    // Closing the box keeps the files. Without an escape button it refuses to close, and so cancels
+    // the program's quit (log-out, "--quit", SIGTERM).
+    box->setEscapeButton(restoreButton);
 
     // The box has no parent; it must not outlive the folder whose engine waits for the answer.
     QObject::connect(folder, &QObject::destroyed, box, &QObject::deleteLater);
-    QObject::connect(box, &QMessageBox::finished, folder, [box, restoreButton, answer] {
-        answer(box->clickedButton() == restoreButton);
+    // Only the deletion button deletes: a box closed otherwise has no clicked button yet when it finishes.
+    QObject::connect(box, &QMessageBox::finished, folder, [box, deleteButton, answer] {
+        answer(box->clickedButton() != deleteButton);
     });
     box->open();
 }
@@ -59,12 +68,17 @@ bool FolderDialogs::retryJournalRemoval(const QString &journalDbFile)
 
 void FolderDialogs::showEditLocallyError(const QString &message, const QString &informativeText)
 {
+    // Links come from web pages, in any number: one box per message, raised again for a repeat.
+    const QString key = message + QLatin1Char('\n') + informativeText;
+    if (CommandWindows::instance().raise(editLocallyErrorKind, key))
+        return;
     auto *box = new QMessageBox;
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setText(message);
     box->setInformativeText(informativeText);
     box->setIcon(QMessageBox::Warning);
     box->setStandardButtons(QMessageBox::Ok);
+    CommandWindows::instance().add(editLocallyErrorKind, key, box);
     box->show();
     box->activateWindow();
     box->raise();

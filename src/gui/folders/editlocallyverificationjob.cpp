@@ -12,6 +12,8 @@
 #include <QUrl>
 #include <QUrlQuery>
 
+#include <algorithm>
+
 namespace Kiv {
 
 Q_LOGGING_CATEGORY(lcEditLocallyVerificationJob, "corvane.gui.editlocallyverificationjob", QtInfoMsg)
@@ -51,7 +53,15 @@ bool EditLocallyVerificationJob::isRelPathValid(const QString &relPath)
     if (relPath.isEmpty())
         return false;
     const QString path = relPath.startsWith(QLatin1Char('/')) ? relPath : QLatin1Char('/') + relPath;
-    return path == QDir::cleanPath(path);
+    if (path != QDir::cleanPath(path))
+        return false;
+    // cleanPath keeps a leading "..", and a backslash or an encoded form hides one from it: no
+    // segment may name a parent, whichever separator or encoding it comes in.
+    static const QRegularExpression separators(QStringLiteral("[/\\\\]"));
+    const QString decoded = QUrl::fromPercentEncoding(relPath.toUtf8());
+    const QStringList segments = decoded.split(separators);
+    return std::none_of(segments.cbegin(), segments.cend(),
+        [](const QString &segment) { return segment == QLatin1String("..") || segment == QLatin1String("."); });
 }
 
 void EditLocallyVerificationJob::start()

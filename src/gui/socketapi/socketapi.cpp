@@ -187,6 +187,8 @@ SocketApi::SocketApi(QObject *parent)
             qCWarning(lcSocketApi) << "can't start server" << name << _localServer.errorString();
     }
 
+    _windowCommandTimer.setSingleShot(true);
+    connect(&_windowCommandTimer, &QTimer::timeout, this, &SocketApi::runNextWindowCommand);
     connect(&_localServer, &QLocalServer::newConnection, this, &SocketApi::slotNewConnection);
     if (auto *folderMan = FolderMan::instance()) {
         connect(folderMan, &FolderMan::folderSyncStateChange, this, &SocketApi::slotUpdateFolderView);
@@ -331,9 +333,66 @@ void SocketApi::processLine(const QSharedPointer<SocketListener> &listener, cons
     if (index < 0)
         return;
     softCheck(thread() == QThread::currentThread(), "thread() == QThread::currentThread()");
-    // ENCRYPT opens message boxes: it runs once control is back in the event loop.
-    const auto type = verb.startsWith("ENCRYPT") ? Qt::QueuedConnection : Qt::DirectConnection;
-    staticMetaObject.method(index).invoke(this, type, Q_ARG(QString, argument), Q_ARG(SocketListener *, listener.data()));
+    // These reply nothing; they open windows, start programs or send server requests. SHARE replies,
+    // and queues only its window itself.
+    static const QSet<QByteArray> windowVerbs{"ACTIVITY", "ENCRYPT", "LEAVESHARE", "COPY_SECUREFILEDROP_LINK",
+        "COPY_PRIVATE_LINK", "EMAIL_PRIVATE_LINK", "OPEN_PRIVATE_LINK", "RESOLVE_CONFLICT", "DELETE_ITEM", "MOVE_ITEM",
+        "OPENNEWWINDOW", "OPEN", "EDIT"};
+    if (windowVerbs.contains(verb)) {
+        queueWindowCommand(verb, argument, [this, index, argument] {
+            staticMetaObject.method(index).invoke(this, Qt::DirectConnection, Q_ARG(QString, argument),
+                Q_ARG(SocketListener *, nullptr));
+        });
+        return;
+    }
+    staticMetaObject.method(index).invoke(this, Qt::DirectConnection, Q_ARG(QString, argument),
+        Q_ARG(SocketListener *, listener.data()));
+}
+
+void SocketApi::queueWindowCommand(const QByteArray &verb, const QString &path, std::function<void()> run)
+{
+    const QString key = QDir::cleanPath(path);
+    for (const WindowCommand &waiting : std::as_const(_windowCommands)) {
+        if (waiting.verb == verb && waiting.path == key)
+            return;
+    }
+    if (_windowCommands.size() >= maxPendingWindowCommands) {
+        if (_droppedWindowCommands++ == 0)
+            qCWarning(lcSocketApi) << "Too many commands waiting to open windows; dropping more of them";
+        return;
+    }
+    _windowCommands.append(WindowCommand{verb, key, std::move(run)});
+    scheduleWindowCommands();
+}
+
+void SocketApi::setWindowCommandInterval(std::chrono::milliseconds interval)
+{
+    _windowCommandInterval = interval;
+    _windowCommandTimer.stop();
+    scheduleWindowCommands();
+}
+
+void SocketApi::scheduleWindowCommands()
+{
+    if (_windowCommands.isEmpty() || _windowCommandTimer.isActive())
+        return;
+    const qint64 interval = _windowCommandInterval.count();
+    const qint64 wait = _lastWindowCommand.isValid() ? qMax<qint64>(0, interval - _lastWindowCommand.elapsed()) : 0;
+    _windowCommandTimer.start(static_cast<int>(wait));
+}
+
+void SocketApi::runNextWindowCommand()
+{
+    if (_windowCommands.isEmpty())
+        return;
+    const WindowCommand command = _windowCommands.takeFirst();
+    _lastWindowCommand.start();
+    command.run();
+    if (_windowCommands.isEmpty() && _droppedWindowCommands > 0) {
+        qCInfo(lcSocketApi) << "Dropped" << _droppedWindowCommands << "commands that were sent faster than served";
+        _droppedWindowCommands = 0;
+    }
+    scheduleWindowCommands();
 }
 
 // Pushed lines
@@ -727,7 +786,8 @@ void SocketApi::command_SHARE(const QString &localFile, SocketListener *listener
             listener->sendMessage(QStringLiteral("SHARE:CANNOTSHAREROOT:") + p);
         } else {
             listener->sendMessage(QStringLiteral("SHARE:OK:") + p);
-            emit shareCommandReceived(data.cleanedPath);
+            const QString path = data.cleanedPath;
+            queueWindowCommand("SHARE", path, [this, path] { emit shareCommandReceived(path); });
         }
     }
 }
@@ -792,12 +852,37 @@ void SocketApi::openPrivateLink(const QString &link)
     Utility::openBrowser(QUrl(link), nullptr);
 }
 
+// As the menu decides whether its sharing entries stand for a secure file drop: a connected, synced,
+// encrypted top folder of an account whose server supports it, with sharing on.
+bool SocketApi::offersSecureFileDrop(const FileData &data) const
+{
+    if (!isConnected(data.syncFolder))
+        return false;
+    const AccountPtr account = accountOf(data.syncFolder);
+    const SyncJournalFileRecord record = data.journalRecord();
+    const bool encryptedTopFolder = record.isValid()
+        && record._e2eEncryptionStatus != SyncJournalFileRecord::NotEncrypted && record.e2eMangledName().isEmpty();
+    const Capabilities capabilities = account->capabilities();
+    const Theme *theme = Theme::instance();
+    return encryptedTopFolder && account->secureFileDropSupported() && capabilities.shareAPI()
+        && (theme->userGroupSharing() || (theme->linkSharing() && capabilities.sharePublicLink()));
+}
+
 void SocketApi::command_COPY_SECUREFILEDROP_LINK(const QString &localFile, SocketListener *)
 {
+    // It makes a public link without asking: only where the menu would offer it.
     const FileData data = FileData::resolve(localFile);
-    if (!data.syncFolder)
+    if (!offersSecureFileDrop(data)) {
+        qCWarning(lcSocketApi) << "Not making a secure file drop link for" << localFile << ": the item offers none";
         return;
+    }
+    if (_secureFileDropRuns.contains(data.cleanedPath)) {
+        qCInfo(lcSocketApi) << "The secure file drop link of" << data.cleanedPath << "is being made already";
+        return;
+    }
     auto *job = new GetOrCreatePublicLinkShare(accountOf(data.syncFolder), data.pathOnServer, true, this);
+    _secureFileDropRuns.insert(data.cleanedPath);
+    connect(job, &QObject::destroyed, this, [this, path = data.cleanedPath] { _secureFileDropRuns.remove(path); });
     connect(job, &GetOrCreatePublicLinkShare::done, this,
         [](const QString &link) { QGuiApplication::clipboard()->setText(link, QClipboard::Clipboard); });
     const QString cleanedPath = data.cleanedPath;

@@ -3,14 +3,18 @@
 #include "socketapi/socketlistener.h"
 #include "syncjournalfilerecord.h"
 
+#include <QElapsedTimer>
 #include <QFileInfo>
+#include <QList>
 #include <QLocalServer>
 #include <QMap>
 #include <QObject>
 #include <QSet>
 #include <QSharedPointer>
 #include <QString>
+#include <QTimer>
 
+#include <chrono>
 #include <functional>
 
 class QFileInfo;
@@ -53,6 +57,13 @@ public:
     /// sends more without a line end is dropped.
     static constexpr qint64 maxLineBytes = 16 * (4096 + 64);
 
+    /// Commands that open windows, start other programs or send server requests run one at a time
+    /// from the event loop, after the replies of the lines read with them, at most one per interval.
+    /// A command for a kind and path already waiting is not queued again; past `maxPendingWindowCommands`
+    /// waiting, further ones are dropped. Status queries so stay answered however many come.
+    static constexpr std::chrono::milliseconds defaultWindowCommandInterval{200};
+    static constexpr int maxPendingWindowCommands = 32;
+
     explicit SocketApi(QObject *parent = nullptr);
     ~SocketApi() override;
 
@@ -67,6 +78,10 @@ public:
     void sendToAllListeners(const QString &message, bool waitForWrite = false) const;
     static QString composeLine(const QString &verb, const QString &path, const QString &status = QString());
     static QString registerPathLine(const QString &path);
+
+    /// Test seams.
+    void setWindowCommandInterval(std::chrono::milliseconds interval);
+    int pendingWindowCommands() const { return static_cast<int>(_windowCommands.size()); }
 
 signals:
     void shareCommandReceived(const QString &localPath);
@@ -134,10 +149,28 @@ private:
     void changeFileLock(const QString &localFile, int lockStatus);
     void setPinStateOfFiles(const QString &filesArg, bool alwaysLocal);
     void openLocalPath(const QString &localFile);
+    bool offersSecureFileDrop(const FileData &data) const;
+    void queueWindowCommand(const QByteArray &verb, const QString &path, std::function<void()> run);
+    void scheduleWindowCommands();
+    void runNextWindowCommand();
+
+    struct WindowCommand
+    {
+        QByteArray verb;
+        QString path;
+        std::function<void()> run;
+    };
 
     QSet<QString> _registeredFolderAliases;
     // Folders being encrypted: a second request for one is refused until the first ends.
     QSet<QString> _encryptJobs;
+    // Items whose secure file drop link is being looked up or made: a repeat is ignored meanwhile.
+    QSet<QString> _secureFileDropRuns;
+    QList<WindowCommand> _windowCommands;
+    QTimer _windowCommandTimer;
+    QElapsedTimer _lastWindowCommand;
+    std::chrono::milliseconds _windowCommandInterval = defaultWindowCommandInterval;
+    int _droppedWindowCommands = 0;
     // Keyed by the connection as a QObject: its destroyed signal carries nothing more.
     QMap<QObject *, QSharedPointer<SocketListener>> _listeners;
     QLocalServer _localServer;

@@ -9,7 +9,8 @@ class QObject;
 namespace Kiv {
 
 /// The windows that local clients open through the socket commands (file details, move, conflict,
-/// deletion and encryption questions): at most one per kind and path, and at most `limit` at once.
+/// deletion and encryption questions) and the boxes about edit-locally links: at most one per kind
+/// and path, and at most `limit` at once.
 /// A client may send such commands in any number; without this every one would leave a window
 /// (memory, a thread and descriptors of its own) that nobody closes.
 ///

@@ -4,6 +4,7 @@
 #include "account/keychainchunk.h"
 #include "config/theme.h"
 #include "network/accessmanager.h"
+#include "network/urlforlog.h"
 
 #include <qt6keychain/keychain.h>
 
@@ -248,7 +249,7 @@ void HttpCredentials::slotAuthentication(QNetworkReply *reply, QAuthenticator *a
     // The password went out with the request already; a challenge means it was refused. Never answer
     // it, least of all for another origin.
     qCWarning(lcHttpCredentials) << "Stop request: authentication failed for"
-                                 << reply->url().toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery);
+                                 << urlForLog(reply->url());
     reply->setProperty(authenticationFailedC, true);
     _passwordRefused = true;
     reply->close();

@@ -1,6 +1,7 @@
 #include "network/abstractnetworkjob.h"
 
 #include "account/abstractcredentials.h"
+#include "network/urlforlog.h"
 
 #include <QBuffer>
 #include <QHstsPolicy>
@@ -33,18 +34,6 @@ QString extractBodyElement(const QByteArray &body, QLatin1String element)
     return {};
 }
 
-// Every URL and request path this file logs or shows goes through here. A query can carry a
-// secret (an edit-locally token, a share password), and user info a login: both are left out.
-QString urlForLog(const QUrl &url)
-{
-    return url.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment);
-}
-
-QString pathForLog(const QString &path)
-{
-    const auto end = path.indexOf(QRegularExpression(QStringLiteral("[?#]")));
-    return end < 0 ? path : path.left(end);
-}
 } // namespace
 
 AbstractNetworkJob::AbstractNetworkJob(const AccountPtr &account, const QString &path, QObject *parent)

@@ -2,6 +2,7 @@
 
 #include "config/theme.h"
 #include "network/cookiejar.h"
+#include "network/urlforlog.h"
 
 #include <QLoggingCategory>
 #include <QNetworkReply>
@@ -75,7 +76,7 @@ QNetworkReply *AccessManager::createRequest(Operation op, const QNetworkRequest 
     } else {
         if (newRequest.hasRawHeader("Authorization"))
             qCInfo(lcAccessManager) << "Leaving credentials off a request to another origin:"
-                                    << newRequest.url().toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery);
+                                    << urlForLog(newRequest.url());
         newRequest.setRawHeader("Authorization", QByteArray());
         newRequest.setRawHeader("Cookie", QByteArray());
         newRequest.setHeader(QNetworkRequest::CookieHeader, QVariant());

@@ -1,5 +1,7 @@
 #include "network/checkserverjob.h"
 
+#include "network/urlforlog.h"
+
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QLoggingCategory>
@@ -80,7 +82,7 @@ bool CheckServerJob::finished()
             p.chop(1);
         found.setPath(p);
         found.setQuery(QString());
-        qCInfo(lcCheckServerJob) << "status.php was redirected to" << r->url();
+        qCInfo(lcCheckServerJob) << "status.php was redirected to" << urlForLog(r->url());
     }
     qCInfo(lcCheckServerJob) << "Found server at" << found << "version" << versionString(info)
                              << "maintenance" << info.value(QLatin1String("maintenance")).toBool();

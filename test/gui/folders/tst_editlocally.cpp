@@ -5,12 +5,14 @@
 
 #include "account/account.h"
 #include "account/dummycredentials.h"
+#include "creds/webflowcredentials.h"
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
 #include "fakedav.h"
 #include "fakeserver.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
+#include "pinnedaccountstate.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
 #include "testenv.h"
@@ -23,15 +25,18 @@
 #include <QLoggingCategory>
 #include <QMessageBox>
 #include <QMutex>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QUrlQuery>
 
+#include <algorithm>
 #include <tuple>
 
 using namespace Kiv;
 using Kiv::Test::FakeDav;
 using Kiv::Test::FakeServer;
+using Kiv::Test::PinnedAccountState;
 using Kiv::Test::RecordedRequest;
 using Kiv::Test::Reply;
 
@@ -293,6 +298,16 @@ private slots:
         QTest::newRow("dot") << "Docs/./a.txt" << good << true << badPath;
         QTest::newRow("dot dot") << "Docs/../a.txt" << good << true << badPath;
         QTest::newRow("trailing slash") << "Docs/" << good << true << badPath;
+        QTest::newRow("leading dot dot") << "../a.txt" << good << true << badPath;
+        QTest::newRow("leading slash and dot dot") << "/../a.txt" << good << true << badPath;
+        QTest::newRow("dot dot past the root") << "a/../../x" << good << true << badPath;
+        QTest::newRow("only dot dot") << ".." << good << true << badPath;
+        QTest::newRow("encoded dot dot") << "%2e%2e/a.txt" << good << true << badPath;
+        QTest::newRow("encoded upper-case dot dot") << "Docs/%2E%2E/%2E%2E/a.txt" << good << true << badPath;
+        QTest::newRow("encoded slash") << "..%2Fa.txt" << good << true << badPath;
+        QTest::newRow("backslash dot dot") << "..\\a.txt" << good << true << badPath;
+        QTest::newRow("backslash dot dot inside") << "Docs\\..\\..\\a.txt" << good << true << badPath;
+        QTest::newRow("absolute local path") << "//etc/passwd" << good << true << badPath;
         QTest::newRow("empty path") << "" << good << true << badPath;
         QTest::newRow("no account") << "Docs/a.txt" << good << false
                                     << QStringLiteral("Could not find an account for local editing.");
@@ -359,6 +374,50 @@ private slots:
         QCOMPARE(posts.first().query.queryItemValue(QStringLiteral("path"), QUrl::FullyDecoded),
             QStringLiteral("/Documents/My File.odt"));
         QCOMPARE(posts.first().header("ocs-apirequest"), QByteArray("true"));
+    }
+
+    // The token is a segment of the request path, and the credentials layer logs each request it
+    // finishes: no line of any category, at any level, carries it, whatever the server answers.
+    void tokenIsInNoLog_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::newRow("accepted") << 200;
+        QTest::newRow("refused") << 403;
+    }
+
+    void tokenIsInNoLog()
+    {
+        QFETCH(int, status);
+        AccountPtr account = AccountManager::createAccount();
+        account->setUrl(_server.url(QStringLiteral("/")));
+        account->setDavUser(QStringLiteral("w"));
+        account->setCredentials(new WebFlowCredentials(QStringLiteral("w"), QStringLiteral("pw")));
+        const AccountStatePtr state(new PinnedAccountState(account));
+
+        const QString token = makeToken(128);
+        _server.route("POST", QStringLiteral("/ocs/v2.php/apps/files/api/v1/openlocaleditor/") + token, Reply::text(status));
+        {
+            QMutexLocker lock(&logMutex);
+            logLines.clear();
+        }
+        QLoggingCategory::setFilterRules(QStringLiteral("*=true"));
+        const auto restoreRules = qScopeGuard([] { QLoggingCategory::setFilterRules(QStringLiteral("corvane.*=true")); });
+        {
+            EditLocallyVerificationJob job(state, QStringLiteral("Docs/a.txt"), token);
+            QSignalSpy errors(&job, &EditLocallyVerificationJob::error);
+            QSignalSpy finished(&job, &EditLocallyVerificationJob::finished);
+            job.start();
+            QTRY_COMPARE(errors.count() + finished.count(), 1);
+            QCOMPARE(finished.count(), status == 200 ? 1 : 0);
+        }
+        QCOMPARE(requestsOf("POST").size(), 1);
+
+        QMutexLocker lock(&logMutex);
+        // The request itself is logged, without its token.
+        QVERIFY(std::any_of(logLines.cbegin(), logLines.cend(),
+            [](const QString &line) { return line.contains(QLatin1String("openlocaleditor")); }));
+        for (const QString &line : std::as_const(logLines))
+            QVERIFY2(!line.contains(token), qPrintable(line));
     }
 
     void findFolderForFile_data()
@@ -473,6 +532,23 @@ private slots:
             for (const QString &line : std::as_const(logLines))
                 QVERIFY2(!line.contains(token), qPrintable(line));
         }
+    }
+
+    // A web page may hand over links without end: each bad one raises the one open box.
+    void linkFloodOpensOneBox()
+    {
+        for (int i = 0; i < 100; ++i) {
+            QUrl url(QStringLiteral("cv://open/%1/Docs/a.txt").arg(userId()));
+            url.setQuery(QStringLiteral("token=") + makeToken(i % 2 ? 127 : 128, QLatin1Char('-')));
+            EditLocallyManager::instance()->handleRequest(url);
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        int boxes = 0;
+        for (QWidget *widget : QApplication::topLevelWidgets())
+            boxes += qobject_cast<QMessageBox *>(widget) ? 1 : 0;
+        QCOMPARE(boxes, 1);
+        QCOMPARE(visibleBoxes().size(), 1);
+        QVERIFY(_server.requests().isEmpty());
     }
 
     void programsAreNotOpened_data()

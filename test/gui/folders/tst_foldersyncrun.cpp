@@ -38,9 +38,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QPointer>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -831,6 +833,36 @@ private slots:
         QVERIFY(local.open(QIODevice::ReadOnly));
         QCOMPARE(local.readAll(), QByteArray("bravo"));
         _folderMan.reset();
+    }
+
+    // Ending the program (log-out, "--quit", SIGTERM) closes every window, and a window that will not
+    // close cancels the quit: the open question must close, answered with its safe choice (the files
+    // are kept, as without a window side). Last: the quit closes every window of this test.
+    void quitAnswersTheRemoveAllQuestionWithKeep()
+    {
+        Folder *folder = makeFolder(_davState.data(), QStringLiteral("removeallquit"));
+        QList<bool> answers;
+        emit folder->syncEngine().aboutToRemoveAllFiles(SyncFileItem::Down, [&answers](bool answer) { answers.append(answer); });
+        QPointer<QMessageBox> box;
+        for (QWidget *widget : QApplication::topLevelWidgets()) {
+            auto *candidate = qobject_cast<QMessageBox *>(widget);
+            if (candidate && candidate->isVisible() && candidate->windowTitle() == QStringLiteral("Remove all files?"))
+                box = candidate;
+        }
+        QVERIFY(box);
+
+        // The program's own loop and quit; should the quit be refused, the loop is ended another way.
+        bool refused = false;
+        QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+        QTimer::singleShot(10000, qApp, [&refused] {
+            refused = true;
+            QCoreApplication::exit(1);
+        });
+        QCOMPARE(QCoreApplication::exec(), 0);
+        QVERIFY(!refused);
+        QTRY_VERIFY(!box);
+        QCOMPARE(answers, QList<bool>{true});
+        QVERIFY(!folder->isSyncPaused());
     }
 };
 

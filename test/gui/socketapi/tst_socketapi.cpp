@@ -8,11 +8,13 @@
 #include "engine/syncengine.h"
 #include "engine/syncfilestatus.h"
 #include "engine/syncfilestatustracker.h"
+#include "fakeserver.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "modalanswer.h"
 #include "pinnedaccountstate.h"
 #include "shellextensionutils.h"
+#include "socketapi/getorcreatepubliclinkshare.h"
 #include "folders/navigationpanehelper.h"
 #include "socketapi/shellextensionsserver.h"
 #include "syncjournaldb.h"
@@ -23,6 +25,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDeadlineTimer>
@@ -153,7 +156,28 @@ private:
     void makeSocketApi()
     {
         _socketApi = std::make_unique<SocketApi>();
+        // Commands that open windows run as soon as control is back in the event loop.
+        _socketApi->setWindowCommandInterval(std::chrono::milliseconds(0));
         connect(_socketApi.get(), &SocketApi::moveItemRequested, Systray::instance(), &Systray::moveItemToChosenLocation);
+    }
+
+    /// The account as one whose server makes secure file drop links, on a loopback server; undone
+    /// when the guard ends.
+    auto offerSecureFileDrop(const QUrl &serverUrl)
+    {
+        const AccountPtr account = _accountState->account();
+        const QUrl url = account->url();
+        const QVariantMap capabilities = account->capabilities().raw();
+        account->setUrl(serverUrl);
+        account->setServerVersion(QStringLiteral("28.0.0"));
+        account->setCapabilities({{QStringLiteral("files_sharing"), QVariantMap{{QStringLiteral("api_enabled"), true}}},
+            {QStringLiteral("end-to-end-encryption"),
+                QVariantMap{{QStringLiteral("enabled"), true}, {QStringLiteral("api-version"), QStringLiteral("1.2")}}}});
+        return qScopeGuard([account, url, capabilities] {
+            account->setUrl(url);
+            account->setServerVersion(QString());
+            account->setCapabilities(capabilities);
+        });
     }
 
     QString nativeRoot() const { return QDir::toNativeSeparators(_folder->cleanLocalPath()); }
@@ -188,6 +212,15 @@ private slots:
         QVERIFY(_folder);
         QVERIFY(_folder->journal()->setFileRecord(makeRecord("docs", ItemTypeDirectory)));
         QVERIFY(_folder->journal()->setFileRecord(makeRecord("docs/report.txt")));
+        _env->makeDir(QStringLiteral("sync/vault"));
+        _env->makeDir(QStringLiteral("sync/vault/inner"));
+        SyncJournalFileRecord vault = makeRecord("vault", ItemTypeDirectory);
+        vault._e2eEncryptionStatus = SyncJournalFileRecord::EncryptedMigratedV1_2;
+        QVERIFY(_folder->journal()->setFileRecord(vault));
+        SyncJournalFileRecord inner = makeRecord("vault/inner", ItemTypeDirectory);
+        inner._e2eEncryptionStatus = SyncJournalFileRecord::EncryptedMigratedV1_2;
+        inner._e2eMangledName = "vault/0123abcd";
+        QVERIFY(_folder->journal()->setFileRecord(inner));
         QVERIFY(!_socketApi->serverPath().isEmpty());
     }
 
@@ -410,7 +443,7 @@ private slots:
         QCOMPARE(client.nextLine(), QStringLiteral("SHARE:NOTSYNCED:") + nativeRoot());
         client.send("SHARE:" + fileInFolder(QStringLiteral("docs/report.txt")).toUtf8() + '\n');
         QCOMPARE(client.nextLine(), QStringLiteral("SHARE:OK:") + QDir::toNativeSeparators(fileInFolder(QStringLiteral("docs/report.txt"))));
-        QCOMPARE(spy.count(), 1);
+        QTRY_COMPARE(spy.count(), 1);
         QCOMPARE(spy.at(0).at(0).toString(), fileInFolder(QStringLiteral("docs/report.txt")));
     }
 
@@ -571,15 +604,17 @@ private slots:
         QTest::newRow("resolve conflict") << QStringLiteral("RESOLVE_CONFLICT")
                                           << QStringLiteral("gone-client (conflicted copy 2024-01-02 030405).txt");
         QTest::newRow("encrypt without encryption") << QStringLiteral("ENCRYPT") << QStringLiteral("docs");
-        QTest::newRow("secure drop link error") << QStringLiteral("COPY_SECUREFILEDROP_LINK") << QStringLiteral("docs/report.txt");
+        QTest::newRow("secure drop link error") << QStringLiteral("COPY_SECUREFILEDROP_LINK") << QStringLiteral("vault");
     }
 
     void commandDialogsDoNotBlock()
     {
         QFETCH(QString, command);
         QFETCH(QString, relative);
-        if (!relative.startsWith(QLatin1String("docs")))
+        if (!relative.startsWith(QLatin1String("docs")) && relative != QLatin1String("vault"))
             _env->writeFile(QStringLiteral("sync/") + relative, "x");
+        // Nothing listens there: the link cannot be made, and an error box opens.
+        const auto secureFileDrop = offerSecureFileDrop(QUrl(QStringLiteral("http://127.0.0.1:9/")));
 
         auto client = std::make_unique<LineClient>();
         QVERIFY(client->connectTo(_socketApi->serverPath()));
@@ -668,16 +703,19 @@ private slots:
         request(0);
         request(0);
         QVERIFY(served());
+        QTRY_COMPARE(_socketApi->pendingWindowCommands(), 0);
         QCOMPARE(openWindows().size(), 1);
         QPointer<QWidget> first = openWindows().first();
         QVERIFY(first->isVisible());
         request(0);
         QVERIFY(served());
+        QTRY_COMPARE(_socketApi->pendingWindowCommands(), 0);
         QCOMPARE(openWindows(), QList<QWidget *>{first.data()});
 
         for (int i = 1; i < paths; ++i)
             request(i);
         QVERIFY(served());
+        QTRY_COMPARE(_socketApi->pendingWindowCommands(), 0);
         QTRY_VERIFY(!first);
         QTRY_COMPARE(openWindows().size(), limit);
         QCOMPARE(CommandWindows::instance().windows().size(), limit);
@@ -687,6 +725,142 @@ private slots:
             window->close();
         QTRY_COMPARE(openWindows().size(), 0);
         QVERIFY(CommandWindows::instance().windows().isEmpty());
+    }
+
+    // A client that never stops sending commands that open windows: every status query among them is
+    // answered, while the windows wait and come at the interval; repeats for one kind and path wait
+    // once, and a bounded number waits at all.
+    void windowCommandFloodLeavesStatusQueriesAnswered()
+    {
+        constexpr int lines = 200;
+        for (int i = 0; i < lines; ++i)
+            _env->writeFile(QStringLiteral("sync/flood%1.txt").arg(i), "x");
+        const QList<QWidget *> before = QApplication::topLevelWidgets();
+        const auto newWindows = [&before] {
+            int count = 0;
+            for (QWidget *widget : QApplication::topLevelWidgets())
+                count += qobject_cast<QDialog *>(widget) && !before.contains(widget) ? 1 : 0;
+            return count;
+        };
+        const auto cleanup = qScopeGuard([&] {
+            _socketApi->setWindowCommandInterval(std::chrono::milliseconds(0));
+            QTRY_COMPARE(_socketApi->pendingWindowCommands(), 0);
+            for (QObject *window : CommandWindows::instance().windows())
+                qobject_cast<QWidget *>(window)->close();
+            for (int i = 0; i < lines; ++i)
+                QFile::remove(fileInFolder(QStringLiteral("flood%1.txt").arg(i)));
+        });
+        // A run of the windows would take hours at this pace: none but the first comes during the test.
+        _socketApi->setWindowCommandInterval(std::chrono::hours(1));
+        QSignalSpy shares(_socketApi.get(), &SocketApi::shareCommandReceived);
+        QSignalSpy activities(_socketApi.get(), &SocketApi::fileActivityCommandReceived);
+
+        const QString report = fileInFolder(QStringLiteral("docs/report.txt"));
+        const QString statusAnswer = QStringLiteral("STATUS:OK:") + QDir::toNativeSeparators(report);
+        LineClient client;
+        QVERIFY(client.connectTo(_socketApi->serverPath()));
+        QByteArray flood;
+        int queries = 0;
+        for (int i = 0; i < lines; ++i) {
+            const QByteArray file = fileInFolder(QStringLiteral("flood%1.txt").arg(i)).toUtf8();
+            flood += "SHARE:" + report.toUtf8() + "\nACTIVITY:" + file + "\nDELETE_ITEM:" + file + "\nMOVE_ITEM:" + file
+                + "\nOPEN_PRIVATE_LINK:" + file + '\n';
+            if (i % 4 == 0) {
+                flood += "RETRIEVE_FILE_STATUS:" + report.toUtf8() + '\n';
+                ++queries;
+            }
+        }
+        client.send(flood + "VERSION\n");
+        int answered = 0;
+        for (QString line = client.nextLine(); !line.isNull() && !line.startsWith(QLatin1String("VERSION:")); line = client.nextLine())
+            answered += line == statusAnswer ? 1 : 0;
+        QCOMPARE(answered, queries);
+
+        QVERIFY2(newWindows() <= 1, QByteArray::number(newWindows()));
+        QVERIFY(shares.count() + activities.count() <= 1);
+        QCOMPARE(_socketApi->pendingWindowCommands(), SocketApi::maxPendingWindowCommands);
+
+        // Served at last: the repeated share waited once (it may also have run before the flood was
+        // read), the other waiting commands once each, the dropped ones never.
+        _socketApi->setWindowCommandInterval(std::chrono::milliseconds(0));
+        QTRY_COMPARE(_socketApi->pendingWindowCommands(), 0);
+        QVERIFY(shares.count() >= 1 && shares.count() <= 2);
+        QVERIFY(activities.count() <= SocketApi::maxPendingWindowCommands);
+        QVERIFY(newWindows() <= CommandWindows::instance().limit());
+    }
+
+    // COPY_SECUREFILEDROP_LINK makes a public link without asking: only where the menu offers one.
+    void secureFileDropLinkOnlyWhereOffered_data()
+    {
+        QTest::addColumn<QString>("relative");
+        QTest::newRow("plain file") << QStringLiteral("docs/report.txt");
+        QTest::newRow("plain folder") << QStringLiteral("docs");
+        QTest::newRow("folder inside an encrypted folder") << QStringLiteral("vault/inner");
+        QTest::newRow("not synced") << QStringLiteral("new.txt");
+        QTest::newRow("folder root") << QString();
+    }
+
+    void secureFileDropLinkOnlyWhereOffered()
+    {
+        QFETCH(QString, relative);
+        const QString sharesPath = QStringLiteral("/ocs/v2.php/apps/files_sharing/api/v1/shares");
+        Test::FakeServer server;
+        QVERIFY(server.listen());
+        server.route("GET", sharesPath,
+            Test::Reply::json("{\"ocs\":{\"meta\":{\"statuscode\":200},\"data\":[{\"share_type\":3,\"id\":\"9\","
+                              "\"path\":\"/vault\",\"name\":\"Context menu share\",\"token\":\"drop\","
+                              "\"url\":\"http://127.0.0.1/s/drop\",\"permissions\":4}]}}"));
+        const auto secureFileDrop = offerSecureFileDrop(server.url());
+        QGuiApplication::clipboard()->clear();
+        LineClient client;
+        QVERIFY(client.connectTo(_socketApi->serverPath()));
+        const QString path = relative.isEmpty() ? _folder->cleanLocalPath() : fileInFolder(relative);
+        // The secure file drop folder after it: once its link is copied, the refused item had its turn.
+        client.send("COPY_SECUREFILEDROP_LINK:" + path.toUtf8() + "\nCOPY_SECUREFILEDROP_LINK:"
+            + fileInFolder(QStringLiteral("vault")).toUtf8() + '\n');
+        QTRY_COMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("http://127.0.0.1/s/drop"));
+        QTRY_VERIFY(_socketApi->findChildren<GetOrCreatePublicLinkShare *>().isEmpty());
+        const auto requests = server.requests();
+        QCOMPARE(requests.size(), 1);
+        QCOMPARE(requests.first().query.queryItemValue(QStringLiteral("path"), QUrl::FullyDecoded), QStringLiteral("/vault"));
+    }
+
+    // The link is made once per user action, however many lines ask for it meanwhile.
+    void secureFileDropLinkIsMadeOnce()
+    {
+        const QString sharesPath = QStringLiteral("/ocs/v2.php/apps/files_sharing/api/v1/shares");
+        const QByteArray made = "{\"share_type\":3,\"id\":\"9\",\"uid_file_owner\":\"alice\",\"path\":\"/vault\","
+                                "\"name\":\"Context menu share\",\"token\":\"drop\",\"url\":\"http://127.0.0.1/s/drop\","
+                                "\"permissions\":4}";
+        Test::FakeServer server;
+        QVERIFY(server.listen());
+        bool exists = false;
+        // A slow answer: more lines arrive while the first run is under way.
+        server.route("GET", sharesPath, [&exists, made](const Test::RecordedRequest &) {
+            Test::Reply reply = Test::Reply::json("{\"ocs\":{\"meta\":{\"statuscode\":200},\"data\":["
+                + (exists ? made : QByteArray()) + "]}}");
+            reply.delayMs = 300;
+            return reply;
+        });
+        server.route("POST", sharesPath, [&exists, made](const Test::RecordedRequest &) {
+            exists = true;
+            return Test::Reply::json("{\"ocs\":{\"meta\":{\"statuscode\":200},\"data\":" + made + "}}");
+        });
+        const auto secureFileDrop = offerSecureFileDrop(server.url());
+        QGuiApplication::clipboard()->clear();
+
+        LineClient client;
+        QVERIFY(client.connectTo(_socketApi->serverPath()));
+        const QByteArray lines = ("COPY_SECUREFILEDROP_LINK:" + fileInFolder(QStringLiteral("vault")).toUtf8() + '\n').repeated(50);
+        client.send(lines + "VERSION\n");
+        QVERIFY(client.replyTo(QStringLiteral("VERSION:")));
+        QTRY_COMPARE(server.requests("GET", sharesPath).size(), 1);
+        client.send(lines + "VERSION\n");
+        QVERIFY(client.replyTo(QStringLiteral("VERSION:")));
+        QTRY_COMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("http://127.0.0.1/s/drop"));
+        QTRY_COMPARE(_socketApi->pendingWindowCommands(), 0);
+        QTRY_VERIFY(_socketApi->findChildren<GetOrCreatePublicLinkShare *>().isEmpty());
+        QCOMPARE(server.requests("POST", sharesPath).size(), 1);
     }
 
     // "Move …" asks where to, proposing the item's place (a conflict copy's base name), and moves
@@ -770,6 +944,7 @@ private slots:
         client.send("DELETE_ITEM:" + argument.toUtf8() + "\nVERSION\n");
         // The link made above changes the folder: a run it starts may push its lines in between.
         QVERIFY(client.replyTo(QStringLiteral("VERSION:")));
+        QTRY_COMPARE(_socketApi->pendingWindowCommands(), 0);
         QPointer<QWidget> asked = QApplication::activeModalWidget();
         const auto windows = QApplication::topLevelWidgets();
         for (QWidget *window : windows) {

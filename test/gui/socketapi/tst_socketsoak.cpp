@@ -214,6 +214,8 @@ private slots:
         qunsetenv("XDG_CURRENT_DESKTOP");
         qunsetenv("DESKTOP_SESSION");
         _socketApi = std::make_unique<SocketApi>();
+        // Not the pace of the windows is measured here, but what they leave behind.
+        _socketApi->setWindowCommandInterval(std::chrono::milliseconds(10));
         _gui = new fenWoldGui(nullptr);
         _gui->setSocketApi(_socketApi.get());
         disconnect(Systray::instance(), &Systray::shutdown, qApp, nullptr);
@@ -278,6 +280,7 @@ private slots:
             warmUp.back()->connectToServer(serverPath);
             QVERIFY(warmUp.back()->waitForConnected(5000));
             QVERIFY(round(warmUp, 0) >= 0);
+            QTRY_COMPARE(_socketApi->pendingWindowCommands(), 0);
             closeCommandWindows();
             QTRY_VERIFY(CommandWindows::instance().windows().isEmpty());
             warmUp.clear();
@@ -300,8 +303,9 @@ private slots:
             // Windows closed for newer ones go once control is back in the event loop.
             QTRY_VERIFY2(usage().widgets + usage().windows <= CommandWindows::instance().limit(), describe(usage()));
         }
-        QVERIFY(_urls.opened > 0); // the commands that open things did run
         clients.clear();
+        QTRY_COMPARE(_socketApi->pendingWindowCommands(), 0);
+        QVERIFY(_urls.opened > 0); // the commands that open things did run
 
         // Commands still on their way (ENCRYPT runs from the event loop) may open windows after a first close.
         QTRY_VERIFY([this] {
