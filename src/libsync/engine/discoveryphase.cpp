@@ -4,6 +4,7 @@
 #include "excludedfiles.h"
 #include "filesystem.h"
 #include "network/lscoljob.h"
+#include "propagation/propagator.h"
 #include "syncjournaldb.h"
 #include "vfs.h"
 
@@ -261,6 +262,8 @@ void DiscoveryPhase::localWalkDone(const QSharedPointer<LocalWalkResult> &result
                 excludedDirs.insert(path);
             else if (excluded == ExcludedFiles::ConflictFile)
                 _conflictFiles.append(path);
+            else if (Propagator::isTemporaryFileName(path))
+                _temporaryFiles.append(path);
             continue;
         }
         if (virtualFiles && !info.isDirectory) {
