@@ -540,6 +540,10 @@ private slots:
         leaveDownload(QStringLiteral("big.bin"), resumable, dav.entry(QStringLiteral("big.bin")).etag);
         const QString stale = localFile(QStringLiteral("docs/.~vandra_a.txt.1f2e"));
         QVERIFY(writeFile(stale, "half"));
+        // Referred to, but empty: a full disk let nothing reach it.
+        const QString empty = localFile(QStringLiteral("docs/.~vandra_c.txt.3b"));
+        QVERIFY(writeFile(empty, QByteArray()));
+        leaveDownload(QStringLiteral("docs/c.txt"), empty, "e1");
         // A download cut short by a kill, of a file the server then removed with its folder.
         const QString inRemovedFolder = localFile(QStringLiteral("gone/.~vandra_b.txt.77"));
         QVERIFY(writeFile(inRemovedFolder, QByteArray()));
@@ -549,6 +553,7 @@ private slots:
         server.clearRequests();
         QVERIFY(runSync());
         QVERIFY(!QFileInfo::exists(stale));
+        QVERIFY(!QFileInfo::exists(empty));
         QVERIFY(!QFileInfo::exists(localFile(QStringLiteral("gone"))));
         QCOMPARE(readFile(localFile(QStringLiteral("big.bin"))), dav.entry(QStringLiteral("big.bin")).content);
         const auto gets = server.requests("GET", dav.root() + QStringLiteral("/big.bin"));

@@ -16,6 +16,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QMetaMethod>
 #include <QTimer>
@@ -154,8 +155,9 @@ void SyncEngine::removeStaleTemporaryFiles(const QStringList &paths)
     for (const QString &path : paths) {
         const QString absolute = _localPath + path;
         const SyncJournalDb::DownloadInfo info = _journal->getDownloadInfo(Propagator::targetOfTemporaryFile(path));
-        if (info._valid && info._tmpfile == absolute)
-            continue; // the download resumes from it
+        // The download resumes from it, unless nothing reached it (a full disk leaves such files).
+        if (info._valid && info._tmpfile == absolute && QFileInfo(absolute).size() > 0)
+            continue;
         qCInfo(lcEngine) << "Removing the stale temporary file" << path;
         slotTouched(absolute);
         QFile::remove(absolute);

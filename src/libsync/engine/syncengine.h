@@ -217,7 +217,7 @@ private:
     /// Stamps what the engine's finished writes left; a temporary download file may still be in use
     /// unless the run is over.
     void stampTouchedFiles(bool runOver);
-    /// Removes the temporary files (folder-relative) no resumable download refers to.
+    /// Removes the temporary files (folder-relative) no resumable download refers to, and empty ones.
     void removeStaleTemporaryFiles(const QStringList &paths);
     /// Absolute path -> the engine's last write there.
     QHash<QString, TouchedFile> _touchedFiles;

@@ -160,7 +160,7 @@ void PropagateRemoteDelete::keepFolder()
     // Without records the next run takes the server's folder as new and brings it down again.
     _propagator->journal()->deleteFileRecord(_item->_file, true);
     _item->_httpErrorCode = 412;
-    done(SyncFileItem::SoftError, tr("Not removed on the server: the server cannot remove a folder only as this client last saw it, so the folder is downloaded again"));
+    done(SyncFileItem::SoftError, tr("Not removed on the server: the server offers no safe way to remove the folder, so it is downloaded again"));
 }
 
 void PropagateRemoteDelete::deleteNextFolder()
