@@ -32,6 +32,8 @@
 #include <QNetworkReply>
 #include <QScopeGuard>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 
 #include <functional>
@@ -693,6 +695,59 @@ private slots:
         runToEnd(job, SIGNAL(finishedSignal()));
         QCOMPARE(device.size(), qint64(4000));
         QVERIFY(writtenBeforeEnd > 0 && writtenBeforeEnd < 4000);
+    }
+
+    void connectionCutShortIsNamed_data()
+    {
+        QTest::addColumn<bool>("upload");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("download cut short") << false << QStringList{QStringLiteral("closed by the server"), QStringLiteral("400 of 1000 bytes")};
+        QTest::newRow("upload reset") << true << QStringList{QStringLiteral("closed by the server")};
+    }
+
+    /// A server that drops the connection mid-transfer: the error says so, never a success status or
+    /// "Unknown error".
+    void connectionCutShortIsNamed()
+    {
+        QFETCH(bool, upload);
+        QFETCH(QStringList, expected);
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        connect(&server, &QTcpServer::newConnection, this, [&] {
+            QTcpSocket *socket = server.nextPendingConnection();
+            connect(socket, &QTcpSocket::readyRead, socket, [socket, upload] {
+                if (upload) {
+                    // Unread body bytes make the close a reset.
+                    socket->abort();
+                    return;
+                }
+                if (!socket->readAll().contains("\r\n\r\n"))
+                    return;
+                socket->write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nETag: \"e1\"\r\n\r\n" + QByteArray(400, 'x'));
+                socket->disconnectFromHost();
+            });
+        });
+        const AccountPtr account = makeAccount(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort())));
+        QString error;
+        if (upload) {
+            auto *job = new SimpleNetworkJob(account, this);
+            auto *body = new QBuffer(this);
+            body->setData(QByteArray(16 << 20, 'u'));
+            body->open(QIODevice::ReadOnly);
+            job->prepareRequest("PUT", account->davUrl().resolved(QUrl(QStringLiteral("up.bin"))), QNetworkRequest(), body);
+            connect(job, &SimpleNetworkJob::finishedSignal, this, [&] { error = job->errorString(); });
+            runToEnd(job, SIGNAL(finishedSignal(QNetworkReply *)));
+        } else {
+            QBuffer device;
+            device.open(QIODevice::WriteOnly);
+            auto *job = new GETFileJob(account, QStringLiteral("/cut.bin"), &device, {}, {}, 0);
+            job->setExpectedContentLength(1000);
+            connect(job, &GETFileJob::finishedSignal, this, [&] { error = job->errorString(); });
+            runToEnd(job, SIGNAL(finishedSignal()));
+        }
+        for (const QString &part : expected)
+            QVERIFY2(error.contains(part, Qt::CaseInsensitive), qPrintable(error));
+        QVERIFY2(!error.contains(QLatin1String("200 OK")) && !error.contains(QLatin1String("Unknown error")), qPrintable(error));
     }
 
     void privateLink_data()

@@ -19,10 +19,12 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocale>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
@@ -296,29 +298,105 @@ private slots:
         }
     }
 
-    /// A folder removed here while the server gets a new file in it: on a server whose folder ETags
-    /// cover their contents the DELETE fails by its precondition, and the new file comes down.
+    void serverAddsToFolderRemovedHere_data()
+    {
+        QTest::addColumn<QString>("server"); // "ids", "plain", "plain, no folder ETags" or "Apache"
+        QTest::addColumn<QString>("held"); // the folder whose DELETE is held while the file comes
+        QTest::addColumn<QString>("added");
+        QTest::newRow("server with file ids") << "ids" << "docs" << "docs/new.txt";
+        QTest::newRow("plain WebDAV server") << "plain" << "docs" << "docs/new.txt";
+        QTest::newRow("plain WebDAV server, in a sub-folder") << "plain" << "docs/sub" << "docs/sub/new.txt";
+        QTest::newRow("plain WebDAV server, no folder ETags") << "plain, no folder ETags" << QString() << QString();
+        QTest::newRow("Apache") << "Apache" << "docs" << "docs/new.txt";
+        QTest::newRow("Apache, in a sub-folder") << "Apache" << "docs/sub" << "docs/sub/new.txt";
+    }
+
+    /// A folder removed here while the server gets a new file in it after the run's last listing of
+    /// it: the server holds the DELETE until the file is there. The new file stays on the server and
+    /// comes down; what the user removed goes. A server that lists folders without an ETag offers no
+    /// safe removal: no DELETE is sent, and the folder comes back with all it holds.
     void serverAddsToFolderRemovedHere()
     {
-        FakeServer server;
-        QVERIFY(server.listen());
-        FakeDav dav(&server);
-        dav.addFile(QStringLiteral("docs/a.txt"), "alpha");
-        useFakeDav(server);
+        QFETCH(QString, server);
+        QFETCH(QString, held);
+        QFETCH(QString, added);
+        const bool apache = server == QLatin1String("Apache");
+        FakeServer proxy;
+        QVERIFY(proxy.listen());
+        FakeDav dav(&proxy);
+        auto serverHas = [&](const QString &path) {
+            return apache ? QFileInfo::exists(serverFile(path)) : dav.contains(path);
+        };
+        const QStringList removed{QStringLiteral("docs/a.txt"), QStringLiteral("docs/sub/b.txt")};
+        for (const QString &path : removed) {
+            if (apache)
+                writeServer(path, path.toUtf8());
+            else
+                dav.addFile(path, path.toUtf8());
+        }
+        dav.setFileIds(server == QLatin1String("ids"));
+        dav.setFolderEtags(server != QLatin1String("plain, no folder ETags"));
+        if (!apache)
+            useFakeDav(proxy);
         QVERIFY(converge());
         QVERIFY(QDir(localFile(QStringLiteral("docs"))).removeRecursively());
-        dav.setHook([&](const RecordedRequest &request) -> std::optional<Reply> {
-            if (request.method == "DELETE" && request.path.endsWith(QLatin1String("/docs")) && !dav.contains(QStringLiteral("docs/new.txt")))
-                dav.addFile(QStringLiteral("docs/new.txt"), "new on the server");
-            return std::nullopt;
-        });
+
+        int raced = 0;
+        auto hold = [&](const RecordedRequest &request) {
+            // The DELETE of the folder, or of one above it that would take it along.
+            const QString folder = (apache ? _dav.davPath() : dav.root()) + QLatin1Char('/') + held;
+            if (request.method == "DELETE" && (folder == request.path || folder.startsWith(request.path + QLatin1Char('/')))
+                && raced++ == 0) {
+                if (apache)
+                    writeServer(added, "new on the server");
+                else
+                    dav.addFile(added, "new on the server");
+            }
+        };
+        if (apache) {
+            AccountPtr account = Account::create();
+            account->setUrl(proxy.url());
+            account->setDavUser(_dav.user());
+            account->setCredentials(new HttpCredentials(_dav.user(), _dav.password()));
+            useAccount(account);
+            proxy.route("*", QRegularExpression(QStringLiteral(".*")), [&](const RecordedRequest &request) {
+                hold(request);
+                return forwardRequest(_dav.baseUrl(), request);
+            });
+        } else {
+            dav.setHook([&](const RecordedRequest &request) -> std::optional<Reply> {
+                hold(request);
+                return std::nullopt;
+            });
+        }
+        proxy.clearRequests();
         QList<SyncFileItemPtr> items;
         runSync(&items);
-        QCOMPARE(find(items, QStringLiteral("docs"))->_httpErrorCode, 412);
-        QVERIFY(dav.contains(QStringLiteral("docs/new.txt")));
+        const SyncFileItemPtr item = find(items, QStringLiteral("docs"));
+        QVERIFY(item);
+        QCOMPARE(item->_status, SyncFileItem::SoftError);
+        QCOMPARE(item->_httpErrorCode, 412);
+        if (held.isEmpty()) {
+            QVERIFY(proxy.requests("DELETE", dav.root() + QStringLiteral("/docs")).isEmpty());
+            QVERIFY(converge());
+            for (const QString &path : removed) {
+                QVERIFY2(serverHas(path), qPrintable(path));
+                QCOMPARE(readFile(localFile(path)), path.toUtf8());
+            }
+            return;
+        }
+        QCOMPARE(raced, 1);
+        QVERIFY(serverHas(added));
+
+        if (apache)
+            useAccount(_davAccount);
         QVERIFY(converge());
-        QCOMPARE(readFile(localFile(QStringLiteral("docs/new.txt"))), QByteArray("new on the server"));
-        QVERIFY(!dav.contains(QStringLiteral("docs/a.txt")));
+        QCOMPARE(readFile(localFile(added)), QByteArray("new on the server"));
+        QVERIFY(serverHas(added));
+        for (const QString &path : removed) {
+            QVERIFY2(!serverHas(path), qPrintable(path));
+            QVERIFY2(!QFileInfo::exists(localFile(path)), qPrintable(path));
+        }
     }
 
     void folderRemovedHereKeepsWhatTheServerAdded_data()
@@ -382,23 +460,28 @@ private slots:
         }
     }
 
-    void folderRemovedHereGoesInOneRequest_data()
+    void folderRemovedHereGoesInOneRequestPerFolder_data()
     {
         QTest::addColumn<bool>("fileIds");
         QTest::addColumn<bool>("excludedInside");
         QTest::addColumn<int>("listings");
-        QTest::newRow("plain WebDAV server: each folder listed once") << false << false << 3;
-        QTest::newRow("plain WebDAV server, an excluded file inside") << false << true << 3;
-        QTest::newRow("server with file ids: the folder's ETag stands for it") << true << false << 0;
+        QTest::addColumn<QStringList>("deletes");
+        const QStringList eachFolder{QStringLiteral("docs/sub/deeper"), QStringLiteral("docs/sub"), QStringLiteral("docs")};
+        // Each folder is listed, and listed once more when its sub-folder went.
+        QTest::newRow("plain WebDAV server: one DELETE per folder") << false << false << 5 << eachFolder;
+        QTest::newRow("plain WebDAV server, an excluded file inside") << false << true << 5 << eachFolder;
+        QTest::newRow("server with file ids: the folder's ETag stands for it")
+            << true << false << 0 << QStringList{QStringLiteral("docs")};
     }
 
-    /// A folder removed here, nothing added on the server: one DELETE of the folder removes it with
-    /// everything below, not one per file.
-    void folderRemovedHereGoesInOneRequest()
+    /// A folder removed here, nothing added on the server: a DELETE of each folder, each under
+    /// "If-Match", removes it with everything below, not one per file.
+    void folderRemovedHereGoesInOneRequestPerFolder()
     {
         QFETCH(bool, fileIds);
         QFETCH(bool, excludedInside);
         QFETCH(int, listings);
+        QFETCH(QStringList, deletes);
         FakeServer server;
         QVERIFY(server.listen());
         FakeDav dav(&server);
@@ -418,18 +501,92 @@ private slots:
         for (const QString &path : dav.entries().keys())
             QVERIFY2(!path.startsWith(QLatin1String("docs")), qPrintable(path));
         QVERIFY(dav.contains(QStringLiteral("keep.txt")));
-        QList<RecordedRequest> deletes;
+        QStringList deleted;
         int propfinds = 0;
         for (const RecordedRequest &request : server.requests()) {
-            if (request.method == "DELETE")
-                deletes.append(request);
+            if (request.method == "DELETE") {
+                deleted.append(request.path.mid(dav.root().size() + 1));
+                QVERIFY(request.hasHeader("If-Match"));
+            }
             propfinds += request.method == "PROPFIND";
         }
-        QCOMPARE(deletes.size(), 1);
-        QCOMPARE(deletes.first().path, dav.root() + QStringLiteral("/docs"));
-        QCOMPARE(deletes.first().hasHeader("If-Match"), fileIds);
+        QCOMPARE(deleted, deletes);
         QCOMPARE(propfinds, listings);
         QVERIFY(converge());
+    }
+
+    /// Temporary files left by a run that ended early (a kill, a full disk): those no resumable
+    /// download refers to go at the start of the next run, the one a download resumes from stays, and
+    /// none keeps a folder the server removed.
+    void leftoverTemporaryFiles()
+    {
+        FakeServer server;
+        QVERIFY(server.listen());
+        FakeDav dav(&server);
+        dav.addFile(QStringLiteral("docs/a.txt"), "alpha");
+        dav.addFile(QStringLiteral("gone/b.txt"), "beta");
+        dav.addFile(QStringLiteral("big.bin"), QByteArray(2000, 'x'));
+        useFakeDav(server);
+        QVERIFY(converge());
+
+        auto leaveDownload = [&](const QString &path, const QString &temporary, const QByteArray &etag) {
+            SyncJournalDb::DownloadInfo info;
+            info._tmpfile = temporary;
+            info._etag = etag;
+            info._valid = true;
+            _journal->setDownloadInfo(path, info);
+        };
+        dav.edit(QStringLiteral("big.bin"), QByteArray(1000, 'p') + QByteArray(1000, 'q'));
+        const QString resumable = localFile(QStringLiteral(".~vandra_big.bin.5a5a"));
+        QVERIFY(writeFile(resumable, QByteArray(1000, 'p')));
+        leaveDownload(QStringLiteral("big.bin"), resumable, dav.entry(QStringLiteral("big.bin")).etag);
+        const QString stale = localFile(QStringLiteral("docs/.~vandra_a.txt.1f2e"));
+        QVERIFY(writeFile(stale, "half"));
+        // Referred to, but empty: a full disk let nothing reach it.
+        const QString empty = localFile(QStringLiteral("docs/.~vandra_c.txt.3b"));
+        QVERIFY(writeFile(empty, QByteArray()));
+        leaveDownload(QStringLiteral("docs/c.txt"), empty, "e1");
+        // A download cut short by a kill, of a file the server then removed with its folder.
+        const QString inRemovedFolder = localFile(QStringLiteral("gone/.~vandra_b.txt.77"));
+        QVERIFY(writeFile(inRemovedFolder, QByteArray()));
+        leaveDownload(QStringLiteral("gone/b.txt"), inRemovedFolder, dav.entry(QStringLiteral("gone/b.txt")).etag);
+        dav.remove(QStringLiteral("gone"));
+
+        server.clearRequests();
+        QVERIFY(runSync());
+        QVERIFY(!QFileInfo::exists(stale));
+        QVERIFY(!QFileInfo::exists(empty));
+        QVERIFY(!QFileInfo::exists(localFile(QStringLiteral("gone"))));
+        QCOMPARE(readFile(localFile(QStringLiteral("big.bin"))), dav.entry(QStringLiteral("big.bin")).content);
+        const auto gets = server.requests("GET", dav.root() + QStringLiteral("/big.bin"));
+        QCOMPARE(gets.size(), 1);
+        QCOMPARE(gets.first().header("range"), QByteArray("bytes=1000-"));
+        QVERIFY(!QFileInfo::exists(resumable));
+        QVERIFY(converge());
+    }
+
+    void serverEditKeepsTheLocalMode_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::newRow("read-only") << 0444;
+        QTest::newRow("private") << 0600;
+        QTest::newRow("executable") << 0755;
+    }
+
+    /// A server edit of a file replaces its contents, not the mode the user gave it.
+    void serverEditKeepsTheLocalMode()
+    {
+        QFETCH(int, mode);
+        writeServer(QStringLiteral("a.txt"), "version 1");
+        QVERIFY(converge());
+        const QByteArray local = QFile::encodeName(localFile(QStringLiteral("a.txt")));
+        QCOMPARE(::chmod(local.constData(), mode_t(mode)), 0);
+        writeServer(QStringLiteral("a.txt"), "version 2 from the server");
+        QVERIFY(converge());
+        QCOMPARE(readFile(localFile(QStringLiteral("a.txt"))), QByteArray("version 2 from the server"));
+        struct stat st {};
+        QCOMPARE(::stat(local.constData(), &st), 0);
+        QCOMPARE(int(st.st_mode & 07777), mode);
     }
 
     /// A download that is skipped (black-listed after errors) on a server that marks changes up the

@@ -461,4 +461,45 @@ bool makeTestCertificate(QSslCertificate *certificate, QSslKey *key)
     return ok;
 }
 
+Reply forwardRequest(const QUrl &server, const RecordedRequest &request)
+{
+    QTcpSocket socket;
+    socket.connectToHost(server.host(), quint16(server.port()));
+    if (!socket.waitForConnected(5000))
+        return Reply::text(502, "proxy: no connection");
+    QUrl target;
+    target.setPath(request.path);
+    target.setQuery(request.query);
+    // HTTP/1.0: the answer is neither chunked nor kept alive, it ends where the connection does.
+    QByteArray head = request.method + ' ' + target.toEncoded() + " HTTP/1.0\r\n";
+    head += "Host: " + server.host().toLatin1() + ':' + QByteArray::number(server.port()) + "\r\n";
+    for (const auto &h : request.headers) {
+        if (h.first != "host" && h.first != "connection" && h.first != "content-length" && h.first != "expect"
+            && h.first != "keep-alive")
+            head += h.first + ": " + h.second + "\r\n";
+    }
+    head += "Content-Length: " + QByteArray::number(request.body.size()) + "\r\n\r\n";
+    socket.write(head + request.body);
+    QByteArray answer;
+    while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(30000))
+        answer += socket.readAll();
+    answer += socket.readAll();
+    const int end = answer.indexOf("\r\n\r\n");
+    if (end < 0)
+        return Reply::text(502, "proxy: no answer");
+    const QList<QByteArray> lines = answer.left(end).split('\n');
+    Reply reply;
+    reply.status = lines.first().split(' ').value(1).toInt();
+    for (int i = 1; i < lines.size(); ++i) {
+        const QByteArray line = lines.at(i).trimmed();
+        const int colon = line.indexOf(':');
+        const QByteArray name = line.left(colon).trimmed().toLower();
+        if (colon > 0 && name != "content-length" && name != "connection" && name != "keep-alive"
+            && name != "transfer-encoding")
+            reply.header(line.left(colon).trimmed(), line.mid(colon + 1).trimmed());
+    }
+    reply.body = answer.mid(end + 4);
+    return reply;
+}
+
 } // namespace Kiv::Test

@@ -123,6 +123,11 @@ private:
     int _connectionCount = 0;
 };
 
+/// Sends the request on to an HTTP server (such as DavServer) and returns its answer, blocking: a route
+/// that forwards this way makes the FakeServer a proxy in front of a real server, where a test can
+/// hold a request or change the server's files before the request reaches it.
+Reply forwardRequest(const QUrl &server, const RecordedRequest &request);
+
 /// Makes a self-signed certificate and key for 127.0.0.1 and localhost.
 bool makeTestCertificate(QSslCertificate *certificate, QSslKey *key);
 

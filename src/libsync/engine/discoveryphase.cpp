@@ -7,6 +7,7 @@
 #include "filesystem.h"
 #include "network/etag.h"
 #include "network/lscoljob.h"
+#include "propagation/propagator.h"
 #include "syncjournaldb.h"
 #include "vfs.h"
 
@@ -298,6 +299,8 @@ void DiscoveryPhase::localWalkDone(const QSharedPointer<LocalWalkResult> &result
                 excludedDirs.insert(path);
             else if (excluded == ExcludedFiles::ConflictFile)
                 _conflictFiles.append(path);
+            else if (Propagator::isTemporaryFileName(path))
+                _temporaryFiles.append(path);
             continue;
         }
         if (virtualFiles && !info.isDirectory) {

@@ -114,6 +114,9 @@ public:
     QStringList lockFiles() const { return _lockFiles; }
     /// Local conflict copies (folder-relative) the exclude list kept out of the trees.
     QStringList conflictFiles() const { return _conflictFiles; }
+    /// Temporary transfer files (folder-relative) the walk met: leftovers of a run that ended early,
+    /// or of a download that can resume.
+    QStringList temporaryFiles() const { return _temporaryFiles; }
 
     /// Whether path (folder-relative) is inside one of the list's folders.
     static bool isInList(const QStringList &list, const QString &path);
@@ -178,6 +181,7 @@ private:
     QStringList _grownFolders;
     QStringList _lockFiles;
     QStringList _conflictFiles;
+    QStringList _temporaryFiles;
 
     LocalTree _localTree;
     RemoteTree _remoteTree;

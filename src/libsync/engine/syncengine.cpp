@@ -16,6 +16,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QMetaMethod>
 #include <QTimer>
@@ -24,6 +25,7 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
+#include <sys/stat.h>
 
 Q_LOGGING_CATEGORY(lcEngine, "corvane.sync.engine", QtInfoMsg)
 
@@ -123,7 +125,47 @@ void SyncEngine::setNetworkLimits(int upload, int download)
 bool SyncEngine::wasFileTouched(const QString &absolutePath) const
 {
     const auto it = _touchedFiles.constFind(absolutePath);
-    return it != _touchedFiles.constEnd() && QDateTime::currentMSecsSinceEpoch() - *it < touchedFileMemoryMs;
+    if (it == _touchedFiles.constEnd() || QDateTime::currentMSecsSinceEpoch() - it->when >= touchedFileMemoryMs)
+        return false;
+    // A user's change soon after the engine's write is no write of the engine's.
+    return !it->stamped || it->sameAsOnDisk(absolutePath);
+}
+
+bool SyncEngine::TouchedFile::sameAsOnDisk(const QString &absolutePath) const
+{
+    struct stat st {};
+    if (::lstat(QFile::encodeName(absolutePath).constData(), &st) != 0)
+        return !exists;
+    return exists && size == qint64(st.st_size) && inode == quint64(st.st_ino)
+        && mtimeNs == qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+void SyncEngine::stampTouchedFiles(bool runOver)
+{
+    for (auto it = _touchedFiles.begin(); it != _touchedFiles.end(); ++it) {
+        if (it->stamped || (!runOver && Propagator::isTemporaryFileName(it.key())))
+            continue;
+        struct stat st {};
+        it->stamped = true;
+        it->exists = ::lstat(QFile::encodeName(it.key()).constData(), &st) == 0;
+        it->size = it->exists ? qint64(st.st_size) : 0;
+        it->inode = it->exists ? quint64(st.st_ino) : 0;
+        it->mtimeNs = it->exists ? qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec : 0;
+    }
+}
+
+void SyncEngine::removeStaleTemporaryFiles(const QStringList &paths)
+{
+    for (const QString &path : paths) {
+        const QString absolute = _localPath + path;
+        const SyncJournalDb::DownloadInfo info = _journal->getDownloadInfo(Propagator::targetOfTemporaryFile(path));
+        // The download resumes from it, unless nothing reached it (a full disk leaves such files).
+        if (info._valid && info._tmpfile == absolute && QFileInfo(absolute).size() > 0)
+            continue;
+        qCInfo(lcEngine) << "Removing the stale temporary file" << path;
+        slotTouched(absolute);
+        QFile::remove(absolute);
+    }
 }
 
 void SyncEngine::needAnotherSync(AnotherSyncNeeded value)
@@ -150,7 +192,7 @@ void SyncEngine::startSync()
     _runTimer.start();
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     for (auto it = _touchedFiles.begin(); it != _touchedFiles.end();) {
-        if (now - *it > touchedFileMemoryMs)
+        if (now - it->when > touchedFileMemoryMs)
             it = _touchedFiles.erase(it);
         else
             ++it;
@@ -245,6 +287,7 @@ void SyncEngine::discoveryFinished()
             emit lockFileDetected(absolute);
     }
     _reportedLockFiles = lockFiles;
+    removeStaleTemporaryFiles(discovery->temporaryFiles());
 
     QMap<QString, SyncJournalFileRecord> journal;
     const bool ok = _journal->getFilesBelowPath(QByteArray(), [&](const SyncJournalFileRecord &rec) {
@@ -452,6 +495,7 @@ void SyncEngine::startPropagation()
 
 void SyncEngine::slotItemCompleted(const SyncFileItemPtr &item)
 {
+    stampTouchedFiles(false);
     _progressInfo.setProgressComplete(*item);
     switch (item->_status) {
     case SyncFileItem::SoftError:
@@ -483,7 +527,9 @@ void SyncEngine::slotProgress(const SyncFileItem &item, qint64 bytes)
 
 void SyncEngine::slotTouched(const QString &absolutePath)
 {
-    _touchedFiles.insert(absolutePath, QDateTime::currentMSecsSinceEpoch());
+    TouchedFile touched;
+    touched.when = QDateTime::currentMSecsSinceEpoch();
+    _touchedFiles.insert(absolutePath, touched);
     _syncFileStatusTracker->slotPathTouched(absolutePath);
 }
 
@@ -533,6 +579,7 @@ void SyncEngine::finalize(bool success)
                 (new DeleteJob(_account, PropagateUpload::uploadCollectionUrl(_account, transferId)))->start();
         }
     }
+    stampTouchedFiles(true);
     _progressInfo.setStatus(ProgressInfo::Done);
     emit transmissionProgress(_progressInfo);
     if (_propagator)

@@ -108,7 +108,9 @@ public:
     void setFilesystemPermissionsReliable(bool reliable) { _filesystemPermissionsReliable = reliable; }
 
     ExcludedFiles &excludedFiles() { return *_excludedFiles; }
-    /// Whether the engine itself wrote absolutePath during the current or the last few seconds' run.
+    /// Whether a watcher notification for absolutePath comes from the engine's own write: it wrote
+    /// there during the running run, or during the last few seconds and what is on disk is still what
+    /// it left (size, modification time, inode, or that nothing is there after it removed the path).
     bool wasFileTouched(const QString &absolutePath) const;
     SyncFileStatusTracker &syncFileStatusTracker() { return *_syncFileStatusTracker; }
     const ProgressInfo &progressInfo() const { return _progressInfo; }
@@ -201,8 +203,24 @@ private:
     /// Lock files reported by the last run: reported again only after they were gone once, so a
     /// document kept open does not make every run start another.
     QSet<QString> _reportedLockFiles;
-    /// Absolute path -> milliseconds since the epoch of the engine's last write there.
-    QHash<QString, qint64> _touchedFiles;
+    /// What the engine left at a path it wrote; stamped once the write is over.
+    struct TouchedFile
+    {
+        qint64 when = 0; // milliseconds since the epoch
+        bool stamped = false;
+        bool exists = false;
+        qint64 size = 0;
+        qint64 mtimeNs = 0;
+        quint64 inode = 0;
+        bool sameAsOnDisk(const QString &absolutePath) const;
+    };
+    /// Stamps what the engine's finished writes left; a temporary download file may still be in use
+    /// unless the run is over.
+    void stampTouchedFiles(bool runOver);
+    /// Removes the temporary files (folder-relative) no resumable download refers to, and empty ones.
+    void removeStaleTemporaryFiles(const QStringList &paths);
+    /// Absolute path -> the engine's last write there.
+    QHash<QString, TouchedFile> _touchedFiles;
 
     QPointer<DiscoveryPhase> _discovery;
     QPointer<Propagator> _propagator;

@@ -300,7 +300,13 @@ QString AbstractNetworkJob::networkReplyErrorString(const QNetworkReply &reply)
     const QString base = reply.errorString();
     const int httpStatus = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QString httpReason = reply.attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
-    if (httpStatus == 0 || httpReason.isEmpty())
+    // A success status that came before the fault says nothing about it.
+    const bool statusExplains = httpStatus != 0 && (httpStatus < 200 || httpStatus >= 300);
+    if (reply.error() == QNetworkReply::RemoteHostClosedError && !statusExplains)
+        return tr("Connection closed by the server");
+    if (reply.error() == QNetworkReply::UnknownNetworkError && !statusExplains)
+        return tr("The connection to the server broke off (%1)").arg(base);
+    if (httpStatus == 0 || httpReason.isEmpty() || (reply.error() != QNetworkReply::NoError && !statusExplains))
         return base;
     QByteArray verb = reply.request().attribute(QNetworkRequest::CustomVerbAttribute).toByteArray();
     if (verb.isEmpty()) {

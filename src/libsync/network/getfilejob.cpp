@@ -150,9 +150,20 @@ QString GETFileJob::errorString() const
     if (!_errorString.isEmpty())
         return _errorString;
     QNetworkReply *r = reply();
-    if (timedOut() || !r || r->error() != QNetworkReply::NoError)
-        return AbstractNetworkJob::errorString();
-    return {};
+    if (timedOut() || !r || r->error() == QNetworkReply::NoError)
+        return timedOut() || !r ? AbstractNetworkJob::errorString() : QString();
+    const int status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    qint64 expected = _expectedContentLength;
+    if (expected < 0)
+        expected = r->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+    // The body began and then stopped: how far it came says more than the status line did.
+    if ((status == 200 || status == 206) && expected > _bytesWritten) {
+        return tr("%1: received %2 of %3 bytes")
+            .arg(AbstractNetworkJob::errorString())
+            .arg(_bytesWritten)
+            .arg(expected);
+    }
+    return AbstractNetworkJob::errorString();
 }
 
 bool GETFileJob::finished()

@@ -14,6 +14,8 @@
 #include <QFileInfo>
 #include <QNetworkReply>
 
+#include <sys/stat.h>
+
 namespace Kiv {
 
 namespace {
@@ -228,6 +230,9 @@ void PropagateDownload::installDownload()
         skipIfLocked(target);
         return;
     }
+    // A file the download replaces keeps the mode the user gave it (read-only, private, executable).
+    struct stat existing {};
+    const bool keepMode = ::stat(QFile::encodeName(target).constData(), &existing) == 0 && S_ISREG(existing.st_mode);
     if (QFileInfo::exists(target)) {
         const bool expected = _item->_instruction == InstructionSync
             && !FileSystem::fileChanged(target, _item->_previousSize, _item->_previousModtime);
@@ -237,6 +242,8 @@ void PropagateDownload::installDownload()
             status = SyncFileItem::Conflict;
         }
     }
+    if (keepMode)
+        (void)::chmod(QFile::encodeName(_tmp.fileName()).constData(), existing.st_mode & 07777);
     _propagator->reportTouched(target);
     QString renameError;
     if (!FileSystem::uncheckedRenameReplace(_tmp.fileName(), target, &renameError)) {

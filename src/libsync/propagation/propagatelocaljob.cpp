@@ -124,8 +124,16 @@ void PropagateLocalJob::removeItem()
     }
     _propagator->reportTouched(path);
     if (_item->isDirectory()) {
-        // Only an empty folder goes: whatever is still inside (excluded or unknown files) is kept, and
+        // Temporary files of interrupted transfers are the engine's own: they never keep a folder
+        // the server removed. Whatever else is still inside (excluded or unknown files) is kept, and
         // so are the folder and its record.
+        const QStringList leftovers = QDir(path).entryList(QDir::Files | QDir::Hidden | QDir::System);
+        for (const QString &name : leftovers) {
+            if (!Propagator::isTemporaryFileName(name))
+                continue;
+            _propagator->reportTouched(path + QLatin1Char('/') + name);
+            QFile::remove(path + QLatin1Char('/') + name);
+        }
         if (!QDir().rmdir(path)) {
             done(SyncFileItem::NormalError,
                 tr("Could not remove the folder %1: it still holds files that are not synced")

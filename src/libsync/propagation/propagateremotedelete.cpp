@@ -1,17 +1,22 @@
 #include "propagation/propagateremotedelete.h"
 
 #include "network/deletejob.h"
+#include "network/etag.h"
 #include "network/lscoljob.h"
 #include "propagation/propagator.h"
 #include "syncjournaldb.h"
 
 #include <QLoggingCategory>
 #include <QNetworkReply>
+#include <QTimer>
 
 namespace Kiv {
 
 namespace {
 Q_LOGGING_CATEGORY(lcRemoteDelete, "corvane.sync.propagator.remotedelete", QtInfoMsg)
+/// Apache marks a resource's ETag weak for a second after each change.
+constexpr int weakEtagWaitMs = 1100;
+constexpr int maxWeakEtagWaits = 3;
 }
 
 void PropagateRemoteDelete::start()
@@ -35,29 +40,61 @@ void PropagateRemoteDelete::listNextFolder()
         return;
     }
     if (_foldersToList.isEmpty()) {
-        sendDelete();
+        for (const QString &folder : std::as_const(_listedFolders)) {
+            if (_folderEtags.value(folder).isEmpty()) {
+                keepFolder();
+                return;
+            }
+        }
+        deleteNextFolder();
         return;
     }
     const QString folder = _foldersToList.takeFirst();
+    _listedFolders.append(folder);
+    listFolder(folder, false);
+}
+
+void PropagateRemoteDelete::listFolder(const QString &folder, bool again)
+{
     _listing = new LsColJob(_propagator->account(), _propagator->davPath(folder), this);
     _listing->setProperties({"resourcetype", "getetag"});
     connect(_listing, &LsColJob::directoryListingIterated, this,
-        [this, folder](const QString &serverPath, const QMap<QString, QString> &properties) {
-            checkEntry(folder, serverPath, properties);
+        [this, folder, again](const QString &serverPath, const QMap<QString, QString> &properties) {
+            checkEntry(folder, serverPath, properties, again);
         });
-    connect(_listing, &LsColJob::finishedWithoutError, this, &PropagateRemoteDelete::listNextFolder);
-    connect(_listing, &LsColJob::finishedWithError, this, &PropagateRemoteDelete::listingFailed);
+    connect(_listing, &LsColJob::finishedWithoutError, this, [this, folder, again] {
+        if (!again)
+            listNextFolder();
+        else if (_aborted)
+            done(SyncFileItem::SoftError, tr("Aborted"));
+        else if (!_unseen.isEmpty())
+            changedMeanwhile();
+        else if (_folderEtags.value(folder).isEmpty())
+            keepFolder();
+        else
+            deleteWhenStrong(folder);
+    });
+    connect(_listing, &LsColJob::finishedWithError, this, [this, folder, again](QNetworkReply *reply) {
+        listingFailed(folder, again, reply);
+    });
     _listing->start();
 }
 
 void PropagateRemoteDelete::checkEntry(const QString &folder, const QString &serverPath,
-    const QMap<QString, QString> &properties)
+    const QMap<QString, QString> &properties, bool again)
 {
     if (!_unseen.isEmpty())
         return;
     const QString folderPath = _propagator->fullServerPath(folder);
-    if (serverPath == folderPath || serverPath + QLatin1Char('/') == folderPath)
+    if (serverPath == folderPath || serverPath + QLatin1Char('/') == folderPath) {
+        const QByteArray etag = properties.value(QStringLiteral("getetag")).toUtf8().trimmed();
+        _folderEtags.insert(folder, cleanEtag(etag));
+        if (etag.startsWith("W/"))
+            _weakEtags.insert(folder);
+        else
+            _weakEtags.remove(folder);
         return;
+    }
     const QString prefix = folderPath + QLatin1Char('/');
     const QString name = serverPath.startsWith(prefix) ? serverPath.mid(prefix.size()) : QString();
     const QString relative = folder + QLatin1Char('/') + name;
@@ -71,16 +108,19 @@ void PropagateRemoteDelete::checkEntry(const QString &folder, const QString &ser
     if (_propagator->isLeftOut(relative, isDirectory))
         return;
     SyncJournalFileRecord rec;
-    if (!_propagator->journal()->getFileRecord(relative, &rec) || !rec.isValid() || rec.isDirectory() != isDirectory
-        || (!isDirectory && rec._etag != entry->_etag)) {
+    // Listed again, a folder holds no known sub-folder any more: those were removed just now.
+    if ((again && isDirectory) || !_propagator->journal()->getFileRecord(relative, &rec) || !rec.isValid()
+        || rec.isDirectory() != isDirectory || (!isDirectory && rec._etag != entry->_etag)) {
         _unseen = relative;
         return;
     }
-    if (isDirectory)
+    if (isDirectory) {
+        _parents.insert(folder);
         _foldersToList.append(relative);
+    }
 }
 
-void PropagateRemoteDelete::listingFailed(QNetworkReply *reply)
+void PropagateRemoteDelete::listingFailed(const QString &folder, bool again, QNetworkReply *reply)
 {
     if (_aborted) {
         done(SyncFileItem::SoftError, tr("Aborted"));
@@ -89,7 +129,14 @@ void PropagateRemoteDelete::listingFailed(QNetworkReply *reply)
     const int status = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
     // Gone meanwhile: nothing left there to lose.
     if (status == 404) {
-        listNextFolder();
+        _listedFolders.removeAll(folder);
+        _folderEtags.remove(folder);
+        if (again) {
+            _propagator->journal()->deleteFileRecord(folder, true);
+            deleteNextFolder();
+        } else {
+            listNextFolder();
+        }
         return;
     }
     _item->_httpErrorCode = status;
@@ -106,13 +153,91 @@ void PropagateRemoteDelete::changedMeanwhile()
     done(SyncFileItem::SoftError, tr("Not removed on the server: it changed there meanwhile"));
 }
 
+void PropagateRemoteDelete::keepFolder()
+{
+    qCInfo(lcRemoteDelete) << "Not removing the folder" << _item->_file
+                           << "on the server: it lists folders without an ETag, so a removal could take files this run did not see";
+    // Without records the next run takes the server's folder as new and brings it down again.
+    _propagator->journal()->deleteFileRecord(_item->_file, true);
+    _item->_httpErrorCode = 412;
+    done(SyncFileItem::SoftError, tr("Not removed on the server: the server offers no safe way to remove the folder, so it is downloaded again"));
+}
+
+void PropagateRemoteDelete::deleteNextFolder()
+{
+    if (_aborted) {
+        done(SyncFileItem::SoftError, tr("Aborted"));
+        return;
+    }
+    if (_listedFolders.isEmpty()) {
+        _propagator->journal()->deleteFileRecord(_item->_file, true);
+        done(SyncFileItem::Success);
+        return;
+    }
+    const QString folder = _listedFolders.takeLast();
+    if (_parents.remove(folder)) {
+        _folderEtags.remove(folder);
+        listFolder(folder, true);
+        return;
+    }
+    deleteWhenStrong(folder);
+}
+
+void PropagateRemoteDelete::deleteWhenStrong(const QString &folder)
+{
+    if (!_weakEtags.contains(folder)) {
+        sendFolderDelete(folder);
+        return;
+    }
+    // A weak ETag never satisfies "If-Match": the server cannot vouch for it yet (Apache gives one
+    // for a second after each change). The folder is listed again once the tag can be strong.
+    if (++_weakEtagWaits[folder] > maxWeakEtagWaits) {
+        _unseen = folder;
+        changedMeanwhile();
+        return;
+    }
+    QTimer::singleShot(weakEtagWaitMs, this, [this, folder] {
+        if (_aborted)
+            done(SyncFileItem::SoftError, tr("Aborted"));
+        else
+            listFolder(folder, true);
+    });
+}
+
+void PropagateRemoteDelete::sendFolderDelete(const QString &folder)
+{
+    _job = new DeleteJob(_propagator->account(), _propagator->davPath(folder), this);
+    _job->setEtag(_folderEtags.value(folder));
+    connect(_job, &DeleteJob::finishedSignal, this, [this, folder] {
+        QNetworkReply *reply = _job->reply();
+        const int status = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+        _item->_httpErrorCode = status;
+        _item->_requestId = _job->requestId();
+        if (_aborted) {
+            done(SyncFileItem::SoftError, tr("Aborted"));
+            return;
+        }
+        if (status == 412) {
+            _unseen = folder;
+            changedMeanwhile();
+            return;
+        }
+        if (reply && reply->error() != QNetworkReply::NoError && status != 404) {
+            done(SyncFileItem::NormalError, _job->errorString());
+            return;
+        }
+        _propagator->journal()->deleteFileRecord(folder, true);
+        deleteNextFolder();
+    });
+    _job->start();
+}
+
 void PropagateRemoteDelete::sendDelete()
 {
     _job = new DeleteJob(_propagator->account(), _propagator->davPath(_item->_file), this);
-    // Only what discovery saw goes: a server change made since then fails the request. A plain WebDAV
-    // server's folder ETag says nothing about the folder's contents; those were compared just now.
-    if (!_item->isDirectory() || !_item->_fileId.isEmpty())
-        _job->setEtag(_item->_etag);
+    // Only what discovery saw goes: a server change made since then fails the request. Here the
+    // folder's ETag covers everything below it.
+    _job->setEtag(_item->_etag);
     connect(_job, &DeleteJob::finishedSignal, this, [this] {
         QNetworkReply *reply = _job->reply();
         const int status = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;

@@ -130,6 +130,22 @@ QString Propagator::temporaryFileName(const QString &target)
         + QString::number(QRandomGenerator::global()->generate(), 16);
 }
 
+bool Propagator::isTemporaryFileName(const QString &path)
+{
+    return !targetOfTemporaryFile(path).isEmpty();
+}
+
+QString Propagator::targetOfTemporaryFile(const QString &path)
+{
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    const QString name = path.mid(slash + 1);
+    const QLatin1String prefix(".~vandra_");
+    const int dot = name.lastIndexOf(QLatin1Char('.'));
+    if (!name.startsWith(prefix) || dot <= prefix.size())
+        return {};
+    return path.left(slash + 1) + name.mid(prefix.size(), dot - prefix.size());
+}
+
 int Propagator::parallelism() const
 {
     return _phase == Files ? qMax(1, _options._parallelNetworkJobs) : _phase == RemoveFolders ? 4 : 1;

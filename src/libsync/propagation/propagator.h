@@ -99,6 +99,10 @@ public:
 
     /// A download's temporary file in the same folder as the target; excluded from syncing.
     static QString temporaryFileName(const QString &target);
+    /// Whether path's file name is one temporaryFileName gives.
+    static bool isTemporaryFileName(const QString &path);
+    /// The target a temporary file name was made for; empty when path is no such name.
+    static QString targetOfTemporaryFile(const QString &path);
 
 signals:
     void itemCompleted(const Kiv::SyncFileItemPtr &item);

@@ -475,6 +475,41 @@ private slots:
         QCOMPARE(reported, QStringList{marker});
     }
 
+    void userChangeSoonAfterDownloadIsSynced_data()
+    {
+        QTest::addColumn<bool>("remove");
+        QTest::newRow("edited") << false;
+        QTest::newRow("deleted") << true;
+    }
+
+    /// The user changes a file seconds after the engine downloaded it, while the engine still
+    /// remembers its own write: the watcher's event is the user's, and it schedules the folder.
+    void userChangeSoonAfterDownloadIsSynced()
+    {
+        QFETCH(bool, remove);
+        writeFile(_dav.dataDir() + QStringLiteral("/server.txt"), "from the server");
+        fixServerOwnership(_dav.dataDir());
+        Folder *folder = makeFolder(_davState.data(), QStringLiteral("soon"));
+        folder->setUpWatcher();
+        QVERIFY(waitForWatcher(folder));
+        QSignalSpy changed(folder, &Folder::watchedFileChangedExternally);
+        QCOMPARE(runFolder(folder).status(), SyncResult::Success);
+        const QString path = folder->canonicalLocalPath() + QStringLiteral("server.txt");
+        QVERIFY(folder->syncEngine().wasFileTouched(path));
+
+        if (remove)
+            QVERIFY(QFile::remove(path));
+        else
+            QVERIFY(writeFileStamped(path, "edited by the user", 3));
+        const QString marker = folder->canonicalLocalPath() + QStringLiteral("marker.txt");
+        writeFile(marker, "mark");
+        QTRY_VERIFY_WITH_TIMEOUT(!changed.isEmpty() && changed.last().first().toString() == marker, 10000);
+        QStringList reported;
+        for (const auto &args : std::as_const(changed))
+            reported.append(args.first().toString());
+        QVERIFY2(reported.contains(path), qPrintable(reported.join(QLatin1Char(' '))));
+    }
+
     void pathOutsideTheFolderOnlyLogs()
     {
         Folder *folder = makeFolder(_davState.data(), QStringLiteral("outside"));
