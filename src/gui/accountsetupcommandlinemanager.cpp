@@ -154,9 +154,11 @@ void AccountSetupFromCommandLineJob::handleAccountSetupFromCommandLine()
 
     auto credentials = new WebFlowCredentials(_userId, _appPassword, QSslCertificate(), QSslKey(), {});
     _account = AccountManager::createAccount();
-    // Nothing is shown during a set-up from the command line: a certificate nobody vouches for is a failure,
-    // not a question in a window.
-    _account->setSslErrorHandler(nullptr);
+    // A set-up at start-up shows nothing and ends the program: a certificate nobody vouches for is a
+    // failure, not a question in a window. In a running program the account keeps the handler every
+    // account gets, so its certificate questions are asked as for any other account.
+    if (_endsProgram)
+        _account->setSslErrorHandler(nullptr);
     _account->setCredentials(credentials);
     _account->setUrl(_serverUrl);
 

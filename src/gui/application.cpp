@@ -29,6 +29,7 @@
 #include <QFileOpenEvent>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QMessageBox>
@@ -104,6 +105,28 @@ Result<void> readSecretsFromStandardInput(QStringList &arguments)
         ++i;
     }
     return {};
+}
+
+// A placeholder named on the command line, as a path (relative ones against the caller's working folder)
+// or as a "file:" URL, which file managers pass: its clean absolute path. Null when the argument names none.
+QString placeholderPath(const QString &argument, const QString &workingDirectory)
+{
+    QString path = argument;
+    if (argument.startsWith(QLatin1String("file:"), Qt::CaseInsensitive)) {
+        const QUrl url(argument);
+        if (!url.isValid() || !url.isLocalFile() || url.hasQuery() || url.hasFragment()
+            || !(url.host().isEmpty() || url.host() == QLatin1String("localhost")))
+            return {};
+        path = url.toLocalFile();
+    }
+    if (!path.endsWith(virtualFileSuffix))
+        return {};
+    if (QDir::isRelativePath(path)) {
+        if (workingDirectory.isEmpty())
+            return {};
+        path = QDir(workingDirectory).absoluteFilePath(path);
+    }
+    return QDir::cleanPath(path);
 }
 
 QString removeTrailingSlash(QString path)
@@ -482,8 +505,10 @@ void Application::slotCleanup()
 
 // ---- Command line ------------------------------------------------------------------------------------
 
-Result<void> Application::parseOptions(const QStringList &options, OptionSource source)
+Result<void> Application::parseOptions(const QStringList &options, OptionSource source, const QString &workingDirectory)
 {
+    const QString callerDirectory =
+        source == OptionSource::ThisStart && workingDirectory.isEmpty() ? QDir::currentPath() : workingDirectory;
     // Work on a copy and collect the immediate effects, so a list with an error changes nothing.
     Options parsed = _options;
     QString confDir;
@@ -533,8 +558,12 @@ Result<void> Application::parseOptions(const QStringList &options, OptionSource 
                 qCInfo(applicationLogCategory).noquote() << error;
                 return error;
             }
+        } else if (const QString placeholder = placeholderPath(option, callerDirectory); !placeholder.isEmpty()) {
+            virtualFiles.append(placeholder);
         } else if (option.endsWith(virtualFileSuffix)) {
-            virtualFiles.append(option);
+            // A relative name from a start that did not say where it was started.
+            qCWarning(applicationLogCategory) << "Can't find the placeholder" << option
+                                              << "without the working folder of the start that named it";
         } else if (option == QLatin1String("--overrideserverurl")) {
             const QString error = QStringLiteral("Invalid URL passed to --overrideserverurl");
             if (!hasValue(options, i))
@@ -885,28 +914,45 @@ bool Application::configVersionMigration()
 
 // ---- Messages from a second start ---------------------------------------------------------------------
 
-QString Application::messageForRunningInstance(const QStringList &arguments)
+QString Application::messageForRunningInstance(const QStringList &arguments, const QString &workingDirectory)
 {
     if (arguments.size() < 2)
         return showMainDialogMessage;
-    return parseOptionsMessage
-        + QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(arguments)).toJson(QJsonDocument::Compact));
+    const QJsonObject message{{QStringLiteral("arguments"), QJsonArray::fromStringList(arguments)},
+        {QStringLiteral("workingDirectory"), workingDirectory}};
+    return parseOptionsMessage + QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact));
 }
 
-QStringList Application::argumentsFromMessage(const QString &message)
+QStringList Application::argumentsFromMessage(const QString &message, QString *workingDirectory)
 {
     if (!message.startsWith(parseOptionsMessage))
         return {};
     const QJsonDocument document = QJsonDocument::fromJson(message.mid(parseOptionsMessage.size()).toUtf8());
-    if (!document.isArray())
+    QJsonArray array;
+    QString directory;
+    if (document.isArray()) {
+        array = document.array();
+    } else if (document.isObject()) {
+        const QJsonValue list = document.object().value(QStringLiteral("arguments"));
+        const QJsonValue folder = document.object().value(QStringLiteral("workingDirectory"));
+        if (!list.isArray() || !(folder.isString() || folder.isUndefined()))
+            return {};
+        array = list.toArray();
+        directory = folder.toString();
+        // Relative names are resolved against it: only an absolute folder means anything here.
+        if (!directory.isEmpty() && QDir::isRelativePath(directory))
+            return {};
+    } else {
         return {};
+    }
     QStringList arguments;
-    const QJsonArray array = document.array();
-    for (const auto &value : array) {
+    for (const auto &value : std::as_const(array)) {
         if (!value.isString())
             return {};
         arguments.append(value.toString());
     }
+    if (workingDirectory)
+        *workingDirectory = directory;
     return arguments;
 }
 
@@ -914,7 +960,8 @@ void Application::slotParseMessage(const QString &message, QObject *socket)
 {
     Q_UNUSED(socket)
     if (message.startsWith(parseOptionsMessage)) {
-        const QStringList options = argumentsFromMessage(message);
+        QString workingDirectory;
+        const QStringList options = argumentsFromMessage(message, &workingDirectory);
         if (options.isEmpty()) {
             qCWarning(applicationLogCategory) << "Ignoring options from another start: not a list of arguments";
             return;
@@ -922,7 +969,7 @@ void Application::slotParseMessage(const QString &message, QObject *socket)
         const bool showLogWindowBefore = _options.showLogWindow;
         _options.showLogWindow = false;
         // Another process must not be able to end this one: a bad option is reported and the message dropped.
-        if (const auto parsed = parseOptions(options, OptionSource::AnotherStart); !parsed) {
+        if (const auto parsed = parseOptions(options, OptionSource::AnotherStart, workingDirectory); !parsed) {
             _options.showLogWindow = showLogWindowBefore;
             AccountSetupCommandLineManager::destroy();
             qCWarning(applicationLogCategory).noquote() << "Ignoring options from another start:" << parsed.error();

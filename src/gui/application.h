@@ -65,11 +65,15 @@ public:
     static QString applicationTrPath();
 
     /// The message a second start sends to the running instance: "MSG_SHOWMAINDIALOG" without options,
-    /// else "MSG_PARSEOPTIONS:" and the whole argument list (program path first) as a compact JSON array
-    /// of strings, so that no character inside an argument can split or join arguments.
-    static QString messageForRunningInstance(const QStringList &arguments);
-    /// The argument list of a "MSG_PARSEOPTIONS:" message; empty when the rest is no JSON array of strings.
-    static QStringList argumentsFromMessage(const QString &message);
+    /// else "MSG_PARSEOPTIONS:" and a compact JSON object: "arguments", the whole argument list (program
+    /// path first) as an array of strings, so that no character inside an argument can split or join
+    /// arguments, and "workingDirectory", the sender's working folder, against which relative placeholder
+    /// names are resolved.
+    static QString messageForRunningInstance(const QStringList &arguments, const QString &workingDirectory);
+    /// The argument list of a "MSG_PARSEOPTIONS:" message, and its working folder in `workingDirectory`
+    /// (empty when the message names none). A bare JSON array of strings is accepted as the list alone.
+    /// Empty when the rest is neither, or when the working folder is not absolute.
+    static QStringList argumentsFromMessage(const QString &message, QString *workingDirectory = nullptr);
 
     /// This start's arguments as they are handed on: "--apppassword -" already replaced by the secret
     /// read from the standard input.
@@ -123,9 +127,11 @@ private:
     /// options that act at once. The whole list is checked before anything changes: on an error the
     /// usage text is returned and neither a field nor an immediate effect has been applied.
     /// Options from another start (`OptionSource::AnotherStart`) never move this instance to another
-    /// configuration folder: "--confdir" is then ignored with a warning.
+    /// configuration folder: "--confdir" is then ignored with a warning. Relative placeholder names are
+    /// resolved against `workingDirectory`, for this start by default against the current folder.
     enum class OptionSource { ThisStart, AnotherStart };
-    Result<void> parseOptions(const QStringList &options, OptionSource source = OptionSource::ThisStart);
+    Result<void> parseOptions(const QStringList &options, OptionSource source = OptionSource::ThisStart,
+        const QString &workingDirectory = QString());
 
     void setupAccountsAndFolders();
     AccountManager::AccountsRestoreResult restoreLegacyAccount();

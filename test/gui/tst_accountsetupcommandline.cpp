@@ -1,15 +1,22 @@
 // Account set-up from the command line, run in the real program against the fake server.
 #include "account/abstractcredentials.h"
+#include "accounts/accountmanager.h"
+#include "accounts/accountuidelegate.h"
+#include "accountsetupcommandlinemanager.h"
 #include "config/configfile.h"
 #include "fakedav.h"
 #include "fakeserver.h"
+#include "network/abstractsslerrorhandler.h"
 #include "syncjournaldb.h"
 #include "testenv.h"
 
 #include <QDir>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QSslConfiguration>
+#include <QSslError>
 #include <QTest>
 
 #include <qt6keychain/keychain.h>
@@ -46,6 +53,38 @@ QString storedAppPassword(const QString &url, const QString &accountId)
         return {};
     return job.textData();
 }
+
+/// Stands for the program's account windows: every account it is given asks this handler about
+/// certificates, which trusts what it is shown and counts the questions.
+class CountingUiDelegate : public AccountUiDelegate
+{
+public:
+    class Handler : public AbstractSslErrorHandler
+    {
+    public:
+        explicit Handler(int *questions)
+            : _questions(questions)
+        {
+        }
+        bool handleErrors(const QList<QSslError> &errors, const QSslConfiguration &, QList<QSslCertificate> *certs,
+            AccountPtr) override
+        {
+            ++*_questions;
+            for (const QSslError &error : errors)
+                certs->append(error.certificate());
+            return true;
+        }
+
+    private:
+        int *_questions;
+    };
+
+    int questions = 0;
+
+    void setUpAccount(const AccountPtr &account) override { account->setSslErrorHandler(new Handler(&questions)); }
+    QStringList chooseLegacyAccounts(const QList<QPair<QString, QString>> &) override { return {}; }
+    void showLegacyImportFailed() override { }
+};
 
 } // namespace
 
@@ -152,6 +191,39 @@ private slots:
         QSettings after(ConfigFile().configFile(), QSettings::IniFormat);
         after.beginGroup(QStringLiteral("Accounts"));
         QCOMPARE(after.childGroups().size(), 1);
+    }
+
+    // An account that another start sets up in the running program asks about an untrusted certificate
+    // as every account does, instead of being refused without a word.
+    void accountFromAnotherStartAsksAboutCertificates()
+    {
+        Test::FakeServer server;
+        QVERIFY(server.listen(true));
+        server.route("GET", QStringLiteral("/ocs/v1.php/cloud/user"),
+            Test::Reply::json(R"({"ocs":{"meta":{"statuscode":100},"data":{"id":"u","display-name":"User U"}}})"));
+        Test::FakeDav dav(&server, QStringLiteral("u"));
+        CountingUiDelegate windows;
+        AccountManager::setUiDelegate(&windows);
+        auto forget = qScopeGuard([] {
+            AccountManager::setUiDelegate(nullptr);
+            AccountManager::instance()->shutdown();
+        });
+
+        AccountSetupCommandLineManager *setup = AccountSetupCommandLineManager::instance();
+        const QStringList arguments{QStringLiteral("vandra"), QStringLiteral("--serverurl"), server.url().toString(),
+            QStringLiteral("--userid"), QStringLiteral("u"), QStringLiteral("--apppassword"), appPassword};
+        for (qsizetype i = 1; i < arguments.size(); ++i) {
+            QString error;
+            QVERIFY(setup->parseOption(arguments.at(i), arguments, i, error));
+        }
+        QVERIFY(setup->hasCompleteParameters());
+        setup->setEndsProgram(false);
+        setup->setupAccountFromCommandLine();
+        AccountSetupCommandLineManager::destroy();
+
+        QTRY_COMPARE_WITH_TIMEOUT(AccountManager::instance()->accounts().size(), 1, 20000);
+        QVERIFY(windows.questions > 0);
+        QVERIFY(!server.requests("GET", QStringLiteral("/ocs/v1.php/cloud/user")).isEmpty());
     }
 
     // Each failure says what went wrong, on the error stream, ends with exit code 1, saves no account

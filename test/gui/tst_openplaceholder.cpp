@@ -38,7 +38,7 @@ private:
     std::unique_ptr<FakeDav> _dav;
 
     /// The fake server lives in this process: every wait keeps the event loop running.
-    std::unique_ptr<QProcess> start(const QStringList &arguments)
+    std::unique_ptr<QProcess> start(const QStringList &arguments, const QString &workingDirectory = QString())
     {
         auto process = std::make_unique<QProcess>();
         auto env = QProcessEnvironment::systemEnvironment();
@@ -48,13 +48,15 @@ private:
         env.remove(QStringLiteral("VANDRA_ENABLE_PLACEHOLDER_VFS"));
         process->setProcessEnvironment(env);
         process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        if (!workingDirectory.isEmpty())
+            process->setWorkingDirectory(workingDirectory);
         process->start(vandraPath(), arguments);
         return process->waitForStarted() ? std::move(process) : nullptr;
     }
 
-    int runToEnd(const QStringList &arguments)
+    int runToEnd(const QStringList &arguments, const QString &workingDirectory = QString())
     {
-        auto process = start(arguments);
+        auto process = start(arguments, workingDirectory);
         if (!process || !QTest::qWaitFor([&process] { return process->state() == QProcess::NotRunning; }, 60000))
             return -100;
         return process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -100;
@@ -88,24 +90,56 @@ private slots:
         _env.reset();
     }
 
+    void openingAPlaceholderDownloadsTheFile_data()
+    {
+        QTest::addColumn<QString>("fileName");
+        QTest::addColumn<QString>("argument");
+        QTest::addColumn<bool>("byTheFirstStart");
+        // "%1" stands for the sync folder.
+        QTest::newRow("absolute path") << QStringLiteral("report.txt") << QStringLiteral("%1/report.txt.vandra") << false;
+        QTest::newRow("relative path from inside the sync folder")
+            << QStringLiteral("report.txt") << QStringLiteral("report.txt.vandra") << false;
+        QTest::newRow("relative path with a dot segment")
+            << QStringLiteral("report.txt") << QStringLiteral("./report.txt.vandra") << false;
+        QTest::newRow("file URL, percent-encoded")
+            << QStringLiteral("my report.txt") << QStringLiteral("file://%1/my%20report.txt.vandra") << false;
+        QTest::newRow("relative path to the first start")
+            << QStringLiteral("report.txt") << QStringLiteral("report.txt.vandra") << true;
+    }
+
     void openingAPlaceholderDownloadsTheFile()
     {
-        _dav->addFile(QStringLiteral("report.txt"), "the report");
+        QFETCH(QString, fileName);
+        QFETCH(QString, argument);
+        QFETCH(bool, byTheFirstStart);
+        _dav->addFile(fileName, "the report");
         const QString localDir = _env->root() + QStringLiteral("/sync/u");
         QCOMPARE(runToEnd({QStringLiteral("--serverurl"), _server->url().toString(), QStringLiteral("--userid"),
                      QStringLiteral("u"), QStringLiteral("--apppassword"), QStringLiteral("app-password"),
                      QStringLiteral("--localdirpath"), localDir, QStringLiteral("--isvfsenabled"), QStringLiteral("1")}),
             0);
+        const QString placeholder = localDir + QLatin1Char('/') + fileName + QStringLiteral(".vandra");
+        const QString opened = argument.contains(QLatin1String("%1")) ? argument.arg(localDir) : argument;
 
-        auto running = start({});
-        QVERIFY(running);
-        const QString placeholder = localDir + QStringLiteral("/report.txt.vandra");
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(placeholder), 60000);
-        QVERIFY(!QFileInfo::exists(localDir + QStringLiteral("/report.txt")));
-
-        // As a file manager starts the program for the placeholder: the running instance takes it.
-        QCOMPARE(runToEnd({placeholder}), 0);
-        QTRY_COMPARE_WITH_TIMEOUT(readFile(localDir + QStringLiteral("/report.txt")), QByteArray("the report"), 60000);
+        std::unique_ptr<QProcess> running;
+        if (byTheFirstStart) {
+            // The placeholder is there from an earlier run; the program starts in the folder and is named it.
+            running = start({});
+            QVERIFY(running);
+            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(placeholder), 60000);
+            running->terminate();
+            QVERIFY(QTest::qWaitFor([&running] { return running->state() == QProcess::NotRunning; }, 30000));
+            running = start({opened}, localDir);
+            QVERIFY(running);
+        } else {
+            running = start({});
+            QVERIFY(running);
+            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(placeholder), 60000);
+            QVERIFY(!QFileInfo::exists(localDir + QLatin1Char('/') + fileName));
+            // As a shell in the sync folder, or a file manager, starts the program: the running instance takes it.
+            QCOMPARE(runToEnd({opened}, localDir), 0);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(readFile(localDir + QLatin1Char('/') + fileName), QByteArray("the report"), 60000);
         QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(placeholder), 10000);
 
         running->terminate();

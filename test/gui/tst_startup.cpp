@@ -148,8 +148,9 @@ int sendAsHelper(const QString &message)
     return sender.exitCode();
 }
 
-/// The message a second start sends for these arguments (the program path first).
-QString optionsMessage(const QStringList &arguments)
+/// The message a second start in that working folder sends for these arguments (the program path first);
+/// without a folder, the bare list that a running instance also takes.
+QString optionsMessage(const QStringList &arguments, const QString &workingDirectory = QString())
 {
     QString list;
     for (const QString &argument : arguments) {
@@ -158,7 +159,10 @@ QString optionsMessage(const QStringList &arguments)
         quoted.replace(QLatin1Char('\n'), QStringLiteral("\\n"));
         list += (list.isEmpty() ? QString() : QStringLiteral(",")) + QLatin1Char('"') + quoted + QLatin1Char('"');
     }
-    return QStringLiteral("MSG_PARSEOPTIONS:[") + list + QLatin1Char(']');
+    if (workingDirectory.isEmpty())
+        return QStringLiteral("MSG_PARSEOPTIONS:[") + list + QLatin1Char(']');
+    return QStringLiteral("MSG_PARSEOPTIONS:{\"arguments\":[") + list + QStringLiteral("],\"workingDirectory\":\"")
+        + workingDirectory + QStringLiteral("\"}");
 }
 
 /// Whether a running process has the web engine's library mapped.
@@ -228,14 +232,20 @@ private slots:
     {
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QString>("message");
+        // "%1" stands for the second start's working folder.
         QTest::newRow("no options") << QStringList() << QStringLiteral("MSG_SHOWMAINDIALOG");
         QTest::newRow("log window") << QStringList{QStringLiteral("--logwindow")}
-                                    << QStringLiteral("MSG_PARSEOPTIONS:[\"") + vandraPath() + QStringLiteral("\",\"--logwindow\"]");
+                                    << QStringLiteral("MSG_PARSEOPTIONS:{\"arguments\":[\"") + vandraPath()
+                + QStringLiteral("\",\"--logwindow\"],\"workingDirectory\":\"%1\"}");
         const QString hostile = QStringLiteral("/tmp/x|--quit\n--userid \"evil\\");
         QTest::newRow("a bar, a newline and quotes stay inside their argument")
             << QStringList{QStringLiteral("--logfile"), hostile}
-            << QStringLiteral("MSG_PARSEOPTIONS:[\"") + vandraPath()
-                + QStringLiteral("\",\"--logfile\",\"/tmp/x|--quit\\n--userid \\\"evil\\\\\"]");
+            << QStringLiteral("MSG_PARSEOPTIONS:{\"arguments\":[\"") + vandraPath()
+                + QStringLiteral("\",\"--logfile\",\"/tmp/x|--quit\\n--userid \\\"evil\\\\\"],\"workingDirectory\":\"%1\"}");
+        QTest::newRow("a relative placeholder name goes with the working folder")
+            << QStringList{QStringLiteral("report.txt.vandra")}
+            << QStringLiteral("MSG_PARSEOPTIONS:{\"arguments\":[\"") + vandraPath()
+                + QStringLiteral("\",\"report.txt.vandra\"],\"workingDirectory\":\"%1\"}");
     }
 
     void secondStartHandsOverItsCommandLine()
@@ -245,10 +255,45 @@ private slots:
         auto receiver = startReceiver();
         QVERIFY(receiver);
 
-        Run second(vandraPath(), arguments);
+        const QString workingDirectory = _env->makeDir(QStringLiteral("work"));
+        Run second(vandraPath(), arguments, {}, {}, workingDirectory);
         QCOMPARE(second.exitCode(), 0);
-        QCOMPARE(receiver->nextOutputLine(), QStringLiteral("message ") + message);
+        QCOMPARE(receiver->nextOutputLine(),
+            QStringLiteral("message ") + (message.contains(QLatin1String("%1")) ? message.arg(workingDirectory) : message));
         QVERIFY(second.standardError().contains(QStringLiteral("Already running, exiting...")));
+    }
+
+    // A running instance resolves relative placeholder names against the working folder that came with them,
+    // and takes a file URL as the file it names.
+    void placeholderNamesFromAnotherStartAreResolved_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("logged");
+        // "%1" stands for the folder the name lies in.
+        QTest::newRow("relative name")
+            << QStringLiteral("MSG_PARSEOPTIONS:{\"arguments\":[\"/usr/bin/vandra\",\"sub/../a b.txt.vandra\"],"
+                              "\"workingDirectory\":\"%1\"}")
+            << QStringLiteral("Can't find sync folder for \"%1/a b.txt.vandra\"");
+        QTest::newRow("file URL")
+            << QStringLiteral("MSG_PARSEOPTIONS:{\"arguments\":[\"/usr/bin/vandra\",\"file://%1/a%20b.txt.vandra\"],"
+                              "\"workingDirectory\":\"/\"}")
+            << QStringLiteral("Can't find sync folder for \"%1/a b.txt.vandra\"");
+        QTest::newRow("relative name without a working folder")
+            << QStringLiteral("MSG_PARSEOPTIONS:[\"/usr/bin/vandra\",\"a b.txt.vandra\"]")
+            << QStringLiteral("Can't find the placeholder \"a b.txt.vandra\" without the working folder");
+    }
+
+    void placeholderNamesFromAnotherStartAreResolved()
+    {
+        QFETCH(QString, message);
+        QFETCH(QString, logged);
+        auto first = startFirstInstance();
+        QVERIFY(first);
+        const QString folder = _env->makeDir(QStringLiteral("elsewhere"));
+
+        QCOMPARE(sendAsHelper(message.arg(folder)), 0);
+        QVERIFY2(first->waitForErrorLine(logged.arg(folder)), qPrintable(first->standardError()));
+        QVERIFY(first->isRunning());
     }
 
     void unrecognisedOptionEndsWithUsageAndSendsNothing()
@@ -473,11 +518,11 @@ private slots:
         QVERIFY(receiver);
         const QStringList arguments{QStringLiteral("--serverurl"), QStringLiteral("http://127.0.0.1:9/"),
             QStringLiteral("--userid"), QStringLiteral("u"), QStringLiteral("--apppassword"), QStringLiteral("-")};
-        Run second(vandraPath(), arguments, {}, "s3cr et|--quit\nnext line\n");
+        Run second(vandraPath(), arguments, {}, "s3cr et|--quit\nnext line\n", _env->root());
         QCOMPARE(second.exitCode(), 0);
         QStringList expected = QStringList{vandraPath()} + arguments;
         expected.last() = QStringLiteral("s3cr et|--quit");
-        QCOMPARE(receiver->nextOutputLine(), QStringLiteral("message ") + optionsMessage(expected));
+        QCOMPARE(receiver->nextOutputLine(), QStringLiteral("message ") + optionsMessage(expected, _env->root()));
         QVERIFY(!second.standardError().contains(QLatin1String("s3cr et")));
 
         Run empty(vandraPath(), arguments, {}, "");

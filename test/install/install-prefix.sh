@@ -32,6 +32,21 @@ key() { sed -n "s/^$1=//p" "$entry"; }
 [ "$(key TryExec)" = "$prefix/bin/vandra" ] || { echo "FAIL: TryExec=$(key TryExec)" >&2; exit 1; }
 [ "$(key Exec)" = "$prefix/bin/vandra %u" ] || { echo "FAIL: Exec=$(key Exec)" >&2; exit 1; }
 
+# Placeholder files have a type of their own, and the entry opens them: a file manager then offers the program
+# for a double-click. The type's file is valid shared-mime-info and gives "*.vandra" that type.
+grep -qx 'MimeType=x-scheme-handler/cv;application/x-vandra-placeholder;' "$entry" \
+    || { echo "FAIL: MimeType=$(key MimeType)" >&2; exit 1; }
+types="$prefix/share/mime/packages/com.corvane.vandra.xml"
+xmllint --noout "$types"
+mime=$(mktemp -d)
+trap 'rm -rf "$prefix" "$mime"' EXIT
+mkdir -p "$mime/packages"
+cp "$types" "$mime/packages/"
+errors=$(update-mime-database -V "$mime" 2>&1 | grep -iE 'error|warning|invalid' || true)
+[ -z "$errors" ] || { echo "FAIL: update-mime-database: $errors" >&2; exit 1; }
+grep -qx '[0-9]*:application/x-vandra-placeholder:\*\.vandra' "$mime/globs2" \
+    || { echo "FAIL: no glob for *.vandra in $(cat "$mime/globs2")" >&2; exit 1; }
+
 # The windows' class (the application name, as Qt gives it) is the entry's StartupWMClass.
 [ "$(key StartupWMClass)" = vandra ] || { echo "FAIL: StartupWMClass=$(key StartupWMClass)" >&2; exit 1; }
 # The icon the desktop entries name: the theme icon, and the file the program's autostart entry points to.

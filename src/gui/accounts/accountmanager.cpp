@@ -9,6 +9,7 @@
 #include "encryption/clientsideencryption.h"
 #include "network/clientproxy.h"
 #include "network/cookiejar.h"
+#include "utility.h"
 
 #include <QAuthenticator>
 #include <QDir>
@@ -748,7 +749,10 @@ bool AccountManager::restoreFromLegacySettings()
             return source->value(key(name), current).toBool();
         };
         cfg.setVfsEnabled(boolValue(ConfigFile::isVfsEnabledC, cfg.isVfsEnabled()));
-        cfg.setLaunchOnSystemStartup(boolValue(ConfigFile::launchOnSystemStartupC, cfg.launchOnSystemStartup()));
+        // Without a value of the source, the start at log-on is on exactly when its entry exists: the
+        // setting's own default would store "on" for a user who never asked for it.
+        cfg.setLaunchOnSystemStartup(
+            boolValue(ConfigFile::launchOnSystemStartupC, Utility::hasLaunchOnStartup(Theme::instance()->appName())));
         const bool monoIcons = boolValue(ConfigFile::monoIconsC, cfg.monoIcons());
         Theme::instance()->setSystrayUseMonoIcons(monoIcons);
         cfg.setMonoIcons(monoIcons);

@@ -91,10 +91,11 @@ void AccountSettings::slotCustomContextMenuRequested(const QPoint &pos)
         connect(ac, &QAction::triggered, this, &AccountSettings::doExpand);
     }
 
-    // Shown while paused too, disabled: the entries below keep their places when the folder pauses.
-    QAction *forceSync = menu->addAction(folder->isSyncingOrHydrating() ? tr("Restart sync") : tr("Force sync now"));
-    forceSync->setEnabled(folderConnected && !folderPaused);
-    connect(forceSync, &QAction::triggered, this, &AccountSettings::slotForceSyncCurrentFolder);
+    if (!folderPaused) {
+        QAction *forceSync = menu->addAction(folder->isSyncingOrHydrating() ? tr("Restart sync") : tr("Force sync now"));
+        forceSync->setEnabled(folderConnected);
+        connect(forceSync, &QAction::triggered, this, &AccountSettings::slotForceSyncCurrentFolder);
+    }
 
     connect(menu->addAction(folderPaused ? tr("Resume sync") : tr("Pause sync")), &QAction::triggered, this,
         [this] { slotEnableCurrentFolder(false); });

@@ -48,8 +48,9 @@ bool addLocalFile(QuaZip *zip, const ArchiveEntry &entry)
 bool addGeneratedFile(QuaZip *zip, const QString &name, const QByteArray &contents)
 {
     QuaZipNewInfo info(name);
-    // No times of their own, readable by everyone, writable by the owner (a regular file, 0100644).
-    info.dateTime = QDateTime();
+    // Made now, readable by everyone, writable by the owner (a regular file, 0100644). Without a time
+    // the entry would carry an impossible date.
+    info.dateTime = QDateTime::currentDateTime();
     info.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
     QuaZipFile target(zip);
     if (!target.open(QIODevice::WriteOnly, info))

@@ -345,6 +345,7 @@ ApplicationWindow {
                     anchors.top: parent.top
                     width: parent.width
                     visible: trayWindow.searchModel !== null && trayWindow.searchModel.errorString !== ""
+                             && !trayWindow.searchModel.isSearchInProgress && searchResultsList.count === 0
                     text: visible ? trayWindow.searchModel.errorString : ""
                     color: "red"
                     wrapMode: Text.Wrap

@@ -229,8 +229,8 @@ void FenwoldWizard::slotCustomButtonClicked(int which)
     if (which == QWizard::CustomButton1) {
         emit skipFolderConfiguration();
     } else if (which == QWizard::CustomButton2) {
-        restart();
-        _needToAcceptTermsOfService = false;
+        // Cancel ends the set-up as closing the window does.
+        reject();
     }
 }
 

@@ -11,6 +11,7 @@
 #include "modalanswer.h"
 #include "network/cookiejar.h"
 #include "testenv.h"
+#include "utility.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -20,6 +21,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkCookie>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
@@ -597,6 +599,37 @@ private slots:
         QVERIFY(!manager->restoreFromLegacySettings());
         QVERIFY(manager->accounts().isEmpty());
         QCOMPARE(ConfigFile().migrationPhase(), 2);
+    }
+
+    // The stored start at log-on says what the user has: the old client's choice, else whether the
+    // program's start-up entry exists. Nobody who has no entry is stored as starting at log-on.
+    void legacyImport_launchOnStartupFollowsTheUsersChoice_data()
+    {
+        QTest::addColumn<QByteArray>("legacyValue");
+        QTest::addColumn<bool>("entryExists");
+        QTest::addColumn<bool>("stored");
+        QTest::newRow("no legacy file, no entry") << QByteArray() << false << false;
+        QTest::newRow("no legacy file, an entry") << QByteArray() << true << true;
+        QTest::newRow("legacy file says off") << QByteArray("false") << true << false;
+        QTest::newRow("legacy file says on") << QByteArray("true") << false << true;
+    }
+
+    void legacyImport_launchOnStartupFollowsTheUsersChoice()
+    {
+        QFETCH(QByteArray, legacyValue);
+        QFETCH(bool, entryExists);
+        QFETCH(bool, stored);
+        const QString appName = Theme::instance()->appName();
+        QVERIFY(Utility::setLaunchOnStartup(appName, appName, entryExists));
+        auto removeEntry = qScopeGuard([&appName] { Utility::setLaunchOnStartup(appName, appName, false); });
+        if (!legacyValue.isEmpty()) {
+            QFile file(_confDir + QStringLiteral("/fenwold.cfg"));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("[General]\nclientVersion=3.2.1\nlaunchOnSystemStartup=" + legacyValue + "\n");
+        }
+        AccountManager::instance()->restoreFromLegacySettings();
+        QSettings settings(ConfigFile().configFile(), QSettings::IniFormat);
+        QCOMPARE(settings.value(QStringLiteral("launchOnSystemStartup")).toBool(), stored);
     }
 
 private:

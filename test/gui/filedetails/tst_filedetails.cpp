@@ -370,6 +370,35 @@ private slots:
                             QStringLiteral("Staff (group)"), QStringLiteral("eve@example.org (email)"),
                             QStringLiteral("Planning (conversation)"), QStringLiteral("Internal link")}));
 
+        // The tray switches pages through the window; the tab of the page shown is the one marked, and the
+        // tabs differ by nothing else.
+        auto *window = qobject_cast<QQuickWindow *>(root.get());
+        QVERIFY(window);
+        const auto tabAt = [tabBar](int index) {
+            QQuickItem *tab = nullptr;
+            QMetaObject::invokeMethod(tabBar, "itemAt", Q_RETURN_ARG(QQuickItem *, tab), Q_ARG(int, index));
+            return tab;
+        };
+        const auto pixel = [](const QImage &shot, QQuickItem *tab, qreal y) {
+            return shot.pixel(tab->mapToScene(QPointF(2, y)).toPoint());
+        };
+        auto *pages = root->findChild<QQuickItem *>(QStringLiteral("activityPage"));
+        QVERIFY(pages);
+        for (int page : {0, 1}) {
+            QVERIFY(QMetaObject::invokeMethod(root.get(), "showPage", Q_ARG(QVariant, page)));
+            QTRY_COMPARE(pages->isVisible(), page == 0);
+            QTest::qWait(50);
+            const QImage shot = window->grabWindow();
+            for (int index : {0, 1}) {
+                QQuickItem *tab = tabAt(index);
+                QVERIFY(tab);
+                const bool marked = pixel(shot, tab, tab->height() - 2) != pixel(shot, tab, 4);
+                QVERIFY2(marked == (index == page), qPrintable(QStringLiteral("page %1 shown, tab %2 %3")
+                                                                   .arg(page).arg(index).arg(marked ? "marked" : "unmarked")));
+            }
+            QCOMPARE(pixel(shot, tabAt(0), 4), pixel(shot, tabAt(1), 4));
+        }
+
         // Each row shows one loaded picture: Ann's avatar, elsewhere the share type's icon.
         const auto loadedPicture = [](QQuickItem *delegate) {
             const QList<QQuickItem *> images = shownImages(delegate);
@@ -420,6 +449,23 @@ private slots:
         QVERIFY(close);
         QVERIFY(QMetaObject::invokeMethod(close, "clicked"));
         QTRY_COMPARE(view->property("depth").toInt(), 1);
+
+        // A sharee search the server refuses says why in the page's error box.
+        server.route("GET", QStringLiteral("/ocs/v2.php/apps/files_sharing/api/v1/sharees"),
+            Reply::json("{\"ocs\":{\"meta\":{\"status\":\"failure\",\"statuscode\":400,"
+                        "\"message\":\"The search is not possible now\"},\"data\":[]}}",
+                400));
+        auto *errorBox = root->findChild<QQuickItem *>(QStringLiteral("errorBox"));
+        auto *search = root->findChild<QQuickItem *>(QStringLiteral("shareeSearchField"));
+        QVERIFY(errorBox && search);
+        QVERIFY(!errorBox->isVisible());
+        QTRY_VERIFY(search->isEnabled());
+        search->setProperty("text", QStringLiteral("carl"));
+        QTRY_VERIFY_WITH_TIMEOUT(!server.requests("GET", QStringLiteral("/ocs/v2.php/apps/files_sharing/api/v1/sharees")).isEmpty(), 10000);
+        QTRY_VERIFY(errorBox->isVisible());
+        QVERIFY2(errorBox->property("text").toString().contains(QStringLiteral("The search is not possible now")),
+            qPrintable(errorBox->property("text").toString()));
+        QTRY_VERIFY(search->isEnabled());
     }
 
     void shareViewLoads()

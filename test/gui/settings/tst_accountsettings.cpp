@@ -308,15 +308,13 @@ private slots:
         QVERIFY(texts.contains(QStringLiteral("Remove folder sync connection")));
         QVERIFY(!texts.contains(QStringLiteral("Availability")));
 
-        // Paused: the same entries in the same places, "Force sync now" disabled, so a click where
-        // "Pause sync" was lands on "Resume sync".
+        // Paused: no sync to force, "Resume sync" in place of "Pause sync", the rest as before.
         folder->setSyncPaused(true);
-        QStringList paused = folderMenu(page, folder);
-        QCOMPARE(paused.size(), texts.size());
-        QCOMPARE(paused.indexOf(QStringLiteral("Force sync now [disabled]")), texts.indexOf(QStringLiteral("Force sync now")));
-        QCOMPARE(paused.indexOf(QStringLiteral("Resume sync")), texts.indexOf(QStringLiteral("Pause sync")));
-        QCOMPARE(paused.indexOf(QStringLiteral("Remove folder sync connection")),
-            texts.indexOf(QStringLiteral("Remove folder sync connection")));
+        const QStringList paused = folderMenu(page, folder);
+        QStringList expected = texts;
+        expected.removeOne(QStringLiteral("Force sync now"));
+        expected.replace(expected.indexOf(QStringLiteral("Pause sync")), QStringLiteral("Resume sync"));
+        QCOMPARE(paused, expected);
     }
 
     void destructiveConfirmationsDefaultToCancel_data()

@@ -18,6 +18,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -45,6 +46,7 @@ struct ZipEntry
     QString name;
     QByteArray contents;
     quint32 externalAttr = 0;
+    QDateTime dateTime;
 };
 
 QList<ZipEntry> readZip(const QString &path)
@@ -58,7 +60,7 @@ QList<ZipEntry> readZip(const QString &path)
         zip.getCurrentFileInfo(&info);
         QuaZipFile file(&zip);
         file.open(QIODevice::ReadOnly);
-        entries.append({info.name, file.readAll(), info.externalAttr});
+        entries.append({info.name, file.readAll(), info.externalAttr, info.dateTime});
     }
     return entries;
 }
@@ -204,7 +206,10 @@ private slots:
 
         const QString zipPath = _env->root() + QStringLiteral("/out/debug.zip");
         QDir().mkpath(QFileInfo(zipPath).absolutePath());
+        // A zip's times are local, to the even second.
+        const QDateTime before = QDateTime::currentDateTime().addSecs(-2);
         QVERIFY(writeDebugArchive(zipPath));
+        const QDateTime after = QDateTime::currentDateTime().addSecs(2);
 
         const QList<ZipEntry> entries = readZip(zipPath);
         QCOMPARE(names(entries),
@@ -224,6 +229,11 @@ private slots:
         // Generated entries are regular files, readable by all and writable by the owner.
         QCOMPARE(entries.at(2).externalAttr >> 16, 0100644u);
         QCOMPARE(entries.at(3).externalAttr >> 16, 0100644u);
+        // They carry the time they were made.
+        for (int i : {2, 3}) {
+            const QDateTime made = entries.at(i).dateTime;
+            QVERIFY2(made >= before && made <= after, qPrintable(made.toString(Qt::ISODate)));
+        }
     }
 
     /// After setting up end-to-end encryption with debug logging on, neither the mnemonic nor the

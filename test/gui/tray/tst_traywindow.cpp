@@ -9,6 +9,7 @@
 #include "folders/folderman.h"
 #include "pinnedaccountstate.h"
 #include "qmlwarnings.h"
+#include "search/unifiedsearchresultslistmodel.h"
 #include "testenv.h"
 #include "tray/systray.h"
 #include "tray/user.h"
@@ -65,6 +66,9 @@ QByteArray avatarPng()
 
 // Image.Ready
 constexpr int imageReady = 1;
+
+// How the second search provider answers.
+enum TalkAnswer { Rows, Stall, Failure };
 
 Activity syncEntry(const QString &file, const QString &message, const QString &accName)
 {
@@ -299,6 +303,69 @@ private slots:
         QCOMPARE(child(window, "currentAccountName")->property("text").toString(), QStringLiteral("Bob Example"));
         QTRY_COMPARE(list->property("count").toInt(), 0);
         users->setCurrentUserId(0);
+        tray->hideWindow();
+    }
+
+    // The search's error text shows alone: never over result rows or the rows that stand for a running search.
+    void searchErrorShowsOnlyWithoutRows_data()
+    {
+        QTest::addColumn<QString>("term");
+        QTest::addColumn<int>("talkAnswer");
+        QTest::addColumn<bool>("errorShown");
+        QTest::addColumn<int>("rows");
+        QTest::newRow("one provider failed, the other found a row") << QStringLiteral("plan") << int(Rows) << false << 1;
+        QTest::newRow("one provider failed, the other still searches") << QStringLiteral("memo") << int(Stall) << false << 0;
+        QTest::newRow("every provider failed") << QStringLiteral("note") << int(Failure) << true << 0;
+    }
+
+    void searchErrorShowsOnlyWithoutRows()
+    {
+        QFETCH(QString, term);
+        QFETCH(int, talkAnswer);
+        QFETCH(bool, errorShown);
+        QFETCH(int, rows);
+        UserModel *users = UserModel::instance();
+        QVERIFY(users->currentUser());
+        users->currentUser()->unifiedSearchResultsListModel()->setSearchTermEditingFinishedTimeout(0);
+        _server->route("GET", QStringLiteral("/ocs/v2.php/search/providers"),
+            Reply::json(ocsData("[{\"id\":\"files\",\"name\":\"Files\",\"order\":1},"
+                                "{\"id\":\"talk\",\"name\":\"Talk\",\"order\":2}]")));
+        _server->route("GET", QStringLiteral("/ocs/v2.php/search/providers/files/search"), Reply::text(500));
+        const Reply answers[] = {
+            Reply::json(ocsData("{\"isPaginated\":false,\"cursor\":null,\"entries\":[{\"title\":\"Plan.odt\","
+                                "\"subline\":\"in Talk\",\"resourceUrl\":\"/f/1\"}]}")),
+            Reply::stall(), Reply::text(500)};
+        _server->route("GET", QStringLiteral("/ocs/v2.php/search/providers/talk/search"), answers[talkAnswer]);
+
+        Systray *tray = Systray::instance();
+        tray->showWindow();
+        QQuickWindow *window = tray->trayWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        auto *field = qobject_cast<QQuickItem *>(child(window, "searchField"));
+        QVERIFY(field);
+        field->forceActiveFocus();
+        users->currentUser()->unifiedSearchResultsListModel()->setSearchTerm(term);
+        auto *results = qobject_cast<QQuickItem *>(child(window, "searchResults"));
+        QTRY_VERIFY(results->isVisible());
+        UnifiedSearchResultsListModel *model = users->currentUser()->unifiedSearchResultsListModel();
+        QTRY_COMPARE(model->searchTerm(), term);
+        QTRY_VERIFY_WITH_TIMEOUT(!model->errorString().isEmpty(), 10000);
+        if (talkAnswer != Stall)
+            QTRY_VERIFY(!model->isSearchInProgress());
+        else
+            QVERIFY(model->isSearchInProgress());
+        auto *list = child(window, "searchResultsList");
+        QTRY_COMPARE(list->property("count").toInt(), rows);
+
+        auto *error = qobject_cast<QQuickItem *>(child(window, "searchError"));
+        QVERIFY(error);
+        QCOMPARE(error->isVisible(), errorShown);
+        if (errorShown)
+            QCOMPARE(error->property("text").toString(), model->errorString());
+
+        model->setSearchTerm(QString());
+        QVERIFY(QMetaObject::invokeMethod(child(window, "trayActivityList"), "forceActiveFocus"));
+        QTRY_VERIFY(!results->isVisible());
         tray->hideWindow();
     }
 

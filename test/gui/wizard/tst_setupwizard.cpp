@@ -545,19 +545,22 @@ private slots:
     {
         QTest::addColumn<QString>("route");
         QTest::addColumn<int>("page");
-        QTest::newRow("welcome") << QStringLiteral("basic") << int(PageWelcome);
-        QTest::newRow("server address") << QStringLiteral("basic") << int(PageServer);
-        QTest::newRow("basic credentials") << QStringLiteral("basic") << int(PageBasicCredentials);
-        QTest::newRow("login flow v2") << QStringLiteral("flow2") << int(PageLoginFlowV2);
-        QTest::newRow("web view") << QStringLiteral("webview") << int(PageWebView);
-        QTest::newRow("terms of service") << QStringLiteral("terms") << int(PageTermsOfService);
-        QTest::newRow("advanced set-up") << QStringLiteral("basic") << int(PageAdvancedSetup);
+        QTest::addColumn<bool>("byCancelButton");
+        QTest::newRow("welcome") << QStringLiteral("basic") << int(PageWelcome) << false;
+        QTest::newRow("server address") << QStringLiteral("basic") << int(PageServer) << false;
+        QTest::newRow("basic credentials") << QStringLiteral("basic") << int(PageBasicCredentials) << false;
+        QTest::newRow("login flow v2") << QStringLiteral("flow2") << int(PageLoginFlowV2) << false;
+        QTest::newRow("web view") << QStringLiteral("webview") << int(PageWebView) << false;
+        QTest::newRow("terms of service") << QStringLiteral("terms") << int(PageTermsOfService) << false;
+        QTest::newRow("advanced set-up") << QStringLiteral("basic") << int(PageAdvancedSetup) << false;
+        QTest::newRow("advanced set-up, Cancel button") << QStringLiteral("basic") << int(PageAdvancedSetup) << true;
     }
 
     void cancelAtEachPage()
     {
         QFETCH(QString, route);
         QFETCH(int, page);
+        QFETCH(bool, byCancelButton);
         FakeServer server;
         QVERIFY(server.listen());
         scriptServer(server, route);
@@ -581,7 +584,15 @@ private slots:
             page == PageWebView ? 4000 : 300);
         const QString localFolder = wizard->property("localFolder").toString();
 
-        wizard->close();
+        if (byCancelButton) {
+            QAbstractButton *cancel = wizard->button(QWizard::CustomButton2);
+            QVERIFY(cancel->isVisible());
+            QCOMPARE(cancel->text(), QStringLiteral("Cancel"));
+            // The set-up ends as on closing the window; it does not start over on the welcome page.
+            cancel->click();
+        } else {
+            wizard->close();
+        }
         QTRY_COMPARE(_receiver.results, QList<int>{0});
         QTRY_VERIFY(!FenwoldSetupWizard::instance());
         checkNothingLeft(server.url(), QStringLiteral("alice"));

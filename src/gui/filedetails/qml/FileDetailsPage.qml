@@ -14,6 +14,31 @@ Page {
 
     signal closeButtonClicked()
 
+    // The tab of the page shown is marked by an accent line and bold text. The style's own tabs draw the
+    // current one in the window colour and the others dark, so the others looked chosen.
+    component DetailsTab: TabButton {
+        id: tab
+        contentItem: Label {
+            text: tab.text
+            font.bold: tab.checked
+            horizontalAlignment: Text.AlignHCenter
+            verticalAlignment: Text.AlignVCenter
+            elide: Text.ElideRight
+        }
+        background: Rectangle {
+            implicitHeight: 40
+            color: tab.down ? tab.palette.midlight : tab.palette.window
+            Rectangle {
+                anchors.left: parent.left
+                anchors.right: parent.right
+                anchors.bottom: parent.bottom
+                height: 3
+                color: tab.palette.highlight
+                visible: tab.checked
+            }
+        }
+    }
+
     // Switches to page 0 (activity) or 1 (sharing); sharing only while it is available.
     function showPage(page) {
         if (page === 1 && !fileDetails.sharingAvailable)
@@ -101,8 +126,8 @@ Page {
             objectName: "tabBar"
             Layout.fillWidth: true
 
-            TabButton { text: qsTr("Activity") }
-            TabButton {
+            DetailsTab { text: qsTr("Activity") }
+            DetailsTab {
                 objectName: "sharingTab"
                 text: qsTr("Sharing")
                 visible: fileDetails.sharingAvailable

@@ -20,6 +20,10 @@ ColumnLayout {
                                                         || !shareModel.hasInitialShareFetchCompleted
                                                         || waitingForSharesToChange)
 
+    function showError(message) {
+        errorBox.text = errorBox.text === "" ? message : errorBox.text + "\n\n" + message;
+    }
+
     ShareModel {
         id: shareModel
         objectName: "shareModel"
@@ -29,7 +33,7 @@ ColumnLayout {
         onSharesChanged: root.waitingForSharesToChange = false
         onServerError: function(code, message) {
             root.waitingForSharesToChange = false;
-            errorBox.text = errorBox.text === "" ? message : errorBox.text + "\n\n" + message;
+            root.showError(message);
         }
         onPasswordSetError: root.waitingForSharesToChange = false
         onRequestPasswordForLinkShare: passwordDialog.open()
@@ -78,6 +82,7 @@ ColumnLayout {
             root.waitingForSharesToChange = true;
             shareModel.createNewUserGroupShareFromQml(sharee);
         }
+        onSearchFailed: (message) => root.showError(message)
     }
 
     ListView {

@@ -15,6 +15,7 @@ TextField {
     readonly property int lookupServerSearchResults: 1000
 
     signal shareeSelected(var sharee)
+    signal searchFailed(string message)
 
     placeholderText: enabled ? qsTr("Search for users or groups…") : qsTr("Sharing is not available for this folder")
     rightPadding: 32
@@ -23,6 +24,7 @@ TextField {
         id: shareeModel
         objectName: "shareeModel"
         searchString: root.text
+        onDisplayErrorMessage: (code, message) => root.searchFailed(message)
     }
 
     function updateSuggestions() {
