@@ -26,6 +26,9 @@ ItemDelegate {
 
     padding: 8
     hoverEnabled: true
+    Accessible.role: Accessible.ListItem
+    Accessible.name: titleText
+    Accessible.description: secondText
     ToolTip.visible: hovered && !!entry.displayLocation
     ToolTip.text: qsTr("In %1").arg(entry.displayLocation || "")
     ToolTip.delay: 1000

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLoggingCategory>
+#include <QTextDocument>
 #include <QTimer>
 
 namespace Kiv {
@@ -94,6 +95,14 @@ QInputDialog *HttpCredentialsGui::createPasswordDialog(Account *account, const Q
     if (auto *dialogLabel = dialog->findChild<QLabel *>()) {
         dialogLabel->setOpenExternalLinks(true);
         dialogLabel->setTextFormat(Qt::RichText);
+    }
+    // The field would be named after its label's markup; a screen reader reads the plain lines instead.
+    if (auto *passwordField = dialog->findChild<QLineEdit *>()) {
+        QTextDocument label;
+        label.setHtml(msg);
+        const QString plain = label.toPlainText().trimmed();
+        passwordField->setAccessibleName(plain.section(QLatin1Char('\n'), 0, 0));
+        passwordField->setAccessibleDescription(plain.section(QLatin1Char('\n'), 1).trimmed());
     }
     return dialog;
 }

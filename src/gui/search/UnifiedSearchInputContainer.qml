@@ -13,6 +13,8 @@ TextField {
     readonly property color iconColor: root.placeholderTextColor
 
     placeholderText: qsTr("Search files, messages, events …")
+    Accessible.role: Accessible.EditableText
+    Accessible.name: placeholderText
     leftPadding: searchIcon.width + 12
     rightPadding: clearButton.width + 12
 

@@ -78,6 +78,7 @@ void AccountSettings::slotCustomContextMenuRequested(const QPoint &pos)
 
     auto *menu = new QMenu(tv);
     menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->setAccessibleName(tr("Folder actions"));
 
     connect(menu->addAction(tr("Open folder")), &QAction::triggered, this, &AccountSettings::slotOpenCurrentFolder);
     connect(menu->addAction(tr("Edit Ignored Files")), &QAction::triggered, this, &AccountSettings::slotEditCurrentIgnoredFiles);

@@ -706,7 +706,10 @@ QVariant FolderStatusModel::data(const QModelIndex &index, int role) const
     if (kind == AddFolderItem) {
         if (role == FolderStatusDelegate::AddButtonRole)
             return true;
-        if (role == Qt::ToolTipRole) {
+        // The delegate paints the button's text; a screen reader reads it from here.
+        if (role == Qt::AccessibleTextRole)
+            return FolderStatusDelegate::tr("Add Folder Sync Connection");
+        if (role == Qt::ToolTipRole || role == Qt::AccessibleDescriptionRole) {
             if (_accountState && _accountState->isConnected())
                 return tr("Click this button to add a folder to synchronize.");
             return tr("You need to be connected to add a folder");
@@ -818,6 +821,21 @@ QVariant FolderStatusModel::data(const QModelIndex &index, int role) const
     }
     case FolderStatusDelegate::SyncPausedRole:
         return folder->isSyncPaused();
+    // The row has no display text: the delegate paints the title and the lines below it.
+    case Qt::AccessibleTextRole:
+        return folder->displayRemotePath();
+    case Qt::AccessibleDescriptionRole: {
+        QStringList lines{folder->isSyncPaused() ? FolderStatusDelegate::tr("Sync paused")
+                                                 : data(index, FolderStatusDelegate::SyncModeTextRole).toString(),
+            folder->displayLocalPath()};
+        for (const int messages : {FolderStatusDelegate::ConflictMessagesRole, FolderStatusDelegate::ErrorMessagesRole,
+                 FolderStatusDelegate::InfoMessagesRole})
+            lines += data(index, messages).toStringList();
+        if (!info->_progress.isNull())
+            lines += {info->_progress._overallText, info->_progress._itemText};
+        lines.removeAll(QString());
+        return lines.join(QLatin1Char('\n'));
+    }
     case FolderStatusDelegate::AccountConnectedRole:
         return accountConnected;
     case Qt::ToolTipRole: {

@@ -139,6 +139,7 @@ void Systray::setupContextMenu()
     if (_contextMenu)
         _contextMenu->deleteLater();
     _contextMenu = new QMenu;
+    _contextMenu->setAccessibleName(Theme::instance()->appNameGUI());
     setContextMenu(_contextMenu);
 
     if (!AccountManager::instance()->accounts().isEmpty()) {

@@ -12,6 +12,7 @@
 #include "utility.h"
 #include "vfs.h"
 #include "vfspluginloader.h"
+#include "widgets/accessibleradiobutton.h"
 #include "widgets/elidedlabel.h"
 #include "widgets/qprogressindicator.h"
 #include "widgets/wizardutils.h"
@@ -34,6 +35,8 @@ FenwoldAdvancedSetupPage::FenwoldAdvancedSetupPage(FenwoldWizard *fenwoldWizard)
     , _fenwoldWizard(fenwoldWizard)
     , _pathLabel(new ElidedLabel)
 {
+    // rSelectiveSync and rVirtualFileSync are radio buttons even while they cannot be checked.
+    installAccessibleRadioButtons();
     _ui->setupUi(this);
 
     const auto resolutionChildren = _ui->resolutionWidget->findChildren<QWidget *>();

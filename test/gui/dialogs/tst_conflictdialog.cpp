@@ -1,5 +1,6 @@
 #include "dialogs/conflictdialog.h"
 
+#include "accessibletree.h"
 #include "dialogs/conflictsolver.h"
 #include "modalrecorder.h"
 #include "testenv.h"
@@ -120,6 +121,28 @@ private slots:
         if (!QIcon::hasThemeIcon(QStringLiteral("text-plain")))
             QCOMPARE(icon.pixmap(64).toImage(), generic);
         QVERIFY(!icon.isNull());
+    }
+
+    // The file icons open the files: a screen reader names them as the links beside them.
+    void controlsNamedForScreenReaders_data()
+    {
+        QTest::addColumn<QAccessible::Role>("role");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("local file icon") << QAccessible::Button << QStringLiteral("Open local version");
+        QTest::newRow("server file icon") << QAccessible::Button << QStringLiteral("Open server version");
+        QTest::newRow("local choice") << QAccessible::CheckBox << QStringLiteral("Local version");
+        QTest::newRow("server choice") << QAccessible::CheckBox << QStringLiteral("Server version");
+    }
+
+    void controlsNamedForScreenReaders()
+    {
+        QFETCH(QAccessible::Role, role);
+        QFETCH(QString, name);
+        ConflictDialog dialog;
+        fill(dialog);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QVERIFY2(Test::findAccessible(&dialog, role, name), qPrintable(Test::describeAccessible(&dialog)));
     }
 
     void sameNameTwiceRefreshesOnce()

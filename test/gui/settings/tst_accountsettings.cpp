@@ -1,5 +1,6 @@
 #include "settings/accountsettings.h"
 
+#include "accessibletree.h"
 #include "account/account.h"
 #include "account/httpcredentials.h"
 #include "accounts/accountstate.h"
@@ -35,6 +36,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QToolButton>
 #include <QSignalSpy>
@@ -315,6 +317,47 @@ private slots:
         expected.removeOne(QStringLiteral("Force sync now"));
         expected.replace(expected.indexOf(QStringLiteral("Pause sync")), QStringLiteral("Resume sync"));
         QCOMPARE(paused, expected);
+    }
+
+    // What a screen reader finds on the page: rows by the texts the delegate paints, the folder menu by name.
+    void pageNamesItsControls_data()
+    {
+        QTest::addColumn<QAccessible::Role>("role");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("description");
+        QTest::newRow("folder row") << QAccessible::TreeItem << QStringLiteral("Docs")
+                                    << QStringLiteral("Synchronizing files in local folder");
+        QTest::newRow("add folder row") << QAccessible::TreeItem << QStringLiteral("Add Folder Sync Connection")
+                                        << QStringLiteral("Click this button to add a folder to synchronize.");
+        QTest::newRow("folder menu") << QAccessible::PopupMenu << QStringLiteral("Folder actions") << QString();
+    }
+
+    void pageNamesItsControls()
+    {
+        QFETCH(QAccessible::Role, role);
+        QFETCH(QString, name);
+        QFETCH(QString, description);
+        Folder *folder = addFolder(QStringLiteral("named"), QStringLiteral("/Docs"));
+        AccountSettings page(_state.data());
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        QWidget *root = &page;
+        if (role == QAccessible::PopupMenu) {
+            const QRect rect = view(page)->visualRect(page.model()->indexForPath(folder, QString()));
+            QMetaObject::invokeMethod(&page, "slotCustomContextMenuRequested", Q_ARG(QPoint, rect.center()));
+            root = QApplication::activePopupWidget();
+            QVERIFY(root);
+        }
+        const auto closeMenu = qScopeGuard([root, &page] {
+            if (root != &page)
+                root->close();
+        });
+        QAccessibleInterface *found = findAccessible(root, role, name);
+        QVERIFY2(found, qPrintable(describeAccessible(root)));
+        QVERIFY2(found->text(QAccessible::Description).contains(description),
+            qPrintable(found->text(QAccessible::Description)));
+        if (role == QAccessible::PopupMenu)
+            QVERIFY(findAccessible(found, QAccessible::MenuItem, QStringLiteral("Pause sync")));
     }
 
     void destructiveConfirmationsDefaultToCancel_data()

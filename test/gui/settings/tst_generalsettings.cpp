@@ -1,5 +1,6 @@
 #include "settings/generalsettings.h"
 
+#include "accessibletree.h"
 #include "account/account.h"
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
@@ -123,6 +124,23 @@ private slots:
         QVERIFY(checkBox->isHidden());
         checkBox->click();
         QVERIFY(!storedValue(ConfigFile::showInExplorerNavigationPaneC).isValid());
+    }
+
+    // The spin boxes read as their label's text, not as the title of the box around them.
+    void spinBoxesNamedByTheirLabels_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("new folder size limit") << QStringLiteral("Ask for confirmation before synchronizing new folders larger than");
+        QTest::newRow("poll interval") << QStringLiteral("Server poll interval");
+    }
+
+    void spinBoxesNamedByTheirLabels()
+    {
+        QFETCH(QString, name);
+        GeneralSettings page;
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        QVERIFY2(findAccessible(&page, QAccessible::SpinBox, name), qPrintable(describeAccessible(&page)));
     }
 
     void newFolderLimitSizeIsStored()

@@ -1,9 +1,11 @@
+#include "accessibletree.h"
 #include "account/account.h"
 #include "account/httpcredentials.h"
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
 #include "activities/activitydata.h"
 #include "activities/activitylistmodel.h"
+#include "config/theme.h"
 #include "fakeserver.h"
 #include "fenwoldgui.h"
 #include "folders/folderman.h"
@@ -16,12 +18,14 @@
 #include "tray/usermodel.h"
 
 #include <QBuffer>
+#include <QMenu>
 #include <QQmlApplicationEngine>
 #include <QQmlExtensionPlugin>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -402,6 +406,44 @@ private slots:
         QVERIFY(!replyField->property("visible").toBool());
 
         tray->hideWindow();
+    }
+
+    // What a screen reader finds in the window the earlier tests filled: the search field and the entries
+    // by their visible texts.
+    void trayWindowNamesItsControls_data()
+    {
+        QTest::addColumn<QAccessible::Role>("role");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("search field") << QAccessible::EditableText << QStringLiteral("Search files, messages, events …");
+        QTest::newRow("sync entry") << QAccessible::ListItem << QStringLiteral("Synced Report.pdf");
+        QTest::newRow("notification entry") << QAccessible::ListItem << QStringLiteral("Bob wrote in “Team”");
+    }
+
+    void trayWindowNamesItsControls()
+    {
+        QFETCH(QAccessible::Role, role);
+        QFETCH(QString, name);
+        Systray *tray = Systray::instance();
+        tray->showWindow();
+        QQuickWindow *window = tray->trayWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QTRY_VERIFY(entry(window, QStringLiteral("Synced Report.pdf")));
+        QVERIFY2(findAccessible(window, role, name), qPrintable(describeAccessible(window)));
+        tray->hideWindow();
+    }
+
+    // The icon's menu, as it pops up where the platform has no menu service of its own: named, with its entries.
+    void iconMenuIsNamed()
+    {
+        QMenu *menu = Systray::instance()->contextMenu();
+        QVERIFY(menu);
+        menu->popup(QPoint(20, 20));
+        QVERIFY(QTest::qWaitForWindowExposed(menu));
+        const auto closeMenu = qScopeGuard([menu] { menu->close(); });
+        QAccessibleInterface *found = findAccessible(menu, QAccessible::PopupMenu, Theme::instance()->appNameGUI());
+        QVERIFY2(found, qPrintable(describeAccessible(menu)));
+        QVERIFY(findAccessible(found, QAccessible::MenuItem, QStringLiteral("Settings")));
+        QVERIFY(findAccessible(found, QAccessible::MenuItem, QStringLiteral("Exit %1").arg(Theme::instance()->appNameGUI())));
     }
 
     void userStatusDrawerAndAccountMenu()

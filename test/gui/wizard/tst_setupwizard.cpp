@@ -1,5 +1,6 @@
 #include "wizard/fenwoldsetupwizard.h"
 
+#include "accessibletree.h"
 #include "account/abstractcredentials.h"
 #include "account/account.h"
 #include "accounts/accountmanager.h"
@@ -19,6 +20,7 @@
 #include "testfiles.h"
 #include "utility.h"
 #include "vfs.h"
+#include "vfspluginloader.h"
 #include "widgets/webview.h"
 #include "wizard/fenwoldadvancedsetuppage.h"
 #include "wizard/fenwoldhttpcredspage.h"
@@ -383,6 +385,48 @@ private slots:
         FenwoldSetupWizard::openSetupWizard(&_receiver, QStringLiteral("wizardDone(int)"), nullptr);
         QCOMPARE(FenwoldSetupWizard::instance(), controller);
         QVERIFY(FenwoldSetupWizard::raiseWizardIfOpen());
+    }
+
+    // What a screen reader finds on each page: every control by its role and its visible text or label.
+    void pagesNameTheirControls_data()
+    {
+        QTest::addColumn<int>("page");
+        QTest::addColumn<QAccessible::Role>("role");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("previous slide") << int(PageWelcome) << QAccessible::Button << QStringLiteral("Previous slide");
+        QTest::newRow("next slide") << int(PageWelcome) << QAccessible::Button << QStringLiteral("Next slide");
+        QTest::newRow("server address") << int(PageServer) << QAccessible::EditableText << QStringLiteral("Server address");
+        QTest::newRow("choose what to sync") << int(PageAdvancedSetup) << QAccessible::RadioButton
+                                             << QStringLiteral("Choose what to sync");
+        QTest::newRow("virtual files") << int(PageAdvancedSetup) << QAccessible::RadioButton
+                                       << QStringLiteral("Use virtual files instead of downloading content immediately (experimental)");
+    }
+
+    void pagesNameTheirControls()
+    {
+        QFETCH(int, page);
+        QFETCH(QAccessible::Role, role);
+        QFETCH(QString, name);
+        setVfsPluginDirectory(QStringLiteral(VFS_PLUGIN_DIR));
+        const auto restorePlugins = qScopeGuard([] { setVfsPluginDirectory(QString()); });
+        QCOMPARE(bestAvailableVfsMode(), Vfs::WithSuffix);
+        FakeServer server;
+        QVERIFY(server.listen());
+        scriptServer(server, QStringLiteral("basic"));
+
+        FenwoldWizard *wizard = openWizard()->wizard();
+        if (page != PageWelcome) {
+            leaveWelcomePage(wizard);
+        }
+        if (page == PageAdvancedSetup) {
+            enterServerAddress(wizard, server.url().toString());
+            QTRY_COMPARE_WITH_TIMEOUT(wizard->currentId(), int(PageBasicCredentials), 30000);
+            enterCredentials(wizard, QStringLiteral("alice"), appPassword);
+            QTRY_COMPARE_WITH_TIMEOUT(wizard->currentId(), int(PageAdvancedSetup), 30000);
+        }
+        QCOMPARE(wizard->currentId(), page);
+        QVERIFY(QTest::qWaitForWindowExposed(wizard));
+        QVERIFY2(findAccessible(wizard, role, name), qPrintable(describeAccessible(wizard->currentPage())));
     }
 
     void brandedMediaAboveAndBelowThePages()
