@@ -176,7 +176,7 @@ private:
 
     FenwoldSetupWizard *openWizard()
     {
-        FenwoldSetupWizard::openSetupWizard(&_receiver, QStringLiteral("wizardDone(int)"), nullptr);
+        FenwoldSetupWizard::openSetupWizard(&_receiver, &DoneReceiver::wizardDone, nullptr);
         return FenwoldSetupWizard::instance();
     }
 
@@ -380,7 +380,7 @@ private slots:
         QCOMPARE(slideShow->slideCount(), 4);
 
         // A second opening raises the same wizard.
-        FenwoldSetupWizard::openSetupWizard(&_receiver, QStringLiteral("wizardDone(int)"), nullptr);
+        FenwoldSetupWizard::openSetupWizard(&_receiver, &DoneReceiver::wizardDone, nullptr);
         QCOMPARE(FenwoldSetupWizard::instance(), controller);
         QVERIFY(FenwoldSetupWizard::raiseWizardIfOpen());
     }
