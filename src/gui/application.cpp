@@ -58,7 +58,6 @@ const QLatin1String parseOptionsMessage("MSG_PARSEOPTIONS:");
 const QLatin1String showMainDialogMessage("MSG_SHOWMAINDIALOG");
 const QLatin1String virtualFileSuffix(".vandra");
 const QLatin1String editLocallyScheme("cv://open");
-const QLatin1String wizardDoneSlot("slotfenWoldWizardDone(int)");
 
 // The edit-locally link carries a token that opens the user's file; it never reaches a log or a terminal.
 QString maskedEditLocallyUrl(QString url)
@@ -439,7 +438,7 @@ void Application::slotAccountStateRemoved(AccountState *accountState)
             &fenWoldGui::slotTrayMessageIfServerUnsupported);
     }
     if (_trayController && AccountManager::instance()->accounts().isEmpty())
-        FenwoldSetupWizard::openSetupWizard(this, wizardDoneSlot, nullptr);
+        FenwoldSetupWizard::openSetupWizard(this, &Application::slotfenWoldWizardDone, nullptr);
 }
 
 void Application::slotCheckConnection()
@@ -472,7 +471,7 @@ void Application::slotSystemOnlineConfigurationChanged()
     }
     const auto accounts = AccountManager::instance()->accounts();
     for (const auto &accountState : accounts)
-        QMetaObject::invokeMethod(accountState.data(), "slotCheckConnection", Qt::QueuedConnection);
+        QMetaObject::invokeMethod(accountState.data(), &AccountState::slotCheckConnection, Qt::QueuedConnection);
 }
 
 void Application::tryTrayAgain()

@@ -160,7 +160,7 @@ SettingsDialog *fenWoldGui::settingsDialog() const
 
 void fenWoldGui::slotNewAccountWizard()
 {
-    FenwoldSetupWizard::openSetupWizard(_app, QStringLiteral("slotfenWoldWizardDone(int)"), nullptr);
+    FenwoldSetupWizard::openSetupWizard(_app, &Application::slotfenWoldWizardDone, nullptr);
 }
 
 void fenWoldGui::slotToggleLogBrowser()

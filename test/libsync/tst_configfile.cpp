@@ -458,7 +458,7 @@ private slots:
         ProxyReceiver receiver;
         QSignalSpy spy(&receiver, &ProxyReceiver::done);
         ClientProxy::lookupSystemProxyAsync(QUrl(QStringLiteral("https://127.0.0.1/")), &receiver,
-            SLOT(slotSystemProxyLookupDone(QNetworkProxy)));
+            &ProxyReceiver::slotSystemProxyLookupDone);
         QVERIFY(spy.wait());
         QCOMPARE(receiver.received.size(), 1);
         QCOMPARE(receiver.received.first().type(), QNetworkProxy::NoProxy);
@@ -466,7 +466,7 @@ private slots:
         // A receiver gone before the answer arrives gets nothing, and nothing crashes.
         auto gone = new ProxyReceiver;
         ClientProxy::lookupSystemProxyAsync(QUrl(QStringLiteral("https://127.0.0.1/")), gone,
-            SLOT(slotSystemProxyLookupDone(QNetworkProxy)));
+            &ProxyReceiver::slotSystemProxyLookupDone);
         delete gone;
         QThreadPool::globalInstance()->waitForDone();
         QCoreApplication::processEvents();

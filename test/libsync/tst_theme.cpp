@@ -1,7 +1,10 @@
 #include "config/theme.h"
+#include "engine/syncresult.h"
 
 #include <QFile>
 #include <QGuiApplication>
+#include <QIcon>
+#include <QImage>
 #include <QPalette>
 #include <QSignalSpy>
 #include <QTest>
@@ -33,25 +36,32 @@ private slots:
         QVERIFY(!icon.pixmap(32, 32).isNull());
     }
 
+    // Each sync status against the icon file it must show; a swapped entry draws another picture.
     void stateIcons_data()
     {
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("name");
-        QTest::newRow("running") << 3 << QStringLiteral("state-sync");
-        QTest::newRow("success") << 5 << QStringLiteral("state-ok");
-        QTest::newRow("problem") << 6 << QStringLiteral("state-warning");
-        QTest::newRow("setup error") << 8 << QStringLiteral("state-error");
-        QTest::newRow("paused") << 9 << QStringLiteral("state-pause");
-        QTest::newRow("undefined") << 0 << QStringLiteral("state-offline");
+        QTest::newRow("undefined") << int(SyncResult::Undefined) << QStringLiteral("state-offline");
+        QTest::newRow("not yet started") << int(SyncResult::NotYetStarted) << QStringLiteral("state-sync");
+        QTest::newRow("preparing") << int(SyncResult::SyncPrepare) << QStringLiteral("state-sync");
+        QTest::newRow("running") << int(SyncResult::SyncRunning) << QStringLiteral("state-sync");
+        QTest::newRow("abort requested") << int(SyncResult::SyncAbortRequested) << QStringLiteral("state-pause");
+        QTest::newRow("success") << int(SyncResult::Success) << QStringLiteral("state-ok");
+        QTest::newRow("problem") << int(SyncResult::Problem) << QStringLiteral("state-warning");
+        QTest::newRow("error") << int(SyncResult::Error) << QStringLiteral("state-error");
+        QTest::newRow("setup error") << int(SyncResult::SetupError) << QStringLiteral("state-error");
+        QTest::newRow("paused") << int(SyncResult::Paused) << QStringLiteral("state-pause");
     }
     void stateIcons()
     {
         QFETCH(int, status);
         QFETCH(QString, name);
-        const QIcon icon = Theme::instance()->syncStateIcon(status);
-        QVERIFY(icon.name().isEmpty());
-        QVERIFY(!icon.pixmap(16, 16).isNull());
-        QVERIFY(QFile::exists(Theme::instance()->themePrefix() + QStringLiteral("colored/") + name + QStringLiteral(".svg")));
+        const auto theme = Theme::instance();
+        const QString file = theme->themePrefix() + QStringLiteral("colored/") + name + QStringLiteral(".svg");
+        QVERIFY(QFile::exists(file));
+        const QImage expected = QIcon(file).pixmap(32, 32).toImage();
+        QCOMPARE(theme->syncStateIcon(status).pixmap(32, 32).toImage(), expected);
+        QCOMPARE(theme->folderStateIcon(status).pixmap(32, 32).toImage(), expected);
     }
 
     void monoIconsSwitch()

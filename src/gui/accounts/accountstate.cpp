@@ -551,7 +551,7 @@ void AccountState::slotCheckServerAvailibility()
             qCInfo(lcAccountState) << "Server is now available for account" << (_account ? _account->davUser() : QString());
             _lastCheckConnectionTimer.invalidate();
             _retryCount = 0;
-            QMetaObject::invokeMethod(this, "slotCheckConnection", Qt::QueuedConnection);
+            QMetaObject::invokeMethod(this, &AccountState::slotCheckConnection, Qt::QueuedConnection);
         }
     });
 }

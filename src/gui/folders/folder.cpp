@@ -181,7 +181,7 @@ Folder::Folder(const FolderDefinition &definition, AccountState *accountState, s
             [this](const QString &message) { slotLockAnswer(false, message); });
         connect(account.data(), &Account::wantsFoldersSynced, this, [this] {
             _syncEngine->setLocalDiscoveryOptions(SyncEngine::FilesystemOnly, {});
-            QMetaObject::invokeMethod(_syncEngine.get(), "startSync", Qt::QueuedConnection);
+            QMetaObject::invokeMethod(_syncEngine.get(), &SyncEngine::startSync, Qt::QueuedConnection);
         });
     }
 

@@ -79,7 +79,7 @@ void Folder::startSync(const QStringList &pathList)
 
     if (!_syncEngine->excludedFiles().reloadExcludeFiles()) {
         slotSyncError(tr("Could not read system exclude file"), ErrorCategory::GenericError);
-        QMetaObject::invokeMethod(this, "slotSyncFinished", Qt::QueuedConnection, Q_ARG(bool, false));
+        QMetaObject::invokeMethod(this, [this] { slotSyncFinished(false); }, Qt::QueuedConnection);
         return;
     }
 
@@ -108,7 +108,7 @@ void Folder::startSync(const QStringList &pathList)
     _syncEngine->setFilesystemPermissionsReliable(_folderWatcher ? _folderWatcher->permissionsReliable() : false);
     correctPlaceholderFiles();
 
-    QMetaObject::invokeMethod(_syncEngine.get(), "startSync", Qt::QueuedConnection);
+    QMetaObject::invokeMethod(_syncEngine.get(), &SyncEngine::startSync, Qt::QueuedConnection);
     emit syncStarted();
 }
 

@@ -139,7 +139,7 @@ void ShellExtensionsServer::slotNewConnection()
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
         timer->start(_requestTimeoutMs);
         if (socket->bytesAvailable() > 0)
-            QMetaObject::invokeMethod(socket, "readyRead", Qt::QueuedConnection);
+            QMetaObject::invokeMethod(socket, &QLocalSocket::readyRead, Qt::QueuedConnection);
     }
 }
 

@@ -58,11 +58,14 @@ namespace {
     constexpr int sharingMinimumServerVersion = 0x80200;
 
     // A failed consistency check is logged and execution goes on.
-    void softCheck(bool condition, const char *text)
+    void softCheck(bool condition, const char *text, const char *file, int line)
     {
         if (!condition)
-            qCCritical(lcSocketApi, "ASSERT: \"%s\" in file %s, line %d", text, __FILE__, __LINE__);
+            qCCritical(lcSocketApi, "ASSERT: \"%s\" in file %s, line %d", text, file, line);
     }
+
+// Reports the caller's file and line.
+#define SOFT_CHECK(condition) softCheck(static_cast<bool>(condition), #condition, __FILE__, __LINE__)
 
     QString withoutLastCharacter(const QString &path)
     {
@@ -206,9 +209,8 @@ SocketApi::~SocketApi()
 {
     qCDebug(lcSocketApi) << "dtor";
     _localServer.close();
-    softCheck(_listeners.isEmpty() || !_listeners.first()->socket
-            || _listeners.first()->socket->parent() == &_localServer,
-        "_listeners.isEmpty() || _listeners.first()->socket->parent() == &_localServer");
+    SOFT_CHECK(_listeners.isEmpty() || !_listeners.first()->socket
+        || _listeners.first()->socket->parent() == &_localServer);
     _listeners.clear();
 }
 
@@ -232,7 +234,7 @@ void SocketApi::slotNewConnection()
     connect(socket, &QIODevice::readyRead, this, &SocketApi::slotReadSocket);
     connect(socket, &QLocalSocket::disconnected, this, &SocketApi::onLostConnection);
     connect(socket, &QObject::destroyed, this, &SocketApi::slotSocketDestroyed);
-    softCheck(socket->readAll().isEmpty(), "socket->readAll().isEmpty()");
+    SOFT_CHECK(socket->readAll().isEmpty());
 
     auto listener = QSharedPointer<SocketListener>::create(socket);
     _listeners.insert(static_cast<QObject *>(socket), listener);
@@ -252,7 +254,7 @@ void SocketApi::onLostConnection()
 {
     qCInfo(lcSocketApi) << "Lost connection " << sender();
     sender()->deleteLater();
-    softCheck(qobject_cast<QIODevice *>(sender()), "socket");
+    SOFT_CHECK(qobject_cast<QIODevice *>(sender()));
     _listeners.remove(sender());
 }
 
@@ -265,7 +267,7 @@ void SocketApi::slotSocketDestroyed(QObject *obj)
 void SocketApi::slotReadSocket()
 {
     QPointer<QIODevice> socket = qobject_cast<QIODevice *>(sender());
-    softCheck(socket, "socket");
+    SOFT_CHECK(socket);
     if (!socket)
         return;
     const QSharedPointer<SocketListener> listener = _listeners.value(socket.data());
@@ -332,7 +334,7 @@ void SocketApi::processLine(const QSharedPointer<SocketListener> &listener, cons
 
     if (index < 0)
         return;
-    softCheck(thread() == QThread::currentThread(), "thread() == QThread::currentThread()");
+    SOFT_CHECK(thread() == QThread::currentThread());
     // These reply nothing; they open windows, start programs or send server requests. SHARE replies,
     // and queues only its window itself.
     static const QSet<QByteArray> windowVerbs{"ACTIVITY", "ENCRYPT", "LEAVESHARE", "COPY_SECUREFILEDROP_LINK",

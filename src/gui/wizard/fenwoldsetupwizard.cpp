@@ -95,7 +95,7 @@ FenwoldSetupWizard *FenwoldSetupWizard::instance()
     return _instance;
 }
 
-void FenwoldSetupWizard::openSetupWizard(QObject *obj, const QString &amember, QWidget *parent)
+void FenwoldSetupWizard::openSetupWizard(QObject *obj, std::function<void(int)> done, QWidget *parent)
 {
     const ConfigFile cfg;
     const QString overrideUrl = cfg.overrideServerUrl();
@@ -111,8 +111,7 @@ void FenwoldSetupWizard::openSetupWizard(QObject *obj, const QString &amember, Q
     }
 
     _instance = new FenwoldSetupWizard(parent);
-    const QByteArray slot = QByteArray::number(QSLOT_CODE) + amember.toLatin1();
-    connect(_instance.data(), SIGNAL(fenWoldWizardDone(int)), obj, slot.constData());
+    connect(_instance.data(), &FenwoldSetupWizard::fenWoldWizardDone, obj, std::move(done));
     connect(_instance->_fenwoldWizard, &FenwoldWizard::wizardClosed, obj, [] { _instance.clear(); });
     if (FolderMan *folderMan = FolderMan::instance())
         folderMan->setSyncEnabled(false);
@@ -212,10 +211,10 @@ void FenwoldSetupWizard::slotCheckServer(const QUrl &serverURL,
 
     if (ClientProxy::isUsingSystemDefault() || account->proxyType() == QNetworkProxy::DefaultProxy) {
         qCDebug(lcWizard) << "Trying to look up system proxy";
-        ClientProxy::lookupSystemProxyAsync(account->url(), this, SLOT(slotSystemProxyLookupDone(QNetworkProxy)));
+        ClientProxy::lookupSystemProxyAsync(account->url(), this, &FenwoldSetupWizard::slotSystemProxyLookupDone);
     } else {
         account->networkAccessManager()->setProxy(QNetworkProxy(QNetworkProxy::DefaultProxy));
-        QMetaObject::invokeMethod(this, "slotFindServer", Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, &FenwoldSetupWizard::slotFindServer, Qt::QueuedConnection);
     }
 }
 

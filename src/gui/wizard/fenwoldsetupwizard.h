@@ -3,6 +3,7 @@
 #include "wizard/wizardproxysettingsdialog.h"
 
 #include <QByteArray>
+#include <functional>
 #include <QJsonObject>
 #include <QNetworkProxy>
 #include <QObject>
@@ -37,9 +38,14 @@ public:
     explicit FenwoldSetupWizard(QObject *parent = nullptr);
     ~FenwoldSetupWizard() override;
 
-    /// Opens the wizard, or raises the open one. `amember` is a slot signature of `obj` taking one
-    /// int, such as "slotfenWoldWizardDone(int)"; it gets fenWoldWizardDone.
-    static void openSetupWizard(QObject *obj, const QString &amember, QWidget *parent);
+    /// Opens the wizard, or raises the open one. `amember` of `obj` gets fenWoldWizardDone's result.
+    template<typename Receiver>
+    static void openSetupWizard(Receiver *obj, void (Receiver::*amember)(int), QWidget *parent)
+    {
+        openSetupWizard(obj, std::function<void(int)>([obj, amember](int result) { (obj->*amember)(result); }), parent);
+    }
+    /// The same with a function run in `obj`'s context.
+    static void openSetupWizard(QObject *obj, std::function<void(int)> done, QWidget *parent);
     /// Raises the open wizard and answers true; false when none is open.
     static bool raiseWizardIfOpen();
     /// The live controller, or null.

@@ -221,7 +221,7 @@ void HttpCredentials::reportKeychainError(const QString &operation, const QStrin
 
 void HttpCredentials::askFromUser()
 {
-    QMetaObject::invokeMethod(this, "askFromUserAsync", Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, &HttpCredentials::askFromUserAsync, Qt::QueuedConnection);
 }
 
 void HttpCredentials::askFromUserAsync()

@@ -102,21 +102,14 @@ void ClientProxy::setupQtProxyFromConfig()
     }
 }
 
-void ClientProxy::lookupSystemProxyAsync(const QUrl &url, QObject *receiver, const char *slot)
+void ClientProxy::lookupSystemProxyAsync(const QUrl &url, QObject *receiver, std::function<void(const QNetworkProxy &)> done)
 {
-    if (!receiver || !slot)
+    if (!receiver || !done)
         return;
     qRegisterMetaType<QNetworkProxy>("QNetworkProxy");
     auto *carrier = new SystemProxyLookup;
-    // A string connection dies with the receiver, so a late result reaches nobody.
-    QByteArray slotSignature(slot);
-    if (!slotSignature.isEmpty() && (slotSignature.at(0) < '0' || slotSignature.at(0) > '9'))
-        slotSignature.prepend('1');
-    if (!QObject::connect(carrier, SIGNAL(systemProxyLookedUp(QNetworkProxy)), receiver, slotSignature.constData())) {
-        qCWarning(lcClientProxy) << "Cannot deliver the system proxy to" << slot;
-        delete carrier;
-        return;
-    }
+    // The connection dies with the receiver, so a late result reaches nobody.
+    QObject::connect(carrier, &SystemProxyLookup::systemProxyLookedUp, receiver, std::move(done), Qt::QueuedConnection);
     QThreadPool::globalInstance()->start([carrier, url] {
         const auto proxies = QNetworkProxyFactory::systemProxyForQuery(QNetworkProxyQuery(url));
         const QNetworkProxy proxy = proxies.isEmpty() ? QNetworkProxy(QNetworkProxy::NoProxy) : proxies.first();

@@ -5,6 +5,8 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
+
 class QNetworkProxy;
 class QSettings;
 class QUrl;
@@ -23,9 +25,17 @@ public:
 
     /// The configuration asks for the system's proxy.
     static bool isUsingSystemDefault();
-    /// Looks up the system's proxy for `url` on a worker thread and calls `slot` of `receiver` (a SLOT()
-    /// signature taking a QNetworkProxy) on the receiver's thread; nothing is called once it is gone.
-    static void lookupSystemProxyAsync(const QUrl &url, QObject *receiver, const char *slot);
+    /// Looks up the system's proxy for `url` on a worker thread and calls `slot` of `receiver` on the
+    /// receiver's thread; nothing is called once it is gone.
+    template<typename Receiver>
+    static void lookupSystemProxyAsync(const QUrl &url, Receiver *receiver, void (Receiver::*slot)(const QNetworkProxy &))
+    {
+        lookupSystemProxyAsync(url, receiver, std::function<void(const QNetworkProxy &)>([receiver, slot](const QNetworkProxy &proxy) {
+            (receiver->*slot)(proxy);
+        }));
+    }
+    /// The same with a function run in `receiver`'s context.
+    static void lookupSystemProxyAsync(const QUrl &url, QObject *receiver, std::function<void(const QNetworkProxy &)> done);
     /// "type host:port" for logs; never the password.
     static QString printQNetworkProxy(const QNetworkProxy &proxy);
     /// Takes the proxy keys of another settings object (a legacy client's) into the configuration.

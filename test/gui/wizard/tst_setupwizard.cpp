@@ -178,7 +178,7 @@ private:
 
     FenwoldSetupWizard *openWizard()
     {
-        FenwoldSetupWizard::openSetupWizard(&_receiver, QStringLiteral("wizardDone(int)"), nullptr);
+        FenwoldSetupWizard::openSetupWizard(&_receiver, &DoneReceiver::wizardDone, nullptr);
         return FenwoldSetupWizard::instance();
     }
 
@@ -382,7 +382,7 @@ private slots:
         QCOMPARE(slideShow->slideCount(), 4);
 
         // A second opening raises the same wizard.
-        FenwoldSetupWizard::openSetupWizard(&_receiver, QStringLiteral("wizardDone(int)"), nullptr);
+        FenwoldSetupWizard::openSetupWizard(&_receiver, &DoneReceiver::wizardDone, nullptr);
         QCOMPARE(FenwoldSetupWizard::instance(), controller);
         QVERIFY(FenwoldSetupWizard::raiseWizardIfOpen());
     }
