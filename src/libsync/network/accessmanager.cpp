@@ -2,6 +2,7 @@
 
 #include "config/theme.h"
 #include "network/cookiejar.h"
+#include "network/curlreply.h"
 
 #include <QLoggingCategory>
 #include <QNetworkReply>
@@ -14,6 +15,8 @@ namespace Kiv {
 Q_LOGGING_CATEGORY(lcAccessManager, "corvane.sync.accessmanager", QtInfoMsg)
 
 namespace {
+
+bool s_engineTransfers = qEnvironmentVariableIsEmpty("VANDRA_QT_TRANSFERS");
 
 int effectivePort(const QUrl &url)
 {
@@ -28,6 +31,16 @@ QByteArray userAgent()
 }
 
 } // namespace
+
+void AccessManager::setEngineTransfersEnabled(bool enabled)
+{
+    s_engineTransfers = enabled;
+}
+
+bool AccessManager::engineTransfersEnabled()
+{
+    return s_engineTransfers;
+}
 
 AccessManager::AccessManager(QObject *parent)
     : QNetworkAccessManager(parent)
@@ -94,6 +107,10 @@ QNetworkReply *AccessManager::createRequest(Operation op, const QNetworkRequest 
             newRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     }
 
+    if (s_engineTransfers && newRequest.attribute(EngineTransferAttribute).toBool()) {
+        if (QNetworkReply *reply = CurlReply::create(this, op, newRequest, outgoingData))
+            return reply;
+    }
     return QNetworkAccessManager::createRequest(op, newRequest, outgoingData);
 }
 
