@@ -21,7 +21,7 @@ Q_LOGGING_CATEGORY(lcCurlReply, "corvane.sync.curlreply", QtInfoMsg)
 
 namespace {
 
-constexpr qint64 bodyPrefetch = 2 * CurlReply::bodyBlockSize;
+constexpr qint64 bodyPrefetch = 8 * CurlReply::bodyBlockSize;
 
 QByteArray verbOf(QNetworkAccessManager::Operation op, const QNetworkRequest &request)
 {

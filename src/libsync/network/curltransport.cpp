@@ -20,7 +20,7 @@ Q_LOGGING_CATEGORY(lcCurlTransport, "corvane.sync.curltransport", QtInfoMsg)
 
 namespace {
 
-constexpr qint64 bodyPrefetch = 2 * 1024 * 1024;
+constexpr qint64 bodyPrefetch = 8 * 1024 * 1024;
 constexpr qint64 maxIncomingChunk = 4 * 1024 * 1024;
 
 CurlTransport *s_instance = nullptr;
@@ -37,9 +37,26 @@ QByteArray derOf(X509 *cert)
     return der;
 }
 
+// What a connection's certificate check needs; it lives with the connection's TLS context, which may
+// outlive the transfer that opened the connection.
+struct PeerCheck
+{
+    QList<QByteArray> accepted;
+    std::weak_ptr<CurlTransfer> transfer;
+};
+
+int peerCheckIndex()
+{
+    static const int index = SSL_CTX_get_ex_new_index(
+        0, nullptr, nullptr, nullptr, [](void *, void *data, CRYPTO_EX_DATA *, int, long, void *) {
+            delete static_cast<PeerCheck *>(data);
+        });
+    return index;
+}
+
 int verifyPeer(X509_STORE_CTX *store, void *arg)
 {
-    auto *t = static_cast<CurlTransfer *>(arg);
+    auto *check = static_cast<PeerCheck *>(arg);
     const int ok = X509_verify_cert(store);
     QList<QByteArray> chain;
     X509 *leaf = X509_STORE_CTX_get0_cert(store);
@@ -53,11 +70,13 @@ int verifyPeer(X509_STORE_CTX *store, void *arg)
                 chain.append(der);
         }
     }
-    QMutexLocker lock(&t->mutex);
-    t->peerChainDer = chain;
+    if (const std::shared_ptr<CurlTransfer> t = check->transfer.lock()) {
+        QMutexLocker lock(&t->mutex);
+        t->peerChainDer = chain;
+    }
     if (ok == 1)
         return 1;
-    if (!leafDer.isEmpty() && t->acceptedPeerDer.contains(leafDer)) {
+    if (!leafDer.isEmpty() && check->accepted.contains(leafDer)) {
         X509_STORE_CTX_set_error(store, X509_V_OK);
         return 1;
     }
@@ -76,7 +95,9 @@ CURLcode onSslContext(CURL *, void *sslContext, void *arg)
             X509_free(cert);
         }
     }
-    SSL_CTX_set_cert_verify_callback(context, verifyPeer, t);
+    auto *check = new PeerCheck{t->acceptedPeerDer, t->self};
+    SSL_CTX_set_ex_data(context, peerCheckIndex(), check);
+    SSL_CTX_set_cert_verify_callback(context, verifyPeer, check);
     return CURLE_OK;
 }
 
@@ -245,6 +266,7 @@ void CurlTransport::Private::add(const std::shared_ptr<CurlTransfer> &t)
         return;
     }
     CurlTransfer *raw = t.get();
+    t->self = t;
     curl_easy_setopt(easy, CURLOPT_URL, t->url.constData());
     curl_easy_setopt(easy, CURLOPT_PRIVATE, raw);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);

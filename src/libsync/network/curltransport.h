@@ -70,6 +70,7 @@ struct CurlTransfer
 
     CurlReply *reply = nullptr;
     void *easy = nullptr; // transfer thread only
+    std::weak_ptr<CurlTransfer> self; // transfer thread only
 };
 
 /// Runs every engine transfer of the process on one thread through libcurl's multi interface,
