@@ -335,6 +335,35 @@ private slots:
         QCOMPARE(account->approvedCerts().contains(server.certificate()), accept);
     }
 
+    // A connection one account's approval opened is not reused for another account that never approved
+    // the certificate: that account is asked itself, and refusing, sends nothing.
+    void approvalOfOneAccountDoesNotCarryToAnother()
+    {
+        FakeServer server;
+        QVERIFY(server.listen(true));
+        const QString path = QStringLiteral("/remote.php/dav/files/alice/New");
+        server.route("MKCOL", path, Reply::text(201));
+        AccountPtr trusting = makeAccount(server.url(), QStringLiteral("alice"), QStringLiteral("secret"));
+        int trustingAsked = 0;
+        trusting->setSslErrorHandler(new ScriptedSslErrorHandler(true, &trustingAsked));
+        AccountPtr careful = makeAccount(server.url(), QStringLiteral("alice"), QStringLiteral("secret"));
+        int carefulAsked = 0;
+        careful->setSslErrorHandler(new ScriptedSslErrorHandler(false, &carefulAsked));
+
+        for (const AccountPtr &account : {trusting, careful, trusting, careful}) {
+            auto *job = new MkColJob(account, QStringLiteral("/New"));
+            QSignalSpy ok(job, &MkColJob::finishedWithoutError);
+            QSignalSpy failed(job, &MkColJob::finishedWithError);
+            job->start();
+            QVERIFY(qobject_cast<CurlReply *>(job->reply()));
+            QTRY_VERIFY(ok.count() + failed.count() == 1);
+            QCOMPARE(ok.count(), account == trusting ? 1 : 0);
+        }
+        QCOMPARE(trustingAsked, 1);
+        QCOMPARE(carefulAsked, 1); // a refusal is remembered, as for one account alone
+        QCOMPARE(server.requests("MKCOL", path).size(), 2);
+    }
+
     // The account's proxy, and the program's when the account uses the default, with the proxy's credentials.
     void goesThroughTheProxy_data()
     {

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QLoggingCategory>
 #include <QMutexLocker>
+#include <QSslCertificate>
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
@@ -317,8 +318,17 @@ void CurlTransport::Private::add(const std::shared_ptr<CurlTransfer> &t)
         curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
         curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, raw);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, t->verifyHost ? 2L : 0L);
-        if (!t->extraCaDer.isEmpty())
+        if (!t->extraCaDer.isEmpty() || !t->acceptedPeerDer.isEmpty()) {
+            // curl reuses a connection (and a TLS session) only for a transfer with the same trust: as the
+            // account's own certificates go into the trust blob, an approval never carries to an account
+            // that did not give it. The system's certificates still come from the CA folder.
+            QByteArray trust;
+            for (const QByteArray &der : t->extraCaDer + t->acceptedPeerDer)
+                trust += QSslCertificate(der, QSsl::Der).toPem();
+            curl_blob blob{trust.data(), size_t(trust.size()), CURL_BLOB_COPY};
+            curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
             curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+        }
         if (!t->clientCertificatePem.isEmpty()) {
             curl_blob cert{t->clientCertificatePem.data(), size_t(t->clientCertificatePem.size()), CURL_BLOB_COPY};
             curl_blob key{t->clientKeyPem.data(), size_t(t->clientKeyPem.size()), CURL_BLOB_COPY};
