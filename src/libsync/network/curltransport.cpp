@@ -149,7 +149,7 @@ size_t onWrite(char *data, size_t size, size_t count, void *arg)
         t->incoming.back().append(data, length);
     } else {
         QByteArray chunk;
-        chunk.reserve(qMax<qint64>(length, qMin<qint64>(maxIncomingChunk, 256 * 1024)));
+        chunk.reserve(qMax<qint64>(length, maxIncomingChunk));
         chunk.append(data, length);
         t->incoming.push_back(std::move(chunk));
     }
