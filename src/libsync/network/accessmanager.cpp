@@ -2,6 +2,7 @@
 
 #include "config/theme.h"
 #include "network/cookiejar.h"
+#include "network/curlreply.h"
 #include "network/urlforlog.h"
 
 #include <QLoggingCategory>
@@ -16,6 +17,8 @@ Q_LOGGING_CATEGORY(lcAccessManager, "corvane.sync.accessmanager", QtInfoMsg)
 
 namespace {
 
+bool s_engineTransfers = qEnvironmentVariableIsEmpty("VANDRA_QT_TRANSFERS");
+
 int effectivePort(const QUrl &url)
 {
     const QString scheme = url.scheme().toLower();
@@ -29,6 +32,16 @@ QByteArray userAgent()
 }
 
 } // namespace
+
+void AccessManager::setEngineTransfersEnabled(bool enabled)
+{
+    s_engineTransfers = enabled;
+}
+
+bool AccessManager::engineTransfersEnabled()
+{
+    return s_engineTransfers;
+}
 
 AccessManager::AccessManager(QObject *parent)
     : QNetworkAccessManager(parent)
@@ -95,6 +108,10 @@ QNetworkReply *AccessManager::createRequest(Operation op, const QNetworkRequest 
             newRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     }
 
+    if (s_engineTransfers && newRequest.attribute(EngineTransferAttribute).toBool()) {
+        if (QNetworkReply *reply = CurlReply::create(this, op, newRequest, outgoingData))
+            return reply;
+    }
     return QNetworkAccessManager::createRequest(op, newRequest, outgoingData);
 }
 

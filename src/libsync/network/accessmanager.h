@@ -3,6 +3,7 @@
 #include "vandrasynclib.h"
 
 #include <QNetworkAccessManager>
+#include <QNetworkRequest>
 #include <QUrl>
 
 namespace Kiv {
@@ -17,6 +18,14 @@ class VANDRASYNC_EXPORT AccessManager : public QNetworkAccessManager
     Q_OBJECT
 
 public:
+    /// Set (true) on the requests of sync runs and downloads of placeholders: they run on the
+    /// CurlTransport thread (CurlReply) unless they need something only Qt's layer has.
+    static constexpr QNetworkRequest::Attribute EngineTransferAttribute =
+        QNetworkRequest::Attribute(QNetworkRequest::User + 1);
+    /// Test and benchmark seam: false sends every request through Qt's layer.
+    static void setEngineTransfersEnabled(bool enabled);
+    static bool engineTransfersEnabled();
+
     explicit AccessManager(QObject *parent = nullptr);
 
     /// The origin credentials may go to; an empty URL means none.

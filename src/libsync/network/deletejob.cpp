@@ -1,5 +1,7 @@
 #include "network/deletejob.h"
 
+#include "network/accessmanager.h"
+
 #include <QLoggingCategory>
 #include <QNetworkReply>
 
@@ -28,6 +30,7 @@ void DeleteJob::setFolderToken(const QByteArray &folderToken)
 void DeleteJob::start()
 {
     QNetworkRequest request;
+    request.setAttribute(AccessManager::EngineTransferAttribute, true);
     if (!_folderToken.isEmpty())
         request.setRawHeader("e2e-token", _folderToken);
     if (!_etag.isEmpty())

@@ -1,5 +1,6 @@
 #include "network/getfilejob.h"
 
+#include "network/accessmanager.h"
 #include "network/etag.h"
 #include "propagation/bandwidththrottle.h"
 
@@ -40,6 +41,7 @@ GETFileJob::GETFileJob(const AccountPtr &account, const QString &path, QIODevice
 void GETFileJob::start()
 {
     QNetworkRequest request;
+    request.setAttribute(AccessManager::EngineTransferAttribute, true);
     for (auto it = _headers.cbegin(); it != _headers.cend(); ++it)
         request.setRawHeader(it.key(), it.value());
     if (_resumeStart > 0) {

@@ -1,5 +1,6 @@
 #include "network/lscoljob.h"
 
+#include "network/accessmanager.h"
 #include "network/lscolxmlparser.h"
 #include "network/propfindjob.h"
 
@@ -52,6 +53,7 @@ qint64 LsColJob::sizeOf(const QString &path) const
 void LsColJob::start()
 {
     QNetworkRequest request;
+    request.setAttribute(AccessManager::EngineTransferAttribute, true);
     request.setRawHeader("Depth", "1");
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/xml; charset=utf-8"));
     sendRequest("PROPFIND", makeDavUrl(path()), request, PropfindJob::requestBody(_properties));

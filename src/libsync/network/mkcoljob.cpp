@@ -1,5 +1,7 @@
 #include "network/mkcoljob.h"
 
+#include "network/accessmanager.h"
+
 #include <QLoggingCategory>
 #include <QNetworkReply>
 
@@ -22,6 +24,7 @@ void MkColJob::setExtraHeaders(const QMap<QByteArray, QByteArray> &headers)
 void MkColJob::start()
 {
     QNetworkRequest request;
+    request.setAttribute(AccessManager::EngineTransferAttribute, true);
     for (auto it = _extraHeaders.cbegin(); it != _extraHeaders.cend(); ++it)
         request.setRawHeader(it.key(), it.value());
     sendRequest("MKCOL", makeDavUrl(path()), request);

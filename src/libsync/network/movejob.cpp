@@ -1,5 +1,7 @@
 #include "network/movejob.h"
 
+#include "network/accessmanager.h"
+
 #include <QLoggingCategory>
 #include <QNetworkReply>
 
@@ -29,6 +31,7 @@ void MoveJob::start()
     destinationUrl.setFragment(QString());
 
     QNetworkRequest request;
+    request.setAttribute(AccessManager::EngineTransferAttribute, true);
     request.setRawHeader("Destination", destinationUrl.toEncoded(QUrl::RemoveUserInfo));
     for (auto it = _extraHeaders.cbegin(); it != _extraHeaders.cend(); ++it)
         request.setRawHeader(it.key(), it.value());

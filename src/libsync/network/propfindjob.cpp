@@ -1,5 +1,6 @@
 #include "network/propfindjob.h"
 
+#include "network/accessmanager.h"
 #include "network/lscoljob.h"
 #include "network/lscolxmlparser.h"
 
@@ -60,6 +61,7 @@ QByteArray PropfindJob::requestBody(const QList<QByteArray> &properties)
 void PropfindJob::start()
 {
     QNetworkRequest request;
+    request.setAttribute(AccessManager::EngineTransferAttribute, true);
     request.setRawHeader("Depth", "0");
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/xml; charset=utf-8"));
     sendRequest("PROPFIND", makeDavUrl(path()), request, requestBody(_properties));

@@ -4,6 +4,7 @@
 #include "engine/computechecksum.h"
 #include "engine/syncengine.h"
 #include "filesystem.h"
+#include "network/accessmanager.h"
 #include "network/deletejob.h"
 #include "network/etag.h"
 #include "network/lscoljob.h"
@@ -150,6 +151,7 @@ void PropagateUpload::setConditions(QNetworkRequest *request) const
 void PropagateUpload::startSinglePut()
 {
     QNetworkRequest request;
+    request.setAttribute(AccessManager::EngineTransferAttribute, true);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/octet-stream"));
     request.setHeader(QNetworkRequest::ContentLengthHeader, _file.size());
     request.setRawHeader("X-OC-Mtime", QByteArray::number(_item->_modtime));
@@ -202,6 +204,7 @@ void PropagateUpload::startChunked()
 void PropagateUpload::listChunks()
 {
     QNetworkRequest request;
+    request.setAttribute(AccessManager::EngineTransferAttribute, true);
     request.setRawHeader("Depth", "1");
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/xml; charset=utf-8"));
     _job = new SimpleNetworkJob(_propagator->account(), this);
@@ -263,6 +266,7 @@ void PropagateUpload::newTransfer()
     _offset = 0;
 
     QNetworkRequest request;
+    request.setAttribute(AccessManager::EngineTransferAttribute, true);
     request.setRawHeader("Destination", targetUrl().toEncoded());
     _job = new SimpleNetworkJob(_propagator->account(), this);
     _job->prepareRequest("MKCOL", uploadCollectionUrl(_propagator->account(), _uploadInfo._transferid), request);
@@ -288,6 +292,7 @@ void PropagateUpload::putNextChunk()
     }
     const qint64 length = qMin(_chunkSize, _file.size() - _offset);
     QNetworkRequest request;
+    request.setAttribute(AccessManager::EngineTransferAttribute, true);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/octet-stream"));
     request.setHeader(QNetworkRequest::ContentLengthHeader, length);
     QUrl url = uploadCollectionUrl(_propagator->account(), _uploadInfo._transferid);
@@ -329,6 +334,7 @@ void PropagateUpload::assemble()
     QUrl url = uploadCollectionUrl(_propagator->account(), _uploadInfo._transferid);
     url.setPath(url.path() + QStringLiteral("/.file"));
     QNetworkRequest request;
+    request.setAttribute(AccessManager::EngineTransferAttribute, true);
     request.setRawHeader("Destination", targetUrl().toEncoded());
     request.setRawHeader("Overwrite", "T");
     request.setRawHeader("OC-Total-Length", QByteArray::number(_file.size()));

@@ -3,6 +3,7 @@
 #include "encryption/e2eefolders.h"
 #include "engine/discoveryphase.h"
 #include "filesystem.h"
+#include "network/accessmanager.h"
 #include "network/lscoljob.h"
 #include "network/lscolxmlparser.h"
 #include "network/propfindjob.h"
@@ -313,6 +314,7 @@ void Propagator::listWaitingUploads(const QString &folder)
     if (!alone && !url.path().endsWith(QLatin1Char('/')))
         url.setPath(url.path() + QLatin1Char('/'));
     QNetworkRequest request;
+    request.setAttribute(AccessManager::EngineTransferAttribute, true);
     request.setRawHeader("Depth", alone ? "0" : "1");
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/xml; charset=utf-8"));
     auto *job = new SimpleNetworkJob(_account, this);

@@ -1,0 +1,634 @@
+#include "network/curlreply.h"
+
+#include "network/curltransport.h"
+
+#include <QCoreApplication>
+#include <QLoggingCategory>
+#include <QMutexLocker>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
+#include <QNetworkProxy>
+#include <QPointer>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QThread>
+
+#include <curl/curl.h>
+
+namespace Kiv {
+
+Q_LOGGING_CATEGORY(lcCurlReply, "corvane.sync.curlreply", QtInfoMsg)
+
+namespace {
+
+constexpr qint64 bodyPrefetch = 8 * CurlReply::bodyBlockSize;
+
+QByteArray verbOf(QNetworkAccessManager::Operation op, const QNetworkRequest &request)
+{
+    switch (op) {
+    case QNetworkAccessManager::HeadOperation: return "HEAD";
+    case QNetworkAccessManager::GetOperation: return "GET";
+    case QNetworkAccessManager::PutOperation: return "PUT";
+    case QNetworkAccessManager::PostOperation: return "POST";
+    case QNetworkAccessManager::DeleteOperation: return "DELETE";
+    case QNetworkAccessManager::CustomOperation: return request.attribute(QNetworkRequest::CustomVerbAttribute).toByteArray();
+    default: return {};
+    }
+}
+
+// The proxy Qt would use for url; false when it is of a kind the transfer thread cannot use.
+bool proxyFor(QNetworkAccessManager *manager, const QUrl &url, QNetworkProxy *proxy)
+{
+    QNetworkProxy chosen = manager->proxy();
+    if (chosen.type() == QNetworkProxy::DefaultProxy) {
+        const QNetworkProxyQuery query(url);
+        const QList<QNetworkProxy> list = manager->proxyFactory() ? manager->proxyFactory()->queryProxy(query)
+                                                                   : QNetworkProxyFactory::proxyForQuery(query);
+        chosen = list.isEmpty() ? QNetworkProxy(QNetworkProxy::NoProxy) : list.first();
+    }
+    switch (chosen.type()) {
+    case QNetworkProxy::DefaultProxy:
+    case QNetworkProxy::NoProxy:
+    case QNetworkProxy::HttpProxy:
+    case QNetworkProxy::Socks5Proxy:
+        *proxy = chosen;
+        return true;
+    default:
+        return false;
+    }
+}
+
+QNetworkReply::NetworkError errorOfStatus(int status)
+{
+    switch (status) {
+    case 400: return QNetworkReply::ProtocolInvalidOperationError;
+    case 401: return QNetworkReply::AuthenticationRequiredError;
+    case 403: return QNetworkReply::ContentAccessDenied;
+    case 404: return QNetworkReply::ContentNotFoundError;
+    case 405: return QNetworkReply::ContentOperationNotPermittedError;
+    case 407: return QNetworkReply::ProxyAuthenticationRequiredError;
+    case 409: return QNetworkReply::ContentConflictError;
+    case 410: return QNetworkReply::ContentGoneError;
+    case 418: return QNetworkReply::ProtocolInvalidOperationError;
+    case 500: return QNetworkReply::InternalServerError;
+    case 501: return QNetworkReply::OperationNotImplementedError;
+    case 503: return QNetworkReply::ServiceUnavailableError;
+    default:
+        if (status >= 400 && status < 500)
+            return QNetworkReply::UnknownContentError;
+        if (status >= 500 && status < 600)
+            return QNetworkReply::UnknownServerError;
+        return QNetworkReply::NoError;
+    }
+}
+
+QNetworkReply::NetworkError errorOfCurl(int code, bool viaProxy)
+{
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST: return QNetworkReply::HostNotFoundError;
+    case CURLE_COULDNT_RESOLVE_PROXY: return QNetworkReply::ProxyNotFoundError;
+    case CURLE_COULDNT_CONNECT:
+        return viaProxy ? QNetworkReply::ProxyConnectionRefusedError : QNetworkReply::ConnectionRefusedError;
+    case CURLE_OPERATION_TIMEDOUT: return QNetworkReply::TimeoutError;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+        return QNetworkReply::SslHandshakeFailedError;
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+        return QNetworkReply::RemoteHostClosedError;
+    case CURLE_ABORTED_BY_CALLBACK: return QNetworkReply::OperationCanceledError;
+    default: return QNetworkReply::UnknownNetworkError;
+    }
+}
+
+std::shared_ptr<CurlTransfer> copyOfSetUp(const CurlTransfer &from)
+{
+    auto t = std::make_shared<CurlTransfer>();
+    t->method = from.method;
+    t->url = from.url;
+    t->headers = from.headers;
+    t->proxy = from.proxy;
+    t->proxyUser = from.proxyUser;
+    t->proxyPassword = from.proxyPassword;
+    t->clientCertificatePem = from.clientCertificatePem;
+    t->clientKeyPem = from.clientKeyPem;
+    t->extraCaDer = from.extraCaDer;
+    t->acceptedPeerDer = from.acceptedPeerDer;
+    t->verifyHost = from.verifyHost;
+    t->hasBody = from.hasBody;
+    t->bodySize = from.bodySize;
+    t->maxRecvSpeed = from.maxRecvSpeed;
+    t->maxSendSpeed = from.maxSendSpeed;
+    t->readBufferLimit = from.readBufferLimit;
+    return t;
+}
+
+} // namespace
+
+CurlReply *CurlReply::create(QNetworkAccessManager *manager, QNetworkAccessManager::Operation op,
+    const QNetworkRequest &request, QIODevice *body)
+{
+    CurlTransport *transport = CurlTransport::instance();
+    if (!transport || !manager || manager->thread() != transport->thread() || QThread::currentThread() != transport->thread())
+        return nullptr;
+    const QUrl url = request.url();
+    const QString scheme = url.scheme().toLower();
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+        return nullptr;
+    const QByteArray verb = verbOf(op, request);
+    if (verb.isEmpty() || (body && !body->isOpen()))
+        return nullptr;
+
+    auto t = std::make_shared<CurlTransfer>();
+    t->method = verb;
+    t->url = url.toEncoded(QUrl::RemoveFragment);
+    t->hasBody = body != nullptr;
+
+    QNetworkProxy proxy;
+    if (!proxyFor(manager, url, &proxy))
+        return nullptr;
+    if (proxy.type() == QNetworkProxy::HttpProxy || proxy.type() == QNetworkProxy::Socks5Proxy) {
+        QUrl proxyUrl;
+        proxyUrl.setScheme(proxy.type() == QNetworkProxy::HttpProxy ? QStringLiteral("http") : QStringLiteral("socks5h"));
+        proxyUrl.setHost(proxy.hostName());
+        proxyUrl.setPort(proxy.port());
+        t->proxy = proxyUrl.toEncoded();
+        t->proxyUser = proxy.user().toUtf8();
+        t->proxyPassword = proxy.password().toUtf8();
+    }
+
+    if (scheme == QLatin1String("https")) {
+        const QSslConfiguration ssl = request.sslConfiguration();
+        if (!ssl.localCertificate().isNull() || !ssl.privateKey().isNull()) {
+            t->clientCertificatePem = ssl.localCertificate().toPem();
+            t->clientKeyPem = ssl.privateKey().toPem();
+            // A key kept in a token has no PEM form: Qt's layer handles that request.
+            if (t->clientCertificatePem.isEmpty() || t->clientKeyPem.isEmpty())
+                return nullptr;
+        }
+        const QList<QSslCertificate> cas = ssl.caCertificates();
+        static const QList<QSslCertificate> system = QSslConfiguration::systemCaCertificates();
+        if (cas != system) {
+            for (const QSslCertificate &ca : cas) {
+                if (!system.contains(ca))
+                    t->extraCaDer.append(ca.toDer());
+            }
+        }
+    }
+
+    for (const QByteArray &name : request.rawHeaderList()) {
+        const QByteArray value = request.rawHeader(name);
+        if (value.isEmpty() || name.compare("Content-Length", Qt::CaseInsensitive) == 0
+            || name.compare("Cookie", Qt::CaseInsensitive) == 0)
+            continue;
+        t->headers.append(name + ": " + value);
+    }
+    QByteArray cookieHeader = request.rawHeader("Cookie");
+    if (QNetworkCookieJar *jar = manager->cookieJar();
+        jar && request.attribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Automatic).toInt() == QNetworkRequest::Automatic) {
+        const QList<QNetworkCookie> cookies = jar->cookiesForUrl(url);
+        if (!cookies.isEmpty()) {
+            QList<QByteArray> pairs;
+            for (const QNetworkCookie &cookie : cookies)
+                pairs.append(cookie.toRawForm(QNetworkCookie::NameAndValueOnly));
+            cookieHeader = pairs.join("; ");
+        }
+    }
+    if (!cookieHeader.isEmpty())
+        t->headers.append("Cookie: " + cookieHeader);
+
+    auto *reply = new CurlReply(manager, op, request, body);
+    reply->_template = t;
+    if (body) {
+        if (!body->isSequential()) {
+            t->bodySize = body->size() - body->pos();
+        } else {
+            bool ok = false;
+            const qint64 length = request.header(QNetworkRequest::ContentLengthHeader).toLongLong(&ok);
+            t->bodySize = ok ? length : -1;
+        }
+    }
+    QMetaObject::invokeMethod(reply, &CurlReply::launch, Qt::QueuedConnection);
+    return reply;
+}
+
+CurlReply::CurlReply(QNetworkAccessManager *manager, QNetworkAccessManager::Operation op, const QNetworkRequest &request,
+    QIODevice *body)
+    : QNetworkReply(manager)
+    , _body(body)
+{
+    setRequest(request);
+    setUrl(request.url());
+    setOperation(op);
+    open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    if (_body) {
+        _bodyStart = _body->pos();
+        connect(_body, &QIODevice::readyRead, this, &CurlReply::feedBody);
+    }
+}
+
+CurlReply::~CurlReply()
+{
+    detach();
+}
+
+void CurlReply::detach()
+{
+    if (!_transfer)
+        return;
+    _transfer->reply = nullptr;
+    if (CurlTransport *transport = CurlTransport::instance())
+        transport->cancel(_transfer);
+    _transfer.reset();
+}
+
+void CurlReply::launch()
+{
+    if (_done)
+        return;
+    CurlTransport *transport = CurlTransport::instance();
+    if (!transport) {
+        finishWithError(OperationCanceledError, QCoreApplication::translate("QNetworkReply", "Operation canceled"));
+        return;
+    }
+    _transfer = copyOfSetUp(*_template);
+    _transfer->reply = this;
+    if (_body && !prepareBody()) {
+        _transfer->reply = nullptr;
+        _transfer.reset();
+        finishWithError(UnknownNetworkError, tr("Could not read the request body"));
+        return;
+    }
+    transport->start(_transfer);
+}
+
+bool CurlReply::prepareBody()
+{
+    if (!_body->isSequential() && _body->pos() != _bodyStart && !_body->seek(_bodyStart))
+        return false;
+    _bodyRead = 0;
+    const qint64 size = _transfer->bodySize;
+    if (!_body->isSequential() && size >= 0 && size <= bodyBlockSize) {
+        QByteArray all(size, Qt::Uninitialized);
+        qint64 n = size > 0 ? _body->read(all.data(), size) : 0;
+        if (n == size) {
+            // All of it now: curl may send it again on its own (a connection that closed under it).
+            _bodyRead = size;
+            _transfer->wholeBody = all;
+            _transfer->wholeBodyOffset = 0;
+            _transfer->bodyEof = true;
+            return true;
+        }
+        if (n > 0) {
+            all.resize(n);
+            _bodyRead = n;
+            _transfer->bodyChunks.push_back(all);
+            _transfer->bodyQueued = n;
+        }
+    }
+    feedBody();
+    return true;
+}
+
+void CurlReply::feedBody()
+{
+    const std::shared_ptr<CurlTransfer> t = _transfer;
+    if (!t || _done || !_body)
+        return;
+    qint64 queued;
+    {
+        QMutexLocker lock(&t->mutex);
+        if (t->bodyEof)
+            return;
+        queued = t->bodyQueued;
+    }
+    const qint64 size = t->bodySize;
+    std::vector<QByteArray> fresh;
+    qint64 freshBytes = 0;
+    bool eof = false;
+    while (queued + freshBytes < bodyPrefetch) {
+        qint64 wanted = bodyBlockSize;
+        if (size >= 0)
+            wanted = qMin(wanted, size - _bodyRead);
+        if (wanted <= 0) {
+            eof = true;
+            break;
+        }
+        QByteArray chunk(wanted, Qt::Uninitialized);
+        const qint64 n = _body->read(chunk.data(), wanted);
+        if (n < 0 || (n == 0 && !_body->isSequential() && _body->atEnd())) {
+            // Ended early: the transfer fails as too short when a size was announced.
+            eof = true;
+            break;
+        }
+        if (n == 0)
+            break; // more comes with readyRead
+        chunk.resize(n);
+        _bodyRead += n;
+        freshBytes += n;
+        fresh.push_back(std::move(chunk));
+    }
+    bool wake;
+    {
+        QMutexLocker lock(&t->mutex);
+        for (QByteArray &chunk : fresh)
+            t->bodyChunks.push_back(std::move(chunk));
+        t->bodyQueued += freshBytes;
+        t->bodyEof = eof;
+        t->bodyRequested = false;
+        wake = t->uploadPaused && (freshBytes > 0 || eof);
+    }
+    if (wake) {
+        if (CurlTransport *transport = CurlTransport::instance())
+            transport->resume(t);
+    }
+}
+
+void CurlReply::takeUpdate()
+{
+    const std::shared_ptr<CurlTransfer> t = _transfer;
+    if (!t || _done)
+        return;
+    bool headersNow = false;
+    int status = 0;
+    QByteArray reason;
+    QList<QPair<QByteArray, QByteArray>> headers;
+    std::deque<QByteArray> data;
+    qint64 dataBytes = 0;
+    bool uploadDirty = false;
+    qint64 uploadNow = 0;
+    qint64 uploadTotal = 0;
+    bool bodyWanted = false;
+    bool done = false;
+    int curlCode = 0;
+    QByteArray curlError;
+    QList<QByteArray> peerChain;
+    {
+        QMutexLocker lock(&t->mutex);
+        t->notifyPending = false;
+        if (t->headersComplete && !t->headersDelivered && (t->incomingBytes > 0 || t->done)) {
+            t->headersDelivered = true;
+            headersNow = true;
+            status = t->status;
+            reason = t->reason;
+            headers = t->responseHeaders;
+        }
+        if (t->headersDelivered) {
+            data.swap(t->incoming);
+            dataBytes = t->incomingBytes;
+            t->incomingBytes = 0;
+            t->mainBuffered += dataBytes;
+        }
+        uploadDirty = t->uploadProgressDirty;
+        t->uploadProgressDirty = false;
+        uploadNow = t->uploadNow;
+        uploadTotal = t->uploadTotal;
+        bodyWanted = t->bodyRequested;
+        done = t->done;
+        curlCode = t->curlCode;
+        curlError = t->curlError;
+        peerChain = t->peerChainDer;
+    }
+
+    QPointer<CurlReply> guard(this);
+    if (uploadDirty) {
+        emit uploadProgress(uploadNow, uploadTotal > 0 ? uploadTotal : _template->bodySize);
+        if (!guard)
+            return;
+    }
+    if (bodyWanted)
+        feedBody();
+    if (headersNow) {
+        applyHeaders(status, reason, headers);
+        emit metaDataChanged();
+        if (!guard || _done)
+            return;
+    }
+    if (dataBytes > 0) {
+        for (QByteArray &chunk : data)
+            _chunks.push_back(std::move(chunk));
+        _buffered += dataBytes;
+        _received += dataBytes;
+        emit readyRead();
+        if (!guard || _done)
+            return;
+        emit downloadProgress(_received, _expectedLength);
+        if (!guard || _done)
+            return;
+    }
+    if (done)
+        complete(curlCode, curlError, peerChain);
+}
+
+void CurlReply::applyHeaders(int status, const QByteArray &reason, const QList<QPair<QByteArray, QByteArray>> &headers)
+{
+    setAttribute(QNetworkRequest::HttpStatusCodeAttribute, status);
+    setAttribute(QNetworkRequest::HttpReasonPhraseAttribute, QString::fromLatin1(reason));
+    setAttribute(QNetworkRequest::ConnectionEncryptedAttribute, url().scheme() == QLatin1String("https"));
+    setAttribute(QNetworkRequest::Http2WasUsedAttribute, false);
+    // Repeated headers are joined as Qt joins them.
+    QList<QByteArray> names;
+    QHash<QByteArray, QByteArray> values;
+    for (const auto &[name, value] : headers) {
+        const QByteArray key = name.toLower();
+        auto it = values.find(key);
+        if (it == values.end()) {
+            names.append(name);
+            values.insert(key, value);
+        } else {
+            it.value() += (key == "set-cookie" ? "\n" : ", ") + value;
+        }
+    }
+    for (const QByteArray &name : std::as_const(names))
+        setRawHeader(name, values.value(name.toLower()));
+
+    bool ok = false;
+    const qint64 length = values.value("content-length").toLongLong(&ok);
+    _expectedLength = ok ? length : -1;
+
+    const QByteArray location = values.value("location");
+    if (!location.isEmpty() && status >= 300 && status < 400)
+        setAttribute(QNetworkRequest::RedirectionTargetAttribute, QUrl::fromEncoded(location));
+
+    const QByteArray setCookie = values.value("set-cookie");
+    QNetworkCookieJar *jar = manager() ? manager()->cookieJar() : nullptr;
+    if (jar && !setCookie.isEmpty()
+        && request().attribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Automatic).toInt()
+            == QNetworkRequest::Automatic) {
+        jar->setCookiesFromUrl(QNetworkCookie::parseCookies(setCookie), url());
+    }
+}
+
+void CurlReply::complete(int curlCode, const QByteArray &curlError, const QList<QByteArray> &peerChain)
+{
+    if (curlCode != CURLE_OK) {
+        const NetworkError code = errorOfCurl(curlCode, !_template->proxy.isEmpty());
+        if (code == SslHandshakeFailedError && !peerChain.isEmpty() && retryAfterSslErrors(peerChain))
+            return;
+        qCInfo(lcCurlReply) << "Transfer failed:" << curlError;
+        finishWithError(code, QString::fromUtf8(curlError));
+        return;
+    }
+    const int status = attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const NetworkError code = errorOfStatus(status);
+    if (code != NoError) {
+        const QString reason = attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
+        finishWithError(code, QCoreApplication::translate("QNetworkReply", "Error transferring %1 - server replied: %2")
+                                  .arg(url().toString(QUrl::RemoveUserInfo), reason));
+        return;
+    }
+    _done = true;
+    _transfer.reset();
+    setFinished(true);
+    QPointer<CurlReply> guard(this);
+    emit readChannelFinished();
+    if (guard)
+        emit finished();
+}
+
+bool CurlReply::retryAfterSslErrors(const QList<QByteArray> &peerChain)
+{
+    if (_sslRetried)
+        return false;
+    QList<QSslCertificate> chain;
+    for (const QByteArray &der : peerChain)
+        chain.append(QSslCertificate(der, QSsl::Der));
+    QList<QSslError> errors = QSslCertificate::verify(chain, url().host());
+    if (errors.isEmpty())
+        return false;
+    for (QSslError &error : errors) {
+        if (error.certificate().isNull())
+            error = QSslError(error.error(), chain.first());
+    }
+    QPointer<CurlReply> guard(this);
+    emit sslErrors(errors);
+    if (!guard)
+        return true;
+    if (_done)
+        return true;
+    bool allIgnored = _ignoreAllSslErrors;
+    if (!allIgnored) {
+        allIgnored = true;
+        for (const QSslError &error : std::as_const(errors)) {
+            if (!_ignoredSslErrors.contains(error))
+                allIgnored = false;
+        }
+    }
+    if (!allIgnored)
+        return false;
+    // Again, trusting this peer certificate for the errors that were forgiven.
+    _sslRetried = true;
+    _template->acceptedPeerDer = {peerChain.first()};
+    for (const QSslError &error : std::as_const(errors)) {
+        if (error.error() == QSslError::HostNameMismatch)
+            _template->verifyHost = false;
+    }
+    detach();
+    if (_body && _body->isSequential()) {
+        finishWithError(SslHandshakeFailedError, tr("The request cannot be sent again"));
+        return true;
+    }
+    launch();
+    return true;
+}
+
+void CurlReply::finishWithError(NetworkError code, const QString &text)
+{
+    if (_done)
+        return;
+    _done = true;
+    detach();
+    setError(code, text);
+    setFinished(true);
+    QPointer<CurlReply> guard(this);
+    emit errorOccurred(code);
+    if (guard)
+        emit readChannelFinished();
+    if (guard)
+        emit finished();
+}
+
+void CurlReply::abort()
+{
+    if (_done)
+        return;
+    finishWithError(OperationCanceledError, QCoreApplication::translate("QNetworkReply", "Operation canceled"));
+}
+
+void CurlReply::close()
+{
+    abort();
+    QNetworkReply::close();
+}
+
+qint64 CurlReply::bytesAvailable() const
+{
+    return _buffered + QNetworkReply::bytesAvailable();
+}
+
+void CurlReply::setReadBufferSize(qint64 size)
+{
+    QNetworkReply::setReadBufferSize(size);
+    if (_template)
+        _template->readBufferLimit = size;
+    if (const std::shared_ptr<CurlTransfer> t = _transfer) {
+        QMutexLocker lock(&t->mutex);
+        t->readBufferLimit = size;
+    }
+}
+
+void CurlReply::ignoreSslErrors()
+{
+    _ignoreAllSslErrors = true;
+}
+
+void CurlReply::ignoreSslErrorsImplementation(const QList<QSslError> &errors)
+{
+    _ignoredSslErrors = errors;
+}
+
+qint64 CurlReply::readData(char *data, qint64 maxSize)
+{
+    if (_buffered == 0)
+        return _done ? -1 : 0;
+    qint64 copied = 0;
+    while (copied < maxSize && !_chunks.empty()) {
+        const QByteArray &front = _chunks.front();
+        const qint64 n = qMin(maxSize - copied, qint64(front.size()) - _chunkOffset);
+        memcpy(data + copied, front.constData() + _chunkOffset, size_t(n));
+        copied += n;
+        _chunkOffset += n;
+        if (_chunkOffset == front.size()) {
+            _chunks.pop_front();
+            _chunkOffset = 0;
+        }
+    }
+    _buffered -= copied;
+    if (const std::shared_ptr<CurlTransfer> t = _transfer) {
+        bool wake;
+        {
+            QMutexLocker lock(&t->mutex);
+            t->mainBuffered -= copied;
+            const qint64 limit = t->readBufferLimit > 0 ? t->readBufferLimit : CurlTransport::maxBufferedDownload;
+            wake = t->downloadPaused && t->mainBuffered + t->incomingBytes <= limit / 2;
+        }
+        if (wake) {
+            if (CurlTransport *transport = CurlTransport::instance())
+                transport->resume(t);
+        }
+    }
+    return copied;
+}
+
+qint64 CurlReply::writeData(const char *, qint64)
+{
+    return -1;
+}
+
+} // namespace Kiv

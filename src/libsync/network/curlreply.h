@@ -1,0 +1,82 @@
+#pragma once
+
+#include "vandrasynclib.h"
+
+#include <QList>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QSslError>
+
+#include <deque>
+#include <memory>
+
+namespace Kiv {
+
+struct CurlTransfer;
+
+/// A reply whose request runs on the CurlTransport thread. It behaves as Qt's HTTP replies do for
+/// the jobs: the same signals, attributes, raw headers and errors, the manager's cookie jar both
+/// ways, its proxy, the request's TLS configuration and the manager's sslErrors flow (the request
+/// is made again with the certificates whose errors were ignored). abort() and close() end it at
+/// once with OperationCanceledError; a deleted reply is never called back.
+///
+/// The request body is read here, on the reply's thread, in blocks of bodyBlockSize, as the
+/// transfer asks for them; a body of at most one block is read at once and can be sent again.
+class VANDRASYNC_EXPORT CurlReply : public QNetworkReply
+{
+    Q_OBJECT
+
+public:
+    static constexpr qint64 bodyBlockSize = 1024 * 1024;
+
+    /// The reply for the request, or null when the request needs something only Qt's layer has
+    /// (another scheme, a proxy type or key it cannot use, another thread than the transport's).
+    static CurlReply *create(QNetworkAccessManager *manager, QNetworkAccessManager::Operation op,
+        const QNetworkRequest &request, QIODevice *body);
+    ~CurlReply() override;
+
+    void abort() override;
+    void close() override;
+    qint64 bytesAvailable() const override;
+    bool isSequential() const override { return true; }
+    void setReadBufferSize(qint64 size) override;
+    void ignoreSslErrors() override;
+
+    /// Takes what the transfer thread has for this reply (on the reply's thread).
+    void takeUpdate();
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override;
+    qint64 writeData(const char *data, qint64 maxSize) override;
+    void ignoreSslErrorsImplementation(const QList<QSslError> &errors) override;
+
+private:
+    CurlReply(QNetworkAccessManager *manager, QNetworkAccessManager::Operation op, const QNetworkRequest &request,
+        QIODevice *body);
+    bool prepareBody();
+    void feedBody();
+    void launch();
+    void applyHeaders(int status, const QByteArray &reason, const QList<QPair<QByteArray, QByteArray>> &headers);
+    void complete(int curlCode, const QByteArray &curlError, const QList<QByteArray> &peerChain);
+    bool retryAfterSslErrors(const QList<QByteArray> &peerChain);
+    void finishWithError(NetworkError code, const QString &text);
+    void detach();
+
+    std::shared_ptr<CurlTransfer> _transfer;
+    std::shared_ptr<CurlTransfer> _template; // what a new attempt starts from
+    QIODevice *_body = nullptr;
+    qint64 _bodyStart = 0;
+    qint64 _bodyRead = 0;
+    bool _bodyWaiting = false;
+    std::deque<QByteArray> _chunks;
+    qint64 _chunkOffset = 0;
+    qint64 _buffered = 0;
+    qint64 _received = 0;
+    qint64 _expectedLength = -1;
+    QList<QSslError> _ignoredSslErrors;
+    bool _ignoreAllSslErrors = false;
+    bool _sslRetried = false;
+    bool _done = false;
+};
+
+} // namespace Kiv

@@ -1,0 +1,514 @@
+#include "network/curltransport.h"
+
+#include "network/curlreply.h"
+
+#include <QCoreApplication>
+#include <QLoggingCategory>
+#include <QMutexLocker>
+#include <QSslCertificate>
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace Kiv {
+
+Q_LOGGING_CATEGORY(lcCurlTransport, "corvane.sync.curltransport", QtInfoMsg)
+
+namespace {
+
+constexpr qint64 bodyPrefetch = 8 * 1024 * 1024;
+constexpr qint64 maxIncomingChunk = 4 * 1024 * 1024;
+
+CurlTransport *s_instance = nullptr;
+bool s_shutDown = false;
+
+QByteArray derOf(X509 *cert)
+{
+    const int length = i2d_X509(cert, nullptr);
+    if (length <= 0)
+        return {};
+    QByteArray der(length, Qt::Uninitialized);
+    auto *out = reinterpret_cast<unsigned char *>(der.data());
+    i2d_X509(cert, &out);
+    return der;
+}
+
+// What a connection's certificate check needs; it lives with the connection's TLS context, which may
+// outlive the transfer that opened the connection.
+struct PeerCheck
+{
+    QList<QByteArray> accepted;
+    std::weak_ptr<CurlTransfer> transfer;
+};
+
+int peerCheckIndex()
+{
+    static const int index = SSL_CTX_get_ex_new_index(
+        0, nullptr, nullptr, nullptr, [](void *, void *data, CRYPTO_EX_DATA *, int, long, void *) {
+            delete static_cast<PeerCheck *>(data);
+        });
+    return index;
+}
+
+int verifyPeer(X509_STORE_CTX *store, void *arg)
+{
+    auto *check = static_cast<PeerCheck *>(arg);
+    const int ok = X509_verify_cert(store);
+    QList<QByteArray> chain;
+    X509 *leaf = X509_STORE_CTX_get0_cert(store);
+    const QByteArray leafDer = leaf ? derOf(leaf) : QByteArray();
+    if (!leafDer.isEmpty())
+        chain.append(leafDer);
+    if (STACK_OF(X509) *untrusted = X509_STORE_CTX_get0_untrusted(store)) {
+        for (int i = 0; i < sk_X509_num(untrusted); ++i) {
+            const QByteArray der = derOf(sk_X509_value(untrusted, i));
+            if (!der.isEmpty() && !chain.contains(der))
+                chain.append(der);
+        }
+    }
+    if (const std::shared_ptr<CurlTransfer> t = check->transfer.lock()) {
+        QMutexLocker lock(&t->mutex);
+        t->peerChainDer = chain;
+    }
+    if (ok == 1)
+        return 1;
+    if (!leafDer.isEmpty() && check->accepted.contains(leafDer)) {
+        X509_STORE_CTX_set_error(store, X509_V_OK);
+        return 1;
+    }
+    return 0;
+}
+
+CURLcode onSslContext(CURL *, void *sslContext, void *arg)
+{
+    auto *t = static_cast<CurlTransfer *>(arg);
+    auto *context = static_cast<SSL_CTX *>(sslContext);
+    X509_STORE *store = SSL_CTX_get_cert_store(context);
+    for (const QByteArray &der : std::as_const(t->extraCaDer)) {
+        const auto *in = reinterpret_cast<const unsigned char *>(der.constData());
+        if (X509 *cert = d2i_X509(nullptr, &in, der.size())) {
+            X509_STORE_add_cert(store, cert);
+            X509_free(cert);
+        }
+    }
+    auto *check = new PeerCheck{t->acceptedPeerDer, t->self};
+    SSL_CTX_set_ex_data(context, peerCheckIndex(), check);
+    SSL_CTX_set_cert_verify_callback(context, verifyPeer, check);
+    return CURLE_OK;
+}
+
+size_t onHeader(char *data, size_t size, size_t count, void *arg)
+{
+    auto *t = static_cast<CurlTransfer *>(arg);
+    const size_t length = size * count;
+    QByteArray line(data, qsizetype(length));
+    while (line.endsWith('\n') || line.endsWith('\r'))
+        line.chop(1);
+    QMutexLocker lock(&t->mutex);
+    if (line.startsWith("HTTP/")) {
+        const QList<QByteArray> parts = line.split(' ');
+        t->status = parts.size() > 1 ? parts.at(1).toInt() : 0;
+        const int reasonAt = line.indexOf(' ', line.indexOf(' ') + 1);
+        t->reason = reasonAt > 0 ? line.mid(reasonAt + 1).trimmed() : QByteArray();
+        t->responseHeaders.clear();
+        t->headersComplete = false;
+        // curl answered a challenge (of the proxy) itself: the earlier answer was not the one.
+        if (!t->headersDelivered) {
+            t->incoming.clear();
+            t->incomingBytes = 0;
+        }
+    } else if (line.isEmpty()) {
+        // Interim answers (100 Continue) are followed by the real one.
+        if (t->status >= 200)
+            t->headersComplete = true;
+    } else {
+        const int colon = line.indexOf(':');
+        if (colon > 0)
+            t->responseHeaders.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
+    }
+    return length;
+}
+
+size_t onWrite(char *data, size_t size, size_t count, void *arg)
+{
+    auto *t = static_cast<CurlTransfer *>(arg);
+    const auto length = qint64(size * count);
+    QMutexLocker lock(&t->mutex);
+    const qint64 limit = t->readBufferLimit > 0 ? t->readBufferLimit : CurlTransport::maxBufferedDownload;
+    const qint64 held = t->incomingBytes + t->mainBuffered;
+    if (held > 0 && held + length > limit) {
+        t->downloadPaused = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    if (!t->incoming.empty() && t->incoming.back().size() + length <= maxIncomingChunk) {
+        t->incoming.back().append(data, length);
+    } else {
+        QByteArray chunk;
+        chunk.reserve(qMax<qint64>(length, maxIncomingChunk));
+        chunk.append(data, length);
+        t->incoming.push_back(std::move(chunk));
+    }
+    t->incomingBytes += length;
+    return size_t(length);
+}
+
+size_t onRead(char *buffer, size_t size, size_t count, void *arg)
+{
+    auto *t = static_cast<CurlTransfer *>(arg);
+    const auto capacity = qint64(size * count);
+    QMutexLocker lock(&t->mutex);
+    if (t->wholeBodyOffset >= 0) {
+        const qint64 n = qMin(capacity, qint64(t->wholeBody.size()) - t->wholeBodyOffset);
+        memcpy(buffer, t->wholeBody.constData() + t->wholeBodyOffset, size_t(n));
+        t->wholeBodyOffset += n;
+        t->bodySent += n;
+        return size_t(n);
+    }
+    qint64 copied = 0;
+    while (copied < capacity && !t->bodyChunks.empty()) {
+        const QByteArray &front = t->bodyChunks.front();
+        const qint64 n = qMin(capacity - copied, qint64(front.size()) - t->bodyChunkOffset);
+        memcpy(buffer + copied, front.constData() + t->bodyChunkOffset, size_t(n));
+        copied += n;
+        t->bodyChunkOffset += n;
+        if (t->bodyChunkOffset == front.size()) {
+            t->bodyChunks.pop_front();
+            t->bodyChunkOffset = 0;
+        }
+    }
+    t->bodyQueued -= copied;
+    t->bodySent += copied;
+    if (!t->bodyEof && !t->bodyRequested && t->bodyQueued < bodyPrefetch)
+        t->bodyRequested = true;
+    if (copied == 0 && !t->bodyEof) {
+        t->uploadPaused = true;
+        return CURL_READFUNC_PAUSE;
+    }
+    return size_t(copied);
+}
+
+int onSeek(void *arg, curl_off_t offset, int origin)
+{
+    auto *t = static_cast<CurlTransfer *>(arg);
+    QMutexLocker lock(&t->mutex);
+    if (origin == SEEK_SET && t->wholeBodyOffset >= 0 && offset >= 0 && offset <= t->wholeBody.size()) {
+        t->wholeBodyOffset = offset;
+        return CURL_SEEKFUNC_OK;
+    }
+    if (origin == SEEK_SET && offset == t->bodySent)
+        return CURL_SEEKFUNC_OK;
+    return CURL_SEEKFUNC_CANTSEEK;
+}
+
+int onProgress(void *arg, curl_off_t, curl_off_t, curl_off_t uploadTotal, curl_off_t uploadNow)
+{
+    auto *t = static_cast<CurlTransfer *>(arg);
+    QMutexLocker lock(&t->mutex);
+    if (uploadNow != t->uploadNow) {
+        t->uploadNow = uploadNow;
+        t->uploadTotal = uploadTotal;
+        t->uploadProgressDirty = true;
+    }
+    return 0;
+}
+
+} // namespace
+
+struct CurlTransport::Private
+{
+    enum class Command { Start, Cancel, Resume };
+
+    CurlTransport *q = nullptr;
+    CURLM *multi = nullptr;
+    std::thread thread;
+    QMutex commandMutex;
+    std::vector<std::pair<Command, std::shared_ptr<CurlTransfer>>> commands;
+    bool stopping = false;
+    // transfer thread only
+    std::unordered_map<CurlTransfer *, std::shared_ptr<CurlTransfer>> active;
+    std::unordered_map<CurlTransfer *, curl_slist *> headerLists;
+
+    void post(Command command, const std::shared_ptr<CurlTransfer> &transfer)
+    {
+        {
+            QMutexLocker lock(&commandMutex);
+            commands.emplace_back(command, transfer);
+        }
+        curl_multi_wakeup(multi);
+    }
+
+    void run();
+    void add(const std::shared_ptr<CurlTransfer> &t);
+    void remove(CurlTransfer *t);
+    void fail(const std::shared_ptr<CurlTransfer> &t, CURLcode code, const QByteArray &text);
+};
+
+void CurlTransport::Private::fail(const std::shared_ptr<CurlTransfer> &t, CURLcode code, const QByteArray &text)
+{
+    {
+        QMutexLocker lock(&t->mutex);
+        t->done = true;
+        t->curlCode = code;
+        t->curlError = text;
+    }
+    q->notify(t);
+}
+
+void CurlTransport::Private::add(const std::shared_ptr<CurlTransfer> &t)
+{
+    CURL *easy = curl_easy_init();
+    if (!easy) {
+        fail(t, CURLE_OUT_OF_MEMORY, "Could not create a transfer");
+        return;
+    }
+    CurlTransfer *raw = t.get();
+    t->self = t;
+    curl_easy_setopt(easy, CURLOPT_URL, t->url.constData());
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, raw);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, raw);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onWrite);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, raw);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, raw);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 512L * 1024);
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+
+    if (t->method == "HEAD")
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    else if (t->method != "GET" || t->hasBody)
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, t->method.constData());
+    if (t->hasBody) {
+        curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(easy, CURLOPT_READFUNCTION, onRead);
+        curl_easy_setopt(easy, CURLOPT_READDATA, raw);
+        curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, onSeek);
+        curl_easy_setopt(easy, CURLOPT_SEEKDATA, raw);
+        curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024 * 1024);
+        if (t->bodySize >= 0)
+            curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, curl_off_t(t->bodySize));
+    }
+
+    curl_slist *headers = nullptr;
+    for (const QByteArray &header : std::as_const(t->headers))
+        headers = curl_slist_append(headers, header.constData());
+    // Sent as given: no 100-continue round trip, no header of curl's own the request did not carry.
+    headers = curl_slist_append(headers, "Expect:");
+    headers = curl_slist_append(headers, "Accept:");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+
+    curl_easy_setopt(easy, CURLOPT_PROXY, t->proxy.constData());
+    if (!t->proxyUser.isEmpty()) {
+        curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, t->proxyUser.constData());
+        curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, t->proxyPassword.constData());
+        curl_easy_setopt(easy, CURLOPT_PROXYAUTH, long(CURLAUTH_ANY));
+    }
+
+    if (t->url.startsWith("https:")) {
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, raw);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, t->verifyHost ? 2L : 0L);
+        if (!t->extraCaDer.isEmpty() || !t->acceptedPeerDer.isEmpty()) {
+            // curl reuses a connection (and a TLS session) only for a transfer with the same trust: as the
+            // account's own certificates go into the trust blob, an approval never carries to an account
+            // that did not give it. The system's certificates still come from the CA folder.
+            QByteArray trust;
+            for (const QByteArray &der : t->extraCaDer + t->acceptedPeerDer)
+                trust += QSslCertificate(der, QSsl::Der).toPem();
+            curl_blob blob{trust.data(), size_t(trust.size()), CURL_BLOB_COPY};
+            curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+            curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+        }
+        if (!t->clientCertificatePem.isEmpty()) {
+            curl_blob cert{t->clientCertificatePem.data(), size_t(t->clientCertificatePem.size()), CURL_BLOB_COPY};
+            curl_blob key{t->clientKeyPem.data(), size_t(t->clientKeyPem.size()), CURL_BLOB_COPY};
+            curl_easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &cert);
+            curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
+            curl_easy_setopt(easy, CURLOPT_SSLKEY_BLOB, &key);
+            curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
+        }
+    }
+    if (t->maxRecvSpeed > 0)
+        curl_easy_setopt(easy, CURLOPT_MAX_RECV_SPEED_LARGE, curl_off_t(t->maxRecvSpeed));
+    if (t->maxSendSpeed > 0)
+        curl_easy_setopt(easy, CURLOPT_MAX_SEND_SPEED_LARGE, curl_off_t(t->maxSendSpeed));
+
+    t->easy = easy;
+    // The header list lives as long as the handle.
+    active.emplace(raw, t);
+    headerLists.emplace(raw, headers);
+    curl_multi_add_handle(multi, easy);
+}
+
+void CurlTransport::Private::remove(CurlTransfer *t)
+{
+    auto it = active.find(t);
+    if (it == active.end())
+        return;
+    auto *easy = static_cast<CURL *>(t->easy);
+    curl_multi_remove_handle(multi, easy);
+    curl_easy_cleanup(easy);
+    t->easy = nullptr;
+    auto lists = headerLists.find(t);
+    if (lists != headerLists.end()) {
+        curl_slist_free_all(lists->second);
+        headerLists.erase(lists);
+    }
+    active.erase(it);
+}
+
+void CurlTransport::Private::run()
+{
+    for (;;) {
+        decltype(commands) pending;
+        {
+            QMutexLocker lock(&commandMutex);
+            if (stopping)
+                break;
+            pending.swap(commands);
+        }
+        for (auto &[command, t] : pending) {
+            switch (command) {
+            case Command::Start:
+                add(t);
+                break;
+            case Command::Cancel:
+                remove(t.get());
+                break;
+            case Command::Resume:
+                if (t->easy) {
+                    bool go = false;
+                    {
+                        QMutexLocker lock(&t->mutex);
+                        go = t->uploadPaused || t->downloadPaused;
+                        t->uploadPaused = false;
+                        t->downloadPaused = false;
+                    }
+                    if (go)
+                        curl_easy_pause(static_cast<CURL *>(t->easy), CURLPAUSE_CONT);
+                }
+                break;
+            }
+        }
+
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        int queued = 0;
+        while (CURLMsg *message = curl_multi_info_read(multi, &queued)) {
+            if (message->msg != CURLMSG_DONE)
+                continue;
+            CurlTransfer *raw = nullptr;
+            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &raw);
+            auto it = active.find(raw);
+            if (it == active.end())
+                continue;
+            std::shared_ptr<CurlTransfer> t = it->second;
+            const CURLcode code = message->data.result;
+            remove(raw);
+            fail(t, code, code == CURLE_OK ? QByteArray() : QByteArray(curl_easy_strerror(code)));
+        }
+        for (auto &[raw, t] : active) {
+            bool dirty;
+            {
+                QMutexLocker lock(&t->mutex);
+                // Headers go with the first body bytes or the end: curl may still answer a challenge.
+                dirty = t->incomingBytes > 0 || t->bodyRequested || t->uploadProgressDirty;
+            }
+            if (dirty)
+                q->notify(t);
+        }
+        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    for (auto &[raw, t] : active) {
+        auto *easy = static_cast<CURL *>(t->easy);
+        curl_multi_remove_handle(multi, easy);
+        curl_easy_cleanup(easy);
+        t->easy = nullptr;
+    }
+    active.clear();
+    for (auto &[raw, list] : headerLists)
+        curl_slist_free_all(list);
+    headerLists.clear();
+}
+
+CurlTransport::CurlTransport()
+    : d(std::make_unique<Private>())
+{
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    d->q = this;
+    d->multi = curl_multi_init();
+    curl_multi_setopt(d->multi, CURLMOPT_MAX_HOST_CONNECTIONS, long(maxHostConnections));
+    curl_multi_setopt(d->multi, CURLMOPT_MAXCONNECTS, long(4 * maxHostConnections));
+    d->thread = std::thread([this] { d->run(); });
+}
+
+CurlTransport::~CurlTransport()
+{
+    {
+        QMutexLocker lock(&d->commandMutex);
+        d->stopping = true;
+    }
+    curl_multi_wakeup(d->multi);
+    d->thread.join();
+    curl_multi_cleanup(d->multi);
+}
+
+CurlTransport *CurlTransport::instance()
+{
+    if (!s_instance && !s_shutDown) {
+        s_instance = new CurlTransport;
+        qAddPostRoutine(&CurlTransport::shutdown);
+    }
+    return s_instance;
+}
+
+void CurlTransport::shutdown()
+{
+    s_shutDown = true;
+    delete s_instance;
+    s_instance = nullptr;
+}
+
+void CurlTransport::start(const std::shared_ptr<CurlTransfer> &transfer)
+{
+    d->post(Private::Command::Start, transfer);
+}
+
+void CurlTransport::cancel(const std::shared_ptr<CurlTransfer> &transfer)
+{
+    d->post(Private::Command::Cancel, transfer);
+}
+
+void CurlTransport::resume(const std::shared_ptr<CurlTransfer> &transfer)
+{
+    d->post(Private::Command::Resume, transfer);
+}
+
+void CurlTransport::notify(const std::shared_ptr<CurlTransfer> &transfer)
+{
+    {
+        QMutexLocker lock(&transfer->mutex);
+        if (transfer->notifyPending)
+            return;
+        transfer->notifyPending = true;
+    }
+    QMetaObject::invokeMethod(
+        this,
+        [transfer] {
+            if (transfer->reply)
+                transfer->reply->takeUpdate();
+        },
+        Qt::QueuedConnection);
+}
+
+} // namespace Kiv

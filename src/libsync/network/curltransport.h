@@ -1,0 +1,109 @@
+#pragma once
+
+#include "vandrasynclib.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QMutex>
+#include <QObject>
+
+#include <deque>
+#include <memory>
+
+namespace Kiv {
+
+class CurlReply;
+
+/// One request on the transfer thread, shared by its CurlReply (main thread) and the thread.
+/// Fields under "set up" are written before start and only read afterwards; the rest is guarded
+/// by mutex. reply is touched on the main thread only.
+struct CurlTransfer
+{
+    // set up
+    QByteArray method;
+    QByteArray url;
+    QList<QByteArray> headers; // "Name: value"
+    QByteArray proxy; // "http://host:port", "socks5h://host:port" or empty for none
+    QByteArray proxyUser; // empty: none
+    QByteArray proxyPassword;
+    QByteArray clientCertificatePem;
+    QByteArray clientKeyPem;
+    QList<QByteArray> extraCaDer; // trusted beyond the system's
+    QList<QByteArray> acceptedPeerDer; // certificates the user approved for this request
+    bool verifyHost = true;
+    bool hasBody = false;
+    qint64 bodySize = -1; // -1: unknown (chunked)
+    qint64 maxRecvSpeed = 0;
+    qint64 maxSendSpeed = 0;
+
+    QMutex mutex;
+    // upload body
+    std::deque<QByteArray> bodyChunks;
+    qint64 bodyQueued = 0;
+    qint64 bodyChunkOffset = 0;
+    bool bodyEof = false;
+    bool bodyRequested = false;
+    bool uploadPaused = false;
+    QByteArray wholeBody; // a body read at once; curl may rewind it
+    qint64 wholeBodyOffset = -1; // -1: streamed
+    qint64 bodySent = 0;
+    // response
+    int status = 0;
+    QByteArray reason;
+    QList<QPair<QByteArray, QByteArray>> responseHeaders;
+    bool headersComplete = false;
+    bool headersDelivered = false;
+    std::deque<QByteArray> incoming;
+    qint64 incomingBytes = 0;
+    qint64 mainBuffered = 0; // bytes the reply holds unread
+    qint64 readBufferLimit = 0; // 0: the transport's own bound
+    bool downloadPaused = false;
+    qint64 uploadNow = 0;
+    qint64 uploadTotal = 0;
+    bool uploadProgressDirty = false;
+    QList<QByteArray> peerChainDer;
+    // outcome
+    bool done = false;
+    int curlCode = 0;
+    QByteArray curlError;
+    bool notifyPending = false;
+
+    CurlReply *reply = nullptr;
+    void *easy = nullptr; // transfer thread only
+    std::weak_ptr<CurlTransfer> self; // transfer thread only
+};
+
+/// Runs every engine transfer of the process on one thread through libcurl's multi interface,
+/// which keeps connections per host (up to maxHostConnections) for reuse. Replies are told of
+/// progress on the thread that made the transport, in large blocks: a notification waits until the
+/// previous one was taken, so bytes pile up instead of notifications.
+class VANDRASYNC_EXPORT CurlTransport : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr int maxHostConnections = 6;
+    /// Bytes a download may hold in memory before the transfer pauses for its reader.
+    static constexpr qint64 maxBufferedDownload = 8 * 1024 * 1024;
+
+    /// The transport of the process, made on first use on the calling thread; null after shutdown.
+    static CurlTransport *instance();
+    /// Stops the thread; later transfers fail at once. Runs at application exit by itself.
+    static void shutdown();
+
+    void start(const std::shared_ptr<CurlTransfer> &transfer);
+    void cancel(const std::shared_ptr<CurlTransfer> &transfer);
+    /// Body data arrived or the reader took data: lets a paused transfer go on.
+    void resume(const std::shared_ptr<CurlTransfer> &transfer);
+
+    /// Called on the transfer thread: tells the transfer's reply on the main thread.
+    void notify(const std::shared_ptr<CurlTransfer> &transfer);
+
+private:
+    CurlTransport();
+    ~CurlTransport() override;
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+} // namespace Kiv

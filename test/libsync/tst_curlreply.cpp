@@ -1,0 +1,414 @@
+// The engine's transfers on the libcurl thread: what a request carries, bodies both ways through
+// real Apache, aborts and deleted replies, the TLS certificate flow and proxies.
+#include "account/account.h"
+#include "account/httpcredentials.h"
+#include "davserver.h"
+#include "fakeserver.h"
+#include "network/abstractsslerrorhandler.h"
+#include "network/accessmanager.h"
+#include "network/curlreply.h"
+#include "network/getfilejob.h"
+#include "network/mkcoljob.h"
+#include "network/simplenetworkjob.h"
+#include "testenv.h"
+
+#include <QBuffer>
+#include <QCryptographicHash>
+#include <QFile>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace Kiv;
+using Kiv::Test::DavServer;
+using Kiv::Test::FakeServer;
+using Kiv::Test::Reply;
+
+namespace {
+
+QByteArray randomBytes(qint64 size)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    auto *words = reinterpret_cast<quint32 *>(data.data());
+    QRandomGenerator(7).fillRange(words, size / 4);
+    return data;
+}
+
+/// A body that only streams: it hands out its data in small pieces, a piece per readyRead.
+class TrickleDevice : public QIODevice
+{
+public:
+    explicit TrickleDevice(QByteArray data)
+        : _data(std::move(data))
+    {
+    }
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override { return _available + QIODevice::bytesAvailable(); }
+
+    void release()
+    {
+        _available = qMin<qint64>(_data.size() - _pos, 300 * 1024);
+        if (_available > 0)
+            emit readyRead();
+    }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        if (_pos == _data.size())
+            return -1;
+        if (_available == 0) {
+            QMetaObject::invokeMethod(this, [this] { release(); }, Qt::QueuedConnection);
+            return 0;
+        }
+        const qint64 n = qMin(maxSize, _available);
+        memcpy(data, _data.constData() + _pos, size_t(n));
+        _pos += n;
+        _available -= n;
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray _data;
+    qint64 _pos = 0;
+    qint64 _available = 0;
+};
+
+class ScriptedSslErrorHandler : public AbstractSslErrorHandler
+{
+public:
+    explicit ScriptedSslErrorHandler(bool accept, int *asked)
+        : _accept(accept)
+        , _asked(asked)
+    {
+    }
+    bool handleErrors(const QList<QSslError> &errors, const QSslConfiguration &, QList<QSslCertificate> *certs,
+        AccountPtr) override
+    {
+        ++*_asked;
+        if (_accept) {
+            for (const QSslError &error : errors)
+                certs->append(error.certificate());
+        }
+        return _accept;
+    }
+
+private:
+    bool _accept;
+    int *_asked;
+};
+
+} // namespace
+
+class TestCurlReply : public QObject
+{
+    Q_OBJECT
+
+    Kiv::Test::TestEnv _env;
+    DavServer _dav;
+
+    static AccountPtr makeAccount(const QUrl &url, const QString &user, const QString &password)
+    {
+        AccountPtr account = Account::create();
+        account->setUrl(url);
+        account->setDavUser(user);
+        account->setCredentials(new HttpCredentials(user, password));
+        return account;
+    }
+
+    AccountPtr davAccount() const { return makeAccount(_dav.baseUrl(), _dav.user(), _dav.password()); }
+
+    // Sends verb through the account's manager as the engine's jobs do and waits for the job.
+    static QNetworkReply *runSimple(SimpleNetworkJob *job, const QByteArray &verb, const QUrl &url,
+        QNetworkRequest request, QIODevice *body, int *status)
+    {
+        request.setAttribute(AccessManager::EngineTransferAttribute, true);
+        job->prepareRequest(verb, url, request, body);
+        QSignalSpy done(job, &SimpleNetworkJob::finishedSignal);
+        job->start();
+        if (!qobject_cast<CurlReply *>(job->reply()))
+            return nullptr;
+        if (!done.wait(20000))
+            return nullptr;
+        auto *reply = done.first().first().value<QNetworkReply *>();
+        *status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        return reply;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        qRegisterMetaType<QNetworkReply *>();
+        QString error;
+        QVERIFY2(_dav.start(&error), qPrintable(error));
+    }
+
+    // Credentials, the request id, the user agent, the job's own headers and the cookie jar both ways.
+    void carriesWhatTheRequestCarries()
+    {
+        FakeServer server;
+        QVERIFY(server.listen());
+        const QString path = QStringLiteral("/remote.php/dav/files/alice/New");
+        server.route("MKCOL", path,
+            Reply::text(201).header("Set-Cookie", "session=s1; Path=/").header("Set-Cookie", "other=o2; Path=/"));
+        AccountPtr account = makeAccount(server.url(), QStringLiteral("alice"), QStringLiteral("secret"));
+        account->networkAccessManager()->cookieJar()->setCookiesFromUrl(
+            {QNetworkCookie("earlier", "e0")}, server.url());
+
+        for (int round = 0; round < 2; ++round) {
+            auto *job = new MkColJob(account, QStringLiteral("/New"));
+            QSignalSpy done(job, &MkColJob::finishedWithoutError);
+            job->start();
+            QVERIFY(qobject_cast<CurlReply *>(job->reply()));
+            QVERIFY(done.wait());
+        }
+        const auto requests = server.requests("MKCOL", path);
+        QCOMPARE(requests.size(), 2);
+        QCOMPARE(requests.at(0).header("authorization"), "Basic " + QByteArray("alice:secret").toBase64());
+        QVERIFY(!requests.at(0).header("x-request-id").isEmpty());
+        QVERIFY(requests.at(0).header("x-request-id") != requests.at(1).header("x-request-id"));
+        QVERIFY(requests.at(0).header("user-agent").startsWith("Mozilla/5.0"));
+        QCOMPARE(requests.at(0).header("cookie"), QByteArray("earlier=e0"));
+        const QByteArray second = requests.at(1).header("cookie");
+        QVERIFY2(second.contains("session=s1") && second.contains("other=o2") && second.contains("earlier=e0"), second);
+    }
+
+    // Bodies of every shape go up whole, and come down whole (also from an offset).
+    void uploadsAndDownloadsThroughApache_data()
+    {
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<qint64>("size");
+        QTest::newRow("small buffer") << "buffer" << qint64(1000);
+        QTest::newRow("empty file") << "file" << qint64(0);
+        QTest::newRow("file of several blocks") << "file" << qint64(9 * 1024 * 1024 + 17);
+        QTest::newRow("trickling stream with a length") << "stream" << qint64(3 * 1024 * 1024 + 5);
+    }
+
+    void uploadsAndDownloadsThroughApache()
+    {
+        QFETCH(QString, body);
+        QFETCH(qint64, size);
+        const QByteArray data = randomBytes(size);
+        AccountPtr account = davAccount();
+        const QString name = QStringLiteral("up-%1").arg(QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'));
+        QUrl url = account->davUrl();
+        url.setPath(url.path() + name);
+
+        std::unique_ptr<QIODevice> device;
+        QNetworkRequest request;
+        if (body == QLatin1String("buffer")) {
+            auto *buffer = new QBuffer;
+            buffer->setData(data);
+            device.reset(buffer);
+        } else if (body == QLatin1String("file")) {
+            const QString local = _env.writeFile(name, data);
+            device = std::make_unique<QFile>(local);
+        } else {
+            device = std::make_unique<TrickleDevice>(data);
+            request.setHeader(QNetworkRequest::ContentLengthHeader, size);
+        }
+        QVERIFY(device->open(QIODevice::ReadOnly));
+        int status = 0;
+        auto *put = new SimpleNetworkJob(account);
+        QVERIFY(runSimple(put, "PUT", url, request, device.get(), &status));
+        QCOMPARE(status, 201);
+        QFile stored(_dav.dataDir() + QLatin1Char('/') + name);
+        QVERIFY(stored.open(QIODevice::ReadOnly));
+        QVERIFY(stored.readAll() == data);
+
+        for (const qint64 from : {qint64(0), size / 2}) {
+            if (from == 0 && size > 0 && size / 2 == 0)
+                continue;
+            QBuffer target;
+            target.open(QIODevice::WriteOnly);
+            auto *get = new GETFileJob(account, QLatin1Char('/') + name, &target, {}, {}, from);
+            QSignalSpy done(get, &GETFileJob::finishedSignal);
+            get->start();
+            QVERIFY(qobject_cast<CurlReply *>(get->reply()));
+            QVERIFY(done.wait(20000));
+            QCOMPARE(get->errorString(), QString());
+            QVERIFY(target.data() == data.mid(from));
+            if (size == 0)
+                break;
+        }
+    }
+
+    // abort() ends at once with OperationCanceledError, once; a reply deleted while its transfer runs
+    // is never called back, and the connections stay usable for the next request.
+    void abortAndDeleteMidTransfer_data()
+    {
+        QTest::addColumn<bool>("deleteOnly");
+        QTest::newRow("abort") << false;
+        QTest::newRow("delete") << true;
+    }
+
+    void abortAndDeleteMidTransfer()
+    {
+        QFETCH(bool, deleteOnly);
+        const QByteArray data = randomBytes(64 * 1024 * 1024);
+        {
+            QFile file(_dav.dataDir() + QStringLiteral("/big.bin"));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(data), qint64(data.size()));
+        }
+        AccountPtr account = davAccount();
+        QUrl url = account->davUrl();
+        url.setPath(url.path() + QStringLiteral("big.bin"));
+        QNetworkRequest request(url);
+        request.setAttribute(AccessManager::EngineTransferAttribute, true);
+        for (int round = 0; round < 3; ++round) {
+            QNetworkReply *reply = account->sendRawRequest("GET", url, request);
+            QVERIFY(qobject_cast<CurlReply *>(reply));
+            QSignalSpy finished(reply, &QNetworkReply::finished);
+            QSignalSpy errors(reply, &QNetworkReply::errorOccurred);
+            QSignalSpy readyRead(reply, &QNetworkReply::readyRead);
+            QVERIFY(readyRead.wait());
+            if (deleteOnly) {
+                delete reply;
+            } else {
+                reply->abort();
+                QCOMPARE(finished.count(), 1);
+                QCOMPARE(errors.count(), 1);
+                QCOMPARE(reply->error(), QNetworkReply::OperationCanceledError);
+                const int reads = readyRead.count();
+                // A later small request runs to its end: nothing more comes for the aborted one.
+                QNetworkRequest small(request);
+                small.setRawHeader("Range", "bytes=0-9");
+                QNetworkReply *next = account->sendRawRequest("GET", url, small);
+                QSignalSpy nextDone(next, &QNetworkReply::finished);
+                QVERIFY(nextDone.wait());
+                QCOMPARE(next->readAll(), data.left(10));
+                QCOMPARE(finished.count(), 1);
+                QCOMPARE(readyRead.count(), reads);
+                delete next;
+                delete reply;
+            }
+        }
+        QNetworkRequest small(request);
+        small.setRawHeader("Range", "bytes=5-9");
+        QNetworkReply *last = account->sendRawRequest("GET", url, small);
+        QSignalSpy lastDone(last, &QNetworkReply::finished);
+        QVERIFY(lastDone.wait());
+        QCOMPARE(last->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 206);
+        QCOMPARE(last->readAll(), data.mid(5, 5));
+        delete last;
+    }
+
+    // A certificate the account does not trust goes through the account's handler: approved, the request
+    // is made again and succeeds, and the next request does not ask; refused, it fails and nothing is sent.
+    void certificateErrorsGoThroughTheAccount_data()
+    {
+        QTest::addColumn<bool>("accept");
+        QTest::newRow("approved") << true;
+        QTest::newRow("refused") << false;
+    }
+
+    void certificateErrorsGoThroughTheAccount()
+    {
+        QFETCH(bool, accept);
+        FakeServer server;
+        QVERIFY(server.listen(true));
+        const QString path = QStringLiteral("/remote.php/dav/files/alice/New");
+        server.route("MKCOL", path, Reply::text(201));
+        AccountPtr account = makeAccount(server.url(), QStringLiteral("alice"), QStringLiteral("secret"));
+        int asked = 0;
+        account->setSslErrorHandler(new ScriptedSslErrorHandler(accept, &asked));
+
+        for (int round = 0; round < 2; ++round) {
+            auto *job = new MkColJob(account, QStringLiteral("/New"));
+            QSignalSpy ok(job, &MkColJob::finishedWithoutError);
+            QSignalSpy failed(job, &MkColJob::finishedWithError);
+            job->start();
+            QVERIFY(qobject_cast<CurlReply *>(job->reply()));
+            QTRY_VERIFY(ok.count() + failed.count() == 1);
+            QCOMPARE(ok.count(), accept ? 1 : 0);
+            if (!accept)
+                QCOMPARE(failed.first().first().value<QNetworkReply *>()->error(), QNetworkReply::SslHandshakeFailedError);
+        }
+        QCOMPARE(asked, 1);
+        QCOMPARE(server.requests("MKCOL", path).size(), accept ? 2 : 0);
+        QCOMPARE(account->approvedCerts().contains(server.certificate()), accept);
+    }
+
+    // A connection one account's approval opened is not reused for another account that never approved
+    // the certificate: that account is asked itself, and refusing, sends nothing.
+    void approvalOfOneAccountDoesNotCarryToAnother()
+    {
+        FakeServer server;
+        QVERIFY(server.listen(true));
+        const QString path = QStringLiteral("/remote.php/dav/files/alice/New");
+        server.route("MKCOL", path, Reply::text(201));
+        AccountPtr trusting = makeAccount(server.url(), QStringLiteral("alice"), QStringLiteral("secret"));
+        int trustingAsked = 0;
+        trusting->setSslErrorHandler(new ScriptedSslErrorHandler(true, &trustingAsked));
+        AccountPtr careful = makeAccount(server.url(), QStringLiteral("alice"), QStringLiteral("secret"));
+        int carefulAsked = 0;
+        careful->setSslErrorHandler(new ScriptedSslErrorHandler(false, &carefulAsked));
+
+        for (const AccountPtr &account : {trusting, careful, trusting, careful}) {
+            auto *job = new MkColJob(account, QStringLiteral("/New"));
+            QSignalSpy ok(job, &MkColJob::finishedWithoutError);
+            QSignalSpy failed(job, &MkColJob::finishedWithError);
+            job->start();
+            QVERIFY(qobject_cast<CurlReply *>(job->reply()));
+            QTRY_VERIFY(ok.count() + failed.count() == 1);
+            QCOMPARE(ok.count(), account == trusting ? 1 : 0);
+        }
+        QCOMPARE(trustingAsked, 1);
+        QCOMPARE(carefulAsked, 1); // a refusal is remembered, as for one account alone
+        QCOMPARE(server.requests("MKCOL", path).size(), 2);
+    }
+
+    // The account's proxy, and the program's when the account uses the default, with the proxy's credentials.
+    void goesThroughTheProxy_data()
+    {
+        QTest::addColumn<bool>("programProxy");
+        QTest::newRow("account's proxy") << false;
+        QTest::newRow("program's proxy") << true;
+    }
+
+    void goesThroughTheProxy()
+    {
+        QFETCH(bool, programProxy);
+        FakeServer proxy;
+        QVERIFY(proxy.listen());
+        const QByteArray proxyCredentials = "Basic " + QByteArray("puser:ppass").toBase64();
+        proxy.route("MKCOL", QStringLiteral("/remote.php/dav/files/alice/New"), [&](const Kiv::Test::RecordedRequest &r) {
+            if (r.header("proxy-authorization") != proxyCredentials)
+                return Reply::text(407).header("Proxy-Authenticate", "Basic realm=\"proxy\"");
+            return Reply::text(201);
+        });
+        // The origin's name resolves nowhere (and is no loopback address, which is never proxied): only the
+        // proxy can answer.
+        AccountPtr account = makeAccount(QUrl(QStringLiteral("http://cloud.invalid")), QStringLiteral("alice"),
+            QStringLiteral("secret"));
+        const QNetworkProxy viaProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxy.port(),
+            QStringLiteral("puser"), QStringLiteral("ppass"));
+        if (programProxy) {
+            QNetworkProxy::setApplicationProxy(viaProxy);
+            account->setProxyType(QNetworkProxy::DefaultProxy);
+        } else {
+            account->setProxySettings(QNetworkProxy::HttpProxy, viaProxy.hostName(), viaProxy.port(), true,
+                viaProxy.user(), viaProxy.password());
+        }
+        auto *job = new MkColJob(account, QStringLiteral("/New"));
+        QSignalSpy ok(job, &MkColJob::finishedWithoutError);
+        job->start();
+        QVERIFY(qobject_cast<CurlReply *>(job->reply()));
+        const bool passed = ok.wait();
+        QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+        QVERIFY(passed);
+        const auto requests = proxy.requests("MKCOL", QStringLiteral("/remote.php/dav/files/alice/New"));
+        QVERIFY(!requests.isEmpty());
+        QCOMPARE(requests.last().header("proxy-authorization"), proxyCredentials);
+        QCOMPARE(requests.last().header("host"), QByteArray("cloud.invalid"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCurlReply)
+#include "tst_curlreply.moc"
