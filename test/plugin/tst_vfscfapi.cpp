@@ -558,6 +558,8 @@ private slots:
     {
         QFETCH(int, depth);
         QFETCH(QString, fault);
+        // Each row is a device new to the folder: no version of it accepted before.
+        QFile::remove(E2eeTrustStore(_account->id()).fileName());
         // This device's keys, as a finished set-up leaves them in the keychain.
         Kiv::Test::FakeE2eeServer issuer;
         const QByteArray key = E2eeCrypto::generatePrivateKey();

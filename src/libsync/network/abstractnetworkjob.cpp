@@ -302,7 +302,10 @@ QString AbstractNetworkJob::networkReplyErrorString(const QNetworkReply &reply)
     const QString httpReason = reply.attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
     // A success status that came before the fault says nothing about it.
     const bool statusExplains = httpStatus != 0 && (httpStatus < 200 || httpStatus >= 300);
-    if (reply.error() == QNetworkReply::RemoteHostClosedError && !statusExplains)
+    // Qt reports a reset met while sending as an unknown error without any detail.
+    const bool resetWhileSending = reply.error() == QNetworkReply::UnknownNetworkError
+        && (base.isEmpty() || base == QLatin1String("Unknown error"));
+    if ((reply.error() == QNetworkReply::RemoteHostClosedError || resetWhileSending) && !statusExplains)
         return tr("Connection closed by the server");
     if (reply.error() == QNetworkReply::UnknownNetworkError && !statusExplains)
         return tr("The connection to the server broke off (%1)").arg(base);

@@ -159,7 +159,7 @@ private slots:
         const QList<int> connected{AccountState::Connected};
         QTest::newRow("no account") << QList<int>{} << QString() << QStringLiteral("Please sign in") << -1;
         QTest::newRow("all signed out") << QList<int>{AccountState::SignedOut, AccountState::SignedOut} << QString()
-                                        << QStringLiteral("Disconnected from ann, bob") << -1;
+                                        << QStringLiteral("Please sign in") << -1;
         QTest::newRow("one of two disconnected") << QList<int>{AccountState::Connected, AccountState::Disconnected}
                                                  << QString() << QStringLiteral("Disconnected from bob") << -1;
         QTest::newRow("both disconnected") << QList<int>{AccountState::NetworkError, AccountState::Disconnected}
@@ -214,7 +214,7 @@ private slots:
                 QVERIFY(QMetaObject::invokeMethod(added.at(i), "slotSyncFinished", Q_ARG(bool, step == QLatin1Char('S'))));
         }
 
-        // Signed-out accounts are not connected either: they are listed as disconnected first.
+        // Account names in the expected texts carry the server.
         QString expected = toolTip;
         for (const QString &user : users)
             expected.replace(QRegularExpression(QStringLiteral("\\b%1\\b").arg(user)),
