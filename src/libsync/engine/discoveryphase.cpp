@@ -70,7 +70,7 @@ QString safeSegment(const QString &name)
 
 /// A listing entry's properties read straight into what discovery keeps of it: the same values as
 /// SyncFileItem::fromProperties, without making an item per entry.
-RemoteInfo remoteInfoFrom(const QString &path, const QMap<QString, QString> &properties)
+RemoteInfo remoteInfoFrom(const QMap<QString, QString> &properties)
 {
     const auto text = [&properties](const QString &name) {
         const auto it = properties.constFind(name);
@@ -85,17 +85,8 @@ RemoteInfo remoteInfoFrom(const QString &path, const QMap<QString, QString> &pro
     info.etag = cleanEtag(text(QStringLiteral("getetag")).toUtf8());
     const auto id = properties.constFind(QStringLiteral("id"));
     info.fileId = (id != properties.constEnd() ? id.value() : text(QStringLiteral("fileid"))).toUtf8();
-    const auto permissions = properties.constFind(QStringLiteral("permissions"));
-    if (permissions != properties.constEnd()) {
-        QVariantMap other;
-        const auto mountRoot = properties.constFind(QStringLiteral("is-mount-root"));
-        if (mountRoot != properties.constEnd())
-            other.insert(mountRoot.key(), mountRoot.value());
-        info.remotePerm = RemotePermissions::fromServerString(*permissions, RemotePermissions::UseMountRootProperty, other);
-    }
-    // Listed checksums come in several forms; the item's parser knows them.
-    if (!text(QStringLiteral("checksums")).isEmpty())
-        info.checksumHeader = SyncFileItem::fromProperties(path, properties, RemotePermissions::UseMountRootProperty)->_checksumHeader;
+    info.remotePerm = SyncFileItem::permissionsFromProperties(properties, RemotePermissions::UseMountRootProperty);
+    info.checksumHeader = SyncFileItem::firstChecksum(text(QStringLiteral("checksums")));
     info.isE2eEncrypted = text(QStringLiteral("is-encrypted")) == QLatin1String("1");
     return info;
 }
@@ -420,7 +411,7 @@ void DiscoveryPhase::listingEntry(const QString &folder, const QString &name, co
                 .arg(QString(entryName).replace(QChar(0), QLatin1String("%00"))));
         return;
     }
-    const RemoteInfo info = remoteInfoFrom(rel, properties);
+    const RemoteInfo info = remoteInfoFrom(properties);
     _pendingEntries[folder].insert(rel, info);
     if (info.isDirectory) {
         const QString size = properties.value(QStringLiteral("size"));

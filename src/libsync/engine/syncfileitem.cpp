@@ -79,9 +79,10 @@ qint64 SyncFileItem::parseHttpDate(const QString &input)
     return daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
 }
 
-namespace {
 
-QByteArray firstChecksum(const QString &checksums)
+SyncFileItem::SyncFileItem() = default;
+
+QByteArray SyncFileItem::firstChecksum(const QString &checksums)
 {
     if (checksums.isEmpty())
         return {};
@@ -94,9 +95,19 @@ QByteArray firstChecksum(const QString &checksums)
     return {};
 }
 
-} // namespace
-
-SyncFileItem::SyncFileItem() = default;
+RemotePermissions SyncFileItem::permissionsFromProperties(const QMap<QString, QString> &properties,
+    RemotePermissions::MountedPermissionAlgorithm algorithm)
+{
+    const auto permissions = properties.constFind(QStringLiteral("permissions"));
+    if (permissions == properties.constEnd())
+        return {};
+    // The only other property the permissions read.
+    QVariantMap other;
+    const auto mountRoot = properties.constFind(QStringLiteral("is-mount-root"));
+    if (mountRoot != properties.constEnd())
+        other.insert(mountRoot.key(), mountRoot.value());
+    return RemotePermissions::fromServerString(*permissions, algorithm, other);
+}
 
 QString SyncFileItem::destination() const
 {
@@ -204,15 +215,7 @@ SyncFileItemPtr SyncFileItem::fromProperties(const QString &filePath, const QMap
     const auto fileId = properties.value(QStringLiteral("id"), properties.value(QStringLiteral("fileid")));
     item->_fileId = fileId.toUtf8();
 
-    const auto permissions = properties.constFind(QStringLiteral("permissions"));
-    if (permissions != properties.constEnd()) {
-        // The only other property the permissions read.
-        QVariantMap other;
-        const auto mountRoot = properties.constFind(QStringLiteral("is-mount-root"));
-        if (mountRoot != properties.constEnd())
-            other.insert(mountRoot.key(), mountRoot.value());
-        item->_remotePerm = RemotePermissions::fromServerString(*permissions, algorithm, other);
-    }
+    item->_remotePerm = permissionsFromProperties(properties, algorithm);
 
     item->_checksumHeader = firstChecksum(properties.value(QStringLiteral("checksums")));
     item->_isShared = !properties.value(QStringLiteral("share-types")).trimmed().isEmpty();

@@ -121,6 +121,11 @@ public:
     static qint64 parseHttpDate(const QString &text);
     static SyncFileItemPtr fromProperties(const QString &filePath, const QMap<QString, QString> &properties,
         RemotePermissions::MountedPermissionAlgorithm algorithm);
+    /// The first "type:value" checksum of a listing's "checksums" property; empty when it has none.
+    static QByteArray firstChecksum(const QString &checksums);
+    /// The permissions of a listing entry; null when it lists none.
+    static RemotePermissions permissionsFromProperties(const QMap<QString, QString> &properties,
+        RemotePermissions::MountedPermissionAlgorithm algorithm);
 
     /// A journal record of the item; the inode comes from the local file at localFileName.
     SyncJournalFileRecord toSyncJournalFileRecordWithInode(const QString &localFileName) const;

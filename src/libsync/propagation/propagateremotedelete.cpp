@@ -210,13 +210,9 @@ void PropagateRemoteDelete::sendFolderDelete(const QString &folder)
     _job->setEtag(_folderEtags.value(folder));
     connect(_job, &DeleteJob::finishedSignal, this, [this, folder] {
         QNetworkReply *reply = _job->reply();
-        const int status = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
-        _item->_httpErrorCode = status;
-        _item->_requestId = _job->requestId();
-        if (_aborted) {
-            done(SyncFileItem::SoftError, tr("Aborted"));
+        const int status = takeAnswer();
+        if (_aborted)
             return;
-        }
         if (status == 412) {
             _unseen = folder;
             changedMeanwhile();
@@ -240,13 +236,9 @@ void PropagateRemoteDelete::sendDelete()
     _job->setEtag(_item->_etag);
     connect(_job, &DeleteJob::finishedSignal, this, [this] {
         QNetworkReply *reply = _job->reply();
-        const int status = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
-        _item->_httpErrorCode = status;
-        _item->_requestId = _job->requestId();
-        if (_aborted) {
-            done(SyncFileItem::SoftError, tr("Aborted"));
+        const int status = takeAnswer();
+        if (_aborted)
             return;
-        }
         if (status == 412) {
             _propagator->journal()->schedulePathForRemoteDiscovery(_item->_file);
             done(SyncFileItem::SoftError, tr("Not removed on the server: it changed there meanwhile"));
@@ -260,6 +252,17 @@ void PropagateRemoteDelete::sendDelete()
         done(SyncFileItem::Success);
     });
     _job->start();
+}
+
+int PropagateRemoteDelete::takeAnswer()
+{
+    QNetworkReply *reply = _job->reply();
+    const int status = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+    _item->_httpErrorCode = status;
+    _item->_requestId = _job->requestId();
+    if (_aborted)
+        done(SyncFileItem::SoftError, tr("Aborted"));
+    return status;
 }
 
 QNetworkReply *PropagateRemoteDelete::runningReply() const

@@ -46,6 +46,8 @@ private:
     void checkEntry(const QString &folder, const QString &serverPath, const QMap<QString, QString> &properties, bool again);
     void listingFailed(const QString &folder, bool again, QNetworkReply *reply);
     void sendDelete();
+    /// Records the DELETE's status and request id on the item; ends the job when it was aborted meanwhile.
+    int takeAnswer();
     void deleteNextFolder();
     void deleteWhenStrong(const QString &folder);
     void sendFolderDelete(const QString &folder);

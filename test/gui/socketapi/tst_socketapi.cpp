@@ -820,7 +820,8 @@ private slots:
             + fileInFolder(QStringLiteral("vault")).toUtf8() + '\n');
         QTRY_COMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("http://127.0.0.1/s/drop"));
         QTRY_VERIFY(_socketApi->findChildren<GetOrCreatePublicLinkShare *>().isEmpty());
-        const auto requests = server.requests();
+        // The account's own connection checks may reach the server too: only share requests count.
+        const auto requests = server.requests("GET", sharesPath);
         QCOMPARE(requests.size(), 1);
         QCOMPARE(requests.first().query.queryItemValue(QStringLiteral("path"), QUrl::FullyDecoded), QStringLiteral("/vault"));
     }
