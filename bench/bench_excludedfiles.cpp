@@ -6,8 +6,7 @@
 
 // Classification time by path depth: a status query may name a path with thousands of folders, and
 // each doubling of the depth should about double the time.
-class BenchExcludedFiles : public QObject
-{
+class BenchExcludedFiles : public QObject {
     Q_OBJECT
 
 private slots:
@@ -23,8 +22,10 @@ private slots:
         QFETCH(int, depth);
         Kiv::Test::TestEnv env;
         ExcludedFiles excludes(env.makeDir(QStringLiteral("sync")));
-        const QString path = QStringList(depth, QStringLiteral("folder")).join(QLatin1Char('/')) + QStringLiteral("/file.txt");
-        QBENCHMARK {
+        const QString path = QStringList(depth, QStringLiteral("folder")).join(QLatin1Char('/'))
+            + QStringLiteral("/file.txt");
+        QBENCHMARK
+        {
             excludes.excludeType(path, false);
         }
     }

@@ -6,8 +6,7 @@
 #include <QTest>
 
 // Request rate of the test server itself, so that network benchmarks know the floor they measure on.
-class BenchFakeServer : public QObject
-{
+class BenchFakeServer : public QObject {
     Q_OBJECT
 
 private slots:
@@ -17,7 +16,8 @@ private slots:
         QVERIFY(server.listen());
         server.route("GET", QStringLiteral("/ping"), Kiv::Test::Reply::text(200, "pong"));
         QNetworkAccessManager nam;
-        QBENCHMARK {
+        QBENCHMARK
+        {
             QNetworkReply *reply = nam.get(QNetworkRequest(server.url(QStringLiteral("/ping"))));
             QSignalSpy spy(reply, &QNetworkReply::finished);
             QVERIFY(spy.wait());

@@ -70,8 +70,8 @@ double watcherSetupMs(const QString &root)
 
 QStringList inotifywaitArguments(const QString &root)
 {
-    return {QStringLiteral("-r"), QStringLiteral("-m"), QStringLiteral("--format"), QStringLiteral("%w%f"), QStringLiteral("-e"),
-        QStringLiteral("create,delete,moved_from,moved_to,modify,attrib,close_write"), root};
+    return {QStringLiteral("-r"), QStringLiteral("-m"), QStringLiteral("--format"), QStringLiteral("%w%f"),
+        QStringLiteral("-e"), QStringLiteral("create,delete,moved_from,moved_to,modify,attrib,close_write"), root};
 }
 
 /// Starts inotifywait on the tree; the time until it says its watches are in place, or -1.
@@ -101,7 +101,11 @@ double inotifywaitSetupMs(const QString &program, const QString &root)
 
 QString changedFile(const QString &root, int i)
 {
-    return root + QStringLiteral("/top%1/sub%2/file%3.txt").arg(i % topDirectories).arg(i % subDirectoriesEach).arg(i % filesPerDirectory);
+    return root
+        + QStringLiteral("/top%1/sub%2/file%3.txt")
+              .arg(i % topDirectories)
+              .arg(i % subDirectoriesEach)
+              .arg(i % filesPerDirectory);
 }
 
 bool appendTo(const QString &path)
@@ -204,7 +208,8 @@ int main(int argc, char **argv)
     Kiv::Bench::printLoad("at start");
     // The watcher logs every change it reports; that is not part of the latency measured here.
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false"));
-    const int rounds = static_cast<int>(Kiv::Bench::option(app.arguments(), QStringLiteral("--rounds"), "BENCH_REPS", 3));
+    const int rounds = static_cast<int>(
+        Kiv::Bench::option(app.arguments(), QStringLiteral("--rounds"), "BENCH_REPS", 3));
     QTemporaryDir dir;
     if (!dir.isValid())
         return 1;
@@ -241,19 +246,22 @@ int main(int argc, char **argv)
             ours();
         }
     }
-    std::printf("%-28s min %8.1f ms, median %8.1f ms, max %8.1f ms (%d rounds)\n", "folder watcher set-up:", watcherTimes.min(),
-        watcherTimes.median(), watcherTimes.max(), rounds);
+    std::printf("%-28s min %8.1f ms, median %8.1f ms, max %8.1f ms (%d rounds)\n",
+        "folder watcher set-up:", watcherTimes.min(), watcherTimes.median(), watcherTimes.max(), rounds);
     if (!referenceTimes.isEmpty()) {
-        std::printf("%-28s min %8.1f ms, median %8.1f ms, max %8.1f ms (%d rounds)\n", "inotifywait -r set-up:",
-            referenceTimes.min(), referenceTimes.median(), referenceTimes.max(), rounds);
-        std::printf("ratio folder watcher / inotifywait (medians): %.2f\n", watcherTimes.median() / referenceTimes.median());
+        std::printf("%-28s min %8.1f ms, median %8.1f ms, max %8.1f ms (%d rounds)\n",
+            "inotifywait -r set-up:", referenceTimes.min(), referenceTimes.median(), referenceTimes.max(), rounds);
+        std::printf("ratio folder watcher / inotifywait (medians): %.2f\n",
+            watcherTimes.median() / referenceTimes.median());
     }
 
     // Latency: each round measures every contender once, on files the others did not touch just before.
     std::vector<double> unbatched, batched, reference;
     for (int i = 0; i < rounds; ++i) {
         const int base = i * 3 * latencySamples;
-        auto append = [](std::vector<double> &to, const std::vector<double> &from) { to.insert(to.end(), from.begin(), from.end()); };
+        auto append = [](std::vector<double> &to, const std::vector<double> &from) {
+            to.insert(to.end(), from.begin(), from.end());
+        };
         append(unbatched, watcherLatencies(root, std::chrono::milliseconds(0), base));
         append(batched, watcherLatencies(root, Kiv::FolderWatcher::defaultDuplicateBatchWindow, base + latencySamples));
         if (!inotifywait.isEmpty())

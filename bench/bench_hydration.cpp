@@ -41,8 +41,7 @@ namespace {
 
 const QString fileName = QStringLiteral("big.bin");
 
-struct Hydration
-{
+struct Hydration {
     double seconds = 0;
     double cpu = 0;
     bool ok = false;
@@ -114,13 +113,16 @@ Hydration hydrateOnce(const Test::TestEnv &env, const AccountPtr &account, qint6
         timer.start();
         CfStandInBeginOpenForRead(path.toStdWString().c_str(), static_cast<DWORD>(::getpid() + 1),
             [&](const CfStandInOpenReport &finished) {
-                QMetaObject::invokeMethod(&loop, [&, finished, elapsed = timer.nsecsElapsed(), cpu = cpuSeconds() - cpuBefore] {
-                    report = finished;
-                    result.seconds = elapsed / 1e9;
-                    result.cpu = cpu;
-                    done = true;
-                    loop.quit();
-                }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    &loop,
+                    [&, finished, elapsed = timer.nsecsElapsed(), cpu = cpuSeconds() - cpuBefore] {
+                        report = finished;
+                        result.seconds = elapsed / 1e9;
+                        result.cpu = cpu;
+                        done = true;
+                        loop.quit();
+                    },
+                    Qt::QueuedConnection);
             });
         QTimer::singleShot(600000, &loop, &QEventLoop::quit);
         if (!done)
@@ -128,8 +130,9 @@ Hydration hydrateOnce(const Test::TestEnv &env, const AccountPtr &account, qint6
     }
     result.ok = done && report.result == S_OK && QFileInfo(path).size() == size;
     if (!result.ok)
-        std::fprintf(stderr, "hydration failed: result 0x%lx, size %lld of %lld\n", static_cast<unsigned long>(report.result),
-            static_cast<long long>(QFileInfo(path).size()), static_cast<long long>(size));
+        std::fprintf(stderr, "hydration failed: result 0x%lx, size %lld of %lld\n",
+            static_cast<unsigned long>(report.result), static_cast<long long>(QFileInfo(path).size()),
+            static_cast<long long>(size));
     if (result.ok && fileDigest(path) != expectedDigest) {
         std::fprintf(stderr, "hydration failed: the hydrated file's contents differ from the server's\n");
         result.ok = false;
@@ -185,7 +188,8 @@ int main(int argc, char **argv)
     }
     const QByteArray expectedDigest = fileDigest(server.dataDir() + QLatin1Char('/') + fileName);
     if (getpwnam("www-data") && geteuid() == 0)
-        QProcess::execute(QStringLiteral("chown"), {QStringLiteral("-R"), QStringLiteral("www-data:www-data"), server.dataDir()});
+        QProcess::execute(QStringLiteral("chown"),
+            {QStringLiteral("-R"), QStringLiteral("www-data:www-data"), server.dataDir()});
     ::sync();
 
     AccountPtr account = Account::create();
@@ -213,8 +217,9 @@ int main(int argc, char **argv)
         };
         auto anchor = [&] {
             QFile::remove(target);
-            const ProcessRun run = runTimed(curl, {QStringLiteral("-sS"), QStringLiteral("--fail"), QStringLiteral("-u"),
-                server.user() + QLatin1Char(':') + server.password(), QStringLiteral("-o"), target, url});
+            const ProcessRun run = runTimed(curl,
+                {QStringLiteral("-sS"), QStringLiteral("--fail"), QStringLiteral("-u"),
+                    server.user() + QLatin1Char(':') + server.password(), QStringLiteral("-o"), target, url});
             failed = failed || !run.ok || fileDigest(target) != expectedDigest;
             if (rep > 0) {
                 theirs.add(run.seconds);
@@ -235,7 +240,8 @@ int main(int argc, char **argv)
         ours.median() > 0 ? size / ours.median() / 1e6 : 0.0);
     std::printf("%-22s %9.3f %9.3f %9.3f %10.1f\n", "curl -o", theirs.min(), theirs.median(), theirs.max(),
         theirs.median() > 0 ? size / theirs.median() / 1e6 : 0.0);
-    std::printf("throughput hydration / curl (medians): %.2f\n", ours.median() > 0 ? theirs.median() / ours.median() : 0.0);
+    std::printf("throughput hydration / curl (medians): %.2f\n",
+        ours.median() > 0 ? theirs.median() / ours.median() : 0.0);
     // Processor time of this process (all its threads) against curl's; the server's is in neither.
     std::printf("processor time, median s: hydration %.3f, curl %.3f\n", ourCpu.median(), theirCpu.median());
     Kiv::Bench::printLoad("at end");

@@ -22,8 +22,7 @@ double cpuSeconds()
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-struct Times
-{
+struct Times {
     double wall;
     double cpu;
 };

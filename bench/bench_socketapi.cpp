@@ -44,16 +44,14 @@ using namespace Kiv::Bench;
 namespace {
 
 /// An account state pinned to connected: there is no server behind the account.
-class PinnedAccountState : public AccountState
-{
+class PinnedAccountState : public AccountState {
 public:
     using AccountState::AccountState;
     void setState(AccountState::State) override { AccountState::setState(AccountState::Connected); }
 };
 
 /// A blocking line client on a Unix socket.
-class LineClient
-{
+class LineClient {
 public:
     ~LineClient()
     {
@@ -124,8 +122,7 @@ private:
 };
 
 /// One status line per request line, from the GUI thread's event loop.
-class QtEchoServer : public QObject
-{
+class QtEchoServer : public QObject {
 public:
     bool listen(const QString &path)
     {
@@ -151,8 +148,7 @@ private:
 };
 
 /// The same in plain C calls: one thread, one client, blocking reads and writes.
-class CEchoServer
-{
+class CEchoServer {
 public:
     ~CEchoServer()
     {
@@ -171,7 +167,8 @@ public:
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        if (::bind(_listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 || ::listen(_listener, 4) != 0)
+        if (::bind(_listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0
+            || ::listen(_listener, 4) != 0)
             return false;
         _thread = std::thread([this] { serve(); });
         return true;
@@ -209,8 +206,7 @@ private:
 };
 
 /// Sends deletion questions for the paths in turn until stopped, reading whatever comes back.
-class WindowFlood
-{
+class WindowFlood {
 public:
     WindowFlood(const std::string &serverPath, const std::vector<std::string> &paths)
     {
@@ -245,7 +241,8 @@ private:
 };
 
 /// Per-query latencies in microseconds over one connection; empty when an answer did not come.
-std::vector<double> queryRound(const std::string &serverPath, const std::vector<std::string> &paths, int queries, int offset)
+std::vector<double> queryRound(const std::string &serverPath, const std::vector<std::string> &paths, int queries,
+    int offset)
 {
     std::vector<double> latencies;
     LineClient client;
@@ -260,7 +257,8 @@ std::vector<double> queryRound(const std::string &serverPath, const std::vector<
         for (;;) {
             if (!client.readUntil("STATUS:", &line))
                 return false;
-            if (line.size() >= expectedEnd.size() && line.compare(line.size() - expectedEnd.size(), expectedEnd.size(), expectedEnd) == 0)
+            if (line.size() >= expectedEnd.size()
+                && line.compare(line.size() - expectedEnd.size(), expectedEnd.size(), expectedEnd) == 0)
                 return true;
         }
     };
@@ -272,7 +270,8 @@ std::vector<double> queryRound(const std::string &serverPath, const std::vector<
         const auto start = std::chrono::steady_clock::now();
         if (!ask(path))
             return {};
-        latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        latencies.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     }
     return latencies;
 }
@@ -351,8 +350,7 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    struct Contender
-    {
+    struct Contender {
         const char *name;
         std::string path;
         bool flood;
@@ -393,7 +391,8 @@ int main(int argc, char **argv)
     if (failed)
         return 1;
 
-    std::printf("file-status query latency, %d rounds x %d queries over %zu synced files\n", rounds, queries, paths.size());
+    std::printf("file-status query latency, %d rounds x %d queries over %zu synced files\n", rounds, queries,
+        paths.size());
     std::printf("%-20s %9s %9s %9s %9s %9s\n", "server", "min µs", "median µs", "p90 µs", "p99 µs", "max µs");
     std::vector<double> medians;
     for (const Contender &c : contenders) {
@@ -401,7 +400,8 @@ int main(int argc, char **argv)
         for (double v : c.latencies)
             s.add(v);
         medians.push_back(s.median());
-        std::printf("%-20s %9.1f %9.1f %9.1f %9.1f %9.1f\n", c.name, s.min(), s.median(), s.percentile(90), s.percentile(99), s.max());
+        std::printf("%-20s %9.1f %9.1f %9.1f %9.1f %9.1f\n", c.name, s.min(), s.median(), s.percentile(90),
+            s.percentile(99), s.max());
     }
     std::printf("ratio socket API / Qt echo (medians): %.2f\n", medians[0] / medians[1]);
     std::printf("ratio socket API / C echo (medians):  %.2f\n", medians[0] / medians[2]);

@@ -36,8 +36,7 @@ namespace {
 
 const QByteArray idleLine = "event loop idle";
 
-struct Start
-{
+struct Start {
     bool ok = false;
     double seconds = 0;
     double cpuSeconds = 0; // user and system time until the idle line
@@ -113,7 +112,8 @@ Start measure(const QString &program, const QStringList &arguments, int settleMs
             errors = errors.right(64);
     }
     if (!start.ok) {
-        std::fprintf(stderr, "%s gave no idle line; last output: %s\n", qPrintable(program), errors.right(2000).constData());
+        std::fprintf(stderr, "%s gave no idle line; last output: %s\n", qPrintable(program),
+            errors.right(2000).constData());
     } else {
         readStatus(process.processId(), &start.rssMb, &start.threads);
         // Drain its output while it idles, so a chatty log cannot block it on a full pipe.
@@ -187,8 +187,8 @@ int folderEntries(const Kiv::Test::TestEnv &env)
 
 void printHeader(const char *title)
 {
-    std::printf("\n%-26s %8s %8s %8s %8s   %7s %7s   %7s %7s\n", title, "min s", "median s", "max s", "cpu s",
-        "RSS MB", "threads", "idle MB", "threads");
+    std::printf("\n%-26s %8s %8s %8s %8s   %7s %7s   %7s %7s\n", title, "min s", "median s", "max s", "cpu s", "RSS MB",
+        "threads", "idle MB", "threads");
 }
 
 void printRow(const QString &what, const std::map<QString, Series> &figures, const QString &key)
@@ -198,8 +198,8 @@ void printRow(const QString &what, const std::map<QString, Series> &figures, con
         return it == figures.end() ? Series() : it->second;
     };
     const Series time = get(" s");
-    std::printf("%-26s %8.3f %8.3f %8.3f %8.3f   %7.1f %7d   %7.1f %7d\n", qPrintable(what), time.min(),
-        time.median(), time.max(), get(" cpu").median(), get(" rss").median(), static_cast<int>(get(" threads").median()),
+    std::printf("%-26s %8.3f %8.3f %8.3f %8.3f   %7.1f %7d   %7.1f %7d\n", qPrintable(what), time.min(), time.median(),
+        time.max(), get(" cpu").median(), get(" rss").median(), static_cast<int>(get(" threads").median()),
         get(" idle rss").median(), static_cast<int>(get(" idle threads").median()));
 }
 
@@ -221,8 +221,7 @@ void record(std::map<QString, Series> &figures, const QString &key, const Start 
     figures[key + QStringLiteral(" idle threads")].add(start.idleThreads);
 }
 
-struct Configuration
-{
+struct Configuration {
     int accounts;
     int folders;
     QString name() const { return QStringLiteral("%1 x %2").arg(accounts).arg(folders); }
@@ -250,13 +249,13 @@ int main(int argc, char **argv)
     const int reps = static_cast<int>(option(arguments, QStringLiteral("--reps"), "BENCH_REPS", 3));
     const int settleMs = static_cast<int>(option(arguments, QStringLiteral("--settle-ms"), "BENCH_SETTLE_MS", 3000));
     const bool curve = arguments.contains(QStringLiteral("--curve"));
-    const QList<Configuration> configurations = curve
-        ? QList<Configuration>{{1, 1}, {1, 10}, {1, 100}, {10, 10}}
-        : QList<Configuration>{{accounts, folders}};
+    const QList<Configuration> configurations = curve ? QList<Configuration>{{1, 1}, {1, 10}, {1, 100}, {10, 10}}
+                                                      : QList<Configuration>{{accounts, folders}};
 
     const QString benchDir = QCoreApplication::applicationDirPath();
-    const QString binDir = qEnvironmentVariableIsSet("VANDRA_BIN_DIR") ? qEnvironmentVariable("VANDRA_BIN_DIR")
-                                                                        : QDir::cleanPath(benchDir + QStringLiteral("/../../bin"));
+    const QString binDir = qEnvironmentVariableIsSet("VANDRA_BIN_DIR")
+        ? qEnvironmentVariable("VANDRA_BIN_DIR")
+        : QDir::cleanPath(benchDir + QStringLiteral("/../../bin"));
     const QString program = binDir + QStringLiteral("/vandra");
     const QString anchor = benchDir + QStringLiteral("/bench_startup_anchor");
     for (const QString &path : {program, anchor}) {
@@ -295,7 +294,8 @@ int main(int argc, char **argv)
             Kiv::Test::TestEnv env;
             const Start start = measure(anchor, {}, settleMs);
             record(figures, QStringLiteral("anchor"), start);
-            std::printf("  round %d: minimal Qt Quick program %.3f s (cpu %.3f s)\n", rep + 1, start.seconds, start.cpuSeconds);
+            std::printf("  round %d: minimal Qt Quick program %.3f s (cpu %.3f s)\n", rep + 1, start.seconds,
+                start.cpuSeconds);
         };
         if (rep % 2 == 0) {
             ours();
@@ -322,7 +322,8 @@ int main(int argc, char **argv)
     for (const Configuration &configuration : configurations) {
         for (const char *start : {"first", "later"}) {
             const QString key = configuration.name() + QLatin1Char(' ') + QLatin1String(start);
-            std::printf("%-26s %9.2fx %9.2fx %10.1f\n", qPrintable(QStringLiteral("vandra %1, %2").arg(configuration.name(), QLatin1String(start))),
+            std::printf("%-26s %9.2fx %9.2fx %10.1f\n",
+                qPrintable(QStringLiteral("vandra %1, %2").arg(configuration.name(), QLatin1String(start))),
                 anchorTime > 0 ? median(figures, key + QStringLiteral(" s")) / anchorTime : 0,
                 anchorCpu > 0 ? median(figures, key + QStringLiteral(" cpu")) / anchorCpu : 0,
                 median(figures, key + QStringLiteral(" idle rss")));

@@ -167,8 +167,7 @@ double statusMb(const char *field)
     return 0;
 }
 
-struct EngineRun
-{
+struct EngineRun {
     double seconds = 0;
     double cpu = 0;
     bool ok = false;
@@ -185,8 +184,8 @@ EngineRun runEngine(const AccountPtr &account, const QString &local, const QStri
     SyncEngine engine(account, local, options, QStringLiteral("/"), &journal);
     QSignalSpy finished(&engine, &SyncEngine::finished);
     EngineRun run;
-    const auto counting = QObject::connect(account->networkAccessManager(), &QNetworkAccessManager::finished,
-        &engine, [&run](QNetworkReply *) { ++run.requests; });
+    const auto counting = QObject::connect(account->networkAccessManager(), &QNetworkAccessManager::finished, &engine,
+        [&run](QNetworkReply *) { ++run.requests; });
     {
         LoggingOff quiet;
         QElapsedTimer timer;
@@ -220,12 +219,14 @@ QString writeCurlConfig(const QString &path, const QStringList &common, const QL
 
 QString quoted(const QString &text)
 {
-    return QLatin1Char('"') + QString(text).replace(QLatin1Char('\\'), QLatin1String("\\\\")).replace(QLatin1Char('"'), QLatin1String("\\\""))
+    return QLatin1Char('"')
+        + QString(text)
+              .replace(QLatin1Char('\\'), QLatin1String("\\\\"))
+              .replace(QLatin1Char('"'), QLatin1String("\\\""))
         + QLatin1Char('"');
 }
 
-class SyncBench
-{
+class SyncBench {
 public:
     SyncBench(DavServer &server, TestEnv &env, int reps, int parallel, const QString &direction)
         : _server(server)
@@ -249,14 +250,15 @@ public:
         const QStringList files = filesBelow(source);
         const QStringList folders = foldersBelow(source);
         const qint64 bytes = bytesBelow(source);
-        std::printf("\n== %s: %lld files in %lld folders, %lld bytes; %d repetitions, %d parallel ==\n", qPrintable(name),
-            static_cast<long long>(files.size()), static_cast<long long>(folders.size()), static_cast<long long>(bytes), _reps,
-            _parallel);
+        std::printf("\n== %s: %lld files in %lld folders, %lld bytes; %d repetitions, %d parallel ==\n",
+            qPrintable(name), static_cast<long long>(files.size()), static_cast<long long>(folders.size()),
+            static_cast<long long>(bytes), _reps, _parallel);
         std::fflush(stdout);
 
         // The server's copy for the downloads: hard links, so the set exists once on disk.
         emptyFolder(_server.dataDir());
-        QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-al"), source + QStringLiteral("/."), _server.dataDir()});
+        QProcess::execute(QStringLiteral("cp"),
+            {QStringLiteral("-al"), source + QStringLiteral("/."), _server.dataDir()});
         giveToServer(_server.dataDir());
         ::sync();
 
@@ -340,7 +342,8 @@ public:
         emptyFolder(local);
         emptyFolder(_server.dataDir());
 
-        std::printf("%-16s %-7s %9s %9s %9s %12s %9s\n", "what", "tool", "min s", "median s", "max s", "MB/s (med)", "CPU s med");
+        std::printf("%-16s %-7s %9s %9s %9s %12s %9s\n", "what", "tool", "min s", "median s", "max s", "MB/s (med)",
+            "CPU s med");
         for (const char *what : {"download", "no-op", "upload"}) {
             if (figures[QString::fromLatin1(what) + QStringLiteral(" engine")].isEmpty())
                 continue;
@@ -374,7 +377,8 @@ public:
             const QStringList folders = foldersBelow(source);
             const qint64 bytes = bytesBelow(source);
             emptyFolder(_server.dataDir());
-            QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-al"), source + QStringLiteral("/."), _server.dataDir()});
+            QProcess::execute(QStringLiteral("cp"),
+                {QStringLiteral("-al"), source + QStringLiteral("/."), _server.dataDir()});
             giveToServer(_server.dataDir());
             emptyFolder(local);
             QFile::remove(journal);
@@ -411,8 +415,8 @@ public:
                 static_cast<long long>(folders.size()), engine.median(), curl.median(),
                 curl.median() > 0 ? engine.median() / curl.median() : 0.0, engineCpu.median(),
                 files > 0 ? engineCpu.median() / files * 1e6 : 0.0, requests, rss, statusMb("VmHWM"));
-            std::printf("         (download of the set: %.3f s, %.3f s processor time, %d requests)\n", down.seconds, down.cpu,
-                down.requests);
+            std::printf("         (download of the set: %.3f s, %.3f s processor time, %d requests)\n", down.seconds,
+                down.cpu, down.requests);
             QDir(source).removeRecursively();
         }
         emptyFolder(local);
@@ -428,7 +432,8 @@ public:
         makeBigFile(local, mib << 20);
         const QString file = local + QStringLiteral("/big.bin");
         const qint64 bytes = QFileInfo(file).size();
-        std::printf("\n== upload of one file of %lld MiB (%lld bytes) ==\n", static_cast<long long>(mib), static_cast<long long>(bytes));
+        std::printf("\n== upload of one file of %lld MiB (%lld bytes) ==\n", static_cast<long long>(mib),
+            static_cast<long long>(bytes));
         const QByteArray hash = ComputeChecksum::computeNow(file, "SHA256");
         const QString onServer = _server.dataDir() + QStringLiteral("/big.bin");
         auto checkCopy = [&](const char *who) {
@@ -454,7 +459,8 @@ public:
         check("curl upload", curl.ok, QFileInfo(onServer).size(), bytes);
         checkCopy("curl");
         std::printf("%-7s %9.3f s %9.1f MB/s %9.3f s CPU\n", "engine", up.seconds, bytes / up.seconds / 1e6, up.cpu);
-        std::printf("%-7s %9.3f s %9.1f MB/s %9.3f s CPU\n", "curl", curl.seconds, bytes / curl.seconds / 1e6, curl.cpu);
+        std::printf("%-7s %9.3f s %9.1f MB/s %9.3f s CPU\n", "curl", curl.seconds, bytes / curl.seconds / 1e6,
+            curl.cpu);
         std::printf("upload ratio engine / curl: %.2f\n", curl.seconds > 0 ? up.seconds / curl.seconds : 0.0);
         QDir(local).removeRecursively();
         emptyFolder(_server.dataDir());
@@ -480,7 +486,8 @@ private:
         if (differing.isEmpty())
             return;
         std::printf("!! %s: %lld of %lld files differ from the source (first: %s)\n", what,
-            static_cast<long long>(differing.size()), static_cast<long long>(files.size()), qPrintable(differing.first()));
+            static_cast<long long>(differing.size()), static_cast<long long>(files.size()),
+            qPrintable(differing.first()));
         _failed = true;
     }
 
@@ -497,7 +504,8 @@ private:
     {
         QList<QStringList> blocks;
         for (const QString &file : files)
-            blocks.append({QStringLiteral("url = ") + quoted(urlOf(file)), QStringLiteral("output = ") + quoted(local + QLatin1Char('/') + file)});
+            blocks.append({QStringLiteral("url = ") + quoted(urlOf(file)),
+                QStringLiteral("output = ") + quoted(local + QLatin1Char('/') + file)});
         const QString config = writeCurlConfig(_env.root() + QStringLiteral("/get.curl"),
             commonCurl() << QStringLiteral("create-dirs"), blocks);
         return runTimed(_curl, {QStringLiteral("-K"), config});
@@ -505,9 +513,11 @@ private:
 
     ProcessRun curlPropfind(const QStringList &folders)
     {
-        QList<QStringList> blocks{{QStringLiteral("url = ") + quoted(_davUrl + QLatin1Char('/')), QStringLiteral("output = /dev/null")}};
+        QList<QStringList> blocks{
+            {QStringLiteral("url = ") + quoted(_davUrl + QLatin1Char('/')), QStringLiteral("output = /dev/null")}};
         for (const QString &folder : folders)
-            blocks.append({QStringLiteral("url = ") + quoted(urlOf(folder) + QLatin1Char('/')), QStringLiteral("output = /dev/null")});
+            blocks.append({QStringLiteral("url = ") + quoted(urlOf(folder) + QLatin1Char('/')),
+                QStringLiteral("output = /dev/null")});
         const QString config = writeCurlConfig(_env.root() + QStringLiteral("/propfind.curl"),
             commonCurl() << QStringLiteral("request = PROPFIND") << QStringLiteral("header = \"Depth: 1\""), blocks);
         return runTimed(_curl, {QStringLiteral("-K"), config});
@@ -568,8 +578,8 @@ int main(int argc, char **argv)
     const int reps = static_cast<int>(option(arguments, QStringLiteral("--reps"), "BENCH_REPS", 3));
     const qsizetype smallAt = arguments.indexOf(QStringLiteral("--small-files"));
     const QString smallText = smallAt >= 0 && smallAt + 1 < arguments.size() ? arguments.at(smallAt + 1)
-        : qEnvironmentVariableIsSet("BENCH_SMALL_FILES") ? qEnvironmentVariable("BENCH_SMALL_FILES")
-                                                          : QStringLiteral("3000,10000");
+        : qEnvironmentVariableIsSet("BENCH_SMALL_FILES")                     ? qEnvironmentVariable("BENCH_SMALL_FILES")
+                                                                             : QStringLiteral("3000,10000");
     QList<int> smallSizes;
     for (const QString &size : smallText.split(QLatin1Char(','), Qt::SkipEmptyParts))
         smallSizes.append(size.toInt());
@@ -580,14 +590,15 @@ int main(int argc, char **argv)
     const qsizetype hugeDirAt = arguments.indexOf(QStringLiteral("--huge-dir"));
     const qsizetype scaleAt = arguments.indexOf(QStringLiteral("--scale-files"));
     const QString scaleText = scaleAt >= 0 && scaleAt + 1 < arguments.size() ? arguments.at(scaleAt + 1)
-        : qEnvironmentVariableIsSet("BENCH_SCALE_FILES") ? qEnvironmentVariable("BENCH_SCALE_FILES")
-                                                          : QStringLiteral("1000,10000");
+        : qEnvironmentVariableIsSet("BENCH_SCALE_FILES")                     ? qEnvironmentVariable("BENCH_SCALE_FILES")
+                                                                             : QStringLiteral("1000,10000");
     QList<int> scaleSizes;
     for (const QString &size : scaleText.split(QLatin1Char(','), Qt::SkipEmptyParts))
         scaleSizes.append(size.toInt());
     const qsizetype directionAt = arguments.indexOf(QStringLiteral("--direction"));
-    const QString direction = directionAt >= 0 && directionAt + 1 < arguments.size() ? arguments.at(directionAt + 1)
-                                                                                   : qEnvironmentVariable("BENCH_DIRECTION");
+    const QString direction = directionAt >= 0 && directionAt + 1 < arguments.size()
+        ? arguments.at(directionAt + 1)
+        : qEnvironmentVariable("BENCH_DIRECTION");
 
     if (QStandardPaths::findExecutable(QStringLiteral("curl")).isEmpty()) {
         std::fprintf(stderr, "curl not found: it is the anchor\n");

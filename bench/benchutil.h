@@ -19,8 +19,7 @@
 namespace Kiv::Bench {
 
 /// Figures of repeated runs of one thing.
-class Series
-{
+class Series {
 public:
     void add(double value) { _values.push_back(value); }
     bool isEmpty() const { return _values.empty(); }
@@ -74,8 +73,7 @@ inline QString positional(const QStringList &arguments)
 }
 
 /// Every logging category off while it lives, so no message is formatted inside a timed region.
-class LoggingOff
-{
+class LoggingOff {
 public:
     LoggingOff() { QLoggingCategory::setFilterRules(QStringLiteral("*=false")); }
     ~LoggingOff() { QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false")); }
@@ -95,13 +93,12 @@ inline void printLoad(const char *when)
 /// children (RUSAGE_CHILDREN). Unlike elapsed time it hardly depends on what else the machine runs.
 inline double cpuSeconds(int who = RUSAGE_SELF)
 {
-    rusage usage {};
+    rusage usage{};
     getrusage(who, &usage);
     return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-struct ProcessRun
-{
+struct ProcessRun {
     double seconds = 0;
     bool ok = false;
     QByteArray errors;

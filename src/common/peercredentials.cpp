@@ -9,7 +9,7 @@ bool peerIsSameUser(qintptr socketDescriptor)
 {
     if (socketDescriptor < 0)
         return false;
-    struct ucred cred {};
+    struct ucred cred { };
     socklen_t length = sizeof(cred);
     if (::getsockopt(static_cast<int>(socketDescriptor), SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0)
         return false;

@@ -74,8 +74,7 @@ QString userRequestError(const JsonApiJob *job, const QJsonDocument &json, int s
 /// At start-up it then ends the program: exit code 0 on success, 1 on failure, after one log line with
 /// the outcome (a failure also on the error stream). Run for another start's options, it only logs
 /// and the program goes on. Deletes itself at that end.
-class AccountSetupFromCommandLineJob : public QObject
-{
+class AccountSetupFromCommandLineJob : public QObject {
     Q_OBJECT
 
 public:
@@ -145,8 +144,9 @@ void AccountSetupFromCommandLineJob::handleAccountSetupFromCommandLine()
             FileSystem::setFolderMinimumPermissions(_localDirPath);
             Utility::setupFavLink(_localDirPath);
         } else {
-            printAccountSetupFromCommandLineStatusAndExit(
-                QStringLiteral("Local folder %1 already exists and is non-empty!").arg(QDir::toNativeSeparators(_localDirPath)),
+            printAccountSetupFromCommandLineStatusAndExit(QStringLiteral(
+                                                              "Local folder %1 already exists and is non-empty!")
+                                                              .arg(QDir::toNativeSeparators(_localDirPath)),
                 true);
             return;
         }
@@ -173,7 +173,8 @@ void AccountSetupFromCommandLineJob::fetchUserName()
             fail(QStringLiteral("Could not fetch username: %1.").arg(userRequestError(job, json, statusCode)));
             return;
         }
-        const QJsonObject data = json.object().value(QStringLiteral("ocs")).toObject().value(QStringLiteral("data")).toObject();
+        const QJsonObject data
+            = json.object().value(QStringLiteral("ocs")).toObject().value(QStringLiteral("data")).toObject();
         _account->setDavUser(data.value(QStringLiteral("id")).toString());
         _account->setDavDisplayName(data.value(QStringLiteral("display-name")).toString());
         checkLastModifiedWithPropfind();
@@ -187,7 +188,8 @@ void AccountSetupFromCommandLineJob::checkLastModifiedWithPropfind()
     job->setIgnoreCredentialFailure(true);
     job->setFollowRedirects(false);
     job->setProperties({QByteArrayLiteral("getlastmodified")});
-    connect(job, &PropfindJob::result, this, &AccountSetupFromCommandLineJob::accountSetupFromCommandLinePropfindHandleSuccess);
+    connect(job, &PropfindJob::result, this,
+        &AccountSetupFromCommandLineJob::accountSetupFromCommandLinePropfindHandleSuccess);
     connect(job, &PropfindJob::finishedWithError, this,
         &AccountSetupFromCommandLineJob::accountSetupFromCommandLinePropfindHandleFailure);
     job->start();
@@ -202,15 +204,16 @@ void AccountSetupFromCommandLineJob::accountSetupFromCommandLinePropfindHandleSu
     // login at the next start, which a server with basic authentication cannot give.
     auto *credentials = qobject_cast<WebFlowCredentials *>(_account->credentials());
     if (!credentials) {
-        fail(QStringLiteral("Account %1 setup from command line failed: no credentials to store.").arg(_account->displayName()));
+        fail(QStringLiteral("Account %1 setup from command line failed: no credentials to store.")
+                 .arg(_account->displayName()));
         return;
     }
     // The keychain entry is named after the account id, which must be the one the account is saved under.
     AccountManager *manager = AccountManager::instance();
     if (_account->id().isEmpty() || !manager->isAccountIdFree(_account->id()))
         _account->setId(manager->freeAccountId());
-    connect(credentials, &WebFlowCredentials::persisted, this, &AccountSetupFromCommandLineJob::slotCredentialsPersisted,
-        Qt::SingleShotConnection);
+    connect(credentials, &WebFlowCredentials::persisted, this,
+        &AccountSetupFromCommandLineJob::slotCredentialsPersisted, Qt::SingleShotConnection);
     credentials->persist();
 }
 
@@ -265,8 +268,9 @@ void AccountSetupFromCommandLineJob::accountSetupFromCommandLinePropfindHandleFa
             checkLastModifiedWithPropfind();
             return;
         }
-        errorText = QStringLiteral("The authenticated request to the server was redirected to \"%1\". The URL is bad, the "
-                                   "server is misconfigured.")
+        errorText = QStringLiteral(
+            "The authenticated request to the server was redirected to \"%1\". The URL is bad, the "
+            "server is misconfigured.")
                         .arg(Utility::escape(redirectUrl.toString()));
     } else if (reply->error() == QNetworkReply::ContentNotFoundError) {
         // 404 on the user's root: the server accepted the credentials.
@@ -276,14 +280,16 @@ void AccountSetupFromCommandLineJob::accountSetupFromCommandLinePropfindHandleFa
         if (_account->credentials() && _account->credentials()->stillValid(reply)) {
             errorText = job->errorStringParsingBody();
         } else {
-            errorText = QStringLiteral("Access forbidden by server. To verify that you have proper access, <a href=\"%1\">click "
-                                       "here</a> to access the service with your browser.")
+            errorText = QStringLiteral(
+                "Access forbidden by server. To verify that you have proper access, <a href=\"%1\">click "
+                "here</a> to access the service with your browser.")
                             .arg(Utility::escape(_account->url().toString()));
         }
     } else {
         errorText = QStringLiteral("There was an invalid response to an authenticated WebDAV request");
     }
-    fail(QStringLiteral("Account %1 setup from command line failed with error: %2.").arg(_account->displayName(), errorText));
+    fail(QStringLiteral("Account %1 setup from command line failed with error: %2.")
+             .arg(_account->displayName(), errorText));
 }
 
 void AccountSetupFromCommandLineJob::setupLocalSyncFolder(AccountState *accountState)
@@ -291,7 +297,8 @@ void AccountSetupFromCommandLineJob::setupLocalSyncFolder(AccountState *accountS
     FolderMan *folderMan = FolderMan::instance();
     FolderDefinition definition;
     definition.localPath = FolderDefinition::normalizeLocalPath(_localDirPath);
-    definition.targetPath = FolderDefinition::normalizeTargetPath(_remoteDirPath.isEmpty() ? QStringLiteral("/") : _remoteDirPath);
+    definition.targetPath = FolderDefinition::normalizeTargetPath(
+        _remoteDirPath.isEmpty() ? QStringLiteral("/") : _remoteDirPath);
     definition.virtualFilesMode = _isVfsEnabled ? bestAvailableVfsMode() : Vfs::Off;
     definition.ignoreHiddenFiles = folderMan ? folderMan->ignoreHiddenFiles() : false;
     definition.alias = QString::number(folderMan ? folderMan->folderMap().size() : 0);
@@ -305,14 +312,16 @@ void AccountSetupFromCommandLineJob::setupLocalSyncFolder(AccountState *accountS
     }
     if (!folder) {
         AccountManager::instance()->deleteAccount(accountState);
-        fail(QStringLiteral("Account %1 setup from command line failed, due to folder creation failure.").arg(_account->displayName()));
+        fail(QStringLiteral("Account %1 setup from command line failed, due to folder creation failure.")
+                 .arg(_account->displayName()));
         return;
     }
 
     if (folder->definition().virtualFilesMode != Vfs::Off)
         folder->setRootPinState(PinState::OnlineOnly);
     folder->journal()->setSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, {QStringLiteral("/")});
-    qCInfo(lcAccountSetupCommandLineJob) << QStringLiteral("Folder %1 setup from command line success.").arg(definition.localPath);
+    qCInfo(lcAccountSetupCommandLineJob)
+        << QStringLiteral("Folder %1 setup from command line success.").arg(definition.localPath);
     printAccountSetupFromCommandLineStatusAndExit(
         QStringLiteral("Account %1 setup from command line success.").arg(_account->displayName()), false);
 }
@@ -327,7 +336,8 @@ void AccountSetupFromCommandLineJob::fail(const QString &status)
     printAccountSetupFromCommandLineStatusAndExit(status, true);
 }
 
-void AccountSetupFromCommandLineJob::printAccountSetupFromCommandLineStatusAndExit(const QString &status, bool isFailure)
+void AccountSetupFromCommandLineJob::printAccountSetupFromCommandLineStatusAndExit(const QString &status,
+    bool isFailure)
 {
     if (_ended)
         return;
@@ -385,7 +395,8 @@ bool AccountSetupCommandLineManager::parseOption(const QString &option, const QS
         {QLatin1String("--userid"), QLatin1String("userid not specified")},
         {QLatin1String("--isvfsenabled"), QLatin1String("isvfsenabled not specified")},
     };
-    const auto known = std::find_if(options.cbegin(), options.cend(), [&option](const auto &entry) { return option == entry.first; });
+    const auto known = std::find_if(options.cbegin(), options.cend(),
+        [&option](const auto &entry) { return option == entry.first; });
     if (known == options.cend())
         return false;
     if (index + 1 >= arguments.size() || arguments.at(index + 1).startsWith(QLatin1String("--"))

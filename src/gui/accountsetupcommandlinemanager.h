@@ -14,8 +14,7 @@ namespace Kiv {
 ///
 /// A singleton made by instance() on first use; destroy() drops it after each parse, so the options of
 /// one parse never leak into the next.
-class AccountSetupCommandLineManager : public QObject
-{
+class AccountSetupCommandLineManager : public QObject {
     Q_OBJECT
 
 public:

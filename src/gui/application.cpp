@@ -159,9 +159,11 @@ Application::Application(int &argc, char **argv)
     setOpenSslConfiguration(QCoreApplication::applicationDirPath());
 
     if (qEnvironmentVariableIsSet("VMWARE")
-        || (qEnvironmentVariableIsSet("SESSIONNAME") && qEnvironmentVariable("SESSIONNAME").startsWith(QLatin1String("RDP-")))) {
+        || (qEnvironmentVariableIsSet("SESSIONNAME")
+            && qEnvironmentVariable("SESSIONNAME").startsWith(QLatin1String("RDP-")))) {
         qputenv("SVGA_ALLOW_LLVMPIPE", QByteArray());
-        qCInfo(applicationLogCategory) << "Disabling graphics acceleration, application might be running in a virtual or in a remote desktop.";
+        qCInfo(applicationLogCategory)
+            << "Disabling graphics acceleration, application might be running in a virtual or in a remote desktop.";
     }
 
     setOrganizationDomain(QStringLiteral("com.vandra.desktopclient"));
@@ -261,7 +263,8 @@ Application::Application(int &argc, char **argv)
 
     _trayController = new fenWoldGui(this);
     _trayController->setSocketApi(_socketApi.get());
-    connect(_theme, &Theme::systrayUseMonoIconsChanged, _trayController.data(), &fenWoldGui::slotComputeOverallSyncStatus);
+    connect(_theme, &Theme::systrayUseMonoIconsChanged, _trayController.data(),
+        &fenWoldGui::slotComputeOverallSyncStatus);
     if (_options.showLogWindow)
         _trayController->slotToggleLogBrowser();
 
@@ -304,7 +307,8 @@ Application::~Application()
     if (_folderManager)
         _folderManager->unloadAndDeleteAllFolders();
     // Shutting the account list down must not open the wizard for the last account.
-    disconnect(AccountManager::instance(), &AccountManager::accountRemoved, this, &Application::slotAccountStateRemoved);
+    disconnect(AccountManager::instance(), &AccountManager::accountRemoved, this,
+        &Application::slotAccountStateRemoved);
     AccountManager::instance()->shutdown();
     _shellExtensionsServer.reset();
     _folderManager.reset();
@@ -376,7 +380,8 @@ void Application::setupAccountsAndFolders()
     } else {
         qCWarning(applicationLogCategory) << "Migration result: " << restoreResult;
         qCDebug(applicationLogCategory) << "is migration disabled?" << false;
-        qCWarning(applicationLogCategory) << "No accounts were migrated, prompting user to set up accounts and folders from scratch.";
+        qCWarning(applicationLogCategory)
+            << "No accounts were migrated, prompting user to set up accounts and folders from scratch.";
     }
 }
 
@@ -427,7 +432,8 @@ void Application::slotAccountStateAdded(AccountState *accountState)
 void Application::slotAccountStateRemoved(AccountState *accountState)
 {
     if (_folderManager) {
-        disconnect(accountState, &AccountState::stateChanged, _folderManager.get(), &FolderMan::slotAccountStateChanged);
+        disconnect(accountState, &AccountState::stateChanged, _folderManager.get(),
+            &FolderMan::slotAccountStateChanged);
         disconnect(accountState->account().data(), &Account::serverVersionChanged, _folderManager.get(),
             &FolderMan::slotServerVersionChanged);
     }
@@ -464,7 +470,7 @@ void Application::slotfenWoldWizardDone(int result)
 void Application::slotSystemOnlineConfigurationChanged()
 {
     const auto reachability = QNetworkInformation::instance() ? QNetworkInformation::instance()->reachability()
-                                                               : QNetworkInformation::Reachability::Unknown;
+                                                              : QNetworkInformation::Reachability::Unknown;
     if (reachability != QNetworkInformation::Reachability::Site
         && reachability != QNetworkInformation::Reachability::Online) {
         return;
@@ -506,8 +512,9 @@ void Application::slotCleanup()
 
 Result<void> Application::parseOptions(const QStringList &options, OptionSource source, const QString &workingDirectory)
 {
-    const QString callerDirectory =
-        source == OptionSource::ThisStart && workingDirectory.isEmpty() ? QDir::currentPath() : workingDirectory;
+    const QString callerDirectory = source == OptionSource::ThisStart && workingDirectory.isEmpty()
+        ? QDir::currentPath()
+        : workingDirectory;
     // Work on a copy and collect the immediate effects, so a list with an error changes nothing.
     Options parsed = _options;
     QString confDir;
@@ -561,8 +568,8 @@ Result<void> Application::parseOptions(const QStringList &options, OptionSource 
             virtualFiles.append(placeholder);
         } else if (option.endsWith(virtualFileSuffix)) {
             // A relative name from a start that did not say where it was started.
-            qCWarning(applicationLogCategory) << "Can't find the placeholder" << option
-                                              << "without the working folder of the start that named it";
+            qCWarning(applicationLogCategory)
+                << "Can't find the placeholder" << option << "without the working folder of the start that named it";
         } else if (option == QLatin1String("--overrideserverurl")) {
             const QString error = QStringLiteral("Invalid URL passed to --overrideserverurl");
             if (!hasValue(options, i))
@@ -599,8 +606,8 @@ Result<void> Application::parseOptions(const QStringList &options, OptionSource 
 
     // A running instance keeps its configuration: a second start must not move it elsewhere.
     if (!confDir.isNull() && source == OptionSource::AnotherStart) {
-        qCWarning(applicationLogCategory) << "Ignoring --confdir from another start: the running instance keeps"
-                                          << ConfigFile().configPath();
+        qCWarning(applicationLogCategory)
+            << "Ignoring --confdir from another start: the running instance keeps" << ConfigFile().configPath();
         confDir.clear();
     }
     // Only checked here: a start that hands over to the running instance creates nothing.
@@ -662,9 +669,11 @@ QString Application::helpText()
     text += helpLine(QStringLiteral("--set-language <lang>"),
         QStringLiteral("specify a language to use for the client, regardless of the OS language."));
     text += helpLine(QStringLiteral("--localdirpath <path>"),
-        QStringLiteral("(optional) path where to create a local sync folder when creating an account via command-line."));
+        QStringLiteral(
+            "(optional) path where to create a local sync folder when creating an account via command-line."));
     text += helpLine(QStringLiteral("--isvfsenabled <1|0>"),
-        QStringLiteral("whether to set a VFS or non-VFS folder (1 for 'yes' or 0 for 'no') when creating an account via command-line."));
+        QStringLiteral("whether to set a VFS or non-VFS folder (1 for 'yes' or 0 for 'no') when creating an account "
+                       "via command-line."));
     text += helpLine(QStringLiteral("--remotedirpath <path>"),
         QStringLiteral("(optional) path to a remote subfolder when creating an account via command-line."));
     text += helpLine(QStringLiteral("--serverurl <url>"),
@@ -747,9 +756,9 @@ void Application::setupLogging()
     logger->enterNextLogFile(QStringLiteral("corvane.log"), Logger::Log);
     logger->enterNextLogFile(QStringLiteral("permanent_delete.log"), Logger::DeleteLog);
 
-    qCInfo(applicationLogCategory) << "##################" << _theme->appName() << "locale:"
-                                   << QLocale::system().name() << "ui_lang:" << property("ui_lang")
-                                   << "version:" << _theme->version() << "os:" << Utility::platformName();
+    qCInfo(applicationLogCategory) << "##################" << _theme->appName() << "locale:" << QLocale::system().name()
+                                   << "ui_lang:" << property("ui_lang") << "version:" << _theme->version()
+                                   << "os:" << Utility::platformName();
     qCInfo(applicationLogCategory) << "Arguments:" << Logger::maskedArguments(QCoreApplication::arguments());
 }
 
@@ -766,7 +775,8 @@ QString Application::applicationTrPath()
     if (QFileInfo(besideProgram).isDir())
         return besideProgram;
     // Installed: the catalogues live in the data folder of the program's prefix.
-    return QDir::cleanPath(programDir + QLatin1Char('/') + QStringLiteral(VANDRA_I18NDIR_FROM_BINDIR)) + QLatin1Char('/');
+    return QDir::cleanPath(programDir + QLatin1Char('/') + QStringLiteral(VANDRA_I18NDIR_FROM_BINDIR))
+        + QLatin1Char('/');
 }
 
 void Application::setupTranslations()
@@ -791,7 +801,8 @@ void Application::setupTranslations()
 
     const QString trPath = applicationTrPath();
     if (!QFileInfo(trPath).isDir()) {
-        qCWarning(applicationLogCategory) << trPath << "folder containing translations is missing. Impossible to load translations";
+        qCWarning(applicationLogCategory)
+            << trPath << "folder containing translations is missing. Impossible to load translations";
         return;
     }
 
@@ -836,7 +847,8 @@ bool Application::configVersionMigration()
 {
     ConfigFile configFile;
     if (!configFile.shouldTryToMigrate()) {
-        qCInfo(applicationLogCategory) << "This is not an upgrade/downgrade/migration. Proceed to read current application config file.";
+        qCInfo(applicationLogCategory)
+            << "This is not an upgrade/downgrade/migration. Proceed to read current application config file.";
         configFile.setMigrationPhase(ConfigFile::Done);
         // A first start stamps its version, so that the next start is not taken for an upgrade.
         if (configFile.clientVersionString().isEmpty())
@@ -877,12 +889,14 @@ bool Application::configVersionMigration()
         const QString newPath = configFile.configFile();
         if (QFileInfo(oldPath).absoluteFilePath() != QFileInfo(newPath).absoluteFilePath()
             && !QFile::rename(oldPath, newPath)) {
-            qCWarning(applicationLogCategory) << "Failed to rename configuration file from" << oldPath << "to" << newPath;
+            qCWarning(applicationLogCategory)
+                << "Failed to rename configuration file from" << oldPath << "to" << newPath;
         }
     }
 
     if (configFile.showConfigBackupWarning() && !backupFiles.isEmpty()) {
-        const QString versionText = isDowngrade ? tr("newer", "newer software version") : tr("older", "older software version");
+        const QString versionText = isDowngrade ? tr("newer", "newer software version")
+                                                : tr("older", "older software version");
         const QString actionText = deleteKeys.isEmpty() ? tr("ignoring") : tr("deleting");
         QMessageBox box(QMessageBox::Warning, QStringLiteral("VANDRA"),
             tr("Some settings were configured in %1 versions of this client and use features that are not available "
@@ -993,7 +1007,8 @@ void Application::slotParseMessage(const QString &message, QObject *socket)
         const qint64 uptime = _startClock.elapsed();
         qCInfo(applicationLogCategory) << "Running for" << uptime / 1000.0 << "sec";
         if (uptime < showMainDialogGraceMs) {
-            qCWarning(applicationLogCategory) << "Ignoring MSG_SHOWMAINDIALOG, possibly double-invocation of client via session restore and auto start";
+            qCWarning(applicationLogCategory) << "Ignoring MSG_SHOWMAINDIALOG, possibly double-invocation of client "
+                                                 "via session restore and auto start";
             return;
         }
         if (!_trayController)

@@ -32,8 +32,7 @@ class fenWoldGui;
 /// Every start runs the constructor up to the parsing of the command line; only the first instance of
 /// the user goes on to set up logging, translations, the configuration, the accounts, the folders and
 /// the tray. A later start hands its command line to the running instance (slotParseMessage).
-class Application : public SharedTools::QtSingleApplication
-{
+class Application : public SharedTools::QtSingleApplication {
     Q_OBJECT
 
 public:
@@ -102,8 +101,7 @@ protected:
 private:
     /// What the command line asked for. Fields keep the last value given, so a running instance parses a
     /// later start's options over its own.
-    struct Options
-    {
+    struct Options {
         bool helpRequested = false;
         bool versionRequested = false;
         bool showLogWindow = false;

@@ -60,8 +60,10 @@ fenWoldGui::fenWoldGui(Application *parent)
         connect(folderMan, &FolderMan::sizeLimitQuestionAsked, this, &fenWoldGui::askAboutFolderOverSizeLimit);
     }
     auto *editLocally = EditLocallyManager::instance();
-    connect(editLocally, &EditLocallyManager::loadingStarted, _tray.data(), &Systray::createEditFileLocallyLoadingDialog);
-    connect(editLocally, &EditLocallyManager::loadingFinished, _tray.data(), &Systray::destroyEditFileLocallyLoadingDialog);
+    connect(editLocally, &EditLocallyManager::loadingStarted, _tray.data(),
+        &Systray::createEditFileLocallyLoadingDialog);
+    connect(editLocally, &EditLocallyManager::loadingFinished, _tray.data(),
+        &Systray::destroyEditFileLocallyLoadingDialog);
     connect(editLocally, &EditLocallyManager::messageToShow, _tray.data(), &Systray::showMessage);
     connect(Logger::instance(), &Logger::guiLog, this, &fenWoldGui::slotShowTrayMessage);
     connect(Logger::instance(), &Logger::guiMessage, this, &fenWoldGui::slotShowGuiMessage);
@@ -144,7 +146,8 @@ void fenWoldGui::slotShowSettings()
         _settingsDialog->setAttribute(Qt::WA_DeleteOnClose, true);
         connect(_settingsDialog.data(), &SettingsDialog::logWindowRequested, this, &fenWoldGui::slotToggleLogBrowser);
         connect(_settingsDialog.data(), &SettingsDialog::onActivate, this, &fenWoldGui::slotSettingsDialogActivated);
-        connect(_settingsDialog.data(), &SettingsDialog::folderChanged, this, &fenWoldGui::slotComputeOverallSyncStatus);
+        connect(_settingsDialog.data(), &SettingsDialog::folderChanged, this,
+            &fenWoldGui::slotComputeOverallSyncStatus);
         connect(_settingsDialog.data(), &SettingsDialog::openFolderAlias, this, &fenWoldGui::slotFolderOpenAction);
         // Closing the window from the tray goes through close(), so the geometry is saved.
         connect(Systray::instance(), &Systray::hideSettingsDialog, _settingsDialog.data(), &QWidget::close);
@@ -304,15 +307,16 @@ void fenWoldGui::showTrayMenuInsteadOfWindow()
     // With its window gone the application loses the focus a moment later, and that closes the menu
     // the icon has just opened: open it again then.
     auto *watch = new QObject(this);
-    connect(qApp, &QGuiApplication::applicationStateChanged, watch, [watch, menu, position](Qt::ApplicationState state) {
-        if (state == Qt::ApplicationActive)
-            return;
-        watch->deleteLater();
-        QTimer::singleShot(0, menu, [menu, position] {
-            if (menu && !menu->isVisible())
-                menu->popup(position);
+    connect(qApp, &QGuiApplication::applicationStateChanged, watch,
+        [watch, menu, position](Qt::ApplicationState state) {
+            if (state == Qt::ApplicationActive)
+                return;
+            watch->deleteLater();
+            QTimer::singleShot(0, menu, [menu, position] {
+                if (menu && !menu->isVisible())
+                    menu->popup(position);
+            });
         });
-    });
     QTimer::singleShot(trayMenuReopenMs, watch, &QObject::deleteLater);
     if (!menu->isVisible())
         menu->popup(position);
@@ -378,7 +382,8 @@ void fenWoldGui::slotCredentialsRejected(AccountState *accountState)
 {
     if (!accountState || !accountState->account())
         return;
-    const QString message = tr("The server refused the password of %1, which is signed out now. Click here to log in again.")
+    const QString message = tr(
+        "The server refused the password of %1, which is signed out now. Click here to log in again.")
                                 .arg(accountState->account()->displayName());
     if (!_tray) {
         qCWarning(applicationLogCategory) << "Tray not ready: " + message;

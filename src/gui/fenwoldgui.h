@@ -23,8 +23,7 @@ struct FolderSizeLimitQuestion;
 /// The tray controller: shows what start-up, account and folder code report, through the
 /// notification-area icon (Systray) and the windows it opens. A child of the application, which
 /// calls slotShutdown before it deletes it.
-class fenWoldGui : public QObject
-{
+class fenWoldGui : public QObject {
     Q_OBJECT
 
 public:

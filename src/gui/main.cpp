@@ -129,7 +129,10 @@ int main(int argc, char **argv)
             qCInfo(Kiv::applicationLogCategory) << "Session was restored, don't notify app!";
             return -1;
         }
-        return app.sendMessage(Kiv::Application::messageForRunningInstance(app.commandLine(), QDir::currentPath()), 5000) ? 0 : -1;
+        return app.sendMessage(Kiv::Application::messageForRunningInstance(app.commandLine(), QDir::currentPath()),
+                   5000)
+            ? 0
+            : -1;
     }
 
     // The event loop runs while the notification area is waited for.

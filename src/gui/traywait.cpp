@@ -72,7 +72,8 @@ void TrayWait::conclude()
             emit showWindowInstead();
             QTimer::singleShot(_retryMs, this, &TrayWait::tryTrayAgain);
         } else {
-            qCInfo(applicationLogCategory) << "System tray still not available, but assuming it's fine on 'ubuntu' desktop";
+            qCInfo(applicationLogCategory)
+                << "System tray still not available, but assuming it's fine on 'ubuntu' desktop";
         }
     }
     emit finished();

@@ -10,8 +10,7 @@ namespace Kiv {
 /// Waits at start-up for the desktop's notification area without blocking the event loop: some
 /// desktops bring it up after the session's autostart programs. Reports whether it came up or
 /// whether the program should show its window instead.
-class TrayWait : public QObject
-{
+class TrayWait : public QObject {
     Q_OBJECT
 
 public:

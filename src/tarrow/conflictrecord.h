@@ -7,8 +7,7 @@
 namespace Kiv {
 
 /// What is known about the base of a conflict copy (or of a case-clash copy): the file it was split from.
-class VANDRA_TARROW_EXPORT ConflictRecord
-{
+class VANDRA_TARROW_EXPORT ConflictRecord {
 public:
     bool isValid() const { return !path.isEmpty(); }
 

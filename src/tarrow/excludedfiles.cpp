@@ -161,8 +161,9 @@ ExcludedFiles::PatternSet ExcludedFiles::combine(const QList<Pattern> &patterns)
                 if (list.isEmpty())
                     continue;
                 // Each pattern is anchored on its own, so an alternation matches exactly when one of them does.
-                set.combined[deletable][path][directoryOnly] = sharedRegex(
-                    QStringLiteral("(?:") + list.join(QStringLiteral(")|(?:")) + QLatin1Char(')'), options, true);
+                set.combined[deletable][path][directoryOnly] = sharedRegex(QStringLiteral("(?:")
+                        + list.join(QStringLiteral(")|(?:")) + QLatin1Char(')'),
+                    options, true);
                 set.present[deletable][path][directoryOnly] = true;
             }
         }
@@ -220,8 +221,7 @@ bool ExcludedFiles::readSharedPatternFile(const QString &path, QList<Pattern> *p
 {
     // Every folder reads the same lists, at start and before each run: each version of a file is
     // parsed once for the program.
-    struct Parsed
-    {
+    struct Parsed {
         QByteArray stamp;
         QList<Pattern> patterns;
     };
@@ -383,8 +383,7 @@ ExcludedFiles::Type ExcludedFiles::classifyUncached(const QString &relativePath,
         if (!patterns) {
             listsBelow = false; // nothing below a folder that does not exist
             *cacheable = false; // it may be made, with a list, later
-        }
-        else if (!patterns->isEmpty())
+        } else if (!patterns->isEmpty())
             lists.append({*patterns, offset});
     };
     if (listsBelow)
@@ -396,7 +395,8 @@ ExcludedFiles::Type ExcludedFiles::classifyUncached(const QString &relativePath,
         const qsizetype end = start + parts.at(i).size();
         const QStringView prefix = QStringView(path).left(end);
         const bool last = i == parts.size() - 1;
-        const Type type = matchOne(prefix, QStringView(path).mid(start, parts.at(i).size()), last ? isDirectory : true, lists);
+        const Type type = matchOne(prefix, QStringView(path).mid(start, parts.at(i).size()), last ? isDirectory : true,
+            lists);
         if (type != NotExcluded)
             return type;
         if (!last && listsBelow)

@@ -33,8 +33,7 @@
 /// the file system folds case (`Kiv::Utility::fsCasePreserving`); the patterns of the built-in default list
 /// always ignore case, as the files it names (desktop.ini, Thumbs.db, .DS_Store …) come from programs
 /// and systems that do not keep one case for them.
-class VANDRA_TARROW_EXPORT ExcludedFiles
-{
+class VANDRA_TARROW_EXPORT ExcludedFiles {
 public:
     enum Type {
         NotExcluded = 0,
@@ -84,8 +83,7 @@ public:
     int cachedVerdictCount() const { return static_cast<int>(_verdicts.size()); }
 
 private:
-    struct Pattern
-    {
+    struct Pattern {
         QRegularExpression regex;
         bool deletable = false;
         bool directoryOnly = false;
@@ -95,8 +93,7 @@ private:
     /// The patterns of one list joined into one expression per kind (deletable or not, matching the
     /// path or the name, for directories only or for every item), so that an item is tested against
     /// a handful of expressions rather than every pattern.
-    struct PatternSet
-    {
+    struct PatternSet {
         QRegularExpression combined[2][2][2]; // [deletable][matchesPath][directoryOnly]
         bool present[2][2][2] = {};
         bool isEmpty() const;
@@ -109,8 +106,7 @@ private:
     static PatternSet combine(const QList<Pattern> &patterns);
     /// A per-folder list that applies to an item: its patterns and where the part of the path below
     /// its folder begins.
-    struct FolderList
-    {
+    struct FolderList {
         PatternSet patterns;
         qsizetype offset = 0;
     };

@@ -19,33 +19,33 @@ namespace FileSystem {
 
 namespace {
 
-    QByteArray encoded(const QString &path)
-    {
-        return QFile::encodeName(path);
-    }
+QByteArray encoded(const QString &path)
+{
+    return QFile::encodeName(path);
+}
 
-    bool lstatPath(const QString &path, struct stat *st)
-    {
-        return !path.isEmpty() && ::lstat(encoded(path).constData(), st) == 0;
-    }
+bool lstatPath(const QString &path, struct stat *st)
+{
+    return !path.isEmpty() && ::lstat(encoded(path).constData(), st) == 0;
+}
 
-    void setError(QString *errorString, int error)
-    {
-        if (errorString)
-            *errorString = QString::fromLocal8Bit(std::strerror(error));
-    }
+void setError(QString *errorString, int error)
+{
+    if (errorString)
+        *errorString = QString::fromLocal8Bit(std::strerror(error));
+}
 
-    bool chmodPath(const QString &path, mode_t mode)
-    {
-        if (::chmod(encoded(path).constData(), mode) != 0) {
-            qCWarning(lcFileSystem) << "Could not change the permissions of" << path << ":" << std::strerror(errno);
-            return false;
-        }
-        return true;
+bool chmodPath(const QString &path, mode_t mode)
+{
+    if (::chmod(encoded(path).constData(), mode) != 0) {
+        qCWarning(lcFileSystem) << "Could not change the permissions of" << path << ":" << std::strerror(errno);
+        return false;
     }
+    return true;
+}
 
-    const QString msLockPrefix = QStringLiteral("~$");
-    const QString libreLockPrefix = QStringLiteral(".~lock.");
+const QString msLockPrefix = QStringLiteral("~$");
+const QString libreLockPrefix = QStringLiteral(".~lock.");
 
 } // namespace
 
@@ -277,7 +277,8 @@ bool isInsideFolder(const QString &path, const QString &folder, const QString &c
     const QString &canonicalRoot = canonicalFolder;
     if (canonicalRoot.isEmpty())
         return false;
-    const QString canonicalPrefix = canonicalRoot == QLatin1String("/") ? canonicalRoot : canonicalRoot + QLatin1Char('/');
+    const QString canonicalPrefix = canonicalRoot == QLatin1String("/") ? canonicalRoot
+                                                                        : canonicalRoot + QLatin1Char('/');
     // Usually no folder on the way is a link: then the deepest existing one lies below the root as
     // written, and resolving it (a readlink per segment of the whole path) is not needed.
     bool throughLink = false;
@@ -412,7 +413,8 @@ FileLockingInfo lockFileTargetFilePath(const QString &lockFilePath, const QStrin
     const auto candidates = dir.entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
     for (int dropped = 1; dropped <= 2; ++dropped) {
         for (const QString &candidate : candidates) {
-            if (candidate.size() == rest.size() + dropped && candidate.endsWith(rest) && !candidate.startsWith(pattern)) {
+            if (candidate.size() == rest.size() + dropped && candidate.endsWith(rest)
+                && !candidate.startsWith(pattern)) {
                 result.path = folder + candidate;
                 return result;
             }

@@ -8,8 +8,7 @@ namespace Kiv {
 
 /// The root object of a plug-in of this program implements this interface; the loader asks it for one
 /// object per use. A plug-in states what it offers in its metadata (see vfspluginloader.h).
-class VANDRA_TARROW_EXPORT PluginFactory
-{
+class VANDRA_TARROW_EXPORT PluginFactory {
 public:
     virtual ~PluginFactory();
     /// A new object with that parent; the caller owns it.
@@ -18,8 +17,7 @@ public:
 
 /// The factory of a plug-in that offers one class, constructible from a parent.
 template <class PluginClass>
-class DefaultPluginFactory : public PluginFactory
-{
+class DefaultPluginFactory : public PluginFactory {
 public:
     QObject *create(QObject *parent) override { return new PluginClass(parent); }
 };

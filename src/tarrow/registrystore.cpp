@@ -18,8 +18,7 @@ Q_LOGGING_CATEGORY(lcRegistry, "corvane.tarrow.registry", QtInfoMsg)
 
 namespace Kiv {
 
-struct RegistryStore::Node
-{
+struct RegistryStore::Node {
     QString name;
     std::vector<QPair<QString, Value>> values;
     std::vector<Node> children;
@@ -58,85 +57,87 @@ struct RegistryStore::Node
 
     auto findValue(const QString &valueName)
     {
-        return std::find_if(values.begin(), values.end(),
-            [&valueName](const QPair<QString, Value> &v) { return v.first.compare(valueName, Qt::CaseInsensitive) == 0; });
+        return std::find_if(values.begin(), values.end(), [&valueName](const QPair<QString, Value> &v) {
+            return v.first.compare(valueName, Qt::CaseInsensitive) == 0;
+        });
     }
 };
 
 namespace {
 
-    QStringList keyParts(const QString &key)
-    {
-        return key.split(QLatin1Char('\\'), Qt::SkipEmptyParts);
-    }
+QStringList keyParts(const QString &key)
+{
+    return key.split(QLatin1Char('\\'), Qt::SkipEmptyParts);
+}
 
-    const char *rootName(HKEY root)
-    {
-        return root == HKEY_LOCAL_MACHINE ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER";
-    }
+const char *rootName(HKEY root)
+{
+    return root == HKEY_LOCAL_MACHINE ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER";
+}
 
-    QJsonObject toJson(const RegistryStore::Node &node)
-    {
-        QJsonArray values;
-        for (const auto &v : node.values) {
-            QJsonObject entry{{QStringLiteral("name"), v.first}, {QStringLiteral("type"), static_cast<qint64>(v.second.type)}};
-            if (v.second.type == REG_DWORD)
-                entry.insert(QStringLiteral("data"), static_cast<qint64>(v.second.data.toUInt()));
-            else
-                entry.insert(QStringLiteral("data"), v.second.data.toString());
-            values.append(entry);
-        }
-        QJsonObject keys;
-        for (const auto &c : node.children)
-            keys.insert(c.name, toJson(c));
-        return QJsonObject{{QStringLiteral("values"), values}, {QStringLiteral("keys"), keys}};
+QJsonObject toJson(const RegistryStore::Node &node)
+{
+    QJsonArray values;
+    for (const auto &v : node.values) {
+        QJsonObject entry{{QStringLiteral("name"), v.first},
+            {QStringLiteral("type"), static_cast<qint64>(v.second.type)}};
+        if (v.second.type == REG_DWORD)
+            entry.insert(QStringLiteral("data"), static_cast<qint64>(v.second.data.toUInt()));
+        else
+            entry.insert(QStringLiteral("data"), v.second.data.toString());
+        values.append(entry);
     }
+    QJsonObject keys;
+    for (const auto &c : node.children)
+        keys.insert(c.name, toJson(c));
+    return QJsonObject{{QStringLiteral("values"), values}, {QStringLiteral("keys"), keys}};
+}
 
-    bool fromJson(const QJsonObject &object, RegistryStore::Node &node)
-    {
-        const QJsonArray values = object.value(QStringLiteral("values")).toArray();
-        for (const auto &item : values) {
-            const QJsonObject entry = item.toObject();
-            RegistryStore::Value value;
-            value.type = static_cast<DWORD>(entry.value(QStringLiteral("type")).toInteger());
-            const QJsonValue data = entry.value(QStringLiteral("data"));
-            if (value.type == REG_DWORD)
-                value.data = static_cast<uint>(data.toInteger());
-            else if (value.type == REG_SZ || value.type == REG_EXPAND_SZ)
-                value.data = data.toString();
-            else
-                return false;
-            node.values.emplace_back(entry.value(QStringLiteral("name")).toString(), value);
-        }
-        const QJsonObject keys = object.value(QStringLiteral("keys")).toObject();
-        for (auto it = keys.begin(); it != keys.end(); ++it) {
-            if (!it.value().isObject())
-                return false;
-            RegistryStore::Node &child = node.ensureChild(it.key());
-            if (!fromJson(it.value().toObject(), child))
-                return false;
-        }
-        return true;
-    }
-
-    std::optional<RegistryStore::Value> normalised(DWORD type, const QVariant &data)
-    {
+bool fromJson(const QJsonObject &object, RegistryStore::Node &node)
+{
+    const QJsonArray values = object.value(QStringLiteral("values")).toArray();
+    for (const auto &item : values) {
+        const QJsonObject entry = item.toObject();
         RegistryStore::Value value;
-        value.type = type;
-        if (type == REG_SZ || type == REG_EXPAND_SZ) {
-            value.data = data.isNull() ? QString() : data.toString();
-        } else if (type == REG_DWORD) {
-            bool ok = true;
-            const qint64 number = data.isNull() ? 0 : data.toLongLong(&ok);
-            // Both signed and unsigned spellings of a 32-bit pattern are accepted, as the platform does.
-            if (!ok || number < INT32_MIN || number > UINT32_MAX)
-                return std::nullopt;
-            value.data = static_cast<uint>(static_cast<quint32>(number));
-        } else {
-            return std::nullopt;
-        }
-        return value;
+        value.type = static_cast<DWORD>(entry.value(QStringLiteral("type")).toInteger());
+        const QJsonValue data = entry.value(QStringLiteral("data"));
+        if (value.type == REG_DWORD)
+            value.data = static_cast<uint>(data.toInteger());
+        else if (value.type == REG_SZ || value.type == REG_EXPAND_SZ)
+            value.data = data.toString();
+        else
+            return false;
+        node.values.emplace_back(entry.value(QStringLiteral("name")).toString(), value);
     }
+    const QJsonObject keys = object.value(QStringLiteral("keys")).toObject();
+    for (auto it = keys.begin(); it != keys.end(); ++it) {
+        if (!it.value().isObject())
+            return false;
+        RegistryStore::Node &child = node.ensureChild(it.key());
+        if (!fromJson(it.value().toObject(), child))
+            return false;
+    }
+    return true;
+}
+
+std::optional<RegistryStore::Value> normalised(DWORD type, const QVariant &data)
+{
+    RegistryStore::Value value;
+    value.type = type;
+    if (type == REG_SZ || type == REG_EXPAND_SZ) {
+        value.data = data.isNull() ? QString() : data.toString();
+    } else if (type == REG_DWORD) {
+        bool ok = true;
+        const qint64 number = data.isNull() ? 0 : data.toLongLong(&ok);
+        // Both signed and unsigned spellings of a 32-bit pattern are accepted, as the platform does.
+        if (!ok || number < INT32_MIN || number > UINT32_MAX)
+            return std::nullopt;
+        value.data = static_cast<uint>(static_cast<quint32>(number));
+    } else {
+        return std::nullopt;
+    }
+    return value;
+}
 
 } // namespace
 
@@ -158,7 +159,8 @@ RegistryStore &RegistryStore::instance()
 
 QString RegistryStore::defaultFilePath()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/vandra/registry.json");
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
+        + QStringLiteral("/vandra/registry.json");
 }
 
 QString RegistryStore::filePath() const
@@ -191,7 +193,7 @@ bool RegistryStore::reloadLocked()
     if (file.exists()) {
         QJsonParseError error;
         const QJsonDocument document = file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll(), &error)
-                                                                       : QJsonDocument();
+                                                                      : QJsonDocument();
         if (!document.isObject()) {
             qCWarning(lcRegistry) << "Cannot read the registry store" << _filePath << ":" << file.errorString()
                                   << error.errorString();
@@ -225,7 +227,8 @@ bool RegistryStore::saveLocked(const QString &reason)
     QSaveFile file(_filePath);
     // Unbuffered: a buffered QSaveFile of Qt 6.4 commits a truncated file when the final flush
     // fails (disk full, size limit); writing straight through makes write() report it.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) || file.write(bytes) != bytes.size() || !file.commit()) {
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) || file.write(bytes) != bytes.size()
+        || !file.commit()) {
         qCWarning(lcRegistry) << "Cannot save the registry store" << _filePath << "after" << reason << ":"
                               << file.errorString();
         return false;

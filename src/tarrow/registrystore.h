@@ -25,19 +25,16 @@ namespace Kiv {
 /// File format: {"version": 1, "HKEY_CURRENT_USER": <key>, "HKEY_LOCAL_MACHINE": <key>} with
 /// <key> = {"values": [{"name": "…", "type": 1|2|4, "data": "…"|number}], "keys": {"<name>": <key>}}.
 /// The process-wide store lives at $XDG_CONFIG_HOME/vandra/registry.json unless `setFilePath` is used.
-class VANDRA_TARROW_EXPORT RegistryStore
-{
+class VANDRA_TARROW_EXPORT RegistryStore {
 public:
-    struct Value
-    {
+    struct Value {
         DWORD type = REG_SZ;
         QVariant data; ///< QString for REG_SZ and REG_EXPAND_SZ, uint for REG_DWORD
     };
 
     /// Saves the changes made while it lives once, when the outermost batch ends. Changes inside a
     /// batch answer true once applied in memory; when the final save fails, all of them are undone.
-    class VANDRA_TARROW_EXPORT Batch
-    {
+    class VANDRA_TARROW_EXPORT Batch {
     public:
         explicit Batch(RegistryStore &store);
         ~Batch();

@@ -3,8 +3,7 @@
 namespace Kiv {
 
 namespace {
-struct Letter
-{
+struct Letter {
     char letter;
     RemotePermissions::Permissions permission;
 };
@@ -33,7 +32,7 @@ void applyLetters(RemotePermissions &perm, const QByteArray &text)
         }
     }
 }
-}
+} // namespace
 
 RemotePermissions RemotePermissions::fromServerString(const QString &value, MountedPermissionAlgorithm algorithm,
     const QVariantMap &otherProperties)
@@ -46,7 +45,8 @@ RemotePermissions RemotePermissions::fromServerString(const QString &value, Moun
     applyLetters(perm, text);
 
     if (algorithm == UseMountRootProperty && perm.hasPermission(IsMounted)) {
-        const bool isMountRoot = otherProperties.value(QStringLiteral("is-mount-root")).toString() == QLatin1String("true");
+        const bool isMountRoot = otherProperties.value(QStringLiteral("is-mount-root")).toString()
+            == QLatin1String("true");
         if (!isMountRoot) {
             perm.unsetPermission(IsMounted);
             perm.setPermission(IsMountedSub);

@@ -24,8 +24,7 @@ namespace Kiv {
 ///   m  below a mount root (only in the journal's stored form, the server never sends it)
 /// Unknown letters are ignored. Bit 0 tells that the server sent a permission string at all, so a null
 /// value ("nothing known") differs from an empty string ("nothing allowed").
-class VANDRA_TARROW_EXPORT RemotePermissions
-{
+class VANDRA_TARROW_EXPORT RemotePermissions {
 public:
     /// Bit numbers; hasPermission(n) tests bit n. Stored in the journal as letters, so these may change.
     enum Permissions {
@@ -56,8 +55,7 @@ public:
 
     /// Parses the server's text; an empty text gives a non-null value without permissions.
     static RemotePermissions fromServerString(const QString &value,
-        MountedPermissionAlgorithm algorithm = WildGuessMountedSubProperty,
-        const QVariantMap &otherProperties = {});
+        MountedPermissionAlgorithm algorithm = WildGuessMountedSubProperty, const QVariantMap &otherProperties = {});
     /// Reads the stored form (toDbValue); an empty array is null.
     static RemotePermissions fromDbValue(const QByteArray &value);
 

@@ -10,8 +10,7 @@ namespace Kiv {
 
 /// Value or error. Fallible operations return it instead of throwing; the error is usually a QString.
 template <typename T, typename Error = QString>
-class Result
-{
+class Result {
 public:
     Result(T value) // NOLINT(google-explicit-constructor): a value converts implicitly
         : _data(std::in_place_index<0>, std::move(value))
@@ -53,8 +52,7 @@ private:
 
 /// Result of an operation that gives no value: success, or an error.
 template <typename Error>
-class Result<void, Error>
-{
+class Result<void, Error> {
 public:
     Result() = default;
     Result(Error error) // NOLINT(google-explicit-constructor)
@@ -75,15 +73,12 @@ private:
 };
 
 namespace detail {
-struct NoResultData
-{
-};
-}
+struct NoResultData { };
+} // namespace detail
 
 /// A value that may be absent.
 template <typename T>
-class Optional : public Result<T, detail::NoResultData>
-{
+class Optional : public Result<T, detail::NoResultData> {
 public:
     using Result<T, detail::NoResultData>::Result;
     Optional()

@@ -29,10 +29,10 @@ constexpr int currentSchemaVersion = 2;
 // Marks a directory whose listing must be fetched again (a real ETag never has this form).
 const QByteArray invalidEtag = QByteArrayLiteral("_invalid_");
 
-const char *const fileColumns =
-    "path, inode, modtime, type, etag, fileid, filesize, remote_perm, server_has_ignored_files, checksum, "
-    "e2e_mangled_name, e2e_status, lock_locked, lock_owner_display_name, lock_owner_id, lock_owner_type, "
-    "lock_editor_app, lock_time, lock_timeout, lock_token, is_shared, shared_by_me, share_state_fetched";
+const char *const fileColumns
+    = "path, inode, modtime, type, etag, fileid, filesize, remote_perm, server_has_ignored_files, checksum, "
+      "e2e_mangled_name, e2e_status, lock_locked, lock_owner_display_name, lock_owner_id, lock_owner_type, "
+      "lock_editor_app, lock_time, lock_timeout, lock_token, is_shared, shared_by_me, share_state_fetched";
 
 QByteArray parentPath(const QByteArray &path)
 {
@@ -54,10 +54,8 @@ const char *const belowCondition = "(?1 = '' OR path = ?1 OR (path > (?1 || '/')
 
 } // namespace
 
-struct SyncJournalDb::Private
-{
-    struct CachedStatement
-    {
+struct SyncJournalDb::Private {
+    struct CachedStatement {
         sqlite3_stmt *stmt = nullptr;
         bool busy = false;
     };
@@ -77,7 +75,8 @@ struct SyncJournalDb::Private
 
     void setError(const QString &context)
     {
-        lastError = context + QStringLiteral(": ") + (db ? QString::fromUtf8(sqlite3_errmsg(db)) : QStringLiteral("no database"));
+        lastError = context + QStringLiteral(": ")
+            + (db ? QString::fromUtf8(sqlite3_errmsg(db)) : QStringLiteral("no database"));
         qCWarning(lcDb) << "Journal error in" << dbFilePath << lastError;
     }
 
@@ -100,8 +99,7 @@ namespace {
 
 /// One use of a prepared statement. Reuses the cached statement for the same SQL unless it is in use
 /// further up the stack, in which case a private one is prepared.
-class Query
-{
+class Query {
 public:
     Query(SyncJournalDb::Private *d, const char *sql)
         : _d(d)
@@ -238,8 +236,7 @@ void Query::openBatchForWrite()
 
 /// A transaction that rolls back unless committed. Inside a batch it is a savepoint of the batch's
 /// transaction, so its changes still go together or not at all.
-class Transaction
-{
+class Transaction {
 public:
     explicit Transaction(SyncJournalDb::Private *d)
         : _d(d)
@@ -337,11 +334,14 @@ bool createVersion1(SyncJournalDb::Private *d)
         "CREATE INDEX IF NOT EXISTS files_parent ON files(parent)",
         "CREATE INDEX IF NOT EXISTS files_inode ON files(inode)",
         "CREATE INDEX IF NOT EXISTS files_fileid ON files(fileid)",
-        "CREATE TABLE IF NOT EXISTS selective_sync (path TEXT NOT NULL, type INTEGER NOT NULL, PRIMARY KEY(path, type))",
-        "CREATE TABLE IF NOT EXISTS error_blacklist (path TEXT PRIMARY KEY, last_try_etag TEXT, last_try_modtime INTEGER, "
+        "CREATE TABLE IF NOT EXISTS selective_sync (path TEXT NOT NULL, type INTEGER NOT NULL, PRIMARY KEY(path, "
+        "type))",
+        "CREATE TABLE IF NOT EXISTS error_blacklist (path TEXT PRIMARY KEY, last_try_etag TEXT, last_try_modtime "
+        "INTEGER, "
         "retry_count INTEGER, error_string TEXT, last_try_time INTEGER, ignore_duration INTEGER, rename_target TEXT, "
         "error_category INTEGER, request_id TEXT)",
-        "CREATE TABLE IF NOT EXISTS download_info (path TEXT PRIMARY KEY, tmpfile TEXT, etag TEXT, error_count INTEGER)",
+        "CREATE TABLE IF NOT EXISTS download_info (path TEXT PRIMARY KEY, tmpfile TEXT, etag TEXT, error_count "
+        "INTEGER)",
         "CREATE TABLE IF NOT EXISTS upload_info (path TEXT PRIMARY KEY, chunk INTEGER, transferid INTEGER, "
         "error_count INTEGER, size INTEGER, modtime INTEGER, content_checksum TEXT)",
         "CREATE TABLE IF NOT EXISTS conflicts (path TEXT PRIMARY KEY, base_file_id TEXT, base_modtime INTEGER, "
@@ -615,7 +615,8 @@ bool SyncJournalDb::checkConnect()
     }
 
     const QByteArray nativePath = QFile::encodeName(d->dbFilePath);
-    if (sqlite3_open_v2(nativePath.constData(), &d->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr)
+    if (sqlite3_open_v2(nativePath.constData(), &d->db,
+            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr)
         != SQLITE_OK) {
         d->setError(QStringLiteral("open"));
         d->closeDb();
@@ -660,7 +661,8 @@ bool SyncJournalDb::checkConnect()
     execSql(d.get(), "PRAGMA synchronous=NORMAL");
 
     if (version < currentSchemaVersion) {
-        qCInfo(lcDb) << "Upgrading journal" << d->dbFilePath << "from schema" << version << "to" << currentSchemaVersion;
+        qCInfo(lcDb) << "Upgrading journal" << d->dbFilePath << "from schema" << version << "to"
+                     << currentSchemaVersion;
         bool ok = false;
         {
             Transaction transaction(d.get());
@@ -892,7 +894,8 @@ bool SyncJournalDb::deleteFileRecord(const QString &path, bool recursively)
         return false;
     const QByteArray key = normalizedPath(path.toUtf8());
     if (recursively) {
-        Query q(d.get(), "DELETE FROM files WHERE (?1 = '' OR path = ?1 OR (path > (?1 || '/') AND path < (?1 || '0')))");
+        Query q(d.get(),
+            "DELETE FROM files WHERE (?1 = '' OR path = ?1 OR (path > (?1 || '/') AND path < (?1 || '0')))");
         q.bindText(1, key);
         return q.exec();
     }
@@ -1011,8 +1014,9 @@ SyncJournalErrorBlacklistRecord SyncJournalDb::errorBlacklistEntry(const QString
     SyncJournalErrorBlacklistRecord entry;
     if (file.isEmpty() || !checkConnect())
         return entry;
-    Query q(d.get(), "SELECT last_try_etag, last_try_modtime, retry_count, error_string, last_try_time, "
-                     "ignore_duration, rename_target, error_category, request_id FROM error_blacklist WHERE path = ?1");
+    Query q(d.get(),
+        "SELECT last_try_etag, last_try_modtime, retry_count, error_string, last_try_time, "
+        "ignore_duration, rename_target, error_category, request_id FROM error_blacklist WHERE path = ?1");
     q.bindText(1, file);
     if (q.next() == 1) {
         entry._lastTryEtag = q.textValue(0);
@@ -1034,9 +1038,10 @@ void SyncJournalDb::setErrorBlacklistEntry(const SyncJournalErrorBlacklistRecord
     QMutexLocker lock(&_mutex);
     if (item._file.isEmpty() || !checkConnect())
         return;
-    Query q(d.get(), "INSERT OR REPLACE INTO error_blacklist (path, last_try_etag, last_try_modtime, retry_count, "
-                     "error_string, last_try_time, ignore_duration, rename_target, error_category, request_id) "
-                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+    Query q(d.get(),
+        "INSERT OR REPLACE INTO error_blacklist (path, last_try_etag, last_try_modtime, retry_count, "
+        "error_string, last_try_time, ignore_duration, rename_target, error_category, request_id) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
     q.bindText(1, item._file);
     q.bindText(2, item._lastTryEtag);
     q.bindInt(3, item._lastTryModtime);
@@ -1105,7 +1110,7 @@ QStringList stalePaths(SyncJournalDb::Private *d, const char *sql, const QSet<QS
     *ok = rc == 0;
     return result;
 }
-}
+} // namespace
 
 bool SyncJournalDb::deleteStaleErrorBlacklistEntries(const QSet<QString> &keep)
 {
@@ -1220,7 +1225,8 @@ SyncJournalDb::UploadInfo SyncJournalDb::getUploadInfo(const QString &file)
     UploadInfo info;
     if (!checkConnect())
         return info;
-    Query q(d.get(), "SELECT chunk, transferid, error_count, size, modtime, content_checksum FROM upload_info WHERE path = ?1");
+    Query q(d.get(),
+        "SELECT chunk, transferid, error_count, size, modtime, content_checksum FROM upload_info WHERE path = ?1");
     q.bindText(1, file);
     if (q.next() == 1) {
         info._chunkUploadV1 = static_cast<int>(q.intValue(0));
@@ -1245,8 +1251,9 @@ void SyncJournalDb::setUploadInfo(const QString &file, const UploadInfo &i)
         q.exec();
         return;
     }
-    Query q(d.get(), "INSERT OR REPLACE INTO upload_info (path, chunk, transferid, error_count, size, modtime, "
-                     "content_checksum) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    Query q(d.get(),
+        "INSERT OR REPLACE INTO upload_info (path, chunk, transferid, error_count, size, modtime, "
+        "content_checksum) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
     q.bindText(1, file);
     q.bindInt(2, i._chunkUploadV1);
     q.bindInt(3, i._transferid);
@@ -1432,9 +1439,10 @@ Kiv::Optional<Kiv::PinState> SyncJournalDb::effectivePinStateForPath(const QByte
     if (!checkConnect())
         return {};
     // The deepest of path and its ancestors with a state other than Inherited decides.
-    Query q(d.get(), "SELECT pin_state FROM pin_states WHERE pin_state != 0 AND "
-                     "(path = '' OR path = ?1 OR substr(?1, 1, length(path) + 1) = (path || '/')) "
-                     "ORDER BY length(path) DESC LIMIT 1");
+    Query q(d.get(),
+        "SELECT pin_state FROM pin_states WHERE pin_state != 0 AND "
+        "(path = '' OR path = ?1 OR substr(?1, 1, length(path) + 1) = (path || '/')) "
+        "ORDER BY length(path) DESC LIMIT 1");
     q.bindText(1, normalizedPath(path));
     const int rc = q.next();
     if (rc < 0)
@@ -1451,8 +1459,9 @@ Kiv::Optional<Kiv::PinState> SyncJournalDb::effectivePinStateForSubtree(const QB
     if (!basePin)
         return {};
     // Any explicit state below that differs from the path's own makes the subtree mixed.
-    Query q(d.get(), "SELECT DISTINCT pin_state FROM pin_states WHERE pin_state != 0 AND "
-                     "(?1 = '' OR (path > (?1 || '/') AND path < (?1 || '0')))");
+    Query q(d.get(),
+        "SELECT DISTINCT pin_state FROM pin_states WHERE pin_state != 0 AND "
+        "(?1 = '' OR (path > (?1 || '/') AND path < (?1 || '0')))");
     const QByteArray key = normalizedPath(path);
     q.bindText(1, key);
     int rc;
@@ -1481,7 +1490,8 @@ void SyncJournalDb::wipePinStateForPathAndBelow(const QByteArray &path)
     QMutexLocker lock(&_mutex);
     if (!checkConnect())
         return;
-    Query q(d.get(), "DELETE FROM pin_states WHERE (?1 = '' OR path = ?1 OR (path > (?1 || '/') AND path < (?1 || '0')))");
+    Query q(d.get(),
+        "DELETE FROM pin_states WHERE (?1 = '' OR path = ?1 OR (path > (?1 || '/') AND path < (?1 || '0')))");
     q.bindText(1, normalizedPath(path));
     q.exec();
 }

@@ -41,8 +41,7 @@ namespace Kiv {
 ///   error_blacklist(path TEXT PRIMARY KEY, ...), download_info(path ...), upload_info(path ...)
 ///   conflicts(path ...), case_clash_conflicts(path ...), key_value_store(key TEXT PRIMARY KEY, value)
 ///   pin_states(path TEXT PRIMARY KEY, pin_state INTEGER)
-class VANDRA_TARROW_EXPORT SyncJournalDb : public QObject
-{
+class VANDRA_TARROW_EXPORT SyncJournalDb : public QObject {
     Q_OBJECT
 public:
     /// Kinds of the selective-sync lists; the numbers are stored.
@@ -60,8 +59,7 @@ public:
     Q_ENUM(SelectiveSyncListType)
 
     /// A partial download kept for resuming.
-    struct DownloadInfo
-    {
+    struct DownloadInfo {
         QString _tmpfile;
         QByteArray _etag;
         int _errorCount = 0;
@@ -69,8 +67,7 @@ public:
     };
 
     /// A partial (chunked) upload kept for resuming.
-    struct UploadInfo
-    {
+    struct UploadInfo {
         int _chunkUploadV1 = 0;
         uint _transferid = 0;
         qint64 _size = 0;
@@ -133,8 +130,7 @@ public:
     bool getFilesBelowPath(const QByteArray &path,
         const std::function<void(const SyncJournalFileRecord &)> &rowCallback);
     /// Records directly inside the directory path.
-    bool listFilesInPath(const QByteArray &path,
-        const std::function<void(const SyncJournalFileRecord &)> &rowCallback);
+    bool listFilesInPath(const QByteArray &path, const std::function<void(const SyncJournalFileRecord &)> &rowCallback);
     Kiv::Result<void> setFileRecord(const SyncJournalFileRecord &record);
     bool deleteFileRecord(const QString &path, bool recursively = false);
     /// Removes every file record (and with them the pending remote discoveries).

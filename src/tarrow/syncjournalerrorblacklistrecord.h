@@ -9,8 +9,7 @@ namespace Kiv {
 
 /// An item whose last sync failed: it is retried only after _ignoreDuration has passed or when it
 /// changed (modtime or ETag differ from the last try).
-class VANDRA_TARROW_EXPORT SyncJournalErrorBlacklistRecord
-{
+class VANDRA_TARROW_EXPORT SyncJournalErrorBlacklistRecord {
 public:
     enum Category {
         /// Retried after the ignore duration.
@@ -21,7 +20,10 @@ public:
         LocalSoftError = 2,
     };
 
-    bool isValid() const { return !_file.isEmpty() && (!_lastTryEtag.isEmpty() || _lastTryModtime != 0) && _lastTryTime > 0; }
+    bool isValid() const
+    {
+        return !_file.isEmpty() && (!_lastTryEtag.isEmpty() || _lastTryModtime != 0) && _lastTryTime > 0;
+    }
 
     int _retryCount = 0;
     QString _errorString;

@@ -10,8 +10,7 @@
 namespace Kiv {
 
 /// Server-side lock of a file, as the last listing reported it.
-struct VANDRA_TARROW_EXPORT SyncJournalFileLockInfo
-{
+struct VANDRA_TARROW_EXPORT SyncJournalFileLockInfo {
     bool _locked = false;
     QString _lockOwnerDisplayName;
     QString _lockOwnerId;
@@ -27,8 +26,7 @@ struct VANDRA_TARROW_EXPORT SyncJournalFileLockInfo
 
 /// One row of the journal's file table: what the last sync saw of an item. A record is valid when it
 /// was found in (or is meant for) the journal, i.e. when it has a path.
-class VANDRA_TARROW_EXPORT SyncJournalFileRecord
-{
+class VANDRA_TARROW_EXPORT SyncJournalFileRecord {
 public:
     /// End-to-end encryption of the item; 0 means not encrypted, higher numbers are metadata versions.
     enum EncryptionStatus {
@@ -73,6 +71,9 @@ public:
 };
 
 VANDRA_TARROW_EXPORT bool operator==(const SyncJournalFileRecord &a, const SyncJournalFileRecord &b);
-inline bool operator!=(const SyncJournalFileRecord &a, const SyncJournalFileRecord &b) { return !(a == b); }
+inline bool operator!=(const SyncJournalFileRecord &a, const SyncJournalFileRecord &b)
+{
+    return !(a == b);
+}
 
 } // namespace Kiv

@@ -29,285 +29,286 @@ namespace Utility {
 
 namespace {
 
-    QString tr(const char *text, int n = -1)
-    {
-        return QCoreApplication::translate("Utility", text, nullptr, n);
-    }
+QString tr(const char *text, int n = -1)
+{
+    return QCoreApplication::translate("Utility", text, nullptr, n);
+}
 
-    const QLatin1String conflictTag(" (conflicted copy ");
-    const QLatin1String caseClashTag(" (case clash from server ");
-    const QLatin1String editLocallyMimeType("x-scheme-handler/cv");
+const QLatin1String conflictTag(" (conflicted copy ");
+const QLatin1String caseClashTag(" (case clash from server ");
+const QLatin1String editLocallyMimeType("x-scheme-handler/cv");
 
-    int fileNameStart(const QString &path)
-    {
-        return path.lastIndexOf(QLatin1Char('/')) + 1;
-    }
+int fileNameStart(const QString &path)
+{
+    return path.lastIndexOf(QLatin1Char('/')) + 1;
+}
 
-    /// Puts `tag` before the extension of the file name part of `path`.
-    QString insertTag(const QString &path, const QString &tag)
-    {
-        const int nameStart = fileNameStart(path);
-        const int dot = path.indexOf(QLatin1Char('.'), nameStart + 1);
-        if (dot < 0)
-            return path + tag;
-        return path.left(dot) + tag + path.mid(dot);
-    }
+/// Puts `tag` before the extension of the file name part of `path`.
+QString insertTag(const QString &path, const QString &tag)
+{
+    const int nameStart = fileNameStart(path);
+    const int dot = path.indexOf(QLatin1Char('.'), nameStart + 1);
+    if (dot < 0)
+        return path + tag;
+    return path.left(dot) + tag + path.mid(dot);
+}
 
-    QString removeTag(const QString &path, const QString &tag)
-    {
-        const int nameStart = fileNameStart(path);
-        const int begin = path.indexOf(tag, nameStart);
-        if (begin < 0)
-            return QString();
-        const int end = path.indexOf(QLatin1Char(')'), begin + tag.size());
-        if (end < 0)
-            return QString();
-        return path.left(begin) + path.mid(end + 1);
-    }
-
-    QString applicationName()
-    {
-        const QString name = QCoreApplication::applicationName();
-        return name.isEmpty() ? QStringLiteral("vandra") : name;
-    }
-
-    QString configHome()
-    {
-        return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
-    }
-
-    QString dataHome()
-    {
-        return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-    }
-
-    QString autostartFile(const QString &appName)
-    {
-        return configHome() + QStringLiteral("/autostart/") + appName + QStringLiteral(".desktop");
-    }
-
-    /// The icon of a desktop entry: the program's own beside its prefix (installed or built), else the
-    /// theme name.
-    QString desktopIcon(const QString &appName)
-    {
-        const QString file = QDir::cleanPath(QCoreApplication::applicationDirPath()
-            + QStringLiteral("/../share/icons/hicolor/scalable/apps/") + appName + QStringLiteral(".svg"));
-        return QFileInfo::exists(file) ? file : appName;
-    }
-
-    QString editLocallyDesktopName()
-    {
-        return applicationName() + QStringLiteral("-editlocally.desktop");
-    }
-
-    /// One line of a desktop entry value: no line breaks, backslashes escaped.
-    QString desktopValue(QString text)
-    {
-        text.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
-        text.replace(QLatin1Char('\n'), QLatin1Char(' '));
-        text.replace(QLatin1Char('\r'), QLatin1Char(' '));
-        return text;
-    }
-
-    /// An argument of the Exec key, quoted when it holds characters the key reserves.
-    QString execArgument(const QString &argument)
-    {
-        static const QRegularExpression reserved(QStringLiteral("[\\s\"'\\\\><~|&;$*?#()`%=]"));
-        if (!argument.contains(reserved))
-            return argument;
-        QString quoted = argument;
-        for (const char c : {'\\', '"', '`', '$'})
-            quoted.replace(QLatin1Char(c), QStringLiteral("\\") + QLatin1Char(c));
-        quoted.replace(QLatin1Char('%'), QStringLiteral("%%"));
-        return QLatin1Char('"') + quoted + QLatin1Char('"');
-    }
-
-    bool writeTextFile(const QString &path, const QString &contents)
-    {
-        if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
-            qCWarning(lcUtility) << "Cannot create the folder of" << path;
-            return false;
-        }
-        QSaveFile file(path);
-        const QByteArray bytes = contents.toUtf8();
-        // Unbuffered: a buffered QSaveFile of Qt 6.4 commits a truncated file when the final flush
-    // fails (disk full, size limit); writing straight through makes write() report it.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) || file.write(bytes) != bytes.size() || !file.commit()) {
-            qCWarning(lcUtility) << "Cannot write" << path << ":" << file.errorString();
-            return false;
-        }
-        return true;
-    }
-
-    bool removeFileIfExists(const QString &path)
-    {
-        QFile file(path);
-        if (!file.exists())
-            return true;
-        if (!file.remove()) {
-            qCWarning(lcUtility) << "Cannot remove" << path << ":" << file.errorString();
-            return false;
-        }
-        return true;
-    }
-
-    /// "$XDG_DATA_HOME/applications" and the "applications" folder of each $XDG_DATA_DIRS entry.
-    QStringList applicationFolders()
-    {
-        QString dirs = qEnvironmentVariable("XDG_DATA_DIRS");
-        if (dirs.isEmpty())
-            dirs = QStringLiteral("/usr/local/share:/usr/share");
-        QStringList folders{dataHome() + QStringLiteral("/applications")};
-        const auto list = dirs.split(QLatin1Char(':'), Qt::SkipEmptyParts);
-        for (const QString &dir : list)
-            folders.append(dir + QStringLiteral("/applications"));
-        return folders;
-    }
-
-    /// The value of `key` in `group` of an ini-style file such as a desktop entry or mimeapps.list.
-    QString iniValue(const QString &path, const QString &group, const QString &key)
-    {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
-            return QString();
-        const QString header = QLatin1Char('[') + group + QLatin1Char(']');
-        bool inGroup = false;
-        const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
-        for (const QString &line : lines) {
-            const QString trimmed = line.trimmed();
-            if (trimmed.startsWith(QLatin1Char('['))) {
-                inGroup = trimmed == header;
-                continue;
-            }
-            const int eq = trimmed.indexOf(QLatin1Char('='));
-            if (inGroup && eq > 0 && trimmed.left(eq).trimmed() == key)
-                return trimmed.mid(eq + 1).trimmed();
-        }
+QString removeTag(const QString &path, const QString &tag)
+{
+    const int nameStart = fileNameStart(path);
+    const int begin = path.indexOf(tag, nameStart);
+    if (begin < 0)
         return QString();
-    }
+    const int end = path.indexOf(QLatin1Char(')'), begin + tag.size());
+    if (end < 0)
+        return QString();
+    return path.left(begin) + path.mid(end + 1);
+}
 
-    /// Whether a desktop entry other than the run-time one of this program handles the edit-locally
-    /// scheme: an installed entry (ours or another program's), or the user's default in mimeapps.list.
-    bool otherUriHandlerForLocalEditing(const QString &mimeType)
-    {
-        const QString own = editLocallyDesktopName();
-        const QStringList folders = applicationFolders();
-        const auto entryExists = [&folders](const QString &name) {
-            return std::any_of(folders.cbegin(), folders.cend(),
-                [&name](const QString &folder) { return QFileInfo::exists(folder + QLatin1Char('/') + name); });
-        };
-        const QStringList defaults = iniValue(configHome() + QStringLiteral("/mimeapps.list"),
-            QStringLiteral("Default Applications"), mimeType).split(QLatin1Char(';'), Qt::SkipEmptyParts);
-        for (const QString &name : defaults) {
-            if (name != own && entryExists(name))
-                return true;
-        }
-        for (const QString &folder : folders) {
-            QDirIterator it(folder, {QStringLiteral("*.desktop")}, QDir::Files, QDirIterator::Subdirectories);
-            while (it.hasNext()) {
-                const QString path = it.next();
-                if (it.fileName() == own)
-                    continue;
-                const QStringList types = iniValue(path, QStringLiteral("Desktop Entry"), QStringLiteral("MimeType"))
-                                              .split(QLatin1Char(';'), Qt::SkipEmptyParts);
-                if (types.contains(mimeType))
-                    return true;
-            }
-        }
+QString applicationName()
+{
+    const QString name = QCoreApplication::applicationName();
+    return name.isEmpty() ? QStringLiteral("vandra") : name;
+}
+
+QString configHome()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+}
+
+QString dataHome()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+}
+
+QString autostartFile(const QString &appName)
+{
+    return configHome() + QStringLiteral("/autostart/") + appName + QStringLiteral(".desktop");
+}
+
+/// The icon of a desktop entry: the program's own beside its prefix (installed or built), else the
+/// theme name.
+QString desktopIcon(const QString &appName)
+{
+    const QString file = QDir::cleanPath(QCoreApplication::applicationDirPath()
+        + QStringLiteral("/../share/icons/hicolor/scalable/apps/") + appName + QStringLiteral(".svg"));
+    return QFileInfo::exists(file) ? file : appName;
+}
+
+QString editLocallyDesktopName()
+{
+    return applicationName() + QStringLiteral("-editlocally.desktop");
+}
+
+/// One line of a desktop entry value: no line breaks, backslashes escaped.
+QString desktopValue(QString text)
+{
+    text.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
+    text.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    text.replace(QLatin1Char('\r'), QLatin1Char(' '));
+    return text;
+}
+
+/// An argument of the Exec key, quoted when it holds characters the key reserves.
+QString execArgument(const QString &argument)
+{
+    static const QRegularExpression reserved(QStringLiteral("[\\s\"'\\\\><~|&;$*?#()`%=]"));
+    if (!argument.contains(reserved))
+        return argument;
+    QString quoted = argument;
+    for (const char c : {'\\', '"', '`', '$'})
+        quoted.replace(QLatin1Char(c), QStringLiteral("\\") + QLatin1Char(c));
+    quoted.replace(QLatin1Char('%'), QStringLiteral("%%"));
+    return QLatin1Char('"') + quoted + QLatin1Char('"');
+}
+
+bool writeTextFile(const QString &path, const QString &contents)
+{
+    if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
+        qCWarning(lcUtility) << "Cannot create the folder of" << path;
         return false;
     }
+    QSaveFile file(path);
+    const QByteArray bytes = contents.toUtf8();
+    // Unbuffered: a buffered QSaveFile of Qt 6.4 commits a truncated file when the final flush
+    // fails (disk full, size limit); writing straight through makes write() report it.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) || file.write(bytes) != bytes.size()
+        || !file.commit()) {
+        qCWarning(lcUtility) << "Cannot write" << path << ":" << file.errorString();
+        return false;
+    }
+    return true;
+}
 
-    /// Sets (or with an empty `value` removes) `key` in `group` of an ini-style file, keeping every
-    /// other line as it was.
-    bool updateMimeApps(const QString &path, const QString &group, const QString &key, const QString &value,
-        const QString &onlyIfValue = QString())
-    {
-        QStringList lines;
-        QFile file(path);
-        if (file.exists()) {
-            if (!file.open(QIODevice::ReadOnly)) {
-                qCWarning(lcUtility) << "Cannot read" << path << ":" << file.errorString();
-                return false;
-            }
-            lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
-            file.close();
-            if (!lines.isEmpty() && lines.last().isEmpty())
-                lines.removeLast();
+bool removeFileIfExists(const QString &path)
+{
+    QFile file(path);
+    if (!file.exists())
+        return true;
+    if (!file.remove()) {
+        qCWarning(lcUtility) << "Cannot remove" << path << ":" << file.errorString();
+        return false;
+    }
+    return true;
+}
+
+/// "$XDG_DATA_HOME/applications" and the "applications" folder of each $XDG_DATA_DIRS entry.
+QStringList applicationFolders()
+{
+    QString dirs = qEnvironmentVariable("XDG_DATA_DIRS");
+    if (dirs.isEmpty())
+        dirs = QStringLiteral("/usr/local/share:/usr/share");
+    QStringList folders{dataHome() + QStringLiteral("/applications")};
+    const auto list = dirs.split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    for (const QString &dir : list)
+        folders.append(dir + QStringLiteral("/applications"));
+    return folders;
+}
+
+/// The value of `key` in `group` of an ini-style file such as a desktop entry or mimeapps.list.
+QString iniValue(const QString &path, const QString &group, const QString &key)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    const QString header = QLatin1Char('[') + group + QLatin1Char(']');
+    bool inGroup = false;
+    const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+    for (const QString &line : lines) {
+        const QString trimmed = line.trimmed();
+        if (trimmed.startsWith(QLatin1Char('['))) {
+            inGroup = trimmed == header;
+            continue;
         }
-        const QString header = QLatin1Char('[') + group + QLatin1Char(']');
-        int groupLine = -1;
-        int groupEnd = lines.size();
-        for (int i = 0; i < lines.size(); ++i) {
-            const QString trimmed = lines.at(i).trimmed();
-            if (groupLine < 0 && trimmed == header) {
-                groupLine = i;
-            } else if (groupLine >= 0 && trimmed.startsWith(QLatin1Char('['))) {
-                groupEnd = i;
-                break;
-            }
+        const int eq = trimmed.indexOf(QLatin1Char('='));
+        if (inGroup && eq > 0 && trimmed.left(eq).trimmed() == key)
+            return trimmed.mid(eq + 1).trimmed();
+    }
+    return QString();
+}
+
+/// Whether a desktop entry other than the run-time one of this program handles the edit-locally
+/// scheme: an installed entry (ours or another program's), or the user's default in mimeapps.list.
+bool otherUriHandlerForLocalEditing(const QString &mimeType)
+{
+    const QString own = editLocallyDesktopName();
+    const QStringList folders = applicationFolders();
+    const auto entryExists = [&folders](const QString &name) {
+        return std::any_of(folders.cbegin(), folders.cend(),
+            [&name](const QString &folder) { return QFileInfo::exists(folder + QLatin1Char('/') + name); });
+    };
+    const QStringList defaults = iniValue(configHome() + QStringLiteral("/mimeapps.list"),
+        QStringLiteral("Default Applications"), mimeType)
+                                     .split(QLatin1Char(';'), Qt::SkipEmptyParts);
+    for (const QString &name : defaults) {
+        if (name != own && entryExists(name))
+            return true;
+    }
+    for (const QString &folder : folders) {
+        QDirIterator it(folder, {QStringLiteral("*.desktop")}, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            if (it.fileName() == own)
+                continue;
+            const QStringList types = iniValue(path, QStringLiteral("Desktop Entry"), QStringLiteral("MimeType"))
+                                          .split(QLatin1Char(';'), Qt::SkipEmptyParts);
+            if (types.contains(mimeType))
+                return true;
         }
-        const QString newLine = key + QLatin1Char('=') + value;
-        bool changed = false;
-        if (groupLine >= 0) {
-            bool found = false;
-            for (int i = groupLine + 1; i < groupEnd; ++i) {
-                const QString line = lines.at(i);
-                const int eq = line.indexOf(QLatin1Char('='));
-                if (eq < 0 || line.left(eq).trimmed() != key)
-                    continue;
-                found = true;
-                if (value.isEmpty()) {
-                    const QString current = line.mid(eq + 1).trimmed();
-                    if (onlyIfValue.isEmpty() || current == onlyIfValue || current == onlyIfValue + QLatin1Char(';')) {
-                        lines.removeAt(i);
-                        changed = true;
-                    }
-                } else if (line != newLine) {
-                    lines[i] = newLine;
+    }
+    return false;
+}
+
+/// Sets (or with an empty `value` removes) `key` in `group` of an ini-style file, keeping every
+/// other line as it was.
+bool updateMimeApps(const QString &path, const QString &group, const QString &key, const QString &value,
+    const QString &onlyIfValue = QString())
+{
+    QStringList lines;
+    QFile file(path);
+    if (file.exists()) {
+        if (!file.open(QIODevice::ReadOnly)) {
+            qCWarning(lcUtility) << "Cannot read" << path << ":" << file.errorString();
+            return false;
+        }
+        lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+        file.close();
+        if (!lines.isEmpty() && lines.last().isEmpty())
+            lines.removeLast();
+    }
+    const QString header = QLatin1Char('[') + group + QLatin1Char(']');
+    int groupLine = -1;
+    int groupEnd = lines.size();
+    for (int i = 0; i < lines.size(); ++i) {
+        const QString trimmed = lines.at(i).trimmed();
+        if (groupLine < 0 && trimmed == header) {
+            groupLine = i;
+        } else if (groupLine >= 0 && trimmed.startsWith(QLatin1Char('['))) {
+            groupEnd = i;
+            break;
+        }
+    }
+    const QString newLine = key + QLatin1Char('=') + value;
+    bool changed = false;
+    if (groupLine >= 0) {
+        bool found = false;
+        for (int i = groupLine + 1; i < groupEnd; ++i) {
+            const QString line = lines.at(i);
+            const int eq = line.indexOf(QLatin1Char('='));
+            if (eq < 0 || line.left(eq).trimmed() != key)
+                continue;
+            found = true;
+            if (value.isEmpty()) {
+                const QString current = line.mid(eq + 1).trimmed();
+                if (onlyIfValue.isEmpty() || current == onlyIfValue || current == onlyIfValue + QLatin1Char(';')) {
+                    lines.removeAt(i);
                     changed = true;
                 }
-                break;
-            }
-            if (!found && !value.isEmpty()) {
-                int insertAt = groupEnd;
-                while (insertAt > groupLine + 1 && lines.at(insertAt - 1).trimmed().isEmpty())
-                    --insertAt;
-                lines.insert(insertAt, newLine);
+            } else if (line != newLine) {
+                lines[i] = newLine;
                 changed = true;
             }
-        } else if (!value.isEmpty()) {
-            if (!lines.isEmpty() && !lines.last().trimmed().isEmpty())
-                lines.append(QString());
-            lines.append(header);
-            lines.append(newLine);
+            break;
+        }
+        if (!found && !value.isEmpty()) {
+            int insertAt = groupEnd;
+            while (insertAt > groupLine + 1 && lines.at(insertAt - 1).trimmed().isEmpty())
+                --insertAt;
+            lines.insert(insertAt, newLine);
             changed = true;
         }
-        if (!changed)
-            return true;
-        return writeTextFile(path, lines.join(QLatin1Char('\n')) + QLatin1Char('\n'));
+    } else if (!value.isEmpty()) {
+        if (!lines.isEmpty() && !lines.last().trimmed().isEmpty())
+            lines.append(QString());
+        lines.append(header);
+        lines.append(newLine);
+        changed = true;
     }
+    if (!changed)
+        return true;
+    return writeTextFile(path, lines.join(QLatin1Char('\n')) + QLatin1Char('\n'));
+}
 
-    struct DurationUnit
-    {
-        quint64 msecs;
-        const char *text;
-    };
-    const DurationUnit durationUnits[] = {
-        {86400000ULL, QT_TRANSLATE_N_NOOP("Utility", "%n day(s)")},
-        {3600000ULL, QT_TRANSLATE_N_NOOP("Utility", "%n hour(s)")},
-        {60000ULL, QT_TRANSLATE_N_NOOP("Utility", "%n minute(s)")},
-        {1000ULL, QT_TRANSLATE_N_NOOP("Utility", "%n second(s)")},
-    };
-    constexpr int durationUnitCount = sizeof(durationUnits) / sizeof(durationUnits[0]);
+struct DurationUnit {
+    quint64 msecs;
+    const char *text;
+};
+const DurationUnit durationUnits[] = {
+    {86400000ULL, QT_TRANSLATE_N_NOOP("Utility", "%n day(s)")},
+    {3600000ULL, QT_TRANSLATE_N_NOOP("Utility", "%n hour(s)")},
+    {60000ULL, QT_TRANSLATE_N_NOOP("Utility", "%n minute(s)")},
+    {1000ULL, QT_TRANSLATE_N_NOOP("Utility", "%n second(s)")},
+};
+constexpr int durationUnitCount = sizeof(durationUnits) / sizeof(durationUnits[0]);
 
-    int largestUnit(quint64 msecs)
-    {
-        for (int i = 0; i < durationUnitCount - 1; ++i) {
-            if (msecs >= durationUnits[i].msecs)
-                return i;
-        }
-        return durationUnitCount - 1;
+int largestUnit(quint64 msecs)
+{
+    for (int i = 0; i < durationUnitCount - 1; ++i) {
+        if (msecs >= durationUnits[i].msecs)
+            return i;
     }
+    return durationUnitCount - 1;
+}
 
 } // namespace
 
@@ -522,7 +523,9 @@ QString formatFingerprint(const QByteArray &hexDigest, bool colonSeparated)
 
 QString formatWinError(long errorCode)
 {
-    return QStringLiteral("%1 (%2)").arg(QString::fromLocal8Bit(std::strerror(static_cast<int>(errorCode)))).arg(errorCode);
+    return QStringLiteral("%1 (%2)")
+        .arg(QString::fromLocal8Bit(std::strerror(static_cast<int>(errorCode))))
+        .arg(errorCode);
 }
 
 // ---- Conflict files -----------------------------------------------------------------------------
@@ -538,7 +541,8 @@ QString makeConflictFileName(const QString &fileName, const QDateTime &dateTime,
 
 QString makeCaseClashConflictFileName(const QString &fileName, const QDateTime &dateTime)
 {
-    return insertTag(fileName, caseClashTag + dateTime.toString(QStringLiteral("yyyy-MM-dd hhmmss")) + QLatin1Char(')'));
+    return insertTag(fileName,
+        caseClashTag + dateTime.toString(QStringLiteral("yyyy-MM-dd hhmmss")) + QLatin1Char(')'));
 }
 
 bool isConflictFile(const QString &path)
@@ -662,19 +666,19 @@ bool setLaunchOnStartup(const QString &appName, const QString &guiName, bool ena
         qCWarning(lcUtility) << "No program path known; cannot write the autostart entry";
         return false;
     }
-    const QString entry = QStringLiteral(
-        "[Desktop Entry]\n"
-        "Type=Application\n"
-        "Name=%1\n"
-        "GenericName=File Synchronizer\n"
-        "Exec=%2 --background\n"
-        "Icon=%3\n"
-        "Terminal=false\n"
-        "Categories=Network;\n"
-        "StartupNotify=false\n"
-        "X-GNOME-Autostart-enabled=true\n"
-        "X-GNOME-Autostart-Delay=10\n")
-                              .arg(desktopValue(guiName), desktopValue(execArgument(program)), desktopValue(desktopIcon(appName)));
+    const QString entry = QStringLiteral("[Desktop Entry]\n"
+                                         "Type=Application\n"
+                                         "Name=%1\n"
+                                         "GenericName=File Synchronizer\n"
+                                         "Exec=%2 --background\n"
+                                         "Icon=%3\n"
+                                         "Terminal=false\n"
+                                         "Categories=Network;\n"
+                                         "StartupNotify=false\n"
+                                         "X-GNOME-Autostart-enabled=true\n"
+                                         "X-GNOME-Autostart-Delay=10\n")
+                              .arg(desktopValue(guiName), desktopValue(execArgument(program)),
+                                  desktopValue(desktopIcon(appName)));
     qCInfo(lcUtility) << "Writing the autostart entry" << path;
     return writeTextFile(path, entry);
 }
@@ -695,15 +699,14 @@ bool registerUriHandlerForLocalEditing()
         return false;
     }
     const QString desktopName = editLocallyDesktopName();
-    const QString entry = QStringLiteral(
-        "[Desktop Entry]\n"
-        "Type=Application\n"
-        "Name=%1\n"
-        "Exec=%2 %u\n"
-        "Icon=%3\n"
-        "NoDisplay=true\n"
-        "Terminal=false\n"
-        "MimeType=%4;\n")
+    const QString entry = QStringLiteral("[Desktop Entry]\n"
+                                         "Type=Application\n"
+                                         "Name=%1\n"
+                                         "Exec=%2 %u\n"
+                                         "Icon=%3\n"
+                                         "NoDisplay=true\n"
+                                         "Terminal=false\n"
+                                         "MimeType=%4;\n")
                               .arg(desktopValue(applicationName()), desktopValue(execArgument(program)),
                                   desktopValue(desktopIcon(applicationName())), editLocallyMimeType);
     const QString entryPath = dataHome() + QStringLiteral("/applications/") + desktopName;

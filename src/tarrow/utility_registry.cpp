@@ -41,7 +41,8 @@ bool registryWalkSubKeys(HKEY root, const QString &subKey, const std::function<v
     return true;
 }
 
-bool registryWalkValues(HKEY root, const QString &subKey, const std::function<void(const QString &, const QVariant &)> &callback)
+bool registryWalkValues(HKEY root, const QString &subKey,
+    const std::function<void(const QString &, const QVariant &)> &callback)
 {
     const auto values = RegistryStore::instance().values(root, subKey);
     if (!values)

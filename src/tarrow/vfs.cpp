@@ -18,26 +18,25 @@ namespace Kiv {
 
 namespace {
 
-    struct ModeName
-    {
-        Vfs::Mode mode;
-        const char *name;
-    };
-    constexpr ModeName modeNames[] = {
-        {Vfs::Off, "off"},
-        {Vfs::WithSuffix, "suffix"},
-        {Vfs::WindowsCfApi, "wincfapi"},
-    };
+struct ModeName {
+    Vfs::Mode mode;
+    const char *name;
+};
+constexpr ModeName modeNames[] = {
+    {Vfs::Off, "off"},
+    {Vfs::WithSuffix, "suffix"},
+    {Vfs::WindowsCfApi, "wincfapi"},
+};
 
-    // Whether the file system holding path keeps "user." extended attributes, where the placeholder
-    // back end stores its state. Reads an attribute that never exists, so nothing is changed.
-    bool supportsUserXattrs(const QString &path)
-    {
-        const QByteArray native = QFile::encodeName(path);
-        if (::getxattr(native.constData(), "user.vandra.probe", nullptr, 0) >= 0)
-            return true;
-        return errno != ENOTSUP;
-    }
+// Whether the file system holding path keeps "user." extended attributes, where the placeholder
+// back end stores its state. Reads an attribute that never exists, so nothing is changed.
+bool supportsUserXattrs(const QString &path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    if (::getxattr(native.constData(), "user.vandra.probe", nullptr, 0) >= 0)
+        return true;
+    return errno != ENOTSUP;
+}
 
 } // namespace
 
@@ -149,8 +148,7 @@ Vfs::AvailabilityResult Vfs::availabilityInDb(const QString &folderPath, Availab
     if (!pin)
         return AvailabilityError::DbError;
 
-    struct
-    {
+    struct {
         bool hasHydrated = false;
         bool hasDehydrated = false;
     } walk;
@@ -200,8 +198,8 @@ void VfsOff::startImpl(const VfsSetupParams &)
 {
 }
 
-Result<Vfs::ConvertToPlaceholderResult, QString> VfsOff::updatePlaceholderMetadata(const VfsFileItem &,
-    const QString &, const QString &)
+Result<Vfs::ConvertToPlaceholderResult, QString> VfsOff::updatePlaceholderMetadata(const VfsFileItem &, const QString &,
+    const QString &)
 {
     return ConvertToPlaceholderResult::Ok;
 }

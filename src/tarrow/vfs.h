@@ -19,8 +19,7 @@ class SyncFileStatus;
 class SyncJournalDb;
 
 /// What a folder hands its VFS object when it starts it.
-struct VANDRA_TARROW_EXPORT VfsSetupParams
-{
+struct VANDRA_TARROW_EXPORT VfsSetupParams {
     /// Absolute local path of the sync folder, "/" separated, with a trailing "/".
     QString _filesystemPath;
     QString _displayName;
@@ -39,8 +38,7 @@ struct VANDRA_TARROW_EXPORT VfsSetupParams
 
 /// The facts about one item a VFS needs to make or update its placeholder. The sync engine fills it
 /// from its own item (fromItem takes any type with these member names).
-struct VANDRA_TARROW_EXPORT VfsFileItem
-{
+struct VANDRA_TARROW_EXPORT VfsFileItem {
     /// Path relative to the folder root, "/" separated, without any placeholder suffix.
     QString _file;
     ItemType _type = ItemTypeFile;
@@ -65,8 +63,7 @@ struct VANDRA_TARROW_EXPORT VfsFileItem
 };
 
 /// One entry that local discovery found; statTypeVirtualFile may change its type.
-struct VANDRA_TARROW_EXPORT VfsDiscoveryEntry
-{
+struct VANDRA_TARROW_EXPORT VfsDiscoveryEntry {
     /// Path relative to the folder root as it is on disk (a placeholder keeps its suffix).
     QByteArray _path;
     ItemType _type = ItemTypeFile;
@@ -102,8 +99,7 @@ VANDRA_TARROW_EXPORT VfsItemAvailability availabilityFromWalk(bool hasHydrated, 
 ///
 /// Paths named "folderPath" are relative to the folder root ("" is the root); "filePath" and "filename"
 /// are absolute.
-class VANDRA_TARROW_EXPORT Vfs : public QObject
-{
+class VANDRA_TARROW_EXPORT Vfs : public QObject {
     Q_OBJECT
 public:
     /// Stored as text (modeToString) in folder definitions.
@@ -170,10 +166,10 @@ public:
     virtual bool showsPinStateActions() const = 0;
     virtual bool isHydrating() const = 0;
 
-    virtual Result<ConvertToPlaceholderResult, QString> updatePlaceholderMetadata(const VfsFileItem &item,
-        const QString &filePath, const QString &replacesFile) = 0;
-    virtual Result<ConvertToPlaceholderResult, QString> markPlaceholderInSync(const QString &filePath,
-        const VfsFileItem &item) = 0;
+    virtual Result<ConvertToPlaceholderResult, QString>
+    updatePlaceholderMetadata(const VfsFileItem &item, const QString &filePath, const QString &replacesFile) = 0;
+    virtual Result<ConvertToPlaceholderResult, QString>
+    markPlaceholderInSync(const QString &filePath, const VfsFileItem &item) = 0;
     virtual bool isPlaceHolderInSync(const QString &filePath) const = 0;
     virtual Result<void, QString> createPlaceholder(const VfsFileItem &item) = 0;
     /// All items lie in one directory.
@@ -185,8 +181,8 @@ public:
     /// Makes filename (a hydrated file, or a placeholder) the placeholder of item; replacesFile is the
     /// file it takes the place of, if any.
     virtual Result<ConvertToPlaceholderResult, QString> convertToPlaceholder(const QString &filename,
-        const VfsFileItem &item, const QString &replacesFile = QString(),
-        UpdateMetadataTypes updateType = AllMetadata) = 0;
+        const VfsFileItem &item, const QString &replacesFile = QString(), UpdateMetadataTypes updateType = AllMetadata)
+        = 0;
     virtual bool isDehydratedPlaceholder(const QString &filePath) = 0;
     /// Classifies a directory entry during local discovery: sets its type to a virtual one and returns
     /// true when the entry is a placeholder or must become one. platformData is the back end's own
@@ -224,8 +220,7 @@ protected:
 
 /// Mode 0: no placeholders. Pin states are still kept in the journal, so the settings stay meaningful
 /// when virtual files are switched on later.
-class VANDRA_TARROW_EXPORT VfsOff : public Vfs
-{
+class VANDRA_TARROW_EXPORT VfsOff : public Vfs {
     Q_OBJECT
 public:
     explicit VfsOff(QObject *parent = nullptr);
@@ -247,8 +242,8 @@ public:
     Result<void, QString> createPlaceholders(const QList<VfsFileItem> &items) override;
     Result<void, QString> dehydratePlaceholder(const VfsFileItem &item) override;
     bool needsMetadataUpdate(const VfsFileItem &item) override;
-    Result<ConvertToPlaceholderResult, QString> convertToPlaceholder(const QString &filename,
-        const VfsFileItem &item, const QString &replacesFile, UpdateMetadataTypes updateType) override;
+    Result<ConvertToPlaceholderResult, QString> convertToPlaceholder(const QString &filename, const VfsFileItem &item,
+        const QString &replacesFile, UpdateMetadataTypes updateType) override;
     bool isDehydratedPlaceholder(const QString &filePath) override;
     bool statTypeVirtualFile(VfsDiscoveryEntry *entry, void *platformData) override;
     bool setPinState(const QString &folderPath, PinState state) override;

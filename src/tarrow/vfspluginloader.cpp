@@ -17,78 +17,77 @@ namespace Kiv {
 
 namespace {
 
-    QString &pluginDirectoryOverride()
-    {
-        static QString path;
-        return path;
-    }
+QString &pluginDirectoryOverride()
+{
+    static QString path;
+    return path;
+}
 
-    std::optional<bool> &placeholderVfsChoice()
-    {
-        static std::optional<bool> choice;
-        return choice;
-    }
+std::optional<bool> &placeholderVfsChoice()
+{
+    static std::optional<bool> choice;
+    return choice;
+}
 
-    const char pluginIid[] = "org.fenwold.PluginFactory";
+const char pluginIid[] = "org.fenwold.PluginFactory";
 
-    QString pluginPath(Vfs::Mode mode)
-    {
-        return vfsPluginDirectory() + QLatin1Char('/') + vfsPluginBaseName(mode);
-    }
+QString pluginPath(Vfs::Mode mode)
+{
+    return vfsPluginDirectory() + QLatin1Char('/') + vfsPluginBaseName(mode);
+}
 
-    // A plug-in built from other sources than this library may disagree about Vfs's layout.
-    bool versionMatches(const QString &version)
-    {
-        const QString own = QStringLiteral(VANDRA_VFS_PLUGIN_VERSION);
-        return version == own || version.startsWith(own + QLatin1Char(' '));
-    }
+// A plug-in built from other sources than this library may disagree about Vfs's layout.
+bool versionMatches(const QString &version)
+{
+    const QString own = QStringLiteral(VANDRA_VFS_PLUGIN_VERSION);
+    return version == own || version.startsWith(own + QLatin1Char(' '));
+}
 
-    // Empty when the metadata is acceptable, else why not.
-    QString metadataProblem(const QJsonObject &metaData)
-    {
-        if (metaData.isEmpty())
-            return QStringLiteral("no plug-in metadata");
-        const QString iid = metaData.value(QLatin1String("IID")).toString();
-        if (iid != QLatin1String(pluginIid))
-            return QStringLiteral("interface id is \"%1\", expected \"%2\"").arg(iid, QLatin1String(pluginIid));
-        const QJsonObject own = metaData.value(QLatin1String("MetaData")).toObject();
-        const QString type = own.value(QLatin1String("type")).toString();
-        if (type != QLatin1String("vfs"))
-            return QStringLiteral("type is \"%1\", expected \"vfs\"").arg(type);
-        const QString version = own.value(QLatin1String("version")).toString();
-        if (!versionMatches(version))
-            return QStringLiteral("version is \"%1\", expected \"%2\"")
-                .arg(version, QStringLiteral(VANDRA_VFS_PLUGIN_VERSION));
-        return QString();
-    }
+// Empty when the metadata is acceptable, else why not.
+QString metadataProblem(const QJsonObject &metaData)
+{
+    if (metaData.isEmpty())
+        return QStringLiteral("no plug-in metadata");
+    const QString iid = metaData.value(QLatin1String("IID")).toString();
+    if (iid != QLatin1String(pluginIid))
+        return QStringLiteral("interface id is \"%1\", expected \"%2\"").arg(iid, QLatin1String(pluginIid));
+    const QJsonObject own = metaData.value(QLatin1String("MetaData")).toObject();
+    const QString type = own.value(QLatin1String("type")).toString();
+    if (type != QLatin1String("vfs"))
+        return QStringLiteral("type is \"%1\", expected \"vfs\"").arg(type);
+    const QString version = own.value(QLatin1String("version")).toString();
+    if (!versionMatches(version))
+        return QStringLiteral("version is \"%1\", expected \"%2\"")
+            .arg(version, QStringLiteral(VANDRA_VFS_PLUGIN_VERSION));
+    return QString();
+}
 
-    // The plug-in's factory, or null after logging why it cannot be used.
-    PluginFactory *loadFactory(Vfs::Mode mode)
-    {
-        const QString path = pluginPath(mode);
-        QPluginLoader loader(path);
-        const QString problem = metadataProblem(loader.metaData());
-        if (!problem.isEmpty()) {
-            if (loader.metaData().isEmpty())
-                qCInfo(lcPlugin) << "No usable VFS plugin for mode" << Vfs::modeToString(mode) << "at" << path << ":"
-                                 << loader.errorString();
-            else
-                qCWarning(lcPlugin).noquote() << "Refusing VFS plugin" << loader.fileName() << ":" << problem;
-            return nullptr;
-        }
-        QObject *root = loader.instance();
-        if (!root) {
-            qCWarning(lcPlugin) << "Could not load VFS plugin" << loader.fileName() << ":" << loader.errorString();
-            return nullptr;
-        }
-        auto factory = qobject_cast<PluginFactory *>(root);
-        if (!factory) {
-            qCWarning(lcPlugin) << "Refusing VFS plugin" << loader.fileName()
-                                << ": its root object is no plugin factory";
-            return nullptr;
-        }
-        return factory;
+// The plug-in's factory, or null after logging why it cannot be used.
+PluginFactory *loadFactory(Vfs::Mode mode)
+{
+    const QString path = pluginPath(mode);
+    QPluginLoader loader(path);
+    const QString problem = metadataProblem(loader.metaData());
+    if (!problem.isEmpty()) {
+        if (loader.metaData().isEmpty())
+            qCInfo(lcPlugin) << "No usable VFS plugin for mode" << Vfs::modeToString(mode) << "at" << path << ":"
+                             << loader.errorString();
+        else
+            qCWarning(lcPlugin).noquote() << "Refusing VFS plugin" << loader.fileName() << ":" << problem;
+        return nullptr;
     }
+    QObject *root = loader.instance();
+    if (!root) {
+        qCWarning(lcPlugin) << "Could not load VFS plugin" << loader.fileName() << ":" << loader.errorString();
+        return nullptr;
+    }
+    auto factory = qobject_cast<PluginFactory *>(root);
+    if (!factory) {
+        qCWarning(lcPlugin) << "Refusing VFS plugin" << loader.fileName() << ": its root object is no plugin factory";
+        return nullptr;
+    }
+    return factory;
+}
 
 } // namespace
 

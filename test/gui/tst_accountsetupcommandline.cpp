@@ -34,8 +34,7 @@ QString vandraPath()
     return qEnvironmentVariable("VANDRA_BIN_DIR") + QStringLiteral("/vandra");
 }
 
-struct Outcome
-{
+struct Outcome {
     int exitCode = -100;
     QString errorOutput;
 };
@@ -56,11 +55,9 @@ QString storedAppPassword(const QString &url, const QString &accountId)
 
 /// Stands for the program's account windows: every account it is given asks this handler about
 /// certificates, which trusts what it is shown and counts the questions.
-class CountingUiDelegate : public AccountUiDelegate
-{
+class CountingUiDelegate : public AccountUiDelegate {
 public:
-    class Handler : public AbstractSslErrorHandler
-    {
+    class Handler : public AbstractSslErrorHandler {
     public:
         explicit Handler(int *questions)
             : _questions(questions)
@@ -88,8 +85,7 @@ public:
 
 } // namespace
 
-class TestAccountSetupCommandLine : public QObject
-{
+class TestAccountSetupCommandLine : public QObject {
     Q_OBJECT
 
 private:
@@ -124,8 +120,8 @@ private:
     QStringList setupArguments(const QString &localDir, const QString &serverUrl = QString()) const
     {
         return {QStringLiteral("--serverurl"), serverUrl.isEmpty() ? _server->url().toString() : serverUrl,
-            QStringLiteral("--userid"), QStringLiteral("u"),
-            QStringLiteral("--apppassword"), appPassword, QStringLiteral("--localdirpath"), localDir};
+            QStringLiteral("--userid"), QStringLiteral("u"), QStringLiteral("--apppassword"), appPassword,
+            QStringLiteral("--localdirpath"), localDir};
     }
 
 private slots:
@@ -172,7 +168,8 @@ private slots:
         QCOMPARE(folders, QStringList{QStringLiteral("0")});
         QCOMPARE(config.value(QStringLiteral("0/localPath")).toString(), localDir + QLatin1Char('/'));
         QCOMPARE(config.value(QStringLiteral("0/targetPath")).toString(), QStringLiteral("/"));
-        const QString journalPath = localDir + QLatin1Char('/') + config.value(QStringLiteral("0/journalPath")).toString();
+        const QString journalPath = localDir + QLatin1Char('/')
+            + config.value(QStringLiteral("0/journalPath")).toString();
         config.endGroup();
         config.endGroup();
         config.endGroup();
@@ -181,13 +178,15 @@ private slots:
         {
             SyncJournalDb journal(journalPath);
             bool ok = false;
-            QCOMPARE(journal.getSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, &ok), QStringList{QStringLiteral("/")});
+            QCOMPARE(journal.getSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, &ok),
+                QStringList{QStringLiteral("/")});
             QVERIFY(ok);
         }
 
         const Outcome repeat = runVandra(setupArguments(localDir));
         QCOMPARE(repeat.exitCode, 1);
-        QVERIFY2(repeat.errorOutput.contains(QStringLiteral("Account u already exists!")), qPrintable(repeat.errorOutput));
+        QVERIFY2(repeat.errorOutput.contains(QStringLiteral("Account u already exists!")),
+            qPrintable(repeat.errorOutput));
         QSettings after(ConfigFile().configFile(), QSettings::IniFormat);
         after.beginGroup(QStringLiteral("Accounts"));
         QCOMPARE(after.childGroups().size(), 1);
@@ -232,15 +231,17 @@ private slots:
     {
         QTest::addColumn<QString>("failure");
         QTest::addColumn<QString>("message");
-        QTest::newRow("non-empty local folder") << QStringLiteral("non-empty folder") << QStringLiteral("already exists and is non-empty!");
+        QTest::newRow("non-empty local folder")
+            << QStringLiteral("non-empty folder") << QStringLiteral("already exists and is non-empty!");
         QTest::newRow("wrong password") << QStringLiteral("401")
                                         << QStringLiteral("refused the user name or app password (HTTP 401)");
         QTest::newRow("unreachable host") << QStringLiteral("closed port") << QStringLiteral("Connection refused");
         QTest::newRow("unknown host") << QStringLiteral("unknown host") << QStringLiteral("not found");
         QTest::newRow("TLS mismatch") << QStringLiteral("tls") << QStringLiteral("could not reach the server (SSL");
-        QTest::newRow("not a file server") << QStringLiteral("html") << QStringLiteral("did not answer as a file server (HTTP 200)");
-        QTest::newRow("keychain unavailable") << QStringLiteral("no keychain")
-                                              << QStringLiteral("could not store the app password in the keychain");
+        QTest::newRow("not a file server")
+            << QStringLiteral("html") << QStringLiteral("did not answer as a file server (HTTP 200)");
+        QTest::newRow("keychain unavailable")
+            << QStringLiteral("no keychain") << QStringLiteral("could not store the app password in the keychain");
     }
 
     void failuresEndWithExitCodeOne()
@@ -267,37 +268,40 @@ private slots:
             url.setScheme(QStringLiteral("https"));
             serverUrl = url.toString();
         } else if (failure == QLatin1String("html")) {
-            _server->route("GET", QStringLiteral("/ocs/v1.php/cloud/user"), Test::Reply::text(200, "<html>Welcome</html>"));
+            _server->route("GET", QStringLiteral("/ocs/v1.php/cloud/user"),
+                Test::Reply::text(200, "<html>Welcome</html>"));
         } else if (failure == QLatin1String("no keychain")) {
             env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/bus"));
         }
 
         const Outcome outcome = runVandra(setupArguments(localDir, serverUrl), env);
-        QVERIFY2(outcome.exitCode == 1, qPrintable(QString::number(outcome.exitCode) + QLatin1Char(' ') + outcome.errorOutput.right(900)));
+        QVERIFY2(outcome.exitCode == 1,
+            qPrintable(QString::number(outcome.exitCode) + QLatin1Char(' ') + outcome.errorOutput.right(900)));
         QVERIFY2(outcome.errorOutput.contains(message), qPrintable(outcome.errorOutput));
         QSettings config(ConfigFile().configFile(), QSettings::IniFormat);
         config.beginGroup(QStringLiteral("Accounts"));
         QVERIFY(config.childGroups().isEmpty());
         QCOMPARE(QFileInfo::exists(localDir), failure == QLatin1String("non-empty folder"));
-        QVERIFY(!QFileInfo::exists(_env->root() + QStringLiteral("/sync")) || failure == QLatin1String("non-empty folder"));
+        QVERIFY(
+            !QFileInfo::exists(_env->root() + QStringLiteral("/sync")) || failure == QLatin1String("non-empty folder"));
     }
 
     void missingValueIsAUsageError_data()
     {
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QString>("error");
-        QTest::newRow("userid last") << QStringList{QStringLiteral("--userid")} << QStringLiteral("userid not specified");
-        QTest::newRow("value begins with --") << QStringList{QStringLiteral("--serverurl"), QStringLiteral("--userid"), QStringLiteral("u")}
-                                              << QStringLiteral("serverurl not specified");
+        QTest::newRow("userid last") << QStringList{QStringLiteral("--userid")}
+                                     << QStringLiteral("userid not specified");
+        QTest::newRow("value begins with --") << QStringList{QStringLiteral("--serverurl"), QStringLiteral("--userid"),
+            QStringLiteral("u")} << QStringLiteral("serverurl not specified");
         QTest::newRow("password in one word") << QStringList{QStringLiteral("--apppassword=") + appPassword}
                                               << QStringLiteral("Unrecognized option '--apppassword=");
         QTest::newRow("server address that is none")
             << QStringList{QStringLiteral("--serverurl"), QStringLiteral("not a url"), QStringLiteral("--userid"),
                    QStringLiteral("u"), QStringLiteral("--apppassword"), appPassword}
             << QStringLiteral("Invalid URL passed to --serverurl\nTry 'vandra --help' for more information");
-        QTest::newRow("server address of another scheme")
-            << QStringList{QStringLiteral("--serverurl"), QStringLiteral("ftp://cloud.example.org")}
-            << QStringLiteral("Invalid URL passed to --serverurl");
+        QTest::newRow("server address of another scheme") << QStringList{QStringLiteral("--serverurl"),
+            QStringLiteral("ftp://cloud.example.org")} << QStringLiteral("Invalid URL passed to --serverurl");
     }
 
     void missingValueIsAUsageError()

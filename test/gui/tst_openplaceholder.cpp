@@ -28,8 +28,7 @@ QByteArray ocs(const QByteArray &data)
 
 } // namespace
 
-class TestOpenPlaceholder : public QObject
-{
+class TestOpenPlaceholder : public QObject {
     Q_OBJECT
 
 private:
@@ -77,10 +76,12 @@ private slots:
             Reply::json("{\"installed\":true,\"maintenance\":false,\"needsDbUpgrade\":false,"
                         "\"version\":\"28.0.1.0\",\"versionstring\":\"28.0.1\"}"));
         _server->route("GET", QStringLiteral("/ocs/v1.php/cloud/capabilities"),
-            Reply::json(ocs("{\"version\":{\"string\":\"28.0.1\"},\"capabilities\":{\"core\":{\"pollinterval\":60}}}")));
+            Reply::json(
+                ocs("{\"version\":{\"string\":\"28.0.1\"},\"capabilities\":{\"core\":{\"pollinterval\":60}}}")));
         _server->route("GET", QStringLiteral("/ocs/v1.php/cloud/user"),
             Reply::json(ocs("{\"id\":\"u\",\"display-name\":\"User U\"}")));
-        _server->route("GET", QStringLiteral("/ocs/v2.php/apps/terms_of_service/terms"), Reply::json(ocs("{\"hasSigned\":true}")));
+        _server->route("GET", QStringLiteral("/ocs/v2.php/apps/terms_of_service/terms"),
+            Reply::json(ocs("{\"hasSigned\":true}")));
     }
 
     void cleanup()
@@ -96,7 +97,8 @@ private slots:
         QTest::addColumn<QString>("argument");
         QTest::addColumn<bool>("byTheFirstStart");
         // "%1" stands for the sync folder.
-        QTest::newRow("absolute path") << QStringLiteral("report.txt") << QStringLiteral("%1/report.txt.vandra") << false;
+        QTest::newRow("absolute path") << QStringLiteral("report.txt") << QStringLiteral("%1/report.txt.vandra")
+                                       << false;
         QTest::newRow("relative path from inside the sync folder")
             << QStringLiteral("report.txt") << QStringLiteral("report.txt.vandra") << false;
         QTest::newRow("relative path with a dot segment")
@@ -116,7 +118,8 @@ private slots:
         const QString localDir = _env->root() + QStringLiteral("/sync/u");
         QCOMPARE(runToEnd({QStringLiteral("--serverurl"), _server->url().toString(), QStringLiteral("--userid"),
                      QStringLiteral("u"), QStringLiteral("--apppassword"), QStringLiteral("app-password"),
-                     QStringLiteral("--localdirpath"), localDir, QStringLiteral("--isvfsenabled"), QStringLiteral("1")}),
+                     QStringLiteral("--localdirpath"), localDir, QStringLiteral("--isvfsenabled"),
+                     QStringLiteral("1")}),
             0);
         const QString placeholder = localDir + QLatin1Char('/') + fileName + QStringLiteral(".vandra");
         const QString opened = argument.contains(QLatin1String("%1")) ? argument.arg(localDir) : argument;

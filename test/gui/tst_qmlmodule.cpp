@@ -8,8 +8,7 @@
 
 Q_IMPORT_QML_PLUGIN(com_corvane_desktopclientPlugin)
 
-class TestQmlModule : public QObject
-{
+class TestQmlModule : public QObject {
     Q_OBJECT
 
 private slots:
@@ -23,7 +22,7 @@ private slots:
         component.setData("import QtQuick\n"
                           "import com.corvane.desktopclient 1.0\n"
                           "Item { CVBusyIndicator { objectName: \"busy\"; running: false } }",
-                          QUrl(QStringLiteral("qrc:/test.qml")));
+            QUrl(QStringLiteral("qrc:/test.qml")));
         std::unique_ptr<QObject> root(component.create());
         QVERIFY2(root, qPrintable(component.errorString()));
         auto busy = root->findChild<QQuickItem *>(QStringLiteral("busy"));

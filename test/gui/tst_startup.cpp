@@ -26,8 +26,7 @@ QString vandraPath()
 }
 
 /// One run of a program with this test's private environment; output read line by line.
-class Run
-{
+class Run {
 public:
     Run(const QString &program, const QStringList &arguments, const QProcessEnvironment &extra = {},
         const QByteArray &input = {}, const QString &workingDirectory = {})
@@ -134,7 +133,8 @@ std::unique_ptr<Run> startFirstInstance(const QStringList &arguments = {}, const
 /// every message it receives.
 std::unique_ptr<Run> startReceiver()
 {
-    auto receiver = std::make_unique<Run>(QCoreApplication::applicationDirPath() + QStringLiteral("/singleinstancehelper"),
+    auto receiver = std::make_unique<Run>(QCoreApplication::applicationDirPath()
+            + QStringLiteral("/singleinstancehelper"),
         QStringList{QStringLiteral("vandra")});
     if (receiver->nextOutputLine() != QStringLiteral("primary ") + QString::number(receiver->pid()))
         return nullptr;
@@ -174,8 +174,7 @@ bool webEngineLoaded(qint64 pid)
 
 } // namespace
 
-class TestStartup : public QObject
-{
+class TestStartup : public QObject {
     Q_OBJECT
 
 private:
@@ -209,7 +208,8 @@ private slots:
         // on its welcome page.
         auto run = startFirstInstance();
         QVERIFY(run);
-        QTRY_VERIFY_WITH_TIMEOUT(run->standardError().contains(QLatin1String("Opening the setup wizard on page 0")), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(run->standardError().contains(QLatin1String("Opening the setup wizard on page 0")),
+            30000);
         QVERIFY2(!run->standardError().contains(QLatin1String("Showing the legacy import message")),
             qPrintable(run->standardError()));
         // The web engine comes only with a login page.
@@ -222,7 +222,8 @@ private slots:
         writeConfiguredAccount();
         auto run = startFirstInstance();
         QVERIFY(run);
-        QVERIFY2(run->waitForErrorLine(QStringLiteral("System tray still not available, showing window and trying again later")),
+        QVERIFY2(run->waitForErrorLine(
+                     QStringLiteral("System tray still not available, showing window and trying again later")),
             qPrintable(run->standardError()));
         QVERIFY(run->isRunning());
         QVERIFY(!webEngineLoaded(run->pid()));
@@ -241,7 +242,8 @@ private slots:
         QTest::newRow("a bar, a newline and quotes stay inside their argument")
             << QStringList{QStringLiteral("--logfile"), hostile}
             << QStringLiteral("MSG_PARSEOPTIONS:{\"arguments\":[\"") + vandraPath()
-                + QStringLiteral("\",\"--logfile\",\"/tmp/x|--quit\\n--userid \\\"evil\\\\\"],\"workingDirectory\":\"%1\"}");
+                + QStringLiteral(
+                    "\",\"--logfile\",\"/tmp/x|--quit\\n--userid \\\"evil\\\\\"],\"workingDirectory\":\"%1\"}");
         QTest::newRow("a relative placeholder name goes with the working folder")
             << QStringList{QStringLiteral("report.txt.vandra")}
             << QStringLiteral("MSG_PARSEOPTIONS:{\"arguments\":[\"") + vandraPath()
@@ -259,7 +261,8 @@ private slots:
         Run second(vandraPath(), arguments, {}, {}, workingDirectory);
         QCOMPARE(second.exitCode(), 0);
         QCOMPARE(receiver->nextOutputLine(),
-            QStringLiteral("message ") + (message.contains(QLatin1String("%1")) ? message.arg(workingDirectory) : message));
+            QStringLiteral("message ")
+                + (message.contains(QLatin1String("%1")) ? message.arg(workingDirectory) : message));
         QVERIFY(second.standardError().contains(QStringLiteral("Already running, exiting...")));
     }
 
@@ -270,14 +273,14 @@ private slots:
         QTest::addColumn<QString>("message");
         QTest::addColumn<QString>("logged");
         // "%1" stands for the folder the name lies in.
-        QTest::newRow("relative name")
-            << QStringLiteral("MSG_PARSEOPTIONS:{\"arguments\":[\"/usr/bin/vandra\",\"sub/../a b.txt.vandra\"],"
-                              "\"workingDirectory\":\"%1\"}")
-            << QStringLiteral("Can't find sync folder for \"%1/a b.txt.vandra\"");
-        QTest::newRow("file URL")
-            << QStringLiteral("MSG_PARSEOPTIONS:{\"arguments\":[\"/usr/bin/vandra\",\"file://%1/a%20b.txt.vandra\"],"
-                              "\"workingDirectory\":\"/\"}")
-            << QStringLiteral("Can't find sync folder for \"%1/a b.txt.vandra\"");
+        QTest::newRow("relative name") << QStringLiteral(
+            "MSG_PARSEOPTIONS:{\"arguments\":[\"/usr/bin/vandra\",\"sub/../a b.txt.vandra\"],"
+            "\"workingDirectory\":\"%1\"}")
+                                       << QStringLiteral("Can't find sync folder for \"%1/a b.txt.vandra\"");
+        QTest::newRow("file URL") << QStringLiteral(
+            "MSG_PARSEOPTIONS:{\"arguments\":[\"/usr/bin/vandra\",\"file://%1/a%20b.txt.vandra\"],"
+            "\"workingDirectory\":\"/\"}")
+                                  << QStringLiteral("Can't find sync folder for \"%1/a b.txt.vandra\"");
         QTest::newRow("relative name without a working folder")
             << QStringLiteral("MSG_PARSEOPTIONS:[\"/usr/bin/vandra\",\"a b.txt.vandra\"]")
             << QStringLiteral("Can't find the placeholder \"a b.txt.vandra\" without the working folder");
@@ -327,8 +330,8 @@ private slots:
     {
         auto first = startFirstInstance();
         QVERIFY(first);
-        const QString socketPath =
-            _env->runtimeDir() + QStringLiteral("/vandra-") + QString::fromLocal8Bit(::getpwuid(::getuid())->pw_name);
+        const QString socketPath = _env->runtimeDir() + QStringLiteral("/vandra-")
+            + QString::fromLocal8Bit(::getpwuid(::getuid())->pw_name);
         QByteArray batch;
         for (const char *verb : {"RETRIEVE_FILE_STATUS", "GET_MENU_ITEMS", "SHARE", "ACTIVITY", "DELETE_ITEM",
                  "MOVE_ITEM", "RESOLVE_CONFLICT", "ENCRYPT", "VERSION", "GET_STRINGS"})
@@ -360,12 +363,16 @@ private slots:
     void badOptionFromAnotherStartLeavesTheInstanceRunning_data()
     {
         QTest::addColumn<QString>("message");
-        QTest::newRow("unknown option") << optionsMessage({QStringLiteral("/usr/bin/vandra"), QStringLiteral("--bogus")});
-        QTest::newRow("missing value") << optionsMessage({QStringLiteral("/usr/bin/vandra"), QStringLiteral("--logfile")});
+        QTest::newRow("unknown option") << optionsMessage(
+            {QStringLiteral("/usr/bin/vandra"), QStringLiteral("--bogus")});
+        QTest::newRow("missing value") << optionsMessage(
+            {QStringLiteral("/usr/bin/vandra"), QStringLiteral("--logfile")});
         QTest::newRow("bad option after quit")
             << optionsMessage({QStringLiteral("/usr/bin/vandra"), QStringLiteral("--quit"), QStringLiteral("--bogus")});
-        QTest::newRow("a list joined with bars is no list") << QStringLiteral("MSG_PARSEOPTIONS:/usr/bin/vandra|--quit");
-        QTest::newRow("a list of other than strings") << QStringLiteral("MSG_PARSEOPTIONS:[\"/usr/bin/vandra\",\"--quit\",1]");
+        QTest::newRow("a list joined with bars is no list")
+            << QStringLiteral("MSG_PARSEOPTIONS:/usr/bin/vandra|--quit");
+        QTest::newRow("a list of other than strings")
+            << QStringLiteral("MSG_PARSEOPTIONS:[\"/usr/bin/vandra\",\"--quit\",1]");
     }
 
     void badOptionFromAnotherStartLeavesTheInstanceRunning()
@@ -388,8 +395,10 @@ private slots:
         QTest::addColumn<QString>("url");
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<QString>("stored");
-        QTest::newRow("https") << QStringLiteral("https://cloud.example.org") << 0 << QStringLiteral("https://cloud.example.org");
-        QTest::newRow("http") << QStringLiteral("http://cloud.example.org") << 0 << QStringLiteral("http://cloud.example.org");
+        QTest::newRow("https") << QStringLiteral("https://cloud.example.org") << 0
+                               << QStringLiteral("https://cloud.example.org");
+        QTest::newRow("http") << QStringLiteral("http://cloud.example.org") << 0
+                              << QStringLiteral("http://cloud.example.org");
         QTest::newRow("other scheme") << QStringLiteral("ftp://cloud.example.org") << 1 << QString();
     }
 
@@ -436,10 +445,12 @@ private slots:
             namedInEnvironment ? _env->root() + QStringLiteral("/work/qml") : QString());
         auto run = startFirstInstance({}, extra, _env->root() + QStringLiteral("/work"));
         QVERIFY(run);
-        QVERIFY2(run->waitForErrorLine(QStringLiteral("System tray still not available, showing window and trying again later")),
+        QVERIFY2(run->waitForErrorLine(
+                     QStringLiteral("System tray still not available, showing window and trying again later")),
             qPrintable(run->standardError()));
         // The window is built as it is shown; once a later message is handled, it has been.
-        QCOMPARE(sendAsHelper(optionsMessage({QStringLiteral("/usr/bin/vandra"), QStringLiteral("--marker-option")})), 0);
+        QCOMPARE(sendAsHelper(optionsMessage({QStringLiteral("/usr/bin/vandra"), QStringLiteral("--marker-option")})),
+            0);
         QVERIFY2(run->waitForErrorLine(QStringLiteral("--marker-option")), qPrintable(run->standardError()));
         const QString log = run->standardError();
         QVERIFY2(log.contains(QLatin1String("work/qml/QtQuick/Layouts/Planted.qml")) == imported, qPrintable(log));
@@ -451,7 +462,8 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::newRow("help with version shows only the help")
             << QStringList{QStringLiteral("--help"), QStringLiteral("--version")}
-            << QStringLiteral("vandra version 4.0.3 (build 20251223)\nFile synchronisation desktop utility.\n\nOptions:\n");
+            << QStringLiteral(
+                   "vandra version 4.0.3 (build 20251223)\nFile synchronisation desktop utility.\n\nOptions:\n");
         QTest::newRow("version") << QStringList{QStringLiteral("-v")} << QStringLiteral("vandra version 4.0.3");
     }
 
@@ -471,9 +483,10 @@ private slots:
         if (arguments.contains(QStringLiteral("--help"))) {
             QVERIFY(shown.contains(QStringLiteral("  --help, -h                 : show this help screen.\n")));
             QVERIFY(shown.contains(QStringLiteral("  --reverse                  : use a reverse layout direction.\n")));
-            QVERIFY(shown.contains(QStringLiteral("  --apppassword <secret>     : app password to pass when creating an account via "
-                                                  "command-line;\n                               \"-\" reads it from the first line "
-                                                  "of the standard input.\n")));
+            QVERIFY(shown.contains(
+                QStringLiteral("  --apppassword <secret>     : app password to pass when creating an account via "
+                               "command-line;\n                               \"-\" reads it from the first line "
+                               "of the standard input.\n")));
             QVERIFY(!shown.contains(QStringLiteral("Using Qt")));
         }
     }
@@ -484,13 +497,15 @@ private slots:
     {
         Run run(vandraPath(), {QStringLiteral("--help")});
         QCOMPARE(run.exitCode(), 0);
-        const QStringList lines = run.standardOutput().section(QStringLiteral("Options:\n"), 1).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        const QStringList lines = run.standardOutput()
+                                      .section(QStringLiteral("Options:\n"), 1)
+                                      .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         QVERIFY(lines.size() > 20);
-        static const QStringList withValue = {QStringLiteral("--logfile"), QStringLiteral("--logdir"), QStringLiteral("--logexpire"),
-            QStringLiteral("--confdir"), QStringLiteral("--overrideserverurl"), QStringLiteral("--overridelocaldir"),
-            QStringLiteral("--set-language"), QStringLiteral("--apppassword"), QStringLiteral("--localdirpath"),
-            QStringLiteral("--remotedirpath"), QStringLiteral("--serverurl"), QStringLiteral("--userid"),
-            QStringLiteral("--isvfsenabled")};
+        static const QStringList withValue = {QStringLiteral("--logfile"), QStringLiteral("--logdir"),
+            QStringLiteral("--logexpire"), QStringLiteral("--confdir"), QStringLiteral("--overrideserverurl"),
+            QStringLiteral("--overridelocaldir"), QStringLiteral("--set-language"), QStringLiteral("--apppassword"),
+            QStringLiteral("--localdirpath"), QStringLiteral("--remotedirpath"), QStringLiteral("--serverurl"),
+            QStringLiteral("--userid"), QStringLiteral("--isvfsenabled")};
         const QString indent(31, QLatin1Char(' '));
         for (qsizetype i = 0; i < lines.size(); ++i) {
             const QString &line = lines.at(i);
@@ -500,7 +515,8 @@ private slots:
             if (line.startsWith(indent))
                 continue;
             const QString description = line.mid(31);
-            const auto firstLetter = std::find_if(description.cbegin(), description.cend(), [](QChar c) { return c.isLetter(); });
+            const auto firstLetter = std::find_if(description.cbegin(), description.cend(),
+                [](QChar c) { return c.isLetter(); });
             QVERIFY2(line.startsWith(QLatin1String("  -")) && line.mid(29, 2) == QLatin1String(": ")
                     && line.at(28) == QLatin1Char(' ') && firstLetter != description.cend() && firstLetter->isLower(),
                 qPrintable(line));
@@ -545,7 +561,8 @@ private slots:
         QTest::newRow("quit after a newline") << QStringList{QStringLiteral("cv://open/x\n--quit")} << true;
         QTest::newRow("quit after a bar in capitals") << QStringList{QStringLiteral("CV://open/x|--quit")} << false;
         QTest::newRow("link as the value of an option")
-            << QStringList{QStringLiteral("--userid"), QStringLiteral("cv://open/x"), QStringLiteral("--quit")} << false;
+            << QStringList{QStringLiteral("--userid"), QStringLiteral("cv://open/x"), QStringLiteral("--quit")}
+            << false;
         QTest::newRow("link of another kind") << QStringList{QStringLiteral("cv://x|--quit")} << false;
     }
 
@@ -561,7 +578,8 @@ private slots:
         const int secondExit = second.exitCode();
         QVERIFY(secondExit == 0 || (!handledAsLink && secondExit == 1));
         // Messages are handled in order: once the next one is answered, the link has been handled.
-        QCOMPARE(sendAsHelper(optionsMessage({QStringLiteral("/usr/bin/vandra"), QStringLiteral("--marker-option")})), 0);
+        QCOMPARE(sendAsHelper(optionsMessage({QStringLiteral("/usr/bin/vandra"), QStringLiteral("--marker-option")})),
+            0);
         QVERIFY2(first->waitForErrorLine(QStringLiteral("--marker-option")), qPrintable(first->standardError()));
         QVERIFY(first->isRunning());
         const QString log = first->standardError();
@@ -588,7 +606,8 @@ private slots:
             run->terminate();
             QCOMPARE(run->exitCode(), 0);
             QSettings settings(_env->configDir() + QStringLiteral("/vandra.cfg"), QSettings::IniFormat);
-            QCOMPARE(settings.value(QStringLiteral("clientVersion")).toString(), QStringLiteral("4.0.3 (build 20251223)"));
+            QCOMPARE(settings.value(QStringLiteral("clientVersion")).toString(),
+                QStringLiteral("4.0.3 (build 20251223)"));
         }
         QVERIFY(!QFileInfo::exists(_env->configHome() + QStringLiteral("/autostart/vandra.desktop")));
     }
@@ -601,12 +620,15 @@ private slots:
         QVERIFY(first);
         const QString otherConf = _env->makeDir(QStringLiteral("otherconf"));
         // A server that is not there: the set-up fails, as it may, but only in the log.
-        Run second(vandraPath(), {QStringLiteral("--confdir"), otherConf, QStringLiteral("--serverurl"),
-            QStringLiteral("http://127.0.0.1:9/"), QStringLiteral("--userid"), QStringLiteral("u"),
-            QStringLiteral("--apppassword"), QStringLiteral("pw")});
+        Run second(vandraPath(),
+            {QStringLiteral("--confdir"), otherConf, QStringLiteral("--serverurl"),
+                QStringLiteral("http://127.0.0.1:9/"), QStringLiteral("--userid"), QStringLiteral("u"),
+                QStringLiteral("--apppassword"), QStringLiteral("pw")});
         QCOMPARE(second.exitCode(), 0);
-        QVERIFY2(first->waitForErrorLine(QStringLiteral("Ignoring --confdir from another start")), qPrintable(first->standardError()));
-        QVERIFY2(first->waitForErrorLine(QStringLiteral("Could not fetch username")), qPrintable(first->standardError()));
+        QVERIFY2(first->waitForErrorLine(QStringLiteral("Ignoring --confdir from another start")),
+            qPrintable(first->standardError()));
+        QVERIFY2(first->waitForErrorLine(QStringLiteral("Could not fetch username")),
+            qPrintable(first->standardError()));
         // Still there after the failed set-up: it answers the next start.
         QCOMPARE(sendAsHelper(optionsMessage({QStringLiteral("/usr/bin/vandra"), QStringLiteral("--logdebug")})), 0);
         QVERIFY(first->isRunning());
@@ -626,7 +648,8 @@ private slots:
         const QString otherConf = _env->root() + QStringLiteral("/not-made/conf");
         Run second(vandraPath(), {QStringLiteral("--confdir"), otherConf});
         QCOMPARE(second.exitCode(), 0);
-        QVERIFY2(first->waitForErrorLine(QStringLiteral("Ignoring --confdir from another start")), qPrintable(first->standardError()));
+        QVERIFY2(first->waitForErrorLine(QStringLiteral("Ignoring --confdir from another start")),
+            qPrintable(first->standardError()));
         QVERIFY(!QFileInfo::exists(_env->root() + QStringLiteral("/not-made")));
 
         Run quit(vandraPath(), {QStringLiteral("--quit")});
@@ -654,12 +677,14 @@ private slots:
         first->terminate();
         QCOMPARE(first->exitCode(), 0);
 
-        const QStringList backups = QDir(_env->configDir()).entryList({QStringLiteral("vandra.cfg.backup_*")}, QDir::Files);
+        const QStringList backups
+            = QDir(_env->configDir()).entryList({QStringLiteral("vandra.cfg.backup_*")}, QDir::Files);
         QCOMPARE(backups.size(), 1);
         // The backup is taken once the migration has begun: it holds the newer version's keys.
         QSettings backup(_env->configDir() + QLatin1Char('/') + backups.first(), QSettings::IniFormat);
         QCOMPARE(backup.value(QStringLiteral("Accounts/version")).toInt(), 14);
-        QCOMPARE(backup.value(QStringLiteral("Accounts/0/url")).toString(), QStringLiteral("https://cloud.example.org"));
+        QCOMPARE(backup.value(QStringLiteral("Accounts/0/url")).toString(),
+            QStringLiteral("https://cloud.example.org"));
         QCOMPARE(backup.value(QStringLiteral("clientVersion")).toString(), QStringLiteral("9.0.0 (build 20300101)"));
 
         QSettings settings(_env->configDir() + QStringLiteral("/vandra.cfg"), QSettings::IniFormat);
@@ -667,7 +692,8 @@ private slots:
         QCOMPARE(settings.value(QStringLiteral("Accounts/version"), 13).toInt(), 13);
         QVERIFY(!settings.contains(QStringLiteral("Accounts/0/url")));
         QCOMPARE(settings.value(QStringLiteral("clientVersion")).toString(), QStringLiteral("4.0.3 (build 20251223)"));
-        QCOMPARE(settings.value(QStringLiteral("clientPreviousVersion")).toString(), QStringLiteral("9.0.0 (build 20300101)"));
+        QCOMPARE(settings.value(QStringLiteral("clientPreviousVersion")).toString(),
+            QStringLiteral("9.0.0 (build 20300101)"));
     }
 
     void simultaneousStartsLeaveOneRunning()

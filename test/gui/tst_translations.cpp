@@ -7,8 +7,7 @@
 #include <QTest>
 #include <QTranslator>
 
-class TestTranslations : public QObject
-{
+class TestTranslations : public QObject {
     Q_OBJECT
 
 private:
@@ -30,11 +29,14 @@ private slots:
     void catalogueSitsBesideTheProgram()
     {
         QTranslator translator;
-        QVERIFY(translator.load(QLocale(QStringLiteral("de_DE")), QStringLiteral("client"), QStringLiteral("_"), _i18nDir));
+        QVERIFY(
+            translator.load(QLocale(QStringLiteral("de_DE")), QStringLiteral("client"), QStringLiteral("_"), _i18nDir));
         QCOMPARE(translator.language(), QStringLiteral("de_DE"));
-        QVERIFY(!translator.load(QLocale(QStringLiteral("xx_XX")), QStringLiteral("client"), QStringLiteral("_"), _i18nDir));
+        QVERIFY(!translator.load(QLocale(QStringLiteral("xx_XX")), QStringLiteral("client"), QStringLiteral("_"),
+            _i18nDir));
         // An English system finds the plural catalogue through the language alone.
-        QVERIFY(translator.load(QLocale(QStringLiteral("en_GB")), QStringLiteral("client"), QStringLiteral("_"), _i18nDir));
+        QVERIFY(
+            translator.load(QLocale(QStringLiteral("en_GB")), QStringLiteral("client"), QStringLiteral("_"), _i18nDir));
         QCOMPARE(translator.language(), QStringLiteral("en"));
     }
 
@@ -48,9 +50,10 @@ private slots:
         QTest::newRow("one month") << Kiv::FileDetails::lastChangedText(2592000) << "1 month ago";
         QTest::newRow("one day ago") << Kiv::Utility::timeAgoInWords(now.addDays(-1), now) << "1 day ago";
         QTest::newRow("three hours ago") << Kiv::Utility::timeAgoInWords(now.addSecs(-3 * 3600), now) << "3 hours ago";
-        QTest::newRow("one minute, two seconds") << Kiv::Utility::durationToDescriptiveString2(62000) << "1 minute 2 seconds";
-        QTest::newRow("texts without a count stay") << Kiv::Utility::timeAgoInWords(now.addSecs(-10), now)
-                                                    << "Less than a minute ago";
+        QTest::newRow("one minute, two seconds")
+            << Kiv::Utility::durationToDescriptiveString2(62000) << "1 minute 2 seconds";
+        QTest::newRow("texts without a count stay")
+            << Kiv::Utility::timeAgoInWords(now.addSecs(-10), now) << "Less than a minute ago";
     }
 
     void englishPlurals()

@@ -22,7 +22,8 @@ int main(int argc, char **argv)
     account->setUrl(QUrl(args.at(1)));
     account->setDavUser(QStringLiteral("alice"));
     account->setCredentials(new HttpCredentials(QStringLiteral("alice"), QStringLiteral("secret")));
-    account->setCapabilities({{QStringLiteral("dav"), QVariantMap{{QStringLiteral("chunking"), QStringLiteral("1.0")}}}});
+    account->setCapabilities(
+        {{QStringLiteral("dav"), QVariantMap{{QStringLiteral("chunking"), QStringLiteral("1.0")}}}});
     SyncEngine::setMinimumFileAgeForUpload(0);
     SyncJournalDb journal(args.at(3));
     SyncOptions options;

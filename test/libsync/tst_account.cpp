@@ -49,10 +49,10 @@ int send(const AccountPtr &account, const QUrl &url, QString *error = nullptr)
     return status;
 }
 
-class ApprovingHandler : public AbstractSslErrorHandler
-{
+class ApprovingHandler : public AbstractSslErrorHandler {
 public:
-    bool handleErrors(const QList<QSslError> &errors, const QSslConfiguration &, QList<QSslCertificate> *certs, AccountPtr) override
+    bool handleErrors(const QList<QSslError> &errors, const QSslConfiguration &, QList<QSslCertificate> *certs,
+        AccountPtr) override
     {
         for (const QSslError &error : errors)
             certs->append(error.certificate());
@@ -62,8 +62,7 @@ public:
 
 } // namespace
 
-class TestAccount : public QObject
-{
+class TestAccount : public QObject {
     Q_OBJECT
 
 private slots:
@@ -217,10 +216,11 @@ private slots:
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QString>("expected");
         QTest::newRow("plain 404") << 404 << QByteArray() << QStringLiteral("Server replied \"404 Not Found\"");
-        QTest::newRow("server message") << 403
-                                        << QByteArray("<?xml version=\"1.0\"?><d:error xmlns:d=\"DAV:\" xmlns:s=\"urn:x\">"
-                                                      "<s:exception>Forbidden</s:exception><s:message>Terms not signed</s:message></d:error>")
-                                        << QStringLiteral("(Terms not signed)");
+        QTest::newRow("server message")
+            << 403
+            << QByteArray("<?xml version=\"1.0\"?><d:error xmlns:d=\"DAV:\" xmlns:s=\"urn:x\">"
+                          "<s:exception>Forbidden</s:exception><s:message>Terms not signed</s:message></d:error>")
+            << QStringLiteral("(Terms not signed)");
     }
 
     void errorTexts()
@@ -292,7 +292,8 @@ private slots:
         AccountPtr account = Account::create();
         account->setServerVersion(version);
         QCOMPARE(account->serverVersionInt(), expected);
-        QCOMPARE(account->serverVersionUnsupported(), expected != 0 && expected < Account::minimumSupportedServerVersion);
+        QCOMPARE(account->serverVersionUnsupported(),
+            expected != 0 && expected < Account::minimumSupportedServerVersion);
     }
 
     void identity()
@@ -324,7 +325,8 @@ private slots:
         jar.insertCookie(lasting);
         jar.insertCookie(expired);
         QVERIFY(jar.save(file));
-        QCOMPARE(QFile(file).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup), QFileDevice::Permissions());
+        QCOMPARE(QFile(file).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup),
+            QFileDevice::Permissions());
 
         CookieJar restored;
         QVERIFY(restored.restore(file));
@@ -357,7 +359,8 @@ private slots:
 
         // A longer value first, so a stale tail would show.
         {
-            auto *write = new KeychainChunk::WriteJob(account.data(), key, QByteArray(KeychainChunk::ChunkSize * 3, 'z'));
+            auto *write = new KeychainChunk::WriteJob(account.data(), key,
+                QByteArray(KeychainChunk::ChunkSize * 3, 'z'));
             QSignalSpy done(write, &KeychainChunk::WriteJob::finished);
             write->start();
             QVERIFY(done.wait(20000));
@@ -365,7 +368,8 @@ private slots:
         {
             auto *write = new KeychainChunk::WriteJob(account.data(), key, value);
             KeychainChunk::Error error = KeychainChunk::OtherError;
-            connect(write, &KeychainChunk::WriteJob::finished, this, [&](KeychainChunk::WriteJob *job) { error = job->error(); });
+            connect(write, &KeychainChunk::WriteJob::finished, this,
+                [&](KeychainChunk::WriteJob *job) { error = job->error(); });
             QSignalSpy destroyed(write, &QObject::destroyed);
             write->start();
             QVERIFY(destroyed.wait(20000));
@@ -394,7 +398,8 @@ private slots:
         {
             auto *read = new KeychainChunk::ReadJob(account.data(), key, false);
             KeychainChunk::Error error = KeychainChunk::NoError;
-            connect(read, &KeychainChunk::ReadJob::finished, this, [&](KeychainChunk::ReadJob *job) { error = job->error(); });
+            connect(read, &KeychainChunk::ReadJob::finished, this,
+                [&](KeychainChunk::ReadJob *job) { error = job->error(); });
             QSignalSpy done(read, &KeychainChunk::ReadJob::finished);
             read->start();
             QVERIFY(done.wait(20000));

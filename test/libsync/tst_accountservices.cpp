@@ -17,8 +17,7 @@ using namespace Kiv;
 namespace {
 
 /// Loopback push endpoint that accepts every login.
-class AcceptingPushServer : public QObject
-{
+class AcceptingPushServer : public QObject {
     Q_OBJECT
 
 public:
@@ -56,8 +55,7 @@ QVariantMap pushCapabilities(const QString &url)
 
 } // namespace
 
-class TestAccountServices : public QObject
-{
+class TestAccountServices : public QObject {
     Q_OBJECT
 
 private slots:
@@ -91,7 +89,8 @@ private slots:
             account->setUrl(QUrl(QStringLiteral("http://127.0.0.1:9")));
             account->setDavUser(QStringLiteral("user"));
             account->setCapabilities({{QStringLiteral("end-to-end-encryption"),
-                QVariantMap{{QStringLiteral("enabled"), true}, {QStringLiteral("api-version"), QStringLiteral("2.0")}}}});
+                QVariantMap{{QStringLiteral("enabled"), true},
+                    {QStringLiteral("api-version"), QStringLiteral("2.0")}}}});
             return account;
         };
 
@@ -99,14 +98,15 @@ private slots:
         QPointer<ClientSideEncryption> doomedE2e = doomed->e2e();
         QSignalSpy initialized(doomedE2e.data(), &ClientSideEncryption::initializationFinished);
         if (fromTheAnswer) {
-            connect(doomedE2e.data(), &ClientSideEncryption::sensitiveDataForgotten, this, [&doomed] { doomed.reset(); });
+            connect(doomedE2e.data(), &ClientSideEncryption::sensitiveDataForgotten, this,
+                [&doomed] { doomed.reset(); });
         }
         if (forget)
             doomedE2e->forgetSensitiveData();
         else
             doomedE2e->initialize();
-        QCOMPARE(doomedE2e->state(), forget ? ClientSideEncryption::State::Uninitialized
-                                            : ClientSideEncryption::State::Initializing);
+        QCOMPARE(doomedE2e->state(),
+            forget ? ClientSideEncryption::State::Uninitialized : ClientSideEncryption::State::Initializing);
         if (fromTheAnswer)
             QTRY_VERIFY_WITH_TIMEOUT(!doomedE2e, 10000);
         else

@@ -20,8 +20,7 @@ Capabilities fromJson(const char *json)
 
 } // namespace
 
-class TestCapabilities : public QObject
-{
+class TestCapabilities : public QObject {
     Q_OBJECT
 
 private slots:
@@ -80,14 +79,15 @@ private slots:
                                        << QVariant(QUrl(QStringLiteral("wss://cloud.example/push/ws")));
         QTest::newRow("full server version") << full << "serverVersion" << QVariant(QStringLiteral("30.0.4"));
         QTest::newRow("full poll interval in ms") << full << "remotePollInterval" << QVariant(60000);
-        QTest::newRow("full forbidden characters") << full << "forbiddenFilenameCharacters"
-                                                   << QVariant(QStringList{"\\", "/", ":"});
-        QTest::newRow("full forbidden basenames") << full << "forbiddenFilenameBasenames"
-                                                  << QVariant(QStringList{"con", "prn"});
+        QTest::newRow("full forbidden characters")
+            << full << "forbiddenFilenameCharacters" << QVariant(QStringList{"\\", "/", ":"});
+        QTest::newRow("full forbidden basenames")
+            << full << "forbiddenFilenameBasenames" << QVariant(QStringList{"con", "prn"});
         QTest::newRow("full forbidden names") << full << "forbiddenFilenames" << QVariant(QStringList{".htaccess"});
-        QTest::newRow("full forbidden extensions") << full << "forbiddenFilenameExtensions"
-                                                   << QVariant(QStringList{" ", ".filepart"});
-        QTest::newRow("empty forbidden characters") << empty << "forbiddenFilenameCharacters" << QVariant(QStringList());
+        QTest::newRow("full forbidden extensions")
+            << full << "forbiddenFilenameExtensions" << QVariant(QStringList{" ", ".filepart"});
+        QTest::newRow("empty forbidden characters")
+            << empty << "forbiddenFilenameCharacters" << QVariant(QStringList());
         QTest::newRow("full direct editing etag") << full << "directEditingEtag" << QVariant(QStringLiteral("abc"));
     }
 

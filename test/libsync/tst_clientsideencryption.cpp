@@ -78,7 +78,8 @@ QJsonObject signedDocument(const QByteArray &json)
 }
 
 /// Stored metadata with its signed document replaced: signed again by signer, else with the old signature.
-QByteArray withDocument(const QByteArray &json, const QJsonObject &document, const ClientSideEncryption *signer = nullptr)
+QByteArray withDocument(const QByteArray &json, const QJsonObject &document,
+    const ClientSideEncryption *signer = nullptr)
 {
     QJsonObject root = QJsonDocument::fromJson(json).object();
     const QByteArray bytes = QJsonDocument(document).toJson(QJsonDocument::Compact);
@@ -99,8 +100,7 @@ QByteArray flipLastBase64Char(const QByteArray &json, const QString &field)
 
 } // namespace
 
-class TestClientSideEncryption : public QObject
-{
+class TestClientSideEncryption : public QObject {
     Q_OBJECT
 
 private:
@@ -188,7 +188,8 @@ private slots:
         plainFile.write(plain);
         plainFile.close();
 
-        const auto encrypted = E2eeCrypto::encryptFile(key, nonce, plainFile.fileName(), dir + QStringLiteral("/cipher"));
+        const auto encrypted = E2eeCrypto::encryptFile(key, nonce, plainFile.fileName(),
+            dir + QStringLiteral("/cipher"));
         QVERIFY2(encrypted, encrypted ? "" : qPrintable(encrypted.error()));
         QCOMPARE(*encrypted, size);
         QFile cipherFile(dir + QStringLiteral("/cipher"));
@@ -261,7 +262,8 @@ private slots:
         QVERIFY(!E2eeCrypto::decryptFile(key, nonce, cipherFile.fileName(), target.fileName()));
         QVERIFY(target.open(QIODevice::ReadOnly));
         QCOMPARE(target.readAll(), QByteArray("previous version"));
-        QCOMPARE(QDir(dir).entryList(QDir::Files | QDir::Hidden), (QStringList{QStringLiteral("cipher"), QStringLiteral("target")}));
+        QCOMPARE(QDir(dir).entryList(QDir::Files | QDir::Hidden),
+            (QStringList{QStringLiteral("cipher"), QStringLiteral("target")}));
     }
 
     /// Wiping overwrites the secret's own bytes, so a copy sharing them is zeros too.
@@ -293,9 +295,14 @@ private slots:
         QTest::addColumn<QString>("expected");
         const QString words = QStringLiteral("acorn actor adult agent album alarm alley amber angle ankle apple apron");
         QTest::newRow("as generated") << words << words;
-        QTest::newRow("upper case and extra spaces") << QStringLiteral("  ACORN actor\tadult agent album alarm alley amber angle ankle apple  Apron ") << words;
-        QTest::newRow("eleven words") << QStringLiteral("acorn actor adult agent album alarm alley amber angle ankle apple") << QString();
-        QTest::newRow("unknown word") << QStringLiteral("acorn actor adult agent album alarm alley amber angle ankle apple zzz") << QString();
+        QTest::newRow("upper case and extra spaces")
+            << QStringLiteral("  ACORN actor\tadult agent album alarm alley amber angle ankle apple  Apron ") << words;
+        QTest::newRow("eleven words") << QStringLiteral(
+            "acorn actor adult agent album alarm alley amber angle ankle apple")
+                                      << QString();
+        QTest::newRow("unknown word") << QStringLiteral(
+            "acorn actor adult agent album alarm alley amber angle ankle apple zzz")
+                                      << QString();
         QTest::newRow("empty") << QString() << QString();
     }
 
@@ -318,7 +325,8 @@ private slots:
         QVERIFY(!blob->contains("PRIVATE KEY"));
         QCOMPARE(*E2eeCrypto::decryptPrivateKey(*blob, mnemonic.toUpper()), key);
         QString other = mnemonic;
-        other.replace(0, other.indexOf(QLatin1Char(' ')), other.startsWith(QLatin1String("acorn")) ? QStringLiteral("actor") : QStringLiteral("acorn"));
+        other.replace(0, other.indexOf(QLatin1Char(' ')),
+            other.startsWith(QLatin1String("acorn")) ? QStringLiteral("actor") : QStringLiteral("acorn"));
         QVERIFY(!E2eeCrypto::decryptPrivateKey(*blob, other));
         // A server lowering the work factor to make guessing cheap is refused.
         QJsonObject weak = QJsonDocument::fromJson(*blob).object();
@@ -496,7 +504,8 @@ private slots:
         QCOMPARE(finished.first().at(1).value<EncryptionStatusEnums::ItemEncryptionStatus>(),
             EncryptionStatusEnums::ItemEncryptionStatus::Encrypted);
         QVERIFY(entry.encrypted);
-        const auto metadata = FolderMetadata::parse(_server->metadata(fileId), fileId, account->davUser(), *account->e2e());
+        const auto metadata = FolderMetadata::parse(_server->metadata(fileId), fileId, account->davUser(),
+            *account->e2e());
         QVERIFY2(metadata, metadata ? "" : qPrintable(metadata.error()));
         QVERIFY(metadata->files().isEmpty());
         QCOMPARE(metadata->users().size(), 1);
@@ -576,12 +585,16 @@ private slots:
         QVERIFY(journal.setFileRecord(rec));
 
         const QByteArray bobKey = E2eeCrypto::generatePrivateKey();
-        QVERIFY(!_server->addOtherUser(QStringLiteral("bob"), *E2eeCrypto::makeCsr(bobKey, QStringLiteral("bob"))).isEmpty());
+        QVERIFY(!_server->addOtherUser(QStringLiteral("bob"), *E2eeCrypto::makeCsr(bobKey, QStringLiteral("bob")))
+                     .isEmpty());
         auto bobFolderKey = [&] {
-            const QJsonArray users = FakeE2eeServer::signedDocument(_server->metadata(fileId)).value(QStringLiteral("users")).toArray();
+            const QJsonArray users
+                = FakeE2eeServer::signedDocument(_server->metadata(fileId)).value(QStringLiteral("users")).toArray();
             for (const auto &user : users) {
                 if (user.toObject().value(QStringLiteral("userId")).toString() == QLatin1String("bob"))
-                    return E2eeCrypto::rsaDecrypt(bobKey, QByteArray::fromBase64(user.toObject().value(QStringLiteral("encryptedKey")).toString().toLatin1()));
+                    return E2eeCrypto::rsaDecrypt(bobKey,
+                        QByteArray::fromBase64(
+                            user.toObject().value(QStringLiteral("encryptedKey")).toString().toLatin1()));
             }
             return Result<QByteArray>(QStringLiteral("bob is not a user"));
         };
@@ -597,7 +610,10 @@ private slots:
         QVERIFY(!_server->isLocked(fileId));
         const auto bobsKey = bobFolderKey();
         QVERIFY(bobsKey);
-        QCOMPARE(FolderMetadata::parse(_server->metadata(fileId), fileId, account->davUser(), *account->e2e())->users().size(), 2);
+        QCOMPARE(FolderMetadata::parse(_server->metadata(fileId), fileId, account->davUser(), *account->e2e())
+                     ->users()
+                     .size(),
+            2);
 
         auto *remove = new UpdateE2eeFolderUsersMetadataJob(account, &journal, QStringLiteral("/"),
             UpdateE2eeFolderUsersMetadataJob::Remove, QStringLiteral("/secret"), QStringLiteral("bob"));
@@ -616,19 +632,24 @@ private slots:
         QVERIFY(!_server->isLocked(fileId));
         QVERIFY(!bobFolderKey());
         // The folder key bob knew is replaced.
-        const QJsonArray users = FakeE2eeServer::signedDocument(_server->metadata(fileId)).value(QStringLiteral("users")).toArray();
-        const auto newKey = account->e2e()->decryptWithPrivateKey(
-            QByteArray::fromBase64(users.first().toObject().value(QStringLiteral("encryptedKey")).toString().toLatin1()));
+        const QJsonArray users
+            = FakeE2eeServer::signedDocument(_server->metadata(fileId)).value(QStringLiteral("users")).toArray();
+        const auto newKey = account->e2e()->decryptWithPrivateKey(QByteArray::fromBase64(
+            users.first().toObject().value(QStringLiteral("encryptedKey")).toString().toLatin1()));
         QVERIFY(newKey);
         QVERIFY(*newKey != *bobsKey);
-        QCOMPARE(FolderMetadata::parse(_server->metadata(fileId), fileId, account->davUser(), *account->e2e())->users().size(), 1);
+        QCOMPARE(FolderMetadata::parse(_server->metadata(fileId), fileId, account->davUser(), *account->e2e())
+                     ->users()
+                     .size(),
+            1);
     }
 
     /// Metadata opens only unchanged, for its own folder, and with a key of a listed user.
     void metadataRefusesTampering_data()
     {
         QTest::addColumn<QString>("change");
-        for (const char *change : {"none", "ciphertext", "nonce", "user list", "other folder", "wrapped key", "not json"})
+        for (const char *change :
+            {"none", "ciphertext", "nonce", "user list", "other folder", "wrapped key", "not json"})
             QTest::newRow(change) << QString::fromLatin1(change);
     }
 
@@ -637,7 +658,8 @@ private slots:
         QFETCH(QString, change);
         const AccountPtr account = makeDevice(*_server, QStringLiteral("7"));
         QVERIFY(initialize(account, true, false));
-        FolderMetadata metadata = FolderMetadata::create("00042ocx", account->davUser(), account->e2e()->certificatePem());
+        FolderMetadata metadata = FolderMetadata::create("00042ocx", account->davUser(),
+            account->e2e()->certificatePem());
         metadata.addFile({FolderMetadata::newEncryptedName(), QStringLiteral("plan.txt"), E2eeCrypto::randomBytes(32),
             E2eeCrypto::randomBytes(12), QStringLiteral("text/plain")});
         QByteArray json = *metadata.serialize(FolderMetadata::signerFor(*account->e2e(), account->davUser()));
@@ -659,7 +681,9 @@ private slots:
             QJsonObject root = signedDocument(json);
             QJsonArray users = root.value(QStringLiteral("users")).toArray();
             QJsonObject user = users.first().toObject();
-            user.insert(QStringLiteral("encryptedKey"), QString::fromLatin1(E2eeCrypto::rsaEncrypt(account->e2e()->certificatePem(), E2eeCrypto::randomBytes(32))->toBase64()));
+            user.insert(QStringLiteral("encryptedKey"),
+                QString::fromLatin1(
+                    E2eeCrypto::rsaEncrypt(account->e2e()->certificatePem(), E2eeCrypto::randomBytes(32))->toBase64()));
             users[0] = user;
             root.insert(QStringLiteral("users"), users);
             json = withDocument(json, root);
@@ -703,15 +727,21 @@ private slots:
         const QByteArray fileId = "00042";
         FolderMetadata metadata = FolderMetadata::create(fileId, account->davUser(), account->e2e()->certificatePem());
         const QString fileName = FolderMetadata::newEncryptedName();
-        metadata.addFile({fileName, QStringLiteral("plan.txt"), E2eeCrypto::randomBytes(32), E2eeCrypto::randomBytes(12),
-            QStringLiteral("text/plain")});
+        metadata.addFile({fileName, QStringLiteral("plan.txt"), E2eeCrypto::randomBytes(32),
+            E2eeCrypto::randomBytes(12), QStringLiteral("text/plain")});
         metadata.addFolder({FolderMetadata::newEncryptedName(), QStringLiteral("drafts"), "00043"});
         QByteArray json = *metadata.serialize(FolderMetadata::signerFor(*account->e2e(), account->davUser()));
 
         // Rewrites the encrypted document as a member holding the folder key could.
         QJsonObject root = signedDocument(json);
-        const auto key = account->e2e()->decryptWithPrivateKey(QByteArray::fromBase64(
-            root.value(QStringLiteral("users")).toArray().first().toObject().value(QStringLiteral("encryptedKey")).toString().toLatin1()));
+        const auto key = account->e2e()->decryptWithPrivateKey(
+            QByteArray::fromBase64(root.value(QStringLiteral("users"))
+                                       .toArray()
+                                       .first()
+                                       .toObject()
+                                       .value(QStringLiteral("encryptedKey"))
+                                       .toString()
+                                       .toLatin1()));
         QVERIFY(key);
         const QByteArray aad = FolderMetadata::additionalData(fileId, root.value(QStringLiteral("counter")).toInteger(),
             {account->davUser()});
@@ -747,7 +777,8 @@ private slots:
             folders.insert(folderName, folder);
         document.insert(QStringLiteral("files"), files);
         document.insert(QStringLiteral("folders"), folders);
-        const auto cipher = E2eeCrypto::aesGcmEncrypt(*key, nonce, QJsonDocument(document).toJson(QJsonDocument::Compact), aad);
+        const auto cipher = E2eeCrypto::aesGcmEncrypt(*key, nonce,
+            QJsonDocument(document).toJson(QJsonDocument::Compact), aad);
         QVERIFY(cipher);
         root.insert(QStringLiteral("ciphertext"), QString::fromLatin1(cipher->toBase64()));
         json = withDocument(json, root, account->e2e());

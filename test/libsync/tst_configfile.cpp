@@ -30,8 +30,7 @@ namespace {
 
 // Root ignores folder permissions. To see a real write failure, this thread gives up the capability
 // that overrides them for the lifetime of the object.
-class WithoutDacOverride
-{
+class WithoutDacOverride {
 public:
     WithoutDacOverride()
     {
@@ -60,19 +59,17 @@ private:
 
 ino_t inodeOf(const QString &path)
 {
-    struct stat info {};
+    struct stat info { };
     return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_ino : 0;
 }
 
-struct Case
-{
+struct Case {
     std::function<void(ConfigFile &)> write;
     std::function<QVariant(const ConfigFile &)> read;
     QVariant expected;
 };
 
-class ProxyReceiver : public QObject
-{
+class ProxyReceiver : public QObject {
     Q_OBJECT
 public:
     QList<QNetworkProxy> received;
@@ -90,8 +87,7 @@ signals:
 
 Q_DECLARE_METATYPE(Case)
 
-class TestConfigFile : public QObject
-{
+class TestConfigFile : public QObject {
     Q_OBJECT
 
 private slots:
@@ -137,73 +133,95 @@ private slots:
     {
         QTest::addColumn<Case>("c");
         auto row = [](const char *name, Case c) { QTest::newRow(name) << c; };
-        row("override server url", {[](ConfigFile &c) { c.setOverrideServerUrl(QStringLiteral("https://s.example")); },
-                                       [](const ConfigFile &c) { return QVariant(c.overrideServerUrl()); },
-                                       QStringLiteral("https://s.example")});
-        row("override local dir", {[](ConfigFile &c) { c.setOverrideLocalDir(QStringLiteral("/data/x")); },
-                                      [](const ConfigFile &c) { return QVariant(c.overrideLocalDir()); }, QStringLiteral("/data/x")});
-        row("language", {[](ConfigFile &c) { c.setLanguage(QStringLiteral("de")); },
-                            [](const ConfigFile &c) { return QVariant(c.language()); }, QStringLiteral("de")});
-        row("vfs enabled", {[](ConfigFile &c) { c.setVfsEnabled(true); },
-                               [](const ConfigFile &c) { return QVariant(c.isVfsEnabled()); }, true});
-        row("mono icons", {[](ConfigFile &c) { c.setMonoIcons(true); },
-                              [](const ConfigFile &c) { return QVariant(c.monoIcons()); }, true});
-        row("launch on start-up off", {[](ConfigFile &c) { c.setLaunchOnSystemStartup(false); },
-                                          [](const ConfigFile &c) { return QVariant(c.launchOnSystemStartup()); }, false});
-        row("prompt delete off", {[](ConfigFile &c) { c.setPromptDeleteFiles(false); },
-                                     [](const ConfigFile &c) { return QVariant(c.promptDeleteFiles()); }, false});
-        row("migration phase", {[](ConfigFile &c) { c.setMigrationPhase(ConfigFile::SetupFolders); },
-                                   [](const ConfigFile &c) { return QVariant(c.migrationPhase()); }, 3});
-        row("client version", {[](ConfigFile &c) { c.setClientVersionString(QStringLiteral("4.0.3 (build 20251223)")); },
-                                  [](const ConfigFile &c) { return QVariant(c.clientVersionString()); },
-                                  QStringLiteral("4.0.3 (build 20251223)")});
-        row("remote poll interval in ms", {[](ConfigFile &c) { c.setRemotePollInterval(45000); },
-                                              [](const ConfigFile &c) { return QVariant(c.remotePollInterval()); }, 45000});
-        row("poll interval below minimum is refused", {[](ConfigFile &c) { c.setRemotePollInterval(100); },
-                                                          [](const ConfigFile &c) { return QVariant(c.remotePollInterval()); }, 30000});
-        row("poll interval of a connection", {[](ConfigFile &c) { c.setRemotePollInterval(60000, QStringLiteral("conn")); },
-                                                 [](const ConfigFile &c) {
-                                                     return QVariant(QVariantList{c.remotePollInterval(QStringLiteral("conn")), c.remotePollInterval()});
-                                                 },
-                                                 QVariantList{60000, 30000}});
-        row("big folder limit", {[](ConfigFile &c) { c.setNewBigFolderSizeLimit(false, 1234); },
-                                    [](const ConfigFile &c) {
-                                        const auto limit = c.newBigFolderSizeLimit();
-                                        return QVariant(QVariantList{limit.first, limit.second});
-                                    },
-                                    QVariantList{false, qint64(1234)}});
-        row("bandwidth limits", {[](ConfigFile &c) {
-                                     c.setUseUploadLimit(1);
-                                     c.setUploadLimit(77);
-                                     c.setUseDownloadLimit(-1);
-                                     c.setDownloadLimit(88);
-                                 },
-                                    [](const ConfigFile &c) {
-                                        return QVariant(QVariantList{c.useUploadLimit(), c.uploadLimit(), c.useDownloadLimit(), c.downloadLimit()});
-                                    },
-                                    QVariantList{1, 77, -1, 88}});
-        row("http proxy", {[](ConfigFile &c) { c.setProxyType(3, QStringLiteral("proxy.local"), 3128, true, QStringLiteral("pu")); },
-                              [](const ConfigFile &c) {
-                                  return QVariant(QVariantList{c.proxyType(), c.proxyHostName(), c.proxyPort(), c.proxyNeedsAuth(), c.proxyUser()});
-                              },
-                              QVariantList{3, QStringLiteral("proxy.local"), 3128, true, QStringLiteral("pu")}});
-        row("update channel and check", {[](ConfigFile &c) {
-                                             c.setUpdateChannel(QStringLiteral("beta"));
-                                             c.setAutoUpdateCheck(false, QString());
-                                         },
-                                            [](const ConfigFile &c) { return QVariant(QVariantList{c.currentUpdateChannel(), c.autoUpdateCheck()}); },
-                                            QVariantList{QStringLiteral("beta"), false}});
-        row("log settings", {[](ConfigFile &c) {
-                                 c.setLogDir(QStringLiteral("/var/tmp/l"));
-                                 c.setLogExpire(5);
-                                 c.setLogFlush(true);
-                                 c.setLogDebug(true);
-                                 c.setAutomaticLogDir(true);
-                             },
-                                [](const ConfigFile &c) {
-                                    return QVariant(QVariantList{c.logDir(), c.logExpire(), c.logFlush(), c.logDebug(), c.automaticLogDir()});
-                                },
-                                QVariantList{QStringLiteral("/var/tmp/l"), 5, true, true, true}});
+        row("override server url",
+            {[](ConfigFile &c) { c.setOverrideServerUrl(QStringLiteral("https://s.example")); },
+                [](const ConfigFile &c) { return QVariant(c.overrideServerUrl()); },
+                QStringLiteral("https://s.example")});
+        row("override local dir",
+            {[](ConfigFile &c) { c.setOverrideLocalDir(QStringLiteral("/data/x")); },
+                [](const ConfigFile &c) { return QVariant(c.overrideLocalDir()); }, QStringLiteral("/data/x")});
+        row("language",
+            {[](ConfigFile &c) { c.setLanguage(QStringLiteral("de")); },
+                [](const ConfigFile &c) { return QVariant(c.language()); }, QStringLiteral("de")});
+        row("vfs enabled",
+            {[](ConfigFile &c) { c.setVfsEnabled(true); },
+                [](const ConfigFile &c) { return QVariant(c.isVfsEnabled()); }, true});
+        row("mono icons",
+            {[](ConfigFile &c) { c.setMonoIcons(true); }, [](const ConfigFile &c) { return QVariant(c.monoIcons()); },
+                true});
+        row("launch on start-up off",
+            {[](ConfigFile &c) { c.setLaunchOnSystemStartup(false); },
+                [](const ConfigFile &c) { return QVariant(c.launchOnSystemStartup()); }, false});
+        row("prompt delete off",
+            {[](ConfigFile &c) { c.setPromptDeleteFiles(false); },
+                [](const ConfigFile &c) { return QVariant(c.promptDeleteFiles()); }, false});
+        row("migration phase",
+            {[](ConfigFile &c) { c.setMigrationPhase(ConfigFile::SetupFolders); },
+                [](const ConfigFile &c) { return QVariant(c.migrationPhase()); }, 3});
+        row("client version",
+            {[](ConfigFile &c) { c.setClientVersionString(QStringLiteral("4.0.3 (build 20251223)")); },
+                [](const ConfigFile &c) { return QVariant(c.clientVersionString()); },
+                QStringLiteral("4.0.3 (build 20251223)")});
+        row("remote poll interval in ms",
+            {[](ConfigFile &c) { c.setRemotePollInterval(45000); },
+                [](const ConfigFile &c) { return QVariant(c.remotePollInterval()); }, 45000});
+        row("poll interval below minimum is refused",
+            {[](ConfigFile &c) { c.setRemotePollInterval(100); },
+                [](const ConfigFile &c) { return QVariant(c.remotePollInterval()); }, 30000});
+        row("poll interval of a connection",
+            {[](ConfigFile &c) { c.setRemotePollInterval(60000, QStringLiteral("conn")); },
+                [](const ConfigFile &c) {
+                    return QVariant(QVariantList{c.remotePollInterval(QStringLiteral("conn")), c.remotePollInterval()});
+                },
+                QVariantList{60000, 30000}});
+        row("big folder limit",
+            {[](ConfigFile &c) { c.setNewBigFolderSizeLimit(false, 1234); },
+                [](const ConfigFile &c) {
+                    const auto limit = c.newBigFolderSizeLimit();
+                    return QVariant(QVariantList{limit.first, limit.second});
+                },
+                QVariantList{false, qint64(1234)}});
+        row("bandwidth limits",
+            {[](ConfigFile &c) {
+                 c.setUseUploadLimit(1);
+                 c.setUploadLimit(77);
+                 c.setUseDownloadLimit(-1);
+                 c.setDownloadLimit(88);
+             },
+                [](const ConfigFile &c) {
+                    return QVariant(
+                        QVariantList{c.useUploadLimit(), c.uploadLimit(), c.useDownloadLimit(), c.downloadLimit()});
+                },
+                QVariantList{1, 77, -1, 88}});
+        row("http proxy",
+            {[](ConfigFile &c) { c.setProxyType(3, QStringLiteral("proxy.local"), 3128, true, QStringLiteral("pu")); },
+                [](const ConfigFile &c) {
+                    return QVariant(QVariantList{c.proxyType(), c.proxyHostName(), c.proxyPort(), c.proxyNeedsAuth(),
+                        c.proxyUser()});
+                },
+                QVariantList{3, QStringLiteral("proxy.local"), 3128, true, QStringLiteral("pu")}});
+        row("update channel and check",
+            {[](ConfigFile &c) {
+                 c.setUpdateChannel(QStringLiteral("beta"));
+                 c.setAutoUpdateCheck(false, QString());
+             },
+                [](const ConfigFile &c) {
+                    return QVariant(QVariantList{c.currentUpdateChannel(), c.autoUpdateCheck()});
+                },
+                QVariantList{QStringLiteral("beta"), false}});
+        row("log settings",
+            {[](ConfigFile &c) {
+                 c.setLogDir(QStringLiteral("/var/tmp/l"));
+                 c.setLogExpire(5);
+                 c.setLogFlush(true);
+                 c.setLogDebug(true);
+                 c.setAutomaticLogDir(true);
+             },
+                [](const ConfigFile &c) {
+                    return QVariant(
+                        QVariantList{c.logDir(), c.logExpire(), c.logFlush(), c.logDebug(), c.automaticLogDir()});
+                },
+                QVariantList{QStringLiteral("/var/tmp/l"), 5, true, true, true}});
     }
     void valuesSurviveReload()
     {
@@ -358,7 +376,8 @@ private slots:
         QCOMPARE(readFile(cfg.configPath() + first), original);
         QCOMPARE(readFile(cfg.configPath() + second), original);
         // Backups are no "*.cfg" files, so a later migration does not back up the backups.
-        QCOMPARE(QDir(cfg.configPath()).entryList({QStringLiteral("*.cfg")}, QDir::Files), QStringList{QStringLiteral("vandra.cfg")});
+        QCOMPARE(QDir(cfg.configPath()).entryList({QStringLiteral("*.cfg")}, QDir::Files),
+            QStringList{QStringLiteral("vandra.cfg")});
         QVERIFY(cfg.backup(QStringLiteral("missing.cfg")).isEmpty());
     }
 
@@ -474,7 +493,8 @@ private slots:
 
     void printProxyHasNoPassword()
     {
-        QNetworkProxy proxy(QNetworkProxy::HttpProxy, QStringLiteral("proxy.local"), 3128, QStringLiteral("u"), QStringLiteral("pw-secret"));
+        QNetworkProxy proxy(QNetworkProxy::HttpProxy, QStringLiteral("proxy.local"), 3128, QStringLiteral("u"),
+            QStringLiteral("pw-secret"));
         const QString text = ClientProxy::printQNetworkProxy(proxy);
         QCOMPARE(text, QStringLiteral("HttpProxy proxy.local:3128"));
     }

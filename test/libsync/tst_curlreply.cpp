@@ -39,8 +39,7 @@ QByteArray randomBytes(qint64 size)
 }
 
 /// A body that only streams: it hands out its data in small pieces, a piece per readyRead.
-class TrickleDevice : public QIODevice
-{
+class TrickleDevice : public QIODevice {
 public:
     explicit TrickleDevice(QByteArray data)
         : _data(std::move(data))
@@ -62,7 +61,8 @@ protected:
         if (_pos == _data.size())
             return -1;
         if (_available == 0) {
-            QMetaObject::invokeMethod(this, [this] { release(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this] { release(); }, Qt::QueuedConnection);
             return 0;
         }
         const qint64 n = qMin(maxSize, _available);
@@ -79,8 +79,7 @@ private:
     qint64 _available = 0;
 };
 
-class ScriptedSslErrorHandler : public AbstractSslErrorHandler
-{
+class ScriptedSslErrorHandler : public AbstractSslErrorHandler {
 public:
     explicit ScriptedSslErrorHandler(bool accept, int *asked)
         : _accept(accept)
@@ -105,8 +104,7 @@ private:
 
 } // namespace
 
-class TestCurlReply : public QObject
-{
+class TestCurlReply : public QObject {
     Q_OBJECT
 
     Kiv::Test::TestEnv _env;
@@ -157,8 +155,8 @@ private slots:
         server.route("MKCOL", path,
             Reply::text(201).header("Set-Cookie", "session=s1; Path=/").header("Set-Cookie", "other=o2; Path=/"));
         AccountPtr account = makeAccount(server.url(), QStringLiteral("alice"), QStringLiteral("secret"));
-        account->networkAccessManager()->cookieJar()->setCookiesFromUrl(
-            {QNetworkCookie("earlier", "e0")}, server.url());
+        account->networkAccessManager()->cookieJar()->setCookiesFromUrl({QNetworkCookie("earlier", "e0")},
+            server.url());
 
         for (int round = 0; round < 2; ++round) {
             auto *job = new MkColJob(account, QStringLiteral("/New"));
@@ -195,7 +193,8 @@ private slots:
         QFETCH(qint64, size);
         const QByteArray data = randomBytes(size);
         AccountPtr account = davAccount();
-        const QString name = QStringLiteral("up-%1").arg(QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'));
+        const QString name = QStringLiteral("up-%1").arg(
+            QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'));
         QUrl url = account->davUrl();
         url.setPath(url.path() + name);
 
@@ -328,7 +327,8 @@ private slots:
             QTRY_VERIFY(ok.count() + failed.count() == 1);
             QCOMPARE(ok.count(), accept ? 1 : 0);
             if (!accept)
-                QCOMPARE(failed.first().first().value<QNetworkReply *>()->error(), QNetworkReply::SslHandshakeFailedError);
+                QCOMPARE(failed.first().first().value<QNetworkReply *>()->error(),
+                    QNetworkReply::SslHandshakeFailedError);
         }
         QCOMPARE(asked, 1);
         QCOMPARE(server.requests("MKCOL", path).size(), accept ? 2 : 0);
@@ -378,11 +378,12 @@ private slots:
         FakeServer proxy;
         QVERIFY(proxy.listen());
         const QByteArray proxyCredentials = "Basic " + QByteArray("puser:ppass").toBase64();
-        proxy.route("MKCOL", QStringLiteral("/remote.php/dav/files/alice/New"), [&](const Kiv::Test::RecordedRequest &r) {
-            if (r.header("proxy-authorization") != proxyCredentials)
-                return Reply::text(407).header("Proxy-Authenticate", "Basic realm=\"proxy\"");
-            return Reply::text(201);
-        });
+        proxy.route("MKCOL", QStringLiteral("/remote.php/dav/files/alice/New"),
+            [&](const Kiv::Test::RecordedRequest &r) {
+                if (r.header("proxy-authorization") != proxyCredentials)
+                    return Reply::text(407).header("Proxy-Authenticate", "Basic realm=\"proxy\"");
+                return Reply::text(201);
+            });
         // The origin's name resolves nowhere (and is no loopback address, which is never proxied): only the
         // proxy can answer.
         AccountPtr account = makeAccount(QUrl(QStringLiteral("http://cloud.invalid")), QStringLiteral("alice"),

@@ -30,8 +30,7 @@ using namespace Kiv::Test;
 
 namespace {
 
-struct Device
-{
+struct Device {
     AccountPtr account;
     QString local;
     std::unique_ptr<SyncJournalDb> journal;
@@ -39,8 +38,7 @@ struct Device
 };
 
 /// A key pair the server holds, with a certificate naming whom it likes.
-struct ServerKey
-{
+struct ServerKey {
     QByteArray key;
     QByteArray certificate;
 };
@@ -69,7 +67,8 @@ ServerKey serverKey(const QString &commonName, int bits = 2048)
 
 FolderMetadata::Signer signerAs(const QString &userId, const ServerKey &key)
 {
-    return {userId, key.certificate, [pem = key.key](const QByteArray &data) { return E2eeCertificates::sign(pem, data); }};
+    return {userId, key.certificate,
+        [pem = key.key](const QByteArray &data) { return E2eeCertificates::sign(pem, data); }};
 }
 
 /// Metadata in the earlier, unsigned format, as a client of that format wrote it.
@@ -82,13 +81,15 @@ QByteArray legacyMetadata(const QByteArray &folderId, const QList<FolderMetadata
         ids.append(user.userId);
         entries.append(QJsonObject{{QStringLiteral("userId"), user.userId},
             {QStringLiteral("certificate"), QString::fromUtf8(user.certificatePem)},
-            {QStringLiteral("encryptedKey"), QString::fromLatin1(E2eeCrypto::rsaEncrypt(user.certificatePem, folderKey)->toBase64())}});
+            {QStringLiteral("encryptedKey"),
+                QString::fromLatin1(E2eeCrypto::rsaEncrypt(user.certificatePem, folderKey)->toBase64())}});
     }
     ids.sort();
     const QByteArray nonce = E2eeCrypto::randomBytes(E2eeCrypto::gcmNonceSize);
     const QByteArray aad = "vandra folder metadata v1\n" + FakeE2eeServer::numericId(folderId) + '\n'
         + ids.join(QLatin1Char('\n')).toUtf8();
-    const auto cipher = E2eeCrypto::aesGcmEncrypt(folderKey, nonce, QJsonDocument(filesDocument).toJson(QJsonDocument::Compact), aad);
+    const auto cipher = E2eeCrypto::aesGcmEncrypt(folderKey, nonce,
+        QJsonDocument(filesDocument).toJson(QJsonDocument::Compact), aad);
     return QJsonDocument(QJsonObject{{QStringLiteral("version"), 1}, {QStringLiteral("users"), entries},
                              {QStringLiteral("nonce"), QString::fromLatin1(nonce.toBase64())},
                              {QStringLiteral("ciphertext"), QString::fromLatin1(cipher->toBase64())}})
@@ -105,7 +106,8 @@ QJsonObject filesDocument(const QByteArray &metadata, const QByteArray &folderKe
     const auto plain = E2eeCrypto::aesGcmDecrypt(folderKey,
         QByteArray::fromBase64(document.value(QStringLiteral("nonce")).toString().toLatin1()),
         QByteArray::fromBase64(document.value(QStringLiteral("ciphertext")).toString().toLatin1()),
-        FolderMetadata::additionalData(FakeE2eeServer::numericId(folderId), document.value(QStringLiteral("counter")).toInteger(), ids));
+        FolderMetadata::additionalData(FakeE2eeServer::numericId(folderId),
+            document.value(QStringLiteral("counter")).toInteger(), ids));
     return plain ? QJsonDocument::fromJson(*plain).object() : QJsonObject();
 }
 
@@ -114,8 +116,7 @@ QJsonObject filesDocument(const QByteArray &metadata, const QByteArray &folderKe
 /// A server acting against its users: every change it makes to what an encrypted folder holds is
 /// detected, nothing is removed or overwritten on the device, and no folder key ever reaches a key
 /// the server holds.
-class TestE2eeHostileServer : public QObject
-{
+class TestE2eeHostileServer : public QObject {
     Q_OBJECT
 
 private:
@@ -148,8 +149,10 @@ private:
     void newJournal(Device &device)
     {
         device.engine.reset();
-        device.journal = std::make_unique<SyncJournalDb>(
-            _env.root() + QStringLiteral("/hostile%1-%2.db").arg(_devices).arg(QString::fromLatin1(E2eeCrypto::randomBytes(4).toHex())));
+        device.journal = std::make_unique<SyncJournalDb>(_env.root()
+            + QStringLiteral("/hostile%1-%2.db")
+                  .arg(_devices)
+                  .arg(QString::fromLatin1(E2eeCrypto::randomBytes(4).toHex())));
         device.engine = std::make_unique<SyncEngine>(device.account, device.local + QLatin1Char('/'), SyncOptions(),
             QStringLiteral("/"), device.journal.get());
     }
@@ -223,8 +226,8 @@ private:
         const QJsonObject document = FakeE2eeServer::signedDocument(_server->metadata(_server->fileIdOf(serverPath)));
         for (const auto &user : document.value(QStringLiteral("users")).toArray()) {
             if (user.toObject().value(QStringLiteral("userId")).toString() == _server->user()) {
-                const auto key = device.account->e2e()->decryptWithPrivateKey(
-                    QByteArray::fromBase64(user.toObject().value(QStringLiteral("encryptedKey")).toString().toLatin1()));
+                const auto key = device.account->e2e()->decryptWithPrivateKey(QByteArray::fromBase64(
+                    user.toObject().value(QStringLiteral("encryptedKey")).toString().toLatin1()));
                 return key ? *key : QByteArray();
             }
         }
@@ -235,7 +238,8 @@ private:
     bool wroteBelow(const QString &folder) const
     {
         for (const auto &request : _server->http().requests()) {
-            if ((request.method == "PUT" || request.method == "MKCOL" || request.method == "DELETE" || request.method == "MOVE")
+            if ((request.method == "PUT" || request.method == "MKCOL" || request.method == "DELETE"
+                    || request.method == "MOVE")
                 && request.path.startsWith(_server->davRoot() + QLatin1Char('/') + folder + QLatin1Char('/')))
                 return true;
         }
@@ -253,7 +257,8 @@ private:
             if (document.isEmpty())
                 document = QJsonDocument::fromJson(metadata).object();
             for (const auto &user : document.value(QStringLiteral("users")).toArray()) {
-                const QByteArray wrapped = QByteArray::fromBase64(user.toObject().value(QStringLiteral("encryptedKey")).toString().toLatin1());
+                const QByteArray wrapped = QByteArray::fromBase64(
+                    user.toObject().value(QStringLiteral("encryptedKey")).toString().toLatin1());
                 for (const QByteArray &key : serverKeys) {
                     if (E2eeCrypto::rsaDecrypt(key, wrapped))
                         return true;
@@ -316,30 +321,49 @@ private slots:
         QTest::addColumn<QString>("failing");
         QTest::addColumn<bool>("folderWide");
 
-        QTest::newRow("a member's certificate swapped, metadata signed with the swapped key")
-            << "swap and sign" << "secret" << true;
-        QTest::newRow("a member's certificate swapped in the stored metadata") << "swap in place" << "secret" << true;
+        QTest::newRow("a member's certificate swapped, metadata signed with the swapped key") << "swap and sign"
+                                                                                              << "secret" << true;
+        QTest::newRow("a member's certificate swapped in the stored metadata") << "swap in place"
+                                                                               << "secret" << true;
         QTest::newRow("metadata forged with a folder key the server chose, signed by a non-member")
-            << "forged by non-member" << "secret" << true;
-        QTest::newRow("metadata forged under a member's name with the server's key")
-            << "forged under member's name" << "secret" << true;
-        QTest::newRow("metadata without a signature") << "unsigned" << "secret" << true;
-        QTest::newRow("a higher counter after a key leak, signed by a non-member") << "leaked key counter" << "secret" << true;
-        QTest::newRow("the earlier unsigned format after a signed one") << "downgrade" << "secret" << true;
-        QTest::newRow("metadata rolled back for a device with a new journal") << "rollback new journal" << "secret" << true;
-        QTest::newRow("metadata of another folder") << "other folder" << "secret" << true;
-        QTest::newRow("a file hidden from the listing") << "hidden file" << "secret" << true;
-        QTest::newRow("two sub-folders' contents swapped, their ids kept") << "swapped folders" << "secret/sub1" << true;
-        QTest::newRow("a body truncated") << "truncated body" << "secret/a.txt" << false;
-        QTest::newRow("two bodies swapped") << "swapped bodies" << "secret/a.txt" << false;
-        QTest::newRow("a server-chosen key for a user this account knows") << "known user's key" << "" << false;
-        QTest::newRow("a new user's certificate naming another user") << "other common name" << "" << false;
-        QTest::newRow("a new user's key shorter than 2048 bits") << "short key" << "" << false;
-        QTest::newRow("a top-level encrypted folder listed without its flag") << "unflagged" << "secret" << true;
-        QTest::newRow("a member the server invents, signing with its own key") << "invented member" << "secret" << true;
-        QTest::newRow("a removed member writes again") << "removed member writes" << "secret" << true;
-        QTest::newRow("a sub-folder listed as the top-level folder") << "sub-folder as top level" << "secret" << true;
-        QTest::newRow("metadata rolled back for a device that lost its trust file") << "rollback lost trust" << "secret" << true;
+            << "forged by non-member"
+            << "secret" << true;
+        QTest::newRow("metadata forged under a member's name with the server's key") << "forged under member's name"
+                                                                                     << "secret" << true;
+        QTest::newRow("metadata without a signature") << "unsigned"
+                                                      << "secret" << true;
+        QTest::newRow("a higher counter after a key leak, signed by a non-member") << "leaked key counter"
+                                                                                   << "secret" << true;
+        QTest::newRow("the earlier unsigned format after a signed one") << "downgrade"
+                                                                        << "secret" << true;
+        QTest::newRow("metadata rolled back for a device with a new journal") << "rollback new journal"
+                                                                              << "secret" << true;
+        QTest::newRow("metadata of another folder") << "other folder"
+                                                    << "secret" << true;
+        QTest::newRow("a file hidden from the listing") << "hidden file"
+                                                        << "secret" << true;
+        QTest::newRow("two sub-folders' contents swapped, their ids kept") << "swapped folders"
+                                                                           << "secret/sub1" << true;
+        QTest::newRow("a body truncated") << "truncated body"
+                                          << "secret/a.txt" << false;
+        QTest::newRow("two bodies swapped") << "swapped bodies"
+                                            << "secret/a.txt" << false;
+        QTest::newRow("a server-chosen key for a user this account knows") << "known user's key"
+                                                                           << "" << false;
+        QTest::newRow("a new user's certificate naming another user") << "other common name"
+                                                                      << "" << false;
+        QTest::newRow("a new user's key shorter than 2048 bits") << "short key"
+                                                                 << "" << false;
+        QTest::newRow("a top-level encrypted folder listed without its flag") << "unflagged"
+                                                                              << "secret" << true;
+        QTest::newRow("a member the server invents, signing with its own key") << "invented member"
+                                                                               << "secret" << true;
+        QTest::newRow("a removed member writes again") << "removed member writes"
+                                                       << "secret" << true;
+        QTest::newRow("a sub-folder listed as the top-level folder") << "sub-folder as top level"
+                                                                     << "secret" << true;
+        QTest::newRow("metadata rolled back for a device that lost its trust file") << "rollback lost trust"
+                                                                                    << "secret" << true;
     }
 
     void hostileServerIsDetected()
@@ -359,7 +383,8 @@ private slots:
         writeFile(one->local + QStringLiteral("/secret/sub2/y.txt"), "yankee");
         QVERIFY(sync(*one));
         // Bob is a member: this account pins his certificate.
-        const QByteArray bobCertificate = _server->addOtherUser(QStringLiteral("bob"), *E2eeCrypto::makeCsr(_bobKey, QStringLiteral("bob")));
+        const QByteArray bobCertificate = _server->addOtherUser(QStringLiteral("bob"),
+            *E2eeCrypto::makeCsr(_bobKey, QStringLiteral("bob")));
         QVERIFY(!bobCertificate.isEmpty());
         QCOMPARE(changeUsers(*one, UpdateE2eeFolderUsersMetadataJob::Add, QStringLiteral("bob")), 200);
         QVERIFY(sync(*one));
@@ -395,7 +420,8 @@ private slots:
         QVERIFY(!folderKey.isEmpty());
 
         // What the server writes in place of a member: a file of its own and a key it chose.
-        auto forged = [&](const QList<FolderMetadata::UserWithFolderAccess> &users, const FolderMetadata::Signer &signer) {
+        auto forged = [&](const QList<FolderMetadata::UserWithFolderAccess> &users,
+                          const FolderMetadata::Signer &signer) {
             FolderMetadata metadata = FolderMetadata::create(secretId, users);
             metadata.addFile({FolderMetadata::newEncryptedName(), QStringLiteral("written by the server.txt"),
                 E2eeCrypto::randomBytes(32), E2eeCrypto::randomBytes(12), QStringLiteral("text/plain")});
@@ -406,7 +432,8 @@ private slots:
         };
         // The same with no files at all, naming the stored version as its predecessor as a member's
         // would: read as the truth, it would empty the folder on the device.
-        auto emptied = [&](const QList<FolderMetadata::UserWithFolderAccess> &users, const FolderMetadata::Signer &signer) {
+        auto emptied = [&](const QList<FolderMetadata::UserWithFolderAccess> &users,
+                           const FolderMetadata::Signer &signer) {
             FolderMetadata metadata = FolderMetadata::create(secretId, users);
             metadata.setPredecessor(FolderMetadata::documentHash(intact));
             while (metadata.counter() <= counter)
@@ -417,8 +444,9 @@ private slots:
         _server->http().clearRequests();
         QString refusal;
         if (fault == QLatin1String("swap and sign")) {
-            _server->setMetadata(secretId, forged({{QStringLiteral("alice"), aliceCertificate},
-                {QStringLiteral("bob"), fakeBob.certificate}}, signerAs(QStringLiteral("bob"), fakeBob)));
+            _server->setMetadata(secretId,
+                forged({{QStringLiteral("alice"), aliceCertificate}, {QStringLiteral("bob"), fakeBob.certificate}},
+                    signerAs(QStringLiteral("bob"), fakeBob)));
         } else if (fault == QLatin1String("swap in place")) {
             QJsonObject document = FakeE2eeServer::signedDocument(intact);
             QJsonArray users = document.value(QStringLiteral("users")).toArray();
@@ -432,8 +460,8 @@ private slots:
             document.insert(QStringLiteral("users"), users);
             _server->setMetadata(secretId, FakeE2eeServer::withSignedDocument(intact, document));
         } else if (fault == QLatin1String("forged by non-member")) {
-            _server->setMetadata(secretId, forged({{QStringLiteral("alice"), aliceCertificate}},
-                signerAs(QStringLiteral("mallory"), mallory)));
+            _server->setMetadata(secretId,
+                forged({{QStringLiteral("alice"), aliceCertificate}}, signerAs(QStringLiteral("mallory"), mallory)));
         } else if (fault == QLatin1String("forged under member's name")) {
             FolderMetadata::Signer signer = signerAs(QStringLiteral("alice"), mallory);
             signer.certificatePem = aliceCertificate;
@@ -454,34 +482,38 @@ private slots:
             document.insert(QStringLiteral("counter"), counter + 100);
             document.insert(QStringLiteral("nonce"), QString::fromLatin1(nonce.toBase64()));
             document.insert(QStringLiteral("ciphertext"),
-                QString::fromLatin1(E2eeCrypto::aesGcmEncrypt(folderKey, nonce, QJsonDocument(files).toJson(QJsonDocument::Compact),
-                    FolderMetadata::additionalData(FakeE2eeServer::numericId(secretId), counter + 100, ids))
-                                        ->toBase64()));
+                QString::fromLatin1(
+                    E2eeCrypto::aesGcmEncrypt(folderKey, nonce, QJsonDocument(files).toJson(QJsonDocument::Compact),
+                        FolderMetadata::additionalData(FakeE2eeServer::numericId(secretId), counter + 100, ids))
+                        ->toBase64()));
             const QByteArray bytes = QJsonDocument(document).toJson(QJsonDocument::Compact);
             _server->setMetadata(secretId,
-                QJsonDocument(QJsonObject{{QStringLiteral("version"), 2}, {QStringLiteral("metadata"), QString::fromUtf8(bytes)},
-                                  {QStringLiteral("signedBy"), QStringLiteral("mallory")},
-                                  {QStringLiteral("signerCertificate"), QString::fromUtf8(mallory.certificate)},
-                                  {QStringLiteral("signature"),
-                                      QString::fromLatin1(E2eeCertificates::sign(mallory.key, bytes)->toBase64())}})
+                QJsonDocument(
+                    QJsonObject{{QStringLiteral("version"), 2}, {QStringLiteral("metadata"), QString::fromUtf8(bytes)},
+                        {QStringLiteral("signedBy"), QStringLiteral("mallory")},
+                        {QStringLiteral("signerCertificate"), QString::fromUtf8(mallory.certificate)},
+                        {QStringLiteral("signature"),
+                            QString::fromLatin1(E2eeCertificates::sign(mallory.key, bytes)->toBase64())}})
                     .toJson(QJsonDocument::Compact));
         } else if (fault == QLatin1String("downgrade")) {
             QJsonObject files = filesDocument(intact, folderKey, secretId);
             files.insert(QStringLiteral("counter"), counter + 1);
             files.insert(QStringLiteral("files"), QJsonObject());
-            _server->setMetadata(secretId, legacyMetadata(secretId, {{QStringLiteral("alice"), aliceCertificate}}, folderKey, files));
+            _server->setMetadata(secretId,
+                legacyMetadata(secretId, {{QStringLiteral("alice"), aliceCertificate}}, folderKey, files));
         } else if (rollback) {
             _server->setMetadata(secretId, older);
         } else if (fault == QLatin1String("unflagged")) {
             _server->entries()[QStringLiteral("secret")].encrypted = false;
             changed({QStringLiteral("secret")});
         } else if (fault == QLatin1String("invented member")) {
-            _server->setMetadata(secretId, emptied({{QStringLiteral("alice"), aliceCertificate},
-                {QStringLiteral("mallory"), mallory.certificate}}, signerAs(QStringLiteral("mallory"), mallory)));
+            _server->setMetadata(secretId,
+                emptied({{QStringLiteral("alice"), aliceCertificate}, {QStringLiteral("mallory"), mallory.certificate}},
+                    signerAs(QStringLiteral("mallory"), mallory)));
         } else if (fault == QLatin1String("removed member writes")) {
             FolderMetadata::Signer bob = signerAs(QStringLiteral("bob"), {_bobKey, bobCertificate});
-            _server->setMetadata(secretId, emptied({{QStringLiteral("alice"), aliceCertificate},
-                {QStringLiteral("bob"), bobCertificate}}, bob));
+            _server->setMetadata(secretId,
+                emptied({{QStringLiteral("alice"), aliceCertificate}, {QStringLiteral("bob"), bobCertificate}}, bob));
         } else if (fault == QLatin1String("sub-folder as top level")) {
             // "secret" keeps its name but gets sub1's id, and sub1's children are listed in it.
             _server->entries()[QStringLiteral("secret")].fileId = intactEntries.value(sub1).fileId;
@@ -517,7 +549,8 @@ private slots:
 
         if (failing.isEmpty()) {
             const QByteArray before = _server->metadata(secretId);
-            const QString user = fault == QLatin1String("known user's key") ? QStringLiteral("bob") : QStringLiteral("carol");
+            const QString user = fault == QLatin1String("known user's key") ? QStringLiteral("bob")
+                                                                            : QStringLiteral("carol");
             QVERIFY(changeUsers(*one, UpdateE2eeFolderUsersMetadataJob::Add, user, &refusal) != 200);
             QVERIFY2(!refusal.isEmpty(), qPrintable(fault));
             QCOMPARE(_server->metadata(secretId), before);
@@ -562,10 +595,14 @@ private slots:
         QTest::addColumn<QString>("fault");
         QTest::addColumn<QString>("failing");
 
-        QTest::newRow("another version at the counter this device wrote") << "fork" << "secret";
-        QTest::newRow("a fork carried on past the counter this device wrote") << "fork carried on" << "secret";
-        QTest::newRow("the unsigned format for a device new to the folder") << "unsigned for new device" << "secret";
-        QTest::newRow("a sub-folder's first document signed by a non-member") << "sub-folder by non-member" << "secret/sub1";
+        QTest::newRow("another version at the counter this device wrote") << "fork"
+                                                                          << "secret";
+        QTest::newRow("a fork carried on past the counter this device wrote") << "fork carried on"
+                                                                              << "secret";
+        QTest::newRow("the unsigned format for a device new to the folder") << "unsigned for new device"
+                                                                            << "secret";
+        QTest::newRow("a sub-folder's first document signed by a non-member") << "sub-folder by non-member"
+                                                                              << "secret/sub1";
     }
 
     void secondDeviceIsNotMisled()
@@ -657,12 +694,14 @@ private slots:
         const QByteArray key = folderKeyFor(*one, QStringLiteral("secret"));
         QJsonObject files = filesDocument(_server->metadata(secretId), key, secretId);
         files.insert(QStringLiteral("counter"), 3);
-        const QByteArray legacy = legacyMetadata(secretId, {{QStringLiteral("alice"), one->account->e2e()->certificatePem()}}, key, files);
+        const QByteArray legacy = legacyMetadata(secretId,
+            {{QStringLiteral("alice"), one->account->e2e()->certificatePem()}}, key, files);
         _server->setMetadata(secretId, legacy);
 
         auto two = makeDevice();
         QVERIFY(initialize(*two, false, mnemonic));
-        E2eeTrustStore(two->account->id()).rememberFolder(FakeE2eeServer::numericId(secretId), {2, false, {QStringLiteral("alice")}});
+        E2eeTrustStore(two->account->id())
+            .rememberFolder(FakeE2eeServer::numericId(secretId), {2, false, {QStringLiteral("alice")}});
         QVERIFY(sync(*two));
         QCOMPARE(readTree(two->local + QStringLiteral("/secret")), (Tree{{QStringLiteral("a.txt"), "alpha"}}));
         writeFile(two->local + QStringLiteral("/secret/b.txt"), "bravo");
@@ -672,7 +711,8 @@ private slots:
         const QJsonObject root = QJsonDocument::fromJson(_server->metadata(secretId)).object();
         QCOMPARE(root.value(QStringLiteral("version")).toInt(), 2);
         QCOMPARE(root.value(QStringLiteral("signedBy")).toString(), QStringLiteral("alice"));
-        QVERIFY(FakeE2eeServer::signedDocument(_server->metadata(secretId)).value(QStringLiteral("counter")).toInteger() > 3);
+        QVERIFY(FakeE2eeServer::signedDocument(_server->metadata(secretId)).value(QStringLiteral("counter")).toInteger()
+            > 3);
 
         _server->setMetadata(secretId, legacy);
         _server->entries()[QStringLiteral("secret")].etag = "back to the earlier format";

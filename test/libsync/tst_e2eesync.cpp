@@ -33,8 +33,7 @@ using namespace Kiv::Test;
 namespace {
 
 /// One device: an account of its own id (its own keychain entries), a local folder and a journal.
-struct Device
-{
+struct Device {
     AccountPtr account;
     QString local;
     std::unique_ptr<SyncJournalDb> journal;
@@ -43,8 +42,7 @@ struct Device
 
 } // namespace
 
-class TestE2eeSync : public QObject
-{
+class TestE2eeSync : public QObject {
     Q_OBJECT
 
 private:
@@ -65,8 +63,8 @@ private:
             QVariantMap{{QStringLiteral("enabled"), true}, {QStringLiteral("api-version"), QStringLiteral("1.0")}}}});
         device->local = _env.makeDir(QStringLiteral("device%1").arg(_devices)) + QLatin1Char('/');
         device->journal = std::make_unique<SyncJournalDb>(_env.root() + QStringLiteral("/journal%1.db").arg(_devices));
-        device->engine = std::make_unique<SyncEngine>(device->account, device->local, SyncOptions(), QStringLiteral("/"),
-            device->journal.get());
+        device->engine = std::make_unique<SyncEngine>(device->account, device->local, SyncOptions(),
+            QStringLiteral("/"), device->journal.get());
         return device;
     }
 
@@ -146,9 +144,11 @@ private:
     /// Every server path at or below the folder is made of random names below it.
     bool onlyRandomNamesBelow(const QString &folder) const
     {
-        const QRegularExpression random(QStringLiteral("^") + QRegularExpression::escape(folder) + QStringLiteral("(/[0-9a-f]{32})*$"));
+        const QRegularExpression random(
+            QStringLiteral("^") + QRegularExpression::escape(folder) + QStringLiteral("(/[0-9a-f]{32})*$"));
         for (auto it = _server->entries().cbegin(); it != _server->entries().cend(); ++it) {
-            if ((it.key().startsWith(folder + QLatin1Char('/')) || it.key() == folder) && !random.match(it.key()).hasMatch()) {
+            if ((it.key().startsWith(folder + QLatin1Char('/')) || it.key() == folder)
+                && !random.match(it.key()).hasMatch()) {
                 qWarning() << "clear server path" << it.key();
                 return false;
             }
@@ -178,8 +178,8 @@ private:
         const QJsonObject root = FakeE2eeServer::signedDocument(_server->metadata(_server->fileIdOf(serverPath)));
         for (const auto &user : root.value(QStringLiteral("users")).toArray()) {
             if (user.toObject().value(QStringLiteral("userId")).toString() == _server->user()) {
-                const auto key = device.account->e2e()->decryptWithPrivateKey(
-                    QByteArray::fromBase64(user.toObject().value(QStringLiteral("encryptedKey")).toString().toLatin1()));
+                const auto key = device.account->e2e()->decryptWithPrivateKey(QByteArray::fromBase64(
+                    user.toObject().value(QStringLiteral("encryptedKey")).toString().toLatin1()));
                 return key ? *key : QByteArray();
             }
         }
@@ -286,14 +286,16 @@ private slots:
         QVERIFY(sync(*two));
         QCOMPARE(readTree(QDir(two->local).absolutePath()),
             (Tree{{QStringLiteral("plain.txt"), "not secret"}, {QStringLiteral("secret/"), {}},
-                {QStringLiteral("secret/notes.md"), "meeting notes"}, {QStringLiteral("secret/plan.txt"), "top secret plan"}}));
+                {QStringLiteral("secret/notes.md"), "meeting notes"},
+                {QStringLiteral("secret/plan.txt"), "top secret plan"}}));
 
         // Changes from device two: an edit, a removal, a rename inside the folder.
         writeFile(two->local + QStringLiteral("secret/plan.txt"), "revised plan, longer than before");
         QFile::remove(two->local + QStringLiteral("secret/notes.md"));
         writeFile(two->local + QStringLiteral("secret/draft.txt"), "draft");
         QVERIFY(sync(*two));
-        QVERIFY(QFile::rename(two->local + QStringLiteral("secret/draft.txt"), two->local + QStringLiteral("secret/final.txt")));
+        QVERIFY(QFile::rename(two->local + QStringLiteral("secret/draft.txt"),
+            two->local + QStringLiteral("secret/final.txt")));
         QVERIFY(sync(*two));
         QCOMPARE(_server->children(QStringLiteral("secret")).size(), 2);
         QVERIFY(!_server->storedBytes().contains("revised plan"));
@@ -302,8 +304,7 @@ private slots:
         QVERIFY(sync(*one));
         QCOMPARE(readTree(QDir(one->local).absolutePath()),
             (Tree{{QStringLiteral("plain.txt"), "not secret"}, {QStringLiteral("secret/"), {}},
-                {QStringLiteral("secret/.hidden"), "hidden stays here"},
-                {QStringLiteral("secret/final.txt"), "draft"},
+                {QStringLiteral("secret/.hidden"), "hidden stays here"}, {QStringLiteral("secret/final.txt"), "draft"},
                 {QStringLiteral("secret/plan.txt"), "revised plan, longer than before"}}));
     }
 
@@ -330,7 +331,8 @@ private slots:
     void undecryptableDataIsAnError_data()
     {
         QTest::addColumn<QString>("fault");
-        for (const char *fault : {"tampered content", "tampered metadata", "no keys on this device", "metadata missing"})
+        for (const char *fault :
+            {"tampered content", "tampered metadata", "no keys on this device", "metadata missing"})
             QTest::newRow(fault) << QString::fromLatin1(fault);
     }
 
@@ -366,7 +368,9 @@ private slots:
             _server->setMetadata(folderId, FakeE2eeServer::withSignedDocument(_server->metadata(folderId), root));
         } else if (fault == QLatin1String("metadata missing")) {
             _server->setMetadata(folderId, QByteArray());
-            _server->http().route("GET", QStringLiteral("/ocs/v2.php/apps/e2ee/api/v1/metadata/") + QString::fromLatin1(FakeE2eeServer::numericId(folderId)),
+            _server->http().route("GET",
+                QStringLiteral("/ocs/v2.php/apps/e2ee/api/v1/metadata/")
+                    + QString::fromLatin1(FakeE2eeServer::numericId(folderId)),
                 Reply::text(404));
         }
 
@@ -385,7 +389,8 @@ private slots:
             QCOMPARE(failed->_status, SyncFileItem::NormalError);
             QVERIFY(failed->_errorString.contains(QLatin1String("decrypted")));
             QVERIFY(!QFile::exists(reader->local + QStringLiteral("secret/a.txt")));
-            QCOMPARE(readTree(reader->local + QStringLiteral("secret")).value(QStringLiteral("b.txt")), QByteArray("bravo"));
+            QCOMPARE(readTree(reader->local + QStringLiteral("secret")).value(QStringLiteral("b.txt")),
+                QByteArray("bravo"));
             QCOMPARE(readTree(reader->local + QStringLiteral("secret")).keys(),
                 (QStringList{QStringLiteral("b.txt"), QStringLiteral("local.txt")}));
             QVERIFY(readTree(QDir(reader->local).absolutePath()).keys().filter(QLatin1String(".~vandra")).isEmpty());
@@ -429,7 +434,8 @@ private slots:
         auto three = makeDevice();
         QVERIFY(initialize(*three, false, one->account->e2e()->getMnemonic()));
         QVERIFY(sync(*three));
-        QCOMPARE(readTree(three->local + QStringLiteral("secret")), (Tree{{QStringLiteral("plan.txt"), "version one"}}));
+        QCOMPARE(readTree(three->local + QStringLiteral("secret")),
+            (Tree{{QStringLiteral("plan.txt"), "version one"}}));
 
         _server->setMetadataStoreFailure(0);
         QVERIFY(sync(*one));
@@ -504,7 +510,8 @@ private slots:
             content[0] = char(content.at(0) ^ 0x10);
         }
 
-        auto *handler = new EncryptedFolderMetadataHandler(one->account, one->journal.get(), QStringLiteral("secret"), this);
+        auto *handler = new EncryptedFolderMetadataHandler(one->account, one->journal.get(), QStringLiteral("secret"),
+            this);
         QSignalSpy fetched(handler, &EncryptedFolderMetadataHandler::fetchFinished);
         handler->fetchMetadata();
         QVERIFY(fetched.wait());
@@ -575,7 +582,8 @@ private slots:
 
         QVERIFY(vfs->setPinState(file, PinState::AlwaysLocal));
         QVERIFY(sync(*one));
-        QCOMPARE(readTree(one->local + QStringLiteral("secret/alpha/bravo")), (Tree{{QStringLiteral("c.txt"), "deep secret"}}));
+        QCOMPARE(readTree(one->local + QStringLiteral("secret/alpha/bravo")),
+            (Tree{{QStringLiteral("c.txt"), "deep secret"}}));
         QVERIFY(one->journal->getFileRecord(file, &rec));
         QVERIFY(!rec.isVirtualFile());
         QCOMPARE(rec.e2eMangledName(), mangled);
@@ -598,13 +606,15 @@ private slots:
         QCOMPARE(_server->children(QStringLiteral("secret")).size(), 3);
         QVERIFY(onlyRandomNamesBelow(QStringLiteral("secret")));
         const QByteArray stored = _server->storedBytes();
-        for (const char *clear : {"alpha", "bravo", "charlie", "delta", "empty", "top.txt", "secret plain", "deep secret", "middle secret"})
+        for (const char *clear :
+            {"alpha", "bravo", "charlie", "delta", "empty", "top.txt", "secret plain", "deep secret", "middle secret"})
             QVERIFY2(!stored.contains(clear), clear);
         const QString alpha = serverPathOf(*one, QStringLiteral("secret/alpha"));
         const QString bravo = serverPathOf(*one, QStringLiteral("secret/alpha/bravo"));
         QVERIFY(alpha.startsWith(QLatin1String("secret/")));
         QVERIFY(bravo.startsWith(alpha + QLatin1Char('/')));
-        QVERIFY(serverPathOf(*one, QStringLiteral("secret/alpha/bravo/charlie.txt")).startsWith(bravo + QLatin1Char('/')));
+        QVERIFY(
+            serverPathOf(*one, QStringLiteral("secret/alpha/bravo/charlie.txt")).startsWith(bravo + QLatin1Char('/')));
         for (const QString &folder : {alpha, bravo}) {
             QVERIFY(_server->entries().value(folder).encrypted);
             QVERIFY(!_server->metadata(_server->fileIdOf(folder)).isEmpty());
@@ -630,7 +640,8 @@ private slots:
 
         QVERIFY(sync(*two));
         const Tree expected{{QStringLiteral("secret/"), {}}, {QStringLiteral("secret/alpha/"), {}},
-            {QStringLiteral("secret/alpha/bravo/"), {}}, {QStringLiteral("secret/alpha/bravo/charlie.txt"), "deep secret"},
+            {QStringLiteral("secret/alpha/bravo/"), {}},
+            {QStringLiteral("secret/alpha/bravo/charlie.txt"), "deep secret"},
             {QStringLiteral("secret/alpha/delta.txt"), "middle secret"}, {QStringLiteral("secret/empty/"), {}},
             {QStringLiteral("secret/top.txt"), "top secret"}};
         QCOMPARE(readTree(QDir(two->local).absolutePath()), expected);
@@ -678,7 +689,8 @@ private slots:
         if (remove)
             QVERIFY(QDir(actor.local + QStringLiteral("secret/alpha/bravo")).removeRecursively());
         else
-            QVERIFY(QDir().rename(actor.local + QStringLiteral("secret/alpha"), actor.local + QStringLiteral("secret/omega")));
+            QVERIFY(QDir().rename(actor.local + QStringLiteral("secret/alpha"),
+                actor.local + QStringLiteral("secret/omega")));
         QVERIFY(sync(actor));
         QCOMPARE(requestsWithMethod("MOVE"), 0);
         QVERIFY(onlyRandomNamesBelow(QStringLiteral("secret")));
@@ -689,7 +701,8 @@ private slots:
             // Same server folder, same contents: only the parent's metadata names it anew.
             QCOMPARE(_server->children(alpha), before);
             QCOMPARE(serverPathOf(actor, QStringLiteral("secret/omega")), alpha);
-            QCOMPARE(serverPathOf(actor, QStringLiteral("secret/omega/delta.txt")).section(QLatin1Char('/'), 0, 1), alpha);
+            QCOMPARE(serverPathOf(actor, QStringLiteral("secret/omega/delta.txt")).section(QLatin1Char('/'), 0, 1),
+                alpha);
         }
 
         QVERIFY(sync(other));
@@ -706,7 +719,8 @@ private slots:
         writeFile(other.local + top + QStringLiteral("delta.txt"), "middle secret, edited");
         QVERIFY(sync(other));
         QVERIFY(sync(actor));
-        QCOMPARE(readTree(actor.local + top.chopped(1)).value(QStringLiteral("delta.txt")), QByteArray("middle secret, edited"));
+        QCOMPARE(readTree(actor.local + top.chopped(1)).value(QStringLiteral("delta.txt")),
+            QByteArray("middle secret, edited"));
         QVERIFY(onlyRandomNamesBelow(QStringLiteral("secret")));
     }
 
@@ -715,7 +729,8 @@ private slots:
     void brokenSubFolderIsAnErrorForItAlone_data()
     {
         QTest::addColumn<QString>("fault");
-        for (const char *fault : {"tampered metadata", "older metadata", "not flagged as encrypted", "replaced by another folder"})
+        for (const char *fault :
+            {"tampered metadata", "older metadata", "not flagged as encrypted", "replaced by another folder"})
             QTest::newRow(fault) << QString::fromLatin1(fault);
     }
 
@@ -770,7 +785,8 @@ private slots:
         QVERIFY(!failed->_errorString.isEmpty());
         QCOMPARE(tree.value(QStringLiteral("secret/good/g2.txt")), QByteArray("good two"));
         QCOMPARE(tree.value(QStringLiteral("secret/t.txt")), QByteArray("top"));
-        QVERIFY(!itemFor(items, QStringLiteral("secret/bad/local.txt")) || itemFor(items, QStringLiteral("secret/bad/local.txt"))->_status != SyncFileItem::Success);
+        QVERIFY(!itemFor(items, QStringLiteral("secret/bad/local.txt"))
+            || itemFor(items, QStringLiteral("secret/bad/local.txt"))->_status != SyncFileItem::Success);
     }
 
     /// A folder moved into, out of or between encrypted folders is removed and uploaded anew, never
@@ -779,11 +795,16 @@ private slots:
     {
         QTest::addColumn<QString>("from");
         QTest::addColumn<QString>("to");
-        QTest::newRow("clear folder into the encrypted folder") << "plain/docs" << "secret/docs";
-        QTest::newRow("clear folder into a sub-folder") << "plain/docs" << "secret/inner/docs";
-        QTest::newRow("sub-folder out to a clear folder") << "secret/inner" << "plain/inner";
-        QTest::newRow("sub-folder into its sibling") << "secret/inner" << "secret/other/inner";
-        QTest::newRow("encrypted folder into another one") << "secret" << "vault/secret";
+        QTest::newRow("clear folder into the encrypted folder") << "plain/docs"
+                                                                << "secret/docs";
+        QTest::newRow("clear folder into a sub-folder") << "plain/docs"
+                                                        << "secret/inner/docs";
+        QTest::newRow("sub-folder out to a clear folder") << "secret/inner"
+                                                          << "plain/inner";
+        QTest::newRow("sub-folder into its sibling") << "secret/inner"
+                                                     << "secret/other/inner";
+        QTest::newRow("encrypted folder into another one") << "secret"
+                                                           << "vault/secret";
     }
 
     void folderMovesAcrossTheBoundary()
@@ -811,7 +832,9 @@ private slots:
         for (const char *clear : {"docs", "p.txt", "inner", "i.txt", "o.txt"}) {
             const QString below = QStringLiteral("secret/");
             for (auto it = _server->entries().cbegin(); it != _server->entries().cend(); ++it)
-                QVERIFY2(!(it.key().startsWith(below) || it.key().startsWith(QLatin1String("vault/"))) || !it->content.contains(clear), clear);
+                QVERIFY2(!(it.key().startsWith(below) || it.key().startsWith(QLatin1String("vault/")))
+                        || !it->content.contains(clear),
+                    clear);
         }
         if (from.startsWith(QLatin1String("plain")))
             QVERIFY(!_server->storedBytes().contains("paper"));
@@ -821,7 +844,8 @@ private slots:
         QList<SyncFileItemPtr> items;
         QVERIFY(sync(*one, &items));
         for (const auto &item : std::as_const(items))
-            QVERIFY2(item->_instruction == InstructionUpdateMetadata || item->_instruction == InstructionNone, qPrintable(item->_file));
+            QVERIFY2(item->_instruction == InstructionUpdateMetadata || item->_instruction == InstructionNone,
+                qPrintable(item->_file));
     }
 
     /// Renaming a top-level encrypted folder is a server move of it; the journal's server paths of
@@ -850,7 +874,8 @@ private slots:
         QVERIFY(sync(*two));
         QVERIFY(sync(*one));
         QCOMPARE(readTree(QDir(one->local).absolutePath()), readTree(QDir(two->local).absolutePath()));
-        QCOMPARE(readTree(one->local + QStringLiteral("vault")).value(QStringLiteral("inner/i.txt")), QByteArray("inside, edited on two"));
+        QCOMPARE(readTree(one->local + QStringLiteral("vault")).value(QStringLiteral("inner/i.txt")),
+            QByteArray("inside, edited on two"));
         QVERIFY(onlyRandomNamesBelow(QStringLiteral("vault")));
     }
 
@@ -860,8 +885,10 @@ private slots:
     {
         QTest::addColumn<QString>("from");
         QTest::addColumn<QString>("to");
-        QTest::newRow("the placeholder") << "plain/big.txt.vandra" << "secret/big.txt.vandra";
-        QTest::newRow("a folder with the placeholder") << "plain" << "secret/plain";
+        QTest::newRow("the placeholder") << "plain/big.txt.vandra"
+                                         << "secret/big.txt.vandra";
+        QTest::newRow("a folder with the placeholder") << "plain"
+                                                       << "secret/plain";
     }
 
     void placeholderMovedIntoEncryptedFolder()
@@ -891,9 +918,13 @@ private slots:
         QCOMPARE(_server->entries().value(QStringLiteral("plain/big.txt")).content, QByteArray("only on the server"));
         bool reported = false;
         for (const auto &item : std::as_const(items))
-            reported = reported || (item->_status == SyncFileItem::NormalError && item->_errorString.contains(QLatin1String("online-only")));
+            reported = reported
+                || (item->_status == SyncFileItem::NormalError
+                    && item->_errorString.contains(QLatin1String("online-only")));
         QVERIFY(reported);
-        QVERIFY(QFile::exists(one->local + QStringLiteral("secret/") + (from == QLatin1String("plain") ? QStringLiteral("plain/big.txt.vandra") : QStringLiteral("big.txt.vandra"))));
+        QVERIFY(QFile::exists(one->local + QStringLiteral("secret/")
+            + (from == QLatin1String("plain") ? QStringLiteral("plain/big.txt.vandra")
+                                              : QStringLiteral("big.txt.vandra"))));
 
         // Moved back, all is as before.
         QVERIFY(QDir().rename(one->local + to, one->local + from));
@@ -935,7 +966,8 @@ private slots:
             QByteArray wrapped;
             for (const auto &user : FakeE2eeServer::signedDocument(metadata).value(QStringLiteral("users")).toArray()) {
                 if (user.toObject().value(QStringLiteral("userId")).toString() == QLatin1String("bob"))
-                    wrapped = QByteArray::fromBase64(user.toObject().value(QStringLiteral("encryptedKey")).toString().toLatin1());
+                    wrapped = QByteArray::fromBase64(
+                        user.toObject().value(QStringLiteral("encryptedKey")).toString().toLatin1());
             }
             const auto bobsView = E2eeCrypto::rsaDecrypt(bobKey, wrapped);
             QVERIFY(bobsView);
@@ -971,7 +1003,8 @@ private slots:
         const QByteArray metadata = _server->metadata(secretId);
         writeFile(one->local + QStringLiteral("secret/a.txt"), "alpha");
         _server->http().route("PUT",
-            QRegularExpression(QStringLiteral("^") + QRegularExpression::escape(_server->davRoot()) + QStringLiteral("/secret/.*$")),
+            QRegularExpression(
+                QStringLiteral("^") + QRegularExpression::escape(_server->davRoot()) + QStringLiteral("/secret/.*$")),
             [](const RecordedRequest &) { return Reply::stall(); });
         QSignalSpy finished(one->engine.get(), &SyncEngine::finished);
         QMetaObject::invokeMethod(one->engine.get(), "startSync", Qt::QueuedConnection);

@@ -54,17 +54,16 @@ bool initialize(const AccountPtr &account)
 
 void answerPinWith(const QString &pin, int *asked)
 {
-    ClientSideEncryption::setPinPrompt([pin, asked](QObject *, const QString &, std::function<void(const QString &)> answer) {
-        ++*asked;
-        answer(pin);
-    });
+    ClientSideEncryption::setPinPrompt(
+        [pin, asked](QObject *, const QString &, std::function<void(const QString &)> answer) {
+            ++*asked;
+            answer(pin);
+        });
 }
-
 
 } // namespace
 
-class TestE2eeToken : public QObject
-{
+class TestE2eeToken : public QObject {
     Q_OBJECT
 
 private:
@@ -125,7 +124,8 @@ private slots:
         QCOMPARE(entry.value(QStringLiteral("issuer")).toString(), QStringLiteral("Token alice"));
         QCOMPARE(entry.value(QStringLiteral("tokenLabel")).toString(), QStringLiteral("vandra test"));
         QVERIFY(entry.value(QStringLiteral("isValid")).toBool());
-        QVERIFY(entry.value(QStringLiteral("validFrom")).toDateTime() < entry.value(QStringLiteral("validUntil")).toDateTime());
+        QVERIFY(entry.value(QStringLiteral("validFrom")).toDateTime()
+            < entry.value(QStringLiteral("validUntil")).toDateTime());
 
         QVERIFY(!selector->isSetup());
         QVERIFY(!selector->selectCertificate(QString(64, QLatin1Char('0'))));
@@ -219,11 +219,16 @@ private slots:
         QTest::addColumn<QString>("module");
         QTest::addColumn<int>("state");
         const QByteArray absent = QByteArray(64, 'a');
-        QTest::newRow("wrong PIN") << QByteArray() << QStringLiteral("000000") << QString() << int(ClientSideEncryption::State::WrongPin);
-        QTest::newRow("no PIN given") << QByteArray() << QString() << QString() << int(ClientSideEncryption::State::TokenError);
-        QTest::newRow("certificate on no token") << absent << tokenPin << QString() << int(ClientSideEncryption::State::TokenNotFound);
-        QTest::newRow("no module") << QByteArray() << tokenPin << QStringLiteral("/nonexistent/pkcs11.so") << int(ClientSideEncryption::State::TokenNotFound);
-        QTest::newRow("token without the key") << QByteArray("keyless") << tokenPin << QString() << int(ClientSideEncryption::State::TokenError);
+        QTest::newRow("wrong PIN") << QByteArray() << QStringLiteral("000000") << QString()
+                                   << int(ClientSideEncryption::State::WrongPin);
+        QTest::newRow("no PIN given") << QByteArray() << QString() << QString()
+                                      << int(ClientSideEncryption::State::TokenError);
+        QTest::newRow("certificate on no token")
+            << absent << tokenPin << QString() << int(ClientSideEncryption::State::TokenNotFound);
+        QTest::newRow("no module") << QByteArray() << tokenPin << QStringLiteral("/nonexistent/pkcs11.so")
+                                   << int(ClientSideEncryption::State::TokenNotFound);
+        QTest::newRow("token without the key")
+            << QByteArray("keyless") << tokenPin << QString() << int(ClientSideEncryption::State::TokenError);
     }
 
     /// Each failure is a state of its own; nothing reaches the server and no folder can be encrypted.
@@ -239,7 +244,8 @@ private slots:
             fingerprint = _keylessFingerprint;
         if (!module.isEmpty())
             qputenv("VANDRA_PKCS11_MODULE", module.toUtf8());
-        const AccountPtr account = makeAccount(*_server, QStringLiteral("t3-") + QString::fromLatin1(QTest::currentDataTag()), fingerprint);
+        const AccountPtr account = makeAccount(*_server,
+            QStringLiteral("t3-") + QString::fromLatin1(QTest::currentDataTag()), fingerprint);
         int asked = 0;
         answerPinWith(pin, &asked);
         QSignalSpy finished(account->e2e(), &ClientSideEncryption::finishedDiscoveryEncryptionUsbToken);

@@ -32,7 +32,8 @@ using Tree = QMap<QString, QByteArray>;
 Tree readTree(const QString &root, const QString &skip = QString())
 {
     Tree tree;
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+        QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString rel = it.next().mid(root.size() + 1);
         if (!skip.isEmpty() && (rel == skip || rel.startsWith(skip + QLatin1Char('/'))))
@@ -51,8 +52,7 @@ Tree readTree(const QString &root, const QString &skip = QString())
 /// root are forwarded (as HTTP/1.0, so answers come unchunked) and the listing hook may add to a
 /// PROPFIND answer; a request anywhere else is recorded as escaped and answered as a careless server
 /// would (content for GET, success otherwise), so a faulty client goes on to do harm.
-class RewritingProxy
-{
+class RewritingProxy {
 public:
     /// Given the requested path and the listing body, returns the body to send.
     using ListingHook = std::function<QByteArray(const QString &path, const QByteArray &body)>;
@@ -60,9 +60,8 @@ public:
     RewritingProxy(FakeServer *front, const DavServer *back)
         : _back(back)
     {
-        front->route("*", QRegularExpression(QStringLiteral(".*")), [this](const RecordedRequest &request) {
-            return handle(request);
-        });
+        front->route("*", QRegularExpression(QStringLiteral(".*")),
+            [this](const RecordedRequest &request) { return handle(request); });
     }
 
     void setListingHook(const ListingHook &hook) { _hook = hook; }
@@ -96,7 +95,8 @@ private:
         const QString line = QString::fromLatin1(request.method) + QLatin1Char(' ') + request.path;
         _requests.append(line);
         const QByteArray destination = request.header("destination");
-        const QString destinationPath = destination.isEmpty() ? QString() : QUrl::fromEncoded(destination).path(QUrl::FullyDecoded);
+        const QString destinationPath = destination.isEmpty() ? QString()
+                                                              : QUrl::fromEncoded(destination).path(QUrl::FullyDecoded);
         if (!insideDavRoot(request.path) || (!destination.isEmpty() && !insideDavRoot(destinationPath))) {
             _escaped.append(line + (destination.isEmpty() ? QString() : QStringLiteral(" -> ") + destinationPath));
             if (request.method == "GET")
@@ -173,8 +173,7 @@ QByteArray withEntries(QByteArray body, const QByteArray &entries)
 
 } // namespace
 
-class TestHostileListing : public QObject
-{
+class TestHostileListing : public QObject {
     Q_OBJECT
 
     TestEnv _env;
@@ -207,7 +206,8 @@ class TestHostileListing : public QObject
         if (!pw || geteuid() != 0)
             return;
         (void)::chown(QFile::encodeName(_dav.dataDir()).constData(), pw->pw_uid, pw->pw_gid);
-        QDirIterator it(_dav.dataDir(), QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        QDirIterator it(_dav.dataDir(), QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+            QDirIterator::Subdirectories);
         while (it.hasNext())
             (void)::lchown(QFile::encodeName(it.next()).constData(), pw->pw_uid, pw->pw_gid);
     }
@@ -308,7 +308,8 @@ private slots:
             QString folder = path.endsWith(QLatin1Char('/')) ? path : path + QLatin1Char('/');
             const QString parent = folder.left(folder.lastIndexOf(QLatin1Char('/'), -2) + 1);
             folder = QString::fromLatin1(QUrl::toPercentEncoding(folder, "/"));
-            const QString entry = QString(href).replace(QLatin1String("{folder}"), folder).replace(QLatin1String("{parent}"), parent);
+            const QString entry
+                = QString(href).replace(QLatin1String("{folder}"), folder).replace(QLatin1String("{parent}"), parent);
             return withEntries(body, davEntry(entry.toUtf8(), collection));
         });
         // Twice: the second run must not act on what the first one did or recorded.
@@ -339,25 +340,33 @@ private slots:
         const QString nest = _dav.davPath() + QStringLiteral("/nest");
 
         // Every "nest" folder holds another one, up to a point far beyond the bound.
-        _front.route("PROPFIND", QRegularExpression(QRegularExpression::anchoredPattern(QRegularExpression::escape(nest) + QStringLiteral("(/nest)*/?"))),
+        _front.route("PROPFIND",
+            QRegularExpression(
+                QRegularExpression::anchoredPattern(QRegularExpression::escape(nest) + QStringLiteral("(/nest)*/?"))),
             [](const RecordedRequest &request) {
-                QString folder = request.path.endsWith(QLatin1Char('/')) ? request.path : request.path + QLatin1Char('/');
+                QString folder = request.path.endsWith(QLatin1Char('/')) ? request.path
+                                                                         : request.path + QLatin1Char('/');
                 QByteArray body = davEntry(folder.toUtf8(), true);
                 if (folder.count(QStringLiteral("nest/")) < 100)
                     body += davEntry(folder.toUtf8() + "nest/", true);
-                return Reply::xml("<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\">" + body + "</d:multistatus>");
+                return Reply::xml(
+                    "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\">" + body + "</d:multistatus>");
             });
         _front.clearRequests();
         _proxy->setListingHook([this](const QString &path, const QByteArray &body) {
-            return path == _dav.davPath() + QLatin1Char('/') ? withEntries(body, davEntry(_dav.davPath().toUtf8() + "/nest/", true)) : body;
+            return path == _dav.davPath() + QLatin1Char('/')
+                ? withEntries(body, davEntry(_dav.davPath().toUtf8() + "/nest/", true))
+                : body;
         });
 
         QSignalSpy errors(_engine, &SyncEngine::syncError);
         QVERIFY(!runSync());
         QVERIFY(!errors.isEmpty());
-        QVERIFY2(errors.first().first().toString().contains(QLatin1String("20")), qPrintable(errors.first().first().toString()));
+        QVERIFY2(errors.first().first().toString().contains(QLatin1String("20")),
+            qPrintable(errors.first().first().toString()));
         const auto requests = _front.requests();
-        const auto listings = std::count_if(requests.cbegin(), requests.cend(), [](const RecordedRequest &r) { return r.method == "PROPFIND"; });
+        const auto listings = std::count_if(requests.cbegin(), requests.cend(),
+            [](const RecordedRequest &r) { return r.method == "PROPFIND"; });
         QVERIFY2(listings <= 20 + 3, qPrintable(QString::number(listings)));
         QCOMPARE(readTree(_local.chopped(1)), localBefore);
     }

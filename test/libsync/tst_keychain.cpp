@@ -5,8 +5,7 @@
 
 // The secret service must be real and reachable: a broken keyring set-up fails here rather than
 // quietly sending secrets elsewhere.
-class TestKeychain : public QObject
-{
+class TestKeychain : public QObject {
     Q_OBJECT
 
 private:

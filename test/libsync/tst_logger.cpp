@@ -23,8 +23,7 @@ void setModified(const QString &path, const QDateTime &when)
 
 } // namespace
 
-class TestLogger : public QObject
-{
+class TestLogger : public QObject {
     Q_OBJECT
 
 private slots:
@@ -159,14 +158,14 @@ private slots:
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QStringList>("expected");
         const QString mask = Logger::secretMask();
-        QTest::newRow("app password value") << QStringList{"vandra", "--userid", "u", "--apppassword", "s3cret", "--background"}
-                                            << QStringList{"vandra", "--userid", "u", "--apppassword", mask, "--background"};
-        QTest::newRow("edit-locally url") << QStringList{"vandra", "cv://open/u@host/a.txt?token=abc"}
-                                          << QStringList{"vandra", mask};
-        QTest::newRow("password as last entry") << QStringList{"vandra", "--apppassword"}
-                                                << QStringList{"vandra", "--apppassword"};
-        QTest::newRow("password written with =") << QStringList{"vandra", "--apppassword=s3cret"}
-                                                 << QStringList{"vandra", "--apppassword=" + mask};
+        QTest::newRow("app password value") << QStringList{"vandra", "--userid", "u", "--apppassword", "s3cret",
+            "--background"} << QStringList{"vandra", "--userid", "u", "--apppassword", mask, "--background"};
+        QTest::newRow("edit-locally url")
+            << QStringList{"vandra", "cv://open/u@host/a.txt?token=abc"} << QStringList{"vandra", mask};
+        QTest::newRow("password as last entry")
+            << QStringList{"vandra", "--apppassword"} << QStringList{"vandra", "--apppassword"};
+        QTest::newRow("password written with =")
+            << QStringList{"vandra", "--apppassword=s3cret"} << QStringList{"vandra", "--apppassword=" + mask};
         QTest::newRow("nothing secret") << QStringList{"vandra", "--logdebug", "--logdir", "/tmp/x"}
                                         << QStringList{"vandra", "--logdebug", "--logdir", "/tmp/x"};
     }
@@ -182,8 +181,8 @@ private slots:
         auto logger = Logger::instance();
         const QString file = _logDir + QStringLiteral("/explicit.log");
         logger->setLogFile(file);
-        logger->logArguments({QStringLiteral("vandra"), QStringLiteral("--apppassword"), QStringLiteral("Pa55-word-xyz"),
-            QStringLiteral("cv://open/u@host/a.txt?token=TOKEN1234567890")});
+        logger->logArguments({QStringLiteral("vandra"), QStringLiteral("--apppassword"),
+            QStringLiteral("Pa55-word-xyz"), QStringLiteral("cv://open/u@host/a.txt?token=TOKEN1234567890")});
         logger->setLogFile(QString());
         const QByteArray contents = readFile(file);
         QVERIFY(contents.contains("Arguments:"));
@@ -231,7 +230,8 @@ private slots:
         QVERIFY(logger->temporaryFolderLogDirPath().contains(QStringLiteral("vandra-logdir")));
         logger->setupTemporaryFolderLogDir();
         QCOMPARE(logger->logDir(), logger->temporaryFolderLogDirPath());
-        QCOMPARE(QFile::permissions(logger->logDir()) & (QFileDevice::ReadOther | QFileDevice::ReadGroup), QFileDevice::Permissions());
+        QCOMPARE(QFile::permissions(logger->logDir()) & (QFileDevice::ReadOther | QFileDevice::ReadGroup),
+            QFileDevice::Permissions());
         logger->enterNextLogFile(QStringLiteral("corvane.log"), Logger::Log);
         QVERIFY(logger->isLoggingToFile());
         logger->disableTemporaryFolderLogDir();

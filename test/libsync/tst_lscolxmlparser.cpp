@@ -8,14 +8,13 @@ namespace {
 
 QByteArray multistatus(const QByteArray &responses)
 {
-    return "<?xml version=\"1.0\"?>\n<d:multistatus xmlns:d=\"DAV:\" xmlns:vd=\"http://vandra.invalid/ns\">"
-        + responses + "</d:multistatus>";
+    return "<?xml version=\"1.0\"?>\n<d:multistatus xmlns:d=\"DAV:\" xmlns:vd=\"http://vandra.invalid/ns\">" + responses
+        + "</d:multistatus>";
 }
 
 } // namespace
 
-class TestLsColXMLParser : public QObject
-{
+class TestLsColXMLParser : public QObject {
     Q_OBJECT
 
 private slots:
@@ -65,29 +64,32 @@ private slots:
     void plainFormGivesTheSameEntries_data()
     {
         QTest::addColumn<QByteArray>("xml");
-        QTest::newRow("properties of several forms") << multistatus(
-            "<d:response><d:href>/dav/Docs/</d:href>"
-            "<d:propstat><d:prop><d:resourcetype><d:collection/></d:resourcetype>"
-            "<d:getetag>\"abc\"</d:getetag><vd:size>42</vd:size></d:prop>"
-            "<d:status>HTTP/1.1 200 OK</d:status></d:propstat>"
-            "<d:propstat><d:prop><vd:fileid/><vd:permissions/></d:prop><d:status>HTTP/1.1 404 Not Found</d:status></d:propstat>"
-            "</d:response>"
-            "<d:response><d:href>http://host/dav/Docs/a%20b%C3%A4.txt</d:href>"
-            "<d:propstat><d:prop><d:resourcetype/><vd:share-types><vd:share-type>0</vd:share-type>"
-            "<vd:share-type>3</vd:share-type></vd:share-types>"
-            "<vd:system-tags><vd:system-tag vd:id=\"7\">Red</vd:system-tag></vd:system-tags>"
-            "<vd:checksums><vd:checksum>SHA1:ab</vd:checksum></vd:checksums>"
-            "<d:getlastmodified>Mon, 01 Dec 2025 10:00:00 GMT</d:getlastmodified></d:prop>"
-            "<d:status>HTTP/1.1  200  OK</d:status></d:propstat></d:response>"
-            "<d:response><d:href>/dav/Docs/gone</d:href>"
-            "<d:status>HTTP/1.1 404 Not Found</d:status></d:response>");
+        QTest::newRow("properties of several forms")
+            << multistatus("<d:response><d:href>/dav/Docs/</d:href>"
+                           "<d:propstat><d:prop><d:resourcetype><d:collection/></d:resourcetype>"
+                           "<d:getetag>\"abc\"</d:getetag><vd:size>42</vd:size></d:prop>"
+                           "<d:status>HTTP/1.1 200 OK</d:status></d:propstat>"
+                           "<d:propstat><d:prop><vd:fileid/><vd:permissions/></d:prop><d:status>HTTP/1.1 404 Not "
+                           "Found</d:status></d:propstat>"
+                           "</d:response>"
+                           "<d:response><d:href>http://host/dav/Docs/a%20b%C3%A4.txt</d:href>"
+                           "<d:propstat><d:prop><d:resourcetype/><vd:share-types><vd:share-type>0</vd:share-type>"
+                           "<vd:share-type>3</vd:share-type></vd:share-types>"
+                           "<vd:system-tags><vd:system-tag vd:id=\"7\">Red</vd:system-tag></vd:system-tags>"
+                           "<vd:checksums><vd:checksum>SHA1:ab</vd:checksum></vd:checksums>"
+                           "<d:getlastmodified>Mon, 01 Dec 2025 10:00:00 GMT</d:getlastmodified></d:prop>"
+                           "<d:status>HTTP/1.1  200  OK</d:status></d:propstat></d:response>"
+                           "<d:response><d:href>/dav/Docs/gone</d:href>"
+                           "<d:status>HTTP/1.1 404 Not Found</d:status></d:response>");
         // As a WebDAV server indents it, with the answered properties after the missing ones.
         QTest::newRow("indented, missing properties first") << QByteArray(
-            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\" xmlns:ns1=\"http://vandra.invalid/ns\">\n"
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\" "
+            "xmlns:ns1=\"http://vandra.invalid/ns\">\n"
             "<D:response>\n  <D:href>/dav/d1/f%2520x.txt</D:href>\n"
             "  <D:propstat>\n    <D:prop>\n      <ns1:size/>\n      <ns1:id/>\n    </D:prop>\n"
             "    <D:status>HTTP/1.1 404 Not Found</D:status>\n  </D:propstat>\n"
-            "  <D:propstat>\n    <D:prop>\n      <D:resourcetype/>\n      <D:getcontentlength>1000</D:getcontentlength>\n"
+            "  <D:propstat>\n    <D:prop>\n      <D:resourcetype/>\n      "
+            "<D:getcontentlength>1000</D:getcontentlength>\n"
             "      <D:getetag>\"3e8-5f\"</D:getetag>\n    </D:prop>\n    <D:status>HTTP/1.1 200 OK</D:status>\n"
             "  </D:propstat>\n</D:response>\n</D:multistatus>\n");
     }

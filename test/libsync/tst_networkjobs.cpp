@@ -71,8 +71,7 @@ QByteArray pngImage(int width, int height)
 }
 
 /// How one kind of job is made and how it ends.
-struct JobKind
-{
+struct JobKind {
     QByteArray method;
     QString serverPath; // where the request arrives
     std::function<AbstractNetworkJob *(const AccountPtr &)> make;
@@ -85,9 +84,11 @@ struct JobKind
 
 QHash<QString, JobKind> jobKinds()
 {
-    const QByteArray statusJson = R"({"installed":true,"maintenance":false,"version":"28.0.1.2","versionstring":"28.0.1"})";
-    const QByteArray listing = multistatus(davResponse(davRoot + QStringLiteral("/Docs/"),
-                                               "<d:resourcetype><d:collection/></d:resourcetype><d:getetag>\"e1\"</d:getetag>")
+    const QByteArray statusJson
+        = R"({"installed":true,"maintenance":false,"version":"28.0.1.2","versionstring":"28.0.1"})";
+    const QByteArray listing = multistatus(
+        davResponse(davRoot + QStringLiteral("/Docs/"),
+            "<d:resourcetype><d:collection/></d:resourcetype><d:getetag>\"e1\"</d:getetag>")
         + davResponse(davRoot + QStringLiteral("/Docs/a.txt"), "<d:resourcetype/><vd:size>5</vd:size>"));
     const QByteArray single = multistatus(davResponse(davRoot + QStringLiteral("/Docs/"),
         "<d:resourcetype><d:collection/></d:resourcetype><d:getetag>\"e1\"</d:getetag>"));
@@ -128,11 +129,12 @@ QHash<QString, JobKind> jobKinds()
             SIGNAL(finishedWithError(QNetworkReply *)), true});
     kinds.insert(QStringLiteral("CheckServerJob"),
         {"GET", QStringLiteral("/status.php"), [](const AccountPtr &a) { return new CheckServerJob(a); },
-            Reply::json(statusJson), SIGNAL(instanceFound(QUrl, QJsonObject)), SIGNAL(instanceNotFound(QNetworkReply *)),
-            SIGNAL(timeout(QUrl)), true});
+            Reply::json(statusJson), SIGNAL(instanceFound(QUrl, QJsonObject)),
+            SIGNAL(instanceNotFound(QNetworkReply *)), SIGNAL(timeout(QUrl)), true});
     kinds.insert(QStringLiteral("CheckRedirectCostFreeUrlJob"),
-        {"GET", QStringLiteral("/index.php/204"), [](const AccountPtr &a) { return new CheckRedirectCostFreeUrlJob(a); },
-            Reply::text(204), SIGNAL(jobFinished(int)), SIGNAL(jobFinished(int)), SIGNAL(timeout(QUrl))});
+        {"GET", QStringLiteral("/index.php/204"),
+            [](const AccountPtr &a) { return new CheckRedirectCostFreeUrlJob(a); }, Reply::text(204),
+            SIGNAL(jobFinished(int)), SIGNAL(jobFinished(int)), SIGNAL(timeout(QUrl))});
     kinds.insert(QStringLiteral("AvatarJob"),
         {"GET", QStringLiteral("/index.php/avatar/bob/64"),
             [](const AccountPtr &a) { return new AvatarJob(a, QStringLiteral("bob"), 64); },
@@ -140,16 +142,20 @@ QHash<QString, JobKind> jobKinds()
             SIGNAL(avatarPixmap(QImage)), SIGNAL(avatarPixmap(QImage)), true});
     kinds.insert(QStringLiteral("EntityExistsJob"),
         {"HEAD", davRoot + QStringLiteral("/Docs"),
-            [](const AccountPtr &a) { return new EntityExistsJob(a, QStringLiteral("remote.php/dav/files/alice/Docs")); },
+            [](const AccountPtr &a) {
+                return new EntityExistsJob(a, QStringLiteral("remote.php/dav/files/alice/Docs"));
+            },
             Reply::text(200), SIGNAL(exists(QNetworkReply *)), SIGNAL(exists(QNetworkReply *)),
             SIGNAL(exists(QNetworkReply *))});
     kinds.insert(QStringLiteral("MkColJob"),
-        {"MKCOL", davRoot + QStringLiteral("/New"), [](const AccountPtr &a) { return new MkColJob(a, QStringLiteral("/New")); },
-            Reply::text(201), SIGNAL(finishedWithoutError()), SIGNAL(finishedWithError(QNetworkReply *)),
+        {"MKCOL", davRoot + QStringLiteral("/New"),
+            [](const AccountPtr &a) { return new MkColJob(a, QStringLiteral("/New")); }, Reply::text(201),
+            SIGNAL(finishedWithoutError()), SIGNAL(finishedWithError(QNetworkReply *)),
             SIGNAL(finishedWithError(QNetworkReply *))});
     kinds.insert(QStringLiteral("DeleteJob"),
-        {"DELETE", davRoot + QStringLiteral("/Old"), [](const AccountPtr &a) { return new DeleteJob(a, QStringLiteral("/Old")); },
-            Reply::text(204), SIGNAL(finishedSignal()), SIGNAL(finishedSignal()), SIGNAL(finishedSignal())});
+        {"DELETE", davRoot + QStringLiteral("/Old"),
+            [](const AccountPtr &a) { return new DeleteJob(a, QStringLiteral("/Old")); }, Reply::text(204),
+            SIGNAL(finishedSignal()), SIGNAL(finishedSignal()), SIGNAL(finishedSignal())});
     kinds.insert(QStringLiteral("GETFileJob"),
         {"GET", davRoot + QStringLiteral("/a.txt"),
             [](const AccountPtr &a) {
@@ -171,8 +177,7 @@ QHash<QString, JobKind> jobKinds()
 
 } // namespace
 
-class TestNetworkJobs : public QObject
-{
+class TestNetworkJobs : public QObject {
     Q_OBJECT
 
     Kiv::Test::TestEnv _env;
@@ -210,10 +215,7 @@ class TestNetworkJobs : public QObject
     }
 
 private slots:
-    void initTestCase()
-    {
-        qRegisterMetaType<QNetworkReply *>();
-    }
+    void initTestCase() { qRegisterMetaType<QNetworkReply *>(); }
 
     void init()
     {
@@ -243,7 +245,8 @@ private slots:
         QCOMPARE(requests.first().method, k.method);
         QCOMPARE(requests.first().path, k.serverPath);
         // Our own origin: the credentials go along.
-        QCOMPARE(requests.first().header("authorization"), QByteArray("Basic ") + QByteArray("alice:secret").toBase64());
+        QCOMPARE(requests.first().header("authorization"),
+            QByteArray("Basic ") + QByteArray("alice:secret").toBase64());
     }
 
     // A path with a dot segment would leave the user's WebDAV root: the job fails without a request.
@@ -348,7 +351,8 @@ private slots:
         const RecordedRequest request = _server->requests().first();
         QCOMPARE(request.method, method);
         QCOMPARE(request.path, QStringLiteral("/ocs/v2.php/apps/files/api/v1/openlocaleditor/tok"));
-        QCOMPARE(request.query.queryItemValue(QStringLiteral("path"), QUrl::FullyDecoded), QStringLiteral("/a b+c.txt"));
+        QCOMPARE(request.query.queryItemValue(QStringLiteral("path"), QUrl::FullyDecoded),
+            QStringLiteral("/a b+c.txt"));
         QCOMPARE(request.query.queryItemValue(QStringLiteral("format")), QStringLiteral("json"));
         QCOMPARE(request.header("ocs-apirequest"), QByteArray("true"));
         QCOMPARE(request.header("e2e-token"), QByteArray("t0k"));
@@ -439,15 +443,22 @@ private slots:
         QList<QVariant> arguments;
         runToEnd(job, SIGNAL(result(QVariantMap)), &arguments);
         const QVariantMap values = arguments.first().toMap();
-        QCOMPARE(values.value(QStringLiteral("getlastmodified")).toString(), QStringLiteral("Mon, 01 Jan 2024 00:00:00 GMT"));
+        QCOMPARE(values.value(QStringLiteral("getlastmodified")).toString(),
+            QStringLiteral("Mon, 01 Jan 2024 00:00:00 GMT"));
         QCOMPARE(values.value(QStringLiteral("tags")).toStringList(), QStringList(QStringLiteral("holiday")));
-        QCOMPARE(values.value(QStringLiteral("system-tags")).toList().first().toMap().value(QStringLiteral("tag")).toString(),
+        QCOMPARE(values.value(QStringLiteral("system-tags"))
+                     .toList()
+                     .first()
+                     .toMap()
+                     .value(QStringLiteral("tag"))
+                     .toString(),
             QStringLiteral("Red"));
 
         const RecordedRequest request = _server->requests().first();
         QCOMPARE(request.header("depth"), QByteArray("0"));
         QVERIFY(request.body.contains("propfind"));
-        QVERIFY(request.body.contains("xmlns=\"http://vandra.invalid/ns\"") || request.body.contains("=\"http://vandra.invalid/ns\""));
+        QVERIFY(request.body.contains("xmlns=\"http://vandra.invalid/ns\"")
+            || request.body.contains("=\"http://vandra.invalid/ns\""));
         QVERIFY(request.body.contains(":tags") || request.body.contains("<tags"));
         QVERIFY(request.body.contains("getlastmodified"));
     }
@@ -475,7 +486,8 @@ private slots:
 
     void propfindJobDoesNotFollowRedirectWhenAsked()
     {
-        _server->route("PROPFIND", davRoot + QStringLiteral("/"), Reply::redirect(_server->url(QStringLiteral("/elsewhere/")), 301));
+        _server->route("PROPFIND", davRoot + QStringLiteral("/"),
+            Reply::redirect(_server->url(QStringLiteral("/elsewhere/")), 301));
         auto *job = new PropfindJob(_account, QStringLiteral("/"));
         job->setFollowRedirects(false);
         job->setIgnoreCredentialFailure(true);
@@ -493,7 +505,8 @@ private slots:
                 + davResponse(davRoot + QStringLiteral("/Docs/Sub%20Folder/"),
                     "<d:resourcetype><d:collection/></d:resourcetype><vd:size>100</vd:size>")
                 + davResponse(davRoot + QStringLiteral("/Docs/a%C3%A4.txt"),
-                    "<d:resourcetype/><d:getcontentlength>5</d:getcontentlength><vd:permissions>RGDNVW</vd:permissions>"))));
+                    "<d:resourcetype/><d:getcontentlength>5</d:getcontentlength><vd:permissions>RGDNVW</"
+                    "vd:permissions>"))));
         auto *job = new LsColJob(_account, QStringLiteral("/Docs"));
         job->setProperties({"resourcetype", "getcontentlength", Dav::serverProperty("size"),
             Dav::serverProperty("permissions"), Dav::serverProperty("fileid")});
@@ -502,10 +515,11 @@ private slots:
         QList<QPair<QString, QMap<QString, QString>>> entries;
         QStringList subfolders;
         QHash<QString, qint64> sizes;
-        connect(job, &LsColJob::directoryListingIterated, this, [&](const QString &name, const QMap<QString, QString> &props) {
-            order << QStringLiteral("iterated");
-            entries.append({name, props});
-        });
+        connect(job, &LsColJob::directoryListingIterated, this,
+            [&](const QString &name, const QMap<QString, QString> &props) {
+                order << QStringLiteral("iterated");
+                entries.append({name, props});
+            });
         connect(job, &LsColJob::directoryListingSubfolders, this, [&](const QStringList &list) {
             order << QStringLiteral("subfolders");
             subfolders = list;
@@ -515,14 +529,16 @@ private slots:
         connect(job, &LsColJob::finishedWithoutError, this, [&] { order << QStringLiteral("finished"); });
         runToEnd(job, SIGNAL(finishedWithoutError()));
 
-        QCOMPARE(order, QStringList({QStringLiteral("iterated"), QStringLiteral("iterated"), QStringLiteral("iterated"),
-                            QStringLiteral("subfolders"), QStringLiteral("finished")}));
+        QCOMPARE(order,
+            QStringList({QStringLiteral("iterated"), QStringLiteral("iterated"), QStringLiteral("iterated"),
+                QStringLiteral("subfolders"), QStringLiteral("finished")}));
         QCOMPARE(entries.at(0).first, davRoot + QStringLiteral("/Docs"));
         QCOMPARE(entries.at(1).first, davRoot + QStringLiteral("/Docs/Sub Folder"));
         QCOMPARE(entries.at(2).first, davRoot + QString::fromUtf8("/Docs/a\xC3\xA4.txt"));
         QCOMPARE(entries.at(2).second.value(QStringLiteral("permissions")), QStringLiteral("RGDNVW"));
         QCOMPARE(entries.at(0).second.value(QStringLiteral("resourcetype")), QStringLiteral("collection"));
-        QCOMPARE(subfolders, QStringList({davRoot + QStringLiteral("/Docs/"), davRoot + QStringLiteral("/Docs/Sub Folder/")}));
+        QCOMPARE(subfolders,
+            QStringList({davRoot + QStringLiteral("/Docs/"), davRoot + QStringLiteral("/Docs/Sub Folder/")}));
         QCOMPARE(sizes.value(davRoot + QStringLiteral("/Docs/")), qint64(105));
         QCOMPARE(sizes.value(davRoot + QString::fromUtf8("/Docs/a\xC3\xA4.txt")), qint64(5));
 
@@ -558,7 +574,8 @@ private slots:
     void requestEtagJobWithoutEtagFails()
     {
         _server->route("PROPFIND", davRoot + QStringLiteral("/"),
-            Reply::xml(multistatus(davResponse(davRoot + QStringLiteral("/"), "<d:getlastmodified>x</d:getlastmodified>"))));
+            Reply::xml(
+                multistatus(davResponse(davRoot + QStringLiteral("/"), "<d:getlastmodified>x</d:getlastmodified>"))));
         auto *job = new RequestEtagJob(_account, QStringLiteral("/"));
         runToEnd(job, SIGNAL(finishedWithError(QNetworkReply *)));
     }
@@ -607,7 +624,8 @@ private slots:
     void moveJobDestination()
     {
         _server->route("MOVE", davRoot + QStringLiteral("/a b.txt"), Reply::text(201));
-        auto *job = new MoveJob(_account, QStringLiteral("/a b.txt"), QStringLiteral("/remote.php/dav/files/alice/c d.txt"));
+        auto *job = new MoveJob(_account, QStringLiteral("/a b.txt"),
+            QStringLiteral("/remote.php/dav/files/alice/c d.txt"));
         job->setExtraHeaders({{"Overwrite", "F"}});
         int error = -1;
         connect(job, &MoveJob::finishedSignal, this, [&] { error = job->reply()->error(); });
@@ -646,9 +664,11 @@ private slots:
         QTest::newRow("expected size matches") << whole << qint64(0) << qint64(5) << QByteArray("hello") << true;
         QTest::newRow("expected size differs") << whole << qint64(0) << qint64(7) << QByteArray("hello") << false;
         QTest::newRow("resumed") << tail << qint64(3) << qint64(-1) << QByteArray("lo") << true;
-        QTest::newRow("resume answered with the whole file") << whole << qint64(3) << qint64(-1) << QByteArray() << false;
+        QTest::newRow("resume answered with the whole file")
+            << whole << qint64(3) << qint64(-1) << QByteArray() << false;
         QTest::newRow("changed while resuming") << changedTail << qint64(3) << qint64(-1) << QByteArray() << false;
-        QTest::newRow("missing on the server") << Reply::text(404, "error page") << qint64(0) << qint64(-1) << QByteArray() << false;
+        QTest::newRow("missing on the server")
+            << Reply::text(404, "error page") << qint64(0) << qint64(-1) << QByteArray() << false;
     }
     void getFileJobDownload()
     {
@@ -660,7 +680,8 @@ private slots:
         _server->route("GET", davRoot + QStringLiteral("/a b.txt"), reply);
         QBuffer device;
         device.open(QIODevice::WriteOnly);
-        auto *job = new GETFileJob(_account, QStringLiteral("/a b.txt"), &device, {{"X-Extra", "1"}}, "\"e1\"", resumeStart);
+        auto *job = new GETFileJob(_account, QStringLiteral("/a b.txt"), &device, {{"X-Extra", "1"}}, "\"e1\"",
+            resumeStart);
         job->setExpectedContentLength(expectedSize);
         QString error;
         connect(job, &GETFileJob::finishedSignal, this, [&] { error = job->errorString(); });
@@ -701,7 +722,8 @@ private slots:
     {
         QTest::addColumn<bool>("upload");
         QTest::addColumn<QStringList>("expected");
-        QTest::newRow("download cut short") << false << QStringList{QStringLiteral("closed by the server"), QStringLiteral("400 of 1000 bytes")};
+        QTest::newRow("download cut short")
+            << false << QStringList{QStringLiteral("closed by the server"), QStringLiteral("400 of 1000 bytes")};
         QTest::newRow("upload reset") << true << QStringList{QStringLiteral("closed by the server")};
     }
 
@@ -734,7 +756,8 @@ private slots:
             auto *body = new QBuffer(this);
             body->setData(QByteArray(16 << 20, 'u'));
             body->open(QIODevice::ReadOnly);
-            job->prepareRequest("PUT", account->davUrl().resolved(QUrl(QStringLiteral("up.bin"))), QNetworkRequest(), body);
+            job->prepareRequest("PUT", account->davUrl().resolved(QUrl(QStringLiteral("up.bin"))), QNetworkRequest(),
+                body);
             connect(job, &SimpleNetworkJob::finishedSignal, this, [&] { error = job->errorString(); });
             runToEnd(job, SIGNAL(finishedSignal(QNetworkReply *)));
         } else {
@@ -747,7 +770,8 @@ private slots:
         }
         for (const QString &part : expected)
             QVERIFY2(error.contains(part, Qt::CaseInsensitive), qPrintable(error));
-        QVERIFY2(!error.contains(QLatin1String("200 OK")) && !error.contains(QLatin1String("Unknown error")), qPrintable(error));
+        QVERIFY2(!error.contains(QLatin1String("200 OK")) && !error.contains(QLatin1String("Unknown error")),
+            qPrintable(error));
     }
 
     void privateLink_data()
@@ -755,10 +779,9 @@ private slots:
         QTest::addColumn<Reply>("reply");
         QTest::addColumn<QByteArray>("fileId");
         QTest::addColumn<QString>("link"); // empty: never called
-        QTest::newRow("server's link")
-            << Reply::xml(multistatus(davResponse(davRoot + QStringLiteral("/a.txt"),
-                   "<vd:privatelink>https://example.invalid/f/12</vd:privatelink>")))
-            << QByteArray("12") << QStringLiteral("https://example.invalid/f/12");
+        QTest::newRow("server's link") << Reply::xml(multistatus(davResponse(davRoot + QStringLiteral("/a.txt"),
+            "<vd:privatelink>https://example.invalid/f/12</vd:privatelink>")))
+                                       << QByteArray("12") << QStringLiteral("https://example.invalid/f/12");
         QTest::newRow("no link from the server")
             << Reply::xml(multistatus(davResponse(davRoot + QStringLiteral("/a.txt"), "<d:getetag>x</d:getetag>")))
             << QByteArray("12") << QStringLiteral("/index.php/f/12");
@@ -794,7 +817,8 @@ private slots:
     {
         QTest::addColumn<Reply>("reply");
         QTest::addColumn<bool>("found");
-        QTest::newRow("installed") << Reply::json(R"({"installed":true,"version":"28.0.1.2","versionstring":"28.0.1"})") << true;
+        QTest::newRow("installed") << Reply::json(R"({"installed":true,"version":"28.0.1.2","versionstring":"28.0.1"})")
+                                   << true;
         QTest::newRow("not installed") << Reply::json(R"({"installed":false})") << false;
         QTest::newRow("JSON array") << Reply::json("[1]") << false;
         QTest::newRow("404") << Reply::text(404) << false;
@@ -808,7 +832,8 @@ private slots:
         auto *job = new CheckServerJob(_account);
         QSignalSpy notFound(job, &CheckServerJob::instanceNotFound);
         QList<QVariant> arguments;
-        runToEnd(job, found ? SIGNAL(instanceFound(QUrl, QJsonObject)) : SIGNAL(instanceNotFound(QNetworkReply *)), &arguments);
+        runToEnd(job, found ? SIGNAL(instanceFound(QUrl, QJsonObject)) : SIGNAL(instanceNotFound(QNetworkReply *)),
+            &arguments);
         if (found) {
             QCOMPARE(notFound.count(), 0);
             QCOMPARE(arguments.at(0).toUrl(), _account->url());
@@ -820,8 +845,10 @@ private slots:
 
     void checkServerJobReportsRedirectedUrl()
     {
-        _server->route("GET", QStringLiteral("/status.php"), Reply::redirect(_server->url(QStringLiteral("/cloud/status.php")), 301));
-        _server->route("GET", QStringLiteral("/cloud/status.php"), Reply::json(R"({"installed":true,"maintenance":true})"));
+        _server->route("GET", QStringLiteral("/status.php"),
+            Reply::redirect(_server->url(QStringLiteral("/cloud/status.php")), 301));
+        _server->route("GET", QStringLiteral("/cloud/status.php"),
+            Reply::json(R"({"installed":true,"maintenance":true})"));
         auto *job = new CheckServerJob(_account);
         QList<QVariant> arguments;
         runToEnd(job, SIGNAL(instanceFound(QUrl, QJsonObject)), &arguments);
@@ -873,9 +900,10 @@ private slots:
         QTest::addColumn<Reply>("loginFlow");
         QTest::addColumn<int>("type");
         QTest::addColumn<int>("requests");
-        QTest::newRow("login flow v2") << Reply::text(401) << Reply::text(405) << int(DetermineAuthTypeJob::LoginFlowV2) << 2;
-        QTest::newRow("basic only") << Reply::text(401).header("WWW-Authenticate", "Basic realm=\"x\"") << Reply::text(404)
-                                    << int(DetermineAuthTypeJob::Basic) << 2;
+        QTest::newRow("login flow v2") << Reply::text(401) << Reply::text(405) << int(DetermineAuthTypeJob::LoginFlowV2)
+                                       << 2;
+        QTest::newRow("basic only") << Reply::text(401).header("WWW-Authenticate", "Basic realm=\"x\"")
+                                    << Reply::text(404) << int(DetermineAuthTypeJob::Basic) << 2;
         QTest::newRow("browser login page") << Reply::redirect(QUrl(QStringLiteral("http://127.0.0.1:1/login")), 302)
                                             << Reply::text(405) << int(DetermineAuthTypeJob::WebViewFlow) << 1;
         QTest::newRow("no answer") << Reply::drop() << Reply::text(405) << int(DetermineAuthTypeJob::NoAuthType) << 1;
@@ -898,7 +926,8 @@ private slots:
         QCOMPARE(result.count(), 1);
         QCOMPARE(int(result.first().first().value<DetermineAuthTypeJob::AuthType>()), type);
         // A dropped connection may be retried once by Qt; the login flow is asked only after an answer.
-        QCOMPARE(_server->requests(QByteArrayLiteral("GET"), QStringLiteral("/index.php/login/v2")).size(), requests - 1);
+        QCOMPARE(_server->requests(QByteArrayLiteral("GET"), QStringLiteral("/index.php/login/v2")).size(),
+            requests - 1);
         QCOMPARE(invalid.count(), 0); // a 401 while probing is no credential failure
     }
 
@@ -967,7 +996,9 @@ private slots:
         const QString hop = QStringLiteral("/hop");
         _server->route("GET", hop, [this, hop, secret](const RecordedRequest &request) {
             QUrl next = _server->url(hop);
-            next.setQuery(QStringLiteral("token=%1&n=%2").arg(secret).arg(request.query.queryItemValue(QStringLiteral("n")).toInt() + 1));
+            next.setQuery(QStringLiteral("token=%1&n=%2")
+                              .arg(secret)
+                              .arg(request.query.queryItemValue(QStringLiteral("n")).toInt() + 1));
             return Reply::redirect(next, 302);
         });
         _server->route("GET", QStringLiteral("/missing"), Reply::text(404));
@@ -976,9 +1007,8 @@ private slots:
 
         static QStringList lines;
         lines.clear();
-        const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &text) {
-            lines.append(text);
-        });
+        const QtMessageHandler previous = qInstallMessageHandler(
+            [](QtMsgType, const QMessageLogContext &, const QString &text) { lines.append(text); });
         const auto restore = qScopeGuard([previous] { qInstallMessageHandler(previous); });
         QLoggingCategory::setFilterRules(QStringLiteral("corvane.sync.networkjob.debug=true"));
         const auto resetRules = qScopeGuard([] { QLoggingCategory::setFilterRules(QString()); });
@@ -1018,7 +1048,8 @@ private slots:
     {
         FakeServer other;
         QVERIFY(other.listen());
-        other.route("*", QRegularExpression(QStringLiteral(".*")), Reply::json(R"({"ocs":{"meta":{"statuscode":100}}})"));
+        other.route("*", QRegularExpression(QStringLiteral(".*")),
+            Reply::json(R"({"ocs":{"meta":{"statuscode":100}}})"));
         // "localhost" is another origin than "127.0.0.1", though the same machine.
         QUrl target = other.url(QStringLiteral("/ocs/v1.php/cloud/user"));
         target.setHost(QStringLiteral("localhost"));
@@ -1039,7 +1070,8 @@ private slots:
         QVERIFY(secure.listen(true));
         FakeServer plain;
         QVERIFY(plain.listen());
-        plain.route("*", QRegularExpression(QStringLiteral(".*")), Reply::json(R"({"ocs":{"meta":{"statuscode":100}}})"));
+        plain.route("*", QRegularExpression(QStringLiteral(".*")),
+            Reply::json(R"({"ocs":{"meta":{"statuscode":100}}})"));
         secure.route("GET", QStringLiteral("/ocs/v1.php/cloud/user"),
             Reply::redirect(plain.url(QStringLiteral("/ocs/v1.php/cloud/user")), 302));
 

@@ -12,8 +12,7 @@ using namespace Kiv;
 namespace {
 
 /// Loopback push server: checks the login (user, then password) of each connection and answers it.
-class PushServer : public QObject
-{
+class PushServer : public QObject {
     Q_OBJECT
 
 public:
@@ -82,8 +81,7 @@ AccountPtr makeAccount(const QString &accountUrl, const QString &pushUrl, const 
 
 } // namespace
 
-class TestPushNotifications : public QObject
-{
+class TestPushNotifications : public QObject {
     Q_OBJECT
 
 private:
@@ -121,12 +119,18 @@ private slots:
         QTest::addColumn<QString>("message");
         QTest::addColumn<QString>("signal");
 
-        QTest::newRow("files") << "notify_file" << "files";
-        QTest::newRow("files with ids") << "notify_file_id [12,13]" << "none";
-        QTest::newRow("files with argument") << "notify_file 12" << "files";
-        QTest::newRow("activities") << "notify_activity" << "activities";
-        QTest::newRow("notifications") << "notify_notification" << "notifications";
-        QTest::newRow("unknown") << "notify_something" << "none";
+        QTest::newRow("files") << "notify_file"
+                               << "files";
+        QTest::newRow("files with ids") << "notify_file_id [12,13]"
+                                        << "none";
+        QTest::newRow("files with argument") << "notify_file 12"
+                                             << "files";
+        QTest::newRow("activities") << "notify_activity"
+                                    << "activities";
+        QTest::newRow("notifications") << "notify_notification"
+                                       << "notifications";
+        QTest::newRow("unknown") << "notify_something"
+                                 << "none";
     }
 
     void changeMessages()
@@ -197,10 +201,14 @@ private slots:
         QTest::addColumn<QString>("accountScheme");
         QTest::addColumn<QString>("pushUrl");
 
-        QTest::newRow("other host") << "http" << "ws://localhost:%1/push/ws";
-        QTest::newRow("other port") << "http" << "ws://127.0.0.1:1/push/ws";
-        QTest::newRow("plain socket for https account") << "https" << "ws://127.0.0.1:%1/push/ws";
-        QTest::newRow("not a socket scheme") << "http" << "http://127.0.0.1:%1/push/ws";
+        QTest::newRow("other host") << "http"
+                                    << "ws://localhost:%1/push/ws";
+        QTest::newRow("other port") << "http"
+                                    << "ws://127.0.0.1:1/push/ws";
+        QTest::newRow("plain socket for https account") << "https"
+                                                        << "ws://127.0.0.1:%1/push/ws";
+        QTest::newRow("not a socket scheme") << "http"
+                                             << "http://127.0.0.1:%1/push/ws";
     }
 
     void refusesForeignOrigin()

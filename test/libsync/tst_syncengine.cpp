@@ -58,8 +58,7 @@ Tree syncedTree(const QString &root, bool withConflicts = false)
 }
 
 /// Holds an fcntl lock on a file, as an office program does, until destroyed.
-class FileLock
-{
+class FileLock {
 public:
     explicit FileLock(const QString &path)
         : _fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC))
@@ -83,8 +82,7 @@ private:
 
 } // namespace
 
-class TestSyncEngine : public QObject
-{
+class TestSyncEngine : public QObject {
     Q_OBJECT
 
 public:
@@ -97,7 +95,8 @@ public:
         const passwd *pw = getpwnam("www-data");
         if (!pw || geteuid() != 0)
             return;
-        QDirIterator it(_server.dataDir(), QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        QDirIterator it(_server.dataDir(), QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+            QDirIterator::Subdirectories);
         while (it.hasNext())
             (void)::lchown(QFile::encodeName(it.next()).constData(), pw->pw_uid, pw->pw_gid);
     }
@@ -133,7 +132,8 @@ public:
             if (item->_instruction == InstructionIgnore && item->_status == SyncFileItem::Conflict)
                 continue;
             QVERIFY2(item->_instruction == InstructionUpdateMetadata,
-                qPrintable(QStringLiteral("second run did something to %1 (%2)").arg(item->_file).arg(item->_instruction)));
+                qPrintable(
+                    QStringLiteral("second run did something to %1 (%2)").arg(item->_file).arg(item->_instruction)));
         }
     }
 
@@ -237,7 +237,8 @@ private slots:
         QDir(_server.dataDir()).removeRecursively();
         QDir().mkpath(_server.dataDir());
         fixServerOwnership();
-        ::chown(QFile::encodeName(_server.dataDir()).constData(), getpwnam("www-data") ? getpwnam("www-data")->pw_uid : 0,
+        ::chown(QFile::encodeName(_server.dataDir()).constData(),
+            getpwnam("www-data") ? getpwnam("www-data")->pw_uid : 0,
             getpwnam("www-data") ? getpwnam("www-data")->pw_gid : 0);
         _local = _env.makeDir(QStringLiteral("local%1").arg(_round)) + QLatin1Char('/');
         _journal = new SyncJournalDb(_env.root() + QStringLiteral("/journal%1.db").arg(_round), this);
@@ -267,7 +268,8 @@ private slots:
         QFETCH(QString, scenario);
 
         // Common start: a few files on both sides, in step.
-        const bool startEmpty = scenario == QLatin1String("first download") || scenario == QLatin1String("first upload");
+        const bool startEmpty = scenario == QLatin1String("first download")
+            || scenario == QLatin1String("first upload");
         if (!startEmpty) {
             writeServer(QStringLiteral("a.txt"), "alpha");
             writeServer(QStringLiteral("docs/b.txt"), "bravo");
@@ -383,7 +385,8 @@ private slots:
 
         QCOMPARE(syncedTree(QDir(_local).absolutePath(), true).value(QStringLiteral(".corvanesync.log")),
             QByteArray("local probe"));
-        QCOMPARE(syncedTree(_server.dataDir(), true).value(QStringLiteral(".corvanesync.log")), QByteArray("server probe"));
+        QCOMPARE(syncedTree(_server.dataDir(), true).value(QStringLiteral(".corvanesync.log")),
+            QByteArray("server probe"));
         QVERIFY(!QFile::exists(serverFile(QStringLiteral(".corvanepermissions.log"))));
         QVERIFY(QFile::exists(serverFile(QStringLiteral(".ordinary-hidden"))));
         QVERIFY(QFile::exists(serverFile(QStringLiteral("sub/.corvanesync.log"))));
@@ -449,9 +452,11 @@ private slots:
         QCOMPARE(statuses.value(QStringLiteral("b.txt")), SyncFileItem::NormalError);
         QVERIFY(!QFile::exists(localFile(QStringLiteral("b.txt"))));
         QVERIFY(_journal->errorBlacklistEntry(QStringLiteral("b.txt")).isValid());
-        QCOMPARE(_engine->syncFileStatusTracker().fileStatus(QStringLiteral("b.txt")).tag(), SyncFileStatus::StatusError);
+        QCOMPARE(_engine->syncFileStatusTracker().fileStatus(QStringLiteral("b.txt")).tag(),
+            SyncFileStatus::StatusError);
         QCOMPARE(_engine->syncFileStatusTracker().fileStatus(QString()).tag(), SyncFileStatus::StatusWarning);
-        QCOMPARE(_engine->syncFileStatusTracker().fileStatus(QStringLiteral("a.txt")).tag(), SyncFileStatus::StatusUpToDate);
+        QCOMPARE(_engine->syncFileStatusTracker().fileStatus(QStringLiteral("a.txt")).tag(),
+            SyncFileStatus::StatusUpToDate);
 
         fixServerOwnership();
         converge();
@@ -462,7 +467,8 @@ private slots:
     void abortAndResume()
     {
         for (int i = 0; i < 12; ++i)
-            writeServer(QStringLiteral("f%1.bin").arg(i, 2, 10, QLatin1Char('0')), QByteArray(5 * 1024 * 1024, char('a' + i)));
+            writeServer(QStringLiteral("f%1.bin").arg(i, 2, 10, QLatin1Char('0')),
+                QByteArray(5 * 1024 * 1024, char('a' + i)));
         SyncOptions options;
         options._parallelNetworkJobs = 2;
         _engine->setSyncOptions(options);
@@ -532,7 +538,8 @@ private slots:
         QVERIFY(QFile::exists(localFile(QStringLiteral("a.txt.vandra"))));
         QVERIFY(!QFile::exists(localFile(QStringLiteral("a.txt"))));
         QVERIFY(QFile::exists(localFile(QStringLiteral("docs/b.txt.vandra"))));
-        QCOMPARE(syncedTree(QDir(_local).absolutePath()).value(QStringLiteral("docs/pinned/c.txt")), QByteArray("charlie"));
+        QCOMPARE(syncedTree(QDir(_local).absolutePath()).value(QStringLiteral("docs/pinned/c.txt")),
+            QByteArray("charlie"));
         QVERIFY(!QFile::exists(localFile(QStringLiteral("docs/pinned/c.txt.vandra"))));
         QCOMPARE(record(QStringLiteral("a.txt"))._type, ItemTypeVirtualFile);
         QCOMPARE(record(QStringLiteral("a.txt"))._fileSize, qint64(5));
@@ -772,7 +779,9 @@ private slots:
         for (const auto &args : std::as_const(detected))
             paths.append(args.first().toString());
         paths.sort();
-        QCOMPARE(paths, (QStringList{localFile(QStringLiteral("sub/.~lock.notes.odt#")), localFile(QStringLiteral("~$report.docx"))}));
+        QCOMPARE(paths,
+            (QStringList{localFile(QStringLiteral("sub/.~lock.notes.odt#")),
+                localFile(QStringLiteral("~$report.docx"))}));
         QVERIFY(!QFile::exists(serverFile(QStringLiteral("~$report.docx"))));
         QVERIFY(QFile::exists(serverFile(QStringLiteral("report.docx"))));
 
@@ -815,7 +824,8 @@ private slots:
                 renames.append(item->_file + QStringLiteral(" -> ") + item->_renameTarget);
         }
         renames.sort();
-        QCOMPARE(renames, (QStringList{QStringLiteral("docs/a.txt -> moved/a2.txt"), QStringLiteral("docs/deep -> papers")}));
+        QCOMPARE(renames,
+            (QStringList{QStringLiteral("docs/a.txt -> moved/a2.txt"), QStringLiteral("docs/deep -> papers")}));
         // Moved here, not downloaded again.
         for (const auto &request : server.requests())
             QVERIFY2(request.method == "PROPFIND", qPrintable(request.method + ' ' + request.path));
@@ -858,7 +868,8 @@ private slots:
         QStringList changes;
         for (const auto &request : server.requests()) {
             if (request.method == "MOVE")
-                changes.append(QStringLiteral("MOVE %1 -> %2").arg(request.path, QUrl(QString::fromUtf8(request.header("destination"))).path()));
+                changes.append(QStringLiteral("MOVE %1 -> %2")
+                                   .arg(request.path, QUrl(QString::fromUtf8(request.header("destination"))).path()));
             else if (request.method != "PROPFIND")
                 changes.append(QString::fromLatin1(request.method) + QLatin1Char(' ') + request.path);
         }
@@ -1073,7 +1084,8 @@ private slots:
         ok->_status = SyncFileItem::Success;
         tracker.slotItemCompleted(ok);
         tracker.slotSyncFinished(false);
-        QCOMPARE(tracker.localDiscoveryPaths(), (std::set<QString>{QStringLiteral("bad.txt"), QStringLiteral("later.txt")}));
+        QCOMPARE(tracker.localDiscoveryPaths(),
+            (std::set<QString>{QStringLiteral("bad.txt"), QStringLiteral("later.txt")}));
         tracker.startSyncFullDiscovery();
         QVERIFY(tracker.localDiscoveryPaths().empty());
     }

@@ -15,8 +15,7 @@ using namespace Kiv;
 
 using PropertyMap = QMap<QString, QString>;
 
-class TestSyncFileItem : public QObject
-{
+class TestSyncFileItem : public QObject {
     Q_OBJECT
 
 private slots:
@@ -31,21 +30,19 @@ private slots:
         QTest::addColumn<QString>("permissions");
         QTest::addColumn<QByteArray>("checksum");
 
-        QTest::newRow("file") << PropertyMap{{"resourcetype", ""},
-            {"getlastmodified", "Wed, 21 Oct 2015 07:28:00 GMT"}, {"getcontentlength", "1234"},
-            {"getetag", "\"5f3a\""}, {"fileid", "123"}, {"id", "00000123ocabc"}, {"permissions", "RGDNVW"},
-            {"checksums", "SHA1:2ef7bde608ce5404e97d5f042f95f89f1c232871 MD5:abc"}}
+        QTest::newRow("file") << PropertyMap{{"resourcetype", ""}, {"getlastmodified", "Wed, 21 Oct 2015 07:28:00 GMT"},
+            {"getcontentlength", "1234"}, {"getetag", "\"5f3a\""}, {"fileid", "123"}, {"id", "00000123ocabc"},
+            {"permissions", "RGDNVW"}, {"checksums", "SHA1:2ef7bde608ce5404e97d5f042f95f89f1c232871 MD5:abc"}}
                               << int(ItemTypeFile) << qint64(1445412480) << qint64(1234) << QByteArray("5f3a")
                               << QByteArray("00000123ocabc") << "RGDNVW"
                               << QByteArray("SHA1:2ef7bde608ce5404e97d5f042f95f89f1c232871");
-        QTest::newRow("folder with size property") << PropertyMap{{"resourcetype", "collection"},
-            {"size", "4096"}, {"getcontentlength", "0"}, {"getetag", "W/\"abc\""}, {"fileid", "7"}}
+        QTest::newRow("folder with size property") << PropertyMap{{"resourcetype", "collection"}, {"size", "4096"},
+            {"getcontentlength", "0"}, {"getetag", "W/\"abc\""}, {"fileid", "7"}}
                                                    << int(ItemTypeDirectory) << qint64(0) << qint64(4096)
                                                    << QByteArray("abc") << QByteArray("7") << "" << QByteArray();
-        QTest::newRow("gzip etag suffix, bad date") << PropertyMap{{"getetag", "\"tag-gzip\""},
-            {"getlastmodified", "yesterday"}}
-                                                    << int(ItemTypeFile) << qint64(0) << qint64(0)
-                                                    << QByteArray("tag") << QByteArray() << "" << QByteArray();
+        QTest::newRow("gzip etag suffix, bad date")
+            << PropertyMap{{"getetag", "\"tag-gzip\""}, {"getlastmodified", "yesterday"}} << int(ItemTypeFile)
+            << qint64(0) << qint64(0) << QByteArray("tag") << QByteArray() << "" << QByteArray();
     }
 
     void fromProperties()
@@ -99,8 +96,8 @@ private slots:
         QFETCH(QByteArray, raw);
         QFETCH(QByteArray, clean);
         QCOMPARE(cleanEtag(raw), clean);
-        const auto listed = SyncFileItem::fromProperties(QStringLiteral("f"), {{QStringLiteral("getetag"), QString::fromUtf8(raw)}},
-            RemotePermissions::WildGuessMountedSubProperty);
+        const auto listed = SyncFileItem::fromProperties(QStringLiteral("f"),
+            {{QStringLiteral("getetag"), QString::fromUtf8(raw)}}, RemotePermissions::WildGuessMountedSubProperty);
         QCOMPARE(listed->_etag, clean);
     }
 
@@ -141,7 +138,8 @@ private slots:
         const PropertyMap props{{"lock", "1"}, {"lock-owner", "alice"}, {"lock-owner-displayname", "Alice"},
             {"lock-owner-type", "2"}, {"lock-owner-editor", "office"}, {"lock-time", "1700000000"},
             {"lock-timeout", "1800"}, {"lock-token", "tok"}};
-        const auto item = SyncFileItem::fromProperties(QStringLiteral("f"), props, RemotePermissions::UseMountRootProperty);
+        const auto item = SyncFileItem::fromProperties(QStringLiteral("f"), props,
+            RemotePermissions::UseMountRootProperty);
         QCOMPARE(item->_locked, SyncFileItemEnums::LockedItem);
         QCOMPARE(item->_lockOwnerId, QStringLiteral("alice"));
         QCOMPARE(item->_lockOwnerDisplayName, QStringLiteral("Alice"));
@@ -177,7 +175,7 @@ private slots:
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write("x");
         f.close();
-        struct stat st {};
+        struct stat st { };
         QCOMPARE(::stat(QFile::encodeName(localFile).constData(), &st), 0);
 
         SyncFileItem item;

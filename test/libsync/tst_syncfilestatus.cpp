@@ -4,8 +4,7 @@
 
 using namespace Kiv;
 
-class TestSyncFileStatus : public QObject
-{
+class TestSyncFileStatus : public QObject {
     Q_OBJECT
 
 private slots:

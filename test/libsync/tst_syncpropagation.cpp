@@ -63,8 +63,7 @@ void giveToServer(const QString &dir)
 }
 
 /// How a plain WebDAV server answers a PUT (see plainPut).
-struct PlainServer
-{
+struct PlainServer {
     /// Keeps the client's "X-OC-Mtime" and says so; else it stamps the time of its write.
     bool keepsModtime = false;
     /// Lists the uploaded checksum.
@@ -90,7 +89,10 @@ std::optional<Reply> plainPut(FakeDav &dav, const RecordedRequest &request, cons
     entry.mtime = server.keepsModtime ? request.header("x-oc-mtime").toLongLong() : now;
     entry.checksum = server.listsChecksums ? request.header("oc-checksum") : QByteArray();
     Reply reply = Reply::text(created ? 201 : 204);
-    reply.header("Date", QLocale::c().toString(QDateTime::fromSecsSinceEpoch(now, Qt::UTC), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'")).toLatin1());
+    reply.header("Date",
+        QLocale::c()
+            .toString(QDateTime::fromSecsSinceEpoch(now, Qt::UTC), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"))
+            .toLatin1());
     if (server.keepsModtime)
         reply.header("X-OC-MTime", "accepted");
     if (!server.answerEtag.isEmpty())
@@ -101,7 +103,7 @@ std::optional<Reply> plainPut(FakeDav &dav, const RecordedRequest &request, cons
 /// The ETag Apache's WebDAV module gives a file: size and modification time in microseconds, in hex.
 QByteArray apacheEtag(const QString &path)
 {
-    struct stat st {};
+    struct stat st { };
     if (::stat(QFile::encodeName(path).constData(), &st) != 0)
         return {};
     const qint64 micros = qint64(st.st_mtim.tv_sec) * 1000000 + st.st_mtim.tv_nsec / 1000;
@@ -111,8 +113,7 @@ QByteArray apacheEtag(const QString &path)
 } // namespace
 
 /// Propagation against servers that change under it, fail, or ignore parts of the protocol.
-class TestSyncPropagation : public QObject
-{
+class TestSyncPropagation : public QObject {
     Q_OBJECT
 
     QString localFile(const QString &rel) const { return _local + rel; }
@@ -160,12 +161,11 @@ class TestSyncPropagation : public QObject
             QList<SyncFileItemPtr> items;
             if (!runSync(&items))
                 continue;
-            const bool quiet = std::all_of(items.cbegin(), items.cend(),
-                [](const SyncFileItemPtr &item) {
-                    // A conflict copy is reported again on every run, not synced.
-                    return item->_instruction == InstructionUpdateMetadata
-                        || (item->_instruction == InstructionIgnore && item->_status == SyncFileItem::Conflict);
-                });
+            const bool quiet = std::all_of(items.cbegin(), items.cend(), [](const SyncFileItemPtr &item) {
+                // A conflict copy is reported again on every run, not synced.
+                return item->_instruction == InstructionUpdateMetadata
+                    || (item->_instruction == InstructionIgnore && item->_status == SyncFileItem::Conflict);
+            });
             if (quiet)
                 return true;
         }
@@ -303,12 +303,22 @@ private slots:
         QTest::addColumn<QString>("server"); // "ids", "plain", "plain, no folder ETags" or "Apache"
         QTest::addColumn<QString>("held"); // the folder whose DELETE is held while the file comes
         QTest::addColumn<QString>("added");
-        QTest::newRow("server with file ids") << "ids" << "docs" << "docs/new.txt";
-        QTest::newRow("plain WebDAV server") << "plain" << "docs" << "docs/new.txt";
-        QTest::newRow("plain WebDAV server, in a sub-folder") << "plain" << "docs/sub" << "docs/sub/new.txt";
+        QTest::newRow("server with file ids") << "ids"
+                                              << "docs"
+                                              << "docs/new.txt";
+        QTest::newRow("plain WebDAV server") << "plain"
+                                             << "docs"
+                                             << "docs/new.txt";
+        QTest::newRow("plain WebDAV server, in a sub-folder") << "plain"
+                                                              << "docs/sub"
+                                                              << "docs/sub/new.txt";
         QTest::newRow("plain WebDAV server, no folder ETags") << "plain, no folder ETags" << QString() << QString();
-        QTest::newRow("Apache") << "Apache" << "docs" << "docs/new.txt";
-        QTest::newRow("Apache, in a sub-folder") << "Apache" << "docs/sub" << "docs/sub/new.txt";
+        QTest::newRow("Apache") << "Apache"
+                                << "docs"
+                                << "docs/new.txt";
+        QTest::newRow("Apache, in a sub-folder") << "Apache"
+                                                 << "docs/sub"
+                                                 << "docs/sub/new.txt";
     }
 
     /// A folder removed here while the server gets a new file in it after the run's last listing of
@@ -345,8 +355,8 @@ private slots:
         auto hold = [&](const RecordedRequest &request) {
             // The DELETE of the folder, or of one above it that would take it along.
             const QString folder = (apache ? _dav.davPath() : dav.root()) + QLatin1Char('/') + held;
-            if (request.method == "DELETE" && (folder == request.path || folder.startsWith(request.path + QLatin1Char('/')))
-                && raced++ == 0) {
+            if (request.method == "DELETE"
+                && (folder == request.path || folder.startsWith(request.path + QLatin1Char('/'))) && raced++ == 0) {
                 if (apache)
                     writeServer(added, "new on the server");
                 else
@@ -404,11 +414,14 @@ private slots:
         QTest::addColumn<QString>("from"); // empty: written at "to" with "content"
         QTest::addColumn<QString>("to");
         QTest::addColumn<QByteArray>("content");
-        QTest::newRow("a file moved into the folder") << QStringLiteral("other/c.txt") << QStringLiteral("docs/c.txt") << QByteArray("gamma");
+        QTest::newRow("a file moved into the folder")
+            << QStringLiteral("other/c.txt") << QStringLiteral("docs/c.txt") << QByteArray("gamma");
         QTest::newRow("a file moved into a sub-folder")
             << QStringLiteral("other/c.txt") << QStringLiteral("docs/sub/deeper/c.txt") << QByteArray("gamma");
-        QTest::newRow("a file created in a sub-folder") << QString() << QStringLiteral("docs/sub/new.txt") << QByteArray("new there");
-        QTest::newRow("a file edited in a sub-folder") << QString() << QStringLiteral("docs/sub/b.txt") << QByteArray("edited there");
+        QTest::newRow("a file created in a sub-folder")
+            << QString() << QStringLiteral("docs/sub/new.txt") << QByteArray("new there");
+        QTest::newRow("a file edited in a sub-folder")
+            << QString() << QStringLiteral("docs/sub/b.txt") << QByteArray("edited there");
     }
 
     /// A folder removed here while the server gets something new in it, or below it, after the run
@@ -419,7 +432,8 @@ private slots:
         QFETCH(QString, from);
         QFETCH(QString, to);
         QFETCH(QByteArray, content);
-        const QStringList removed{QStringLiteral("docs/a.txt"), QStringLiteral("docs/sub/b.txt"), QStringLiteral("docs/sub/deeper/d.txt")};
+        const QStringList removed{QStringLiteral("docs/a.txt"), QStringLiteral("docs/sub/b.txt"),
+            QStringLiteral("docs/sub/deeper/d.txt")};
         for (const QString &path : removed)
             writeServer(path, path.toUtf8());
         writeServer(QStringLiteral("other/c.txt"), "gamma");
@@ -466,7 +480,8 @@ private slots:
         QTest::addColumn<bool>("excludedInside");
         QTest::addColumn<int>("listings");
         QTest::addColumn<QStringList>("deletes");
-        const QStringList eachFolder{QStringLiteral("docs/sub/deeper"), QStringLiteral("docs/sub"), QStringLiteral("docs")};
+        const QStringList eachFolder{QStringLiteral("docs/sub/deeper"), QStringLiteral("docs/sub"),
+            QStringLiteral("docs")};
         // Each folder is listed, and listed once more when its sub-folder went.
         QTest::newRow("plain WebDAV server: one DELETE per folder") << false << false << 5 << eachFolder;
         QTest::newRow("plain WebDAV server, an excluded file inside") << false << true << 5 << eachFolder;
@@ -584,7 +599,7 @@ private slots:
         writeServer(QStringLiteral("a.txt"), "version 2 from the server");
         QVERIFY(converge());
         QCOMPARE(readFile(localFile(QStringLiteral("a.txt"))), QByteArray("version 2 from the server"));
-        struct stat st {};
+        struct stat st { };
         QCOMPARE(::stat(local.constData(), &st), 0);
         QCOMPARE(int(st.st_mode & 07777), mode);
     }
@@ -775,7 +790,8 @@ private slots:
         QTest::newRow("removed here, edited there")
             << QStringLiteral("local, edited there")
             << QStringList{QStringLiteral("a new down"), QStringLiteral("a/b new down"),
-                   QStringLiteral("a/b/c.txt new down"), QStringLiteral("a/d remove up"), QStringLiteral("z.txt none none")};
+                   QStringLiteral("a/b/c.txt new down"), QStringLiteral("a/d remove up"),
+                   QStringLiteral("z.txt none none")};
         QTest::newRow("removed there, new file here")
             << QStringLiteral("remote, new here")
             << QStringList{QStringLiteral("a new up"), QStringLiteral("a/b remove down"),
@@ -790,7 +806,8 @@ private slots:
         QFETCH(QString, scenario);
         QFETCH(QStringList, expected);
         const QStringList dirs{QStringLiteral("a"), QStringLiteral("a/b"), QStringLiteral("a/d")};
-        const QStringList files{QStringLiteral("a/b/c.txt"), QStringLiteral("a/d/e.txt"), QStringLiteral("a b.txt"), QStringLiteral("z.txt")};
+        const QStringList files{QStringLiteral("a/b/c.txt"), QStringLiteral("a/d/e.txt"), QStringLiteral("a b.txt"),
+            QStringLiteral("z.txt")};
         LocalTree local;
         RemoteTree remote;
         QMap<QString, SyncJournalFileRecord> journal;
@@ -869,7 +886,9 @@ private slots:
         FakeServer server;
         QVERIFY(server.listen());
         FakeDav dav(&server);
-        dav.setHook([&](const RecordedRequest &request) { return plainPut(dav, request, {keepsModtime, listsChecksums, {}}); });
+        dav.setHook([&](const RecordedRequest &request) {
+            return plainPut(dav, request, {keepsModtime, listsChecksums, {}});
+        });
         useFakeDav(server);
         QStringList files{QStringLiteral("top.txt")};
         for (const QString &folder : {QStringLiteral("d1"), QStringLiteral("d2/deeper")}) {
@@ -885,10 +904,13 @@ private slots:
         for (const auto &request : server.requests()) {
             afterPut = afterPut || request.method == "PUT";
             if (afterPut && request.method == "PROPFIND")
-                propfinds.append(request.path.mid(dav.root().size()) + QStringLiteral(" depth ") + QString::fromLatin1(request.header("depth")));
+                propfinds.append(request.path.mid(dav.root().size()) + QStringLiteral(" depth ")
+                    + QString::fromLatin1(request.header("depth")));
         }
         propfinds.sort();
-        QCOMPARE(propfinds, (QStringList{QStringLiteral("/d1/ depth 1"), QStringLiteral("/d2/deeper/ depth 1"), QStringLiteral("/top.txt depth 0")}));
+        QCOMPARE(propfinds,
+            (QStringList{QStringLiteral("/d1/ depth 1"), QStringLiteral("/d2/deeper/ depth 1"),
+                QStringLiteral("/top.txt depth 0")}));
         for (const QString &file : std::as_const(files)) {
             QCOMPARE(dav.entry(file).content, "content of " + file.toUtf8());
             QCOMPARE(record(file)._etag, dav.entry(file).etag);
@@ -896,7 +918,8 @@ private slots:
         QList<SyncFileItemPtr> items;
         QVERIFY(runSync(&items));
         for (const auto &item : std::as_const(items))
-            QVERIFY2(item->_instruction == InstructionUpdateMetadata || item->_instruction == InstructionNone, qPrintable(item->_file));
+            QVERIFY2(item->_instruction == InstructionUpdateMetadata || item->_instruction == InstructionNone,
+                qPrintable(item->_file));
     }
 
     /// A front end that appends "-gzip" to the tag of the PUT's answer: the journal keeps the tag as
@@ -906,7 +929,9 @@ private slots:
         FakeServer server;
         QVERIFY(server.listen());
         FakeDav dav(&server);
-        dav.setHook([&](const RecordedRequest &request) { return plainPut(dav, request, {true, true, "W/\"%1-gzip\""}); });
+        dav.setHook([&](const RecordedRequest &request) {
+            return plainPut(dav, request, {true, true, "W/\"%1-gzip\""});
+        });
         useFakeDav(server);
         writeFileStamped(localFile(QStringLiteral("a.txt")), "compressed on the way");
         QVERIFY(runSync());
@@ -914,7 +939,8 @@ private slots:
         const int requests = server.requests().size();
         QList<SyncFileItemPtr> items;
         QVERIFY(runSync(&items));
-        QVERIFY(!find(items, QStringLiteral("a.txt")) || find(items, QStringLiteral("a.txt"))->_instruction == InstructionNone
+        QVERIFY(!find(items, QStringLiteral("a.txt"))
+            || find(items, QStringLiteral("a.txt"))->_instruction == InstructionNone
             || find(items, QStringLiteral("a.txt"))->_instruction == InstructionUpdateMetadata);
         for (const auto &request : server.requests().mid(requests))
             QVERIFY2(request.method != "GET" && request.method != "PUT", request.method + ' ' + request.path.toUtf8());
@@ -928,7 +954,8 @@ private slots:
         QTest::newRow("another size") << false << false << QByteArray("a longer version from elsewhere");
         QTest::newRow("same size, another checksum listed") << false << true << QByteArray("a from elsewhere");
         QTest::newRow("same size, server keeps modification times") << true << false << QByteArray("a from elsewhere");
-        QTest::newRow("same size, written a minute after the upload's answer") << false << false << QByteArray("a from elsewhere");
+        QTest::newRow("same size, written a minute after the upload's answer")
+            << false << false << QByteArray("a from elsewhere");
     }
 
     /// The server's file changes after its PUT and before the listing that fetches its ETag: the
@@ -953,7 +980,8 @@ private slots:
                 FakeDav::Entry &entry = dav.entries()[raced];
                 entry.mtime = mtime + 60;
                 if (listsChecksums)
-                    entry.checksum = "SHA256:" + QCryptographicHash::hash(serverContent, QCryptographicHash::Sha256).toHex();
+                    entry.checksum = "SHA256:"
+                        + QCryptographicHash::hash(serverContent, QCryptographicHash::Sha256).toHex();
             }
             return plainPut(dav, request, {keepsModtime, listsChecksums, {}});
         });
@@ -1042,13 +1070,15 @@ private slots:
         QTest::addColumn<bool>("chunked");
         QTest::addColumn<QByteArray>("type");
         QTest::addColumn<bool>("sent");
-        QTest::newRow("nothing announced: computed as the body goes, not sent") << QVariantMap() << false << QByteArray("SHA256") << false;
+        QTest::newRow("nothing announced: computed as the body goes, not sent")
+            << QVariantMap() << false << QByteArray("SHA256") << false;
         QTest::newRow("server prefers SHA1")
             << QVariantMap{{QStringLiteral("supportedTypes"), QStringList{QStringLiteral("SHA1")}},
                    {QStringLiteral("preferredUploadType"), QStringLiteral("SHA1")}}
             << false << QByteArray("SHA1") << true;
-        QTest::newRow("only an unknown type") << QVariantMap{{QStringLiteral("supportedTypes"), QStringList{QStringLiteral("ADLER32")}}}
-                                              << false << QByteArray("SHA256") << true;
+        QTest::newRow("only an unknown type")
+            << QVariantMap{{QStringLiteral("supportedTypes"), QStringList{QStringLiteral("ADLER32")}}} << false
+            << QByteArray("SHA256") << true;
         QTest::newRow("chunked, nothing announced") << QVariantMap() << true << QByteArray("SHA256") << true;
     }
 
@@ -1068,7 +1098,8 @@ private slots:
         if (!checksums.isEmpty())
             capabilities.insert(QStringLiteral("checksums"), checksums);
         if (chunked)
-            capabilities.insert(QStringLiteral("dav"), QVariantMap{{QStringLiteral("chunking"), QStringLiteral("1.0")}});
+            capabilities.insert(QStringLiteral("dav"),
+                QVariantMap{{QStringLiteral("chunking"), QStringLiteral("1.0")}});
         _engine->account()->setCapabilities(capabilities);
         SyncOptions options;
         options.setMinChunkSize(1);

@@ -6,8 +6,7 @@ using namespace Kiv;
 
 namespace {
 
-struct ItemSpec
-{
+struct ItemSpec {
     const char *file;
     SyncInstruction instruction;
     SyncFileItem::Status status;
@@ -29,8 +28,7 @@ SyncFileItemPtr makeItem(const ItemSpec &spec)
 
 Q_DECLARE_METATYPE(QList<ItemSpec>)
 
-class TestSyncResult : public QObject
-{
+class TestSyncResult : public QObject {
     Q_OBJECT
 
 private slots:
@@ -62,8 +60,8 @@ private slots:
             << QList<ItemSpec>{{"l", InstructionSync, SyncFileItem::FileLocked}} << QList<int>{0, 0, 0, 0, 0, 1, 1}
             << QStringList{"", "", "", "", "", "l"} << true << false;
         QTest::newRow("ignored file is not synced but no error")
-            << QList<ItemSpec>{{"i", InstructionIgnore, SyncFileItem::FileIgnored}}
-            << QList<int>{0, 0, 0, 0, 0, 0, 0} << QStringList{"", "", "", "", "", ""} << true << false;
+            << QList<ItemSpec>{{"i", InstructionIgnore, SyncFileItem::FileIgnored}} << QList<int>{0, 0, 0, 0, 0, 0, 0}
+            << QStringList{"", "", "", "", "", ""} << true << false;
         QTest::newRow("new directory changes the structure")
             << QList<ItemSpec>{{"dir", InstructionNew, SyncFileItem::Success, ItemTypeDirectory}}
             << QList<int>{1, 0, 0, 0, 0, 0, 0} << QStringList{"dir", "", "", "", "", ""} << false << true;

@@ -11,8 +11,7 @@
 
 using namespace Kiv;
 
-class TestTheme : public QObject
-{
+class TestTheme : public QObject {
     Q_OBJECT
 
 private slots:

@@ -22,8 +22,7 @@ std::wstring w(const QString &text)
 
 // The provider side for these tests: answers fetch-data with the bytes in `content`, in pieces of
 // `piece` bytes, or with a failure.
-struct Provider
-{
+struct Provider {
     QByteArray content;
     qint64 piece = 8192;
     bool fail = false;
@@ -62,8 +61,8 @@ void fetchData(const CF_CALLBACK_INFO *info, const CF_CALLBACK_PARAMETERS *param
         p.TransferData.Length.QuadPart = length;
         CfExecute(&op, &p);
         if (offset + length != provider->content.size()) {
-            LARGE_INTEGER total {provider->content.size()};
-            LARGE_INTEGER done {offset};
+            LARGE_INTEGER total{provider->content.size()};
+            LARGE_INTEGER done{offset};
             CfReportProviderProgress(info->ConnectionKey, info->TransferKey, total, done);
         }
     }
@@ -76,8 +75,7 @@ const CF_CALLBACK_REGISTRATION callbacks[] = {
 
 } // namespace
 
-class TestCloudFiles : public QObject
-{
+class TestCloudFiles : public QObject {
     Q_OBJECT
 
     Kiv::Test::TestEnv _env;
@@ -89,11 +87,11 @@ class TestCloudFiles : public QObject
     {
         const std::wstring name = L"VANDRA";
         const std::wstring version = L"1";
-        CF_SYNC_REGISTRATION registration {};
+        CF_SYNC_REGISTRATION registration{};
         registration.StructSize = sizeof(registration);
         registration.ProviderName = name.c_str();
         registration.ProviderVersion = version.c_str();
-        CF_SYNC_POLICIES policies {};
+        CF_SYNC_POLICIES policies{};
         policies.StructSize = sizeof(policies);
         policies.Hydration.Primary = CF_HYDRATION_POLICY_FULL;
         policies.Population.Primary = CF_POPULATION_POLICY_ALWAYS_FULL;
@@ -103,7 +101,7 @@ class TestCloudFiles : public QObject
     HRESULT createFile(const QString &name, qint64 size, const QByteArray &identity, qint64 modtime = 1700000000)
     {
         const std::wstring relative = w(name);
-        CF_PLACEHOLDER_CREATE_INFO info {};
+        CF_PLACEHOLDER_CREATE_INFO info{};
         info.RelativeFileName = relative.c_str();
         info.FsMetadata.BasicInfo.FileAttributes = FILE_ATTRIBUTE_NORMAL;
         info.FsMetadata.BasicInfo.LastWriteTime.QuadPart = modtime * 10000000LL + 116444736000000000LL;
@@ -158,10 +156,12 @@ private slots:
         QVERIFY(CfDisconnectSyncRoot(_key) != S_OK);
         QCOMPARE(CfUnregisterSyncRoot(w(_root).c_str()), S_OK);
         QVERIFY(!CfStandInIsSyncRoot(w(_root).c_str()));
-        QCOMPARE(CfConnectSyncRoot(w(_root).c_str(), callbacks, nullptr, 0, &second), HRESULT_CLOUD_FILE_NOT_UNDER_SYNC_ROOT);
+        QCOMPARE(CfConnectSyncRoot(w(_root).c_str(), callbacks, nullptr, 0, &second),
+            HRESULT_CLOUD_FILE_NOT_UNDER_SYNC_ROOT);
 
         const QString outside = _env.makeDir(QStringLiteral("outside"));
-        QCOMPARE(CfCreatePlaceholders(w(outside).c_str(), nullptr, 0, 0, nullptr), HRESULT_CLOUD_FILE_NOT_UNDER_SYNC_ROOT);
+        QCOMPARE(CfCreatePlaceholders(w(outside).c_str(), nullptr, 0, 0, nullptr),
+            HRESULT_CLOUD_FILE_NOT_UNDER_SYNC_ROOT);
     }
 
     void createdPlaceholderIsSparseAndSurvivesRename()
@@ -202,7 +202,8 @@ private slots:
         QCOMPARE(length, DWORD(offsetof(CF_PLACEHOLDER_BASIC_INFO, FileIdentity) + 3));
         QCOMPARE(info->InSyncState, CF_IN_SYNC_STATE_IN_SYNC);
         QCOMPARE(QByteArray(reinterpret_cast<const char *>(info->FileIdentity), 3), QByteArray("abc"));
-        QCOMPARE(CfGetPlaceholderInfo(handle, CF_PLACEHOLDER_INFO_BASIC, buffer.data(), 20, &length), HRESULT_MORE_DATA);
+        QCOMPARE(CfGetPlaceholderInfo(handle, CF_PLACEHOLDER_INFO_BASIC, buffer.data(), 20, &length),
+            HRESULT_MORE_DATA);
         CfCloseHandle(handle);
 
         // A local change makes it read as not in sync.
@@ -211,7 +212,8 @@ private slots:
 
         const QString plain = _env.writeFile(QFileInfo(_root).fileName() + QStringLiteral("/plain.txt"), "x");
         QCOMPARE(CfOpenFileWithOplock(w(plain).c_str(), 0, &handle), S_OK);
-        QCOMPARE(CfGetPlaceholderInfo(handle, CF_PLACEHOLDER_INFO_BASIC, buffer.data(), 512, &length), HRESULT_NOT_A_CLOUD_FILE);
+        QCOMPARE(CfGetPlaceholderInfo(handle, CF_PLACEHOLDER_INFO_BASIC, buffer.data(), 512, &length),
+            HRESULT_NOT_A_CLOUD_FILE);
         CfCloseHandle(handle);
     }
 
@@ -244,16 +246,18 @@ private slots:
 
     void dehydrateKeepsSizeAndRefusesPinned()
     {
-        const QString path = _env.writeFile(QFileInfo(_root).fileName() + QStringLiteral("/doc.txt"), QByteArray(20000, 'd'));
+        const QString path = _env.writeFile(QFileInfo(_root).fileName() + QStringLiteral("/doc.txt"),
+            QByteArray(20000, 'd'));
         HANDLE handle = CreateFileW(w(path).c_str(), 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         QCOMPARE(CfConvertToPlaceholder(handle, "i", 1, CF_CONVERT_FLAG_MARK_IN_SYNC, nullptr, nullptr), S_OK);
         QCOMPARE(CfSetPinState(handle, CF_PIN_STATE_PINNED, 0, nullptr), S_OK);
-        CF_FILE_RANGE range {{0}, {20000}};
-        QCOMPARE(CfUpdatePlaceholder(handle, nullptr, nullptr, 0, &range, 1, CF_UPDATE_FLAG_DEHYDRATE, nullptr, nullptr),
+        CF_FILE_RANGE range{{0}, {20000}};
+        QCOMPARE(CfUpdatePlaceholder(handle, nullptr, nullptr, 0, &range, 1, CF_UPDATE_FLAG_DEHYDRATE, nullptr,
+                     nullptr),
             HRESULT_CLOUD_FILE_PINNED);
         QCOMPARE(CfSetPinState(handle, CF_PIN_STATE_UNPINNED, 0, nullptr), S_OK);
-        QCOMPARE(CfUpdatePlaceholder(handle, nullptr, "j", 1, &range, 1, CF_UPDATE_FLAG_DEHYDRATE | CF_UPDATE_FLAG_MARK_IN_SYNC,
-                     nullptr, nullptr),
+        QCOMPARE(CfUpdatePlaceholder(handle, nullptr, "j", 1, &range, 1,
+                     CF_UPDATE_FLAG_DEHYDRATE | CF_UPDATE_FLAG_MARK_IN_SYNC, nullptr, nullptr),
             S_OK);
         CloseHandle(handle);
         const CfStandInPlaceholderState state = stateOf(path);
@@ -284,7 +288,8 @@ private slots:
         QTest::newRow("blocks and a short end") << 10000 << qint64(8192) << false << S_OK;
         QTest::newRow("exact blocks") << 8192 << qint64(4096) << false << S_OK;
         QTest::newRow("provider fails") << 10000 << qint64(8192) << true << HRESULT_CLOUD_FILE_UNSUCCESSFUL;
-        QTest::newRow("pieces not in whole blocks") << 10000 << qint64(3000) << false << HRESULT_CLOUD_FILE_UNSUCCESSFUL;
+        QTest::newRow("pieces not in whole blocks")
+            << 10000 << qint64(3000) << false << HRESULT_CLOUD_FILE_UNSUCCESSFUL;
     }
 
     void openForRead()
@@ -339,8 +344,8 @@ private slots:
         QCOMPARE(createFile(QStringLiteral("g.bin"), 10, "id"), S_OK);
         if (!connected)
             QCOMPARE(CfDisconnectSyncRoot(_key), S_OK);
-        const CfStandInOpenReport report
-            = CfStandInOpenForRead(w(_root + QStringLiteral("/g.bin")).c_str(), ownProcess ? ::getpid() : ::getpid() + 1);
+        const CfStandInOpenReport report = CfStandInOpenForRead(w(_root + QStringLiteral("/g.bin")).c_str(),
+            ownProcess ? ::getpid() : ::getpid() + 1);
         QCOMPARE(report.result, result);
         QVERIFY(!report.fetchDataCalled);
         QCOMPARE(_provider.fetchCalls, 0);

@@ -37,7 +37,8 @@ using Kiv::Test::Reply;
 namespace {
 
 const QString davRoot = QStringLiteral("/remote.php/dav/files/alice");
-const QString syncRootManager = QStringLiteral("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\SyncRootManager");
+const QString syncRootManager = QStringLiteral(
+    "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\SyncRootManager");
 const QString thumbnailClassKey = QStringLiteral("Software\\Classes\\CLSID\\{4E2D61A7-58B3-4C1E-9A0F-7B3D2E8C5A14}");
 const QString appIdKey = QStringLiteral("Software\\Classes\\AppID\\{C3A8E0F4-27D9-4B5A-8E61-0F4B9D2C7A56}");
 
@@ -60,17 +61,19 @@ QByteArray pattern(int size)
 }
 
 /// Carries a simulated program's open from the stand-in's thread to the test's.
-class OpenWatcher : public QObject
-{
+class OpenWatcher : public QObject {
     Q_OBJECT
 public:
     CfStandInOpenId begin(const QString &path, DWORD processId)
     {
         return CfStandInBeginOpenForRead(w(path).c_str(), processId, [this](const CfStandInOpenReport &report) {
-            QMetaObject::invokeMethod(this, [this, report] {
-                _report = report;
-                emit finished();
-            }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this,
+                [this, report] {
+                    _report = report;
+                    emit finished();
+                },
+                Qt::QueuedConnection);
         });
     }
     CfStandInOpenReport _report;
@@ -80,8 +83,7 @@ signals:
 
 } // namespace
 
-class TestVfsCfApi : public QObject
-{
+class TestVfsCfApi : public QObject {
     Q_OBJECT
 
     Kiv::Test::TestEnv _env;
@@ -109,7 +111,8 @@ class TestVfsCfApi : public QObject
 
     QString rootKey(const QString &alias) const
     {
-        return syncRootManager + QLatin1Char('\\') + QStringLiteral("VANDRA!%1!%2!%3").arg(sid(), _account->displayName(), alias);
+        return syncRootManager + QLatin1Char('\\')
+            + QStringLiteral("VANDRA!%1!%2!%3").arg(sid(), _account->displayName(), alias);
     }
 
     VfsFileItem item(const QString &file, qint64 size, ItemType type = ItemTypeVirtualFile) const
@@ -225,9 +228,11 @@ private slots:
         const QString key = rootKey(QStringLiteral("1"));
         const uint flags = Theme::instance()->enforceVirtualFilesSyncFolder() ? 2 : 34;
         QCOMPARE(Utility::registryGetKeyValue(HKEY_LOCAL_MACHINE, key, QStringLiteral("Flags")).toUInt(), flags);
-        QCOMPARE(Utility::registryGetKeyValue(HKEY_LOCAL_MACHINE, key, QStringLiteral("DisplayNameResource")).toString(),
+        QCOMPARE(Utility::registryGetKeyValue(HKEY_LOCAL_MACHINE, key, QStringLiteral("DisplayNameResource"))
+                     .toString(),
             QStringLiteral("Vandra - 1"));
-        QCOMPARE(Utility::registryGetKeyValue(HKEY_LOCAL_MACHINE, key + QStringLiteral("\\UserSyncRoots\\"), sid()).toString(),
+        QCOMPARE(Utility::registryGetKeyValue(HKEY_LOCAL_MACHINE, key + QStringLiteral("\\UserSyncRoots\\"), sid())
+                     .toString(),
             QDir::toNativeSeparators(_root + QLatin1Char('/')));
         QCOMPARE(Utility::registryGetKeyValue(HKEY_LOCAL_MACHINE, key, QStringLiteral("NamespaceCLSID")).toString(),
             QStringLiteral("{11111111-2222-3333-4444-555555555555}"));
@@ -278,9 +283,8 @@ private slots:
         QVERIFY(found);
         other->stop();
         other->unregisterFolder();
-        Utility::registryWalkSubKeys(HKEY_LOCAL_MACHINE, syncRootManager, [&](HKEY, const QString &name) {
-            QVERIFY2(!name.contains(QStringLiteral("a%5Cb")), qPrintable(name));
-        });
+        Utility::registryWalkSubKeys(HKEY_LOCAL_MACHINE, syncRootManager,
+            [&](HKEY, const QString &name) { QVERIFY2(!name.contains(QStringLiteral("a%5Cb")), qPrintable(name)); });
         // This folder's entry is untouched.
         QVERIFY(Utility::registryKeyExists(HKEY_LOCAL_MACHINE, rootKey(QStringLiteral("1"))));
     }
@@ -311,7 +315,8 @@ private slots:
 
         // Directory and a batch inside it.
         QVERIFY(QDir(_root).mkdir(QStringLiteral("d")));
-        QVERIFY(_vfs->convertToPlaceholder(_root + QStringLiteral("/d"), item(QStringLiteral("d"), 0, ItemTypeDirectory)));
+        QVERIFY(
+            _vfs->convertToPlaceholder(_root + QStringLiteral("/d"), item(QStringLiteral("d"), 0, ItemTypeDirectory)));
         QVERIFY(_vfs->createPlaceholders({item(QStringLiteral("d/x.txt"), 10), item(QStringLiteral("d/y.txt"), 20),
             item(QStringLiteral("d/sub"), 0, ItemTypeDirectory)}));
         QVERIFY(stateOf(QStringLiteral("d/x.txt")).dehydrated);
@@ -349,7 +354,8 @@ private slots:
     void placeholderInOnlineOnlyFolderIsOnlineOnly()
     {
         QVERIFY(QDir(_root).mkdir(QStringLiteral("d")));
-        QVERIFY(_vfs->convertToPlaceholder(_root + QStringLiteral("/d"), item(QStringLiteral("d"), 0, ItemTypeDirectory)));
+        QVERIFY(
+            _vfs->convertToPlaceholder(_root + QStringLiteral("/d"), item(QStringLiteral("d"), 0, ItemTypeDirectory)));
         QVERIFY(_vfs->setPinState(QStringLiteral("d"), PinState::OnlineOnly));
         QVERIFY(_vfs->createPlaceholder(item(QStringLiteral("d/n.txt"), 3)));
         QCOMPARE(*_vfs->pinState(QStringLiteral("d/n.txt")), PinState::OnlineOnly);
@@ -367,37 +373,44 @@ private slots:
         const auto result = _vfs->convertToPlaceholder(local, item(QStringLiteral("#notes/a.txt"), 0, ItemTypeFile));
         QVERIFY(!result);
         QCOMPARE(result.error(),
-            QStringLiteral("Couldn't convert to placeholder: Paths beginning with '#' character are not supported in VFS mode."));
+            QStringLiteral(
+                "Couldn't convert to placeholder: Paths beginning with '#' character are not supported in VFS mode."));
     }
 
     void pinStatesAndAvailability()
     {
         QVERIFY(QDir(_root).mkdir(QStringLiteral("d")));
-        QVERIFY(_vfs->convertToPlaceholder(_root + QStringLiteral("/d"), item(QStringLiteral("d"), 0, ItemTypeDirectory)));
+        QVERIFY(
+            _vfs->convertToPlaceholder(_root + QStringLiteral("/d"), item(QStringLiteral("d"), 0, ItemTypeDirectory)));
         QVERIFY(_vfs->createPlaceholders({item(QStringLiteral("d/x.txt"), 10), item(QStringLiteral("d/y.txt"), 20)}));
 
         using R = Vfs::AvailabilityRecursivity;
         QVERIFY(_vfs->setPinState(QStringLiteral("d"), PinState::OnlineOnly));
         QCOMPARE(*_vfs->pinState(QStringLiteral("d/x.txt")), PinState::OnlineOnly);
         QCOMPARE(*_vfs->availability(QStringLiteral("d"), R::RecursiveAvailability), VfsItemAvailability::OnlineOnly);
-        QCOMPARE(*_vfs->availability(QStringLiteral("d"), R::NotRecursiveAvailability), VfsItemAvailability::OnlineOnly);
+        QCOMPARE(*_vfs->availability(QStringLiteral("d"), R::NotRecursiveAvailability),
+            VfsItemAvailability::OnlineOnly);
 
         QVERIFY(_vfs->setPinState(QStringLiteral("d"), PinState::AlwaysLocal));
         QCOMPARE(*_vfs->pinState(QStringLiteral("d/y.txt")), PinState::AlwaysLocal);
-        QCOMPARE(*_vfs->availability(QStringLiteral("d"), R::NotRecursiveAvailability), VfsItemAvailability::AlwaysLocal);
+        QCOMPARE(*_vfs->availability(QStringLiteral("d"), R::NotRecursiveAvailability),
+            VfsItemAvailability::AlwaysLocal);
         // Pinned but nothing is local yet.
-        QCOMPARE(*_vfs->availability(QStringLiteral("d"), R::RecursiveAvailability), VfsItemAvailability::AllDehydrated);
+        QCOMPARE(*_vfs->availability(QStringLiteral("d"), R::RecursiveAvailability),
+            VfsItemAvailability::AllDehydrated);
 
         QVERIFY(_vfs->setPinState(QStringLiteral("d"), PinState::Unspecified));
         QCOMPARE(*_vfs->availability(QStringLiteral("d"), R::NotRecursiveAvailability), VfsItemAvailability::Mixed);
-        QCOMPARE(*_vfs->availability(QStringLiteral("d"), R::RecursiveAvailability), VfsItemAvailability::AllDehydrated);
+        QCOMPARE(*_vfs->availability(QStringLiteral("d"), R::RecursiveAvailability),
+            VfsItemAvailability::AllDehydrated);
 
         // One local file among online ones.
         {
             QFile f(_root + QStringLiteral("/d/z.txt"));
             QVERIFY(f.open(QIODevice::WriteOnly));
         }
-        QVERIFY(_vfs->convertToPlaceholder(_root + QStringLiteral("/d/z.txt"), item(QStringLiteral("d/z.txt"), 0, ItemTypeFile)));
+        QVERIFY(_vfs->convertToPlaceholder(_root + QStringLiteral("/d/z.txt"),
+            item(QStringLiteral("d/z.txt"), 0, ItemTypeFile)));
         QCOMPARE(*_vfs->availability(QStringLiteral("d"), R::RecursiveAvailability), VfsItemAvailability::Mixed);
 
         // A plain file has no pin state.
@@ -433,7 +446,7 @@ private slots:
         QCOMPARE(entry._type, ItemTypeVirtualFileDehydration);
 
         // Directories are ordinary for discovery.
-        WIN32_FIND_DATAW findData {};
+        WIN32_FIND_DATAW findData{};
         findData.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
         findData.dwReserved0 = IO_REPARSE_TAG_CLOUD | 0x3000;
         entry = VfsDiscoveryEntry();
@@ -496,10 +509,12 @@ private slots:
         QVERIFY(!_vfs->isHydrating());
 
         // The channel lived in a private folder of the runtime directory.
-        const QStringList channelDirs = QDir(_env.runtimeDir()).entryList({QStringLiteral("vandra-hydration-*")}, QDir::Dirs);
+        const QStringList channelDirs
+            = QDir(_env.runtimeDir()).entryList({QStringLiteral("vandra-hydration-*")}, QDir::Dirs);
         QCOMPARE(channelDirs.size(), 1);
         struct stat st;
-        QCOMPARE(::stat(QFile::encodeName(_env.runtimeDir() + QLatin1Char('/') + channelDirs.first()).constData(), &st), 0);
+        QCOMPARE(::stat(QFile::encodeName(_env.runtimeDir() + QLatin1Char('/') + channelDirs.first()).constData(), &st),
+            0);
         QCOMPARE(st.st_mode & 0777, mode_t(0700));
     }
 
@@ -563,7 +578,8 @@ private slots:
         // This device's keys, as a finished set-up leaves them in the keychain.
         Kiv::Test::FakeE2eeServer issuer;
         const QByteArray key = E2eeCrypto::generatePrivateKey();
-        const QByteArray certificate = issuer.addOtherUser(QStringLiteral("alice"), *E2eeCrypto::makeCsr(key, QStringLiteral("alice")));
+        const QByteArray certificate = issuer.addOtherUser(QStringLiteral("alice"),
+            *E2eeCrypto::makeCsr(key, QStringLiteral("alice")));
         const QList<QPair<const char *, QByteArray>> secrets = {{"_e2e-certificate", certificate},
             {"_e2e-private", key}, {"_e2e-mnemonic", E2eeCrypto::generateMnemonic().toUtf8()}};
         for (const auto &secret : secrets) {
@@ -619,21 +635,28 @@ private slots:
             later.rememberCounter(&trust);
         }
         for (int level = 0; level <= depth; ++level) {
-            QByteArray json = *folders.at(level).serialize(FolderMetadata::signerFor(*_account->e2e(), QStringLiteral("alice")));
+            QByteArray json = *folders.at(level).serialize(
+                FolderMetadata::signerFor(*_account->e2e(), QStringLiteral("alice")));
             if (level == 1 && fault == QLatin1String("tampered")) {
                 QJsonObject root = QJsonDocument::fromJson(json).object();
-                QJsonObject document = QJsonDocument::fromJson(root.value(QStringLiteral("metadata")).toString().toUtf8()).object();
-                QByteArray cipher = QByteArray::fromBase64(document.value(QStringLiteral("ciphertext")).toString().toLatin1());
+                QJsonObject document
+                    = QJsonDocument::fromJson(root.value(QStringLiteral("metadata")).toString().toUtf8()).object();
+                QByteArray cipher = QByteArray::fromBase64(
+                    document.value(QStringLiteral("ciphertext")).toString().toLatin1());
                 cipher[5] = char(cipher.at(5) ^ 0x01);
                 document.insert(QStringLiteral("ciphertext"), QString::fromLatin1(cipher.toBase64()));
-                root.insert(QStringLiteral("metadata"), QString::fromUtf8(QJsonDocument(document).toJson(QJsonDocument::Compact)));
+                root.insert(QStringLiteral("metadata"),
+                    QString::fromUtf8(QJsonDocument(document).toJson(QJsonDocument::Compact)));
                 json = QJsonDocument(root).toJson(QJsonDocument::Compact);
             }
             if (level == 1 && fault == QLatin1String("missing"))
                 continue;
-            const QJsonObject ocs{{QStringLiteral("ocs"), QJsonObject{{QStringLiteral("data"),
-                QJsonObject{{QStringLiteral("metadata"), QString::fromUtf8(json)}}}}}};
-            _server->route("GET", QStringLiteral("/ocs/v2.php/apps/e2ee/api/v1/metadata/") + QString::fromLatin1(folders.at(level).folderFileId()),
+            const QJsonObject ocs{{QStringLiteral("ocs"),
+                QJsonObject{
+                    {QStringLiteral("data"), QJsonObject{{QStringLiteral("metadata"), QString::fromUtf8(json)}}}}}};
+            _server->route("GET",
+                QStringLiteral("/ocs/v2.php/apps/e2ee/api/v1/metadata/")
+                    + QString::fromLatin1(folders.at(level).folderFileId()),
                 Reply::json(QJsonDocument(ocs).toJson()));
         }
         QByteArray cipher = *E2eeCrypto::aesGcmEncrypt(entry.encryptionKey, entry.initializationVector, content);

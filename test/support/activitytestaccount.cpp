@@ -33,7 +33,8 @@ void routeActivityAccountCheck(FakeServer &server, const QByteArray &activityApp
         {QStringLiteral("version"), QVariantMap{{QStringLiteral("string"), QStringLiteral("28.0.1")}}},
         {QStringLiteral("capabilities"),
             QVariantMap{{QStringLiteral("activity"),
-                QVariantMap{{QStringLiteral("apiv2"), QVariantList{QStringLiteral("filters"), QStringLiteral("previews")}}}}}},
+                QVariantMap{
+                    {QStringLiteral("apiv2"), QVariantList{QStringLiteral("filters"), QStringLiteral("previews")}}}}}},
     };
     server.route("GET", QStringLiteral("/ocs/v1.php/cloud/capabilities"),
         Reply::json(ocsEnvelope(QJsonDocument::fromVariant(capabilities).toJson(QJsonDocument::Compact), 100)));
@@ -43,8 +44,8 @@ void routeActivityAccountCheck(FakeServer &server, const QByteArray &activityApp
         Reply::json(ocsEnvelope("{\"id\":\"user\",\"display-name\":\"User\"}", 100)));
     server.route("GET", QStringLiteral("/index.php/avatar/user/128"), Reply::text(404));
     server.route("GET", QStringLiteral("/ocs/v2.php/core/navigation/apps"),
-        Reply::json(ocsEnvelope("[{\"id\":\"activity\",\"name\":\"Activity\",\"href\":\"" + activityAppUrl
-            + "\",\"icon\":\"\"}]")));
+        Reply::json(ocsEnvelope(
+            "[{\"id\":\"activity\",\"name\":\"Activity\",\"href\":\"" + activityAppUrl + "\",\"icon\":\"\"}]")));
 }
 
 AccountState *addConnectedActivityAccount(FakeServer &server)
@@ -54,12 +55,13 @@ AccountState *addConnectedActivityAccount(FakeServer &server)
     account->setCredentials(new HttpCredentials(QStringLiteral("user"), QStringLiteral("secret")));
     account->setDavUser(QStringLiteral("user"));
     AccountState *state = AccountManager::instance()->addAccount(account);
-    if (!QTest::qWaitFor([state] { return state->isConnected() && state->findNavigationApp(QStringLiteral("activity")); },
-            10000)) {
+    if (!QTest::qWaitFor(
+            [state] { return state->isConnected() && state->findNavigationApp(QStringLiteral("activity")); }, 10000)) {
         return nullptr;
     }
     // The connected account asks for its avatar next; let that settle before a test counts requests.
-    if (!QTest::qWaitFor([&server] { return !server.requests("GET", QStringLiteral("/index.php/avatar/user/128")).isEmpty(); },
+    if (!QTest::qWaitFor(
+            [&server] { return !server.requests("GET", QStringLiteral("/index.php/avatar/user/128")).isEmpty(); },
             10000)) {
         return nullptr;
     }

@@ -86,7 +86,8 @@ bool DavServer::start(QString *error)
     QDir().mkpath(dataDir());
 
     QProcess htpasswd;
-    htpasswd.start(QStringLiteral("htpasswd"), {QStringLiteral("-b"), QStringLiteral("-c"), root + QStringLiteral("/users"), _user, _password});
+    htpasswd.start(QStringLiteral("htpasswd"),
+        {QStringLiteral("-b"), QStringLiteral("-c"), root + QStringLiteral("/users"), _user, _password});
     if (!htpasswd.waitForFinished(10000) || htpasswd.exitCode() != 0)
         return fail(QStringLiteral("htpasswd failed: ") + QString::fromLocal8Bit(htpasswd.readAllStandardError()));
 
@@ -95,14 +96,17 @@ bool DavServer::start(QString *error)
     QByteArray config;
     config += "ServerRoot \"" + r + "\"\nServerName 127.0.0.1\nListen 127.0.0.1:" + QByteArray::number(_port) + "\n";
     config += "PidFile " + r + "/run/httpd.pid\nDefaultRuntimeDir " + r + "/run\nErrorLog " + r + "/logs/error.log\n";
-    for (const char *module : {"mpm_event", "authz_core", "authz_user", "authn_core", "authn_file", "auth_basic", "dav", "dav_fs", "dav_lock"})
+    for (const char *module : {"mpm_event", "authz_core", "authz_user", "authn_core", "authn_file", "auth_basic", "dav",
+             "dav_fs", "dav_lock"})
         config += QByteArray("LoadModule ") + module + "_module /usr/lib/apache2/modules/mod_" + module + ".so\n";
     if (asRoot)
         config += "User www-data\nGroup www-data\n";
-    config += "DAVLockDB " + r + "/run/davlock\nDocumentRoot " + r + "/www\nTimeout 30\nKeepAlive On\nMaxKeepAliveRequests 0\n";
+    config += "DAVLockDB " + r + "/run/davlock\nDocumentRoot " + r
+        + "/www\nTimeout 30\nKeepAlive On\nMaxKeepAliveRequests 0\n";
     // Since 2.4.53 Apache refuses bodies above 1 GiB unless told otherwise; a sync client uploads larger files.
     config += "LimitRequestBody 0\n";
-    config += "<Directory " + r + "/www>\n  Dav On\n  AuthType Basic\n  AuthName dav\n  AuthUserFile " + r + "/users\n  Require valid-user\n</Directory>\n";
+    config += "<Directory " + r + "/www>\n  Dav On\n  AuthType Basic\n  AuthName dav\n  AuthUserFile " + r
+        + "/users\n  Require valid-user\n</Directory>\n";
     // The server's status and login pages are public, as on a real server: clients probe them
     // before they have credentials.
     config += "<LocationMatch \"^/(status\\.php|index\\.php)\">\n  Require all granted\n</LocationMatch>\n";
@@ -112,7 +116,9 @@ bool DavServer::start(QString *error)
     if (asRoot) {
         // The workers run as www-data: they need to enter the folder and own the data.
         QProcess::execute(QStringLiteral("chmod"), {QStringLiteral("755"), root});
-        QProcess::execute(QStringLiteral("chown"), {QStringLiteral("-R"), QStringLiteral("www-data:www-data"), root + QStringLiteral("/www"), root + QStringLiteral("/run")});
+        QProcess::execute(QStringLiteral("chown"),
+            {QStringLiteral("-R"), QStringLiteral("www-data:www-data"), root + QStringLiteral("/www"),
+                root + QStringLiteral("/run")});
     }
 
     _process.setProgram(QStringLiteral("/usr/sbin/apache2"));

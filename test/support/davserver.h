@@ -12,8 +12,7 @@ namespace Kiv::Test {
 /// "/remote.php/dav/files/<user>/" with Basic authentication. A file "status.php" in the folder above
 /// the WebDAV tree (wwwDir()) is served without authentication, and "/index.php/..." answers 404
 /// without it, as a server that offers Basic authentication only.
-class DavServer
-{
+class DavServer {
 public:
     explicit DavServer(const QString &user = QStringLiteral("u"), const QString &password = QStringLiteral("p"));
     ~DavServer();

@@ -25,8 +25,8 @@ QString parentOf(const QString &path)
 QByteArray httpDate(qint64 secs)
 {
     return QLocale::c()
-        .toString(QDateTime::fromSecsSinceEpoch(secs, Qt::UTC), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss"))
-        .toLatin1()
+               .toString(QDateTime::fromSecsSinceEpoch(secs, Qt::UTC), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss"))
+               .toLatin1()
         + " GMT";
 }
 
@@ -41,8 +41,8 @@ FakeDav::FakeDav(FakeServer *server, const QString &user)
     , _user(user)
 {
     _entries.insert(QString(), Entry{true, {}, newEtag(), newId(), {}});
-    const QRegularExpression any(QStringLiteral("^/remote\\.php/dav/(files|uploads)/%1(/.*)?$")
-                                     .arg(QRegularExpression::escape(user)));
+    const QRegularExpression any(
+        QStringLiteral("^/remote\\.php/dav/(files|uploads)/%1(/.*)?$").arg(QRegularExpression::escape(user)));
     server->route("*", any, [this](const RecordedRequest &request) { return handle(request); });
 }
 
@@ -136,7 +136,8 @@ void FakeDav::makeParents(const QString &path)
 
 void FakeDav::touchAbove(const QString &path)
 {
-    for (int slash = path.lastIndexOf(QLatin1Char('/')); slash > 0; slash = path.lastIndexOf(QLatin1Char('/'), slash - 1))
+    for (int slash = path.lastIndexOf(QLatin1Char('/')); slash > 0;
+         slash = path.lastIndexOf(QLatin1Char('/'), slash - 1))
         _entries[path.left(slash)].etag = newEtag();
     _entries[QString()].etag = newEtag();
 }
@@ -214,7 +215,8 @@ QByteArray FakeDav::response(const QString &path) const
     if (_fileIds) {
         add("vd:fileid", numericId(entry.fileId));
         add("vd:id", entry.fileId);
-        add("vd:permissions", !entry.permissions.isEmpty() ? entry.permissions : QByteArray(entry.dir ? "RGDNVCK" : "RGDNVW"));
+        add("vd:permissions",
+            !entry.permissions.isEmpty() ? entry.permissions : QByteArray(entry.dir ? "RGDNVCK" : "RGDNVW"));
         add("vd:size", QByteArray::number(sizeOf(path)));
         add("vd:is-encrypted", entry.encrypted ? "1" : "0");
     } else if (!entry.permissions.isEmpty()) {
@@ -226,7 +228,8 @@ QByteArray FakeDav::response(const QString &path) const
             add("vd:checksums", "<vd:checksum>" + entry.checksum + "</vd:checksum>");
     }
     for (auto it = entry.properties.cbegin(); it != entry.properties.cend(); ++it) {
-        const auto listed = std::find_if(props.begin(), props.end(), [&](const auto &prop) { return prop.first == it.key(); });
+        const auto listed = std::find_if(props.begin(), props.end(),
+            [&](const auto &prop) { return prop.first == it.key(); });
         if (listed == props.end()) {
             if (!it.value().isNull())
                 add(it.key(), it.value());
@@ -280,8 +283,9 @@ Reply FakeDav::handle(const RecordedRequest &request)
             if (from >= it->content.size())
                 return Reply::text(416);
             reply = Reply::text(206, it->content.mid(from));
-            reply.header("Content-Range", "bytes " + QByteArray::number(from) + '-'
-                    + QByteArray::number(it->content.size() - 1) + '/' + QByteArray::number(it->content.size()));
+            reply.header("Content-Range",
+                "bytes " + QByteArray::number(from) + '-' + QByteArray::number(it->content.size() - 1) + '/'
+                    + QByteArray::number(it->content.size()));
         } else {
             reply = Reply::text(200, it->content);
         }

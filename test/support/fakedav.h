@@ -19,11 +19,9 @@ namespace Kiv::Test {
 /// PUT, DELETE and the assembling MOVE honour "If-Match" and "If-None-Match" (for the MOVE: of the
 /// destination) with 412. A change check set by the owner may refuse any change with 403. Paths are
 /// relative to the user's root, "/" separated, no leading "/".
-class FakeDav
-{
+class FakeDav {
 public:
-    struct Entry
-    {
+    struct Entry {
         bool dir = false;
         QByteArray content;
         QByteArray etag;
@@ -59,9 +57,15 @@ public:
     /// Moves path and everything below it; file ids and the moved items' ETags stay.
     void move(const QString &from, const QString &to);
     void setChecksum(const QString &path, const QByteArray &checksum);
-    void setPermissions(const QString &path, const QByteArray &permissions) { _entries[path].permissions = permissions; }
+    void setPermissions(const QString &path, const QByteArray &permissions)
+    {
+        _entries[path].permissions = permissions;
+    }
     /// See Entry::properties.
-    void setProperty(const QString &path, const QByteArray &name, const QByteArray &value) { _entries[path].properties.insert(name, value); }
+    void setProperty(const QString &path, const QByteArray &name, const QByteArray &value)
+    {
+        _entries[path].properties.insert(name, value);
+    }
     /// New ETags for path and every folder above it, as a change the tree does not show brings.
     void touch(const QString &path);
     bool contains(const QString &path) const { return _entries.contains(path); }
@@ -100,7 +104,10 @@ private:
     qint64 sizeOf(const QString &path) const;
     /// 412 when the request's conditions fail against the entry at path (absent when not there).
     bool conditionsHold(const RecordedRequest &request, const QString &path) const;
-    bool mayChange(const RecordedRequest &request, const QString &path) const { return !_changeCheck || _changeCheck(request, path); }
+    bool mayChange(const RecordedRequest &request, const QString &path) const
+    {
+        return !_changeCheck || _changeCheck(request, path);
+    }
     /// Writes a file as PUT and the assembling MOVE do; the reply carries ETag and file id.
     Reply store(const RecordedRequest &request, const QString &path, const QByteArray &content);
     QByteArray response(const QString &path) const;

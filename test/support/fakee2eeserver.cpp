@@ -26,7 +26,8 @@ FakeE2eeServer::FakeE2eeServer(const QString &user)
     , _dav(&_server, user)
     , _entries(_dav.entries())
 {
-    _dav.setChangeCheck([this](const RecordedRequest &request, const QString &path) { return mayChange(path, request); });
+    _dav.setChangeCheck(
+        [this](const RecordedRequest &request, const QString &path) { return mayChange(path, request); });
 
     // The server's own authority that signs the users' certificates.
     EVP_PKEY *key = EVP_RSA_gen(2048);
@@ -37,7 +38,8 @@ FakeE2eeServer::FakeE2eeServer(const QString &user)
     X509_gmtime_adj(X509_getm_notAfter(ca), 365 * 24 * 3600);
     X509_set_pubkey(ca, key);
     X509_NAME *name = X509_get_subject_name(ca);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("Test e2ee authority"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("Test e2ee authority"),
+        -1, -1, 0);
     X509_set_issuer_name(ca, name);
     X509_sign(ca, key, EVP_sha256());
     BIO *bio = BIO_new(BIO_s_mem());
@@ -51,7 +53,8 @@ FakeE2eeServer::FakeE2eeServer(const QString &user)
     X509_free(ca);
     EVP_PKEY_free(key);
 
-    _server.route("*", QRegularExpression(QStringLiteral("^") + QRegularExpression::escape(e2eeBase) + QStringLiteral("/.*$")),
+    _server.route("*",
+        QRegularExpression(QStringLiteral("^") + QRegularExpression::escape(e2eeBase) + QStringLiteral("/.*$")),
         [this](const RecordedRequest &request) { return handleE2ee(request); });
 }
 
@@ -94,7 +97,8 @@ Reply FakeE2eeServer::ocs(int status, const QJsonObject &data, const QString &me
 {
     const QJsonObject meta{{QStringLiteral("status"), status == 200 ? QStringLiteral("ok") : QStringLiteral("failure")},
         {QStringLiteral("statuscode"), status}, {QStringLiteral("message"), message}};
-    const QJsonObject root{{QStringLiteral("ocs"), QJsonObject{{QStringLiteral("meta"), meta}, {QStringLiteral("data"), data}}}};
+    const QJsonObject root{
+        {QStringLiteral("ocs"), QJsonObject{{QStringLiteral("meta"), meta}, {QStringLiteral("data"), data}}}};
     return Reply::json(QJsonDocument(root).toJson(QJsonDocument::Compact), status);
 }
 
@@ -177,7 +181,9 @@ Reply FakeE2eeServer::handleE2ee(const RecordedRequest &request)
 
     if (path == QLatin1String("/public-keys")) {
         if (request.method == "GET") {
-            const QJsonArray users = QJsonDocument::fromJson(request.query.queryItemValue(QStringLiteral("users"), QUrl::FullyDecoded).toUtf8()).array();
+            const QJsonArray users = QJsonDocument::fromJson(
+                request.query.queryItemValue(QStringLiteral("users"), QUrl::FullyDecoded).toUtf8())
+                                         .array();
             QJsonObject keys;
             for (const auto &user : users) {
                 if (_certificates.contains(user.toString()))
@@ -191,7 +197,8 @@ Reply FakeE2eeServer::handleE2ee(const RecordedRequest &request)
             if (_certificates.contains(_user))
                 return ocs(409, {}, QStringLiteral("a public key exists"));
             QString error;
-            const QByteArray certificate = signCsr(body.value(QStringLiteral("csr")).toString().toUtf8(), _user, &error);
+            const QByteArray certificate = signCsr(body.value(QStringLiteral("csr")).toString().toUtf8(), _user,
+                &error);
             if (certificate.isEmpty())
                 return ocs(400, {}, error);
             _certificates.insert(_user, certificate);

@@ -15,8 +15,7 @@ namespace Kiv::Test {
 /// serves. It checks what a real server checks: a signing request must name the user, changes
 /// inside an encrypted folder need its lock token, and only an empty folder may be flagged.
 /// Everything it stores can be read back (and changed, to tamper).
-class FakeE2eeServer
-{
+class FakeE2eeServer {
 public:
     using Entry = FakeDav::Entry;
 
@@ -42,11 +41,17 @@ public:
     /// Issues a certificate for another user (as if that user had set up) and publishes it.
     QByteArray addOtherUser(const QString &user, const QByteArray &csr);
     /// Publishes any certificate as the user's, as a server acting against its users can.
-    void setPublicKey(const QString &user, const QByteArray &certificatePem) { _certificates.insert(user, certificatePem); }
+    void setPublicKey(const QString &user, const QByteArray &certificatePem)
+    {
+        _certificates.insert(user, certificatePem);
+    }
     QByteArray privateKeyBlob() const { return _privateKeys.value(_user); }
     /// By full or numeric file id; the endpoints use the numeric one.
     QByteArray metadata(const QByteArray &fileId) const { return _metadata.value(numericId(fileId)); }
-    void setMetadata(const QByteArray &fileId, const QByteArray &metadata) { _metadata.insert(numericId(fileId), metadata); }
+    void setMetadata(const QByteArray &fileId, const QByteArray &metadata)
+    {
+        _metadata.insert(numericId(fileId), metadata);
+    }
     /// Every metadata store answers this status and stores nothing (0: stores work again).
     void setMetadataStoreFailure(int status) { _metadataStoreFailure = status; }
     bool isLocked(const QByteArray &fileId) const { return _locks.contains(numericId(fileId)); }

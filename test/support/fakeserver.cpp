@@ -84,8 +84,7 @@ Reply Reply::drop()
     return r;
 }
 
-struct FakeServer::Connection
-{
+struct FakeServer::Connection {
     QPointer<QTcpSocket> socket;
     QByteArray buffer;
     bool busy = false; // a reply is being prepared or written; later requests wait
@@ -150,7 +149,8 @@ void FakeServer::route(const QByteArray &method, const QString &path, const Repl
 void FakeServer::route(const QByteArray &method, const QString &path, const Handler &handler)
 {
     const QString normalized = path.startsWith(QLatin1Char('/')) ? path : QLatin1Char('/') + path;
-    route(method, QRegularExpression(QRegularExpression::anchoredPattern(QRegularExpression::escape(normalized))), handler);
+    route(method, QRegularExpression(QRegularExpression::anchoredPattern(QRegularExpression::escape(normalized))),
+        handler);
 }
 
 void FakeServer::route(const QByteArray &method, const QRegularExpression &pattern, const Reply &reply)
@@ -261,30 +261,54 @@ bool parseRequest(QByteArray &buffer, RecordedRequest *request, bool *keepAlive)
 QByteArray reasonPhrase(int status)
 {
     switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 207: return "Multi-Status";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 407: return "Proxy Authentication Required";
-    case 409: return "Conflict";
-    case 412: return "Precondition Failed";
-    case 423: return "Locked";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    case 507: return "Insufficient Storage";
-    default: return "Status";
+    case 100:
+        return "Continue";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 204:
+        return "No Content";
+    case 207:
+        return "Multi-Status";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 304:
+        return "Not Modified";
+    case 307:
+        return "Temporary Redirect";
+    case 308:
+        return "Permanent Redirect";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 407:
+        return "Proxy Authentication Required";
+    case 409:
+        return "Conflict";
+    case 412:
+        return "Precondition Failed";
+    case 423:
+        return "Locked";
+    case 500:
+        return "Internal Server Error";
+    case 503:
+        return "Service Unavailable";
+    case 507:
+        return "Insufficient Storage";
+    default:
+        return "Status";
     }
 }
 
@@ -421,8 +445,10 @@ bool makeTestCertificate(QSslCertificate *certificate, QSslKey *key)
     X509_gmtime_adj(X509_getm_notAfter(x509), 7 * 24 * 3600);
     X509_set_pubkey(x509, pkey);
     X509_NAME *name = X509_get_subject_name(x509);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("127.0.0.1"), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("Test server"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("127.0.0.1"), -1, -1,
+        0);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("Test server"), -1, -1,
+        0);
     X509_set_issuer_name(x509, name);
 
     X509V3_CTX ctx;

@@ -20,8 +20,7 @@ class QTcpSocket;
 namespace Kiv::Test {
 
 /// One request as the server received it. Header names are kept in lower case.
-struct RecordedRequest
-{
+struct RecordedRequest {
     QByteArray method;
     QString path; // decoded, without the query
     QUrlQuery query;
@@ -34,8 +33,7 @@ struct RecordedRequest
 };
 
 /// What the server answers.
-struct Reply
-{
+struct Reply {
     enum class Behaviour {
         Respond,
         Stall, // read the request, never answer, keep the connection open
@@ -65,8 +63,7 @@ struct Reply
 /// HTTP/1.1 server on 127.0.0.1 with scripted routes, for tests. It records every request.
 /// Routes match the method ("*" for any) and the path; the route added last wins, so a test can
 /// script a different answer for the next request. Unmatched requests get 404.
-class FakeServer : public QObject
-{
+class FakeServer : public QObject {
     Q_OBJECT
 
 public:
@@ -100,8 +97,7 @@ signals:
     void requestReceived(const Kiv::Test::RecordedRequest &request);
 
 private:
-    struct Route
-    {
+    struct Route {
         QByteArray method;
         QRegularExpression pattern;
         Handler handler;

@@ -8,8 +8,7 @@ namespace Kiv::Test {
 /// An account state the test moves between states. It runs no connection check unless built with
 /// Checks::Run, and pin() holds a state against the changes the account makes by itself (a check's
 /// verdict, a sign-out), so a test sees only the states it set.
-class PinnedAccountState : public AccountState
-{
+class PinnedAccountState : public AccountState {
 public:
     enum class Checks {
         Skipped, // checkConnectivity() only counts

@@ -9,8 +9,7 @@ namespace Kiv::Test {
 /// It holds the certificate and private key "alice" (id 01) and the certificate "other" (id 02)
 /// without its key. create() points SOFTHSM2_CONF and VANDRA_PKCS11_MODULE at it; a process can
 /// use one such token only, since a PKCS#11 module reads its configuration once.
-class SoftHsmToken
-{
+class SoftHsmToken {
 public:
     static QString module();
     static QString pin() { return QStringLiteral("739251"); }

@@ -15,8 +15,7 @@
 namespace Kiv::Test {
 
 /// Builds X.509 certificates with chosen names and dates (libcrypto), for certificate views.
-struct CertificateFields
-{
+struct CertificateFields {
     CertificateFields(QByteArray cn, QByteArray o = {}, QByteArray ou = {}, QByteArray c = {})
         : commonName(std::move(cn))
         , organization(std::move(o))
@@ -35,8 +34,7 @@ struct CertificateFields
     long serial = 1;
 };
 
-class CertificateMaker
-{
+class CertificateMaker {
 public:
     CertificateMaker()
         : _key(EVP_EC_gen("P-256"), EVP_PKEY_free)
@@ -71,7 +69,8 @@ public:
             X509V3_CTX ctx;
             X509V3_set_ctx_nodb(&ctx);
             X509V3_set_ctx(&ctx, issuerX509 ? issuerX509 : x509, x509, nullptr, nullptr, 0);
-            if (X509_EXTENSION *extension = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, fields.subjectAltNames.constData())) {
+            if (X509_EXTENSION *extension = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name,
+                    fields.subjectAltNames.constData())) {
                 X509_add_ext(x509, extension, -1);
                 X509_EXTENSION_free(extension);
             }
@@ -106,7 +105,8 @@ private:
     static void addEntry(X509_NAME *name, const char *field, const QByteArray &value)
     {
         if (!value.isEmpty())
-            X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char *>(value.constData()), -1, -1, 0);
+            X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
+                reinterpret_cast<const unsigned char *>(value.constData()), -1, -1, 0);
     }
 
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> _key;

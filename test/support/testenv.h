@@ -9,8 +9,7 @@ namespace Kiv::Test {
 
 /// A private HOME, XDG folders and runtime folder in a temporary directory for the lifetime of the
 /// object; the previous environment comes back in the destructor.
-class TestEnv
-{
+class TestEnv {
 public:
     TestEnv();
     ~TestEnv();

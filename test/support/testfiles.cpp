@@ -15,10 +15,12 @@ bool writeFile(const QString &path, const QByteArray &contents, WriteMode mode)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
-    const QIODevice::OpenMode openMode = mode == WriteMode::Append ? QIODevice::Append : QIODevice::WriteOnly | QIODevice::Truncate;
+    const QIODevice::OpenMode openMode = mode == WriteMode::Append ? QIODevice::Append
+                                                                   : QIODevice::WriteOnly | QIODevice::Truncate;
     if (file.open(openMode) && file.write(contents) == contents.size() && file.flush())
         return true;
-    QTest::qFail(qPrintable(QStringLiteral("could not write %1: %2").arg(path, file.errorString())), __FILE__, __LINE__);
+    QTest::qFail(qPrintable(QStringLiteral("could not write %1: %2").arg(path, file.errorString())), __FILE__,
+        __LINE__);
     return false;
 }
 

@@ -16,8 +16,8 @@ namespace Kiv::Test {
 
 inline QByteArray ocsEnvelope(const QByteArray &data, int statusCode = 200)
 {
-    return "{\"ocs\":{\"meta\":{\"statuscode\":" + QByteArray::number(statusCode) + ",\"message\":\"OK\"},\"data\":" + data
-        + "}}";
+    return "{\"ocs\":{\"meta\":{\"statuscode\":" + QByteArray::number(statusCode)
+        + ",\"message\":\"OK\"},\"data\":" + data + "}}";
 }
 
 /// Routes everything the connection check and the connected account ask for.
@@ -28,14 +28,17 @@ inline void routeConnectionCheck(FakeServer &server, const QVariantMap &capabili
         Reply::json("{\"installed\":true,\"maintenance\":false,\"needsDbUpgrade\":false,\"version\":\"" + version
             + ".0\",\"versionstring\":\"" + version + "\"}"));
     server.route("PROPFIND", QStringLiteral("/remote.php/dav/files/user/"),
-        Reply::xml("<?xml version=\"1.0\"?>\n<d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>/remote.php/dav/files/user/"
-                   "</d:href><d:propstat><d:prop><d:getetag>\"root\"</d:getetag></d:prop><d:status>HTTP/1.1 200 OK"
-                   "</d:status></d:propstat></d:response></d:multistatus>"));
-    const QVariantMap reply{{QStringLiteral("version"), QVariantMap{{QStringLiteral("string"), QString::fromLatin1(version)}}},
+        Reply::xml(
+            "<?xml version=\"1.0\"?>\n<d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>/remote.php/dav/files/user/"
+            "</d:href><d:propstat><d:prop><d:getetag>\"root\"</d:getetag></d:prop><d:status>HTTP/1.1 200 OK"
+            "</d:status></d:propstat></d:response></d:multistatus>"));
+    const QVariantMap reply{{QStringLiteral("version"),
+                                QVariantMap{{QStringLiteral("string"), QString::fromLatin1(version)}}},
         {QStringLiteral("capabilities"), capabilities}};
     server.route("GET", QStringLiteral("/ocs/v1.php/cloud/capabilities"),
         Reply::json(ocsEnvelope(QJsonDocument::fromVariant(reply).toJson(QJsonDocument::Compact), 100)));
-    server.route("GET", QStringLiteral("/ocs/v2.php/apps/terms_of_service/terms"), Reply::json(ocsEnvelope("{\"hasSigned\":true}")));
+    server.route("GET", QStringLiteral("/ocs/v2.php/apps/terms_of_service/terms"),
+        Reply::json(ocsEnvelope("{\"hasSigned\":true}")));
     server.route("GET", QStringLiteral("/ocs/v1.php/cloud/user"),
         Reply::json(ocsEnvelope("{\"id\":\"user\",\"display-name\":\"User\"}", 100)));
     server.route("GET", QStringLiteral("/index.php/avatar/user/128"), Reply::text(404));
@@ -61,10 +64,12 @@ inline AccountStatePtr connectTestAccount(FakeServer &server, const QVariantMap 
     if (!QTest::qWaitFor([&] { return state->state() == AccountState::Connected; }, 10000))
         return {};
     // The connected account asks for its avatar and navigation apps next; let that settle.
-    if (!QTest::qWaitFor([&] {
-            return !server.requests("GET", QStringLiteral("/index.php/avatar/user/128")).isEmpty()
-                && !server.requests("GET", QStringLiteral("/ocs/v2.php/core/navigation/apps")).isEmpty();
-        }, 10000))
+    if (!QTest::qWaitFor(
+            [&] {
+                return !server.requests("GET", QStringLiteral("/index.php/avatar/user/128")).isEmpty()
+                    && !server.requests("GET", QStringLiteral("/ocs/v2.php/core/navigation/apps")).isEmpty();
+            },
+            10000))
         return {};
     server.clearRequests();
     return state;

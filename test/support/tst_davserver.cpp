@@ -8,13 +8,12 @@
 
 using namespace Kiv::Test;
 
-class TestDavServer : public QObject
-{
+class TestDavServer : public QObject {
     Q_OBJECT
 
 private:
     QNetworkReply *send(QNetworkAccessManager &nam, const QByteArray &verb, const QString &path, const QByteArray &body,
-                        bool authenticate)
+        bool authenticate)
     {
         QUrl url = _server.baseUrl();
         url.setPath(_server.davPath() + path);

@@ -15,13 +15,12 @@ using namespace Kiv::Test;
 
 using Properties = QMap<QString, QString>;
 
-class TestFakeServer : public QObject
-{
+class TestFakeServer : public QObject {
     Q_OBJECT
 
 private:
     QNetworkReply *send(const QByteArray &verb, const QUrl &url, const QByteArray &body = {},
-                        const QList<QPair<QByteArray, QByteArray>> &headers = {})
+        const QList<QPair<QByteArray, QByteArray>> &headers = {})
     {
         QNetworkRequest request(url);
         for (const auto &h : headers)
@@ -48,7 +47,8 @@ private:
             xml.readNext();
             if (xml.isStartElement() && xml.name() == QLatin1String("prop")) {
                 while (xml.readNextStartElement())
-                    props.insert(xml.qualifiedName().toString(), xml.readElementText(QXmlStreamReader::IncludeChildElements));
+                    props.insert(xml.qualifiedName().toString(),
+                        xml.readElementText(QXmlStreamReader::IncludeChildElements));
             }
         }
         return props;
@@ -66,7 +66,8 @@ private slots:
         QTest::addColumn<QByteArray>("body");
         QTest::newRow("GET") << QByteArray("GET") << QByteArray();
         QTest::newRow("POST with body") << QByteArray("POST") << QByteArray("a=1&b=2");
-        QTest::newRow("PROPFIND with XML") << QByteArray("PROPFIND") << QByteArray("<?xml version=\"1.0\"?><d:propfind xmlns:d=\"DAV:\"/>");
+        QTest::newRow("PROPFIND with XML")
+            << QByteArray("PROPFIND") << QByteArray("<?xml version=\"1.0\"?><d:propfind xmlns:d=\"DAV:\"/>");
         QTest::newRow("MKCOL") << QByteArray("MKCOL") << QByteArray();
         QTest::newRow("MOVE") << QByteArray("MOVE") << QByteArray();
         QTest::newRow("DELETE") << QByteArray("DELETE") << QByteArray();
@@ -105,7 +106,7 @@ private slots:
         FakeServer server;
         QVERIFY(server.listen());
         server.route("GET", QRegularExpression(QStringLiteral("^/items/(\\d+)$")),
-                     [](const RecordedRequest &r) { return Reply::json("{\"id\":" + r.match.captured(1).toUtf8() + "}"); });
+            [](const RecordedRequest &r) { return Reply::json("{\"id\":" + r.match.captured(1).toUtf8() + "}"); });
         QNetworkReply *reply = send("GET", server.url(QStringLiteral("/items/42")));
         QVERIFY(finish(reply));
         QCOMPARE(reply->readAll(), QByteArray("{\"id\":42}"));
@@ -210,9 +211,12 @@ private slots:
         QTest::newRow("MKCOL without token") << QByteArray("MKCOL") << "secret/sub" << QString() << none << 403;
         QTest::newRow("DELETE without token") << QByteArray("DELETE") << "secret/a" << QString() << none << 403;
         QTest::newRow("DELETE with the lock's token") << QByteArray("DELETE") << "secret/a" << QString() << lock << 204;
-        QTest::newRow("MOVE out without token") << QByteArray("MOVE") << "secret/a" << "plain/a" << none << 403;
-        QTest::newRow("MOVE in without token") << QByteArray("MOVE") << "plain/p" << "secret/p" << none << 403;
-        QTest::newRow("upload assembled into it without token") << QByteArray("MOVE") << "upload" << "secret/c" << none << 403;
+        QTest::newRow("MOVE out without token") << QByteArray("MOVE") << "secret/a"
+                                                << "plain/a" << none << 403;
+        QTest::newRow("MOVE in without token") << QByteArray("MOVE") << "plain/p"
+                                               << "secret/p" << none << 403;
+        QTest::newRow("upload assembled into it without token") << QByteArray("MOVE") << "upload"
+                                                                << "secret/c" << none << 403;
         QTest::newRow("PUT elsewhere without token") << QByteArray("PUT") << "plain/b" << QString() << none << 201;
     }
 
@@ -232,10 +236,11 @@ private slots:
             + QString::fromLatin1(FakeE2eeServer::numericId(server.fileIdOf(QStringLiteral("secret"))));
         QNetworkReply *reply = send("POST", server.http().url(e2ee));
         QVERIFY(finish(reply));
-        const QByteArray lockToken = QJsonDocument::fromJson(reply->readAll())
-                                         .object()[QStringLiteral("ocs")][QStringLiteral("data")][QStringLiteral("e2e-token")]
-                                         .toString()
-                                         .toUtf8();
+        const QByteArray lockToken
+            = QJsonDocument::fromJson(reply->readAll())
+                  .object()[QStringLiteral("ocs")][QStringLiteral("data")][QStringLiteral("e2e-token")]
+                  .toString()
+                  .toUtf8();
         QVERIFY(!lockToken.isEmpty());
         if (path == QLatin1String("upload")) {
             const QString upload = QStringLiteral("/remote.php/dav/uploads/alice/1");
@@ -248,8 +253,10 @@ private slots:
         if (!token.isEmpty())
             headers.append({"e2e-token", token == "lock" ? lockToken : token});
         if (!destination.isEmpty())
-            headers.append({"Destination", server.http().url(server.davRoot() + QLatin1Char('/') + destination).toEncoded()});
-        const QString base = path.endsWith(QLatin1String(".file")) ? QStringLiteral("/remote.php/dav/uploads/alice") : server.davRoot();
+            headers.append(
+                {"Destination", server.http().url(server.davRoot() + QLatin1Char('/') + destination).toEncoded()});
+        const QString base = path.endsWith(QLatin1String(".file")) ? QStringLiteral("/remote.php/dav/uploads/alice")
+                                                                   : server.davRoot();
         const QStringList before = server.entries().keys();
         reply = send(verb, server.http().url(base + QLatin1Char('/') + path), "data", headers);
         QVERIFY(finish(reply));
@@ -267,18 +274,15 @@ private slots:
         QTest::newRow("a file lists its default permissions")
             << QByteArray() << QByteArray() << QByteArray()
             << Properties{{"vd:permissions", "RGDNVW"}, {"vd:size", "5"}};
-        QTest::newRow("a file lists the permissions set on it")
-            << QByteArray("RD") << QByteArray() << QByteArray()
-            << Properties{{"vd:permissions", "RD"}, {"vd:size", "5"}};
+        QTest::newRow("a file lists the permissions set on it") << QByteArray(
+            "RD") << QByteArray() << QByteArray() << Properties{{"vd:permissions", "RD"}, {"vd:size", "5"}};
         QTest::newRow("an extra property is listed")
             << QByteArray() << QByteArray("vd:share-types") << QByteArray("<vd:share-type>3</vd:share-type>")
             << Properties{{"vd:permissions", "RGDNVW"}, {"vd:share-types", "3"}};
         QTest::newRow("a property of the listed ones is replaced")
-            << QByteArray() << QByteArray("vd:size") << QByteArray("9000")
-            << Properties{{"vd:size", "9000"}};
+            << QByteArray() << QByteArray("vd:size") << QByteArray("9000") << Properties{{"vd:size", "9000"}};
         QTest::newRow("a null property is left out")
-            << QByteArray() << QByteArray("vd:size") << QByteArray()
-            << Properties{{"vd:size", QString()}};
+            << QByteArray() << QByteArray("vd:size") << QByteArray() << Properties{{"vd:size", QString()}};
     }
 
     void davListsEntryPermissionsAndProperties()
@@ -298,7 +302,8 @@ private slots:
         if (!property.isEmpty())
             dav.setProperty(QStringLiteral("a/b.txt"), property, value);
 
-        QNetworkReply *reply = send("PROPFIND", server.url(dav.root() + QStringLiteral("/a/b.txt")), {}, {{"Depth", "0"}});
+        QNetworkReply *reply = send("PROPFIND", server.url(dav.root() + QStringLiteral("/a/b.txt")), {},
+            {{"Depth", "0"}});
         QVERIFY(finish(reply));
         QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 207);
         const QMap<QString, QString> listed = listedProperties(reply->readAll());

@@ -8,8 +8,7 @@
 
 namespace {
 
-class PlaceholderModeVfs : public Kiv::VfsOff
-{
+class PlaceholderModeVfs : public Kiv::VfsOff {
     Q_OBJECT
 public:
     explicit PlaceholderModeVfs(QObject *parent = nullptr)
@@ -27,8 +26,9 @@ using Product = QObject;
 
 } // namespace
 
-class TestVfsPluginFactory : public QObject, public Kiv::DefaultPluginFactory<Product>
-{
+class TestVfsPluginFactory
+    : public QObject
+    , public Kiv::DefaultPluginFactory<Product> {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID "org.fenwold.PluginFactory" FILE "testvfsplugin.json")
     Q_INTERFACES(Kiv::PluginFactory)

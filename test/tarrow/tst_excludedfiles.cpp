@@ -9,8 +9,7 @@
 
 using namespace Kiv;
 
-class TestExcludedFiles : public QObject
-{
+class TestExcludedFiles : public QObject {
     Q_OBJECT
 
 private slots:
@@ -34,22 +33,38 @@ private slots:
         const int no = ExcludedFiles::NotExcluded;
         const int yes = ExcludedFiles::Excluded;
         const int deletable = ExcludedFiles::ExcludedAndDeletable;
-        QTest::newRow("name glob at any depth") << "*.bak" << "a/b/c.bak" << false << yes;
-        QTest::newRow("name glob no match") << "*.bak" << "a/b/c.bak2" << false << no;
-        QTest::newRow("question mark") << "file?.tmp" << "file1.tmp" << false << yes;
-        QTest::newRow("set") << "log[0-9]" << "x/log7" << false << yes;
-        QTest::newRow("deletable mark") << "]*.cache" << "a/x.cache" << false << deletable;
-        QTest::newRow("directory only matches directory") << "build/" << "src/build" << true << yes;
-        QTest::newRow("directory only skips file") << "build/" << "src/build" << false << no;
-        QTest::newRow("item below excluded directory") << "build/" << "src/build/out/x.o" << false << yes;
-        QTest::newRow("path pattern from list folder") << "docs/*.pdf" << "docs/a.pdf" << false << yes;
-        QTest::newRow("path pattern elsewhere") << "docs/*.pdf" << "x/docs/a.pdf" << false << no;
-        QTest::newRow("star does not cross slash") << "docs/*.pdf" << "docs/sub/a.pdf" << false << no;
-        QTest::newRow("leading slash anchors") << "/top.txt" << "sub/top.txt" << false << no;
-        QTest::newRow("leading slash at root") << "/top.txt" << "top.txt" << false << yes;
-        QTest::newRow("escaped hash") << "\\#notes#" << "#notes#" << false << yes;
-        QTest::newRow("comment is no pattern") << "#*" << "#x" << false << no;
-        QTest::newRow("case matters") << "*.BAK" << "c.bak" << false << no;
+        QTest::newRow("name glob at any depth") << "*.bak"
+                                                << "a/b/c.bak" << false << yes;
+        QTest::newRow("name glob no match") << "*.bak"
+                                            << "a/b/c.bak2" << false << no;
+        QTest::newRow("question mark") << "file?.tmp"
+                                       << "file1.tmp" << false << yes;
+        QTest::newRow("set") << "log[0-9]"
+                             << "x/log7" << false << yes;
+        QTest::newRow("deletable mark") << "]*.cache"
+                                        << "a/x.cache" << false << deletable;
+        QTest::newRow("directory only matches directory") << "build/"
+                                                          << "src/build" << true << yes;
+        QTest::newRow("directory only skips file") << "build/"
+                                                   << "src/build" << false << no;
+        QTest::newRow("item below excluded directory") << "build/"
+                                                       << "src/build/out/x.o" << false << yes;
+        QTest::newRow("path pattern from list folder") << "docs/*.pdf"
+                                                       << "docs/a.pdf" << false << yes;
+        QTest::newRow("path pattern elsewhere") << "docs/*.pdf"
+                                                << "x/docs/a.pdf" << false << no;
+        QTest::newRow("star does not cross slash") << "docs/*.pdf"
+                                                   << "docs/sub/a.pdf" << false << no;
+        QTest::newRow("leading slash anchors") << "/top.txt"
+                                               << "sub/top.txt" << false << no;
+        QTest::newRow("leading slash at root") << "/top.txt"
+                                               << "top.txt" << false << yes;
+        QTest::newRow("escaped hash") << "\\#notes#"
+                                      << "#notes#" << false << yes;
+        QTest::newRow("comment is no pattern") << "#*"
+                                               << "#x" << false << no;
+        QTest::newRow("case matters") << "*.BAK"
+                                      << "c.bak" << false << no;
     }
     void patterns()
     {
@@ -71,8 +86,10 @@ private slots:
         QTest::newRow("journal") << ".sync_a1b2.db" << false << int(ExcludedFiles::ClientFile);
         QTest::newRow("journal in sub-folder") << "sub/.sync_a1b2.db-wal" << false << int(ExcludedFiles::ClientFile);
         QTest::newRow("folder list") << "sub/.sync-exclude.lst" << false << int(ExcludedFiles::ClientFile);
-        QTest::newRow("conflict copy") << "a/b (conflicted copy 2024-03-01 120500).txt" << false << int(ExcludedFiles::ConflictFile);
-        QTest::newRow("case clash copy") << "b (case clash from server 2024-03-01 120500).txt" << false << int(ExcludedFiles::ConflictFile);
+        QTest::newRow("conflict copy") << "a/b (conflicted copy 2024-03-01 120500).txt" << false
+                                       << int(ExcludedFiles::ConflictFile);
+        QTest::newRow("case clash copy") << "b (case clash from server 2024-03-01 120500).txt" << false
+                                         << int(ExcludedFiles::ConflictFile);
         QTest::newRow("hidden kept") << "sub/.profile" << false << int(ExcludedFiles::NotExcluded);
         QTest::newRow("hidden ignored") << "sub/.profile" << true << int(ExcludedFiles::Hidden);
         QTest::newRow("below hidden folder") << ".config/app.ini" << true << int(ExcludedFiles::Hidden);
@@ -91,13 +108,15 @@ private slots:
     {
         ExcludedFiles excludes;
         excludes.setExcludeConflictFiles(false);
-        QCOMPARE(excludes.excludeType(QStringLiteral("b (conflicted copy 2024-03-01 120500).txt"), false), ExcludedFiles::NotExcluded);
+        QCOMPARE(excludes.excludeType(QStringLiteral("b (conflicted copy 2024-03-01 120500).txt"), false),
+            ExcludedFiles::NotExcluded);
     }
 
     void listFilesAndReload()
     {
         Test::TestEnv env;
-        const QString user = env.writeFile(QStringLiteral("config/sync-exclude.lst"), "# user list\n*.log\r\n]*.tmp\n\n\\#*#\n");
+        const QString user = env.writeFile(QStringLiteral("config/sync-exclude.lst"),
+            "# user list\n*.log\r\n]*.tmp\n\n\\#*#\n");
         ExcludedFiles excludes(env.makeDir(QStringLiteral("sync")));
         excludes.addExcludeFilePath(user);
         excludes.addExcludeFilePath(user);
@@ -235,13 +254,20 @@ private slots:
         QTest::addColumn<QString>("base");
         QTest::addColumn<bool>("ignoreHidden");
         QTest::addColumn<bool>("excluded");
-        QTest::newRow("outside the base") << "/other/a.log" << "/remote/folder/" << false << false;
-        QTest::newRow("the base itself") << "/remote/folder/" << "/remote/folder/" << false << false;
-        QTest::newRow("remote file") << "/remote/folder/a.log" << "/remote/folder/" << false << true;
-        QTest::newRow("remote directory by slash") << "/remote/folder/cache/" << "/remote/folder" << false << true;
-        QTest::newRow("remote file named like directory pattern") << "/remote/folder/cache" << "/remote/folder" << false << false;
-        QTest::newRow("hidden remote folder") << "/remote/folder/.git/" << "/remote/folder/" << true << true;
-        QTest::newRow("hidden allowed") << "/remote/folder/.git/" << "/remote/folder/" << false << false;
+        QTest::newRow("outside the base") << "/other/a.log"
+                                          << "/remote/folder/" << false << false;
+        QTest::newRow("the base itself") << "/remote/folder/"
+                                         << "/remote/folder/" << false << false;
+        QTest::newRow("remote file") << "/remote/folder/a.log"
+                                     << "/remote/folder/" << false << true;
+        QTest::newRow("remote directory by slash") << "/remote/folder/cache/"
+                                                   << "/remote/folder" << false << true;
+        QTest::newRow("remote file named like directory pattern") << "/remote/folder/cache"
+                                                                  << "/remote/folder" << false << false;
+        QTest::newRow("hidden remote folder") << "/remote/folder/.git/"
+                                              << "/remote/folder/" << true << true;
+        QTest::newRow("hidden allowed") << "/remote/folder/.git/"
+                                        << "/remote/folder/" << false << false;
     }
     void isExcludedPathRules()
     {

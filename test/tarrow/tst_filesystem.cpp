@@ -17,8 +17,7 @@ using namespace Kiv;
 namespace {
 
 /// Holds an fcntl lock through its own open file description, as another program would.
-class HeldLock
-{
+class HeldLock {
 public:
     HeldLock(const QString &path, short type, bool ofd)
         : _fd(::open(QFile::encodeName(path).constData(), type == F_WRLCK ? O_RDWR : O_RDONLY))
@@ -49,8 +48,7 @@ mode_t modeOf(const QString &path)
 
 } // namespace
 
-class TestFileSystem : public QObject
-{
+class TestFileSystem : public QObject {
     Q_OBJECT
 
 private slots:
@@ -155,7 +153,9 @@ private slots:
         QVERIFY(QFile::link(env.root(), env.root() + QStringLiteral("/tree/sub/link-to-root")));
         QStringList deleted;
         const bool ok = FileSystem::removeRecursively(env.root() + QStringLiteral("/tree"),
-            [&deleted](const QString &path, bool isDir) { deleted.append(path.section(QLatin1Char('/'), -1) + (isDir ? "/" : "")); });
+            [&deleted](const QString &path, bool isDir) {
+                deleted.append(path.section(QLatin1Char('/'), -1) + (isDir ? "/" : ""));
+            });
         QVERIFY(ok);
         deleted.sort();
         QCOMPARE(deleted, (QStringList{".hidden", "a.txt", "link-to-root", "sub/", "tree/"}));
@@ -202,7 +202,9 @@ private slots:
         QCOMPARE(FileSystem::isInsideFolder(root + relative, root + QStringLiteral("sync"), canonical), inside);
         QVERIFY(QFile::link(root + QStringLiteral("sync"), root + QStringLiteral("via")));
         if (relative.startsWith(QLatin1String("sync/")))
-            QCOMPARE(FileSystem::isInsideFolder(root + QStringLiteral("via") + relative.mid(4), root + QStringLiteral("via")), inside);
+            QCOMPARE(FileSystem::isInsideFolder(root + QStringLiteral("via") + relative.mid(4),
+                         root + QStringLiteral("via")),
+                inside);
     }
 
     void isInsideFolderResolvedOnceSeesTheFolderReplaced()
@@ -213,11 +215,14 @@ private slots:
         env.writeFile(QStringLiteral("sync/sub/a.txt"), "a");
         env.writeFile(QStringLiteral("elsewhere/sub/a.txt"), "b");
         const QString canonical = QFileInfo(root + QStringLiteral("sync")).canonicalFilePath();
-        QVERIFY(FileSystem::isInsideFolder(root + QStringLiteral("sync/sub/a.txt"), root + QStringLiteral("sync"), canonical));
+        QVERIFY(FileSystem::isInsideFolder(root + QStringLiteral("sync/sub/a.txt"), root + QStringLiteral("sync"),
+            canonical));
         QVERIFY(QDir().rename(root + QStringLiteral("sync"), root + QStringLiteral("old")));
         QVERIFY(QFile::link(root + QStringLiteral("elsewhere"), root + QStringLiteral("sync")));
-        QVERIFY(!FileSystem::isInsideFolder(root + QStringLiteral("sync/sub/a.txt"), root + QStringLiteral("sync"), canonical));
-        QVERIFY(!FileSystem::isInsideFolder(root + QStringLiteral("sync/a.txt"), root + QStringLiteral("sync"), canonical));
+        QVERIFY(!FileSystem::isInsideFolder(root + QStringLiteral("sync/sub/a.txt"), root + QStringLiteral("sync"),
+            canonical));
+        QVERIFY(
+            !FileSystem::isInsideFolder(root + QStringLiteral("sync/a.txt"), root + QStringLiteral("sync"), canonical));
     }
 
     void readOnlyAndFolderPermissions()
@@ -264,10 +269,18 @@ private slots:
         QTest::addColumn<QString>("document");
         QTest::addColumn<QString>("lockName");
         QTest::addColumn<QString>("pattern");
-        QTest::newRow("second suite") << "Budget.ods" << ".~lock.Budget.ods#" << ".~lock.";
-        QTest::newRow("short name") << "Memo.docx" << "~$Memo.docx" << "~$";
-        QTest::newRow("one character dropped") << "Letter1.docx" << "~$etter1.docx" << "~$";
-        QTest::newRow("two characters dropped") << "Document.docx" << "~$cument.docx" << "~$";
+        QTest::newRow("second suite") << "Budget.ods"
+                                      << ".~lock.Budget.ods#"
+                                      << ".~lock.";
+        QTest::newRow("short name") << "Memo.docx"
+                                    << "~$Memo.docx"
+                                    << "~$";
+        QTest::newRow("one character dropped") << "Letter1.docx"
+                                               << "~$etter1.docx"
+                                               << "~$";
+        QTest::newRow("two characters dropped") << "Document.docx"
+                                                << "~$cument.docx"
+                                                << "~$";
     }
     void officeLockFiles()
     {
@@ -295,7 +308,8 @@ private slots:
     {
         Test::TestEnv env;
         const QString lockPath = env.writeFile(QStringLiteral("~$nothing.docx"), "owner");
-        const auto info = FileSystem::lockFileTargetFilePath(lockPath, FileSystem::filePathLockFilePatternMatch(lockPath));
+        const auto info = FileSystem::lockFileTargetFilePath(lockPath,
+            FileSystem::filePathLockFilePatternMatch(lockPath));
         QVERIFY(info.path.isEmpty());
     }
 };

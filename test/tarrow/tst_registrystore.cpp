@@ -18,8 +18,7 @@ namespace {
 
 } // namespace
 
-class TestRegistryStore : public QObject
-{
+class TestRegistryStore : public QObject {
     Q_OBJECT
 
 private slots:
@@ -48,7 +47,9 @@ private slots:
             QStringLiteral("SortOrderIndex"), REG_DWORD, 65));
         QVERIFY(Utility::registryKeyExists(HKEY_CURRENT_USER, QStringLiteral("SOFTWARE\\classes\\clsid\\{abc}")));
         QCOMPARE(Utility::registryGetKeyValue(HKEY_CURRENT_USER, QStringLiteral("software\\CLASSES\\Clsid\\{ABC}"),
-                     QStringLiteral("sortorderindex")).toUInt(), 65u);
+                     QStringLiteral("sortorderindex"))
+                     .toUInt(),
+            65u);
         // Writing through another spelling changes the value, not the stored names.
         QVERIFY(Utility::registrySetKeyValue(HKEY_CURRENT_USER, QStringLiteral("software\\classes\\clsid\\{abc}"),
             QStringLiteral("SORTORDERINDEX"), REG_DWORD, 66));
@@ -61,7 +62,9 @@ private slots:
         QCOMPARE(names, QStringList{QStringLiteral("{AbC}")});
         QStringList valueNames;
         Utility::registryWalkValues(HKEY_CURRENT_USER, QStringLiteral("Software\\Classes\\CLSID\\{AbC}"),
-            [&valueNames](const QString &name, const QVariant &value) { valueNames.append(name + QLatin1Char('=') + value.toString()); });
+            [&valueNames](const QString &name, const QVariant &value) {
+                valueNames.append(name + QLatin1Char('=') + value.toString());
+            });
         QCOMPARE(valueNames, QStringList{QStringLiteral("SortOrderIndex=66")});
     }
 
@@ -79,11 +82,13 @@ private slots:
         QTest::addColumn<QVariant>("input");
         QTest::addColumn<QVariant>("stored");
         QTest::addColumn<bool>("accepted");
-        QTest::newRow("string") << uint(REG_SZ) << QVariant(QStringLiteral("VANDRA")) << QVariant(QStringLiteral("VANDRA")) << true;
+        QTest::newRow("string") << uint(REG_SZ) << QVariant(QStringLiteral("VANDRA"))
+                                << QVariant(QStringLiteral("VANDRA")) << true;
         QTest::newRow("expandable string") << uint(REG_EXPAND_SZ) << QVariant(QStringLiteral("%systemroot%\\x.dll"))
                                            << QVariant(QStringLiteral("%systemroot%\\x.dll")) << true;
         QTest::newRow("null string is empty") << uint(REG_SZ) << QVariant() << QVariant(QString()) << true;
-        QTest::newRow("dword above int range") << uint(REG_DWORD) << QVariant(0xF080004Du) << QVariant(0xF080004Du) << true;
+        QTest::newRow("dword above int range")
+            << uint(REG_DWORD) << QVariant(0xF080004Du) << QVariant(0xF080004Du) << true;
         QTest::newRow("dword from negative int") << uint(REG_DWORD) << QVariant(-1) << QVariant(0xFFFFFFFFu) << true;
         QTest::newRow("dword not a number") << uint(REG_DWORD) << QVariant(QStringLiteral("x")) << QVariant() << false;
         QTest::newRow("unknown type") << 3u << QVariant(QStringLiteral("x")) << QVariant() << false;
@@ -94,7 +99,8 @@ private slots:
         QFETCH(QVariant, input);
         QFETCH(QVariant, stored);
         QFETCH(bool, accepted);
-        QCOMPARE(Utility::registrySetKeyValue(HKEY_CURRENT_USER, QStringLiteral("K"), QStringLiteral("v"), type, input), accepted);
+        QCOMPARE(Utility::registrySetKeyValue(HKEY_CURRENT_USER, QStringLiteral("K"), QStringLiteral("v"), type, input),
+            accepted);
         const QVariant read = Utility::registryGetKeyValue(HKEY_CURRENT_USER, QStringLiteral("K"), QStringLiteral("v"));
         if (accepted) {
             QCOMPARE(read.toString(), stored.toString());
@@ -106,8 +112,10 @@ private slots:
 
     void defaultValueHasEmptyName()
     {
-        QVERIFY(Utility::registrySetKeyValue(HKEY_CURRENT_USER, QStringLiteral("K"), QString(), REG_SZ, QStringLiteral("name")));
-        QCOMPARE(Utility::registryGetKeyValue(HKEY_CURRENT_USER, QStringLiteral("K"), QString()).toString(), QStringLiteral("name"));
+        QVERIFY(Utility::registrySetKeyValue(HKEY_CURRENT_USER, QStringLiteral("K"), QString(), REG_SZ,
+            QStringLiteral("name")));
+        QCOMPARE(Utility::registryGetKeyValue(HKEY_CURRENT_USER, QStringLiteral("K"), QString()).toString(),
+            QStringLiteral("name"));
         QVERIFY(Utility::registryDeleteKeyValue(HKEY_CURRENT_USER, QStringLiteral("K"), QString()));
         QVERIFY(Utility::registryGetKeyValue(HKEY_CURRENT_USER, QStringLiteral("K"), QString()).isNull());
         QVERIFY(!Utility::registryDeleteKeyValue(HKEY_CURRENT_USER, QStringLiteral("K"), QString()));
@@ -117,20 +125,25 @@ private slots:
     void treeDeletionAndWalk()
     {
         const QString base = QStringLiteral("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\SyncRootManager");
-        for (const QString &id : {QStringLiteral("P!S!bob!1"), QStringLiteral("P!S!bobby!1"), QStringLiteral("P!S!bob!2")}) {
-            QVERIFY(Utility::registrySetKeyValue(HKEY_LOCAL_MACHINE, base + QLatin1Char('\\') + id + QStringLiteral("\\UserSyncRoots\\"),
-                QStringLiteral("S"), REG_SZ, QStringLiteral("/sync/") + id));
+        for (const QString &id :
+            {QStringLiteral("P!S!bob!1"), QStringLiteral("P!S!bobby!1"), QStringLiteral("P!S!bob!2")}) {
+            QVERIFY(Utility::registrySetKeyValue(HKEY_LOCAL_MACHINE,
+                base + QLatin1Char('\\') + id + QStringLiteral("\\UserSyncRoots\\"), QStringLiteral("S"), REG_SZ,
+                QStringLiteral("/sync/") + id));
         }
         QStringList walked;
-        QVERIFY(Utility::registryWalkSubKeys(HKEY_LOCAL_MACHINE, base, [&walked](HKEY, const QString &name) { walked.append(name); }));
-        QCOMPARE(walked, (QStringList{QStringLiteral("P!S!bob!1"), QStringLiteral("P!S!bob!2"), QStringLiteral("P!S!bobby!1")}));
+        QVERIFY(Utility::registryWalkSubKeys(HKEY_LOCAL_MACHINE, base,
+            [&walked](HKEY, const QString &name) { walked.append(name); }));
+        QCOMPARE(walked,
+            (QStringList{QStringLiteral("P!S!bob!1"), QStringLiteral("P!S!bob!2"), QStringLiteral("P!S!bobby!1")}));
 
         QVERIFY(Utility::registryDeleteKeyTree(HKEY_LOCAL_MACHINE, base + QStringLiteral("\\p!s!BOB!1")));
         QVERIFY(!Utility::registryKeyExists(HKEY_LOCAL_MACHINE, base + QStringLiteral("\\P!S!bob!1\\UserSyncRoots")));
         QVERIFY(Utility::registryKeyExists(HKEY_LOCAL_MACHINE, base + QStringLiteral("\\P!S!bobby!1\\UserSyncRoots")));
         QVERIFY(!Utility::registryDeleteKeyTree(HKEY_LOCAL_MACHINE, base + QStringLiteral("\\P!S!bob!1")));
         QVERIFY(!Utility::registryDeleteKeyTree(HKEY_LOCAL_MACHINE, QStringLiteral("Missing\\Key")));
-        QVERIFY(!Utility::registryWalkSubKeys(HKEY_LOCAL_MACHINE, QStringLiteral("Missing"), [](HKEY, const QString &) { QFAIL("called"); }));
+        QVERIFY(!Utility::registryWalkSubKeys(HKEY_LOCAL_MACHINE, QStringLiteral("Missing"),
+            [](HKEY, const QString &) { QFAIL("called"); }));
 
         // The walk may delete what it visits.
         QVERIFY(Utility::registryWalkSubKeys(HKEY_LOCAL_MACHINE, base, [&base](HKEY root, const QString &name) {
@@ -141,14 +154,15 @@ private slots:
 
     void reloadedFromDisk()
     {
-        QVERIFY(Utility::registrySetKeyValue(HKEY_CURRENT_USER, QStringLiteral("Software\\Vandra"), QStringLiteral("Name"),
-            REG_SZ, QStringLiteral("Ä ü")));
-        QVERIFY(Utility::registrySetKeyValue(HKEY_LOCAL_MACHINE, QStringLiteral("Software\\Vandra"), QStringLiteral("Flags"),
-            REG_DWORD, 34));
+        QVERIFY(Utility::registrySetKeyValue(HKEY_CURRENT_USER, QStringLiteral("Software\\Vandra"),
+            QStringLiteral("Name"), REG_SZ, QStringLiteral("Ä ü")));
+        QVERIFY(Utility::registrySetKeyValue(HKEY_LOCAL_MACHINE, QStringLiteral("Software\\Vandra"),
+            QStringLiteral("Flags"), REG_DWORD, 34));
         QVERIFY(QFile::exists(_path));
 
         RegistryStore other(_path);
-        QCOMPARE(other.value(HKEY_CURRENT_USER, QStringLiteral("SOFTWARE\\VANDRA"), QStringLiteral("name"))->data.toString(),
+        QCOMPARE(other.value(HKEY_CURRENT_USER, QStringLiteral("SOFTWARE\\VANDRA"), QStringLiteral("name"))
+                     ->data.toString(),
             QStringLiteral("Ä ü"));
         const auto flags = other.value(HKEY_LOCAL_MACHINE, QStringLiteral("Software\\Vandra"), QStringLiteral("Flags"));
         QVERIFY(flags);
@@ -167,17 +181,21 @@ private slots:
 
     void injectedFailureUndoesTheChange()
     {
-        QVERIFY(Utility::registrySetKeyValue(HKEY_LOCAL_MACHINE, QStringLiteral("Root"), QStringLiteral("one"), REG_SZ, QStringLiteral("1")));
+        QVERIFY(Utility::registrySetKeyValue(HKEY_LOCAL_MACHINE, QStringLiteral("Root"), QStringLiteral("one"), REG_SZ,
+            QStringLiteral("1")));
         RegistryStore::instance().setWriteFailureInjector(
             [](HKEY, const QString &, const QString &valueName) { return valueName == QLatin1String("two"); });
-        QVERIFY(!Utility::registrySetKeyValue(HKEY_LOCAL_MACHINE, QStringLiteral("Root\\Sub"), QStringLiteral("two"), REG_SZ, QStringLiteral("2")));
+        QVERIFY(!Utility::registrySetKeyValue(HKEY_LOCAL_MACHINE, QStringLiteral("Root\\Sub"), QStringLiteral("two"),
+            REG_SZ, QStringLiteral("2")));
         QVERIFY(!Utility::registryKeyExists(HKEY_LOCAL_MACHINE, QStringLiteral("Root\\Sub")));
-        QVERIFY(Utility::registrySetKeyValue(HKEY_LOCAL_MACHINE, QStringLiteral("Root"), QStringLiteral("three"), REG_SZ, QStringLiteral("3")));
+        QVERIFY(Utility::registrySetKeyValue(HKEY_LOCAL_MACHINE, QStringLiteral("Root"), QStringLiteral("three"),
+            REG_SZ, QStringLiteral("3")));
     }
 
     void failedWriteLeavesOldFile()
     {
-        QVERIFY(Utility::registrySetKeyValue(HKEY_CURRENT_USER, QStringLiteral("K"), QStringLiteral("small"), REG_SZ, QStringLiteral("v")));
+        QVERIFY(Utility::registrySetKeyValue(HKEY_CURRENT_USER, QStringLiteral("K"), QStringLiteral("small"), REG_SZ,
+            QStringLiteral("v")));
         const QByteArray before = readFile(_path);
         QVERIFY(!before.isEmpty());
 
@@ -190,22 +208,28 @@ private slots:
         QVERIFY(!written);
         QCOMPARE(readFile(_path), before);
         QVERIFY(Utility::registryGetKeyValue(HKEY_CURRENT_USER, QStringLiteral("K"), QStringLiteral("big")).isNull());
-        QCOMPARE(Utility::registryGetKeyValue(HKEY_CURRENT_USER, QStringLiteral("K"), QStringLiteral("small")).toString(), QStringLiteral("v"));
+        QCOMPARE(Utility::registryGetKeyValue(HKEY_CURRENT_USER, QStringLiteral("K"), QStringLiteral("small"))
+                     .toString(),
+            QStringLiteral("v"));
     }
 
     void batchSavesOnceAtItsEnd()
     {
-        QVERIFY(Utility::registrySetKeyValue(HKEY_CURRENT_USER, QStringLiteral("K"), QStringLiteral("old"), REG_SZ, QStringLiteral("v")));
+        QVERIFY(Utility::registrySetKeyValue(HKEY_CURRENT_USER, QStringLiteral("K"), QStringLiteral("old"), REG_SZ,
+            QStringLiteral("v")));
         const QByteArray before = readFile(_path);
         {
             RegistryStore::Batch outer(RegistryStore::instance());
             RegistryStore::Batch inner(RegistryStore::instance());
             for (int i = 0; i < 50; ++i)
-                QVERIFY(Utility::registrySetKeyValue(HKEY_CURRENT_USER, QStringLiteral("K\\%1").arg(i), QStringLiteral("n"), REG_DWORD, i));
+                QVERIFY(Utility::registrySetKeyValue(HKEY_CURRENT_USER, QStringLiteral("K\\%1").arg(i),
+                    QStringLiteral("n"), REG_DWORD, i));
             QVERIFY(Utility::registryDeleteKeyValue(HKEY_CURRENT_USER, QStringLiteral("K"), QStringLiteral("old")));
             QVERIFY(inner.commit());
             QCOMPARE(readFile(_path), before); // only the outermost batch saves
-            QCOMPARE(Utility::registryGetKeyValue(HKEY_CURRENT_USER, QStringLiteral("K\\7"), QStringLiteral("n")).toUInt(), 7u);
+            QCOMPARE(Utility::registryGetKeyValue(HKEY_CURRENT_USER, QStringLiteral("K\\7"), QStringLiteral("n"))
+                         .toUInt(),
+                7u);
         }
         RegistryStore other(_path);
         QCOMPARE(other.subKeys(HKEY_CURRENT_USER, QStringLiteral("K"))->size(), 50);
@@ -214,18 +238,21 @@ private slots:
 
     void failedBatchUndoesAllItsChanges()
     {
-        QVERIFY(Utility::registrySetKeyValue(HKEY_CURRENT_USER, QStringLiteral("K"), QStringLiteral("small"), REG_SZ, QStringLiteral("v")));
+        QVERIFY(Utility::registrySetKeyValue(HKEY_CURRENT_USER, QStringLiteral("K"), QStringLiteral("small"), REG_SZ,
+            QStringLiteral("v")));
         const QByteArray before = readFile(_path);
         RegistryStore::Batch batch(RegistryStore::instance());
         for (int i = 0; i < 20; ++i)
-            QVERIFY(Utility::registrySetKeyValue(HKEY_CURRENT_USER, QStringLiteral("K\\%1").arg(i), QStringLiteral("big"), REG_SZ,
-                QString(256, QLatin1Char('x'))));
+            QVERIFY(Utility::registrySetKeyValue(HKEY_CURRENT_USER, QStringLiteral("K\\%1").arg(i),
+                QStringLiteral("big"), REG_SZ, QString(256, QLatin1Char('x'))));
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Cannot save the registry store")));
         QVERIFY(!withFileSizeLimit(before.size() + 64, [&batch] { return batch.commit(); }));
 
         QCOMPARE(readFile(_path), before);
         QVERIFY(!Utility::registryKeyExists(HKEY_CURRENT_USER, QStringLiteral("K\\0")));
-        QCOMPARE(Utility::registryGetKeyValue(HKEY_CURRENT_USER, QStringLiteral("K"), QStringLiteral("small")).toString(), QStringLiteral("v"));
+        QCOMPARE(Utility::registryGetKeyValue(HKEY_CURRENT_USER, QStringLiteral("K"), QStringLiteral("small"))
+                     .toString(),
+            QStringLiteral("v"));
     }
 
 private:

@@ -4,8 +4,7 @@
 
 using Kiv::RemotePermissions;
 
-class TestRemotePermissions : public QObject
-{
+class TestRemotePermissions : public QObject {
     Q_OBJECT
 
 private:
@@ -49,8 +48,8 @@ private slots:
         QVariantMap props;
         if (!mountRoot.isEmpty())
             props.insert(QStringLiteral("is-mount-root"), mountRoot);
-        const auto perm = RemotePermissions::fromServerString(
-            text, static_cast<RemotePermissions::MountedPermissionAlgorithm>(algorithm), props);
+        const auto perm = RemotePermissions::fromServerString(text,
+            static_cast<RemotePermissions::MountedPermissionAlgorithm>(algorithm), props);
         QVERIFY(!perm.isNull());
         QCOMPARE(grantedBits(perm), bits);
 

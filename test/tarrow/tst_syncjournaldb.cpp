@@ -73,8 +73,7 @@ using PinTable = QList<QPair<QByteArray, int>>;
 
 } // namespace
 
-class TestSyncJournalDb : public QObject
-{
+class TestSyncJournalDb : public QObject {
     Q_OBJECT
 
     QTemporaryDir _dir;
@@ -159,7 +158,8 @@ private slots:
         QCOMPARE(paths([&](auto cb) { return db.getFilesBelowPath("a/b/", cb); }), (QByteArrayList{"a/b", "a/b/c"}));
         QCOMPARE(paths([&](auto cb) { return db.getFilesBelowPath("", cb); }).size(), all.size());
         QCOMPARE(paths([&](auto cb) { return db.listFilesInPath("a", cb); }), QByteArrayList{"a/b"});
-        QCOMPARE(paths([&](auto cb) { return db.listFilesInPath("", cb); }), (QByteArrayList{"a", "a b", "a0", "ab", "b"}));
+        QCOMPARE(paths([&](auto cb) { return db.listFilesInPath("", cb); }),
+            (QByteArrayList{"a", "a b", "a0", "ab", "b"}));
 
         // A callback may use the journal itself.
         QVERIFY(db.getFilesBelowPath("a/b", [&db](const SyncJournalFileRecord &rec) {
@@ -171,7 +171,8 @@ private slots:
         QVERIFY(db.deleteFileRecord(QStringLiteral("a/b"), false));
         QCOMPARE(paths([&](auto cb) { return db.getFilesBelowPath("a", cb); }), (QByteArrayList{"a", "a/b/c"}));
         QVERIFY(db.deleteFileRecord(QStringLiteral("a"), true));
-        QCOMPARE(paths([&](auto cb) { return db.getFilesBelowPath("", cb); }), (QByteArrayList{"a b", "a0", "ab", "b"}));
+        QCOMPARE(paths([&](auto cb) { return db.getFilesBelowPath("", cb); }),
+            (QByteArrayList{"a b", "a0", "ab", "b"}));
 
         db.clearFileTable();
         QCOMPARE(db.fileRecordCount(), 0);
@@ -331,7 +332,8 @@ private slots:
             return r;
         };
         db.setErrorBlacklistEntry(entry(QStringLiteral("a.txt"), SyncJournalErrorBlacklistRecord::Normal));
-        db.setErrorBlacklistEntry(entry(QStringLiteral("b.txt"), SyncJournalErrorBlacklistRecord::InsufficientRemoteStorage));
+        db.setErrorBlacklistEntry(
+            entry(QStringLiteral("b.txt"), SyncJournalErrorBlacklistRecord::InsufficientRemoteStorage));
         db.setErrorBlacklistEntry(entry(QStringLiteral("c.txt"), SyncJournalErrorBlacklistRecord::LocalSoftError));
         db.setErrorBlacklistEntry(entry(QStringLiteral("d.txt"), SyncJournalErrorBlacklistRecord::Normal));
         QCOMPARE(db.errorBlackListEntryCount(), 4);
@@ -499,7 +501,8 @@ private slots:
             "CREATE TABLE metadata (key TEXT PRIMARY KEY, value INTEGER);"
             "INSERT INTO metadata VALUES ('schema_version', 1);"
             "CREATE TABLE files (path TEXT PRIMARY KEY, parent TEXT NOT NULL, inode INTEGER, modtime INTEGER, "
-            "type INTEGER, etag TEXT, fileid TEXT, filesize INTEGER, remote_perm TEXT, server_has_ignored_files INTEGER, "
+            "type INTEGER, etag TEXT, fileid TEXT, filesize INTEGER, remote_perm TEXT, server_has_ignored_files "
+            "INTEGER, "
             "checksum TEXT);"
             "INSERT INTO files VALUES ('Docs', '', 11, 1600000000, 2, 'e1', '00000001oc', 0, 'RDNVCK', 0, '');"
             "INSERT INTO files VALUES ('Docs/a.txt', 'Docs', 12, 1600000001, 0, 'e2', '00000002oc', 12, 'WDNVR', 0, "
@@ -507,7 +510,8 @@ private slots:
             "CREATE TABLE selective_sync (path TEXT NOT NULL, type INTEGER NOT NULL, PRIMARY KEY(path, type));"
             "INSERT INTO selective_sync VALUES ('Big/', 1);"
             "CREATE TABLE error_blacklist (path TEXT PRIMARY KEY, last_try_etag TEXT, last_try_modtime INTEGER, "
-            "retry_count INTEGER, error_string TEXT, last_try_time INTEGER, ignore_duration INTEGER, rename_target TEXT, "
+            "retry_count INTEGER, error_string TEXT, last_try_time INTEGER, ignore_duration INTEGER, rename_target "
+            "TEXT, "
             "error_category INTEGER, request_id TEXT);"
             "INSERT INTO error_blacklist VALUES ('bad.txt', 'x', 1, 2, 'failed', 1600000000, 60, '', 0, '');"
             "CREATE TABLE download_info (path TEXT PRIMARY KEY, tmpfile TEXT, etag TEXT, error_count INTEGER);"
@@ -536,7 +540,8 @@ private slots:
         QCOMPARE(paths([&](auto cb) { return db.listFilesInPath("Docs", cb); }), QByteArrayList{"Docs/a.txt"});
 
         bool ok = false;
-        QCOMPARE(db.getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok), QStringList{QStringLiteral("Big/")});
+        QCOMPARE(db.getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok),
+            QStringList{QStringLiteral("Big/")});
         QVERIFY(ok);
         QCOMPARE(db.errorBlackListEntryCount(), 1);
         QCOMPARE(db.downloadInfoCount(), 1);
@@ -578,10 +583,12 @@ private slots:
         QTest::addColumn<QByteArray>("contents"); // raw bytes; empty: build with SQL
         QTest::addColumn<QByteArray>("sql");
 
-        QTest::newRow("text file") << QByteArray("this is not a database, but the user's data\n").repeated(200) << QByteArray();
-        QTest::newRow("damaged header") << QByteArray("SQLite format 3\0", 16) + QByteArray(4080, '\xff') << QByteArray();
-        QTest::newRow("another database") << QByteArray()
-                                          << QByteArray("CREATE TABLE notes (t TEXT); INSERT INTO notes VALUES ('x');");
+        QTest::newRow("text file") << QByteArray("this is not a database, but the user's data\n").repeated(200)
+                                   << QByteArray();
+        QTest::newRow("damaged header") << QByteArray("SQLite format 3\0", 16) + QByteArray(4080, '\xff')
+                                        << QByteArray();
+        QTest::newRow("another database")
+            << QByteArray() << QByteArray("CREATE TABLE notes (t TEXT); INSERT INTO notes VALUES ('x');");
         QTest::newRow("newer schema") << QByteArray()
                                       << QByteArray("CREATE TABLE metadata (key TEXT PRIMARY KEY, value INTEGER);"
                                                     "INSERT INTO metadata VALUES ('schema_version', 99);");
@@ -646,22 +653,29 @@ private slots:
         QVERIFY(name.startsWith(QLatin1String(".sync_")));
         QVERIFY(name.endsWith(QLatin1String(".db")));
         QCOMPARE(name.size(), 6 + 12 + 3);
-        QCOMPARE(SyncJournalDb::makeDbName(QStringLiteral("/home/ann/Cloud/"), url, QStringLiteral("/"), QStringLiteral("ann")),
+        QCOMPARE(SyncJournalDb::makeDbName(QStringLiteral("/home/ann/Cloud/"), url, QStringLiteral("/"),
+                     QStringLiteral("ann")),
             name);
-        QVERIFY(SyncJournalDb::makeDbName(QStringLiteral("/home/ann/Other"), url, QStringLiteral("/"), QStringLiteral("ann")) != name);
-        QVERIFY(SyncJournalDb::makeDbName(QStringLiteral("/home/ann/Cloud"), QUrl(QStringLiteral("https://other.example.org")),
-                    QStringLiteral("/"), QStringLiteral("ann"))
+        QVERIFY(SyncJournalDb::makeDbName(QStringLiteral("/home/ann/Other"), url, QStringLiteral("/"),
+                    QStringLiteral("ann"))
             != name);
-        QVERIFY(SyncJournalDb::makeDbName(QStringLiteral("/home/ann/Cloud"), url, QStringLiteral("/Photos"), QStringLiteral("ann")) != name);
-        QVERIFY(SyncJournalDb::makeDbName(QStringLiteral("/home/ann/Cloud"), url, QStringLiteral("/"), QStringLiteral("bob")) != name);
+        QVERIFY(SyncJournalDb::makeDbName(QStringLiteral("/home/ann/Cloud"),
+                    QUrl(QStringLiteral("https://other.example.org")), QStringLiteral("/"), QStringLiteral("ann"))
+            != name);
+        QVERIFY(SyncJournalDb::makeDbName(QStringLiteral("/home/ann/Cloud"), url, QStringLiteral("/Photos"),
+                    QStringLiteral("ann"))
+            != name);
+        QVERIFY(SyncJournalDb::makeDbName(QStringLiteral("/home/ann/Cloud"), url, QStringLiteral("/"),
+                    QStringLiteral("bob"))
+            != name);
     }
 
     void maybeMigrateDb()
     {
         QTemporaryDir folder;
         const QString local = folder.path();
-        const QString name = SyncJournalDb::makeDbName(local, QUrl(QStringLiteral("https://c.example")), QStringLiteral("/"),
-            QStringLiteral("ann"));
+        const QString name = SyncJournalDb::makeDbName(local, QUrl(QStringLiteral("https://c.example")),
+            QStringLiteral("/"), QStringLiteral("ann"));
         const QString newPath = local + QLatin1Char('/') + name;
         const QString oldPath = local + QStringLiteral("/._sync_") + name.mid(6);
 

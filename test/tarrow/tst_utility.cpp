@@ -25,8 +25,7 @@ QString readFile(const QString &path)
 
 } // namespace
 
-class TestUtility : public QObject
-{
+class TestUtility : public QObject {
     Q_OBJECT
 
 private slots:
@@ -42,12 +41,30 @@ private slots:
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("query");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("base without path") << "https://h.example" << "/index.php/204" << "" << "https://h.example/index.php/204";
-        QTest::newRow("base with sub-path") << "https://h.example/cloud" << "/index.php/204" << "" << "https://h.example/cloud/index.php/204";
-        QTest::newRow("base with trailing slash") << "https://h.example/cloud/" << "index.php" << "" << "https://h.example/cloud/index.php";
-        QTest::newRow("query set") << "https://h.example" << "ocs/v2.php" << "format=json" << "https://h.example/ocs/v2.php?format=json";
-        QTest::newRow("empty path keeps base") << "https://h.example/cloud" << "" << "" << "https://h.example/cloud";
-        QTest::newRow("special characters stay literal") << "https://h.example" << "a b/100%.txt" << "" << "https://h.example/a%20b/100%25.txt";
+        QTest::newRow("base without path") << "https://h.example"
+                                           << "/index.php/204"
+                                           << ""
+                                           << "https://h.example/index.php/204";
+        QTest::newRow("base with sub-path") << "https://h.example/cloud"
+                                            << "/index.php/204"
+                                            << ""
+                                            << "https://h.example/cloud/index.php/204";
+        QTest::newRow("base with trailing slash") << "https://h.example/cloud/"
+                                                  << "index.php"
+                                                  << ""
+                                                  << "https://h.example/cloud/index.php";
+        QTest::newRow("query set") << "https://h.example"
+                                   << "ocs/v2.php"
+                                   << "format=json"
+                                   << "https://h.example/ocs/v2.php?format=json";
+        QTest::newRow("empty path keeps base") << "https://h.example/cloud"
+                                               << ""
+                                               << ""
+                                               << "https://h.example/cloud";
+        QTest::newRow("special characters stay literal") << "https://h.example"
+                                                         << "a b/100%.txt"
+                                                         << ""
+                                                         << "https://h.example/a%20b/100%25.txt";
     }
     void concatUrlPath()
     {
@@ -65,10 +82,22 @@ private slots:
         QTest::addColumn<QString>("trailing");
         QTest::addColumn<QString>("noTrailing");
         QTest::addColumn<QString>("noLeading");
-        QTest::newRow("plain") << "a/b" << "a/b/" << "a/b" << "a/b";
-        QTest::newRow("both slashes") << "/a/b/" << "/a/b/" << "/a/b" << "a/b/";
-        QTest::newRow("root") << "/" << "/" << "/" << "";
-        QTest::newRow("empty") << "" << "/" << "" << "";
+        QTest::newRow("plain") << "a/b"
+                               << "a/b/"
+                               << "a/b"
+                               << "a/b";
+        QTest::newRow("both slashes") << "/a/b/"
+                                      << "/a/b/"
+                                      << "/a/b"
+                                      << "a/b/";
+        QTest::newRow("root") << "/"
+                              << "/"
+                              << "/"
+                              << "";
+        QTest::newRow("empty") << ""
+                               << "/"
+                               << ""
+                               << "";
     }
     void pathForms()
     {
@@ -86,11 +115,21 @@ private slots:
         QTest::addColumn<QString>("full");
         QTest::addColumn<QString>("root");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("below root") << "/Docs/a/b.txt" << "Docs" << "a/b.txt";
-        QTest::newRow("root with slashes") << "Docs/a" << "/Docs/" << "a";
-        QTest::newRow("the root itself") << "/Docs" << "Docs/" << "";
-        QTest::newRow("server root") << "/a/b" << "/" << "a/b";
-        QTest::newRow("sibling with same prefix") << "/Documents/a" << "Docs" << "/Documents/a";
+        QTest::newRow("below root") << "/Docs/a/b.txt"
+                                    << "Docs"
+                                    << "a/b.txt";
+        QTest::newRow("root with slashes") << "Docs/a"
+                                           << "/Docs/"
+                                           << "a";
+        QTest::newRow("the root itself") << "/Docs"
+                                         << "Docs/"
+                                         << "";
+        QTest::newRow("server root") << "/a/b"
+                                     << "/"
+                                     << "a/b";
+        QTest::newRow("sibling with same prefix") << "/Documents/a"
+                                                  << "Docs"
+                                                  << "/Documents/a";
     }
     void remoteRelative()
     {
@@ -125,13 +164,20 @@ private slots:
         QTest::addColumn<quint64>("msecs");
         QTest::addColumn<QString>("one");
         QTest::addColumn<QString>("two");
-        QTest::newRow("below a second") << quint64(400) << "0 second(s)" << "0 second(s)";
-        QTest::newRow("seconds") << quint64(5000) << "5 second(s)" << "5 second(s)";
-        QTest::newRow("minute and a half") << quint64(90000) << "2 minute(s)" << "1 minute(s) 30 second(s)";
-        QTest::newRow("whole hour") << quint64(3600000) << "1 hour(s)" << "1 hour(s)";
-        QTest::newRow("hour and minutes") << quint64(3600000 + 5 * 60000) << "1 hour(s)" << "1 hour(s) 5 minute(s)";
-        QTest::newRow("minor rounds into major") << quint64(2 * 60000 - 200) << "2 minute(s)" << "2 minute(s)";
-        QTest::newRow("days") << quint64(3) * 86400000 + 7200000 << "3 day(s)" << "3 day(s) 2 hour(s)";
+        QTest::newRow("below a second") << quint64(400) << "0 second(s)"
+                                        << "0 second(s)";
+        QTest::newRow("seconds") << quint64(5000) << "5 second(s)"
+                                 << "5 second(s)";
+        QTest::newRow("minute and a half") << quint64(90000) << "2 minute(s)"
+                                           << "1 minute(s) 30 second(s)";
+        QTest::newRow("whole hour") << quint64(3600000) << "1 hour(s)"
+                                    << "1 hour(s)";
+        QTest::newRow("hour and minutes") << quint64(3600000 + 5 * 60000) << "1 hour(s)"
+                                          << "1 hour(s) 5 minute(s)";
+        QTest::newRow("minor rounds into major") << quint64(2 * 60000 - 200) << "2 minute(s)"
+                                                 << "2 minute(s)";
+        QTest::newRow("days") << quint64(3) * 86400000 + 7200000 << "3 day(s)"
+                              << "3 day(s) 2 hour(s)";
     }
     void durations()
     {
@@ -163,7 +209,8 @@ private slots:
 
     void textHelpers()
     {
-        QCOMPARE(Utility::escape(QStringLiteral("<b>\"A&B\"</b>")), QStringLiteral("&lt;b&gt;&quot;A&amp;B&quot;&lt;/b&gt;"));
+        QCOMPARE(Utility::escape(QStringLiteral("<b>\"A&B\"</b>")),
+            QStringLiteral("&lt;b&gt;&quot;A&amp;B&quot;&lt;/b&gt;"));
         QCOMPARE(Utility::formatFingerprint("a1b2c3", true), QStringLiteral("A1:B2:C3"));
         QCOMPARE(Utility::formatFingerprint("a1b2c3", false), QStringLiteral("A1 B2 C3"));
         QCOMPARE(Utility::compactFormatDouble(2.50, 2, QStringLiteral("MB")), QStringLiteral("2.5 MB"));
@@ -197,11 +244,21 @@ private slots:
         QTest::addColumn<QString>("base");
         QTest::addColumn<QString>("user");
         QTest::addColumn<QString>("conflict");
-        QTest::newRow("with extension") << "dir/report.docx" << "anna" << "dir/report (conflicted copy anna 2024-03-01 120500).docx";
-        QTest::newRow("no user") << "notes.txt" << "" << "notes (conflicted copy 2024-03-01 120500).txt";
-        QTest::newRow("two extensions") << "a.tar.gz" << "" << "a (conflicted copy 2024-03-01 120500).tar.gz";
-        QTest::newRow("dot file") << "x.y/.bashrc" << "" << "x.y/.bashrc (conflicted copy 2024-03-01 120500)";
-        QTest::newRow("no extension") << "Makefile" << "" << "Makefile (conflicted copy 2024-03-01 120500)";
+        QTest::newRow("with extension") << "dir/report.docx"
+                                        << "anna"
+                                        << "dir/report (conflicted copy anna 2024-03-01 120500).docx";
+        QTest::newRow("no user") << "notes.txt"
+                                 << ""
+                                 << "notes (conflicted copy 2024-03-01 120500).txt";
+        QTest::newRow("two extensions") << "a.tar.gz"
+                                        << ""
+                                        << "a (conflicted copy 2024-03-01 120500).tar.gz";
+        QTest::newRow("dot file") << "x.y/.bashrc"
+                                  << ""
+                                  << "x.y/.bashrc (conflicted copy 2024-03-01 120500)";
+        QTest::newRow("no extension") << "Makefile"
+                                      << ""
+                                      << "Makefile (conflicted copy 2024-03-01 120500)";
     }
     void conflictNames()
     {
@@ -235,7 +292,9 @@ private slots:
         QVERIFY(Utility::friendlyUserAgentString().contains("(Desktop Client - "));
         QVERIFY(Utility::formatWinError(ENOENT).contains(QStringLiteral("(2)")));
         Test::TestEnv env;
-        const auto entries = [&env] { return QDir(env.root()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot); };
+        const auto entries = [&env] {
+            return QDir(env.root()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        };
         const QStringList before = entries();
         QVERIFY(Utility::canCreateFileInPath(env.root()));
         QCOMPARE(entries(), before);
@@ -253,10 +312,12 @@ private slots:
         const QString text = readFile(entry);
         QVERIFY(text.startsWith(QStringLiteral("[Desktop Entry]\n")));
         QVERIFY(text.contains(QStringLiteral("\nName=VANDRA\n")));
-        QVERIFY(text.contains(QStringLiteral("\nExec=") + QCoreApplication::applicationFilePath() + QStringLiteral(" --background\n")));
+        QVERIFY(text.contains(
+            QStringLiteral("\nExec=") + QCoreApplication::applicationFilePath() + QStringLiteral(" --background\n")));
         // The icon is a file that exists, or the theme name of the installed icon.
         const QString icon = QRegularExpression(QStringLiteral("\nIcon=([^\n]*)\n")).match(text).captured(1);
-        QVERIFY2(icon == QLatin1String("vandra") || (QDir::isAbsolutePath(icon) && QFile::exists(icon)), qPrintable(icon));
+        QVERIFY2(icon == QLatin1String("vandra") || (QDir::isAbsolutePath(icon) && QFile::exists(icon)),
+            qPrintable(icon));
         QVERIFY(Utility::setLaunchOnStartup(QStringLiteral("vandra"), QStringLiteral("VANDRA"), false));
         QVERIFY(!QFile::exists(entry));
         QVERIFY(!Utility::hasLaunchOnStartup(QStringLiteral("vandra")));
@@ -267,7 +328,8 @@ private slots:
     {
         Test::TestEnv env;
         const QByteArray saved = qgetenv("XDG_CONFIG_DIRS");
-        qputenv("XDG_CONFIG_DIRS", (env.root() + QStringLiteral("/nowhere:") + env.root() + QStringLiteral("/xdg")).toLocal8Bit());
+        qputenv("XDG_CONFIG_DIRS",
+            (env.root() + QStringLiteral("/nowhere:") + env.root() + QStringLiteral("/xdg")).toLocal8Bit());
         QVERIFY(!Utility::hasSystemLaunchOnStartup(QStringLiteral("vandra")));
         env.writeFile(QStringLiteral("xdg/autostart/vandra.desktop"), "[Desktop Entry]\n");
         QVERIFY(Utility::hasSystemLaunchOnStartup(QStringLiteral("vandra")));
@@ -288,10 +350,12 @@ private slots:
         QVERIFY(QFile::exists(handler));
         const QString entry = readFile(handler);
         QVERIFY(entry.contains(QStringLiteral("\nMimeType=x-scheme-handler/cv;\n")));
-        QVERIFY(entry.contains(QStringLiteral("\nExec=") + QCoreApplication::applicationFilePath() + QStringLiteral(" %u\n")));
+        QVERIFY(entry.contains(
+            QStringLiteral("\nExec=") + QCoreApplication::applicationFilePath() + QStringLiteral(" %u\n")));
         QCOMPARE(readFile(mimeApps),
-            QStringLiteral("[Default Applications]\ntext/plain=editor.desktop\nx-scheme-handler/cv=vandra-editlocally.desktop\n\n"
-                           "[Added Associations]\nimage/png=viewer.desktop;\n"));
+            QStringLiteral(
+                "[Default Applications]\ntext/plain=editor.desktop\nx-scheme-handler/cv=vandra-editlocally.desktop\n\n"
+                "[Added Associations]\nimage/png=viewer.desktop;\n"));
 
         // A second registration changes nothing.
         QVERIFY(Utility::registerUriHandlerForLocalEditing());
@@ -300,7 +364,8 @@ private slots:
         QVERIFY(Utility::unregisterUriHandlerForLocalEditing());
         QVERIFY(!QFile::exists(handler));
         QCOMPARE(readFile(mimeApps),
-            QStringLiteral("[Default Applications]\ntext/plain=editor.desktop\n\n[Added Associations]\nimage/png=viewer.desktop;\n"));
+            QStringLiteral("[Default Applications]\ntext/plain=editor.desktop\n\n[Added "
+                           "Associations]\nimage/png=viewer.desktop;\n"));
     }
 
     // One handler for the scheme: when a desktop entry already claims it, nothing is registered at run
@@ -309,7 +374,8 @@ private slots:
     {
         QTest::addColumn<QVariantMap>("files");
         QTest::addColumn<bool>("registers");
-        const QByteArray claiming = "[Desktop Entry]\nType=Application\nExec=/opt/v/bin/vandra %u\nMimeType=x-scheme-handler/cv;\n";
+        const QByteArray claiming
+            = "[Desktop Entry]\nType=Application\nExec=/opt/v/bin/vandra %u\nMimeType=x-scheme-handler/cv;\n";
         const QByteArray plain = "[Desktop Entry]\nType=Application\nExec=picked %u\n";
         QTest::newRow("installed entry in a system data folder")
             << QVariantMap{{"system/applications/com.corvane.vandra.desktop", claiming}} << false;
@@ -317,15 +383,15 @@ private slots:
             << QVariantMap{{"home/.local/share/applications/other.desktop", claiming}} << false;
         QTest::newRow("the user's default names an existing entry")
             << QVariantMap{{"system/applications/picked.desktop", plain},
-                   {"home/.config/mimeapps.list", QByteArray("[Default Applications]\nx-scheme-handler/cv=picked.desktop\n")}}
+                   {"home/.config/mimeapps.list",
+                       QByteArray("[Default Applications]\nx-scheme-handler/cv=picked.desktop\n")}}
             << false;
-        QTest::newRow("the user's default names a missing entry")
-            << QVariantMap{{"home/.config/mimeapps.list", QByteArray("[Default Applications]\nx-scheme-handler/cv=gone.desktop\n")}}
-            << true;
-        QTest::newRow("entries for other types only")
-            << QVariantMap{{"system/applications/viewer.desktop",
-                   QByteArray("[Desktop Entry]\nType=Application\nMimeType=image/png;x-scheme-handler/cvs;\n")}}
-            << true;
+        QTest::newRow("the user's default names a missing entry") << QVariantMap{{"home/.config/mimeapps.list",
+            QByteArray("[Default Applications]\nx-scheme-handler/cv=gone.desktop\n")}}
+                                                                  << true;
+        QTest::newRow("entries for other types only") << QVariantMap{{"system/applications/viewer.desktop",
+            QByteArray("[Desktop Entry]\nType=Application\nMimeType=image/png;x-scheme-handler/cvs;\n")}}
+                                                      << true;
     }
 
     void uriHandlerOnlyWhenNoneClaimsTheScheme()

@@ -54,8 +54,7 @@ void applyPins(Vfs &vfs, const QStringList &pins)
 } // namespace
 
 /// A suffix-mode folder: a temporary folder, its journal and a started VFS from the plug-in.
-class SuffixFolder
-{
+class SuffixFolder {
 public:
     SuffixFolder()
         : _journal(_env.root() + QStringLiteral("/.sync_test.db"))
@@ -104,8 +103,7 @@ private:
     std::unique_ptr<Vfs> _vfs;
 };
 
-class TestVfs : public QObject
-{
+class TestVfs : public QObject {
     Q_OBJECT
 
 private slots:
@@ -167,7 +165,8 @@ private slots:
         QTest::newRow("off anywhere") << "/" << int(Vfs::Off) << true;
         QTest::newRow("suffix files in a folder") << tmp << int(Vfs::WithSuffix) << true;
         QTest::newRow("placeholders in a folder") << tmp << int(Vfs::WindowsCfApi) << true;
-        QTest::newRow("placeholders in a folder not made yet") << tmp + "/not/made/yet" << int(Vfs::WindowsCfApi) << true;
+        QTest::newRow("placeholders in a folder not made yet")
+            << tmp + "/not/made/yet" << int(Vfs::WindowsCfApi) << true;
         QTest::newRow("placeholders at the file system root") << "/" << int(Vfs::WindowsCfApi) << false;
         QTest::newRow("placeholders without extended attributes") << "/proc/self" << int(Vfs::WindowsCfApi) << false;
     }
@@ -248,7 +247,8 @@ private slots:
             setPlaceholderVfsEnabled(setter == 1);
         // A folder with a working mode-2 plug-in and the real suffix plug-in.
         QTemporaryDir dir;
-        QVERIFY(QFile::copy(testPluginDir("fakecfapi") + "/vandrasync_vfs_cfapi.so", dir.filePath("vandrasync_vfs_cfapi.so")));
+        QVERIFY(QFile::copy(testPluginDir("fakecfapi") + "/vandrasync_vfs_cfapi.so",
+            dir.filePath("vandrasync_vfs_cfapi.so")));
         QVERIFY(QFile::copy(suffixPluginDir() + "/vandrasync_vfs_suffix.so", dir.filePath("vandrasync_vfs_suffix.so")));
         setVfsPluginDirectory(dir.path());
 
@@ -277,8 +277,8 @@ private slots:
                                               << "interface id is \"org.example.OtherPluginFactory\"";
         QTest::newRow("factory makes no VFS") << testPluginDir("notvfs") + "/vandrasync_vfs_suffix.so"
                                               << "does not create a VFS object";
-        QTest::newRow("factory makes a VFS of another mode")
-            << testPluginDir("fakecfapi") + "/vandrasync_vfs_cfapi.so" << "creates mode \"wincfapi\" instead of \"suffix\"";
+        QTest::newRow("factory makes a VFS of another mode") << testPluginDir("fakecfapi") + "/vandrasync_vfs_cfapi.so"
+                                                             << "creates mode \"wincfapi\" instead of \"suffix\"";
     }
 
     void badPluginsAreRefused()
@@ -420,14 +420,15 @@ private slots:
             << placeholders << QStringList{"a=1"} << "a" << true << 3;
         QTest::newRow("one local file among placeholders")
             << QStringList{"a/x.vandra", "a/b/y.txt"} << QStringList{"a=2"} << "a" << true << 2;
-        QTest::newRow("local files pinned always local") << QStringList{"a/x", "a/b/y"} << QStringList{"a=1"} << "a"
-                                                         << true << 0;
-        QTest::newRow("local files without a pin") << QStringList{"a/x", "a/b/y"} << QStringList{"=3"} << "a" << true
-                                                   << 1;
+        QTest::newRow("local files pinned always local")
+            << QStringList{"a/x", "a/b/y"} << QStringList{"a=1"} << "a" << true << 0;
+        QTest::newRow("local files without a pin")
+            << QStringList{"a/x", "a/b/y"} << QStringList{"=3"} << "a" << true << 1;
         QTest::newRow("local files with different pins below")
             << QStringList{"a/x", "a/b/y"} << QStringList{"a=1", "a/b=3"} << "a" << true << 1;
         QTest::newRow("empty folder pinned online only") << QStringList{"a/"} << QStringList{"a=2"} << "a" << true << 4;
-        QTest::newRow("empty folder pinned always local") << QStringList{"a/"} << QStringList{"a=1"} << "a" << true << 0;
+        QTest::newRow("empty folder pinned always local")
+            << QStringList{"a/"} << QStringList{"a=1"} << "a" << true << 0;
         QTest::newRow("placeholder asked for by its file's name")
             << QStringList{"a/x.vandra"} << QStringList{"=3"} << "a/x" << true << 3;
         QTest::newRow("item alone pinned always local") << placeholders << QStringList{"a=1"} << "a" << false << 0;
@@ -469,8 +470,9 @@ private slots:
         QTest::addColumn<bool>("classified");
         QTest::newRow("placeholder") << QStringList{"=3"} << QByteArray("a.txt.vandra") << int(ItemTypeFile)
                                      << int(ItemTypeVirtualFile) << true;
-        QTest::newRow("placeholder pinned always local") << QStringList{"=3", "a.txt=1"} << QByteArray("a.txt.vandra")
-                                                         << int(ItemTypeFile) << int(ItemTypeVirtualFileDownload) << true;
+        QTest::newRow("placeholder pinned always local")
+            << QStringList{"=3", "a.txt=1"} << QByteArray("a.txt.vandra") << int(ItemTypeFile)
+            << int(ItemTypeVirtualFileDownload) << true;
         QTest::newRow("placeholder in a folder pinned always local")
             << QStringList{"=3", "d=1"} << QByteArray("d/a.txt.vandra") << int(ItemTypeFile)
             << int(ItemTypeVirtualFileDownload) << true;

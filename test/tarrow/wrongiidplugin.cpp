@@ -4,8 +4,9 @@
 
 #include <QObject>
 
-class WrongIidPluginFactory : public QObject, public Kiv::DefaultPluginFactory<Kiv::VfsOff>
-{
+class WrongIidPluginFactory
+    : public QObject
+    , public Kiv::DefaultPluginFactory<Kiv::VfsOff> {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID "org.example.OtherPluginFactory" FILE "testvfsplugin.json")
     Q_INTERFACES(Kiv::PluginFactory)

@@ -7,13 +7,11 @@
 namespace Kiv {
 
 /// One navigation app of the server (from "ocs/v2.php/core/navigation/apps").
-class AccountApp : public QObject
-{
+class AccountApp : public QObject {
     Q_OBJECT
 
 public:
-    AccountApp(const QString &name, const QUrl &url, const QString &id, const QUrl &iconUrl,
-        QObject *parent = nullptr);
+    AccountApp(const QString &name, const QUrl &url, const QString &id, const QUrl &iconUrl, QObject *parent = nullptr);
 
     QString name() const { return _name; }
     QUrl url() const { return _url; }

@@ -29,76 +29,76 @@ namespace Kiv {
 
 namespace {
 
-    constexpr char accountsC[] = "Accounts";
-    constexpr char versionC[] = "version";
-    constexpr char urlC[] = "url";
-    constexpr char authTypeC[] = "authType";
-    constexpr char userC[] = "user";
-    constexpr char httpUserC[] = "http_user";
-    constexpr char davUserC[] = "dav_user";
-    constexpr char displayNameC[] = "displayName";
-    constexpr char serverVersionC[] = "serverVersion";
-    constexpr char serverColorC[] = "serverColor";
-    constexpr char serverTextColorC[] = "serverTextColor";
-    constexpr char serverHasValidSubscriptionC[] = "serverHasValidSubscription";
-    constexpr char encryptionCertificateSha256FingerprintC[] = "encryptionCertificateSha256Fingerprint";
-    constexpr char skipE2eeMetadataChecksumValidationC[] = "skipE2eeMetadataChecksumValidation";
-    constexpr char networkProxySettingC[] = "networkProxySetting";
-    constexpr char networkProxyTypeC[] = "networkProxyType";
-    constexpr char networkProxyHostNameC[] = "networkProxyHostName";
-    constexpr char networkProxyPortC[] = "networkProxyPort";
-    constexpr char networkProxyNeedsAuthC[] = "networkProxyNeedsAuth";
-    constexpr char networkProxyUserC[] = "networkProxyUser";
-    constexpr char networkUploadLimitSettingC[] = "networkUploadLimitSetting";
-    constexpr char networkDownloadLimitSettingC[] = "networkDownloadLimitSetting";
-    constexpr char networkUploadLimitC[] = "networkUploadLimit";
-    constexpr char networkDownloadLimitC[] = "networkDownloadLimit";
-    constexpr char generalC[] = "General";
-    constexpr char caCertsKeyC[] = "CaCertificates";
-    constexpr char proxyPasswordSuffixC[] = "_proxy_password";
+constexpr char accountsC[] = "Accounts";
+constexpr char versionC[] = "version";
+constexpr char urlC[] = "url";
+constexpr char authTypeC[] = "authType";
+constexpr char userC[] = "user";
+constexpr char httpUserC[] = "http_user";
+constexpr char davUserC[] = "dav_user";
+constexpr char displayNameC[] = "displayName";
+constexpr char serverVersionC[] = "serverVersion";
+constexpr char serverColorC[] = "serverColor";
+constexpr char serverTextColorC[] = "serverTextColor";
+constexpr char serverHasValidSubscriptionC[] = "serverHasValidSubscription";
+constexpr char encryptionCertificateSha256FingerprintC[] = "encryptionCertificateSha256Fingerprint";
+constexpr char skipE2eeMetadataChecksumValidationC[] = "skipE2eeMetadataChecksumValidation";
+constexpr char networkProxySettingC[] = "networkProxySetting";
+constexpr char networkProxyTypeC[] = "networkProxyType";
+constexpr char networkProxyHostNameC[] = "networkProxyHostName";
+constexpr char networkProxyPortC[] = "networkProxyPort";
+constexpr char networkProxyNeedsAuthC[] = "networkProxyNeedsAuth";
+constexpr char networkProxyUserC[] = "networkProxyUser";
+constexpr char networkUploadLimitSettingC[] = "networkUploadLimitSetting";
+constexpr char networkDownloadLimitSettingC[] = "networkDownloadLimitSetting";
+constexpr char networkUploadLimitC[] = "networkUploadLimit";
+constexpr char networkDownloadLimitC[] = "networkDownloadLimit";
+constexpr char generalC[] = "General";
+constexpr char caCertsKeyC[] = "CaCertificates";
+constexpr char proxyPasswordSuffixC[] = "_proxy_password";
 
-    constexpr char legacyCfgFileNameC[] = "fenwold.cfg";
-    constexpr char legacyCfgFileRelativePathC[] = "/fenWold/fenwold.cfg";
-    constexpr char brandedLegacyCfgFileNameC[] = "corvane.cfg";
-    constexpr char brandedLegacyCfgFileRelativePathC[] = "/Corvane/corvane.cfg";
+constexpr char legacyCfgFileNameC[] = "fenwold.cfg";
+constexpr char legacyCfgFileRelativePathC[] = "/fenWold/fenwold.cfg";
+constexpr char brandedLegacyCfgFileNameC[] = "corvane.cfg";
+constexpr char brandedLegacyCfgFileRelativePathC[] = "/Corvane/corvane.cfg";
 
-    QString key(const char *text)
-    {
-        return QString::fromLatin1(text);
+QString key(const char *text)
+{
+    return QString::fromLatin1(text);
+}
+
+QString upToLastSlash(const QString &path)
+{
+    return path.left(path.lastIndexOf(QLatin1Char('/')));
+}
+
+AccountUiDelegate *&uiDelegate()
+{
+    static AccountUiDelegate *delegate = nullptr;
+    return delegate;
+}
+
+// The configuration files of older clients of the family, most likely first.
+QStringList legacyConfigCandidates()
+{
+    const QString configDir = upToLastSlash(QDir::fromNativeSeparators(ConfigFile().configFile()));
+    const QString configParent = upToLastSlash(configDir);
+    const QString genericData = upToLastSlash(
+        QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/data"));
+    const QString appDataParent = upToLastSlash(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
+
+    QStringList candidates{
+        genericData + key(legacyCfgFileRelativePathC),
+        appDataParent + key(legacyCfgFileRelativePathC),
+        configDir + QLatin1Char('/') + key(legacyCfgFileNameC),
+        configParent + key(legacyCfgFileRelativePathC),
+    };
+    if (Theme::instance()->isBranded()) {
+        candidates.append(configDir + QLatin1Char('/') + key(brandedLegacyCfgFileNameC));
+        candidates.append(configParent + key(brandedLegacyCfgFileRelativePathC));
     }
-
-    QString upToLastSlash(const QString &path)
-    {
-        return path.left(path.lastIndexOf(QLatin1Char('/')));
-    }
-
-    AccountUiDelegate *&uiDelegate()
-    {
-        static AccountUiDelegate *delegate = nullptr;
-        return delegate;
-    }
-
-    // The configuration files of older clients of the family, most likely first.
-    QStringList legacyConfigCandidates()
-    {
-        const QString configDir = upToLastSlash(QDir::fromNativeSeparators(ConfigFile().configFile()));
-        const QString configParent = upToLastSlash(configDir);
-        const QString genericData = upToLastSlash(
-            QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/data"));
-        const QString appDataParent = upToLastSlash(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
-
-        QStringList candidates{
-            genericData + key(legacyCfgFileRelativePathC),
-            appDataParent + key(legacyCfgFileRelativePathC),
-            configDir + QLatin1Char('/') + key(legacyCfgFileNameC),
-            configParent + key(legacyCfgFileRelativePathC),
-        };
-        if (Theme::instance()->isBranded()) {
-            candidates.append(configDir + QLatin1Char('/') + key(brandedLegacyCfgFileNameC));
-            candidates.append(configParent + key(brandedLegacyCfgFileRelativePathC));
-        }
-        return candidates;
-    }
+    return candidates;
+}
 
 } // namespace
 
@@ -231,7 +231,8 @@ AccountPtr AccountManager::loadAccountHelper(QSettings &settings)
     account->setServerVersion(settings.value(key(serverVersionC)).toString());
     account->setServerColor(settings.value(key(serverColorC)).value<QColor>());
     account->setServerTextColor(settings.value(key(serverTextColorC)).value<QColor>());
-    account->setSkipE2eeMetadataChecksumValidation(settings.value(key(skipE2eeMetadataChecksumValidationC), false).toBool());
+    account->setSkipE2eeMetadataChecksumValidation(
+        settings.value(key(skipE2eeMetadataChecksumValidationC), false).toBool());
     account->setDavUser(settings.value(key(davUserC)).toString());
 
     credentialSettings.insert(key(userC), settings.value(key(userC)));
@@ -254,7 +255,8 @@ AccountPtr AccountManager::loadAccountHelper(QSettings &settings)
 
     readProxyPassword(account);
 
-    account->setEncryptionCertificateFingerprint(settings.value(key(encryptionCertificateSha256FingerprintC)).toByteArray());
+    account->setEncryptionCertificateFingerprint(
+        settings.value(key(encryptionCertificateSha256FingerprintC)).toByteArray());
 
     settings.beginGroup(key(generalC));
     const auto certs = QSslCertificate::fromData(settings.value(key(caCertsKeyC)).toByteArray());
@@ -291,7 +293,8 @@ void AccountManager::migrateNetworkSettings(const AccountPtr &account, QSettings
     using Setting = Account::AccountNetworkTransferLimitSetting;
     constexpr int legacyGlobalLimit = static_cast<int>(Setting::LegacyGlobalLimit);
 
-    int uploadSetting = settings.value(key(networkUploadLimitSettingC), static_cast<int>(account->uploadLimitSetting())).toInt();
+    int uploadSetting
+        = settings.value(key(networkUploadLimitSettingC), static_cast<int>(account->uploadLimitSetting())).toInt();
     unsigned int uploadLimit = settings.value(key(networkUploadLimitC), account->uploadLimit()).toUInt();
     if (uploadSetting == legacyGlobalLimit) {
         uploadSetting = cfg.useUploadLimit();
@@ -304,8 +307,8 @@ void AccountManager::migrateNetworkSettings(const AccountPtr &account, QSettings
         account->setUploadLimit(uploadLimit);
     }
 
-    int downloadSetting =
-        settings.value(key(networkDownloadLimitSettingC), static_cast<int>(account->downloadLimitSetting())).toInt();
+    int downloadSetting
+        = settings.value(key(networkDownloadLimitSettingC), static_cast<int>(account->downloadLimitSetting())).toInt();
     unsigned int downloadLimit = settings.value(key(networkDownloadLimitC), account->downloadLimit()).toUInt();
     if (downloadSetting == legacyGlobalLimit) {
         downloadSetting = cfg.useDownloadLimit();
@@ -466,7 +469,7 @@ void AccountManager::saveAccountHelper(const AccountPtr &account, QSettings &set
 void AccountManager::readProxyPassword(const AccountPtr &account)
 {
     const QString service = ConfigFile().isUnbrandedToBrandedMigrationInProgress() ? ConfigFile::unbrandedAppName()
-                                                                                    : Theme::instance()->appName();
+                                                                                   : Theme::instance()->appName();
     auto *job = new QKeychain::ReadPasswordJob(service, this);
     job->setInsecureFallback(false);
     job->setKey(proxyPasswordKeychainKey(account));
@@ -535,10 +538,10 @@ AccountStatePtr AccountManager::accountByUserId(const QString &userId) const
     for (const auto &accountState : _accounts) {
         const auto account = accountState->account();
         const int port = idHasPort ? account->url().port() : -1;
-        const QString portSuffix =
-            (port < 1 || port == 80 || port == 443) ? QString() : QLatin1Char(':') + QString::number(port);
-        const QString candidate = account->davUser() + QLatin1Char('@')
-            + account->url().host(QUrl::FullyDecoded) + portSuffix;
+        const QString portSuffix = (port < 1 || port == 80 || port == 443) ? QString()
+                                                                           : QLatin1Char(':') + QString::number(port);
+        const QString candidate = account->davUser() + QLatin1Char('@') + account->url().host(QUrl::FullyDecoded)
+            + portSuffix;
         if (candidate == userId)
             return accountState;
     }
@@ -720,9 +723,8 @@ bool AccountManager::restoreFromLegacySettings()
                 for (const auto &accountId : std::as_const(legacyAccountIds)) {
                     legacySettings->beginGroup(key(accountsC) + QLatin1Char('/') + accountId);
                     labels.append({accountId,
-                        QStringLiteral("%1 - %2")
-                            .arg(legacySettings->value(key(displayNameC)).toString(),
-                                legacySettings->value(key(urlC)).toString())});
+                        QStringLiteral("%1 - %2").arg(legacySettings->value(key(displayNameC)).toString(),
+                            legacySettings->value(key(urlC)).toString())});
                     legacySettings->endGroup();
                 }
                 if (AccountUiDelegate *ui = uiDelegate())

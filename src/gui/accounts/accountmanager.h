@@ -24,8 +24,7 @@ class AccountUiDelegate;
 ///
 /// A file written by a newer client is never rewritten in this client's layout: groups of a newer version
 /// are skipped and kept, and nothing is saved while "Accounts" itself belongs to a newer version.
-class AccountManager : public QObject
-{
+class AccountManager : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool forceLegacyImport READ forceLegacyImport WRITE setForceLegacyImport NOTIFY forceLegacyImportChanged)
 

@@ -38,7 +38,8 @@ AccountState::AccountState(AccountPtr account)
 
     _remoteWipe = new RemoteWipe(_account);
     connectAccount();
-    connect(_termsOfServiceChecker.get(), &TermsOfServiceChecker::done, this, &AccountState::slotTermsOfServiceCheckDone);
+    connect(_termsOfServiceChecker.get(), &TermsOfServiceChecker::done, this,
+        &AccountState::slotTermsOfServiceCheckDone);
     connect(this, &AccountState::isConnectedChanged, this, &AccountState::slotIsConnectedChanged, Qt::DirectConnection);
 
     connect(&_checkConnectionTimer, &QTimer::timeout, this, &AccountState::slotCheckConnection);
@@ -73,7 +74,8 @@ void AccountState::connectAccount()
     connect(account, &Account::credentialsAsked, this, &AccountState::slotCredentialsAsked);
     connect(account, &Account::pushNotificationsReady, this, &AccountState::slotPushNotificationsReady);
     connect(account, &Account::serverUserStatusChanged, this, &AccountState::slotServerUserStatusChanged);
-    connect(account, &Account::termsOfServiceNeedToBeChecked, _termsOfServiceChecker.get(), &TermsOfServiceChecker::start);
+    connect(account, &Account::termsOfServiceNeedToBeChecked, _termsOfServiceChecker.get(),
+        &TermsOfServiceChecker::start);
 }
 
 AccountPtr AccountState::account() const
@@ -338,7 +340,8 @@ void AccountState::countRetry()
 void AccountState::slotConnectionValidatorResult(ConnectionValidator::Status status, const QStringList &errors)
 {
     // A run that was replaced (new credentials, a restarted check) no longer speaks for the account.
-    if (auto *validator = qobject_cast<ConnectionValidator *>(sender()); validator && validator != _connectionValidator) {
+    if (auto *validator = qobject_cast<ConnectionValidator *>(sender());
+        validator && validator != _connectionValidator) {
         qCInfo(lcAccountState) << "Ignoring the result of a replaced connection check:" << status;
         return;
     }
@@ -529,7 +532,8 @@ void AccountState::slotCheckConnection()
         return;
     }
     if (_lastConnectionValidatorStatus == ConnectionValidator::SslError) {
-        qCWarning(lcAccountState) << "Account is signed out due to SSL Handshake error. Going to perform a sign-in attempt...";
+        qCWarning(lcAccountState)
+            << "Account is signed out due to SSL Handshake error. Going to perform a sign-in attempt...";
         trySignIn();
     }
 }
@@ -548,7 +552,8 @@ void AccountState::slotCheckServerAvailibility()
     auto *job = _account->sendRequest("GET", url);
     connect(job, &SimpleNetworkJob::finishedSignal, this, [this](QNetworkReply *reply) {
         if (reply && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 204) {
-            qCInfo(lcAccountState) << "Server is now available for account" << (_account ? _account->davUser() : QString());
+            qCInfo(lcAccountState) << "Server is now available for account"
+                                   << (_account ? _account->davUser() : QString());
             _lastCheckConnectionTimer.invalidate();
             _retryCount = 0;
             QMetaObject::invokeMethod(this, &AccountState::slotCheckConnection, Qt::QueuedConnection);
@@ -629,7 +634,8 @@ void AccountState::slotNavigationAppsFetched(const QJsonDocument &reply, int sta
 
     clearNavigationApps();
     if (!reply.isEmpty()) {
-        const QJsonArray data = reply.object().value(QLatin1String("ocs")).toObject().value(QLatin1String("data")).toArray();
+        const QJsonArray data
+            = reply.object().value(QLatin1String("ocs")).toObject().value(QLatin1String("data")).toArray();
         for (const QJsonValue &value : data) {
             const QJsonObject element = value.toObject();
             _apps.append(new AccountApp(element.value(QLatin1String("name")).toString(),

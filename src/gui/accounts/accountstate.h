@@ -32,8 +32,9 @@ class TermsOfServiceChecker;
 /// "/index.php/204" while the server is unreachable and fetches the server's navigation apps.
 ///
 /// Held through AccountStatePtr (reference counted); destroyed when the last handle goes.
-class AccountState : public QObject, public QSharedData
-{
+class AccountState
+    : public QObject
+    , public QSharedData {
     Q_OBJECT
     Q_PROPERTY(Kiv::AccountPtr account READ account WRITE setAccount)
     Q_PROPERTY(Kiv::AccountState::State state READ state)

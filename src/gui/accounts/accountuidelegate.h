@@ -10,8 +10,7 @@ namespace Kiv {
 
 /// What the account manager asks of the window side. The manager opens no window: the program sets
 /// one delegate (AccountManager::setUiDelegate), and it opens the windows.
-class AccountUiDelegate
-{
+class AccountUiDelegate {
 public:
     virtual ~AccountUiDelegate() = default;
 

@@ -27,7 +27,7 @@ namespace Kiv {
 namespace {
 int s_requestTimeout = ConnectionValidator::defaultRequestTimeout;
 int s_overallTimeout = 0;
-}
+} // namespace
 
 ConnectionValidator::ConnectionValidator(const AccountStatePtr &accountState, const QStringList &previousErrors,
     QObject *parent)
@@ -112,7 +112,8 @@ void ConnectionValidator::systemProxyLookupDone(const QNetworkProxy &proxy)
     if (proxy.type() == QNetworkProxy::NoProxy)
         qCInfo(lcConnectionValidator) << "No system proxy set by OS";
     else
-        qCInfo(lcConnectionValidator) << "Setting QNAM proxy to be system proxy" << ClientProxy::printQNetworkProxy(proxy);
+        qCInfo(lcConnectionValidator) << "Setting QNAM proxy to be system proxy"
+                                      << ClientProxy::printQNetworkProxy(proxy);
     _account->networkAccessManager()->setProxy(proxy);
     slotCheckRedirectCostFreeUrl();
 }
@@ -125,7 +126,8 @@ void ConnectionValidator::slotCheckRedirectCostFreeUrl()
     job->setTimeout(s_requestTimeout);
     job->setIgnoreCredentialFailure(true);
     connect(job, &AbstractNetworkJob::timeout, this, &ConnectionValidator::slotJobTimeout);
-    connect(job, &CheckRedirectCostFreeUrlJob::jobFinished, this, &ConnectionValidator::slotCheckRedirectCostFreeUrlFinished);
+    connect(job, &CheckRedirectCostFreeUrlJob::jobFinished, this,
+        &ConnectionValidator::slotCheckRedirectCostFreeUrlFinished);
     job->start();
 }
 
@@ -156,7 +158,8 @@ void ConnectionValidator::slotStatusFound(const QUrl &url, const QJsonObject &in
     if (_reported)
         return;
     const QString version = CheckServerJob::version(info);
-    qCInfo(lcConnectionValidator) << "Server found at" << url << "version" << CheckServerJob::versionString(info) << version;
+    qCInfo(lcConnectionValidator) << "Server found at" << url << "version" << CheckServerJob::versionString(info)
+                                  << version;
 
     if (_account->url() != url) {
         qCInfo(lcConnectionValidator) << "status.php was redirected to" << url;
@@ -256,7 +259,8 @@ void ConnectionValidator::slotAuthFailed(QNetworkReply *reply)
             _errors.clear();
             status = ServiceUnavailable;
         } else if (httpStatus == 403 && job
-            && job->errorStringParsingBodyException(body) == QLatin1String("FWA\\TermsOfService\\TermsNotSignedException")) {
+            && job->errorStringParsingBodyException(body)
+                == QLatin1String("FWA\\TermsOfService\\TermsNotSignedException")) {
             qCInfo(lcConnectionValidator) << "The terms of service need to be signed";
             status = NeedToSignTermsOfService;
         }
@@ -283,17 +287,27 @@ void ConnectionValidator::slotCapabilitiesRecieved(const QJsonDocument &json)
 {
     if (_reported)
         return;
-    const QJsonObject caps = json.object().value(QLatin1String("ocs")).toObject().value(QLatin1String("data")).toObject()
-                                 .value(QLatin1String("capabilities")).toObject();
+    const QJsonObject caps = json.object()
+                                 .value(QLatin1String("ocs"))
+                                 .toObject()
+                                 .value(QLatin1String("data"))
+                                 .toObject()
+                                 .value(QLatin1String("capabilities"))
+                                 .toObject();
     qCInfo(lcConnectionValidator) << "Server capabilities" << caps;
     _account->setCapabilities(caps.toVariantMap());
 
-    const QString serverVersion = caps.value(QLatin1String("core")).toObject().value(QLatin1String("status")).toObject()
-                                      .value(QLatin1String("version")).toString();
+    const QString serverVersion = caps.value(QLatin1String("core"))
+                                      .toObject()
+                                      .value(QLatin1String("status"))
+                                      .toObject()
+                                      .value(QLatin1String("version"))
+                                      .toString();
     if (!serverVersion.isEmpty() && !setAndCheckServerVersion(serverVersion))
         return;
 
-    const QJsonObject directEditing = caps.value(QLatin1String("files")).toObject().value(QLatin1String("directEditing")).toObject();
+    const QJsonObject directEditing
+        = caps.value(QLatin1String("files")).toObject().value(QLatin1String("directEditing")).toObject();
     _account->fetchDirectEditors(QUrl(directEditing.value(QLatin1String("url")).toString()),
         directEditing.value(QLatin1String("etag")).toString());
 
@@ -333,7 +347,8 @@ void ConnectionValidator::slotUserFetched(UserInfo *userInfo)
         reportResult(Connected);
         return;
     }
-    connect(e2e, &ClientSideEncryption::initializationFinished, this, [this] { reportResult(Connected); },
+    connect(
+        e2e, &ClientSideEncryption::initializationFinished, this, [this] { reportResult(Connected); },
         Qt::SingleShotConnection);
     e2e->initialize(nullptr);
 }

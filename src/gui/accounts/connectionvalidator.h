@@ -29,8 +29,7 @@ using AccountStatePtr = QExplicitlySharedDataPointer<AccountState>;
 /// (overallTimeout(), by default the request time-out plus a margin): a step that never reports
 /// (terms of service, user data, avatar, end-to-end set-up) then ends the run with Timeout, so the
 /// account state always gets a verdict and checks again later.
-class ConnectionValidator : public QObject
-{
+class ConnectionValidator : public QObject {
     Q_OBJECT
 
 public:

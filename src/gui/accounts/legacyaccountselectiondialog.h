@@ -13,8 +13,7 @@ namespace Kiv {
 
 /// Lets the user choose which accounts of an older client's configuration to import: one check box
 /// per account, all checked at first.
-class LegacyAccountSelectionDialog : public QDialog
-{
+class LegacyAccountSelectionDialog : public QDialog {
     Q_OBJECT
 
 public:

@@ -87,7 +87,8 @@ void OcsJob::start()
 
 int OcsJob::jsonReturnCode(const QJsonDocument &json, QString &message)
 {
-    const QJsonObject meta = json.object().value(QLatin1String("ocs")).toObject().value(QLatin1String("meta")).toObject();
+    const QJsonObject meta
+        = json.object().value(QLatin1String("ocs")).toObject().value(QLatin1String("meta")).toObject();
     const QJsonValue code = meta.value(QLatin1String("statuscode"));
     message = meta.value(QLatin1String("message")).toString();
     return code.isDouble() ? code.toInt() : 0;

@@ -20,8 +20,7 @@ namespace Kiv {
 /// JSON body, or the HTTP status when the body is not JSON. Pass codes (100, 200, 304 and what a
 /// subclass adds) give etagResponseHeaderReceived (when an ETag came) and jobFinished; any other code
 /// gives ocsError. One of them per run, then the job deletes itself.
-class OcsJob : public AbstractNetworkJob
-{
+class OcsJob : public AbstractNetworkJob {
     Q_OBJECT
 
 public:

@@ -5,8 +5,7 @@
 namespace Kiv {
 
 /// The server's navigation apps, "ocs/v2.php/core/navigation/apps".
-class OcsNavigationAppsJob : public OcsJob
-{
+class OcsNavigationAppsJob : public OcsJob {
     Q_OBJECT
 
 public:

@@ -11,8 +11,7 @@ class ProxyAuthDialog;
 }
 
 /// Asks for the user name and password of a proxy that requires them.
-class ProxyAuthDialog : public QDialog
-{
+class ProxyAuthDialog : public QDialog {
     Q_OBJECT
 
 public:

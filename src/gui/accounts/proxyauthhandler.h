@@ -26,8 +26,7 @@ class ProxyAuthDialog;
 /// service Theme::appName, never in a file), and asks the user when it has none or they were
 /// refused. A cancelled dialog blocks that proxy until a request for another one comes.
 /// Proxies that the account or the settings configure themselves (HTTP, SOCKS 5) are not answered.
-class ProxyAuthHandler : public QObject
-{
+class ProxyAuthHandler : public QObject {
     Q_OBJECT
 
 public:

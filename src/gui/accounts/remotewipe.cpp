@@ -21,8 +21,7 @@ namespace {
 const QLatin1String checkPathC("/index.php/core/wipe/check");
 const QLatin1String successPathC("/index.php/core/wipe/success");
 
-struct ParsedReply
-{
+struct ParsedReply {
     QJsonObject object;
     QJsonParseError parseError;
 };

@@ -23,15 +23,13 @@ class AccountState;
 /// Owned by the account state of its account, which releases it with release(): the account's removal
 /// destroys the account state while this handler's own slot runs, and the success report is sent after
 /// that, so the handler goes only when no report is outstanding.
-class RemoteWipe : public QObject
-{
+class RemoteWipe : public QObject {
     Q_OBJECT
 
 public:
     /// Deletes the local folders of an account being wiped. The folder manager registers itself while
     /// it lives; a handler made while none is registered removes the account without it.
-    class LocalDataWiper
-    {
+    class LocalDataWiper {
     public:
         virtual ~LocalDataWiper() = default;
         /// True when every local folder of the account is gone.

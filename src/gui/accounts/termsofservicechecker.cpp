@@ -61,7 +61,8 @@ void TermsOfServiceChecker::checkServerTermsOfService()
     auto *job = new JsonApiJob(_account, QStringLiteral("ocs/v2.php/apps/terms_of_service/terms"), this);
     job->setTimeout(s_requestTimeout);
     connect(job, &JsonApiJob::networkError, this, [](QNetworkReply *reply) {
-        qCInfo(lcConnectionValidator) << "network error" << (reply ? reply->error() : QNetworkReply::UnknownNetworkError);
+        qCInfo(lcConnectionValidator) << "network error"
+                                      << (reply ? reply->error() : QNetworkReply::UnknownNetworkError);
     });
     // The job reports every run with jsonReceived. A request that got no answer at all (status 0:
     // connection lost, time-out) says nothing about the terms: keep the last answer, but still end
@@ -75,7 +76,8 @@ void TermsOfServiceChecker::checkServerTermsOfService()
         // The HTTP status decides first: only a successful answer of the terms app can ask for a
         // signature. A server without the app (404) or failing (5xx) must not block the account,
         // whatever OCS body it sends along.
-        const int httpStatus = job->reply() ? job->reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+        const int httpStatus = job->reply() ? job->reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt()
+                                            : 0;
         if (httpStatus < 200 || httpStatus > 299) {
             qCInfo(lcConnectionValidator) << "Terms of service check answered with HTTP status" << httpStatus;
             slotServerTermsOfServiceRecieved(QJsonDocument());
@@ -99,7 +101,10 @@ void TermsOfServiceChecker::slotServerTermsOfServiceRecieved(const QJsonDocument
     const QJsonObject top = reply.object();
     bool needToSign = false;
     if (top.contains(QLatin1String("ocs"))) {
-        const QJsonValue hasSigned = top.value(QLatin1String("ocs")).toObject().value(QLatin1String("data")).toObject()
+        const QJsonValue hasSigned = top.value(QLatin1String("ocs"))
+                                         .toObject()
+                                         .value(QLatin1String("data"))
+                                         .toObject()
                                          .value(QLatin1String("hasSigned"));
         needToSign = !(hasSigned.isBool() && hasSigned.toBool());
     }

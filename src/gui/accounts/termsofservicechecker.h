@@ -13,8 +13,7 @@ using AccountPtr = QSharedPointer<Account>;
 /// Asks the server's terms-of-service app ("ocs/v2.php/apps/terms_of_service/terms") whether the
 /// user has accepted the terms. Every check ends with done, also when the request fails (then
 /// needToSign keeps its last answer), so whoever waits for it never waits for ever.
-class TermsOfServiceChecker : public QObject
-{
+class TermsOfServiceChecker : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool needToSign READ needToSign NOTIFY needToSignChanged)
 

@@ -13,7 +13,8 @@
 
 namespace Kiv {
 
-UserInfo::UserInfo(AccountState *accountState, bool allowDisconnectedAccountState, bool fetchAvatarImage, QObject *parent)
+UserInfo::UserInfo(AccountState *accountState, bool allowDisconnectedAccountState, bool fetchAvatarImage,
+    QObject *parent)
     : QObject(parent)
     , _accountState(accountState)
     , _allowDisconnectedAccountState(allowDisconnectedAccountState)
@@ -116,7 +117,8 @@ void UserInfo::slotUpdateLastInfo(const QJsonDocument &json)
     if (!account)
         return;
 
-    const QJsonObject data = json.object().value(QLatin1String("ocs")).toObject().value(QLatin1String("data")).toObject();
+    const QJsonObject data
+        = json.object().value(QLatin1String("ocs")).toObject().value(QLatin1String("data")).toObject();
     const QString userId = data.value(QLatin1String("id")).toString();
     if (!userId.isEmpty()) {
         if (userId.compare(account->davUser(), Qt::CaseInsensitive) != 0) {

@@ -19,8 +19,7 @@ class JsonApiJob;
 /// fetchedLastInfo follows every successful user-data reply; when the avatar is wanted it waits for
 /// the avatar, but an avatar request that fails or never answers (request time-out) still ends with
 /// fetchedLastInfo, without a new avatar.
-class UserInfo : public QObject
-{
+class UserInfo : public QObject {
     Q_OBJECT
 
 public:

@@ -113,7 +113,8 @@ Activity Activity::fromJson(const QJsonObject &json, const AccountPtr &account)
             preview.filename = p.value(QStringLiteral("filename")).toString();
             // The server's text and PDF previews are too small to read: show the file-type icon.
             if (preview.mimeType.contains(QLatin1String("text/")) || preview.mimeType.contains(QLatin1String("/pdf"))) {
-                preview.source = accountUrl.toString() + fileTypeIconPath(mimeDatabase.mimeTypeForName(preview.mimeType));
+                preview.source = accountUrl.toString()
+                    + fileTypeIconPath(mimeDatabase.mimeTypeForName(preview.mimeType));
                 preview.isMimeTypeIcon = true;
             } else {
                 preview.source = p.value(QStringLiteral("source")).toString();

@@ -22,8 +22,7 @@ using AccountPtr = QSharedPointer<Account>;
 // inside QVariant, queued signals and QML.
 
 /// Chat data of a chat, call or room notification.
-struct ConfabNotificationData
-{
+struct ConfabNotificationData {
     Q_GADGET
     QML_VALUE_TYPE(confabNotificationData)
     QML_UNCREATABLE("ConfabNotificationData")
@@ -50,8 +49,7 @@ public:
     }
 };
 
-struct PreviewData
-{
+struct PreviewData {
     Q_GADGET
     Q_PROPERTY(QString source MEMBER source)
     Q_PROPERTY(QString link MEMBER link)
@@ -74,8 +72,7 @@ public:
 
 /// One action of an activity: a server request (verb "POST", "DELETE", ...) or a client keyword
 /// ("WEB", "REPLY", "FIX_CONFLICT_LOCALLY", ...). The image sources are filled for display only.
-struct ActivityLink
-{
+struct ActivityLink {
     Q_GADGET
     Q_PROPERTY(QString imageSource MEMBER imageSource)
     Q_PROPERTY(QString imageSourceHovered MEMBER imageSourceHovered)
@@ -102,8 +99,7 @@ public:
 
 /// One placeholder of a rich subject ("{user}", "{file}", ...); known as Activity::RichSubjectParameter.
 /// It stands outside Activity because the meta-object compiler does not take nested gadgets.
-struct ActivityRichSubjectParameter
-{
+struct ActivityRichSubjectParameter {
     Q_GADGET
     Q_PROPERTY(QString type MEMBER type)
     Q_PROPERTY(QString id MEMBER id)
@@ -121,8 +117,7 @@ public:
 
 /// One entry of the tray's activity list: a server activity or notification, a sync result, a
 /// per-file sync result or error, or one of the two placeholder rows.
-class Activity
-{
+class Activity {
     Q_GADGET
     QML_VALUE_TYPE(activity)
     QML_UNCREATABLE("Activity")

@@ -312,7 +312,8 @@ QVariant ActivityListModel::iconFor(const Activity &activity) const
             name = QStringLiteral("delete");
         else
             name = QStringLiteral("change");
-        return QString(svgImagePrefix + name + (withPreviews ? QStringLiteral("-bordered.svg") : QStringLiteral(".svg")));
+        return QString(
+            svgImagePrefix + name + (withPreviews ? QStringLiteral("-bordered.svg") : QStringLiteral(".svg")));
     }
     if (activity.icon.isEmpty())
         return QString(svgImagePrefix + QStringLiteral("activity.svg"));
@@ -413,8 +414,7 @@ QString ActivityListModel::localPath(const Activity &activity, const AccountPtr 
 
 bool ActivityListModel::canFetchMore(const QModelIndex &) const
 {
-    return _accountState && _accountState->isConnected() && _windowOpen && !_doneFetching
-        && !_currentlyFetching;
+    return _accountState && _accountState->isConnected() && _windowOpen && !_doneFetching && !_currentlyFetching;
 }
 
 bool ActivityListModel::canFetchFromServer() const
@@ -474,8 +474,8 @@ void ActivityListModel::startFetchJob()
 
 void ActivityListModel::activitiesReceived(const QJsonDocument &json, int statusCode)
 {
-    const QJsonArray activities =
-        json.object().value(QStringLiteral("ocs")).toObject().value(QStringLiteral("data")).toArray();
+    const QJsonArray activities
+        = json.object().value(QStringLiteral("ocs")).toObject().value(QStringLiteral("data")).toArray();
     if (!_accountState)
         return;
     if (activities.isEmpty())
@@ -500,8 +500,7 @@ void ActivityListModel::ingestActivities(const QJsonArray &activities)
         list.append(activity);
         _ingestedIds.insert(activity.id);
         _currentItem = activity.id;
-        if (_ingestedIds.size() >= maxIngestedActivities
-            || (_hideOldActivities && activity.dateTime < oldestShown)) {
+        if (_ingestedIds.size() >= maxIngestedActivities || (_hideOldActivities && activity.dateTime < oldestShown)) {
             _showMoreActivitiesEntry = true;
             _doneFetching = true;
             break;
@@ -537,8 +536,9 @@ void ActivityListModel::insertOrRemoveDummyFetchingActivity()
     if (_currentlyFetching && _rows.isEmpty()) {
         _dummyFetchingActivity = Activity();
         _dummyFetchingActivity.type = Activity::DummyFetchingActivityType;
-        _dummyFetchingActivity.accName =
-            _accountState && _accountState->account() ? _accountState->account()->displayName() : QString();
+        _dummyFetchingActivity.accName = _accountState && _accountState->account()
+            ? _accountState->account()->displayName()
+            : QString();
         _dummyFetchingActivity.id = -2;
         _dummyFetchingActivity.objectType = fetchingObjectType;
         _dummyFetchingActivity.subject = tr("Fetching activities …");
@@ -798,8 +798,8 @@ void ActivityListModel::requestConflictDialog(const Activity &activity)
         return;
     }
     const QString conflictedRelativePath = activity.file;
-    const QString baseRelativePath =
-        QString::fromUtf8(folder->journal()->conflictFileBaseName(conflictedRelativePath.toUtf8()));
+    const QString baseRelativePath = QString::fromUtf8(
+        folder->journal()->conflictFileBaseName(conflictedRelativePath.toUtf8()));
     const QString directory = folder->canonicalLocalPath();
     const QString conflictedPath = directory + conflictedRelativePath;
     const QString basePath = directory + baseRelativePath;
@@ -835,7 +835,8 @@ void ActivityListModel::triggerCaseClashAction(const Activity &activity)
     const QString conflictedPath = directory + conflictedRelativePath;
     const QString conflictTaggedPath = directory + QString::fromUtf8(record.path);
 
-    emit caseClashDialogRequested(_accountState->account(), folder, conflictedPath, conflictTaggedPath, activity.message);
+    emit caseClashDialogRequested(_accountState->account(), folder, conflictedPath, conflictTaggedPath,
+        activity.message);
 }
 
 void ActivityListModel::slotTriggerAction(int activityIndex, int actionIndex)

@@ -31,8 +31,7 @@ class Folder;
 /// notifications, sync results and errors. Rows stay in insertion order: a sorting proxy orders them.
 ///
 /// Requests are not sent from here: actions that need the server come out as sendNotificationRequest.
-class ActivityListModel : public QAbstractListModel
-{
+class ActivityListModel : public QAbstractListModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(quint32 maxActionButtons READ maxActionButtons CONSTANT)

@@ -17,7 +17,7 @@ namespace Kiv {
 namespace {
 // Servers from version 22.0.0 on (major << 16 | minor << 8 | patch) have the newer call API.
 constexpr int lastOldCallApiVersion = 0x15FFFF;
-}
+} // namespace
 
 CallStateChecker::CallStateChecker(QObject *parent)
     : QObject(parent)
@@ -122,7 +122,8 @@ void CallStateChecker::slotCallStateReceived(const QJsonDocument &json, int stat
         return;
     }
 
-    const QJsonArray participants = json.object().value(QStringLiteral("ocs")).toObject().value(QStringLiteral("data")).toArray();
+    const QJsonArray participants
+        = json.object().value(QStringLiteral("ocs")).toObject().value(QStringLiteral("data")).toArray();
     if (participants.isEmpty()) {
         qCInfo(lcCallStateChecker) << "Call has no participants and has therefore been abandoned.";
         emit stopNotifying();

@@ -18,8 +18,7 @@ class JsonApiJob;
 /// Watches one incoming chat call while its notification window is shown, and says when the
 /// window should close (stopNotifying): the user joined the call, the call has no participants
 /// left, or a minute passed. While checking it asks the server every 5 s, never twice at once.
-class CallStateChecker : public QObject
-{
+class CallStateChecker : public QObject {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString token READ token WRITE setToken NOTIFY tokenChanged)

@@ -23,14 +23,17 @@ void ConfabReply::sendReplyMessage(const QString &conversationToken, const QStri
     const AccountPtr account = _accountState ? _accountState->account() : AccountPtr();
     // The token names one path segment (the path is taken as decoded text, so only a "/" or a dot
     // segment could lead the request elsewhere on the server).
-    const bool tokenIsSegment = !conversationToken.contains(QLatin1Char('/'))
-        && conversationToken != QLatin1String(".") && conversationToken != QLatin1String("..");
+    const bool tokenIsSegment = !conversationToken.contains(QLatin1Char('/')) && conversationToken != QLatin1String(".")
+        && conversationToken != QLatin1String("..");
     if (!account || !tokenIsSegment) {
         qCWarning(lcConfabReply) << "Cannot send the reply: no account or an unusable conversation token";
-        QMetaObject::invokeMethod(this, [this] {
-            emit replyMessageSent(QString());
-            deleteLater();
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                emit replyMessageSent(QString());
+                deleteLater();
+            },
+            Qt::QueuedConnection);
         return;
     }
 

@@ -11,8 +11,7 @@ class AccountState;
 
 /// Posts one reply to a chat conversation and reports the text the server stored. Deletes itself
 /// after the answer.
-class ConfabReply : public QObject
-{
+class ConfabReply : public QObject {
     Q_OBJECT
 
 public:

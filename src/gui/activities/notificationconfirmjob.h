@@ -10,8 +10,7 @@ namespace Kiv {
 /// Runs one action of a server notification: the action's method on the action's absolute URL.
 /// Reports the reply text and the OCS status code of an XML reply (0 otherwise) with jobFinished.
 /// Credential failures of this request are not treated as the account's.
-class NotificationConfirmJob : public AbstractNetworkJob
-{
+class NotificationConfirmJob : public AbstractNetworkJob {
     Q_OBJECT
 
 public:

@@ -42,7 +42,8 @@ QUrl completedLink(const QString &text, const QUrl &accountUrl)
 
 } // namespace
 
-const QString ServerNotificationHandler::notificationsPath = QStringLiteral("ocs/v2.php/apps/notifications/api/v2/notifications");
+const QString ServerNotificationHandler::notificationsPath = QStringLiteral(
+    "ocs/v2.php/apps/notifications/api/v2/notifications");
 
 ServerNotificationHandler::ServerNotificationHandler(AccountState *accountState, QObject *parent)
     : QObject(parent)
@@ -66,7 +67,8 @@ bool ServerNotificationHandler::startFetchNotifications()
     }
 
     _notificationJob = new JsonApiJob(account, notificationsPath, this);
-    connect(_notificationJob.data(), &JsonApiJob::jsonReceived, this, &ServerNotificationHandler::slotNotificationsReceived);
+    connect(_notificationJob.data(), &JsonApiJob::jsonReceived, this,
+        &ServerNotificationHandler::slotNotificationsReceived);
     connect(_notificationJob.data(), &JsonApiJob::etagResponseHeaderReceived, this,
         &ServerNotificationHandler::slotEtagResponseHeaderReceived);
     _notificationJob->setProperty(accountStateProperty, QVariant::fromValue(_accountState));
@@ -119,7 +121,8 @@ void ServerNotificationHandler::slotNotificationsReceived(const QJsonDocument &j
     const AccountPtr account = accountState ? accountState->account() : AccountPtr();
     const QUrl accountUrl = account ? account->url() : QUrl();
 
-    const QJsonArray notifications = json.object().value(QStringLiteral("ocs")).toObject().value(QStringLiteral("data")).toArray();
+    const QJsonArray notifications
+        = json.object().value(QStringLiteral("ocs")).toObject().value(QStringLiteral("data")).toArray();
     ActivityList list;
     ActivityList callList;
 
@@ -150,7 +153,8 @@ void ServerNotificationHandler::slotNotificationsReceived(const QJsonDocument &j
         ActivityLink replyLink;
         const bool hasReplyLink = isChat || isCall || isRoom;
         if (hasReplyLink) {
-            const QStringList objectIdParts = json.value(QStringLiteral("object_id")).toString().split(QLatin1Char('/'));
+            const QStringList objectIdParts
+                = json.value(QStringLiteral("object_id")).toString().split(QLatin1Char('/'));
             replyLink.label = tr("Reply");
             replyLink.verb = QByteArrayLiteral("REPLY");
             replyLink.primary = true;
@@ -159,17 +163,18 @@ void ServerNotificationHandler::slotNotificationsReceived(const QJsonDocument &j
             if (isChat && objectIdParts.size() > 1) {
                 activity.confabNotificationData.messageId = objectIdParts.last();
             } else {
-                qCInfo(lcServerNotification) << "Replying directly to Confab conversation"
-                                             << activity.confabNotificationData.conversationToken
-                                             << "will not be possible because the notification doesn't contain the message ID.";
+                qCInfo(lcServerNotification)
+                    << "Replying directly to Confab conversation" << activity.confabNotificationData.conversationToken
+                    << "will not be possible because the notification doesn't contain the message ID.";
             }
 
             const auto user = activity.subjectRichParameters.constFind(QStringLiteral("user"));
             if (user != activity.subjectRichParameters.constEnd()) {
                 if (isCall)
                     replyLink.primary = false;
-                activity.confabNotificationData.userAvatar = accountUrl.toString() + QStringLiteral("/index.php/avatar/")
-                    + user->value<Activity::RichSubjectParameter>().id + QStringLiteral("/128");
+                activity.confabNotificationData.userAvatar = accountUrl.toString()
+                    + QStringLiteral("/index.php/avatar/") + user->value<Activity::RichSubjectParameter>().id
+                    + QStringLiteral("/128");
             }
 
             // A call still rings when it came in less than two minutes ago.

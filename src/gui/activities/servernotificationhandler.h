@@ -16,8 +16,7 @@ class JsonApiJob;
 /// Fetches an account's server notifications once and hands them over as activities: all
 /// notifications, and the incoming calls that still ring. One handler per fetch; it deletes itself
 /// after answering, or at once when it cannot start.
-class ServerNotificationHandler : public QObject
-{
+class ServerNotificationHandler : public QObject {
     Q_OBJECT
 
 public:

@@ -9,8 +9,7 @@ namespace Kiv {
 /// security notices and failures before ordinary entries, then by kind and newest first, the
 /// more-activities row last. It filters nothing; the view reports clicks with the source row
 /// (role "activityIndex"), so this proxy's row numbers never leave the view.
-class SortedActivityListModel : public QSortFilterProxyModel
-{
+class SortedActivityListModel : public QSortFilterProxyModel {
     Q_OBJECT
     QML_ELEMENT
 

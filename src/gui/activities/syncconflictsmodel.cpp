@@ -129,8 +129,8 @@ void SyncConflictsModel::updateConflictsData()
         }
 
         const QString conflictRelative = activity.file;
-        const QString existingRelative =
-            QString::fromUtf8(folder->journal()->conflictFileBaseName(conflictRelative.toUtf8()));
+        const QString existingRelative = QString::fromUtf8(
+            folder->journal()->conflictFileBaseName(conflictRelative.toUtf8()));
         const QDir folderDir(folder->cleanLocalPath());
         const QString conflictPath = folderDir.filePath(conflictRelative);
         const QString existingPath = folderDir.filePath(existingRelative);
@@ -208,8 +208,8 @@ void SyncConflictsModel::applySolution()
         if (!row.existingSelected && !row.conflictSelected)
             continue;
         const auto solution = row.existingSelected && row.conflictSelected ? ConflictSolver::KeepBothVersions
-            : row.conflictSelected                                          ? ConflictSolver::KeepLocalVersion
-                                                                            : ConflictSolver::KeepRemoteVersion;
+            : row.conflictSelected                                         ? ConflictSolver::KeepLocalVersion
+                                                                           : ConflictSolver::KeepRemoteVersion;
         qCInfo(lcSyncConflictsModel) << row.existingFilePath << row.conflictFilePath
                                      << solutionEnum.valueToKey(solution);
 

@@ -14,12 +14,11 @@ namespace Kiv {
 /// The rows of the window that resolves all sync conflicts of the tray at once: per conflict both
 /// versions (local = the conflict copy, server = the base file) with name, size, date and preview,
 /// and a mark per version. applySolution() runs the conflict solver for every marked row.
-class SyncConflictsModel : public QAbstractListModel
-{
+class SyncConflictsModel : public QAbstractListModel {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(Kiv::ActivityList conflictActivities READ conflictActivities WRITE setConflictActivities
-            NOTIFY conflictActivitiesChanged)
+    Q_PROPERTY(Kiv::ActivityList conflictActivities READ conflictActivities WRITE setConflictActivities NOTIFY
+            conflictActivitiesChanged)
     Q_PROPERTY(bool allExistingsSelected READ allExistingsSelected NOTIFY allExistingsSelectedChanged)
     Q_PROPERTY(bool allConflictingSelected READ allConflictingSelected NOTIFY allConflictingSelectedChanged)
 
@@ -61,8 +60,7 @@ public slots:
     void applySolution();
 
 private:
-    struct ConflictRow
-    {
+    struct ConflictRow {
         QString existingFileName;
         QString existingSize;
         QString conflictSize;
@@ -77,8 +75,8 @@ private:
     };
 
     void updateConflictsData();
-    void setSelected(int row, bool selected, bool ConflictRow::*mark, bool *allFlag, void (SyncConflictsModel::*changed)(),
-        SyncConflictRoles role);
+    void setSelected(int row, bool selected, bool ConflictRow::*mark, bool *allFlag,
+        void (SyncConflictsModel::*changed)(), SyncConflictRoles role);
     void selectAll(bool selected, bool ConflictRow::*mark, bool *allFlag, void (SyncConflictsModel::*changed)(),
         SyncConflictRoles role);
 

@@ -6,7 +6,7 @@ namespace Kiv {
 /// dialogs that ask for the mnemonic and for the PIN of a hardware token. Each dialog is window-modal
 /// on the window given to ClientSideEncryption::initialize() and deletes itself when answered.
 namespace EncryptionPrompts {
-    void install();
+void install();
 } // namespace EncryptionPrompts
 
 } // namespace Kiv

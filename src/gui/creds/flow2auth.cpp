@@ -184,8 +184,8 @@ void Flow2Auth::pollReplyReceived(QNetworkReply *reply)
 
     _pollTimer.stop();
 
-    qCInfo(lcFlow2auth) << "Success getting the appPassword for user: " << loginName << ", server: "
-                        << serverUrl.toString();
+    qCInfo(lcFlow2auth) << "Success getting the appPassword for user: " << loginName
+                        << ", server: " << serverUrl.toString();
 
     if (_account)
         _account->setUrl(serverUrl);

@@ -21,8 +21,7 @@ class Account;
 /// then POST <endpoint> with the form body "token=<token>" → 404 while the user has not logged in,
 /// {"server","loginName","appPassword"} once done. After a token request over https, an http
 /// server or poll endpoint is refused.
-class Flow2Auth : public QObject
-{
+class Flow2Auth : public QObject {
     Q_OBJECT
 
 public:
@@ -63,8 +62,8 @@ public:
     void setPollTimerInterval(int msec);
 
 signals:
-    void result(Kiv::Flow2Auth::Result result, const QString &errorString = QString(),
-        const QString &user = QString(), const QString &appPassword = QString());
+    void result(Kiv::Flow2Auth::Result result, const QString &errorString = QString(), const QString &user = QString(),
+        const QString &appPassword = QString());
     void statusChanged(Kiv::Flow2Auth::PollStatus status, int secondsLeft);
 
 public slots:

@@ -20,8 +20,7 @@ class Account;
 /// Drives one login flow v2 (Flow2Auth) with "Open Browser" and "Copy Link" buttons and shows its
 /// progress. Used by the setup wizard's login page and by the re-authentication dialog. The widget
 /// owns its current flow; each startFlow2Auth replaces it.
-class Flow2AuthWidget : public QWidget
-{
+class Flow2AuthWidget : public QWidget {
     Q_OBJECT
 
 public:

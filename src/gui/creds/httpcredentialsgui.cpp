@@ -21,8 +21,8 @@ Q_LOGGING_CATEGORY(lcHttpCredentialsGui, "corvane.sync.credentials.http.gui", Qt
 
 HttpCredentialsGui::HttpCredentialsGui() = default;
 
-HttpCredentialsGui::HttpCredentialsGui(const QString &user, const QString &password,
-    const QByteArray &clientCertBundle, const QByteArray &clientCertPassword)
+HttpCredentialsGui::HttpCredentialsGui(const QString &user, const QString &password, const QByteArray &clientCertBundle,
+    const QByteArray &clientCertPassword)
     : HttpCredentials(user, password, clientCertBundle, clientCertPassword)
 {
 }
@@ -71,7 +71,8 @@ QInputDialog *HttpCredentialsGui::createPasswordDialog(Account *account, const Q
 {
     QString msg;
     if (refused)
-        msg = QLatin1String("<b>") + tr("The server refused the user name or password.") + QLatin1String("</b><br><br>");
+        msg = QLatin1String("<b>") + tr("The server refused the user name or password.")
+            + QLatin1String("</b><br><br>");
     msg += tr("Please enter %1 password:<br><br>Username: %2<br>Account: %3<br>")
                .arg(Utility::escape(Theme::instance()->appNameGUI()), Utility::escape(user),
                    Utility::escape(account ? account->displayName() : QString()));

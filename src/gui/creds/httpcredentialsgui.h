@@ -8,8 +8,7 @@ namespace Kiv {
 
 /// Basic-authentication credentials that ask the user for the password in a small dialog, after
 /// checking that the server still signs in with basic authentication.
-class HttpCredentialsGui : public HttpCredentials
-{
+class HttpCredentialsGui : public HttpCredentials {
     Q_OBJECT
 
 public:

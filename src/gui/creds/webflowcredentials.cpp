@@ -32,8 +32,7 @@ const QString userC = QStringLiteral("user");
 
 /// Puts the credentials on every request, then leaves the request to the library's AccessManager,
 /// which strips them again from anything that does not go to the account's own origin.
-class WebFlowCredentialsAccessManager : public AccessManager
-{
+class WebFlowCredentialsAccessManager : public AccessManager {
     Q_OBJECT
 
 public:
@@ -49,7 +48,8 @@ protected:
         QNetworkRequest req(request);
         if (!req.attribute(AbstractCredentials::DontAddCredentialsAttribute).toBool() && _credentials
             && !_credentials->password().isEmpty()) {
-            const QByteArray credHash = (_credentials->user().toUtf8() + ':' + _credentials->password().toUtf8()).toBase64();
+            const QByteArray credHash
+                = (_credentials->user().toUtf8() + ':' + _credentials->password().toUtf8()).toBase64();
             req.setRawHeader("Authorization", "Basic " + credHash);
         }
 
@@ -72,8 +72,8 @@ private:
 
 WebFlowCredentials::WebFlowCredentials() = default;
 
-WebFlowCredentials::WebFlowCredentials(const QString &user, const QString &password,
-    const QSslCertificate &certificate, const QSslKey &key, const QList<QSslCertificate> &caCertificates)
+WebFlowCredentials::WebFlowCredentials(const QString &user, const QString &password, const QSslCertificate &certificate,
+    const QSslKey &key, const QList<QSslCertificate> &caCertificates)
     : _user(user)
     , _password(password)
     , _clientKey(key)
@@ -152,9 +152,8 @@ void WebFlowCredentials::slotAuthentication(QNetworkReply *reply, QAuthenticator
 
 void WebFlowCredentials::slotFinished(QNetworkReply *reply)
 {
-    qCInfo(lcWebFlowCredentials) << "request finished"
-                                 << urlForLog(reply->url())
-                                 << "with request id" << reply->request().rawHeader("X-Request-ID");
+    qCInfo(lcWebFlowCredentials) << "request finished" << urlForLog(reply->url()) << "with request id"
+                                 << reply->request().rawHeader("X-Request-ID");
     if (reply->error() == QNetworkReply::NoError) {
         _mayAnswerChallenge = true;
         if (_account)
@@ -177,9 +176,8 @@ void WebFlowCredentials::askFromUser()
         return;
     }
     auto *job = new DetermineAuthTypeJob(_account->sharedFromThis(), this);
-    connect(job, &DetermineAuthTypeJob::authType, job, [this](DetermineAuthTypeJob::AuthType type) {
-        startAskFromUser(type);
-    });
+    connect(job, &DetermineAuthTypeJob::authType, job,
+        [this](DetermineAuthTypeJob::AuthType type) { startAskFromUser(type); });
     // After the connection cache is cleared (invalidateToken does it from the event loop): a probe
     // sent before would lose its connection and never be answered.
     QTimer::singleShot(0, job, &DetermineAuthTypeJob::start);
@@ -279,7 +277,8 @@ void WebFlowCredentials::persist()
     emit _account->wantsAccountSaved(_account->sharedFromThis());
 
     if (!_clientCertificate.isNull()) {
-        auto *job = new KeychainChunk::WriteJob(_account, _user + clientCertificatePemC, _clientCertificate.toPem(), this);
+        auto *job = new KeychainChunk::WriteJob(_account, _user + clientCertificatePemC, _clientCertificate.toPem(),
+            this);
         connect(job, &KeychainChunk::WriteJob::finished, this, &WebFlowCredentials::slotWriteClientCertPEMJobDone);
         job->start();
     } else {
@@ -509,11 +508,11 @@ void WebFlowCredentials::slotReadClientCaCertsPEMJobDone(KeychainChunk::ReadJob 
                 readSingleClientCaCertPEM();
                 return;
             }
-            qCWarning(lcWebFlowCredentials) << "Client CA cert slot" << _clientCaCertificates.count()
-                                            << "holds no certificate";
+            qCWarning(lcWebFlowCredentials)
+                << "Client CA cert slot" << _clientCaCertificates.count() << "holds no certificate";
         } else if (readJob->error() != KeychainChunk::EntryNotFound || _clientCaCertificates.isEmpty()) {
-            qCWarning(lcWebFlowCredentials) << "Unable to read client CA cert slot" << _clientCaCertificates.count()
-                                            << readJob->errorString();
+            qCWarning(lcWebFlowCredentials)
+                << "Unable to read client CA cert slot" << _clientCaCertificates.count() << readJob->errorString();
         }
     }
 

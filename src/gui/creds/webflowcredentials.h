@@ -21,7 +21,7 @@ namespace Kiv {
 namespace KeychainChunk {
 class ReadJob;
 class WriteJob;
-}
+} // namespace KeychainChunk
 
 class WebFlowCredentialsDialog;
 
@@ -35,8 +35,7 @@ class WebFlowCredentialsDialog;
 ///
 /// Requests of the access manager made by createQNAM() get "Authorization: Basic" and the client
 /// certificate; the library's AccessManager keeps both to the account's own origin.
-class WebFlowCredentials : public AbstractCredentials
-{
+class WebFlowCredentials : public AbstractCredentials {
     Q_OBJECT
 
 public:

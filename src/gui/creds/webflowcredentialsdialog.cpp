@@ -93,8 +93,8 @@ void WebFlowCredentialsDialog::setUrl(const QUrl &url)
         _webView->setUrl(url);
 }
 
-void WebFlowCredentialsDialog::slotFlow2AuthResult(Flow2Auth::Result r, const QString &errorString,
-    const QString &user, const QString &appPassword)
+void WebFlowCredentialsDialog::slotFlow2AuthResult(Flow2Auth::Result r, const QString &errorString, const QString &user,
+    const QString &appPassword)
 {
     Q_UNUSED(errorString)
     if (r == Flow2Auth::LoggedIn) {

@@ -18,8 +18,7 @@ class WebView;
 /// The window in which the user signs in again to an account whose web-flow credentials were
 /// refused or are missing: the login flow v2 widget or, for servers with their own login page,
 /// the embedded web view. Reports the login with urlCatched; stores nothing itself.
-class WebFlowCredentialsDialog : public QDialog
-{
+class WebFlowCredentialsDialog : public QDialog {
     Q_OBJECT
 
 public:

@@ -45,7 +45,8 @@ QStringList AccountDialogs::chooseLegacyAccounts(const QList<QPair<QString, QStr
 
 void AccountDialogs::showLegacyImportFailed()
 {
-    QMessageBox::information(nullptr, tr("Legacy import"), tr("Could not import accounts from legacy client configuration."));
+    QMessageBox::information(nullptr, tr("Legacy import"),
+        tr("Could not import accounts from legacy client configuration."));
 }
 
 } // namespace Kiv

@@ -9,8 +9,9 @@ namespace Kiv {
 /// Opens the windows the account manager and its accounts ask for (AccountUiDelegate): SSL error
 /// dialogs, the proxy password, the legacy import questions. A lock-file error goes out as
 /// lockFileError for the tray to show.
-class AccountDialogs : public QObject, public AccountUiDelegate
-{
+class AccountDialogs
+    : public QObject
+    , public AccountUiDelegate {
     Q_OBJECT
 
 public:

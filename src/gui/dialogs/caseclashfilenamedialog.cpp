@@ -30,8 +30,8 @@ CaseClashFilenameDialog::CaseClashFilenameDialog(AccountPtr account, Folder *fol
     const QString &conflictTaggedPath, QWidget *parent)
     : QDialog(parent)
     , _ui(std::make_unique<Ui::CaseClashFilenameDialog>())
-    , _conflictSolver(conflictFilePath, conflictTaggedPath, folder->remotePath(), folder->canonicalLocalPath(),
-          account, folder->journal())
+    , _conflictSolver(conflictFilePath, conflictTaggedPath, folder->remotePath(), folder->canonicalLocalPath(), account,
+          folder->journal())
     , _account(account)
     , _folder(folder)
     , _filePath(conflictFilePath)

@@ -22,8 +22,7 @@ class Folder;
 /// Lets the user give a server file whose name clashes by letter case with a local file a new name.
 /// Shows the existing local file and the clashing file side by side and checks the new name as it is
 /// typed; the rename itself is the CaseClashConflictSolver's.
-class CaseClashFilenameDialog : public QDialog
-{
+class CaseClashFilenameDialog : public QDialog {
     Q_OBJECT
 
 public:

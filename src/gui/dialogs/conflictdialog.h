@@ -20,8 +20,7 @@ class ConflictSolver;
 
 /// Shows the local version (a conflict copy) and the server version (the base file) of one file side
 /// by side and applies the user's choice through its ConflictSolver.
-class ConflictDialog : public QDialog
-{
+class ConflictDialog : public QDialog {
     Q_OBJECT
 
 public:

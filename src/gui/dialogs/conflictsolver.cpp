@@ -100,7 +100,8 @@ bool ConflictSolver::deleteLocalVersion()
 QString ConflictSolver::deletionQuestion() const
 {
     return FileSystem::isDir(_localVersionFilename)
-        ? tr("Do you want to delete the directory <i>%1</i> and all its contents permanently?").arg(QDir(_localVersionFilename).dirName())
+        ? tr("Do you want to delete the directory <i>%1</i> and all its contents permanently?")
+              .arg(QDir(_localVersionFilename).dirName())
         : tr("Do you want to delete the file <i>%1</i> permanently?").arg(QFileInfo(_localVersionFilename).fileName());
 }
 

@@ -10,16 +10,14 @@ namespace Kiv {
 /// Settles one sync conflict on the local disk: the conflict copy (local version) replaces the base
 /// file (server version), is deleted after a confirmation, or is renamed to a free numbered name so
 /// that both survive. Never talks to the server; the folder's next sync propagates the result.
-class ConflictSolver : public QObject
-{
+class ConflictSolver : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString localVersionFilename READ localVersionFilename WRITE setLocalVersionFilename NOTIFY
             localVersionFilenameChanged)
     Q_PROPERTY(QString remoteVersionFilename READ remoteVersionFilename WRITE setRemoteVersionFilename NOTIFY
             remoteVersionFilenameChanged)
     Q_PROPERTY(bool isBulkSolution READ isBulkSolution WRITE setIsBulkSolution NOTIFY isBulkSolutionChanged)
-    Q_PROPERTY(bool yesToAllRequested READ yesToAllRequested WRITE setYesToAllRequested NOTIFY
-            yesToAllRequestedChanged)
+    Q_PROPERTY(bool yesToAllRequested READ yesToAllRequested WRITE setYesToAllRequested NOTIFY yesToAllRequestedChanged)
 
 public:
     enum Solution {

@@ -11,7 +11,7 @@
 namespace Kiv {
 
 namespace {
-    const QString editLocallyErrorKind = QStringLiteral("edit locally error");
+const QString editLocallyErrorKind = QStringLiteral("edit locally error");
 }
 
 void FolderDialogs::askRemoveAllFiles(Folder *folder, SyncFileItem::Direction direction,
@@ -31,8 +31,8 @@ void FolderDialogs::askRemoveAllFiles(Folder *folder, SyncFileItem::Direction di
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowFlags(box->windowFlags() | Qt::WindowStaysOnTopHint);
     QPushButton *deleteButton = box->addButton(tr("Proceed with Deletion"), QMessageBox::DestructiveRole);
-    QPushButton *restoreButton = box->addButton(
-        direction == SyncFileItem::Down ? tr("Restore Files to Server") : tr("Restore Files from Server"),
+    QPushButton *restoreButton = box->addButton(direction == SyncFileItem::Down ? tr("Restore Files to Server")
+                                                                                : tr("Restore Files from Server"),
         QMessageBox::AcceptRole);
     // Closing the box keeps the files. Without an escape button it refuses to close, and so cancels
     // the program's quit (log-out, "--quit", SIGTERM).
@@ -41,9 +41,8 @@ void FolderDialogs::askRemoveAllFiles(Folder *folder, SyncFileItem::Direction di
     // The box has no parent; it must not outlive the folder whose engine waits for the answer.
     QObject::connect(folder, &QObject::destroyed, box, &QObject::deleteLater);
     // Only the deletion button deletes: a box closed otherwise has no clicked button yet when it finishes.
-    QObject::connect(box, &QMessageBox::finished, folder, [box, deleteButton, answer] {
-        answer(box->clickedButton() != deleteButton);
-    });
+    QObject::connect(box, &QMessageBox::finished, folder,
+        [box, deleteButton, answer] { answer(box->clickedButton() != deleteButton); });
     box->open();
 }
 

@@ -8,8 +8,7 @@ namespace Kiv {
 
 /// Opens the windows the folders ask for (FolderUiDelegate). The program sets one on the folder
 /// manager; it holds no state.
-class FolderDialogs : public FolderUiDelegate
-{
+class FolderDialogs : public FolderUiDelegate {
     Q_DECLARE_TR_FUNCTIONS(FolderDialogs)
 
 public:

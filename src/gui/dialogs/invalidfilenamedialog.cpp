@@ -57,8 +57,9 @@ InvalidFilenameDialog::InvalidFilenameDialog(AccountPtr account, Folder *folder,
         _ui->descriptionLabel->setText(tr("The file \"%1\" could not be synced because the name contains characters "
                                           "which are not allowed on this system.")
                                            .arg(_relativeFilePath));
-        _ui->explanationLabel->setText(tr("The following characters are not allowed on the system: \\ / : ? * \"  < > | "
-                                          "leading/trailing spaces"));
+        _ui->explanationLabel->setText(
+            tr("The following characters are not allowed on the system: \\ / : ? * \"  < > | "
+               "leading/trailing spaces"));
         break;
     case RejectedBy::Server: {
         _ui->descriptionLabel->setText(tr("The file \"%1\" could not be synced because the name contains characters "
@@ -107,7 +108,8 @@ void InvalidFilenameDialog::requestRenamePermission()
 {
     auto *job = new PropfindJob(_account, serverPathOf(_relativeFilePath));
     job->setProperties({Dav::serverProperty("permissions"), Dav::serverProperty("is-mount-root")});
-    connect(job, &PropfindJob::result, this, [this](const QVariantMap &values) { applyRenamePermission(values, nullptr); });
+    connect(job, &PropfindJob::result, this,
+        [this](const QVariantMap &values) { applyRenamePermission(values, nullptr); });
     connect(job, &PropfindJob::finishedWithError, this,
         [this](QNetworkReply *reply) { applyRenamePermission({}, reply); });
     job->start();
@@ -116,12 +118,13 @@ void InvalidFilenameDialog::requestRenamePermission()
 void InvalidFilenameDialog::applyRenamePermission(const QVariantMap &values, QNetworkReply *reply)
 {
     if (values.contains(QStringLiteral("permissions"))) {
-        const auto permissions = RemotePermissions::fromServerString(values.value(QStringLiteral("permissions")).toString(),
-            RemotePermissions::WildGuessMountedSubProperty, {});
+        const auto permissions
+            = RemotePermissions::fromServerString(values.value(QStringLiteral("permissions")).toString(),
+                RemotePermissions::WildGuessMountedSubProperty, {});
         if (!permissions.hasPermission(RemotePermissions::CanRename)
             || !permissions.hasPermission(RemotePermissions::CanMove)) {
-            _ui->errorLabel->setText(
-                tr("You don't have the permission to rename this file. Please ask the author of the file to rename it."));
+            _ui->errorLabel->setText(tr(
+                "You don't have the permission to rename this file. Please ask the author of the file to rename it."));
             return;
         }
     }
@@ -216,8 +219,8 @@ void InvalidFilenameDialog::checkSourceOnServer(const QString &newFilename)
 
 void InvalidFilenameDialog::renameOnServer(const QString &newFilename)
 {
-    const QString destination = QDir::cleanPath(_account->davUrl().path(QUrl::FullyDecoded)
-        + _folder->remotePathWithTrailingSlash() + newFilename);
+    const QString destination = QDir::cleanPath(
+        _account->davUrl().path(QUrl::FullyDecoded) + _folder->remotePathWithTrailingSlash() + newFilename);
     auto *job = new MoveJob(_account, serverPathOf(_relativeFilePath), destination, this);
     // Never replace a file that appeared on the server since the check.
     job->setExtraHeaders({{"Overwrite", "F"}});

@@ -21,8 +21,7 @@ class Folder;
 /// Lets the user rename a file whose name one side refuses: on the server with a WebDAV MOVE when
 /// the server has the file, else on the local disk. For a file on the server the user's rename
 /// permission is checked first.
-class InvalidFilenameDialog : public QDialog
-{
+class InvalidFilenameDialog : public QDialog {
     Q_OBJECT
 
 public:

@@ -17,8 +17,7 @@ class SslErrorDialog;
 
 /// "Untrusted Certificate": lists the certificates of a failed TLS connection that the user has not
 /// approved yet, each with its errors and details, and lets the user trust them with a check box.
-class SslErrorDialog : public QDialog
-{
+class SslErrorDialog : public QDialog {
     Q_OBJECT
 
 public:

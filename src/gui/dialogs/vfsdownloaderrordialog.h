@@ -13,8 +13,7 @@ class VfsDownloadErrorDialog;
 
 /// Tells the user that the on-demand download of a placeholder file failed; the technical error
 /// stays behind a "> More details" button.
-class VfsDownloadErrorDialog : public QDialog
-{
+class VfsDownloadErrorDialog : public QDialog {
     Q_OBJECT
 
 public:

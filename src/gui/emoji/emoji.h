@@ -8,8 +8,7 @@ class QDataStream;
 namespace Kiv {
 
 /// One emoji of the picker: its text, its short code and whether it is a custom image.
-class Emoji
-{
+class Emoji {
     Q_GADGET
     Q_PROPERTY(QString unicode MEMBER unicode)
     Q_PROPERTY(QString shortname MEMBER shortname)

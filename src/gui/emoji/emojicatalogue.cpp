@@ -17,8 +17,7 @@ QVariantList buildList(const EmojiCatalogueData::List &source)
     list.reserve(source.count);
     for (int i = 0; i < source.count; ++i) {
         const auto &row = source.rows[i];
-        list.append(QVariant::fromValue(
-            Emoji(QString::fromUtf8(row.unicode), QString::fromLatin1(row.shortname))));
+        list.append(QVariant::fromValue(Emoji(QString::fromUtf8(row.unicode), QString::fromLatin1(row.shortname))));
     }
     return list;
 }

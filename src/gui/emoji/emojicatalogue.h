@@ -8,8 +8,7 @@
 namespace Kiv {
 
 /// One tab of the emoji picker: the picture shown for it and the label that selects it.
-struct EmojiCategory
-{
+struct EmojiCategory {
     QString emoji;
     QString label;
 };

@@ -4,14 +4,12 @@
 // generate_emojicatalogue.py; EmojiCatalogue turns them into lists of Kiv::Emoji.
 namespace Kiv::EmojiCatalogueData {
 
-struct Row
-{
+struct Row {
     const char *unicode; // UTF-8
     const char *shortname; // ASCII, ":name:"
 };
 
-struct List
-{
+struct List {
     const char *label;
     const Row *rows;
     int count;

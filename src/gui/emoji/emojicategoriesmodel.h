@@ -6,8 +6,7 @@ namespace Kiv {
 
 /// The nine tabs of the emoji picker as a list model. Its two roles use the ids 0 and 1,
 /// which the picker's QML reads as "emoji" and "label".
-class EmojiCategoriesModel : public QAbstractListModel
-{
+class EmojiCategoriesModel : public QAbstractListModel {
     Q_OBJECT
 
 public:

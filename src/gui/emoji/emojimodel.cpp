@@ -73,13 +73,37 @@ QAbstractListModel *EmojiModel::emojiCategoriesModel()
     return &_emojiCategoriesModel;
 }
 
-QVariantList EmojiModel::people() const { return builtInList("people"); }
-QVariantList EmojiModel::nature() const { return builtInList("nature"); }
-QVariantList EmojiModel::food() const { return builtInList("food"); }
-QVariantList EmojiModel::activity() const { return builtInList("activity"); }
-QVariantList EmojiModel::travel() const { return builtInList("travel"); }
-QVariantList EmojiModel::objects() const { return builtInList("objects"); }
-QVariantList EmojiModel::symbols() const { return builtInList("symbols"); }
-QVariantList EmojiModel::flags() const { return builtInList("flags"); }
+QVariantList EmojiModel::people() const
+{
+    return builtInList("people");
+}
+QVariantList EmojiModel::nature() const
+{
+    return builtInList("nature");
+}
+QVariantList EmojiModel::food() const
+{
+    return builtInList("food");
+}
+QVariantList EmojiModel::activity() const
+{
+    return builtInList("activity");
+}
+QVariantList EmojiModel::travel() const
+{
+    return builtInList("travel");
+}
+QVariantList EmojiModel::objects() const
+{
+    return builtInList("objects");
+}
+QVariantList EmojiModel::symbols() const
+{
+    return builtInList("symbols");
+}
+QVariantList EmojiModel::flags() const
+{
+    return builtInList("flags");
+}
 
 } // namespace Kiv

@@ -13,8 +13,7 @@ namespace Kiv {
 /// the history of picked emoji. The history lives only in the application's default settings
 /// store under "Editor/emojis" (most recent first, no two with the same text, no length limit),
 /// so every instance sees what another one stored.
-class EmojiModel : public QObject
-{
+class EmojiModel : public QObject {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QVariantList model READ model NOTIFY modelChanged)

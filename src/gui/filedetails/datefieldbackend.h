@@ -9,17 +9,18 @@ namespace Kiv::Quick {
 
 /// The back end of a date input field: one date with optional bounds, as a date, as milliseconds
 /// since the epoch (UTC midnight) and as text in the user's short date format with a four-digit year.
-class DateFieldBackend : public QObject
-{
+class DateFieldBackend : public QObject {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QDate date READ date WRITE setDate NOTIFY dateChanged)
     Q_PROPERTY(qlonglong dateMsecs READ dateMsecs WRITE setDateMsecs NOTIFY dateMsecsChanged)
     Q_PROPERTY(QString dateString READ dateString WRITE setDateString NOTIFY dateStringChanged)
     Q_PROPERTY(QDate minimumDate READ minimumDate WRITE setMinimumDate NOTIFY minimumDateChanged)
-    Q_PROPERTY(qlonglong minimumDateMsecs READ minimumDateMsecs WRITE setMinimumDateMsecs NOTIFY minimumDateMsecsChanged)
+    Q_PROPERTY(
+        qlonglong minimumDateMsecs READ minimumDateMsecs WRITE setMinimumDateMsecs NOTIFY minimumDateMsecsChanged)
     Q_PROPERTY(QDate maximumDate READ maximumDate WRITE setMaximumDate NOTIFY maximumDateChanged)
-    Q_PROPERTY(qlonglong maximumDateMsecs READ maximumDateMsecs WRITE setMaximumDateMsecs NOTIFY maximumDateMsecsChanged)
+    Q_PROPERTY(
+        qlonglong maximumDateMsecs READ maximumDateMsecs WRITE setMaximumDateMsecs NOTIFY maximumDateMsecsChanged)
     Q_PROPERTY(bool validDate READ validDate NOTIFY validDateChanged)
 
 public:

@@ -38,16 +38,16 @@ void FileActivityListModel::load()
     FolderMan *folderMan = FolderMan::instance();
     Folder *folder = folderMan ? folderMan->folderContainingPath(_localPath) : nullptr;
     if (!folder) {
-        qCWarning(lcFileActivityListModel) << "Invalid folder for localPath:" << _localPath
-                                           << "will not load activity list model.";
+        qCWarning(lcFileActivityListModel)
+            << "Invalid folder for localPath:" << _localPath << "will not load activity list model.";
         return;
     }
 
     const QString relativePath = _localPath.mid(folder->cleanLocalPath().length() + 1);
     SyncJournalFileRecord record;
     if (!folder->journal()->getFileRecord(relativePath, &record) || !record.isValid()) {
-        qCWarning(lcFileActivityListModel) << "Invalid file record for path:" << _localPath
-                                           << "will not load activity list model.";
+        qCWarning(lcFileActivityListModel)
+            << "Invalid file record for path:" << _localPath << "will not load activity list model.";
         return;
     }
 
@@ -61,7 +61,8 @@ void FileActivityListModel::startFetchJob()
         return;
     setAndRefreshCurrentlyFetching(true);
 
-    auto *job = new JsonApiJob(accountState()->account(), QStringLiteral("ocs/v2.php/apps/activity/api/v2/activity/filter"), this);
+    auto *job = new JsonApiJob(accountState()->account(),
+        QStringLiteral("ocs/v2.php/apps/activity/api/v2/activity/filter"), this);
     connect(job, &JsonApiJob::jsonReceived, this, &FileActivityListModel::activitiesReceived);
 
     QUrlQuery query;

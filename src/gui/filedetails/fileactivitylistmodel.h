@@ -10,8 +10,7 @@ namespace Kiv {
 /// The server activities of one local file, for the file-details window. QML creates it and sets
 /// accountState and localPath; once both are known it asks the server's activity filter for the
 /// file's id, once. Its rows offer no actions.
-class FileActivityListModel : public ActivityListModel
-{
+class FileActivityListModel : public ActivityListModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString localPath READ localPath WRITE setLocalPath NOTIFY localPathChanged)

@@ -69,7 +69,8 @@ void FileDetails::setLocalPath(const QString &localPath)
     }
     const AccountPtr account = accountState->account();
     if (!account) {
-        qCWarning(lcFileDetails) << "No account found for path:" << localPath << "will not correctly load file details.";
+        qCWarning(lcFileDetails) << "No account found for path:" << localPath
+                                 << "will not correctly load file details.";
         emit fileChanged();
         return;
     }
@@ -147,8 +148,8 @@ void FileDetails::updateLockExpireString()
         const qint64 remaining = _fileLockState._lockTime + _fileLockState._lockTimeout - seconds;
         const int minutes = remaining > 0 ? int(remaining / 60) : 0;
         //: remaining time before lock expires
-        _lockExpireString = tr("Locked by %1 - Expires in %n minute(s)", "", minutes)
-                                .arg(_fileLockState._lockOwnerDisplayName);
+        _lockExpireString
+            = tr("Locked by %1 - Expires in %n minute(s)", "", minutes).arg(_fileLockState._lockOwnerDisplayName);
     } else {
         _fileLockRefreshTimer.stop();
         _lockExpireString.clear();

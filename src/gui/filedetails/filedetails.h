@@ -19,8 +19,7 @@ class Folder;
 
 /// What the header of the file-details window shows of one local file in a sync folder: name,
 /// size, last change, icon, lock and tags. Watches the file and keeps the values current.
-class FileDetails : public QObject
-{
+class FileDetails : public QObject {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString localPath READ localPath WRITE setLocalPath NOTIFY localPathChanged)

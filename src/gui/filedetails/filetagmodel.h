@@ -9,12 +9,12 @@
 namespace Kiv {
 
 /// The tags of one file (its own tags, then its system tags), fetched with one PROPFIND.
-class FileTagModel : public QAbstractListModel
-{
+class FileTagModel : public QAbstractListModel {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("Made by FileDetails")
-    Q_PROPERTY(QString serverRelativePath READ serverRelativePath WRITE setServerRelativePath NOTIFY serverRelativePathChanged)
+    Q_PROPERTY(
+        QString serverRelativePath READ serverRelativePath WRITE setServerRelativePath NOTIFY serverRelativePathChanged)
     Q_PROPERTY(Kiv::AccountPtr account READ account WRITE setAccount NOTIFY accountChanged)
     Q_PROPERTY(int maxTags READ maxTags WRITE setMaxTags NOTIFY maxTagsChanged)
     Q_PROPERTY(int totalTags READ totalTags NOTIFY totalTagsChanged)

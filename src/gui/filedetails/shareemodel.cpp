@@ -177,7 +177,8 @@ void ShareeModel::shareesFetched(const QJsonDocument &reply)
     setFetchOngoing(false);
     qCInfo(lcShareeModel) << "Reply: " << reply.toJson(QJsonDocument::Compact);
 
-    const QJsonObject data = reply.object().value(QLatin1String("ocs")).toObject().value(QLatin1String("data")).toObject();
+    const QJsonObject data
+        = reply.object().value(QLatin1String("ocs")).toObject().value(QLatin1String("data")).toObject();
     const QJsonObject exact = data.value(QLatin1String("exact")).toObject();
     static const char *const listNames[] = {"users", "groups", "emails", "remotes", "circles", "rooms", "lookup"};
 
@@ -215,8 +216,8 @@ void ShareeModel::insertSearchGloballyItem(const QList<ShareePtr> &newShareesFet
     _sharees.append(_searchGloballyPlaceholder);
 
     if (_lookupMode == LookupMode::GlobalSearch) {
-        _searchGloballyPlaceholder->setDisplayName(newShareesFetched.isEmpty() ? tr("No results found")
-                                                                               : tr("Global search results"));
+        _searchGloballyPlaceholder->setDisplayName(
+            newShareesFetched.isEmpty() ? tr("No results found") : tr("Global search results"));
         _searchGloballyPlaceholder->setType(Sharee::LookupServerSearchResults);
     } else {
         _searchGloballyPlaceholder->setDisplayName(tr("Search globally"));

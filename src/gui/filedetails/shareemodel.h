@@ -15,8 +15,7 @@ namespace Kiv {
 
 /// Rows of the sharee search field: waits until typing stops, asks the server's sharee search,
 /// leaves out recipients that already have a share and adds a row that repeats the search globally.
-class ShareeModel : public QAbstractListModel
-{
+class ShareeModel : public QAbstractListModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(Kiv::AccountState *accountState READ accountState WRITE setAccountState NOTIFY accountStateChanged)

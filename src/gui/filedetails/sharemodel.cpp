@@ -186,8 +186,8 @@ QVariant ShareModel::data(const QModelIndex &index, int role) const
         if (share->getShareType() != Share::TypeUser || !share->getShareWith() || !isEncryptedItem() || !_accountState
             || !_accountState->account())
             return QString();
-        const QByteArray pinned =
-            E2eeTrustStore(_accountState->account()->id()).pinnedFingerprint(share->getShareWith()->shareWith());
+        const QByteArray pinned
+            = E2eeTrustStore(_accountState->account()->id()).pinnedFingerprint(share->getShareWith()->shareWith());
         return pinned.isEmpty() ? QString() : Utility::formatFingerprint(pinned);
     }
     }
@@ -216,7 +216,8 @@ QString ShareModel::displayStringForShare(const SharePtr &share, bool showShareW
     }
     const ShareePtr sharee = share->getShareWith();
     if (!sharee) {
-        qCWarning(lcShareModel) << "displayStringForShare:" << "Unable to provide good display string for share";
+        qCWarning(lcShareModel) << "displayStringForShare:"
+                                << "Unable to provide good display string for share";
         return QStringLiteral("Share");
     }
     if (showShareWith)
@@ -252,7 +253,8 @@ QString ShareModel::avatarUrlForShare(const SharePtr &share) const
     const ShareePtr sharee = share->getShareWith();
     if (!sharee || sharee->type() != Sharee::User || !_accountState || !_accountState->account())
         return QString();
-    const QString path = QStringLiteral("remote.php/dav/avatars/%1/%2.png").arg(sharee->shareWith(), QString::number(64));
+    const QString path
+        = QStringLiteral("remote.php/dav/avatars/%1/%2.png").arg(sharee->shareWith(), QString::number(64));
     const QUrl url = Utility::concatUrlPath(_accountState->account()->url(), path, QUrlQuery());
     return QStringLiteral("image://tray-image-provider/") + url.toString();
 }

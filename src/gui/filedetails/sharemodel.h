@@ -27,8 +27,7 @@ using LinkSharePtr = QSharedPointer<LinkShare>;
 /// The shares of one local item, as rows for the share view of the file-details window, plus a
 /// placeholder row offering a new link, the item's internal link and the server's sharing rules.
 /// Every change is sent through the share objects; rows change when the server confirmed it.
-class ShareModel : public QAbstractListModel
-{
+class ShareModel : public QAbstractListModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(Kiv::AccountState *accountState READ accountState WRITE setAccountState NOTIFY accountStateChanged)
@@ -38,16 +37,19 @@ class ShareModel : public QAbstractListModel
     Q_PROPERTY(bool publicLinkSharesEnabled READ publicLinkSharesEnabled NOTIFY publicLinkSharesEnabledChanged)
     Q_PROPERTY(bool userGroupSharingEnabled READ userGroupSharingEnabled NOTIFY userGroupSharingEnabledChanged)
     Q_PROPERTY(bool canShare READ canShare NOTIFY sharePermissionsChanged)
-    Q_PROPERTY(bool isShareDisabledEncryptedFolder READ isShareDisabledEncryptedFolder NOTIFY isShareDisabledEncryptedFolderChanged)
+    Q_PROPERTY(bool isShareDisabledEncryptedFolder READ isShareDisabledEncryptedFolder NOTIFY
+            isShareDisabledEncryptedFolderChanged)
     Q_PROPERTY(bool fetchOngoing READ fetchOngoing NOTIFY fetchOngoingChanged)
-    Q_PROPERTY(bool hasInitialShareFetchCompleted READ hasInitialShareFetchCompleted NOTIFY hasInitialShareFetchCompletedChanged)
+    Q_PROPERTY(bool hasInitialShareFetchCompleted READ hasInitialShareFetchCompleted NOTIFY
+            hasInitialShareFetchCompletedChanged)
     Q_PROPERTY(bool serverAllowsResharing READ serverAllowsResharing NOTIFY serverAllowsResharingChanged)
     Q_PROPERTY(QVariantList sharees READ sharees NOTIFY shareesChanged)
     Q_PROPERTY(bool displayShareOwner READ displayShareOwner NOTIFY displayShareOwnerChanged)
     Q_PROPERTY(QString shareOwnerDisplayName READ shareOwnerDisplayName NOTIFY shareOwnerDisplayNameChanged)
     Q_PROPERTY(QString shareOwnerAvatar READ shareOwnerAvatar NOTIFY shareOwnerAvatarChanged)
     Q_PROPERTY(bool sharedWithMeExpires READ sharedWithMeExpires NOTIFY sharedWithMeExpiresChanged)
-    Q_PROPERTY(QString sharedWithMeRemainingTimeString READ sharedWithMeRemainingTimeString NOTIFY sharedWithMeRemainingTimeStringChanged)
+    Q_PROPERTY(QString sharedWithMeRemainingTimeString READ sharedWithMeRemainingTimeString NOTIFY
+            sharedWithMeRemainingTimeStringChanged)
 
 public:
     enum Roles {
@@ -119,7 +121,8 @@ public:
 
     static inline const QString placeholderLinkShareId = QStringLiteral("__placeholderLinkShareId__");
     static inline const QString internalLinkShareId = QStringLiteral("__internalLinkShareId__");
-    static inline const QString secureFileDropPlaceholderLinkShareId = QStringLiteral("__secureFileDropPlaceholderLinkShareId__");
+    static inline const QString secureFileDropPlaceholderLinkShareId = QStringLiteral(
+        "__secureFileDropPlaceholderLinkShareId__");
 
     explicit ShareModel(QObject *parent = nullptr);
     ~ShareModel() override;

@@ -103,7 +103,8 @@ void ShareModel::updateData()
     Folder *folder = FolderMan::instance() ? FolderMan::instance()->folderContainingPath(_localPath) : nullptr;
     _synchronizationFolder = folder;
     if (!folder) {
-        qCWarning(lcShareModel) << "Could not update share model data for" << _localPath << "no responsible folder found";
+        qCWarning(lcShareModel) << "Could not update share model data for" << _localPath
+                                << "no responsible folder found";
         resetData();
         return;
     }
@@ -135,11 +136,12 @@ void ShareModel::updateData()
     if (itemType == ItemTypeDirectory || itemType == ItemTypeVirtualDirectory) {
         if (encryption != 0)
             _sharedItemType = record.e2eMangledName().isEmpty() ? SharedItemType::SharedItemTypeEncryptedTopLevelFolder
-                                                                 : SharedItemType::SharedItemTypeEncryptedFolder;
+                                                                : SharedItemType::SharedItemTypeEncryptedFolder;
         else
             _sharedItemType = SharedItemType::SharedItemTypeFolder;
     } else {
-        _sharedItemType = encryption != 0 ? SharedItemType::SharedItemTypeEncryptedFile : SharedItemType::SharedItemTypeFile;
+        _sharedItemType = encryption != 0 ? SharedItemType::SharedItemTypeEncryptedFile
+                                          : SharedItemType::SharedItemTypeFile;
     }
 
     const bool disabled = encryption != 0
@@ -155,8 +157,9 @@ void ShareModel::updateData()
         Share::TypeSecureFileDropPlaceholderLink);
 
     auto *job = new PropfindJob(_accountState->account(), _sharePath);
-    job->setProperties({Dav::serverProperty("share-permissions"), Dav::serverProperty("fileid"),
-        Dav::serverProperty("privatelink"), Dav::serverProperty("owner-id"), Dav::serverProperty("owner-display-name")});
+    job->setProperties(
+        {Dav::serverProperty("share-permissions"), Dav::serverProperty("fileid"), Dav::serverProperty("privatelink"),
+            Dav::serverProperty("owner-id"), Dav::serverProperty("owner-display-name")});
     job->setTimeout(propfindTimeout);
     connect(job, &PropfindJob::result, this, &ShareModel::slotPropfindReceived);
     const QString path = _sharePath;

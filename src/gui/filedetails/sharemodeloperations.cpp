@@ -29,7 +29,8 @@ bool isBelowRemotePath(const QString &path, const QString &remote)
 {
     if (!path.startsWith(remote))
         return false;
-    return path.size() == remote.size() || remote.endsWith(QLatin1Char('/')) || path.at(remote.size()) == QLatin1Char('/');
+    return path.size() == remote.size() || remote.endsWith(QLatin1Char('/'))
+        || path.at(remote.size()) == QLatin1Char('/');
 }
 
 } // namespace
@@ -73,7 +74,8 @@ void ShareModel::createNewUserGroupShare(const ShareePtr &sharee)
             qCWarning(lcShareModel) << "Could not share an E2EE folder" << _localPath << "no responsible folder found";
             return;
         }
-        _manager->requestNewE2eeUserGroupShare(_sharePath, sharee, Share::Permissions(_maxSharingPermissions), QString());
+        _manager->requestNewE2eeUserGroupShare(_sharePath, sharee, Share::Permissions(_maxSharingPermissions),
+            QString());
         return;
     }
     _manager->requestNewUserGroupShare(_sharePath, Share::ShareType(sharee->type()), sharee->shareWith(),
@@ -398,7 +400,8 @@ QString ShareModel::generatePassword() const
     static const QString digits = QStringLiteral("0123456789");
     static const QString upper = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZ");
     static const QString lower = QStringLiteral("abcdefghijklmnopqrstuvwxyz");
-    static const QString special = QString::fromUtf8("\u00aa\u00ba\\\\/|\"'*+-_\u00b4\u00a8{}\u00b7#$%&()=\\[\\]<>;:@~");
+    static const QString special = QString::fromUtf8(
+        "\u00aa\u00ba\\\\/|\"'*+-_\u00b4\u00a8{}\u00b7#$%&()=\\[\\]<>;:@~");
     for (const QString *characterClass : {&digits, &upper, &lower, &special}) {
         bool found = false;
         for (QChar c : std::as_const(password)) {

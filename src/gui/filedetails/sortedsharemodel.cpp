@@ -40,7 +40,8 @@ bool SortedShareModel::lessThan(const QModelIndex &left, const QModelIndex &righ
         const auto leftLink = leftShare.objectCast<LinkShare>();
         const auto rightLink = rightShare.objectCast<LinkShare>();
         if (!leftLink || !rightLink) {
-            qCWarning(lcSortedShareModel) << "One of compared shares is a null pointer after conversion despite having same share type. Left link share is null:"
+            qCWarning(lcSortedShareModel) << "One of compared shares is a null pointer after conversion despite having "
+                                             "same share type. Left link share is null:"
                                           << !leftLink << "Right link share is null: " << !rightLink;
             return false;
         }

@@ -7,8 +7,7 @@ namespace Kiv {
 
 /// Display order of a ShareModel: the link placeholder first, then link shares by label, then the
 /// other shares by type and recipient, the internal link last.
-class SortedShareModel : public QSortFilterProxyModel
-{
+class SortedShareModel : public QSortFilterProxyModel {
     Q_OBJECT
     QML_ELEMENT
 

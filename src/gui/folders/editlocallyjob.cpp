@@ -95,7 +95,8 @@ void EditLocallyJob::findAfolderAndConstructPaths()
     const AccountPtr account = _accountState->account();
     _folderForFile = findFolderForFile(_relPath, account ? account->userIdAtHostWithPort() : QString());
     const auto failNotFound = [this] {
-        showError(tr("Could not find a file for local editing. Make sure it is not excluded via selective sync."), _relPath);
+        showError(tr("Could not find a file for local editing. Make sure it is not excluded via selective sync."),
+            _relPath);
     };
     if (!_folderForFile) {
         failNotFound();
@@ -160,7 +161,8 @@ Folder *EditLocallyJob::findFolderForFile(const QString &relPath, const QString 
         if (!accountMatches(folder))
             continue;
         bool ok = false;
-        const QStringList blackList = folder->journal()->getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok);
+        const QStringList blackList = folder->journal()->getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList,
+            &ok);
         const QString inFolder = folderRelativePath(folder, relPath);
         const bool excluded = std::any_of(blackList.cbegin(), blackList.cend(),
             [&inFolder](const QString &entry) { return !entry.isEmpty() && inFolder.startsWith(entry); });
@@ -241,11 +243,13 @@ void EditLocallyJob::proceedWithSetup()
     const AccountPtr account = _accountState->account();
     _folderForFile = findFolderForFile(_relPath, account ? account->userIdAtHostWithPort() : QString());
     if (!_folderForFile) {
-        showError(tr("Could not find a file for local editing. Make sure it is not excluded via selective sync."), _relPath);
+        showError(tr("Could not find a file for local editing. Make sure it is not excluded via selective sync."),
+            _relPath);
         return;
     }
     if (!isParentInfoUsable()) {
-        showError(tr("Could not find a file for local editing. Make sure its path is valid and it is synced locally."), _relPath);
+        showError(tr("Could not find a file for local editing. Make sure its path is valid and it is synced locally."),
+            _relPath);
         return;
     }
     _localFilePath = _folderForFile->canonicalLocalPath() + _relativePathToRemoteRoot;
@@ -323,7 +327,8 @@ bool EditLocallyJob::isSingleItemSyncNeeded()
         SyncJournalFileRecord fileRecord;
         return !(journal->getFileRecord(_relativePathToRemoteRoot, &fileRecord) && fileRecord.isValid());
     }
-    _fileParentItem->_direction = parentRecord._modtime < _fileParentItem->_modtime ? SyncFileItem::Down : SyncFileItem::Up;
+    _fileParentItem->_direction = parentRecord._modtime < _fileParentItem->_modtime ? SyncFileItem::Down
+                                                                                    : SyncFileItem::Up;
     _fileParentItem->_instruction = InstructionUpdateMetadata;
     return true;
 }
@@ -344,7 +349,8 @@ void EditLocallyJob::startSingleItemSync()
 void EditLocallyJob::startSyncBeforeOpening()
 {
     if (!eraseBlacklistRecordForItem()) {
-        showError(tr("Could not start editing locally."), tr("An error occurred trying to synchronise the file to edit locally."));
+        showError(tr("Could not start editing locally."),
+            tr("An error occurred trying to synchronise the file to edit locally."));
         return;
     }
     if (!isSingleItemSyncNeeded()) {
@@ -352,7 +358,8 @@ void EditLocallyJob::startSyncBeforeOpening()
         return;
     }
     SyncEngine &engine = _folderForFile->syncEngine();
-    _singleItemSyncConnections.append(connect(&engine, &SyncEngine::itemDiscovered, this, &EditLocallyJob::slotItemDiscovered));
+    _singleItemSyncConnections.append(
+        connect(&engine, &SyncEngine::itemDiscovered, this, &EditLocallyJob::slotItemDiscovered));
     // A run that ends without reporting the file (nothing to do for it, or an error before discovery)
     // still leads to the lock or open step.
     _singleItemSyncConnections.append(connect(&engine, &SyncEngine::finished, this, [this] {
@@ -371,7 +378,8 @@ void EditLocallyJob::slotItemDiscovered(const SyncFileItemPtr &item)
         for (const auto &connection : std::as_const(_singleItemSyncConnections))
             disconnect(connection);
         _singleItemSyncConnections.clear();
-        showError(tr("Could not start editing locally."), tr("An error occurred trying to synchronise the file to edit locally."));
+        showError(tr("Could not start editing locally."),
+            tr("An error occurred trying to synchronise the file to edit locally."));
         return;
     }
     if (item->_file != _relativePathToRemoteRoot)
@@ -434,9 +442,8 @@ void EditLocallyJob::lockFile(const QString &etag)
     _folderConnections.append(connect(&engine, &SyncEngine::itemCompleted, this,
         [onItem](const SyncFileItemPtr &item, ErrorCategory) { onItem(item); }));
     _folderConnections.append(connect(&engine, &SyncEngine::itemDiscovered, this, onItem));
-    _folderConnections.append(connect(account.data(), &Account::lockFileSuccess, this, [this] {
-        startSingleItemSync();
-    }));
+    _folderConnections.append(
+        connect(account.data(), &Account::lockFileSuccess, this, [this] { startSingleItemSync(); }));
     _folderConnections.append(connect(account.data(), &Account::lockFileError, this, &EditLocallyJob::fileLockError));
     // The engine's items need not carry the server's lock state; the account writes the new lock into
     // the journal when the server confirms it, so the end of the run settles it from there.
@@ -457,7 +464,8 @@ void EditLocallyJob::fileAlreadyLocked()
     _folderForFile->journal()->getFileRecord(_relativePathToRemoteRoot, &record);
     const int minutes = remainingLockMinutes(record._lockstate._lockTime, record._lockstate._lockTimeout);
     fileLockProcedureComplete(tr("File %1 already locked.").arg(_fileName),
-        tr("Lock will last for %1 minutes. You can also unlock this file manually once you are finished editing.").arg(minutes),
+        tr("Lock will last for %1 minutes. You can also unlock this file manually once you are finished editing.")
+            .arg(minutes),
         true);
 }
 
@@ -482,7 +490,8 @@ void EditLocallyJob::fileLockError(const QString &errorMessage)
     openFile();
 }
 
-void EditLocallyJob::fileLockProcedureComplete(const QString &notificationTitle, const QString &notificationMessage, bool success)
+void EditLocallyJob::fileLockProcedureComplete(const QString &notificationTitle, const QString &notificationMessage,
+    bool success)
 {
     emit messageToShow(notificationTitle, notificationMessage,
         success ? QSystemTrayIcon::Information : QSystemTrayIcon::Warning);
@@ -547,7 +556,8 @@ void EditLocallyJob::openFile()
         const bool opened = QDesktopServices::openUrl(url);
         if (!opened)
             emit callShowError(tr("Could not open %1").arg(fileName), tr("Please try again."));
-        QMetaObject::invokeMethod(this, [this, opened] { openFileFinished(opened); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, opened] { openFileFinished(opened); }, Qt::QueuedConnection);
     });
 }
 

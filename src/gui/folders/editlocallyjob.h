@@ -28,8 +28,7 @@ class Folder;
 /// A file is opened only when its cleaned path lies inside the sync folder, and never when it is a
 /// program, a script with the execute bit or a desktop launcher: the server names the file, and
 /// opening such a file would run it.
-class EditLocallyJob : public QObject
-{
+class EditLocallyJob : public QObject {
     Q_OBJECT
 
 public:

@@ -21,13 +21,11 @@ class EditLocallyVerificationJob;
 /// Running jobs are held by token until their first error or finished signal; they are then released
 /// with deleteLater, because a job may still run code after emitting. What the tray shows meanwhile
 /// (the loading dialog, balloons) is reported by signal, for the tray to connect.
-class EditLocallyManager : public QObject
-{
+class EditLocallyManager : public QObject {
     Q_OBJECT
 
 public:
-    struct EditLocallyInputData
-    {
+    struct EditLocallyInputData {
         QString userId;
         QString relPath;
         QString token;

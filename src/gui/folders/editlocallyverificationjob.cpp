@@ -67,7 +67,8 @@ bool EditLocallyVerificationJob::isRelPathValid(const QString &relPath)
 void EditLocallyVerificationJob::start()
 {
     if (!isTokenValid(_token)) {
-        qCWarning(lcEditLocallyVerificationJob) << "Edit locally request is missing a valid token, will not open file. ";
+        qCWarning(lcEditLocallyVerificationJob)
+            << "Edit locally request is missing a valid token, will not open file. ";
         emit error(tr("Invalid token received."), tr("Please try again."));
         return;
     }
@@ -91,7 +92,7 @@ void EditLocallyVerificationJob::start()
     // account's credentials for its own origin only), and only the outcome is logged.
     QUrl url = account->url();
     url.setPath(url.path().endsWith(QLatin1Char('/')) ? url.path().chopped(1) + verificationPath.arg(encodedToken)
-                                                     : url.path() + verificationPath.arg(encodedToken),
+                                                      : url.path() + verificationPath.arg(encodedToken),
         QUrl::StrictMode);
     // The encoded path goes into the query as it is: "/" stays plain, the "%2F" between components
     // is decoded by the server, which so receives the path itself.
@@ -109,8 +110,8 @@ void EditLocallyVerificationJob::start()
     connect(reply, &QNetworkReply::finished, this, [this, reply] {
         reply->deleteLater();
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        qCInfo(lcEditLocallyVerificationJob) << "Verification of the request to edit" << _relPath
-                                             << "answered with HTTP status" << status;
+        qCInfo(lcEditLocallyVerificationJob)
+            << "Verification of the request to edit" << _relPath << "answered with HTTP status" << status;
         responseReceived(status);
     });
 }
@@ -121,7 +122,8 @@ void EditLocallyVerificationJob::responseReceived(int statusCode)
         emit finished();
         return;
     }
-    emit error(tr("Could not start editing locally."), tr("An error occurred trying to verify the request to edit locally."));
+    emit error(tr("Could not start editing locally."),
+        tr("An error occurred trying to verify the request to edit locally."));
 }
 
 } // namespace Kiv

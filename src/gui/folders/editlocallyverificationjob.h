@@ -16,8 +16,7 @@ namespace Kiv {
 /// path, a known account, and finally the server's confirmation (POST to the local-editor endpoint).
 /// Ends with exactly one finished or error; it does not delete itself, its creator releases it.
 /// The token is never logged.
-class EditLocallyVerificationJob : public QObject
-{
+class EditLocallyVerificationJob : public QObject {
     Q_OBJECT
 
 public:

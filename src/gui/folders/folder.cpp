@@ -42,7 +42,8 @@ bool FolderDefinition::load(QSettings &settings, const QString &alias, FolderDef
     folder->journalPath = settings.value(QStringLiteral("journalPath")).toString();
     folder->targetPath = settings.value(QStringLiteral("targetPath")).toString();
     folder->paused = settings.value(QStringLiteral("paused")).toBool();
-    folder->pausedForTermsOfService = folder->paused && settings.value(QStringLiteral("pausedForTermsOfService")).toBool();
+    folder->pausedForTermsOfService = folder->paused
+        && settings.value(QStringLiteral("pausedForTermsOfService")).toBool();
     folder->ignoreHiddenFiles = settings.value(QStringLiteral("ignoreHiddenFiles"), true).toBool();
     folder->navigationPaneClsid = settings.value(QStringLiteral("navigationPaneClsid")).toUuid();
 
@@ -131,8 +132,8 @@ Folder::Folder(const FolderDefinition &definition, AccountState *accountState, s
     _syncResult.setFolder(_definition.alias);
 
     const AccountPtr account = _accountState->account();
-    _syncEngine = std::make_unique<SyncEngine>(account, _canonicalLocalPath, makeSyncOptions(),
-        _definition.targetPath, &_journal);
+    _syncEngine = std::make_unique<SyncEngine>(account, _canonicalLocalPath, makeSyncOptions(), _definition.targetPath,
+        &_journal);
     _syncEngine->setIgnoreHiddenFiles(_definition.ignoreHiddenFiles);
 
     ConfigFile().setupDefaultExcludeFilePaths(_syncEngine->excludedFiles());
@@ -411,11 +412,12 @@ void writeAccountSettings(AccountState *accountState, Write write)
         setup->endGroup();
     setup->endGroup();
 }
-}
+} // namespace
 
 void Folder::saveToSettings() const
 {
-    if (auto *folderMan = FolderMan::instance(); folderMan && folderMan->deferSaveDuringSetup(const_cast<Folder *>(this)))
+    if (auto *folderMan = FolderMan::instance();
+        folderMan && folderMan->deferSaveDuringSetup(const_cast<Folder *>(this)))
         return;
     eraseFromSettings();
 
@@ -449,7 +451,8 @@ void Folder::eraseFromSettings() const
 {
     const QString name = FolderMan::aliasToGroupName(_definition.alias);
     writeAccountSettings(_accountState.data(), [&](QSettings &settings) {
-        for (const QString &group : {QString(foldersGroupC), QString(multifoldersGroupC), QString(placeholdersGroupC)}) {
+        for (const QString &group :
+            {QString(foldersGroupC), QString(multifoldersGroupC), QString(placeholdersGroupC)}) {
             settings.beginGroup(group);
             settings.remove(name);
             settings.endGroup();

@@ -40,8 +40,7 @@ class SyncOptions;
 class SyncRunLog;
 
 /// A folder inside a sync folder grew over the size limit: the tray asks whether it keeps syncing.
-struct FolderSizeLimitQuestion
-{
+struct FolderSizeLimitQuestion {
     /// As the engine reported it, relative to the sync folder.
     QString path;
     /// The grown folder on disk.
@@ -60,8 +59,7 @@ struct FolderSizeLimitQuestion
 /// were not signed, so signing them resumes the folder, also in a later run).
 /// The legacy key "usePlaceholders" is read, never written. The folder groups are "Folders",
 /// "Multifolders" (a local path shared with another account's folder) and "FoldersWithPlaceholders".
-class FolderDefinition
-{
+class FolderDefinition {
 public:
     /// Entries whose "version" is above this were written by a newer program.
     static constexpr int maxSettingsVersion = 13;
@@ -99,8 +97,7 @@ public:
 
 /// One configured sync folder at run time: owns its sync engine, journal, watcher, local-discovery
 /// tracker and run log, and shares its VFS object. The folder manager creates it and is its parent.
-class Folder : public QObject
-{
+class Folder : public QObject {
     Q_OBJECT
 public:
     enum ChangeReason {
@@ -209,7 +206,8 @@ public:
     };
     void showSyncResultPopup();
     /// `reason`, when given, takes the place of the pointer to the log.
-    void postSyncActivityMessage(const QString &file, SyncActivityKind kind, int count, const QString &reason = QString());
+    void postSyncActivityMessage(const QString &file, SyncActivityKind kind, int count,
+        const QString &reason = QString());
     void acceptCaseClashConflictFileName(const QString &relativePath);
     void addAcceptedInvalidFileName(const QString &relativePath);
     int downloadInfoCount();
@@ -287,8 +285,7 @@ private slots:
 
 private:
     /// A lock or unlock request of this folder, waiting for the server's answer.
-    struct LockRequest
-    {
+    struct LockRequest {
         QString serverPath;
         QString urlPath;
         QByteArray verb;

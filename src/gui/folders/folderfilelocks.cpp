@@ -104,7 +104,8 @@ void Folder::requestLockState(const QString &serverPath, const QString &etag, bo
 
     // The account drops a request of the same kind for a path still in progress; so does the folder.
     const bool pending = std::any_of(_pendingLockRequests.cbegin(), _pendingLockRequests.cend(),
-        [&request](const LockRequest &other) { return other.urlPath == request.urlPath && other.lock == request.lock; });
+        [&request](
+            const LockRequest &other) { return other.urlPath == request.urlPath && other.lock == request.lock; });
     if (!pending)
         _pendingLockRequests.append(request);
     // The account makes a new network access manager when its credentials change: follow the current one.

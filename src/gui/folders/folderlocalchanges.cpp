@@ -25,7 +25,8 @@ void Folder::setUpWatcher()
 
     _folderWatcher = std::make_unique<FolderWatcher>(this);
     // A folder with virtual files sees excluded paths itself, to move their pin state.
-    _folderWatcher->setPathIgnoredCheck([this](const QString &path) { return !hasVirtualFiles() && pathIsIgnored(path); });
+    _folderWatcher->setPathIgnoredCheck(
+        [this](const QString &path) { return !hasVirtualFiles() && pathIsIgnored(path); });
     _folderWatcher->setFileLockingCheck([this] {
         const AccountPtr account = _accountState->account();
         return account && account->capabilities().filesLockAvailable();

@@ -37,8 +37,9 @@ class RequestEtagJob;
 /// A folder entry of the configuration that cannot be loaded (written by a newer version, or needing a
 /// virtual-files back end this installation lacks) stays in the file untouched: it is reported, and its
 /// alias is reserved so that no new folder is saved over it.
-class FolderMan : public QObject, public RemoteWipe::LocalDataWiper
-{
+class FolderMan
+    : public QObject
+    , public RemoteWipe::LocalDataWiper {
     Q_OBJECT
 public:
     enum class PathValidityResult {
@@ -171,10 +172,11 @@ public:
     bool startFromScratch(const QString &localFolder);
     /// The first of "<path> (backup)", "<path> (backup 2)", ... that does not exist.
     static QString backupPathFor(const QString &path);
+
 private:
     QPointer<class UpdateE2eeFolderUsersMetadataJob> _shareRemovalJob;
-public:
 
+public:
 signals:
     void folderSyncStateChange(Kiv::Folder *folder);
     void scheduleQueueChanged();

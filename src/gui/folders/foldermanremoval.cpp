@@ -153,13 +153,14 @@ void FolderMan::leaveShare(const QString &localFile)
         account->davUser(), QSslCertificate(QByteArray()));
     _shareRemovalJob = job;
     job->setParent(this);
-    connect(job, &UpdateE2eeFolderUsersMetadataJob::finished, this, [this, job, path](int code, const QString &message) {
-        if (code != 200) {
-            qCWarning(lcFolderMan) << "Could not remove share from E2EE folder's metadata!" << code << message;
-            return;
-        }
-        slotLeaveShare(path, job->folderToken());
-    });
+    connect(job, &UpdateE2eeFolderUsersMetadataJob::finished, this,
+        [this, job, path](int code, const QString &message) {
+            if (code != 200) {
+                qCWarning(lcFolderMan) << "Could not remove share from E2EE folder's metadata!" << code << message;
+                return;
+            }
+            slotLeaveShare(path, job->folderToken());
+        });
     job->start(true);
 }
 
@@ -194,7 +195,8 @@ void FolderMan::slotLeaveShare(const QString &localFile, const QByteArray &folde
             scheduleIfStillLoaded();
             return;
         }
-        connect(_shareRemovalJob.data(), &UpdateE2eeFolderUsersMetadataJob::folderUnlocked, this, scheduleIfStillLoaded);
+        connect(_shareRemovalJob.data(), &UpdateE2eeFolderUsersMetadataJob::folderUnlocked, this,
+            scheduleIfStillLoaded);
         _shareRemovalJob->unlockFolder(UpdateE2eeFolderUsersMetadataJob::Success);
     });
     job->start();

@@ -131,8 +131,9 @@ void FolderMan::scheduleFolder(Folder *folder)
         warnDelay();
         QTimer::singleShot(delay, this, [this, guarded = QPointer<Folder>(folder)] {
             // A folder removed (or detached) meanwhile is not queued.
-            if (!guarded || !std::any_of(_folderMap.cbegin(), _folderMap.cend(),
-                                [&guarded](Folder *f) { return f == guarded.data(); })) {
+            if (!guarded || !std::any_of(_folderMap.cbegin(), _folderMap.cend(), [&guarded](Folder *f) {
+                    return f == guarded.data();
+                })) {
                 return;
             }
             enqueueFolder(guarded);
@@ -371,8 +372,9 @@ void FolderMan::slotScheduleFolderByTime()
             continue;
         const milliseconds sinceLast = sinceLastSyncDone(folder);
         if (sinceLast > forceSyncInterval) {
-            qCInfo(lcFolderMan) << "Scheduling folder" << folder->alias() << "because it has been"
-                                << sinceLast.count() << "ms " << "since the last sync";
+            qCInfo(lcFolderMan) << "Scheduling folder" << folder->alias() << "because it has been" << sinceLast.count()
+                                << "ms "
+                                << "since the last sync";
             scheduleFolder(folder);
             continue;
         }
@@ -382,8 +384,9 @@ void FolderMan::slotScheduleFolderByTime()
         const milliseconds wait(failures <= 1 ? 10000 : 60000);
         if (retry && sinceLast > wait) {
             qCInfo(lcFolderMan) << "Scheduling folder" << folder->alias() << ", the last" << failures << "syncs failed"
-                                << ", anotherSyncNeeded" << anotherSyncNeeded << ", last status:"
-                                << folder->syncResult().statusString() << ", time since last sync:" << sinceLast.count();
+                                << ", anotherSyncNeeded" << anotherSyncNeeded
+                                << ", last status:" << folder->syncResult().statusString()
+                                << ", time since last sync:" << sinceLast.count();
             scheduleFolder(folder);
         }
     }

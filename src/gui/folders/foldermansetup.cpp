@@ -67,7 +67,8 @@ int FolderMan::setupFolders()
         // The entries are listed before any folder is made: a folder saves itself while it is set up
         // (a legacy upgrade, a moved journal) and may land in a group that is read after its own.
         QHash<QString, QStringList> entriesByGroup;
-        for (const QString &groupName : {QString(foldersGroupC), QString(multifoldersGroupC), QString(placeholdersGroupC)}) {
+        for (const QString &groupName :
+            {QString(foldersGroupC), QString(multifoldersGroupC), QString(placeholdersGroupC)}) {
             settings->beginGroup(groupName);
             entriesByGroup.insert(groupName, settings->childGroups());
             settings->endGroup();
@@ -117,8 +118,8 @@ void FolderMan::noteEntryOfRenamedFolder(const QSettings &entry, Folder *folder,
 {
     if (folder->alias() == loadedAlias)
         return;
-    qCInfo(lcFolderMan) << "Folder" << loadedAlias << "of" << folder->accountState()->account()->id()
-                        << "is renamed to" << folder->alias();
+    qCInfo(lcFolderMan) << "Folder" << loadedAlias << "of" << folder->accountState()->account()->id() << "is renamed to"
+                        << folder->alias();
     _entriesToRemove.append(entry.group());
     folder->saveToSettings();
 }
@@ -354,7 +355,8 @@ void FolderMan::migrateLegacyGroup(QSettings &settings, const QString &groupName
             // The old client's file is left as it is; nothing of it is lost.
             qCWarning(lcFolderMan) << "Could not load plugin for mode" << definition.virtualFilesMode;
             reportUnloadableFolder(alias,
-                tr("The virtual files mode \"%1\" is not available.").arg(Vfs::modeToString(definition.virtualFilesMode)));
+                tr("The virtual files mode \"%1\" is not available.")
+                    .arg(Vfs::modeToString(definition.virtualFilesMode)));
             continue;
         }
 

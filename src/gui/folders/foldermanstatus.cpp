@@ -128,7 +128,10 @@ QString FolderMan::statusTextForTray(SyncResult::Status status, bool hasUnresolv
                 if (!trusted)
                     text = tr("Syncing %1 of %2").arg(current).arg(total);
                 else if (eta != 0)
-                    text = tr("Syncing %1 of %2 (%3 left)").arg(current).arg(total).arg(Utility::durationToDescriptiveString1(eta));
+                    text = tr("Syncing %1 of %2 (%3 left)")
+                               .arg(current)
+                               .arg(total)
+                               .arg(Utility::durationToDescriptiveString1(eta));
                 else
                     text = tr("Syncing %1 of %2 (A few seconds left)").arg(current).arg(total);
             }
@@ -138,7 +141,8 @@ QString FolderMan::statusTextForTray(SyncResult::Status status, bool hasUnresolv
         text = tr("Sync request was cancelled.");
         break;
     case SyncResult::Success:
-        text = hasUnresolvedConflicts ? tr("Sync finished with unresolved conflicts.") : tr("Last sync was successful.");
+        text = hasUnresolvedConflicts ? tr("Sync finished with unresolved conflicts.")
+                                      : tr("Last sync was successful.");
         break;
     case SyncResult::Problem:
         text = hasUnresolvedConflicts ? tr("Sync finished with unresolved conflicts.")

@@ -147,11 +147,10 @@ void Folder::slotNewBigFolderDiscovered(const QString &path, bool isExternal)
         emit newBigFolderDiscovered(newFolder);
     }
 
-    const QString message = isExternal
-        ? tr("A folder from an external storage has been added.\n")
-        : tr("A new folder larger than %1 MB has been added: %2.\n")
-              .arg(ConfigFile().newBigFolderSizeLimit().second)
-              .arg(path);
+    const QString message = isExternal ? tr("A folder from an external storage has been added.\n")
+                                       : tr("A new folder larger than %1 MB has been added: %2.\n")
+                                             .arg(ConfigFile().newBigFolderSizeLimit().second)
+                                             .arg(path);
     Logger::instance()->postGuiLog(Theme::instance()->appNameGUI(),
         message + tr("Please go in the settings to select it if you wish to download it."));
 }
@@ -190,8 +189,9 @@ void Folder::slotExistingFolderNowBig(const QString &path)
         emit newBigFolderDiscovered(folderPath);
     }
 
-    const QString outcome = stopSyncing ? QStringLiteral("Synchronisation of this folder has been disabled.")
-                                        : QStringLiteral("Synchronisation of this folder can be disabled in the settings window.");
+    const QString outcome = stopSyncing
+        ? QStringLiteral("Synchronisation of this folder has been disabled.")
+        : QStringLiteral("Synchronisation of this folder can be disabled in the settings window.");
     Logger::instance()->postGuiLog(Theme::instance()->appNameGUI(),
         tr("A folder has surpassed the set folder size limit of %1MB: %2.\n%3")
             .arg(ConfigFile().newBigFolderSizeLimit().second)

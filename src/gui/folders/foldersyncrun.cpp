@@ -72,14 +72,15 @@ void Folder::startSync(const QStringList &pathList)
     _timeSinceLastSyncStart.start();
     _syncResult.setStatus(SyncResult::SyncPrepare);
     emit syncStateChange();
-    qCInfo(lcFolder) << "*** Start syncing " << remoteFolderUrl().toString() << " -"
-                     << Theme::instance()->appName() << "client version" << Theme::instance()->version();
+    qCInfo(lcFolder) << "*** Start syncing " << remoteFolderUrl().toString() << " -" << Theme::instance()->appName()
+                     << "client version" << Theme::instance()->version();
 
     _fileLog->start(_canonicalLocalPath);
 
     if (!_syncEngine->excludedFiles().reloadExcludeFiles()) {
         slotSyncError(tr("Could not read system exclude file"), ErrorCategory::GenericError);
-        QMetaObject::invokeMethod(this, [this] { slotSyncFinished(false); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { slotSyncFinished(false); }, Qt::QueuedConnection);
         return;
     }
 
@@ -245,7 +246,8 @@ void Folder::slotEmitFinishedDelayed()
 
 void Folder::slotRunEtagJob()
 {
-    qCInfo(lcFolder) << "Trying to check" << remoteFolderUrl().toString() << "for changes via ETag check. (time since last sync:"
+    qCInfo(lcFolder) << "Trying to check" << remoteFolderUrl().toString()
+                     << "for changes via ETag check. (time since last sync:"
                      << (_timeSinceLastSyncDone.elapsed() / 1000) << "s)";
 
     if (_requestEtagJob) {
@@ -259,7 +261,8 @@ void Folder::slotRunEtagJob()
     }
 
     const auto *folderMan = FolderMan::instance();
-    const qint64 pollInterval = folderMan ? qint64(folderMan->remotePollInterval().count()) : ConfigFile().remotePollInterval();
+    const qint64 pollInterval = folderMan ? qint64(folderMan->remotePollInterval().count())
+                                          : ConfigFile().remotePollInterval();
     if (!_syncEngine->remoteRootEtagShowsChanges() && _timeSinceLastSyncDone.isValid()
         && _timeSinceLastSyncDone.elapsed() >= pollInterval) {
         // A poll: only a full listing sees remote changes on this server.
@@ -373,8 +376,9 @@ void Folder::postSyncActivityMessage(const QString &file, SyncActivityKind kind,
     const QString shown = QDir::toNativeSeparators(file);
     QString text;
     if (kind == SyncActivityKind::Error && !reason.isEmpty()) {
-        text = count == 1 ? tr("%1 could not be synced: %2").arg(shown, reason)
-                          : tr("%1 and %n other file(s) could not be synced (%1: %2).", "", count - 1).arg(shown, reason);
+        text = count == 1
+            ? tr("%1 could not be synced: %2").arg(shown, reason)
+            : tr("%1 and %n other file(s) could not be synced (%1: %2).", "", count - 1).arg(shown, reason);
     } else if (kind == SyncActivityKind::Error) {
         text = count == 1
             ? tr("%1 could not be synced due to an error. See the log for details.").arg(shown)
@@ -411,7 +415,8 @@ void Folder::slotAboutToRemoveAllFiles(SyncFileItem::Direction direction, std::f
         return;
     }
     // Nobody to ask: what is left on the other side is kept, and brought back.
-    qCWarning(lcFolder) << "No window side to ask about removing all files of" << _definition.alias << "; restoring them";
+    qCWarning(lcFolder) << "No window side to ask about removing all files of" << _definition.alias
+                        << "; restoring them";
     answer(true);
 }
 

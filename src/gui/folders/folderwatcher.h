@@ -26,8 +26,7 @@ class FolderWatcherPrivate;
 /// - `filesLockImposed`, `filesLockReleased`, `lockedFilesFound` to its office lock handling;
 /// - the account's `capabilitiesChanged` to `folderAccountCapabilitiesChanged` (and calls it once);
 /// - the engine's `lockFileDetected` to `slotLockFileDetectedExternally`.
-class FolderWatcher : public QObject
-{
+class FolderWatcher : public QObject {
     Q_OBJECT
 
 public:

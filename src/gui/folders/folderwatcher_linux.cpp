@@ -23,23 +23,23 @@ namespace Kiv {
 
 namespace {
 
-    // What a change below a watched directory may look like; IN_DELETE_SELF and IN_MOVE_SELF only
-    // matter for the root, the parent reports every other directory's removal.
-    constexpr uint32_t watchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB
-        | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+// What a change below a watched directory may look like; IN_DELETE_SELF and IN_MOVE_SELF only
+// matter for the root, the parent reports every other directory's removal.
+constexpr uint32_t watchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB
+    | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 
-    // Large enough for several hundred events per read; one event is at most 16 + NAME_MAX + 1 bytes.
-    constexpr size_t readBufferSize = 65536;
+// Large enough for several hundred events per read; one event is at most 16 + NAME_MAX + 1 bytes.
+constexpr size_t readBufferSize = 65536;
 
-    long systemLimit(const QString &name)
-    {
-        QFile file(QStringLiteral("/proc/sys/fs/inotify/") + name);
-        if (!file.open(QIODevice::ReadOnly))
-            return -1;
-        bool ok = false;
-        const long limit = file.readAll().trimmed().toLong(&ok);
-        return ok ? limit : -1;
-    }
+long systemLimit(const QString &name)
+{
+    QFile file(QStringLiteral("/proc/sys/fs/inotify/") + name);
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    bool ok = false;
+    const long limit = file.readAll().trimmed().toLong(&ok);
+    return ok ? limit : -1;
+}
 
 } // namespace
 
@@ -62,17 +62,16 @@ struct WatcherThread::Root {
 
 namespace {
 
-    QMutex registryMutex; // guards `instance`
-    WatcherThread *instance = nullptr;
-    std::atomic<bool> readsHeld{false};
-    std::atomic<WatcherThread::InitFunction> initFunction{nullptr};
+QMutex registryMutex; // guards `instance`
+WatcherThread *instance = nullptr;
+std::atomic<bool> readsHeld{false};
+std::atomic<WatcherThread::InitFunction> initFunction{nullptr};
 
-    qint64 nowMs()
-    {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    }
+qint64 nowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 } // namespace
 
@@ -120,8 +119,8 @@ void WatcherThread::removeRoot(FolderWatcherPrivate *owner)
     {
         QMutexLocker lock(&instance->_mutex);
         auto &roots = instance->_roots;
-        const auto found =
-            std::find_if(roots.begin(), roots.end(), [owner](const auto &root) { return root->owner == owner; });
+        const auto found = std::find_if(roots.begin(), roots.end(),
+            [owner](const auto &root) { return root->owner == owner; });
         if (found != roots.end()) {
             instance->dropAllWatches(found->get());
             roots.erase(found);
@@ -470,28 +469,29 @@ void WatcherThread::removeWatchesBelow(Root *root, const QString &directory)
 FolderWatcherPrivate::FolderWatcherPrivate(FolderWatcher *parent, const QString &path)
     : _parent(parent)
 {
-    connect(this, &FolderWatcherPrivate::changed, _parent,
-        qOverload<const QString &>(&FolderWatcher::changeDetected), Qt::QueuedConnection);
+    connect(this, &FolderWatcherPrivate::changed, _parent, qOverload<const QString &>(&FolderWatcher::changeDetected),
+        Qt::QueuedConnection);
     connect(this, &FolderWatcherPrivate::lostChanges, _parent, &FolderWatcher::lostChanges, Qt::QueuedConnection);
-    connect(this, &FolderWatcherPrivate::ready, this, [this] { _ready = 1; }, Qt::QueuedConnection);
-    connect(this, &FolderWatcherPrivate::watchLimitReached, this,
+    connect(
+        this, &FolderWatcherPrivate::ready, this, [this] { _ready = 1; }, Qt::QueuedConnection);
+    connect(
+        this, &FolderWatcherPrivate::watchLimitReached, this,
         [this](const QString &directory, long limit) {
-            _parent->setUnreliable(
-                QCoreApplication::translate("Kiv::FolderWatcher",
-                    "The system's limit of watched folders (%1) is reached, so changes in %2 and further folders "
-                    "are not noticed. Raise fs.inotify.max_user_watches to watch them.")
-                    .arg(limit)
-                    .arg(directory));
+            _parent->setUnreliable(QCoreApplication::translate("Kiv::FolderWatcher",
+                "The system's limit of watched folders (%1) is reached, so changes in %2 and further folders "
+                "are not noticed. Raise fs.inotify.max_user_watches to watch them.")
+                                       .arg(limit)
+                                       .arg(directory));
         },
         Qt::QueuedConnection);
-    connect(this, &FolderWatcherPrivate::watcherUnavailable, this,
+    connect(
+        this, &FolderWatcherPrivate::watcherUnavailable, this,
         [this](const QString &error, long limit) {
-            _parent->setUnreliable(
-                QCoreApplication::translate("Kiv::FolderWatcher",
-                    "Changes in this folder cannot be watched (%1; the system allows %2 inotify instances per "
-                    "user, fs.inotify.max_user_instances). Every sync searches the whole folder for changes.")
-                    .arg(error)
-                    .arg(limit));
+            _parent->setUnreliable(QCoreApplication::translate("Kiv::FolderWatcher",
+                "Changes in this folder cannot be watched (%1; the system allows %2 inotify instances per "
+                "user, fs.inotify.max_user_instances). Every sync searches the whole folder for changes.")
+                                       .arg(error)
+                                       .arg(limit));
         },
         Qt::QueuedConnection);
     WatcherThread::addRoot(this, path);

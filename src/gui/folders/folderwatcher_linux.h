@@ -23,8 +23,7 @@ class FolderWatcherPrivate;
 /// (one watch per directory, added for directories that appear and dropped for those that go) and reports
 /// each change through the signals of the folder it belongs to. It starts with the first folder and ends
 /// with the last; every call is made from the GUI thread.
-class WatcherThread : public QThread
-{
+class WatcherThread : public QThread {
     Q_OBJECT
 
 public:
@@ -87,8 +86,7 @@ private:
 
 /// The platform part of `FolderWatcher`: registers its folder with the program's watcher thread and
 /// relays its reports. Destroying it stops the watching of its folder.
-class FolderWatcherPrivate : public QObject
-{
+class FolderWatcherPrivate : public QObject {
     Q_OBJECT
 
 public:

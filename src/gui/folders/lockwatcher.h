@@ -12,8 +12,7 @@ namespace Kiv {
 /// Polls files that another program held locked during a sync and reports each one once by
 /// `fileUnlocked` when its lock is gone, since no notification announces that. GUI thread only;
 /// owned by the folder manager.
-class LockWatcher : public QObject
-{
+class LockWatcher : public QObject {
     Q_OBJECT
 
 public:

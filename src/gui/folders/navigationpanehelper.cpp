@@ -17,29 +17,30 @@ Q_LOGGING_CATEGORY(lcNavPane, "corvane.gui.folder.navigationpane", QtInfoMsg)
 namespace Kiv {
 
 namespace {
-    const QString nameSpaceKey = QStringLiteral("Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Desktop\\NameSpace");
-    const QString newStartPanelKey =
-        QStringLiteral("Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\HideDesktopIcons\\NewStartPanel");
-    const QString applicationNameValue = QStringLiteral("ApplicationName");
-    const QString ownApplicationName = QStringLiteral("VANDRA");
-    const QString legacyApplicationName = QStringLiteral("Corvane");
+const QString nameSpaceKey = QStringLiteral(
+    "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Desktop\\NameSpace");
+const QString newStartPanelKey = QStringLiteral(
+    "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\HideDesktopIcons\\NewStartPanel");
+const QString applicationNameValue = QStringLiteral("ApplicationName");
+const QString ownApplicationName = QStringLiteral("VANDRA");
+const QString legacyApplicationName = QStringLiteral("Corvane");
 
-    QString classKey(const QString &clsid)
-    {
-        return QStringLiteral("Software\\Classes\\CLSID\\") + clsid;
-    }
-
-    QString wowClassKey(const QString &clsid)
-    {
-        return QStringLiteral("Software\\Classes\\Wow6432Node\\CLSID\\") + clsid;
-    }
-
-    void setValue(const QString &key, const QString &name, DWORD type, const QVariant &value)
-    {
-        // A failed write is repaired by the next update, which writes everything again.
-        Utility::registrySetKeyValue(HKEY_CURRENT_USER, key, name, type, value);
-    }
+QString classKey(const QString &clsid)
+{
+    return QStringLiteral("Software\\Classes\\CLSID\\") + clsid;
 }
+
+QString wowClassKey(const QString &clsid)
+{
+    return QStringLiteral("Software\\Classes\\Wow6432Node\\CLSID\\") + clsid;
+}
+
+void setValue(const QString &key, const QString &name, DWORD type, const QVariant &value)
+{
+    // A failed write is repaired by the next update, which writes everything again.
+    Utility::registrySetKeyValue(HKEY_CURRENT_USER, key, name, type, value);
+}
+} // namespace
 
 NavigationPaneHelper::NavigationPaneHelper(FolderMan *folderMan)
     : QObject()
@@ -54,7 +55,8 @@ NavigationPaneHelper::NavigationPaneHelper(FolderMan *folderMan)
 
     _updateCloudStorageRegistryTimer.setSingleShot(true);
     _updateCloudStorageRegistryTimer.setInterval(registryUpdateDelayMs);
-    connect(&_updateCloudStorageRegistryTimer, &QTimer::timeout, this, &NavigationPaneHelper::updateCloudStorageRegistry);
+    connect(&_updateCloudStorageRegistryTimer, &QTimer::timeout, this,
+        &NavigationPaneHelper::updateCloudStorageRegistry);
 
     // Class ids are given afresh on each start; the first update drops the entries of the old ones.
     for (Folder *folder : _folderMan->folderMap())
@@ -87,9 +89,9 @@ void NavigationPaneHelper::updateCloudStorageRegistry()
     QList<QUuid> entriesToRemove;
     if (Utility::registryKeyExists(HKEY_CURRENT_USER, nameSpaceKey)) {
         Utility::registryWalkSubKeys(HKEY_CURRENT_USER, nameSpaceKey, [&entriesToRemove](HKEY, const QString &subKey) {
-            const QString appName =
-                Utility::registryGetKeyValue(HKEY_CURRENT_USER, nameSpaceKey + QLatin1Char('\\') + subKey, applicationNameValue)
-                    .toString();
+            const QString appName = Utility::registryGetKeyValue(HKEY_CURRENT_USER,
+                nameSpaceKey + QLatin1Char('\\') + subKey, applicationNameValue)
+                                        .toString();
             qCDebug(lcNavPane) << "Searching for user with subKey:" << subKey << "for appName:" << appName;
             if (appName == ownApplicationName || appName == legacyApplicationName) {
                 const QUuid clsid(subKey);
@@ -131,10 +133,11 @@ void NavigationPaneHelper::updateCloudStorageRegistry()
                 setValue(key + QStringLiteral("\\Instance"), QStringLiteral("CLSID"), REG_SZ,
                     QStringLiteral("{0E5AAE11-A475-4c5b-AB00-C66DE400274E}"));
             for (const QString &key : classKeys)
-                setValue(key + QStringLiteral("\\Instance\\InitPropertyBag"), QStringLiteral("Attributes"), REG_DWORD, 17);
+                setValue(key + QStringLiteral("\\Instance\\InitPropertyBag"), QStringLiteral("Attributes"), REG_DWORD,
+                    17);
             for (const QString &key : classKeys)
-                setValue(key + QStringLiteral("\\Instance\\InitPropertyBag"), QStringLiteral("TargetFolderPath"), REG_SZ,
-                    targetPath);
+                setValue(key + QStringLiteral("\\Instance\\InitPropertyBag"), QStringLiteral("TargetFolderPath"),
+                    REG_SZ, targetPath);
             for (const QString &key : classKeys)
                 setValue(key + QStringLiteral("\\ShellFolder"), QStringLiteral("FolderValueFlags"), REG_DWORD, 40);
             for (const QString &key : classKeys)

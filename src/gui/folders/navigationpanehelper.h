@@ -14,8 +14,7 @@ class FolderMan;
 ///   and the value T of ...\Explorer\HideDesktopIcons\NewStartPanel.
 /// Entries whose "ApplicationName" is this program's and whose class id no folder uses are removed.
 /// Updates are batched: scheduleRegistryUpdate runs the update once, 500 ms after the first request.
-class NavigationPaneHelper : public QObject
-{
+class NavigationPaneHelper : public QObject {
     Q_OBJECT
 public:
     static constexpr int registryUpdateDelayMs = 500;

@@ -17,8 +17,7 @@ namespace Kiv {
 /// line is the folder path (so a clash of names is resolved by reading it), the second the header of
 /// the item lines; runs are appended. A file above maxLogFileSize when a run starts is moved to
 /// "<name>.1". Write failures are not reported: the log is a best-effort aid.
-class SyncRunLog
-{
+class SyncRunLog {
 public:
     static constexpr qint64 maxLogFileSize = 10485760;
 

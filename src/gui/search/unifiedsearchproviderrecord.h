@@ -8,8 +8,7 @@ namespace Kiv {
 
 /// One search provider of the server (files, chat messages, events, ...) with the paging state of
 /// the current search term.
-struct UnifiedSearchProviderRecord
-{
+struct UnifiedSearchProviderRecord {
     QString id;
     QString name;
     /// Where the next page starts: the cursor of the last non-empty reply.

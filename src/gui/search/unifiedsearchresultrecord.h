@@ -9,8 +9,7 @@ namespace Kiv {
 
 /// One row of the search result list: a result, or the row that loads a provider's next page.
 /// Icon fields are image source lists: one or two sources joined by ";", the first tried first.
-struct UnifiedSearchResultRecord
-{
+struct UnifiedSearchResultRecord {
     enum Type : quint8 {
         Default = 0,
         FetchMoreTrigger = 1,

@@ -39,8 +39,7 @@ QString changeIcon(bool darkMode)
     return colourIconDirectory(darkMode) + QStringLiteral("change.svg");
 }
 
-struct KeywordIcon
-{
+struct KeywordIcon {
     QStringList keywords;
     QString iconName;
     QString placeholderName;
@@ -357,14 +356,14 @@ void UnifiedSearchResultsListModel::slotFetchProvidersFinished(const QJsonDocume
         return;
     }
     if (statusCode != 200) {
-        qCCritical(lcUnifiedSearch)
-            << QStringLiteral("%1: Failed to fetch search providers for '%2'. Error: %3")
-                   .arg(QString::number(statusCode), _searchTerm, job->errorString());
+        qCCritical(lcUnifiedSearch) << QStringLiteral("%1: Failed to fetch search providers for '%2'. Error: %3")
+                                           .arg(QString::number(statusCode), _searchTerm, job->errorString());
         appendError(tr("Failed to fetch search providers for '%1'. Error: %2").arg(_searchTerm, job->errorString()));
         return;
     }
 
-    const QJsonArray providerList = json.object().value(QStringLiteral("ocs")).toObject().value(QStringLiteral("data")).toArray();
+    const QJsonArray providerList
+        = json.object().value(QStringLiteral("ocs")).toObject().value(QStringLiteral("data")).toArray();
     for (const auto &value : providerList) {
         const QJsonObject object = value.toObject();
         const QString id = object.value(QStringLiteral("id")).toString();
@@ -410,8 +409,8 @@ void UnifiedSearchResultsListModel::searchProvider(const QString &providerId, qi
     job->setProperty("providerId", providerId);
 
     const bool wasSearchInProgress = isSearchInProgress();
-    const auto connection =
-        connect(job, &JsonApiJob::jsonReceived, this, &UnifiedSearchResultsListModel::slotSearchForProviderFinished);
+    const auto connection = connect(job, &JsonApiJob::jsonReceived, this,
+        &UnifiedSearchResultsListModel::slotSearchForProviderFinished);
     _searchJobConnections.insert(providerId, connection);
     if (isSearchInProgress() && !wasSearchInProgress)
         emit isSearchInProgressChanged();
@@ -444,7 +443,8 @@ void UnifiedSearchResultsListModel::slotSearchForProviderFinished(const QJsonDoc
     }
 
     if (statusCode == 200) {
-        const QJsonObject data = json.object().value(QStringLiteral("ocs")).toObject().value(QStringLiteral("data")).toObject();
+        const QJsonObject data
+            = json.object().value(QStringLiteral("ocs")).toObject().value(QStringLiteral("data")).toObject();
         if (!data.isEmpty())
             ingestProviderResults(data, providerId, job->property("appendResults").toBool());
         return;
@@ -497,8 +497,10 @@ void UnifiedSearchResultsListModel::ingestProviderResults(const QJsonObject &dat
         row.resourceUrl = absoluteResourceUrl(entry.value(QStringLiteral("resourceUrl")).toString(), server);
         const QString thumbnail = entry.value(QStringLiteral("thumbnailUrl")).toString();
         const QString icon = entry.value(QStringLiteral("icon")).toString();
-        std::tie(row.darkIcons, row.darkIconsIsThumbnail) = iconsFromThumbnailAndFallbackIcon(thumbnail, icon, server, true);
-        std::tie(row.lightIcons, row.lightIconsIsThumbnail) = iconsFromThumbnailAndFallbackIcon(thumbnail, icon, server, false);
+        std::tie(row.darkIcons, row.darkIconsIsThumbnail) = iconsFromThumbnailAndFallbackIcon(thumbnail, icon, server,
+            true);
+        std::tie(row.lightIcons, row.lightIconsIsThumbnail) = iconsFromThumbnailAndFallbackIcon(thumbnail, icon, server,
+            false);
         rows.append(row);
     }
 

@@ -23,18 +23,17 @@ class AccountState;
 /// once, searches every provider with the term and keeps the result rows in one block per provider
 /// (blocks ordered by the provider's order, then name). A provider with more results ends its block
 /// with a row that loads the next page. Failures collect in errorString, one line each.
-class UnifiedSearchResultsListModel : public QAbstractListModel
-{
+class UnifiedSearchResultsListModel : public QAbstractListModel {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("Made by the tray user")
     Q_PROPERTY(bool isSearchInProgress READ isSearchInProgress NOTIFY isSearchInProgressChanged)
-    Q_PROPERTY(QString currentFetchMoreInProgressProviderId READ currentFetchMoreInProgressProviderId
-            NOTIFY currentFetchMoreInProgressProviderIdChanged)
+    Q_PROPERTY(QString currentFetchMoreInProgressProviderId READ currentFetchMoreInProgressProviderId NOTIFY
+            currentFetchMoreInProgressProviderIdChanged)
     Q_PROPERTY(QString errorString READ errorString NOTIFY errorStringChanged)
     Q_PROPERTY(QString searchTerm READ searchTerm WRITE setSearchTerm NOTIFY searchTermChanged)
-    Q_PROPERTY(bool waitingForSearchTermEditEnd READ waitingForSearchTermEditEnd
-            NOTIFY waitingForSearchTermEditEndChanged)
+    Q_PROPERTY(
+        bool waitingForSearchTermEditEnd READ waitingForSearchTermEditEnd NOTIFY waitingForSearchTermEditEndChanged)
 
 public:
     enum DataRole {

@@ -137,7 +137,8 @@ void AccountEncryptionSection::setEncryptionMessageNeedsSetup()
         [this] { slotE2eEncryptionGenerateKeys(); });
     // Keys on a hardware token instead, where the system can reach token modules.
     if (QFileInfo::exists(Pkcs11::modulePath())) {
-        connectEncryptionAction(encryptionMessageAction(tr("Use a hardware token"), QStringLiteral("setup_encryption_token")),
+        connectEncryptionAction(encryptionMessageAction(tr("Use a hardware token"),
+                                    QStringLiteral("setup_encryption_token")),
             [this] { openEncryptionTokenSelection(); });
     }
 }
@@ -148,7 +149,8 @@ void AccountEncryptionSection::openEncryptionTokenSelection()
     if (!engine)
         return;
     ClientSideEncryptionTokenSelector *selector = _accountState->account()->e2e()->tokenSelector();
-    QQmlComponent component(engine, QUrl(QStringLiteral("qrc:/qt/qml/com/corvane/desktopclient/tray/EncryptionTokenSelectionDialog.qml")));
+    QQmlComponent component(engine,
+        QUrl(QStringLiteral("qrc:/qt/qml/com/corvane/desktopclient/tray/EncryptionTokenSelectionDialog.qml")));
     QObject *dialog = component.isError()
         ? nullptr
         : component.createWithInitialProperties({{QStringLiteral("tokenSelector"), QVariant::fromValue(selector)}});
@@ -239,8 +241,8 @@ void AccountEncryptionSection::slotE2eEncryptionMnemonicReady()
             [this] { displayMnemonic(_accountState->account()->e2e()->getMnemonic()); });
     }
     _bar->setMessageType(MessageBar::Positive);
-    _bar->setText(
-        tr("Encryption is set-up. Remember to <b>Encrypt</b> a folder to end-to-end encrypt any new files added to it."));
+    _bar->setText(tr(
+        "Encryption is set-up. Remember to <b>Encrypt</b> a folder to end-to-end encrypt any new files added to it."));
     _bar->setIcon(Theme::createColorAwareIcon(QStringLiteral(":/client/theme/lock.svg")));
     _bar->setToolTip(certificateFingerprintsText());
     _bar->show();
@@ -248,7 +250,8 @@ void AccountEncryptionSection::slotE2eEncryptionMnemonicReady()
 
 void AccountEncryptionSection::slotE2eEncryptionCertificateNeedMigration()
 {
-    connectEncryptionAction(encryptionMessageAction(tr("Migrate certificate to a new one"), QStringLiteral("migrate_certificate")),
+    connectEncryptionAction(encryptionMessageAction(tr("Migrate certificate to a new one"),
+                                QStringLiteral("migrate_certificate")),
         [this] { migrateCertificateForAccount(_accountState->account()); });
 }
 
@@ -281,7 +284,8 @@ void AccountEncryptionSection::displayMnemonic(const QString &mnemonic)
     form.lineEdit->setFont(monospace);
     form.lineEdit->setText(mnemonic);
     form.lineEdit->setReadOnly(true);
-    form.lineEdit->setStyleSheet(QStringLiteral("QLineEdit{ color: black; background: lightgrey; border-style: inset;}"));
+    form.lineEdit->setStyleSheet(
+        QStringLiteral("QLineEdit{ color: black; background: lightgrey; border-style: inset;}"));
     form.lineEdit->selectAll();
     form.lineEdit->setAlignment(Qt::AlignCenter);
     // Wide enough for every word in either font, with the frame's margins: a clipped mnemonic could
@@ -304,8 +308,9 @@ QString AccountEncryptionSection::certificateFingerprintsText() const
         pins.insert(own, ownFingerprint);
     if (pins.isEmpty())
         return QString();
-    QString text = QStringLiteral("<p>") + tr("Certificate fingerprints (SHA-256). Compare them with their users over "
-                                              "another channel; a changed certificate is never accepted.")
+    QString text = QStringLiteral("<p>")
+        + tr("Certificate fingerprints (SHA-256). Compare them with their users over "
+             "another channel; a changed certificate is never accepted.")
         + QStringLiteral("</p><table>");
     for (auto it = pins.cbegin(); it != pins.cend(); ++it) {
         const QString name = it.key() == own ? tr("%1 (you)").arg(it.key()) : it.key();
@@ -343,7 +348,8 @@ void AccountEncryptionSection::forgetEncryptionOnDeviceForAccount(const AccountP
 void AccountEncryptionSection::forgetE2eEncryption()
 {
     const AccountPtr account = _accountState->account();
-    disconnect(account->e2e(), &ClientSideEncryption::sensitiveDataForgotten, this, &AccountEncryptionSection::forgetE2eEncryption);
+    disconnect(account->e2e(), &ClientSideEncryption::sensitiveDataForgotten, this,
+        &AccountEncryptionSection::forgetE2eEncryption);
     const QList<QAction *> actions = _bar->actions();
     for (QAction *action : actions) {
         _bar->removeAction(action);
@@ -377,11 +383,12 @@ void AccountEncryptionSection::slotPossiblyUnblacklistE2EeFoldersAndRestartSync(
         if (folder->accountState().data() != _accountState)
             continue;
         bool ok = false;
-        const QStringList foldersToRemoveFromBlacklist =
-            folder->journal()->getSelectiveSyncList(SyncJournalDb::SelectiveSyncE2eFoldersToRemoveFromBlacklist, &ok);
+        const QStringList foldersToRemoveFromBlacklist
+            = folder->journal()->getSelectiveSyncList(SyncJournalDb::SelectiveSyncE2eFoldersToRemoveFromBlacklist, &ok);
         if (foldersToRemoveFromBlacklist.isEmpty())
             continue;
-        const QStringList oldBlackList = folder->journal()->getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok);
+        const QStringList oldBlackList = folder->journal()->getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList,
+            &ok);
         if (oldBlackList.isEmpty())
             continue;
         QStringList blackList = oldBlackList;
@@ -412,9 +419,11 @@ bool AccountEncryptionSection::canEncryptFolder(FolderStatusModel::SubFolderInfo
         const int status = folderInfo->_folder ? folderInfo->_folder->syncResult().status() : SyncResult::Undefined;
         QString text;
         if (status == SyncResult::Problem)
-            text = tr("The folder has a minor sync problem. Encryption of this folder will be possible once it has synced successfully");
+            text = tr("The folder has a minor sync problem. Encryption of this folder will be possible once it has "
+                      "synced successfully");
         else if (status == SyncResult::Error)
-            text = tr("The folder has a sync error. Encryption of this folder will be possible once it has synced successfully");
+            text = tr("The folder has a sync error. Encryption of this folder will be possible once it has synced "
+                      "successfully");
         else
             text = tr("Please wait for the folder to sync before trying to encrypt it.");
         tell(text);
@@ -423,9 +432,10 @@ bool AccountEncryptionSection::canEncryptFolder(FolderStatusModel::SubFolderInfo
 
     ClientSideEncryption *e2e = _accountState->account()->e2e();
     if (!e2e || !e2e->isInitialized()) {
-        QMessageBox *box = tell(tr("You cannot encrypt this folder because the end-to-end encryption is not set-up yet on "
-                                   "this device.\nWould you like to do this now?"),
-            QMessageBox::Ok | QMessageBox::Cancel);
+        QMessageBox *box
+            = tell(tr("You cannot encrypt this folder because the end-to-end encryption is not set-up yet on "
+                      "this device.\nWould you like to do this now?"),
+                QMessageBox::Ok | QMessageBox::Cancel);
         const QPointer<AccountEncryptionSection> section = this;
         connect(box, &QMessageBox::finished, box, [section, box] {
             if (section && box->standardButton(box->clickedButton()) == QMessageBox::Ok)
@@ -434,9 +444,11 @@ bool AccountEncryptionSection::canEncryptFolder(FolderStatusModel::SubFolderInfo
         return false;
     }
 
-    const QString localPath = (folderInfo->_folder ? folderInfo->_folder->canonicalLocalPath() : QString()) + folderInfo->_path;
+    const QString localPath = (folderInfo->_folder ? folderInfo->_folder->canonicalLocalPath() : QString())
+        + folderInfo->_path;
     if (!QDir(localPath).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty()) {
-        tell(tr("You cannot encrypt a folder with contents, please remove the files.\nWait for the new sync, then encrypt it."));
+        tell(tr("You cannot encrypt a folder with contents, please remove the files.\nWait for the new sync, then "
+                "encrypt it."));
         return false;
     }
     return true;
@@ -457,11 +469,11 @@ void AccountEncryptionSection::slotMarkSubfolderEncrypted(FolderStatusModel::Sub
     box->setIcon(QMessageBox::Warning);
     if (folder->usesVirtualFiles() && folder->vfs() && folder->vfs()->mode() == Vfs::WindowsCfApi) {
         box->setText(tr("End-to-end Encryption with Virtual Files"));
-        box->setInformativeText(
-            tr("You seem to have the Virtual Files feature enabled on this folder. At the moment, it is not possible to "
-               "implicitly download virtual files that are end-to-end encrypted. To get the best experience with "
-               "virtual files and end-to-end encryption, make sure the encrypted folder is marked with \"Make always "
-               "available locally\"."));
+        box->setInformativeText(tr(
+            "You seem to have the Virtual Files feature enabled on this folder. At the moment, it is not possible to "
+            "implicitly download virtual files that are end-to-end encrypted. To get the best experience with "
+            "virtual files and end-to-end encryption, make sure the encrypted folder is marked with \"Make always "
+            "available locally\"."));
     } else {
         box->setTextFormat(Qt::RichText);
         box->setText(tr("End-to-end Encryption"));
@@ -494,8 +506,8 @@ void AccountEncryptionSection::encryptFolder(const QByteArray &fileId, const QSt
     }
 
     const QString jobPath = path.left(path.size() - 1);
-    auto *job = new EncryptFolderJob(_accountState->account(), folder->journal(), jobPath, jobPath, folder->remotePath(),
-        fileId, nullptr, {}, nullptr);
+    auto *job = new EncryptFolderJob(_accountState->account(), folder->journal(), jobPath, jobPath,
+        folder->remotePath(), fileId, nullptr, {}, nullptr);
     job->setParent(this);
     job->setProperty("folder", QVariant::fromValue(folder));
     job->setProperty("path", path);

@@ -24,8 +24,7 @@ class MessageBar;
 /// actions (set-up, hardware token, mnemonic, forget, certificate migration), the fingerprints in its
 /// tool tip, and the "Encrypt" entry of the sub-folder menu. A child of the page; the bar and the
 /// model are the page's.
-class AccountEncryptionSection : public QObject
-{
+class AccountEncryptionSection : public QObject {
     Q_OBJECT
 
 public:

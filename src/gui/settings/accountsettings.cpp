@@ -70,7 +70,8 @@ AccountSettings::AccountSettings(AccountState *accountState, QWidget *parent)
     _ui->_folderList->setAttribute(Qt::WA_Hover);
     _ui->_folderList->installEventFilter(cursorChanger);
 
-    connect(_ui->_folderList, &QWidget::customContextMenuRequested, this, &AccountSettings::slotCustomContextMenuRequested);
+    connect(_ui->_folderList, &QWidget::customContextMenuRequested, this,
+        &AccountSettings::slotCustomContextMenuRequested);
     connect(_ui->_folderList, &QAbstractItemView::clicked, this, &AccountSettings::slotFolderListClicked);
     connect(_ui->_folderList, &QTreeView::expanded, this, &AccountSettings::refreshSelectiveSyncStatus);
     connect(_ui->_folderList, &QTreeView::collapsed, this, &AccountSettings::refreshSelectiveSyncStatus);
@@ -164,8 +165,8 @@ void AccountSettings::slotAccountStateChanged()
         switch (state) {
         case AccountState::SignedOut:
             if (_accountState->credentialsWereRejected()) {
-                showConnectionLabel(
-                    tr("Signed out from %1: the server refused the password. Log in to go on syncing.").arg(serverWithUser));
+                showConnectionLabel(tr("Signed out from %1: the server refused the password. Log in to go on syncing.")
+                                        .arg(serverWithUser));
             } else {
                 showConnectionLabel(tr("Signed out from %1.").arg(serverWithUser));
             }
@@ -184,7 +185,8 @@ void AccountSettings::slotAccountStateChanged()
             break;
         case AccountState::RedirectDetected:
             showConnectionLabel(
-                tr("Server %1 is currently being redirected, or your connection is behind a captive portal.").arg(server));
+                tr("Server %1 is currently being redirected, or your connection is behind a captive portal.")
+                    .arg(server));
             break;
         case AccountState::MaintenanceMode:
             showConnectionLabel(tr("Server %1 is currently in maintenance mode.").arg(server));
@@ -339,7 +341,8 @@ void AccountSettings::refreshSelectiveSyncStatus()
         if (folder->accountState().data() != _accountState)
             continue;
         bool ok = false;
-        const QStringList undecided = folder->journal()->getSelectiveSyncList(SyncJournalDb::SelectiveSyncUndecidedList, &ok);
+        const QStringList undecided = folder->journal()->getSelectiveSyncList(SyncJournalDb::SelectiveSyncUndecidedList,
+            &ok);
         QStringList blackList = folder->journal()->getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok);
         std::sort(blackList.begin(), blackList.end());
         for (const QString &path : undecided) {
@@ -365,7 +368,8 @@ void AccountSettings::refreshSelectiveSyncStatus()
     QString message;
     if (!notSynced.isEmpty()) {
         if (config.confirmExternalStorage() && sizeLimit.first)
-            message = tr("There are folders that were not synchronized because they are too big or external storages: ");
+            message = tr(
+                "There are folders that were not synchronized because they are too big or external storages: ");
         else if (config.confirmExternalStorage())
             message = tr("There are folders that were not synchronized because they are external storages: ");
         else
@@ -375,7 +379,8 @@ void AccountSettings::refreshSelectiveSyncStatus()
     if (!grown.isEmpty()) {
         if (!message.isEmpty())
             message += QLatin1Char('\n');
-        message += tr("There are folders that have grown in size beyond %1MB: %2").arg(QString::number(sizeLimit.second), grown);
+        message += tr("There are folders that have grown in size beyond %1MB: %2")
+                       .arg(QString::number(sizeLimit.second), grown);
     }
     _ui->selectiveSyncNotification->setText(message);
     _ui->bigFolderUi->setVisible(!message.isEmpty());

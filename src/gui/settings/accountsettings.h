@@ -33,8 +33,7 @@ class UserInfo;
 /// account's sync folders with their actions, the network settings and the selective-sync strips.
 /// The end-to-end encryption bar is its AccountEncryptionSection's. A child of the settings window;
 /// it does not own the account state.
-class AccountSettings : public QWidget
-{
+class AccountSettings : public QWidget {
     Q_OBJECT
     Q_PROPERTY(AccountState *accountState MEMBER _accountState)
 
@@ -117,8 +116,7 @@ private:
 };
 
 /// Shows the pointing hand over a sync folder row's options button and messages area.
-class MouseCursorChanger : public QObject
-{
+class MouseCursorChanger : public QObject {
     Q_OBJECT
 
 public:

@@ -81,7 +81,8 @@ void AccountSettings::slotCustomContextMenuRequested(const QPoint &pos)
     menu->setAccessibleName(tr("Folder actions"));
 
     connect(menu->addAction(tr("Open folder")), &QAction::triggered, this, &AccountSettings::slotOpenCurrentFolder);
-    connect(menu->addAction(tr("Edit Ignored Files")), &QAction::triggered, this, &AccountSettings::slotEditCurrentIgnoredFiles);
+    connect(menu->addAction(tr("Edit Ignored Files")), &QAction::triggered, this,
+        &AccountSettings::slotEditCurrentIgnoredFiles);
     QAction *createFolder = menu->addAction(tr("Create new folder"));
     connect(createFolder, &QAction::triggered, this, &AccountSettings::slotOpenMakeFolderDialog);
     createFolder->setEnabled(QFile::exists(folder->canonicalLocalPath()));
@@ -93,7 +94,8 @@ void AccountSettings::slotCustomContextMenuRequested(const QPoint &pos)
     }
 
     if (!folderPaused) {
-        QAction *forceSync = menu->addAction(folder->isSyncingOrHydrating() ? tr("Restart sync") : tr("Force sync now"));
+        QAction *forceSync = menu->addAction(
+            folder->isSyncingOrHydrating() ? tr("Restart sync") : tr("Force sync now"));
         forceSync->setEnabled(folderConnected);
         connect(forceSync, &QAction::triggered, this, &AccountSettings::slotForceSyncCurrentFolder);
     }
@@ -237,7 +239,8 @@ void AccountSettings::slotFolderWizardAccepted()
 
     const bool useVirtualFiles = folderWizard->property("useVirtualFiles").toBool();
     FolderDefinition definition;
-    definition.localPath = FolderDefinition::normalizeLocalPath(folderWizard->field(QStringLiteral("sourceFolder")).toString());
+    definition.localPath = FolderDefinition::normalizeLocalPath(
+        folderWizard->field(QStringLiteral("sourceFolder")).toString());
     definition.targetPath = FolderDefinition::normalizeTargetPath(folderWizard->property("targetPath").toString());
     definition.virtualFilesMode = useVirtualFiles ? bestAvailableVfsMode() : Vfs::Off;
 
@@ -516,7 +519,8 @@ void AccountSettings::switchVfsOn(Folder *folder)
 {
     qCInfo(lcAccountSettings) << "Enabling vfs support for folder" << folder->canonicalLocalPath();
     bool ok = false;
-    const QStringList oldBlacklist = folder->journal()->getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok);
+    const QStringList oldBlacklist = folder->journal()->getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList,
+        &ok);
     folder->journal()->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, {});
     folder->setUsesVirtualFiles(true);
     folder->setVfsSwitchPending(false);

@@ -6,8 +6,7 @@
 namespace Kiv {
 
 /// One local file copied into the debug archive.
-struct ArchiveEntry
-{
+struct ArchiveEntry {
     QString localPath;
     /// Path inside the zip, "/" separated.
     QString nameInArchive;

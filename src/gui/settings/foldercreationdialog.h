@@ -12,8 +12,7 @@ class FolderCreationDialog;
 
 /// Asks for the name of a new folder and creates it inside a destination folder on the local disk.
 /// Proposes a free name ("New folder", "New folder (2)", ...), warns while the typed name exists.
-class FolderCreationDialog : public QDialog
-{
+class FolderCreationDialog : public QDialog {
     Q_OBJECT
 
 public:

@@ -38,8 +38,7 @@ QColor penColor(const QStyleOptionViewItem &option)
         group = QPalette::Disabled;
     else if (option.state & QStyle::State_Active)
         group = QPalette::Active;
-    const QPalette::ColorRole role = option.state & QStyle::State_Selected ? QPalette::HighlightedText
-                                                                           : QPalette::Text;
+    const QPalette::ColorRole role = option.state & QStyle::State_Selected ? QPalette::HighlightedText : QPalette::Text;
     return option.palette.color(group, role);
 }
 
@@ -101,7 +100,8 @@ QRect FolderStatusDelegate::moreButtonRect(QRect within, Qt::LayoutDirection dir
     opt.rect.setSize(QSize(iconSize, iconSize));
     const QSize size = QApplication::style()->sizeFromContents(QStyle::CT_ToolButton, &opt, opt.rect.size());
     const int margin = QApplication::style()->pixelMetric(QStyle::PM_LayoutHorizontalSpacing);
-    const QRect r(QPoint(within.right() - margin - size.width(), within.top() + within.height() / 2 - size.height() / 2),
+    const QRect r(QPoint(within.right() - margin - size.width(),
+                      within.top() + within.height() / 2 - size.height() / 2),
         size);
     return QStyle::visualRect(direction, within, r);
 }

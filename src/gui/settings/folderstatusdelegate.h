@@ -12,8 +12,7 @@ namespace Kiv {
 ///
 /// The static rectangles are shared with the account page and the view for hit tests; they are
 /// measured with the application's default font.
-class FolderStatusDelegate : public QStyledItemDelegate
-{
+class FolderStatusDelegate : public QStyledItemDelegate {
     Q_OBJECT
 
 public:

@@ -128,8 +128,8 @@ void FolderStatusModel::setAccountState(const AccountState *accountState)
     if (folderMan) {
         connect(folderMan, &FolderMan::folderSyncStateChange, this, &FolderStatusModel::slotFolderSyncStateChange,
             Qt::UniqueConnection);
-        connect(folderMan, &FolderMan::scheduleQueueChanged, this,
-            &FolderStatusModel::slotFolderScheduleQueueChanged, Qt::UniqueConnection);
+        connect(folderMan, &FolderMan::scheduleQueueChanged, this, &FolderStatusModel::slotFolderScheduleQueueChanged,
+            Qt::UniqueConnection);
     }
 
     if (folderMan && accountState) {
@@ -357,9 +357,9 @@ void FolderStatusModel::fetchMore(const QModelIndex &parent)
 
     auto *job = new LsColJob(account, path);
     info->_fetchingJob = job;
-    job->setProperties({QByteArrayLiteral("resourcetype"), Dav::serverProperty("size"),
-        Dav::serverProperty("permissions"), Dav::serverProperty("is-mount-root"), Dav::serverProperty("fileid"),
-        Dav::serverProperty("is-encrypted")});
+    job->setProperties(
+        {QByteArrayLiteral("resourcetype"), Dav::serverProperty("size"), Dav::serverProperty("permissions"),
+            Dav::serverProperty("is-mount-root"), Dav::serverProperty("fileid"), Dav::serverProperty("is-encrypted")});
     job->setTimeout(listingTimeoutMs);
     connect(job, &LsColJob::directoryListingSubfolders, this, &FolderStatusModel::slotUpdateDirectories);
     connect(job, &LsColJob::finishedWithError, this, &FolderStatusModel::slotLscolFinishedWithError);
@@ -816,7 +816,8 @@ QVariant FolderStatusModel::data(const QModelIndex &index, int role) const
             infos.append(tr("Virtual file support is enabled."));
         // The reason went to the tray and the log; a line of the page has room for the consequence.
         if (!folder->watcherWarning().isEmpty())
-            infos.append(tr("Changes in this folder are not noticed as they happen: every sync searches the whole folder for them."));
+            infos.append(tr("Changes in this folder are not noticed as they happen: every sync searches the whole "
+                            "folder for them."));
         return infos;
     }
     case FolderStatusDelegate::SyncPausedRole:
@@ -845,8 +846,8 @@ QVariant FolderStatusModel::data(const QModelIndex &index, int role) const
         QString header = accountConnected ? Theme::instance()->statusHeaderText(result.status()) : tr("Signed out");
         if (accountConnected && isFinishedStatus(result.status()) && result.numErrorItems() > 0) {
             header = (result.numErrorItems() == 1
-                    ? tr("Synced with problems: 1 file was not synced")
-                    : tr("Synced with problems: %n files were not synced", "", result.numErrorItems()))
+                             ? tr("Synced with problems: 1 file was not synced")
+                             : tr("Synced with problems: %n files were not synced", "", result.numErrorItems()))
                 + QLatin1Char('\n') + keptBackDetails(result);
         }
         return QString(header + QLatin1Char('\n') + folder->canonicalLocalPath());
@@ -975,8 +976,8 @@ void FolderStatusModel::slotApplySelectiveSync()
         journal->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, blackList);
 
         bool undecidedOk = false;
-        const QStringList undecided =
-            journal->getSelectiveSyncList(SyncJournalDb::SelectiveSyncUndecidedList, &undecidedOk);
+        const QStringList undecided = journal->getSelectiveSyncList(SyncJournalDb::SelectiveSyncUndecidedList,
+            &undecidedOk);
         const QSet<QString> oldSet(oldBlackList.cbegin(), oldBlackList.cend());
         const QSet<QString> newSet(blackList.cbegin(), blackList.cend());
         QSet<QString> toWhiteList = oldSet;

@@ -32,8 +32,7 @@ class ProgressInfo;
 /// Every index carries the record of its parent item as internal pointer (top-level rows carry
 /// null). Records are never moved: the whole tree is rebuilt by setAccountState, which also
 /// invalidates the persistent indexes held by running listings, so their late results are dropped.
-class FolderStatusModel : public QAbstractItemModel
-{
+class FolderStatusModel : public QAbstractItemModel {
     Q_OBJECT
 
 public:
@@ -51,10 +50,8 @@ public:
     static constexpr int fetchingLabelDelayMs = 1000;
     static constexpr int listingTimeoutMs = 60000;
 
-    struct SubFolderInfo
-    {
-        struct Progress
-        {
+    struct SubFolderInfo {
+        struct Progress {
             bool isNull() const { return _itemText.isEmpty() && _overallText.isEmpty() && _warningCount == 0; }
             QString _itemText;
             QString _overallText;

@@ -6,8 +6,7 @@ namespace Kiv {
 
 /// The account page's folder tree: the add-folder row reacts only inside its button, so clicks,
 /// hover and context menus beside the button hit no index.
-class FolderStatusView : public QTreeView
-{
+class FolderStatusView : public QTreeView {
     Q_OBJECT
 
 public:

@@ -40,9 +40,11 @@ GeneralSettings::GeneralSettings(QWidget *parent)
     connect(_ui->serverNotificationsCheckBox, &QAbstractButton::toggled, this,
         &GeneralSettings::slotToggleOptionalServerNotifications);
     _ui->serverNotificationsCheckBox->setToolTip(tr("Server notifications that require attention."));
-    connect(_ui->chatNotificationsCheckBox, &QAbstractButton::toggled, this, &GeneralSettings::slotToggleChatNotifications);
+    connect(_ui->chatNotificationsCheckBox, &QAbstractButton::toggled, this,
+        &GeneralSettings::slotToggleChatNotifications);
     _ui->chatNotificationsCheckBox->setToolTip(tr("Show chat notification dialogs."));
-    connect(_ui->callNotificationsCheckBox, &QAbstractButton::toggled, this, &GeneralSettings::slotToggleCallNotifications);
+    connect(_ui->callNotificationsCheckBox, &QAbstractButton::toggled, this,
+        &GeneralSettings::slotToggleCallNotifications);
     _ui->callNotificationsCheckBox->setToolTip(tr("Show call notification dialogs."));
     connect(_ui->quotaWarningNotificationsCheckBox, &QAbstractButton::toggled, this,
         &GeneralSettings::slotToggleQuotaWarningNotifications);
@@ -60,7 +62,8 @@ GeneralSettings::GeneralSettings(QWidget *parent)
     if (Utility::hasSystemLaunchOnStartup(appName)) {
         _ui->autostartCheckBox->setChecked(true);
         _ui->autostartCheckBox->setDisabled(true);
-        _ui->autostartCheckBox->setToolTip(tr("You cannot disable autostart because system-wide autostart is enabled."));
+        _ui->autostartCheckBox->setToolTip(
+            tr("You cannot disable autostart because system-wide autostart is enabled."));
     } else {
         // The box shows the entry as it is; only the user's click writes or removes it.
         _ui->autostartCheckBox->setChecked(Utility::hasLaunchOnStartup(appName));
@@ -237,8 +240,8 @@ void GeneralSettings::slotCreateDebugArchive()
         folder = QDir::homePath();
     const QString proposed = folder + QLatin1Char('/') + Theme::instance()->appName() + QStringLiteral("-debug-")
         + QDate::currentDate().toString(Qt::ISODate) + QStringLiteral(".zip");
-    QString filename = QFileDialog::getSaveFileName(
-        this, tr("Create Debug Archive"), proposed, tr("Zip Archives") + QStringLiteral(" (*.zip)"));
+    QString filename = QFileDialog::getSaveFileName(this, tr("Create Debug Archive"), proposed,
+        tr("Zip Archives") + QStringLiteral(" (*.zip)"));
     if (filename.isEmpty())
         return;
     // The filter does not add its suffix to a name typed without one.

@@ -15,8 +15,7 @@ class IgnoreListEditor;
 
 /// The "General" page of the settings window: program-wide options. Each change is written to the
 /// configuration file at once; there is no Apply button.
-class GeneralSettings : public QWidget
-{
+class GeneralSettings : public QWidget {
     Q_OBJECT
 
 public:

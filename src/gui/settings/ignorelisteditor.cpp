@@ -44,8 +44,8 @@ IgnoreListTableWidget *IgnoreListEditor::ignoreTableWidget() const
 
 void IgnoreListEditor::addBuiltInPatterns()
 {
-    for (const QString &pattern : {QStringLiteral(".tarrow_journal.db*"), QStringLiteral("._sync_*.db*"),
-             QStringLiteral(".sync_*.db*")}) {
+    for (const QString &pattern :
+        {QStringLiteral(".tarrow_journal.db*"), QStringLiteral("._sync_*.db*"), QStringLiteral(".sync_*.db*")}) {
         _ui->ignoreTableWidget->appendPatternRow(pattern, false, true);
     }
     // The default list applies to every folder whatever the user's list says: shown, not editable.

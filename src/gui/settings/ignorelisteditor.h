@@ -17,8 +17,7 @@ class IgnoreListTableWidget;
 /// The global "Ignored Files Editor": the user's exclude file below three built-in patterns that
 /// cannot be changed, the "Sync hidden files" switch and Restore Defaults (the system's list).
 /// OK writes the user's file and the hidden-files flag of all folders; Cancel writes nothing.
-class IgnoreListEditor : public QDialog
-{
+class IgnoreListEditor : public QDialog {
     Q_OBJECT
 
 public:

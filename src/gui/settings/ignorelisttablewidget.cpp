@@ -20,7 +20,7 @@ constexpr int patternCol = 0;
 constexpr int deletableCol = 1;
 /// The rows the global editor always shows first.
 constexpr int builtInRowCount = 3;
-}
+} // namespace
 
 IgnoreListTableWidget::IgnoreListTableWidget(QWidget *parent)
     : QWidget(parent)

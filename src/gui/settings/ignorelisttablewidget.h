@@ -16,8 +16,7 @@ class IgnoreListTableWidget;
 /// File format: one pattern per line (UTF-8, "\n" endings). "]" before a pattern marks it as
 /// allowed to be deleted; "#" starts a comment, so an unmarked pattern that begins with "#" is
 /// written with a leading "\". Read-only rows are shown greyed and never written.
-class IgnoreListTableWidget : public QWidget
-{
+class IgnoreListTableWidget : public QWidget {
     Q_OBJECT
 
 public:

@@ -14,8 +14,7 @@ class LegalNotice;
 
 /// Shows who holds the rights to the program and the build's details. The notice's links follow
 /// the light or dark background: it is rebuilt on palette, style and theme changes.
-class LegalNotice : public QDialog
-{
+class LegalNotice : public QDialog {
     Q_OBJECT
 
 public:

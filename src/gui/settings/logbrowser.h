@@ -8,8 +8,7 @@ namespace Kiv {
 
 /// "Log Output": switches logging to a temporary folder on or off and opens that folder. Closing only
 /// hides it; its geometry is kept in the configuration.
-class LogBrowser : public QDialog
-{
+class LogBrowser : public QDialog {
     Q_OBJECT
 
 public:

@@ -143,7 +143,8 @@ void MessageBar::applyColors()
     QColor background;
     background.setRgbF(base.redF() * 0.8 + tint.redF() * 0.2, base.greenF() * 0.8 + tint.greenF() * 0.2,
         base.blueF() * 0.8 + tint.blueF() * 0.2);
-    const QString sheet = QStringLiteral("Kiv--MessageBar { background-color: %1; border: 1px solid %2; border-radius: 4px; }")
+    const QString sheet = QStringLiteral(
+        "Kiv--MessageBar { background-color: %1; border: 1px solid %2; border-radius: 4px; }")
                               .arg(background.name(), tint.name());
     if (styleSheet() != sheet)
         setStyleSheet(sheet);

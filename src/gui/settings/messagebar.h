@@ -14,8 +14,7 @@ namespace Kiv {
 /// An inline message strip: an icon, a rich-text message, one button per added action and an
 /// optional close button, tinted by its message type. Actions stay owned by whoever created them;
 /// the bar only shows them.
-class MessageBar : public QFrame
-{
+class MessageBar : public QFrame {
     Q_OBJECT
     Q_PROPERTY(QString text READ text WRITE setText)
     Q_PROPERTY(MessageType messageType READ messageType WRITE setMessageType)

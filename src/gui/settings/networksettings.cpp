@@ -22,8 +22,8 @@ namespace {
 // QUrl::host() gives IPv6 addresses without brackets, so both spellings of the loopback address count.
 bool isLocalhost(const QString &host)
 {
-    return host == QLatin1String("localhost") || host.startsWith(QLatin1String("127.")) || host == QLatin1String("[::1]")
-        || host == QLatin1String("::1");
+    return host == QLatin1String("localhost") || host.startsWith(QLatin1String("127."))
+        || host == QLatin1String("[::1]") || host == QLatin1String("::1");
 }
 
 void selectLimit(int setting, QRadioButton *none, QRadioButton *automatic, QRadioButton *limit)
@@ -100,9 +100,9 @@ NetworkSettings::NetworkSettings(const AccountPtr &account, QWidget *parent)
     _ui->uploadSpinBox->setVisible(_ui->uploadLimitRadioButton->isChecked());
     _ui->uploadSpinBoxLabel->setVisible(_ui->uploadLimitRadioButton->isChecked());
 
-    for (QRadioButton *button : {_ui->uploadLimitRadioButton, _ui->noUploadLimitRadioButton,
-             _ui->autoUploadLimitRadioButton, _ui->downloadLimitRadioButton, _ui->noDownloadLimitRadioButton,
-             _ui->autoDownloadLimitRadioButton}) {
+    for (QRadioButton *button :
+        {_ui->uploadLimitRadioButton, _ui->noUploadLimitRadioButton, _ui->autoUploadLimitRadioButton,
+            _ui->downloadLimitRadioButton, _ui->noDownloadLimitRadioButton, _ui->autoDownloadLimitRadioButton}) {
         connect(button, &QAbstractButton::clicked, this, &NetworkSettings::saveBWLimitSettings);
     }
     connect(_ui->uploadSpinBox, &QSpinBox::valueChanged, this, &NetworkSettings::saveBWLimitSettings);

@@ -18,8 +18,7 @@ using AccountPtr = QSharedPointer<Account>;
 
 /// The proxy and bandwidth page of one account. Every edit is stored on the account and saved at
 /// once; the page keeps the account alive for its own lifetime.
-class NetworkSettings : public QWidget
-{
+class NetworkSettings : public QWidget {
     Q_OBJECT
 
 public:

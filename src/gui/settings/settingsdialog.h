@@ -23,8 +23,7 @@ class AccountState;
 /// spacer and "General"; below it the page of the checked button. Account pages follow the
 /// account manager while the window is open. Made by the tray controller, which deletes it on close
 /// and answers its requests (the log window, folder changes).
-class SettingsDialog : public QDialog
-{
+class SettingsDialog : public QDialog {
     Q_OBJECT
     Q_PROPERTY(QWidget *currentPage READ currentPage NOTIFY currentPageChanged)
 
@@ -75,8 +74,7 @@ private:
 };
 
 /// A page action whose toolbar button shows its text under the icon.
-class ToolButtonAction : public QWidgetAction
-{
+class ToolButtonAction : public QWidgetAction {
     Q_OBJECT
 
 public:

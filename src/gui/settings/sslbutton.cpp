@@ -59,8 +59,7 @@ QMenu *SslButton::makeCertificateMenu(QWidget *parent, const QSslCertificate &ce
     const QString sha1 = Utility::formatFingerprint(cert.digest(QCryptographicHash::Sha1).toHex(), false);
     const QByteArray sha256 = cert.digest(QCryptographicHash::Sha256).toHex();
     const QString sha256escaped = Utility::escape(Utility::formatFingerprint(sha256.left(sha256.length() / 2), false))
-        + QStringLiteral("<br/>")
-        + Utility::escape(Utility::formatFingerprint(sha256.mid(sha256.length() / 2), false));
+        + QStringLiteral("<br/>") + Utility::escape(Utility::formatFingerprint(sha256.mid(sha256.length() / 2), false));
     const QString serial = QString::fromUtf8(cert.serialNumber());
     const QString effectiveDate = cert.effectiveDate().date().toString(Qt::TextDate);
     const QString expiryDate = cert.expiryDate().date().toString(Qt::TextDate);

@@ -13,8 +13,7 @@ class AccountState;
 
 /// The lock button of an account page: its icon and tool tip tell whether the connection to the
 /// server is encrypted; its menu describes the connection and the server's certificate chain.
-class SslButton : public QToolButton
-{
+class SslButton : public QToolButton {
     Q_OBJECT
 
 public:
@@ -25,8 +24,8 @@ public:
     void showAccountState(Kiv::AccountState *accountState);
 
     /// One sub-menu with the certificate's details; `position` counts from the root of the chain.
-    QMenu *makeCertificateMenu(QWidget *parent, const QSslCertificate &cert,
-        const QList<QSslCertificate> &userApproved, int position, const QList<QSslCertificate> &systemCaCertificates);
+    QMenu *makeCertificateMenu(QWidget *parent, const QSslCertificate &cert, const QList<QSslCertificate> &userApproved,
+        int position, const QList<QSslCertificate> &systemCaCertificates);
     /// One row of the details table, or nothing for an empty value.
     static QString detailsRow(const QString &label, const QString &value);
 

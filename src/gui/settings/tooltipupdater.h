@@ -11,8 +11,7 @@ namespace Kiv {
 
 /// Refreshes a tool tip that is on screen when the model changes the tool-tip text of the row under
 /// the mouse (a folder row's tool tip carries its progress during a sync). A child of the view.
-class ToolTipUpdater : public QObject
-{
+class ToolTipUpdater : public QObject {
     Q_OBJECT
 
 public:

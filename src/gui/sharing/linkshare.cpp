@@ -9,8 +9,12 @@ namespace Kiv {
 
 QDate expireDateFromReply(const QJsonDocument &reply, const QVariant &sentValue)
 {
-    const QJsonValue expiration = reply.object().value(QLatin1String("ocs")).toObject()
-                                      .value(QLatin1String("data")).toObject().value(QLatin1String("expiration"));
+    const QJsonValue expiration = reply.object()
+                                      .value(QLatin1String("ocs"))
+                                      .toObject()
+                                      .value(QLatin1String("data"))
+                                      .toObject()
+                                      .value(QLatin1String("expiration"));
     if (expiration.isString())
         return QDate::fromString(expiration.toString(), QStringLiteral("yyyy-MM-dd 00:00:00"));
     return sentValue.toDate();
@@ -20,7 +24,8 @@ LinkShare::LinkShare(AccountPtr account, const QString &id, const QString &uidOw
     const QString &ownerDisplayName, const QString &path, const QString &name, const QString &token,
     Permissions permissions, bool isPasswordSet, const QUrl &url, const QDate &expireDate, const QString &note,
     const QString &label, bool hideDownload)
-    : Share(std::move(account), id, uidOwner, uidFileOwner, ownerDisplayName, path, TypeLink, isPasswordSet, permissions)
+    : Share(std::move(account), id, uidOwner, uidFileOwner, ownerDisplayName, path, TypeLink, isPasswordSet,
+        permissions)
     , _name(name)
     , _token(token)
     , _note(note)

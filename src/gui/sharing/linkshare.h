@@ -10,8 +10,7 @@ namespace Kiv {
 class OcsShareJob;
 
 /// A public link share (type 3).
-class LinkShare : public Share
-{
+class LinkShare : public Share {
     Q_OBJECT
     Q_PROPERTY(QUrl link READ getLink CONSTANT)
     Q_PROPERTY(QUrl directDownloadLink READ getDirectDownloadLink CONSTANT)

@@ -5,8 +5,7 @@
 namespace Kiv {
 
 /// The server's sharee search "ocs/v2.php/apps/files_sharing/api/v1/sharees".
-class OcsShareeJob : public OcsJob
-{
+class OcsShareeJob : public OcsJob {
     Q_OBJECT
 
 public:

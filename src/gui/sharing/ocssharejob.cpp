@@ -65,8 +65,8 @@ void OcsShareJob::createSecureFileDropLinkShare(const QString &path, const QStri
     start();
 }
 
-void OcsShareJob::createUserGroupShare(const QString &path, int shareType, const QString &shareWith,
-    int permissions, const QString &password)
+void OcsShareJob::createUserGroupShare(const QString &path, int shareType, const QString &shareWith, int permissions,
+    const QString &password)
 {
     setVerb("POST");
     addParam(QStringLiteral("path"), path);

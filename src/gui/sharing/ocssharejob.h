@@ -10,8 +10,7 @@ namespace Kiv {
 /// The server's shares endpoint "ocs/v2.php/apps/files_sharing/api/v1/shares": list, create,
 /// update one field, delete. One job per request. An update keeps the value it sends and hands it
 /// back with shareJobFinished, so the share object applies what it asked for.
-class OcsShareJob : public OcsJob
-{
+class OcsShareJob : public OcsJob {
     Q_OBJECT
 
 public:

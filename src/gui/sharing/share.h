@@ -27,8 +27,7 @@ Q_DECLARE_OPERATORS_FOR_FLAGS(SharePermissions)
 
 /// One share of an item on the server. Setters send one request each; the local value and its
 /// signal change only after the server accepted it.
-class Share : public QObject
-{
+class Share : public QObject {
     Q_OBJECT
     Q_PROPERTY(Kiv::AccountPtr account READ account CONSTANT)
     Q_PROPERTY(QString path READ path CONSTANT)

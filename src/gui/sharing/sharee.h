@@ -8,8 +8,7 @@ namespace Kiv {
 
 /// A possible recipient of a share: a user, group, e-mail address, federated user, team or room.
 /// Always handled through ShareePtr.
-class Sharee
-{
+class Sharee {
     Q_GADGET
     Q_PROPERTY(QString format READ format)
     Q_PROPERTY(QString shareWith READ shareWith)

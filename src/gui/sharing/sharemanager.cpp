@@ -48,7 +48,8 @@ bool isBelowRemotePath(const QString &path, const QString &remote)
 {
     if (!path.startsWith(remote))
         return false;
-    return path.size() == remote.size() || remote.endsWith(QLatin1Char('/')) || path.at(remote.size()) == QLatin1Char('/');
+    return path.size() == remote.size() || remote.endsWith(QLatin1Char('/'))
+        || path.at(remote.size()) == QLatin1Char('/');
 }
 
 /// The folder of the account whose remote tree holds path (the last match, as folders nest rarely).
@@ -99,8 +100,8 @@ void ShareManager::requestNewUserGroupShare(const QString &path, Share::ShareTyp
     connect(job, &OcsShareJob::shareJobFinished, this,
         [this, path, shareType, shareWith, permissions, password](const QJsonDocument &reply) {
             int existing = SharePermissionAll;
-            const QJsonArray entries = reply.object().value(QLatin1String("ocs")).toObject()
-                                           .value(QLatin1String("data")).toArray();
+            const QJsonArray entries
+                = reply.object().value(QLatin1String("ocs")).toObject().value(QLatin1String("data")).toArray();
             for (const QJsonValue &entry : entries) {
                 const QJsonObject object = entry.toObject();
                 if (object.value(QLatin1String("file_target")) == QJsonValue(path))
@@ -142,7 +143,8 @@ void ShareManager::slotCreateE2eeShareJobFinised(int statusCode, const QString &
 {
     auto *job = qobject_cast<UpdateE2eeFolderUsersMetadataJob *>(sender());
     if (!job) {
-        qCWarning(lcUserGroupShare) << "slotCreateE2eeShareJobFinised must be called by UpdateE2eeShareMetadataJob::finished signal!";
+        qCWarning(lcUserGroupShare)
+            << "slotCreateE2eeShareJobFinised must be called by UpdateE2eeShareMetadataJob::finished signal!";
         return;
     }
     disconnect(job, &UpdateE2eeFolderUsersMetadataJob::finished, this, &ShareManager::slotCreateE2eeShareJobFinised);
@@ -195,14 +197,16 @@ void ShareManager::slotLinkShareCreated(const QJsonDocument &reply)
         emit linkShareRequiresPassword(message);
         return;
     }
-    const auto share = parseLinkShare(reply.object().value(QLatin1String("ocs")).toObject().value(QLatin1String("data")).toObject());
+    const auto share = parseLinkShare(
+        reply.object().value(QLatin1String("ocs")).toObject().value(QLatin1String("data")).toObject());
     emit linkShareCreated(share);
     scheduleRemoteDiscovery(_account, share->path());
 }
 
 void ShareManager::slotShareCreated(const QJsonDocument &reply)
 {
-    const auto share = parseShare(reply.object().value(QLatin1String("ocs")).toObject().value(QLatin1String("data")).toObject());
+    const auto share = parseShare(
+        reply.object().value(QLatin1String("ocs")).toObject().value(QLatin1String("data")).toObject());
     emit shareCreated(share);
     scheduleRemoteDiscovery(_account, share->path());
 }
@@ -214,7 +218,8 @@ void ShareManager::slotOcsError(int statusCode, const QString &message)
 
 QList<SharePtr> ShareManager::parseShares(const QJsonDocument &reply) const
 {
-    const QJsonArray data = reply.object().value(QLatin1String("ocs")).toObject().value(QLatin1String("data")).toArray();
+    const QJsonArray data
+        = reply.object().value(QLatin1String("ocs")).toObject().value(QLatin1String("data")).toArray();
     qCDebug(lcSharing) << _account->serverVersion() << "Fetched" << data.size() << "shares";
 
     QList<SharePtr> shares;
@@ -243,7 +248,8 @@ QSharedPointer<LinkShare> ShareManager::parseLinkShare(const QJsonObject &data) 
         query.addQueryItem(QStringLiteral("t"), textOf(data, "token"));
         url = QUrl(Utility::concatUrlPath(_account->url(), QStringLiteral("public.php"), query).toString());
     } else {
-        url = QUrl(Utility::concatUrlPath(_account->url(), QStringLiteral("index.php/s/") + textOf(data, "token")).toString());
+        url = QUrl(
+            Utility::concatUrlPath(_account->url(), QStringLiteral("index.php/s/") + textOf(data, "token")).toString());
     }
 
     return QSharedPointer<LinkShare>(new LinkShare(_account, data.value(QLatin1String("id")).toVariant().toString(),
@@ -271,11 +277,11 @@ SharePtr ShareManager::parseShare(const QJsonObject &data) const
     const int type = data.value(QLatin1String("share_type")).toInt();
     const auto sharee = ShareePtr::create(textOf(data, "share_with"), textOf(data, "share_with_displayname"),
         Sharee::Type(type));
-    return SharePtr(new Share(_account, data.value(QLatin1String("id")).toVariant().toString(),
-        variantTextOf(data, "uid_owner"), variantTextOf(data, "uid_file_owner"),
-        variantTextOf(data, "displayname_owner"), textOf(data, "path"), Share::ShareType(type),
-        !textOf(data, "password").isEmpty(), Share::Permissions(data.value(QLatin1String("permissions")).toInt()),
-        sharee));
+    return SharePtr(
+        new Share(_account, data.value(QLatin1String("id")).toVariant().toString(), variantTextOf(data, "uid_owner"),
+            variantTextOf(data, "uid_file_owner"), variantTextOf(data, "displayname_owner"), textOf(data, "path"),
+            Share::ShareType(type), !textOf(data, "password").isEmpty(),
+            Share::Permissions(data.value(QLatin1String("permissions")).toInt()), sharee));
 }
 
 void ShareManager::scheduleRemoteDiscovery(const AccountPtr &account, const QString &path)

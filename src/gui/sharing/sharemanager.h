@@ -19,8 +19,7 @@ using LinkSharePtr = QSharedPointer<LinkShare>;
 
 /// Creates and lists the shares of one account and turns the server's share records into share
 /// objects. Keeps no list of its own: every listing answers with fresh objects.
-class ShareManager : public QObject
-{
+class ShareManager : public QObject {
     Q_OBJECT
 
 public:

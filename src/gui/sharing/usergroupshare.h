@@ -7,8 +7,7 @@
 namespace Kiv {
 
 /// A share with a user, group, e-mail address, federated user or room.
-class UserGroupShare : public Share
-{
+class UserGroupShare : public Share {
     Q_OBJECT
     Q_PROPERTY(QString note READ getNote WRITE setNote NOTIFY noteSet)
     Q_PROPERTY(QDate expireDate READ getExpireDate WRITE setExpireDate NOTIFY expireDateSet)

@@ -16,14 +16,14 @@
 namespace SharedTools {
 
 namespace {
-    constexpr int RetryPauseMsecs = 250;
-    constexpr qint64 HeaderSize = sizeof(quint32);
-    // A command line is far shorter; the announced length is only a claim.
-    constexpr quint32 MaxMessageBytes = 1024 * 1024;
-    const char AckText[] = "ack";
-    constexpr qint64 AckSize = 3;
+constexpr int RetryPauseMsecs = 250;
+constexpr qint64 HeaderSize = sizeof(quint32);
+// A command line is far shorter; the announced length is only a claim.
+constexpr quint32 MaxMessageBytes = 1024 * 1024;
+const char AckText[] = "ack";
+constexpr qint64 AckSize = 3;
 
-    int s_receiveTimeout = 5000;
+int s_receiveTimeout = 5000;
 } // namespace
 
 QtLocalPeer::QtLocalPeer(QObject *parent, const QString &appId)
@@ -38,7 +38,8 @@ QtLocalPeer::QtLocalPeer(QObject *parent, const QString &appId)
         return;
     _lockFile.setFileName(_socketName + QStringLiteral("-lockfile"));
     if (!_lockFile.open(QIODevice::ReadWrite))
-        qCWarning(lcSingleInstance) << "Cannot open the peer lock file" << _lockFile.fileName() << _lockFile.errorString();
+        qCWarning(lcSingleInstance) << "Cannot open the peer lock file" << _lockFile.fileName()
+                                    << _lockFile.errorString();
 }
 
 // Out of line so that the server (a child) goes before the lock file: the name is released only
@@ -113,7 +114,7 @@ bool QtLocalPeer::sendMessage(const QString &message, int timeout, bool block)
 
 bool QtLocalPeer::isSameUser(QLocalSocket *socket) const
 {
-    struct ucred cred {};
+    struct ucred cred { };
     socklen_t length = sizeof(cred);
     if (::getsockopt(static_cast<int>(socket->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0)
         return false;

@@ -15,8 +15,7 @@ namespace SharedTools {
 ///
 /// Wire format, one message per connection: the byte count as unsigned 32-bit big-endian, then the
 /// message in UTF-8. A receiver that got the whole message answers "ack".
-class QtLocalPeer : public QObject
-{
+class QtLocalPeer : public QObject {
     Q_OBJECT
 
 public:

@@ -25,7 +25,7 @@ QtLockedFile::~QtLockedFile()
 
 bool QtLockedFile::setLock(int type, bool block)
 {
-    struct flock fl {};
+    struct flock fl { };
     fl.l_type = static_cast<short>(type);
     fl.l_whence = SEEK_SET;
     fl.l_start = 0;
@@ -40,8 +40,8 @@ bool QtLockedFile::setLock(int type, bool block)
 
 bool QtLockedFile::handleIsCurrentFile() const
 {
-    struct stat own {};
-    struct stat current {};
+    struct stat own { };
+    struct stat current { };
     if (::fstat(handle(), &own) != 0)
         return false;
     if (::stat(QFile::encodeName(fileName()).constData(), &current) != 0)

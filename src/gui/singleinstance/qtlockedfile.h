@@ -8,8 +8,7 @@ namespace SharedTools {
 /// by one. The lock belongs to this object's open file (an open-file-description lock), so two
 /// objects on the same path exclude each other even in one process, and the kernel drops the lock
 /// when the holding process ends, however it ends.
-class QtLockedFile : public QFile
-{
+class QtLockedFile : public QFile {
     Q_OBJECT
 
 public:

@@ -10,17 +10,17 @@
 namespace SharedTools {
 
 namespace {
-    constexpr int InstanceListBytes = 1024;
-    constexpr int InstanceSlots = InstanceListBytes / static_cast<int>(sizeof(qint64));
+constexpr int InstanceListBytes = 1024;
+constexpr int InstanceSlots = InstanceListBytes / static_cast<int>(sizeof(qint64));
 
-    // Entries before the 0 end mark; a list without one (never written by us) counts as full.
-    int instanceCount(const qint64 *list)
-    {
-        int count = 0;
-        while (count < InstanceSlots && list[count] != 0)
-            ++count;
-        return count;
-    }
+// Entries before the 0 end mark; a list without one (never written by us) counts as full.
+int instanceCount(const qint64 *list)
+{
+    int count = 0;
+    while (count < InstanceSlots && list[count] != 0)
+        ++count;
+    return count;
+}
 } // namespace
 
 QtSingleApplication::QtSingleApplication(const QString &appId, int &argc, char **argv)
@@ -35,7 +35,8 @@ QtSingleApplication::QtSingleApplication(const QString &appId, int &argc, char *
     _instances = new QSharedMemory(SharedTools::instanceListKey(_appId), this);
     if (!_instances->create(InstanceListBytes, QSharedMemory::ReadWrite)
         && !_instances->attach(QSharedMemory::ReadWrite)) {
-        qCWarning(lcSingleInstance).noquote() << "Failed to initialize instances shared memory: " + _instances->errorString();
+        qCWarning(lcSingleInstance).noquote()
+            << "Failed to initialize instances shared memory: " + _instances->errorString();
         delete _instances;
         _instances = nullptr;
         return;

@@ -15,8 +15,7 @@ class QtLocalPeer;
 /// id in a list shared by all instances of `appId` (1024 bytes: at most 127 ids, ended by 0) and
 /// serves messages under its own peer name; a new instance finds the first running one in that
 /// list and can hand it a message.
-class QtSingleApplication : public QApplication
-{
+class QtSingleApplication : public QApplication {
     Q_OBJECT
 
 public:

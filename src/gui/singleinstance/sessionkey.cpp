@@ -16,15 +16,15 @@ Q_LOGGING_CATEGORY(lcSingleInstance, "corvane.gui.singleinstance", QtInfoMsg)
 
 namespace {
 
-    // The folder must be ours alone: sockets and lock files in it decide who is the running
-    // instance, so nobody else may create, replace or connect to them.
-    bool isPrivateDirectory(const QByteArray &path)
-    {
-        struct stat st {};
-        if (::lstat(path.constData(), &st) != 0)
-            return false;
-        return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
-    }
+// The folder must be ours alone: sockets and lock files in it decide who is the running
+// instance, so nobody else may create, replace or connect to them.
+bool isPrivateDirectory(const QByteArray &path)
+{
+    struct stat st { };
+    if (::lstat(path.constData(), &st) != 0)
+        return false;
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
 
 } // namespace
 

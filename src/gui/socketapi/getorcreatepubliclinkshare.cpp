@@ -14,9 +14,9 @@ Q_LOGGING_CATEGORY(lcPublicLink, "corvane.gui.socketapi.publiclink", QtInfoMsg)
 namespace Kiv {
 
 namespace {
-    const QString passwordKind = QStringLiteral("link share password");
-    const QString errorKind = QStringLiteral("link share error");
-}
+const QString passwordKind = QStringLiteral("link share password");
+const QString errorKind = QStringLiteral("link share error");
+} // namespace
 
 GetOrCreatePublicLinkShare::GetOrCreatePublicLinkShare(const AccountPtr &account, const QString &serverPath,
     bool secureFileDrop, QObject *parent)

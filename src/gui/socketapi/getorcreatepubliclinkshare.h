@@ -13,8 +13,7 @@ class LinkShare;
 /// Finds the link share of an item that the context menu made earlier (named "Context menu share",
 /// translated) or creates one, and reports its URL. Emits exactly one of done or error per run, then
 /// deletes itself.
-class GetOrCreatePublicLinkShare : public QObject
-{
+class GetOrCreatePublicLinkShare : public QObject {
     Q_OBJECT
 public:
     GetOrCreatePublicLinkShare(const AccountPtr &account, const QString &serverPath, bool secureFileDrop,

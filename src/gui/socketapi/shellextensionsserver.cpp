@@ -31,45 +31,45 @@ namespace Kiv {
 using namespace VfsShellExtensions;
 
 namespace {
-    const char bufferProperty[] = "vandraRequestBuffer";
+const char bufferProperty[] = "vandraRequestBuffer";
 
-    // The permission word's "shared" bit.
-    constexpr auto sharedPermission = RemotePermissions::IsShared;
+// The permission word's "shared" bit.
+constexpr auto sharedPermission = RemotePermissions::IsShared;
 
-    QString relativeToFolder(const QString &path, const Folder *folder)
-    {
-        const QString root = folder->canonicalLocalPath();
-        return path.startsWith(root) ? path.mid(root.size()) : QString();
-    }
-
-    /// The account-relative remote directory that holds relativePath ("/" for the account root).
-    QString remoteParentDirectory(const Folder *folder, const QString &relativePath)
-    {
-        const QString joined = QDir(folder->remotePath()).filePath(relativePath);
-        QStringList parts = joined.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-        if (parts.size() < 2)
-            return QStringLiteral("/");
-        parts.removeLast();
-        return parts.join(QLatin1Char('/'));
-    }
-
-    /// A listed server path made relative to the folder's root; null when it lies outside the folder.
-    QString listedPathInFolder(const QString &name, const Account &account, const Folder *folder)
-    {
-        const QString davRoot = account.davPathRoot();
-        const int at = name.indexOf(davRoot);
-        QString path = at < 0 ? name : name.mid(at + davRoot.size());
-        const QString remote = Utility::noTrailingSlashPath(folder->remotePath());
-        if (!remote.isEmpty() && remote != QLatin1String("/")) {
-            if (path != remote && !path.startsWith(remote + QLatin1Char('/')))
-                return {};
-            path = path.mid(remote.size());
-        }
-        while (path.startsWith(QLatin1Char('/')))
-            path.remove(0, 1);
-        return path;
-    }
+QString relativeToFolder(const QString &path, const Folder *folder)
+{
+    const QString root = folder->canonicalLocalPath();
+    return path.startsWith(root) ? path.mid(root.size()) : QString();
 }
+
+/// The account-relative remote directory that holds relativePath ("/" for the account root).
+QString remoteParentDirectory(const Folder *folder, const QString &relativePath)
+{
+    const QString joined = QDir(folder->remotePath()).filePath(relativePath);
+    QStringList parts = joined.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (parts.size() < 2)
+        return QStringLiteral("/");
+    parts.removeLast();
+    return parts.join(QLatin1Char('/'));
+}
+
+/// A listed server path made relative to the folder's root; null when it lies outside the folder.
+QString listedPathInFolder(const QString &name, const Account &account, const Folder *folder)
+{
+    const QString davRoot = account.davPathRoot();
+    const int at = name.indexOf(davRoot);
+    QString path = at < 0 ? name : name.mid(at + davRoot.size());
+    const QString remote = Utility::noTrailingSlashPath(folder->remotePath());
+    if (!remote.isEmpty() && remote != QLatin1String("/")) {
+        if (path != remote && !path.startsWith(remote + QLatin1Char('/')))
+            return {};
+        path = path.mid(remote.size());
+    }
+    while (path.startsWith(QLatin1Char('/')))
+        path.remove(0, 1);
+    return path;
+}
+} // namespace
 
 ShellExtensionsServer::ShellExtensionsServer(QObject *parent)
     : QObject(parent)
@@ -128,7 +128,8 @@ void ShellExtensionsServer::slotNewConnection()
             QJsonDocument::fromJson(buffer, &error);
             // Wait for the rest unless the document is complete or can never become one.
             const bool incomplete = error.error == QJsonParseError::UnterminatedObject
-                || error.error == QJsonParseError::UnterminatedArray || error.error == QJsonParseError::UnterminatedString
+                || error.error == QJsonParseError::UnterminatedArray
+                || error.error == QJsonParseError::UnterminatedString
                 || (error.error != QJsonParseError::NoError && error.offset >= buffer.trimmed().size());
             if (incomplete)
                 return;
@@ -162,22 +163,27 @@ void ShellExtensionsServer::processRequest(QLocalSocket *socket)
 
     if (Protocol::validateProtocolVersion(message)) {
         if (message.contains(QLatin1String(Protocol::ThumbnailProviderRequestKey))) {
-            const QVariantMap thumbnailRequest = message.value(QLatin1String(Protocol::ThumbnailProviderRequestKey)).toMap();
-            const QString path =
-                QDir::fromNativeSeparators(thumbnailRequest.value(QLatin1String(Protocol::ThumbnailProviderRequestFilePathKey)).toString());
-            const QVariantMap size = thumbnailRequest.value(QLatin1String(Protocol::ThumbnailProviderRequestFileSizeKey)).toMap();
+            const QVariantMap thumbnailRequest
+                = message.value(QLatin1String(Protocol::ThumbnailProviderRequestKey)).toMap();
+            const QString path = QDir::fromNativeSeparators(
+                thumbnailRequest.value(QLatin1String(Protocol::ThumbnailProviderRequestFilePathKey)).toString());
+            const QVariantMap size
+                = thumbnailRequest.value(QLatin1String(Protocol::ThumbnailProviderRequestFileSizeKey)).toMap();
             const QString alias = folderAliasForPath(path);
             if (path.isEmpty() || size.isEmpty() || alias.isEmpty()) {
                 sendEmptyDataAndCloseSession(socket);
                 return;
             }
             processThumbnailRequest(socket,
-                {path, QSize(size.value(QStringLiteral("width")).toInt(), size.value(QStringLiteral("height")).toInt()), alias});
+                {path, QSize(size.value(QStringLiteral("width")).toInt(), size.value(QStringLiteral("height")).toInt()),
+                    alias});
             return;
         }
         if (message.contains(QLatin1String(Protocol::CustomStateProviderRequestKey))) {
-            const QVariantMap stateRequest = message.value(QLatin1String(Protocol::CustomStateProviderRequestKey)).toMap();
-            const QString path = QDir::fromNativeSeparators(stateRequest.value(QLatin1String(Protocol::FilePathKey)).toString());
+            const QVariantMap stateRequest
+                = message.value(QLatin1String(Protocol::CustomStateProviderRequestKey)).toMap();
+            const QString path = QDir::fromNativeSeparators(
+                stateRequest.value(QLatin1String(Protocol::FilePathKey)).toString());
             const QString alias = path.isEmpty() ? QString() : folderAliasForPath(path);
             if (alias.isEmpty()) {
                 sendEmptyDataAndCloseSession(socket);
@@ -198,7 +204,8 @@ QVariantMap ShellExtensionsServer::customStateOf(const SyncJournalFileRecord &re
         states.append(0);
     if (record._isShared)
         states.append(1);
-    return {{QLatin1String(Protocol::CustomStateDataKey), QVariantMap{{QLatin1String(Protocol::CustomStateStatesKey), states}}}};
+    return {{QLatin1String(Protocol::CustomStateDataKey),
+        QVariantMap{{QLatin1String(Protocol::CustomStateStatesKey), states}}}};
 }
 
 void ShellExtensionsServer::processCustomStateRequest(QLocalSocket *socket, const CustomStateRequestInfo &info)
@@ -218,9 +225,9 @@ void ShellExtensionsServer::processCustomStateRequest(QLocalSocket *socket, cons
     }
 
     if (QDateTime::currentMSecsSinceEpoch() - record._lastShareStateFetchedTimestamp < _shareStateRefreshIntervalMs) {
-        qCInfo(lcShellExtServer) << record.path() << " record._lastShareStateFetchedTimestamp has less than "
-                                 << _shareStateRefreshIntervalMs
-                                 << " ms difference with QDateTime::currentMSecsSinceEpoch(). Returning data from SyncJournal.";
+        qCInfo(lcShellExtServer)
+            << record.path() << " record._lastShareStateFetchedTimestamp has less than " << _shareStateRefreshIntervalMs
+            << " ms difference with QDateTime::currentMSecsSinceEpoch(). Returning data from SyncJournal.";
         sendJsonMessageWithVersion(socket, customStateOf(record));
         return;
     }
@@ -240,8 +247,8 @@ void ShellExtensionsServer::processCustomStateRequest(QLocalSocket *socket, cons
     const AccountPtr account = folder->accountState()->account();
     const QString listingPath = p == QLatin1String("/") ? p : QLatin1Char('/') + p;
     auto *job = new LsColJob(account, listingPath);
-    job->setProperties({Dav::serverProperty("share-types"), Dav::serverProperty("permissions"),
-        Dav::serverProperty("is-mount-root")});
+    job->setProperties(
+        {Dav::serverProperty("share-types"), Dav::serverProperty("permissions"), Dav::serverProperty("is-mount-root")});
     connect(job, &LsColJob::directoryListingIterated, this,
         [this, alias, p, listingKey, account](const QString &name, const QMap<QString, QString> &properties) {
             auto *folderMan = FolderMan::instance();

@@ -23,18 +23,15 @@ class SyncJournalFileRecord;
 /// runtime folder, made with user-only access; connections from another user are closed at once.
 /// Requests are read without blocking the GUI thread: a connection has 30000 ms to send a complete
 /// JSON object, else it gets the empty reply.
-class ShellExtensionsServer : public QObject
-{
+class ShellExtensionsServer : public QObject {
     Q_OBJECT
 public:
-    struct CustomStateRequestInfo
-    {
+    struct CustomStateRequestInfo {
         QString path;
         QString folderAlias;
     };
 
-    struct ThumbnailRequestInfo
-    {
+    struct ThumbnailRequestInfo {
         QString path;
         QSize size;
         QString folderAlias;
@@ -61,8 +58,7 @@ public slots:
     void slotNewConnection();
 
 private:
-    struct Waiter
-    {
+    struct Waiter {
         QPointer<QLocalSocket> socket;
         QString relativePath;
     };

@@ -51,76 +51,77 @@ Q_LOGGING_CATEGORY(lcSocketApi, "corvane.gui.socketapi", QtInfoMsg)
 namespace Kiv {
 
 namespace {
-    const QChar recordSeparator(0x1E);
-    const QString virtualFileSuffix = QStringLiteral(".vandra");
-    const QString enabledFlags = QStringLiteral("::");
-    const QString disabledFlags = QStringLiteral(":d:");
-    constexpr int sharingMinimumServerVersion = 0x80200;
+const QChar recordSeparator(0x1E);
+const QString virtualFileSuffix = QStringLiteral(".vandra");
+const QString enabledFlags = QStringLiteral("::");
+const QString disabledFlags = QStringLiteral(":d:");
+constexpr int sharingMinimumServerVersion = 0x80200;
 
-    // A failed consistency check is logged and execution goes on.
-    void softCheck(bool condition, const char *text, const char *file, int line)
-    {
-        if (!condition)
-            qCCritical(lcSocketApi, "ASSERT: \"%s\" in file %s, line %d", text, file, line);
-    }
+// A failed consistency check is logged and execution goes on.
+void softCheck(bool condition, const char *text, const char *file, int line)
+{
+    if (!condition)
+        qCCritical(lcSocketApi, "ASSERT: \"%s\" in file %s, line %d", text, file, line);
+}
 
 // Reports the caller's file and line.
 #define SOFT_CHECK(condition) softCheck(static_cast<bool>(condition), #condition, __FILE__, __LINE__)
 
-    QString withoutLastCharacter(const QString &path)
-    {
-        return path.left(path.size() - 1);
-    }
-
-    AccountPtr accountOf(const Folder *folder)
-    {
-        if (!folder || !folder->accountState())
-            return {};
-        return folder->accountState()->account();
-    }
-
-    bool isConnected(const Folder *folder)
-    {
-        return folder && folder->accountState() && folder->accountState()->isConnected();
-    }
-
-    // Commands that change files act only on items below a sync folder's root, also when links on
-    // the way point elsewhere. The item itself need not exist.
-    bool liesInsideFolder(const SocketApi::FileData &data)
-    {
-        if (!data.syncFolder || data.pathInFolder.isEmpty())
-            return false;
-        const QString root = QFileInfo(data.syncFolder->cleanLocalPath()).canonicalFilePath();
-        const QFileInfo item(data.cleanedPath);
-        const QString directory = QFileInfo(item.path()).canonicalFilePath();
-        if (root.isEmpty() || directory.isEmpty())
-            return false;
-        const QString real = item.exists() ? item.canonicalFilePath() : directory + QLatin1Char('/') + item.fileName();
-        return real.startsWith(root + QLatin1Char('/'), Utility::fsCasePreserving() ? Qt::CaseInsensitive : Qt::CaseSensitive);
-    }
-
-    const QString resolveConflictKind = QStringLiteral("resolve conflict");
-    const QString deleteItemKind = QStringLiteral("delete item");
-    const QString encryptKind = QStringLiteral("encrypt");
-
-    /// A message box that acts on its own: shown without an event loop of its own, gone when closed.
-    /// The same message about the same path raises the open box; another one replaces it.
-    void showMessage(const QString &path, QMessageBox::Icon icon, const QString &title, const QString &text)
-    {
-        auto &windows = CommandWindows::instance();
-        if (auto *open = qobject_cast<QMessageBox *>(windows.find(encryptKind, path))) {
-            if (open->text() == text) {
-                windows.raise(encryptKind, path);
-                return;
-            }
-            open->close();
-        }
-        auto *box = new QMessageBox(icon, title, text, QMessageBox::Ok);
-        box->setAttribute(Qt::WA_DeleteOnClose);
-        windows.add(encryptKind, path, box);
-        box->open();
-    }
+QString withoutLastCharacter(const QString &path)
+{
+    return path.left(path.size() - 1);
 }
+
+AccountPtr accountOf(const Folder *folder)
+{
+    if (!folder || !folder->accountState())
+        return {};
+    return folder->accountState()->account();
+}
+
+bool isConnected(const Folder *folder)
+{
+    return folder && folder->accountState() && folder->accountState()->isConnected();
+}
+
+// Commands that change files act only on items below a sync folder's root, also when links on
+// the way point elsewhere. The item itself need not exist.
+bool liesInsideFolder(const SocketApi::FileData &data)
+{
+    if (!data.syncFolder || data.pathInFolder.isEmpty())
+        return false;
+    const QString root = QFileInfo(data.syncFolder->cleanLocalPath()).canonicalFilePath();
+    const QFileInfo item(data.cleanedPath);
+    const QString directory = QFileInfo(item.path()).canonicalFilePath();
+    if (root.isEmpty() || directory.isEmpty())
+        return false;
+    const QString real = item.exists() ? item.canonicalFilePath() : directory + QLatin1Char('/') + item.fileName();
+    return real.startsWith(root + QLatin1Char('/'),
+        Utility::fsCasePreserving() ? Qt::CaseInsensitive : Qt::CaseSensitive);
+}
+
+const QString resolveConflictKind = QStringLiteral("resolve conflict");
+const QString deleteItemKind = QStringLiteral("delete item");
+const QString encryptKind = QStringLiteral("encrypt");
+
+/// A message box that acts on its own: shown without an event loop of its own, gone when closed.
+/// The same message about the same path raises the open box; another one replaces it.
+void showMessage(const QString &path, QMessageBox::Icon icon, const QString &title, const QString &text)
+{
+    auto &windows = CommandWindows::instance();
+    if (auto *open = qobject_cast<QMessageBox *>(windows.find(encryptKind, path))) {
+        if (open->text() == text) {
+            windows.raise(encryptKind, path);
+            return;
+        }
+        open->close();
+    }
+    auto *box = new QMessageBox(icon, title, text, QMessageBox::Ok);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    windows.add(encryptKind, path, box);
+    box->open();
+}
+} // namespace
 
 // FileData
 
@@ -178,7 +179,8 @@ SocketApi::SocketApi(QObject *parent)
 
     const QString name = serverName();
     if (name.isEmpty()) {
-        qCWarning(lcSocketApi) << "can't start server" << "(no private runtime folder)";
+        qCWarning(lcSocketApi) << "can't start server"
+                               << "(no private runtime folder)";
     } else {
         // The socket lives in a folder only this user may enter, and is itself made user-only: the
         // commands open files and create shares on the caller's behalf.
@@ -209,8 +211,8 @@ SocketApi::~SocketApi()
 {
     qCDebug(lcSocketApi) << "dtor";
     _localServer.close();
-    SOFT_CHECK(_listeners.isEmpty() || !_listeners.first()->socket
-        || _listeners.first()->socket->parent() == &_localServer);
+    SOFT_CHECK(
+        _listeners.isEmpty() || !_listeners.first()->socket || _listeners.first()->socket->parent() == &_localServer);
     _listeners.clear();
 }
 
@@ -306,7 +308,8 @@ void SocketApi::processLine(const QSharedPointer<SocketListener> &listener, cons
     int index = methodIndexes.value(verb, -1);
     if (index < 0) {
         const QByteArray signature = QByteArrayLiteral("command_") + verb
-            + (isAsync ? QByteArrayLiteral("(QSharedPointer<SocketApiJob>)") : QByteArrayLiteral("(QString,SocketListener*)"));
+            + (isAsync ? QByteArrayLiteral("(QSharedPointer<SocketApiJob>)")
+                       : QByteArrayLiteral("(QString,SocketListener*)"));
         index = staticMetaObject.indexOfMethod(QMetaObject::normalizedSignature(signature.constData()));
         if (index >= 0)
             methodIndexes.insert(verb, index);
@@ -442,7 +445,8 @@ void SocketApi::slotUnregisterPath(const QString &alias)
         return;
     auto *folderMan = FolderMan::instance();
     if (Folder *folder = folderMan ? folderMan->folderByAlias(alias) : nullptr) {
-        sendToAllListeners(composeLine(QStringLiteral("UNREGISTER_PATH"), withoutLastCharacter(folder->canonicalLocalPath())),
+        sendToAllListeners(composeLine(QStringLiteral("UNREGISTER_PATH"),
+                               withoutLastCharacter(folder->canonicalLocalPath())),
             true);
     }
     _registeredFolderAliases.remove(alias);
@@ -497,9 +501,11 @@ void SocketApi::command_RETRIEVE_FILE_STATUS(const QString &argument, SocketList
     QString statusWord = QStringLiteral("NOP");
     if (data.syncFolder) {
         listener->registerMonitoredDirectory(data.cleanedPath);
-        statusWord = data.syncFolder->syncEngine().syncFileStatusTracker().fileStatus(data.pathInFolder).toSocketAPIString();
+        statusWord
+            = data.syncFolder->syncEngine().syncFileStatusTracker().fileStatus(data.pathInFolder).toSocketAPIString();
     }
-    listener->sendMessage(QStringLiteral("STATUS:") + statusWord + QLatin1Char(':') + QDir::toNativeSeparators(argument));
+    listener->sendMessage(
+        QStringLiteral("STATUS:") + statusWord + QLatin1Char(':') + QDir::toNativeSeparators(argument));
 }
 
 void SocketApi::command_VERSION(const QString &, SocketListener *listener)
@@ -571,7 +577,8 @@ void SocketApi::command_GET_MENU_ITEMS(const QString &argument, SocketListener *
             if (findDirectEditor(data.cleanedPath))
                 listener->sendMessage(QStringLiteral("MENU_ITEM:EDIT") + itemFlags + tr("Open in browser"));
             else
-                listener->sendMessage(QStringLiteral("MENU_ITEM:OPEN_PRIVATE_LINK") + itemFlags + tr("Open in browser"));
+                listener->sendMessage(
+                    QStringLiteral("MENU_ITEM:OPEN_PRIVATE_LINK") + itemFlags + tr("Open in browser"));
             sendEncryptMenuEntry(fileInfo, data, encryptedItem, listener);
             sendLockMenuEntry(fileInfo, commonFolder, data, listener);
             sendSharingMenuEntries(data, listener, !encryptedItem, encryptedTopFolder);
@@ -626,7 +633,8 @@ void SocketApi::sendLockDetailsEntries(const QFileInfo &fileInfo, Folder *folder
 
     listener->sendMessage(QStringLiteral("MENU_ITEM:LOCKED_FILE_OWNER:d:")
         + tr("Locked by %1").arg(record._lockstate._lockOwnerDisplayName));
-    const QDateTime expiry = QDateTime::fromSecsSinceEpoch(record._lockstate._lockTime + record._lockstate._lockTimeout);
+    const QDateTime expiry = QDateTime::fromSecsSinceEpoch(
+        record._lockstate._lockTime + record._lockstate._lockTimeout);
     const qint64 remaining = QDateTime::currentDateTime().secsTo(expiry);
     const int minutes = remaining > 0 ? static_cast<int>(remaining / 60) : 0;
     listener->sendMessage(QStringLiteral("MENU_ITEM:LOCKED_FILE_DATE:d:")
@@ -642,8 +650,8 @@ void SocketApi::sendEncryptMenuEntry(const QFileInfo &fileInfo, const FileData &
     if (!FileSystem::isDir(fileInfo.absoluteFilePath()) || encryptedItem)
         return;
     if (!FileSystem::isDir(data.cleanedPath)
-        || !QDir(data.cleanedPath).isEmpty(QDir::Files | QDir::Dirs | QDir::Drives | QDir::NoDotAndDotDot | QDir::Hidden
-            | QDir::System))
+        || !QDir(data.cleanedPath)
+                .isEmpty(QDir::Files | QDir::Dirs | QDir::Drives | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
         return;
 
     const FileData parent = data.parentData();
@@ -711,7 +719,8 @@ void SocketApi::sendPinStateMenuEntries(const QStringList &files, Folder *folder
     std::optional<VfsItemAvailability> combined;
     for (const QString &file : files) {
         const FileData data = FileData::resolve(file);
-        const auto result = folder->vfs()->availability(data.pathInFolder, Vfs::AvailabilityRecursivity::NotRecursiveAvailability);
+        const auto result = folder->vfs()->availability(data.pathInFolder,
+            Vfs::AvailabilityRecursivity::NotRecursiveAvailability);
         VfsItemAvailability value = VfsItemAvailability::Mixed;
         if (result) {
             value = *result;
@@ -734,13 +743,14 @@ void SocketApi::sendPinStateMenuEntries(const QStringList &files, Folder *folder
         return;
 
     const bool makeLocalEnabled = *combined != VfsItemAvailability::AlwaysLocal;
-    const bool freeSpaceEnabled =
-        *combined == VfsItemAvailability::AlwaysLocal || *combined == VfsItemAvailability::AllHydrated
-        || *combined == VfsItemAvailability::Mixed;
-    listener->sendMessage(QStringLiteral("MENU_ITEM:CURRENT_PIN:d:") + Utility::availabilityText(static_cast<int>(*combined)));
+    const bool freeSpaceEnabled = *combined == VfsItemAvailability::AlwaysLocal
+        || *combined == VfsItemAvailability::AllHydrated || *combined == VfsItemAvailability::Mixed;
+    listener->sendMessage(
+        QStringLiteral("MENU_ITEM:CURRENT_PIN:d:") + Utility::availabilityText(static_cast<int>(*combined)));
     if (!Theme::instance()->enforceVirtualFilesSyncFolder()) {
         listener->sendMessage(QStringLiteral("MENU_ITEM:MAKE_AVAILABLE_LOCALLY:")
-            + (makeLocalEnabled ? QStringLiteral(":") : QStringLiteral("d:")) + Utility::makeAvailableLocallyActionText());
+            + (makeLocalEnabled ? QStringLiteral(":") : QStringLiteral("d:"))
+            + Utility::makeAvailableLocallyActionText());
     }
     listener->sendMessage(QStringLiteral("MENU_ITEM:MAKE_ONLINE_ONLY:")
         + (freeSpaceEnabled ? QStringLiteral(":") : QStringLiteral("d:")) + Utility::freeUpSpaceActionText());
@@ -950,13 +960,15 @@ void SocketApi::command_MAKE_ONLINE_ONLY(const QString &filesArg, SocketListener
 void SocketApi::command_RESOLVE_CONFLICT(const QString &localFile, SocketListener *)
 {
     const FileData data = FileData::resolve(localFile);
-    if (!liesInsideFolder(data) || !Utility::isConflictFile(data.pathInFolder) || !FileSystem::fileExists(data.cleanedPath))
+    if (!liesInsideFolder(data) || !Utility::isConflictFile(data.pathInFolder)
+        || !FileSystem::fileExists(data.cleanedPath))
         return;
 
     if (CommandWindows::instance().raise(resolveConflictKind, data.cleanedPath))
         return;
     QPointer<Folder> folder = data.syncFolder;
-    const QString baseRelativePath = QString::fromUtf8(folder->journal()->conflictFileBaseName(data.pathInFolder.toUtf8()));
+    const QString baseRelativePath = QString::fromUtf8(
+        folder->journal()->conflictFileBaseName(data.pathInFolder.toUtf8()));
     const QString root = folder->canonicalLocalPath();
     const QString basePath = root + baseRelativePath;
 
@@ -1075,8 +1087,8 @@ void SocketApi::command_ENCRYPT(const QString &localFile, SocketListener *)
             path.remove(0, 1);
         while (path.endsWith(QLatin1Char('/')))
             path.chop(1);
-        auto *job = new EncryptFolderJob(account, data.syncFolder->journal(), path, path,
-            data.syncFolder->remotePath(), record.numericFileId(), nullptr, {}, this);
+        auto *job = new EncryptFolderJob(account, data.syncFolder->journal(), path, path, data.syncFolder->remotePath(),
+            record.numericFileId(), nullptr, {}, this);
         _encryptJobs.insert(data.cleanedPath);
         connect(job, &EncryptFolderJob::finished, this, [this, job, data](int status) {
             _encryptJobs.remove(data.cleanedPath);
@@ -1095,7 +1107,8 @@ void SocketApi::command_ENCRYPT(const QString &localFile, SocketListener *)
         job->start();
         return;
     }
-    showMessage(data.cleanedPath, QMessageBox::Critical, tr("Failed to encrypt folder at \"%1\"").arg(data.pathInFolder),
+    showMessage(data.cleanedPath, QMessageBox::Critical,
+        tr("Failed to encrypt folder at \"%1\"").arg(data.pathInFolder),
         tr("The account %1 does not have end-to-end encryption configured. Please configure this in your account "
            "settings to enable folder encryption.")
             .arg(account->prettyName()));
@@ -1113,14 +1126,21 @@ void SocketApi::command_EDIT(const QString &localFile, SocketListener *)
     DirectEditor *editor = findDirectEditor(data.cleanedPath);
     if (!editor)
         return;
-    auto *job = new JsonApiJob(accountOf(data.syncFolder), QStringLiteral("ocs/v2.php/apps/files/api/v1/directEditing/open"), this);
+    auto *job = new JsonApiJob(accountOf(data.syncFolder),
+        QStringLiteral("ocs/v2.php/apps/files/api/v1/directEditing/open"), this);
     QUrlQuery params;
     params.addQueryItem(QStringLiteral("path"), data.pathOnServer);
     params.addQueryItem(QStringLiteral("editorId"), editor->id());
     job->addQueryParams(params);
     job->setVerb(SimpleApiJob::Verb::Post);
     connect(job, &JsonApiJob::jsonReceived, this, [](const QJsonDocument &json) {
-        const QUrl url(json.object().value(QLatin1String("ocs")).toObject().value(QLatin1String("data")).toObject().value(QLatin1String("url")).toString(),
+        const QUrl url(json.object()
+                           .value(QLatin1String("ocs"))
+                           .toObject()
+                           .value(QLatin1String("data"))
+                           .toObject()
+                           .value(QLatin1String("url"))
+                           .toString(),
             QUrl::TolerantMode);
         if (!url.isEmpty())
             Utility::openBrowser(url, nullptr);

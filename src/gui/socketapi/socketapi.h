@@ -33,13 +33,11 @@ class SyncFileStatus;
 /// The server is a local socket "vandra-" + $USER in the user's private runtime folder
 /// ($XDG_RUNTIME_DIR when it is private, else a 0700 folder under the temporary folder), created with
 /// user-only access; a connection from another user is closed at once.
-class SocketApi : public QObject
-{
+class SocketApi : public QObject {
     Q_OBJECT
 public:
     /// A local path resolved against the sync folders.
-    struct FileData
-    {
+    struct FileData {
         static FileData resolve(const QString &localFile);
         /// The data of the directory that holds cleanedPath.
         FileData parentData() const;
@@ -154,8 +152,7 @@ private:
     void scheduleWindowCommands();
     void runNextWindowCommand();
 
-    struct WindowCommand
-    {
+    struct WindowCommand {
         QByteArray verb;
         QString path;
         std::function<void()> run;

@@ -11,8 +11,7 @@ class SocketListener;
 
 /// One asynchronous socket API request ("ASYNC_<verb>:<id>|<json>"). Made without a parent and held
 /// by a QSharedPointer that deletes it later.
-class SocketApiJob : public QObject
-{
+class SocketApiJob : public QObject {
     Q_OBJECT
 public:
     SocketApiJob(const QString &requestId, const QSharedPointer<SocketListener> &listener, const QJsonObject &payload);

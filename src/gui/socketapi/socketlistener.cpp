@@ -9,14 +9,14 @@ Q_DECLARE_LOGGING_CATEGORY(lcSocketApi)
 namespace Kiv {
 
 namespace {
-    qint64 s_maxUnsentBytes = SocketListener::defaultMaxUnsentBytes;
+qint64 s_maxUnsentBytes = SocketListener::defaultMaxUnsentBytes;
 
-    QPair<int, int> filterBits(const QString &key)
-    {
-        const auto h = static_cast<quint32>(qHash(QStringView(key), 0));
-        return {static_cast<int>(h & 0x3FF), static_cast<int>((h >> 16) & 0x3FF)};
-    }
+QPair<int, int> filterBits(const QString &key)
+{
+    const auto h = static_cast<quint32>(qHash(QStringView(key), 0));
+    return {static_cast<int>(h & 0x3FF), static_cast<int>((h >> 16) & 0x3FF)};
 }
+} // namespace
 
 SocketListener::SocketListener(QIODevice *socket)
     : socket(socket)

@@ -9,8 +9,7 @@ namespace Kiv {
 
 /// One connected file-manager client of the socket API. Held through QSharedPointer: a job or a
 /// running command may keep it past its connection, whose pointer then turns null.
-class SocketListener
-{
+class SocketListener {
 public:
     static constexpr int directoryFilterBits = 1024;
     /// Output a client may leave unread before it is dropped.

@@ -10,8 +10,7 @@ namespace Kiv {
 ///   "user-id=<user>/local-account:<account>"  the avatar of <user> on the server of the account
 ///                                             whose display name is <account>
 ///   "<account id>"                            the stored avatar of that account
-class ImageProvider : public QQuickAsyncImageProvider
-{
+class ImageProvider : public QQuickAsyncImageProvider {
 public:
     ImageProvider();
     ~ImageProvider() override;

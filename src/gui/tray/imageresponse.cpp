@@ -19,8 +19,7 @@ namespace {
 
 /// Carries an image from the GUI thread to a response in the image-loading thread. The response
 /// connects to it before it moves, so a response deleted meanwhile never hears of it.
-class ImageRelay : public QObject
-{
+class ImageRelay : public QObject {
     Q_OBJECT
 
 signals:

@@ -9,8 +9,7 @@ namespace Kiv {
 
 /// One "avatars" request (see ImageProvider). Answers at once for the fallbacks and the accounts'
 /// stored avatars; asks the server for another user's avatar and answers when it arrives.
-class ImageResponse : public QQuickImageResponse
-{
+class ImageResponse : public QQuickImageResponse {
     Q_OBJECT
 
 public:

@@ -6,8 +6,7 @@ namespace Kiv::Ui {
 
 /// Image provider "svgimage-custom-color": the id is an icon file name of the theme, "/" and a
 /// colour ("delete.svg/white", "send.svg/#0082c9"); without a colour the icon is black.
-class SvgImageProvider : public QQuickImageProvider
-{
+class SvgImageProvider : public QQuickImageProvider {
 public:
     SvgImageProvider();
 

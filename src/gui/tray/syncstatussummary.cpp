@@ -118,9 +118,10 @@ void SyncStatusSummary::onFolderProgress(const ProgressInfo &progress)
         const QString completed = Utility::octetsToString(completedSize);
         const QString total = Utility::octetsToString(totalSize);
         if (progress.trustEta()) {
-            setSyncStatusDetailString(tr("%1 of %2 · %3 left")
-                                          .arg(completed, total,
-                                              Utility::durationToDescriptiveString1(progress.totalProgress().estimatedEta)));
+            setSyncStatusDetailString(
+                tr("%1 of %2 · %3 left")
+                    .arg(completed, total,
+                        Utility::durationToDescriptiveString1(progress.totalProgress().estimatedEta)));
         } else {
             setSyncStatusDetailString(tr("%1 of %2").arg(completed, total));
         }

@@ -21,8 +21,7 @@ using AccountStatePtr = QExplicitlySharedDataPointer<AccountState>;
 
 /// The sync status row at the top of the tray window: a status line, a detail line, an icon and
 /// the progress of the folders of the account the tray currently shows.
-class SyncStatusSummary : public QObject
-{
+class SyncStatusSummary : public QObject {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(double syncProgress READ syncProgress NOTIFY syncProgressChanged)

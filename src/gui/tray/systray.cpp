@@ -153,25 +153,28 @@ void Systray::setupContextMenu()
     _contextMenu->addAction(tr("Help"), this, &Systray::openHelp);
     _contextMenu->addAction(tr("Exit %1").arg(Theme::instance()->appNameGUI()), this, &Systray::shutdown);
 
-    connect(_contextMenu, &QMenu::aboutToShow, this, [pauseAction, resumeAction] {
-        auto folderMan = FolderMan::instance();
-        const auto folders = folderMan ? folderMan->folderMap() : Folder::Map();
-        bool anyUnpaused = false;
-        bool anyPaused = false;
-        for (const Folder *folder : folders) {
-            if (folder->isSyncPaused())
-                anyPaused = true;
-            else
-                anyUnpaused = true;
-        }
-        const bool several = folders.size() > 1;
-        pauseAction->setText(several ? tr("Pause sync for all") : tr("Pause sync"));
-        pauseAction->setVisible(anyUnpaused);
-        pauseAction->setEnabled(anyUnpaused);
-        resumeAction->setText(several ? tr("Resume sync for all") : tr("Resume sync"));
-        resumeAction->setVisible(anyPaused);
-        resumeAction->setEnabled(anyPaused);
-    }, Qt::DirectConnection);
+    connect(
+        _contextMenu, &QMenu::aboutToShow, this,
+        [pauseAction, resumeAction] {
+            auto folderMan = FolderMan::instance();
+            const auto folders = folderMan ? folderMan->folderMap() : Folder::Map();
+            bool anyUnpaused = false;
+            bool anyPaused = false;
+            for (const Folder *folder : folders) {
+                if (folder->isSyncPaused())
+                    anyPaused = true;
+                else
+                    anyUnpaused = true;
+            }
+            const bool several = folders.size() > 1;
+            pauseAction->setText(several ? tr("Pause sync for all") : tr("Pause sync"));
+            pauseAction->setVisible(anyUnpaused);
+            pauseAction->setEnabled(anyUnpaused);
+            resumeAction->setText(several ? tr("Resume sync for all") : tr("Resume sync"));
+            resumeAction->setVisible(anyPaused);
+            resumeAction->setEnabled(anyPaused);
+        },
+        Qt::DirectConnection);
 }
 
 // ---- Engine and tray window --------------------------------------------------------------------------
@@ -445,7 +448,8 @@ void Systray::createFileDetailsDialog(const QString &localPath)
     }
     qCDebug(lcSystray) << "Opening new file details dialog for " << localPath;
     if (!_trayEngine) {
-        qCWarning(lcSystray) << "Could not open file details dialog for" << localPath << "as no tray engine was available";
+        qCWarning(lcSystray) << "Could not open file details dialog for" << localPath
+                             << "as no tray engine was available";
         return;
     }
     auto folderMan = FolderMan::instance();
@@ -497,7 +501,8 @@ void Systray::presentShareViewInTray(const QString &localPath)
     auto folderMan = FolderMan::instance();
     const Folder *folder = folderMan ? folderMan->folderContainingPath(localPath) : nullptr;
     if (!folder) {
-        qCWarning(lcSystray) << "Could not open file details view in tray for" << localPath << "no responsible folder found";
+        qCWarning(lcSystray) << "Could not open file details view in tray for" << localPath
+                             << "no responsible folder found";
         return;
     }
     qCDebug(lcSystray) << "Opening file details view in tray for " << localPath;
@@ -571,7 +576,8 @@ void Systray::slotUpdateSyncPausedState()
     bool allPaused = true;
     if (folderMan) {
         for (Folder *folder : folderMan->folderMap()) {
-            connect(folder, &Folder::syncPausedChanged, this, &Systray::slotUpdateSyncPausedState, Qt::UniqueConnection);
+            connect(folder, &Folder::syncPausedChanged, this, &Systray::slotUpdateSyncPausedState,
+                Qt::UniqueConnection);
             if (!folder->isSyncPaused()) {
                 allPaused = false;
                 break;
@@ -763,8 +769,7 @@ void Systray::positionWindowAtScreenCenter(QQuickWindow *window) const
 
 namespace {
 
-struct ForcedEdge
-{
+struct ForcedEdge {
     QPoint point;
     Systray::TaskBarPosition edge;
 };

@@ -25,8 +25,7 @@ namespace Kiv {
 
 /// Every network request of the tray's QML goes through an access manager of the program, with a
 /// disk cache.
-class AccessManagerFactory : public QQmlNetworkAccessManagerFactory
-{
+class AccessManagerFactory : public QQmlNetworkAccessManagerFactory {
 public:
     AccessManagerFactory() = default;
     ~AccessManagerFactory() override = default;
@@ -36,8 +35,7 @@ public:
 /// The process-wide notification-area icon, made on first use and never deleted. It owns the tray's
 /// QML engine, the tray window (MainWindow.qml) and the windows opened from QML files, places them
 /// next to the icon, and pauses or resumes all sync folders. GUI thread only.
-class Systray : public QSystemTrayIcon
-{
+class Systray : public QSystemTrayIcon {
     Q_OBJECT
     QML_ELEMENT
     QML_SINGLETON
@@ -87,8 +85,8 @@ public:
     QAbstractItemModel *emptyActivityModel() { return &_emptyActivityModel; }
     QObject *activityModel() const { return _activityModel; }
 
-    void showConfabMessage(const QString &title, const QString &message, const QString &replyTo,
-        const QString &token, const AccountStatePtr &accountState);
+    void showConfabMessage(const QString &title, const QString &message, const QString &replyTo, const QString &token,
+        const AccountStatePtr &accountState);
     void createCallDialog(const Activity &callNotification, const AccountStatePtr &accountState);
     void createEditFileLocallyLoadingDialog(const QString &fileName);
     void destroyEditFileLocallyLoadingDialog();

@@ -69,7 +69,8 @@ void TrayDialogs::openInvalidFilenameDialog(const AccountPtr &account, Folder *f
     _invalidFilenameDialog = new InvalidFilenameDialog(account, folder, filePath,
         refusedByServer ? InvalidFilenameDialog::FileOrigin::LocalOnly : InvalidFilenameDialog::FileOrigin::OnServer,
         refusedByServer ? InvalidFilenameDialog::RejectedBy::Server : InvalidFilenameDialog::RejectedBy::ThisSystem);
-    connect(_invalidFilenameDialog, &InvalidFilenameDialog::accepted, folder, [folder] { folder->startScheduleSelfTimer(); });
+    connect(_invalidFilenameDialog, &InvalidFilenameDialog::accepted, folder,
+        [folder] { folder->startScheduleSelfTimer(); });
     connect(_invalidFilenameDialog, &InvalidFilenameDialog::acceptedInvalidName, folder, [folder](const QString &name) {
         folder->addAcceptedInvalidFileName(name);
         folder->startScheduleSelfTimer();

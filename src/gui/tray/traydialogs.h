@@ -17,8 +17,7 @@ class UserModel;
 /// Opens the windows the tray's models ask for: the conflict, invalid-name and case-clash dialogs of
 /// activity rows, and the question before an account is removed. One dialog of each kind at a time:
 /// a new request closes the one still open.
-class TrayDialogs : public QObject
-{
+class TrayDialogs : public QObject {
     Q_OBJECT
 
 public:

@@ -6,8 +6,7 @@
 namespace Kiv {
 
 /// One entry of the tray header's folder menu: the account's local sync folder or a group folder.
-struct TrayFolderInfo
-{
+struct TrayFolderInfo {
     Q_GADGET
     Q_PROPERTY(QString name MEMBER name)
     Q_PROPERTY(QString parentPath MEMBER parentPath)

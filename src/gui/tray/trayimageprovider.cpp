@@ -24,8 +24,7 @@ namespace {
 /// Carries one server reply from the network thread to a response in the image-loading thread.
 /// The response connects to it before it moves, so a response deleted meanwhile simply never
 /// hears of it.
-class ReplyRelay : public QObject
-{
+class ReplyRelay : public QObject {
     Q_OBJECT
 
 signals:
@@ -40,8 +39,7 @@ bool sameOrigin(const QUrl &a, const QUrl &b)
 } // namespace
 
 /// The work behind one "tray-image-provider" request; the QML engine owns it.
-class AsyncImageResponse : public QQuickImageResponse
-{
+class AsyncImageResponse : public QQuickImageResponse {
     Q_OBJECT
 
 public:

@@ -9,8 +9,7 @@ namespace Kiv {
 ///   ":/client..."      an icon of the program's resources
 ///   ":/fileicon<path>" the system's icon for a local file
 ///   anything else      a URL on the server of a configured account, fetched with its credentials
-class TrayImageProvider : public QQuickAsyncImageProvider
-{
+class TrayImageProvider : public QQuickAsyncImageProvider {
 public:
     TrayImageProvider();
 

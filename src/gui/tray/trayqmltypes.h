@@ -12,8 +12,7 @@
 
 namespace Kiv {
 
-struct ThemeForeign
-{
+struct ThemeForeign {
     Q_GADGET
     QML_FOREIGN(Kiv::Theme)
     QML_NAMED_ELEMENT(Theme)
@@ -33,18 +32,16 @@ namespace UserStatusForeign {
 Q_NAMESPACE
 QML_FOREIGN_NAMESPACE(Kiv::UserStatus)
 QML_NAMED_ELEMENT(UserStatus)
-}
+} // namespace UserStatusForeign
 
-struct AbstractItemModelForeign
-{
+struct AbstractItemModelForeign {
     Q_GADGET
     QML_FOREIGN(QAbstractItemModel)
     QML_NAMED_ELEMENT(QAbstractItemModel)
     QML_UNCREATABLE("QAbstractItemModel")
 };
 
-struct ClientSideEncryptionTokenSelectorForeign
-{
+struct ClientSideEncryptionTokenSelectorForeign {
     Q_GADGET
     QML_FOREIGN(Kiv::ClientSideEncryptionTokenSelector)
     QML_NAMED_ELEMENT(ClientSideEncryptionTokenSelector)

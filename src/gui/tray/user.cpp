@@ -103,12 +103,15 @@ User::User(AccountStatePtr accountState, bool isCurrent, QObject *parent)
     connect(account.data(), &Account::capabilitiesChanged, this, &User::headerColorChanged);
     connect(account.data(), &Account::capabilitiesChanged, this, &User::headerTextColorChanged);
     connect(account.data(), &Account::capabilitiesChanged, this, &User::accentColorChanged);
-    connect(account.data(), &Account::capabilitiesChanged, this, &User::slotAccountCapabilitiesChangedRefreshGroupFolders);
+    connect(account.data(), &Account::capabilitiesChanged, this,
+        &User::slotAccountCapabilitiesChangedRefreshGroupFolders);
     connect(_activityModel, &ActivityListModel::sendNotificationRequest, this, &User::slotSendNotificationRequest);
     // The tray is looked up when the signal comes: the tray's own construction builds the users.
-    connect(_activityModel, &ActivityListModel::showSettingsDialog, this, [] { emit Systray::instance()->openSettings(); });
+    connect(_activityModel, &ActivityListModel::showSettingsDialog, this,
+        [] { emit Systray::instance()->openSettings(); });
     connect(this, &User::sendReplyMessage, this, &User::slotSendReplyMessage);
-    connect(account.data(), &Account::userCertificateNeedsMigrationChanged, this, &User::updateCertificateMigrationNotice);
+    connect(account.data(), &Account::userCertificateNeedsMigrationChanged, this,
+        &User::updateCertificateMigrationNotice);
 }
 
 User::~User() = default;
@@ -422,7 +425,8 @@ void User::slotFetchGroupFolders()
     QUrlQuery query;
     query.addQueryItem(QStringLiteral("format"), QStringLiteral("json"));
     query.addQueryItem(QStringLiteral("applicable"), QStringLiteral("1"));
-    const QUrl url = Utility::concatUrlPath(account->url(), QStringLiteral("/index.php/apps/groupfolders/folders"), query);
+    const QUrl url = Utility::concatUrlPath(account->url(), QStringLiteral("/index.php/apps/groupfolders/folders"),
+        query);
     QNetworkRequest request;
     request.setRawHeader("OCS-APIREQUEST", "true");
     auto job = account->sendRequest("GET", url, request);
@@ -453,8 +457,8 @@ void User::slotGroupFoldersFetched(QNetworkReply *reply)
             emit groupFoldersChanged();
         return;
     }
-    const QVariantMap data = json.object().toVariantMap().value(QStringLiteral("ocs")).toMap()
-                                 .value(QStringLiteral("data")).toMap();
+    const QVariantMap data
+        = json.object().toVariantMap().value(QStringLiteral("ocs")).toMap().value(QStringLiteral("data")).toMap();
     for (auto it = data.cbegin(); it != data.cend(); ++it)
         addGroupFolder(it.value().toMap().value(QStringLiteral("mount_point")).toString());
 

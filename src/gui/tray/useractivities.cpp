@@ -140,8 +140,8 @@ void User::showDesktopNotification(const ActivityList &activityList)
     const qint64 gateId = hashId(text);
     if (!canShowNotification(gateId))
         return;
-    const QString message =
-        AccountManager::instance()->accounts().size() == 1 ? QString() : activityList.first().accName;
+    const QString message = AccountManager::instance()->accounts().size() == 1 ? QString()
+                                                                               : activityList.first().accName;
     postGuiLog(text, message);
     // A grouped message is a desktop notification too: without the restart the next gate would
     // forget these ids and the following fetch would announce them again.
@@ -193,7 +193,8 @@ bool User::isAccountServerUrl(const QUrl &url, const AccountPtr &account)
     const QUrl accountUrl = account->url();
     const auto defaultPort = [](const QUrl &u) { return u.port(u.scheme() == QLatin1String("https") ? 443 : 80); };
     return url.isValid() && url.scheme().compare(accountUrl.scheme(), Qt::CaseInsensitive) == 0
-        && url.host().compare(accountUrl.host(), Qt::CaseInsensitive) == 0 && defaultPort(url) == defaultPort(accountUrl);
+        && url.host().compare(accountUrl.host(), Qt::CaseInsensitive) == 0
+        && defaultPort(url) == defaultPort(accountUrl);
 }
 
 void User::slotSendNotificationRequest(const QString &accountName, const QString &link, const QByteArray &verb, int row)
@@ -275,9 +276,8 @@ void User::slotSendReplyMessage(int activityIndex, const QString &conversationTo
 {
     auto reply = new ConfabReply(_accountState.data(), this);
     reply->sendReplyMessage(conversationToken, message, replyTo);
-    connect(reply, &ConfabReply::replyMessageSent, this, [this, activityIndex](const QString &sent) {
-        _activityModel->setReplyMessageSent(activityIndex, sent);
-    });
+    connect(reply, &ConfabReply::replyMessageSent, this,
+        [this, activityIndex](const QString &sent) { _activityModel->setReplyMessageSent(activityIndex, sent); });
 }
 
 // ---- Sync entries ------------------------------------------------------------------------------------
@@ -366,11 +366,12 @@ void User::processCompletedSyncItem(const Folder *folder, const SyncFileItemPtr 
 
     qCDebug(lcActivity) << "Item " << item->_file << " retrieved successfully.";
     activity.message = item->_direction == SyncFileItem::Up ? fileActionText(action, fileName)
-                                                             : tr("Synced %1").arg(fileName);
+                                                            : tr("Synced %1").arg(fileName);
 
     if (action != QLatin1String("file_deleted") && !item->isEmpty()) {
-        const QStringList localPaths = FolderMan::instance()->localPathsForServerPath(
-            folder->remotePathWithTrailingSlash() + item->_file, account);
+        const QStringList localPaths
+            = FolderMan::instance()->localPathsForServerPath(folder->remotePathWithTrailingSlash() + item->_file,
+                account);
         if (!localPaths.isEmpty()) {
             const SyncJournalFileRecord record = item->toSyncJournalFileRecordWithInode(localPaths.first());
             if (!record.isVirtualFile()) {
@@ -414,9 +415,8 @@ void User::slotAddError(const QString &folderAlias, const QString &message, Erro
         link.primary = true;
         activity.links = {link};
     }
-    _activityModel->addErrorToActivityList(activity, category == ErrorCategory::NetworkError
-            ? ActivityListModel::NetworkError
-            : ActivityListModel::SyncError);
+    _activityModel->addErrorToActivityList(activity,
+        category == ErrorCategory::NetworkError ? ActivityListModel::NetworkError : ActivityListModel::SyncError);
 }
 
 void User::slotAddErrorToGui(const QString &folderAlias, SyncFileItem::Status status, const QString &errorMessage,
@@ -448,9 +448,8 @@ void User::slotAddErrorToGui(const QString &folderAlias, SyncFileItem::Status st
         activity.links = {link};
     }
     activity.id = hashId(activity.subject + activity.message);
-    _activityModel->addErrorToActivityList(activity, category == ErrorCategory::NetworkError
-            ? ActivityListModel::NetworkError
-            : ActivityListModel::SyncError);
+    _activityModel->addErrorToActivityList(activity,
+        category == ErrorCategory::NetworkError ? ActivityListModel::NetworkError : ActivityListModel::SyncError);
     showDesktopNotification(activity);
     if (!_expiredActivitiesCheckTimer.isActive())
         _expiredActivitiesCheckTimer.start(expiredActivitiesCheckIntervalMs);
@@ -513,9 +512,8 @@ void User::addFolderSizeLimitQuestion(const Folder *folder, const FolderSizeLimi
     Activity activity;
     activity.type = Activity::NotificationType;
     activity.dateTime = QDateTime::currentDateTime();
-    activity.subject = tr("The folder %1 has surpassed the set folder size limit of %2MB.")
-                           .arg(question.path)
-                           .arg(question.limitMb);
+    activity.subject
+        = tr("The folder %1 has surpassed the set folder size limit of %2MB.").arg(question.path).arg(question.limitMb);
     activity.message = tr("Would you like to stop syncing this folder?");
     activity.accName = folder->accountState()->account()->displayName();
     activity.folder = folder->alias();

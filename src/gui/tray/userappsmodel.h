@@ -13,8 +13,7 @@ class AccountApp;
 
 /// The current account's web apps for the tray header's apps menu. A process-wide singleton; the
 /// apps belong to the account state.
-class UserAppsModel : public QAbstractListModel
-{
+class UserAppsModel : public QAbstractListModel {
     Q_OBJECT
     QML_ELEMENT
     QML_SINGLETON

@@ -31,9 +31,8 @@ UserModel *UserModel::instance()
         // user would be shown and would take the place of a new account with the same id.
         connect(AccountManager::instance(), &AccountManager::accountRemoved, model, &UserModel::dropUser);
         // The window models that QML creates find their user through these.
-        UserStatusSelectorModel::setUserStatusConnectorSource([](int row) {
-            return UserModel::instance()->userStatusConnector(row);
-        });
+        UserStatusSelectorModel::setUserStatusConnectorSource(
+            [](int row) { return UserModel::instance()->userStatusConnector(row); });
         SyncStatusSummary::setCurrentAccountStateSource([] {
             const User *user = UserModel::instance()->currentUser();
             return user ? user->accountState() : AccountStatePtr();
@@ -82,11 +81,14 @@ void UserModel::addUser(const AccountStatePtr &accountState, bool isCurrent)
     beginInsertRows(QModelIndex(), row, row);
     auto user = new User(accountState, isCurrent);
     connect(user, &User::avatarChanged, this, [this, user] { notifyRow(user, {AvatarRole}); });
-    connect(user, &User::statusChanged, this,
-        [this, user] { notifyRow(user, {StatusRole, StatusIconRole, StatusEmojiRole, StatusMessageRole}); });
+    connect(user, &User::statusChanged, this, [this, user] {
+        notifyRow(user, {StatusRole, StatusIconRole, StatusEmojiRole, StatusMessageRole});
+    });
     connect(user, &User::desktopNotificationsAllowedChanged, this,
         [this, user] { notifyRow(user, {DesktopNotificationsAllowedRole}); });
-    connect(user, &User::accountStateChanged, this, [this, user] { notifyRow(user, {IsConnectedRole, IsSignedOutRole}); });
+    connect(user, &User::accountStateChanged, this, [this, user] {
+        notifyRow(user, {IsConnectedRole, IsSignedOutRole});
+    });
     _users.append(user);
     if (isCurrent || _currentUserId < 0)
         setCurrentUserId(int(_users.size()) - 1);
@@ -330,9 +332,8 @@ QHash<int, QByteArray> UserModel::roleNames() const
     return {{NameRole, "name"}, {ServerRole, "server"}, {ServerHasUserStatusRole, "serverHasUserStatus"},
         {StatusRole, "status"}, {StatusIconRole, "statusIcon"}, {StatusEmojiRole, "statusEmoji"},
         {StatusMessageRole, "statusMessage"}, {DesktopNotificationsAllowedRole, "desktopNotificationsAllowed"},
-        {AvatarRole, "avatar"}, {IsCurrentUserRole, "isCurrentUser"}, {IsConnectedRole, "isConnected"},
-        {IdRole, "id"}, {CanLogoutRole, "canLogout"}, {RemoveAccountTextRole, "removeAccountText"},
-        {IsSignedOutRole, "isSignedOut"}};
+        {AvatarRole, "avatar"}, {IsCurrentUserRole, "isCurrentUser"}, {IsConnectedRole, "isConnected"}, {IdRole, "id"},
+        {CanLogoutRole, "canLogout"}, {RemoveAccountTextRole, "removeAccountText"}, {IsSignedOutRole, "isSignedOut"}};
 }
 
 } // namespace Kiv

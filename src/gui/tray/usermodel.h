@@ -20,8 +20,7 @@ class UserStatusConnector;
 
 /// The tray users, one row per account, and which of them the tray window shows. A process-wide
 /// singleton made on first use; it makes every User and never deletes one.
-class UserModel : public QAbstractListModel
-{
+class UserModel : public QAbstractListModel {
     Q_OBJECT
     QML_ELEMENT
     QML_SINGLETON

@@ -118,7 +118,8 @@ void UserStatusSelectorModel::onUserStatusSet()
 
 void UserStatusSelectorModel::onError(UserStatusConnector::Error error)
 {
-    qCWarning(lcUserStatusDialogModel) << "Error:" << QMetaEnum::fromType<UserStatusConnector::Error>().valueToKey(int(error));
+    qCWarning(lcUserStatusDialogModel) << "Error:"
+                                       << QMetaEnum::fromType<UserStatusConnector::Error>().valueToKey(int(error));
 
     switch (error) {
     case UserStatusConnector::Error::CouldNotFetchUserStatus:

@@ -20,14 +20,14 @@ class DateTimeProvider;
 /// The model behind the tray's user-status page: the status being edited (online state, message,
 /// emoji, clear-at), the server's predefined statuses and the clear-at choices. Sends through the
 /// user-status connector of the edited user's account.
-class UserStatusSelectorModel : public QObject
-{
+class UserStatusSelectorModel : public QObject {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(int userIndex READ userIndex WRITE setUserIndex NOTIFY userIndexChanged)
     Q_PROPERTY(QString userStatusMessage READ userStatusMessage WRITE setUserStatusMessage NOTIFY userStatusChanged)
     Q_PROPERTY(QString userStatusEmoji READ userStatusEmoji WRITE setUserStatusEmoji NOTIFY userStatusChanged)
-    Q_PROPERTY(Kiv::UserStatus::OnlineStatus onlineStatus READ onlineStatus WRITE setOnlineStatus NOTIFY userStatusChanged)
+    Q_PROPERTY(
+        Kiv::UserStatus::OnlineStatus onlineStatus READ onlineStatus WRITE setOnlineStatus NOTIFY userStatusChanged)
     Q_PROPERTY(QList<Kiv::UserStatus> predefinedStatuses READ predefinedStatuses NOTIFY predefinedStatusesChanged)
     Q_PROPERTY(QVariantList clearStageTypes READ clearStageTypes CONSTANT)
     Q_PROPERTY(QString clearAtDisplayString READ clearAtDisplayString NOTIFY clearAtDisplayStringChanged)

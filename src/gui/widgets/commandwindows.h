@@ -17,8 +17,7 @@ namespace Kiv {
 /// A tracked window is a top-level QWidget or QWindow. Once it closes it is deleted (a widget must
 /// have Qt::WA_DeleteOnClose; a QWindow is deleted here when it is hidden) and forgotten.
 /// Process-wide, GUI thread only.
-class CommandWindows
-{
+class CommandWindows {
 public:
     /// How many command windows may be open at once; the oldest closes for a new one.
     static constexpr int defaultLimit = 8;
@@ -42,8 +41,7 @@ public:
     void setLimit(int limit) { _limit = limit; }
 
 private:
-    struct Entry
-    {
+    struct Entry {
         QString kind;
         QString path;
         QPointer<QObject> window;

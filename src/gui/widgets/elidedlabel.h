@@ -6,8 +6,7 @@ namespace Kiv {
 
 /// A label that keeps its full text and shows it elided to the width it gets. The shown text follows
 /// a new text or mode only at the next resize.
-class ElidedLabel : public QLabel
-{
+class ElidedLabel : public QLabel {
     Q_OBJECT
 
 public:

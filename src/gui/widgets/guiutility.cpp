@@ -22,29 +22,29 @@ namespace Kiv {
 
 namespace {
 
-    Utility::FileManagerRevealer &revealerOverride()
-    {
-        static Utility::FileManagerRevealer revealer;
-        return revealer;
-    }
+Utility::FileManagerRevealer &revealerOverride()
+{
+    static Utility::FileManagerRevealer revealer;
+    return revealer;
+}
 
-    QString trUtility(const char *text)
-    {
-        return QCoreApplication::translate("utility", text);
-    }
+QString trUtility(const char *text)
+{
+    return QCoreApplication::translate("utility", text);
+}
 
-    // The folder that the fallback opens: the folder itself, or the file's folder.
-    QUrl fallbackFolderUrl(const QFileInfo &info)
-    {
-        return QUrl::fromLocalFile(info.isDir() ? info.absoluteFilePath() : info.absolutePath());
-    }
+// The folder that the fallback opens: the folder itself, or the file's folder.
+QUrl fallbackFolderUrl(const QFileInfo &info)
+{
+    return QUrl::fromLocalFile(info.isDir() ? info.absoluteFilePath() : info.absolutePath());
+}
 
-    void openFolderFallback(const QFileInfo &info)
-    {
-        const QUrl folder = fallbackFolderUrl(info);
-        if (!QDesktopServices::openUrl(folder))
-            qCWarning(lcGuiUtility) << "Could not open the folder" << folder.toLocalFile();
-    }
+void openFolderFallback(const QFileInfo &info)
+{
+    const QUrl folder = fallbackFolderUrl(info);
+    if (!QDesktopServices::openUrl(folder))
+        qCWarning(lcGuiUtility) << "Could not open the folder" << folder.toLocalFile();
+}
 
 } // namespace
 

@@ -7,8 +7,7 @@ namespace Kiv {
 
 /// A label that acts as a link: underlined with a pointing hand while hovered; a mouse release
 /// opens its URL (http or https only) in the browser and emits clicked(), with or without a URL.
-class LinkLabel : public QLabel
-{
+class LinkLabel : public QLabel {
     Q_OBJECT
 
 public:

@@ -5,8 +5,7 @@
 
 /// A small busy indicator: twelve rounded bars in a circle fading out behind the leading one, turned
 /// 30 degrees a step by a timer while animated.
-class QProgressIndicator : public QWidget
-{
+class QProgressIndicator : public QWidget {
     Q_OBJECT
     Q_PROPERTY(int delay READ animationDelay WRITE setAnimationDelay)
     Q_PROPERTY(bool displayedWhenStopped READ isDisplayedWhenStopped WRITE setDisplayedWhenStopped)

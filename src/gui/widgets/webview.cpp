@@ -63,7 +63,8 @@ WebView::WebView(QWidget *parent)
     _progressBar->setMaximumHeight(5);
     _progressBar->setValue(0);
     _progressBar->setTextVisible(false);
-    _progressBar->setStyleSheet(QStringLiteral("QProgressBar::chunk {\n    background-color: rgba(0, 130, 201, 255);\n}"));
+    _progressBar->setStyleSheet(
+        QStringLiteral("QProgressBar::chunk {\n    background-color: rgba(0, 130, 201, 255);\n}"));
     _layout->addWidget(_progressBar);
     auto *resultLayout = new QHBoxLayout;
     resultLayout->setObjectName(QStringLiteral("resultLayout"));
@@ -87,7 +88,8 @@ bool WebView::loadBackend()
     const CreateWebViewBackend create = backendFactory(&error);
     if (!create) {
         qCWarning(lcWizardWebiew) << "Cannot load the web view module:" << error;
-        auto *label = new QLabel(tr("The login page cannot be shown: the web view could not be loaded (%1).").arg(error), this);
+        auto *label
+            = new QLabel(tr("The login page cannot be shown: the web view could not be loaded (%1).").arg(error), this);
         label->setWordWrap(true);
         _layout->addWidget(label, 1);
         return false;
@@ -189,4 +191,3 @@ void WebView::slotLoginResult(const QUrl &url)
 }
 
 } // namespace Kiv
-

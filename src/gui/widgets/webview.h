@@ -22,14 +22,12 @@ class WebViewBackend;
 /// The web engine is loaded on first use (setUrl), from the module "vandra_webview" in the
 /// program's plug-in folder; the program must set Qt::AA_ShareOpenGLContexts before it creates the
 /// application object.
-class WebView : public QWidget
-{
+class WebView : public QWidget {
     Q_OBJECT
 
 public:
     /// The values a login-result URL carries.
-    struct LoginResult
-    {
+    struct LoginResult {
         QString server;
         QString user;
         QString password;

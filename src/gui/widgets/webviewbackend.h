@@ -13,17 +13,14 @@ namespace Kiv {
 /// The web engine side of the login browser. It lives in a module of its own ("vandra_webview"),
 /// loaded the first time a login page is shown, so that a start without a browser login never loads
 /// the web engine. The module links Qt only; what it needs of the program comes in here.
-class WebViewBackend
-{
+class WebViewBackend {
 public:
-    struct Settings
-    {
+    struct Settings {
         QString userAgent;
         QString acceptLanguage;
     };
 
-    struct Callbacks
-    {
+    struct Callbacks {
         /// A navigation to a login-result URL ("cv://login/..."), which is not followed.
         std::function<void(const QUrl &)> loginResult;
         std::function<void(int)> loadProgress;

@@ -33,8 +33,7 @@ bool isWebScheme(const QString &scheme)
 
 /// Adds "OCS-APIREQUEST: true" to the requests the page itself starts (no initiator), so the
 /// server answers the login page as for a client.
-class WebViewPageUrlRequestInterceptor : public QWebEngineUrlRequestInterceptor
-{
+class WebViewPageUrlRequestInterceptor : public QWebEngineUrlRequestInterceptor {
     Q_OBJECT
 
 public:
@@ -47,14 +46,14 @@ public:
     {
         if (info.initiator().isEmpty()) {
             info.setHttpHeader("OCS-APIREQUEST", "true");
-            qCDebug(lcWizardWebiew) << info.requestMethod() << "add extra header" << "OCS-APIREQUEST";
+            qCDebug(lcWizardWebiew) << info.requestMethod() << "add extra header"
+                                    << "OCS-APIREQUEST";
         }
     }
 };
 
 /// Opens pages meant for a new window in the system browser; never loads anything itself.
-class ExternalWebEnginePage : public QWebEnginePage
-{
+class ExternalWebEnginePage : public QWebEnginePage {
     Q_OBJECT
 
 public:
@@ -81,8 +80,7 @@ private:
 /// The login page. After setUrl with an https URL, navigation leaves https only for a login result.
 /// A login result ("cv" URL) is caught here, among the navigation requests, and never followed: the
 /// scheme is unknown to the engine, which asks before it would hand such a URL to the desktop.
-class WebEnginePage : public QWebEnginePage
-{
+class WebEnginePage : public QWebEnginePage {
     Q_OBJECT
 
 public:
@@ -173,8 +171,7 @@ private:
 namespace {
 
 /// The page runs in a private (off-the-record) profile of its own.
-class WebEngineBackend : public WebViewBackend
-{
+class WebEngineBackend : public WebViewBackend {
 public:
     WebEngineBackend(QWidget *parent, const Settings &settings, const Callbacks &callbacks)
         : _webview(new QWebEngineView(parent))

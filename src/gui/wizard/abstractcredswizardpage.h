@@ -9,8 +9,7 @@ class AbstractCredentials;
 /// Base of the setup wizard's credential pages (user name and password, browser login, web view).
 /// After a credential page comes the terms-of-service page when the server still wants them
 /// accepted, else the advanced set-up page.
-class AbstractCredentialsWizardPage : public QWizardPage
-{
+class AbstractCredentialsWizardPage : public QWizardPage {
     Q_OBJECT
 
 public:

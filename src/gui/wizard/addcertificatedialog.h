@@ -14,8 +14,7 @@ class AddCertificateDialog;
 /// caller reads certificatePath() and certificatePassword() when it is accepted, imports the bundle,
 /// and on failure calls showErrorMessage and shows the dialog again. Cancel only hides it; the fields
 /// stay until reset().
-class AddCertificateDialog : public QDialog
-{
+class AddCertificateDialog : public QDialog {
     Q_OBJECT
 
 public:

@@ -81,9 +81,11 @@ FenwoldAdvancedSetupPage::FenwoldAdvancedSetupPage(FenwoldWizard *fenwoldWizard)
         _ui->bSelectiveSync->setDisabled(true);
     }
 
-    connect(_ui->rSyncEverything, &QAbstractButton::clicked, this, &FenwoldAdvancedSetupPage::slotSyncEverythingClicked);
+    connect(_ui->rSyncEverything, &QAbstractButton::clicked, this,
+        &FenwoldAdvancedSetupPage::slotSyncEverythingClicked);
     connect(_ui->rSelectiveSync, &QAbstractButton::clicked, this, &FenwoldAdvancedSetupPage::slotSelectiveSyncClicked);
-    connect(_ui->rVirtualFileSync, &QAbstractButton::clicked, this, &FenwoldAdvancedSetupPage::slotVirtualFileSyncClicked);
+    connect(_ui->rVirtualFileSync, &QAbstractButton::clicked, this,
+        &FenwoldAdvancedSetupPage::slotVirtualFileSyncClicked);
     connect(_ui->rVirtualFileSync, &QAbstractButton::toggled, this, [this](bool checked) {
         if (checked) {
             _ui->lSelectiveSyncSizeLabel->clear();
@@ -108,7 +110,8 @@ FenwoldAdvancedSetupPage::FenwoldAdvancedSetupPage(FenwoldWizard *fenwoldWizard)
         experimentalSuffix.clear();
         setRadioChecked(_ui->rVirtualFileSync);
     }
-    _ui->rVirtualFileSync->setText(tr("Use &virtual files instead of downloading content immediately %1").arg(experimentalSuffix));
+    _ui->rVirtualFileSync->setText(
+        tr("Use &virtual files instead of downloading content immediately %1").arg(experimentalSuffix));
 }
 
 FenwoldAdvancedSetupPage::~FenwoldAdvancedSetupPage()
@@ -276,9 +279,9 @@ void FenwoldAdvancedSetupPage::refreshStatus()
 
     QString syncModeText;
     if (!_remotePath.isEmpty() && _remotePath != QLatin1String("/")) {
-        syncModeText = Utility::escape(tr("%1 folder \"%2\" is synced to local folder \"%3\"")
-                                           .arg(Theme::instance()->appName(), _remotePath,
-                                               QDir::toNativeSeparators(locFolder)));
+        syncModeText = Utility::escape(
+            tr("%1 folder \"%2\" is synced to local folder \"%3\"")
+                .arg(Theme::instance()->appName(), _remotePath, QDir::toNativeSeparators(locFolder)));
         _ui->rSyncEverything->setText(tr("Sync the folder \"%1\"").arg(_remotePath));
     }
 
@@ -357,13 +360,15 @@ void FenwoldAdvancedSetupPage::updateVirtualFilesOption(const QString &path)
     if (_ui->rVirtualFileSync->isHidden())
         return;
     if (Utility::isPathWindowsDrivePartitionRoot(path)) {
-        _ui->rVirtualFileSync->setText(tr("Virtual files are not supported for Windows partition roots as local folder. "
-                                          "Please choose a valid subfolder under drive letter."));
+        _ui->rVirtualFileSync->setText(
+            tr("Virtual files are not supported for Windows partition roots as local folder. "
+               "Please choose a valid subfolder under drive letter."));
         setRadioChecked(_ui->rSyncEverything);
         _ui->rVirtualFileSync->setEnabled(false);
     } else {
         const QString suffix = bestAvailableVfsMode() == Vfs::WindowsCfApi ? QString() : tr("(experimental)");
-        _ui->rVirtualFileSync->setText(tr("Use &virtual files instead of downloading content immediately %1").arg(suffix));
+        _ui->rVirtualFileSync->setText(
+            tr("Use &virtual files instead of downloading content immediately %1").arg(suffix));
         _ui->rVirtualFileSync->setEnabled(true);
     }
 }
@@ -438,8 +443,9 @@ bool FenwoldAdvancedSetupPage::validatePage()
     if (useVirtualFiles()) {
         const auto availability = Vfs::checkAvailability(localFolder(), bestAvailableVfsMode());
         if (!availability) {
-            auto *box = new QMessageBox(QMessageBox::Warning, tr("Virtual files are not supported at the selected location"),
-                availability.error(), QMessageBox::Ok, this);
+            auto *box = new QMessageBox(QMessageBox::Warning,
+                tr("Virtual files are not supported at the selected location"), availability.error(), QMessageBox::Ok,
+                this);
             box->setAttribute(Qt::WA_DeleteOnClose);
             box->open();
             return false;

@@ -22,8 +22,7 @@ class FenwoldWizard;
 /// Page 6, the last page of the setup wizard: the local folder and how to sync it (everything,
 /// selected folders, virtual files). Connect asks the controller to create the folders
 /// (createLocalAndRemoteFolders) and waits for markFoldersCreated or an error.
-class FenwoldAdvancedSetupPage : public QWizardPage
-{
+class FenwoldAdvancedSetupPage : public QWizardPage {
     Q_OBJECT
 
 public:

@@ -10,8 +10,8 @@
 namespace Kiv {
 
 FenwoldConnectionMethodDialog::FenwoldConnectionMethodDialog(QWidget *parent)
-    : QDialog(parent, Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint
-              | Qt::MSWindowsFixedSizeDialogHint)
+    : QDialog(parent,
+        Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint)
     , _ui(std::make_unique<Ui::FenwoldConnectionMethodDialog>())
 {
     _ui->setupUi(this);

@@ -14,8 +14,7 @@ class FenwoldConnectionMethodDialog;
 
 /// Asks what to do after a secure connection to the server failed. It only reports the choice
 /// through its result code (see Result); the caller carries it out.
-class FenwoldConnectionMethodDialog : public QDialog
-{
+class FenwoldConnectionMethodDialog : public QDialog {
     Q_OBJECT
 
 public:

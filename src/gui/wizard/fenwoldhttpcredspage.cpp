@@ -126,8 +126,8 @@ void FenwoldHttpCredsPage::setErrorString(const QString &error)
 
 AbstractCredentials *FenwoldHttpCredsPage::getCredentials() const
 {
-    return new HttpCredentialsGui(_ui->leUsername->text(), _ui->lePassword->text(),
-        _fenwoldWizard->certificateBundle, _fenwoldWizard->certificateBundlePassword);
+    return new HttpCredentialsGui(_ui->leUsername->text(), _ui->lePassword->text(), _fenwoldWizard->certificateBundle,
+        _fenwoldWizard->certificateBundlePassword);
 }
 
 void FenwoldHttpCredsPage::slotStyleChanged()

@@ -16,8 +16,7 @@ class FenwoldWizard;
 
 /// Page 2 of the setup wizard: user name and password for basic authentication. Next first asks
 /// the controller to test the credentials (connectToFWUrl) and moves on only after its success.
-class FenwoldHttpCredsPage : public AbstractCredentialsWizardPage
-{
+class FenwoldHttpCredsPage : public AbstractCredentialsWizardPage {
     Q_OBJECT
 
 public:

@@ -38,10 +38,9 @@ FenwoldSetupPage::FenwoldSetupPage(QWidget *parent)
     _ui->setupUi(this);
 
     Theme *theme = Theme::instance();
-    _ui->serverAddressDescriptionLabel->setText(
-        tr("The link to your %1 web interface when you open it in the browser.",
-            "%1 will be replaced with the application name")
-            .arg(theme->appNameGUI()));
+    _ui->serverAddressDescriptionLabel->setText(tr("The link to your %1 web interface when you open it in the browser.",
+        "%1 will be replaced with the application name")
+                                                    .arg(theme->appNameGUI()));
 
     if (theme->overrideServerUrl().isEmpty()) {
         _ui->comboBox->hide();
@@ -167,8 +166,8 @@ void FenwoldSetupPage::initializePage()
         QAbstractButton *proxyButton = _setupWizard->button(QWizard::CustomButton3);
         proxyButton->setEnabled(false);
         disconnect(_proxyButtonConnection);
-        _proxyButtonConnection =
-            connect(proxyButton, &QAbstractButton::clicked, this, &FenwoldSetupPage::slotSetProxySettings);
+        _proxyButtonConnection = connect(proxyButton, &QAbstractButton::clicked, this,
+            &FenwoldSetupPage::slotSetProxySettings);
     }
 }
 

@@ -23,8 +23,7 @@ class FenwoldWizard;
 /// Page 1 of the setup wizard: the server address (or one of the branding's servers), the proxy
 /// settings and the client certificate. Next asks the controller for the server's authentication
 /// type (determineAuthType) and keeps the wizard on the page until the type or an error comes back.
-class FenwoldSetupPage : public QWizardPage
-{
+class FenwoldSetupPage : public QWizardPage {
     Q_OBJECT
 
 public:

@@ -65,7 +65,8 @@ QString stripSlashes(const QString &path)
 bool sameOrigin(const QUrl &a, const QUrl &b)
 {
     return a.scheme() == b.scheme() && a.host().compare(b.host(), Qt::CaseInsensitive) == 0
-        && a.port(a.scheme() == QLatin1String("https") ? 443 : 80) == b.port(b.scheme() == QLatin1String("https") ? 443 : 80);
+        && a.port(a.scheme() == QLatin1String("https") ? 443 : 80)
+        == b.port(b.scheme() == QLatin1String("https") ? 443 : 80);
 }
 } // namespace
 
@@ -82,7 +83,8 @@ FenwoldSetupWizard::FenwoldSetupWizard(QObject *parent)
     connect(_fenwoldWizard, &FenwoldWizard::basicSetupFinished, this, &FenwoldSetupWizard::slotAssistantFinished,
         Qt::QueuedConnection);
     connect(_fenwoldWizard, &QDialog::finished, this, &QObject::deleteLater);
-    connect(_fenwoldWizard, &FenwoldWizard::skipFolderConfiguration, this, &FenwoldSetupWizard::slotSkipFolderConfiguration);
+    connect(_fenwoldWizard, &FenwoldWizard::skipFolderConfiguration, this,
+        &FenwoldSetupWizard::slotSkipFolderConfiguration);
 }
 
 FenwoldSetupWizard::~FenwoldSetupWizard()
@@ -317,7 +319,8 @@ void FenwoldSetupWizard::slotNoServerFound(QNetworkReply *reply)
 void FenwoldSetupWizard::slotNoServerFoundTimeout(const QUrl &url)
 {
     _fenwoldWizard->displayError(tr("Timeout while trying to connect to %1 at %2.")
-                                     .arg(Utility::escape(Theme::instance()->appNameGUI()), Utility::escape(loggable(url))),
+                                     .arg(Utility::escape(Theme::instance()->appNameGUI()),
+                                         Utility::escape(loggable(url))),
         false);
 }
 
@@ -375,7 +378,8 @@ void FenwoldSetupWizard::slotConnectToFWUrl(const QString &url)
     connect(job, &JsonApiJob::jsonReceived, this, [this, testConnection](const QJsonDocument &json, int statusCode) {
         if (statusCode != 100)
             qCWarning(lcWizard) << "Could not fetch username.";
-        const auto data = json.object().value(QStringLiteral("ocs")).toObject().value(QStringLiteral("data")).toObject();
+        const auto data
+            = json.object().value(QStringLiteral("ocs")).toObject().value(QStringLiteral("data")).toObject();
         AccountPtr account = _fenwoldWizard->account();
         account->setDavUser(data.value(QStringLiteral("id")).toString());
         account->setDavDisplayName(data.value(QStringLiteral("display-name")).toString());
@@ -489,7 +493,8 @@ void FenwoldSetupWizard::authErrorOfJob(QNetworkReply *reply, const QString &job
             testFenWoldConnect();
             return;
         }
-        errorMsg = tr("The authenticated request to the server was redirected to \"%1\". The URL is bad, the server is misconfigured.")
+        errorMsg = tr("The authenticated request to the server was redirected to \"%1\". The URL is bad, the server is "
+                      "misconfigured.")
                        .arg(Utility::escape(loggable(target)));
     }
 
@@ -511,9 +516,11 @@ void FenwoldSetupWizard::slotCreateLocalAndRemoteFolders(const QString &localFol
         FileSystem::setFolderMinimumPermissions(localFolder);
         Utility::setupFavLink(localFolder);
         _fenwoldWizard->appendToConfigurationLog(
-            tr("Local sync folder %1 already exists, setting it up for sync.<br/><br/>").arg(Utility::escape(localFolder)));
+            tr("Local sync folder %1 already exists, setting it up for sync.<br/><br/>")
+                .arg(Utility::escape(localFolder)));
     } else {
-        QString res = tr("Creating local sync folder %1 …").arg(localFolder).replace(QStringLiteral("…"), QString(ellipsis));
+        QString res
+            = tr("Creating local sync folder %1 …").arg(localFolder).replace(QStringLiteral("…"), QString(ellipsis));
         if (fi.mkpath(localFolder)) {
             FileSystem::setFolderMinimumPermissions(localFolder);
             Utility::setupFavLink(localFolder);
@@ -522,7 +529,8 @@ void FenwoldSetupWizard::slotCreateLocalAndRemoteFolders(const QString &localFol
         } else {
             res += tr("failed.");
             qCWarning(lcWizard) << "Failed to create " << fi.path();
-            _fenwoldWizard->displayError(tr("Could not create local folder %1").arg(Utility::escape(localFolder)), false);
+            _fenwoldWizard->displayError(tr("Could not create local folder %1").arg(Utility::escape(localFolder)),
+                false);
             _fenwoldWizard->appendToConfigurationLog(res);
             reportFolderOutcome(false);
             return;
@@ -531,7 +539,8 @@ void FenwoldSetupWizard::slotCreateLocalAndRemoteFolders(const QString &localFol
 
     AccountPtr account = _fenwoldWizard->account();
     const QString newUrlPath = stripSlashes(account->davPath()) + QLatin1Char('/') + stripSlashes(remoteFolder);
-    qCInfo(lcWizard) << "Sanitize got URL path:" << loggable(account->url()) + QLatin1Char('/') + account->davPath() + remoteFolder;
+    qCInfo(lcWizard) << "Sanitize got URL path:"
+                     << loggable(account->url()) + QLatin1Char('/') + account->davPath() + remoteFolder;
     qCInfo(lcWizard) << "Sanitized to URL path:" << loggable(account->url()) + QLatin1Char('/') + newUrlPath;
 
     auto *job = new EntityExistsJob(account, newUrlPath, this);
@@ -621,7 +630,8 @@ void FenwoldSetupWizard::reportFolderOutcome(bool success)
         }
         _fenwoldWizard->appendToConfigurationLog(QStringLiteral(" "));
         _fenwoldWizard->appendToConfigurationLog(QStringLiteral("<p><font color=\"green\"><b>")
-            + tr("Successfully connected to %1!").arg(Theme::instance()->appNameGUI()) + QStringLiteral("</b></font></p>"));
+            + tr("Successfully connected to %1!").arg(Theme::instance()->appNameGUI())
+            + QStringLiteral("</b></font></p>"));
         _fenwoldWizard->successfulStep();
     } else {
         _fenwoldWizard->appendToConfigurationLog(QStringLiteral("<p><font color=\"red\">")

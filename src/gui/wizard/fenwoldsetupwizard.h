@@ -30,8 +30,7 @@ QPair<QByteArray, QByteArray> getExceptionFromReply(QNetworkReply *reply);
 ///
 /// Nothing of the set-up is stored before the account is registered: the credentials reach the
 /// keychain only then, so a wizard that is left behind leaves no secret behind.
-class FenwoldSetupWizard : public QObject
-{
+class FenwoldSetupWizard : public QObject {
     Q_OBJECT
 
 public:
@@ -39,7 +38,7 @@ public:
     ~FenwoldSetupWizard() override;
 
     /// Opens the wizard, or raises the open one. `amember` of `obj` gets fenWoldWizardDone's result.
-    template<typename Receiver>
+    template <typename Receiver>
     static void openSetupWizard(Receiver *obj, void (Receiver::*amember)(int), QWidget *parent)
     {
         openSetupWizard(obj, std::function<void(int)>([obj, amember](int result) { (obj->*amember)(result); }), parent);

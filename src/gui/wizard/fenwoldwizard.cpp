@@ -323,19 +323,18 @@ void FenwoldWizard::confirmExperimentalVirtualFiles(QWidget *receiver, const std
         return;
     }
 
-    const QString message = tr(
-        "When the \"virtual files\" mode is enabled no files will be downloaded initially. "
-        "Instead, a tiny \"%1\" file will be created for each file that exists on the server. "
-        "The contents can be downloaded by running these files or by using their context menu."
-        "\n\n"
-        "The virtual files mode is mutually exclusive with selective sync. "
-        "Currently unselected folders will be translated to online-only folders "
-        "and your selective sync settings will be reset."
-        "\n\n"
-        "Switching to this mode will abort any currently running synchronization."
-        "\n\n"
-        "This is a new, experimental mode. If you decide to use it, please report any "
-        "issues that come up.")
+    const QString message = tr("When the \"virtual files\" mode is enabled no files will be downloaded initially. "
+                               "Instead, a tiny \"%1\" file will be created for each file that exists on the server. "
+                               "The contents can be downloaded by running these files or by using their context menu."
+                               "\n\n"
+                               "The virtual files mode is mutually exclusive with selective sync. "
+                               "Currently unselected folders will be translated to online-only folders "
+                               "and your selective sync settings will be reset."
+                               "\n\n"
+                               "Switching to this mode will abort any currently running synchronization."
+                               "\n\n"
+                               "This is a new, experimental mode. If you decide to use it, please report any "
+                               "issues that come up.")
                                 .arg(QStringLiteral(".vandra"));
     auto *box = new QMessageBox(QMessageBox::Warning, tr("Enable experimental feature?"), message,
         QMessageBox::NoButton, receiver);

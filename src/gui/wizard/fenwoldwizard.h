@@ -42,8 +42,7 @@ enum WizardPageId {
 ///
 /// Besides these members the window carries the dynamic property "localFolder" and the wizard
 /// fields "FWUrl" and "FWSyncFromScratch".
-class FenwoldWizard : public QWizard
-{
+class FenwoldWizard : public QWizard {
     Q_OBJECT
 
 public:

@@ -69,8 +69,8 @@ void Flow2AuthCredsPage::cleanupPage()
     _appPassword.clear();
 }
 
-void Flow2AuthCredsPage::slotFlow2AuthResult(Flow2Auth::Result result, const QString &errorString,
-    const QString &user, const QString &appPassword)
+void Flow2AuthCredsPage::slotFlow2AuthResult(Flow2Auth::Result result, const QString &errorString, const QString &user,
+    const QString &appPassword)
 {
     Q_UNUSED(errorString)
     switch (result) {

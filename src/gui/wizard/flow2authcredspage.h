@@ -11,8 +11,7 @@ class Flow2AuthWidget;
 
 /// Page 3 of the setup wizard: login flow v2 in the system browser. A successful login hands the
 /// login name and app password to the controller (connectToFWUrl, then getCredentials).
-class Flow2AuthCredsPage : public AbstractCredentialsWizardPage
-{
+class Flow2AuthCredsPage : public AbstractCredentialsWizardPage {
     Q_OBJECT
 
 public:

@@ -146,7 +146,8 @@ FolderWizardSelectiveSync::FolderWizardSelectiveSync(const AccountPtr &account)
     if (!theme->disableVirtualFilesSyncFolder() && theme->showVirtualFilesOption() && mode != Vfs::Off) {
         _virtualFilesCheckBox = new QCheckBox(virtualFilesText(), this);
         _virtualFilesCheckBox->setObjectName(QStringLiteral("virtualFilesCheckBox"));
-        connect(_virtualFilesCheckBox, &QCheckBox::clicked, this, &FolderWizardSelectiveSync::virtualFilesCheckboxClicked);
+        connect(_virtualFilesCheckBox, &QCheckBox::clicked, this,
+            &FolderWizardSelectiveSync::virtualFilesCheckboxClicked);
         connect(_virtualFilesCheckBox, &QCheckBox::stateChanged, this,
             [this](int state) { _selectiveSync->setEnabled(state == Qt::Unchecked); });
         _virtualFilesCheckBox->setChecked(mode == Vfs::WindowsCfApi);
@@ -210,10 +211,12 @@ bool FolderWizardSelectiveSync::validatePage()
     const Vfs::Mode mode = bestAvailableVfsMode();
     // A confirmed experimental (suffix) mode counts as much as placeholders: the user chose it.
     if (mode != Vfs::Off && _virtualFilesCheckBox && _virtualFilesCheckBox->isChecked()) {
-        const auto availability = Vfs::checkAvailability(wizard()->field(QStringLiteral("sourceFolder")).toString(), mode);
+        const auto availability = Vfs::checkAvailability(wizard()->field(QStringLiteral("sourceFolder")).toString(),
+            mode);
         if (!availability) {
-            auto *box = new QMessageBox(QMessageBox::Warning, tr("Virtual files are not supported at the selected location"),
-                availability.error(), QMessageBox::Ok, this);
+            auto *box = new QMessageBox(QMessageBox::Warning,
+                tr("Virtual files are not supported at the selected location"), availability.error(), QMessageBox::Ok,
+                this);
             box->setAttribute(Qt::WA_DeleteOnClose);
             box->open();
             return false;

@@ -21,8 +21,7 @@ class SelectiveSyncWidget;
 QPalette warningPalette(const QPalette &palette);
 
 /// Base of the add-folder wizard's path pages.
-class FormatWarningsWizardPage : public QWizardPage
-{
+class FormatWarningsWizardPage : public QWizardPage {
     Q_OBJECT
 
 public:
@@ -33,8 +32,7 @@ public:
 };
 
 /// Page 0: the local folder ("sourceFolder").
-class FolderWizardLocalPath : public FormatWarningsWizardPage
-{
+class FolderWizardLocalPath : public FormatWarningsWizardPage {
     Q_OBJECT
 
 public:
@@ -59,8 +57,7 @@ private:
 };
 
 /// Page 2: what to synchronise, as a selective-sync tree or virtual files.
-class FolderWizardSelectiveSync : public QWizardPage
-{
+class FolderWizardSelectiveSync : public QWizardPage {
     Q_OBJECT
 
 public:
@@ -88,8 +85,7 @@ private:
 /// Adds a sync folder to an existing account: local folder, remote folder, what to sync. The
 /// answers stay on the wizard: the field "sourceFolder" and the properties "targetPath",
 /// "selectiveSyncBlackList" and "useVirtualFiles". Deletes itself when closed if its opener says so.
-class FolderWizard : public QWizard
-{
+class FolderWizard : public QWizard {
     Q_OBJECT
 
 public:

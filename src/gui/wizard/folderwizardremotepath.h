@@ -22,8 +22,7 @@ class LsColJob;
 
 /// Page 1 of the add-folder wizard: the remote folder, picked in a lazily listed tree of the
 /// server's folders or typed; can create a folder on the server. Writes the wizard's "targetPath".
-class FolderWizardRemotePath : public FormatWarningsWizardPage
-{
+class FolderWizardRemotePath : public FormatWarningsWizardPage {
     Q_OBJECT
 
 public:

@@ -6,8 +6,7 @@ namespace Kiv {
 
 /// A line edit that paints a fixed grey postfix (for example "/dav") behind the typed text. text()
 /// is what the user typed; textWithPostfix() adds the postfix.
-class PostfixLineEdit : public QLineEdit
-{
+class PostfixLineEdit : public QLineEdit {
     Q_OBJECT
 
 public:

@@ -14,8 +14,7 @@ class SelectiveSyncWidget;
 
 /// "Choose What to Sync": the selective-sync tree of one remote folder with OK and Cancel. Accepting
 /// writes nothing; the caller reads the results afterwards.
-class SelectiveSyncDialog : public QDialog
-{
+class SelectiveSyncDialog : public QDialog {
     Q_OBJECT
 
 public:

@@ -25,8 +25,7 @@ Q_LOGGING_CATEGORY(lcSelectiveSync, "corvane.gui.wizard.selectivesync", QtInfoMs
 /// One folder row. Column 0: name, check state, and the path relative to the chosen folder (no
 /// trailing "/") as tooltip and Qt::UserRole data. Column 1: the size as text and, in Qt::UserRole,
 /// in bytes.
-class SelectiveSyncTreeViewItem : public QTreeWidgetItem
-{
+class SelectiveSyncTreeViewItem : public QTreeWidgetItem {
 public:
     using QTreeWidgetItem::QTreeWidgetItem;
 
@@ -93,7 +92,8 @@ QSize SelectiveSyncWidget::sizeHint() const
     return QWidget::sizeHint().expandedTo(QSize(600, 600));
 }
 
-void SelectiveSyncWidget::setFolderInfo(const QString &folderPath, const QString &rootName, const QStringList &oldBlackList)
+void SelectiveSyncWidget::setFolderInfo(const QString &folderPath, const QString &rootName,
+    const QStringList &oldBlackList)
 {
     _folderPath = folderPath;
     if (_folderPath.startsWith(QLatin1Char('/')))
@@ -166,9 +166,8 @@ void SelectiveSyncWidget::slotUpdateDirectories(QStringList list)
                    [&](const QString &path) { return _excludedFiles->isExcluded(path, base, ignoreHidden); }),
         list.end());
 
-    const auto relativeOf = [&base](const QString &path) {
-        return path.startsWith(base) ? path.mid(base.size()) : path;
-    };
+    const auto relativeOf = [&base](
+                                const QString &path) { return path.startsWith(base) ? path.mid(base.size()) : path; };
 
     // Nothing selected yet: every listed folder starts out excluded.
     if (_oldBlackList == QStringList(QStringLiteral("/"))) {
@@ -233,7 +232,8 @@ void SelectiveSyncWidget::slotUpdateDirectories(QStringList list)
     root->setExpanded(true);
 }
 
-void SelectiveSyncWidget::findOrCreateItem(QTreeWidgetItem *parent, QStringList pieces, const QString &path, qint64 size)
+void SelectiveSyncWidget::findOrCreateItem(QTreeWidgetItem *parent, QStringList pieces, const QString &path,
+    qint64 size)
 {
     if (pieces.isEmpty()) {
         const QString pathData = Utility::noTrailingSlashPath(path);

@@ -23,8 +23,7 @@ using AccountPtr = QSharedPointer<Account>;
 /// size. It derives the selective-sync black list (folders to leave out, relative to the chosen
 /// folder, each ending in "/") and estimates the bytes the selection syncs. It writes nothing: the
 /// caller takes the list.
-class SelectiveSyncWidget : public QWidget
-{
+class SelectiveSyncWidget : public QWidget {
     Q_OBJECT
 
 public:

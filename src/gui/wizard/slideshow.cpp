@@ -170,8 +170,8 @@ void SlideShow::drawSlide(QPainter *painter, int index)
     const QString label = index >= 0 && index < _labels.size() ? _labels.at(index) : QString();
     const QPixmap pixmap = index >= 0 && index < _pixmaps.size() ? _pixmaps.at(index) : QPixmap();
 
-    const QRect labelRect = style()->itemTextRect(fontMetrics(), rect(), Qt::TextWordWrap | Qt::AlignBottom
-        | Qt::AlignHCenter, isEnabled(), label);
+    const QRect labelRect = style()->itemTextRect(fontMetrics(), rect(),
+        Qt::TextWordWrap | Qt::AlignBottom | Qt::AlignHCenter, isEnabled(), label);
     style()->drawItemText(painter, labelRect, Qt::TextWordWrap | Qt::AlignVCenter | Qt::AlignHCenter, palette(),
         isEnabled(), label, QPalette::WindowText);
 

@@ -13,8 +13,7 @@ namespace Kiv {
 
 /// Shows slides (a picture above a line of text) one at a time, moving between them with a sliding
 /// cross-fade. Once started it advances by itself every interval; a manual change restarts that wait.
-class SlideShow : public QWidget
-{
+class SlideShow : public QWidget {
     Q_OBJECT
     Q_PROPERTY(int interval READ interval WRITE setInterval NOTIFY intervalChanged)
     Q_PROPERTY(int currentSlide READ currentSlide WRITE setCurrentSlide NOTIFY currentSlideChanged)

@@ -88,8 +88,8 @@ void TermsOfServiceCheckWidget::showCountdown()
         _statusUpdateSkipCount--;
         return;
     }
-    _ui->statusLabel->setText(tr("Waiting for terms to be accepted") + ellipsis
-        + QStringLiteral(" (%1)").arg(_secondsLeft));
+    _ui->statusLabel->setText(
+        tr("Waiting for terms to be accepted") + ellipsis + QStringLiteral(" (%1)").arg(_secondsLeft));
     stopSpinner(true);
 }
 

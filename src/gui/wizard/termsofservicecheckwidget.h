@@ -16,8 +16,7 @@ class TermsOfServiceCheckWidget;
 
 /// What the terms-of-service page shows: it opens the server in the browser, counts down to the
 /// next check once a second and asks for a check (pollNow) when the countdown has run out.
-class TermsOfServiceCheckWidget : public QWidget
-{
+class TermsOfServiceCheckWidget : public QWidget {
     Q_OBJECT
 
 public:

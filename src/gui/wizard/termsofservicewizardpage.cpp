@@ -35,8 +35,8 @@ void TermsOfServiceWizardPage::initializePage()
     _termsOfServiceCheckWidget->slotStyleChanged();
     _termsOfServiceCheckWidget->start();
     disconnect(_activationConnection);
-    _activationConnection =
-        connect(_fenwoldWizard, &FenwoldWizard::onActivate, this, &TermsOfServiceWizardPage::slotPollNow);
+    _activationConnection = connect(_fenwoldWizard, &FenwoldWizard::onActivate, this,
+        &TermsOfServiceWizardPage::slotPollNow);
 }
 
 void TermsOfServiceWizardPage::cleanupPage()

@@ -13,8 +13,7 @@ class TermsOfServiceCheckWidget;
 /// Page 5 of the setup wizard: the user accepts the server's terms of service in the browser while
 /// the page asks the server again and again whether they are signed; once they are, the wizard
 /// moves on to the advanced set-up page.
-class TermsOfServiceWizardPage : public QWizardPage
-{
+class TermsOfServiceWizardPage : public QWizardPage {
     Q_OBJECT
 
 public:

@@ -89,10 +89,9 @@ void WebViewPage::urlCatched(const QString &user, const QString &pass, const QSt
     _pass = pass;
     const QUrl hostUrl(host);
     _fenwoldWizard->account()->setUrl(hostUrl.adjusted(QUrl::RemoveUserInfo));
-    qCInfo(lcWizardWebiewPage) << "URL: "
-                               << QUrl(_fenwoldWizard->serverUrlText(), QUrl::TolerantMode)
-                                      .adjusted(QUrl::RemoveUserInfo)
-                                      .toString();
+    qCInfo(lcWizardWebiewPage)
+        << "URL: "
+        << QUrl(_fenwoldWizard->serverUrlText(), QUrl::TolerantMode).adjusted(QUrl::RemoveUserInfo).toString();
     emit connectToFWUrl(host);
 }
 

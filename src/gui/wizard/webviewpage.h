@@ -11,8 +11,7 @@ class WebView;
 
 /// Page 4 of the setup wizard: the server's login page in an embedded browser. The login result it
 /// catches becomes web-login credentials for the controller (connectToFWUrl, then getCredentials).
-class WebViewPage : public AbstractCredentialsWizardPage
-{
+class WebViewPage : public AbstractCredentialsWizardPage {
     Q_OBJECT
 
 public:

@@ -25,7 +25,8 @@ QString slidePicturePath(const QString &name)
 
 QIcon arrowIcon(const QString &name, bool dark)
 {
-    return QIcon(Theme::instance()->themePrefix() + (dark ? QStringLiteral("white/") : QStringLiteral("black/")) + name);
+    return QIcon(
+        Theme::instance()->themePrefix() + (dark ? QStringLiteral("white/") : QStringLiteral("black/")) + name);
 }
 } // namespace
 
@@ -89,8 +90,7 @@ void WelcomePage::addSlides()
     // slides are never there twice.
     _ui->slideShow->reset();
     const QColor background = palette().window().color();
-    const struct
-    {
+    const struct {
         const char *image;
         QString caption;
     } slides[] = {

@@ -14,8 +14,7 @@ class FenwoldWizard;
 
 /// Page 0 of the setup wizard: a slide show and two ways on, the user's own server (page 1) or
 /// the hosted service, which fills in its address and goes straight to the browser login (page 3).
-class WelcomePage : public QWizardPage
-{
+class WelcomePage : public QWizardPage {
     Q_OBJECT
 
 public:

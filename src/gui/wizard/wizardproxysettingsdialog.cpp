@@ -50,14 +50,16 @@ WizardProxySettingsDialog::WizardProxySettingsDialog(QUrl accountUrl, WizardProx
 
     // Every radio button re-reads the form: going from "No proxy" to "Use system proxy" leaves the
     // manual button untouched, and the record must still say which one is chosen.
-    connect(_ui->noProxyRadioButton, &QAbstractButton::toggled, this, &WizardProxySettingsDialog::validateProxySettings);
+    connect(_ui->noProxyRadioButton, &QAbstractButton::toggled, this,
+        &WizardProxySettingsDialog::validateProxySettings);
     connect(_ui->systemProxyRadioButton, &QAbstractButton::toggled, this,
         &WizardProxySettingsDialog::validateProxySettings);
     connect(_ui->manualProxyRadioButton, &QAbstractButton::toggled, this,
         &WizardProxySettingsDialog::validateProxySettings);
     connect(_ui->authRequiredcheckBox, &QAbstractButton::toggled, this,
         &WizardProxySettingsDialog::validateProxySettings);
-    connect(_ui->typeComboBox, &QComboBox::currentIndexChanged, this, &WizardProxySettingsDialog::validateProxySettings);
+    connect(_ui->typeComboBox, &QComboBox::currentIndexChanged, this,
+        &WizardProxySettingsDialog::validateProxySettings);
     connect(_ui->hostLineEdit, &QLineEdit::textChanged, this, &WizardProxySettingsDialog::validateProxySettings);
     connect(_ui->userLineEdit, &QLineEdit::textChanged, this, &WizardProxySettingsDialog::validateProxySettings);
     connect(_ui->passwordLineEdit, &QLineEdit::textChanged, this, &WizardProxySettingsDialog::validateProxySettings);

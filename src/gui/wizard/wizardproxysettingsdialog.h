@@ -16,15 +16,13 @@ namespace Kiv {
 /// The setup wizard's proxy choice: none, the system's, or a manual HTTP(S) or SOCKS5 proxy. The
 /// dialog emits proxySettingsAccepted with the record on OK; it writes nothing anywhere itself. The
 /// caller keeps one dialog and reopens it, so the fields keep what the user last entered.
-class WizardProxySettingsDialog : public QDialog
-{
+class WizardProxySettingsDialog : public QDialog {
     Q_OBJECT
 
 public:
     /// `type` is a QNetworkProxy::ProxyType value: 0 system proxy, 1 SOCKS5, 2 no proxy, 3 HTTP(S).
     /// The port starts at 8080, the value the dialog's port field starts with.
-    struct WizardProxySettings
-    {
+    struct WizardProxySettings {
         QString user;
         QString password;
         QString host;

@@ -16,8 +16,7 @@ class Account;
 
 /// How an account signs in. The account owns its credentials and builds its network access
 /// manager with createQNAM(); secrets live in the keychain, never in the settings file.
-class VANDRASYNC_EXPORT AbstractCredentials : public QObject
-{
+class VANDRASYNC_EXPORT AbstractCredentials : public QObject {
     Q_OBJECT
 
 public:

@@ -187,7 +187,8 @@ QUrl Account::deprecatedPrivateLinkUrl(const QByteArray &numericFileId) const
     QString path = url.path();
     if (path.endsWith(QLatin1Char('/')))
         path.chop(1);
-    url.setPath(path + QStringLiteral("/index.php/f/") + QString::fromLatin1(QUrl::toPercentEncoding(QString::fromLatin1(numericFileId))));
+    url.setPath(path + QStringLiteral("/index.php/f/")
+        + QString::fromLatin1(QUrl::toPercentEncoding(QString::fromLatin1(numericFileId))));
     return url;
 }
 
@@ -396,9 +397,12 @@ void Account::fetchDirectEditors(const QUrl &directEditingUrl, const QString &di
             qCWarning(lcAccount) << "Fetching direct editors failed:" << reply->error();
             return;
         }
-        const QJsonObject data = QJsonDocument::fromJson(reply->readAll()).object()
-                                     .value(QLatin1String("ocs")).toObject()
-                                     .value(QLatin1String("data")).toObject();
+        const QJsonObject data = QJsonDocument::fromJson(reply->readAll())
+                                     .object()
+                                     .value(QLatin1String("ocs"))
+                                     .toObject()
+                                     .value(QLatin1String("data"))
+                                     .toObject();
         const QJsonObject editors = data.value(QLatin1String("editors")).toObject();
         for (auto it = editors.constBegin(); it != editors.constEnd(); ++it) {
             const QJsonObject editor = it.value().toObject();
@@ -447,12 +451,9 @@ void Account::trySetupPushNotifications()
 
     if (!_pushNotifications) {
         _pushNotifications = new PushNotifications(this, this);
-        connect(_pushNotifications.data(), &PushNotifications::ready, this, [this] {
-            emit pushNotificationsReady(this);
-        });
-        const auto disable = [this] {
-            emit pushNotificationsDisabled(this);
-        };
+        connect(_pushNotifications.data(), &PushNotifications::ready, this,
+            [this] { emit pushNotificationsReady(this); });
+        const auto disable = [this] { emit pushNotificationsDisabled(this); };
         // A lost connection is retried by the push object itself; a refused login is not.
         connect(_pushNotifications.data(), &PushNotifications::connectionLost, this, disable);
         connect(_pushNotifications.data(), &PushNotifications::authenticationFailed, this, [this, disable] {

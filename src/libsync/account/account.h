@@ -64,8 +64,7 @@ enum class ClientStatusReportingStatus {
 /// else. The app password handed out by the server is kept in the keychain under
 /// keychainKey(url, davUser + "_app-password", id); the app token is revoked with
 /// DELETE "/ocs/v2.php/core/apppassword".
-class VANDRASYNC_EXPORT Account : public QObject
-{
+class VANDRASYNC_EXPORT Account : public QObject {
     Q_OBJECT
     Q_MOC_INCLUDE(<QAuthenticator>)
     Q_PROPERTY(QString id READ id CONSTANT)

@@ -145,7 +145,8 @@ void Account::deleteAppPassword()
             qCInfo(lcAccount) << "App password deleted from keychain";
         } else {
             qCWarning(lcAccount) << "Unable to delete app password from keychain:" << incoming->errorString();
-            emit keychainError(tr("Could not delete the app password from the keychain: %1").arg(incoming->errorString()));
+            emit keychainError(
+                tr("Could not delete the app password from the keychain: %1").arg(incoming->errorString()));
         }
     });
     job->start();

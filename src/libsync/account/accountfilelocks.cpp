@@ -37,7 +37,8 @@ void Account::setLockFileState(const QString &serverRelativePath, const QString 
     if (lockStatus == SyncFileItemEnums::LockedItem)
         request.setRawHeader("X-User-Lock-Type", QByteArray::number(static_cast<int>(lockOwnerType)));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/xml; charset=utf-8"));
-    const QByteArray verb = lockStatus == SyncFileItemEnums::LockedItem ? QByteArrayLiteral("LOCK") : QByteArrayLiteral("UNLOCK");
+    const QByteArray verb = lockStatus == SyncFileItemEnums::LockedItem ? QByteArrayLiteral("LOCK")
+                                                                        : QByteArrayLiteral("UNLOCK");
     auto *job = sendRequest(verb, url, request);
 
     QPointer<SyncJournalDb> journalGuard(journal);
@@ -45,7 +46,8 @@ void Account::setLockFileState(const QString &serverRelativePath, const QString 
     QString folderPrefix = remoteSyncPathWithTrailingSlash;
     while (folderPrefix.startsWith(QLatin1Char('/')))
         folderPrefix.remove(0, 1);
-    const QString folderRelativePath = davRelative.startsWith(folderPrefix) ? davRelative.mid(folderPrefix.size()) : davRelative;
+    const QString folderRelativePath = davRelative.startsWith(folderPrefix) ? davRelative.mid(folderPrefix.size())
+                                                                            : davRelative;
     connect(job, &SimpleNetworkJob::finishedSignal, this,
         [this, serverRelativePath, folderRelativePath, lockStatus, lockOwnerType, journalGuard](QNetworkReply *reply) {
             _lockStatusChangeInProgress[serverRelativePath].removeAll(lockStatus);
@@ -59,7 +61,9 @@ void Account::setLockFileState(const QString &serverRelativePath, const QString 
                     SyncJournalFileRecord record;
                     if (journalGuard->getFileRecord(folderRelativePath, &record) && record.isValid()) {
                         record._lockstate._locked = lockStatus == SyncFileItemEnums::LockedItem;
-                        record._lockstate._lockOwnerType = record._lockstate._locked ? static_cast<qint64>(lockOwnerType) : 0;
+                        record._lockstate._lockOwnerType = record._lockstate._locked
+                            ? static_cast<qint64>(lockOwnerType)
+                            : 0;
                         record._lockstate._lockOwnerId = record._lockstate._locked ? davUser() : QString();
                         if (!journalGuard->setFileRecord(record))
                             qCWarning(lcAccount) << "Could not store the lock state of" << folderRelativePath;
@@ -86,7 +90,8 @@ void Account::setLockFileState(const QString &serverRelativePath, const QString 
             } else if (status == 423) {
                 message = tr("File is already locked.");
             } else if (status != 0) {
-                message = tr("Lock operation on %1 failed with error %2").arg(serverRelativePath, QString::number(status));
+                message
+                    = tr("Lock operation on %1 failed with error %2").arg(serverRelativePath, QString::number(status));
             } else {
                 message = tr("Lock operation on %1 failed: %2").arg(serverRelativePath, reply->errorString());
             }
@@ -106,7 +111,8 @@ Account::LockStatus Account::fileLockStatus(SyncJournalDb *journal, const QStrin
 bool Account::fileCanBeUnlocked(SyncJournalDb *journal, const QString &folderRelativePath) const
 {
     SyncJournalFileRecord record;
-    if (!journal || !journal->getFileRecord(folderRelativePath, &record) || !record.isValid() || !record._lockstate._locked)
+    if (!journal || !journal->getFileRecord(folderRelativePath, &record) || !record.isValid()
+        || !record._lockstate._locked)
         return false;
     return record._lockstate._lockOwnerType != static_cast<qint64>(SyncFileItemEnums::UserLock)
         || record._lockstate._lockOwnerId == davUser();

@@ -48,10 +48,12 @@ void Account::resetNetworkAccessManager()
     }
     _networkAccessManager = manager;
     if (!qobject_cast<AccessManager *>(manager.data()))
-        qCWarning(lcAccount) << "The credentials' network access manager cannot keep credentials to the account's origin";
+        qCWarning(lcAccount)
+            << "The credentials' network access manager cannot keep credentials to the account's origin";
 
     connect(manager.data(), &QNetworkAccessManager::sslErrors, this, &Account::slotHandleSslErrors);
-    connect(manager.data(), &QNetworkAccessManager::proxyAuthenticationRequired, this, &Account::proxyAuthenticationRequired);
+    connect(manager.data(), &QNetworkAccessManager::proxyAuthenticationRequired, this,
+        &Account::proxyAuthenticationRequired);
     updateCredentialOrigin();
     applyProxy();
 }
@@ -68,7 +70,8 @@ void Account::clearQNAMCache()
         _networkAccessManager->clearAccessCache();
 }
 
-QNetworkReply *Account::sendRawRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest request, QIODevice *data)
+QNetworkReply *Account::sendRawRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest request,
+    QIODevice *data)
 {
     request.setUrl(url);
     request.setSslConfiguration(getOrCreateSslConfig());
@@ -89,7 +92,8 @@ QNetworkReply *Account::sendRawRequest(const QByteArray &verb, const QUrl &url, 
     return _networkAccessManager->sendCustomRequest(request, verb, data);
 }
 
-QNetworkReply *Account::sendRawRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest request, const QByteArray &data)
+QNetworkReply *Account::sendRawRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest request,
+    const QByteArray &data)
 {
     auto *buffer = new QBuffer;
     buffer->setData(data);
@@ -99,7 +103,8 @@ QNetworkReply *Account::sendRawRequest(const QByteArray &verb, const QUrl &url, 
     return reply;
 }
 
-SimpleNetworkJob *Account::sendRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest request, QIODevice *data)
+SimpleNetworkJob *Account::sendRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest request,
+    QIODevice *data)
 {
     auto *job = new SimpleNetworkJob(sharedFromThis());
     job->prepareRequest(verb, url, request, data);
@@ -107,7 +112,8 @@ SimpleNetworkJob *Account::sendRequest(const QByteArray &verb, const QUrl &url, 
     return job;
 }
 
-SimpleNetworkJob *Account::sendRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest request, const QByteArray &data)
+SimpleNetworkJob *Account::sendRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest request,
+    const QByteArray &data)
 {
     auto *job = new SimpleNetworkJob(sharedFromThis());
     job->prepareRequest(verb, url, request, data);
@@ -215,7 +221,8 @@ void Account::slotHandleSslErrors(QNetworkReply *reply, const QList<QSslError> &
 
     QPointer<QNetworkReply> guard(reply);
     QList<QSslCertificate> approved;
-    const bool accepted = _sslErrorHandler->handleErrors(errors, reply->sslConfiguration(), &approved, sharedFromThis());
+    const bool accepted = _sslErrorHandler->handleErrors(errors, reply->sslConfiguration(), &approved,
+        sharedFromThis());
     if (!guard)
         return;
     if (accepted) {

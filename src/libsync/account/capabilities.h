@@ -45,8 +45,7 @@ Q_DECLARE_OPERATORS_FOR_FLAGS(PushNotificationTypes)
 ///   notify_push/{type,endpoints/websocket}
 ///   activity/apiv2, notifications/ocs-endpoints, user_status/{enabled,supports_emoji,supports_busy},
 ///   groupfolders/hasGroupFolders, glimmet/enabled
-class VANDRASYNC_EXPORT Capabilities
-{
+class VANDRASYNC_EXPORT Capabilities {
 public:
     Capabilities();
     explicit Capabilities(const QVariantMap &capabilities);

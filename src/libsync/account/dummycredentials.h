@@ -7,8 +7,7 @@
 namespace Kiv {
 
 /// Credentials that add nothing to requests: for accounts that need no sign-in and for tests.
-class VANDRASYNC_EXPORT DummyCredentials : public AbstractCredentials
-{
+class VANDRASYNC_EXPORT DummyCredentials : public AbstractCredentials {
     Q_OBJECT
 
 public:

@@ -27,8 +27,7 @@ constexpr char clientKeyPemC[] = "_clientKeyPEM";
 
 /// Adds Basic authentication (and the client certificate) up front; the base class then drops
 /// them again for requests to another origin.
-class HttpCredentialsAccessManager : public AccessManager
-{
+class HttpCredentialsAccessManager : public AccessManager {
 public:
     explicit HttpCredentialsAccessManager(const HttpCredentials *credentials, QObject *parent = nullptr)
         : AccessManager(parent)
@@ -42,7 +41,8 @@ protected:
         QNetworkRequest req(request);
         if (_credentials && !req.attribute(AbstractCredentials::DontAddCredentialsAttribute).toBool()
             && !_credentials->password().isEmpty()) {
-            const QByteArray credHash = (_credentials->user() + QLatin1Char(':') + _credentials->password()).toUtf8().toBase64();
+            const QByteArray credHash
+                = (_credentials->user() + QLatin1Char(':') + _credentials->password()).toUtf8().toBase64();
             req.setRawHeader("Authorization", "Basic " + credHash);
         }
         if (_credentials && !_credentials->clientSslKey().isNull() && !_credentials->clientSslCertificate().isNull()) {
@@ -157,7 +157,8 @@ void HttpCredentials::readClientCertificate()
 
 void HttpCredentials::readClientKey(const QByteArray &certificatePem)
 {
-    auto *job = new KeychainChunk::ReadJob(_account, _user + QLatin1String(clientKeyPemC), false, _keychainAppName, this);
+    auto *job = new KeychainChunk::ReadJob(_account, _user + QLatin1String(clientKeyPemC), false, _keychainAppName,
+        this);
     connect(job, &KeychainChunk::ReadJob::finished, this, [this, certificatePem](KeychainChunk::ReadJob *readJob) {
         const QList<QSslCertificate> certificates = QSslCertificate::fromData(certificatePem, QSsl::Pem);
         QByteArray keyData = readJob->binaryData();
@@ -181,14 +182,16 @@ void HttpCredentials::readClientKey(const QByteArray &certificatePem)
 
 void HttpCredentials::readPassword()
 {
-    const QString key = _account ? keychainKey(_account->url().toString(), _user, _account->id(), _keychainAppName) : QString();
+    const QString key = _account ? keychainKey(_account->url().toString(), _user, _account->id(), _keychainAppName)
+                                 : QString();
     if (key.isEmpty()) {
         _ready = false;
         _fetchErrorString = tr("No user name is stored for this account.");
         QMetaObject::invokeMethod(this, &HttpCredentials::fetched, Qt::QueuedConnection);
         return;
     }
-    auto *job = new QKeychain::ReadPasswordJob(_keychainAppName.isEmpty() ? Theme::instance()->appName() : _keychainAppName);
+    auto *job = new QKeychain::ReadPasswordJob(
+        _keychainAppName.isEmpty() ? Theme::instance()->appName() : _keychainAppName);
     job->setInsecureFallback(false);
     job->setKey(key);
     connect(job, &QKeychain::Job::finished, this, [this](QKeychain::Job *incoming) {
@@ -248,8 +251,7 @@ void HttpCredentials::slotAuthentication(QNetworkReply *reply, QAuthenticator *a
         return;
     // The password went out with the request already; a challenge means it was refused. Never answer
     // it, least of all for another origin.
-    qCWarning(lcHttpCredentials) << "Stop request: authentication failed for"
-                                 << urlForLog(reply->url());
+    qCWarning(lcHttpCredentials) << "Stop request: authentication failed for" << urlForLog(reply->url());
     reply->setProperty(authenticationFailedC, true);
     _passwordRefused = true;
     reply->close();
@@ -272,7 +274,8 @@ void HttpCredentials::persist()
         certJob->start();
     }
     if (!_clientSslKey.isNull()) {
-        auto *keyJob = new KeychainChunk::WriteJob(_account, _user + QLatin1String(clientKeyPemC), _clientSslKey.toPem(), this);
+        auto *keyJob = new KeychainChunk::WriteJob(_account, _user + QLatin1String(clientKeyPemC),
+            _clientSslKey.toPem(), this);
         connect(keyJob, &KeychainChunk::WriteJob::finished, this, [this](KeychainChunk::WriteJob *job) {
             if (job->error() != KeychainChunk::NoError)
                 reportKeychainError(QStringLiteral("write of the client key"), job->errorString());

@@ -16,7 +16,7 @@ namespace Kiv {
 namespace KeychainChunk {
 class ReadJob;
 class WriteJob;
-}
+} // namespace KeychainChunk
 
 /// HTTP Basic authentication with user and password; optionally a TLS client certificate.
 ///
@@ -27,8 +27,7 @@ class WriteJob;
 ///
 /// Requests to the account's origin get "Authorization: Basic ..." up front. A challenge means the
 /// password was refused: the request is stopped and stillValid() turns false for it.
-class VANDRASYNC_EXPORT HttpCredentials : public AbstractCredentials
-{
+class VANDRASYNC_EXPORT HttpCredentials : public AbstractCredentials {
     Q_OBJECT
 
 public:

@@ -102,7 +102,8 @@ void WriteJob::writeChunk()
     job->setBinaryData(_data.mid(offset, ChunkSize));
     connect(job, &QKeychain::Job::finished, this, [this](QKeychain::Job *incoming) {
         if (incoming->error() != QKeychain::NoError) {
-            qCWarning(lcKeychainChunk) << "Writing keychain chunk" << _chunkCount << "failed:" << incoming->errorString();
+            qCWarning(lcKeychainChunk) << "Writing keychain chunk" << _chunkCount
+                                       << "failed:" << incoming->errorString();
             setFailure(incoming->error(), incoming->errorString());
             finish();
             return;

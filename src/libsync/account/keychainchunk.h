@@ -36,8 +36,7 @@ enum Error {
 
 /// Base of the three jobs: start() once, the job reports by its finished signal and then deletes
 /// itself unless autoDelete is off.
-class VANDRASYNC_EXPORT Job : public QObject
-{
+class VANDRASYNC_EXPORT Job : public QObject {
     Q_OBJECT
 
 public:
@@ -70,8 +69,7 @@ protected:
     bool _started = false;
 };
 
-class VANDRASYNC_EXPORT WriteJob : public Job
-{
+class VANDRASYNC_EXPORT WriteJob : public Job {
     Q_OBJECT
 
 public:
@@ -89,8 +87,7 @@ private:
     QByteArray _data;
 };
 
-class VANDRASYNC_EXPORT ReadJob : public Job
-{
+class VANDRASYNC_EXPORT ReadJob : public Job {
     Q_OBJECT
 
 public:
@@ -110,8 +107,7 @@ private:
     void finish();
 };
 
-class VANDRASYNC_EXPORT DeleteJob : public Job
-{
+class VANDRASYNC_EXPORT DeleteJob : public Job {
     Q_OBJECT
 
 public:

@@ -74,8 +74,7 @@ std::unique_ptr<QSettings> openSettings(const QString &fileName)
 // a start. The values of the file are kept for the process, shared by every ConfigFile, and read again
 // after a setter, or when the file on disk is another: QSettings writes a new file and renames it over
 // the old one, so every write, of this program or another, changes the inode.
-class ValueCache
-{
+class ValueCache {
 public:
     static ValueCache &instance()
     {
@@ -622,7 +621,8 @@ void ConfigFile::setFullLocalDiscoveryInterval(qint64 msec)
 int ConfigFile::notificationRefreshInterval(const QString &connection) const
 {
     const int value = getValue(QLatin1String(notificationRefreshIntervalC), connection,
-        defaultNotificationRefreshIntervalMs).toInt();
+        defaultNotificationRefreshIntervalMs)
+                          .toInt();
     if (value < minimumNotificationRefreshIntervalMs) {
         qCWarning(lcConfigFile) << "Notification refresh interval of" << value << "ms is below the minimum, using"
                                 << minimumNotificationRefreshIntervalMs;
@@ -739,15 +739,17 @@ qint64 ConfigFile::chunkSize() const
 
 QPair<bool, qint64> ConfigFile::newBigFolderSizeLimit() const
 {
-    const qint64 limit = getValue(QLatin1String(newBigFolderSizeLimitC), QString(), defaultNewBigFolderSizeLimitMb)
-                             .toLongLong();
+    const qint64 limit
+        = getValue(QLatin1String(newBigFolderSizeLimitC), QString(), defaultNewBigFolderSizeLimitMb).toLongLong();
     const bool use = limit >= 0 && getValue(QLatin1String(useNewBigFolderSizeLimitC), QString(), true).toBool();
     return {use, qMax<qint64>(0, limit)};
 }
 
 void ConfigFile::setNewBigFolderSizeLimit(bool isChecked, qint64 mbytes)
 {
-    applyChanges({{QLatin1String(newBigFolderSizeLimitC), mbytes}, {QLatin1String(useNewBigFolderSizeLimitC), isChecked}}, {});
+    applyChanges({{QLatin1String(newBigFolderSizeLimitC), mbytes},
+                     {QLatin1String(useNewBigFolderSizeLimitC), isChecked}},
+        {});
 }
 
 bool ConfigFile::notifyExistingFoldersOverLimit() const

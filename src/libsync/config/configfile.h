@@ -56,8 +56,7 @@ namespace Kiv {
 /// | updateChannel                         | text    | "stable"                       |
 /// | autoUpdateCheck                       | bool    | true                           |
 /// | Updater/*                             |         | removed by cleanUpdaterConfiguration |
-class VANDRASYNC_EXPORT ConfigFile
-{
+class VANDRASYNC_EXPORT ConfigFile {
 public:
     enum Scope { UserScope = 0, SystemScope = 1 };
 

@@ -8,8 +8,7 @@
 namespace Kiv {
 
 /// Source of "now"; tests derive from it to fix the time.
-class VANDRASYNC_EXPORT DateTimeProvider
-{
+class VANDRASYNC_EXPORT DateTimeProvider {
 public:
     virtual ~DateTimeProvider();
 

@@ -256,8 +256,9 @@ void Logger::setupTemporaryFolderLogDir()
     const QString path = temporaryFolderLogDirPath();
     QDir().mkpath(path);
     // Refuse a folder someone else made for us, or a link planted in its place.
-    struct stat info {};
-    if (::lstat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) {
+    struct stat info { };
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISDIR(info.st_mode)
+        || info.st_uid != ::getuid()) {
         qCWarning(lcLogger) << "Not logging to" << path << ": not a folder of this user";
         return;
     }
@@ -344,7 +345,8 @@ void Logger::logPermanentDeletion(const QString &path)
     QMutexLocker locker(&_mutex);
     if (!_deleteLogFile || !_deleteLogFile->isOpen())
         return;
-    const QString line = QDateTime::currentDateTime().toString(Qt::ISODate) + QLatin1Char('\t') + path + QLatin1Char('\n');
+    const QString line = QDateTime::currentDateTime().toString(Qt::ISODate) + QLatin1Char('\t') + path
+        + QLatin1Char('\n');
     _deleteLogFile->write(line.toUtf8());
     _deleteLogFile->flush();
 }

@@ -25,8 +25,7 @@ namespace Kiv {
 /// DeleteLog) records files removed without going to the trash; it is appended to and never rotated.
 /// A log that reaches the size limit (setMaxLogFileSize) is rotated as it is written: in a log folder as
 /// at enterNextLogFile, a file named by setLogFile to "<name>.1" (one earlier part is kept).
-class VANDRASYNC_EXPORT Logger : public QObject
-{
+class VANDRASYNC_EXPORT Logger : public QObject {
     Q_OBJECT
 
 public:

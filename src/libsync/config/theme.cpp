@@ -61,8 +61,8 @@ QString Theme::versionSwitchOutput() const
 {
     QString text;
     text += appName() + QStringLiteral(" version ") + version() + QLatin1Char('\n');
-    text += QStringLiteral("Using Qt %1, built against Qt %2\n").arg(QString::fromLatin1(qVersion()),
-        QStringLiteral(QT_VERSION_STR));
+    text += QStringLiteral("Using Qt %1, built against Qt %2\n")
+                .arg(QString::fromLatin1(qVersion()), QStringLiteral(QT_VERSION_STR));
     text += QStringLiteral("Using '%1'\n").arg(QSysInfo::prettyProductName());
     text += QStringLiteral("Running on %1, %2\n").arg(QSysInfo::kernelType(), QSysInfo::currentCpuArchitecture());
     return text;
@@ -90,7 +90,8 @@ QString Theme::aboutInfo() const
 
 QString Theme::aboutDetails() const
 {
-    return tr("<p>Using Qt %1 on %2.</p>").arg(QString::fromLatin1(qVersion()), QSysInfo::prettyProductName().toHtmlEscaped());
+    return tr("<p>Using Qt %1 on %2.</p>")
+        .arg(QString::fromLatin1(qVersion()), QSysInfo::prettyProductName().toHtmlEscaped());
 }
 
 QString Theme::helpUrl() const

@@ -22,21 +22,24 @@ namespace Kiv {
 /// Icons are compiled into the library's resources below ":/client/theme/" (themePrefix): the
 /// application icon "vandra-icon.svg" and status icons "state-<name>.svg" in "colored/", "black/" and
 /// "white/" (the two mono sets for the tray).
-class VANDRASYNC_EXPORT Theme : public QObject
-{
+class VANDRASYNC_EXPORT Theme : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString appName READ appName CONSTANT)
     Q_PROPERTY(QString appNameGUI READ appNameGUI CONSTANT)
     Q_PROPERTY(QString version READ version CONSTANT)
     Q_PROPERTY(bool isBranded READ isBranded CONSTANT)
     Q_PROPERTY(QString helpUrl READ helpUrl CONSTANT)
-    Q_PROPERTY(QString overrideServerUrl READ overrideServerUrl WRITE setOverrideServerUrl NOTIFY overrideServerUrlChanged)
-    Q_PROPERTY(bool forceOverrideServerUrl READ forceOverrideServerUrl WRITE setForceOverrideServerUrl NOTIFY forceOverrideServerUrlChanged)
-    Q_PROPERTY(bool startLoginFlowAutomatically READ startLoginFlowAutomatically WRITE setStartLoginFlowAutomatically NOTIFY startLoginFlowAutomaticallyChanged)
+    Q_PROPERTY(
+        QString overrideServerUrl READ overrideServerUrl WRITE setOverrideServerUrl NOTIFY overrideServerUrlChanged)
+    Q_PROPERTY(bool forceOverrideServerUrl READ forceOverrideServerUrl WRITE setForceOverrideServerUrl NOTIFY
+            forceOverrideServerUrlChanged)
+    Q_PROPERTY(bool startLoginFlowAutomatically READ startLoginFlowAutomatically WRITE setStartLoginFlowAutomatically
+            NOTIFY startLoginFlowAutomaticallyChanged)
     Q_PROPERTY(bool multipleOverrideServers READ multipleOverrideServers CONSTANT)
     Q_PROPERTY(bool showVirtualFilesOption READ showVirtualFilesOption CONSTANT)
     Q_PROPERTY(bool enforceVirtualFilesSyncFolder READ enforceVirtualFilesSyncFolder CONSTANT)
-    Q_PROPERTY(bool systrayUseMonoIcons READ systrayUseMonoIcons WRITE setSystrayUseMonoIcons NOTIFY systrayUseMonoIconsChanged)
+    Q_PROPERTY(bool systrayUseMonoIcons READ systrayUseMonoIcons WRITE setSystrayUseMonoIcons NOTIFY
+            systrayUseMonoIconsChanged)
     Q_PROPERTY(bool darkMode READ darkMode NOTIFY darkModeChanged)
     Q_PROPERTY(bool userGroupSharing READ userGroupSharing CONSTANT)
     Q_PROPERTY(bool linkSharing READ linkSharing CONSTANT)

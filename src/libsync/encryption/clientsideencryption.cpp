@@ -84,8 +84,7 @@ QString userIdsQuery(const QString &user)
 }
 } // namespace
 
-struct ClientSideEncryption::GeneratedKeys
-{
+struct ClientSideEncryption::GeneratedKeys {
     ~GeneratedKeys()
     {
         E2eeCrypto::wipe(privateKey);
@@ -282,7 +281,7 @@ void ClientSideEncryption::initializeWithToken()
         const Opened opened = watcher->result();
         if (!opened.first) {
             finishInitialization(opened.second.status == Pkcs11KeySession::Status::NotFound ? State::TokenNotFound
-                                                                                              : State::TokenError,
+                                                                                            : State::TokenError,
                 opened.second.message);
             return;
         }
@@ -293,7 +292,8 @@ void ClientSideEncryption::initializeWithToken()
         }
         readTokenPin();
     });
-    watcher->setFuture(QtConcurrent::run([module, fingerprint] { return Pkcs11KeySession::open(module, fingerprint); }));
+    watcher->setFuture(
+        QtConcurrent::run([module, fingerprint] { return Pkcs11KeySession::open(module, fingerprint); }));
 }
 
 void ClientSideEncryption::readTokenPin()
@@ -310,7 +310,8 @@ void ClientSideEncryption::readTokenPin()
             return;
         }
         if (job->error() != QKeychain::EntryNotFound)
-            qCWarning(lcClientSideEncryption) << "The token PIN could not be read from the keychain:" << job->errorString();
+            qCWarning(lcClientSideEncryption)
+                << "The token PIN could not be read from the keychain:" << job->errorString();
         askTokenPin();
     });
     job->start();
@@ -486,7 +487,8 @@ void ClientSideEncryption::readNextKey()
             return;
         }
         if (job->error() != QKeychain::NoError) {
-            finishInitialization(State::KeychainError, tr("The keychain could not be read: %1").arg(job->errorString()));
+            finishInitialization(State::KeychainError,
+                tr("The keychain could not be read: %1").arg(job->errorString()));
             return;
         }
         QByteArray data = job->binaryData();
@@ -565,8 +567,7 @@ void ClientSideEncryption::fetchServerPrivateKey()
 
 void ClientSideEncryption::restoreWithMnemonic(const QByteArray &blob, const QString &mnemonic)
 {
-    struct Restored
-    {
+    struct Restored {
         Result<QByteArray> key = QString();
         QString mnemonic;
     };
@@ -647,8 +648,9 @@ void ClientSideEncryption::uploadKeys(const std::shared_ptr<GeneratedKeys> &keys
 {
     const auto generation = _generation;
     const AccountPtr account = _account->sharedFromThis();
-    E2eeApi::send(account, "POST", QStringLiteral("/public-keys"), {{QStringLiteral("csr"), QString::fromUtf8(keys->csr)}},
-        {}, this, [this, generation, keys, account](int status, const QJsonObject &data, const QString &) {
+    E2eeApi::send(account, "POST", QStringLiteral("/public-keys"),
+        {{QStringLiteral("csr"), QString::fromUtf8(keys->csr)}}, {}, this,
+        [this, generation, keys, account](int status, const QJsonObject &data, const QString &) {
             if (generation != _generation)
                 return;
             const QByteArray certificate = data.value(QStringLiteral("public-key")).toString().toUtf8();
@@ -679,8 +681,7 @@ void ClientSideEncryption::uploadKeys(const std::shared_ptr<GeneratedKeys> &keys
 void ClientSideEncryption::storeKeys(const QByteArray &certificate, const QByteArray &privateKey,
     const QString &mnemonic, bool newMnemonic)
 {
-    struct Pending
-    {
+    struct Pending {
         ~Pending()
         {
             E2eeCrypto::wipe(privateKey);
@@ -713,7 +714,8 @@ void ClientSideEncryption::storeKeys(const QByteArray &certificate, const QByteA
             if (--pending->count > 0)
                 return;
             if (!pending->failed.isEmpty()) {
-                finishInitialization(State::KeychainError, tr("The keychain could not store the keys: %1").arg(pending->failed));
+                finishInitialization(State::KeychainError,
+                    tr("The keychain could not store the keys: %1").arg(pending->failed));
                 return;
             }
             _certificatePem = certificate;
@@ -735,7 +737,7 @@ void ClientSideEncryption::finishInitialization(State state, const QString &erro
         qCInfo(lcClientSideEncryption) << "End-to-end encryption not available:" << state << error;
     } else {
         qCInfo(lcClientSideEncryption) << "End-to-end encryption keys ready" << (newMnemonic ? "(new)" : "")
-                                        << (_tokenKey ? "(hardware token)" : "");
+                                       << (_tokenKey ? "(hardware token)" : "");
     }
     if (_account)
         _account->setAskUserForMnemonic(false);

@@ -14,7 +14,6 @@
 #include <functional>
 #include <memory>
 
-
 namespace Kiv {
 
 class Account;
@@ -45,8 +44,7 @@ class Pkcs11KeySession;
 /// is none; a PIN is stored only after the token accepted it, and a refused one is removed), and
 /// takes the user's certificate from the server, which must hold the token's public key. Without
 /// one and with key generation allowed, it sends a signing request signed on the token.
-class VANDRASYNC_EXPORT ClientSideEncryption : public QObject
-{
+class VANDRASYNC_EXPORT ClientSideEncryption : public QObject {
     Q_OBJECT
 
 public:

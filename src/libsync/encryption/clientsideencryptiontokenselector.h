@@ -20,8 +20,7 @@ class Account;
 /// Each entry of discoveredCertificates is a map with "subject", "issuer", "serialNumber",
 /// "validFrom", "validUntil" (QDateTime), "isValid" (the current time lies between the two),
 /// "sha256Fingerprint" (text) and "tokenLabel".
-class VANDRASYNC_EXPORT ClientSideEncryptionTokenSelector : public QObject
-{
+class VANDRASYNC_EXPORT ClientSideEncryptionTokenSelector : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool isSetup READ isSetup NOTIFY sha256FingerprintChanged)
     Q_PROPERTY(bool isSearching READ isSearching NOTIFY isSearchingChanged)

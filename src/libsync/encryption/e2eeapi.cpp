@@ -47,16 +47,19 @@ void send(const AccountPtr &account, const QByteArray &verb, const QString &path
     qCDebug(lcE2eeApi) << verb << path;
     auto *job = account->sendRequest(verb, url, request, data);
     QPointer<QObject> guard(context);
-    QObject::connect(job, &SimpleNetworkJob::finishedSignal, context, [guard, callback, verb, path](QNetworkReply *reply) {
-        if (!guard)
-            return;
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        const QJsonObject ocs = QJsonDocument::fromJson(reply->readAll()).object().value(QStringLiteral("ocs")).toObject();
-        const QString message = ocs.value(QStringLiteral("meta")).toObject().value(QStringLiteral("message")).toString();
-        if (status < 200 || status >= 300)
-            qCInfo(lcE2eeApi) << verb << path << "answered" << status << reply->error() << message;
-        callback(status, ocs.value(QStringLiteral("data")).toObject(), message);
-    });
+    QObject::connect(job, &SimpleNetworkJob::finishedSignal, context,
+        [guard, callback, verb, path](QNetworkReply *reply) {
+            if (!guard)
+                return;
+            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            const QJsonObject ocs
+                = QJsonDocument::fromJson(reply->readAll()).object().value(QStringLiteral("ocs")).toObject();
+            const QString message
+                = ocs.value(QStringLiteral("meta")).toObject().value(QStringLiteral("message")).toString();
+            if (status < 200 || status >= 300)
+                qCInfo(lcE2eeApi) << verb << path << "answered" << status << reply->error() << message;
+            callback(status, ocs.value(QStringLiteral("data")).toObject(), message);
+        });
 }
 
 } // namespace Kiv::E2eeApi

@@ -14,10 +14,18 @@ namespace Kiv::E2eeCertificates {
 
 namespace {
 
-struct BioFree { void operator()(BIO *p) const { BIO_free(p); } };
-struct PkeyFree { void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); } };
-struct MdCtxFree { void operator()(EVP_MD_CTX *p) const { EVP_MD_CTX_free(p); } };
-struct X509Free { void operator()(X509 *p) const { X509_free(p); } };
+struct BioFree {
+    void operator()(BIO *p) const { BIO_free(p); }
+};
+struct PkeyFree {
+    void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
+};
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX *p) const { EVP_MD_CTX_free(p); }
+};
+struct X509Free {
+    void operator()(X509 *p) const { X509_free(p); }
+};
 using Bio = std::unique_ptr<BIO, BioFree>;
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
@@ -47,8 +55,8 @@ QByteArray fingerprint(const QByteArray &certificatePem)
     const int size = i2d_X509(cert.get(), &der);
     if (size <= 0)
         return {};
-    const QByteArray hash = QCryptographicHash::hash(
-        QByteArray::fromRawData(reinterpret_cast<const char *>(der), size), QCryptographicHash::Sha256);
+    const QByteArray hash = QCryptographicHash::hash(QByteArray::fromRawData(reinterpret_cast<const char *>(der), size),
+        QCryptographicHash::Sha256);
     OPENSSL_free(der);
     return hash.toHex();
 }
@@ -96,7 +104,8 @@ Result<QByteArray> sign(const QByteArray &privateKeyPem, const QByteArray &data)
         || EVP_DigestSign(ctx.get(), nullptr, &size, in, size_t(data.size())) <= 0)
         return QStringLiteral("signing failed");
     QByteArray signature(qsizetype(size), Qt::Uninitialized);
-    if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char *>(signature.data()), &size, in, size_t(data.size())) <= 0)
+    if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char *>(signature.data()), &size, in, size_t(data.size()))
+        <= 0)
         return QStringLiteral("signing failed");
     signature.resize(qsizetype(size));
     return signature;

@@ -21,12 +21,24 @@ namespace Kiv::E2eeCrypto {
 
 namespace {
 
-struct BioFree { void operator()(BIO *p) const { BIO_free(p); } };
-struct PkeyFree { void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); } };
-struct PkeyCtxFree { void operator()(EVP_PKEY_CTX *p) const { EVP_PKEY_CTX_free(p); } };
-struct CipherCtxFree { void operator()(EVP_CIPHER_CTX *p) const { EVP_CIPHER_CTX_free(p); } };
-struct X509Free { void operator()(X509 *p) const { X509_free(p); } };
-struct ReqFree { void operator()(X509_REQ *p) const { X509_REQ_free(p); } };
+struct BioFree {
+    void operator()(BIO *p) const { BIO_free(p); }
+};
+struct PkeyFree {
+    void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
+};
+struct PkeyCtxFree {
+    void operator()(EVP_PKEY_CTX *p) const { EVP_PKEY_CTX_free(p); }
+};
+struct CipherCtxFree {
+    void operator()(EVP_CIPHER_CTX *p) const { EVP_CIPHER_CTX_free(p); }
+};
+struct X509Free {
+    void operator()(X509 *p) const { X509_free(p); }
+};
+struct ReqFree {
+    void operator()(X509_REQ *p) const { X509_REQ_free(p); }
+};
 using Bio = std::unique_ptr<BIO, BioFree>;
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
@@ -199,33 +211,30 @@ QByteArray pbkdf2(const QString &secret, const QByteArray &salt, int iterations)
 
 const QStringList &mnemonicWords()
 {
-    static const QStringList words = {
-        "acorn", "actor", "adult", "agent", "album", "alarm", "alley", "amber", "angle", "ankle",
-        "apple", "apron", "arena", "arrow", "atlas", "attic", "award", "bacon", "badge", "bagel",
-        "baker", "banjo", "barn", "basil", "basin", "beach", "beard", "berry", "bison", "blade",
-        "blossom", "board", "bonus", "boots", "bottle", "brain", "branch", "bread", "brick", "bridge",
-        "brush", "bucket", "budget", "buffalo", "butter", "button", "cabin", "cable", "cactus", "camel",
-        "candle", "canoe", "canyon", "carbon", "carpet", "carrot", "castle", "cedar", "cello", "chair",
-        "chalk", "cherry", "chess", "chimney", "cider", "circle", "citrus", "clock", "cloud", "clover",
-        "coast", "cobalt", "coconut", "coffee", "comet", "copper", "coral", "cotton", "cousin", "crane",
-        "crater", "crayon", "cricket", "crown", "cubic", "curtain", "cycle", "dancer", "delta", "desert",
-        "diamond", "dinner", "doctor", "dolphin", "donkey", "dragon", "drawer", "dream", "eagle", "earth",
-        "echo", "elbow", "ember", "engine", "falcon", "feather", "fennel", "ferry", "fiber", "field",
-        "finger", "flame", "flute", "forest", "fossil", "fountain", "fox", "frost", "galaxy", "garden",
-        "garlic", "ginger", "glacier", "globe", "goose", "grape", "gravel", "guitar", "hammer", "harbor",
-        "harvest", "hazel", "helmet", "heron", "honey", "horizon", "hotel", "island", "ivory", "jacket",
-        "jaguar", "jelly", "jewel", "jungle", "kettle", "kitten", "ladder", "lagoon", "lantern", "laptop",
-        "lemon", "letter", "lily", "lizard", "lobster", "magnet", "mango", "maple", "marble", "meadow",
-        "melon", "mirror", "monkey", "moon", "mosaic", "motor", "mountain", "muffin", "museum", "napkin",
-        "needle", "nest", "noodle", "nutmeg", "ocean", "olive", "onion", "orange", "orbit", "orchid",
-        "otter", "oyster", "paddle", "palace", "panda", "paper", "parrot", "peach", "pebble", "pencil",
-        "pepper", "piano", "pillow", "pilot", "planet", "plaza", "pocket", "pony", "potato", "pretzel",
-        "puzzle", "quartz", "rabbit", "radar", "radio", "raven", "ribbon", "river", "robin", "rocket",
-        "saddle", "salmon", "sandal", "saturn", "scarf", "shadow", "shell", "silver", "sketch", "sleeve",
-        "spider", "spoon", "squirrel", "statue", "stone", "sugar", "summit", "sunset", "swan", "table",
-        "tablet", "teapot", "tennis", "thunder", "tiger", "timber", "toast", "tomato", "tower", "tractor",
-        "tulip", "tunnel", "turtle", "umbrella", "valley", "velvet", "violin", "volcano", "wagon", "walnut",
-        "walrus", "window", "winter", "wizard", "yogurt", "zebra"};
+    static const QStringList words = {"acorn", "actor", "adult", "agent", "album", "alarm", "alley", "amber", "angle",
+        "ankle", "apple", "apron", "arena", "arrow", "atlas", "attic", "award", "bacon", "badge", "bagel", "baker",
+        "banjo", "barn", "basil", "basin", "beach", "beard", "berry", "bison", "blade", "blossom", "board", "bonus",
+        "boots", "bottle", "brain", "branch", "bread", "brick", "bridge", "brush", "bucket", "budget", "buffalo",
+        "butter", "button", "cabin", "cable", "cactus", "camel", "candle", "canoe", "canyon", "carbon", "carpet",
+        "carrot", "castle", "cedar", "cello", "chair", "chalk", "cherry", "chess", "chimney", "cider", "circle",
+        "citrus", "clock", "cloud", "clover", "coast", "cobalt", "coconut", "coffee", "comet", "copper", "coral",
+        "cotton", "cousin", "crane", "crater", "crayon", "cricket", "crown", "cubic", "curtain", "cycle", "dancer",
+        "delta", "desert", "diamond", "dinner", "doctor", "dolphin", "donkey", "dragon", "drawer", "dream", "eagle",
+        "earth", "echo", "elbow", "ember", "engine", "falcon", "feather", "fennel", "ferry", "fiber", "field", "finger",
+        "flame", "flute", "forest", "fossil", "fountain", "fox", "frost", "galaxy", "garden", "garlic", "ginger",
+        "glacier", "globe", "goose", "grape", "gravel", "guitar", "hammer", "harbor", "harvest", "hazel", "helmet",
+        "heron", "honey", "horizon", "hotel", "island", "ivory", "jacket", "jaguar", "jelly", "jewel", "jungle",
+        "kettle", "kitten", "ladder", "lagoon", "lantern", "laptop", "lemon", "letter", "lily", "lizard", "lobster",
+        "magnet", "mango", "maple", "marble", "meadow", "melon", "mirror", "monkey", "moon", "mosaic", "motor",
+        "mountain", "muffin", "museum", "napkin", "needle", "nest", "noodle", "nutmeg", "ocean", "olive", "onion",
+        "orange", "orbit", "orchid", "otter", "oyster", "paddle", "palace", "panda", "paper", "parrot", "peach",
+        "pebble", "pencil", "pepper", "piano", "pillow", "pilot", "planet", "plaza", "pocket", "pony", "potato",
+        "pretzel", "puzzle", "quartz", "rabbit", "radar", "radio", "raven", "ribbon", "river", "robin", "rocket",
+        "saddle", "salmon", "sandal", "saturn", "scarf", "shadow", "shell", "silver", "sketch", "sleeve", "spider",
+        "spoon", "squirrel", "statue", "stone", "sugar", "summit", "sunset", "swan", "table", "tablet", "teapot",
+        "tennis", "thunder", "tiger", "timber", "toast", "tomato", "tower", "tractor", "tulip", "tunnel", "turtle",
+        "umbrella", "valley", "velvet", "violin", "volcano", "wagon", "walnut", "walrus", "window", "winter", "wizard",
+        "yogurt", "zebra"};
     return words;
 }
 
@@ -317,8 +326,7 @@ void SecretBytes::wipeIfLast()
         OPENSSL_cleanse(data(), size_t(size()));
 }
 
-struct AesGcmStream::Context
-{
+struct AesGcmStream::Context {
     CipherCtx ctx{EVP_CIPHER_CTX_new()};
     Direction direction;
 };
@@ -513,8 +521,7 @@ Result<qint64> decryptDevice(const QByteArray &key, const QByteArray &nonce, QIO
 
 namespace {
 /// Swallows what it is given: decrypting into it only checks the tag.
-class NullDevice : public QIODevice
-{
+class NullDevice : public QIODevice {
 protected:
     qint64 readData(char *, qint64) override { return -1; }
     qint64 writeData(const char *, qint64 size) override { return size; }

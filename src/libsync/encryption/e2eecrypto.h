@@ -70,8 +70,7 @@ VANDRASYNC_EXPORT void wipe(QString &text);
 
 /// Bytes of a key: the last holder of the buffer wipes it when it lets go (destroyed or assigned
 /// anew). Copies share the buffer as QByteArray copies do; a plain QByteArray copy does not wipe.
-class VANDRASYNC_EXPORT SecretBytes : public QByteArray
-{
+class VANDRASYNC_EXPORT SecretBytes : public QByteArray {
 public:
     SecretBytes() = default;
     SecretBytes(const QByteArray &bytes) // NOLINT(google-explicit-constructor): a key is bytes
@@ -97,10 +96,7 @@ public:
         }
         return *this;
     }
-    SecretBytes &operator=(const QByteArray &other)
-    {
-        return *this = SecretBytes(other);
-    }
+    SecretBytes &operator=(const QByteArray &other) { return *this = SecretBytes(other); }
 
 private:
     void wipeIfLast();
@@ -108,8 +104,7 @@ private:
 
 /// AES-256-GCM over data of any size, given in pieces. Encrypting, finishEncryption() gives the tag;
 /// decrypting, the plain text is not to be trusted before finishDecryption() accepted the tag.
-class VANDRASYNC_EXPORT AesGcmStream
-{
+class VANDRASYNC_EXPORT AesGcmStream {
 public:
     enum Direction { Encrypt, Decrypt };
 

@@ -73,7 +73,8 @@ void E2eeFolders::fetch(const RemoteTree &remote)
         // Folders inside an encrypted folder are reached through their parent's metadata.
         bool nested = false;
         for (QString p = parentOf(it.key()); !p.isEmpty() && !nested; p = parentOf(p))
-            nested = (remote.value(p).isE2eEncrypted || remote.value(p).isKnownEncrypted) && remote.value(p).isDirectory;
+            nested = (remote.value(p).isE2eEncrypted || remote.value(p).isKnownEncrypted)
+                && remote.value(p).isDirectory;
         if (nested)
             continue;
         Folder folder;
@@ -112,7 +113,8 @@ void E2eeFolders::fetchNext()
     Folder &entry = _folders[folder];
     ClientSideEncryption *e2e = _account->e2e();
     if (!e2e || !e2e->isInitialized()) {
-        entry.error = tr("The folder %1 is end-to-end encrypted, but encryption is not set up on this device.").arg(folder);
+        entry.error
+            = tr("The folder %1 is end-to-end encrypted, but encryption is not set up on this device.").arg(folder);
         QTimer::singleShot(0, this, &E2eeFolders::fetchNext);
         return;
     }
@@ -150,7 +152,8 @@ void E2eeFolders::queueSubFolders(const QString &folder)
 {
     const Folder parent = _folders.value(folder);
     const QString &source = parent.sourceKey;
-    for (auto it = _remote.lowerBound(source + QLatin1Char('/')); it != _remote.cend() && isBelow(it.key(), source); ++it) {
+    for (auto it = _remote.lowerBound(source + QLatin1Char('/')); it != _remote.cend() && isBelow(it.key(), source);
+         ++it) {
         const QString name = it.key().mid(source.size() + 1);
         if (!it->isDirectory || name.contains(QLatin1Char('/')))
             continue;
@@ -168,7 +171,8 @@ void E2eeFolders::queueSubFolders(const QString &folder)
         if (!it->isE2eEncrypted)
             sub.error = tr("The server does not keep the folder %1 encrypted.").arg(clear);
         else if (sub.fileId != described->fileId)
-            sub.error = tr("The folder %1 on the server is not the one its parent's encryption metadata describes.").arg(clear);
+            sub.error = tr("The folder %1 on the server is not the one its parent's encryption metadata describes.")
+                            .arg(clear);
         _folders.insert(clear, sub);
         if (sub.error.isEmpty())
             _toFetch.append(clear);
@@ -185,7 +189,8 @@ void E2eeFolders::apply(LocalTree *local, RemoteTree *remote, QMap<QString, Sync
             continue;
         RemoteTree source;
         source.insert(folder, remote->value(folder));
-        for (auto it = remote->lowerBound(folder + QLatin1Char('/')); it != remote->end() && isBelow(it.key(), folder);) {
+        for (auto it = remote->lowerBound(folder + QLatin1Char('/'));
+             it != remote->end() && isBelow(it.key(), folder);) {
             source.insert(it.key(), it.value());
             it = remote->erase(it);
         }
@@ -204,7 +209,8 @@ void E2eeFolders::translate(const QString &folder, const RemoteTree &source, Rem
     if (!entry.metadata) {
         removeBelow(local, folder);
         removeBelow(journal, folder);
-        _errors.append({folder, entry.error.isEmpty() ? tr("The encrypted folder %1 cannot be opened.").arg(folder) : entry.error});
+        _errors.append({folder,
+            entry.error.isEmpty() ? tr("The encrypted folder %1 cannot be opened.").arg(folder) : entry.error});
         return;
     }
     const FolderMetadata &metadata = *entry.metadata;
@@ -218,9 +224,12 @@ void E2eeFolders::translate(const QString &folder, const RemoteTree &source, Rem
             if (isBelow(other.sourceKey, key))
                 other.metadata.reset();
         }
-        _errors.append({folder, tr("The server does not list %1, which the encryption metadata of the folder %2 "
-                                   "holds. Nothing in the folder is changed until it is back.").arg(missing, folder)});
-        qCWarning(lcE2eeFolders) << "Encrypted folder left out of the run, an entry is missing on the server:" << folder;
+        _errors.append({folder,
+            tr("The server does not list %1, which the encryption metadata of the folder %2 "
+               "holds. Nothing in the folder is changed until it is back.")
+                .arg(missing, folder)});
+        qCWarning(lcE2eeFolders) << "Encrypted folder left out of the run, an entry is missing on the server:"
+                                 << folder;
         return;
     }
     for (auto it = source.lowerBound(key + QLatin1Char('/')); it != source.cend() && isBelow(it.key(), key); ++it) {
@@ -229,7 +238,8 @@ void E2eeFolders::translate(const QString &folder, const RemoteTree &source, Rem
             continue;
         RemoteInfo info = it.value();
         if (info.isDirectory) {
-            const auto *sub = info.fromJournal ? metadata.folderByOriginalName(name) : metadata.folderByEncryptedName(name);
+            const auto *sub = info.fromJournal ? metadata.folderByOriginalName(name)
+                                               : metadata.folderByEncryptedName(name);
             if (!sub || !_folders.contains(folder + QLatin1Char('/') + sub->originalFilename)) {
                 qCInfo(lcE2eeFolders) << "A server folder of" << folder << "is not in its metadata; skipped";
                 continue;
@@ -520,9 +530,8 @@ void E2eeFolders::changeFolder(const QString &folder, QObject *context, const Wo
 {
     const QByteArray fileId = _folders.value(folder).fileId;
     if (fileId.isEmpty()) {
-        QTimer::singleShot(0, context, [done, folder] {
-            done(tr("The folder %1 is not a known encrypted folder.").arg(folder));
-        });
+        QTimer::singleShot(0, context,
+            [done, folder] { done(tr("The folder %1 is not a known encrypted folder.").arg(folder)); });
         return;
     }
     _queues[fileId].append(Change{context, work, done, folder, afterStore});
@@ -586,50 +595,55 @@ void E2eeFolders::runNextChange(const QByteArray &fileId)
                         return;
                     }
                     auto metadata = std::make_shared<FolderMetadata>(std::move(*parsed));
-                    change.work(token, metadata.get(), [this, token, metadata, id, fileId, end, ended, change](const QString &error) {
-                        if (*ended)
-                            return;
-                        if (!error.isEmpty()) {
-                            end(error);
-                            return;
-                        }
-                        E2eeTrustStore trust(_account->id());
-                        const auto increased = metadata->increaseCounter(&trust);
-                        if (!increased) {
-                            end(increased.error());
-                            return;
-                        }
-                        const auto json = metadata->serialize(FolderMetadata::signerFor(*_account->e2e(), _account->davUser()));
-                        if (!json) {
-                            end(json.error());
-                            return;
-                        }
-                        E2eeApi::send(_account, "PUT", QStringLiteral("/metadata/") + id,
-                            {{QStringLiteral("metadata"), QString::fromUtf8(*json)}}, token, this,
-                            [this, metadata, fileId, end, ended, token, change](int status, const QJsonObject &, const QString &) {
-                                if (status != 200) {
-                                    end(tr("The encryption metadata could not be stored (HTTP status %1).").arg(status));
-                                    return;
-                                }
-                                E2eeTrustStore trust(_account->id());
-                                metadata->rememberCounter(&trust, placeOf(change.folder));
-                                rememberInJournal(*metadata);
-                                for (auto &folder : _folders) {
-                                    if (folder.fileId == fileId)
-                                        folder.metadata = metadata;
-                                }
-                                if (!change.afterStore || !change.context || *ended) {
-                                    end(QString());
-                                    return;
-                                }
-                                change.afterStore(token, [end] { end(QString()); });
-                            });
-                    });
+                    change.work(token, metadata.get(),
+                        [this, token, metadata, id, fileId, end, ended, change](const QString &error) {
+                            if (*ended)
+                                return;
+                            if (!error.isEmpty()) {
+                                end(error);
+                                return;
+                            }
+                            E2eeTrustStore trust(_account->id());
+                            const auto increased = metadata->increaseCounter(&trust);
+                            if (!increased) {
+                                end(increased.error());
+                                return;
+                            }
+                            const auto json = metadata->serialize(
+                                FolderMetadata::signerFor(*_account->e2e(), _account->davUser()));
+                            if (!json) {
+                                end(json.error());
+                                return;
+                            }
+                            E2eeApi::send(_account, "PUT", QStringLiteral("/metadata/") + id,
+                                {{QStringLiteral("metadata"), QString::fromUtf8(*json)}}, token, this,
+                                [this, metadata, fileId, end, ended, token, change](int status, const QJsonObject &,
+                                    const QString &) {
+                                    if (status != 200) {
+                                        end(tr("The encryption metadata could not be stored (HTTP status %1).")
+                                                .arg(status));
+                                        return;
+                                    }
+                                    E2eeTrustStore trust(_account->id());
+                                    metadata->rememberCounter(&trust, placeOf(change.folder));
+                                    rememberInJournal(*metadata);
+                                    for (auto &folder : _folders) {
+                                        if (folder.fileId == fileId)
+                                            folder.metadata = metadata;
+                                    }
+                                    if (!change.afterStore || !change.context || *ended) {
+                                        end(QString());
+                                        return;
+                                    }
+                                    change.afterStore(token, [end] { end(QString()); });
+                                });
+                        });
                 });
         });
 }
 
-void E2eeFolders::finishChange(const QByteArray &fileId, const QByteArray &token, const Change &change, const QString &error)
+void E2eeFolders::finishChange(const QByteArray &fileId, const QByteArray &token, const Change &change,
+    const QString &error)
 {
     auto next = [this, fileId, change, error] {
         if (change.context)

@@ -36,8 +36,7 @@ class PropagateItemJob;
 class Propagator;
 class SyncJournalDb;
 
-class VANDRASYNC_EXPORT E2eeFolders : public QObject
-{
+class VANDRASYNC_EXPORT E2eeFolders : public QObject {
     Q_OBJECT
 
 public:
@@ -105,8 +104,7 @@ signals:
     void ready();
 
 private:
-    struct Folder
-    {
+    struct Folder {
         QByteArray fileId;
         /// Relative to the sync folder; equals the clear path for a top-level folder.
         QString serverPath;
@@ -116,8 +114,7 @@ private:
         QString error;
         bool isSubFolder = false;
     };
-    struct Change
-    {
+    struct Change {
         QPointer<QObject> context;
         Work work;
         Next done;

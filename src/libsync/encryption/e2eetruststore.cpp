@@ -60,7 +60,8 @@ Result<void> E2eeTrustStore::pin(const QString &userId, const QByteArray &finger
     if (pinned == fingerprint)
         return {};
     if (!pinned.isEmpty()) {
-        qCWarning(lcE2eeTrust) << "Refused a changed certificate for" << userId << "pinned" << pinned << "offered" << fingerprint;
+        qCWarning(lcE2eeTrust) << "Refused a changed certificate for" << userId << "pinned" << pinned << "offered"
+                               << fingerprint;
         return QObject::tr("The certificate of %1 changed (fingerprint %2, trusted before %3). It is not used; "
                            "compare the fingerprints with %1 before anything else.")
             .arg(userId, QString::fromLatin1(fingerprint), QString::fromLatin1(pinned));
@@ -120,7 +121,8 @@ void E2eeTrustStore::rememberFolder(const QByteArray &numericFileId, const Folde
         next.parent = state.parent;
     }
     if (next.counter == seen.counter && next.isSigned == seen.isSigned && next.members == seen.members
-        && next.hash == seen.hash && next.chained == seen.chained && next.placed == seen.placed && next.parent == seen.parent)
+        && next.hash == seen.hash && next.chained == seen.chained && next.placed == seen.placed
+        && next.parent == seen.parent)
         return;
     QJsonObject entry{{QStringLiteral("counter"), next.counter}, {QStringLiteral("signed"), next.isSigned},
         {QStringLiteral("members"), QJsonArray::fromStringList(next.members)}};

@@ -28,11 +28,9 @@ namespace Kiv {
 ///                                      "hash": "<sha-256 hex>", "chained": true, "parent": "<id>"}}}
 /// "parent" is "" for a top-level folder and missing while the place is unknown (older files).
 /// Each object reads the file when made and writes it on every change; keep one only for a step.
-class VANDRASYNC_EXPORT E2eeTrustStore
-{
+class VANDRASYNC_EXPORT E2eeTrustStore {
 public:
-    struct FolderState
-    {
+    struct FolderState {
         FolderState() = default;
         FolderState(qint64 counter, bool isSigned, const QStringList &members, const QByteArray &hash = {},
             bool chained = false)

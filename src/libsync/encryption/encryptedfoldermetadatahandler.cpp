@@ -44,7 +44,8 @@ void EncryptedFolderMetadataHandler::fetchMetadata()
     // a run where their ETags did not change.
     RemoteTree chain;
     QString path = top.path();
-    const QStringList below = _folderPath == path ? QStringList() : _folderPath.mid(path.size() + 1).split(QLatin1Char('/'));
+    const QStringList below = _folderPath == path ? QStringList()
+                                                  : _folderPath.mid(path.size() + 1).split(QLatin1Char('/'));
     for (int i = -1; i < below.size(); ++i) {
         if (i >= 0)
             path += QLatin1Char('/') + below.at(i);
@@ -77,7 +78,8 @@ void EncryptedFolderMetadataHandler::onFoldersReady()
             error = _folders->folderError(p);
         if (error.isEmpty())
             error = tr("The folder %1 is not described by its parent's encryption metadata, or a folder above it "
-                       "cannot be opened.").arg(_folderPath);
+                       "cannot be opened.")
+                        .arg(_folderPath);
         emit fetchFinished(500, error);
         return;
     }

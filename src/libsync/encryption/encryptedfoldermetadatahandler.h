@@ -25,8 +25,7 @@ class SyncJournalDb;
 ///
 /// Ends each fetchMetadata with fetchFinished(200 or a failure code, message); folderMetadata() is
 /// then the opened metadata (invalid on failure) and serverPath() the folder's server path.
-class VANDRASYNC_EXPORT EncryptedFolderMetadataHandler : public QObject
-{
+class VANDRASYNC_EXPORT EncryptedFolderMetadataHandler : public QObject {
     Q_OBJECT
 
 public:

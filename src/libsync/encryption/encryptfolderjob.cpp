@@ -63,7 +63,9 @@ void EncryptFolderJob::checkEmpty()
     connect(job, &LsColJob::finishedWithoutError, this, [this, entries] {
         // The folder itself is the first entry.
         if (*entries > 1) {
-            fail(-1, tr("You cannot encrypt a folder with contents, please remove the files.\nWait for the new sync, then encrypt it."));
+            fail(-1,
+                tr("You cannot encrypt a folder with contents, please remove the files.\nWait for the new sync, then "
+                   "encrypt it."));
             return;
         }
         setFlag();
@@ -103,7 +105,8 @@ void EncryptFolderJob::lock()
 void EncryptFolderJob::uploadMetadata(const QByteArray &token)
 {
     const auto *e2e = _account->e2e();
-    auto created = std::make_shared<FolderMetadata>(FolderMetadata::create(_fileId, _account->davUser(), e2e->certificatePem()));
+    auto created = std::make_shared<FolderMetadata>(
+        FolderMetadata::create(_fileId, _account->davUser(), e2e->certificatePem()));
     E2eeTrustStore trust(_account->id());
     created->increaseCounter(&trust);
     const auto metadata = created->serialize(FolderMetadata::signerFor(*e2e, _account->davUser()));
@@ -117,7 +120,8 @@ void EncryptFolderJob::uploadMetadata(const QByteArray &token)
         [this, token, created](int status, const QJsonObject &, const QString &) {
             if (status != 200) {
                 unlock(token, false);
-                rollback(status, tr("The server did not store the folder's encryption metadata (HTTP status %1).").arg(status));
+                rollback(status,
+                    tr("The server did not store the folder's encryption metadata (HTTP status %1).").arg(status));
                 return;
             }
             // The folder's id is pinned as a top-level folder from its first version on.

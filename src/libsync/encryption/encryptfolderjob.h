@@ -32,8 +32,7 @@ Q_ENUM_NS(ItemEncryptionStatus)
 /// Ends with finished once, from the event loop: Success and Encrypted, or Error and NotEncrypted with
 /// errorString() saying why for the user (with the HTTP status of the failed request). The caller
 /// owns the job.
-class VANDRASYNC_EXPORT EncryptFolderJob : public QObject
-{
+class VANDRASYNC_EXPORT EncryptFolderJob : public QObject {
     Q_OBJECT
 
 public:

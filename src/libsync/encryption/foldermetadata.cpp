@@ -172,7 +172,8 @@ QByteArray FolderMetadata::legacyAad() const
     for (const auto &user : _users)
         ids.append(user.userId);
     ids.sort();
-    return QByteArrayLiteral("vandra folder metadata v1\n") + _folderFileId + '\n' + ids.join(QLatin1Char('\n')).toUtf8();
+    return QByteArrayLiteral("vandra folder metadata v1\n") + _folderFileId + '\n'
+        + ids.join(QLatin1Char('\n')).toUtf8();
 }
 
 FolderMetadata::Signer FolderMetadata::signerFor(const ClientSideEncryption &e2e, const QString &userId)
@@ -265,7 +266,8 @@ Result<FolderMetadata> FolderMetadata::parse(const QByteArray &json, const QByte
         if (user.userId == signerId)
             signerCertificate = user.certificatePem;
     }
-    const E2eeTrustStore::FolderState seen = trust ? trust->folder(metadata._folderFileId) : E2eeTrustStore::FolderState();
+    const E2eeTrustStore::FolderState seen = trust ? trust->folder(metadata._folderFileId)
+                                                   : E2eeTrustStore::FolderState();
     if (signerCertificate.isEmpty()) {
         // A member leaving signs a list without itself: only for a member this account knows, with
         // the certificate it pinned, of the last version it accepted.
@@ -290,7 +292,8 @@ Result<FolderMetadata> FolderMetadata::parse(const QByteArray &json, const QByte
         const QStringList &writers = seen.isKnown() ? seen.members : place.parentMembers;
         const QByteArray pinned = signerId == userId ? E2eeCertificates::fingerprint(e2e.certificatePem())
                                                      : trust->pinnedFingerprint(signerId);
-        if (!writers.contains(signerId) || pinned.isEmpty() || E2eeCertificates::fingerprint(signerCertificate) != pinned)
+        if (!writers.contains(signerId) || pinned.isEmpty()
+            || E2eeCertificates::fingerprint(signerCertificate) != pinned)
             return QObject::tr("The folder's encryption metadata was written by %1, who is not a member of the folder "
                                "as this device knows it.")
                 .arg(signerId);
@@ -357,7 +360,8 @@ Result<FolderMetadata> FolderMetadata::parseLegacy(const QByteArray &json, const
     FolderMetadata metadata;
     metadata._legacy = true;
     metadata._folderFileId = E2eeApi::numericFileId(folderFileId);
-    const E2eeTrustStore::FolderState seen = trust ? trust->folder(metadata._folderFileId) : E2eeTrustStore::FolderState();
+    const E2eeTrustStore::FolderState seen = trust ? trust->folder(metadata._folderFileId)
+                                                   : E2eeTrustStore::FolderState();
     // Once signed, always signed: the earlier format would let the server write anything.
     if (seen.isSigned)
         return QObject::tr("The folder's encryption metadata is in the earlier, unsigned format, but this device "
@@ -430,8 +434,8 @@ Result<void> FolderMetadata::readFiles(const QByteArray &plain)
         entry.encryptedFilename = it.key();
         entry.originalFilename = folder.value(QStringLiteral("filename")).toString();
         entry.fileId = folder.value(QStringLiteral("fileId")).toString().toLatin1();
-        if (!isValidName(entry.originalFilename) || !isValidServerName(entry.encryptedFilename) || entry.fileId.isEmpty()
-            || E2eeApi::numericFileId(entry.fileId) != entry.fileId)
+        if (!isValidName(entry.originalFilename) || !isValidServerName(entry.encryptedFilename)
+            || entry.fileId.isEmpty() || E2eeApi::numericFileId(entry.fileId) != entry.fileId)
             return QObject::tr("The folder's encryption metadata holds an invalid folder entry.");
         if (clearNames.contains(entry.originalFilename) || serverNames.contains(entry.encryptedFilename))
             return QObject::tr("The folder's encryption metadata names two entries alike.");
@@ -453,8 +457,9 @@ Result<QByteArray> FolderMetadata::serialize(const Signer &signer) const
             return QStringLiteral("two entries are named %1").arg(file.originalFilename);
         clearNames.insert(file.originalFilename);
         files.insert(file.encryptedFilename,
-            QJsonObject{{QStringLiteral("filename"), file.originalFilename}, {QStringLiteral("mimetype"), file.mimetype},
-                {QStringLiteral("key"), b64(file.encryptionKey)}, {QStringLiteral("nonce"), b64(file.initializationVector)}});
+            QJsonObject{{QStringLiteral("filename"), file.originalFilename},
+                {QStringLiteral("mimetype"), file.mimetype}, {QStringLiteral("key"), b64(file.encryptionKey)},
+                {QStringLiteral("nonce"), b64(file.initializationVector)}});
     }
     QJsonObject folders;
     for (const auto &folder : _folders) {
@@ -487,12 +492,12 @@ Result<QByteArray> FolderMetadata::serialize(const Signer &signer) const
             {QStringLiteral("certificate"), QString::fromUtf8(user.certificatePem)},
             {QStringLiteral("encryptedKey"), b64(*wrapped)}});
     }
-    const QByteArray signedBytes = QJsonDocument(QJsonObject{{QStringLiteral("folderId"), QString::fromLatin1(_folderFileId)},
-                                                     {QStringLiteral("counter"), _counter}, {QStringLiteral("users"), users},
-                                                     {QStringLiteral("previous"), QString::fromLatin1(_predecessor)},
-                                                     {QStringLiteral("nonce"), b64(nonce)},
-                                                     {QStringLiteral("ciphertext"), b64(*cipher)}})
-                                       .toJson(QJsonDocument::Compact);
+    const QByteArray signedBytes = QJsonDocument(
+        QJsonObject{{QStringLiteral("folderId"), QString::fromLatin1(_folderFileId)},
+            {QStringLiteral("counter"), _counter}, {QStringLiteral("users"), users},
+            {QStringLiteral("previous"), QString::fromLatin1(_predecessor)}, {QStringLiteral("nonce"), b64(nonce)},
+            {QStringLiteral("ciphertext"),
+                b64(*cipher)}}).toJson(QJsonDocument::Compact);
     if (!signer.sign || signer.userId.isEmpty())
         return QStringLiteral("no one to sign the metadata");
     const auto signature = signer.sign(signedBytes);

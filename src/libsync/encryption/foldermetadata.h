@@ -19,39 +19,38 @@ class ClientSideEncryption;
 class E2eeTrustStore;
 
 /// What the reader knows of a folder apart from its document.
-struct E2eeFolderPlace
-{
+struct E2eeFolderPlace {
     enum Role { Unknown, TopLevel, SubFolder };
 
-/// The metadata of one end-to-end encrypted folder (doc/e2ee.md): the folder key wrapped for each
-/// user with access, and, encrypted with the folder key, the clear name and the key of every file.
-///
-/// JSON on the server:
-///   {"version": 2, "metadata": "<signed document, a JSON text>", "signedBy": "<user id>",
-///    "signature": base64 RSA-PSS-SHA256 over the UTF-8 bytes of "metadata" as stored}
-/// and the signed document
-///   {"folderId": "<numeric file id>", "counter": N,
-///    "users": [{"userId": ..., "certificate": PEM, "encryptedKey": base64 RSA-OAEP(folder key)}],
-///    "nonce": base64, "ciphertext": base64 AES-256-GCM(folder key, files JSON)}
-/// with the folder id, the counter and the sorted user ids, each length-prefixed, as additional
-/// authenticated data. The files JSON is
-///   {"files": {"<encrypted name>": {"filename": ..., "mimetype": ..., "key": base64, "nonce": base64}},
-///    "folders": {"<encrypted name>": {"filename": ..., "fileId": "<numeric file id>"}}}
-/// A sub-folder is encrypted with its own key and metadata; its entry here names it and pins its
-/// file id, so the server cannot swap sub-folders unnoticed. Clear names are single path segments,
-/// unique among files and folders together; metadata breaking that is refused as a whole.
-///
-/// The signed document also holds "previous": the hex SHA-256 of the signed bytes of the version it
-/// replaces ("" for a folder's first). Documents written before that field are read while the
-/// device has not yet accepted one that has it.
-///
-/// A reader trusts nothing before the signature holds for a member of the version this device last
-/// accepted for the folder (for a sub-folder new to it: a member of its parent; for a top-level
-/// folder new to it: any listed user, trust on first use), every listed certificate names its user
-/// with an RSA key of 2048 bits or more and is the pinned one, the counter is not below the
-/// highest the device knows, and the document continues the history the device accepted.
-/// Version 1 (unsigned) is still read for a folder this device holds in version 1; the next change
-/// writes version 2 under a new folder key.
+    /// The metadata of one end-to-end encrypted folder (doc/e2ee.md): the folder key wrapped for each
+    /// user with access, and, encrypted with the folder key, the clear name and the key of every file.
+    ///
+    /// JSON on the server:
+    ///   {"version": 2, "metadata": "<signed document, a JSON text>", "signedBy": "<user id>",
+    ///    "signature": base64 RSA-PSS-SHA256 over the UTF-8 bytes of "metadata" as stored}
+    /// and the signed document
+    ///   {"folderId": "<numeric file id>", "counter": N,
+    ///    "users": [{"userId": ..., "certificate": PEM, "encryptedKey": base64 RSA-OAEP(folder key)}],
+    ///    "nonce": base64, "ciphertext": base64 AES-256-GCM(folder key, files JSON)}
+    /// with the folder id, the counter and the sorted user ids, each length-prefixed, as additional
+    /// authenticated data. The files JSON is
+    ///   {"files": {"<encrypted name>": {"filename": ..., "mimetype": ..., "key": base64, "nonce": base64}},
+    ///    "folders": {"<encrypted name>": {"filename": ..., "fileId": "<numeric file id>"}}}
+    /// A sub-folder is encrypted with its own key and metadata; its entry here names it and pins its
+    /// file id, so the server cannot swap sub-folders unnoticed. Clear names are single path segments,
+    /// unique among files and folders together; metadata breaking that is refused as a whole.
+    ///
+    /// The signed document also holds "previous": the hex SHA-256 of the signed bytes of the version it
+    /// replaces ("" for a folder's first). Documents written before that field are read while the
+    /// device has not yet accepted one that has it.
+    ///
+    /// A reader trusts nothing before the signature holds for a member of the version this device last
+    /// accepted for the folder (for a sub-folder new to it: a member of its parent; for a top-level
+    /// folder new to it: any listed user, trust on first use), every listed certificate names its user
+    /// with an RSA key of 2048 bits or more and is the pinned one, the counter is not below the
+    /// highest the device knows, and the document continues the history the device accepted.
+    /// Version 1 (unsigned) is still read for a folder this device holds in version 1; the next change
+    /// writes version 2 under a new folder key.
     Role role = Unknown;
     /// For a sub-folder: its parent's numeric file id and the members of the parent's version.
     QByteArray parentId;
@@ -60,11 +59,9 @@ struct E2eeFolderPlace
     qint64 journalCounter = 0;
 };
 
-class VANDRASYNC_EXPORT FolderMetadata
-{
+class VANDRASYNC_EXPORT FolderMetadata {
 public:
-    struct EncryptedFile
-    {
+    struct EncryptedFile {
         QString encryptedFilename;
         QString originalFilename;
         E2eeCrypto::SecretBytes encryptionKey;
@@ -72,23 +69,20 @@ public:
         QString mimetype;
     };
 
-    struct EncryptedFolder
-    {
+    struct EncryptedFolder {
         QString encryptedFilename;
         QString originalFilename;
         /// Numeric file id of the sub-folder on the server.
         QByteArray fileId;
     };
 
-    struct UserWithFolderAccess
-    {
+    struct UserWithFolderAccess {
         QString userId;
         QByteArray certificatePem;
     };
 
     /// Who writes a document: a member's user id and its private key's RSA-PSS signature.
-    struct Signer
-    {
+    struct Signer {
         QString userId;
         QByteArray certificatePem;
         std::function<Result<QByteArray>(const QByteArray &data)> sign;
@@ -99,15 +93,15 @@ public:
     FolderMetadata() = default;
 
     /// Metadata of a newly encrypted folder with a new folder key, for the one user.
-    static FolderMetadata create(const QByteArray &folderFileId, const QString &userId, const QByteArray &certificatePem);
+    static FolderMetadata create(const QByteArray &folderFileId, const QString &userId,
+        const QByteArray &certificatePem);
     /// Metadata of a new sub-folder with a new folder key, for the users of its parent.
     static FolderMetadata create(const QByteArray &folderFileId, const QList<UserWithFolderAccess> &users);
     /// Opens the server's metadata with this user's private key; fails on any change to it, on a
     /// signature that does not hold, and on a certificate that is not the one pinned. With a trust
     /// store, also fails on metadata older than seen, and remembers what it accepted.
-    static Result<FolderMetadata> parse(const QByteArray &json, const QByteArray &folderFileId,
-        const QString &userId, const ClientSideEncryption &e2e, E2eeTrustStore *trust = nullptr,
-        const Place &place = {});
+    static Result<FolderMetadata> parse(const QByteArray &json, const QByteArray &folderFileId, const QString &userId,
+        const ClientSideEncryption &e2e, E2eeTrustStore *trust = nullptr, const Place &place = {});
     /// The hash a successor names as "previous": of the signed bytes (version 2), or of the whole
     /// stored text (version 1). Empty for anything else.
     static QByteArray documentHash(const QByteArray &json);
@@ -169,8 +163,8 @@ public:
 
 private:
     static Result<FolderMetadata> parseLegacy(const QByteArray &json, const QJsonObject &root,
-        const QByteArray &folderFileId, const QString &userId, const ClientSideEncryption &e2e,
-        E2eeTrustStore *trust, const Place &place);
+        const QByteArray &folderFileId, const QString &userId, const ClientSideEncryption &e2e, E2eeTrustStore *trust,
+        const Place &place);
     Result<void> readFiles(const QByteArray &plain);
     /// Unwraps the folder key with this user's private key and opens the files document sealed with it.
     Result<QByteArray> openFilesDocument(const ClientSideEncryption &e2e, const QByteArray &wrappedKey,

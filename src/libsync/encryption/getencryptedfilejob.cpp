@@ -40,7 +40,8 @@ void GETEncryptedFileJob::start()
 {
     _cipherFile = std::make_unique<QTemporaryFile>(QDir::tempPath() + QStringLiteral("/vandra-download-XXXXXX"));
     if (!_cipherFile->open()) {
-        QTimer::singleShot(0, this, [this] { finish(tr("Could not make a temporary file: %1").arg(_cipherFile->errorString())); });
+        QTimer::singleShot(0, this,
+            [this] { finish(tr("Could not make a temporary file: %1").arg(_cipherFile->errorString())); });
         return;
     }
     _job = new GETFileJob(_account, _path, _cipherFile.get(), _headers, _expectedEtag, 0, this);
@@ -77,7 +78,9 @@ void GETEncryptedFileJob::transferDone()
     }
     const qint64 plainSize = _cipherFile->size() - E2eeCrypto::gcmTagSize;
     if (_expectedContentLength >= 0 && plainSize != _expectedContentLength) {
-        finish(tr("The download is %1 bytes long, expected %2").arg(qMax<qint64>(plainSize, 0)).arg(_expectedContentLength));
+        finish(tr("The download is %1 bytes long, expected %2")
+                   .arg(qMax<qint64>(plainSize, 0))
+                   .arg(_expectedContentLength));
         return;
     }
     // The whole body is checked before any of it reaches the device.
@@ -94,10 +97,9 @@ void GETEncryptedFileJob::transferDone()
         }
         startWriting();
     });
-    watcher->setFuture(QtConcurrent::run(
-        [key = _info.encryptionKey, nonce = _info.initializationVector, path = _cipherFile->fileName()] {
-            return E2eeCrypto::verifyFile(key, nonce, path);
-        }));
+    watcher->setFuture(
+        QtConcurrent::run([key = _info.encryptionKey, nonce = _info.initializationVector,
+                              path = _cipherFile->fileName()] { return E2eeCrypto::verifyFile(key, nonce, path); }));
 }
 
 void GETEncryptedFileJob::startWriting()
@@ -131,7 +133,8 @@ void GETEncryptedFileJob::writeMore()
         if (_device->isSequential() && _device->bytesToWrite() >= maxPendingStreamBytes)
             return;
         const qint64 wanted = qMin(block, _plainSize - _bytesWritten);
-        if (_cipherFile->read(cipher.data(), wanted) != wanted || !_gcm->update(cipher.constData(), wanted, plain.data())
+        if (_cipherFile->read(cipher.data(), wanted) != wanted
+            || !_gcm->update(cipher.constData(), wanted, plain.data())
             || _device->write(plain.constData(), wanted) != wanted) {
             E2eeCrypto::wipe(plain);
             finish(tr("Could not write the downloaded data"));

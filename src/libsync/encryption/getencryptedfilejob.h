@@ -25,10 +25,9 @@ class AesGcmStream;
 /// body waits in a temporary file until its GCM tag is checked, so nothing of changed or damaged
 /// content reaches the device; then it is decrypted into the device a block at a time (a stream
 /// device as fast as its reader takes it). The GET's outcome is kept in networkError() and
-/// httpStatusCode(), since its reply is gone by the time the job ends. Ends with exactly one finishedSignal; the outcome is errorString() (empty on success)
-/// and reply() (valid inside the slot). Then the job deletes itself.
-class VANDRASYNC_EXPORT GETEncryptedFileJob : public QObject
-{
+/// httpStatusCode(), since its reply is gone by the time the job ends. Ends with exactly one finishedSignal; the
+/// outcome is errorString() (empty on success) and reply() (valid inside the slot). Then the job deletes itself.
+class VANDRASYNC_EXPORT GETEncryptedFileJob : public QObject {
     Q_OBJECT
 
 public:

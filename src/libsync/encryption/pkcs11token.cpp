@@ -30,8 +30,7 @@ namespace Kiv {
 
 /// A loaded and initialised module. Kept for the life of the process: finalising a module that
 /// another thread is about to use again gains nothing and risks much.
-class Pkcs11Module
-{
+class Pkcs11Module {
 public:
     CK_FUNCTION_LIST *f = nullptr;
 };
@@ -100,7 +99,8 @@ QByteArray attribute(CK_FUNCTION_LIST *f, CK_SESSION_HANDLE session, CK_OBJECT_H
     return value;
 }
 
-std::vector<CK_OBJECT_HANDLE> findObjects(CK_FUNCTION_LIST *f, CK_SESSION_HANDLE session, CK_ATTRIBUTE *templ, CK_ULONG count)
+std::vector<CK_OBJECT_HANDLE> findObjects(CK_FUNCTION_LIST *f, CK_SESSION_HANDLE session, CK_ATTRIBUTE *templ,
+    CK_ULONG count)
 {
     std::vector<CK_OBJECT_HANDLE> found;
     if (f->C_FindObjectsInit(session, templ, count) != CKR_OK)
@@ -169,8 +169,9 @@ QString Pkcs11::modulePath()
     const QString fromEnvironment = qEnvironmentVariable("VANDRA_PKCS11_MODULE");
     if (!fromEnvironment.isEmpty())
         return fromEnvironment;
-    const QString fromSettings =
-        QSettings(ConfigFile().configFile(), QSettings::IniFormat).value(QStringLiteral("encryptionTokenModule")).toString();
+    const QString fromSettings = QSettings(ConfigFile().configFile(), QSettings::IniFormat)
+                                     .value(QStringLiteral("encryptionTokenModule"))
+                                     .toString();
     if (!fromSettings.isEmpty())
         return fromSettings;
     const QString proxy = QString::fromLatin1(defaultProxyModule);
@@ -223,8 +224,8 @@ Pkcs11KeySession::~Pkcs11KeySession()
         _module->f->C_CloseSession(_session);
 }
 
-std::pair<std::shared_ptr<Pkcs11KeySession>, Pkcs11KeySession::Outcome> Pkcs11KeySession::open(
-    const QString &modulePath, const QByteArray &sha256Fingerprint)
+std::pair<std::shared_ptr<Pkcs11KeySession>, Pkcs11KeySession::Outcome>
+Pkcs11KeySession::open(const QString &modulePath, const QByteArray &sha256Fingerprint)
 {
     const auto module = loadModule(modulePath);
     if (!module)
@@ -244,13 +245,15 @@ std::pair<std::shared_ptr<Pkcs11KeySession>, Pkcs11KeySession::Outcome> Pkcs11Ke
         if (rv == CKR_OK)
             rv = f->C_OpenSession(certificate.slotId, CKF_SERIAL_SESSION, nullptr, nullptr, &key->_session);
         if (rv != CKR_OK)
-            return {nullptr, {Status::Failed, QObject::tr("The hardware token cannot be opened (%1).").arg(rvText(rv))}};
+            return {nullptr,
+                {Status::Failed, QObject::tr("The hardware token cannot be opened (%1).").arg(rvText(rv))}};
         key->_pinPad = info.flags & CKF_PROTECTED_AUTHENTICATION_PATH;
         return {key, {}};
     }
-    return {nullptr, {Status::NotFound,
-                         QObject::tr("No hardware token present holds the end-to-end encryption certificate "
-                                     "chosen for this account.")}};
+    return {nullptr,
+        {Status::NotFound,
+            QObject::tr("No hardware token present holds the end-to-end encryption certificate "
+                        "chosen for this account.")}};
 }
 
 bool Pkcs11KeySession::hasPinPad() const
@@ -270,8 +273,9 @@ Pkcs11KeySession::Outcome Pkcs11KeySession::login(const QByteArray &pin)
     QMutexLocker locker(&_mutex);
     CK_FUNCTION_LIST *f = _module->f;
     auto pinBytes = reinterpret_cast<CK_UTF8CHAR *>(const_cast<char *>(pin.constData()));
-    const CK_RV rv = isLoggedIn() ? CKR_OK
-                                  : f->C_Login(_session, CKU_USER, _pinPad ? nullptr : pinBytes, _pinPad ? 0 : CK_ULONG(pin.size()));
+    const CK_RV rv = isLoggedIn()
+        ? CKR_OK
+        : f->C_Login(_session, CKU_USER, _pinPad ? nullptr : pinBytes, _pinPad ? 0 : CK_ULONG(pin.size()));
     switch (rv) {
     case CKR_OK:
     case CKR_USER_ALREADY_LOGGED_IN:
@@ -294,7 +298,8 @@ Pkcs11KeySession::Outcome Pkcs11KeySession::login(const QByteArray &pin)
     CK_KEY_TYPE rsa = CKK_RSA;
     std::vector<CK_ATTRIBUTE> templ = {{CKA_CLASS, &keyClass, sizeof keyClass}, {CKA_KEY_TYPE, &rsa, sizeof rsa}};
     if (!_certificate.objectId.isEmpty())
-        templ.push_back({CKA_ID, const_cast<char *>(_certificate.objectId.constData()), CK_ULONG(_certificate.objectId.size())});
+        templ.push_back(
+            {CKA_ID, const_cast<char *>(_certificate.objectId.constData()), CK_ULONG(_certificate.objectId.size())});
     for (const CK_OBJECT_HANDLE object : findObjects(f, _session, templ.data(), CK_ULONG(templ.size()))) {
         // A key that shows its modulus must show the certificate's.
         const QByteArray keyModulus = attribute(f, _session, object, CKA_MODULUS);
@@ -343,7 +348,8 @@ Result<QByteArray> Pkcs11KeySession::decrypt(const QByteArray &data) const
     const QByteArray encoded = QByteArray(size - out.size(), '\0') + out;
     QByteArray plain(size, Qt::Uninitialized);
     const int length = RSA_padding_check_PKCS1_OAEP_mgf1(reinterpret_cast<unsigned char *>(plain.data()), size,
-        reinterpret_cast<const unsigned char *>(encoded.constData()), size, size, nullptr, 0, EVP_sha256(), EVP_sha256());
+        reinterpret_cast<const unsigned char *>(encoded.constData()), size, size, nullptr, 0, EVP_sha256(),
+        EVP_sha256());
     if (length < 0)
         return QObject::tr("The data was not encrypted for this hardware token's key.");
     plain.truncate(length);
@@ -351,7 +357,8 @@ Result<QByteArray> Pkcs11KeySession::decrypt(const QByteArray &data) const
 }
 
 // Ends a signature begun with C_SignInit (initResult is its answer): asks for the size, then signs.
-static Result<QByteArray> signInitialised(CK_FUNCTION_LIST *f, CK_SESSION_HANDLE session, CK_RV initResult, QByteArray input)
+static Result<QByteArray> signInitialised(CK_FUNCTION_LIST *f, CK_SESSION_HANDLE session, CK_RV initResult,
+    QByteArray input)
 {
     if (initResult != CKR_OK)
         return QObject::tr("The hardware token cannot sign (%1).").arg(rvText(initResult));
@@ -418,7 +425,8 @@ Result<QByteArray> Pkcs11KeySession::certificateSigningRequest(const QString &us
     const QByteArray user = userId.toUtf8();
     if (req && algorithm && X509_REQ_set_version(req, 0) == 1
         && X509_NAME_add_entry_by_txt(X509_REQ_get_subject_name(req), "CN", MBSTRING_UTF8,
-               reinterpret_cast<const unsigned char *>(user.constData()), int(user.size()), -1, 0) == 1
+               reinterpret_cast<const unsigned char *>(user.constData()), int(user.size()), -1, 0)
+            == 1
         && X509_REQ_set_pubkey(req, X509_get0_pubkey(cert)) == 1
         && X509_ALGOR_set0(algorithm, OBJ_nid2obj(NID_sha256WithRSAEncryption), V_ASN1_NULL, nullptr) == 1
         && X509_REQ_set1_signature_algo(req, algorithm) == 1) {

@@ -16,8 +16,7 @@ namespace Kiv {
 class Pkcs11Module;
 
 /// A certificate found on a PKCS#11 token.
-struct VANDRASYNC_EXPORT TokenCertificate
-{
+struct VANDRASYNC_EXPORT TokenCertificate {
     QByteArray der;
     QByteArray objectId; ///< CKA_ID, shared with the private key of the same pair
     QString tokenLabel;
@@ -38,12 +37,11 @@ namespace Pkcs11 {
 VANDRASYNC_EXPORT QString modulePath();
 /// The X.509 certificates of every token present. Certificates are public objects: no PIN.
 VANDRASYNC_EXPORT Result<QList<TokenCertificate>> findCertificates(const QString &modulePath);
-}
+} // namespace Pkcs11
 
 /// A session on the token that holds the certificate with a fingerprint, and after login() the
 /// private key of that certificate. The key never leaves the token: decrypt() and sign() run on it.
-class VANDRASYNC_EXPORT Pkcs11KeySession
-{
+class VANDRASYNC_EXPORT Pkcs11KeySession {
 public:
     enum class Status {
         Ok,
@@ -54,8 +52,7 @@ public:
         Failed, ///< the module or the token failed
     };
 
-    struct Outcome
-    {
+    struct Outcome {
         Status status = Status::Ok;
         QString message;
         explicit operator bool() const { return status == Status::Ok; }

@@ -117,8 +117,8 @@ void UpdateE2eeFolderUsersMetadataJob::changeMetadata(const QByteArray &metadata
     }
     const QByteArray users = QJsonDocument(QJsonArray{_folderUserId}).toJson(QJsonDocument::Compact);
     E2eeApi::send(_account, "GET",
-        QStringLiteral("/public-keys?users=") + QString::fromUtf8(QUrl::toPercentEncoding(QString::fromUtf8(users))), {},
-        {}, this, [this](int status, const QJsonObject &data, const QString &) {
+        QStringLiteral("/public-keys?users=") + QString::fromUtf8(QUrl::toPercentEncoding(QString::fromUtf8(users))),
+        {}, {}, this, [this](int status, const QJsonObject &data, const QString &) {
             const QString pem = data.value(QStringLiteral("public-keys")).toObject().value(_folderUserId).toString();
             if (status != 200 || QSslCertificate(pem.toUtf8(), QSsl::Pem).isNull()) {
                 finish(status == 200 || status == 0 ? 404 : status,
@@ -213,7 +213,8 @@ void UpdateE2eeFolderUsersMetadataJob::nextSubFolder()
             E2eeApi::send(_account, "GET", QStringLiteral("/metadata/") + idText, {}, {}, this,
                 [this, id, idText, token, fail](int status, const QJsonObject &data, const QString &) {
                     if (status != 200) {
-                        fail(status == 0 ? 503 : status, tr("The encryption metadata of a sub-folder could not be fetched."));
+                        fail(status == 0 ? 503 : status,
+                            tr("The encryption metadata of a sub-folder could not be fetched."));
                         return;
                     }
                     E2eeTrustStore trust(_account->id());
@@ -231,7 +232,8 @@ void UpdateE2eeFolderUsersMetadataJob::nextSubFolder()
                         fail(500, increased.error());
                         return;
                     }
-                    const auto json = metadata.serialize(FolderMetadata::signerFor(*_account->e2e(), _account->davUser()));
+                    const auto json = metadata.serialize(
+                        FolderMetadata::signerFor(*_account->e2e(), _account->davUser()));
                     if (!json) {
                         fail(500, json.error());
                         return;
@@ -240,7 +242,8 @@ void UpdateE2eeFolderUsersMetadataJob::nextSubFolder()
                         {{QStringLiteral("metadata"), QString::fromUtf8(*json)}}, token, this,
                         [this, idText, token, fail, metadata](int status, const QJsonObject &, const QString &) {
                             if (status != 200) {
-                                fail(status == 0 ? 503 : status, tr("The encryption metadata of a sub-folder could not be stored."));
+                                fail(status == 0 ? 503 : status,
+                                    tr("The encryption metadata of a sub-folder could not be stored."));
                                 return;
                             }
                             E2eeTrustStore trust(_account->id());
@@ -248,7 +251,8 @@ void UpdateE2eeFolderUsersMetadataJob::nextSubFolder()
                             E2eeApi::send(_account, "DELETE", QStringLiteral("/lock/") + idText, {}, token, this,
                                 [this, idText](int status, const QJsonObject &, const QString &) {
                                     if (status != 200)
-                                        qCWarning(lcUpdateE2eeUsersJob) << "Unlocking the sub-folder" << idText << "failed:" << status;
+                                        qCWarning(lcUpdateE2eeUsersJob)
+                                            << "Unlocking the sub-folder" << idText << "failed:" << status;
                                     nextSubFolder();
                                 });
                         });
@@ -306,7 +310,8 @@ void UpdateE2eeFolderUsersMetadataJob::finish(int code, const QString &message)
     if (code == 200)
         qCInfo(lcUpdateE2eeUsersJob) << "Metadata update" << _operation << "of" << _path << "done";
     else
-        qCWarning(lcUpdateE2eeUsersJob) << "Metadata update" << _operation << "of" << _path << "failed:" << code << message;
+        qCWarning(lcUpdateE2eeUsersJob) << "Metadata update" << _operation << "of" << _path << "failed:" << code
+                                        << message;
     if (code == 200 && _keepLock) {
         emit finished(code, message);
         return; // unlockFolder() ends it

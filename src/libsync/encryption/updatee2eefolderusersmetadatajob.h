@@ -28,17 +28,16 @@ class SyncJournalDb;
 /// is fetched, opened with this device's keys, changed (Add: the user's certificate, given or
 /// fetched from the server, gets the folder key once it names the user, holds an RSA key of at
 /// least 2048 bits and is the one the account pinned for the user, or is pinned now; Remove: the
-/// user goes and the folder key is replaced; ReEncrypt: a new folder key for the same users) and stored. The same change reaches
-/// every sub-folder the metadata describes, at any depth, each under its own lock, before the
-/// folder's own metadata is stored last.
+/// user goes and the folder key is replaced; ReEncrypt: a new folder key for the same users) and stored. The same
+/// change reaches every sub-folder the metadata describes, at any depth, each under its own lock, before the folder's
+/// own metadata is stored last.
 ///
 /// finished comes once, from the event loop: 200 on success, else an HTTP status (or 412 when this
 /// device has no keys, 404 when the folder is not a known encrypted folder) with a message for the
 /// user. With start(true) the lock is kept after success: folderToken() carries it for the caller's
 /// own request, and unlockFolder() releases it (folderUnlocked follows). Without it, or on failure,
 /// the lock is released before finished. The job deletes itself once it is done and unlocked.
-class VANDRASYNC_EXPORT UpdateE2eeFolderUsersMetadataJob : public QObject
-{
+class VANDRASYNC_EXPORT UpdateE2eeFolderUsersMetadataJob : public QObject {
     Q_OBJECT
 
 public:

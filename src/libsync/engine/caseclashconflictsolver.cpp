@@ -33,7 +33,8 @@ CaseClashConflictSolver::CaseClashConflictSolver(const QString &targetFilePath, 
     , _account(std::move(account))
     , _journal(journal)
 {
-    _relativeFilePath = _targetFilePath.startsWith(_localPath) ? _targetFilePath.mid(_localPath.size()) : _targetFilePath;
+    _relativeFilePath = _targetFilePath.startsWith(_localPath) ? _targetFilePath.mid(_localPath.size())
+                                                               : _targetFilePath;
 }
 
 QString CaseClashConflictSolver::serverPathOf(const QString &relativePath) const
@@ -63,7 +64,8 @@ void CaseClashConflictSolver::checkIfAllowedToRename()
     connect(job, &PropfindJob::result, this, [this](const QVariantMap &values) {
         bool allowed = true;
         if (values.contains(QStringLiteral("permissions"))) {
-            const auto permissions = RemotePermissions::fromServerString(values.value(QStringLiteral("permissions")).toString());
+            const auto permissions = RemotePermissions::fromServerString(
+                values.value(QStringLiteral("permissions")).toString());
             allowed = permissions.hasPermission(RemotePermissions::CanRename)
                 && permissions.hasPermission(RemotePermissions::CanMove);
         }
@@ -100,7 +102,8 @@ void CaseClashConflictSolver::solveConflict(const QString &newFilename)
 
 void CaseClashConflictSolver::moveOnServer(const QString &newFilename)
 {
-    const QString destination = QDir::cleanPath(_account->davUrl().path(QUrl::FullyDecoded) + serverPathOf(newFilename));
+    const QString destination = QDir::cleanPath(
+        _account->davUrl().path(QUrl::FullyDecoded) + serverPathOf(newFilename));
     auto *job = new MoveJob(_account, serverPathOf(_relativeFilePath), destination, this);
     job->setExtraHeaders({{"Overwrite", "F"}});
     connect(job, &MoveJob::finishedSignal, this, [this, job] {

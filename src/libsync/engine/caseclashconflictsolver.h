@@ -23,8 +23,7 @@ class SyncJournalDb;
 ///
 /// checkIfAllowedToRename answers through allowedToRenameChanged (emitted once per check, after
 /// errorString is set); solveConflict answers with done or failed.
-class VANDRASYNC_EXPORT CaseClashConflictSolver : public QObject
-{
+class VANDRASYNC_EXPORT CaseClashConflictSolver : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool allowedToRename READ allowedToRename NOTIFY allowedToRenameChanged)
     Q_PROPERTY(QString errorString READ errorString NOTIFY errorStringChanged)

@@ -67,9 +67,8 @@ QByteArray ComputeChecksum::uploadType(const Capabilities &capabilities)
     return QByteArrayLiteral("SHA256");
 }
 
-struct StreamChecksum::Context
-{
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context {EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+struct StreamChecksum::Context {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
     const EVP_MD *algorithm = nullptr;
 };
 
@@ -103,7 +102,8 @@ QByteArray StreamChecksum::header() const
     const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> copy(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (!copy || EVP_MD_CTX_copy_ex(copy.get(), _context->context.get()) != 1 || EVP_DigestFinal_ex(copy.get(), digest, &length) != 1)
+    if (!copy || EVP_MD_CTX_copy_ex(copy.get(), _context->context.get()) != 1
+        || EVP_DigestFinal_ex(copy.get(), digest, &length) != 1)
         return {};
     return _type + ':' + QByteArray(reinterpret_cast<const char *>(digest), int(length)).toHex();
 }
@@ -139,7 +139,8 @@ void ComputeChecksum::start(const QString &filePath, const QByteArray &type)
         watcher->deleteLater();
         emit done(watcher->result());
     });
-    watcher->setFuture(QtConcurrent::run([filePath, type, cancel] { return computeNow(filePath, type, cancel.data()); }));
+    watcher->setFuture(
+        QtConcurrent::run([filePath, type, cancel] { return computeNow(filePath, type, cancel.data()); }));
 }
 
 } // namespace Kiv

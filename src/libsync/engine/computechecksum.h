@@ -18,8 +18,7 @@ class Capabilities;
 /// "OC-Checksum"). Types: "SHA256" (the default), "SHA1", "MD5", "SHA3-256". The file is read in
 /// blocks on a worker thread; done() reports once, queued, with an empty header when the file could
 /// not be read. Deleting the object stops the computation.
-class VANDRASYNC_EXPORT ComputeChecksum : public QObject
-{
+class VANDRASYNC_EXPORT ComputeChecksum : public QObject {
     Q_OBJECT
 
 public:
@@ -30,7 +29,8 @@ public:
 
     /// Blocking: the header of the file's content, or empty when it cannot be read or the type is
     /// unknown.
-    static QByteArray computeNow(const QString &filePath, const QByteArray &type, const std::atomic_bool *cancel = nullptr);
+    static QByteArray computeNow(const QString &filePath, const QByteArray &type,
+        const std::atomic_bool *cancel = nullptr);
     /// The type uploads carry: the server's preferred upload type when we know it, else the first
     /// supported type it announces that we know, else "SHA256". Capabilities read:
     /// checksums/preferredUploadType, checksums/supportedTypes (a list).
@@ -50,8 +50,7 @@ private:
 };
 
 /// A checksum computed over data added piece by piece, in order.
-class VANDRASYNC_EXPORT StreamChecksum
-{
+class VANDRASYNC_EXPORT StreamChecksum {
 public:
     /// An unknown type gives an invalid checksum that ignores its data.
     explicit StreamChecksum(const QByteArray &type);

@@ -25,8 +25,7 @@ Q_LOGGING_CATEGORY(lcDiscovery, "corvane.sync.discovery", QtInfoMsg)
 
 namespace Kiv {
 
-struct DiscoveryPhase::LocalWalkResult
-{
+struct DiscoveryPhase::LocalWalkResult {
     QList<QPair<QString, LocalInfo>> entries;
     QString error;
 };
@@ -51,7 +50,8 @@ void walkLocal(const QString &root, const QStringList &starts, DiscoveryPhase::L
 
 bool isBelowOrEqual(const QString &path, const QString &folder)
 {
-    return folder.isEmpty() || path == folder || (path.startsWith(folder) && path.at(folder.size()) == QLatin1Char('/'));
+    return folder.isEmpty() || path == folder
+        || (path.startsWith(folder) && path.at(folder.size()) == QLatin1Char('/'));
 }
 
 int s_maximumDepth = 256;
@@ -80,8 +80,9 @@ RemoteInfo remoteInfoFrom(const QMap<QString, QString> &properties)
     info.isDirectory = text(QStringLiteral("resourcetype")).contains(QLatin1String("collection"));
     info.modtime = SyncFileItem::parseHttpDate(text(QStringLiteral("getlastmodified")));
     const auto size = properties.constFind(QStringLiteral("size"));
-    info.size = info.isDirectory ? 0
-                                 : (size != properties.constEnd() ? size.value() : text(QStringLiteral("getcontentlength"))).toLongLong();
+    info.size = info.isDirectory
+        ? 0
+        : (size != properties.constEnd() ? size.value() : text(QStringLiteral("getcontentlength"))).toLongLong();
     info.etag = cleanEtag(text(QStringLiteral("getetag")).toUtf8());
     const auto id = properties.constFind(QStringLiteral("id"));
     info.fileId = (id != properties.constEnd() ? id.value() : text(QStringLiteral("fileid"))).toUtf8();
@@ -251,7 +252,8 @@ void DiscoveryPhase::startLocalWalk()
             for (const QByteArray &record : conflictRecords) {
                 const QString path = QString::fromUtf8(record);
                 if (!isValidRelativePath(path)
-                    || std::any_of(starts.cbegin(), starts.cend(), [&](const QString &start) { return isBelowOrEqual(path, start); }))
+                    || std::any_of(starts.cbegin(), starts.cend(),
+                        [&](const QString &start) { return isBelowOrEqual(path, start); }))
                     continue;
                 QFileInfo copy(_localPath + path);
                 if (copy.isFile() && !copy.isSymLink())
@@ -273,7 +275,8 @@ void DiscoveryPhase::localWalkDone(const QSharedPointer<LocalWalkResult> &result
     const QString suffix = virtualFiles ? _vfs->fileSuffix() : QString();
     for (auto [path, info] : std::as_const(result->entries)) {
         bool below = false;
-        for (int slash = path.lastIndexOf(QLatin1Char('/')); slash > 0; slash = path.lastIndexOf(QLatin1Char('/'), slash - 1)) {
+        for (int slash = path.lastIndexOf(QLatin1Char('/')); slash > 0;
+             slash = path.lastIndexOf(QLatin1Char('/'), slash - 1)) {
             if (excludedDirs.contains(path.left(slash))) {
                 below = true;
                 break;
@@ -311,8 +314,8 @@ void DiscoveryPhase::localWalkDone(const QSharedPointer<LocalWalkResult> &result
         }
         const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
         if (!isValidEntryName(name)) {
-            _invalidLocalNames.insert(path, tr("The name \"%1\" is not allowed on the server: a name cannot contain \"\\\".")
-                                                .arg(name));
+            _invalidLocalNames.insert(path,
+                tr("The name \"%1\" is not allowed on the server: a name cannot contain \"\\\".").arg(name));
         }
         _localTree.insert(path, info);
     }
@@ -370,8 +373,7 @@ void DiscoveryPhase::listNextFolders()
         auto *job = new LsColJob(_account, _remotePath + folder, this);
         job->setProperties({"resourcetype", "getlastmodified", "getcontentlength", "getetag",
             Dav::serverProperty("size"), Dav::serverProperty("id"), Dav::serverProperty("fileid"),
-            Dav::serverProperty("permissions"), Dav::serverProperty("checksums"),
-            Dav::serverProperty("is-encrypted")});
+            Dav::serverProperty("permissions"), Dav::serverProperty("checksums"), Dav::serverProperty("is-encrypted")});
         connect(job, &LsColJob::directoryListingIterated, this,
             [this, folder](const QString &name, const QMap<QString, QString> &properties) {
                 listingEntry(folder, name, properties);
@@ -379,7 +381,8 @@ void DiscoveryPhase::listNextFolders()
         connect(job, &LsColJob::finishedWithoutError, this, [this, folder] { listingDone(folder); });
         connect(job, &LsColJob::finishedWithError, this, [this, folder, job](QNetworkReply *reply) {
             int status = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
-            listingFailed(folder, tr("Server replied with an error while reading directory \"%1\": %2")
+            listingFailed(folder,
+                tr("Server replied with an error while reading directory \"%1\": %2")
                     .arg(folder.isEmpty() ? QStringLiteral("/") : folder,
                         status ? QString::number(status) + QLatin1Char(' ') + job->errorString() : job->errorString()));
         });
@@ -395,8 +398,10 @@ void DiscoveryPhase::listingEntry(const QString &folder, const QString &name, co
     QString rel;
     const QString below = folder.isEmpty() ? QString() : folder + QLatin1Char('/');
     if (!relativeFromServerPath(name, &rel) || (rel != folder && !rel.startsWith(below))) {
-        refuseEntry(folder, name, tr("The server listed \"%1\" in the folder \"%2\", where it does not belong.")
-                .arg(QString(name).replace(QChar(0), QLatin1String("%00")), folder.isEmpty() ? QStringLiteral("/") : folder));
+        refuseEntry(folder, name,
+            tr("The server listed \"%1\" in the folder \"%2\", where it does not belong.")
+                .arg(QString(name).replace(QChar(0), QLatin1String("%00")),
+                    folder.isEmpty() ? QStringLiteral("/") : folder));
         return;
     }
     if (rel == folder) {
@@ -406,8 +411,9 @@ void DiscoveryPhase::listingEntry(const QString &folder, const QString &name, co
     }
     const QString entryName = rel.mid(below.size());
     if (!isValidEntryName(entryName)) {
-        refuseEntry(folder, entryName, tr("The server sent the invalid name \"%1\": a name is one path segment, without \"/\", "
-                                          "\"\\\" or NUL, and not \".\" or \"..\".")
+        refuseEntry(folder, entryName,
+            tr("The server sent the invalid name \"%1\": a name is one path segment, without \"/\", "
+               "\"\\\" or NUL, and not \".\" or \"..\".")
                 .arg(QString(entryName).replace(QChar(0), QLatin1String("%00"))));
         return;
     }
@@ -439,7 +445,8 @@ void DiscoveryPhase::listingDone(const QString &folder)
             // The listing's flag alone never makes a folder clear that this device keeps encrypted.
             SyncJournalFileRecord known;
             info.isKnownEncrypted = _knownEncryptedIds.contains(E2eeApi::numericFileId(info.fileId))
-                || (_journal->getFileRecord(path, &known) && known.isValid() && known.isDirectory() && known.isE2eEncrypted());
+                || (_journal->getFileRecord(path, &known) && known.isValid() && known.isDirectory()
+                    && known.isE2eEncrypted());
         }
         if (info.isDirectory && (info.isE2eEncrypted || info.isKnownEncrypted))
             _encryptedFolders.insert(path);
@@ -461,8 +468,8 @@ void DiscoveryPhase::listingDone(const QString &folder)
             emit newBigFolder(path, false);
             continue;
         }
-        if (!insideEncrypted && rec.isValid() && _notifyExistingFolders && _newBigFolderSizeLimit >= 0 && size > _newBigFolderSizeLimit
-            && !isInList(_whiteList, path) && !isInList(_grownFolders, path)) {
+        if (!insideEncrypted && rec.isValid() && _notifyExistingFolders && _newBigFolderSizeLimit >= 0
+            && size > _newBigFolderSizeLimit && !isInList(_whiteList, path) && !isInList(_grownFolders, path)) {
             // Still synced; the folder decides whether to stop.
             _grownFolders.append(path + QLatin1Char('/'));
             emit existingFolderNowBig(path);
@@ -491,7 +498,8 @@ void DiscoveryPhase::listingDone(const QString &folder)
         }
         if (path.count(QLatin1Char('/')) + 1 > s_maximumDepth) {
             // A server that nests for ever must not keep the walk going for ever.
-            listingFailed(path, tr("The folder \"%1\" on the server lies deeper than %2 levels.").arg(path).arg(s_maximumDepth));
+            listingFailed(path,
+                tr("The folder \"%1\" on the server lies deeper than %2 levels.").arg(path).arg(s_maximumDepth));
             return;
         }
         _foldersToList.append(path);

@@ -25,8 +25,7 @@ class SyncJournalDb;
 class Vfs;
 
 /// What local discovery saw of one item.
-struct LocalInfo
-{
+struct LocalInfo {
     qint64 size = 0;
     /// Seconds since the epoch.
     qint64 modtime = 0;
@@ -40,8 +39,7 @@ struct LocalInfo
 };
 
 /// What remote discovery saw of one item, or took from the journal for a folder it did not list.
-struct RemoteInfo
-{
+struct RemoteInfo {
     qint64 size = 0;
     /// Seconds since the epoch.
     qint64 modtime = 0;
@@ -72,8 +70,7 @@ using RemoteTree = QMap<QString, RemoteInfo>;
 /// A remote folder whose ETag equals the journal's is not listed again when the server marks changes
 /// up the tree (it sends file ids); its journal records stand in for the listing. A plain WebDAV server
 /// keeps a folder's ETag when something deeper changes, so there every folder is listed.
-class VANDRASYNC_EXPORT DiscoveryPhase : public QObject
-{
+class VANDRASYNC_EXPORT DiscoveryPhase : public QObject {
     Q_OBJECT
 
 public:

@@ -14,8 +14,7 @@ namespace Kiv {
 /// The local paths that changed since the last run, for runs that walk only those (partial local
 /// discovery). Paths are folder-relative. A path handed to a run stays remembered until an item for it
 /// completed without error or the run succeeded; after a failed run it is walked again next time.
-class VANDRASYNC_EXPORT LocalDiscoveryTracker : public QObject
-{
+class VANDRASYNC_EXPORT LocalDiscoveryTracker : public QObject {
     Q_OBJECT
 
 public:

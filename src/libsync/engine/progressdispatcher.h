@@ -16,8 +16,7 @@ namespace Kiv {
 ///
 /// The engine calls updateEstimates() about once a second while propagating; the bandwidth and the
 /// time left are smoothed over those calls.
-class VANDRASYNC_EXPORT ProgressInfo
-{
+class VANDRASYNC_EXPORT ProgressInfo {
     Q_GADGET
 
 public:
@@ -31,8 +30,7 @@ public:
     };
     Q_ENUM(Status)
 
-    struct Estimates
-    {
+    struct Estimates {
         /// Bytes (or files, where sizes are unknown) per second.
         qint64 estimatedBandwidth = 0;
         /// Milliseconds left.
@@ -40,8 +38,7 @@ public:
     };
 
     /// Completed and total amounts of one kind (bytes or files) with a smoothed rate.
-    struct Counter
-    {
+    struct Counter {
         Estimates estimates() const;
         qint64 completed() const { return _completed; }
         qint64 remaining() const { return _total - _completed; }
@@ -56,8 +53,7 @@ public:
         qint64 _total = 0;
     };
 
-    struct ProgressItem
-    {
+    struct ProgressItem {
         SyncFileItem _item;
         Counter _progress;
     };
@@ -123,8 +119,7 @@ VANDRASYNC_EXPORT bool isIgnoredKind(SyncFileItem::Status kind);
 
 /// Process-wide relay of sync progress and results from every folder to whoever shows them.
 /// Folders emit its signals directly (they are public); listeners connect once.
-class VANDRASYNC_EXPORT ProgressDispatcher : public QObject
-{
+class VANDRASYNC_EXPORT ProgressDispatcher : public QObject {
     Q_OBJECT
 
 public:

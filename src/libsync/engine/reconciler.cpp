@@ -162,7 +162,8 @@ void Reconciler::detectRemoteRenames(QVector<SyncFileItemPtr> *items)
         items->append(item);
         rekey(&_journal, old, path);
         rekey(&_local, old, path);
-        for (auto it = _journal.lowerBound(path); it != _journal.end() && (it.key() == path || isBelow(it.key(), path)); ++it)
+        for (auto it = _journal.lowerBound(path); it != _journal.end() && (it.key() == path || isBelow(it.key(), path));
+             ++it)
             byFileId.insert(it->_fileId, it.key());
     }
 }
@@ -272,8 +273,7 @@ SyncFileItemPtr Reconciler::decide(const QString &path)
         }
         return item;
     }
-    if (item->_type == ItemTypeVirtualFileDehydration
-        && !(hasRecord && hasRemote && !localChanged(local, rec))) {
+    if (item->_type == ItemTypeVirtualFileDehydration && !(hasRecord && hasRemote && !localChanged(local, rec))) {
         // Only a file that is in step can become a placeholder; anything else syncs as a file first.
         item->_type = ItemTypeFile;
     }
@@ -354,8 +354,7 @@ void Reconciler::fixDirectories(QVector<SyncFileItemPtr> *items)
     auto isRemovedFolder = [](const SyncFileItem &item) {
         return item.isDirectory() && item._instruction == InstructionRemove && item._direction != SyncFileItem::None;
     };
-    struct Open
-    {
+    struct Open {
         int index;
         bool keep;
     };
@@ -408,8 +407,8 @@ QVector<SyncFileItemPtr> Reconciler::reconcile()
     auto j = _journal.cbegin();
     while (l != _local.cend() || r != _remote.cend() || j != _journal.cend()) {
         const QString *next = nullptr;
-        for (const QString *candidate : {l != _local.cend() ? &l.key() : nullptr, r != _remote.cend() ? &r.key() : nullptr,
-                 j != _journal.cend() ? &j.key() : nullptr}) {
+        for (const QString *candidate : {l != _local.cend() ? &l.key() : nullptr,
+                 r != _remote.cend() ? &r.key() : nullptr, j != _journal.cend() ? &j.key() : nullptr}) {
             if (candidate && (!next || *candidate < *next))
                 next = candidate;
         }

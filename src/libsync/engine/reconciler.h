@@ -21,8 +21,7 @@ namespace Kiv {
 /// file is kept as a conflict copy, the server version comes down); a delete loses against an edit on
 /// the other side; renames are followed by inode locally and by file id remotely. Items come out sorted
 /// by path, so a directory precedes its contents.
-class VANDRASYNC_EXPORT Reconciler
-{
+class VANDRASYNC_EXPORT Reconciler {
 public:
     Reconciler(const LocalTree &local, const RemoteTree &remote, const QMap<QString, SyncJournalFileRecord> &journal);
 

@@ -38,7 +38,8 @@ constexpr qint64 touchedFileMemoryMs = 15000;
 
 bool isAtOrBelow(const QString &path, const QString &folder)
 {
-    return folder.isEmpty() || path == folder || (path.startsWith(folder) && path.at(folder.size()) == QLatin1Char('/'));
+    return folder.isEmpty() || path == folder
+        || (path.startsWith(folder) && path.at(folder.size()) == QLatin1Char('/'));
 }
 
 ErrorCategory categoryOf(const SyncFileItem &item)
@@ -133,7 +134,7 @@ bool SyncEngine::wasFileTouched(const QString &absolutePath) const
 
 bool SyncEngine::TouchedFile::sameAsOnDisk(const QString &absolutePath) const
 {
-    struct stat st {};
+    struct stat st { };
     if (::lstat(QFile::encodeName(absolutePath).constData(), &st) != 0)
         return !exists;
     return exists && size == qint64(st.st_size) && inode == quint64(st.st_ino)
@@ -145,7 +146,7 @@ void SyncEngine::stampTouchedFiles(bool runOver)
     for (auto it = _touchedFiles.begin(); it != _touchedFiles.end(); ++it) {
         if (it->stamped || (!runOver && Propagator::isTemporaryFileName(it.key())))
             continue;
-        struct stat st {};
+        struct stat st { };
         it->stamped = true;
         it->exists = ::lstat(QFile::encodeName(it.key()).constData(), &st) == 0;
         it->size = it->exists ? qint64(st.st_size) : 0;
@@ -210,7 +211,8 @@ void SyncEngine::startSync()
         const auto opened = _journal->open();
         if (!opened) {
             emit syncError(tr("Unable to open or create the local sync database. Make sure you have write access "
-                              "in the sync folder.") + QLatin1Char(' ') + opened.error(),
+                              "in the sync folder.")
+                    + QLatin1Char(' ') + opened.error(),
                 ErrorCategory::GenericError);
             QTimer::singleShot(0, this, [this] { finalize(false); });
             return;
@@ -290,9 +292,8 @@ void SyncEngine::discoveryFinished()
     removeStaleTemporaryFiles(discovery->temporaryFiles());
 
     QMap<QString, SyncJournalFileRecord> journal;
-    const bool ok = _journal->getFilesBelowPath(QByteArray(), [&](const SyncJournalFileRecord &rec) {
-        journal.insert(rec.path(), rec);
-    });
+    const bool ok = _journal->getFilesBelowPath(QByteArray(),
+        [&](const SyncJournalFileRecord &rec) { journal.insert(rec.path(), rec); });
     if (!ok) {
         emit syncError(tr("Unable to read from the sync journal."), ErrorCategory::GenericError);
         finalize(false);
@@ -312,7 +313,8 @@ void SyncEngine::discoveryFinished()
     reconciler.setVirtualFilesEnabled(_syncOptions._vfs && _syncOptions._vfs->mode() != Vfs::Off);
     if (_e2eeFolders) {
         E2eeFolders *folders = _e2eeFolders;
-        reconciler.setRenameCheck([folders](const QString &from, const QString &to) { return folders->mayRename(from, to); });
+        reconciler.setRenameCheck(
+            [folders](const QString &from, const QString &to) { return folders->mayRename(from, to); });
     }
     QVector<SyncFileItemPtr> items = reconciler.reconcile();
     const QStringList conflictCopies = discovery->conflictFiles();
@@ -486,9 +488,8 @@ void SyncEngine::startPropagation()
     connect(_propagator, &Propagator::progress, this, &SyncEngine::slotProgress);
     connect(_propagator, &Propagator::touchedFile, this, &SyncEngine::slotTouched);
     connect(_propagator, &Propagator::seenLockedFile, this, &SyncEngine::seenLockedFile);
-    connect(_propagator, &Propagator::conflictCopyMade, this, [this](const QString &path) {
-        emit itemCompleted(conflictCopyItem(path), ErrorCategory::NoError);
-    });
+    connect(_propagator, &Propagator::conflictCopyMade, this,
+        [this](const QString &path) { emit itemCompleted(conflictCopyItem(path), ErrorCategory::NoError); });
     connect(_propagator, &Propagator::finished, this, [this](bool success) { finalize(success && !_aborted); });
     _propagator->start(_items);
 }
@@ -592,7 +593,8 @@ void SyncEngine::finalize(bool success)
     // program keeps the size of its largest run.
     ::malloc_trim(0);
 #endif
-    qCInfo(lcEngine) << "Sync finished" << (success ? "successfully" : "with errors") << "in" << _runTimer.elapsed() << "ms";
+    qCInfo(lcEngine) << "Sync finished" << (success ? "successfully" : "with errors") << "in" << _runTimer.elapsed()
+                     << "ms";
     emit finished(success);
 }
 

@@ -44,8 +44,7 @@ class Vfs;
 /// Never loses a user's edit: a file changed on both sides is kept locally as a conflict copy and the
 /// server version downloaded; a delete never wins over an edit; a run that would delete every file on
 /// one side asks first (aboutToRemoveAllFiles).
-class VANDRASYNC_EXPORT SyncEngine : public QObject
-{
+class VANDRASYNC_EXPORT SyncEngine : public QObject {
     Q_OBJECT
 
 public:
@@ -63,14 +62,14 @@ public:
     Q_ENUM(AnotherSyncNeeded)
 
     /// Limits a run to one item: the folder to discover and the file inside it.
-    struct SingleItemDiscoveryOptions
-    {
+    struct SingleItemDiscoveryOptions {
         QString discoveryPath;
         QString filePathRelative;
         SyncFileItemPtr discoveryDirItem;
         bool isValid() const
         {
-            return !discoveryPath.isEmpty() && !filePathRelative.isEmpty() && discoveryDirItem && !discoveryDirItem->isEmpty();
+            return !discoveryPath.isEmpty() && !filePathRelative.isEmpty() && discoveryDirItem
+                && !discoveryDirItem->isEmpty();
         }
     };
 
@@ -90,7 +89,10 @@ public:
     /// Whether the next run walks path locally.
     bool shouldDiscoverLocally(const QString &path) const;
     const SingleItemDiscoveryOptions &singleItemDiscoveryOptions() const { return _singleItemDiscoveryOptions; }
-    void setSingleItemDiscoveryOptions(const SingleItemDiscoveryOptions &options) { _singleItemDiscoveryOptions = options; }
+    void setSingleItemDiscoveryOptions(const SingleItemDiscoveryOptions &options)
+    {
+        _singleItemDiscoveryOptions = options;
+    }
 
     /// Bytes per second when positive; 0 unlimited; negative is automatic: -n limits each direction to
     /// n percent of the rate measured without a limit (the folder passes -75). Applies to running
@@ -204,8 +206,7 @@ private:
     /// document kept open does not make every run start another.
     QSet<QString> _reportedLockFiles;
     /// What the engine left at a path it wrote; stamped once the write is over.
-    struct TouchedFile
-    {
+    struct TouchedFile {
         qint64 when = 0; // milliseconds since the epoch
         bool stamped = false;
         bool exists = false;

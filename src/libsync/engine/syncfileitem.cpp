@@ -48,8 +48,8 @@ qint64 SyncFileItem::parseHttpDate(const QString &input)
         return true;
     };
     static const char *const weekdays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-    static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov",
+        "Dec"};
     auto word = [&](const char *const *names, int count) {
         if (at + 3 > text.size())
             return -1;
@@ -78,7 +78,6 @@ qint64 SyncFileItem::parseHttpDate(const QString &input)
         return 0;
     return daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
 }
-
 
 SyncFileItem::SyncFileItem() = default;
 
@@ -188,7 +187,7 @@ SyncJournalFileRecord SyncFileItem::toSyncJournalFileRecordWithInode(const QStri
     rec._sharedByMe = _sharedByMe;
 
     rec._inode = _inode;
-    struct stat st {};
+    struct stat st { };
     if (::lstat(QFile::encodeName(localFileName).constData(), &st) == 0)
         rec._inode = st.st_ino;
     return rec;

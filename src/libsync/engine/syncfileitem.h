@@ -84,8 +84,7 @@ using SyncFileItemPtr = QSharedPointer<SyncFileItem>;
 ///   is-encrypted             "1": end-to-end encrypted
 ///   lock, lock-owner, lock-owner-displayname, lock-owner-type, lock-owner-editor, lock-time,
 ///   lock-timeout, lock-token
-class VANDRASYNC_EXPORT SyncFileItem
-{
+class VANDRASYNC_EXPORT SyncFileItem {
     Q_GADGET
 
 public:

@@ -18,8 +18,7 @@ namespace Kiv {
 ///   "IGNORE"              excluded from syncing
 ///   "NEW"                 not synced yet (reserved; the tracker reports "SYNC" for queued items)
 /// A shared item gets "+SWM" appended ("shared with me"), for example "OK+SWM"; "NOP" never carries it.
-class VANDRASYNC_EXPORT SyncFileStatus
-{
+class VANDRASYNC_EXPORT SyncFileStatus {
 public:
     enum SyncFileStatusTag {
         StatusNone = 0,

@@ -17,8 +17,7 @@ class SyncEngine;
 /// pushed with fileStatusChanged when it changes. Owned by its engine and driven by the engine's
 /// signals; a folder shows "SYNC" while anything below it is being synced and "WARNING" while anything
 /// below it has a problem.
-class VANDRASYNC_EXPORT SyncFileStatusTracker : public QObject
-{
+class VANDRASYNC_EXPORT SyncFileStatusTracker : public QObject {
     Q_OBJECT
 
 public:

@@ -19,8 +19,7 @@ class Vfs;
 ///   FENWOLD_MAX_CHUNK_SIZE                 maximum chunk size, bytes
 ///   FENWOLD_TARGET_CHUNK_UPLOAD_DURATION   milliseconds one chunk upload should take
 ///   FENWOLD_MAX_PARALLEL                   number of parallel network jobs
-class VANDRASYNC_EXPORT SyncOptions
-{
+class VANDRASYNC_EXPORT SyncOptions {
 public:
     SyncOptions();
 

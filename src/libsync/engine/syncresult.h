@@ -11,8 +11,7 @@
 namespace Kiv {
 
 /// Outcome of a folder's sync run: status, errors, and counts and first examples of what changed.
-class VANDRASYNC_EXPORT SyncResult
-{
+class VANDRASYNC_EXPORT SyncResult {
     Q_GADGET
 
 public:

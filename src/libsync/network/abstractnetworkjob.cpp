@@ -65,8 +65,8 @@ void AbstractNetworkJob::releaseOwnedBody()
 void AbstractNetworkJob::start()
 {
     _timer.start();
-    qCInfo(lcNetworkJob) << metaObject()->className() << "created for" << (_account ? urlForLog(_account->url()) : QString())
-                         << "+" << pathForLog(_path);
+    qCInfo(lcNetworkJob) << metaObject()->className() << "created for"
+                         << (_account ? urlForLog(_account->url()) : QString()) << "+" << pathForLog(_path);
 }
 
 void AbstractNetworkJob::setPath(const QString &path)
@@ -188,8 +188,14 @@ void AbstractNetworkJob::adoptReply(QNetworkReply *reply)
     if (!reply)
         return;
     connect(reply, &QNetworkReply::finished, this, &AbstractNetworkJob::slotFinished);
-    connect(reply, &QNetworkReply::downloadProgress, this, [this] { resetTimeout(); emit networkActivity(); });
-    connect(reply, &QNetworkReply::uploadProgress, this, [this] { resetTimeout(); emit networkActivity(); });
+    connect(reply, &QNetworkReply::downloadProgress, this, [this] {
+        resetTimeout();
+        emit networkActivity();
+    });
+    connect(reply, &QNetworkReply::uploadProgress, this, [this] {
+        resetTimeout();
+        emit networkActivity();
+    });
     resetTimeout();
     newReplyHook(reply);
 }
@@ -225,12 +231,23 @@ void AbstractNetworkJob::slotFinished()
         QByteArray verb = _reply->request().attribute(QNetworkRequest::CustomVerbAttribute).toByteArray();
         if (verb.isEmpty()) {
             switch (_reply->operation()) {
-            case QNetworkAccessManager::GetOperation: verb = "GET"; break;
-            case QNetworkAccessManager::HeadOperation: verb = "HEAD"; break;
-            case QNetworkAccessManager::PutOperation: verb = "PUT"; break;
-            case QNetworkAccessManager::PostOperation: verb = "POST"; break;
-            case QNetworkAccessManager::DeleteOperation: verb = "DELETE"; break;
-            default: break;
+            case QNetworkAccessManager::GetOperation:
+                verb = "GET";
+                break;
+            case QNetworkAccessManager::HeadOperation:
+                verb = "HEAD";
+                break;
+            case QNetworkAccessManager::PutOperation:
+                verb = "PUT";
+                break;
+            case QNetworkAccessManager::PostOperation:
+                verb = "POST";
+                break;
+            case QNetworkAccessManager::DeleteOperation:
+                verb = "DELETE";
+                break;
+            default:
+                break;
             }
         }
         if (_redirectCount >= maxRedirects()) {
@@ -257,8 +274,8 @@ void AbstractNetworkJob::slotFinished()
                         body->open(QIODevice::ReadOnly);
                     body->seek(0);
                 }
-                qCInfo(lcNetworkJob) << "Redirecting" << verb << urlForLog(requestedUrl)
-                                     << "to" << urlForLog(redirectUrl);
+                qCInfo(lcNetworkJob) << "Redirecting" << verb << urlForLog(requestedUrl) << "to"
+                                     << urlForLog(redirectUrl);
                 QNetworkRequest request = _reply->request();
                 // The next hop gets its own credentials (or none) from the access manager.
                 request.setRawHeader("Authorization", QByteArray());
@@ -314,17 +331,27 @@ QString AbstractNetworkJob::networkReplyErrorString(const QNetworkReply &reply)
     QByteArray verb = reply.request().attribute(QNetworkRequest::CustomVerbAttribute).toByteArray();
     if (verb.isEmpty()) {
         switch (reply.operation()) {
-        case QNetworkAccessManager::GetOperation: verb = "GET"; break;
-        case QNetworkAccessManager::HeadOperation: verb = "HEAD"; break;
-        case QNetworkAccessManager::PutOperation: verb = "PUT"; break;
-        case QNetworkAccessManager::PostOperation: verb = "POST"; break;
-        case QNetworkAccessManager::DeleteOperation: verb = "DELETE"; break;
-        default: break;
+        case QNetworkAccessManager::GetOperation:
+            verb = "GET";
+            break;
+        case QNetworkAccessManager::HeadOperation:
+            verb = "HEAD";
+            break;
+        case QNetworkAccessManager::PutOperation:
+            verb = "PUT";
+            break;
+        case QNetworkAccessManager::PostOperation:
+            verb = "POST";
+            break;
+        case QNetworkAccessManager::DeleteOperation:
+            verb = "DELETE";
+            break;
+        default:
+            break;
         }
     }
     return tr("Server replied \"%1 %2\" to \"%3 %4\"")
-        .arg(QString::number(httpStatus), httpReason, QString::fromLatin1(verb),
-            urlForLog(reply.request().url()));
+        .arg(QString::number(httpStatus), httpReason, QString::fromLatin1(verb), urlForLog(reply.request().url()));
 }
 
 QString AbstractNetworkJob::errorString() const
@@ -369,7 +396,8 @@ QString AbstractNetworkJob::hstsErrorStringFromReply(QNetworkReply *reply)
     for (const QHstsPolicy &policy : policies) {
         if (!policy.isExpired()
             && (policy.host().compare(host, Qt::CaseInsensitive) == 0
-                || (policy.includesSubDomains() && host.endsWith(QLatin1Char('.') + policy.host(), Qt::CaseInsensitive)))) {
+                || (policy.includesSubDomains()
+                    && host.endsWith(QLatin1Char('.') + policy.host(), Qt::CaseInsensitive)))) {
             return tr("The server enforces strict transport security and does not accept untrusted certificates.");
         }
     }

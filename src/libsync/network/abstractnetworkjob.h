@@ -35,8 +35,7 @@ namespace Kiv {
 ///
 /// A reply that the credentials no longer accept (401) makes the account handle invalid
 /// credentials, unless setIgnoreCredentialFailure(true).
-class VANDRASYNC_EXPORT AbstractNetworkJob : public QObject
-{
+class VANDRASYNC_EXPORT AbstractNetworkJob : public QObject {
     Q_OBJECT
 
 public:
@@ -114,7 +113,7 @@ protected:
     /// Called once when the final reply finished. Return true to have the job deleted.
     virtual bool finished() = 0;
     /// Called for every new reply, redirects included.
-    virtual void newReplyHook(QNetworkReply *) {}
+    virtual void newReplyHook(QNetworkReply *) { }
 
     QUrl makeAccountUrl(const QString &relativePath) const;
     QUrl makeDavUrl(const QString &relativePath) const;

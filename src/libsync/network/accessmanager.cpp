@@ -85,7 +85,8 @@ QNetworkReply *AccessManager::createRequest(Operation op, const QNetworkRequest 
         // Qt may follow redirects by itself; with credentials on board only within the origin.
         const auto policy = newRequest.attribute(QNetworkRequest::RedirectPolicyAttribute);
         if (!policy.isValid() || policy.toInt() != QNetworkRequest::ManualRedirectPolicy)
-            newRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+            newRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                QNetworkRequest::SameOriginRedirectPolicy);
     } else {
         if (newRequest.hasRawHeader("Authorization"))
             qCInfo(lcAccessManager) << "Leaving credentials off a request to another origin:"

@@ -13,15 +13,14 @@ namespace Kiv {
 /// account URL): a request to any other origin leaves with no Authorization header, no cookies and
 /// no cached authentication, whatever a subclass or caller put on it. A request carrying
 /// credentials is not redirected by Qt to another origin (jobs follow redirects themselves).
-class VANDRASYNC_EXPORT AccessManager : public QNetworkAccessManager
-{
+class VANDRASYNC_EXPORT AccessManager : public QNetworkAccessManager {
     Q_OBJECT
 
 public:
     /// Set (true) on the requests of sync runs and downloads of placeholders: they run on the
     /// CurlTransport thread (CurlReply) unless they need something only Qt's layer has.
-    static constexpr QNetworkRequest::Attribute EngineTransferAttribute =
-        QNetworkRequest::Attribute(QNetworkRequest::User + 1);
+    static constexpr QNetworkRequest::Attribute EngineTransferAttribute = QNetworkRequest::Attribute(
+        QNetworkRequest::User + 1);
     /// Test and benchmark seam: false sends every request through Qt's layer.
     static void setEngineTransfersEnabled(bool enabled);
     static bool engineTransfersEnabled();

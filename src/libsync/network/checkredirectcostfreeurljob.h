@@ -12,8 +12,7 @@ namespace Kiv {
 ///
 /// Ends with exactly one of jobFinished (the HTTP status; 301 to 308 mean a redirect, 0 no
 /// answer) or the base's timeout (url). Then the job deletes itself.
-class VANDRASYNC_EXPORT CheckRedirectCostFreeUrlJob : public AbstractNetworkJob
-{
+class VANDRASYNC_EXPORT CheckRedirectCostFreeUrlJob : public AbstractNetworkJob {
     Q_OBJECT
 
 public:

@@ -13,7 +13,7 @@ namespace {
 Q_LOGGING_CATEGORY(lcCheckServerJob, "corvane.sync.networkjob.checkserver", QtInfoMsg)
 
 const QString statusPhp = QStringLiteral("status.php");
-}
+} // namespace
 
 CheckServerJob::CheckServerJob(const AccountPtr &account, QObject *parent)
     : AbstractNetworkJob(account, statusPhp, parent)
@@ -84,8 +84,8 @@ bool CheckServerJob::finished()
         found.setQuery(QString());
         qCInfo(lcCheckServerJob) << "status.php was redirected to" << urlForLog(r->url());
     }
-    qCInfo(lcCheckServerJob) << "Found server at" << found << "version" << versionString(info)
-                             << "maintenance" << info.value(QLatin1String("maintenance")).toBool();
+    qCInfo(lcCheckServerJob) << "Found server at" << found << "version" << versionString(info) << "maintenance"
+                             << info.value(QLatin1String("maintenance")).toBool();
     emit instanceFound(found, info);
     return true;
 }

@@ -19,8 +19,7 @@ namespace Kiv {
 /// Ends with exactly one of: instanceFound (the server's base URL, which differs from the account
 /// URL when the probe was redirected, and the status object), instanceNotFound (the failed or
 /// unusable reply), or the base's timeout (url). Then the job deletes itself.
-class VANDRASYNC_EXPORT CheckServerJob : public AbstractNetworkJob
-{
+class VANDRASYNC_EXPORT CheckServerJob : public AbstractNetworkJob {
     Q_OBJECT
 
 public:

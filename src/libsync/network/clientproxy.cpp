@@ -15,8 +15,7 @@ namespace Kiv {
 namespace {
 
 // Carries one lookup result from the worker thread to the receiver's thread; lives in the caller's thread.
-class SystemProxyLookup : public QObject
-{
+class SystemProxyLookup : public QObject {
     Q_OBJECT
 public:
     using QObject::QObject;
@@ -102,7 +101,8 @@ void ClientProxy::setupQtProxyFromConfig()
     }
 }
 
-void ClientProxy::lookupSystemProxyAsync(const QUrl &url, QObject *receiver, std::function<void(const QNetworkProxy &)> done)
+void ClientProxy::lookupSystemProxyAsync(const QUrl &url, QObject *receiver,
+    std::function<void(const QNetworkProxy &)> done)
 {
     if (!receiver || !done)
         return;

@@ -11,8 +11,7 @@ namespace Kiv {
 /// cookie a line in Set-Cookie form (QNetworkCookie::toRawForm); session cookies are kept too, so a
 /// restart keeps the server session. The file is written through a temporary file and a rename and
 /// is readable by the user only.
-class VANDRASYNC_EXPORT CookieJar : public QNetworkCookieJar
-{
+class VANDRASYNC_EXPORT CookieJar : public QNetworkCookieJar {
     Q_OBJECT
 
 public:

@@ -26,13 +26,20 @@ constexpr qint64 bodyPrefetch = 8 * CurlReply::bodyBlockSize;
 QByteArray verbOf(QNetworkAccessManager::Operation op, const QNetworkRequest &request)
 {
     switch (op) {
-    case QNetworkAccessManager::HeadOperation: return "HEAD";
-    case QNetworkAccessManager::GetOperation: return "GET";
-    case QNetworkAccessManager::PutOperation: return "PUT";
-    case QNetworkAccessManager::PostOperation: return "POST";
-    case QNetworkAccessManager::DeleteOperation: return "DELETE";
-    case QNetworkAccessManager::CustomOperation: return request.attribute(QNetworkRequest::CustomVerbAttribute).toByteArray();
-    default: return {};
+    case QNetworkAccessManager::HeadOperation:
+        return "HEAD";
+    case QNetworkAccessManager::GetOperation:
+        return "GET";
+    case QNetworkAccessManager::PutOperation:
+        return "PUT";
+    case QNetworkAccessManager::PostOperation:
+        return "POST";
+    case QNetworkAccessManager::DeleteOperation:
+        return "DELETE";
+    case QNetworkAccessManager::CustomOperation:
+        return request.attribute(QNetworkRequest::CustomVerbAttribute).toByteArray();
+    default:
+        return {};
     }
 }
 
@@ -43,7 +50,7 @@ bool proxyFor(QNetworkAccessManager *manager, const QUrl &url, QNetworkProxy *pr
     if (chosen.type() == QNetworkProxy::DefaultProxy) {
         const QNetworkProxyQuery query(url);
         const QList<QNetworkProxy> list = manager->proxyFactory() ? manager->proxyFactory()->queryProxy(query)
-                                                                   : QNetworkProxyFactory::proxyForQuery(query);
+                                                                  : QNetworkProxyFactory::proxyForQuery(query);
         chosen = list.isEmpty() ? QNetworkProxy(QNetworkProxy::NoProxy) : list.first();
     }
     switch (chosen.type()) {
@@ -61,18 +68,30 @@ bool proxyFor(QNetworkAccessManager *manager, const QUrl &url, QNetworkProxy *pr
 QNetworkReply::NetworkError errorOfStatus(int status)
 {
     switch (status) {
-    case 400: return QNetworkReply::ProtocolInvalidOperationError;
-    case 401: return QNetworkReply::AuthenticationRequiredError;
-    case 403: return QNetworkReply::ContentAccessDenied;
-    case 404: return QNetworkReply::ContentNotFoundError;
-    case 405: return QNetworkReply::ContentOperationNotPermittedError;
-    case 407: return QNetworkReply::ProxyAuthenticationRequiredError;
-    case 409: return QNetworkReply::ContentConflictError;
-    case 410: return QNetworkReply::ContentGoneError;
-    case 418: return QNetworkReply::ProtocolInvalidOperationError;
-    case 500: return QNetworkReply::InternalServerError;
-    case 501: return QNetworkReply::OperationNotImplementedError;
-    case 503: return QNetworkReply::ServiceUnavailableError;
+    case 400:
+        return QNetworkReply::ProtocolInvalidOperationError;
+    case 401:
+        return QNetworkReply::AuthenticationRequiredError;
+    case 403:
+        return QNetworkReply::ContentAccessDenied;
+    case 404:
+        return QNetworkReply::ContentNotFoundError;
+    case 405:
+        return QNetworkReply::ContentOperationNotPermittedError;
+    case 407:
+        return QNetworkReply::ProxyAuthenticationRequiredError;
+    case 409:
+        return QNetworkReply::ContentConflictError;
+    case 410:
+        return QNetworkReply::ContentGoneError;
+    case 418:
+        return QNetworkReply::ProtocolInvalidOperationError;
+    case 500:
+        return QNetworkReply::InternalServerError;
+    case 501:
+        return QNetworkReply::OperationNotImplementedError;
+    case 503:
+        return QNetworkReply::ServiceUnavailableError;
     default:
         if (status >= 400 && status < 500)
             return QNetworkReply::UnknownContentError;
@@ -85,11 +104,14 @@ QNetworkReply::NetworkError errorOfStatus(int status)
 QNetworkReply::NetworkError errorOfCurl(int code, bool viaProxy)
 {
     switch (code) {
-    case CURLE_COULDNT_RESOLVE_HOST: return QNetworkReply::HostNotFoundError;
-    case CURLE_COULDNT_RESOLVE_PROXY: return QNetworkReply::ProxyNotFoundError;
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return QNetworkReply::HostNotFoundError;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return QNetworkReply::ProxyNotFoundError;
     case CURLE_COULDNT_CONNECT:
         return viaProxy ? QNetworkReply::ProxyConnectionRefusedError : QNetworkReply::ConnectionRefusedError;
-    case CURLE_OPERATION_TIMEDOUT: return QNetworkReply::TimeoutError;
+    case CURLE_OPERATION_TIMEDOUT:
+        return QNetworkReply::TimeoutError;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -102,8 +124,10 @@ QNetworkReply::NetworkError errorOfCurl(int code, bool viaProxy)
     case CURLE_SEND_ERROR:
     case CURLE_PARTIAL_FILE:
         return QNetworkReply::RemoteHostClosedError;
-    case CURLE_ABORTED_BY_CALLBACK: return QNetworkReply::OperationCanceledError;
-    default: return QNetworkReply::UnknownNetworkError;
+    case CURLE_ABORTED_BY_CALLBACK:
+        return QNetworkReply::OperationCanceledError;
+    default:
+        return QNetworkReply::UnknownNetworkError;
     }
 }
 
@@ -135,7 +159,8 @@ CurlReply *CurlReply::create(QNetworkAccessManager *manager, QNetworkAccessManag
     const QNetworkRequest &request, QIODevice *body)
 {
     CurlTransport *transport = CurlTransport::instance();
-    if (!transport || !manager || manager->thread() != transport->thread() || QThread::currentThread() != transport->thread())
+    if (!transport || !manager || manager->thread() != transport->thread()
+        || QThread::currentThread() != transport->thread())
         return nullptr;
     const QUrl url = request.url();
     const QString scheme = url.scheme().toLower();
@@ -155,7 +180,8 @@ CurlReply *CurlReply::create(QNetworkAccessManager *manager, QNetworkAccessManag
         return nullptr;
     if (proxy.type() == QNetworkProxy::HttpProxy || proxy.type() == QNetworkProxy::Socks5Proxy) {
         QUrl proxyUrl;
-        proxyUrl.setScheme(proxy.type() == QNetworkProxy::HttpProxy ? QStringLiteral("http") : QStringLiteral("socks5h"));
+        proxyUrl.setScheme(
+            proxy.type() == QNetworkProxy::HttpProxy ? QStringLiteral("http") : QStringLiteral("socks5h"));
         proxyUrl.setHost(proxy.hostName());
         proxyUrl.setPort(proxy.port());
         t->proxy = proxyUrl.toEncoded();
@@ -190,8 +216,9 @@ CurlReply *CurlReply::create(QNetworkAccessManager *manager, QNetworkAccessManag
         t->headers.append(name + ": " + value);
     }
     QByteArray cookieHeader = request.rawHeader("Cookie");
-    if (QNetworkCookieJar *jar = manager->cookieJar();
-        jar && request.attribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Automatic).toInt() == QNetworkRequest::Automatic) {
+    if (QNetworkCookieJar *jar = manager->cookieJar(); jar
+        && request.attribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Automatic).toInt()
+            == QNetworkRequest::Automatic) {
         const QList<QNetworkCookie> cookies = jar->cookiesForUrl(url);
         if (!cookies.isEmpty()) {
             QList<QByteArray> pairs;
@@ -218,8 +245,8 @@ CurlReply *CurlReply::create(QNetworkAccessManager *manager, QNetworkAccessManag
     return reply;
 }
 
-CurlReply::CurlReply(QNetworkAccessManager *manager, QNetworkAccessManager::Operation op, const QNetworkRequest &request,
-    QIODevice *body)
+CurlReply::CurlReply(QNetworkAccessManager *manager, QNetworkAccessManager::Operation op,
+    const QNetworkRequest &request, QIODevice *body)
     : QNetworkReply(manager)
     , _body(body)
 {
@@ -479,8 +506,9 @@ void CurlReply::complete(int curlCode, const QByteArray &curlError, const QList<
     const NetworkError code = errorOfStatus(status);
     if (code != NoError) {
         const QString reason = attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
-        finishWithError(code, QCoreApplication::translate("QNetworkReply", "Error transferring %1 - server replied: %2")
-                                  .arg(url().toString(QUrl::RemoveUserInfo), reason));
+        finishWithError(code,
+            QCoreApplication::translate("QNetworkReply", "Error transferring %1 - server replied: %2")
+                .arg(url().toString(QUrl::RemoveUserInfo), reason));
         return;
     }
     _done = true;

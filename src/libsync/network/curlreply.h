@@ -22,8 +22,7 @@ struct CurlTransfer;
 ///
 /// The request body is read here, on the reply's thread, in blocks of bodyBlockSize, as the
 /// transfer asks for them; a body of at most one block is read at once and can be sent again.
-class VANDRASYNC_EXPORT CurlReply : public QNetworkReply
-{
+class VANDRASYNC_EXPORT CurlReply : public QNetworkReply {
     Q_OBJECT
 
 public:

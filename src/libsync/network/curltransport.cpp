@@ -40,18 +40,15 @@ QByteArray derOf(X509 *cert)
 
 // What a connection's certificate check needs; it lives with the connection's TLS context, which may
 // outlive the transfer that opened the connection.
-struct PeerCheck
-{
+struct PeerCheck {
     QList<QByteArray> accepted;
     std::weak_ptr<CurlTransfer> transfer;
 };
 
 int peerCheckIndex()
 {
-    static const int index = SSL_CTX_get_ex_new_index(
-        0, nullptr, nullptr, nullptr, [](void *, void *data, CRYPTO_EX_DATA *, int, long, void *) {
-            delete static_cast<PeerCheck *>(data);
-        });
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr,
+        [](void *, void *data, CRYPTO_EX_DATA *, int, long, void *) { delete static_cast<PeerCheck *>(data); });
     return index;
 }
 
@@ -219,8 +216,7 @@ int onProgress(void *arg, curl_off_t, curl_off_t, curl_off_t uploadTotal, curl_o
 
 } // namespace
 
-struct CurlTransport::Private
-{
+struct CurlTransport::Private {
     enum class Command { Start, Cancel, Resume };
 
     CurlTransport *q = nullptr;

@@ -17,8 +17,7 @@ class CurlReply;
 /// One request on the transfer thread, shared by its CurlReply (main thread) and the thread.
 /// Fields under "set up" are written before start and only read afterwards; the rest is guarded
 /// by mutex. reply is touched on the main thread only.
-struct CurlTransfer
-{
+struct CurlTransfer {
     // set up
     QByteArray method;
     QByteArray url;
@@ -77,8 +76,7 @@ struct CurlTransfer
 /// which keeps connections per host (up to maxHostConnections) for reuse. Replies are told of
 /// progress on the thread that made the transport, in large blocks: a notification waits until the
 /// previous one was taken, so bytes pile up instead of notifications.
-class VANDRASYNC_EXPORT CurlTransport : public QObject
-{
+class VANDRASYNC_EXPORT CurlTransport : public QObject {
     Q_OBJECT
 
 public:

@@ -14,8 +14,7 @@ namespace Kiv {
 ///
 /// Ends with exactly one finishedSignal; reply() and errorString() tell the outcome (a reply
 /// without error means deleted). Then the job deletes itself.
-class VANDRASYNC_EXPORT DeleteJob : public AbstractNetworkJob
-{
+class VANDRASYNC_EXPORT DeleteJob : public AbstractNetworkJob {
     Q_OBJECT
 
 public:

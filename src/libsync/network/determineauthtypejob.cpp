@@ -43,7 +43,7 @@ SimpleNetworkJob *probe(const AccountPtr &account, const QByteArray &verb, const
     job->prepareRequest(verb, url, request);
     return job;
 }
-}
+} // namespace
 
 DetermineAuthTypeJob::DetermineAuthTypeJob(const AccountPtr &account, QObject *parent)
     : QObject(parent)

@@ -19,8 +19,7 @@ namespace Kiv {
 /// No answer at all (connection failure, time-out) gives NoAuthType.
 ///
 /// Ends with exactly one authType, then deletes itself.
-class VANDRASYNC_EXPORT DetermineAuthTypeJob : public QObject
-{
+class VANDRASYNC_EXPORT DetermineAuthTypeJob : public QObject {
     Q_OBJECT
 
 public:

@@ -23,8 +23,8 @@ void EntityExistsJob::start()
 bool EntityExistsJob::finished()
 {
     QNetworkReply *r = reply();
-    qCInfo(lcEntityExistsJob) << "Existence check of" << path() << "finished:"
-                              << (r ? r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0)
+    qCInfo(lcEntityExistsJob) << "Existence check of" << path()
+                              << "finished:" << (r ? r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0)
                               << (r ? r->error() : QNetworkReply::UnknownNetworkError);
     emit exists(r);
     return true;

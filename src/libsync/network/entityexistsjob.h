@@ -13,8 +13,7 @@ namespace Kiv {
 ///
 /// Ends with exactly one exists(reply): its error is NoError when the resource exists,
 /// ContentNotFoundError for HTTP 404, another error otherwise. Then the job deletes itself.
-class VANDRASYNC_EXPORT EntityExistsJob : public AbstractNetworkJob
-{
+class VANDRASYNC_EXPORT EntityExistsJob : public AbstractNetworkJob {
     Q_OBJECT
 
 public:

@@ -23,7 +23,7 @@ constexpr qint64 maxPendingStreamBytes = 4 * 1024 * 1024;
 // Bytes per write into a file: large writes make the kernel compact memory for large page-cache
 // folios (see BackgroundFileWriter::writeSize).
 constexpr qint64 fileWriteSize = 64 * 1024;
-}
+} // namespace
 
 GETFileJob::GETFileJob(const AccountPtr &account, const QString &path, QIODevice *device,
     const QMap<QByteArray, QByteArray> &headers, const QByteArray &expectedEtagForResume, qint64 resumeStart,
@@ -198,7 +198,8 @@ void GETFileJob::complete()
         if (status != 200 && status != 206)
             _errorString = AbstractNetworkJob::networkReplyErrorString(*r);
         else if (_expectedContentLength >= 0 && _bytesWritten != _expectedContentLength)
-            _errorString = tr("The download is %1 bytes long, expected %2").arg(_bytesWritten).arg(_expectedContentLength);
+            _errorString
+                = tr("The download is %1 bytes long, expected %2").arg(_bytesWritten).arg(_expectedContentLength);
     }
     qCInfo(lcGetFileJob) << "GET of" << path() << "finished:" << _bytesWritten << "bytes"
                          << (errorString().isEmpty() ? QStringLiteral("ok") : errorString());

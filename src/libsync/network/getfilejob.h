@@ -25,8 +25,7 @@ class BandwidthThrottle;
 ///
 /// Ends with exactly one finishedSignal; the outcome is errorString() (empty on success) and
 /// reply(). To cancel, abort reply(). Then the job deletes itself.
-class VANDRASYNC_EXPORT GETFileJob : public AbstractNetworkJob
-{
+class VANDRASYNC_EXPORT GETFileJob : public AbstractNetworkJob {
     Q_OBJECT
 
 public:

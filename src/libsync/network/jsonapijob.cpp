@@ -32,13 +32,19 @@ bool JsonApiJob::finished()
     }
 
     int statusCode = httpStatus;
-    const QJsonValue ocsStatus = json.object().value(QLatin1String("ocs")).toObject().value(QLatin1String("meta")).toObject().value(QLatin1String("statuscode"));
+    const QJsonValue ocsStatus = json.object()
+                                     .value(QLatin1String("ocs"))
+                                     .toObject()
+                                     .value(QLatin1String("meta"))
+                                     .toObject()
+                                     .value(QLatin1String("statuscode"));
     if (ocsStatus.isDouble())
         statusCode = ocsStatus.toInt();
 
     if (reply() && reply()->error() != QNetworkReply::NoError)
         qCWarning(lcJsonApiJob) << "Request to" << path() << "failed:" << errorString();
-    qCInfo(lcJsonApiJob) << "Request to" << path() << "finished, HTTP status" << httpStatus << "status code" << statusCode;
+    qCInfo(lcJsonApiJob) << "Request to" << path() << "finished, HTTP status" << httpStatus << "status code"
+                         << statusCode;
 
     if (!etag.isEmpty())
         emit etagResponseHeaderReceived(etag, statusCode);

@@ -17,8 +17,7 @@ namespace Kiv {
 ///     "not modified"), and 0 when the server never answered (connection failure, time-out).
 /// A failure without an HTTP status is also announced by networkError before jsonReceived.
 /// When the reply carries an ETag header, etagResponseHeaderReceived comes just before jsonReceived.
-class VANDRASYNC_EXPORT JsonApiJob : public SimpleApiJob
-{
+class VANDRASYNC_EXPORT JsonApiJob : public SimpleApiJob {
     Q_OBJECT
 
 public:

@@ -18,7 +18,7 @@ QString withTrailingSlash(QString path)
         path.append(QLatin1Char('/'));
     return path;
 }
-}
+} // namespace
 
 QByteArray Dav::serverProperty(const char *name)
 {
@@ -89,7 +89,8 @@ bool LsColJob::finished()
         const qint64 bytes = size.toLongLong(&ok);
         if (ok)
             _sizes.insert(entry.path, bytes);
-        const QString fileId = entry.properties.value(QStringLiteral("fileid"), entry.properties.value(QStringLiteral("id")));
+        const QString fileId = entry.properties.value(QStringLiteral("fileid"),
+            entry.properties.value(QStringLiteral("id")));
         if (!fileId.isEmpty())
             _fileIds.insert(entry.path, fileId.toUtf8());
 

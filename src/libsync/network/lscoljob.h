@@ -30,7 +30,7 @@ inline constexpr char serverNamespace[] = "http://vandra.invalid/ns";
 inline constexpr char serverNamespacePrefix[] = "vd";
 /// "http://vandra.invalid/ns:<name>", the form setProperties takes.
 VANDRASYNC_EXPORT QByteArray serverProperty(const char *name);
-}
+} // namespace Dav
 
 /// PROPFIND with "Depth: 1" of one folder below the account's WebDAV root (path() is relative to
 /// Account::davUrl(), for example "/Documents").
@@ -43,8 +43,7 @@ VANDRASYNC_EXPORT QByteArray serverProperty(const char *name);
 /// paths of the folder itself (first) and of each sub-folder, each ending in "/"; then
 /// finishedWithoutError. On failure (HTTP error, no answer, time-out, a reply that is not a
 /// multistatus) only finishedWithError. The job deletes itself after its last signal.
-class VANDRASYNC_EXPORT LsColJob : public AbstractNetworkJob
-{
+class VANDRASYNC_EXPORT LsColJob : public AbstractNetworkJob {
     Q_OBJECT
 
 public:

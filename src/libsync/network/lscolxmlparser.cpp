@@ -23,8 +23,9 @@ QString propertyName(QStringView name)
 {
     static const QString known[] = {QStringLiteral("resourcetype"), QStringLiteral("getlastmodified"),
         QStringLiteral("getcontentlength"), QStringLiteral("getetag"), QStringLiteral("size"), QStringLiteral("fileid"),
-        QStringLiteral("id"), QStringLiteral("permissions"), QStringLiteral("checksums"), QStringLiteral("is-encrypted"),
-        QStringLiteral("share-types"), QStringLiteral("collection"), QStringLiteral("checksum")};
+        QStringLiteral("id"), QStringLiteral("permissions"), QStringLiteral("checksums"),
+        QStringLiteral("is-encrypted"), QStringLiteral("share-types"), QStringLiteral("collection"),
+        QStringLiteral("checksum")};
     for (const QString &candidate : known) {
         if (candidate == name)
             return candidate;
@@ -32,8 +33,7 @@ QString propertyName(QStringView name)
     return name.toString();
 }
 
-struct PropertyValue
-{
+struct PropertyValue {
     QString text;
     QVariant rich;
     QStringList childNames;
@@ -121,7 +121,8 @@ void readPropstat(QXmlStreamReader &reader, DavResponse *response, bool rich)
         return;
     for (auto &[name, value] : props) {
         if (name == QLatin1String("resourcetype")) {
-            const QString types = value.childNames.size() == 1 ? value.childNames.first() : value.childNames.join(QLatin1Char(','));
+            const QString types = value.childNames.size() == 1 ? value.childNames.first()
+                                                               : value.childNames.join(QLatin1Char(','));
             response->properties.insert(name, types);
             if (rich)
                 response->richProperties.insert(name, types);

@@ -14,8 +14,7 @@ class QByteArray;
 namespace Kiv {
 
 /// One <d:response> of a WebDAV multistatus reply.
-struct VANDRASYNC_EXPORT DavResponse
-{
+struct VANDRASYNC_EXPORT DavResponse {
     /// The href, fully decoded to a path (a full URL is reduced to its path). A collection's path
     /// always ends in "/", a file's never.
     QString path;
@@ -33,8 +32,7 @@ struct VANDRASYNC_EXPORT DavResponse
 
 /// Parser of a WebDAV multistatus (HTTP 207) body, as a PROPFIND answers it. Namespace aware: the
 /// structure must be in "DAV:"; properties of any namespace are keyed by their local name.
-class VANDRASYNC_EXPORT LsColXMLParser
-{
+class VANDRASYNC_EXPORT LsColXMLParser {
 public:
     enum Form {
         WithRichProperties,

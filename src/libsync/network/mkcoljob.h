@@ -17,8 +17,7 @@ namespace Kiv {
 /// HTTP 405 "already exists" comes as ContentOperationNotPermittedError, a missing parent (409)
 /// as a content error, no answer as a network error); a failure is also announced by networkError
 /// just before. Then the job deletes itself.
-class VANDRASYNC_EXPORT MkColJob : public AbstractNetworkJob
-{
+class VANDRASYNC_EXPORT MkColJob : public AbstractNetworkJob {
     Q_OBJECT
 
 public:

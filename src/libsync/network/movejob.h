@@ -16,8 +16,7 @@ namespace Kiv {
 ///
 /// Ends with exactly one finishedSignal; reply() and errorString() tell the outcome (a reply
 /// without error means moved). Then the job deletes itself.
-class VANDRASYNC_EXPORT MoveJob : public AbstractNetworkJob
-{
+class VANDRASYNC_EXPORT MoveJob : public AbstractNetworkJob {
     Q_OBJECT
 
 public:

@@ -19,7 +19,7 @@ QString withoutTrailingSlash(QString path)
         path.chop(1);
     return path;
 }
-}
+} // namespace
 
 PropfindJob::PropfindJob(const AccountPtr &account, const QString &path, QObject *parent)
     : AbstractNetworkJob(account, path, parent)
@@ -94,7 +94,8 @@ bool PropfindJob::finished()
             qCWarning(lcPropfindJob) << "PROPFIND reply of" << path() << "lists nothing";
         }
     } else if (r && r->error() == QNetworkReply::NoError) {
-        qCWarning(lcPropfindJob) << "PROPFIND of" << path() << "answered with HTTP status" << httpStatus << "instead of 207";
+        qCWarning(lcPropfindJob) << "PROPFIND of" << path() << "answered with HTTP status" << httpStatus
+                                 << "instead of 207";
     } else {
         qCWarning(lcPropfindJob) << "PROPFIND of" << path() << "failed:" << errorString();
     }

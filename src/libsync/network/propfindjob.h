@@ -22,8 +22,7 @@ namespace Kiv {
 /// form of DavResponse::richProperties: "tags" reads as a string list, "system-tags" as a list of
 /// maps with "tag"), or finishedWithError (HTTP error, no answer, time-out, or a reply that is not
 /// a multistatus with the resource in it). Then the job deletes itself.
-class VANDRASYNC_EXPORT PropfindJob : public AbstractNetworkJob
-{
+class VANDRASYNC_EXPORT PropfindJob : public AbstractNetworkJob {
     Q_OBJECT
 
 public:

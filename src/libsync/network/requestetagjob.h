@@ -17,8 +17,7 @@ namespace Kiv {
 /// Ends with exactly one of etagRetrieved (the ETag without quotes and weak marker, and the local
 /// time of the answer) or finishedWithError (HTTP error, no answer, time-out, no ETag in the
 /// reply); then the job deletes itself.
-class VANDRASYNC_EXPORT RequestEtagJob : public AbstractNetworkJob
-{
+class VANDRASYNC_EXPORT RequestEtagJob : public AbstractNetworkJob {
     Q_OBJECT
 
 public:

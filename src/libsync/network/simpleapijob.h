@@ -16,8 +16,7 @@ namespace Kiv {
 /// "Content-Type: application/x-www-form-urlencoded"). Query items go into the URL for every verb.
 ///
 /// Ends with resultReceived(HTTP status; 0 when the server never answered), then deletes itself.
-class VANDRASYNC_EXPORT SimpleApiJob : public AbstractNetworkJob
-{
+class VANDRASYNC_EXPORT SimpleApiJob : public AbstractNetworkJob {
     Q_OBJECT
 
 public:

@@ -15,8 +15,7 @@ namespace Kiv {
 
 /// Sends one prepared request for the account and hands the final reply to finishedSignal. The
 /// reply is valid inside the slot only; the job deletes itself afterwards.
-class VANDRASYNC_EXPORT SimpleNetworkJob : public AbstractNetworkJob
-{
+class VANDRASYNC_EXPORT SimpleNetworkJob : public AbstractNetworkJob {
     Q_OBJECT
 
 public:

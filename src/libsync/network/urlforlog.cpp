@@ -7,19 +7,19 @@
 namespace Kiv {
 
 namespace {
-    // The segments after these carry a credential in place of a name.
-    const QStringList tokenParents{QStringLiteral("openlocaleditor")};
+// The segments after these carry a credential in place of a name.
+const QStringList tokenParents{QStringLiteral("openlocaleditor")};
 
-    QString withoutTokens(const QString &path)
-    {
-        QStringList segments = path.split(QLatin1Char('/'));
-        for (int i = 1; i < segments.size(); ++i) {
-            if (!segments.at(i).isEmpty() && tokenParents.contains(segments.at(i - 1), Qt::CaseInsensitive))
-                segments[i] = QStringLiteral("***");
-        }
-        return segments.join(QLatin1Char('/'));
+QString withoutTokens(const QString &path)
+{
+    QStringList segments = path.split(QLatin1Char('/'));
+    for (int i = 1; i < segments.size(); ++i) {
+        if (!segments.at(i).isEmpty() && tokenParents.contains(segments.at(i - 1), Qt::CaseInsensitive))
+            segments[i] = QStringLiteral("***");
     }
+    return segments.join(QLatin1Char('/'));
 }
+} // namespace
 
 QString urlForLog(const QUrl &url)
 {

@@ -21,8 +21,7 @@ namespace Kiv {
 ///
 /// finish() writes what is left, stops the thread and gives the first write error (empty when all
 /// went to the file). The descriptor is not owned and must stay open until then.
-class VANDRASYNC_EXPORT BackgroundFileWriter : public QIODevice
-{
+class VANDRASYNC_EXPORT BackgroundFileWriter : public QIODevice {
     Q_OBJECT
 
 public:

@@ -18,8 +18,7 @@ namespace Kiv {
 ///
 /// The bucket holds at most a tenth of a second of the rate (at least minimumBurst bytes), so by
 /// any time t after the first grant no more than burst() + rate * t bytes have been granted.
-class VANDRASYNC_EXPORT BandwidthThrottle : public QObject
-{
+class VANDRASYNC_EXPORT BandwidthThrottle : public QObject {
     Q_OBJECT
 
 public:

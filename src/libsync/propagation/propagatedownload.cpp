@@ -23,10 +23,9 @@ constexpr qint64 backgroundWriteThreshold = 4 * 1024 * 1024;
 /// Failed attempts to continue a partial download before it is dropped and started over (a server
 /// that ignores Range would otherwise fail every resume).
 constexpr int maxResumeErrors = 3;
-}
+} // namespace
 
 qint64 PropagateDownload::s_resumableSize = 1024 * 1024;
-
 
 PropagateDownload::~PropagateDownload()
 {
@@ -71,7 +70,8 @@ void PropagateDownload::start()
         _tmp.setFileName(Propagator::temporaryFileName(target));
     }
     if (!_tmp.open(resumeStart > 0 ? QIODevice::Append : QIODevice::WriteOnly | QIODevice::Truncate)) {
-        done(SyncFileItem::NormalError, tr("Could not open the temporary file %1: %2")
+        done(SyncFileItem::NormalError,
+            tr("Could not open the temporary file %1: %2")
                 .arg(QDir::toNativeSeparators(_tmp.fileName()), _tmp.errorString()));
         return;
     }
@@ -122,7 +122,8 @@ void PropagateDownload::discardTemporary()
 bool PropagateDownload::keepLocalAsConflictCopy(const QString &target)
 {
     const QDateTime when = QFileInfo(target).lastModified();
-    const QString conflict = Utility::makeConflictFileName(target, when.isValid() ? when : QDateTime::currentDateTime());
+    const QString conflict = Utility::makeConflictFileName(target,
+        when.isValid() ? when : QDateTime::currentDateTime());
     _propagator->reportTouched(target);
     _propagator->reportTouched(conflict);
     QString error;
@@ -199,10 +200,12 @@ void PropagateDownload::transferDone()
             done(SyncFileItem::SoftError, tr("Aborted"));
             return;
         }
-        if (computed.isEmpty() || computed.mid(computed.indexOf(':')).compare(listed.mid(listed.indexOf(':')), Qt::CaseInsensitive) != 0) {
+        if (computed.isEmpty()
+            || computed.mid(computed.indexOf(':')).compare(listed.mid(listed.indexOf(':')), Qt::CaseInsensitive) != 0) {
             // Bad data never replaces the local file.
             discardTemporary();
-            done(SyncFileItem::NormalError, tr("The downloaded file does not match the checksum the server lists for it"));
+            done(SyncFileItem::NormalError,
+                tr("The downloaded file does not match the checksum the server lists for it"));
             return;
         }
         installDownload();
@@ -231,7 +234,7 @@ void PropagateDownload::installDownload()
         return;
     }
     // A file the download replaces keeps the mode the user gave it (read-only, private, executable).
-    struct stat existing {};
+    struct stat existing { };
     const bool keepMode = ::stat(QFile::encodeName(target).constData(), &existing) == 0 && S_ISREG(existing.st_mode);
     if (QFileInfo::exists(target)) {
         const bool expected = _item->_instruction == InstructionSync

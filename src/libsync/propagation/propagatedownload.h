@@ -20,8 +20,7 @@ class GETFileJob;
 /// download keeps its temporary file and resumes from it next run while the server's ETag is the same
 /// (for a few failed attempts; then it starts over). When the server lists a checksum for the file, the
 /// download must match it, or it is dropped and the local file stays as it was.
-class VANDRASYNC_EXPORT PropagateDownload : public PropagateItemJob
-{
+class VANDRASYNC_EXPORT PropagateDownload : public PropagateItemJob {
     Q_OBJECT
 
 public:

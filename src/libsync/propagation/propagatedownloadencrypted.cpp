@@ -74,8 +74,8 @@ void PropagateDownloadEncrypted::start()
         fail(SyncFileItem::NormalError, tr("Could not write the downloaded data: %1").arg(_cipherFile.errorString()));
         return;
     }
-    _job = new GETFileJob(_propagator->account(), _propagator->davPath(_item->_encryptedFileName),
-        &_cipherFile, {}, _item->_etag, 0, this);
+    _job = new GETFileJob(_propagator->account(), _propagator->davPath(_item->_encryptedFileName), &_cipherFile, {},
+        _item->_etag, 0, this);
     _job->setBandwidthThrottle(_propagator->downloadThrottle());
     connect(_job, &GETFileJob::finishedSignal, this, &PropagateDownloadEncrypted::transferDone);
     _job->start();
@@ -166,12 +166,14 @@ void PropagateDownloadEncrypted::writeFile(qint64 size)
         if (!expected && !FileSystem::sameContents(target, _plainPath)) {
             // Never overwrite a local edit: keep it beside the server's version.
             const QDateTime when = QFileInfo(target).lastModified();
-            const QString conflict = Utility::makeConflictFileName(target, when.isValid() ? when : QDateTime::currentDateTime());
+            const QString conflict = Utility::makeConflictFileName(target,
+                when.isValid() ? when : QDateTime::currentDateTime());
             _propagator->reportTouched(target);
             _propagator->reportTouched(conflict);
             QString renameError;
             if (!FileSystem::rename(target, conflict, &renameError)) {
-                fail(SyncFileItem::NormalError, tr("Could not keep the local version as a conflict copy: %1").arg(renameError));
+                fail(SyncFileItem::NormalError,
+                    tr("Could not keep the local version as a conflict copy: %1").arg(renameError));
                 return;
             }
             ConflictRecord record;

@@ -19,11 +19,10 @@ class E2eeFolders;
 class GETFileJob;
 
 /// Downloads a file of an end-to-end encrypted folder under its random server name into a hidden
-/// file and decrypts it, a block at a time off the GUI thread, with the key of the folder's metadata. Content that does not decrypt (changed on the server, or
-/// a wrong key) is an error and nothing is written. Otherwise the file is put in place like any
-/// download: a local file that differs from what the journal knows is kept as a conflict copy.
-class VANDRASYNC_EXPORT PropagateDownloadEncrypted : public PropagateItemJob
-{
+/// file and decrypts it, a block at a time off the GUI thread, with the key of the folder's metadata. Content that does
+/// not decrypt (changed on the server, or a wrong key) is an error and nothing is written. Otherwise the file is put in
+/// place like any download: a local file that differs from what the journal knows is kept as a conflict copy.
+class VANDRASYNC_EXPORT PropagateDownloadEncrypted : public PropagateItemJob {
     Q_OBJECT
 
 public:

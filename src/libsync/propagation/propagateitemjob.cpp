@@ -53,8 +53,8 @@ bool PropagateItemJob::checkInsideSyncFolder(const QString &path)
 {
     if (_propagator->isInsideSyncFolder(path))
         return true;
-    done(SyncFileItem::NormalError, tr("%1 does not lie inside the sync folder; it was left alone")
-            .arg(QDir::toNativeSeparators(path)));
+    done(SyncFileItem::NormalError,
+        tr("%1 does not lie inside the sync folder; it was left alone").arg(QDir::toNativeSeparators(path)));
     return false;
 }
 
@@ -63,8 +63,8 @@ bool PropagateItemJob::skipIfLocked(const QString &path)
     if (!FileSystem::isFileLocked(path))
         return false;
     _propagator->reportLockedFile(path);
-    done(SyncFileItem::FileLocked, tr("%1 is locked by another program; it is synced once it is unlocked")
-            .arg(QDir::toNativeSeparators(path)));
+    done(SyncFileItem::FileLocked,
+        tr("%1 is locked by another program; it is synced once it is unlocked").arg(QDir::toNativeSeparators(path)));
     return true;
 }
 
@@ -102,7 +102,8 @@ bool PropagateItemJob::moveRecords(const QString &from, const QString &to)
 {
     SyncJournalDb *journal = _propagator->journal();
     QVector<SyncJournalFileRecord> records;
-    const bool ok = journal->getFilesBelowPath(from.toUtf8(), [&](const SyncJournalFileRecord &rec) { records.append(rec); });
+    const bool ok = journal->getFilesBelowPath(from.toUtf8(),
+        [&](const SyncJournalFileRecord &rec) { records.append(rec); });
     if (!ok) {
         done(SyncFileItem::FatalError, tr("Error reading the database"));
         return false;

@@ -16,8 +16,7 @@ class SyncJournalFileRecord;
 /// Carries out one item of a run. Made by the Propagator, started once; ends with exactly one
 /// finished(), after which it deletes itself. The journal is written by the job when its item
 /// succeeded, so a run that stops half-way keeps what it did.
-class VANDRASYNC_EXPORT PropagateItemJob : public QObject
-{
+class VANDRASYNC_EXPORT PropagateItemJob : public QObject {
     Q_OBJECT
 
 public:

@@ -166,7 +166,8 @@ void PropagateLocalJob::renameItem()
 {
     const QString from = _propagator->localFileOnDisk(*_item);
     // A placeholder keeps its suffix.
-    const QString to = _propagator->fullLocalPath(_item->_renameTarget) + from.mid(_propagator->fullLocalPath(_item->_file).size());
+    const QString to = _propagator->fullLocalPath(_item->_renameTarget)
+        + from.mid(_propagator->fullLocalPath(_item->_file).size());
     if (!checkInsideSyncFolder(from) || !checkInsideSyncFolder(to))
         return;
     if (QFileInfo::exists(to)) {
@@ -178,7 +179,8 @@ void PropagateLocalJob::renameItem()
     _propagator->reportTouched(to);
     QString error;
     if (!FileSystem::rename(from, to, &error)) {
-        done(SyncFileItem::NormalError, tr("Could not rename %1 to %2: %3").arg(_item->_file, _item->_renameTarget, error));
+        done(SyncFileItem::NormalError,
+            tr("Could not rename %1 to %2: %3").arg(_item->_file, _item->_renameTarget, error));
         return;
     }
     if (!moveRecords(_item->_file, _item->_renameTarget))

@@ -17,7 +17,7 @@ Q_LOGGING_CATEGORY(lcRemoteDelete, "corvane.sync.propagator.remotedelete", QtInf
 /// Apache marks a resource's ETag weak for a second after each change.
 constexpr int weakEtagWaitMs = 1100;
 constexpr int maxWeakEtagWaits = 3;
-}
+} // namespace
 
 void PropagateRemoteDelete::start()
 {
@@ -74,9 +74,8 @@ void PropagateRemoteDelete::listFolder(const QString &folder, bool again)
         else
             deleteWhenStrong(folder);
     });
-    connect(_listing, &LsColJob::finishedWithError, this, [this, folder, again](QNetworkReply *reply) {
-        listingFailed(folder, again, reply);
-    });
+    connect(_listing, &LsColJob::finishedWithError, this,
+        [this, folder, again](QNetworkReply *reply) { listingFailed(folder, again, reply); });
     _listing->start();
 }
 
@@ -103,7 +102,8 @@ void PropagateRemoteDelete::checkEntry(const QString &folder, const QString &ser
         _unseen = serverPath;
         return;
     }
-    const SyncFileItemPtr entry = SyncFileItem::fromProperties(relative, properties, RemotePermissions::UseMountRootProperty);
+    const SyncFileItemPtr entry = SyncFileItem::fromProperties(relative, properties,
+        RemotePermissions::UseMountRootProperty);
     const bool isDirectory = entry->isDirectory();
     if (_propagator->isLeftOut(relative, isDirectory))
         return;
@@ -155,12 +155,14 @@ void PropagateRemoteDelete::changedMeanwhile()
 
 void PropagateRemoteDelete::keepFolder()
 {
-    qCInfo(lcRemoteDelete) << "Not removing the folder" << _item->_file
-                           << "on the server: it lists folders without an ETag, so a removal could take files this run did not see";
+    qCInfo(lcRemoteDelete)
+        << "Not removing the folder" << _item->_file
+        << "on the server: it lists folders without an ETag, so a removal could take files this run did not see";
     // Without records the next run takes the server's folder as new and brings it down again.
     _propagator->journal()->deleteFileRecord(_item->_file, true);
     _item->_httpErrorCode = 412;
-    done(SyncFileItem::SoftError, tr("Not removed on the server: the server offers no safe way to remove the folder, so it is downloaded again"));
+    done(SyncFileItem::SoftError,
+        tr("Not removed on the server: the server offers no safe way to remove the folder, so it is downloaded again"));
 }
 
 void PropagateRemoteDelete::deleteNextFolder()

@@ -30,8 +30,7 @@ class LsColJob;
 /// DELETE instead of going with it. A weak ETag cannot satisfy "If-Match": such a folder is listed again
 /// a second later. A server that lists folders without an ETag offers no such
 /// guard: there the folder stays and its records go, so the next run brings it down again.
-class VANDRASYNC_EXPORT PropagateRemoteDelete : public PropagateItemJob
-{
+class VANDRASYNC_EXPORT PropagateRemoteDelete : public PropagateItemJob {
     Q_OBJECT
 
 public:
@@ -43,7 +42,8 @@ private:
     QNetworkReply *runningReply() const override;
     void listNextFolder();
     void listFolder(const QString &folder, bool again);
-    void checkEntry(const QString &folder, const QString &serverPath, const QMap<QString, QString> &properties, bool again);
+    void checkEntry(const QString &folder, const QString &serverPath, const QMap<QString, QString> &properties,
+        bool again);
     void listingFailed(const QString &folder, bool again, QNetworkReply *reply);
     void sendDelete();
     /// Records the DELETE's status and request id on the item; ends the job when it was aborted meanwhile.

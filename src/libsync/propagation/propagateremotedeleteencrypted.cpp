@@ -30,7 +30,8 @@ void PropagateRemoteDeleteEncrypted::start()
     const QString name = _item->_file.mid(folder.size() + 1);
     const bool isFolder = _item->isDirectory();
     auto encryptedName = std::make_shared<QString>();
-    _folders->changeFolder(folder, this,
+    _folders->changeFolder(
+        folder, this,
         [name, isFolder, encryptedName](const QByteArray &, FolderMetadata *metadata, E2eeFolders::Next next) {
             if (isFolder) {
                 if (const auto *entry = metadata->folderByOriginalName(name)) {
@@ -59,7 +60,8 @@ void PropagateRemoteDeleteEncrypted::start()
 
 void PropagateRemoteDeleteEncrypted::removeBody(const QString &folder, const QString &encryptedName)
 {
-    _folders->changeFolder(folder, this,
+    _folders->changeFolder(
+        folder, this,
         [this, folder, encryptedName](const QByteArray &token, FolderMetadata *, E2eeFolders::Next next) {
             const QUrl url = _propagator->davUrl(_folders->serverPath(folder) + QLatin1Char('/') + encryptedName);
             QNetworkRequest request;
@@ -82,7 +84,8 @@ void PropagateRemoteDeleteEncrypted::removeBody(const QString &folder, const QSt
             // The entry is gone from the metadata: for every device the item is removed. A body
             // left on the server is described by nothing and ignored.
             if (!error.isEmpty())
-                qCWarning(lcPropagateRemoteDeleteEncrypted) << "The server kept the removed body" << encryptedName << error;
+                qCWarning(lcPropagateRemoteDeleteEncrypted)
+                    << "The server kept the removed body" << encryptedName << error;
             done(SyncFileItem::Success);
         });
 }

@@ -13,8 +13,7 @@ class E2eeFolders;
 /// random name (a sub-folder with everything below it). In that order a failure never leaves the
 /// metadata naming something the server no longer has, which would stop the folder for everyone;
 /// a body left behind is described by nothing and ignored.
-class VANDRASYNC_EXPORT PropagateRemoteDeleteEncrypted : public PropagateItemJob
-{
+class VANDRASYNC_EXPORT PropagateRemoteDeleteEncrypted : public PropagateItemJob {
     Q_OBJECT
 
 public:

@@ -13,8 +13,7 @@ namespace Kiv {
 class MkColJob;
 
 /// Creates one folder on the server (MKCOL); a folder that already exists there is fine.
-class VANDRASYNC_EXPORT PropagateRemoteMkdir : public PropagateItemJob
-{
+class VANDRASYNC_EXPORT PropagateRemoteMkdir : public PropagateItemJob {
     Q_OBJECT
 
 public:

@@ -28,7 +28,8 @@ void PropagateRemoteMkdirEncrypted::start()
 {
     _parent = _folders->encryptedFolderOf(_item->_file);
     _name = _item->_file.mid(_parent.size() + 1);
-    _folders->changeFolder(_parent, this,
+    _folders->changeFolder(
+        _parent, this,
         [this](const QByteArray &token, FolderMetadata *parent, E2eeFolders::Next next) {
             if (parent->fileByOriginalName(_name)) {
                 next(tr("A file of the same name is in the way"));
@@ -98,7 +99,8 @@ void PropagateRemoteMkdirEncrypted::flagFolder(const QByteArray &token, FolderMe
         });
 }
 
-void PropagateRemoteMkdirEncrypted::storeFirstMetadata(const QByteArray &token, FolderMetadata *parent, const Next &next)
+void PropagateRemoteMkdirEncrypted::storeFirstMetadata(const QByteArray &token, FolderMetadata *parent,
+    const Next &next)
 {
     const AccountPtr account = _propagator->account();
     E2eeTrustStore trust(account->id());
@@ -111,7 +113,8 @@ void PropagateRemoteMkdirEncrypted::storeFirstMetadata(const QByteArray &token, 
     }
     const QString id = QString::fromLatin1(_fileId);
     E2eeApi::send(account, "POST", QStringLiteral("/lock/") + id, {}, {}, this,
-        [this, token, parent, next, account, id, metadataJson = *json](int status, const QJsonObject &data, const QString &) {
+        [this, token, parent, next, account, id, metadataJson = *json](int status, const QJsonObject &data,
+            const QString &) {
             const QByteArray subToken = data.value(QStringLiteral("e2e-token")).toString().toUtf8();
             if (status != 200 || subToken.isEmpty()) {
                 undo(token, tr("The new folder could not be locked (HTTP status %1).").arg(status), next);
@@ -122,12 +125,17 @@ void PropagateRemoteMkdirEncrypted::storeFirstMetadata(const QByteArray &token, 
                 [this, token, subToken, parent, next, account, id](int status, const QJsonObject &, const QString &) {
                     const bool stored = status == 200;
                     E2eeApi::send(account, "DELETE", QStringLiteral("/lock/") + id, {}, subToken, this,
-                        [this, token, parent, next, stored, status, account](int unlockStatus, const QJsonObject &, const QString &) {
+                        [this, token, parent, next, stored, status, account](int unlockStatus, const QJsonObject &,
+                            const QString &) {
                             if (unlockStatus != 200)
-                                qCWarning(lcMkdirEncrypted) << "Unlocking the new folder" << _item->_file << "failed:" << unlockStatus;
+                                qCWarning(lcMkdirEncrypted)
+                                    << "Unlocking the new folder" << _item->_file << "failed:" << unlockStatus;
                             if (!stored) {
-                                undo(token, tr("The server did not store the new folder's encryption metadata (HTTP status %1).")
-                                         .arg(status), next);
+                                undo(token,
+                                    tr("The server did not store the new folder's encryption metadata (HTTP status "
+                                       "%1).")
+                                        .arg(status),
+                                    next);
                                 return;
                             }
                             FolderMetadata::Place place;

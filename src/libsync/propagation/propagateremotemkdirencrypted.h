@@ -16,8 +16,7 @@ class E2eeFolders;
 /// first metadata (a new folder key for the parent's users, under the sub-folder's own lock), and
 /// last the parent's metadata entry that names it. A folder left half made is removed again; one
 /// that stays (no answer) is not described by any metadata and so ignored.
-class VANDRASYNC_EXPORT PropagateRemoteMkdirEncrypted : public PropagateItemJob
-{
+class VANDRASYNC_EXPORT PropagateRemoteMkdirEncrypted : public PropagateItemJob {
     Q_OBJECT
 
 public:

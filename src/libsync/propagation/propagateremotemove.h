@@ -14,8 +14,7 @@ class MoveJob;
 
 /// Renames one file or folder on the server (MOVE, never overwriting) after it was renamed here, and
 /// moves its journal records (and those below it) along.
-class VANDRASYNC_EXPORT PropagateRemoteMove : public PropagateItemJob
-{
+class VANDRASYNC_EXPORT PropagateRemoteMove : public PropagateItemJob {
     Q_OBJECT
 
 public:

@@ -19,7 +19,8 @@ void PropagateRemoteMoveEncrypted::start()
     const QString from = _item->_file.mid(folder.size() + 1);
     const QString to = _item->_renameTarget.mid(folder.size() + 1);
     const bool isFolder = _item->isDirectory();
-    _folders->changeFolder(folder, this,
+    _folders->changeFolder(
+        folder, this,
         [this, folder, from, to, isFolder](const QByteArray &, FolderMetadata *metadata, E2eeFolders::Next next) {
             if (metadata->hasOriginalName(to)) {
                 next(tr("An item named %1 is in the way").arg(to));

@@ -10,8 +10,7 @@ class E2eeFolders;
 
 /// Renames a file or sub-folder inside one end-to-end encrypted folder: only the clear name in the
 /// folder's metadata changes; the item keeps its random server name (and a file its key).
-class VANDRASYNC_EXPORT PropagateRemoteMoveEncrypted : public PropagateItemJob
-{
+class VANDRASYNC_EXPORT PropagateRemoteMoveEncrypted : public PropagateItemJob {
     Q_OBJECT
 
 public:

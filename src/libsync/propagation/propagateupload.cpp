@@ -75,7 +75,8 @@ void PropagateUpload::start()
     }
     _file.setFileName(path);
     if (!_file.open(QIODevice::ReadOnly)) {
-        done(SyncFileItem::NormalError, tr("Could not read %1: %2").arg(QDir::toNativeSeparators(path), _file.errorString()));
+        done(SyncFileItem::NormalError,
+            tr("Could not read %1: %2").arg(QDir::toNativeSeparators(path), _file.errorString()));
         return;
     }
     const Capabilities &capabilities = _propagator->account()->capabilities();
@@ -112,8 +113,8 @@ void PropagateUpload::checksumComputed(const QByteArray &checksumHeader)
             _aborted = true; // its answer handler finds the job done
             reply->abort();
         }
-        done(SyncFileItem::NormalError, tr("Could not read %1 to compute its checksum")
-                .arg(QDir::toNativeSeparators(_file.fileName())));
+        done(SyncFileItem::NormalError,
+            tr("Could not read %1 to compute its checksum").arg(QDir::toNativeSeparators(_file.fileName())));
         return;
     }
     _checksumHeader = checksumHeader;
@@ -175,9 +176,8 @@ void PropagateUpload::startSinglePut()
     _transferTimer.start();
     _job->start();
     if (QNetworkReply *reply = _job->reply()) {
-        connect(reply, &QNetworkReply::uploadProgress, this, [this](qint64 sent, qint64) {
-            _propagator->reportProgress(*_item, sent);
-        });
+        connect(reply, &QNetworkReply::uploadProgress, this,
+            [this](qint64 sent, qint64) { _propagator->reportProgress(*_item, sent); });
     }
 }
 
@@ -191,7 +191,8 @@ void PropagateUpload::startChunked()
     if (!resumable) {
         if (info._valid && info.isChunked()) {
             // A transfer of another state of the file, or one that failed too often: its chunks go.
-            auto *job = new DeleteJob(_propagator->account(), uploadCollectionUrl(_propagator->account(), info._transferid));
+            auto *job = new DeleteJob(_propagator->account(),
+                uploadCollectionUrl(_propagator->account(), info._transferid));
             job->start();
         }
         newTransfer();
@@ -233,7 +234,8 @@ void PropagateUpload::listChunks()
         for (const DavResponse &response : *parsed) {
             if (response.isCollection)
                 continue;
-            chunks.insert(response.path.section(QLatin1Char('/'), -1), response.properties.value(QStringLiteral("getcontentlength")).toLongLong());
+            chunks.insert(response.path.section(QLatin1Char('/'), -1),
+                response.properties.value(QStringLiteral("getcontentlength")).toLongLong());
         }
         // Only an unbroken run of complete chunks from the start counts.
         qint64 offset = 0;
@@ -246,7 +248,8 @@ void PropagateUpload::listChunks()
             newTransfer();
             return;
         }
-        qCInfo(lcUpload) << "Resuming the upload of" << _item->_file << "at" << offset << "of" << _file.size() << "bytes";
+        qCInfo(lcUpload) << "Resuming the upload of" << _item->_file << "at" << offset << "of" << _file.size()
+                         << "bytes";
         _offset = offset;
         putNextChunk();
     });
@@ -319,9 +322,8 @@ void PropagateUpload::putNextChunk()
     _job->start();
     if (QNetworkReply *reply = _job->reply()) {
         const qint64 offset = _offset;
-        connect(reply, &QNetworkReply::uploadProgress, this, [this, offset](qint64 sent, qint64) {
-            _propagator->reportProgress(*_item, offset + sent);
-        });
+        connect(reply, &QNetworkReply::uploadProgress, this,
+            [this, offset](qint64 sent, qint64) { _propagator->reportProgress(*_item, offset + sent); });
     }
 }
 
@@ -381,9 +383,9 @@ void PropagateUpload::transferDone(QNetworkReply *reply)
             // Changed or created on the server since discovery: nothing is overwritten; the next run
             // lists it again and keeps both versions.
             _propagator->journal()->schedulePathForRemoteDiscovery(_item->_file);
-            done(SyncFileItem::SoftError, _item->_instruction == InstructionNew
-                    ? tr("The file appeared on the server meanwhile")
-                    : tr("The file changed on the server meanwhile"));
+            done(SyncFileItem::SoftError,
+                _item->_instruction == InstructionNew ? tr("The file appeared on the server meanwhile")
+                                                      : tr("The file changed on the server meanwhile"));
             return;
         }
         if (_chunked) {
@@ -445,8 +447,10 @@ PropagateUpload::Listed PropagateUpload::judgeListing(const Sent &sent, const Sy
     if (listed->isDirectory() || listed->_size != sent.size)
         return Listed::NotOurs;
     const QByteArray listedType = ComputeChecksum::typeOf(listed->_checksumHeader);
-    if (!listedType.isEmpty() && listedType.compare(ComputeChecksum::typeOf(sent.checksumHeader), Qt::CaseInsensitive) == 0)
-        return listed->_checksumHeader.compare(sent.checksumHeader, Qt::CaseInsensitive) == 0 ? Listed::Ours : Listed::NotOurs;
+    if (!listedType.isEmpty()
+        && listedType.compare(ComputeChecksum::typeOf(sent.checksumHeader), Qt::CaseInsensitive) == 0)
+        return listed->_checksumHeader.compare(sent.checksumHeader, Qt::CaseInsensitive) == 0 ? Listed::Ours
+                                                                                              : Listed::NotOurs;
     if (listed->_modtime == sent.modtime && sent.modtime != 0)
         return Listed::Ours;
     if (sent.modtimeKept)
@@ -499,7 +503,8 @@ void PropagateUpload::fetchEtag()
             }
             properties.insert(it.key(), texts.join(QLatin1Char(' ')));
         }
-        const SyncFileItemPtr listed = SyncFileItem::fromProperties(_item->_file, properties, RemotePermissions::UseMountRootProperty);
+        const SyncFileItemPtr listed = SyncFileItem::fromProperties(_item->_file, properties,
+            RemotePermissions::UseMountRootProperty);
         // Asked alone, the file's entry is taken unless it shows another write.
         if (judgeListing(_sent, listed.data()) == Listed::NotOurs)
             finishWithEtag(QByteArray(), QByteArray());

@@ -44,8 +44,7 @@ class UploadDevice;
 /// Propagator::listAfterUpload). The listed tag is taken only when the entry shows this upload's write
 /// (judgeListing): a change another client made meanwhile is recorded with no tag, so the next run
 /// looks at the server's file instead of overwriting it later under If-Match.
-class VANDRASYNC_EXPORT PropagateUpload : public PropagateItemJob
-{
+class VANDRASYNC_EXPORT PropagateUpload : public PropagateItemJob {
     Q_OBJECT
 
 public:
@@ -59,8 +58,7 @@ public:
     static QUrl uploadCollectionUrl(const AccountPtr &account, uint transferId);
 
     /// What an upload wrote, to tell its write from a later one in a listing.
-    struct Sent
-    {
+    struct Sent {
         qint64 size = 0;
         /// Sent as "X-OC-Mtime"; modtimeKept when the answer said "X-OC-MTime: accepted".
         qint64 modtime = 0;

@@ -76,7 +76,8 @@ void PropagateUploadEncrypted::start()
         const auto encrypted = watcher->result();
         if (!encrypted) {
             removeCipherFile();
-            done(SyncFileItem::NormalError, tr("Could not encrypt %1: %2").arg(QDir::toNativeSeparators(path), encrypted.error()));
+            done(SyncFileItem::NormalError,
+                tr("Could not encrypt %1: %2").arg(QDir::toNativeSeparators(path), encrypted.error()));
             return;
         }
         if (*encrypted != _item->_size || FileSystem::fileChanged(path, _item->_size, _item->_modtime)) {
@@ -108,14 +109,16 @@ void PropagateUploadEncrypted::upload(const QString &path)
     // Every version goes up under a new name: the old body stays readable until the metadata that
     // names the new one is stored, and only then goes.
     _entry.encryptedFilename = FolderMetadata::newEncryptedName();
-    _folders->changeFolder(folder, this,
+    _folders->changeFolder(
+        folder, this,
         [this, folder, name](const QByteArray &token, FolderMetadata *metadata, E2eeFolders::Next next) {
             if (metadata->folderByOriginalName(name)) {
                 next(tr("A folder of the same name is in the way"));
                 return;
             }
             const auto *existing = metadata->fileByOriginalName(name);
-            _oldMangled = existing ? _folders->serverPath(folder) + QLatin1Char('/') + existing->encryptedFilename : QString();
+            _oldMangled = existing ? _folders->serverPath(folder) + QLatin1Char('/') + existing->encryptedFilename
+                                   : QString();
             _mangled = _folders->serverPath(folder) + QLatin1Char('/') + _entry.encryptedFilename;
             _cipherFile.setFileName(_cipherPath);
             if (!_cipherFile.open(QIODevice::ReadOnly)) {
@@ -137,7 +140,8 @@ void PropagateUploadEncrypted::upload(const QString &path)
                 _item->_httpErrorCode = status;
                 _item->_requestId = job->requestId();
                 if (reply->error() != QNetworkReply::NoError || (status != 200 && status != 201 && status != 204)) {
-                    next(job->errorString().isEmpty() ? tr("Upload failed (HTTP status %1)").arg(status) : job->errorString());
+                    next(job->errorString().isEmpty() ? tr("Upload failed (HTTP status %1)").arg(status)
+                                                      : job->errorString());
                     return;
                 }
                 _etag = cleanEtag(reply->rawHeader("ETag"));
@@ -147,9 +151,8 @@ void PropagateUploadEncrypted::upload(const QString &path)
             });
             job->start();
             if (QNetworkReply *reply = job->reply()) {
-                connect(reply, &QNetworkReply::uploadProgress, this, [this](qint64 sent, qint64) {
-                    _propagator->reportProgress(*_item, qMin(sent, _item->_size));
-                });
+                connect(reply, &QNetworkReply::uploadProgress, this,
+                    [this](qint64 sent, qint64) { _propagator->reportProgress(*_item, qMin(sent, _item->_size)); });
             }
         },
         [this](const QString &error) {
@@ -180,7 +183,8 @@ void PropagateUploadEncrypted::upload(const QString &path)
             connect(job, &SimpleNetworkJob::finishedSignal, this, [this, next](QNetworkReply *reply) {
                 const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
                 if (status != 404 && (status < 200 || status >= 300))
-                    qCWarning(lcPropagateUploadEncrypted) << "The previous body" << _oldMangled << "could not be removed:" << status;
+                    qCWarning(lcPropagateUploadEncrypted)
+                        << "The previous body" << _oldMangled << "could not be removed:" << status;
                 next();
             });
             job->start();

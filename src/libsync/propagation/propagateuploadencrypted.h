@@ -19,8 +19,7 @@ class E2eeFolders;
 /// (AES-256-GCM) into a hidden file beside it; under the folder lock that file goes up under a new
 /// random name, the metadata learns the name and key, and only then is the previous version's body
 /// removed. The clear name and content never leave.
-class VANDRASYNC_EXPORT PropagateUploadEncrypted : public PropagateItemJob
-{
+class VANDRASYNC_EXPORT PropagateUploadEncrypted : public PropagateItemJob {
     Q_OBJECT
 
 public:

@@ -31,7 +31,8 @@ namespace Kiv {
 namespace {
 void markFailed(QSet<QString> *folders, const QString &path)
 {
-    for (int slash = path.lastIndexOf(QLatin1Char('/')); slash > 0; slash = path.lastIndexOf(QLatin1Char('/'), slash - 1))
+    for (int slash = path.lastIndexOf(QLatin1Char('/')); slash > 0;
+         slash = path.lastIndexOf(QLatin1Char('/'), slash - 1))
         folders->insert(path.left(slash));
     folders->insert(path);
     folders->insert(QString());
@@ -176,7 +177,8 @@ void Propagator::start(const QVector<SyncFileItemPtr> &items)
             _phaseQueues[Renames].append(item);
         else if (item->isDirectory() && item->_instruction == InstructionNew)
             _phaseQueues[MakeFolders].append(item);
-        else if (item->isDirectory() && item->_instruction == InstructionRemove && item->_direction != SyncFileItem::None)
+        else if (item->isDirectory() && item->_instruction == InstructionRemove
+            && item->_direction != SyncFileItem::None)
             _phaseQueues[RemoveFolders].prepend(item);
         else if (item->isDirectory() && item->_instruction == InstructionUpdateMetadata)
             continue;
@@ -223,7 +225,8 @@ PropagateItemJob *Propagator::createJob(const SyncFileItemPtr &item)
         // Placeholders are made and content freed without a transfer.
         if (!up && (item->_type == ItemTypeVirtualFile || item->_type == ItemTypeVirtualFileDehydration))
             return new PropagateLocalJob(this, item);
-        return up ? static_cast<PropagateItemJob *>(new PropagateUpload(this, item)) : new PropagateDownload(this, item);
+        return up ? static_cast<PropagateItemJob *>(new PropagateUpload(this, item))
+                  : new PropagateDownload(this, item);
     case InstructionRemove:
         return up ? static_cast<PropagateItemJob *>(new PropagateRemoteDelete(this, item))
                   : new PropagateLocalJob(this, item);
@@ -319,8 +322,8 @@ void Propagator::listWaitingUploads(const QString &folder)
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/xml; charset=utf-8"));
     auto *job = new SimpleNetworkJob(_account, this);
     job->prepareRequest("PROPFIND", url, request,
-        PropfindJob::requestBody({"resourcetype", "getlastmodified", "getcontentlength", "getetag", Dav::serverProperty("fileid"),
-            Dav::serverProperty("id"), Dav::serverProperty("checksums")}));
+        PropfindJob::requestBody({"resourcetype", "getlastmodified", "getcontentlength", "getetag",
+            Dav::serverProperty("fileid"), Dav::serverProperty("id"), Dav::serverProperty("checksums")}));
     connect(job, &SimpleNetworkJob::finishedSignal, this, [this, waiting](QNetworkReply *reply) {
         QHash<QString, SyncFileItemPtr> listed;
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -330,7 +333,8 @@ void Propagator::listWaitingUploads(const QString &folder)
                 for (const DavResponse &response : *parsed) {
                     if (!response.isCollection)
                         listed.insert(response.path,
-                            SyncFileItem::fromProperties(response.path, response.properties, RemotePermissions::UseMountRootProperty));
+                            SyncFileItem::fromProperties(response.path, response.properties,
+                                RemotePermissions::UseMountRootProperty));
                 }
             } else {
                 qCWarning(lcPropagator) << "Could not read the listing after uploads:" << parsed.error();
@@ -397,7 +401,8 @@ void Propagator::recordErrorBlacklist(const SyncFileItem &item)
     entry._lastTryEtag = item._etag;
     entry._lastTryModtime = item._modtime;
     // The first failure is retried on the next run; repeated ones back off up to a day.
-    entry._ignoreDuration = entry._retryCount <= 1 ? 0 : qMin<qint64>(25LL << qMin(entry._retryCount - 2, 12), 24 * 3600);
+    entry._ignoreDuration = entry._retryCount <= 1 ? 0
+                                                   : qMin<qint64>(25LL << qMin(entry._retryCount - 2, 12), 24 * 3600);
     entry._errorCategory = SyncJournalErrorBlacklistRecord::Normal;
     if (!entry.isValid())
         entry._lastTryModtime = qMax<qint64>(1, item._modtime);

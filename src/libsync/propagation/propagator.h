@@ -29,8 +29,7 @@ class Vfs;
 /// file transfers and removals (up to the options' number of parallel jobs); folder removals (deepest
 /// first); finally the journal records of folders whose contents all succeeded. Owned by the engine for
 /// one run, on the GUI thread; ends with one finished().
-class VANDRASYNC_EXPORT Propagator : public QObject
-{
+class VANDRASYNC_EXPORT Propagator : public QObject {
     Q_OBJECT
 
 public:
@@ -77,7 +76,10 @@ public:
     /// such an entry does not keep a folder removed here on the server. Unset leaves nothing out.
     using LeftOutCheck = std::function<bool(const QString &relative, bool isDirectory)>;
     void setLeftOutCheck(const LeftOutCheck &check) { _leftOut = check; }
-    bool isLeftOut(const QString &relative, bool isDirectory) const { return _leftOut && _leftOut(relative, isDirectory); }
+    bool isLeftOut(const QString &relative, bool isDirectory) const
+    {
+        return _leftOut && _leftOut(relative, isDirectory);
+    }
 
     /// Jobs report the engine's own writes, so the folder watcher can ignore them.
     void reportTouched(const QString &absolutePath) { emit touchedFile(absolutePath); }
@@ -146,8 +148,7 @@ private:
     /// Folders with a failed item at or below them: their records keep the old ETag, so the next run
     /// lists them again.
     QSet<QString> _failedFolders;
-    struct WaitingUpload
-    {
+    struct WaitingUpload {
         QPointer<PropagateItemJob> job;
         QString file;
         ListedCallback callback;

@@ -16,8 +16,7 @@ class StreamChecksum;
 /// grants. When it grants nothing the device returns 0 bytes and signals readyRead once the throttle
 /// has bytes again, so the network layer pauses without anyone sleeping. Without a throttle (or an
 /// inactive one) it passes everything through.
-class VANDRASYNC_EXPORT UploadDevice : public QIODevice
-{
+class VANDRASYNC_EXPORT UploadDevice : public QIODevice {
     Q_OBJECT
 
 public:

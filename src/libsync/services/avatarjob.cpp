@@ -13,11 +13,9 @@ Q_LOGGING_CATEGORY(lcAvatarJob, "corvane.sync.networkjob.avatar", QtInfoMsg)
 
 QString avatarPath(const QString &userId, int size)
 {
-    return QStringLiteral("index.php/avatar/%1/%2")
-        .arg(QString::fromLatin1(QUrl::toPercentEncoding(userId)))
-        .arg(size);
+    return QStringLiteral("index.php/avatar/%1/%2").arg(QString::fromLatin1(QUrl::toPercentEncoding(userId))).arg(size);
 }
-}
+} // namespace
 
 AvatarJob::AvatarJob(const AccountPtr &account, const QString &userId, int size, QObject *parent)
     : AbstractNetworkJob(account, avatarPath(userId, size), parent)

@@ -12,8 +12,7 @@ namespace Kiv {
 ///
 /// Ends with exactly one avatarPixmap, also on failure (then with a null image), so a view
 /// waiting for the picture always gets an answer. Then the job deletes itself.
-class VANDRASYNC_EXPORT AvatarJob : public AbstractNetworkJob
-{
+class VANDRASYNC_EXPORT AvatarJob : public AbstractNetworkJob {
     Q_OBJECT
 
 public:

@@ -13,8 +13,7 @@ namespace Kiv {
 
 /// One editor the server offers for editing files in the browser ("files/directEditing").
 /// Owned by the account's capabilities; callers only borrow it.
-class VANDRASYNC_EXPORT DirectEditor : public QObject
-{
+class VANDRASYNC_EXPORT DirectEditor : public QObject {
     Q_OBJECT
 
 public:

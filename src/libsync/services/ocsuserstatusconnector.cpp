@@ -133,7 +133,8 @@ void OcsUserStatusConnector::onUserStatusFetched(const QJsonDocument &json, int 
         emit error(Error::CouldNotFetchUserStatus);
         return;
     } else {
-        const auto data = json.object().value(QStringLiteral("ocs")).toObject().value(QStringLiteral("data")).toObject();
+        const auto data
+            = json.object().value(QStringLiteral("ocs")).toObject().value(QStringLiteral("data")).toObject();
         status.setState(UserStatus::stateFromServerString(data.value(QStringLiteral("status")).toString()));
         status.setMessage(data.value(QStringLiteral("message")).toString());
         status.setIcon(data.value(QStringLiteral("icon")).toString());

@@ -29,8 +29,7 @@ using AccountPtr = QSharedPointer<Account>;
 /// Without the "user_status" capability every request ends in error(UserStatusNotSupported).
 ///
 /// The connector belongs to its account, so it holds the account weakly.
-class VANDRASYNC_EXPORT OcsUserStatusConnector : public UserStatusConnector
-{
+class VANDRASYNC_EXPORT OcsUserStatusConnector : public UserStatusConnector {
     Q_OBJECT
 
 public:

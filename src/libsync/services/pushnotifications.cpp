@@ -84,7 +84,8 @@ void PushNotifications::openWebSocket()
     }
     if (!urlIsAccountOrigin(url)) {
         // The login travels in the clear inside the socket: never to another origin or over a downgrade.
-        qCWarning(lcPushNotifications) << "Refusing push endpoint outside the account's origin:" << url.toDisplayString();
+        qCWarning(lcPushNotifications) << "Refusing push endpoint outside the account's origin:"
+                                       << url.toDisplayString();
         return;
     }
 
@@ -93,7 +94,8 @@ void PushNotifications::openWebSocket()
     connect(_webSocket, &QWebSocket::disconnected, this, &PushNotifications::onWebSocketDisconnected);
     connect(_webSocket, &QWebSocket::textMessageReceived, this, &PushNotifications::onWebSocketTextMessageReceived);
     // errorOccurred arrives only with Qt 6.5.
-    connect(_webSocket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this, &PushNotifications::onWebSocketError);
+    connect(_webSocket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
+        &PushNotifications::onWebSocketError);
     connect(_webSocket, &QWebSocket::sslErrors, this, &PushNotifications::onWebSocketSslErrors);
     connect(_webSocket, &QWebSocket::pong, this, &PushNotifications::onWebSocketPongReceived);
     if (url.scheme() == QLatin1String("wss"))

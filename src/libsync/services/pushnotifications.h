@@ -26,8 +26,7 @@ class Account;
 ///
 /// The credentials go only to the account's own origin: the socket URL must have the account's host
 /// and port, and "wss" for an "https" account ("ws" for "http"). Any other URL is not contacted.
-class VANDRASYNC_EXPORT PushNotifications : public QObject
-{
+class VANDRASYNC_EXPORT PushNotifications : public QObject {
     Q_OBJECT
 
 public:

@@ -19,8 +19,7 @@ enum class ClearAtType {
 };
 
 /// When a status message clears itself.
-struct VANDRASYNC_EXPORT ClearAt
-{
+struct VANDRASYNC_EXPORT ClearAt {
     ClearAtType _type = ClearAtType::Period;
     /// Seconds since the epoch (Timestamp).
     qint64 _timestamp = 0;
@@ -31,8 +30,7 @@ struct VANDRASYNC_EXPORT ClearAt
 };
 
 /// A user's status on the server: online state and an optional message with emoji.
-class VANDRASYNC_EXPORT UserStatus
-{
+class VANDRASYNC_EXPORT UserStatus {
     Q_GADGET
     Q_PROPERTY(QString id READ id)
     Q_PROPERTY(QString message READ message)
@@ -88,8 +86,7 @@ private:
 
 /// Reads and changes the user's status on the server. Every request answers with its signal, or
 /// with error() when it failed.
-class VANDRASYNC_EXPORT UserStatusConnector : public QObject
-{
+class VANDRASYNC_EXPORT UserStatusConnector : public QObject {
     Q_OBJECT
 
 public:

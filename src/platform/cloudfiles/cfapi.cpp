@@ -76,8 +76,7 @@ bool removeAttribute(const QString &path, const char *name)
     return ::removexattr(local.constData(), name) == 0;
 }
 
-struct Placeholder
-{
+struct Placeholder {
     QByteArray identity;
     CF_PIN_STATE pin = CF_PIN_STATE_UNSPECIFIED;
     CF_IN_SYNC_STATE inSync = CF_IN_SYNC_STATE_NOT_IN_SYNC;
@@ -208,8 +207,7 @@ QString syncRootOf(const QString &path)
 
 // ---- In-memory state ----------------------------------------------------------------------------
 
-struct Connection
-{
+struct Connection {
     CF_CONNECTION_KEY key = 0;
     QString root;
     std::map<CF_CALLBACK_TYPE, CF_CALLBACK> callbacks;
@@ -217,8 +215,7 @@ struct Connection
     DWORD flags = 0;
 };
 
-struct Transfer
-{
+struct Transfer {
     std::int64_t key = 0;
     CF_CONNECTION_KEY connection = 0;
     bool placeholders = false;
@@ -236,17 +233,15 @@ struct Transfer
     std::wstring volume;
     std::wstring normalizedPath;
     std::wstring pattern;
-    CF_PROCESS_INFO processInfo {};
+    CF_PROCESS_INFO processInfo{};
     std::wstring applicationId;
 };
 
-struct Handle
-{
+struct Handle {
     QString path;
 };
 
-struct State
-{
+struct State {
     std::mutex mutex;
     std::map<CF_CONNECTION_KEY, std::shared_ptr<Connection>> connections;
     std::map<std::int64_t, std::shared_ptr<Transfer>> transfers;
@@ -304,7 +299,8 @@ void writeWide(const QString &text, wchar_t *buffer, DWORD length)
 template <typename Function>
 void forEachBelow(const QString &path, Function function)
 {
-    const QFileInfoList children = QDir(path).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    const QFileInfoList children = QDir(path).entryInfoList(
+        QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
     for (const QFileInfo &child : children) {
         function(child.absoluteFilePath());
         if (child.isDir() && !child.isSymLink())
@@ -386,7 +382,8 @@ void runOpen(const QString &path, DWORD processId, const std::shared_ptr<Transfe
     const std::shared_ptr<Connection> connection = connectionForRoot(root);
     if (!connection)
         return finish(HRESULT_CLOUD_FILE_PROVIDER_NOT_RUNNING);
-    if ((connection->flags & CF_CONNECT_FLAG_BLOCK_SELF_IMPLICIT_HYDRATION) && processId == static_cast<DWORD>(::getpid()))
+    if ((connection->flags & CF_CONNECT_FLAG_BLOCK_SELF_IMPLICIT_HYDRATION)
+        && processId == static_cast<DWORD>(::getpid()))
         return finish(HRESULT_ACCESS_DENIED);
     const auto callback = connection->callbacks.find(CF_CALLBACK_TYPE_FETCH_DATA);
     if (callback == connection->callbacks.end() || !callback->second)
@@ -495,8 +492,8 @@ HRESULT CfUnregisterSyncRoot(PCWSTR syncRootPath)
     return removeAttribute(root, syncRootAttribute) ? S_OK : HRESULT_ACCESS_DENIED;
 }
 
-HRESULT CfConnectSyncRoot(PCWSTR syncRootPath, const CF_CALLBACK_REGISTRATION *callbackTable,
-    LPCVOID callbackContext, DWORD connectFlags, CF_CONNECTION_KEY *connectionKey)
+HRESULT CfConnectSyncRoot(PCWSTR syncRootPath, const CF_CALLBACK_REGISTRATION *callbackTable, LPCVOID callbackContext,
+    DWORD connectFlags, CF_CONNECTION_KEY *connectionKey)
 {
     if (const HRESULT failure = injected("CfConnectSyncRoot"))
         return failure;
@@ -542,7 +539,7 @@ HRESULT CfOpenFileWithOplock(PCWSTR filePath, DWORD flags, HANDLE *protectedHand
     const QString path = cleanPath(filePath);
     if (path.isEmpty() || !QFileInfo::exists(path))
         return HRESULT_FILE_NOT_FOUND;
-    *protectedHandle = new Handle { path };
+    *protectedHandle = new Handle{path};
     return S_OK;
 }
 
@@ -571,7 +568,7 @@ HANDLE CreateFileW(PCWSTR fileName, DWORD desiredAccess, DWORD shareMode, void *
             return INVALID_HANDLE_VALUE;
         }
     }
-    return new Handle { path };
+    return new Handle{path};
 }
 
 bool CloseHandle(HANDLE handle)
@@ -599,7 +596,8 @@ HRESULT CfGetPlaceholderInfo(HANDLE fileHandle, CF_PLACEHOLDER_INFO_CLASS infoCl
     const auto placeholder = readPlaceholder(handle->path);
     if (!placeholder)
         return HRESULT_NOT_A_CLOUD_FILE;
-    const DWORD needed = static_cast<DWORD>(offsetof(CF_PLACEHOLDER_BASIC_INFO, FileIdentity) + placeholder->identity.size());
+    const DWORD needed = static_cast<DWORD>(
+        offsetof(CF_PLACEHOLDER_BASIC_INFO, FileIdentity) + placeholder->identity.size());
     if (needed > infoBufferLength)
         return HRESULT_MORE_DATA;
     struct stat st;
@@ -613,7 +611,8 @@ HRESULT CfGetPlaceholderInfo(HANDLE fileHandle, CF_PLACEHOLDER_INFO_CLASS infoCl
     info->FileId.QuadPart = static_cast<std::int64_t>(st.st_ino);
     info->SyncRootFileId.QuadPart = haveRoot ? static_cast<std::int64_t>(rootSt.st_ino) : 0;
     info->FileIdentityLength = static_cast<std::uint32_t>(placeholder->identity.size());
-    std::memcpy(info->FileIdentity, placeholder->identity.constData(), static_cast<size_t>(placeholder->identity.size()));
+    std::memcpy(info->FileIdentity, placeholder->identity.constData(),
+        static_cast<size_t>(placeholder->identity.size()));
     if (returnedLength)
         *returnedLength = needed;
     return S_OK;
@@ -671,23 +670,23 @@ bool CfStandInCurrentUserSid(wchar_t *buffer, DWORD bufferLength)
 bool CfStandInSystemMessage(HRESULT result, wchar_t *buffer, DWORD bufferLength)
 {
     static const std::map<HRESULT, const char *> messages = {
-        { S_OK, "The operation completed successfully." },
-        { E_INVALIDARG, "The parameter is incorrect." },
-        { E_HANDLE, "The handle is invalid." },
-        { E_OUTOFMEMORY, "Not enough memory resources are available to complete this operation." },
-        { HRESULT_FILE_NOT_FOUND, "The system cannot find the file specified." },
-        { HRESULT_ACCESS_DENIED, "Access is denied." },
-        { HRESULT_SHARING_VIOLATION, "The process cannot access the file because it is being used by another process." },
-        { HRESULT_FILE_EXISTS, "The file exists." },
-        { HRESULT_MORE_DATA, "More data is available." },
-        { HRESULT_CLOUD_FILE_PROVIDER_NOT_RUNNING, "The cloud file provider is not running." },
-        { HRESULT_CLOUD_FILE_NOT_IN_SYNC, "The file is not in sync with the cloud." },
-        { HRESULT_NOT_A_CLOUD_FILE, "The file is not a cloud file." },
-        { HRESULT_CLOUD_FILE_UNSUCCESSFUL, "The cloud operation was unsuccessful." },
-        { HRESULT_CLOUD_FILE_NOT_UNDER_SYNC_ROOT, "The operation is only supported on files under a cloud sync root." },
-        { HRESULT_CLOUD_FILE_INVALID_REQUEST, "The cloud operation is invalid." },
-        { HRESULT_CLOUD_FILE_REQUEST_CANCELED, "The cloud operation was canceled." },
-        { HRESULT_CLOUD_FILE_PINNED, "The operation cannot be performed on cloud files that are pinned." },
+        {S_OK, "The operation completed successfully."},
+        {E_INVALIDARG, "The parameter is incorrect."},
+        {E_HANDLE, "The handle is invalid."},
+        {E_OUTOFMEMORY, "Not enough memory resources are available to complete this operation."},
+        {HRESULT_FILE_NOT_FOUND, "The system cannot find the file specified."},
+        {HRESULT_ACCESS_DENIED, "Access is denied."},
+        {HRESULT_SHARING_VIOLATION, "The process cannot access the file because it is being used by another process."},
+        {HRESULT_FILE_EXISTS, "The file exists."},
+        {HRESULT_MORE_DATA, "More data is available."},
+        {HRESULT_CLOUD_FILE_PROVIDER_NOT_RUNNING, "The cloud file provider is not running."},
+        {HRESULT_CLOUD_FILE_NOT_IN_SYNC, "The file is not in sync with the cloud."},
+        {HRESULT_NOT_A_CLOUD_FILE, "The file is not a cloud file."},
+        {HRESULT_CLOUD_FILE_UNSUCCESSFUL, "The cloud operation was unsuccessful."},
+        {HRESULT_CLOUD_FILE_NOT_UNDER_SYNC_ROOT, "The operation is only supported on files under a cloud sync root."},
+        {HRESULT_CLOUD_FILE_INVALID_REQUEST, "The cloud operation is invalid."},
+        {HRESULT_CLOUD_FILE_REQUEST_CANCELED, "The cloud operation was canceled."},
+        {HRESULT_CLOUD_FILE_PINNED, "The operation cannot be performed on cloud files that are pinned."},
     };
     const auto it = messages.find(result);
     if (it == messages.end())
@@ -740,7 +739,8 @@ HRESULT CfCreatePlaceholders(PCWSTR baseDirectoryPath, CF_PLACEHOLDER_CREATE_INF
             if (info.FsMetadata.BasicInfo.LastWriteTime.QuadPart > 0)
                 setModificationTime(path, filetimeToUnix(info.FsMetadata.BasicInfo.LastWriteTime));
             Placeholder p;
-            p.identity = QByteArray(static_cast<const char *>(info.FileIdentity), static_cast<int>(info.FileIdentityLength));
+            p.identity = QByteArray(static_cast<const char *>(info.FileIdentity),
+                static_cast<int>(info.FileIdentityLength));
             p.dehydrated = !isDirectory;
             p.populated = isDirectory && (info.Flags & CF_PLACEHOLDER_CREATE_FLAG_DISABLE_ON_DEMAND_POPULATION);
             if (info.Flags & CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC) {
@@ -761,8 +761,8 @@ HRESULT CfCreatePlaceholders(PCWSTR baseDirectoryPath, CF_PLACEHOLDER_CREATE_INF
     return overall;
 }
 
-HRESULT CfConvertToPlaceholder(HANDLE fileHandle, LPCVOID fileIdentity, DWORD fileIdentityLength,
-    DWORD convertFlags, USN *convertUsn, void *overlapped)
+HRESULT CfConvertToPlaceholder(HANDLE fileHandle, LPCVOID fileIdentity, DWORD fileIdentityLength, DWORD convertFlags,
+    USN *convertUsn, void *overlapped)
 {
     Q_UNUSED(convertUsn)
     Q_UNUSED(overlapped)
@@ -904,7 +904,7 @@ HRESULT CfExecute(const CF_OPERATION_INFO *opInfo, CF_OPERATION_PARAMETERS *opPa
     State &s = state();
     {
         std::lock_guard<std::mutex> lock(s.mutex);
-        transfer->report.transfers.push_back({ offset, length, params.CompletionStatus });
+        transfer->report.transfers.push_back({offset, length, params.CompletionStatus});
         if (params.CompletionStatus != STATUS_SUCCESS) {
             transfer->failed = true;
             return S_OK;
@@ -923,7 +923,8 @@ HRESULT CfExecute(const CF_OPERATION_INFO *opInfo, CF_OPERATION_PARAMETERS *opPa
     std::int64_t done = 0;
     while (done < length) {
         // Pieces of 64 KiB: one large write makes the kernel compact memory for a page-cache folio as large.
-        const ssize_t n = ::pwrite(fd, data + done, static_cast<size_t>(std::min<std::int64_t>(length - done, 64 * 1024)), offset + done);
+        const ssize_t n = ::pwrite(fd, data + done,
+            static_cast<size_t>(std::min<std::int64_t>(length - done, 64 * 1024)), offset + done);
         if (n <= 0)
             break;
         done += n;
@@ -947,7 +948,7 @@ HRESULT CfReportProviderProgress(CF_CONNECTION_KEY connectionKey, LARGE_INTEGER 
         return HRESULT_CLOUD_FILE_INVALID_REQUEST;
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    transfer->report.progress.push_back({ providerProgressTotal.QuadPart, providerProgressCompleted.QuadPart });
+    transfer->report.progress.push_back({providerProgressTotal.QuadPart, providerProgressCompleted.QuadPart});
     return S_OK;
 }
 

@@ -21,13 +21,11 @@ using HANDLE = void *;
 using PCWSTR = const wchar_t *;
 using LPCVOID = const void *;
 
-struct LARGE_INTEGER
-{
+struct LARGE_INTEGER {
     std::int64_t QuadPart;
 };
 
-struct CF_GUID
-{
+struct CF_GUID {
     std::uint32_t Data1;
     std::uint16_t Data2;
     std::uint16_t Data3;
@@ -72,8 +70,7 @@ constexpr DWORD IO_REPARSE_TAG_CLOUD = 0x9000001A;
 constexpr DWORD IO_REPARSE_TAG_CLOUD_MASK = 0xFFFF0FFF;
 
 /// What a directory listing tells about one entry (the fields the plug-in reads).
-struct WIN32_FIND_DATAW
-{
+struct WIN32_FIND_DATAW {
     DWORD dwFileAttributes;
     std::int64_t nFileSize;
     /// The reparse tag when FILE_ATTRIBUTE_REPARSE_POINT is set.
@@ -102,8 +99,7 @@ enum CF_PLACEHOLDER_INFO_CLASS : std::uint32_t {
 };
 
 /// Followed in memory by FileIdentityLength bytes of identity.
-struct CF_PLACEHOLDER_BASIC_INFO
-{
+struct CF_PLACEHOLDER_BASIC_INFO {
     CF_PIN_STATE PinState;
     CF_IN_SYNC_STATE InSyncState;
     LARGE_INTEGER FileId;
@@ -131,19 +127,16 @@ constexpr std::uint32_t CF_INSYNC_POLICY_PRESERVE_INSYNC_FOR_SYNC_ENGINE = 0x800
 constexpr std::uint32_t CF_HARDLINK_POLICY_NONE = 0;
 constexpr std::uint32_t CF_PLACEHOLDER_MANAGEMENT_POLICY_DEFAULT = 0;
 
-struct CF_HYDRATION_POLICY
-{
+struct CF_HYDRATION_POLICY {
     CF_HYDRATION_POLICY_PRIMARY Primary;
     std::uint16_t Modifier;
 };
-struct CF_POPULATION_POLICY
-{
+struct CF_POPULATION_POLICY {
     CF_POPULATION_POLICY_PRIMARY Primary;
     std::uint16_t Modifier;
 };
 
-struct CF_SYNC_REGISTRATION
-{
+struct CF_SYNC_REGISTRATION {
     std::uint32_t StructSize;
     PCWSTR ProviderName;
     PCWSTR ProviderVersion;
@@ -154,8 +147,7 @@ struct CF_SYNC_REGISTRATION
     CF_GUID ProviderId;
 };
 
-struct CF_SYNC_POLICIES
-{
+struct CF_SYNC_POLICIES {
     std::uint32_t StructSize;
     CF_HYDRATION_POLICY Hydration;
     CF_POPULATION_POLICY Population;
@@ -185,8 +177,7 @@ enum CF_CALLBACK_TYPE : std::uint32_t {
     CF_CALLBACK_TYPE_NONE = 0xFFFFFFFF,
 };
 
-struct CF_PROCESS_INFO
-{
+struct CF_PROCESS_INFO {
     std::uint32_t StructSize;
     DWORD ProcessId;
     PCWSTR ImagePath;
@@ -194,8 +185,7 @@ struct CF_PROCESS_INFO
     PCWSTR ApplicationId;
 };
 
-struct CF_CALLBACK_INFO
-{
+struct CF_CALLBACK_INFO {
     std::uint32_t StructSize;
     CF_CONNECTION_KEY ConnectionKey;
     void *CallbackContext;
@@ -218,26 +208,22 @@ struct CF_CALLBACK_INFO
     LARGE_INTEGER RequestKey;
 };
 
-struct CF_CALLBACK_PARAMETERS
-{
+struct CF_CALLBACK_PARAMETERS {
     std::uint32_t ParamSize;
     union {
-        struct
-        {
+        struct {
             DWORD Flags;
             LARGE_INTEGER RequiredFileOffset;
             LARGE_INTEGER RequiredLength;
             LARGE_INTEGER OptionalFileOffset;
             LARGE_INTEGER OptionalLength;
         } FetchData;
-        struct
-        {
+        struct {
             DWORD Flags;
             LARGE_INTEGER FileOffset;
             LARGE_INTEGER Length;
         } Cancel;
-        struct
-        {
+        struct {
             DWORD Flags;
             PCWSTR Pattern;
         } FetchPlaceholders;
@@ -246,8 +232,7 @@ struct CF_CALLBACK_PARAMETERS
 
 using CF_CALLBACK = void (*)(const CF_CALLBACK_INFO *callbackInfo, const CF_CALLBACK_PARAMETERS *callbackParameters);
 
-struct CF_CALLBACK_REGISTRATION
-{
+struct CF_CALLBACK_REGISTRATION {
     CF_CALLBACK_TYPE Type;
     CF_CALLBACK Callback;
 };
@@ -265,8 +250,7 @@ enum CF_OPERATION_TYPE : std::uint32_t {
 constexpr DWORD CF_OPERATION_TRANSFER_DATA_FLAG_NONE = 0;
 constexpr DWORD CF_OPERATION_TRANSFER_PLACEHOLDERS_FLAG_DISABLE_ON_DEMAND_POPULATION = 2;
 
-struct CF_OPERATION_INFO
-{
+struct CF_OPERATION_INFO {
     std::uint32_t StructSize;
     CF_OPERATION_TYPE Type;
     CF_CONNECTION_KEY ConnectionKey;
@@ -278,20 +262,17 @@ struct CF_OPERATION_INFO
 
 struct CF_PLACEHOLDER_CREATE_INFO;
 
-struct CF_OPERATION_PARAMETERS
-{
+struct CF_OPERATION_PARAMETERS {
     std::uint32_t ParamSize;
     union {
-        struct
-        {
+        struct {
             DWORD Flags;
             NTSTATUS CompletionStatus;
             LPCVOID Buffer;
             LARGE_INTEGER Offset;
             LARGE_INTEGER Length;
         } TransferData;
-        struct
-        {
+        struct {
             DWORD Flags;
             NTSTATUS CompletionStatus;
             LARGE_INTEGER PlaceholderTotalCount;
@@ -304,10 +285,8 @@ struct CF_OPERATION_PARAMETERS
 
 // ---- Placeholders -------------------------------------------------------------------------------
 
-struct CF_FS_METADATA
-{
-    struct
-    {
+struct CF_FS_METADATA {
+    struct {
         LARGE_INTEGER CreationTime;
         LARGE_INTEGER LastAccessTime;
         LARGE_INTEGER LastWriteTime;
@@ -321,8 +300,7 @@ constexpr DWORD CF_PLACEHOLDER_CREATE_FLAG_NONE = 0;
 constexpr DWORD CF_PLACEHOLDER_CREATE_FLAG_DISABLE_ON_DEMAND_POPULATION = 1;
 constexpr DWORD CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC = 2;
 
-struct CF_PLACEHOLDER_CREATE_INFO
-{
+struct CF_PLACEHOLDER_CREATE_INFO {
     PCWSTR RelativeFileName;
     CF_FS_METADATA FsMetadata;
     LPCVOID FileIdentity;
@@ -345,8 +323,7 @@ constexpr DWORD CF_UPDATE_FLAG_VERIFY_IN_SYNC = 1;
 constexpr DWORD CF_UPDATE_FLAG_MARK_IN_SYNC = 2;
 constexpr DWORD CF_UPDATE_FLAG_DEHYDRATE = 4;
 
-struct CF_FILE_RANGE
-{
+struct CF_FILE_RANGE {
     LARGE_INTEGER StartingOffset;
     LARGE_INTEGER Length;
 };
@@ -368,16 +345,16 @@ CLOUDFILES_EXPORT HRESULT CfDisconnectSyncRoot(CF_CONNECTION_KEY connectionKey);
 
 CLOUDFILES_EXPORT HRESULT CfOpenFileWithOplock(PCWSTR filePath, DWORD flags, HANDLE *protectedHandle);
 CLOUDFILES_EXPORT void CfCloseHandle(HANDLE fileHandle);
-CLOUDFILES_EXPORT HRESULT CfGetPlaceholderInfo(HANDLE fileHandle, CF_PLACEHOLDER_INFO_CLASS infoClass,
-    void *infoBuffer, DWORD infoBufferLength, DWORD *returnedLength);
+CLOUDFILES_EXPORT HRESULT CfGetPlaceholderInfo(HANDLE fileHandle, CF_PLACEHOLDER_INFO_CLASS infoClass, void *infoBuffer,
+    DWORD infoBufferLength, DWORD *returnedLength);
 
 CLOUDFILES_EXPORT HRESULT CfCreatePlaceholders(PCWSTR baseDirectoryPath, CF_PLACEHOLDER_CREATE_INFO *placeholderArray,
     DWORD placeholderCount, DWORD createFlags, DWORD *entriesProcessed);
 CLOUDFILES_EXPORT HRESULT CfConvertToPlaceholder(HANDLE fileHandle, LPCVOID fileIdentity, DWORD fileIdentityLength,
     DWORD convertFlags, USN *convertUsn, void *overlapped);
-CLOUDFILES_EXPORT HRESULT CfUpdatePlaceholder(HANDLE fileHandle, const CF_FS_METADATA *fsMetadata,
-    LPCVOID fileIdentity, DWORD fileIdentityLength, const CF_FILE_RANGE *dehydrateRangeArray,
-    DWORD dehydrateRangeCount, DWORD updateFlags, USN *updateUsn, void *overlapped);
+CLOUDFILES_EXPORT HRESULT CfUpdatePlaceholder(HANDLE fileHandle, const CF_FS_METADATA *fsMetadata, LPCVOID fileIdentity,
+    DWORD fileIdentityLength, const CF_FILE_RANGE *dehydrateRangeArray, DWORD dehydrateRangeCount, DWORD updateFlags,
+    USN *updateUsn, void *overlapped);
 CLOUDFILES_EXPORT HRESULT CfSetPinState(HANDLE fileHandle, CF_PIN_STATE pinState, DWORD pinFlags, void *overlapped);
 
 CLOUDFILES_EXPORT HRESULT CfExecute(const CF_OPERATION_INFO *opInfo, CF_OPERATION_PARAMETERS *opParams);

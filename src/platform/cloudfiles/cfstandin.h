@@ -24,23 +24,20 @@
 #include <vector>
 
 /// One TRANSFER_DATA operation the provider executed for a request.
-struct CfStandInTransfer
-{
+struct CfStandInTransfer {
     std::int64_t offset = 0;
     std::int64_t length = 0;
     NTSTATUS status = STATUS_SUCCESS;
 };
 
 /// One progress report of the provider: completed bytes of total.
-struct CfStandInProgress
-{
+struct CfStandInProgress {
     std::int64_t total = 0;
     std::int64_t completed = 0;
 };
 
 /// How a simulated open ended.
-struct CfStandInOpenReport
-{
+struct CfStandInOpenReport {
     /// S_OK when the program could read the file; the file is then hydrated.
     HRESULT result = S_OK;
     /// Whether the fetch-data callback ran (a hydrated file or a refused open runs none).
@@ -70,8 +67,7 @@ CLOUDFILES_EXPORT bool CfStandInCancelOpen(CfStandInOpenId id);
 CLOUDFILES_EXPORT HRESULT CfStandInListDirectory(PCWSTR directory, DWORD processId, NTSTATUS *answer);
 
 /// What the platform knows about a path.
-struct CfStandInPlaceholderState
-{
+struct CfStandInPlaceholderState {
     bool isPlaceholder = false;
     bool isDirectory = false;
     bool dehydrated = false;

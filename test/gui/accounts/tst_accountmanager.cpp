@@ -65,8 +65,7 @@ QStringList accountIds()
 
 } // namespace
 
-class TestAccountManager : public QObject
-{
+class TestAccountManager : public QObject {
     Q_OBJECT
 
 private:
@@ -123,20 +122,20 @@ private slots:
                                        "1\\url=http://127.0.0.1:1/b/\n1\\dav_user=bob\n1\\authType=webflow\n"
                                        "1\\webflow_user=bob\n";
 
-        QTest::newRow("current version")
-            << QByteArray("[Accounts]\nversion=13\n0\\version=13\n1\\version=13\n" + twoAccounts)
-            << int(AccountManager::AccountsRestoreSuccess) << QStringList{"0", "1"} << QStringList{"alice", "bob"}
-            << QStringList{"webflow", "webflow"} << QStringList{};
-        QTest::newRow("older version")
-            << QByteArray("[Accounts]\nversion=2\n0\\version=1\n" + twoAccounts)
-            << int(AccountManager::AccountsRestoreSuccess) << QStringList{"0", "1"} << QStringList{"alice", "bob"}
-            << QStringList{"webflow", "webflow"} << QStringList{};
+        QTest::newRow("current version") << QByteArray("[Accounts]\nversion=13\n0\\version=13\n1\\version=13\n"
+            + twoAccounts) << int(AccountManager::AccountsRestoreSuccess)
+                                         << QStringList{"0", "1"} << QStringList{"alice", "bob"}
+                                         << QStringList{"webflow", "webflow"} << QStringList{};
+        QTest::newRow("older version") << QByteArray("[Accounts]\nversion=2\n0\\version=1\n" + twoAccounts)
+                                       << int(AccountManager::AccountsRestoreSuccess) << QStringList{"0", "1"}
+                                       << QStringList{"alice", "bob"} << QStringList{"webflow", "webflow"}
+                                       << QStringList{};
         QTest::newRow("group without url")
             << QByteArray("[Accounts]\nversion=13\n0\\url=http://127.0.0.1:1/\n0\\dav_user=alice\n"
                           "0\\webflow_user=alice\n1\\dav_user=nobody\n1\\authType=webflow\n"
                           "2\\url=http://127.0.0.1:1/c/\n2\\dav_user=carol\n2\\webflow_user=carol\n")
-            << int(AccountManager::AccountsRestoreSuccess) << QStringList{"0", "2"}
-            << QStringList{"alice", "carol"} << QStringList{"webflow", "webflow"} << QStringList{};
+            << int(AccountManager::AccountsRestoreSuccess) << QStringList{"0", "2"} << QStringList{"alice", "carol"}
+            << QStringList{"webflow", "webflow"} << QStringList{};
         QTest::newRow("http turned into webflow")
             << QByteArray("[Accounts]\nversion=13\n0\\url=http://127.0.0.1:1/\n0\\dav_user=dan\n"
                           "0\\authType=http\n0\\http_user=dan\n")
@@ -147,20 +146,19 @@ private slots:
                           "0\\authType=\n0\\shibboleth_shib_user=eve\n")
             << int(AccountManager::AccountsRestoreSuccess) << QStringList{"0"} << QStringList{"eve"}
             << QStringList{"dummy"} << QStringList{};
-        QTest::newRow("account too new")
-            << QByteArray("[Accounts]\nversion=13\n0\\version=13\n1\\version=14\n" + twoAccounts)
-            << int(AccountManager::AccountsRestoreSuccessWithSkipped) << QStringList{"0"} << QStringList{"alice"}
-            << QStringList{"webflow"} << QStringList{"1"};
-        QTest::newRow("accounts structure too new")
-            << QByteArray("[Accounts]\nversion=14\n" + twoAccounts)
-            << int(AccountManager::AccountsRestoreSuccessWithSkipped) << QStringList{} << QStringList{}
-            << QStringList{} << QStringList{};
+        QTest::newRow("account too new") << QByteArray(
+            "[Accounts]\nversion=13\n0\\version=13\n1\\version=14\n" + twoAccounts)
+                                         << int(AccountManager::AccountsRestoreSuccessWithSkipped) << QStringList{"0"}
+                                         << QStringList{"alice"} << QStringList{"webflow"} << QStringList{"1"};
+        QTest::newRow("accounts structure too new") << QByteArray("[Accounts]\nversion=14\n" + twoAccounts)
+                                                    << int(AccountManager::AccountsRestoreSuccessWithSkipped)
+                                                    << QStringList{} << QStringList{} << QStringList{} << QStringList{};
         QTest::newRow("only a version") << QByteArray("[Accounts]\nversion=13\n")
                                         << int(AccountManager::AccountsNotFound) << QStringList{} << QStringList{}
                                         << QStringList{} << QStringList{};
-        QTest::newRow("no accounts at all") << QByteArray("[General]\nlanguage=de\n")
-                                            << int(AccountManager::AccountsRestoreSuccessFromLegacyVersion)
-                                            << QStringList{} << QStringList{} << QStringList{} << QStringList{};
+        QTest::newRow("no accounts at all")
+            << QByteArray("[General]\nlanguage=de\n") << int(AccountManager::AccountsRestoreSuccessFromLegacyVersion)
+            << QStringList{} << QStringList{} << QStringList{} << QStringList{};
     }
 
     void restore()
@@ -223,8 +221,8 @@ private slots:
         QTest::addColumn<uint>("uploadLimit");
 
         QTest::newRow("global manual limit") << QByteArray("[BWLimit]\nuseUploadLimit=1\nuploadLimit=50\n") << 1 << 50u;
-        QTest::newRow("global no limit keeps the stored values") << QByteArray("[BWLimit]\nuseUploadLimit=0\n")
-                                                                 << -2 << 7u;
+        QTest::newRow("global no limit keeps the stored values")
+            << QByteArray("[BWLimit]\nuseUploadLimit=0\n") << -2 << 7u;
     }
 
     void restore_bandwidthFromGlobalSettings()
@@ -311,7 +309,10 @@ private slots:
         QCOMPARE(file.value(QStringLiteral("Accounts/version")).toInt(), 13);
         file.beginGroup(QStringLiteral("Accounts/") + id);
         QStringList expected = listed;
-        expected << "http_user" << "authType" << "user" << "General/CaCertificates";
+        expected << "http_user"
+                 << "authType"
+                 << "user"
+                 << "General/CaCertificates";
         QStringList written = file.allKeys();
         written.sort();
         expected.sort();
@@ -390,8 +391,8 @@ private slots:
         QVERIFY(jar->insertCookie(cookie));
         manager->save(true);
 
-        const QString passwordKey = AbstractCredentials::keychainKey(account->url().toString(),
-            QStringLiteral("hank"), account->id());
+        const QString passwordKey = AbstractCredentials::keychainKey(account->url().toString(), QStringLiteral("hank"),
+            account->id());
         const QString proxyKey = AccountManager::proxyPasswordKeychainKey(account);
         QTRY_COMPARE(readKeychain(passwordKey), QByteArrayLiteral("hank-password"));
         QTRY_COMPARE(readKeychain(proxyKey), QByteArrayLiteral("hank-proxy"));
@@ -458,12 +459,18 @@ private slots:
         QTest::addColumn<QString>("url");
         QTest::addColumn<QString>("userId");
         QTest::addColumn<bool>("found");
-        QTest::newRow("no port in id") << "https://127.0.0.1:8443/" << "kim@127.0.0.1" << true;
-        QTest::newRow("matching port") << "https://127.0.0.1:8443/" << "kim@127.0.0.1:8443" << true;
-        QTest::newRow("other port") << "https://127.0.0.1:8443/" << "kim@127.0.0.1:9443" << false;
-        QTest::newRow("port 443 in id") << "https://127.0.0.1:443/" << "kim@127.0.0.1:443" << false;
-        QTest::newRow("port 443 not in id") << "https://127.0.0.1:443/" << "kim@127.0.0.1" << true;
-        QTest::newRow("other user") << "https://127.0.0.1/" << "Kim@127.0.0.1" << false;
+        QTest::newRow("no port in id") << "https://127.0.0.1:8443/"
+                                       << "kim@127.0.0.1" << true;
+        QTest::newRow("matching port") << "https://127.0.0.1:8443/"
+                                       << "kim@127.0.0.1:8443" << true;
+        QTest::newRow("other port") << "https://127.0.0.1:8443/"
+                                    << "kim@127.0.0.1:9443" << false;
+        QTest::newRow("port 443 in id") << "https://127.0.0.1:443/"
+                                        << "kim@127.0.0.1:443" << false;
+        QTest::newRow("port 443 not in id") << "https://127.0.0.1:443/"
+                                            << "kim@127.0.0.1" << true;
+        QTest::newRow("other user") << "https://127.0.0.1/"
+                                    << "Kim@127.0.0.1" << false;
     }
 
     void accountByUserId()
@@ -587,7 +594,8 @@ private slots:
         });
         auto *manager = AccountManager::instance();
         QCOMPARE(manager->restore(true), AccountManager::AccountsRestoreSuccessFromLegacyVersion);
-        QCOMPARE(text, QStringLiteral("An account was detected from a legacy desktop client.\nShould the account be imported?"));
+        QCOMPARE(text,
+            QStringLiteral("An account was detected from a legacy desktop client.\nShould the account be imported?"));
         QVERIFY(manager->accounts().isEmpty());
         QCOMPARE(ConfigFile().migrationPhase(), 0);
         QVERIFY(!ConfigFile().moveToTrash());

@@ -43,23 +43,25 @@ void captureWarnings(QtMsgType type, const QMessageLogContext &context, const QS
 }
 
 const QByteArray termsExceptionBody = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-    "<d:error xmlns:d=\"DAV:\" xmlns:s=\"http://sabredav.org/ns\">\n"
-    "  <s:exception>FWA\\TermsOfService\\TermsNotSignedException</s:exception>\n"
-    "  <s:message>Terms of service not signed!</s:message>\n"
-    "</d:error>";
+                                      "<d:error xmlns:d=\"DAV:\" xmlns:s=\"http://sabredav.org/ns\">\n"
+                                      "  <s:exception>FWA\\TermsOfService\\TermsNotSignedException</s:exception>\n"
+                                      "  <s:message>Terms of service not signed!</s:message>\n"
+                                      "</d:error>";
 
 QByteArray statusBody(bool maintenance)
 {
     return QByteArrayLiteral("{\"installed\":true,\"maintenance\":") + (maintenance ? "true" : "false")
-        + QByteArrayLiteral(",\"needsDbUpgrade\":false,\"version\":\"28.0.1.0\",\"versionstring\":\"28.0.1\",\"productname\":\"Server\"}");
+        + QByteArrayLiteral(",\"needsDbUpgrade\":false,\"version\":\"28.0.1.0\",\"versionstring\":\"28.0.1\","
+                            "\"productname\":\"Server\"}");
 }
 
 QByteArray propfindBody()
 {
-    return QByteArrayLiteral("<?xml version=\"1.0\"?>\n"
-    "<d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>/remote.php/dav/files/user/</d:href>\n"
-    "<d:propstat><d:prop><d:getlastmodified>Mon, 01 Jan 2024 10:00:00 GMT</d:getlastmodified></d:prop>\n"
-    "<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>");
+    return QByteArrayLiteral(
+        "<?xml version=\"1.0\"?>\n"
+        "<d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>/remote.php/dav/files/user/</d:href>\n"
+        "<d:propstat><d:prop><d:getlastmodified>Mon, 01 Jan 2024 10:00:00 GMT</d:getlastmodified></d:prop>\n"
+        "<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>");
 }
 
 QByteArray avatarPng()
@@ -82,28 +84,33 @@ void routeHealthyServer(FakeServer &server)
     server.route("GET", QStringLiteral("/status.php"), Reply::json(statusBody(false)));
     server.route("PROPFIND", QStringLiteral("/remote.php/dav/files/user/"), Reply::xml(propfindBody()));
     server.route("GET", QStringLiteral("/ocs/v1.php/cloud/capabilities"),
-        Reply::json("{\"ocs\":{\"meta\":{\"status\":\"ok\",\"statuscode\":100},\"data\":{\"version\":{\"string\":\"28.0.1\"},\n"
-    "            \"capabilities\":{\"core\":{\"pollinterval\":60,\"status\":{\"version\":\"28.0.1.0\"}}}}}}"));
+        Reply::json(
+            "{\"ocs\":{\"meta\":{\"status\":\"ok\",\"statuscode\":100},\"data\":{\"version\":{\"string\":\"28.0.1\"},\n"
+            "            \"capabilities\":{\"core\":{\"pollinterval\":60,\"status\":{\"version\":\"28.0.1.0\"}}}}}}"));
     server.route("GET", QStringLiteral("/ocs/v2.php/apps/terms_of_service/terms"),
         Reply::json("{\"ocs\":{\"meta\":{\"statuscode\":200},\"data\":{\"hasSigned\":true}}}"));
     server.route("GET", QStringLiteral("/ocs/v1.php/cloud/user"),
         Reply::json("{\"ocs\":{\"meta\":{\"statuscode\":100},\"data\":{\"id\":\"user\",\"display-name\":\"User One\",\n"
-    "            \"quota\":{\"used\":1024.7,\"quota\":4096}}}}"));
-    server.route("GET", QStringLiteral("/index.php/avatar/user/128"), Reply{200, {{"Content-Type", "image/png"}}, avatarPng()});
+                    "            \"quota\":{\"used\":1024.7,\"quota\":4096}}}}"));
+    server.route("GET", QStringLiteral("/index.php/avatar/user/128"),
+        Reply{200, {{"Content-Type", "image/png"}}, avatarPng()});
     server.route("GET", QStringLiteral("/ocs/v2.php/core/navigation/apps"), [](const RecordedRequest &request) {
         if (request.header("if-none-match") == appsEtag)
             return Reply::text(304).header("ETag", appsEtag);
         return Reply::json("{\"ocs\":{\"meta\":{\"statuscode\":200},\"data\":[\n"
-    "            {\"id\":\"files\",\"name\":\"Files\",\"href\":\"https://cloud.example/apps/files/\",\"icon\":\"https://cloud.example/files.svg\"},\n"
-    "            {\"id\":\"mail\",\"name\":\"Mail\",\"href\":\"https://cloud.example/apps/mail/\",\"icon\":\"https://cloud.example/mail.svg\"}]}}")
+                           "            "
+                           "{\"id\":\"files\",\"name\":\"Files\",\"href\":\"https://cloud.example/apps/files/"
+                           "\",\"icon\":\"https://cloud.example/files.svg\"},\n"
+                           "            "
+                           "{\"id\":\"mail\",\"name\":\"Mail\",\"href\":\"https://cloud.example/apps/mail/"
+                           "\",\"icon\":\"https://cloud.example/mail.svg\"}]}}")
             .header("ETag", appsEtag);
     });
 }
 
 } // namespace
 
-class TestAccountState : public QObject
-{
+class TestAccountState : public QObject {
     Q_OBJECT
 
 private:
@@ -169,8 +176,8 @@ private slots:
         QTest::newRow("NetworkError") << AccountState::NetworkError << 6 << "Network error";
         QTest::newRow("ConfigurationError") << AccountState::ConfigurationError << 7 << "Configuration error";
         QTest::newRow("AskingCredentials") << AccountState::AskingCredentials << 8 << "Asking Credentials";
-        QTest::newRow("NeedToSignTermsOfService") << AccountState::NeedToSignTermsOfService << 9
-                                                  << "Need the user to accept the terms of service";
+        QTest::newRow("NeedToSignTermsOfService")
+            << AccountState::NeedToSignTermsOfService << 9 << "Need the user to accept the terms of service";
     }
 
     void states()
@@ -198,7 +205,13 @@ private slots:
         QCOMPARE(state->connectionStatus(), ConnectionValidator::Connected);
         QVERIFY(state->connectionErrors().isEmpty());
         QCOMPARE(account->serverVersion(), QStringLiteral("28.0.1.0"));
-        QCOMPARE(account->capabilities().raw().value(QStringLiteral("core")).toMap().value(QStringLiteral("pollinterval")).toInt(), 60);
+        QCOMPARE(account->capabilities()
+                     .raw()
+                     .value(QStringLiteral("core"))
+                     .toMap()
+                     .value(QStringLiteral("pollinterval"))
+                     .toInt(),
+            60);
         QCOMPARE(account->davUser(), QStringLiteral("user"));
         QCOMPARE(account->davDisplayName(), QStringLiteral("User One"));
         QVERIFY(!account->avatar().isNull());
@@ -209,7 +222,8 @@ private slots:
         QCOMPARE(_server->requests("GET", QStringLiteral("/ocs/v2.php/core/navigation/apps")).size(), 1);
         const auto firstList = state->navigationApps();
         QCOMPARE(firstList.size(), 2);
-        QCOMPARE(state->findNavigationApp(QStringLiteral("mail"))->url(), QUrl(QStringLiteral("https://cloud.example/apps/mail/")));
+        QCOMPARE(state->findNavigationApp(QStringLiteral("mail"))->url(),
+            QUrl(QStringLiteral("https://cloud.example/apps/mail/")));
         QCOMPARE(state->navigationAppsEtag(), appsEtag);
 
         state->fetchNavigationApps();
@@ -249,8 +263,10 @@ private slots:
         QTest::addColumn<AccountState::State>("expected");
         QTest::addColumn<ConnectionValidator::Status>("verdict");
 
-        QTest::newRow("503") << 503 << QByteArray() << AccountState::ServiceUnavailable << ConnectionValidator::ServiceUnavailable;
-        QTest::newRow("401") << 401 << QByteArray() << AccountState::AskingCredentials << ConnectionValidator::CredentialsWrong;
+        QTest::newRow("503") << 503 << QByteArray() << AccountState::ServiceUnavailable
+                             << ConnectionValidator::ServiceUnavailable;
+        QTest::newRow("401") << 401 << QByteArray() << AccountState::AskingCredentials
+                             << ConnectionValidator::CredentialsWrong;
         QTest::newRow("403 other") << 403 << QByteArray() << AccountState::NetworkError << ConnectionValidator::Timeout;
     }
 
@@ -309,9 +325,10 @@ private slots:
     {
         QFETCH(bool, stored);
         const QByteArray expected = "Basic " + QByteArrayLiteral("user:secret").toBase64();
-        _server->route("PROPFIND", QStringLiteral("/remote.php/dav/files/user/"), [expected](const RecordedRequest &request) {
-            return request.header("authorization") == expected ? Reply::xml(propfindBody()) : Reply::text(401);
-        });
+        _server->route("PROPFIND", QStringLiteral("/remote.php/dav/files/user/"),
+            [expected](const RecordedRequest &request) {
+                return request.header("authorization") == expected ? Reply::xml(propfindBody()) : Reply::text(401);
+            });
         auto account = Account::create();
         account->setUrl(_server->url());
         account->setDavUser(QStringLiteral("user"));
@@ -337,7 +354,9 @@ private slots:
         dialog->accept();
         QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::Connected, 10000);
         QCOMPARE(account->credentials()->password(), QStringLiteral("secret"));
-        QCOMPARE(_server->requests("PROPFIND", QStringLiteral("/remote.php/dav/files/user/")).last().header("authorization"), expected);
+        QCOMPARE(
+            _server->requests("PROPFIND", QStringLiteral("/remote.php/dav/files/user/")).last().header("authorization"),
+            expected);
     }
 
     void unansweredUserRequestEndsTheCheck()
@@ -363,8 +382,12 @@ private slots:
     {
         QTest::addColumn<Reply>("terms");
         QTest::addColumn<bool>("needToSign");
-        QTest::newRow("signed") << Reply::json("{\"ocs\":{\"meta\":{\"statuscode\":200},\"data\":{\"hasSigned\":true}}}") << false;
-        QTest::newRow("not signed") << Reply::json("{\"ocs\":{\"meta\":{\"statuscode\":200},\"data\":{\"hasSigned\":false}}}") << true;
+        QTest::newRow("signed") << Reply::json(
+            "{\"ocs\":{\"meta\":{\"statuscode\":200},\"data\":{\"hasSigned\":true}}}")
+                                << false;
+        QTest::newRow("not signed") << Reply::json(
+            "{\"ocs\":{\"meta\":{\"statuscode\":200},\"data\":{\"hasSigned\":false}}}")
+                                    << true;
         QTest::newRow("no terms app") << Reply::json("{\"ocs\":{\"meta\":{\"statuscode\":998}}}", 404) << false;
         // The HTTP status decides before any OCS body.
         QTest::newRow("not found, body says not signed")
@@ -384,7 +407,8 @@ private slots:
         _server->route("GET", QStringLiteral("/ocs/v2.php/apps/terms_of_service/terms"), terms);
         const int previousTimeout = TermsOfServiceChecker::requestTimeout();
         TermsOfServiceChecker::setRequestTimeout(300);
-        const auto restore = qScopeGuard([previousTimeout] { TermsOfServiceChecker::setRequestTimeout(previousTimeout); });
+        const auto restore = qScopeGuard(
+            [previousTimeout] { TermsOfServiceChecker::setRequestTimeout(previousTimeout); });
 
         TermsOfServiceChecker checker(makeAccount());
         QSignalSpy done(&checker, &TermsOfServiceChecker::done);
@@ -471,7 +495,8 @@ private slots:
         _server->route("PROPFIND", QStringLiteral("/remote.php/dav/files/user/"), Reply::stall());
         auto account = makeAccount();
         AccountStatePtr state(new AccountState(account));
-        QTRY_COMPARE_WITH_TIMEOUT(_server->requests("PROPFIND", QStringLiteral("/remote.php/dav/files/user/")).size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(_server->requests("PROPFIND", QStringLiteral("/remote.php/dav/files/user/")).size(),
+            1, 10000);
         QVERIFY(state->isValidatorRunning());
 
         const QWeakPointer<Account> accountLeft = account;

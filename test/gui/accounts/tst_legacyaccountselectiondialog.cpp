@@ -9,8 +9,7 @@ using namespace Kiv;
 
 using AccountList = QList<QPair<QString, QString>>;
 
-class TestLegacyAccountSelectionDialog : public QObject
-{
+class TestLegacyAccountSelectionDialog : public QObject {
     Q_OBJECT
 
 private slots:
@@ -24,12 +23,12 @@ private slots:
         QTest::newRow("all checked, sorted by id") << three << QStringList{} << QStringList{"0", "1", "2"};
         QTest::newRow("one unchecked") << three << QStringList{"A"} << QStringList{"1", "2"};
         QTest::newRow("all unchecked") << three << QStringList{"A", "B", "C"} << QStringList{};
-        QTest::newRow("text order of ids") << AccountList{{"10", "X"}, {"9", "Y"}} << QStringList{}
-                                           << QStringList{"10", "9"};
-        QTest::newRow("repeated id counts its last box") << AccountList{{"0", "first"}, {"0", "second"}}
-                                                         << QStringList{"first"} << QStringList{"0"};
-        QTest::newRow("repeated id, last box unchecked") << AccountList{{"0", "first"}, {"0", "second"}}
-                                                         << QStringList{"second"} << QStringList{};
+        QTest::newRow("text order of ids")
+            << AccountList{{"10", "X"}, {"9", "Y"}} << QStringList{} << QStringList{"10", "9"};
+        QTest::newRow("repeated id counts its last box")
+            << AccountList{{"0", "first"}, {"0", "second"}} << QStringList{"first"} << QStringList{"0"};
+        QTest::newRow("repeated id, last box unchecked")
+            << AccountList{{"0", "first"}, {"0", "second"}} << QStringList{"second"} << QStringList{};
     }
 
     void selectedAccounts()

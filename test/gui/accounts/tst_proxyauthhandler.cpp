@@ -74,8 +74,7 @@ QString keychainRead(const QString &key)
 
 } // namespace
 
-class TestProxyAuthHandler : public QObject
-{
+class TestProxyAuthHandler : public QObject {
     Q_OBJECT
 
 private:
@@ -89,7 +88,8 @@ private:
         account->setUrl(QUrl(QStringLiteral("http://cloud.example.invalid/")));
         connect(account.data(), &Account::proxyAuthenticationRequired, ProxyAuthHandler::instance(),
             &ProxyAuthHandler::handleProxyAuthenticationRequired);
-        QNetworkReply *reply = account->sendRawRequest("GET", QUrl(QStringLiteral("http://cloud.example.invalid/status")));
+        QNetworkReply *reply = account->sendRawRequest("GET",
+            QUrl(QStringLiteral("http://cloud.example.invalid/status")));
         QSignalSpy finished(reply, &QNetworkReply::finished);
         if (!finished.wait(20000))
             return QNetworkReply::TimeoutError;
@@ -126,11 +126,13 @@ private slots:
         Test::FakeServer proxy;
         QVERIFY(proxy.listen());
         scriptProxy(proxy, QStringLiteral("kc-pw"));
-        QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxy.port()));
+        QNetworkProxy::setApplicationProxy(
+            QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxy.port()));
 
         {
             QSettings settings(ConfigFile().configFile(), QSettings::IniFormat);
-            settings.setValue(QStringLiteral("Proxy/Credentials/%1/username").arg(proxyKey(proxy)), QString::fromLatin1(proxyUserC));
+            settings.setValue(QStringLiteral("Proxy/Credentials/%1/username").arg(proxyKey(proxy)),
+                QString::fromLatin1(proxyUserC));
         }
         QVERIFY(keychainWrite(proxyKey(proxy) + QStringLiteral("/password"), QStringLiteral("kc-pw")));
 
@@ -144,7 +146,8 @@ private slots:
         Test::FakeServer proxy;
         QVERIFY(proxy.listen());
         scriptProxy(proxy, QStringLiteral("dialog-pw"));
-        QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxy.port()));
+        QNetworkProxy::setApplicationProxy(
+            QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxy.port()));
 
         answerDialog(true, QString::fromLatin1(proxyUserC), QStringLiteral("dialog-pw"));
         QCOMPARE(requestThroughProxy(), QNetworkReply::NoError);
@@ -169,7 +172,8 @@ private slots:
         Test::FakeServer proxy;
         QVERIFY(proxy.listen());
         scriptProxy(proxy, QStringLiteral("never-given"));
-        QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxy.port()));
+        QNetworkProxy::setApplicationProxy(
+            QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxy.port()));
 
         answerDialog(false, QString(), QString());
         QCOMPARE(requestThroughProxy(), QNetworkReply::ProxyAuthenticationRequiredError);

@@ -32,8 +32,7 @@ const QString successPath = QStringLiteral("/index.php/core/wipe/success");
 
 } // namespace
 
-class TestRemoteWipe : public QObject
-{
+class TestRemoteWipe : public QObject {
     Q_OBJECT
 
 private:

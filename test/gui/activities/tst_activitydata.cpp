@@ -32,8 +32,7 @@ const QString filetypes = QStringLiteral("/index.php/apps/theming/img/core/filet
 
 } // namespace
 
-class TestActivityData : public QObject
-{
+class TestActivityData : public QObject {
     Q_OBJECT
 
 private slots:
@@ -58,14 +57,17 @@ private slots:
 
     void fieldsAreRead()
     {
-        const Activity activity = Activity::fromJson(object("{"
-            "'activity_id': 9007199254740993, 'type': 'file_created', 'object_type': 'files', 'object_id': 77,"
-            "'object_name': '/Docs/a.txt', 'subject': 'You created a.txt', 'message': 'msg',"
-            "'link': '/apps/files/?dir=/Docs', 'datetime': '2024-05-31T10:20:30+00:00', 'icon': 'https://x/add-color.svg',"
-            "'objects': {'77': '/Docs/a.txt', '78': '/Docs/b.txt'},"
-            "'actions': [{'label': 'Open%20it', 'link': 'https://x/open', 'type': 'WEB', 'primary': true},"
-            "{'label': 'Dismiss', 'link': 'https://x/d', 'type': 'DELETE'}]"
-            "}"), makeAccount());
+        const Activity activity = Activity::fromJson(
+            object("{"
+                   "'activity_id': 9007199254740993, 'type': 'file_created', 'object_type': 'files', 'object_id': 77,"
+                   "'object_name': '/Docs/a.txt', 'subject': 'You created a.txt', 'message': 'msg',"
+                   "'link': '/apps/files/?dir=/Docs', 'datetime': '2024-05-31T10:20:30+00:00', 'icon': "
+                   "'https://x/add-color.svg',"
+                   "'objects': {'77': '/Docs/a.txt', '78': '/Docs/b.txt'},"
+                   "'actions': [{'label': 'Open%20it', 'link': 'https://x/open', 'type': 'WEB', 'primary': true},"
+                   "{'label': 'Dismiss', 'link': 'https://x/d', 'type': 'DELETE'}]"
+                   "}"),
+            makeAccount());
         QCOMPARE(activity.id, Q_INT64_C(9007199254740993));
         QCOMPARE(activity.fileAction, QStringLiteral("file_created"));
         QCOMPARE(activity.objectType, QStringLiteral("files"));
@@ -92,10 +94,14 @@ private slots:
         QTest::addColumn<QString>("objectType");
         QTest::addColumn<QString>("user");
         QTest::addColumn<bool>("expected");
-        QTest::newRow("own file") << "files" << "Ann" << true;
-        QTest::newRow("user in another letter case") << "files" << "ann" << false;
-        QTest::newRow("other user") << "files" << "bob" << false;
-        QTest::newRow("own calendar entry") << "calendar" << "Ann" << false;
+        QTest::newRow("own file") << "files"
+                                  << "Ann" << true;
+        QTest::newRow("user in another letter case") << "files"
+                                                     << "ann" << false;
+        QTest::newRow("other user") << "files"
+                                    << "bob" << false;
+        QTest::newRow("own calendar entry") << "calendar"
+                                            << "Ann" << false;
     }
 
     void currentUserFileActivity()
@@ -111,10 +117,10 @@ private slots:
     {
         QTest::addColumn<QByteArray>("subjectRich");
         QTest::addColumn<QString>("display");
-        QTest::newRow("two placeholders")
-            << QByteArray("['{user} shared {file}', {'user': {'type': 'user', 'id': 'ann', 'name': 'Ann'},"
+        QTest::newRow("two placeholders") << QByteArray(
+            "['{user} shared {file}', {'user': {'type': 'user', 'id': 'ann', 'name': 'Ann'},"
             "'file': {'type': 'file', 'id': '5', 'name': 'a.txt', 'path': 'Docs/a.txt', 'link': '/f/5'}}]")
-            << "Ann shared a.txt";
+                                          << "Ann shared a.txt";
         QTest::newRow("placeholder used twice")
             << QByteArray("['{user} and {user}', {'user': {'name': 'Ann'}}]") << "Ann and Ann";
         QTest::newRow("placeholder without parameter")
@@ -140,16 +146,20 @@ private slots:
 
     void richParameterFields()
     {
-        const Activity activity = Activity::fromJson(object("{'subject_rich': ['{file}',"
-            "{'file': {'type': 'file', 'id': '5', 'name': 'a.txt', 'path': 'Docs/a.txt', 'link': '/f/5'},"
-            "'user': {'type': 'user', 'id': 'ann', 'name': 'Ann'}}]}"), makeAccount());
+        const Activity activity = Activity::fromJson(
+            object("{'subject_rich': ['{file}',"
+                   "{'file': {'type': 'file', 'id': '5', 'name': 'a.txt', 'path': 'Docs/a.txt', 'link': '/f/5'},"
+                   "'user': {'type': 'user', 'id': 'ann', 'name': 'Ann'}}]}"),
+            makeAccount());
         QCOMPARE(activity.subjectRich, QStringLiteral("{file}"));
-        const auto file = activity.subjectRichParameters.value(QStringLiteral("file")).value<Activity::RichSubjectParameter>();
+        const auto file
+            = activity.subjectRichParameters.value(QStringLiteral("file")).value<Activity::RichSubjectParameter>();
         QCOMPARE(file.type, QStringLiteral("file"));
         QCOMPARE(file.id, QStringLiteral("5"));
         QCOMPARE(file.path, QStringLiteral("Docs/a.txt"));
         QCOMPARE(file.link, QUrl(QStringLiteral("https://cloud.example.com:8443/f/5")));
-        const auto user = activity.subjectRichParameters.value(QStringLiteral("user")).value<Activity::RichSubjectParameter>();
+        const auto user
+            = activity.subjectRichParameters.value(QStringLiteral("user")).value<Activity::RichSubjectParameter>();
         QVERIFY(user.path.isEmpty());
         QVERIFY(user.link.isEmpty());
     }
@@ -159,9 +169,12 @@ private slots:
         QTest::addColumn<QString>("objectType");
         QTest::addColumn<QString>("link");
         QTest::addColumn<QUrl>("expected");
-        QTest::newRow("calendar without link") << "calendar" << "" << QUrl("https://cloud.example.com:8443/cal/1");
-        QTest::newRow("calendar with link") << "calendar" << "/own" << QUrl("https://cloud.example.com:8443/own");
-        QTest::newRow("files without link") << "files" << "" << QUrl();
+        QTest::newRow("calendar without link") << "calendar"
+                                               << "" << QUrl("https://cloud.example.com:8443/cal/1");
+        QTest::newRow("calendar with link") << "calendar"
+                                            << "/own" << QUrl("https://cloud.example.com:8443/own");
+        QTest::newRow("files without link") << "files"
+                                            << "" << QUrl();
     }
 
     void calendarLinkFromParameter()
@@ -184,17 +197,21 @@ private slots:
         QTest::addColumn<bool>("isMimeTypeIcon");
         QTest::addColumn<QString>("rewrittenIcon");
         const QString account = QStringLiteral("https://cloud.example.com:8443/sub");
-        QTest::newRow("text becomes its file-type icon") << "text/plain" << "https://x/add-color.svg"
-                                                          << account + filetypes + "text.svg" << true
-                                                          << "image://svgimage-custom-color/add.svg";
-        QTest::newRow("pdf becomes its file-type icon") << "application/pdf" << "https://x/delete.svg"
-                                                         << account + filetypes + "application-pdf.svg" << true
-                                                         << "image://svgimage-custom-color/delete.svg";
-        QTest::newRow("image keeps the server preview") << "image/png" << "https://x/change.svg"
-                                                         << "https://x/preview.png" << false
-                                                         << "image://svgimage-custom-color/change.svg";
-        QTest::newRow("unknown server icon is kept") << "image/png" << "https://x/other.svg"
-                                                      << "https://x/preview.png" << false << "https://x/other.svg";
+        QTest::newRow("text becomes its file-type icon")
+            << "text/plain"
+            << "https://x/add-color.svg" << account + filetypes + "text.svg" << true
+            << "image://svgimage-custom-color/add.svg";
+        QTest::newRow("pdf becomes its file-type icon")
+            << "application/pdf"
+            << "https://x/delete.svg" << account + filetypes + "application-pdf.svg" << true
+            << "image://svgimage-custom-color/delete.svg";
+        QTest::newRow("image keeps the server preview")
+            << "image/png"
+            << "https://x/change.svg"
+            << "https://x/preview.png" << false << "image://svgimage-custom-color/change.svg";
+        QTest::newRow("unknown server icon is kept") << "image/png"
+                                                     << "https://x/other.svg"
+                                                     << "https://x/preview.png" << false << "https://x/other.svg";
     }
 
     void previews()
@@ -205,7 +222,7 @@ private slots:
         QFETCH(bool, isMimeTypeIcon);
         QFETCH(QString, rewrittenIcon);
         QJsonObject preview = object("{'link': 'https://x/l', 'source': 'https://x/preview.png', 'fileId': 12,"
-            "'view': 'files', 'isMimeTypeIcon': false, 'filename': 'a'}");
+                                     "'view': 'files', 'isMimeTypeIcon': false, 'filename': 'a'}");
         preview.insert(QStringLiteral("mimeType"), mimeType);
         const QJsonObject json{{QStringLiteral("icon"), icon}, {QStringLiteral("previews"), QJsonArray{preview}}};
         const Activity activity = Activity::fromJson(json, makeAccount());
@@ -223,22 +240,33 @@ private slots:
     {
         QTest::addColumn<QString>("mimeType");
         QTest::addColumn<QString>("icon");
-        QTest::newRow("plain text") << "text/plain" << "text.svg";
-        QTest::newRow("C source inherits plain text") << "text/x-csrc" << "text.svg";
-        QTest::newRow("image") << "image/png" << "image.svg";
-        QTest::newRow("audio") << "audio/mpeg" << "audio.svg";
-        QTest::newRow("video") << "video/mp4" << "video.svg";
-        QTest::newRow("text document") << "application/vnd.oasis.opendocument.text" << "x-office-document.svg";
-        QTest::newRow("word document")
-            << "application/vnd.openxmlformats-officedocument.wordprocessingml.document" << "x-office-document.svg";
-        QTest::newRow("drawing") << "application/vnd.oasis.opendocument.graphics" << "x-office-drawing.svg";
-        QTest::newRow("presentation")
-            << "application/vnd.openxmlformats-officedocument.presentationml.presentation" << "x-office-presentation.svg";
+        QTest::newRow("plain text") << "text/plain"
+                                    << "text.svg";
+        QTest::newRow("C source inherits plain text") << "text/x-csrc"
+                                                      << "text.svg";
+        QTest::newRow("image") << "image/png"
+                               << "image.svg";
+        QTest::newRow("audio") << "audio/mpeg"
+                               << "audio.svg";
+        QTest::newRow("video") << "video/mp4"
+                               << "video.svg";
+        QTest::newRow("text document") << "application/vnd.oasis.opendocument.text"
+                                       << "x-office-document.svg";
+        QTest::newRow("word document") << "application/vnd.openxmlformats-officedocument.wordprocessingml.document"
+                                       << "x-office-document.svg";
+        QTest::newRow("drawing") << "application/vnd.oasis.opendocument.graphics"
+                                 << "x-office-drawing.svg";
+        QTest::newRow("presentation") << "application/vnd.openxmlformats-officedocument.presentationml.presentation"
+                                      << "x-office-presentation.svg";
         QTest::newRow("spreadsheet shares the document icon")
-            << "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet" << "x-office-document.svg";
-        QTest::newRow("pdf") << "application/pdf" << "application-pdf.svg";
-        QTest::newRow("archive") << "application/zip" << "file.svg";
-        QTest::newRow("unknown type") << "application/x-vandra-unknown" << "file.svg";
+            << "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"
+            << "x-office-document.svg";
+        QTest::newRow("pdf") << "application/pdf"
+                             << "application-pdf.svg";
+        QTest::newRow("archive") << "application/zip"
+                                 << "file.svg";
+        QTest::newRow("unknown type") << "application/x-vandra-unknown"
+                                      << "file.svg";
     }
 
     void fileTypeIconPath()
@@ -257,7 +285,8 @@ private slots:
         QTest::newRow("link with a host stays") << "https://other.example.org/x" << QUrl("https://other.example.org/x");
         QTest::newRow("link to the account's host gets its port")
             << "https://cloud.example.com/x" << QUrl("https://cloud.example.com:8443/x");
-        QTest::newRow("link with its own port stays") << "http://cloud.example.com:80/x" << QUrl("http://cloud.example.com:80/x");
+        QTest::newRow("link with its own port stays")
+            << "http://cloud.example.com:80/x" << QUrl("http://cloud.example.com:80/x");
         QTest::newRow("empty link") << "" << QUrl();
     }
 

@@ -64,8 +64,7 @@ QList<qint64> rowIds(const ActivityListModel &model)
 
 } // namespace
 
-class TestActivityListModel : public QObject
-{
+class TestActivityListModel : public QObject {
     Q_OBJECT
 
 private:
@@ -97,7 +96,8 @@ private slots:
         QVERIFY(_accountState);
         _model = std::make_unique<ActivityListModel>(_accountState);
         // The window stays closed unless a test pages: the model tester asks for more rows on every change.
-        _tester = std::make_unique<QAbstractItemModelTester>(_model.get(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+        _tester = std::make_unique<QAbstractItemModelTester>(_model.get(),
+            QAbstractItemModelTester::FailureReportingMode::QtTest);
     }
 
     void cleanup()
@@ -186,8 +186,8 @@ private slots:
         QFETCH(QList<qint64>, ids);
         const QDateTime now = QDateTime::currentDateTimeUtc();
         _server->route("GET", activityPath,
-            Reply::json(page({activityJson(30, now), activityJson(20, now.addDays(-1)), activityJson(10, now.addDays(-31)),
-                activityJson(5, now.addDays(-40))})));
+            Reply::json(page({activityJson(30, now), activityJson(20, now.addDays(-1)),
+                activityJson(10, now.addDays(-31)), activityJson(5, now.addDays(-40))})));
         QMetaObject::invokeMethod(_model.get(), "setHideOldActivities", Q_ARG(bool, hideOld));
         refreshAndWait();
         QCOMPARE(rowIds(*_model), ids);
@@ -311,11 +311,14 @@ private slots:
         QTest::addColumn<bool>("disconnect");
         QTest::addColumn<qint64>("delay");
         QTest::addColumn<bool>("listed");
-        QTest::newRow("sync error while connected") << int(ActivityListModel::SyncError) << false << qint64(180000) << true;
-        QTest::newRow("network error while connected") << int(ActivityListModel::NetworkError) << false << qint64(-1) << false;
+        QTest::newRow("sync error while connected")
+            << int(ActivityListModel::SyncError) << false << qint64(180000) << true;
+        QTest::newRow("network error while connected")
+            << int(ActivityListModel::NetworkError) << false << qint64(-1) << false;
         QTest::newRow("network error just after the disconnect")
             << int(ActivityListModel::NetworkError) << true << qint64(180000) << false;
-        QTest::newRow("network error after the delay") << int(ActivityListModel::NetworkError) << true << qint64(-1) << true;
+        QTest::newRow("network error after the delay")
+            << int(ActivityListModel::NetworkError) << true << qint64(-1) << true;
     }
 
     void errors()

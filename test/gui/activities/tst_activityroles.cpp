@@ -29,8 +29,7 @@ using namespace Kiv::Test;
 namespace {
 
 /// Receives what the desktop services would open.
-class UrlCatcher : public QObject
-{
+class UrlCatcher : public QObject {
     Q_OBJECT
 
 public:
@@ -58,8 +57,7 @@ QStringList verbsOf(const QVariantList &links)
 }
 
 /// A clock the test moves by hand.
-class MovableClock : public DateTimeProvider
-{
+class MovableClock : public DateTimeProvider {
 public:
     QDateTime now = QDateTime(QDate(2026, 3, 2), QTime(9, 30));
     QDateTime currentDateTime() const override { return now; }
@@ -68,8 +66,7 @@ public:
 
 } // namespace
 
-class TestActivityRoles : public QObject
-{
+class TestActivityRoles : public QObject {
     Q_OBJECT
 
 private:
@@ -134,7 +131,8 @@ private slots:
         QVERIFY(_folder->journal()->setFileRecord(secret));
 
         _model = std::make_unique<ActivityListModel>(_accountState);
-        _tester = std::make_unique<QAbstractItemModelTester>(_model.get(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+        _tester = std::make_unique<QAbstractItemModelTester>(_model.get(),
+            QAbstractItemModelTester::FailureReportingMode::QtTest);
         for (const char *scheme : {"http", "https", "file", "ftp"})
             QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &_catcher, "handle");
         _catcher.urls.clear();
@@ -191,14 +189,21 @@ private slots:
         QTest::addColumn<QString>("actionText");
         QTest::addColumn<QString>("color");
         QTest::addColumn<bool>("hasTime");
-        QTest::newRow("fetching row") << int(Activity::DummyFetchingActivityType) << qint64(-2) << "Activity" << "#222" << true;
+        QTest::newRow("fetching row") << int(Activity::DummyFetchingActivityType) << qint64(-2) << "Activity"
+                                      << "#222" << true;
         QTest::newRow("more-activities row")
-            << int(Activity::DummyMoreActivitiesAvailableType) << qint64(-1) << "Activity" << "#808080" << false;
-        QTest::newRow("settings notice") << int(Activity::OpenSettingsNotificationType) << qint64(3) << "Notification" << "#222" << true;
-        QTest::newRow("notification") << int(Activity::NotificationType) << qint64(3) << "Notification" << "#222" << true;
-        QTest::newRow("sync result") << int(Activity::SyncResultType) << qint64(0) << "Sync" << "#222" << true;
-        QTest::newRow("synced file") << int(Activity::SyncFileItemType) << qint64(0) << "File" << "#222" << true;
-        QTest::newRow("server activity") << int(Activity::ActivityType) << qint64(3) << "Activity" << "#222" << true;
+            << int(Activity::DummyMoreActivitiesAvailableType) << qint64(-1) << "Activity"
+            << "#808080" << false;
+        QTest::newRow("settings notice") << int(Activity::OpenSettingsNotificationType) << qint64(3) << "Notification"
+                                         << "#222" << true;
+        QTest::newRow("notification") << int(Activity::NotificationType) << qint64(3) << "Notification"
+                                      << "#222" << true;
+        QTest::newRow("sync result") << int(Activity::SyncResultType) << qint64(0) << "Sync"
+                                     << "#222" << true;
+        QTest::newRow("synced file") << int(Activity::SyncFileItemType) << qint64(0) << "File"
+                                     << "#222" << true;
+        QTest::newRow("server activity") << int(Activity::ActivityType) << qint64(3) << "Activity"
+                                         << "#222" << true;
     }
 
     void plainRoles()
@@ -272,10 +277,13 @@ private slots:
         QTest::newRow("created") << file << 13 << "file_created" << false << "" << svg + "add.svg";
         QTest::newRow("created with preview") << file << 13 << "file_created" << true << "" << svg + "add-bordered.svg";
         QTest::newRow("deleted") << file << 0 << "file_deleted" << false << "" << svg + "delete.svg";
-        QTest::newRow("changed with preview") << file << 0 << "file_changed" << true << "" << svg + "change-bordered.svg";
-        QTest::newRow("activity without icon") << int(Activity::ActivityType) << 0 << "" << false << "" << svg + "activity.svg";
-        QTest::newRow("activity with server icon") << int(Activity::ActivityType) << 0 << "" << false
-                                                   << "https://x/i.svg" << "image://tray-image-provider/https://x/i.svg";
+        QTest::newRow("changed with preview")
+            << file << 0 << "file_changed" << true << "" << svg + "change-bordered.svg";
+        QTest::newRow("activity without icon")
+            << int(Activity::ActivityType) << 0 << "" << false << "" << svg + "activity.svg";
+        QTest::newRow("activity with server icon")
+            << int(Activity::ActivityType) << 0 << "" << false << "https://x/i.svg"
+            << "image://tray-image-provider/https://x/i.svg";
     }
 
     void icon()
@@ -305,7 +313,8 @@ private slots:
         const QVariantMap thumbnail = index.data(ActivityListModel::ThumbnailRole).toMap();
         QCOMPARE(thumbnail.value(QStringLiteral("source")).toString(), QStringLiteral("https://x/avatar.png"));
         QVERIFY(thumbnail.value(QStringLiteral("isUserAvatar")).toBool());
-        QCOMPARE(index.data(ActivityListModel::ConfabNotificationUserAvatarRole).toString(), QStringLiteral("https://x/avatar.png"));
+        QCOMPARE(index.data(ActivityListModel::ConfabNotificationUserAvatarRole).toString(),
+            QStringLiteral("https://x/avatar.png"));
     }
 
     void previewThumbnail()
@@ -319,7 +328,8 @@ private slots:
         activity.previews = {preview, PreviewData()};
         const QModelIndex index = add(activity);
         const QVariantMap thumbnail = index.data(ActivityListModel::ThumbnailRole).toMap();
-        QCOMPARE(thumbnail.value(QStringLiteral("source")).toString(), QStringLiteral("image://tray-image-provider/https://x/p.png"));
+        QCOMPARE(thumbnail.value(QStringLiteral("source")).toString(),
+            QStringLiteral("image://tray-image-provider/https://x/p.png"));
         QCOMPARE(thumbnail.value(QStringLiteral("fileId")).toInt(), 12);
         QCOMPARE(thumbnail.value(QStringLiteral("filename")).toString(), QStringLiteral("p.png"));
         QVERIFY(!thumbnail.value(QStringLiteral("isUserAvatar")).toBool());
@@ -336,8 +346,8 @@ private slots:
                                    << QStringList{"POST", "GET", "PUT", "WEB"} << QList<int>{3, 4, 5};
         QTest::newRow("delete only for a remote share")
             << "files" << QList<QByteArray>{"DELETE", "POST"} << QStringList{"POST"} << QList<int>{};
-        QTest::newRow("delete on a remote share") << "remote_share" << QList<QByteArray>{"DELETE", "POST"}
-                                                  << QStringList{"DELETE", "POST"} << QList<int>{};
+        QTest::newRow("delete on a remote share")
+            << "remote_share" << QList<QByteArray>{"DELETE", "POST"} << QStringList{"DELETE", "POST"} << QList<int>{};
         QTest::newRow("no web button for a chat")
             << "chat" << QList<QByteArray>{"WEB", "REPLY"} << QStringList{"REPLY"} << QList<int>{};
         QTest::newRow("three links, no menu")
@@ -362,7 +372,8 @@ private slots:
         for (const QVariant &item : index.data(ActivityListModel::ActionsLinksContextMenuRole).toList()) {
             const QVariantMap map = item.toMap();
             indexes.append(map.value(QStringLiteral("actionIndex")).toInt());
-            QCOMPARE(map.value(QStringLiteral("label")).toString(), QStringLiteral("label %1").arg(indexes.constLast()));
+            QCOMPARE(map.value(QStringLiteral("label")).toString(),
+                QStringLiteral("label %1").arg(indexes.constLast()));
         }
         QCOMPARE(indexes, menuIndexes);
     }
@@ -371,7 +382,11 @@ private slots:
     {
         Activity activity = entry(Activity::NotificationType);
         activity.links = {link("REPLY")};
-        const auto button = add(activity).data(ActivityListModel::ActionsLinksForActionButtonsRole).toList().value(0).value<ActivityLink>();
+        const auto button = add(activity)
+                                .data(ActivityListModel::ActionsLinksForActionButtonsRole)
+                                .toList()
+                                .value(0)
+                                .value<ActivityLink>();
         QCOMPARE(button.imageSource, QStringLiteral("image://svgimage-custom-color/reply.svg/"));
         QCOMPARE(button.imageSourceHovered, button.imageSource);
         // The stored record keeps its empty image.
@@ -416,20 +431,54 @@ private slots:
         QTest::addColumn<QString>("localPath");
         QTest::addColumn<QString>("location");
         QTest::addColumn<bool>("details");
-        QTest::newRow("synced file") << "1" << "a/b.txt" << "file_changed" << "" << 13 << "Docs/a/b.txt" << "/a/b.txt"
+        QTest::newRow("synced file") << "1"
+                                     << "a/b.txt"
+                                     << "file_changed"
+                                     << "" << 13 << "Docs/a/b.txt"
+                                     << "/a/b.txt"
                                      << "Docs/a" << true;
-        QTest::newRow("server activity") << "" << "/Docs/a/b.txt" << "file_created" << "" << 0 << "Docs/a/b.txt"
-                                         << "/a/b.txt" << "Docs/a" << true;
-        QTest::newRow("renamed file follows the new name for its local path")
-            << "1" << "a/b.txt" << "file_renamed" << "a/new.txt" << 0 << "Docs/a/b.txt" << "/a/new.txt" << "Docs/a" << true;
-        QTest::newRow("deleted file has no details") << "1" << "a/b.txt" << "file_deleted" << "" << 0 << "Docs/a/b.txt"
-                                                     << "/a/b.txt" << "Docs/a" << false;
-        QTest::newRow("ignored file has no details")
-            << "1" << "a/b.txt" << "file_changed" << "" << 5 << "Docs/a/b.txt" << "/a/b.txt" << "Docs/a" << false;
-        QTest::newRow("encrypted file has no local path")
-            << "1" << "secret.txt" << "file_changed" << "" << 0 << "Docs/secret.txt" << "" << "Docs" << false;
-        QTest::newRow("no local file") << "1" << "a/gone.txt" << "file_changed" << "" << 0 << "" << "" << "" << false;
-        QTest::newRow("no file") << "1" << "" << "file_changed" << "" << 0 << "" << "" << "" << false;
+        QTest::newRow("server activity") << ""
+                                         << "/Docs/a/b.txt"
+                                         << "file_created"
+                                         << "" << 0 << "Docs/a/b.txt"
+                                         << "/a/b.txt"
+                                         << "Docs/a" << true;
+        QTest::newRow("renamed file follows the new name for its local path") << "1"
+                                                                              << "a/b.txt"
+                                                                              << "file_renamed"
+                                                                              << "a/new.txt" << 0 << "Docs/a/b.txt"
+                                                                              << "/a/new.txt"
+                                                                              << "Docs/a" << true;
+        QTest::newRow("deleted file has no details") << "1"
+                                                     << "a/b.txt"
+                                                     << "file_deleted"
+                                                     << "" << 0 << "Docs/a/b.txt"
+                                                     << "/a/b.txt"
+                                                     << "Docs/a" << false;
+        QTest::newRow("ignored file has no details") << "1"
+                                                     << "a/b.txt"
+                                                     << "file_changed"
+                                                     << "" << 5 << "Docs/a/b.txt"
+                                                     << "/a/b.txt"
+                                                     << "Docs/a" << false;
+        QTest::newRow("encrypted file has no local path") << "1"
+                                                          << "secret.txt"
+                                                          << "file_changed"
+                                                          << "" << 0 << "Docs/secret.txt"
+                                                          << ""
+                                                          << "Docs" << false;
+        QTest::newRow("no local file") << "1"
+                                       << "a/gone.txt"
+                                       << "file_changed"
+                                       << "" << 0 << ""
+                                       << ""
+                                       << "" << false;
+        QTest::newRow("no file") << "1"
+                                 << ""
+                                 << "file_changed"
+                                 << "" << 0 << ""
+                                 << ""
+                                 << "" << false;
     }
 
     void paths()
@@ -482,10 +531,18 @@ private slots:
         QTest::addColumn<QString>("file");
         QTest::addColumn<QString>("link");
         QTest::addColumn<QString>("opened");
-        QTest::newRow("local file") << "a/b.txt" << "https://example.org/f" << "file";
-        QTest::newRow("no local file: the link") << "a/gone.txt" << "https://example.org/f" << "https://example.org/f";
-        QTest::newRow("plain http link") << "" << "http://example.org/f" << "http://example.org/f";
-        QTest::newRow("other scheme is refused") << "" << "ftp://example.org/f" << "";
+        QTest::newRow("local file") << "a/b.txt"
+                                    << "https://example.org/f"
+                                    << "file";
+        QTest::newRow("no local file: the link") << "a/gone.txt"
+                                                 << "https://example.org/f"
+                                                 << "https://example.org/f";
+        QTest::newRow("plain http link") << ""
+                                         << "http://example.org/f"
+                                         << "http://example.org/f";
+        QTest::newRow("other scheme is refused") << ""
+                                                 << "ftp://example.org/f"
+                                                 << "";
     }
 
     void defaultActionOpens()
@@ -504,7 +561,8 @@ private slots:
         if (opened.isEmpty()) {
             QVERIFY(_catcher.urls.isEmpty());
         } else if (opened == QLatin1String("file")) {
-            QCOMPARE(_catcher.urls, QList<QUrl>{QUrl::fromLocalFile(_folder->cleanLocalPath() + QStringLiteral("/a/b.txt"))});
+            QCOMPARE(_catcher.urls,
+                QList<QUrl>{QUrl::fromLocalFile(_folder->cleanLocalPath() + QStringLiteral("/a/b.txt"))});
         } else {
             QCOMPARE(_catcher.urls, QList<QUrl>{QUrl(opened)});
         }
@@ -559,12 +617,14 @@ private slots:
         QTest::addColumn<bool>("request");
         QTest::addColumn<bool>("browser");
         QTest::newRow("post is sent") << int(Activity::NotificationType) << QByteArray("POST") << "" << true << false;
-        QTest::newRow("web opens the browser") << int(Activity::NotificationType) << QByteArray("WEB") << "" << false << true;
+        QTest::newRow("web opens the browser")
+            << int(Activity::NotificationType) << QByteArray("WEB") << "" << false << true;
         QTest::newRow("fixing a conflict of a notification is sent")
             << int(Activity::NotificationType) << QByteArray("FIX_CONFLICT_LOCALLY") << "" << true << false;
         QTest::newRow("whitelisting without a file is sent")
             << int(Activity::NotificationType) << QByteArray("WHITELIST_FOLDER") << "" << true << false;
-        QTest::newRow("verbs are compared exactly") << int(Activity::NotificationType) << QByteArray("web") << "" << true << false;
+        QTest::newRow("verbs are compared exactly")
+            << int(Activity::NotificationType) << QByteArray("web") << "" << true << false;
     }
 
     void triggerAction()
@@ -614,10 +674,11 @@ private slots:
         QCOMPARE(requests.count(), 0);
         QCOMPARE(_model->rowCount(), 0);
         bool ok = false;
-        const QStringList paths =
-            _folder->journal()->getSelectiveSyncList(static_cast<SyncJournalDb::SelectiveSyncListType>(list), &ok);
+        const QStringList paths
+            = _folder->journal()->getSelectiveSyncList(static_cast<SyncJournalDb::SelectiveSyncListType>(list), &ok);
         QVERIFY(ok);
-        QVERIFY2(paths.contains(QStringLiteral("big/")) || paths.contains(QStringLiteral("big")), qPrintable(paths.join(',')));
+        QVERIFY2(paths.contains(QStringLiteral("big/")) || paths.contains(QStringLiteral("big")),
+            qPrintable(paths.join(',')));
     }
 
     void invalidIndexes_data()
@@ -625,8 +686,10 @@ private slots:
         QTest::addColumn<int>("activityIndex");
         QTest::addColumn<int>("actionIndex");
         QTest::addColumn<QString>("warning");
-        QTest::newRow("row below") << -1 << 0 << "^Couldn't trigger action on activity at index -1 / final list size: 1";
-        QTest::newRow("row past the end") << 1 << 0 << "^Couldn't trigger action on activity at index 1 / final list size: 1";
+        QTest::newRow("row below") << -1 << 0
+                                   << "^Couldn't trigger action on activity at index -1 / final list size: 1";
+        QTest::newRow("row past the end")
+            << 1 << 0 << "^Couldn't trigger action on activity at index 1 / final list size: 1";
         QTest::newRow("action below") << 0 << -1 << "^Couldn't trigger action at index -1 / actions list size: 2";
         QTest::newRow("action past the end") << 0 << 2 << "^Couldn't trigger action at index 2 / actions list size: 2";
     }
@@ -645,7 +708,8 @@ private slots:
         QCOMPARE(requests.count(), 0);
         QVERIFY(_catcher.urls.isEmpty());
         if (activityIndex != 0) {
-            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Couldn't trigger default action at index")));
+            QTest::ignoreMessage(QtWarningMsg,
+                QRegularExpression(QStringLiteral("^Couldn't trigger default action at index")));
             _model->slotTriggerDefaultAction(activityIndex);
             QTest::ignoreMessage(QtWarningMsg, QRegularExpression(warning));
             _model->slotTriggerDismiss(activityIndex);
@@ -676,17 +740,23 @@ private slots:
         QTest::addColumn<QString>("title");
         QTest::addColumn<QString>("detail");
         QTest::newRow("server activity shows its subject alone")
-            << int(Activity::ActivityType) << QString() << "the subject" << "";
+            << int(Activity::ActivityType) << QString() << "the subject"
+            << "";
         QTest::newRow("notification shows subject, then message")
-            << int(Activity::NotificationType) << QString() << "the subject" << "the message";
+            << int(Activity::NotificationType) << QString() << "the subject"
+            << "the message";
         QTest::newRow("settings notice is a notification")
-            << int(Activity::OpenSettingsNotificationType) << QString() << "the subject" << "the message";
+            << int(Activity::OpenSettingsNotificationType) << QString() << "the subject"
+            << "the message";
         QTest::newRow("sync result shows message, then subject")
-            << int(Activity::SyncResultType) << QString() << "the message" << "the subject";
+            << int(Activity::SyncResultType) << QString() << "the message"
+            << "the subject";
         QTest::newRow("synced file shows message, then subject")
-            << int(Activity::SyncFileItemType) << QString() << "the message" << "the subject";
+            << int(Activity::SyncFileItemType) << QString() << "the message"
+            << "the subject";
         QTest::newRow("a sent reply replaces the second line")
-            << int(Activity::NotificationType) << QStringLiteral("On my way") << "the subject" << "On my way";
+            << int(Activity::NotificationType) << QStringLiteral("On my way") << "the subject"
+            << "On my way";
     }
 
     void rowTextsFollowTheKind()
@@ -710,12 +780,24 @@ private slots:
         QTest::addColumn<QString>("token");
         QTest::addColumn<QString>("sent");
         QTest::addColumn<bool>("canReply");
-        QTest::newRow("chat with a conversation") << "chat" << "tok" << "" << true;
-        QTest::newRow("room with a conversation") << "room" << "tok" << "" << true;
-        QTest::newRow("call with a conversation") << "call" << "tok" << "" << true;
-        QTest::newRow("chat without a conversation") << "chat" << "" << "" << false;
-        QTest::newRow("chat already answered") << "chat" << "tok" << "On my way" << false;
-        QTest::newRow("file activity") << "files" << "tok" << "" << false;
+        QTest::newRow("chat with a conversation") << "chat"
+                                                  << "tok"
+                                                  << "" << true;
+        QTest::newRow("room with a conversation") << "room"
+                                                  << "tok"
+                                                  << "" << true;
+        QTest::newRow("call with a conversation") << "call"
+                                                  << "tok"
+                                                  << "" << true;
+        QTest::newRow("chat without a conversation") << "chat"
+                                                     << ""
+                                                     << "" << false;
+        QTest::newRow("chat already answered") << "chat"
+                                               << "tok"
+                                               << "On my way" << false;
+        QTest::newRow("file activity") << "files"
+                                       << "tok"
+                                       << "" << false;
     }
 
     void replyIsOfferedForOpenChats()
@@ -747,7 +829,8 @@ private slots:
         QCOMPARE(changed.constFirst().at(2).value<QList<int>>(),
             (QList<int>{ActivityListModel::ConfabNotificationMessageSentRole, ActivityListModel::DetailTextRole,
                 ActivityListModel::CanReplyRole}));
-        QCOMPARE(_model->index(0).data(ActivityListModel::ConfabNotificationMessageSentRole).toString(), QStringLiteral("On my way"));
+        QCOMPARE(_model->index(0).data(ActivityListModel::ConfabNotificationMessageSentRole).toString(),
+            QStringLiteral("On my way"));
         QCOMPARE(_model->index(0).data(ActivityListModel::DetailTextRole).toString(), QStringLiteral("On my way"));
     }
 };

@@ -11,8 +11,7 @@
 using namespace Kiv;
 using namespace Kiv::Test;
 
-class TestCallStateChecker : public QObject
-{
+class TestCallStateChecker : public QObject {
     Q_OBJECT
 
 private:
@@ -56,12 +55,16 @@ private slots:
 
         const QString v1 = QStringLiteral("/ocs/v2.php/apps/parley/api/v1/call/tok");
         const QString v4 = QStringLiteral("/ocs/v2.php/apps/parley/api/v4/call/tok");
-        QTest::newRow("21: joined, by user id") << QByteArray("21.0.9") << v1 << QByteArray("[{\"userId\":\"other\"},{\"userId\":\"user\"}]")
-                                                << true;
-        QTest::newRow("21: actor id does not count") << QByteArray("21.0.9") << v1 << QByteArray("[{\"actorId\":\"user\"}]") << false;
-        QTest::newRow("22: joined, by actor id") << QByteArray("22.0.0") << v4 << QByteArray("[{\"actorId\":\"user\"}]") << true;
-        QTest::newRow("28: user id does not count") << QByteArray("28.0.1") << v4 << QByteArray("[{\"userId\":\"user\"}]") << false;
-        QTest::newRow("28: other case does not count") << QByteArray("28.0.1") << v4 << QByteArray("[{\"actorId\":\"User\"}]") << false;
+        QTest::newRow("21: joined, by user id")
+            << QByteArray("21.0.9") << v1 << QByteArray("[{\"userId\":\"other\"},{\"userId\":\"user\"}]") << true;
+        QTest::newRow("21: actor id does not count")
+            << QByteArray("21.0.9") << v1 << QByteArray("[{\"actorId\":\"user\"}]") << false;
+        QTest::newRow("22: joined, by actor id")
+            << QByteArray("22.0.0") << v4 << QByteArray("[{\"actorId\":\"user\"}]") << true;
+        QTest::newRow("28: user id does not count")
+            << QByteArray("28.0.1") << v4 << QByteArray("[{\"userId\":\"user\"}]") << false;
+        QTest::newRow("28: other case does not count")
+            << QByteArray("28.0.1") << v4 << QByteArray("[{\"actorId\":\"User\"}]") << false;
         QTest::newRow("28: abandoned call") << QByteArray("28.0.1") << v4 << QByteArray("[]") << true;
     }
 

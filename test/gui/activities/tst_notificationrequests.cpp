@@ -20,8 +20,7 @@ const QString chatPath = QStringLiteral("/ocs/v2.php/apps/parley/api/v1/chat/");
 
 /// The two requests a notification entry sends on the user's behalf: an action of the
 /// notification, and a reply to a chat message.
-class TestNotificationRequests : public QObject
-{
+class TestNotificationRequests : public QObject {
     Q_OBJECT
 
 private:
@@ -90,7 +89,8 @@ private slots:
         QTest::newRow("XML with status") << declaration + "<ocs><meta><statuscode>100</statuscode></meta></ocs>" << 100;
         QTest::newRow("first of two status elements")
             << declaration + "<ocs><statuscode>997</statuscode><statuscode>100</statuscode></ocs>" << 997;
-        QTest::newRow("status element without the declaration") << QByteArray("<ocs><statuscode>100</statuscode></ocs>") << 0;
+        QTest::newRow("status element without the declaration")
+            << QByteArray("<ocs><statuscode>100</statuscode></ocs>") << 0;
         QTest::newRow("declaration in other form")
             << QByteArray("<?xml version='1.0'?><ocs><statuscode>100</statuscode></ocs>") << 0;
         QTest::newRow("non-numeric status") << declaration + "<ocs><statuscode>ok</statuscode></ocs>" << 0;
@@ -150,8 +150,8 @@ private slots:
         QTest::addColumn<QByteArray>("answer");
         QTest::addColumn<QString>("reported");
 
-        QTest::newRow("reply to a message") << "42" << 201 << ocsEnvelope("{\"id\":43,\"message\":\"Stored *text*\"}", 201)
-                                            << "Stored *text*";
+        QTest::newRow("reply to a message")
+            << "42" << 201 << ocsEnvelope("{\"id\":43,\"message\":\"Stored *text*\"}", 201) << "Stored *text*";
         QTest::newRow("no message id") << "" << 201 << ocsEnvelope("{\"id\":44,\"message\":\"Hi\"}", 201) << "Hi";
         QTest::newRow("refused") << "42" << 404 << ocsEnvelope("[]", 404) << "";
     }
@@ -176,7 +176,8 @@ private slots:
         const auto requests = _server->requests("POST", chatPath + QStringLiteral("tok1"));
         QCOMPARE(requests.size(), 1);
         const QUrlQuery query = requests.first().query;
-        QCOMPARE(query.queryItemValue(QStringLiteral("message"), QUrl::FullyDecoded), QStringLiteral("typed text & more"));
+        QCOMPARE(query.queryItemValue(QStringLiteral("message"), QUrl::FullyDecoded),
+            QStringLiteral("typed text & more"));
         QVERIFY(query.hasQueryItem(QStringLiteral("replyTo")));
         QCOMPARE(query.queryItemValue(QStringLiteral("replyTo")), replyTo);
     }

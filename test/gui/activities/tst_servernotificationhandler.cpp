@@ -25,8 +25,7 @@ QByteArray isoSecondsAgo(int seconds)
 }
 
 /// The signals of one handler run.
-struct Run
-{
+struct Run {
     bool started = false;
     QList<QList<QVariant>> notificationLists;
     QList<QList<QVariant>> callLists;
@@ -45,8 +44,7 @@ struct Run
 
 } // namespace
 
-class TestServerNotificationHandler : public QObject
-{
+class TestServerNotificationHandler : public QObject {
     Q_OBJECT
 
 private:
@@ -154,7 +152,8 @@ private slots:
 
     void replyWithoutDataGivesEmptyLists()
     {
-        _server->route("GET", notificationsUrlPath, Reply::json("{\"ocs\":{\"meta\":{\"statuscode\":200},\"data\":{}}}"));
+        _server->route("GET", notificationsUrlPath,
+            Reply::json("{\"ocs\":{\"meta\":{\"statuscode\":200},\"data\":{}}}"));
         const Run run = fetch();
         QCOMPARE(run.notificationLists.size(), 1);
         QCOMPARE(run.callLists.size(), 1);
@@ -204,31 +203,45 @@ private slots:
         QTest::addColumn<QString>("avatarUserId");
         QTest::addColumn<bool>("ringing");
 
-        const QByteArray action = "\"actions\":[{\"label\":\"View\",\"link\":\"https://x/y\",\"type\":\"WEB\",\"primary\":false}]";
-        const QByteArray user = "\"subjectRichParameters\":{\"user\":{\"type\":\"user\",\"id\":\"alice\",\"name\":\"Alice\"}}";
+        const QByteArray action
+            = "\"actions\":[{\"label\":\"View\",\"link\":\"https://x/y\",\"type\":\"WEB\",\"primary\":false}]";
+        const QByteArray user
+            = "\"subjectRichParameters\":{\"user\":{\"type\":\"user\",\"id\":\"alice\",\"name\":\"Alice\"}}";
 
-        QTest::newRow("chat with message id")
-            << "{\"object_type\":\"chat\",\"object_id\":\"tok1/42\"," + action + "}" << "tok1" << "42" << "first" << true
-            << "" << false;
-        QTest::newRow("chat without message id")
-            << "{\"object_type\":\"chat\",\"object_id\":\"tok2\"," + action + "}" << "tok2" << "" << "first" << true << ""
-            << false;
+        QTest::newRow("chat with message id") << "{\"object_type\":\"chat\",\"object_id\":\"tok1/42\"," + action + "}"
+                                              << "tok1"
+                                              << "42"
+                                              << "first" << true << "" << false;
+        QTest::newRow("chat without message id") << "{\"object_type\":\"chat\",\"object_id\":\"tok2\"," + action + "}"
+                                                 << "tok2"
+                                                 << ""
+                                                 << "first" << true << "" << false;
         QTest::newRow("room never gets a message id")
-            << "{\"object_type\":\"room\",\"object_id\":\"tok3/42\"," + action + "}" << "tok3" << "" << "first" << true << ""
-            << false;
-        QTest::newRow("ringing call from a user")
-            << "{\"object_type\":\"call\",\"object_id\":\"tok4\",\"datetime\":\"" + isoSecondsAgo(30) + "\"," + user + "," + action
-                + "}"
-            << "tok4" << "" << "last" << false << "alice" << true;
+            << "{\"object_type\":\"room\",\"object_id\":\"tok3/42\"," + action + "}"
+            << "tok3"
+            << ""
+            << "first" << true << "" << false;
+        QTest::newRow("ringing call from a user") << "{\"object_type\":\"call\",\"object_id\":\"tok4\",\"datetime\":\""
+                + isoSecondsAgo(30) + "\"," + user + "," + action + "}"
+                                                  << "tok4"
+                                                  << ""
+                                                  << "last" << false << "alice" << true;
         QTest::newRow("call from the future still rings")
-            << "{\"object_type\":\"call\",\"object_id\":\"tok5\",\"datetime\":\"" + isoSecondsAgo(-300) + "\"," + action + "}"
-            << "tok5" << "" << "first" << true << "" << true;
-        QTest::newRow("old call")
-            << "{\"object_type\":\"call\",\"object_id\":\"tok6\",\"datetime\":\"" + isoSecondsAgo(600) + "\"," + user + "}"
-            << "tok6" << "" << "last" << false << "alice" << false;
+            << "{\"object_type\":\"call\",\"object_id\":\"tok5\",\"datetime\":\"" + isoSecondsAgo(-300) + "\"," + action
+                + "}"
+            << "tok5"
+            << ""
+            << "first" << true << "" << true;
+        QTest::newRow("old call") << "{\"object_type\":\"call\",\"object_id\":\"tok6\",\"datetime\":\""
+                + isoSecondsAgo(600) + "\"," + user + "}"
+                                  << "tok6"
+                                  << ""
+                                  << "last" << false << "alice" << false;
         QTest::newRow("object type differing in case")
-            << "{\"object_type\":\"Chat\",\"object_id\":\"tok7/42\"," + action + "}" << "" << "" << "none" << false << ""
-            << false;
+            << "{\"object_type\":\"Chat\",\"object_id\":\"tok7/42\"," + action + "}"
+            << ""
+            << ""
+            << "none" << false << "" << false;
     }
 
     void notificationRules()
@@ -255,7 +268,8 @@ private slots:
             QVERIFY(std::none_of(activity.links.cbegin(), activity.links.cend(), isReply));
         } else {
             QCOMPARE(activity.links.size(), hasAction + 1);
-            const ActivityLink reply = replyLink == QLatin1String("first") ? activity.links.first() : activity.links.last();
+            const ActivityLink reply = replyLink == QLatin1String("first") ? activity.links.first()
+                                                                           : activity.links.last();
             QVERIFY(isReply(reply));
             QCOMPARE(reply.label, QStringLiteral("Reply"));
             QCOMPARE(reply.primary, replyPrimary);
@@ -266,7 +280,8 @@ private slots:
             QVERIFY(activity.confabNotificationData.userAvatar.isEmpty());
         } else {
             QCOMPARE(activity.confabNotificationData.userAvatar,
-                _server->url().toString() + QStringLiteral("/index.php/avatar/") + avatarUserId + QStringLiteral("/128"));
+                _server->url().toString() + QStringLiteral("/index.php/avatar/") + avatarUserId
+                    + QStringLiteral("/128"));
         }
 
         QCOMPARE(run.calls().size(), ringing ? 1 : 0);
@@ -281,21 +296,24 @@ private slots:
     void richParametersAndNotifyFlag()
     {
         answerWith("[{\"notification_id\":1,\"subjectRichParameters\":{"
-                   "\"file\":{\"type\":\"file\",\"id\":\"12\",\"name\":\"a.txt\",\"path\":\"/a.txt\",\"link\":\"https://h/f\"},"
+                   "\"file\":{\"type\":\"file\",\"id\":\"12\",\"name\":\"a.txt\",\"path\":\"/a.txt\",\"link\":\"https:/"
+                   "/h/f\"},"
                    "\"user\":{\"type\":\"user\",\"id\":\"bob\"}}},"
                    "{\"notification_id\":2,\"shouldNotify\":false},"
                    "{\"notification_id\":3,\"shouldNotify\":true}]");
         const ActivityList list = fetch().notifications();
         QCOMPARE(list.size(), 3);
 
-        const auto file = list.at(0).subjectRichParameters.value(QStringLiteral("file")).value<Activity::RichSubjectParameter>();
+        const auto file
+            = list.at(0).subjectRichParameters.value(QStringLiteral("file")).value<Activity::RichSubjectParameter>();
         QCOMPARE(file.type, QStringLiteral("file"));
         QCOMPARE(file.id, QStringLiteral("12"));
         QCOMPARE(file.name, QStringLiteral("a.txt"));
         // Path and link of a notification parameter are not taken over.
         QVERIFY(file.path.isEmpty());
         QVERIFY(file.link.isEmpty());
-        const auto user = list.at(0).subjectRichParameters.value(QStringLiteral("user")).value<Activity::RichSubjectParameter>();
+        const auto user
+            = list.at(0).subjectRichParameters.value(QStringLiteral("user")).value<Activity::RichSubjectParameter>();
         QCOMPARE(user.id, QStringLiteral("bob"));
         QVERIFY(user.name.isEmpty());
 
@@ -309,11 +327,14 @@ private slots:
         QTest::addColumn<QString>("link");
         QTest::addColumn<QString>("expected"); // "%1" = the account's port
 
-        QTest::newRow("relative") << "/apps/x?a=1" << "http://127.0.0.1:%1/apps/x?a=1";
+        QTest::newRow("relative") << "/apps/x?a=1"
+                                  << "http://127.0.0.1:%1/apps/x?a=1";
         QTest::newRow("own host without port gets the account's port") << "https://other.example/y"
                                                                        << "https://other.example:%1/y";
-        QTest::newRow("own host and port") << "https://other.example:9/y" << "https://other.example:9/y";
-        QTest::newRow("missing") << "" << "";
+        QTest::newRow("own host and port") << "https://other.example:9/y"
+                                           << "https://other.example:9/y";
+        QTest::newRow("missing") << ""
+                                 << "";
     }
 
     void linkCompletion()

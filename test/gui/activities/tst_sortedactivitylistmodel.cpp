@@ -12,8 +12,7 @@ namespace {
 
 const QDateTime base(QDate(2024, 5, 31), QTime(12, 0), Qt::UTC);
 
-struct Entry
-{
+struct Entry {
     Activity::Type type = Activity::ActivityType;
     QList<QByteArray> verbs;
     QString serverType;
@@ -58,8 +57,7 @@ QList<qint64> proxyIds(const QAbstractItemModel &proxy)
 
 Q_DECLARE_METATYPE(Entry)
 
-class TestSortedActivityListModel : public QObject
-{
+class TestSortedActivityListModel : public QObject {
     Q_OBJECT
 
 private slots:
@@ -101,7 +99,8 @@ private slots:
         QTest::newRow("delete before security") << del << security;
         QTest::newRow("verbs compare exactly") << security << lowerCasePost;
         QTest::newRow("reply before a newer entry without links") << reply << newer;
-        QTest::newRow("security before ordinary of the same age") << security << Entry{Activity::ActivityType, {}, {}, 0, 0, 30};
+        QTest::newRow("security before ordinary of the same age")
+            << security << Entry{Activity::ActivityType, {}, {}, 0, 0, 30};
         QTest::newRow("failed folder before failed item") << failedFolder << failedItem;
         QTest::newRow("failed item before settings notice") << failedItem << settings;
         QTest::newRow("settings notice before notification") << settings << notification;
@@ -135,16 +134,20 @@ private slots:
         proxy.setSourceModel(&model);
 
         model.addSyncFileItemToActivityList(makeActivity(10, Entry{Activity::ActivityType, {}, {}, 0, 0, 5}));
-        model.addSyncFileItemToActivityList(makeActivity(11, Entry{Activity::DummyMoreActivitiesAvailableType, {}, {}, 0, 0, 0}));
+        model.addSyncFileItemToActivityList(
+            makeActivity(11, Entry{Activity::DummyMoreActivitiesAvailableType, {}, {}, 0, 0, 0}));
         model.addSyncFileItemToActivityList(makeActivity(12, Entry{Activity::ActivityType, {}, {}, 0, 0, 1}));
-        model.addNotificationToActivityList(makeActivity(13, Entry{Activity::NotificationType, {"REPLY"}, {}, 0, 0, 90}));
+        model.addNotificationToActivityList(
+            makeActivity(13, Entry{Activity::NotificationType, {"REPLY"}, {}, 0, 0, 90}));
         model.addSyncFileItemToActivityList(makeActivity(14, Entry{Activity::SyncFileItemType, {}, {}, 0, 4, 40}));
-        model.addSyncFileItemToActivityList(makeActivity(15, Entry{Activity::DummyFetchingActivityType, {}, {}, 0, 0, 0}));
+        model.addSyncFileItemToActivityList(
+            makeActivity(15, Entry{Activity::DummyFetchingActivityType, {}, {}, 0, 0, 0}));
         QCOMPARE(proxyIds(proxy), (QList<qint64>{15, 13, 14, 12, 10, 11}));
         // Clicks report the source row.
         QCOMPARE(proxy.index(0, 0).data(ActivityListModel::ActivityIndexRole).toInt(), 5);
 
-        model.removeActivityFromActivityList(makeActivity(15, Entry{Activity::DummyFetchingActivityType, {}, {}, 0, 0, 0}));
+        model.removeActivityFromActivityList(
+            makeActivity(15, Entry{Activity::DummyFetchingActivityType, {}, {}, 0, 0, 0}));
         QCOMPARE(proxyIds(proxy), (QList<qint64>{13, 14, 12, 10, 11}));
     }
 
@@ -156,7 +159,8 @@ private slots:
         source.appendRow(item(makeActivity(1, Entry{Activity::ActivityType, {}, {}, 0, 0, 1})));
         source.appendRow(item(makeActivity(2, Entry{Activity::ActivityType, {}, {}, 0, 0, 5})));
         QCOMPARE(proxyIds(proxy), (QList<qint64>{1, 2}));
-        source.item(1)->setData(QVariant::fromValue(makeActivity(2, Entry{Activity::NotificationType, {"POST"}, {}, 0, 0, 0})),
+        source.item(1)->setData(QVariant::fromValue(
+                                    makeActivity(2, Entry{Activity::NotificationType, {"POST"}, {}, 0, 0, 0})),
             ActivityListModel::ActivityRole);
         QCOMPARE(proxyIds(proxy), (QList<qint64>{2, 1}));
     }

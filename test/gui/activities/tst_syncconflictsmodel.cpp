@@ -45,8 +45,7 @@ QString conflictName(const QString &base, const QString &extension)
 
 /// Answers every deletion question while it runs: Yes to All when offered (and wanted), else Yes.
 /// Records each question's buttons, so a test sees how many were asked and what they offered.
-class QuestionAnswerer : public QObject
-{
+class QuestionAnswerer : public QObject {
 public:
     explicit QuestionAnswerer(bool yesToAll)
         : _yesToAll(yesToAll)
@@ -57,7 +56,8 @@ public:
                 return;
             box->setProperty("answered", true);
             offeredYesToAll.append(box->button(QMessageBox::YesToAll) != nullptr);
-            const auto choice = _yesToAll && box->button(QMessageBox::YesToAll) ? QMessageBox::YesToAll : QMessageBox::Yes;
+            const auto choice = _yesToAll && box->button(QMessageBox::YesToAll) ? QMessageBox::YesToAll
+                                                                                : QMessageBox::Yes;
             box->button(choice)->click();
         });
         _timer.start(10);
@@ -72,8 +72,7 @@ private:
 
 } // namespace
 
-class TestSyncConflictsModel : public QObject
-{
+class TestSyncConflictsModel : public QObject {
     Q_OBJECT
 
 private:
@@ -132,7 +131,8 @@ private slots:
 
     void rowsShowBothVersions()
     {
-        const Activity first = makeConflict(QStringLiteral("docs/report"), QStringLiteral(".txt"), QByteArray(2048, 'e'), "local", 1);
+        const Activity first = makeConflict(QStringLiteral("docs/report"), QStringLiteral(".txt"),
+            QByteArray(2048, 'e'), "local", 1);
         Activity missing = makeConflict(QStringLiteral("gone"), QStringLiteral(".md"), "server", "mine", 2);
         QVERIFY(QFile::remove(path(missing.file)));
         Activity orphan = first;
@@ -152,20 +152,25 @@ private slots:
         const QString base = path(QStringLiteral("docs/report.txt"));
         const QString copy = path(first.file);
         QCOMPARE(row.data(int(Roles::ExistingFileName)).toString(), QStringLiteral("report.txt"));
-        QCOMPARE(row.data(int(Roles::ExistingSize)).toString(), locale.formattedDataSize(2048, 2, QLocale::DataSizeIecFormat));
-        QCOMPARE(row.data(int(Roles::ConflictSize)).toString(), locale.formattedDataSize(5, 2, QLocale::DataSizeIecFormat));
+        QCOMPARE(row.data(int(Roles::ExistingSize)).toString(),
+            locale.formattedDataSize(2048, 2, QLocale::DataSizeIecFormat));
+        QCOMPARE(row.data(int(Roles::ConflictSize)).toString(),
+            locale.formattedDataSize(5, 2, QLocale::DataSizeIecFormat));
         QCOMPARE(row.data(int(Roles::ExistingDate)).toString(), QFileInfo(base).lastModified().toString(Qt::TextDate));
         QCOMPARE(row.data(int(Roles::ConflictDate)).toString(), QFileInfo(copy).lastModified().toString(Qt::TextDate));
         QVERIFY(!row.data(int(Roles::ConflictDate)).toString().isEmpty());
-        QCOMPARE(row.data(int(Roles::ExistingPreviewUrl)).toUrl(), QUrl("image://tray-image-provider/:/fileicon" + base));
-        QCOMPARE(row.data(int(Roles::ConflictPreviewUrl)).toUrl(), QUrl("image://tray-image-provider/:/fileicon" + copy));
+        QCOMPARE(row.data(int(Roles::ExistingPreviewUrl)).toUrl(),
+            QUrl("image://tray-image-provider/:/fileicon" + base));
+        QCOMPARE(row.data(int(Roles::ConflictPreviewUrl)).toUrl(),
+            QUrl("image://tray-image-provider/:/fileicon" + copy));
         QCOMPARE(row.data(int(Roles::ExistingSelected)).toBool(), false);
         QCOMPARE(row.data(int(Roles::ConflictSelected)).toBool(), false);
 
         // A conflict copy that is gone still gives a row, with a zero size and no date.
         const QModelIndex gone = model.index(1);
         QCOMPARE(gone.data(int(Roles::ExistingFileName)).toString(), QStringLiteral("gone.md"));
-        QCOMPARE(gone.data(int(Roles::ConflictSize)).toString(), locale.formattedDataSize(0, 2, QLocale::DataSizeIecFormat));
+        QCOMPARE(gone.data(int(Roles::ConflictSize)).toString(),
+            locale.formattedDataSize(0, 2, QLocale::DataSizeIecFormat));
         QCOMPARE(gone.data(int(Roles::ConflictDate)).toString(), QString());
 
         // A folder that is gone gives an empty row.
@@ -214,8 +219,9 @@ private slots:
             makeConflict("c", ".txt", "s", "l", 3)});
         const bool local = role == int(Roles::ConflictSelected);
         const char *flag = local ? "allConflictingSelected" : "allExistingsSelected";
-        QSignalSpy flagChanged(&model, local ? &SyncConflictsModel::allConflictingSelectedChanged
-                                             : &SyncConflictsModel::allExistingsSelectedChanged);
+        QSignalSpy flagChanged(&model,
+            local ? &SyncConflictsModel::allConflictingSelectedChanged
+                  : &SyncConflictsModel::allExistingsSelectedChanged);
         QSignalSpy dataChanged(&model, &QAbstractItemModel::dataChanged);
 
         QVERIFY(model.setData(model.index(0), true, role));
@@ -254,8 +260,9 @@ private slots:
         const int otherRole = int(local ? Roles::ExistingSelected : Roles::ConflictSelected);
         const char *flag = local ? "allConflictingSelected" : "allExistingsSelected";
         QSignalSpy dataChanged(&model, &QAbstractItemModel::dataChanged);
-        QSignalSpy flagChanged(&model, local ? &SyncConflictsModel::allConflictingSelectedChanged
-                                             : &SyncConflictsModel::allExistingsSelectedChanged);
+        QSignalSpy flagChanged(&model,
+            local ? &SyncConflictsModel::allConflictingSelectedChanged
+                  : &SyncConflictsModel::allExistingsSelectedChanged);
 
         local ? model.selectAllConflicting(true) : model.selectAllExisting(true);
         QCOMPARE(dataChanged.size(), 1);
@@ -323,8 +330,8 @@ private slots:
 
     void yesToAllCoversTheLaterRows()
     {
-        const QList<Activity> conflicts = {makeConflict("a", ".txt", "s", "l", 1), makeConflict("b", ".txt", "s", "l", 2),
-            makeConflict("c", ".txt", "s", "l", 3)};
+        const QList<Activity> conflicts = {makeConflict("a", ".txt", "s", "l", 1),
+            makeConflict("b", ".txt", "s", "l", 2), makeConflict("c", ".txt", "s", "l", 3)};
         SyncConflictsModel model;
         model.setConflictActivities(conflicts);
         model.selectAllExisting(true);
@@ -352,12 +359,14 @@ private slots:
     {
         // Any warning of the QML engine fails.
         failOnQmlWarnings();
-        const QList<Activity> conflicts = {makeConflict("a", ".txt", "s", "l", 1), makeConflict("b", ".txt", "s", "l", 2)};
+        const QList<Activity> conflicts = {makeConflict("a", ".txt", "s", "l", 1),
+            makeConflict("b", ".txt", "s", "l", 2)};
         QQmlEngine engine;
         engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
         // As on the tray's engine: the file icons come from the tray's image provider.
         engine.addImageProvider(QStringLiteral("tray-image-provider"), new TrayImageProvider);
-        QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/qt/qml/com/corvane/desktopclient/activities/ResolveConflictsDialog.qml")));
+        QQmlComponent component(&engine,
+            QUrl(QStringLiteral("qrc:/qt/qml/com/corvane/desktopclient/activities/ResolveConflictsDialog.qml")));
         std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow *>(
             component.createWithInitialProperties({{"allConflicts", QVariant::fromValue(ActivityList(conflicts))}})));
         QVERIFY2(window, qPrintable(component.errorString()));

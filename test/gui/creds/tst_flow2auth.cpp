@@ -15,8 +15,7 @@
 using namespace Kiv;
 
 /// Stands in for the system browser: records the URLs the program opens.
-class BrowserCatcher : public QObject
-{
+class BrowserCatcher : public QObject {
     Q_OBJECT
 
 public:
@@ -26,8 +25,7 @@ public slots:
     void openUrl(const QUrl &url) { urls.append(url); }
 };
 
-class TestFlow2Auth : public QObject
-{
+class TestFlow2Auth : public QObject {
     Q_OBJECT
 
 private:
@@ -61,21 +59,22 @@ private slots:
         const QUrl returnedServer = server.url(QStringLiteral("/cloud"));
 
         server.route("POST", QStringLiteral("/index.php/login/v2"),
-            Test::Reply::json(QJsonDocument(QJsonObject{
-                {QStringLiteral("poll"),
-                    QJsonObject{{QStringLiteral("token"), QStringLiteral("tok+en/1")},
-                        {QStringLiteral("endpoint"), endpoint.toString()}}},
-                {QStringLiteral("login"), loginPage.toString()}})
-                                  .toJson()));
+            Test::Reply::json(
+                QJsonDocument(QJsonObject{{QStringLiteral("poll"),
+                                              QJsonObject{{QStringLiteral("token"), QStringLiteral("tok+en/1")},
+                                                  {QStringLiteral("endpoint"), endpoint.toString()}}},
+                                  {QStringLiteral("login"), loginPage.toString()}})
+                    .toJson()));
         int polls = 0;
         server.route("POST", QStringLiteral("/index.php/login/v2/poll"),
             [&polls, returnedServer](const Test::RecordedRequest &) {
                 if (++polls <= 2)
                     return Test::Reply::text(404);
-                return Test::Reply::json(QJsonDocument(QJsonObject{{QStringLiteral("server"), returnedServer.toString()},
-                                                           {QStringLiteral("loginName"), QStringLiteral("alice")},
-                                                           {QStringLiteral("appPassword"), QStringLiteral("app-pw-1")}})
-                                             .toJson());
+                return Test::Reply::json(
+                    QJsonDocument(QJsonObject{{QStringLiteral("server"), returnedServer.toString()},
+                                      {QStringLiteral("loginName"), QStringLiteral("alice")},
+                                      {QStringLiteral("appPassword"), QStringLiteral("app-pw-1")}})
+                        .toJson());
             });
 
         auto account = Account::create();
@@ -107,7 +106,8 @@ private slots:
         QCOMPARE(pollRequests.count(), 3);
         for (const auto &request : pollRequests) {
             QCOMPARE(request.header("content-type"), QByteArray("application/x-www-form-urlencoded"));
-            QCOMPARE(QUrlQuery(QString::fromLatin1(request.body)).queryItemValue(QStringLiteral("token"), QUrl::FullyDecoded),
+            QCOMPARE(QUrlQuery(QString::fromLatin1(request.body))
+                         .queryItemValue(QStringLiteral("token"), QUrl::FullyDecoded),
                 QStringLiteral("tok+en/1"));
         }
 
@@ -141,13 +141,15 @@ private slots:
         Test::FakeServer plainServer;
         QVERIFY(plainServer.listen());
 
-        const QUrl endpoint = onTokenRequest ? plainServer.url(QStringLiteral("/poll")) : tlsServer.url(QStringLiteral("/poll"));
+        const QUrl endpoint = onTokenRequest ? plainServer.url(QStringLiteral("/poll"))
+                                             : tlsServer.url(QStringLiteral("/poll"));
         tlsServer.route("POST", QStringLiteral("/index.php/login/v2"),
-            Test::Reply::json(QJsonDocument(QJsonObject{
-                {QStringLiteral("poll"),
-                    QJsonObject{{QStringLiteral("token"), QStringLiteral("t")}, {QStringLiteral("endpoint"), endpoint.toString()}}},
-                {QStringLiteral("login"), tlsServer.url(QStringLiteral("/login")).toString()}})
-                                  .toJson()));
+            Test::Reply::json(
+                QJsonDocument(QJsonObject{{QStringLiteral("poll"),
+                                              QJsonObject{{QStringLiteral("token"), QStringLiteral("t")},
+                                                  {QStringLiteral("endpoint"), endpoint.toString()}}},
+                                  {QStringLiteral("login"), tlsServer.url(QStringLiteral("/login")).toString()}})
+                    .toJson()));
         tlsServer.route("POST", QStringLiteral("/poll"),
             Test::Reply::json(QJsonDocument(QJsonObject{{QStringLiteral("server"), plainServer.url().toString()},
                                                 {QStringLiteral("loginName"), QStringLiteral("alice")},
@@ -167,9 +169,10 @@ private slots:
 
         QCOMPARE(results.first().at(0).value<Flow2Auth::Result>(), Flow2Auth::Error);
         QCOMPARE(results.first().at(1).toString(),
-            QStringLiteral("The returned server URL does not start with HTTPS despite the login URL started with HTTPS. "
-                           "Login will not be possible because this might be a security issue. Please contact your "
-                           "administrator."));
+            QStringLiteral(
+                "The returned server URL does not start with HTTPS despite the login URL started with HTTPS. "
+                "Login will not be possible because this might be a security issue. Please contact your "
+                "administrator."));
         QCOMPARE(results.first().at(2).toString(), QString());
         QCOMPARE(results.first().at(3).toString(), QString());
         QCOMPARE(account->url(), tlsServer.url());

@@ -11,8 +11,7 @@
 using namespace Kiv;
 using namespace Kiv::Test;
 
-class TestHttpCredentialsGui : public QObject
-{
+class TestHttpCredentialsGui : public QObject {
     Q_OBJECT
 
 private slots:
@@ -24,7 +23,8 @@ private slots:
         QTest::addColumn<QString>("description");
         QTest::newRow("asked again") << QString() << QStringLiteral("Username: alice <admin>\nAccount: alice <admin>@");
         QTest::newRow("keychain failed") << QStringLiteral("no <secret> service")
-                                         << QStringLiteral("Reading from keychain failed with error: \"no <secret> service\"");
+                                         << QStringLiteral(
+                                                "Reading from keychain failed with error: \"no <secret> service\"");
     }
 
     void passwordFieldReadsAsPlainText()
@@ -42,7 +42,8 @@ private slots:
         QAccessibleInterface *field = findAccessible(dialog, QAccessible::EditableText,
             QStringLiteral("Please enter %1 password:").arg(Theme::instance()->appNameGUI()));
         QVERIFY2(field, qPrintable(describeAccessible(dialog)));
-        QVERIFY2(field->text(QAccessible::Description).contains(description), qPrintable(field->text(QAccessible::Description)));
+        QVERIFY2(field->text(QAccessible::Description).contains(description),
+            qPrintable(field->text(QAccessible::Description)));
     }
 };
 

@@ -74,8 +74,7 @@ QList<QSslCertificate> makeCertificates(int count, QSslKey *key = nullptr)
 
 } // namespace
 
-class TestWebFlowCredentials : public QObject
-{
+class TestWebFlowCredentials : public QObject {
     Q_OBJECT
 
 private:
@@ -116,7 +115,8 @@ private slots:
         auto account = makeAccount(QStringLiteral("3"));
         account->setCredentials(new WebFlowCredentials(user, password, clientCertificate, clientKey, caCertificates));
         if (caCount > 10)
-            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Maximum client CA cert count exceeded while writing slot 10")));
+            QTest::ignoreMessage(QtWarningMsg,
+                QRegularExpression(QStringLiteral("Maximum client CA cert count exceeded while writing slot 10")));
         account->credentials()->persist();
 
         // The password is written last: once it is there, so is everything else.
@@ -133,7 +133,8 @@ private slots:
         QVERIFY(credentials);
         QVERIFY(!credentials->ready());
         if (caCount >= 10)
-            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Maximum client CA cert count exceeded while reading")));
+            QTest::ignoreMessage(QtWarningMsg,
+                QRegularExpression(QStringLiteral("Maximum client CA cert count exceeded while reading")));
         QSignalSpy fetched(credentials, &AbstractCredentials::fetched);
         credentials->fetchFromKeychain();
         QVERIFY(fetched.wait(10000));

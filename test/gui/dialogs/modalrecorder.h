@@ -13,11 +13,9 @@ namespace Kiv::Test {
 
 /// Answers every message box shown while it lives, from the event loop, with the next of the given
 /// buttons (No, else Cancel, when the list has run out), and records what each box showed.
-class ModalRecorder : public QObject
-{
+class ModalRecorder : public QObject {
 public:
-    struct Seen
-    {
+    struct Seen {
         QString title;
         QString text;
         QMessageBox::StandardButtons buttons;

@@ -18,8 +18,7 @@
 namespace Kiv::Test {
 
 /// A paused sync folder of an account on a loopback fake server, for the rename dialogs.
-class RenameFixture
-{
+class RenameFixture {
 public:
     bool setUp(const QString &remotePath)
     {
@@ -49,7 +48,8 @@ public:
     /// The server path of a folder-relative path, as the server sees it.
     QString davPath(const QString &relative) const
     {
-        return QDir::cleanPath(QStringLiteral("/remote.php/dav/files/alice/") + folder->remotePath() + QLatin1Char('/') + relative);
+        return QDir::cleanPath(
+            QStringLiteral("/remote.php/dav/files/alice/") + folder->remotePath() + QLatin1Char('/') + relative);
     }
 
     QString local(const QString &relative) const { return folder->canonicalLocalPath() + relative; }

@@ -14,26 +14,35 @@
 using namespace Kiv;
 using namespace Kiv::Test;
 
-class TestCaseClashFilenameDialog : public QObject
-{
+class TestCaseClashFilenameDialog : public QObject {
     Q_OBJECT
 
 private:
     std::unique_ptr<RenameFixture> _fx;
 
-    static QDialogButtonBox *box(CaseClashFilenameDialog &d) { return d.findChild<QDialogButtonBox *>(QStringLiteral("buttonBox")); }
+    static QDialogButtonBox *box(CaseClashFilenameDialog &d)
+    {
+        return d.findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"));
+    }
     static QPushButton *ok(CaseClashFilenameDialog &d) { return box(d)->button(QDialogButtonBox::Ok); }
-    static QLabel *label(CaseClashFilenameDialog &d, const char *name) { return d.findChild<QLabel *>(QString::fromLatin1(name)); }
-    static QLineEdit *edit(CaseClashFilenameDialog &d) { return d.findChild<QLineEdit *>(QStringLiteral("filenameLineEdit")); }
+    static QLabel *label(CaseClashFilenameDialog &d, const char *name)
+    {
+        return d.findChild<QLabel *>(QString::fromLatin1(name));
+    }
+    static QLineEdit *edit(CaseClashFilenameDialog &d)
+    {
+        return d.findChild<QLineEdit *>(QStringLiteral("filenameLineEdit"));
+    }
 
     /// docs/Report.txt exists locally; the server's docs/report.txt waits in a marked copy.
     std::unique_ptr<CaseClashFilenameDialog> makeDialog(const QString &dir = QStringLiteral("docs/"))
     {
         _fx->env->writeFile(QStringLiteral("sync/") + dir + QStringLiteral("Report.txt"), "existing");
-        const QString tagged = _fx->env->writeFile(
-            QStringLiteral("sync/") + dir + QStringLiteral("report (case clash from server 2024-01-02 030405).txt"), "clashing");
-        auto d = std::make_unique<CaseClashFilenameDialog>(
-            _fx->account, _fx->folder, _fx->local(dir + QStringLiteral("report.txt")), tagged);
+        const QString tagged = _fx->env->writeFile(QStringLiteral("sync/") + dir
+                + QStringLiteral("report (case clash from server 2024-01-02 030405).txt"),
+            "clashing");
+        auto d = std::make_unique<CaseClashFilenameDialog>(_fx->account, _fx->folder,
+            _fx->local(dir + QStringLiteral("report.txt")), tagged);
         d->show();
         return d;
     }
@@ -73,10 +82,12 @@ private slots:
             QStringLiteral("The file \"docs/report.txt\" could not be synced because of a case clash conflict with an "
                            "existing file on this system."));
         QCOMPARE(label(*d, "explanationLabel")->text(),
-            QStringLiteral("%1 does not support equal file names with only letter casing differences.").arg(QSysInfo::prettyProductName()));
+            QStringLiteral("%1 does not support equal file names with only letter casing differences.")
+                .arg(QSysInfo::prettyProductName()));
         QCOMPARE(label(*d, "localVersionFilename")->text(), QStringLiteral("Report.txt"));
         QCOMPARE(label(*d, "remoteVersionFilename")->text(), QStringLiteral("report.txt"));
-        QCOMPARE(label(*d, "remoteVersionSize")->text(), d->locale().formattedDataSize(8, 2, QLocale::DataSizeIecFormat));
+        QCOMPARE(label(*d, "remoteVersionSize")->text(),
+            d->locale().formattedDataSize(8, 2, QLocale::DataSizeIecFormat));
 
         QTRY_VERIFY(ok(*d)->isEnabled());
         QVERIFY(edit(*d)->isEnabled());
@@ -121,14 +132,21 @@ private slots:
         QTest::addColumn<bool>("enabled");
         QTest::addColumn<QString>("message");
 
-        QTest::newRow("valid") << "docs/" << "report-2.txt" << true << QString();
-        QTest::newRow("question mark, asterisk, question mark") << "docs/" << "a?b*c?.txt" << false
-                                                                << "Filename contains illegal characters: ? *";
-        QTest::newRow("final dot") << "docs/" << "report." << false << "Filename contains illegal characters: ";
-        QTest::newRow("leading space") << "docs/" << " report-2.txt" << true << "Filename contains leading spaces.";
-        QTest::newRow("current name at the top") << "" << "report.txt" << false << "Filename contains illegal characters: ";
-        QTest::newRow("current name below the top") << "docs/" << "report.txt" << true << QString();
-        QTest::newRow("empty") << "docs/" << "" << false << "Filename contains illegal characters: ";
+        QTest::newRow("valid") << "docs/"
+                               << "report-2.txt" << true << QString();
+        QTest::newRow("question mark, asterisk, question mark")
+            << "docs/"
+            << "a?b*c?.txt" << false << "Filename contains illegal characters: ? *";
+        QTest::newRow("final dot") << "docs/"
+                                   << "report." << false << "Filename contains illegal characters: ";
+        QTest::newRow("leading space") << "docs/"
+                                       << " report-2.txt" << true << "Filename contains leading spaces.";
+        QTest::newRow("current name at the top") << ""
+                                                 << "report.txt" << false << "Filename contains illegal characters: ";
+        QTest::newRow("current name below the top") << "docs/"
+                                                    << "report.txt" << true << QString();
+        QTest::newRow("empty") << "docs/"
+                               << "" << false << "Filename contains illegal characters: ";
     }
 
     void typedNameIsChecked()
@@ -152,8 +170,10 @@ private slots:
         QTest::addColumn<QString>("remotePath");
         QTest::addColumn<QString>("signalled");
 
-        QTest::newRow("server root") << "/" << "/docs/report-2.txt";
-        QTest::newRow("server sub folder") << "/Team" << "/Team/docs/report-2.txt";
+        QTest::newRow("server root") << "/"
+                                     << "/docs/report-2.txt";
+        QTest::newRow("server sub folder") << "/Team"
+                                           << "/Team/docs/report-2.txt";
     }
 
     void renameOnServer()
@@ -177,7 +197,8 @@ private slots:
         QCOMPARE(renamed.first().first().toString(), signalled);
         const auto moves = _fx->server.requests("MOVE", source);
         QCOMPARE(moves.size(), 1);
-        QCOMPARE(QUrl::fromEncoded(moves.first().header("destination")).path(), _fx->davPath(QStringLiteral("docs/report-2.txt")));
+        QCOMPARE(QUrl::fromEncoded(moves.first().header("destination")).path(),
+            _fx->davPath(QStringLiteral("docs/report-2.txt")));
         QCOMPARE(moves.first().header("overwrite"), QByteArray("F"));
         // Both local files are left for the sync to settle.
         QVERIFY(QFile::exists(_fx->local(QStringLiteral("docs/Report.txt"))));
@@ -191,7 +212,8 @@ private slots:
         QTest::newRow("name taken") << true
                                     << "Cannot rename file because a file with the same name does already exist on the "
                                        "server. Please pick another name.";
-        QTest::newRow("move fails") << false << "Could not rename file. Please make sure you are connected to the server.";
+        QTest::newRow("move fails") << false
+                                    << "Could not rename file. Please make sure you are connected to the server.";
     }
 
     void failedRenameKeepsDialogOpen()
@@ -214,7 +236,8 @@ private slots:
         QVERIFY(edit(*d)->isEnabled());
         QCOMPARE(renamed.size(), 0);
         QCOMPARE(finished.size(), 0);
-        QCOMPARE(_fx->server.requests("MOVE", _fx->davPath(QStringLiteral("docs/report.txt"))).size(), nameTaken ? 0 : 1);
+        QCOMPARE(_fx->server.requests("MOVE", _fx->davPath(QStringLiteral("docs/report.txt"))).size(),
+            nameTaken ? 0 : 1);
     }
 
     void caseClashConflictFile_data()
@@ -223,11 +246,16 @@ private slots:
         QTest::addColumn<QString>("asked");
         QTest::addColumn<QString>("found");
 
-        QTest::newRow("sibling") << QStringList{"a/Readme.md", "a/other.md"} << "a/README.md" << "a/Readme.md";
-        QTest::newRow("same case only") << QStringList{"a/README.md"} << "a/README.md" << "";
-        QTest::newRow("nothing similar") << QStringList{"a/notes.md"} << "a/README.md" << "";
-        QTest::newRow("directory skipped for a file") << QStringList{"a/Readme.md/inner"} << "a/README.md" << "";
-        QTest::newRow("below a sub-folder") << QStringList{"a/b/readme.md"} << "a/README.md" << "a/b/readme.md";
+        QTest::newRow("sibling") << QStringList{"a/Readme.md", "a/other.md"} << "a/README.md"
+                                 << "a/Readme.md";
+        QTest::newRow("same case only") << QStringList{"a/README.md"} << "a/README.md"
+                                        << "";
+        QTest::newRow("nothing similar") << QStringList{"a/notes.md"} << "a/README.md"
+                                         << "";
+        QTest::newRow("directory skipped for a file") << QStringList{"a/Readme.md/inner"} << "a/README.md"
+                                                      << "";
+        QTest::newRow("below a sub-folder") << QStringList{"a/b/readme.md"} << "a/README.md"
+                                            << "a/b/readme.md";
     }
 
     void caseClashConflictFile()

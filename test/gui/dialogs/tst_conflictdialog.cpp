@@ -34,8 +34,7 @@ void setMtime(const QString &path, const QDateTime &time)
 } // namespace
 
 /// Receives the URLs the dialog hands to the desktop.
-class UrlCatcher : public QObject
-{
+class UrlCatcher : public QObject {
     Q_OBJECT
 public:
     QList<QUrl> urls;
@@ -43,8 +42,7 @@ public slots:
     void open(const QUrl &url) { urls.append(url); }
 };
 
-class TestConflictDialog : public QObject
-{
+class TestConflictDialog : public QObject {
     Q_OBJECT
 
 private:
@@ -56,7 +54,7 @@ private:
     {
         return dialog.findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"))->button(QDialogButtonBox::Ok);
     }
-    template<typename T>
+    template <typename T>
     static T *child(ConflictDialog &dialog, const char *name)
     {
         T *widget = dialog.findChild<T *>(QString::fromLatin1(name));
@@ -98,7 +96,8 @@ private slots:
         dialog.setBaseFilename(QString());
         QCOMPARE(child<QLabel>(dialog, "conflictMessage")->text(), QStringLiteral("Conflicting versions of %1."));
         dialog.setBaseFilename(QStringLiteral("a <b>.txt"));
-        QCOMPARE(child<QLabel>(dialog, "conflictMessage")->text(), QStringLiteral("Conflicting versions of a <b>.txt."));
+        QCOMPARE(child<QLabel>(dialog, "conflictMessage")->text(),
+            QStringLiteral("Conflicting versions of a <b>.txt."));
         QCOMPARE(child<QLabel>(dialog, "conflictMessage")->textFormat(), Qt::PlainText);
     }
 
@@ -106,16 +105,21 @@ private slots:
     {
         ConflictDialog dialog;
         fill(dialog);
-        QCOMPARE(child<QLabel>(dialog, "localVersionSize")->text(), dialog.locale().formattedDataSize(3000, 2, QLocale::DataSizeIecFormat));
-        QCOMPARE(child<QLabel>(dialog, "remoteVersionSize")->text(), dialog.locale().formattedDataSize(14, 2, QLocale::DataSizeIecFormat));
-        QCOMPARE(child<QLabel>(dialog, "localVersionMtime")->text(), QFileInfo(_local).lastModified().toString(Qt::TextDate));
+        QCOMPARE(child<QLabel>(dialog, "localVersionSize")->text(),
+            dialog.locale().formattedDataSize(3000, 2, QLocale::DataSizeIecFormat));
+        QCOMPARE(child<QLabel>(dialog, "remoteVersionSize")->text(),
+            dialog.locale().formattedDataSize(14, 2, QLocale::DataSizeIecFormat));
+        QCOMPARE(child<QLabel>(dialog, "localVersionMtime")->text(),
+            QFileInfo(_local).lastModified().toString(Qt::TextDate));
         QCOMPARE(child<QLabel>(dialog, "localVersionLink")->text(),
-            QStringLiteral("<a href=\"%1\">Open local version</a>").arg(QUrl::fromLocalFile(_local).toString().toHtmlEscaped()));
+            QStringLiteral("<a href=\"%1\">Open local version</a>")
+                .arg(QUrl::fromLocalFile(_local).toString().toHtmlEscaped()));
         QCOMPARE(child<QLabel>(dialog, "remoteVersionLink")->text(),
             QStringLiteral("<a href=\"%1\">Open server version</a>").arg(QUrl::fromLocalFile(_remote).toString()));
 
         // Without a theme icon for the type, the generic file icon.
-        const QImage generic = QIcon(QStringLiteral(":/qt-project.org/styles/commonstyle/images/file-128.png")).pixmap(64).toImage();
+        const QImage generic
+            = QIcon(QStringLiteral(":/qt-project.org/styles/commonstyle/images/file-128.png")).pixmap(64).toImage();
         QVERIFY(!generic.isNull());
         const QIcon icon = child<QToolButton>(dialog, "localVersionButton")->icon();
         if (!QIcon::hasThemeIcon(QStringLiteral("text-plain")))
@@ -180,7 +184,8 @@ private slots:
         ConflictDialog dialog;
         fill(dialog);
         QCOMPARE(child<QLabel>(dialog, "localVersionMtime")->font().weight(), localBold ? QFont::Bold : QFont::Normal);
-        QCOMPARE(child<QLabel>(dialog, "remoteVersionMtime")->font().weight(), remoteBold ? QFont::Bold : QFont::Normal);
+        QCOMPARE(child<QLabel>(dialog, "remoteVersionMtime")->font().weight(),
+            remoteBold ? QFont::Bold : QFont::Normal);
     }
 
     void acceptButtonFollowsTicks_data()
@@ -207,7 +212,8 @@ private slots:
         fill(dialog);
         dialog.show();
         // Tick everything first, so that unticking has to bring the state back too.
-        for (auto *box : {child<QCheckBox>(dialog, "localVersionRadio"), child<QCheckBox>(dialog, "remoteVersionRadio")})
+        for (auto *box :
+            {child<QCheckBox>(dialog, "localVersionRadio"), child<QCheckBox>(dialog, "remoteVersionRadio")})
             QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(5, box->height() / 2));
         QCOMPARE(okButton(dialog)->text(), QStringLiteral("Keep both versions"));
         if (!local)
@@ -225,9 +231,12 @@ private slots:
         QTest::addColumn<QStringList>("files");
         QTest::addColumn<QByteArray>("baseContents");
 
-        QTest::newRow("keep local") << true << false << QStringList{QStringLiteral("notes.txt")} << QByteArray(3000, 'l');
-        QTest::newRow("keep server") << false << true << QStringList{QStringLiteral("notes.txt")} << QByteArray("server version");
-        QTest::newRow("keep both") << true << true << QStringList{QStringLiteral("notes.txt"), QStringLiteral("notes_1.txt")}
+        QTest::newRow("keep local") << true << false << QStringList{QStringLiteral("notes.txt")}
+                                    << QByteArray(3000, 'l');
+        QTest::newRow("keep server") << false << true << QStringList{QStringLiteral("notes.txt")}
+                                     << QByteArray("server version");
+        QTest::newRow("keep both") << true << true
+                                   << QStringList{QStringLiteral("notes.txt"), QStringLiteral("notes_1.txt")}
                                    << QByteArray("server version");
     }
 

@@ -21,8 +21,7 @@ const QString conflictName = QStringLiteral("notes (conflicted copy 2024-01-02 0
 
 } // namespace
 
-class TestConflictSolver : public QObject
-{
+class TestConflictSolver : public QObject {
     Q_OBJECT
 
 private:
@@ -96,7 +95,8 @@ private slots:
         QVERIFY(!solver.executeSolution(static_cast<ConflictSolver::Solution>(solution)));
         QVERIFY(boxes.seen.isEmpty());
         QCOMPARE(readFile(path(QStringLiteral("notes.txt")), "<missing>"), QByteArray("server"));
-        QCOMPARE(readFile(path(conflictName), "<missing>"), localExists ? QByteArray("local") : QByteArray("<missing>"));
+        QCOMPARE(readFile(path(conflictName), "<missing>"),
+            localExists ? QByteArray("local") : QByteArray("<missing>"));
         QCOMPARE(QDir(_dir).entryList(QDir::Files).size(), localExists ? 2 : 1);
     }
 
@@ -123,7 +123,8 @@ private slots:
 
         QCOMPARE(boxes.seen.size(), 1);
         QCOMPARE(boxes.seen.first().title, QStringLiteral("Confirm deletion"));
-        QCOMPARE(boxes.seen.first().text, QStringLiteral("Do you want to delete the file <i>%1</i> permanently?").arg(conflictName));
+        QCOMPARE(boxes.seen.first().text,
+            QStringLiteral("Do you want to delete the file <i>%1</i> permanently?").arg(conflictName));
         QCOMPARE(boxes.seen.first().buttons, QMessageBox::Yes | QMessageBox::No);
         QCOMPARE(boxes.seen.first().defaultButton, QMessageBox::No);
         QCOMPARE(boxes.seen.first().parent, &parent);
@@ -142,7 +143,8 @@ private slots:
         QVERIFY(solver.executeSolution(ConflictSolver::KeepRemoteVersion));
         QCOMPARE(boxes.seen.size(), 1);
         QCOMPARE(boxes.seen.first().text,
-            QStringLiteral("Do you want to delete the directory <i>%1</i> and all its contents permanently?").arg(conflictDir));
+            QStringLiteral("Do you want to delete the directory <i>%1</i> and all its contents permanently?")
+                .arg(conflictDir));
         QVERIFY(!QFile::exists(path(conflictDir)));
         QCOMPARE(readFile(path(QStringLiteral("photos/a.jpg")), "<missing>"), QByteArray("server"));
     }
@@ -171,7 +173,8 @@ private slots:
         ModalRecorder boxes;
         QVERIFY(second.executeSolution(ConflictSolver::KeepRemoteVersion));
         QVERIFY(boxes.seen.isEmpty());
-        QCOMPARE(QDir(_dir).entryList(QDir::Files), QStringList({QStringLiteral("notes.txt"), QStringLiteral("plan.txt")}));
+        QCOMPARE(QDir(_dir).entryList(QDir::Files),
+            QStringList({QStringLiteral("notes.txt"), QStringLiteral("plan.txt")}));
     }
 
     void keepBothPicksFirstFreeNumber_data()
@@ -185,13 +188,16 @@ private slots:
         QTest::newRow("1 and 2 taken") << "notes.txt" << conflictName
                                        << QStringList{QStringLiteral("notes_1.txt"), QStringLiteral("notes_2.txt")}
                                        << "notes_3.txt";
-        QTest::newRow("no extension") << "README" << "README (conflicted copy 2024-01-02 030405)" << QStringList()
-                                      << "README_1";
-        QTest::newRow("several dots") << "backup.tar.gz" << "backup.tar (conflicted copy 2024-01-02 030405).gz"
-                                      << QStringList() << "backup.tar_1.gz";
-        QTest::newRow("dot only in the folder name") << "v1.2/README" << "v1.2/README (conflicted copy 2024-01-02 030405)"
-                                                     << QStringList() << "v1.2/README_1";
-        QTest::newRow("no conflict mark") << "notes.txt" << "other.txt" << QStringList() << "other_1.txt";
+        QTest::newRow("no extension") << "README"
+                                      << "README (conflicted copy 2024-01-02 030405)" << QStringList() << "README_1";
+        QTest::newRow("several dots") << "backup.tar.gz"
+                                      << "backup.tar (conflicted copy 2024-01-02 030405).gz" << QStringList()
+                                      << "backup.tar_1.gz";
+        QTest::newRow("dot only in the folder name")
+            << "v1.2/README"
+            << "v1.2/README (conflicted copy 2024-01-02 030405)" << QStringList() << "v1.2/README_1";
+        QTest::newRow("no conflict mark") << "notes.txt"
+                                          << "other.txt" << QStringList() << "other_1.txt";
     }
 
     void keepBothPicksFirstFreeNumber()
@@ -230,7 +236,8 @@ private slots:
         QVERIFY(!solver.executeSolution(ConflictSolver::KeepLocalVersion));
         QCOMPARE(boxes.seen.size(), 1);
         QCOMPARE(boxes.seen.first().title, QStringLiteral("Error"));
-        QVERIFY2(boxes.seen.first().text.startsWith(QStringLiteral("Moving file failed:\n\n")), qPrintable(boxes.seen.first().text));
+        QVERIFY2(boxes.seen.first().text.startsWith(QStringLiteral("Moving file failed:\n\n")),
+            qPrintable(boxes.seen.first().text));
         QVERIFY(boxes.seen.first().text.size() > QStringLiteral("Moving file failed:\n\n").size());
         QCOMPARE(boxes.seen.first().icon, QMessageBox::Warning);
         QCOMPARE(boxes.seen.first().buttons, QMessageBox::Ok);

@@ -23,8 +23,7 @@ const QString checking = QStringLiteral("Checking rename permissions …");
 
 } // namespace
 
-class TestInvalidFilenameDialog : public QObject
-{
+class TestInvalidFilenameDialog : public QObject {
     Q_OBJECT
 
 private:
@@ -38,12 +37,16 @@ private:
     {
         return d.findChild<QLabel *>(QString::fromLatin1(name));
     }
-    static QLineEdit *edit(InvalidFilenameDialog &d) { return d.findChild<QLineEdit *>(QStringLiteral("filenameLineEdit")); }
+    static QLineEdit *edit(InvalidFilenameDialog &d)
+    {
+        return d.findChild<QLineEdit *>(QStringLiteral("filenameLineEdit"));
+    }
 
     std::unique_ptr<InvalidFilenameDialog> makeDialog(const QString &relative, FileOrigin origin,
         RejectedBy rejectedBy = RejectedBy::ThisSystem)
     {
-        return std::make_unique<InvalidFilenameDialog>(_fx->account, _fx->folder, _fx->local(relative), origin, rejectedBy);
+        return std::make_unique<InvalidFilenameDialog>(_fx->account, _fx->folder, _fx->local(relative), origin,
+            rejectedBy);
     }
 
     /// A dialog whose rename is allowed at once (no server round trip).
@@ -85,7 +88,8 @@ private slots:
             QStringLiteral("The file \"docs/a:b.txt\" could not be synced because the name contains characters which "
                            "are not allowed on this system."));
         QCOMPARE(label(*d, "explanationLabel")->text(),
-            QStringLiteral("The following characters are not allowed on the system: \\ / : ? * \"  < > | leading/trailing spaces"));
+            QStringLiteral("The following characters are not allowed on the system: \\ / : ? * \"  < > | "
+                           "leading/trailing spaces"));
         QTest::qWait(0);
         QVERIFY(_fx->server.requests().isEmpty());
     }
@@ -105,15 +109,17 @@ private slots:
         QTest::addColumn<bool>("enabled");
         QTest::addColumn<QString>("message");
 
-        const QString refused =
-            QStringLiteral("You don't have the permission to rename this file. Please ask the author of the file to rename it.");
+        const QString refused = QStringLiteral(
+            "You don't have the permission to rename this file. Please ask the author of the file to rename it.");
         QTest::newRow("rename and move allowed") << 207 << QByteArray("RGDNVW") << true << QString();
         QTest::newRow("no permissions property") << 207 << QByteArray() << true << QString();
         QTest::newRow("rename missing") << 207 << QByteArray("RGDVW") << false << refused;
         QTest::newRow("move missing") << 207 << QByteArray("RGDNW") << false << refused;
         QTest::newRow("not on the server") << 404 << QByteArray() << true << QString();
-        QTest::newRow("server error") << 500 << QByteArray() << false << QStringLiteral("Failed to fetch permissions with error 500");
-        QTest::newRow("no answer") << 0 << QByteArray() << false << QStringLiteral("Failed to fetch permissions with error 0");
+        QTest::newRow("server error") << 500 << QByteArray() << false
+                                      << QStringLiteral("Failed to fetch permissions with error 500");
+        QTest::newRow("no answer") << 0 << QByteArray() << false
+                                   << QStringLiteral("Failed to fetch permissions with error 0");
     }
 
     void renamePermission()
@@ -126,7 +132,8 @@ private slots:
         if (status == 207)
             _fx->addServerFile(QStringLiteral("bad.txt"), permissions);
         else if (status != 404)
-            _fx->server.route("PROPFIND", _fx->davPath(QStringLiteral("bad.txt")), status ? Reply::text(status) : Reply::drop());
+            _fx->server.route("PROPFIND", _fx->davPath(QStringLiteral("bad.txt")),
+                status ? Reply::text(status) : Reply::drop());
         auto d = makeDialog(QStringLiteral("bad.txt"), FileOrigin::OnServer);
         QVERIFY(!ok(*d)->isEnabled());
         QVERIFY(!edit(*d)->isEnabled());
@@ -148,9 +155,12 @@ private slots:
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("message");
 
-        QTest::newRow("trailing") << "report.txt " << "Filename contains trailing spaces.";
-        QTest::newRow("leading") << " report.txt" << "Filename contains leading spaces.";
-        QTest::newRow("both") << " report.txt " << "Filename contains leading and trailing spaces.";
+        QTest::newRow("trailing") << "report.txt "
+                                  << "Filename contains trailing spaces.";
+        QTest::newRow("leading") << " report.txt"
+                                 << "Filename contains leading spaces.";
+        QTest::newRow("both") << " report.txt "
+                              << "Filename contains leading and trailing spaces.";
     }
 
     void currentNameWithSpacesIsPointedOut()
@@ -170,7 +180,8 @@ private slots:
         QTest::addColumn<QString>("explanation");
 
         QTest::newRow("no lists") << QVariantMap() << QString();
-        QTest::newRow("all lists") << QVariantMap{{QStringLiteral("forbidden_filename_characters"), QStringList{"<", ">"}},
+        QTest::newRow("all lists") << QVariantMap{{QStringLiteral("forbidden_filename_characters"),
+                                                      QStringList{"<", ">"}},
             {QStringLiteral("forbidden_filename_basenames"), QStringList{"con", "prn"}},
             {QStringLiteral("forbidden_filenames"), QStringList{".htaccess"}},
             {QStringLiteral("forbidden_filename_extensions"), QStringList{".part", ".filepart"}}}
@@ -178,8 +189,8 @@ private slots:
                                       "The following basenames are not allowed: con prn\n"
                                       "The following filenames are not allowed: .htaccess\n"
                                       "The following file extensions are not allowed: .part .filepart";
-        QTest::newRow("only extensions") << QVariantMap{{QStringLiteral("forbidden_filename_extensions"), QStringList{".part"}}}
-                                         << "The following file extensions are not allowed: .part";
+        QTest::newRow("only extensions") << QVariantMap{{QStringLiteral("forbidden_filename_extensions"),
+            QStringList{".part"}}} << "The following file extensions are not allowed: .part";
     }
 
     void serverExplanation()
@@ -289,7 +300,8 @@ private slots:
         QFETCH(bool, newNameLookupFails);
 
         _fx->env->writeFile(QStringLiteral("sync/bad?.txt"), "mine");
-        _fx->server.route("PROPFIND", _fx->davPath(newNameLookupFails ? QStringLiteral("good.txt") : QStringLiteral("bad?.txt")),
+        _fx->server.route("PROPFIND",
+            _fx->davPath(newNameLookupFails ? QStringLiteral("good.txt") : QStringLiteral("bad?.txt")),
             Reply::text(503));
         auto d = editableDialog(QStringLiteral("bad?.txt"));
         QSignalSpy finished(d.get(), &QDialog::finished);
@@ -323,7 +335,8 @@ private slots:
         _fx = std::make_unique<RenameFixture>();
         QVERIFY(_fx->setUp(remotePath));
         const QString source = _fx->davPath(QStringLiteral("docs/bad?.txt"));
-        QVERIFY(source.startsWith(QStringLiteral("/remote.php/dav/files/alice") + (remotePath == QLatin1String("/") ? QString() : remotePath) + QStringLiteral("/docs/")));
+        QVERIFY(source.startsWith(QStringLiteral("/remote.php/dav/files/alice")
+            + (remotePath == QLatin1String("/") ? QString() : remotePath) + QStringLiteral("/docs/")));
         _fx->addServerFile(QStringLiteral("docs/bad?.txt"), "RGDNVW");
         _fx->server.route("MOVE", source, Reply::text(moveStatus));
 

@@ -11,8 +11,7 @@
 
 using namespace Kiv;
 
-class TestSslDialogErrorHandler : public QObject
-{
+class TestSslDialogErrorHandler : public QObject {
     Q_OBJECT
 
 private slots:

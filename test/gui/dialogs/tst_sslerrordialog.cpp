@@ -26,8 +26,7 @@ QString sha(const QSslCertificate &cert, QCryptographicHash::Algorithm algorithm
 
 } // namespace
 
-class TestSslErrorDialog : public QObject
-{
+class TestSslErrorDialog : public QObject {
     Q_OBJECT
 
 private:
@@ -75,8 +74,8 @@ private slots:
     {
         _account->setApprovedCerts({_server, _old});
         SslErrorDialog d(_account);
-        QVERIFY(d.checkErrors({QSslError(QSslError::SelfSignedCertificate, _server),
-            QSslError(QSslError::CertificateExpired, _old)}));
+        QVERIFY(d.checkErrors(
+            {QSslError(QSslError::SelfSignedCertificate, _server), QSslError(QSslError::CertificateExpired, _old)}));
         QVERIFY(d.newCertificates().isEmpty());
         QVERIFY(d.trustConnection());
     }
@@ -128,17 +127,20 @@ private slots:
         QTest::addColumn<QStringList>("present");
         QTest::addColumn<QStringList>("absent");
 
-        QTest::newRow("full subject") << _server
-                                      << QStringList{"<div id=\"cert\"><h3>with Certificate cloud.example.org</h3>",
-                                             "<p>Organization: Example &amp; Co<br/>Unit: IT<br/>Country: DE</p>",
-                                             "Fingerprint (SHA-256): <tt>" + sha(_server, QCryptographicHash::Sha256) + "</tt><br/>",
-                                             "Fingerprint (SHA-512): <tt>" + sha(_server, QCryptographicHash::Sha512) + "</tt><br/><br/>",
-                                             "Effective Date: " + _server.effectiveDate().toString(Qt::TextDate) + "<br/>",
-                                             "Expiration Date: " + _server.expiryDate().toString(Qt::TextDate) + "</p></div>",
-                                             "<h3>Issuer: cloud.example.org</h3><div id=\"issuer\"><p>Organization: Example &amp; Co<br/>Unit: IT<br/>Country: DE</p></div></div>"}
-                                      << QStringList{"SHA1"};
+        QTest::newRow("full subject")
+            << _server
+            << QStringList{"<div id=\"cert\"><h3>with Certificate cloud.example.org</h3>",
+                   "<p>Organization: Example &amp; Co<br/>Unit: IT<br/>Country: DE</p>",
+                   "Fingerprint (SHA-256): <tt>" + sha(_server, QCryptographicHash::Sha256) + "</tt><br/>",
+                   "Fingerprint (SHA-512): <tt>" + sha(_server, QCryptographicHash::Sha512) + "</tt><br/><br/>",
+                   "Effective Date: " + _server.effectiveDate().toString(Qt::TextDate) + "<br/>",
+                   "Expiration Date: " + _server.expiryDate().toString(Qt::TextDate) + "</p></div>",
+                   "<h3>Issuer: cloud.example.org</h3><div id=\"issuer\"><p>Organization: Example &amp; Co<br/>Unit: "
+                   "IT<br/>Country: DE</p></div></div>"}
+            << QStringList{"SHA1"};
         QTest::newRow("bare subject") << _bare
-                                      << QStringList{"<p>Organization: &lt;not specified&gt;<br/>Unit: &lt;not specified&gt;<br/>Country: &lt;not specified&gt;</p>",
+                                      << QStringList{"<p>Organization: &lt;not specified&gt;<br/>Unit: &lt;not "
+                                                     "specified&gt;<br/>Country: &lt;not specified&gt;</p>",
                                              "<div id=\"issuer\"><p>Organization: <br/>Unit: <br/>Country: </p></div>"}
                                       << QStringList{"SHA1"};
         QTest::newRow("before 2016") << _old

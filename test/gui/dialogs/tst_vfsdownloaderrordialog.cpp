@@ -16,21 +16,23 @@
 
 using namespace Kiv;
 
-class TestVfsDownloadErrorDialog : public QObject
-{
+class TestVfsDownloadErrorDialog : public QObject {
     Q_OBJECT
 
 private slots:
     void detailsStayHiddenUntilAsked()
     {
-        const QString error = QStringLiteral("Virtual file download failed with code \"2\", status \"404\" and error message \"gone\"");
+        const QString error = QStringLiteral(
+            "Virtual file download failed with code \"2\", status \"404\" and error message \"gone\"");
         VfsDownloadErrorDialog dialog(QStringLiteral("report.pdf"), error);
         dialog.show();
         auto *details = dialog.findChild<QLabel *>(QStringLiteral("moreDetailsLabel"));
         auto *more = dialog.findChild<QPushButton *>(QStringLiteral("moreDetailsButton"));
         QCOMPARE(dialog.windowTitle(), QStringLiteral("Download error"));
-        QCOMPARE(dialog.findChild<QLabel *>(QStringLiteral("descriptionLabel"))->text(), QStringLiteral("Error downloading report.pdf"));
-        QCOMPARE(dialog.findChild<QLabel *>(QStringLiteral("explanationLabel"))->text(), QStringLiteral("report.pdf could not be downloaded."));
+        QCOMPARE(dialog.findChild<QLabel *>(QStringLiteral("descriptionLabel"))->text(),
+            QStringLiteral("Error downloading report.pdf"));
+        QCOMPARE(dialog.findChild<QLabel *>(QStringLiteral("explanationLabel"))->text(),
+            QStringLiteral("report.pdf could not be downloaded."));
         QCOMPARE(details->text(), error);
         QVERIFY(!details->isVisible());
         QVERIFY(more->isVisible());
@@ -44,7 +46,8 @@ private slots:
     void longTextsWrapOnlyInTheDetails()
     {
         const QString longName = QString(200, QLatin1Char('n')) + QStringLiteral(".txt");
-        VfsDownloadErrorDialog dialog(longName, QString(50, QLatin1Char('e')).replace(QLatin1Char('e'), QStringLiteral("error ")));
+        VfsDownloadErrorDialog dialog(longName,
+            QString(50, QLatin1Char('e')).replace(QLatin1Char('e'), QStringLiteral("error ")));
         dialog.show();
         QVERIFY(!dialog.findChild<QLabel *>(QStringLiteral("descriptionLabel"))->wordWrap());
         QVERIFY(!dialog.findChild<QLabel *>(QStringLiteral("explanationLabel"))->wordWrap());
@@ -60,7 +63,8 @@ private slots:
         fx.folderMan->setUiDelegate(&dialogs);
         QVERIFY(QMetaObject::invokeMethod(fx.folder, "slotHydrationFailed", Q_ARG(int, 2), Q_ARG(int, 404),
             Q_ARG(QString, QStringLiteral("gone")), Q_ARG(QString, QStringLiteral("report.pdf"))));
-        const QString message = QStringLiteral("Virtual file download failed with code \"2\", status \"404\" and error message \"gone\"");
+        const QString message = QStringLiteral(
+            "Virtual file download failed with code \"2\", status \"404\" and error message \"gone\"");
         QCOMPARE(fx.folder->syncResult().status(), SyncResult::Error);
 
         QPointer<VfsDownloadErrorDialog> dialog;
@@ -71,7 +75,8 @@ private slots:
         QVERIFY(dialog);
         QVERIFY(dialog->isVisible());
         QVERIFY(!dialog->parentWidget());
-        QCOMPARE(dialog->findChild<QLabel *>(QStringLiteral("descriptionLabel"))->text(), QStringLiteral("Error downloading report.pdf"));
+        QCOMPARE(dialog->findChild<QLabel *>(QStringLiteral("descriptionLabel"))->text(),
+            QStringLiteral("Error downloading report.pdf"));
         QCOMPARE(dialog->findChild<QLabel *>(QStringLiteral("moreDetailsLabel"))->text(), message);
         dialog->close();
         QTRY_VERIFY(!dialog);

@@ -40,8 +40,7 @@ Emoji at(const QString &label, int place)
 
 } // namespace
 
-class TestEmoji : public QObject
-{
+class TestEmoji : public QObject {
     Q_OBJECT
 
 private slots:
@@ -195,19 +194,21 @@ private slots:
         QTest::addColumn<QString>("lastName");
         QTest::addColumn<QString>("lastText");
 
-        QTest::newRow("people") << "people" << 207 << ":grinning:" << text({0x1F600}) << ":briefcase:" << text({0x1F4BC});
-        QTest::newRow("nature") << "nature" << 160 << ":see_no_evil:" << text({0x1F648}) << ":bamboo:" << text({0x1F38D});
+        QTest::newRow("people") << "people" << 207 << ":grinning:" << text({0x1F600})
+                                << ":briefcase:" << text({0x1F4BC});
+        QTest::newRow("nature") << "nature" << 160 << ":see_no_evil:" << text({0x1F648})
+                                << ":bamboo:" << text({0x1F38D});
         QTest::newRow("food") << "food" << 85 << ":grapes:" << text({0x1F347}) << ":spoon:" << text({0x1F944});
-        QTest::newRow("activity") << "activity" << 139 << ":space_invader:" << text({0x1F47E}) << ":bow_and_arrow:"
-                                  << text({0x1F3F9});
-        QTest::newRow("travel") << "travel" << 118 << ":race_car:" << text({0x1F3CE}) << ":checkered_flag:"
-                                << text({0x1F3C1});
-        QTest::newRow("objects") << "objects" << 180 << ":skull_crossbones:" << text({0x2620}) << ":rainbow_flag:"
-                                 << text({0x1F3F3, 0x1F308});
+        QTest::newRow("activity") << "activity" << 139 << ":space_invader:" << text({0x1F47E})
+                                  << ":bow_and_arrow:" << text({0x1F3F9});
+        QTest::newRow("travel") << "travel" << 118 << ":race_car:" << text({0x1F3CE})
+                                << ":checkered_flag:" << text({0x1F3C1});
+        QTest::newRow("objects") << "objects" << 180 << ":skull_crossbones:" << text({0x2620})
+                                 << ":rainbow_flag:" << text({0x1F3F3, 0x1F308});
         QTest::newRow("symbols") << "symbols" << 275 << ":eye_in_speech_bubble:" << text({0x1F441, 0x1F5E8})
                                  << ":blue_circle:" << text({0x1F535});
-        QTest::newRow("flags") << "flags" << 257 << ":flag_ac:" << text({0x1F1E6, 0x1F1E8}) << ":flag_zw:"
-                               << text({0x1F1FF, 0x1F1FC});
+        QTest::newRow("flags") << "flags" << 257 << ":flag_ac:" << text({0x1F1E6, 0x1F1E8})
+                               << ":flag_zw:" << text({0x1F1FF, 0x1F1FC});
     }
 
     void listSizeAndEnds()

@@ -41,8 +41,7 @@ QStringList unicodes(const QVariantList &list)
 
 } // namespace
 
-class TestEmojiModel : public QObject
-{
+class TestEmojiModel : public QObject {
     Q_OBJECT
 
     Test::TestEnv _env; // before any QSettings is made
@@ -55,10 +54,7 @@ private slots:
         QCoreApplication::setApplicationName(QStringLiteral("emojimodel"));
     }
 
-    void init()
-    {
-        QSettings().remove(historyKey);
-    }
+    void init() { QSettings().remove(historyKey); }
 
     void categoriesModelUnderTester()
     {
@@ -176,21 +172,17 @@ private slots:
         const auto heart = emojiVariant(text({0x2764}), QStringLiteral(":heart:"));
 
         QTest::newRow("first pick") << QVariantList() << QVariantList{grinning} << QStringList{text({0x1F600})};
-        QTest::newRow("repick moves to front")
-            << QVariantList() << QVariantList{grinning, thumbsup, grinning}
-            << QStringList{text({0x1F600}), text({0x1F44D})};
-        QTest::newRow("stored duplicates all go")
-            << QVariantList{thumbsup, heart, thumbsup} << QVariantList{thumbsup}
-            << QStringList{text({0x1F44D}), text({0x2764})};
+        QTest::newRow("repick moves to front") << QVariantList() << QVariantList{grinning, thumbsup, grinning}
+                                               << QStringList{text({0x1F600}), text({0x1F44D})};
+        QTest::newRow("stored duplicates all go") << QVariantList{thumbsup, heart, thumbsup} << QVariantList{thumbsup}
+                                                  << QStringList{text({0x1F44D}), text({0x2764})};
         QTest::newRow("short name plays no part")
             << QVariantList{emojiVariant(text({0x1F600}), QStringLiteral(":other:"))} << QVariantList{grinning}
             << QStringList{text({0x1F600})};
-        QTest::newRow("non-emoji entry stays for a text pick")
-            << QVariantList{QStringLiteral("junk"), heart} << QVariantList{grinning}
-            << QStringList{text({0x1F600}), QStringLiteral("<junk>"), text({0x2764})};
-        QTest::newRow("non-emoji entry goes for an empty pick")
-            << QVariantList{QStringLiteral("junk"), heart} << QVariantList{emojiVariant(QString())}
-            << QStringList{QString(), text({0x2764})};
+        QTest::newRow("non-emoji entry stays for a text pick") << QVariantList{QStringLiteral("junk"),
+            heart} << QVariantList{grinning} << QStringList{text({0x1F600}), QStringLiteral("<junk>"), text({0x2764})};
+        QTest::newRow("non-emoji entry goes for an empty pick") << QVariantList{QStringLiteral("junk"),
+            heart} << QVariantList{emojiVariant(QString())} << QStringList{QString(), text({0x2764})};
     }
 
     void picks()

@@ -31,8 +31,7 @@ QString text(std::initializer_list<char32_t> codePoints)
 
 } // namespace
 
-class TestEmojiPicker : public QObject
-{
+class TestEmojiPicker : public QObject {
     Q_OBJECT
 
     Test::TestEnv _env;
@@ -53,7 +52,7 @@ class TestEmojiPicker : public QObject
                           "import com.corvane.desktopclient 1.0\n"
                           "Window { width: 400; height: 400; visible: true\n"
                           "    EmojiPicker { objectName: \"picker\"; anchors.fill: parent } }",
-                          QUrl(QStringLiteral("qrc:/tst_emojipicker.qml")));
+            QUrl(QStringLiteral("qrc:/tst_emojipicker.qml")));
         _window.reset(qobject_cast<QQuickWindow *>(component.create()));
         QVERIFY2(_window, qPrintable(component.errorString()));
         QVERIFY(QTest::qWaitForWindowExposed(_window.get()));
@@ -175,8 +174,7 @@ private slots:
 
         QVERIFY(click(Test::viewItemAt(_grid, 1)));
         QCOMPARE(cellText(0), text({0x1F44D}));
-        QCOMPARE(QSettings().value(historyKey).toList().first().value<Emoji>().shortname,
-            QStringLiteral(":grinning:"));
+        QCOMPARE(QSettings().value(historyKey).toList().first().value<Emoji>().shortname, QStringLiteral(":grinning:"));
 
         QVERIFY(click(Test::viewItemAt(_categories, 2)));
         QTRY_COMPARE(_grid->property("count").toInt(), 160);

@@ -30,8 +30,7 @@ const QString filterPath = QStringLiteral("/ocs/v2.php/apps/activity/api/v2/acti
 
 } // namespace
 
-class TestFileActivityListModel : public QObject
-{
+class TestFileActivityListModel : public QObject {
     Q_OBJECT
 
 private:
@@ -74,8 +73,9 @@ private slots:
 
         const QDateTime now = QDateTime::currentDateTimeUtc();
         _server->route("GET", filterPath,
-            Reply::json(ocsEnvelope("[" + activityJson(1, now.addDays(-2), "\"object_type\":\"files\",\"object_name\":\"/Docs/a/b.txt\"")
-                + "," + activityJson(2, now.addDays(-1), "\"object_type\":\"files\",\"object_name\":\"/Docs/a/b.txt\"")
+            Reply::json(ocsEnvelope("["
+                + activityJson(1, now.addDays(-2), "\"object_type\":\"files\",\"object_name\":\"/Docs/a/b.txt\"") + ","
+                + activityJson(2, now.addDays(-1), "\"object_type\":\"files\",\"object_name\":\"/Docs/a/b.txt\"")
                 + "]")));
     }
 
@@ -130,7 +130,8 @@ private slots:
     {
         const QDateTime now = QDateTime::currentDateTimeUtc();
         _server->route("GET", filterPath,
-            Reply::json(ocsEnvelope("[" + activityJson(1, now.addDays(-40)) + "," + activityJson(2, now.addDays(-1)) + "]")));
+            Reply::json(
+                ocsEnvelope("[" + activityJson(1, now.addDays(-40)) + "," + activityJson(2, now.addDays(-1)) + "]")));
         FileActivityListModel model;
         model.setAccountState(_accountState);
         QSignalSpy done(&model, &ActivityListModel::activityJobStatusCode);
@@ -145,15 +146,19 @@ private slots:
     {
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("warning");
-        QTest::newRow("outside every folder") << "/nowhere/x.txt" << "^Invalid folder for localPath:";
-        QTest::newRow("not in the journal") << "a/unknown.txt" << "^Invalid file record for path:";
+        QTest::newRow("outside every folder") << "/nowhere/x.txt"
+                                              << "^Invalid folder for localPath:";
+        QTest::newRow("not in the journal") << "a/unknown.txt"
+                                            << "^Invalid file record for path:";
     }
 
     void nothingToLoad()
     {
         QFETCH(QString, path);
         QFETCH(QString, warning);
-        const QString localPath = path.startsWith(QLatin1Char('/')) ? path : _folder->cleanLocalPath() + QLatin1Char('/') + path;
+        const QString localPath = path.startsWith(QLatin1Char('/'))
+            ? path
+            : _folder->cleanLocalPath() + QLatin1Char('/') + path;
         FileActivityListModel model;
         model.setAccountState(_accountState);
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(warning));
@@ -192,11 +197,13 @@ private slots:
                 property SortedActivityListModel sorted: SortedActivityListModel { sourceModel: listModel }
                 property int buttons: listModel.maxActionButtons
             }
-        )", QUrl());
+        )",
+            QUrl());
         std::unique_ptr<QObject> root(component.create());
         QVERIFY2(root, qPrintable(component.errorString()));
         QCOMPARE(root->property("buttons").toInt(), 3);
-        QCOMPARE(root->property("fileModel").value<QObject *>()->property("localPath").toString(), QStringLiteral("/x"));
+        QCOMPARE(root->property("fileModel").value<QObject *>()->property("localPath").toString(),
+            QStringLiteral("/x"));
         QVERIFY(root->property("sorted").value<QObject *>());
     }
 };

@@ -94,8 +94,7 @@ QList<QQuickItem *> shownImages(QObject *root)
 
 } // namespace
 
-class TestFileDetails : public QObject
-{
+class TestFileDetails : public QObject {
     Q_OBJECT
 
 private slots:
@@ -106,9 +105,15 @@ private slots:
         QTest::addColumn<QString>("shortFormat");
         QTest::addColumn<QString>("format");
         QTest::addColumn<QString>("leadingZero");
-        QTest::newRow("US") << "M/d/yy" << "M/d/yyyy" << "MM/d/yyyy";
-        QTest::newRow("German") << "dd.MM.yy" << "dd.MM.yyyy" << "dd.MM.yyyy";
-        QTest::newRow("four-digit year") << "yyyy-MM-dd" << "yyyy-MM-dd" << "yyyy-MM-dd";
+        QTest::newRow("US") << "M/d/yy"
+                            << "M/d/yyyy"
+                            << "MM/d/yyyy";
+        QTest::newRow("German") << "dd.MM.yy"
+                                << "dd.MM.yyyy"
+                                << "dd.MM.yyyy";
+        QTest::newRow("four-digit year") << "yyyy-MM-dd"
+                                         << "yyyy-MM-dd"
+                                         << "yyyy-MM-dd";
     }
 
     void dateFormats()
@@ -255,7 +260,8 @@ private slots:
         QVERIFY(server.listen());
         auto account = Account::create();
         account->setUrl(server.url());
-        QTest::ignoreMessage(QtWarningMsg, "Cannot fetch filetags as account is null, or server relative path is empty");
+        QTest::ignoreMessage(QtWarningMsg,
+            "Cannot fetch filetags as account is null, or server relative path is empty");
         FileTagModel model(QString(), account);
         // A request of the account's own, sent afterwards, has come back: the model sent none before it.
         QSignalSpy probed(account->sendRequest("GET", server.url(QStringLiteral("/probe"))), &QObject::destroyed);
@@ -321,23 +327,25 @@ private slots:
         dav.addFile(QStringLiteral("Docs/Plans.odt"), "plans");
         dav.setProperty(QStringLiteral("Docs/Plans.odt"), "vd:share-permissions", "31");
         dav.setProperty(QStringLiteral("Docs/Plans.odt"), "vd:fileid", "42");
-        server.route("GET", QStringLiteral("/ocs/v2.php/apps/files_sharing/api/v1/shares"), [](const RecordedRequest &request) {
-            if (request.query.hasQueryItem(QStringLiteral("shared_with_me")))
-                return Reply::json(ocsEnvelope("[]"));
-            return Reply::json(ocsEnvelope(
-                "[{\"share_type\":3,\"id\":\"1\",\"uid_file_owner\":\"user\",\"path\":\"/Docs/Plans.odt\",\"token\":\"t\","
-                "\"label\":\"Team\",\"permissions\":1},"
-                "{\"share_type\":0,\"id\":\"2\",\"uid_file_owner\":\"user\",\"share_with\":\"ann\","
-                "\"share_with_displayname\":\"Ann\",\"permissions\":19},"
-                "{\"share_type\":0,\"id\":\"3\",\"uid_file_owner\":\"user\",\"share_with\":\"bob\","
-                "\"share_with_displayname\":\"Bob\",\"permissions\":17,\"note\":\"read this\"},"
-                "{\"share_type\":1,\"id\":\"4\",\"uid_file_owner\":\"user\",\"share_with\":\"staff\","
-                "\"share_with_displayname\":\"Staff\",\"permissions\":1},"
-                "{\"share_type\":4,\"id\":\"5\",\"uid_file_owner\":\"user\",\"share_with\":\"eve@example.org\","
-                "\"share_with_displayname\":\"eve@example.org\",\"permissions\":1},"
-                "{\"share_type\":10,\"id\":\"6\",\"uid_file_owner\":\"user\",\"share_with\":\"r1\","
-                "\"share_with_displayname\":\"Planning\",\"permissions\":1}]"));
-        });
+        server.route("GET", QStringLiteral("/ocs/v2.php/apps/files_sharing/api/v1/shares"),
+            [](const RecordedRequest &request) {
+                if (request.query.hasQueryItem(QStringLiteral("shared_with_me")))
+                    return Reply::json(ocsEnvelope("[]"));
+                return Reply::json(ocsEnvelope(
+                    "[{\"share_type\":3,\"id\":\"1\",\"uid_file_owner\":\"user\",\"path\":\"/Docs/"
+                    "Plans.odt\",\"token\":\"t\","
+                    "\"label\":\"Team\",\"permissions\":1},"
+                    "{\"share_type\":0,\"id\":\"2\",\"uid_file_owner\":\"user\",\"share_with\":\"ann\","
+                    "\"share_with_displayname\":\"Ann\",\"permissions\":19},"
+                    "{\"share_type\":0,\"id\":\"3\",\"uid_file_owner\":\"user\",\"share_with\":\"bob\","
+                    "\"share_with_displayname\":\"Bob\",\"permissions\":17,\"note\":\"read this\"},"
+                    "{\"share_type\":1,\"id\":\"4\",\"uid_file_owner\":\"user\",\"share_with\":\"staff\","
+                    "\"share_with_displayname\":\"Staff\",\"permissions\":1},"
+                    "{\"share_type\":4,\"id\":\"5\",\"uid_file_owner\":\"user\",\"share_with\":\"eve@example.org\","
+                    "\"share_with_displayname\":\"eve@example.org\",\"permissions\":1},"
+                    "{\"share_type\":10,\"id\":\"6\",\"uid_file_owner\":\"user\",\"share_with\":\"r1\","
+                    "\"share_with_displayname\":\"Planning\",\"permissions\":1}]"));
+            });
         server.route("GET", QStringLiteral("/ocs/v2.php/apps/activity/api/v2/activity/filter"), Reply::text(304));
         // Ann has an avatar; the others fall back to the icon of their share type.
         server.route("GET", QStringLiteral("/remote.php/dav/avatars/ann/64.png"), Reply::text(200, pngBytes()));
@@ -366,9 +374,10 @@ private slots:
             delegates.append(delegate);
             texts.append(delegate->property("text").toString());
         }
-        QCOMPARE(texts, (QStringList{QStringLiteral("Share link (Team)"), QStringLiteral("Ann"), QStringLiteral("Bob"),
-                            QStringLiteral("Staff (group)"), QStringLiteral("eve@example.org (email)"),
-                            QStringLiteral("Planning (conversation)"), QStringLiteral("Internal link")}));
+        QCOMPARE(texts,
+            (QStringList{QStringLiteral("Share link (Team)"), QStringLiteral("Ann"), QStringLiteral("Bob"),
+                QStringLiteral("Staff (group)"), QStringLiteral("eve@example.org (email)"),
+                QStringLiteral("Planning (conversation)"), QStringLiteral("Internal link")}));
 
         // The tray switches pages through the window; the tab of the page shown is the one marked, and the
         // tabs differ by nothing else.
@@ -393,8 +402,11 @@ private slots:
                 QQuickItem *tab = tabAt(index);
                 QVERIFY(tab);
                 const bool marked = pixel(shot, tab, tab->height() - 2) != pixel(shot, tab, 4);
-                QVERIFY2(marked == (index == page), qPrintable(QStringLiteral("page %1 shown, tab %2 %3")
-                                                                   .arg(page).arg(index).arg(marked ? "marked" : "unmarked")));
+                QVERIFY2(marked == (index == page),
+                    qPrintable(QStringLiteral("page %1 shown, tab %2 %3")
+                                   .arg(page)
+                                   .arg(index)
+                                   .arg(marked ? "marked" : "unmarked")));
             }
             QCOMPARE(pixel(shot, tabAt(0), 4), pixel(shot, tabAt(1), 4));
         }
@@ -409,7 +421,8 @@ private slots:
         for (QQuickItem *delegate : delegates) {
             const bool ann = delegate->property("text").toString() == QLatin1String("Ann");
             QTRY_VERIFY_WITH_TIMEOUT(!loadedPicture(delegate).isEmpty()
-                    && loadedPicture(delegate).contains(QLatin1String("/avatars/ann/")) == ann, 10000);
+                    && loadedPicture(delegate).contains(QLatin1String("/avatars/ann/")) == ann,
+                10000);
             const QString picture = loadedPicture(delegate);
             QVERIFY2(ann || picture.startsWith(QLatin1String("image://svgimage-custom-color/")), qPrintable(picture));
         }
@@ -435,13 +448,15 @@ private slots:
         QTRY_VERIFY(!view->property("busy").toBool());
 
         // A change made there reaches the server and comes back into the open editor.
-        server.route("PUT", QStringLiteral("/ocs/v2.php/apps/files_sharing/api/v1/shares/3"), Reply::json(ocsEnvelope("{}")));
+        server.route("PUT", QStringLiteral("/ocs/v2.php/apps/files_sharing/api/v1/shares/3"),
+            Reply::json(ocsEnvelope("{}")));
         auto *resharing = page->findChild<QQuickItem *>(QStringLiteral("allowResharingCheck"));
         QVERIFY(resharing && resharing->isVisible());
         QVERIFY(resharing->property("checked").toBool());
         QVERIFY(QMetaObject::invokeMethod(resharing, "toggle"));
         QVERIFY(QMetaObject::invokeMethod(resharing, "clicked"));
-        QTRY_VERIFY(!server.requests("PUT", QStringLiteral("/ocs/v2.php/apps/files_sharing/api/v1/shares/3")).isEmpty());
+        QTRY_VERIFY(
+            !server.requests("PUT", QStringLiteral("/ocs/v2.php/apps/files_sharing/api/v1/shares/3")).isEmpty());
         QTRY_VERIFY(!page->property("permissionChangeInProgress").toBool());
         QVERIFY(!page->property("resharingAllowed").toBool());
 
@@ -461,7 +476,8 @@ private slots:
         QVERIFY(!errorBox->isVisible());
         QTRY_VERIFY(search->isEnabled());
         search->setProperty("text", QStringLiteral("carl"));
-        QTRY_VERIFY_WITH_TIMEOUT(!server.requests("GET", QStringLiteral("/ocs/v2.php/apps/files_sharing/api/v1/sharees")).isEmpty(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !server.requests("GET", QStringLiteral("/ocs/v2.php/apps/files_sharing/api/v1/sharees")).isEmpty(), 10000);
         QTRY_VERIFY(errorBox->isVisible());
         QVERIFY2(errorBox->property("text").toString().contains(QStringLiteral("The search is not possible now")),
             qPrintable(errorBox->property("text").toString()));
@@ -473,15 +489,16 @@ private slots:
         QQmlEngine engine;
         setUpEngine(engine);
         QQmlComponent component(&engine);
-        component.setData("import QtQuick\nimport QtQuick.Controls\nimport com.corvane.desktopclient\n"
-                          "Item { width: 400; height: 400\n"
-                          "  StackView { id: stack; anchors.fill: parent\n"
-                          "    initialItem: ShareView { objectName: \"view\"; stackView: stack } }\n"
-                          "  DateField { objectName: \"date\" }\n"
-                          "  Component { id: details; ShareDetailsPage { objectName: \"details\"; stackView: stack } }\n"
-                          "  Component.onCompleted: stack.push(details)\n"
-                          "}",
-            QUrl(QStringLiteral("qrc:/test2.qml")));
+        component
+            .setData("import QtQuick\nimport QtQuick.Controls\nimport com.corvane.desktopclient\n"
+                     "Item { width: 400; height: 400\n"
+                     "  StackView { id: stack; anchors.fill: parent\n"
+                     "    initialItem: ShareView { objectName: \"view\"; stackView: stack } }\n"
+                     "  DateField { objectName: \"date\" }\n"
+                     "  Component { id: details; ShareDetailsPage { objectName: \"details\"; stackView: stack } }\n"
+                     "  Component.onCompleted: stack.push(details)\n"
+                     "}",
+                QUrl(QStringLiteral("qrc:/test2.qml")));
         std::unique_ptr<QObject> root(component.create());
         QVERIFY2(root, qPrintable(component.errorString()));
         auto *view = root->findChild<QQuickItem *>(QStringLiteral("view"));

@@ -82,11 +82,13 @@ void routeConnectionCheck(FakeServer &server)
     server.route("GET", QStringLiteral("/status.php"),
         Reply::json("{\"installed\":true,\"maintenance\":false,\"needsDbUpgrade\":false,"
                     "\"version\":\"28.0.1.0\",\"versionstring\":\"28.0.1\"}"));
-    const QVariantMap capabilities{{QStringLiteral("version"), QVariantMap{{QStringLiteral("string"), QStringLiteral("28.0.1")}}},
+    const QVariantMap capabilities{{QStringLiteral("version"),
+                                       QVariantMap{{QStringLiteral("string"), QStringLiteral("28.0.1")}}},
         {QStringLiteral("capabilities"), sharingCapabilities()}};
     server.route("GET", QStringLiteral("/ocs/v1.php/cloud/capabilities"),
         Reply::json(envelope(QJsonDocument::fromVariant(capabilities).toJson(QJsonDocument::Compact), 100)));
-    server.route("GET", QStringLiteral("/ocs/v2.php/apps/terms_of_service/terms"), Reply::json(envelope("{\"hasSigned\":true}")));
+    server.route("GET", QStringLiteral("/ocs/v2.php/apps/terms_of_service/terms"),
+        Reply::json(envelope("{\"hasSigned\":true}")));
     server.route("GET", QStringLiteral("/ocs/v1.php/cloud/user"),
         Reply::json(envelope("{\"id\":\"user\",\"display-name\":\"User\"}", 100)));
     server.route("GET", QStringLiteral("/index.php/avatar/user/128"), Reply::text(404));
@@ -95,8 +97,7 @@ void routeConnectionCheck(FakeServer &server)
 
 } // namespace
 
-class TestSharing : public QObject
-{
+class TestSharing : public QObject {
     Q_OBJECT
 
 private:
@@ -164,22 +165,24 @@ private slots:
                               << QVariantMap{{"path", "/Docs/a b&c.txt"}, {"reshares", "true"}, {"format", "json"}};
         QTest::newRow("shared with me") << 1 << QByteArray("GET") << sharesPath
                                         << QVariantMap{{"path", ""}, {"shared_with_me", "true"}, {"format", "json"}};
-        QTest::newRow("link, no name and password") << 2 << QByteArray("POST") << sharesPath
-                                                    << QVariantMap{{"path", "/Docs"}, {"shareType", "3"}};
-        QTest::newRow("link with name and password") << 3 << QByteArray("POST") << sharesPath
+        QTest::newRow("link, no name and password")
+            << 2 << QByteArray("POST") << sharesPath << QVariantMap{{"path", "/Docs"}, {"shareType", "3"}};
+        QTest::newRow("link with name and password")
+            << 3 << QByteArray("POST") << sharesPath
             << QVariantMap{{"path", "/Docs"}, {"shareType", "3"}, {"name", "n"}, {"password", "p w+=&"}};
         QTest::newRow("file drop") << 4 << QByteArray("POST") << sharesPath
                                    << QVariantMap{{"path", "/Docs"}, {"shareType", "3"}, {"permissions", "4"}};
         QTest::newRow("user share") << 5 << QByteArray("POST") << sharesPath
-            << QVariantMap{{"path", "/Docs"}, {"shareType", "0"}, {"shareWith", "ann"}, {"permissions", "19"}};
+                                    << QVariantMap{{"path", "/Docs"}, {"shareType", "0"}, {"shareWith", "ann"},
+                                           {"permissions", "19"}};
         QTest::newRow("delete") << 6 << QByteArray("DELETE") << one << QVariantMap{};
         QTest::newRow("null expiry") << 7 << QByteArray("PUT") << one << QVariantMap{{"expireDate", ""}};
         QTest::newRow("expiry") << 8 << QByteArray("PUT") << one << QVariantMap{{"expireDate", "2024-05-31"}};
         QTest::newRow("permissions") << 9 << QByteArray("PUT") << one << QVariantMap{{"permissions", "15"}};
         QTest::newRow("hide download") << 10 << QByteArray("PUT") << one << QVariantMap{{"hideDownload", "true"}};
         QTest::newRow("sharees") << 11 << QByteArray("GET") << shareesPath
-            << QVariantMap{{"search", "ann lee"}, {"itemType", "folder"}, {"page", "1"}, {"perPage", "50"},
-                   {"lookup", "false"}, {"format", "json"}};
+                                 << QVariantMap{{"search", "ann lee"}, {"itemType", "folder"}, {"page", "1"},
+                                        {"perPage", "50"}, {"lookup", "false"}, {"format", "json"}};
     }
 
     void shareJobRequests()
@@ -199,17 +202,39 @@ private slots:
             auto *job = new OcsShareJob(_account);
             QSignalSpy finished(job, &OcsShareJob::shareJobFinished);
             switch (operation) {
-            case 0: job->listShares(QStringLiteral("/Docs/a b&c.txt")); break;
-            case 1: job->listSharedWithMe(QString()); break;
-            case 2: job->createLinkShare(QStringLiteral("/Docs"), QString(), QString()); break;
-            case 3: job->createLinkShare(QStringLiteral("/Docs"), QStringLiteral("n"), QStringLiteral("p w+=&")); break;
-            case 4: job->createSecureFileDropLinkShare(QStringLiteral("/Docs"), QString(), QString()); break;
-            case 5: job->createUserGroupShare(QStringLiteral("/Docs"), 0, QStringLiteral("ann"), 19, QString()); break;
-            case 6: job->removeShare(QStringLiteral("17")); break;
-            case 7: job->updateExpireDate(QStringLiteral("17"), QDate()); break;
-            case 8: job->updateExpireDate(QStringLiteral("17"), QDate(2024, 5, 31)); break;
-            case 9: job->updatePermissions(QStringLiteral("17"), 15); break;
-            case 10: job->updateHideDownload(QStringLiteral("17"), true); break;
+            case 0:
+                job->listShares(QStringLiteral("/Docs/a b&c.txt"));
+                break;
+            case 1:
+                job->listSharedWithMe(QString());
+                break;
+            case 2:
+                job->createLinkShare(QStringLiteral("/Docs"), QString(), QString());
+                break;
+            case 3:
+                job->createLinkShare(QStringLiteral("/Docs"), QStringLiteral("n"), QStringLiteral("p w+=&"));
+                break;
+            case 4:
+                job->createSecureFileDropLinkShare(QStringLiteral("/Docs"), QString(), QString());
+                break;
+            case 5:
+                job->createUserGroupShare(QStringLiteral("/Docs"), 0, QStringLiteral("ann"), 19, QString());
+                break;
+            case 6:
+                job->removeShare(QStringLiteral("17"));
+                break;
+            case 7:
+                job->updateExpireDate(QStringLiteral("17"), QDate());
+                break;
+            case 8:
+                job->updateExpireDate(QStringLiteral("17"), QDate(2024, 5, 31));
+                break;
+            case 9:
+                job->updatePermissions(QStringLiteral("17"), 15);
+                break;
+            case 10:
+                job->updateHideDownload(QStringLiteral("17"), true);
+                break;
             }
             QVERIFY(finished.wait());
             if (operation == 7)
@@ -236,7 +261,8 @@ private slots:
             QCOMPARE(queryFields(request.query), expected);
             QVERIFY(request.body.isEmpty());
         } else {
-            QCOMPARE(queryFields(request.query), (QMap<QString, QString>{{QStringLiteral("format"), QStringLiteral("json")}}));
+            QCOMPARE(queryFields(request.query),
+                (QMap<QString, QString>{{QStringLiteral("format"), QStringLiteral("json")}}));
             QCOMPARE(formFields(request.body), expected);
         }
     }
@@ -255,12 +281,14 @@ private slots:
 
     void parsesShareRecords()
     {
-        _server->route("GET", sharesPath, Reply::json(envelope(
-            "[{\"share_type\":3,\"id\":42,\"path\":\"/Docs\",\"token\":\"tok\",\"share_with\":\"x\",\"hide_download\":2,"
-            "\"expiration\":\"2024-05-31 00:00:00\",\"label\":\"L\",\"permissions\":1},"
-            "{\"share_type\":0,\"id\":\"7\",\"share_with\":\"ann\",\"share_with_displayname\":\"Ann\",\"password\":\"\","
-            "\"expiration\":null,\"note\":\"hi\",\"permissions\":19},"
-            "{\"share_type\":7,\"id\":\"8\"},{\"share_type\":12,\"id\":\"9\"}]")));
+        _server->route("GET", sharesPath,
+            Reply::json(envelope("[{\"share_type\":3,\"id\":42,\"path\":\"/"
+                                 "Docs\",\"token\":\"tok\",\"share_with\":\"x\",\"hide_download\":2,"
+                                 "\"expiration\":\"2024-05-31 00:00:00\",\"label\":\"L\",\"permissions\":1},"
+                                 "{\"share_type\":0,\"id\":\"7\",\"share_with\":\"ann\",\"share_with_displayname\":"
+                                 "\"Ann\",\"password\":\"\","
+                                 "\"expiration\":null,\"note\":\"hi\",\"permissions\":19},"
+                                 "{\"share_type\":7,\"id\":\"8\"},{\"share_type\":12,\"id\":\"9\"}]")));
         ShareManager manager(_account);
         QSignalSpy fetched(&manager, &ShareManager::sharesFetched);
         manager.requestSharesForPath(QStringLiteral("/Docs"));
@@ -308,7 +336,8 @@ private slots:
         QTest::addColumn<int>("wanted");
         QTest::addColumn<QByteArray>("sharedWithMe");
         QTest::addColumn<QString>("sent");
-        QTest::newRow("all, received 17") << 31 << QByteArray("[{\"file_target\":\"/Docs\",\"permissions\":17}]") << "17";
+        QTest::newRow("all, received 17")
+            << 31 << QByteArray("[{\"file_target\":\"/Docs\",\"permissions\":17}]") << "17";
         QTest::newRow("15, received 17") << 15 << QByteArray("[{\"file_target\":\"/Docs\",\"permissions\":17}]") << "1";
         QTest::newRow("15, own item") << 15 << QByteArray("[{\"file_target\":\"/Other\",\"permissions\":17}]") << "15";
     }
@@ -338,13 +367,14 @@ private slots:
         QTest::addColumn<QByteArray>("method");
         QTest::addColumn<QByteArray>("reply");
         QTest::addColumn<int>("httpStatus");
-        const QByteArray linkShare = "[{\"share_type\":3,\"id\":42,\"path\":\"/Docs\",\"token\":\"tokSecret7\","
-                                     "\"url\":\"https://host/s/tokSecret7\",\"password\":\"pwSecret7\",\"permissions\":1}]";
+        const QByteArray linkShare
+            = "[{\"share_type\":3,\"id\":42,\"path\":\"/Docs\",\"token\":\"tokSecret7\","
+              "\"url\":\"https://host/s/tokSecret7\",\"password\":\"pwSecret7\",\"permissions\":1}]";
         QTest::newRow("share list with a link") << QByteArray("GET") << envelope(linkShare) << 200;
         QTest::newRow("share list with an unexpected status") << QByteArray("GET") << envelope(linkShare, 996) << 200;
         QTest::newRow("share list cut short") << QByteArray("GET") << envelope(linkShare).left(120) << 200;
-        QTest::newRow("new link with a password refused") << QByteArray("POST")
-                                                          << envelope("[]", 400, "Password too weak") << 400;
+        QTest::newRow("new link with a password refused")
+            << QByteArray("POST") << envelope("[]", 400, "Password too weak") << 400;
     }
 
     void noSecretInAnyLog()
@@ -355,9 +385,10 @@ private slots:
 
         static QStringList logged;
         logged.clear();
-        const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &context, const QString &text) {
-            logged.append(QString::fromUtf8(context.category) + QLatin1Char(' ') + text);
-        });
+        const QtMessageHandler previous = qInstallMessageHandler(
+            [](QtMsgType, const QMessageLogContext &context, const QString &text) {
+                logged.append(QString::fromUtf8(context.category) + QLatin1Char(' ') + text);
+            });
         QLoggingCategory::setFilterRules(QStringLiteral("*.debug=true"));
         _account->setCredentials(new HttpCredentials(QStringLiteral("user"), QStringLiteral("appSecret7")));
 
@@ -375,8 +406,8 @@ private slots:
         qInstallMessageHandler(previous);
         QVERIFY(!logged.isEmpty());
         const QString all = logged.join(QLatin1Char('\n'));
-        for (const QString &secret : {QStringLiteral("tokSecret7"), QStringLiteral("pwSecret7"), QStringLiteral("appSecret7"),
-                 QString::fromLatin1(QByteArray("user:appSecret7").toBase64())}) {
+        for (const QString &secret : {QStringLiteral("tokSecret7"), QStringLiteral("pwSecret7"),
+                 QStringLiteral("appSecret7"), QString::fromLatin1(QByteArray("user:appSecret7").toBase64())}) {
             QVERIFY2(!all.contains(secret), qPrintable(all));
         }
     }
@@ -428,10 +459,12 @@ private slots:
 
     void shareeSearchIsDebounced()
     {
-        _server->route("GET", shareesPath, Reply::json(envelope(
-            "{\"users\":[{\"label\":\"Ann\",\"value\":{\"shareWith\":\"ann\",\"shareType\":0,\"shareWithAdditionalInfo\":\"Sales\"}}],"
-            "\"groups\":[{\"label\":\"Ann\",\"value\":{\"shareWith\":\"ann\",\"shareType\":1}}],"
-            "\"exact\":{\"users\":[{\"label\":\"Ann\",\"value\":{\"shareWith\":\"ann\",\"shareType\":0}}]}}")));
+        _server->route("GET", shareesPath,
+            Reply::json(envelope(
+                "{\"users\":[{\"label\":\"Ann\",\"value\":{\"shareWith\":\"ann\",\"shareType\":0,"
+                "\"shareWithAdditionalInfo\":\"Sales\"}}],"
+                "\"groups\":[{\"label\":\"Ann\",\"value\":{\"shareWith\":\"ann\",\"shareType\":1}}],"
+                "\"exact\":{\"users\":[{\"label\":\"Ann\",\"value\":{\"shareWith\":\"ann\",\"shareType\":0}}]}}")));
         ShareeModel model;
         QAbstractItemModelTester tester(&model);
         model.setSearchDebounceInterval(30);
@@ -445,7 +478,8 @@ private slots:
         QCOMPARE(_server->requests(QByteArray("GET"), shareesPath).size(), 1);
         QCOMPARE(queryFields(_server->requests().first().query).value(QStringLiteral("search")), QStringLiteral("abc"));
         QCOMPARE(model.index(0).data().toString(), QStringLiteral("Ann (Sales)"));
-        QCOMPARE(model.index(0).data(ShareeModel::AutoCompleterStringMatchRole).toString(), QStringLiteral("Ann (Sales) (ann)"));
+        QCOMPARE(model.index(0).data(ShareeModel::AutoCompleterStringMatchRole).toString(),
+            QStringLiteral("Ann (Sales) (ann)"));
         QCOMPARE(model.index(1).data().toString(), QStringLiteral("Ann (group)"));
         QCOMPARE(model.index(2).data().toString(), QStringLiteral("Ann"));
         QCOMPARE(model.index(3).data(ShareeModel::TypeRole).toInt(), int(Sharee::LookupServerSearch));
@@ -456,7 +490,8 @@ private slots:
         QVERIFY(!Ui::SvgImageProvider().requestImage(icon.mid(provider.size()), &size, QSize(16, 16)).isNull());
 
         // A user with a share is not offered again; a group of the same id stays.
-        model.setShareeBlocklist({QVariant::fromValue(ShareePtr::create(QStringLiteral("ann"), QStringLiteral("Ann"), Sharee::User))});
+        model.setShareeBlocklist(
+            {QVariant::fromValue(ShareePtr::create(QStringLiteral("ann"), QStringLiteral("Ann"), Sharee::User))});
         QCOMPARE(model.rowCount(), 2);
         QCOMPARE(model.index(0).data(ShareeModel::TypeRole).toInt(), int(Sharee::Group));
     }
@@ -473,7 +508,8 @@ private slots:
         model.searchGlobally();
         QTRY_COMPARE(model.rowCount(), 1);
         QCOMPARE(_server->requests().size(), 1); // an empty search string is never sent
-        QCOMPARE(queryFields(_server->requests().first().query).value(QStringLiteral("lookup")), QStringLiteral("true"));
+        QCOMPARE(queryFields(_server->requests().first().query).value(QStringLiteral("lookup")),
+            QStringLiteral("true"));
         QCOMPARE(model.index(0).data().toString(), QStringLiteral("No results found"));
         QCOMPARE(model.index(0).data(ShareeModel::TypeRole).toInt(), int(Sharee::LookupServerSearchResults));
         QCOMPARE(model.lookupMode(), ShareeModel::LookupMode::LocalSearch);
@@ -525,14 +561,18 @@ private slots:
         _server->route("GET", sharesPath, [](const RecordedRequest &request) {
             if (request.query.hasQueryItem(QStringLiteral("shared_with_me")))
                 return Reply::json(envelope("[]"));
-            return Reply::json(envelope(
-                "[{\"share_type\":3,\"id\":\"1\",\"uid_file_owner\":\"user\",\"path\":\"/Docs/a/b.txt\",\"token\":\"t\",\"label\":\"Team\",\"permissions\":1},"
-                "{\"share_type\":0,\"id\":\"2\",\"uid_file_owner\":\"user\",\"share_with\":\"ann1\",\"share_with_displayname\":\"Ann\",\"permissions\":15},"
-                "{\"share_type\":0,\"id\":\"3\",\"uid_file_owner\":\"user\",\"share_with\":\"ann2\",\"share_with_displayname\":\"Ann\",\"permissions\":17},"
-                "{\"share_type\":0,\"id\":\"4\",\"uid_file_owner\":\"other\",\"share_with\":\"bob\",\"share_with_displayname\":\"Bob\"}]"));
+            return Reply::json(envelope("[{\"share_type\":3,\"id\":\"1\",\"uid_file_owner\":\"user\",\"path\":\"/Docs/"
+                                        "a/b.txt\",\"token\":\"t\",\"label\":\"Team\",\"permissions\":1},"
+                                        "{\"share_type\":0,\"id\":\"2\",\"uid_file_owner\":\"user\",\"share_with\":"
+                                        "\"ann1\",\"share_with_displayname\":\"Ann\",\"permissions\":15},"
+                                        "{\"share_type\":0,\"id\":\"3\",\"uid_file_owner\":\"user\",\"share_with\":"
+                                        "\"ann2\",\"share_with_displayname\":\"Ann\",\"permissions\":17},"
+                                        "{\"share_type\":0,\"id\":\"4\",\"uid_file_owner\":\"other\",\"share_with\":"
+                                        "\"bob\",\"share_with_displayname\":\"Bob\"}]"));
         });
         _server->route("PUT", QRegularExpression(QStringLiteral("^/ocs/.*/shares/\\d+$")), Reply::json(envelope("{}")));
-        _server->route("DELETE", QRegularExpression(QStringLiteral("^/ocs/.*/shares/\\d+$")), Reply::json(envelope("{}")));
+        _server->route("DELETE", QRegularExpression(QStringLiteral("^/ocs/.*/shares/\\d+$")),
+            Reply::json(envelope("{}")));
 
         ShareModel model;
         QAbstractItemModelTester tester(&model);
@@ -547,18 +587,22 @@ private slots:
         QTRY_VERIFY(model.hasInitialShareFetchCompleted());
         QVERIFY(internalLink.count() == 1 || internalLink.wait());
         QTRY_COMPARE(model.rowCount(), 4); // link, two users, internal link; no placeholder
-        QCOMPARE(_server->requests(QByteArray("PROPFIND"), QStringLiteral("/remote.php/dav/files/user/Docs/a/b.txt")).size(), 1);
+        QCOMPARE(_server->requests(QByteArray("PROPFIND"), QStringLiteral("/remote.php/dav/files/user/Docs/a/b.txt"))
+                     .size(),
+            1);
 
         QStringList texts;
         for (int row = 0; row < model.rowCount(); ++row)
             texts.append(model.index(row).data().toString());
-        QCOMPARE(texts, (QStringList{QStringLiteral("Share link (Team)"), QStringLiteral("Ann (ann1)"),
-                            QStringLiteral("Ann (ann2)"), QStringLiteral("Internal link")}));
+        QCOMPARE(texts,
+            (QStringList{QStringLiteral("Share link (Team)"), QStringLiteral("Ann (ann1)"),
+                QStringLiteral("Ann (ann2)"), QStringLiteral("Internal link")}));
         QCOMPARE(model.index(3).data(ShareModel::LinkRole).toString(),
             _account->deprecatedPrivateLinkUrl("12").toString(QUrl::FullyEncoded));
         QVERIFY(!model.index(1).data(ShareModel::LinkRole).isValid());
         QCOMPARE(model.index(1).data(ShareModel::AvatarUrlRole).toString(),
-            QStringLiteral("image://tray-image-provider/") + _server->url(QStringLiteral("/remote.php/dav/avatars/ann1/64.png")).toString());
+            QStringLiteral("image://tray-image-provider/")
+                + _server->url(QStringLiteral("/remote.php/dav/avatars/ann1/64.png")).toString());
         QCOMPARE(model.index(1).data(ShareModel::CurrentPermissionModeRole).value<ShareModel::SharePermissionsMode>(),
             ShareModel::SharePermissionsMode::ModeUploadAndEditing);
         QCOMPARE(model.index(2).data(ShareModel::CurrentPermissionModeRole).value<ShareModel::SharePermissionsMode>(),
@@ -584,15 +628,18 @@ private slots:
         QTRY_VERIFY(!model.index(1).data(ShareModel::IsSharePermissionsChangeInProgress).toBool());
         QCOMPARE(_server->requests().size(), 1);
         QCOMPARE(_server->requests().first().path, sharesPath + QStringLiteral("/2"));
-        QCOMPARE(formFields(_server->requests().first().body).value(QStringLiteral("permissions")), QStringLiteral("1"));
+        QCOMPARE(formFields(_server->requests().first().body).value(QStringLiteral("permissions")),
+            QStringLiteral("1"));
         QCOMPARE(model.index(1).data(ShareModel::CurrentPermissionModeRole).value<ShareModel::SharePermissionsMode>(),
             ShareModel::SharePermissionsMode::ModeViewOnly);
 
         // The expiry date is the UTC day of the given instant.
         _server->clearRequests();
-        model.setShareExpireDateFromQml(ann2, QDateTime(QDate(2024, 5, 31), QTime(23, 30), Qt::UTC).toMSecsSinceEpoch());
+        model.setShareExpireDateFromQml(ann2,
+            QDateTime(QDate(2024, 5, 31), QTime(23, 30), Qt::UTC).toMSecsSinceEpoch());
         QTRY_COMPARE(_server->requests().size(), 1);
-        QCOMPARE(formFields(_server->requests().first().body).value(QStringLiteral("expireDate")), QStringLiteral("2024-05-31"));
+        QCOMPARE(formFields(_server->requests().first().body).value(QStringLiteral("expireDate")),
+            QStringLiteral("2024-05-31"));
 
         // Removing one of two same-named recipients shows the other by name alone.
         QSignalSpy changed(&model, &ShareModel::sharesChanged);
@@ -620,7 +667,8 @@ private slots:
         _server->route("GET", sharesPath, [](const RecordedRequest &request) {
             if (request.query.hasQueryItem(QStringLiteral("shared_with_me")))
                 return Reply::json(envelope("[]"));
-            return Reply::json(envelope("[{\"share_type\":3,\"id\":\"1\",\"uid_file_owner\":\"user\",\"token\":\"t\",\"share_with\":\"p\"}]"));
+            return Reply::json(envelope(
+                "[{\"share_type\":3,\"id\":\"1\",\"uid_file_owner\":\"user\",\"token\":\"t\",\"share_with\":\"p\"}]"));
         });
         _server->route("PUT", QRegularExpression(QStringLiteral("^/ocs/.*/shares/1$")),
             Reply::json(envelope("[]", 400, "Too weak"), 400));

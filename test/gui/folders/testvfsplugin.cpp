@@ -7,8 +7,7 @@
 
 namespace {
 
-class PlaceholderModeVfs : public Kiv::VfsOff
-{
+class PlaceholderModeVfs : public Kiv::VfsOff {
     Q_OBJECT
 public:
     explicit PlaceholderModeVfs(QObject *parent = nullptr)
@@ -20,8 +19,9 @@ public:
 
 } // namespace
 
-class TestVfsPluginFactory : public QObject, public Kiv::DefaultPluginFactory<PlaceholderModeVfs>
-{
+class TestVfsPluginFactory
+    : public QObject
+    , public Kiv::DefaultPluginFactory<PlaceholderModeVfs> {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID "org.fenwold.PluginFactory" FILE "testvfsplugin.json")
     Q_INTERFACES(Kiv::PluginFactory)

@@ -89,8 +89,7 @@ void closeBoxes()
 } // namespace
 
 /// Receives what the desktop's URL opener is asked to open; called on the opener's thread.
-class OpenedUrls : public QObject
-{
+class OpenedUrls : public QObject {
     Q_OBJECT
 public:
     QList<QUrl> urls() const
@@ -122,8 +121,7 @@ private:
     QList<QUrl> _urls;
 };
 
-class TestEditLocally : public QObject
-{
+class TestEditLocally : public QObject {
     Q_OBJECT
 
 private:
@@ -190,10 +188,9 @@ private slots:
         _dav = std::make_unique<FakeDav>(&_server, QStringLiteral("u"));
         for (const char *name : {"a.txt", "run.desktop", "run.sh"})
             _dav->addFile(QStringLiteral("Docs/") + QLatin1String(name), "hello");
-        const QList<std::tuple<QString, QByteArray, QByteArray>> listed{
-            {QString(), "root-etag", "1"}, {QStringLiteral("Docs"), "docs-etag", "2"},
-            {QStringLiteral("Docs/a.txt"), "file-etag", "3"}, {QStringLiteral("Docs/run.desktop"), "file-etag", "3"},
-            {QStringLiteral("Docs/run.sh"), "file-etag", "3"}};
+        const QList<std::tuple<QString, QByteArray, QByteArray>> listed{{QString(), "root-etag", "1"},
+            {QStringLiteral("Docs"), "docs-etag", "2"}, {QStringLiteral("Docs/a.txt"), "file-etag", "3"},
+            {QStringLiteral("Docs/run.desktop"), "file-etag", "3"}, {QStringLiteral("Docs/run.sh"), "file-etag", "3"}};
         for (const auto &[path, etag, id] : listed) {
             FakeDav::Entry &entry = _dav->entries()[path];
             entry.etag = etag;
@@ -210,7 +207,8 @@ private slots:
         auto *credentials = new DummyCredentials;
         credentials->_user = QStringLiteral("u");
         account->setCredentials(credentials);
-        account->setCapabilities(QVariantMap{{QStringLiteral("files"), QVariantMap{{QStringLiteral("locking"), QStringLiteral("1.0")}}}});
+        account->setCapabilities(
+            QVariantMap{{QStringLiteral("files"), QVariantMap{{QStringLiteral("locking"), QStringLiteral("1.0")}}}});
         _accountState = AccountManager::instance()->addAccount(account);
         QVERIFY(_accountState);
 
@@ -256,12 +254,21 @@ private slots:
         QTest::addColumn<QString>("relPath");
         QTest::addColumn<QString>("token");
         const QString token = makeToken(128);
-        QTest::newRow("plain") << "/u@host/Documents/report.odt" << "token=" + token << "u@host"
+        QTest::newRow("plain") << "/u@host/Documents/report.odt"
+                               << "token=" + token << "u@host"
                                << "Documents/report.odt" << token;
-        QTest::newRow("doubled and trailing slashes") << "//u@host//Documents//report.odt/" << "token=" + token
-                                                      << "u@host" << "Documents/report.odt" << token;
-        QTest::newRow("only the user id") << "/u@host" << "token=" + token << "" << "" << "";
-        QTest::newRow("no token") << "/u@host/a.txt" << "other=1" << "u@host" << "a.txt" << "";
+        QTest::newRow("doubled and trailing slashes") << "//u@host//Documents//report.odt/"
+                                                      << "token=" + token << "u@host"
+                                                      << "Documents/report.odt" << token;
+        QTest::newRow("only the user id") << "/u@host"
+                                          << "token=" + token << ""
+                                          << ""
+                                          << "";
+        QTest::newRow("no token") << "/u@host/a.txt"
+                                  << "other=1"
+                                  << "u@host"
+                                  << "a.txt"
+                                  << "";
     }
 
     void parseUrl()
@@ -293,7 +300,8 @@ private slots:
         QTest::newRow("129 characters") << "Docs/a.txt" << makeToken(129) << true << badToken;
         QTest::newRow("a dash") << "Docs/a.txt" << makeToken(128, QLatin1Char('-')) << true << badToken;
         QTest::newRow("an underscore") << "Docs/a.txt" << makeToken(128, QLatin1Char('_')) << true << badToken;
-        QTest::newRow("empty token and path: token first") << "" << "" << true << badToken;
+        QTest::newRow("empty token and path: token first") << ""
+                                                           << "" << true << badToken;
         QTest::newRow("doubled slash") << "Docs//a.txt" << good << true << badPath;
         QTest::newRow("dot") << "Docs/./a.txt" << good << true << badPath;
         QTest::newRow("dot dot") << "Docs/../a.txt" << good << true << badPath;
@@ -319,7 +327,8 @@ private slots:
         QFETCH(QString, token);
         QFETCH(bool, withAccount);
         QFETCH(QString, message);
-        EditLocallyVerificationJob job(withAccount ? AccountStatePtr(_accountState) : AccountStatePtr(), relPath, token);
+        EditLocallyVerificationJob job(withAccount ? AccountStatePtr(_accountState) : AccountStatePtr(), relPath,
+            token);
         QSignalSpy errors(&job, &EditLocallyVerificationJob::error);
         QSignalSpy finished(&job, &EditLocallyVerificationJob::finished);
         job.start();
@@ -360,7 +369,8 @@ private slots:
         QFETCH(int, status);
         QFETCH(bool, accepted);
         const QString token = makeToken(128);
-        _server.route("POST", QStringLiteral("/ocs/v2.php/apps/files/api/v1/openlocaleditor/") + token, Reply::text(status));
+        _server.route("POST", QStringLiteral("/ocs/v2.php/apps/files/api/v1/openlocaleditor/") + token,
+            Reply::text(status));
         EditLocallyVerificationJob job(AccountStatePtr(_accountState), QStringLiteral("Documents/My File.odt"), token);
         QSignalSpy errors(&job, &EditLocallyVerificationJob::error);
         QSignalSpy finished(&job, &EditLocallyVerificationJob::finished);
@@ -395,13 +405,15 @@ private slots:
         const AccountStatePtr state(new PinnedAccountState(account));
 
         const QString token = makeToken(128);
-        _server.route("POST", QStringLiteral("/ocs/v2.php/apps/files/api/v1/openlocaleditor/") + token, Reply::text(status));
+        _server.route("POST", QStringLiteral("/ocs/v2.php/apps/files/api/v1/openlocaleditor/") + token,
+            Reply::text(status));
         {
             QMutexLocker lock(&logMutex);
             logLines.clear();
         }
         QLoggingCategory::setFilterRules(QStringLiteral("*=true"));
-        const auto restoreRules = qScopeGuard([] { QLoggingCategory::setFilterRules(QStringLiteral("corvane.*=true")); });
+        const auto restoreRules = qScopeGuard(
+            [] { QLoggingCategory::setFilterRules(QStringLiteral("corvane.*=true")); });
         {
             EditLocallyVerificationJob job(state, QStringLiteral("Docs/a.txt"), token);
             QSignalSpy errors(&job, &EditLocallyVerificationJob::error);
@@ -437,13 +449,15 @@ private slots:
         QFETCH(QString, relPath);
         QFETCH(bool, otherUser);
         QFETCH(QString, alias);
-        Folder *folder = EditLocallyJob::findFolderForFile(relPath, otherUser ? QStringLiteral("x@elsewhere") : userId());
+        Folder *folder = EditLocallyJob::findFolderForFile(relPath,
+            otherUser ? QStringLiteral("x@elsewhere") : userId());
         QCOMPARE(folder ? folder->alias() : QString(), alias);
     }
 
     void selectiveSyncExcludes()
     {
-        _photosFolder->journal()->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, {QStringLiteral("2024/")});
+        _photosFolder->journal()->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList,
+            {QStringLiteral("2024/")});
         // The excluded sub-folder is no longer this folder's; the root folder is the next candidate.
         QCOMPARE(EditLocallyJob::findFolderForFile(QStringLiteral("Photos/2024/a.jpg"), userId()), _rootFolder);
         QCOMPARE(EditLocallyJob::findFolderForFile(QStringLiteral("Photos/2023/a.jpg"), userId()), _photosFolder);
@@ -469,13 +483,15 @@ private slots:
         QSignalSpy opened(&_opened, &OpenedUrls::opened);
         EditLocallyManager::instance()->handleRequest(requestUrl(QStringLiteral("Docs/a.txt"), token));
         QVERIFY(opened.wait());
-        QCOMPARE(_opened.urls(), QList<QUrl>{QUrl::fromLocalFile(_rootFolder->canonicalLocalPath() + QStringLiteral("Docs/a.txt"))});
+        QCOMPARE(_opened.urls(),
+            QList<QUrl>{QUrl::fromLocalFile(_rootFolder->canonicalLocalPath() + QStringLiteral("Docs/a.txt"))});
 
         const auto requests = _server.requests();
         QVERIFY(requests.size() >= 3);
         QCOMPARE(requests.at(0).method, QByteArray("POST"));
         QCOMPARE(requests.at(0).path, QStringLiteral("/ocs/v2.php/apps/files/api/v1/openlocaleditor/") + token);
-        QCOMPARE(requests.at(0).query.queryItemValue(QStringLiteral("path"), QUrl::FullyDecoded), QStringLiteral("/Docs/a.txt"));
+        QCOMPARE(requests.at(0).query.queryItemValue(QStringLiteral("path"), QUrl::FullyDecoded),
+            QStringLiteral("/Docs/a.txt"));
         QCOMPARE(requests.at(1).method, QByteArray("PROPFIND"));
         QCOMPARE(requests.at(1).path, QStringLiteral("/remote.php/dav/files/u/Docs"));
         QCOMPARE(requests.at(2).method, QByteArray("LOCK"));
@@ -496,12 +512,18 @@ private slots:
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("query");
         const QString token = makeToken(128);
-        QTest::newRow("short token") << "/%1/Docs/a.txt" << "token=" + makeToken(127);
-        QTest::newRow("token with a dash") << "/%1/Docs/a.txt" << "token=" + makeToken(128, QLatin1Char('-'));
-        QTest::newRow("no token") << "/%1/Docs/a.txt" << "";
-        QTest::newRow("only the user id") << "/%1" << "token=" + token;
-        QTest::newRow("dot dot in the path") << "/%1/Docs/../../a.txt" << "token=" + token;
-        QTest::newRow("unknown user") << "/nobody@127.0.0.1/Docs/a.txt" << "token=" + token;
+        QTest::newRow("short token") << "/%1/Docs/a.txt"
+                                     << "token=" + makeToken(127);
+        QTest::newRow("token with a dash") << "/%1/Docs/a.txt"
+                                           << "token=" + makeToken(128, QLatin1Char('-'));
+        QTest::newRow("no token") << "/%1/Docs/a.txt"
+                                  << "";
+        QTest::newRow("only the user id") << "/%1"
+                                          << "token=" + token;
+        QTest::newRow("dot dot in the path") << "/%1/Docs/../../a.txt"
+                                             << "token=" + token;
+        QTest::newRow("unknown user") << "/nobody@127.0.0.1/Docs/a.txt"
+                                      << "token=" + token;
     }
 
     void badRequestShowsOneBox()
@@ -567,7 +589,8 @@ private slots:
         const QString token = makeToken(128, QLatin1Char('Z'));
         EditLocallyManager::instance()->handleRequest(requestUrl(relPath, token));
         QTRY_COMPARE(visibleBoxes().size(), 1);
-        QCOMPARE(visibleBoxes().first()->text(), QStringLiteral("Could not open %1").arg(relPath.section(QLatin1Char('/'), -1)));
+        QCOMPARE(visibleBoxes().first()->text(),
+            QStringLiteral("Could not open %1").arg(relPath.section(QLatin1Char('/'), -1)));
         QTRY_VERIFY(!EditLocallyManager::instance()->hasEditLocallyJob(token));
         QVERIFY(!Systray::instance()->editFileLocallyLoadingDialog());
         QVERIFY(_opened.urls().isEmpty());

@@ -26,8 +26,7 @@ using namespace Kiv;
 namespace {
 
 /// One folder entry of a fixture configuration: "Accounts/<id>/<group>/<name>/<key>".
-struct Entry
-{
+struct Entry {
     QString group;
     QString name;
     QVariantMap keys;
@@ -35,8 +34,7 @@ struct Entry
 
 } // namespace
 
-class TestFolderMan : public QObject
-{
+class TestFolderMan : public QObject {
     Q_OBJECT
 
 private:
@@ -68,8 +66,8 @@ private:
         QStringList result;
         auto settings = ConfigFile::settingsWithGroup(QStringLiteral("Accounts"));
         settings->beginGroup(accountId());
-        for (const QString &group : {QStringLiteral("Folders"), QStringLiteral("Multifolders"),
-                 QStringLiteral("FoldersWithPlaceholders")}) {
+        for (const QString &group :
+            {QStringLiteral("Folders"), QStringLiteral("Multifolders"), QStringLiteral("FoldersWithPlaceholders")}) {
             settings->beginGroup(group);
             if (settings->childGroups().contains(groupName))
                 result.append(group);
@@ -81,7 +79,8 @@ private:
     QVariant entryValue(const QString &group, const QString &name, const QString &key) const
     {
         auto settings = ConfigFile::settingsWithGroup(QStringLiteral("Accounts"));
-        return settings->value(accountId() + QLatin1Char('/') + group + QLatin1Char('/') + name + QLatin1Char('/') + key);
+        return settings->value(
+            accountId() + QLatin1Char('/') + group + QLatin1Char('/') + name + QLatin1Char('/') + key);
     }
 
     QString makeDir(const QString &name) const { return _env->makeDir(name); }
@@ -124,10 +123,7 @@ private slots:
         _folderMan = std::make_unique<FolderMan>();
     }
 
-    void cleanup()
-    {
-        _folderMan.reset();
-    }
+    void cleanup() { _folderMan.reset(); }
 
     void cleanupTestCase()
     {
@@ -151,8 +147,7 @@ private slots:
         });
 
         QCOMPARE(_folderMan->setupFolders(), 5);
-        QCOMPARE(_folderMan->folderMap().keys(),
-            (QStringList{"a/b:c", "alpha", "beta", "gamma", "lonely"}));
+        QCOMPARE(_folderMan->folderMap().keys(), (QStringList{"a/b:c", "alpha", "beta", "gamma", "lonely"}));
         QVERIFY(_folderMan->folderByAlias(QStringLiteral("alpha"))->keepInFoldersGroup());
         QVERIFY(_folderMan->folderByAlias(QStringLiteral("gamma"))->keepInPlaceholdersGroup());
 
@@ -227,7 +222,8 @@ private slots:
         writeConfig(
             {
                 {QStringLiteral("Folders"), QStringLiteral("3"), folderKeys(dir, {{QStringLiteral("version"), 14}})},
-                {QStringLiteral("Folders"), QStringLiteral("current"), folderKeys(dir, {{QStringLiteral("version"), 13}})},
+                {QStringLiteral("Folders"), QStringLiteral("current"),
+                    folderKeys(dir, {{QStringLiteral("version"), 13}})},
                 {QStringLiteral("Multifolders"), QStringLiteral("newgroup"), folderKeys(dir)},
             },
             {{QStringLiteral("Multifolders"), 2}});
@@ -247,14 +243,17 @@ private slots:
         QVERIFY(added);
         QCOMPARE(added->alias(), QStringLiteral("4"));
         QCOMPARE(entryValue(QStringLiteral("Folders"), QStringLiteral("3"), QStringLiteral("version")).toInt(), 14);
-        QCOMPARE(entryValue(QStringLiteral("Multifolders"), QStringLiteral("newgroup"), QStringLiteral("version")).toInt(), 2);
+        QCOMPARE(entryValue(QStringLiteral("Multifolders"), QStringLiteral("newgroup"), QStringLiteral("version"))
+                     .toInt(),
+            2);
     }
 
     // No file manager here reads Explorer's navigation-pane entries: a folder gets none, and what an
     // earlier version left is removed.
     void noNavigationPaneEntries()
     {
-        const QString nameSpace = QStringLiteral("Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Desktop\\NameSpace");
+        const QString nameSpace = QStringLiteral(
+            "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Desktop\\NameSpace");
         const QString leftover = QStringLiteral("{00000000-0000-0000-0000-0000000000aa}");
         QVERIFY(Utility::registrySetKeyValue(HKEY_CURRENT_USER, nameSpace + QLatin1Char('\\') + leftover,
             QStringLiteral("ApplicationName"), REG_SZ, QStringLiteral("VANDRA")));
@@ -314,7 +313,8 @@ private slots:
         QVERIFY(moved.isValid());
         QCOMPARE(moved._etag, QByteArray("e1"));
         // Saved at once with the new name.
-        QCOMPARE(entryValue(QStringLiteral("Folders"), QStringLiteral("moved"), QStringLiteral("journalPath")).toString(),
+        QCOMPARE(entryValue(QStringLiteral("Folders"), QStringLiteral("moved"), QStringLiteral("journalPath"))
+                     .toString(),
             standard);
         QVERIFY(_folderMan->folderByAlias(QStringLiteral("next")));
     }
@@ -330,7 +330,8 @@ private slots:
         QTest::newRow("no version, suffix") << QVariant() << false << true << int(Vfs::WithSuffix) << "suffix";
         QTest::newRow("version 2, suffix") << QVariant(2) << false << false << int(Vfs::WithSuffix) << "suffix";
         QTest::newRow("no version, placeholders") << QVariant() << true << true << int(Vfs::WindowsCfApi) << "wincfapi";
-        QTest::newRow("version 2, placeholders") << QVariant(2) << true << false << int(Vfs::WindowsCfApi) << "wincfapi";
+        QTest::newRow("version 2, placeholders")
+            << QVariant(2) << true << false << int(Vfs::WindowsCfApi) << "wincfapi";
     }
 
     void usePlaceholders()
@@ -371,8 +372,9 @@ private slots:
         const QString other = makeDir(QStringLiteral("noplugin/other"));
         writeConfig({
             {QStringLiteral("FoldersWithPlaceholders"), QStringLiteral("cloud"),
-                folderKeys(dir, {{QStringLiteral("virtualFilesMode"), QStringLiteral("wincfapi")},
-                                    {QStringLiteral("version"), 3}})},
+                folderKeys(dir,
+                    {{QStringLiteral("virtualFilesMode"), QStringLiteral("wincfapi")},
+                        {QStringLiteral("version"), 3}})},
             {QStringLiteral("Folders"), QStringLiteral("plain"), folderKeys(other)},
         });
 
@@ -390,8 +392,10 @@ private slots:
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("message");
-        QTest::newRow("missing") << "missing" << "Please choose a different location. The folder %1 doesn't exist.";
-        QTest::newRow("file") << "file" << "Please choose a different location. %1 isn't a valid folder.";
+        QTest::newRow("missing") << "missing"
+                                 << "Please choose a different location. The folder %1 doesn't exist.";
+        QTest::newRow("file") << "file"
+                              << "Please choose a different location. %1 isn't a valid folder.";
     }
 
     void badLocalPathIsASetupError()
@@ -426,7 +430,8 @@ private slots:
         QTest::newRow("contains sync folder") << "synced" << sameServer << 2;
         QTest::newRow("inside sync folder") << "synced/folder/sub" << sameServer << 3;
         QTest::newRow("same folder, same server") << "synced/folder" << sameServer << 4;
-        QTest::newRow("same folder, other user") << "synced/folder" << QUrl(QStringLiteral("http://bob@127.0.0.1:9/")) << 0;
+        QTest::newRow("same folder, other user")
+            << "synced/folder" << QUrl(QStringLiteral("http://bob@127.0.0.1:9/")) << 0;
         QTest::newRow("same folder, invalid url") << "synced/folder" << QUrl() << 0;
     }
 
@@ -472,12 +477,18 @@ private slots:
         QTest::addColumn<bool>("casePreserving");
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("alias");
-        QTest::newRow("exact case") << false << "Sync/a.txt" << "upper";
-        QTest::newRow("the other folder's case") << false << "sync/a.txt" << "lower";
-        QTest::newRow("case of neither, case-sensitive") << false << "SYNC/a.txt" << "";
-        QTest::newRow("case of neither, case-preserving") << true << "SYNC/a.txt" << "lower";
-        QTest::newRow("the folder itself") << false << "Sync" << "upper";
-        QTest::newRow("a longer name is another folder") << true << "SyncMore/a.txt" << "";
+        QTest::newRow("exact case") << false << "Sync/a.txt"
+                                    << "upper";
+        QTest::newRow("the other folder's case") << false << "sync/a.txt"
+                                                 << "lower";
+        QTest::newRow("case of neither, case-sensitive") << false << "SYNC/a.txt"
+                                                         << "";
+        QTest::newRow("case of neither, case-preserving") << true << "SYNC/a.txt"
+                                                          << "lower";
+        QTest::newRow("the folder itself") << false << "Sync"
+                                           << "upper";
+        QTest::newRow("a longer name is another folder") << true << "SyncMore/a.txt"
+                                                         << "";
     }
 
     void folderLookupFollowsFileSystemCase()

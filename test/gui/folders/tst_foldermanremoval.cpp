@@ -18,8 +18,7 @@
 
 using namespace Kiv;
 
-class TestFolderManRemoval : public QObject
-{
+class TestFolderManRemoval : public QObject {
     Q_OBJECT
 
 private:
@@ -119,11 +118,12 @@ private slots:
             << QStringLiteral("/") << QStringLiteral("Shared/") << QStringLiteral("/remote.php/dav/files/alice/Shared");
         QTest::newRow("folder below /Team") << QStringLiteral("/Team") << QStringLiteral("Shared")
                                             << QStringLiteral("/remote.php/dav/files/alice/Team/Shared");
-        QTest::newRow("dot-dot inside the folder is resolved")
-            << QStringLiteral("/") << QStringLiteral("a/../Shared") << QStringLiteral("/remote.php/dav/files/alice/Shared");
+        QTest::newRow("dot-dot inside the folder is resolved") << QStringLiteral("/") << QStringLiteral("a/../Shared")
+                                                               << QStringLiteral("/remote.php/dav/files/alice/Shared");
         QTest::newRow("folder name repeated below it")
             << QStringLiteral("/") << QStringLiteral("sync/x") << QStringLiteral("/remote.php/dav/files/alice/sync/x");
-        QTest::newRow("dot-dot out of the folder") << QStringLiteral("/") << QStringLiteral("../outside/Shared") << QString();
+        QTest::newRow("dot-dot out of the folder")
+            << QStringLiteral("/") << QStringLiteral("../outside/Shared") << QString();
         QTest::newRow("the folder root itself") << QStringLiteral("/") << QString() << QString();
     }
 
@@ -246,10 +246,11 @@ private slots:
         QTest::addColumn<QStringList>("existing");
         QTest::addColumn<QString>("argument");
         QTest::addColumn<QString>("movedTo");
-        QTest::newRow("two backups exist") << QStringList{QStringLiteral("A/file"), QStringLiteral("A (backup)/f"),
-            QStringLiteral("A (backup 2)/f")} << QStringLiteral("A/") << QStringLiteral("A (backup 3)");
-        QTest::newRow("without trailing slash") << QStringList{QStringLiteral("A/file")} << QStringLiteral("A")
-                                                << QStringLiteral("A (backup)");
+        QTest::newRow("two backups exist")
+            << QStringList{QStringLiteral("A/file"), QStringLiteral("A (backup)/f"), QStringLiteral("A (backup 2)/f")}
+            << QStringLiteral("A/") << QStringLiteral("A (backup 3)");
+        QTest::newRow("without trailing slash")
+            << QStringList{QStringLiteral("A/file")} << QStringLiteral("A") << QStringLiteral("A (backup)");
         QTest::newRow("empty directory") << QStringList{QStringLiteral("A/")} << QStringLiteral("A/") << QString();
         QTest::newRow("does not exist yet") << QStringList() << QStringLiteral("A/") << QString();
     }

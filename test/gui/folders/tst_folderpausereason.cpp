@@ -18,8 +18,7 @@ namespace {
 
 /// An account state the test moves between states; terms changes are announced as the real
 /// connection check does.
-class DrivenAccountState : public PinnedAccountState
-{
+class DrivenAccountState : public PinnedAccountState {
 public:
     using PinnedAccountState::PinnedAccountState;
     void set(State state)
@@ -33,8 +32,7 @@ public:
 
 } // namespace
 
-class TestFolderPauseReason : public QObject
-{
+class TestFolderPauseReason : public QObject {
     Q_OBJECT
 
 private:
@@ -62,7 +60,8 @@ private:
     QVariant storedValue(AccountState *state, const QString &alias, const QString &key)
     {
         const auto settings = state->settings();
-        return settings->value(QStringLiteral("Folders/") + FolderMan::aliasToGroupName(alias) + QLatin1Char('/') + key);
+        return settings->value(
+            QStringLiteral("Folders/") + FolderMan::aliasToGroupName(alias) + QLatin1Char('/') + key);
     }
 
 private slots:
@@ -106,7 +105,8 @@ private slots:
         state->set(AccountState::NeedToSignTermsOfService);
         QVERIFY(folder->isSyncPaused());
         QCOMPARE(folder->isPausedForTermsOfService(), !pausedByUser);
-        QCOMPARE(storedValue(state.data(), QStringLiteral("1"), QStringLiteral("pausedForTermsOfService")).toBool(), !pausedByUser);
+        QCOMPARE(storedValue(state.data(), QStringLiteral("1"), QStringLiteral("pausedForTermsOfService")).toBool(),
+            !pausedByUser);
 
         // The program quits before the terms are signed; the next run finds the account connected.
         _folderMan.reset();

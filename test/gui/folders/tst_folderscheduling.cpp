@@ -78,8 +78,7 @@ Reply forwardToDav(const DavServer &dav, const RecordedRequest &request)
 
 } // namespace
 
-class TestFolderScheduling : public QObject
-{
+class TestFolderScheduling : public QObject {
     Q_OBJECT
 
 private:
@@ -338,9 +337,11 @@ private slots:
             if (request.method != "PROPFIND" || request.header("depth") != "0")
                 return std::nullopt;
             if (request.path.endsWith(QLatin1String("/first")))
-                arrivals.append(second->etagJob() ? QStringLiteral("first, second waiting") : QStringLiteral("first alone"));
+                arrivals.append(
+                    second->etagJob() ? QStringLiteral("first, second waiting") : QStringLiteral("first alone"));
             else
-                arrivals.append(first->etagJob() ? QStringLiteral("second, first alive") : QStringLiteral("second after first"));
+                arrivals.append(
+                    first->etagJob() ? QStringLiteral("second, first alive") : QStringLiteral("second after first"));
             return std::nullopt;
         });
         auto *state = makeAccountState(server.url());
@@ -359,7 +360,8 @@ private slots:
         _folderMan->setRemotePollInterval(1h);
 
         QTRY_COMPARE(arrivals.size(), 2);
-        QCOMPARE(arrivals, (QStringList{QStringLiteral("first, second waiting"), QStringLiteral("second after first")}));
+        QCOMPARE(arrivals,
+            (QStringList{QStringLiteral("first, second waiting"), QStringLiteral("second after first")}));
         QTRY_VERIFY(!first->etagJob() && !second->etagJob());
         // Both ETags were new: both folders sync.
         QTRY_VERIFY_WITH_TIMEOUT(!firstRuns.isEmpty() && !secondRuns.isEmpty() && !_folderMan->anyFolderBusy(), 30000);
@@ -473,8 +475,7 @@ private slots:
                 && QFile::exists(local + QStringLiteral("2/two.txt"))
                 && QFile::exists(local + QStringLiteral("3/three.txt")),
             30000);
-        QTRY_VERIFY_WITH_TIMEOUT(_folderMan->scheduleQueue().isEmpty() && !_folderMan->anyFolderBusy()
-                && running == 0,
+        QTRY_VERIFY_WITH_TIMEOUT(_folderMan->scheduleQueue().isEmpty() && !_folderMan->anyFolderBusy() && running == 0,
             30000);
         QCOMPARE(maxRunning, 1);
         QVERIFY(!finishDelays.isEmpty());
@@ -563,7 +564,9 @@ private slots:
         QVERIFY(pausedWhileAsked);
         QVERIFY(!folder->isSyncPaused());
         // Restoring brings the files back from the server and removes nothing there.
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(local + QStringLiteral("a.txt")) && QFile::exists(local + QStringLiteral("c.txt")), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(local + QStringLiteral("a.txt"))
+                && QFile::exists(local + QStringLiteral("c.txt")),
+            30000);
         QVERIFY(QFile::exists(data.filePath(QStringLiteral("keep/b.txt"))));
     }
 };

@@ -64,8 +64,7 @@ AccountPtr makeAccount(const QUrl &url)
 
 /// Holds an fcntl lock on a file, as an office program does, until destroyed. Read-only, so that
 /// closing it is no change the folder watcher reports.
-class FileLock
-{
+class FileLock {
 public:
     explicit FileLock(const QString &path)
         : _fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC))
@@ -101,8 +100,7 @@ void fixServerOwnership(const QString &dir)
 
 } // namespace
 
-class TestFolderSyncRun : public QObject
-{
+class TestFolderSyncRun : public QObject {
     Q_OBJECT
 
 public:
@@ -157,7 +155,8 @@ private slots:
         _davState = new PinnedAccountState(makeAccount(_dav.baseUrl()), PinnedAccountState::Checks::Run);
         _davState->pin(AccountState::Connected);
         AccountPtr fakeAccount = makeAccount(_fake.url());
-        fakeAccount->setCapabilities({{QStringLiteral("files"), QVariantMap{{QStringLiteral("locking"), QStringLiteral("1.0")}}}});
+        fakeAccount->setCapabilities(
+            {{QStringLiteral("files"), QVariantMap{{QStringLiteral("locking"), QStringLiteral("1.0")}}}});
         _fakeState = new PinnedAccountState(fakeAccount, PinnedAccountState::Checks::Run);
         _fakeState->pin(AccountState::Connected);
     }
@@ -172,10 +171,7 @@ private slots:
         SyncEngine::setMinimumFileAgeForUpload(0);
     }
 
-    void cleanup()
-    {
-        _folderMan.reset();
-    }
+    void cleanup() { _folderMan.reset(); }
 
     void cleanupTestCase()
     {
@@ -206,7 +202,8 @@ private slots:
         QVERIFY(sinceEnd.isValid());
         QVERIFY2(sinceEnd.elapsed() >= 190, qPrintable(QString::number(sinceEnd.elapsed())));
         QCOMPARE(started.size(), 1);
-        QCOMPARE(statuses, (QList<SyncResult::Status>{SyncResult::SyncPrepare, SyncResult::SyncRunning, SyncResult::Success}));
+        QCOMPARE(statuses,
+            (QList<SyncResult::Status>{SyncResult::SyncPrepare, SyncResult::SyncRunning, SyncResult::Success}));
         QCOMPARE(result.status(), SyncResult::Success);
         QCOMPARE(result.numNewItems(), 1);
         QCOMPARE(folder->consecutiveFailingSyncs(), 0);
@@ -370,7 +367,8 @@ private slots:
         QTest::addColumn<QString>("refused");
         QTest::addColumn<QString>("inside");
         QTest::newRow("file with a backslash") << QStringLiteral("back\\slash.txt") << QString();
-        QTest::newRow("folder with a backslash, a file inside") << QStringLiteral("dir\\name") << QStringLiteral("inner.txt");
+        QTest::newRow("folder with a backslash, a file inside")
+            << QStringLiteral("dir\\name") << QStringLiteral("inner.txt");
     }
 
     // The listing refuses a name with a backslash; such a local name is never uploaded, and the item
@@ -390,7 +388,10 @@ private slots:
             [&items](const SyncFileItemPtr &item) { items.append(item); });
         runFolder(folder);
         QVERIFY(QFileInfo::exists(_dav.dataDir() + QStringLiteral("/plain.txt")));
-        QVERIFY(QDir(_dav.dataDir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).filter(QStringLiteral("\\")).isEmpty());
+        QVERIFY(QDir(_dav.dataDir())
+                    .entryList(QDir::AllEntries | QDir::NoDotAndDotDot)
+                    .filter(QStringLiteral("\\"))
+                    .isEmpty());
         SyncFileItemPtr refusedItem;
         for (const auto &item : std::as_const(items)) {
             if (item->_file == refused)
@@ -410,7 +411,8 @@ private slots:
         auto *edit = dialog.findChild<QLineEdit *>(QStringLiteral("filenameLineEdit"));
         QVERIFY(edit->isEnabled());
         edit->setText(QString(refused).replace(QLatin1Char('\\'), QLatin1Char('-')));
-        QPushButton *ok = dialog.findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"))->button(QDialogButtonBox::Ok);
+        QPushButton *ok
+            = dialog.findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"))->button(QDialogButtonBox::Ok);
         QVERIFY(ok->isEnabled());
         ok->click();
         QVERIFY(accepted.wait(10000));
@@ -628,7 +630,8 @@ private slots:
         QFETCH(QString, targetPath);
         QFETCH(QString, serverPath);
         _fake.clearRequests();
-        _fake.route("LOCK", QRegularExpression(QStringLiteral("^/remote\\.php/dav/files/u/.*doc\\.odt$")), Reply::text(200));
+        _fake.route("LOCK", QRegularExpression(QStringLiteral("^/remote\\.php/dav/files/u/.*doc\\.odt$")),
+            Reply::text(200));
         Folder *folder = makeFolder(_fakeState.data(), QStringLiteral("lockstate"), targetPath);
         SyncJournalFileRecord record;
         record._path = "doc.odt";
@@ -667,7 +670,8 @@ private slots:
 
         QSignalSpy errors(_fakeState->account().data(), &Account::lockFileError);
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Lock request failed")));
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Failed to lock a file: \"/taken/doc.odt\"")));
+        QTest::ignoreMessage(QtWarningMsg,
+            QRegularExpression(QStringLiteral("Failed to lock a file: \"/taken/doc.odt\"")));
         taken->slotLockedFilesFound({taken->canonicalLocalPath() + QStringLiteral("doc.odt")});
         free->slotLockedFilesFound({free->canonicalLocalPath() + QStringLiteral("doc.odt")});
 
@@ -685,8 +689,9 @@ private slots:
         QTest::addColumn<QString>("expected");
         QTest::newRow("one error") << int(Folder::SyncActivityKind::Error) << 1
                                    << "dir/a.txt could not be synced due to an error. See the log for details.";
-        QTest::newRow("three errors") << int(Folder::SyncActivityKind::Error) << 3
-                                      << "dir/a.txt and 2 other file(s) could not be synced due to errors. See the log for details.";
+        QTest::newRow("three errors")
+            << int(Folder::SyncActivityKind::Error) << 3
+            << "dir/a.txt and 2 other file(s) could not be synced due to errors. See the log for details.";
         QTest::newRow("one conflict") << int(Folder::SyncActivityKind::Conflict) << 1
                                       << "dir/a.txt has a sync conflict. Please check the conflict file!";
         QTest::newRow("three conflicts") << int(Folder::SyncActivityKind::Conflict) << 3
@@ -701,7 +706,8 @@ private slots:
         QFETCH(QString, expected);
         Folder *folder = makeFolder(_davState.data(), QStringLiteral("texts"));
         QSignalSpy posted(Logger::instance(), &Logger::guiLog);
-        folder->postSyncActivityMessage(QStringLiteral("dir/a.txt"), static_cast<Folder::SyncActivityKind>(kind), count);
+        folder->postSyncActivityMessage(QStringLiteral("dir/a.txt"), static_cast<Folder::SyncActivityKind>(kind),
+            count);
         if (expected.isEmpty()) {
             QVERIFY(posted.isEmpty());
             return;
@@ -765,7 +771,8 @@ private slots:
         const SyncResult result = runFolder(folder);
         QCOMPARE(result.numNewConflictItems(), 1);
         QCOMPARE(posted.size(), 1);
-        QCOMPARE(posted.first().at(1).toString(), QStringLiteral("c.txt has a sync conflict. Please check the conflict file!"));
+        QCOMPARE(posted.first().at(1).toString(),
+            QStringLiteral("c.txt has a sync conflict. Please check the conflict file!"));
     }
 
     void runEndsAsTheEngineReported_data()
@@ -796,7 +803,8 @@ private slots:
                 return std::nullopt;
             });
         }
-        QExplicitlySharedDataPointer<PinnedAccountState> state(new PinnedAccountState(makeAccount(server.url()), PinnedAccountState::Checks::Run));
+        QExplicitlySharedDataPointer<PinnedAccountState> state(
+            new PinnedAccountState(makeAccount(server.url()), PinnedAccountState::Checks::Run));
         state->pin(AccountState::Connected);
         Folder *folder = makeFolder(state.data(), QStringLiteral("report"));
         connect(folder, &Folder::syncStateChange, this, [folder, ending] {
@@ -837,7 +845,8 @@ private slots:
         dav.setFolderEtags(folderEtags);
         dav.setFileIds(fileIds);
         dav.addFile(QStringLiteral("a.txt"), "alpha");
-        QExplicitlySharedDataPointer<PinnedAccountState> state(new PinnedAccountState(makeAccount(server.url()), PinnedAccountState::Checks::Run));
+        QExplicitlySharedDataPointer<PinnedAccountState> state(
+            new PinnedAccountState(makeAccount(server.url()), PinnedAccountState::Checks::Run));
         state->pin(AccountState::Connected);
         Folder *folder = makeFolder(state.data(), QStringLiteral("poll"));
         QCOMPARE(runFolder(folder).status(), SyncResult::Success);
@@ -877,7 +886,8 @@ private slots:
     {
         Folder *folder = makeFolder(_davState.data(), QStringLiteral("removeallquit"));
         QList<bool> answers;
-        emit folder->syncEngine().aboutToRemoveAllFiles(SyncFileItem::Down, [&answers](bool answer) { answers.append(answer); });
+        emit folder->syncEngine().aboutToRemoveAllFiles(SyncFileItem::Down,
+            [&answers](bool answer) { answers.append(answer); });
         QPointer<QMessageBox> box;
         for (QWidget *widget : QApplication::topLevelWidgets()) {
             auto *candidate = qobject_cast<QMessageBox *>(widget);

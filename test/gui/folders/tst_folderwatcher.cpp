@@ -44,8 +44,7 @@ QSet<QString> spiedPaths(const QSignalSpy &spy)
 
 } // namespace
 
-class TestFolderWatcher : public QObject
-{
+class TestFolderWatcher : public QObject {
     Q_OBJECT
 
 public:
@@ -197,8 +196,8 @@ private slots:
         QTest::newRow("same path twice within the window") << QList<QStringList>{a, a} << 1000 << 1;
         QTest::newRow("same path twice after the window") << QList<QStringList>{a, a} << 0 << 2;
         QTest::newRow("another path in between") << QList<QStringList>{a, b, a} << 1000 << 3;
-        QTest::newRow("same set in another order") << QList<QStringList>{{"/r/a", "/r/b"}, {"/r/b", "/r/a"}} << 1000
-                                                   << 2;
+        QTest::newRow("same set in another order")
+            << QList<QStringList>{{"/r/a", "/r/b"}, {"/r/b", "/r/a"}} << 1000 << 2;
         QTest::newRow("a subset is no duplicate") << QList<QStringList>{{"/r/a", "/r/b"}, a} << 1000 << 3;
     }
 
@@ -268,7 +267,8 @@ private slots:
         } else {
             QVERIFY(unreliable.wait(5000));
             QCOMPARE(unreliable.count(), 1);
-            QCOMPARE(unreliable.at(0).at(0).toString(), QStringLiteral("The watcher did not receive a test notification."));
+            QCOMPARE(unreliable.at(0).at(0).toString(),
+                QStringLiteral("The watcher did not receive a test notification."));
             QVERIFY(!unreliable.wait(400));
             QCOMPARE(unreliable.count(), 1);
         }

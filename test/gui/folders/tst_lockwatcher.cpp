@@ -17,8 +17,7 @@ namespace {
 
 // Holds a write lock on a file until released, either through a second descriptor of this process
 // or from a child process.
-class LockHolder
-{
+class LockHolder {
 public:
     LockHolder(const QString &path, bool inChild)
     {
@@ -82,8 +81,7 @@ private:
 
 } // namespace
 
-class TestLockWatcher : public QObject
-{
+class TestLockWatcher : public QObject {
     Q_OBJECT
 
 private slots:

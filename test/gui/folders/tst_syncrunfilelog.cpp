@@ -9,8 +9,7 @@
 
 using namespace Kiv;
 
-class TestSyncRunFileLog : public QObject
-{
+class TestSyncRunFileLog : public QObject {
     Q_OBJECT
 
 private:
@@ -53,8 +52,9 @@ private slots:
         QCOMPARE(lines.size(), 4);
         QCOMPARE(lines.at(0), path);
         QCOMPARE(lines.at(1),
-            QStringLiteral("# timestamp | duration | file | instruction | dir | modtime | etag | size | fileId | status "
-                           "| errorString | http result code | other size | other modtime | X-Request-ID"));
+            QStringLiteral(
+                "# timestamp | duration | file | instruction | dir | modtime | etag | size | fileId | status "
+                "| errorString | http result code | other size | other modtime | X-Request-ID"));
         QVERIFY(lines.at(2).startsWith(QStringLiteral("#=#=#=# Syncrun started ")));
         QVERIFY(lines.at(2).endsWith(QLatin1Char('Z')));
         QVERIFY(lines.at(3).startsWith(QStringLiteral("#=#=#=# Syncrun finished ")));
@@ -70,21 +70,18 @@ private slots:
         QTest::addColumn<QStringList>("folders");
         QTest::addColumn<QStringList>("expectedNames");
 
-        QTest::newRow("distinct last names") << QStringList{"/a/Docs/", "/a/Music/"}
-                                             << QStringList{"Docs_sync.log", "Music_sync.log"};
+        QTest::newRow("distinct last names")
+            << QStringList{"/a/Docs/", "/a/Music/"} << QStringList{"Docs_sync.log", "Music_sync.log"};
         QTest::newRow("same last name") << QStringList{"/Users/me/Docs/", "/Work/Docs/"}
                                         << QStringList{"Docs_sync.log", "Work_Docs_sync.log"};
-        QTest::newRow("every part taken")
-            << QStringList{"/x/Docs/", "/y/x/Docs/", "/x/Docs/", "/z/y/x/Docs/"}
-            << QStringList{"Docs_sync.log", "x_Docs_sync.log", "Docs_sync.log", "y_x_Docs_sync.log"};
-        QTest::newRow("empty first part") << QStringList{"/Docs/", "//Docs/"}
-                                          << QStringList{"Docs_sync.log", "_Docs_sync.log"};
-        QTest::newRow("suffix _1 after all parts")
-            << QStringList{"/Docs/", "Docs/", "/Docs/", "Docs/"}
-            << QStringList{"Docs_sync.log", "Docs_1_sync.log", "Docs_sync.log", "Docs_1_sync.log"};
-        QTest::newRow("lengthened step by step")
-            << QStringList{"/Docs/", "A/Docs/", "/A/Docs/", "B/A/Docs/"}
-            << QStringList{"Docs_sync.log", "A_Docs_sync.log", "_A_Docs_sync.log", "B_A_Docs_sync.log"};
+        QTest::newRow("every part taken") << QStringList{"/x/Docs/", "/y/x/Docs/", "/x/Docs/",
+            "/z/y/x/Docs/"} << QStringList{"Docs_sync.log", "x_Docs_sync.log", "Docs_sync.log", "y_x_Docs_sync.log"};
+        QTest::newRow("empty first part")
+            << QStringList{"/Docs/", "//Docs/"} << QStringList{"Docs_sync.log", "_Docs_sync.log"};
+        QTest::newRow("suffix _1 after all parts") << QStringList{"/Docs/", "Docs/", "/Docs/",
+            "Docs/"} << QStringList{"Docs_sync.log", "Docs_1_sync.log", "Docs_sync.log", "Docs_1_sync.log"};
+        QTest::newRow("lengthened step by step") << QStringList{"/Docs/", "A/Docs/", "/A/Docs/",
+            "B/A/Docs/"} << QStringList{"Docs_sync.log", "A_Docs_sync.log", "_A_Docs_sync.log", "B_A_Docs_sync.log"};
     }
 
     void nameClashes()
@@ -105,13 +102,15 @@ private slots:
         QTest::addColumn<QByteArray>("responseTimeStamp");
         QTest::addColumn<QString>("expectedLine");
 
-        QTest::newRow("download") << int(SyncFileItem::Down) << int(InstructionNew) << QByteArray("12:00")
-                                  << QStringLiteral("12:00||dir/a.txt|8|2|1700000000|etag1|42|fid1|13|oops|200|7|1600000000|req-1|");
-        QTest::newRow("rename") << int(SyncFileItem::Up) << int(InstructionRename) << QByteArray()
-                                << QStringLiteral("||dir/a.txt -> dir/b.txt|4|1|1700000000|etag1|42|fid1|13|oops|200|7|1600000000|req-1|");
-        QTest::newRow("http date") << int(SyncFileItem::Down) << int(InstructionSync)
-                                   << QByteArray("Mon, 14 Dec 2026 10:11:12 GMT")
-                                   << QStringLiteral("10:11:12||dir/a.txt|64|2|1700000000|etag1|42|fid1|13|oops|200|7|1600000000|req-1|");
+        QTest::newRow("download")
+            << int(SyncFileItem::Down) << int(InstructionNew) << QByteArray("12:00")
+            << QStringLiteral("12:00||dir/a.txt|8|2|1700000000|etag1|42|fid1|13|oops|200|7|1600000000|req-1|");
+        QTest::newRow("rename")
+            << int(SyncFileItem::Up) << int(InstructionRename) << QByteArray()
+            << QStringLiteral("||dir/a.txt -> dir/b.txt|4|1|1700000000|etag1|42|fid1|13|oops|200|7|1600000000|req-1|");
+        QTest::newRow("http date")
+            << int(SyncFileItem::Down) << int(InstructionSync) << QByteArray("Mon, 14 Dec 2026 10:11:12 GMT")
+            << QStringLiteral("10:11:12||dir/a.txt|64|2|1700000000|etag1|42|fid1|13|oops|200|7|1600000000|req-1|");
         QTest::newRow("no direction") << int(SyncFileItem::None) << int(InstructionNew) << QByteArray() << QString();
         QTest::newRow("ignored") << int(SyncFileItem::Down) << int(InstructionIgnore) << QByteArray() << QString();
     }

@@ -41,7 +41,8 @@ const QRegularExpression searchPattern(QStringLiteral("^/cloud/ocs/v2\\.php/sear
 QByteArray ocs(const QJsonValue &data, int statusCode = 200)
 {
     const QJsonObject meta{{"status", statusCode == 200 ? "ok" : "failure"}, {"statuscode", statusCode}};
-    return QJsonDocument(QJsonObject{{"ocs", QJsonObject{{"meta", meta}, {"data", data}}}}).toJson(QJsonDocument::Compact);
+    return QJsonDocument(QJsonObject{{"ocs", QJsonObject{{"meta", meta}, {"data", data}}}})
+        .toJson(QJsonDocument::Compact);
 }
 
 QJsonObject provider(const QString &id, const QString &name, int order)
@@ -61,8 +62,7 @@ Reply page(const QString &prefix, int first, int count, const QJsonValue &cursor
 }
 
 /// Opens URLs of one scheme in place of the desktop.
-class UrlCatcher : public QObject
-{
+class UrlCatcher : public QObject {
     Q_OBJECT
 public:
     QList<QUrl> opened;
@@ -72,8 +72,7 @@ public slots:
 
 } // namespace
 
-class TestUnifiedSearch : public QObject
-{
+class TestUnifiedSearch : public QObject {
     Q_OBJECT
 
 private:
@@ -116,7 +115,10 @@ private:
         return result;
     }
 
-    void routeProviders(const QJsonArray &providers) { _server->route("GET", providersPath, Reply::json(ocs(providers))); }
+    void routeProviders(const QJsonArray &providers)
+    {
+        _server->route("GET", providersPath, Reply::json(ocs(providers)));
+    }
 
     void routeSearch(const QString &providerId, const Reply &reply)
     {
@@ -148,7 +150,8 @@ private slots:
         _accountState = AccountStatePtr(new AccountState(_account));
         _model = std::make_unique<Model>(_accountState.data());
         _model->setSearchTermEditingFinishedTimeout(20);
-        _tester = std::make_unique<QAbstractItemModelTester>(_model.get(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+        _tester = std::make_unique<QAbstractItemModelTester>(_model.get(),
+            QAbstractItemModelTester::FailureReportingMode::QtTest);
     }
 
     void cleanup()
@@ -247,7 +250,8 @@ private slots:
     {
         QTest::addColumn<int>("secondPageEntries");
         QTest::addColumn<QStringList>("filesRowsAfter");
-        QTest::newRow("short page ends paging") << 4 << QStringList{"f1", "f2", "f3", "f4", "f5", "f6", "f7", "f8", "f9"};
+        QTest::newRow("short page ends paging")
+            << 4 << QStringList{"f1", "f2", "f3", "f4", "f5", "f6", "f7", "f8", "f9"};
         QTest::newRow("full page keeps the trigger")
             << 5 << QStringList{"f1", "f2", "f3", "f4", "f5", "f6", "f7", "f8", "f9", "f10", "+"};
         QTest::newRow("empty page drops the trigger") << 0 << QStringList{"f1", "f2", "f3", "f4", "f5"};
@@ -261,7 +265,8 @@ private slots:
         routeSearch("files", page("f", 1, 5, 5, true));
         routeSearch("mail", page("m", 1, 1, 1, false));
         searchFor(QStringLiteral("x"));
-        QCOMPARE(rows(), (QStringList{"Files:f1", "Files:f2", "Files:f3", "Files:f4", "Files:f5", "Files:+", "Mail:m1"}));
+        QCOMPARE(rows(),
+            (QStringList{"Files:f1", "Files:f2", "Files:f3", "Files:f4", "Files:f5", "Files:+", "Mail:m1"}));
 
         routeSearch("files", page("f", 6, secondPageEntries, 10, true));
         QSignalSpy fetchMore(_model.get(), &Model::currentFetchMoreInProgressProviderIdChanged);
@@ -315,7 +320,8 @@ private slots:
         QCOMPARE(lines.size(), 3);
         QCOMPARE(lines.last(), QString());
         for (int i = 0; i < 2; ++i)
-            QVERIFY2(lines.at(i).startsWith(QStringLiteral("Search has failed for 'plan'. Error: ")), qPrintable(lines.at(i)));
+            QVERIFY2(lines.at(i).startsWith(QStringLiteral("Search has failed for 'plan'. Error: ")),
+                qPrintable(lines.at(i)));
         QCOMPARE(errors.size(), 2);
         QCOMPARE(rows(), QStringList{"Talk:t1"});
 
@@ -330,7 +336,8 @@ private slots:
         _server->route("GET", providersPath, Reply::text(500));
         _model->setSearchTerm(QStringLiteral("plan"));
         QTRY_VERIFY(!_model->errorString().isEmpty());
-        QVERIFY2(_model->errorString().startsWith(QStringLiteral("Failed to fetch search providers for 'plan'. Error: ")),
+        QVERIFY2(_model->errorString().startsWith(
+                     QStringLiteral("Failed to fetch search providers for 'plan'. Error: ")),
             qPrintable(_model->errorString()));
         QVERIFY(_model->errorString().endsWith(QLatin1Char('\n')));
         QVERIFY(searchRequests().isEmpty());
@@ -416,16 +423,16 @@ private slots:
         QTest::newRow("theme icon by name")
             << QJsonObject{{"icon", "icon-calendar"}} << ":/client/theme/white/calendar.svg"
             << ":/client/theme/black/calendar.svg" << false;
-        QTest::newRow("one-colour theme icon")
-            << QJsonObject{{"icon", "icon-search"}} << ":/client/theme/search.svg" << ":/client/theme/search.svg" << false;
+        QTest::newRow("one-colour theme icon") << QJsonObject{{"icon", "icon-search"}} << ":/client/theme/search.svg"
+                                               << ":/client/theme/search.svg" << false;
         QTest::newRow("unknown icon by keyword")
             << QJsonObject{{"icon", "icon-newmail"}} << ":/client/theme/white/email.svg"
             << ":/client/theme/black/email.svg" << false;
-        QTest::newRow("not an icon- name")
-            << QJsonObject{{"icon", "mail"}} << ":/client/theme/white/change.svg" << ":/client/theme/black/change.svg"
-            << false;
+        QTest::newRow("not an icon- name") << QJsonObject{{"icon", "mail"}} << ":/client/theme/white/change.svg"
+                                           << ":/client/theme/black/change.svg" << false;
         QTest::newRow("icon URL kept") << QJsonObject{{"icon", "https://cdn.example/i.svg"}}
-                                       << "https://cdn.example/i.svg" << "https://cdn.example/i.svg" << false;
+                                       << "https://cdn.example/i.svg"
+                                       << "https://cdn.example/i.svg" << false;
         QTest::newRow("server-relative icon keeps a bare query")
             << QJsonObject{{"icon", "/apps/x.svg?"}} << server + "/apps/x.svg?" << server + "/apps/x.svg?" << false;
         QTest::newRow("thumbnail with query and theme icon")
@@ -469,10 +476,12 @@ private slots:
     {
         QTest::addColumn<QString>("resourceUrl");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("path replaces the account path") << "/apps/files/x" << "http://127.0.0.1:%1/apps/files/x";
+        QTest::newRow("path replaces the account path") << "/apps/files/x"
+                                                        << "http://127.0.0.1:%1/apps/files/x";
         QTest::newRow("query kept") << "/apps/files/?dir=/Docs&scrollto=a%20b.txt"
                                     << "http://127.0.0.1:%1/apps/files/?dir=/Docs&scrollto=a%20b.txt";
-        QTest::newRow("absolute unchanged") << "https://other.example/deck/1" << "https://other.example/deck/1";
+        QTest::newRow("absolute unchanged") << "https://other.example/deck/1"
+                                            << "https://other.example/deck/1";
     }
 
     void resourceUrls()
@@ -480,7 +489,9 @@ private slots:
         QFETCH(QString, resourceUrl);
         QFETCH(QString, expected);
         routeProviders({provider("files", "Files", 1)});
-        routeSearch("files", Reply::json(ocs(QJsonObject{{"cursor", 1}, {"entries", QJsonArray{QJsonObject{{"title", "t"}, {"resourceUrl", resourceUrl}}}}})));
+        routeSearch("files",
+            Reply::json(ocs(QJsonObject{{"cursor", 1},
+                {"entries", QJsonArray{QJsonObject{{"title", "t"}, {"resourceUrl", resourceUrl}}}}})));
         searchFor(QStringLiteral("x"));
         QCOMPARE(_model->index(0).data(Model::ResourceUrlRole).toUrl(),
             QUrl(expected.replace(QStringLiteral("%1"), QString::number(_server->port()))));
@@ -490,12 +501,18 @@ private slots:
     {
         QTest::addColumn<QString>("providerId");
         QTest::addColumn<QString>("icon");
-        QTest::newRow("files") << "files" << "edit.svg";
-        QTest::newRow("chat") << "confab-conversations" << "wizard-confab.svg";
-        QTest::newRow("calendar") << "calendar" << "calendar.svg";
-        QTest::newRow("mail") << "mail" << "email.svg";
-        QTest::newRow("comments") << "comments" << "comment.svg";
-        QTest::newRow("folders fall back") << "folders" << "change.svg";
+        QTest::newRow("files") << "files"
+                               << "edit.svg";
+        QTest::newRow("chat") << "confab-conversations"
+                              << "wizard-confab.svg";
+        QTest::newRow("calendar") << "calendar"
+                                  << "calendar.svg";
+        QTest::newRow("mail") << "mail"
+                              << "email.svg";
+        QTest::newRow("comments") << "comments"
+                                  << "comment.svg";
+        QTest::newRow("folders fall back") << "folders"
+                                           << "change.svg";
     }
 
     void placeholders()
@@ -522,19 +539,21 @@ private slots:
         QQmlEngine engine;
         engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
         QQmlComponent component(&engine);
-        component.setData("import QtQuick\n"
-                          "import QtQuick.Window\n"
-                          "import com.corvane.desktopclient 1.0\n"
-                          "Window { id: window; width: 400; height: 600; visible: true\n"
-                          "  required property UnifiedSearchResultsListModel searchModel\n"
-                          "  ListView { id: list; objectName: \"results\"; anchors.fill: parent; model: window.searchModel\n"
-                          "    section.property: \"providerName\"\n"
-                          "    section.delegate: UnifiedSearchResultSectionItem {}\n"
-                          "    delegate: UnifiedSearchResultListItem { width: list.width\n"
-                          "      isSearchInProgress: window.searchModel.isSearchInProgress\n"
-                          "      currentFetchMoreInProgressProviderId: window.searchModel.currentFetchMoreInProgressProviderId\n"
-                          "      onResultClicked: (providerId, url) => window.searchModel.resultClicked(providerId, url)\n"
-                          "      onFetchMoreTriggerClicked: (providerId) => window.searchModel.fetchMoreTriggerClicked(providerId) } } }",
+        component.setData(
+            "import QtQuick\n"
+            "import QtQuick.Window\n"
+            "import com.corvane.desktopclient 1.0\n"
+            "Window { id: window; width: 400; height: 600; visible: true\n"
+            "  required property UnifiedSearchResultsListModel searchModel\n"
+            "  ListView { id: list; objectName: \"results\"; anchors.fill: parent; model: window.searchModel\n"
+            "    section.property: \"providerName\"\n"
+            "    section.delegate: UnifiedSearchResultSectionItem {}\n"
+            "    delegate: UnifiedSearchResultListItem { width: list.width\n"
+            "      isSearchInProgress: window.searchModel.isSearchInProgress\n"
+            "      currentFetchMoreInProgressProviderId: window.searchModel.currentFetchMoreInProgressProviderId\n"
+            "      onResultClicked: (providerId, url) => window.searchModel.resultClicked(providerId, url)\n"
+            "      onFetchMoreTriggerClicked: (providerId) => window.searchModel.fetchMoreTriggerClicked(providerId) } "
+            "} }",
             QUrl(QStringLiteral("qrc:/tst_unifiedsearch.qml")));
         std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow *>(
             component.createWithInitialProperties({{"searchModel", QVariant::fromValue(_model.get())}})));
@@ -593,14 +612,27 @@ private slots:
         QTest::addColumn<QString>("resourceUrl");
         QTest::addColumn<QString>("localFolder"); // empty: the browser opens resourceUrl
 
-        QTest::newRow("synced file opens its folder") << "files" << "http://h/f?dir=/Docs&scrollto=report.txt" << "Docs";
-        QTest::newRow("provider id compared ignoring case")
-            << "FileSearch" << "http://h/f?dir=/Docs&scrollto=report.txt" << "Docs";
-        QTest::newRow("unsynced folder opens the browser") << "files" << "http://h/f?dir=/Other&scrollto=a.txt" << "";
-        QTest::newRow("other provider opens the browser") << "mail" << "http://h/f?dir=/Docs&scrollto=report.txt" << "";
-        QTest::newRow("without scrollto") << "files" << "http://h/f?dir=/Docs" << "";
-        QTest::newRow("climbing out of the folder") << "files" << "http://h/f?dir=/Docs/../..&scrollto=x" << "";
-        QTest::newRow("a file is never opened") << "files" << "http://h/f?dir=/Docs&scrollto=report.txt/x" << "";
+        QTest::newRow("synced file opens its folder") << "files"
+                                                      << "http://h/f?dir=/Docs&scrollto=report.txt"
+                                                      << "Docs";
+        QTest::newRow("provider id compared ignoring case") << "FileSearch"
+                                                            << "http://h/f?dir=/Docs&scrollto=report.txt"
+                                                            << "Docs";
+        QTest::newRow("unsynced folder opens the browser") << "files"
+                                                           << "http://h/f?dir=/Other&scrollto=a.txt"
+                                                           << "";
+        QTest::newRow("other provider opens the browser") << "mail"
+                                                          << "http://h/f?dir=/Docs&scrollto=report.txt"
+                                                          << "";
+        QTest::newRow("without scrollto") << "files"
+                                          << "http://h/f?dir=/Docs"
+                                          << "";
+        QTest::newRow("climbing out of the folder") << "files"
+                                                    << "http://h/f?dir=/Docs/../..&scrollto=x"
+                                                    << "";
+        QTest::newRow("a file is never opened") << "files"
+                                                << "http://h/f?dir=/Docs&scrollto=report.txt/x"
+                                                << "";
     }
 
     void resultClicked()

@@ -75,8 +75,7 @@ QStringList menuTexts(QMenu *menu)
 
 } // namespace
 
-class TestAccountSettings : public QObject
-{
+class TestAccountSettings : public QObject {
     Q_OBJECT
 
 private:
@@ -164,10 +163,7 @@ private slots:
         _state.reset();
     }
 
-    void cleanupTestCase()
-    {
-        _env.reset();
-    }
+    void cleanupTestCase() { _env.reset(); }
 
     void connectionLabel_data()
     {
@@ -175,17 +171,20 @@ private slots:
         QTest::addColumn<QStringList>("errors");
         QTest::addColumn<QString>("expected");
         QTest::addColumn<bool>("red");
-        QTest::newRow("signed out") << int(AccountState::SignedOut) << QStringList() << QStringLiteral("Signed out from ") << false;
-        QTest::newRow("connected") << int(AccountState::Connected) << QStringList() << QStringLiteral("Connected to ") << false;
+        QTest::newRow("signed out") << int(AccountState::SignedOut) << QStringList()
+                                    << QStringLiteral("Signed out from ") << false;
+        QTest::newRow("connected") << int(AccountState::Connected) << QStringList() << QStringLiteral("Connected to ")
+                                   << false;
         QTest::newRow("maintenance") << int(AccountState::MaintenanceMode) << QStringList()
                                      << QStringLiteral("is currently in maintenance mode.") << false;
         QTest::newRow("terms") << int(AccountState::NeedToSignTermsOfService) << QStringList()
                                << QStringLiteral("You need to accept the terms of service at ") << false;
         QTest::newRow("network error with markup")
-            << int(AccountState::NetworkError) << QStringList{QStringLiteral("<a href=\"http://evil\">click</a>"), QStringLiteral("Timeout")}
+            << int(AccountState::NetworkError)
+            << QStringList{QStringLiteral("<a href=\"http://evil\">click</a>"), QStringLiteral("Timeout")}
             << QStringLiteral("Unable to connect to ") << true;
-        QTest::newRow("disconnected") << int(AccountState::Disconnected) << QStringList()
-                                      << QStringLiteral("No ") << false;
+        QTest::newRow("disconnected") << int(AccountState::Disconnected) << QStringList() << QStringLiteral("No ")
+                                      << false;
     }
 
     void connectionLabel()
@@ -267,7 +266,8 @@ private slots:
         QTest::addColumn<QString>("labelPart");
         const qint64 gib = qint64(1) << 30;
         QTest::newRow("2.5 of 10 GiB") << 10 * gib << qint64(2.5 * gib) << true << 25 << QStringLiteral(" in use");
-        QTest::newRow("2.55 of 10 GiB rounds half up") << 10 * gib << qint64(std::ceil(2.55 * gib)) << true << 26 << QStringLiteral(" in use");
+        QTest::newRow("2.55 of 10 GiB rounds half up")
+            << 10 * gib << qint64(std::ceil(2.55 * gib)) << true << 26 << QStringLiteral(" in use");
         QTest::newRow("over quota caps the bar") << 10 * gib << 12 * gib << true << 100 << QStringLiteral(" in use");
         QTest::newRow("unlimited") << qint64(-3) << qint64(1 << 20) << false << -1 << QStringLiteral(" in use");
         QTest::newRow("unknown") << qint64(-1) << qint64(0) << false << -1
@@ -464,14 +464,16 @@ private slots:
         QVERIFY(!menuWhileSyncing.contains(QStringLiteral("Force sync now")));
         QCOMPARE(folder->isSyncPaused(), terminate);
         // Yes stops the run before all files arrived; No lets it complete.
-        const int arrived = QDir(folder->canonicalLocalPath()).entryList({QStringLiteral("f*.bin")}, QDir::Files).size();
+        const int arrived
+            = QDir(folder->canonicalLocalPath()).entryList({QStringLiteral("f*.bin")}, QDir::Files).size();
         QCOMPARE(arrived == 20, !terminate);
     }
 
     void virtualFilesSwitchWaitsForTheRunningSync()
     {
         QVERIFY2(bestAvailableVfsMode() != Vfs::Off, "the virtual-files plug-in was not found");
-        QSettings(ConfigFile().configFile(), QSettings::IniFormat).setValue(QStringLiteral("showExperimentalOptions"), true);
+        QSettings(ConfigFile().configFile(), QSettings::IniFormat)
+            .setValue(QStringLiteral("showExperimentalOptions"), true);
         QVERIFY(ConfigFile().showExperimentalOptions());
         for (int i = 0; i < 20; ++i)
             writeFile(_dav.dataDir() + QStringLiteral("/big/f%1.bin").arg(i), QByteArray(256 * 1024, 'x'));
@@ -481,7 +483,8 @@ private slots:
         AccountSettings page(_state.data());
         page.show();
         select(page, folder);
-        QVERIFY(folderMenu(page, folder).join(QLatin1Char('|')).contains(QStringLiteral("Enable virtual file support")));
+        QVERIFY(
+            folderMenu(page, folder).join(QLatin1Char('|')).contains(QStringLiteral("Enable virtual file support")));
 
         QSignalSpy finished(folder, &Folder::syncFinished);
         folder->startSync();
@@ -625,13 +628,15 @@ private slots:
         QVERIFY(row.data(FolderStatusDelegate::SyncModeTextRole).toString().startsWith(QStringLiteral("Signed out")));
 
         QString asked;
-        answerNextModal([this, &asked](QWidget *dialog) {
-            auto *input = qobject_cast<QInputDialog *>(dialog);
-            QVERIFY(input);
-            asked = input->labelText();
-            input->setTextValue(_dav.password());
-            input->accept();
-        }, 20000);
+        answerNextModal(
+            [this, &asked](QWidget *dialog) {
+                auto *input = qobject_cast<QInputDialog *>(dialog);
+                QVERIFY(input);
+                asked = input->labelText();
+                input->setTextValue(_dav.password());
+                input->accept();
+            },
+            20000);
         _state->setChecksRun(true);
         logIn->click();
         QTRY_COMPARE_WITH_TIMEOUT(_state->state(), AccountState::Connected, 30000);
@@ -655,22 +660,29 @@ private slots:
             "{\"ocs\":{\"meta\":{\"statuscode\":100},\"data\":{\"id\":\"u\",\"display-name\":\"U\"}}}");
         fixServerOwnership(www);
 
-        QExplicitlySharedDataPointer<PinnedAccountState> state(new PinnedAccountState(makeAccount(QStringLiteral("old"))));
+        QExplicitlySharedDataPointer<PinnedAccountState> state(
+            new PinnedAccountState(makeAccount(QStringLiteral("old"))));
         state->signOut();
         state->setChecksRun(true);
         QCOMPARE(state->state(), AccountState::SignedOut);
         AccountSettings page(state.data());
-        QVERIFY(page.findChild<QLabel *>(QStringLiteral("connectLabel"))->text().startsWith(QStringLiteral("Signed out from ")));
+        QVERIFY(page.findChild<QLabel *>(QStringLiteral("connectLabel"))
+                    ->text()
+                    .startsWith(QStringLiteral("Signed out from ")));
 
-        answerNextModal([this](QWidget *dialog) {
-            auto *input = qobject_cast<QInputDialog *>(dialog);
-            QVERIFY(input);
-            input->setTextValue(_dav.password());
-            input->accept();
-        }, 20000);
+        answerNextModal(
+            [this](QWidget *dialog) {
+                auto *input = qobject_cast<QInputDialog *>(dialog);
+                QVERIFY(input);
+                input->setTextValue(_dav.password());
+                input->accept();
+            },
+            20000);
         QMetaObject::invokeMethod(&page, "slotToggleSignInState");
         QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::Connected, 30000);
-        QVERIFY(page.findChild<QLabel *>(QStringLiteral("connectLabel"))->text().startsWith(QStringLiteral("Connected to ")));
+        QVERIFY(page.findChild<QLabel *>(QStringLiteral("connectLabel"))
+                    ->text()
+                    .startsWith(QStringLiteral("Connected to ")));
         QCOMPARE(state->account()->credentials()->password(), _dav.password());
     }
 };

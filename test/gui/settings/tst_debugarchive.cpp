@@ -41,8 +41,7 @@ namespace {
 // The command line the program under test seems to have been started with (see main below).
 const char *const extraArguments[] = {"--apppassword", "hunter2", "cv://open?token=s3cret", "--logdebug"};
 
-struct ZipEntry
-{
+struct ZipEntry {
     QString name;
     QByteArray contents;
     quint32 externalAttr = 0;
@@ -83,8 +82,7 @@ QStringList archiveNames(const QList<ArchiveEntry> &entries)
 
 } // namespace
 
-class TestDebugArchive : public QObject
-{
+class TestDebugArchive : public QObject {
     Q_OBJECT
 
 private:
@@ -186,7 +184,8 @@ private slots:
         const QString usedName = QFileInfo(usedDb).fileName();
         const QString freshName = QFileInfo(freshDb).fileName();
         // By alias; a missing journal is listed all the same, its -wal and -shm only when present.
-        QCOMPARE(archiveNames(entries), (QStringList{"vandra.cfg", freshName, usedName, usedName + "-wal", usedName + "-shm"}));
+        QCOMPARE(archiveNames(entries),
+            (QStringList{"vandra.cfg", freshName, usedName, usedName + "-wal", usedName + "-shm"}));
         QCOMPARE(entries.at(1).localPath, freshDb);
         QCOMPARE(entries.at(3).localPath, usedDb + "-wal");
 
@@ -194,7 +193,8 @@ private slots:
         QVERIFY(writeDebugArchive(zipPath));
         // What is missing at writing time is left out; the folders saved themselves to the configuration.
         QCOMPARE(names(readZip(zipPath)),
-            (QStringList{"vandra.cfg", usedName, usedName + "-wal", usedName + "-shm", "_client_parameters.txt", "_client_buildinfo.txt"}));
+            (QStringList{"vandra.cfg", usedName, usedName + "-wal", usedName + "-shm", "_client_parameters.txt",
+                "_client_buildinfo.txt"}));
     }
 
     void archiveContents()

@@ -61,7 +61,7 @@ QMap<QString, QByteArray> visibleFiles(const QString &root)
 }
 
 /// The open top-level window of that kind (the section's boxes have no parent).
-template<typename T>
+template <typename T>
 T *openWindow(const std::function<bool(T *)> &match = {})
 {
     for (QWidget *widget : QApplication::topLevelWidgets()) {
@@ -74,9 +74,8 @@ T *openWindow(const std::function<bool(T *)> &match = {})
 
 QMessageBox *openBox(const QString &textPart)
 {
-    return openWindow<QMessageBox>([&](QMessageBox *box) {
-        return box->text().contains(textPart) || box->informativeText().contains(textPart);
-    });
+    return openWindow<QMessageBox>(
+        [&](QMessageBox *box) { return box->text().contains(textPart) || box->informativeText().contains(textPart); });
 }
 
 void clickButton(QMessageBox *box, const QString &text)
@@ -100,8 +99,7 @@ void closeAllWindows()
 
 } // namespace
 
-class TestEncryptionSection : public QObject
-{
+class TestEncryptionSection : public QObject {
     Q_OBJECT
 
 private:
@@ -121,7 +119,8 @@ private:
         account->setCredentials(new FetchedCredentials<HttpCredentialsGui>(_server->user(), QStringLiteral("secret")));
         if (e2eCapability) {
             account->setCapabilities({{QStringLiteral("end-to-end-encryption"),
-                QVariantMap{{QStringLiteral("enabled"), true}, {QStringLiteral("api-version"), QStringLiteral("1.0")}}}});
+                QVariantMap{{QStringLiteral("enabled"), true},
+                    {QStringLiteral("api-version"), QStringLiteral("1.0")}}}});
         }
         QExplicitlySharedDataPointer<PinnedAccountState> state(new PinnedAccountState(account));
         state->set(AccountState::Connected);
@@ -132,7 +131,8 @@ private:
     Folder *addFolder(PinnedAccountState *state)
     {
         FolderDefinition definition;
-        definition.localPath = FolderDefinition::normalizeLocalPath(_env->makeDir(QStringLiteral("sync%1").arg(++_round)));
+        definition.localPath = FolderDefinition::normalizeLocalPath(
+            _env->makeDir(QStringLiteral("sync%1").arg(++_round)));
         definition.targetPath = QStringLiteral("/");
         definition.ignoreHiddenFiles = true;
         return _folderMan->addFolder(state, definition);
@@ -163,7 +163,8 @@ private:
     }
 
     /// Opens the sub-folder menu of the tree and returns its texts; "choose" is triggered when offered.
-    static QStringList subFolderMenu(AccountSettings &page, Folder *folder, const QString &name, const QString &choose = {})
+    static QStringList subFolderMenu(AccountSettings &page, Folder *folder, const QString &name,
+        const QString &choose = {})
     {
         QStringList texts;
         // The menu runs its own loop: read it from a timer while it is open.
@@ -188,8 +189,8 @@ private:
             poll->deleteLater();
         });
         poll->start();
-        QMetaObject::invokeMethod(&page, "slotSubfolderContextMenuRequested", Q_ARG(QModelIndex, page.model()->indexForPath(folder, name)),
-            Q_ARG(QPoint, QPoint()));
+        QMetaObject::invokeMethod(&page, "slotSubfolderContextMenuRequested",
+            Q_ARG(QModelIndex, page.model()->indexForPath(folder, name)), Q_ARG(QPoint, QPoint()));
         return texts;
     }
 
@@ -246,20 +247,23 @@ private slots:
         AccountSettings page(state);
         page.show();
         QVERIFY(bar(page)->isVisible());
-        QCOMPARE(bar(page)->text(), QStringLiteral("This account supports end-to-end encryption, but it needs to be set up first."));
+        QCOMPARE(bar(page)->text(),
+            QStringLiteral("This account supports end-to-end encryption, but it needs to be set up first."));
         QCOMPARE(actionIds(bar(page)), QStringList{QStringLiteral("setup_encryption")});
         // The first look only takes up keys that exist: none here, and none are made.
         QVERIFY(firstLook.wait(20000));
         QVERIFY(!e2e->isInitialized());
         QVERIFY(_server->publicKey().isEmpty());
-        QCOMPARE(bar(page)->text(), QStringLiteral("This account supports end-to-end encryption, but it needs to be set up first."));
+        QCOMPARE(bar(page)->text(),
+            QStringLiteral("This account supports end-to-end encryption, but it needs to be set up first."));
 
         QSignalSpy foldersSynced(state->account().data(), &Account::wantsFoldersSynced);
         QVERIFY(setUpKeys(page, state));
         QCOMPARE(foldersSynced.count(), 1);
         QCOMPARE(bar(page)->messageType(), MessageBar::Positive);
         QVERIFY(bar(page)->text().startsWith(QStringLiteral("Encryption is set-up.")));
-        QCOMPARE(actionIds(bar(page)), (QStringList{QStringLiteral("forget_encryption"), QStringLiteral("display_mnemonic")}));
+        QCOMPARE(actionIds(bar(page)),
+            (QStringList{QStringLiteral("forget_encryption"), QStringLiteral("display_mnemonic")}));
         QVERIFY(!state->account()->askUserForMnemonic());
         // The own certificate's fingerprint, for comparing with the people one shares with.
         const QString ownFingerprint = Utility::formatFingerprint(E2eeCertificates::fingerprint(e2e->certificatePem()));
@@ -267,7 +271,8 @@ private slots:
         QVERIFY2(bar(page)->toolTip().contains(ownFingerprint), qPrintable(bar(page)->toolTip()));
 
         // The new mnemonic is shown once, read-only, all of it.
-        auto *dialog = openWindow<QDialog>([](QDialog *d) { return d->windowTitle() == QStringLiteral("End-to-end encryption mnemonic"); });
+        auto *dialog = openWindow<QDialog>(
+            [](QDialog *d) { return d->windowTitle() == QStringLiteral("End-to-end encryption mnemonic"); });
         QVERIFY(dialog);
         auto *line = dialog->findChild<QLineEdit *>(QStringLiteral("lineEdit"));
         QCOMPARE(line->text(), e2e->getMnemonic());
@@ -284,12 +289,15 @@ private slots:
             again.show();
             QCOMPARE(bar(again)->messageType(), MessageBar::Positive);
             QVERIFY(bar(again)->isVisible());
-            QCOMPARE(actionIds(bar(again)), (QStringList{QStringLiteral("forget_encryption"), QStringLiteral("display_mnemonic")}));
+            QCOMPARE(actionIds(bar(again)),
+                (QStringList{QStringLiteral("forget_encryption"), QStringLiteral("display_mnemonic")}));
             QTest::qWait(50);
-            QVERIFY(!openWindow<QDialog>([](QDialog *d) { return d->windowTitle() == QStringLiteral("End-to-end encryption mnemonic"); }));
+            QVERIFY(!openWindow<QDialog>(
+                [](QDialog *d) { return d->windowTitle() == QStringLiteral("End-to-end encryption mnemonic"); }));
             // On request it is shown again.
             trigger(bar(again), QStringLiteral("display_mnemonic"));
-            dialog = openWindow<QDialog>([](QDialog *d) { return d->windowTitle() == QStringLiteral("End-to-end encryption mnemonic"); });
+            dialog = openWindow<QDialog>(
+                [](QDialog *d) { return d->windowTitle() == QStringLiteral("End-to-end encryption mnemonic"); });
             QVERIFY(dialog);
             QCOMPARE(dialog->findChild<QLineEdit *>()->text(), e2e->getMnemonic());
             dialog->close();
@@ -297,7 +305,8 @@ private slots:
 
         // Forgetting: Cancel changes nothing; OK forgets and brings back "needs set-up".
         trigger(bar(page), QStringLiteral("forget_encryption"));
-        QMessageBox *box = openBox(QStringLiteral("Do you want to forget the end-to-end encryption settings for alice on this device?"));
+        QMessageBox *box = openBox(
+            QStringLiteral("Do you want to forget the end-to-end encryption settings for alice on this device?"));
         QVERIFY(box);
         box->button(QMessageBox::Cancel)->click();
         QTest::qWait(50);
@@ -337,11 +346,13 @@ private slots:
             bool ok = false;
             return folder->journal()->getSelectiveSyncList(type, &ok);
         };
-        QTRY_COMPARE_WITH_TIMEOUT(list(withList, SyncJournalDb::SelectiveSyncBlackList), QStringList{QStringLiteral("keep/")}, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(list(withList, SyncJournalDb::SelectiveSyncBlackList),
+            QStringList{QStringLiteral("keep/")}, 20000);
         QVERIFY(list(withList, SyncJournalDb::SelectiveSyncE2eFoldersToRemoveFromBlacklist).isEmpty());
         QCOMPARE(list(withoutList, SyncJournalDb::SelectiveSyncBlackList), blackList);
         QCOMPARE(list(ofOther, SyncJournalDb::SelectiveSyncBlackList), blackList);
-        QCOMPARE(list(ofOther, SyncJournalDb::SelectiveSyncE2eFoldersToRemoveFromBlacklist), QStringList{QStringLiteral("secret/")});
+        QCOMPARE(list(ofOther, SyncJournalDb::SelectiveSyncE2eFoldersToRemoveFromBlacklist),
+            QStringList{QStringLiteral("secret/")});
     }
 
     /// The rules of "Encrypt": offered only for a plain direct sub-folder; refused without a file
@@ -414,7 +425,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!_server->metadata(_server->fileIdOf(QStringLiteral("hidden"))).isEmpty(), 20000);
         QVERIFY(_server->entries().value(QStringLiteral("hidden")).encrypted);
         // The tree lists the folder again with its new state, and no longer offers "Encrypt" on it.
-        QTRY_VERIFY_WITH_TIMEOUT(subFolder(page, folder, QStringLiteral("hidden")) && subFolder(page, folder, QStringLiteral("hidden"))->_isEncrypted, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(subFolder(page, folder, QStringLiteral("hidden"))
+                && subFolder(page, folder, QStringLiteral("hidden"))->_isEncrypted,
+            20000);
         QVERIFY(!subFolderMenu(page, folder, QStringLiteral("hidden")).contains(QStringLiteral("Encrypt")));
         QVERIFY(!openWindow<QMessageBox>());
 
@@ -449,14 +462,16 @@ private slots:
         closeAllWindows();
 
         QVERIFY(subFolder(*pageOne, folderOne, QStringLiteral("secret")));
-        const QStringList menu = subFolderMenu(*pageOne, folderOne, QStringLiteral("secret"), QStringLiteral("Encrypt"));
+        const QStringList menu = subFolderMenu(*pageOne, folderOne, QStringLiteral("secret"),
+            QStringLiteral("Encrypt"));
         QVERIFY2(menu.contains(QStringLiteral("Encrypt")), qPrintable(menu.join(QLatin1Char('|'))));
         QMessageBox *box = openBox(QStringLiteral("This will encrypt your folder"));
         QVERIFY(box);
         clickButton(box, QStringLiteral("Encrypt folder"));
         // The job has ended once the metadata is stored and the lock released.
         QTRY_VERIFY_WITH_TIMEOUT(!_server->metadata(_server->fileIdOf(QStringLiteral("secret"))).isEmpty()
-                && !_server->isLocked(_server->fileIdOf(QStringLiteral("secret"))), 20000);
+                && !_server->isLocked(_server->fileIdOf(QStringLiteral("secret"))),
+            20000);
         QVERIFY(_server->entries().value(QStringLiteral("secret")).encrypted);
         QVERIFY(!openWindow<QMessageBox>());
 
@@ -475,7 +490,8 @@ private slots:
         auto pageTwo = std::make_unique<AccountSettings>(two);
         pageTwo->show();
         QVERIFY(firstLook.wait(20000));
-        QVERIFY(bar(*pageTwo)->text().startsWith(QStringLiteral("End-to-end encryption has been initialized on this account with another device.")));
+        QVERIFY(bar(*pageTwo)->text().startsWith(
+            QStringLiteral("End-to-end encryption has been initialized on this account with another device.")));
         QCOMPARE(actionIds(bar(*pageTwo)), QStringList{QStringLiteral("setup_encryption")});
 
         // A wrong mnemonic: a clear state, no keys, and the encrypted folder stays empty here.
@@ -513,7 +529,8 @@ private slots:
         QVERIFY(two->account()->e2e()->isInitialized());
         QCOMPARE(bar(*pageTwo)->messageType(), MessageBar::Positive);
         QVERIFY(actionIds(bar(*pageTwo)).contains(QStringLiteral("display_mnemonic")));
-        QVERIFY(!openWindow<QDialog>([](QDialog *d) { return d->windowTitle() == QStringLiteral("End-to-end encryption mnemonic"); }));
+        QVERIFY(!openWindow<QDialog>(
+            [](QDialog *d) { return d->windowTitle() == QStringLiteral("End-to-end encryption mnemonic"); }));
         QVERIFY(syncNow(folderTwo));
         QCOMPARE(visibleFiles(folderTwo->canonicalLocalPath()),
             (QMap<QString, QByteArray>{{QStringLiteral("secret/notes.md"), "meeting notes"},

@@ -39,7 +39,8 @@ QQuickWindow *chooser()
 {
     for (QWindow *window : QGuiApplication::topLevelWindows()) {
         auto *quick = qobject_cast<QQuickWindow *>(window);
-        if (quick && quick->isVisible() && quick->title() == QStringLiteral("Choose the certificate of your hardware token"))
+        if (quick && quick->isVisible()
+            && quick->title() == QStringLiteral("Choose the certificate of your hardware token"))
             return quick;
     }
     return nullptr;
@@ -65,8 +66,7 @@ QQuickItem *delegateFor(QQuickItem *item, const QByteArray &fingerprint)
 
 } // namespace
 
-class TestEncryptionToken : public QObject
-{
+class TestEncryptionToken : public QObject {
     Q_OBJECT
 
 private:
@@ -131,14 +131,16 @@ private slots:
         PinnedAccountState *state = makeDevice(QStringLiteral("chooser"));
         ClientSideEncryption *e2e = state->account()->e2e();
         int asked = 0;
-        ClientSideEncryption::setPinPrompt([&asked](QObject *, const QString &label, std::function<void(const QString &)> answer) {
-            ++asked;
-            QCOMPARE(label, SoftHsmToken::label());
-            answer(SoftHsmToken::pin());
-        });
+        ClientSideEncryption::setPinPrompt(
+            [&asked](QObject *, const QString &label, std::function<void(const QString &)> answer) {
+                ++asked;
+                QCOMPARE(label, SoftHsmToken::label());
+                answer(SoftHsmToken::pin());
+            });
         AccountSettings page(state);
         page.show();
-        QCOMPARE(actionIds(bar(page)), (QStringList{QStringLiteral("setup_encryption"), QStringLiteral("setup_encryption_token")}));
+        QCOMPARE(actionIds(bar(page)),
+            (QStringList{QStringLiteral("setup_encryption"), QStringLiteral("setup_encryption_token")}));
 
         QSignalSpy searching(e2e, &ClientSideEncryption::startingDiscoveryEncryptionUsbToken);
         trigger(bar(page), QStringLiteral("setup_encryption_token"));
@@ -154,7 +156,8 @@ private slots:
         click(window, delegateFor(list, _token.fingerprint));
         QVERIFY(use->isEnabled());
         if (!qEnvironmentVariableIsEmpty("VANDRA_TEST_SCREENSHOTS"))
-            window->grabWindow().save(qEnvironmentVariable("VANDRA_TEST_SCREENSHOTS") + QStringLiteral("/token-chooser.png"));
+            window->grabWindow().save(
+                qEnvironmentVariable("VANDRA_TEST_SCREENSHOTS") + QStringLiteral("/token-chooser.png"));
 
         QSignalSpy finished(e2e, &ClientSideEncryption::initializationFinished);
         click(window, use);

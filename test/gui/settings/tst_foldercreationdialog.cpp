@@ -17,8 +17,7 @@
 using namespace Kiv;
 using namespace Kiv::Test;
 
-class TestFolderCreationDialog : public QObject
-{
+class TestFolderCreationDialog : public QObject {
     Q_OBJECT
 
 private:
@@ -55,12 +54,12 @@ private slots:
         QTest::addColumn<QStringList>("existingFiles");
         QTest::addColumn<QString>("proposal");
         QTest::newRow("empty destination") << QStringList() << QStringList() << QStringLiteral("New folder");
-        QTest::newRow("base and 2 taken") << QStringList{"New folder", "New folder (2)"} << QStringList()
-                                          << QStringLiteral("New folder (3)");
+        QTest::newRow("base and 2 taken")
+            << QStringList{"New folder", "New folder (2)"} << QStringList() << QStringLiteral("New folder (3)");
         QTest::newRow("gap after base") << QStringList{"New folder", "New folder (3)"} << QStringList()
                                         << QStringLiteral("New folder (2)");
-        QTest::newRow("a file does not count") << QStringList() << QStringList{"New folder"}
-                                               << QStringLiteral("New folder");
+        QTest::newRow("a file does not count")
+            << QStringList() << QStringList{"New folder"} << QStringLiteral("New folder");
     }
 
     void proposesFreeName()

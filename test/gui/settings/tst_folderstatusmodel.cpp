@@ -28,8 +28,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct DirEntry
-{
+struct DirEntry {
     QString name;
     qint64 size = -1;
     QString permissions;
@@ -72,8 +71,7 @@ QList<DirEntry> dirs(const QStringList &names)
 
 } // namespace
 
-class TestFolderStatusModel : public QObject
-{
+class TestFolderStatusModel : public QObject {
     Q_OBJECT
 
 private:
@@ -260,7 +258,8 @@ private slots:
         const QModelIndex mnt = model->index(2, 0, folderIndex);
         QCOMPARE(model->data(b10, Qt::DisplayRole).toString(),
             QStringLiteral("b10 (%1)").arg(Utility::octetsToString(2048)));
-        QCOMPARE(model->data(b2, Qt::DisplayRole).toString(), QStringLiteral("b2 (%1)").arg(Utility::octetsToString(0)));
+        QCOMPARE(model->data(b2, Qt::DisplayRole).toString(),
+            QStringLiteral("b2 (%1)").arg(Utility::octetsToString(0)));
         QCOMPARE(model->data(mnt, Qt::DisplayRole).toString(), QStringLiteral("mnt"));
         QCOMPARE(model->data(mnt, Qt::ToolTipRole).toString(), QStringLiteral("<qt>mnt</qt>"));
         QCOMPARE(model->data(b10, FolderStatusModel::FileIdRole).toByteArray(), QByteArray("id-b10"));
@@ -544,7 +543,8 @@ private slots:
     {
         auto *state = makeAccountState();
         Folder *folder = addFolder(state, QStringLiteral("f"), QStringLiteral("/F"));
-        setListing(QStringLiteral("/F/"), {{QStringLiteral("secret"), 10, {}, true, {}}, {QStringLiteral("plain"), 5, {}, false, {}}});
+        setListing(QStringLiteral("/F/"),
+            {{QStringLiteral("secret"), 10, {}, true, {}}, {QStringLiteral("plain"), 5, {}, false, {}}});
         setListing(QStringLiteral("/F/secret/"), {{QStringLiteral("inner"), 5, {}, true, {}}});
         auto model = listedModel(state, 2);
         const QModelIndex root = model->index(0);
@@ -602,7 +602,8 @@ private slots:
         auto *state = makeAccountState();
         Folder *folder = addFolder(state, QStringLiteral("f"), QStringLiteral("/F"));
         SyncJournalDb *journal = folder->journal();
-        journal->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, {QStringLiteral("big/"), QStringLiteral("keep/")});
+        journal->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList,
+            {QStringLiteral("big/"), QStringLiteral("keep/")});
         journal->setSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, {QStringLiteral("old/")});
         journal->setSelectiveSyncList(SyncJournalDb::SelectiveSyncUndecidedList, {QStringLiteral("big/")});
         setListing(QStringLiteral("/F/"), dirs({"big", "keep"}));
@@ -793,8 +794,9 @@ private slots:
         const QString done = Utility::octetsToString(30000);
         const QString total = Utility::octetsToString(100000);
         emit folder->progressInfo(progress);
-        QCOMPARE(overall(), QStringLiteral("%1 left, %2 of %3, file 1 of 1")
-                                .arg(Utility::durationToDescriptiveString1(eta), done, total));
+        QCOMPARE(overall(),
+            QStringLiteral("%1 left, %2 of %3, file 1 of 1")
+                .arg(Utility::durationToDescriptiveString1(eta), done, total));
 
         // All bytes there: no time left, but a time was shown in this run.
         progress.setProgressItem(item, 100000);

@@ -31,8 +31,7 @@ using namespace std::chrono_literals;
 namespace {
 
 /// Records the texts painted on it; everything else is dropped.
-class TextRecorder : public QPaintDevice
-{
+class TextRecorder : public QPaintDevice {
 public:
     QStringList texts() const { return _engine.texts; }
     QPaintEngine *paintEngine() const override { return &_engine; }
@@ -63,8 +62,7 @@ protected:
     }
 
 private:
-    class Engine : public QPaintEngine
-    {
+    class Engine : public QPaintEngine {
     public:
         bool begin(QPaintDevice *) override { return true; }
         bool end() override { return true; }
@@ -83,8 +81,7 @@ private:
 } // namespace
 
 /// The account page as far as the tree is concerned: model, view, delegate and tool-tip updater.
-class TestFolderStatusView : public QObject
-{
+class TestFolderStatusView : public QObject {
     Q_OBJECT
 
 private:
@@ -304,7 +301,8 @@ private slots:
         QTest::addColumn<bool>("paused");
         QTest::addColumn<bool>("syncing");
         QTest::addColumn<QString>("detail");
-        QTest::newRow("running folder names its mode") << false << false << QStringLiteral("Synchronizing files in local folder");
+        QTest::newRow("running folder names its mode")
+            << false << false << QStringLiteral("Synchronizing files in local folder");
         QTest::newRow("paused folder reads paused") << true << false << QStringLiteral("Sync paused");
         QTest::newRow("folder paused during a sync reads paused") << true << true << QStringLiteral("Sync paused");
     }

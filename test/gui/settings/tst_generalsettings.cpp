@@ -60,8 +60,7 @@ QString autostartEntry()
 
 } // namespace
 
-class TestGeneralSettings : public QObject
-{
+class TestGeneralSettings : public QObject {
     Q_OBJECT
 
 private:
@@ -86,10 +85,12 @@ private slots:
         QTest::addColumn<QString>("objectName");
         QTest::addColumn<QString>("key");
         QTest::newRow("monochrome icons") << "monoIconsCheckBox" << ConfigFile::monoIconsC;
-        QTest::newRow("server notifications") << "serverNotificationsCheckBox" << ConfigFile::optionalServerNotificationsC;
+        QTest::newRow("server notifications")
+            << "serverNotificationsCheckBox" << ConfigFile::optionalServerNotificationsC;
         QTest::newRow("chat notifications") << "chatNotificationsCheckBox" << ConfigFile::showChatNotificationsC;
         QTest::newRow("call notifications") << "callNotificationsCheckBox" << ConfigFile::showCallNotificationsC;
-        QTest::newRow("quota warnings") << "quotaWarningNotificationsCheckBox" << ConfigFile::showQuotaWarningNotificationsC;
+        QTest::newRow("quota warnings") << "quotaWarningNotificationsCheckBox"
+                                        << ConfigFile::showQuotaWarningNotificationsC;
         QTest::newRow("big new folders") << "newFolderLimitCheckBox" << ConfigFile::useNewBigFolderSizeLimitC;
         QTest::newRow("external storage") << "newExternalStorage" << ConfigFile::confirmExternalStorageC;
         QTest::newRow("move to trash") << "moveFilesToTrashCheckBox" << ConfigFile::moveToTrashC;
@@ -130,7 +131,8 @@ private slots:
     void spinBoxesNamedByTheirLabels_data()
     {
         QTest::addColumn<QString>("name");
-        QTest::newRow("new folder size limit") << QStringLiteral("Ask for confirmation before synchronizing new folders larger than");
+        QTest::newRow("new folder size limit")
+            << QStringLiteral("Ask for confirmation before synchronizing new folders larger than");
         QTest::newRow("poll interval") << QStringLiteral("Server poll interval");
     }
 
@@ -207,8 +209,8 @@ private slots:
         cfg.setShowCallNotifications(false);
         cfg.setShowQuotaWarningNotifications(true);
         GeneralSettings page;
-        const QStringList dependents = {QStringLiteral("chatNotificationsCheckBox"), QStringLiteral("callNotificationsCheckBox"),
-            QStringLiteral("quotaWarningNotificationsCheckBox")};
+        const QStringList dependents = {QStringLiteral("chatNotificationsCheckBox"),
+            QStringLiteral("callNotificationsCheckBox"), QStringLiteral("quotaWarningNotificationsCheckBox")};
         box(&page, QStringLiteral("serverNotificationsCheckBox"))->click();
         QVERIFY(!ConfigFile().optionalServerNotifications());
         for (const QString &name : dependents)
@@ -263,7 +265,8 @@ private slots:
         auto addAccount = [](const QVariantList &pushTypes) {
             AccountPtr account = Account::create();
             account->setUrl(QUrl(QStringLiteral("http://127.0.0.1:9/")));
-            account->setCapabilities({{QStringLiteral("notify_push"), QVariantMap{{QStringLiteral("type"), pushTypes}}}});
+            account->setCapabilities(
+                {{QStringLiteral("notify_push"), QVariantMap{{QStringLiteral("type"), pushTypes}}}});
             AccountManager::instance()->registerAccountState(new PinnedAccountState(account));
         };
         addAccount({QStringLiteral("activities")});
@@ -306,7 +309,8 @@ private slots:
     void systemWideAutostartLocksTheBox()
     {
         const QString systemDir = _env->makeDir(QStringLiteral("etc-xdg"));
-        _env->writeFile(QStringLiteral("etc-xdg/autostart/") + Theme::instance()->appName() + QStringLiteral(".desktop"),
+        _env->writeFile(QStringLiteral("etc-xdg/autostart/") + Theme::instance()->appName()
+                + QStringLiteral(".desktop"),
             "[Desktop Entry]\n");
         const bool configured = ConfigFile().launchOnSystemStartup();
         const QByteArray saved = qgetenv("XDG_CONFIG_DIRS");
@@ -383,7 +387,8 @@ private slots:
         QTest::addColumn<QString>("saved");
         QTest::newRow("documents folder, proposal kept") << true << QString() << QString();
         QTest::newRow("no documents folder: home") << false << QString() << QString();
-        QTest::newRow("name typed without a suffix gets .zip") << true << QStringLiteral("mine") << QStringLiteral("mine.zip");
+        QTest::newRow("name typed without a suffix gets .zip")
+            << true << QStringLiteral("mine") << QStringLiteral("mine.zip");
     }
 
     void debugArchiveProposesAZipInAnExistingFolder()

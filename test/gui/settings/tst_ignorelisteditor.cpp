@@ -32,8 +32,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Row
-{
+struct Row {
     QString pattern;
     bool deletable;
     bool readOnly;
@@ -52,8 +51,7 @@ char *toString(const Row &row)
 
 Q_DECLARE_METATYPE(Row)
 
-class TestIgnoreListEditor : public QObject
-{
+class TestIgnoreListEditor : public QObject {
     Q_OBJECT
 
 private:
@@ -61,7 +59,10 @@ private:
     std::unique_ptr<FolderMan> _folderMan;
     AccountStatePtr _state;
 
-    static QTableWidget *table(QWidget *widget) { return widget->findChild<QTableWidget *>(QStringLiteral("tableWidget")); }
+    static QTableWidget *table(QWidget *widget)
+    {
+        return widget->findChild<QTableWidget *>(QStringLiteral("tableWidget"));
+    }
     static QPushButton *button(QWidget *widget, const char *name)
     {
         return widget->findChild<QPushButton *>(QString::fromLatin1(name));
@@ -134,10 +135,12 @@ private slots:
         QTest::addColumn<QByteArray>("contents");
         QTest::addColumn<QList<Row>>("expected");
         QTest::newRow("missing file") << QByteArray() << QList<Row>();
-        QTest::newRow("comments, empty lines and the \\#*# line")
-            << QByteArray("# comment\n\n*.tmp\n\\#*#\n]*.meta\n") << QList<Row>{{"*.tmp", false, false}, {"*.meta", true, false}};
-        QTest::newRow("escaped hash is read whole") << QByteArray("\\#backup#\n") << QList<Row>{{"\\#backup#", false, false}};
-        QTest::newRow("last line without line feed") << QByteArray("a\nlast") << QList<Row>{{"a", false, false}, {"last", false, false}};
+        QTest::newRow("comments, empty lines and the \\#*# line") << QByteArray(
+            "# comment\n\n*.tmp\n\\#*#\n]*.meta\n") << QList<Row>{{"*.tmp", false, false}, {"*.meta", true, false}};
+        QTest::newRow("escaped hash is read whole")
+            << QByteArray("\\#backup#\n") << QList<Row>{{"\\#backup#", false, false}};
+        QTest::newRow("last line without line feed")
+            << QByteArray("a\nlast") << QList<Row>{{"a", false, false}, {"last", false, false}};
         QTest::newRow("utf-8") << QByteArray("caf\xc3\xa9*\n") << QList<Row>{{QStringLiteral("café*"), false, false}};
     }
 
@@ -163,9 +166,10 @@ private slots:
         QTest::newRow("marked") << QStringLiteral("*.o") << true << QByteArray("]*.o\n") << Row{"*.o", true, false};
         QTest::newRow("hash unmarked") << QStringLiteral("#x#") << false << QByteArray("\\#x#\n")
                                        << Row{"\\#x#", false, false};
-        QTest::newRow("hash marked") << QStringLiteral("#x#") << true << QByteArray("]#x#\n") << Row{"#x#", true, false};
-        QTest::newRow("bracket unmarked") << QStringLiteral("]odd") << false << QByteArray("]odd\n")
-                                          << Row{"odd", true, false};
+        QTest::newRow("hash marked") << QStringLiteral("#x#") << true << QByteArray("]#x#\n")
+                                     << Row{"#x#", true, false};
+        QTest::newRow("bracket unmarked")
+            << QStringLiteral("]odd") << false << QByteArray("]odd\n") << Row{"odd", true, false};
     }
 
     void writeThenReadRoundTrip()
@@ -259,7 +263,8 @@ private slots:
         editor.findChild<QCheckBox *>(QStringLiteral("syncHiddenFilesCheckBox"))->setChecked(false);
         editor.show();
         QVERIFY(_folderMan->scheduleQueue().isEmpty());
-        QTest::mouseClick(editor.findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"))->button(QDialogButtonBox::Ok),
+        QTest::mouseClick(editor.findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"))
+                              ->button(QDialogButtonBox::Ok),
             Qt::LeftButton);
 
         QCOMPARE(readFile(userFile(), "<missing>"), QByteArray("*.new\n"));
@@ -278,8 +283,8 @@ private slots:
         IgnoreListEditor editor;
         editor.show();
         QTest::mouseClick(button(editor.ignoreTableWidget(), "removeAllPushButton"), Qt::LeftButton);
-        QTest::mouseClick(
-            editor.findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"))->button(QDialogButtonBox::Cancel),
+        QTest::mouseClick(editor.findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"))
+                              ->button(QDialogButtonBox::Cancel),
             Qt::LeftButton);
         QCOMPARE(readFile(userFile(), "<missing>"), original.toUtf8());
     }

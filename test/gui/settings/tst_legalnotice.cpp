@@ -10,8 +10,7 @@
 
 using namespace Kiv;
 
-class TestLegalNotice : public QObject
-{
+class TestLegalNotice : public QObject {
     Q_OBJECT
 
 private slots:

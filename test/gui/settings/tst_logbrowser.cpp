@@ -17,8 +17,7 @@
 using namespace Kiv;
 
 /// Receives the URLs the window hands to the desktop.
-class UrlCatcher : public QObject
-{
+class UrlCatcher : public QObject {
     Q_OBJECT
 public:
     QList<QUrl> urls;
@@ -26,8 +25,7 @@ public slots:
     void open(const QUrl &url) { urls.append(url); }
 };
 
-class TestLogBrowser : public QObject
-{
+class TestLogBrowser : public QObject {
     Q_OBJECT
 
 private:

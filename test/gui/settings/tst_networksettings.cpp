@@ -26,7 +26,7 @@ using Setting = Account::AccountNetworkTransferLimitSetting;
 
 namespace {
 
-template<typename T>
+template <typename T>
 T *child(QWidget *page, const char *name)
 {
     auto *widget = page->findChild<T *>(QString::fromLatin1(name));
@@ -58,8 +58,7 @@ AccountPtr makeAccount(const QString &url, const QString &id = QStringLiteral("0
 
 } // namespace
 
-class TestNetworkSettings : public QObject
-{
+class TestNetworkSettings : public QObject {
     Q_OBJECT
 
 private:
@@ -94,13 +93,16 @@ private slots:
         QTest::addColumn<QString>("checked");
         QTest::addColumn<int>("comboIndex");
         QTest::addColumn<int>("shownPort");
-        QTest::newRow("system proxy") << int(QNetworkProxy::DefaultProxy) << 3128 << "systemProxyRadioButton" << 0 << 3128;
+        QTest::newRow("system proxy") << int(QNetworkProxy::DefaultProxy) << 3128 << "systemProxyRadioButton" << 0
+                                      << 3128;
         QTest::newRow("socks5") << int(QNetworkProxy::Socks5Proxy) << 1080 << "manualProxyRadioButton" << 1 << 1080;
         QTest::newRow("http") << int(QNetworkProxy::HttpProxy) << 3128 << "manualProxyRadioButton" << 0 << 3128;
-        QTest::newRow("no proxy, port 0 shows 8080") << int(QNetworkProxy::NoProxy) << 0 << "noProxyRadioButton" << 0 << 8080;
+        QTest::newRow("no proxy, port 0 shows 8080")
+            << int(QNetworkProxy::NoProxy) << 0 << "noProxyRadioButton" << 0 << 8080;
         QTest::newRow("caching proxy type keeps the form's choice")
             << int(QNetworkProxy::HttpCachingProxy) << 3128 << "noProxyRadioButton" << 0 << 3128;
-        QTest::newRow("ftp caching proxy type") << int(QNetworkProxy::FtpCachingProxy) << 21 << "noProxyRadioButton" << 0 << 21;
+        QTest::newRow("ftp caching proxy type")
+            << int(QNetworkProxy::FtpCachingProxy) << 21 << "noProxyRadioButton" << 0 << 21;
     }
 
     void loadsProxy()
@@ -111,8 +113,8 @@ private slots:
         QFETCH(int, comboIndex);
         QFETCH(int, shownPort);
         AccountPtr account = makeAccount(QStringLiteral("https://cloud.example.org"));
-        account->setProxySettings(static_cast<QNetworkProxy::ProxyType>(type), QStringLiteral("proxy.example.org"), port,
-            true, QStringLiteral("pu"), QStringLiteral("pp"));
+        account->setProxySettings(static_cast<QNetworkProxy::ProxyType>(type), QStringLiteral("proxy.example.org"),
+            port, true, QStringLiteral("pu"), QStringLiteral("pp"));
         NetworkSettings page(account);
         QVERIFY(radio(&page, checked.toLatin1().constData())->isChecked());
         QCOMPARE(child<QComboBox>(&page, "typeComboBox")->currentIndex(), comboIndex);
@@ -123,7 +125,8 @@ private slots:
         QCOMPARE(child<QLineEdit>(&page, "userLineEdit")->text(), QStringLiteral("pu"));
         QCOMPARE(child<QLineEdit>(&page, "passwordLineEdit")->text(), QStringLiteral("pp"));
         QCOMPARE(child<QLineEdit>(&page, "passwordLineEdit")->echoMode(), QLineEdit::Password);
-        QCOMPARE(child<QWidget>(&page, "manualSettings")->isHidden(), checked != QLatin1String("manualProxyRadioButton"));
+        QCOMPARE(child<QWidget>(&page, "manualSettings")->isHidden(),
+            checked != QLatin1String("manualProxyRadioButton"));
         // Loading stores nothing.
         QVERIFY(!saved(account, "networkProxyType").isValid());
     }
@@ -135,9 +138,12 @@ private slots:
         QTest::addColumn<QString>("host");
         QTest::addColumn<int>("expectedType");
         QTest::newRow("no proxy") << "noProxyRadioButton" << 0 << "proxy.example.org" << int(QNetworkProxy::NoProxy);
-        QTest::newRow("system proxy") << "systemProxyRadioButton" << 0 << "proxy.example.org" << int(QNetworkProxy::DefaultProxy);
-        QTest::newRow("manual http") << "manualProxyRadioButton" << 0 << "proxy.example.org" << int(QNetworkProxy::HttpProxy);
-        QTest::newRow("manual socks5") << "manualProxyRadioButton" << 1 << "proxy.example.org" << int(QNetworkProxy::Socks5Proxy);
+        QTest::newRow("system proxy") << "systemProxyRadioButton" << 0 << "proxy.example.org"
+                                      << int(QNetworkProxy::DefaultProxy);
+        QTest::newRow("manual http") << "manualProxyRadioButton" << 0 << "proxy.example.org"
+                                     << int(QNetworkProxy::HttpProxy);
+        QTest::newRow("manual socks5") << "manualProxyRadioButton" << 1 << "proxy.example.org"
+                                       << int(QNetworkProxy::Socks5Proxy);
         QTest::newRow("manual without host") << "manualProxyRadioButton" << 1 << "" << int(QNetworkProxy::NoProxy);
     }
 
@@ -236,11 +242,16 @@ private slots:
         QTest::addColumn<QString>("downloadButton");
         QTest::addColumn<QString>("uploadButton");
         QTest::addColumn<bool>("spinBoxesShown");
-        QTest::newRow("manual") << 1 << "downloadLimitRadioButton" << "uploadLimitRadioButton" << true;
-        QTest::newRow("above one is manual") << 5 << "downloadLimitRadioButton" << "uploadLimitRadioButton" << true;
-        QTest::newRow("no limit") << 0 << "noDownloadLimitRadioButton" << "noUploadLimitRadioButton" << false;
-        QTest::newRow("automatic") << -1 << "autoDownloadLimitRadioButton" << "autoUploadLimitRadioButton" << false;
-        QTest::newRow("legacy global") << -2 << "autoDownloadLimitRadioButton" << "autoUploadLimitRadioButton" << false;
+        QTest::newRow("manual") << 1 << "downloadLimitRadioButton"
+                                << "uploadLimitRadioButton" << true;
+        QTest::newRow("above one is manual") << 5 << "downloadLimitRadioButton"
+                                             << "uploadLimitRadioButton" << true;
+        QTest::newRow("no limit") << 0 << "noDownloadLimitRadioButton"
+                                  << "noUploadLimitRadioButton" << false;
+        QTest::newRow("automatic") << -1 << "autoDownloadLimitRadioButton"
+                                   << "autoUploadLimitRadioButton" << false;
+        QTest::newRow("legacy global") << -2 << "autoDownloadLimitRadioButton"
+                                       << "autoUploadLimitRadioButton" << false;
     }
 
     void loadsBandwidth()
@@ -271,10 +282,14 @@ private slots:
         QTest::addColumn<QString>("uploadButton");
         QTest::addColumn<int>("downloadSetting");
         QTest::addColumn<int>("uploadSetting");
-        QTest::newRow("both manual") << "downloadLimitRadioButton" << "uploadLimitRadioButton" << 1 << 1;
-        QTest::newRow("no limits") << "noDownloadLimitRadioButton" << "noUploadLimitRadioButton" << 0 << 0;
-        QTest::newRow("automatic writes -1") << "autoDownloadLimitRadioButton" << "autoUploadLimitRadioButton" << -1 << -1;
-        QTest::newRow("mixed") << "downloadLimitRadioButton" << "autoUploadLimitRadioButton" << 1 << -1;
+        QTest::newRow("both manual") << "downloadLimitRadioButton"
+                                     << "uploadLimitRadioButton" << 1 << 1;
+        QTest::newRow("no limits") << "noDownloadLimitRadioButton"
+                                   << "noUploadLimitRadioButton" << 0 << 0;
+        QTest::newRow("automatic writes -1") << "autoDownloadLimitRadioButton"
+                                             << "autoUploadLimitRadioButton" << -1 << -1;
+        QTest::newRow("mixed") << "downloadLimitRadioButton"
+                               << "autoUploadLimitRadioButton" << 1 << -1;
     }
 
     void savesBandwidth()

@@ -31,8 +31,7 @@
 using namespace Kiv;
 using namespace Kiv::Test;
 
-class TestSettingsDialog : public QObject
-{
+class TestSettingsDialog : public QObject {
     Q_OBJECT
 
 private:
@@ -55,7 +54,8 @@ private:
     {
         QStringList texts;
         for (QAction *action : dialog.toolBar()->actions())
-            texts.append(qobject_cast<QWidgetAction *>(action) && action->text().isEmpty() ? QStringLiteral("<spacer>") : action->text());
+            texts.append(qobject_cast<QWidgetAction *>(action) && action->text().isEmpty() ? QStringLiteral("<spacer>")
+                                                                                           : action->text());
         return texts;
     }
 
@@ -111,7 +111,8 @@ private slots:
         const QString bLabel = dialog.toolBar()->actions().at(0)->iconText();
         QVERIFY2(bLabel.section(QLatin1Char('\n'), 1).endsWith(QStringLiteral(":8443")), qPrintable(bLabel));
         const QString aLabel = dialog.toolBar()->actions().at(1)->iconText();
-        QVERIFY(aLabel.section(QLatin1Char('\n'), 1).endsWith(QStringLiteral(":") + QString::number(_server->url().port())));
+        QVERIFY(aLabel.section(QLatin1Char('\n'), 1)
+                    .endsWith(QStringLiteral(":") + QString::number(_server->url().port())));
         auto *button = dialog.findChild<QToolButton *>(QStringLiteral("settingsdialog_toolbutton_General"));
         QVERIFY(button);
 
@@ -144,9 +145,11 @@ private slots:
         QVERIFY(!dialog.toolBar()->actions().at(0)->isChecked());
 
         // And back to the account page the same way.
-        auto *account = qobject_cast<QToolButton *>(dialog.toolBar()->widgetForAction(dialog.toolBar()->actions().at(0)));
+        auto *account = qobject_cast<QToolButton *>(
+            dialog.toolBar()->widgetForAction(dialog.toolBar()->actions().at(0)));
         QVERIFY(account);
-        QAccessible::queryAccessibleInterface(account)->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+        QAccessible::queryAccessibleInterface(account)->actionInterface()->doAction(
+            QAccessibleActionInterface::toggleAction());
         QTRY_VERIFY(qobject_cast<AccountSettings *>(dialog.currentPage()));
         QVERIFY(!general->isChecked());
     }

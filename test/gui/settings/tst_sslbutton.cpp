@@ -21,8 +21,7 @@ using namespace Kiv::Test;
 namespace {
 
 /// An account state that keeps the state the test gives it.
-class FixedAccountState : public PinnedAccountState
-{
+class FixedAccountState : public PinnedAccountState {
 public:
     FixedAccountState(AccountPtr account, State state)
         : PinnedAccountState(std::move(account))
@@ -49,8 +48,7 @@ QString detailsOf(QMenu *certificateMenu)
 
 } // namespace
 
-class TestSslButton : public QObject
-{
+class TestSslButton : public QObject {
     Q_OBJECT
 
 private:
@@ -109,14 +107,17 @@ private slots:
         QTest::addColumn<QString>("toolTipStart");
 
         QTest::newRow("no account state") << false << 0 << QString() << false << QString();
-        QTest::newRow("signed out") << true << int(AccountState::SignedOut) << "https://cloud.example.org" << false << QString();
-        QTest::newRow("network error") << true << int(AccountState::NetworkError) << "https://cloud.example.org" << false << QString();
+        QTest::newRow("signed out") << true << int(AccountState::SignedOut) << "https://cloud.example.org" << false
+                                    << QString();
+        QTest::newRow("network error") << true << int(AccountState::NetworkError) << "https://cloud.example.org"
+                                       << false << QString();
         QTest::newRow("connected, https") << true << int(AccountState::Connected) << "https://cloud.example.org" << true
                                           << "This connection is encrypted using ";
         QTest::newRow("connected, http") << true << int(AccountState::Connected) << "http://cloud.example.org" << true
                                          << "This connection is NOT secure as it is not encrypted.\n";
-        QTest::newRow("connected, upper-case scheme text") << true << int(AccountState::Connected) << "HTTPS://cloud.example.org"
-                                                           << true << "This connection is encrypted using ";
+        QTest::newRow("connected, upper-case scheme text")
+            << true << int(AccountState::Connected) << "HTTPS://cloud.example.org" << true
+            << "This connection is encrypted using ";
     }
 
     void visibility()
@@ -152,8 +153,9 @@ private slots:
         QVERIFY(entryTexts(openMenu(button)).isEmpty());
         button.showAccountState(state.data());
         QMenu *menu = openMenu(button);
-        QCOMPARE(entryTexts(menu), QStringList({QStringLiteral("Server version: 28.0.1"), QStringLiteral("HTTP/2"),
-                                       QStringLiteral("The connection is not secure")}));
+        QCOMPARE(entryTexts(menu),
+            QStringList({QStringLiteral("Server version: 28.0.1"), QStringLiteral("HTTP/2"),
+                QStringLiteral("The connection is not secure")}));
         for (QAction *action : menu->actions())
             QVERIFY(!action->isEnabled());
         QCOMPARE(button.toolTip(), QStringLiteral("This connection is NOT secure as it is not encrypted.\n"));
@@ -189,7 +191,9 @@ private slots:
         button.showAccountState(state.data());
         const QSslCipher cipher = session.sessionCipher();
         QCOMPARE(button.toolTip(),
-            QStringLiteral("This connection is encrypted using %1 bit %2.\n").arg(cipher.usedBits()).arg(cipher.name()));
+            QStringLiteral("This connection is encrypted using %1 bit %2.\n")
+                .arg(cipher.usedBits())
+                .arg(cipher.name()));
 
         QMenu *menu = openMenu(button);
         const QStringList texts = entryTexts(menu);
@@ -210,14 +214,17 @@ private slots:
         const QString leafDetails = detailsOf(leafMenu);
         const QStringList names = _leaf.subjectAlternativeNames().values();
         QCOMPARE(names.size(), 2);
-        QVERIFY(leafDetails.contains(SslButton::detailsRow(QStringLiteral("Subject Alternative Names:"),
-            names.join(QStringLiteral("<br/>")))));
-        QVERIFY(leafDetails.contains(SslButton::detailsRow(QStringLiteral("Issuer:"), QStringLiteral("Test Intermediate"))));
-        QVERIFY(leafDetails.contains(SslButton::detailsRow(QStringLiteral("Serial:"), QString::fromUtf8(_leaf.serialNumber()))));
+        QVERIFY(leafDetails.contains(
+            SslButton::detailsRow(QStringLiteral("Subject Alternative Names:"), names.join(QStringLiteral("<br/>")))));
+        QVERIFY(leafDetails.contains(
+            SslButton::detailsRow(QStringLiteral("Issuer:"), QStringLiteral("Test Intermediate"))));
+        QVERIFY(leafDetails.contains(
+            SslButton::detailsRow(QStringLiteral("Serial:"), QString::fromUtf8(_leaf.serialNumber()))));
         QVERIFY(!leafDetails.contains(QStringLiteral("Organizational Unit (OU):")));
         QVERIFY(!leafDetails.contains(QStringLiteral("Country:")));
         QVERIFY(!leafDetails.contains(QStringLiteral("manually approved")));
-        QVERIFY(detailsOf(intermediateMenu).contains(QStringLiteral("<p><b>Note:</b> This certificate was manually approved</p>")));
+        QVERIFY(detailsOf(intermediateMenu)
+                    .contains(QStringLiteral("<p><b>Note:</b> This certificate was manually approved</p>")));
 
         // Opening again rebuilds the same menu.
         QCOMPARE(entryTexts(openMenu(button)), texts);
@@ -232,8 +239,10 @@ private slots:
         QTest::addColumn<int>("position");
         QTest::addColumn<QString>("title");
 
-        QTest::newRow("self-signed") << QByteArray("srv") << QByteArray("ops") << true << false << 0 << "srv (self-signed)";
-        QTest::newRow("self-signed in the system store") << QByteArray("srv") << QByteArray() << true << true << 1 << "  srv";
+        QTest::newRow("self-signed") << QByteArray("srv") << QByteArray("ops") << true << false << 0
+                                     << "srv (self-signed)";
+        QTest::newRow("self-signed in the system store")
+            << QByteArray("srv") << QByteArray() << true << true << 1 << "  srv";
         QTest::newRow("issued") << QByteArray("srv") << QByteArray() << false << false << 2 << "    srv";
         QTest::newRow("unit when no common name") << QByteArray() << QByteArray("ops") << false << false << 0 << "ops";
         QTest::newRow("neither") << QByteArray() << QByteArray() << false << false << 2 << "    ";
@@ -262,7 +271,8 @@ private slots:
     {
         QCOMPARE(SslButton::detailsRow(QStringLiteral("Serial:"), QString()), QString());
         QCOMPARE(SslButton::detailsRow(QStringLiteral("Serial:"), QStringLiteral("01")),
-            QStringLiteral("<tr><td style=\"vertical-align: top;\"><b>Serial:</b></td><td style=\"vertical-align: bottom;\">01</td></tr>"));
+            QStringLiteral("<tr><td style=\"vertical-align: top;\"><b>Serial:</b></td><td style=\"vertical-align: "
+                           "bottom;\">01</td></tr>"));
     }
 };
 

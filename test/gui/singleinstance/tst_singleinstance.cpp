@@ -34,10 +34,8 @@ namespace {
 
 constexpr int ListSlots = 128;
 
-
 /// One run of the helper program, with this test's environment (its private runtime folder).
-class Helper
-{
+class Helper {
 public:
     explicit Helper(const QStringList &arguments, std::function<void()> childSetup = {},
         const QProcessEnvironment &extra = {})
@@ -110,8 +108,7 @@ std::unique_ptr<Helper> startPrimary(const QString &appId, const QStringList &ex
 }
 
 /// The instance list as the instances share it; reads and writes take the list's lock.
-class InstanceList
-{
+class InstanceList {
 public:
     explicit InstanceList(const QString &appId)
         : _appId(appId)
@@ -185,8 +182,7 @@ QByteArray wireMessage(const QByteArray &utf8)
 /// build folder): it may change its user first, connects to socketPath, writes head, then one byte of
 /// drip every dripIntervalMs for dripCount times, and ends with 0 when "ack" came back, 1 when not, 2
 /// when it could not connect, 99 when it could not change its user.
-class ForkedClient
-{
+class ForkedClient {
 public:
     ForkedClient(const QString &socketPath, const QByteArray &head, uid_t asUser = 0, int dripCount = 0,
         int dripIntervalMs = 0)
@@ -199,7 +195,7 @@ public:
         if (asUser != 0 && (::setgid(asUser) != 0 || ::setuid(asUser) != 0))
             ::_exit(99);
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address {};
+        sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, path.constData(), sizeof(address.sun_path) - 1);
         if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0)
@@ -244,8 +240,7 @@ private:
     bool _reaped = false;
 };
 
-class TestSingleInstance : public QObject
-{
+class TestSingleInstance : public QObject {
     Q_OBJECT
 
 private slots:
@@ -283,11 +278,11 @@ private slots:
                 qputenv("TMPDIR", savedTmp);
         });
         qputenv("TMPDIR", QFile::encodeName(_env->makeDir(QStringLiteral("tmp"))));
-        QVERIFY(QFile::setPermissions(_env->runtimeDir(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
-                | QFile::ReadOther | QFile::ExeOther));
+        QVERIFY(QFile::setPermissions(_env->runtimeDir(),
+            QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther));
         const QString fallback = instanceDirectory();
         QCOMPARE(fallback, QDir::tempPath() + QStringLiteral("/qtsingleapplication-") + QString::number(::getuid()));
-        struct stat st {};
+        struct stat st { };
         QCOMPARE(::lstat(QFile::encodeName(fallback).constData(), &st), 0);
         QCOMPARE(st.st_mode & 0777, 0700u);
         QCOMPARE(st.st_uid, ::geteuid());
@@ -450,7 +445,8 @@ private slots:
 
         // Open the way to the socket, as a careless folder or socket mode would: the peer check
         // must still turn the other user away.
-        const auto openToAll = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther;
+        const auto openToAll = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ExeGroup
+            | QFile::ExeOther;
         QVERIFY(QFile::setPermissions(_env->root(), openToAll));
         QVERIFY(QFile::setPermissions(_env->runtimeDir(), openToAll));
         QCOMPARE(::chmod(QFile::encodeName(socketPath).constData(), 0777), 0);

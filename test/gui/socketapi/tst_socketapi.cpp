@@ -56,8 +56,7 @@ using Kiv::Test::PinnedAccountState;
 namespace {
 
 /// A file-manager extension: a real local socket speaking the line protocol.
-class LineClient
-{
+class LineClient {
 public:
     bool connectTo(const QString &path)
     {
@@ -147,8 +146,7 @@ SyncJournalFileRecord makeRecord(const QByteArray &path, ItemType type = ItemTyp
 
 } // namespace
 
-class TestSocketApi : public QObject
-{
+class TestSocketApi : public QObject {
     Q_OBJECT
 
 private:
@@ -158,7 +156,8 @@ private:
         _socketApi = std::make_unique<SocketApi>();
         // Commands that open windows run as soon as control is back in the event loop.
         _socketApi->setWindowCommandInterval(std::chrono::milliseconds(0));
-        connect(_socketApi.get(), &SocketApi::moveItemRequested, Systray::instance(), &Systray::moveItemToChosenLocation);
+        connect(_socketApi.get(), &SocketApi::moveItemRequested, Systray::instance(),
+            &Systray::moveItemToChosenLocation);
     }
 
     /// The account as one whose server makes secure file drop links, on a loopback server; undone
@@ -172,7 +171,8 @@ private:
         account->setServerVersion(QStringLiteral("28.0.0"));
         account->setCapabilities({{QStringLiteral("files_sharing"), QVariantMap{{QStringLiteral("api_enabled"), true}}},
             {QStringLiteral("end-to-end-encryption"),
-                QVariantMap{{QStringLiteral("enabled"), true}, {QStringLiteral("api-version"), QStringLiteral("1.2")}}}});
+                QVariantMap{{QStringLiteral("enabled"), true},
+                    {QStringLiteral("api-version"), QStringLiteral("1.2")}}}});
         return qScopeGuard([account, url, capabilities] {
             account->setUrl(url);
             account->setServerVersion(QString());
@@ -181,7 +181,10 @@ private:
     }
 
     QString nativeRoot() const { return QDir::toNativeSeparators(_folder->cleanLocalPath()); }
-    QString fileInFolder(const QString &relative) const { return _folder->cleanLocalPath() + QLatin1Char('/') + relative; }
+    QString fileInFolder(const QString &relative) const
+    {
+        return _folder->cleanLocalPath() + QLatin1Char('/') + relative;
+    }
 
 private slots:
     void initTestCase()
@@ -235,13 +238,15 @@ private slots:
     void serverIsPerUserInTheRuntimeFolder()
     {
         const QString path = _socketApi->serverPath();
-        QCOMPARE(path, _env->runtimeDir() + QStringLiteral("/vandra-") + QString::fromLocal8Bit(::getpwuid(::getuid())->pw_name));
+        QCOMPARE(path,
+            _env->runtimeDir() + QStringLiteral("/vandra-") + QString::fromLocal8Bit(::getpwuid(::getuid())->pw_name));
         // The user name comes from the system, not from the environment.
         const QByteArray user = qgetenv("USER");
         qunsetenv("USER");
         QCOMPARE(SocketApi::serverName(), path);
         qputenv("USER", user);
-        QCOMPARE(QFileInfo(path).permissions() & (QFile::ReadOther | QFile::WriteOther | QFile::ReadGroup | QFile::WriteGroup),
+        QCOMPARE(QFileInfo(path).permissions()
+                & (QFile::ReadOther | QFile::WriteOther | QFile::ReadGroup | QFile::WriteGroup),
             QFile::Permissions());
     }
 
@@ -260,20 +265,24 @@ private slots:
 
         const QString version = QStringLiteral("VERSION:") + Theme::instance()->version() + QStringLiteral(":1.1");
         QTest::newRow("version without colon") << QByteArray("VERSION\n") << version << QStringList{version};
-        QTest::newRow("version in lower case with CR LF") << QByteArray("version:\r\n") << version << QStringList{version};
-        QTest::newRow("one string by key") << QByteArray("GET_STRINGS:CONTEXT_MENU_ICON\n") << QStringLiteral("GET_STRINGS:END")
-                                           << QStringList{QStringLiteral("GET_STRINGS:BEGIN"),
-                                                  QStringLiteral("STRING:CONTEXT_MENU_ICON:Corvane"),
-                                                  QStringLiteral("GET_STRINGS:END")};
-        QTest::newRow("key is case-sensitive") << QByteArray("GET_STRINGS:context_menu_icon\n")
-                                               << QStringLiteral("GET_STRINGS:END")
-                                               << QStringList{QStringLiteral("GET_STRINGS:BEGIN"), QStringLiteral("GET_STRINGS:END")};
-        QTest::newRow("share menu title") << QByteArray("SHARE_MENU_TITLE\n") << QString()
-                                          << QStringList{QStringLiteral("SHARE_MENU_TITLE:") + Theme::instance()->appNameGUI()};
-        QTest::newRow("unknown verb") << QByteArray("NO_SUCH_THING:x\n") << QString()
-                                      << QStringList{QStringLiteral("ERROR:Function command_NO_SUCH_THING(QString,SocketListener*) not found")};
+        QTest::newRow("version in lower case with CR LF")
+            << QByteArray("version:\r\n") << version << QStringList{version};
+        QTest::newRow("one string by key")
+            << QByteArray("GET_STRINGS:CONTEXT_MENU_ICON\n") << QStringLiteral("GET_STRINGS:END")
+            << QStringList{QStringLiteral("GET_STRINGS:BEGIN"), QStringLiteral("STRING:CONTEXT_MENU_ICON:Corvane"),
+                   QStringLiteral("GET_STRINGS:END")};
+        QTest::newRow("key is case-sensitive")
+            << QByteArray("GET_STRINGS:context_menu_icon\n") << QStringLiteral("GET_STRINGS:END")
+            << QStringList{QStringLiteral("GET_STRINGS:BEGIN"), QStringLiteral("GET_STRINGS:END")};
+        QTest::newRow("share menu title")
+            << QByteArray("SHARE_MENU_TITLE\n") << QString()
+            << QStringList{QStringLiteral("SHARE_MENU_TITLE:") + Theme::instance()->appNameGUI()};
+        QTest::newRow("unknown verb")
+            << QByteArray("NO_SUCH_THING:x\n") << QString()
+            << QStringList{QStringLiteral("ERROR:Function command_NO_SUCH_THING(QString,SocketListener*) not found")};
         QTest::newRow("empty line") << QByteArray("\n") << QString()
-                                    << QStringList{QStringLiteral("ERROR:Function command_(QString,SocketListener*) not found")};
+                                    << QStringList{QStringLiteral(
+                                           "ERROR:Function command_(QString,SocketListener*) not found")};
         QTest::newRow("async without method")
             << QByteArray("ASYNC_FOO:17|{}\n") << QStringLiteral("REJECT|17|command not found")
             << QStringList{QStringLiteral("ERROR:Function command_ASYNC_FOO(QSharedPointer<SocketApiJob>) not found"),
@@ -282,10 +291,11 @@ private slots:
             << QByteArray("ASYNC_FOO:17\nVERSION\n") << version
             << QStringList{QStringLiteral("ERROR:Function command_ASYNC_FOO(QSharedPointer<SocketApiJob>) not found"),
                    QStringLiteral("ERROR:argument count is wrong"), version};
-        QTest::newRow("status outside every folder") << QByteArray("RETRIEVE_FILE_STATUS:/elsewhere/a.txt\n") << QString()
-                                                     << QStringList{QStringLiteral("STATUS:NOP:/elsewhere/a.txt")};
-        QTest::newRow("status of an empty path") << QByteArray("RETRIEVE_FOLDER_STATUS:\n") << QString()
-                                                 << QStringList{QStringLiteral("STATUS:NOP:")};
+        QTest::newRow("status outside every folder")
+            << QByteArray("RETRIEVE_FILE_STATUS:/elsewhere/a.txt\n") << QString()
+            << QStringList{QStringLiteral("STATUS:NOP:/elsewhere/a.txt")};
+        QTest::newRow("status of an empty path")
+            << QByteArray("RETRIEVE_FOLDER_STATUS:\n") << QString() << QStringList{QStringLiteral("STATUS:NOP:")};
         QTest::newRow("menu for paths in no folder")
             << QByteArray("GET_MENU_ITEMS:/elsewhere/a\x1e/elsewhere/b\n") << QStringLiteral("GET_MENU_ITEMS:END")
             << QStringList{QStringLiteral("GET_MENU_ITEMS:BEGIN"), QStringLiteral("GET_MENU_ITEMS:END")};
@@ -309,7 +319,8 @@ private slots:
         QTest::addColumn<QString>("verb");
         QTest::addColumn<QString>("relative");
         QTest::newRow("synced file") << QStringLiteral("RETRIEVE_FILE_STATUS") << QStringLiteral("docs/report.txt");
-        QTest::newRow("same file as folder query") << QStringLiteral("RETRIEVE_FOLDER_STATUS") << QStringLiteral("docs/report.txt");
+        QTest::newRow("same file as folder query")
+            << QStringLiteral("RETRIEVE_FOLDER_STATUS") << QStringLiteral("docs/report.txt");
         QTest::newRow("folder") << QStringLiteral("RETRIEVE_FOLDER_STATUS") << QStringLiteral("docs");
         QTest::newRow("root") << QStringLiteral("RETRIEVE_FOLDER_STATUS") << QString();
     }
@@ -326,7 +337,8 @@ private slots:
         QVERIFY(client.connectTo(_socketApi->serverPath()));
         client.nextLine();
         client.send(verb.toUtf8() + ':' + path.toUtf8() + '\n');
-        QCOMPARE(client.nextLine(), QStringLiteral("STATUS:") + word + QLatin1Char(':') + QDir::toNativeSeparators(path));
+        QCOMPARE(client.nextLine(),
+            QStringLiteral("STATUS:") + word + QLatin1Char(':') + QDir::toNativeSeparators(path));
     }
 
     void statusPushReachesOnlyClientsThatAsked()
@@ -342,7 +354,8 @@ private slots:
 
         // The tracker's own push signal is what the folder manager connected.
         const QString changed = fileInFolder(QStringLiteral("docs/other.txt"));
-        emit _folder->syncEngine().syncFileStatusTracker().fileStatusChanged(changed, SyncFileStatus(SyncFileStatus::StatusSync));
+        emit _folder->syncEngine().syncFileStatusTracker().fileStatusChanged(changed,
+            SyncFileStatus(SyncFileStatus::StatusSync));
         QCOMPARE(asking.nextLine(), QStringLiteral("STATUS:SYNC:") + QDir::toNativeSeparators(changed));
         QVERIFY(!other.hasLineSoon());
     }
@@ -375,7 +388,8 @@ private slots:
         QVERIFY(line.startsWith(QLatin1String("STATUS:")));
 
         const QString changed = folder->cleanLocalPath() + QStringLiteral("/b.txt");
-        emit folder->syncEngine().syncFileStatusTracker().fileStatusChanged(changed, SyncFileStatus(SyncFileStatus::StatusSync));
+        emit folder->syncEngine().syncFileStatusTracker().fileStatusChanged(changed,
+            SyncFileStatus(SyncFileStatus::StatusSync));
         const QString pushed = QStringLiteral("STATUS:SYNC:") + QDir::toNativeSeparators(changed);
         QVERIFY(client.linesUntil(pushed).endsWith(pushed));
 
@@ -414,7 +428,8 @@ private slots:
                                        << QStringList{QStringLiteral("MENU_ITEM:OPEN_PRIVATE_LINK::Open in browser")};
         QTest::newRow("conflict copy in the root")
             << QStringLiteral("notes (conflicted copy 2024-01-02 030405).txt")
-            << QStringList{QStringLiteral("MENU_ITEM:ACTIVITY:d:Activity"), QStringLiteral("MENU_ITEM:OPEN_PRIVATE_LINK:d:Open in browser"),
+            << QStringList{QStringLiteral("MENU_ITEM:ACTIVITY:d:Activity"),
+                   QStringLiteral("MENU_ITEM:OPEN_PRIVATE_LINK:d:Open in browser"),
                    QString::fromUtf8("MENU_ITEM:RESOLVE_CONFLICT::Resolve conflict …")};
     }
 
@@ -438,11 +453,13 @@ private slots:
         QVERIFY(client.connectTo(_socketApi->serverPath()));
         client.nextLine();
         client.send("SHARE:" + fileInFolder(QStringLiteral("new.txt")).toUtf8() + '\n');
-        QCOMPARE(client.nextLine(), QStringLiteral("SHARE:NOTSYNCED:") + QDir::toNativeSeparators(fileInFolder(QStringLiteral("new.txt"))));
+        QCOMPARE(client.nextLine(),
+            QStringLiteral("SHARE:NOTSYNCED:") + QDir::toNativeSeparators(fileInFolder(QStringLiteral("new.txt"))));
         client.send("SHARE:" + _folder->cleanLocalPath().toUtf8() + '\n');
         QCOMPARE(client.nextLine(), QStringLiteral("SHARE:NOTSYNCED:") + nativeRoot());
         client.send("SHARE:" + fileInFolder(QStringLiteral("docs/report.txt")).toUtf8() + '\n');
-        QCOMPARE(client.nextLine(), QStringLiteral("SHARE:OK:") + QDir::toNativeSeparators(fileInFolder(QStringLiteral("docs/report.txt"))));
+        QCOMPARE(client.nextLine(),
+            QStringLiteral("SHARE:OK:") + QDir::toNativeSeparators(fileInFolder(QStringLiteral("docs/report.txt"))));
         QTRY_COMPARE(spy.count(), 1);
         QCOMPARE(spy.at(0).at(0).toString(), fileInFolder(QStringLiteral("docs/report.txt")));
     }
@@ -451,8 +468,10 @@ private slots:
     {
         QTest::addColumn<QByteArray>("request");
         QTest::addColumn<QByteArray>("reply");
-        QTest::newRow("locked and shared") << QByteArray("locked-shared") << QByteArray("{\"customStateData\":{\"states\":[0,1]},\"version\":\"2.0\"}");
-        QTest::newRow("neither") << QByteArray("plain") << QByteArray("{\"customStateData\":{\"states\":[]},\"version\":\"2.0\"}");
+        QTest::newRow("locked and shared") << QByteArray(
+            "locked-shared") << QByteArray("{\"customStateData\":{\"states\":[0,1]},\"version\":\"2.0\"}");
+        QTest::newRow("neither") << QByteArray("plain")
+                                 << QByteArray("{\"customStateData\":{\"states\":[]},\"version\":\"2.0\"}");
         QTest::newRow("not in the journal") << QByteArray("missing") << QByteArray("{\"version\":\"2.0\"}");
         QTest::newRow("wrong version") << QByteArray("old-version") << QByteArray("{\"version\":\"2.0\"}");
         QTest::newRow("outside every folder") << QByteArray("outside") << QByteArray("{\"version\":\"2.0\"}");
@@ -487,8 +506,8 @@ private slots:
         QLocalSocket client;
         client.connectToServer(server.serverPath());
         QVERIFY(client.waitForConnected(5000));
-        const QByteArray json = "{\"version\":\"" + version.toUtf8() + "\",\"customStateProviderRequest\":{\"filePath\":\""
-            + QDir::toNativeSeparators(path).toUtf8() + "\"}}";
+        const QByteArray json = "{\"version\":\"" + version.toUtf8()
+            + "\",\"customStateProviderRequest\":{\"filePath\":\"" + QDir::toNativeSeparators(path).toUtf8() + "\"}}";
         // The request may arrive in pieces.
         client.write(json.left(10));
         client.flush();
@@ -501,13 +520,17 @@ private slots:
 
     void navigationPaneEntries()
     {
-        const QString nameSpace = QStringLiteral("Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Desktop\\NameSpace\\");
-        const QString newStartPanel = QStringLiteral("Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\HideDesktopIcons\\NewStartPanel");
+        const QString nameSpace = QStringLiteral(
+            "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Desktop\\NameSpace\\");
+        const QString newStartPanel = QStringLiteral(
+            "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\HideDesktopIcons\\NewStartPanel");
         // Another program's entry is left alone; a leftover entry of this program is removed.
         const QString foreign = QStringLiteral("{11111111-2222-3333-4444-555555555555}");
         const QString leftover = QStringLiteral("{66666666-7777-8888-9999-000000000000}");
-        QVERIFY(Utility::registrySetKeyValue(HKEY_CURRENT_USER, nameSpace + foreign, QStringLiteral("ApplicationName"), REG_SZ, QStringLiteral("Other")));
-        QVERIFY(Utility::registrySetKeyValue(HKEY_CURRENT_USER, nameSpace + leftover, QStringLiteral("ApplicationName"), REG_SZ, QStringLiteral("VANDRA")));
+        QVERIFY(Utility::registrySetKeyValue(HKEY_CURRENT_USER, nameSpace + foreign, QStringLiteral("ApplicationName"),
+            REG_SZ, QStringLiteral("Other")));
+        QVERIFY(Utility::registrySetKeyValue(HKEY_CURRENT_USER, nameSpace + leftover, QStringLiteral("ApplicationName"),
+            REG_SZ, QStringLiteral("VANDRA")));
 
         NavigationPaneHelper &helper = _folderMan->navigationPaneHelper();
         QSignalSpy updated(&helper, &NavigationPaneHelper::registryUpdated);
@@ -521,13 +544,20 @@ private slots:
         const QString t = _folder->navigationPaneClsid().toString(QUuid::WithBraces);
         QVERIFY(!_folder->navigationPaneClsid().isNull());
         const QString classKey = QStringLiteral("Software\\Classes\\CLSID\\") + t;
-        QCOMPARE(Utility::registryGetKeyValue(HKEY_CURRENT_USER, classKey, QString()).toString(), _folder->shellDisplayName());
-        QCOMPARE(Utility::registryGetKeyValue(HKEY_CURRENT_USER, QStringLiteral("Software\\Classes\\Wow6432Node\\CLSID\\") + t
-                         + QStringLiteral("\\Instance\\InitPropertyBag"), QStringLiteral("TargetFolderPath")).toString(),
+        QCOMPARE(Utility::registryGetKeyValue(HKEY_CURRENT_USER, classKey, QString()).toString(),
+            _folder->shellDisplayName());
+        QCOMPARE(Utility::registryGetKeyValue(HKEY_CURRENT_USER,
+                     QStringLiteral("Software\\Classes\\Wow6432Node\\CLSID\\") + t
+                         + QStringLiteral("\\Instance\\InitPropertyBag"),
+                     QStringLiteral("TargetFolderPath"))
+                     .toString(),
             nativeRoot());
-        QCOMPARE(Utility::registryGetKeyValue(HKEY_CURRENT_USER, classKey + QStringLiteral("\\ShellFolder"), QStringLiteral("Attributes")).toUInt(),
+        QCOMPARE(Utility::registryGetKeyValue(HKEY_CURRENT_USER, classKey + QStringLiteral("\\ShellFolder"),
+                     QStringLiteral("Attributes"))
+                     .toUInt(),
             0xF080004Du);
-        QCOMPARE(Utility::registryGetKeyValue(HKEY_CURRENT_USER, nameSpace + t, QStringLiteral("ApplicationName")).toString(),
+        QCOMPARE(Utility::registryGetKeyValue(HKEY_CURRENT_USER, nameSpace + t, QStringLiteral("ApplicationName"))
+                     .toString(),
             QStringLiteral("VANDRA"));
         QCOMPARE(Utility::registryGetKeyValue(HKEY_CURRENT_USER, newStartPanel, t).toUInt(), 1u);
         QVERIFY(Utility::registryKeyExists(HKEY_CURRENT_USER, nameSpace + foreign));
@@ -574,7 +604,8 @@ private slots:
     void resolveConflictOpensTheDialog()
     {
         const QString base = _env->writeFile(QStringLiteral("sync/plan.txt"), "server");
-        const QString copy = _env->writeFile(QStringLiteral("sync/plan (conflicted copy 2024-01-02 030405).txt"), "local");
+        const QString copy = _env->writeFile(QStringLiteral("sync/plan (conflicted copy 2024-01-02 030405).txt"),
+            "local");
         QString title;
         Test::answerNextModal([&title](QWidget *dialog) {
             title = dialog->findChild<QLabel *>(QStringLiteral("conflictMessage"))->text();
@@ -604,7 +635,8 @@ private slots:
         QTest::newRow("resolve conflict") << QStringLiteral("RESOLVE_CONFLICT")
                                           << QStringLiteral("gone-client (conflicted copy 2024-01-02 030405).txt");
         QTest::newRow("encrypt without encryption") << QStringLiteral("ENCRYPT") << QStringLiteral("docs");
-        QTest::newRow("secure drop link error") << QStringLiteral("COPY_SECUREFILEDROP_LINK") << QStringLiteral("vault");
+        QTest::newRow("secure drop link error")
+            << QStringLiteral("COPY_SECUREFILEDROP_LINK") << QStringLiteral("vault");
     }
 
     void commandDialogsDoNotBlock()
@@ -621,15 +653,17 @@ private slots:
         QVERIFY(!client->nextLine().isNull());
         int loopLevel = -1;
         QPointer<QWidget> dialog;
-        Test::answerNextModal([&](QWidget *opened) {
-            loopLevel = QThread::currentThread()->loopLevel();
-            dialog = opened;
-            // The client leaves while the question is open.
-            client.reset();
-            QTest::qWait(50);
-            if (loopLevel > 0)
-                opened->close(); // a nested loop: end it, or the test would wait forever
-        }, 10000);
+        Test::answerNextModal(
+            [&](QWidget *opened) {
+                loopLevel = QThread::currentThread()->loopLevel();
+                dialog = opened;
+                // The client leaves while the question is open.
+                client.reset();
+                QTest::qWait(50);
+                if (loopLevel > 0)
+                    opened->close(); // a nested loop: end it, or the test would wait forever
+            },
+            10000);
         client->send(command.toUtf8() + ':' + fileInFolder(relative).toUtf8() + '\n');
         QTRY_VERIFY_WITH_TIMEOUT(loopLevel >= 0, 10000);
         QCOMPARE(loopLevel, 0);
@@ -653,8 +687,8 @@ private slots:
         QTest::addColumn<QString>("command");
         QTest::addColumn<QString>("pattern");
         QTest::newRow("delete item") << QStringLiteral("DELETE_ITEM") << QStringLiteral("win%1.txt");
-        QTest::newRow("resolve conflict") << QStringLiteral("RESOLVE_CONFLICT")
-                                          << QStringLiteral("win%1 (conflicted copy 2024-01-02 030405).txt");
+        QTest::newRow("resolve conflict")
+            << QStringLiteral("RESOLVE_CONFLICT") << QStringLiteral("win%1 (conflicted copy 2024-01-02 030405).txt");
         QTest::newRow("move item") << QStringLiteral("MOVE_ITEM") << QStringLiteral("win%1.txt");
         QTest::newRow("encrypt without encryption") << QStringLiteral("ENCRYPT") << QStringLiteral("win%1");
     }
@@ -772,7 +806,8 @@ private slots:
         }
         client.send(flood + "VERSION\n");
         int answered = 0;
-        for (QString line = client.nextLine(); !line.isNull() && !line.startsWith(QLatin1String("VERSION:")); line = client.nextLine())
+        for (QString line = client.nextLine(); !line.isNull() && !line.startsWith(QLatin1String("VERSION:"));
+             line = client.nextLine())
             answered += line == statusAnswer ? 1 : 0;
         QCOMPARE(answered, queries);
 
@@ -816,30 +851,32 @@ private slots:
         QVERIFY(client.connectTo(_socketApi->serverPath()));
         const QString path = relative.isEmpty() ? _folder->cleanLocalPath() : fileInFolder(relative);
         // The secure file drop folder after it: once its link is copied, the refused item had its turn.
-        client.send("COPY_SECUREFILEDROP_LINK:" + path.toUtf8() + "\nCOPY_SECUREFILEDROP_LINK:"
-            + fileInFolder(QStringLiteral("vault")).toUtf8() + '\n');
+        client.send("COPY_SECUREFILEDROP_LINK:" + path.toUtf8()
+            + "\nCOPY_SECUREFILEDROP_LINK:" + fileInFolder(QStringLiteral("vault")).toUtf8() + '\n');
         QTRY_COMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("http://127.0.0.1/s/drop"));
         QTRY_VERIFY(_socketApi->findChildren<GetOrCreatePublicLinkShare *>().isEmpty());
         // The account's own connection checks may reach the server too: only share requests count.
         const auto requests = server.requests("GET", sharesPath);
         QCOMPARE(requests.size(), 1);
-        QCOMPARE(requests.first().query.queryItemValue(QStringLiteral("path"), QUrl::FullyDecoded), QStringLiteral("/vault"));
+        QCOMPARE(requests.first().query.queryItemValue(QStringLiteral("path"), QUrl::FullyDecoded),
+            QStringLiteral("/vault"));
     }
 
     // The link is made once per user action, however many lines ask for it meanwhile.
     void secureFileDropLinkIsMadeOnce()
     {
         const QString sharesPath = QStringLiteral("/ocs/v2.php/apps/files_sharing/api/v1/shares");
-        const QByteArray made = "{\"share_type\":3,\"id\":\"9\",\"uid_file_owner\":\"alice\",\"path\":\"/vault\","
-                                "\"name\":\"Context menu share\",\"token\":\"drop\",\"url\":\"http://127.0.0.1/s/drop\","
-                                "\"permissions\":4}";
+        const QByteArray made
+            = "{\"share_type\":3,\"id\":\"9\",\"uid_file_owner\":\"alice\",\"path\":\"/vault\","
+              "\"name\":\"Context menu share\",\"token\":\"drop\",\"url\":\"http://127.0.0.1/s/drop\","
+              "\"permissions\":4}";
         Test::FakeServer server;
         QVERIFY(server.listen());
         bool exists = false;
         // A slow answer: more lines arrive while the first run is under way.
         server.route("GET", sharesPath, [&exists, made](const Test::RecordedRequest &) {
-            Test::Reply reply = Test::Reply::json("{\"ocs\":{\"meta\":{\"statuscode\":200},\"data\":["
-                + (exists ? made : QByteArray()) + "]}}");
+            Test::Reply reply = Test::Reply::json(
+                "{\"ocs\":{\"meta\":{\"statuscode\":200},\"data\":[" + (exists ? made : QByteArray()) + "]}}");
             reply.delayMs = 300;
             return reply;
         });
@@ -852,7 +889,8 @@ private slots:
 
         LineClient client;
         QVERIFY(client.connectTo(_socketApi->serverPath()));
-        const QByteArray lines = ("COPY_SECUREFILEDROP_LINK:" + fileInFolder(QStringLiteral("vault")).toUtf8() + '\n').repeated(50);
+        const QByteArray lines
+            = ("COPY_SECUREFILEDROP_LINK:" + fileInFolder(QStringLiteral("vault")).toUtf8() + '\n').repeated(50);
         client.send(lines + "VERSION\n");
         QVERIFY(client.replyTo(QStringLiteral("VERSION:")));
         QTRY_COMPARE(server.requests("GET", sharesPath).size(), 1);
@@ -885,7 +923,8 @@ private slots:
         _env->writeFile(QStringLiteral("sync/") + relative, "moving");
         const QString source = fileInFolder(relative);
         // The user types a new name into the dialog (selectFile() leaves a focused name field alone).
-        const QString target = QFileInfo(_folder->canonicalLocalPath() + proposal).dir().filePath(QStringLiteral("moved.txt"));
+        const QString target
+            = QFileInfo(_folder->canonicalLocalPath() + proposal).dir().filePath(QStringLiteral("moved.txt"));
 
         LineClient client;
         QVERIFY(client.connectTo(_socketApi->serverPath()));
@@ -924,7 +963,8 @@ private slots:
         QTest::addColumn<QString>("argument");
         QTest::addColumn<QString>("victim");
         const QString root = _env->root();
-        QTest::newRow("outside every folder") << root + QStringLiteral("/outside/victim.txt") << QStringLiteral("outside/victim.txt");
+        QTest::newRow("outside every folder")
+            << root + QStringLiteral("/outside/victim.txt") << QStringLiteral("outside/victim.txt");
         QTest::newRow("dot-dot out of the folder")
             << root + QStringLiteral("/sync/../outside/victim.txt") << QStringLiteral("outside/victim.txt");
         QTest::newRow("through a link to elsewhere")
@@ -1012,7 +1052,8 @@ private slots:
         LineClient client;
         QVERIFY(client.connectTo(_socketApi->serverPath()));
         const QStringList registered = {client.nextLine(), client.nextLine()};
-        QVERIFY(registered.contains(QStringLiteral("REGISTER_PATH:") + QDir::toNativeSeparators(folder->cleanLocalPath())));
+        QVERIFY(
+            registered.contains(QStringLiteral("REGISTER_PATH:") + QDir::toNativeSeparators(folder->cleanLocalPath())));
         const QString kept = folder->cleanLocalPath() + QStringLiteral("/kept.txt");
         client.send("RETRIEVE_FILE_STATUS:" + kept.toUtf8() + '\n');
         // A run of the other folder may push its lines in between.

@@ -38,8 +38,7 @@ using namespace Kiv::Test;
 namespace {
 
 /// Takes the URLs the commands would open in a browser, mail program or file manager.
-class UrlSink : public QObject
-{
+class UrlSink : public QObject {
     Q_OBJECT
 public:
     int opened = 0;
@@ -66,8 +65,7 @@ int inotifyInstances()
 /// Top-level widgets there before the commands ran (the program keeps a hidden proxy dialog).
 QList<QWidget *> preexisting;
 
-struct Usage
-{
+struct Usage {
     int widgets = 0;
     int windows = 0;
     int threads = 0;
@@ -100,18 +98,18 @@ QByteArray describe(const Usage &usage)
             kinds.append(QString::fromLatin1(widget->metaObject()->className()) + (widget->isVisible() ? "+" : "-"));
     }
     return QStringLiteral("widgets %1, quick windows %2, threads %3, descriptors %4, inotify %5")
-        .arg(usage.widgets)
-        .arg(usage.windows)
-        .arg(usage.threads)
-        .arg(usage.descriptors)
-        .arg(usage.inotify)
-        .toUtf8() + " " + kinds.join(QLatin1Char(' ')).toUtf8();
+               .arg(usage.widgets)
+               .arg(usage.windows)
+               .arg(usage.threads)
+               .arg(usage.descriptors)
+               .arg(usage.inotify)
+               .toUtf8()
+        + " " + kinds.join(QLatin1Char(' ')).toUtf8();
 }
 
 } // namespace
 
-class TestSocketSoak : public QObject
-{
+class TestSocketSoak : public QObject {
     Q_OBJECT
 
 private:
@@ -141,8 +139,8 @@ private:
         QByteArray lines;
         for (const char *verb : {"RETRIEVE_FOLDER_STATUS", "RETRIEVE_FILE_STATUS", "SHARE", "ACTIVITY", "LEAVESHARE",
                  "COPY_SECUREFILEDROP_LINK", "COPY_PRIVATE_LINK", "EMAIL_PRIVATE_LINK", "OPEN_PRIVATE_LINK",
-                 "MAKE_AVAILABLE_LOCALLY", "MAKE_ONLINE_ONLY", "DELETE_ITEM", "MOVE_ITEM", "LOCK_FILE",
-                 "UNLOCK_FILE", "COPYASPATH", "OPENNEWWINDOW", "OPEN", "GET_MENU_ITEMS", "EDIT"})
+                 "MAKE_AVAILABLE_LOCALLY", "MAKE_ONLINE_ONLY", "DELETE_ITEM", "MOVE_ITEM", "LOCK_FILE", "UNLOCK_FILE",
+                 "COPYASPATH", "OPENNEWWINDOW", "OPEN", "GET_MENU_ITEMS", "EDIT"})
             lines += QByteArray(verb) + ':' + file + '\n';
         lines += "ENCRYPT:" + dir + '\n';
         lines += "GET_MENU_ITEMS:" + dir + '\n';
@@ -225,7 +223,8 @@ private slots:
         account->setCredentials(new HttpCredentials(QStringLiteral("ann"), QStringLiteral("secret")));
         account->setDavUser(QStringLiteral("ann"));
         account->setId(AccountManager::instance()->freeAccountId());
-        account->setCapabilities({{QStringLiteral("files_sharing"), QVariantMap{{QStringLiteral("api_enabled"), true}}}});
+        account->setCapabilities(
+            {{QStringLiteral("files_sharing"), QVariantMap{{QStringLiteral("api_enabled"), true}}}});
         auto *state = new PinnedAccountState(account, PinnedAccountState::Checks::Run);
         AccountManager::instance()->registerAccountState(state);
         state->pin(AccountState::Connected);
@@ -316,8 +315,10 @@ private slots:
         QTRY_COMPARE(usage().windows, start.windows);
         QTRY_COMPARE(usage().inotify, start.inotify);
         // Pool threads and network connections may linger a while before they end.
-        QTRY_VERIFY2_WITH_TIMEOUT(usage().threads <= start.threads + 2, describe(usage()) + " at start " + describe(start), 90000);
-        QTRY_VERIFY2_WITH_TIMEOUT(usage().descriptors <= start.descriptors + 4, describe(usage()) + " at start " + describe(start), 30000);
+        QTRY_VERIFY2_WITH_TIMEOUT(usage().threads <= start.threads + 2,
+            describe(usage()) + " at start " + describe(start), 90000);
+        QTRY_VERIFY2_WITH_TIMEOUT(usage().descriptors <= start.descriptors + 4,
+            describe(usage()) + " at start " + describe(start), 30000);
     }
 };
 

@@ -62,8 +62,7 @@ ProgressInfo progressOf(int totalFiles, qint64 fileSize, int completed, int inTr
 }
 
 /// What the summary shows.
-struct Row
-{
+struct Row {
     bool syncing;
     qint64 totalFiles;
     QString status;
@@ -75,8 +74,7 @@ struct Row
 
 Q_DECLARE_METATYPE(Row)
 
-class TestSyncStatusSummary : public QObject
-{
+class TestSyncStatusSummary : public QObject {
     Q_OBJECT
 
 private:
@@ -93,7 +91,8 @@ private:
         account->setUrl(_dav.baseUrl());
         account->setDavUser(_dav.user());
         account->setCredentials(new FetchedCredentials<>(_dav.user(), _dav.password()));
-        QExplicitlySharedDataPointer<PinnedAccountState> state(new PinnedAccountState(account, PinnedAccountState::Checks::Run));
+        QExplicitlySharedDataPointer<PinnedAccountState> state(
+            new PinnedAccountState(account, PinnedAccountState::Checks::Run));
         state->pin(AccountState::Connected);
         return state;
     }
@@ -140,7 +139,10 @@ private:
     {
         return {false, 0, "Some files could not be synced!", "See below for warnings", Theme::instance()->warning()};
     }
-    static Row error() { return {false, 0, "Some files couldn't be synced!", "See below for errors", Theme::instance()->error()}; }
+    static Row error()
+    {
+        return {false, 0, "Some files couldn't be synced!", "See below for errors", Theme::instance()->error()};
+    }
 
 private slots:
     void initTestCase()
@@ -237,7 +239,8 @@ private slots:
         QFETCH(QString, setup);
         QFETCH(Row, row);
         const QStringList setups{QStringLiteral("fresh"), QStringLiteral("paused"), QStringLiteral("resumed"),
-            QStringLiteral("synced"), QStringLiteral("conflicts"), QStringLiteral("kept back"), QStringLiteral("failed")};
+            QStringLiteral("synced"), QStringLiteral("conflicts"), QStringLiteral("kept back"),
+            QStringLiteral("failed")};
         if (!setups.contains(setup))
             QFAIL(qPrintable(QStringLiteral("unknown setup \"%1\"").arg(setup)));
         Folder *folder = addFolder(_state.data(), QStringLiteral("f"),
@@ -259,7 +262,8 @@ private slots:
             QCOMPARE(runFolder(folder), SyncResult::Problem);
         }
         if (setup == QLatin1String("conflicts"))
-            emit ProgressDispatcher::instance()->folderConflicts(folder->alias(), {QStringLiteral("a (conflicted copy).txt")});
+            emit ProgressDispatcher::instance()->folderConflicts(folder->alias(),
+                {QStringLiteral("a (conflicted copy).txt")});
         if (setup == QLatin1String("failed"))
             QVERIFY(runFolder(folder) >= SyncResult::Error);
 
@@ -275,7 +279,8 @@ private slots:
         Folder *failing = addFolder(_state.data(), QStringLiteral("a"));
         Folder *fine = addFolder(_state.data(), QStringLiteral("b"));
         QCOMPARE(runFolder(failing), SyncResult::Success);
-        emit ProgressDispatcher::instance()->folderConflicts(failing->alias(), {QStringLiteral("x (conflicted copy).txt")});
+        emit ProgressDispatcher::instance()->folderConflicts(failing->alias(),
+            {QStringLiteral("x (conflicted copy).txt")});
         QCOMPARE(runFolder(fine), SyncResult::Success);
 
         SyncStatusSummary summary;
@@ -328,7 +333,8 @@ private slots:
         QTest::addColumn<int>("state");
         QTest::addColumn<QString>("detail");
         QTest::newRow("disconnected") << int(AccountState::Disconnected) << "";
-        QTest::newRow("terms of service") << int(AccountState::NeedToSignTermsOfService) << "You need to accept the terms of service";
+        QTest::newRow("terms of service")
+            << int(AccountState::NeedToSignTermsOfService) << "You need to accept the terms of service";
     }
 
     void offline()
@@ -360,12 +366,16 @@ private slots:
         QTest::addColumn<QString>("status"); // empty: left as it was
         QTest::addColumn<QString>("detail"); // empty: left as it was
 
-        QTest::newRow("3 of 10 files, 300 of 1000 bytes") << progressOf(10, 100, 3) << 0.30 << qint64(10)
-                                                          << "Syncing file 3 of 10" << "300 B of 1000 B";
-        QTest::newRow("current file beyond the total") << progressOf(10, 100, 10, 2) << 1.0 << qint64(12)
-                                                       << "Syncing file 12 of 12" << "1000 B of 1000 B";
-        QTest::newRow("files without size") << progressOf(4, 0, 1) << 0.25 << qint64(4) << "Syncing file 1 of 4" << "";
-        QTest::newRow("nothing to do") << progressOf(0, 0, 0) << 0.0 << qint64(0) << "" << "";
+        QTest::newRow("3 of 10 files, 300 of 1000 bytes")
+            << progressOf(10, 100, 3) << 0.30 << qint64(10) << "Syncing file 3 of 10"
+            << "300 B of 1000 B";
+        QTest::newRow("current file beyond the total")
+            << progressOf(10, 100, 10, 2) << 1.0 << qint64(12) << "Syncing file 12 of 12"
+            << "1000 B of 1000 B";
+        QTest::newRow("files without size") << progressOf(4, 0, 1) << 0.25 << qint64(4) << "Syncing file 1 of 4"
+                                            << "";
+        QTest::newRow("nothing to do") << progressOf(0, 0, 0) << 0.0 << qint64(0) << ""
+                                       << "";
     }
 
     void progress()
@@ -410,7 +420,6 @@ private slots:
             delete spy;
         }
     }
-
 };
 
 QTEST_MAIN(TestSyncStatusSummary)

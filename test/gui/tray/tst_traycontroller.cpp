@@ -60,8 +60,7 @@ QImage iconImage(const QIcon &icon)
 
 /// The tray controller and the notification-area icon: the overall icon and tool tip, the context
 /// menu, pausing, placement next to the taskbar and the file-details windows.
-class TestTrayController : public QObject
-{
+class TestTrayController : public QObject {
     Q_OBJECT
 
 private:
@@ -167,25 +166,25 @@ private slots:
         QTest::newRow("disconnected beats a running folder")
             << QList<int>{AccountState::Disconnected} << QStringLiteral("R") << QStringLiteral("Disconnected from ann")
             << -1;
-        QTest::newRow("connected, no folder") << connected << QString()
-                                              << QStringLiteral("Account synchronization is disabled")
-                                              << int(SyncResult::Paused);
-        QTest::newRow("all three paused") << connected << QStringLiteral("PPP")
-                                          << QStringLiteral("Account synchronization is disabled")
-                                          << int(SyncResult::Paused);
-        QTest::newRow("one folder not yet synced") << connected << QStringLiteral("I")
-                                                   << QStringLiteral("Waiting to start syncing.")
-                                                   << int(SyncResult::NotYetStarted);
-        QTest::newRow("two folders not yet synced") << connected << QStringLiteral("II")
-                                                    << QStringLiteral("Undefined state.") << int(SyncResult::Problem);
+        QTest::newRow("connected, no folder")
+            << connected << QString() << QStringLiteral("Account synchronization is disabled")
+            << int(SyncResult::Paused);
+        QTest::newRow("all three paused")
+            << connected << QStringLiteral("PPP") << QStringLiteral("Account synchronization is disabled")
+            << int(SyncResult::Paused);
+        QTest::newRow("one folder not yet synced")
+            << connected << QStringLiteral("I") << QStringLiteral("Waiting to start syncing.")
+            << int(SyncResult::NotYetStarted);
+        QTest::newRow("two folders not yet synced")
+            << connected << QStringLiteral("II") << QStringLiteral("Undefined state.") << int(SyncResult::Problem);
         QTest::newRow("syncing") << connected << QStringLiteral("R") << QStringLiteral("Sync is running.")
                                  << int(SyncResult::SyncRunning);
         QTest::newRow("syncing next to a paused folder")
             << connected << QStringLiteral("PR") << QStringLiteral("Sync is paused.") << int(SyncResult::Paused);
         QTest::newRow("synced") << connected << QStringLiteral("S") << QStringLiteral("Last sync was successful.")
                                 << int(SyncResult::Success);
-        QTest::newRow("synced and syncing") << connected << QStringLiteral("SR") << QStringLiteral("Sync is running.")
-                                            << int(SyncResult::SyncRunning);
+        QTest::newRow("synced and syncing")
+            << connected << QStringLiteral("SR") << QStringLiteral("Sync is running.") << int(SyncResult::SyncRunning);
         QTest::newRow("error") << connected << QStringLiteral("ES") << QString() << int(SyncResult::Error);
     }
 
@@ -211,7 +210,8 @@ private slots:
             if (step == QLatin1Char('R'))
                 QVERIFY(QMetaObject::invokeMethod(added.at(i), "slotSyncStarted"));
             else if (step == QLatin1Char('S') || step == QLatin1Char('E'))
-                QVERIFY(QMetaObject::invokeMethod(added.at(i), "slotSyncFinished", Q_ARG(bool, step == QLatin1Char('S'))));
+                QVERIFY(
+                    QMetaObject::invokeMethod(added.at(i), "slotSyncFinished", Q_ARG(bool, step == QLatin1Char('S'))));
         }
 
         // Account names in the expected texts carry the server.
@@ -256,15 +256,17 @@ private slots:
         QCOMPARE(wizard.count(), 1);
 
         auto state = addAccount(QStringLiteral("ann"), AccountState::Connected);
-        QCOMPARE(menuTexts(), (QStringList{QStringLiteral("Open VANDRA Desktop"), QStringLiteral("Settings"),
-                                  QStringLiteral("Help"), QStringLiteral("Exit ") + Theme::instance()->appNameGUI()}));
+        QCOMPARE(menuTexts(),
+            (QStringList{QStringLiteral("Open VANDRA Desktop"), QStringLiteral("Settings"), QStringLiteral("Help"),
+                QStringLiteral("Exit ") + Theme::instance()->appNameGUI()}));
 
         Folder *one = addFolder(state, QStringLiteral("one"), false);
         QCOMPARE(menuTexts().at(1), QStringLiteral("Pause sync"));
         QVERIFY(!menuTexts().contains(QStringLiteral("Resume sync")));
 
         addFolder(state, QStringLiteral("two"), true);
-        QCOMPARE(menuTexts().mid(1, 2), (QStringList{QStringLiteral("Pause sync for all"), QStringLiteral("Resume sync for all")}));
+        QCOMPARE(menuTexts().mid(1, 2),
+            (QStringList{QStringLiteral("Pause sync for all"), QStringLiteral("Resume sync for all")}));
 
         // "Pause sync for all" pauses every folder; only the resume entry is left.
         QMenu *menu = Systray::instance()->contextMenu();
@@ -285,8 +287,8 @@ private slots:
     {
         auto ann = addAccount(QStringLiteral("ann"), AccountState::Connected);
         auto bob = addAccount(QStringLiteral("bob"), AccountState::Connected);
-        const QList<Folder *> folders{addFolder(ann, QStringLiteral("a1"), false), addFolder(ann, QStringLiteral("a2"), false),
-            addFolder(bob, QStringLiteral("b1"), false)};
+        const QList<Folder *> folders{addFolder(ann, QStringLiteral("a1"), false),
+            addFolder(ann, QStringLiteral("a2"), false), addFolder(bob, QStringLiteral("b1"), false)};
         Systray::instance()->setSyncIsPaused(true);
         QVERIFY(Systray::instance()->syncIsPaused());
         for (const Folder *folder : folders)
@@ -307,7 +309,8 @@ private slots:
         QTest::newRow("2 right, older key") << stuckRects2 << QVariant(2u) << Systray::TaskBarPosition::Right;
         QTest::newRow("3 bottom") << stuckRects3 << QVariant(3u) << Systray::TaskBarPosition::Bottom;
         QTest::newRow("7 bottom") << stuckRects3 << QVariant(7u) << Systray::TaskBarPosition::Bottom;
-        QTest::newRow("not a number") << stuckRects3 << QVariant(QStringLiteral("x")) << Systray::TaskBarPosition::Bottom;
+        QTest::newRow("not a number") << stuckRects3 << QVariant(QStringLiteral("x"))
+                                      << Systray::TaskBarPosition::Bottom;
     }
 
     void taskbarOrientation()
@@ -327,15 +330,18 @@ private slots:
     void windowPlacement()
     {
         Utility::registryDeleteKeyTree(HKEY_CURRENT_USER, stuckRects2);
-        QVERIFY(Utility::registrySetKeyValue(HKEY_CURRENT_USER, stuckRects3, QStringLiteral("Settings"), REG_DWORD, 3u));
+        QVERIFY(
+            Utility::registrySetKeyValue(HKEY_CURRENT_USER, stuckRects3, QStringLiteral("Settings"), REG_DWORD, 3u));
         Systray *tray = Systray::instance();
-        tray->setPlacementOverride(QRect(0, 0, 1920, 1080), QRect(QPoint(0, 0), QPoint(1919, 1039)), QPoint(1800, 1060));
+        tray->setPlacementOverride(QRect(0, 0, 1920, 1080), QRect(QPoint(0, 0), QPoint(1919, 1039)),
+            QPoint(1800, 1060));
         QCOMPARE(tray->computeWindowReferencePoint(), QPoint(1800, 1035));
         QCOMPARE(tray->computeWindowPosition(400, 500), QPoint(1515, 535));
 
         // Taskbar on the left, icon in the lower half: the call dialog's bottom-left corner sits at
         // the reference point.
-        QVERIFY(Utility::registrySetKeyValue(HKEY_CURRENT_USER, stuckRects3, QStringLiteral("Settings"), REG_DWORD, 0u));
+        QVERIFY(
+            Utility::registrySetKeyValue(HKEY_CURRENT_USER, stuckRects3, QStringLiteral("Settings"), REG_DWORD, 0u));
         tray->setPlacementOverride(QRect(0, 0, 1920, 1080), QRect(QPoint(40, 0), QPoint(1919, 1079)), QPoint(20, 900));
         const QPoint reference = tray->computeNotificationReferencePoint(20, Systray::NotificationPosition::Default);
         QCOMPARE(reference, QPoint(60, 1059));
@@ -343,9 +349,11 @@ private slots:
             QPoint(60, 959));
 
         // Taskbar on the right, icon in the lower half: left of and above the reference point.
-        QVERIFY(Utility::registrySetKeyValue(HKEY_CURRENT_USER, stuckRects3, QStringLiteral("Settings"), REG_DWORD, 2u));
+        QVERIFY(
+            Utility::registrySetKeyValue(HKEY_CURRENT_USER, stuckRects3, QStringLiteral("Settings"), REG_DWORD, 2u));
         tray->setPlacementOverride(QRect(0, 0, 1920, 1080), QRect(QPoint(0, 0), QPoint(1879, 1079)), QPoint(1900, 900));
-        const QPoint rightReference = tray->computeNotificationReferencePoint(20, Systray::NotificationPosition::Default);
+        const QPoint rightReference = tray->computeNotificationReferencePoint(20,
+            Systray::NotificationPosition::Default);
         QCOMPARE(tray->computeNotificationPosition(240, 100, 20, Systray::NotificationPosition::Default),
             rightReference - QPoint(240, 100));
         Utility::registryDeleteKeyTree(HKEY_CURRENT_USER, stuckRects3);
@@ -360,14 +368,14 @@ private slots:
         const QRect full(0, 0, 1280, 900);
         // Without a window manager the panel is not left out of the available area: the window
         // still opens clear of the icon, below a top panel and above a bottom one.
-        QTest::newRow("top panel, right") << full << QPoint(1268, 12) << Systray::TaskBarPosition::Top
-                                          << QPoint(875, 17);
-        QTest::newRow("top panel, reserved") << QRect(0, 24, 1280, 876) << QPoint(600, 12)
-                                             << Systray::TaskBarPosition::Top << QPoint(400, 28);
+        QTest::newRow("top panel, right")
+            << full << QPoint(1268, 12) << Systray::TaskBarPosition::Top << QPoint(875, 17);
+        QTest::newRow("top panel, reserved")
+            << QRect(0, 24, 1280, 876) << QPoint(600, 12) << Systray::TaskBarPosition::Top << QPoint(400, 28);
         QTest::newRow("bottom panel") << full << QPoint(1268, 888) << Systray::TaskBarPosition::Bottom
                                       << QPoint(875, 383);
-        QTest::newRow("left panel, reserved") << QRect(30, 0, 1250, 900) << QPoint(15, 800)
-                                              << Systray::TaskBarPosition::Left << QPoint(34, 395);
+        QTest::newRow("left panel, reserved")
+            << QRect(30, 0, 1250, 900) << QPoint(15, 800) << Systray::TaskBarPosition::Left << QPoint(34, 395);
     }
 
     void windowPlacementWithoutTaskbarSettings()
@@ -499,9 +507,11 @@ private slots:
         const QString href = QStringLiteral("/remote.php/dav/files/ann/shared/Plans.odt");
         _server->route("PROPFIND", href,
             Reply::xml("<?xml version=\"1.0\"?>\n<d:multistatus xmlns:d=\"DAV:\" xmlns:vd=\"http://vandra.invalid/ns\">"
-                       "<d:response><d:href>" + href.toUtf8() + "</d:href><d:propstat><d:prop>"
-                       "<vd:share-permissions>31</vd:share-permissions><vd:fileid>42</vd:fileid></d:prop>"
-                       "<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>"));
+                       "<d:response><d:href>"
+                + href.toUtf8()
+                + "</d:href><d:propstat><d:prop>"
+                  "<vd:share-permissions>31</vd:share-permissions><vd:fileid>42</vd:fileid></d:prop>"
+                  "<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>"));
         const QString sharesPath = QStringLiteral("/ocs/v2.php/apps/files_sharing/api/v1/shares");
         _server->route("GET", sharesPath, [](const RecordedRequest &request) {
             if (request.query.hasQueryItem(QStringLiteral("shared_with_me")))
@@ -540,10 +550,13 @@ private slots:
             QQuickItem *delegate = viewItemAt(shareList, row);
             shown.append(delegate->property("text").toString());
         }
-        QCOMPARE(shown, (QStringList{QStringLiteral("Share link (Press)"), QStringLiteral("Bob"), QStringLiteral("Internal link")}));
+        QCOMPARE(shown,
+            (QStringList{QStringLiteral("Share link (Press)"), QStringLiteral("Bob"),
+                QStringLiteral("Internal link")}));
         const auto listed = _server->requests("GET", sharesPath);
         QVERIFY(std::any_of(listed.cbegin(), listed.cend(), [](const RecordedRequest &request) {
-            return request.query.queryItemValue(QStringLiteral("path"), QUrl::FullyDecoded) == QLatin1String("/shared/Plans.odt");
+            return request.query.queryItemValue(QStringLiteral("path"), QUrl::FullyDecoded)
+                == QLatin1String("/shared/Plans.odt");
         }));
 
         // "Activity" for the same file turns the same window to the activity page.
@@ -579,7 +592,8 @@ private slots:
         ConfigFile().setStopSyncingExistingFoldersOverLimit(stopSyncing);
         // The tray keeps the users of removed accounts (the user model does not follow removals):
         // an id of its own keeps earlier cases' users out of the way.
-        auto state = addAccount(QStringLiteral("ann"), AccountState::Connected, QString::fromLatin1(QTest::currentDataTag()));
+        auto state = addAccount(QStringLiteral("ann"), AccountState::Connected,
+            QString::fromLatin1(QTest::currentDataTag()));
         Folder *folder = addFolder(state, QStringLiteral("photos"), true);
         _env->makeDir(QStringLiteral("local/photos/holiday"));
         folder->slotExistingFolderNowBig(QStringLiteral("holiday"));
@@ -588,8 +602,9 @@ private slots:
         QVERIFY(user);
         ActivityListModel *model = user->getActivityModel();
         const ActivityList &rows = model->activityList();
-        const auto found = std::find_if(rows.cbegin(), rows.cend(),
-            [](const Activity &activity) { return activity.subject.contains(QLatin1String("surpassed the set folder size limit")); });
+        const auto found = std::find_if(rows.cbegin(), rows.cend(), [](const Activity &activity) {
+            return activity.subject.contains(QLatin1String("surpassed the set folder size limit"));
+        });
         QVERIFY(found != rows.cend());
         QCOMPARE(found->message, QStringLiteral("Would you like to stop syncing this folder?"));
         QStringList shown;
@@ -620,7 +635,8 @@ private slots:
     {
         auto state = addAccount(QStringLiteral("ann"), AccountState::Connected);
         const QString token(128, QLatin1Char('a'));
-        const QUrl url(QStringLiteral("cv://open/%1/Docs/a.txt?token=%2").arg(state->account()->userIdAtHostWithPort(), token));
+        const QUrl url(
+            QStringLiteral("cv://open/%1/Docs/a.txt?token=%2").arg(state->account()->userIdAtHostWithPort(), token));
         QTest::ignoreMessage(QtInfoMsg,
             "Tray message: Could not validate the request to open a file from server. - Please try again.");
 
@@ -754,7 +770,8 @@ private slots:
         QTest::newRow("no tray, background") << QString() << 0 << true << true << 2 << false << 0;
         QTest::newRow("no tray, no account") << QString() << 0 << false << false << 2 << false << 0;
         QTest::newRow("no tray on ubuntu") << QStringLiteral("ubuntu") << 0 << false << true << 2 << false << 0;
-        QTest::newRow("xfce panel at the fifth check") << QStringLiteral("XFCE") << 5 << false << true << 6 << false << 1;
+        QTest::newRow("xfce panel at the fifth check")
+            << QStringLiteral("XFCE") << 5 << false << true << 6 << false << 1;
         QTest::newRow("xfce without a panel") << QStringLiteral("xfce") << 0 << false << true << 32 << true << 1;
     }
 

@@ -59,8 +59,7 @@ QRgb centre(const QImage &image)
 
 } // namespace
 
-class TestTrayImageProviders : public QObject
-{
+class TestTrayImageProviders : public QObject {
     Q_OBJECT
 
 private:
@@ -134,10 +133,14 @@ private slots:
     {
         QTest::addColumn<QString>("id");
         QTest::addColumn<QString>("warning");
-        QTest::newRow("empty") << "" << "Image id is incorrect!";
-        QTest::newRow("only slashes") << "///" << "Image id is incorrect!";
-        QTest::newRow("not a colour") << "state-ok.svg/nocolour" << "Image id is incorrect!";
-        QTest::newRow("unknown icon") << "nothing.svg/red" << "Failed to find base SVG file for \"nothing.svg\"";
+        QTest::newRow("empty") << ""
+                               << "Image id is incorrect!";
+        QTest::newRow("only slashes") << "///"
+                                      << "Image id is incorrect!";
+        QTest::newRow("not a colour") << "state-ok.svg/nocolour"
+                                      << "Image id is incorrect!";
+        QTest::newRow("unknown icon") << "nothing.svg/red"
+                                      << "Failed to find base SVG file for \"nothing.svg\"";
     }
 
     void svgIncorrectIds()
@@ -183,17 +186,19 @@ private slots:
         QTest::addColumn<QColor>("colour"); // of the centre; invalid: a null image
         QTest::addColumn<QStringList>("requested");
 
-        QTest::newRow("empty reply falls through") << "%1/empty;%1/green.png" << QColor(Qt::green)
-                                                   << QStringList{"/empty", "/green.png"};
-        QTest::newRow("[] falls through") << "%1/brackets;%1/green.png" << QColor(Qt::green)
-                                          << QStringList{"/brackets", "/green.png"};
+        QTest::newRow("empty reply falls through")
+            << "%1/empty;%1/green.png" << QColor(Qt::green) << QStringList{"/empty", "/green.png"};
+        QTest::newRow("[] falls through")
+            << "%1/brackets;%1/green.png" << QColor(Qt::green) << QStringList{"/brackets", "/green.png"};
         QTest::newRow("nothing left") << "%1/empty;%1/brackets" << QColor() << QStringList{"/empty", "/brackets"};
-        QTest::newRow("first that yields wins") << "%1/blue.png;%1/green.png" << QColor(Qt::blue) << QStringList{"/blue.png"};
+        QTest::newRow("first that yields wins")
+            << "%1/blue.png;%1/green.png" << QColor(Qt::blue) << QStringList{"/blue.png"};
         QTest::newRow("SVG keeps its colours") << "%1/square.svg" << QColor(Qt::red) << QStringList{"/square.svg"};
-        QTest::newRow("SVG recoloured white") << "%1/square.svg/white" << QColor(Qt::white) << QStringList{"/square.svg"};
+        QTest::newRow("SVG recoloured white")
+            << "%1/square.svg/white" << QColor(Qt::white) << QStringList{"/square.svg"};
         QTest::newRow("last segment taken as colour") << "%1/icon/red" << QColor(Qt::red) << QStringList{"/icon"};
-        QTest::newRow("resource ends the search") << ":/client/theme/black/state-ok.svg;%1/green.png" << QColor(Qt::black)
-                                                  << QStringList{};
+        QTest::newRow("resource ends the search")
+            << ":/client/theme/black/state-ok.svg;%1/green.png" << QColor(Qt::black) << QStringList{};
         QTest::newRow("no account's server") << "http://127.0.0.1:1/x.png;%1/green.png" << QColor() << QStringList{};
         QTest::newRow("not a URL") << "nonsense;%1/green.png" << QColor() << QStringList{};
     }
@@ -205,14 +210,17 @@ private slots:
         QFETCH(QStringList, requested);
         _server->route("GET", QStringLiteral("/empty"), Reply::text(200));
         _server->route("GET", QStringLiteral("/brackets"), Reply::json("[]"));
-        _server->route("GET", QStringLiteral("/green.png"), Reply::text(200, pngOf(Qt::green)).header("Content-Type", "image/png"));
-        _server->route("GET", QStringLiteral("/blue.png"), Reply::text(200, pngOf(Qt::blue)).header("Content-Type", "image/png"));
+        _server->route("GET", QStringLiteral("/green.png"),
+            Reply::text(200, pngOf(Qt::green)).header("Content-Type", "image/png"));
+        _server->route("GET", QStringLiteral("/blue.png"),
+            Reply::text(200, pngOf(Qt::blue)).header("Content-Type", "image/png"));
         _server->route("GET", QStringLiteral("/square.svg"), Reply::text(200, redSquareSvg));
         _server->route("GET", QStringLiteral("/icon"), Reply::text(200, redSquareSvg));
         _server->clearRequests();
 
         TrayImageProvider provider;
-        const QImage image = waitForImage(provider.requestImageResponse(id.arg(_server->url().toString()), QSize(20, 20)));
+        const QImage image = waitForImage(
+            provider.requestImageResponse(id.arg(_server->url().toString()), QSize(20, 20)));
         if (colour.isValid()) {
             QVERIFY(!image.isNull());
             QCOMPARE(QColor(centre(image)).rgb(), colour.rgb());
@@ -234,7 +242,8 @@ private slots:
     {
         _server->route("GET", QStringLiteral("/square.svg"), Reply::text(200, redSquareSvg));
         TrayImageProvider provider;
-        const QImage image = waitForImage(provider.requestImageResponse(_server->url(QStringLiteral("/square.svg")).toString(), QSize()));
+        const QImage image = waitForImage(
+            provider.requestImageResponse(_server->url(QStringLiteral("/square.svg")).toString(), QSize()));
         QVERIFY(image.isNull());
     }
 
@@ -256,7 +265,8 @@ private slots:
     {
         const QString file = _env->writeFile(QStringLiteral("doc.txt"), "text");
         TrayImageProvider provider;
-        const QImage image = waitForImage(provider.requestImageResponse(QStringLiteral(":/fileicon") + file, QSize(16, 16)));
+        const QImage image = waitForImage(
+            provider.requestImageResponse(QStringLiteral(":/fileicon") + file, QSize(16, 16)));
         // Whatever icon the platform has for it: the request ends, with an image of that size or none.
         QVERIFY(image.isNull() || image.size() == QSize(16, 16));
     }
@@ -267,7 +277,8 @@ private slots:
         QQmlEngine engine;
         engine.addImageProvider(QStringLiteral("tray-image-provider"), new TrayImageProvider);
         QQmlComponent component(&engine);
-        component.setData("import QtQuick\nImage { sourceSize.width: 20; sourceSize.height: 20; source: \"image://tray-image-provider/"
+        component.setData("import QtQuick\nImage { sourceSize.width: 20; sourceSize.height: 20; source: "
+                          "\"image://tray-image-provider/"
                 + _server->url(QStringLiteral("/green.png")).toString().toUtf8() + "\" }",
             QUrl());
         std::unique_ptr<QObject> image(component.create());
@@ -314,7 +325,8 @@ private slots:
         QFETCH(QSize, requested);
         QFETCH(int, size);
         const QString path = QStringLiteral("/index.php/avatar/alice/%1").arg(size);
-        _server->route("GET", path, Reply::text(200, pngOf(Qt::blue, QSize(size, size))).header("Content-Type", "image/png"));
+        _server->route("GET", path,
+            Reply::text(200, pngOf(Qt::blue, QSize(size, size))).header("Content-Type", "image/png"));
 
         ImageProvider provider;
         const QString id = QStringLiteral("user-id=alice/local-account:") + _account->displayName();
@@ -330,7 +342,8 @@ private slots:
     {
         ImageProvider provider;
         QTest::ignoreMessage(QtWarningMsg, "Invalid account: \"nobody@nowhere\"");
-        const QImage image = waitForImage(provider.requestImageResponse(QStringLiteral("user-id=alice/local-account:nobody@nowhere"), QSize()));
+        const QImage image = waitForImage(
+            provider.requestImageResponse(QStringLiteral("user-id=alice/local-account:nobody@nowhere"), QSize()));
         QVERIFY(image.isNull());
     }
 

@@ -52,8 +52,7 @@ Activity serverNotification(qint64 id, const QString &subject)
 }
 
 /// Records what the program hands to the browser.
-class UrlRecorder : public QObject
-{
+class UrlRecorder : public QObject {
     Q_OBJECT
 
 public:
@@ -82,8 +81,7 @@ QStringList messages(const ActivityListModel *model)
 
 /// The tray user of one account: refreshes, desktop notifications, notification actions and the
 /// entries it builds itself.
-class TestTrayUser : public QObject
-{
+class TestTrayUser : public QObject {
     Q_OBJECT
 
 private:
@@ -220,9 +218,10 @@ private slots:
         QStringList titles;
         for (const auto &message : messages)
             titles.append(message.at(0).toString());
-        QCOMPARE(titles, (QStringList{QStringLiteral("Quota Warning - 80 percent or more storage in use"),
-                             QStringLiteral("Quota Warning - 90 percent or more storage in use"),
-                             QStringLiteral("Quota Warning - 95 percent or more storage in use")}));
+        QCOMPARE(titles,
+            (QStringList{QStringLiteral("Quota Warning - 80 percent or more storage in use"),
+                QStringLiteral("Quota Warning - 90 percent or more storage in use"),
+                QStringLiteral("Quota Warning - 95 percent or more storage in use")}));
         // One warning entry at a time.
         QCOMPARE(user.getActivityModel()->rowCount(), 1);
 
@@ -250,16 +249,18 @@ private slots:
         const int down = SyncFileItem::Down;
         const QString renamed = QStringLiteral("docs/new.txt");
         const QString conflict = QStringLiteral("docs/a (conflicted copy 2024-01-01 100000).txt");
-        QTest::newRow("upload after a local rename") << up << int(InstructionRename) << int(SyncFileItem::Success)
-                                                     << renamed << QString() << "file" << "You renamed new.txt" << QString()
-                                                     << QByteArray();
-        QTest::newRow("new local file") << up << int(InstructionNew) << int(SyncFileItem::NoStatus) << renamed << QString()
-                                        << "file" << "You created new.txt" << QString() << QByteArray();
-        QTest::newRow("rename from the server") << down << int(InstructionRename) << int(SyncFileItem::Success) << renamed
-                                                << QString() << "file" << "Synced new.txt" << QString() << QByteArray();
-        QTest::newRow("content change from the server") << down << int(InstructionSync) << int(SyncFileItem::Success)
-                                                        << renamed << QString() << "none" << QString() << QString()
-                                                        << QByteArray();
+        QTest::newRow("upload after a local rename")
+            << up << int(InstructionRename) << int(SyncFileItem::Success) << renamed << QString() << "file"
+            << "You renamed new.txt" << QString() << QByteArray();
+        QTest::newRow("new local file") << up << int(InstructionNew) << int(SyncFileItem::NoStatus) << renamed
+                                        << QString() << "file"
+                                        << "You created new.txt" << QString() << QByteArray();
+        QTest::newRow("rename from the server")
+            << down << int(InstructionRename) << int(SyncFileItem::Success) << renamed << QString() << "file"
+            << "Synced new.txt" << QString() << QByteArray();
+        QTest::newRow("content change from the server")
+            << down << int(InstructionSync) << int(SyncFileItem::Success) << renamed << QString() << "none" << QString()
+            << QString() << QByteArray();
         QTest::newRow("file kept back") << up << int(InstructionNew) << int(SyncFileItem::FileIgnored) << renamed
                                         << QStringLiteral("ignored") << "error" << renamed << QStringLiteral("ignored")
                                         << QByteArray();
@@ -269,10 +270,10 @@ private slots:
         QTest::newRow("conflict copy") << down << int(InstructionNew) << int(SyncFileItem::Conflict) << conflict
                                        << QStringLiteral("Both changed") << "error" << conflict
                                        << QStringLiteral("Both changed") << QByteArray("FIX_CONFLICT_LOCALLY");
-        QTest::newRow("name not allowed") << up << int(InstructionNew) << int(SyncFileItem::FileNameInvalid)
-                                          << QStringLiteral("a:b.txt") << QStringLiteral("Name not allowed") << "error"
-                                          << QStringLiteral("a:b.txt") << QStringLiteral("Name not allowed")
-                                          << QByteArray("RENAME_LOCAL_FILE");
+        QTest::newRow("name not allowed")
+            << up << int(InstructionNew) << int(SyncFileItem::FileNameInvalid) << QStringLiteral("a:b.txt")
+            << QStringLiteral("Name not allowed") << "error" << QStringLiteral("a:b.txt")
+            << QStringLiteral("Name not allowed") << QByteArray("RENAME_LOCAL_FILE");
         QTest::newRow("upload failed") << up << int(InstructionNew) << int(SyncFileItem::NormalError) << renamed
                                        << QStringLiteral("Server replied 507") << "error" << renamed
                                        << QStringLiteral("Server replied 507") << QByteArray();
@@ -509,16 +510,19 @@ private slots:
     {
         QFETCH(bool, dropped);
         const QString path = QStringLiteral("/ocs/v2.php/apps/notifications/api/v2/notifications/9");
-        _server->route("DELETE", path, dropped ? Reply::drop() : Reply::text(500, "<?xml version=\"1.0\"?><ocs></ocs>"));
+        _server->route("DELETE", path,
+            dropped ? Reply::drop() : Reply::text(500, "<?xml version=\"1.0\"?><ocs></ocs>"));
         User user(_state, true);
         if (dropped)
-            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Server notify job failed with code")));
+            QTest::ignoreMessage(QtWarningMsg,
+                QRegularExpression(QStringLiteral("Server notify job failed with code")));
         user.slotSendNotificationRequest(_state->account()->displayName(), _server->url(path).toString(), "DELETE", 0);
         QCOMPARE(user.notificationRequestsRunning(), 1);
         QTRY_VERIFY(!_server->requests("DELETE", path).isEmpty());
         QTRY_COMPARE(user.notificationRequestsRunning(), 0);
         // A later request of the account has come back: a second end of the first would be in by now.
-        QSignalSpy probed(_state->account()->sendRequest("GET", _server->url(QStringLiteral("/probe"))), &QObject::destroyed);
+        QSignalSpy probed(_state->account()->sendRequest("GET", _server->url(QStringLiteral("/probe"))),
+            &QObject::destroyed);
         QVERIFY(probed.wait(10000));
         QCOMPARE(user.notificationRequestsRunning(), 0);
 
@@ -541,8 +545,8 @@ private slots:
         QFETCH(QByteArray, verb);
         User user(_state, true);
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Invalid verb")));
-        user.slotSendNotificationRequest(_state->account()->displayName(), _server->url(QStringLiteral("/x")).toString(),
-            verb, 0);
+        user.slotSendNotificationRequest(_state->account()->displayName(),
+            _server->url(QStringLiteral("/x")).toString(), verb, 0);
         QCOMPARE(user.notificationRequestsRunning(), 0);
     }
 

@@ -91,8 +91,7 @@ Activity syncEntry(const QString &file, const QString &message, const QString &a
 
 /// The tray window and the windows the tray opens from QML, loaded for real: every one of them
 /// must load without a single QML warning.
-class TestTrayWindow : public QObject
-{
+class TestTrayWindow : public QObject {
     Q_OBJECT
 
 private:
@@ -123,7 +122,8 @@ private:
         QList<QObject *> found = root->findChildren<QObject *>(QLatin1String(name));
         QList<QQuickItem *> pending;
         if (auto window = qobject_cast<QQuickWindow *>(root))
-            pending.append(window->contentItem()->parentItem() ? window->contentItem()->parentItem() : window->contentItem());
+            pending.append(
+                window->contentItem()->parentItem() ? window->contentItem()->parentItem() : window->contentItem());
         else if (auto item = qobject_cast<QQuickItem *>(root))
             pending.append(item);
         while (!pending.isEmpty()) {
@@ -194,8 +194,7 @@ private slots:
         _gui->createTrayWindow();
         // Built when first shown.
         QVERIFY(!tray->trayWindow());
-        QCOMPARE(tray->activityModel(),
-            tray->emptyActivityModel());
+        QCOMPARE(tray->activityModel(), tray->emptyActivityModel());
         // Under a platform without a notification area the window is a normal one.
         QVERIFY(tray->useNormalWindow());
         tray->showWindow();
@@ -209,9 +208,16 @@ private slots:
         QVERIFY(list);
         const QRectF area = list->mapRectToScene(QRectF(0, 0, list->width(), list->height()));
         const QRectF shown = empty->mapRectToScene(QRectF(0, 0, empty->width(), empty->height()));
-        QVERIFY2(area.contains(shown), qPrintable(QStringLiteral("%1,%2 %3x%4 outside %5,%6 %7x%8")
-                                                     .arg(shown.x()).arg(shown.y()).arg(shown.width()).arg(shown.height())
-                                                     .arg(area.x()).arg(area.y()).arg(area.width()).arg(area.height())));
+        QVERIFY2(area.contains(shown),
+            qPrintable(QStringLiteral("%1,%2 %3x%4 outside %5,%6 %7x%8")
+                           .arg(shown.x())
+                           .arg(shown.y())
+                           .arg(shown.width())
+                           .arg(shown.height())
+                           .arg(area.x())
+                           .arg(area.y())
+                           .arg(area.width())
+                           .arg(area.height())));
         tray->hideWindow();
         QVERIFY(!tray->isOpen());
     }
@@ -229,31 +235,39 @@ private slots:
         const QByteArray annNotifications = ocsData(
             "[{\"notification_id\":1,\"object_type\":\"remote_share\",\"object_id\":\"5\","
             "\"subject\":\"Bob shared “Plans.odt” with you\",\"message\":\"Accept it to see it in your files\","
-            "\"datetime\":\"" + minutesAgo.toUtf8() + "\",\"actions\":["
-            "{\"label\":\"Accept\",\"link\":\"" + _server->url(QStringLiteral("/accept")).toEncoded() + "\",\"type\":\"POST\",\"primary\":true},"
-            "{\"label\":\"Decline\",\"link\":\"" + _server->url(QStringLiteral("/decline")).toEncoded() + "\",\"type\":\"DELETE\",\"primary\":false}]},"
-            "{\"notification_id\":2,\"object_type\":\"chat\",\"object_id\":\"tok/17\","
-            "\"subjectRichParameters\":{\"user\":{\"type\":\"user\",\"id\":\"bob\",\"name\":\"Bob\"}},"
-            "\"subject\":\"Bob wrote in “Team”\",\"message\":\"Lunch at noon?\",\"datetime\":\"" + minutesAgo.toUtf8() + "\"}]");
+            "\"datetime\":\""
+            + minutesAgo.toUtf8()
+            + "\",\"actions\":["
+              "{\"label\":\"Accept\",\"link\":\""
+            + _server->url(QStringLiteral("/accept")).toEncoded()
+            + "\",\"type\":\"POST\",\"primary\":true},"
+              "{\"label\":\"Decline\",\"link\":\""
+            + _server->url(QStringLiteral("/decline")).toEncoded()
+            + "\",\"type\":\"DELETE\",\"primary\":false}]},"
+              "{\"notification_id\":2,\"object_type\":\"chat\",\"object_id\":\"tok/17\","
+              "\"subjectRichParameters\":{\"user\":{\"type\":\"user\",\"id\":\"bob\",\"name\":\"Bob\"}},"
+              "\"subject\":\"Bob wrote in “Team”\",\"message\":\"Lunch at noon?\",\"datetime\":\""
+            + minutesAgo.toUtf8() + "\"}]");
         const QByteArray annAuth = "Basic " + QByteArray("ann:secret").toBase64();
         _server->route("GET", QStringLiteral("/ocs/v2.php/apps/notifications/api/v2/notifications"),
             [annNotifications, annAuth](const RecordedRequest &request) {
                 return Reply::json(request.header("authorization") == annAuth ? annNotifications : ocsData("[]"));
             });
 
-        _server->route("GET", QStringLiteral("/index.php/avatar/bob/128"), Reply::text(200, avatarPng()).header("Content-Type", "image/png"));
+        _server->route("GET", QStringLiteral("/index.php/avatar/bob/128"),
+            Reply::text(200, avatarPng()).header("Content-Type", "image/png"));
 
         ActivityListModel *model = users->currentActivityModel();
         QVERIFY(model);
-        model->addSyncFileItemToActivityList(syncEntry(QStringLiteral("Report.pdf"), QStringLiteral("Synced Report.pdf"), ann));
+        model->addSyncFileItemToActivityList(
+            syncEntry(QStringLiteral("Report.pdf"), QStringLiteral("Synced Report.pdf"), ann));
         Activity error = syncEntry(QStringLiteral("Budget.ods"), QStringLiteral("Budget.ods"), ann);
         error.syncFileItemStatus = SyncFileItem::NormalError;
         error.subject = QStringLiteral("The server has no space left for this file");
         model->addErrorToActivityList(error, ActivityListModel::SyncError);
 
         Systray *tray = Systray::instance();
-        QCOMPARE(tray->activityModel(),
-            model);
+        QCOMPARE(tray->activityModel(), model);
         tray->create();
         tray->showWindow();
         QQuickWindow *window = tray->trayWindow();
@@ -273,7 +287,8 @@ private slots:
         // Each entry shows its texts, its time, its icon and its action buttons.
         QTRY_VERIFY(entry(window, QStringLiteral("Bob shared “Plans.odt” with you")));
         QQuickItem *share = entry(window, QStringLiteral("Bob shared “Plans.odt” with you"));
-        QCOMPARE(child(share, "secondLine")->property("text").toString(), QStringLiteral("Accept it to see it in your files"));
+        QCOMPARE(child(share, "secondLine")->property("text").toString(),
+            QStringLiteral("Accept it to see it in your files"));
         QCOMPARE(child(share, "dateTimeLabel")->property("text").toString(), QStringLiteral("5 minute(s) ago"));
         QCOMPARE(texts(share, "actionButton"), (QStringList{QStringLiteral("Accept"), QStringLiteral("Decline")}));
         QTRY_COMPARE(child(share, "activityIcon")->property("status").toInt(), imageReady);
@@ -302,8 +317,7 @@ private slots:
 
         // Switching the account switches the list.
         users->setCurrentUserId(1);
-        QCOMPARE(tray->activityModel(),
-            users->currentActivityModel());
+        QCOMPARE(tray->activityModel(), users->currentActivityModel());
         QCOMPARE(child(window, "currentAccountName")->property("text").toString(), QStringLiteral("Bob Example"));
         QTRY_COMPARE(list->property("count").toInt(), 0);
         users->setCurrentUserId(0);
@@ -317,8 +331,10 @@ private slots:
         QTest::addColumn<int>("talkAnswer");
         QTest::addColumn<bool>("errorShown");
         QTest::addColumn<int>("rows");
-        QTest::newRow("one provider failed, the other found a row") << QStringLiteral("plan") << int(Rows) << false << 1;
-        QTest::newRow("one provider failed, the other still searches") << QStringLiteral("memo") << int(Stall) << false << 0;
+        QTest::newRow("one provider failed, the other found a row")
+            << QStringLiteral("plan") << int(Rows) << false << 1;
+        QTest::newRow("one provider failed, the other still searches")
+            << QStringLiteral("memo") << int(Stall) << false << 0;
         QTest::newRow("every provider failed") << QStringLiteral("note") << int(Failure) << true << 0;
     }
 
@@ -335,9 +351,9 @@ private slots:
             Reply::json(ocsData("[{\"id\":\"files\",\"name\":\"Files\",\"order\":1},"
                                 "{\"id\":\"talk\",\"name\":\"Talk\",\"order\":2}]")));
         _server->route("GET", QStringLiteral("/ocs/v2.php/search/providers/files/search"), Reply::text(500));
-        const Reply answers[] = {
-            Reply::json(ocsData("{\"isPaginated\":false,\"cursor\":null,\"entries\":[{\"title\":\"Plan.odt\","
-                                "\"subline\":\"in Talk\",\"resourceUrl\":\"/f/1\"}]}")),
+        const Reply answers[] = {Reply::json(ocsData(
+                                     "{\"isPaginated\":false,\"cursor\":null,\"entries\":[{\"title\":\"Plan.odt\","
+                                     "\"subline\":\"in Talk\",\"resourceUrl\":\"/f/1\"}]}")),
             Reply::stall(), Reply::text(500)};
         _server->route("GET", QStringLiteral("/ocs/v2.php/search/providers/talk/search"), answers[talkAnswer]);
 
@@ -414,7 +430,8 @@ private slots:
     {
         QTest::addColumn<QAccessible::Role>("role");
         QTest::addColumn<QString>("name");
-        QTest::newRow("search field") << QAccessible::EditableText << QStringLiteral("Search files, messages, events …");
+        QTest::newRow("search field") << QAccessible::EditableText
+                                      << QStringLiteral("Search files, messages, events …");
         QTest::newRow("sync entry") << QAccessible::ListItem << QStringLiteral("Synced Report.pdf");
         QTest::newRow("notification entry") << QAccessible::ListItem << QStringLiteral("Bob wrote in “Team”");
     }
@@ -443,7 +460,8 @@ private slots:
         QAccessibleInterface *found = findAccessible(menu, QAccessible::PopupMenu, Theme::instance()->appNameGUI());
         QVERIFY2(found, qPrintable(describeAccessible(menu)));
         QVERIFY(findAccessible(found, QAccessible::MenuItem, QStringLiteral("Settings")));
-        QVERIFY(findAccessible(found, QAccessible::MenuItem, QStringLiteral("Exit %1").arg(Theme::instance()->appNameGUI())));
+        QVERIFY(findAccessible(found, QAccessible::MenuItem,
+            QStringLiteral("Exit %1").arg(Theme::instance()->appNameGUI())));
     }
 
     void userStatusDrawerAndAccountMenu()
@@ -531,9 +549,10 @@ private slots:
                 QVERIFY(QMetaObject::invokeMethod(menu, "itemAt", Q_RETURN_ARG(QQuickItem *, item), Q_ARG(int, i)));
                 order.append(child(item, "userLineName") ? QStringLiteral("account") : item->objectName());
             }
-            QCOMPARE(order, (QStringList{QStringLiteral("account"), QStringLiteral("account"),
-                                QStringLiteral("addAccountEntry"), QStringLiteral("accountMenuSeparator"),
-                                QStringLiteral("pauseEntry"), QStringLiteral("settingsEntry"), QStringLiteral("exitEntry")}));
+            QCOMPARE(order,
+                (QStringList{QStringLiteral("account"), QStringLiteral("account"), QStringLiteral("addAccountEntry"),
+                    QStringLiteral("accountMenuSeparator"), QStringLiteral("pauseEntry"),
+                    QStringLiteral("settingsEntry"), QStringLiteral("exitEntry")}));
             QVERIFY(QMetaObject::invokeMethod(menu, "close"));
             tray->hideWindow();
         }
@@ -570,7 +589,8 @@ private slots:
         Systray *tray = Systray::instance();
         const AccountStatePtr state = AccountManager::instance()->accounts().first();
         const auto call = [&state](qint64 id, const QString &token) {
-            Activity activity = notification(id, QStringLiteral("Bob is calling"), QString(), state->account()->displayName());
+            Activity activity = notification(id, QStringLiteral("Bob is calling"), QString(),
+                state->account()->displayName());
             activity.objectType = QStringLiteral("call");
             activity.confabNotificationData.conversationToken = token;
             ActivityLink answer;
@@ -606,7 +626,8 @@ private slots:
         QCOMPARE(texts(dialog, "answerButton"), QStringList{QStringLiteral("Answer")});
         QObject *ringtone = child(dialog, "ringtone");
         QVERIFY(ringtone);
-        QCOMPARE(ringtone->property("source").toUrl(), QUrl(QStringLiteral("qrc:///client/theme/call-notification.wav")));
+        QCOMPARE(ringtone->property("source").toUrl(),
+            QUrl(QStringLiteral("qrc:///client/theme/call-notification.wav")));
         QCOMPARE(ringtone->property("loops").toInt(), 9);
         QVERIFY(child(dialog, "callStateChecker")->property("checking").toBool());
 
@@ -619,7 +640,8 @@ private slots:
 
         // The caller's avatar shows in a circle and, blurred, behind the dialog.
         Activity withAvatar = call(78, QStringLiteral("room2"));
-        withAvatar.confabNotificationData.userAvatar = _server->url(QStringLiteral("/index.php/avatar/bob/128")).toString();
+        withAvatar.confabNotificationData.userAvatar
+            = _server->url(QStringLiteral("/index.php/avatar/bob/128")).toString();
         tray->createCallDialog(withAvatar, state);
         QCOMPARE(dialogs().size(), 1);
         dialog = dialogs().first();

@@ -18,8 +18,7 @@ namespace {
 const QString apiPath = QStringLiteral("/ocs/v2.php/apps/user_status/api/v1");
 using Stage = UserStatusSelectorModel::ClearStageType;
 
-class FixedDateTimeProvider : public DateTimeProvider
-{
+class FixedDateTimeProvider : public DateTimeProvider {
 public:
     explicit FixedDateTimeProvider(const QDateTime &now)
         : _now(now)
@@ -46,8 +45,7 @@ ClearAt period(int seconds)
 
 } // namespace
 
-class TestUserStatusSelectorModel : public QObject
-{
+class TestUserStatusSelectorModel : public QObject {
     Q_OBJECT
 
 private:
@@ -59,12 +57,14 @@ private:
     {
         _server->route("GET", apiPath + QStringLiteral("/user_status"), Reply::json(ocsEnvelope(status)));
         _server->route("GET", apiPath + QStringLiteral("/predefined_statuses"),
-            Reply::json(ocsEnvelope("[{\"id\":\"meeting\",\"icon\":\"📅\",\"message\":\"In a meeting\","
-                                    "\"clearAt\":{\"type\":\"period\",\"time\":3600}},"
-                                    "{\"id\":\"vacationing\",\"icon\":\"🌴\",\"message\":\"Vacationing\",\"clearAt\":null}]")));
+            Reply::json(
+                ocsEnvelope("[{\"id\":\"meeting\",\"icon\":\"📅\",\"message\":\"In a meeting\","
+                            "\"clearAt\":{\"type\":\"period\",\"time\":3600}},"
+                            "{\"id\":\"vacationing\",\"icon\":\"🌴\",\"message\":\"Vacationing\",\"clearAt\":null}]")));
         _server->route("PUT", apiPath + QStringLiteral("/user_status/status"), Reply::json(ocsEnvelope("{}")));
         _server->route("PUT", apiPath + QStringLiteral("/user_status/message/custom"), Reply::json(ocsEnvelope("{}")));
-        _server->route("PUT", apiPath + QStringLiteral("/user_status/message/predefined"), Reply::json(ocsEnvelope("{}")));
+        _server->route("PUT", apiPath + QStringLiteral("/user_status/message/predefined"),
+            Reply::json(ocsEnvelope("{}")));
         _server->route("DELETE", apiPath + QStringLiteral("/user_status/message"), Reply::json(ocsEnvelope("{}")));
     }
 
@@ -176,7 +176,8 @@ private slots:
         QTest::newRow("86400 s") << withClearAt(period(86400)) << "1 day(s)";
         QTest::newRow("negative") << withClearAt(period(-30)) << "Less than a minute";
         QTest::newRow("end of day") << withClearAt(ClearAt{ClearAtType::EndOf, 0, 0, QStringLiteral("day")}) << "Today";
-        QTest::newRow("end of week") << withClearAt(ClearAt{ClearAtType::EndOf, 0, 0, QStringLiteral("week")}) << "This week";
+        QTest::newRow("end of week") << withClearAt(ClearAt{ClearAtType::EndOf, 0, 0, QStringLiteral("week")})
+                                     << "This week";
         const qint64 now = QDateTime(QDate(2026, 3, 1), QTime(12, 0), Qt::UTC).toSecsSinceEpoch();
         QTest::newRow("ten seconds ago") << withClearAt(ClearAt{ClearAtType::Timestamp, now - 10, 0, QString()})
                                          << "Less than a minute";
@@ -217,9 +218,11 @@ private slots:
     {
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("message");
-        QTest::newRow("status") << "/user_status" << "Could not fetch status. Make sure you are connected to the server.";
-        QTest::newRow("predefined statuses") << "/predefined_statuses"
-                                             << "Could not fetch predefined statuses. Make sure you are connected to the server.";
+        QTest::newRow("status") << "/user_status"
+                                << "Could not fetch status. Make sure you are connected to the server.";
+        QTest::newRow("predefined statuses")
+            << "/predefined_statuses"
+            << "Could not fetch predefined statuses. Make sure you are connected to the server.";
     }
 
     void fetchErrors()
@@ -279,8 +282,10 @@ private slots:
         QVERIFY(finished.wait(10000));
         const auto sent = _server->requests("PUT", apiPath + QStringLiteral("/user_status/message/custom"));
         QCOMPARE(sent.size(), 1);
-        QCOMPARE(sent.first().query.queryItemValue(QStringLiteral("message"), QUrl::FullyDecoded), QStringLiteral("In a long meeting"));
-        QCOMPARE(sent.first().query.queryItemValue(QStringLiteral("statusIcon"), QUrl::FullyDecoded), QStringLiteral("⏳"));
+        QCOMPARE(sent.first().query.queryItemValue(QStringLiteral("message"), QUrl::FullyDecoded),
+            QStringLiteral("In a long meeting"));
+        QCOMPARE(sent.first().query.queryItemValue(QStringLiteral("statusIcon"), QUrl::FullyDecoded),
+            QStringLiteral("⏳"));
         QVERIFY(sent.first().query.hasQueryItem(QStringLiteral("clearAt")));
         QVERIFY(model->errorMessage().isEmpty());
     }
@@ -299,11 +304,13 @@ private slots:
     {
         auto model = loadedModel();
         QVERIFY(model);
-        _server->route("PUT", apiPath + QStringLiteral("/user_status/status"), Reply::json(ocsEnvelope("[]", 500), 500));
+        _server->route("PUT", apiPath + QStringLiteral("/user_status/status"),
+            Reply::json(ocsEnvelope("[]", 500), 500));
         QSignalSpy finished(model.get(), &UserStatusSelectorModel::finished);
         model->setUserStatus();
         QTRY_VERIFY(!model->errorMessage().isEmpty());
-        QCOMPARE(model->errorMessage(), QStringLiteral("Could not set status. Make sure you are connected to the server."));
+        QCOMPARE(model->errorMessage(),
+            QStringLiteral("Could not set status. Make sure you are connected to the server."));
         QCOMPARE(finished.count(), 0);
     }
 

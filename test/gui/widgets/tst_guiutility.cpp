@@ -12,8 +12,7 @@
 using namespace Kiv;
 
 // Receives what the desktop was asked to open.
-class UrlRecorder : public QObject
-{
+class UrlRecorder : public QObject {
     Q_OBJECT
 
 public:
@@ -23,8 +22,7 @@ public slots:
     void openUrl(const QUrl &url) { urls.append(url); }
 };
 
-class TestGuiUtility : public QObject
-{
+class TestGuiUtility : public QObject {
     Q_OBJECT
 
 private:

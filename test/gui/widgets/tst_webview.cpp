@@ -14,8 +14,7 @@
 using namespace Kiv;
 
 /// Stands in for the desktop's handler of a scheme.
-class DesktopOpenRecorder : public QObject
-{
+class DesktopOpenRecorder : public QObject {
     Q_OBJECT
 
 public:
@@ -31,8 +30,7 @@ private:
     QList<QUrl> *_opened;
 };
 
-class TestWebView : public QObject
-{
+class TestWebView : public QObject {
     Q_OBJECT
 
 private:
@@ -78,19 +76,36 @@ private slots:
         QTest::addColumn<QString>("password");
 
         QTest::newRow("all three") << "cv://login/server:https://host/x&user:alice&password:secret"
-                                   << "https://host/x" << "alice" << "secret";
+                                   << "https://host/x"
+                                   << "alice"
+                                   << "secret";
         QTest::newRow("any order") << "cv://login/password:secret&user:alice&server:https://host"
-                                   << "https://host" << "alice" << "secret";
+                                   << "https://host"
+                                   << "alice"
+                                   << "secret";
         QTest::newRow("plus becomes a space, but not in the server")
-            << "cv://login/server:https://host/a+b&user:a+b&password:p+q" << "https://host/a+b" << "a b" << "p q";
+            << "cv://login/server:https://host/a+b&user:a+b&password:p+q"
+            << "https://host/a+b"
+            << "a b"
+            << "p q";
         QTest::newRow("user decoded twice, server once")
-            << "cv://login/server:https://host/%2541&user:x%252By&password:%2525" << "https://host/%41" << "x+y" << "%";
+            << "cv://login/server:https://host/%2541&user:x%252By&password:%2525"
+            << "https://host/%41"
+            << "x+y"
+            << "%";
         QTest::newRow("server without scheme gets https") << "cv://login/server:host:8080&user:u&password:p"
-                                                          << "https://host:8080" << "u" << "p";
+                                                          << "https://host:8080"
+                                                          << "u"
+                                                          << "p";
         QTest::newRow("http server stays") << "cv://login/server:http://host&user:u&password:p"
-                                           << "http://host" << "u" << "p";
+                                           << "http://host"
+                                           << "u"
+                                           << "p";
         QTest::newRow("second user wins, unknown and empty pieces ignored")
-            << "cv://login/user:a&&Server:https://evil&user:b&" << "https://" << "b" << "";
+            << "cv://login/user:a&&Server:https://evil&user:b&"
+            << "https://"
+            << "b"
+            << "";
     }
 
     void parseLoginResultUrl()
@@ -110,9 +125,12 @@ private slots:
     {
         QTest::addColumn<QString>("locale");
         QTest::addColumn<QString>("value");
-        QTest::newRow("C") << "C" << "en,*";
-        QTest::newRow("English") << "en_US" << "en-US,*";
-        QTest::newRow("other") << "fr_CA" << "fr-CA,en,*";
+        QTest::newRow("C") << "C"
+                           << "en,*";
+        QTest::newRow("English") << "en_US"
+                                 << "en-US,*";
+        QTest::newRow("other") << "fr_CA"
+                               << "fr-CA,en,*";
     }
 
     void acceptLanguage()

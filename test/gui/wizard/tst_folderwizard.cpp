@@ -60,8 +60,7 @@ QString selectedPath(QTreeWidget *tree)
 
 } // namespace
 
-class TestFolderWizard : public QObject
-{
+class TestFolderWizard : public QObject {
     Q_OBJECT
 
 private:
@@ -86,7 +85,8 @@ private:
         if (!page)
             return nullptr;
         auto *tree = page->findChild<QTreeWidget *>(QStringLiteral("folderTreeWidget"));
-        if (!QTest::qWaitFor([tree] { return tree->topLevelItem(0) && tree->topLevelItem(0)->childCount() > 0; }, 10000))
+        if (!QTest::qWaitFor([tree] { return tree->topLevelItem(0) && tree->topLevelItem(0)->childCount() > 0; },
+                10000))
             return nullptr;
         return page;
     }
@@ -125,17 +125,15 @@ private slots:
         _state.reset();
     }
 
-    void cleanupTestCase()
-    {
-        _env.reset();
-    }
+    void cleanupTestCase() { _env.reset(); }
 
     void joinWarnings()
     {
         FormatWarningsWizardPage page;
         QCOMPARE(page.joinWarnings({}), QString());
         QCOMPARE(page.joinWarnings({QStringLiteral("a")}), QStringLiteral("a"));
-        QCOMPARE(page.joinWarnings({QStringLiteral("a"), QStringLiteral("b")}), QStringLiteral("<ul><li>a</li><li>b</li></ul>"));
+        QCOMPARE(page.joinWarnings({QStringLiteral("a"), QStringLiteral("b")}),
+            QStringLiteral("<ul><li>a</li><li>b</li></ul>"));
     }
 
     void localPageRefusesAnEmptyPath()
@@ -149,7 +147,8 @@ private slots:
         QVERIFY(!wizard.currentPage()->isComplete());
         auto *warning = wizard.currentPage()->findChild<QLabel *>(QStringLiteral("warnLabel"));
         QVERIFY(warning->isVisible());
-        QCOMPARE(warning->text(), QStringLiteral("Please choose a different location. The selected folder isn't valid."));
+        QCOMPARE(warning->text(),
+            QStringLiteral("Please choose a different location. The selected folder isn't valid."));
         QCOMPARE(wizard.windowTitle(), QStringLiteral("Add Folder Sync Connection"));
         QCOMPARE(wizard.buttonText(QWizard::FinishButton), QStringLiteral("Add Sync Connection"));
     }
@@ -208,11 +207,15 @@ private slots:
         QMetaObject::invokeMethod(page, "slotCreateRemoteFolder", Q_ARG(QString, QStringLiteral("New")));
         QTRY_VERIFY_WITH_TIMEOUT(QDir(_dav.dataDir() + QStringLiteral("/New")).exists(), 10000);
         QTRY_COMPARE_WITH_TIMEOUT(selectedPath(tree), QStringLiteral("New"), 10000);
-        QVERIFY(page->findChild<QLabel *>(QStringLiteral("warnLabel"))->text().startsWith(QStringLiteral("Folder was successfully created on ")));
+        QVERIFY(page->findChild<QLabel *>(QStringLiteral("warnLabel"))
+                    ->text()
+                    .startsWith(QStringLiteral("Folder was successfully created on ")));
 
         // Below a selected folder.
         // The root's listing may still be refreshed after the new folder is selected.
-        const auto photos = [tree] { return tree->findItems(QStringLiteral("Photos"), Qt::MatchExactly | Qt::MatchRecursive); };
+        const auto photos = [tree] {
+            return tree->findItems(QStringLiteral("Photos"), Qt::MatchExactly | Qt::MatchRecursive);
+        };
         QTRY_VERIFY_WITH_TIMEOUT(!photos().isEmpty(), 10000);
         tree->setCurrentItem(photos().constFirst());
         QCOMPARE(selectedPath(tree), QStringLiteral("Photos"));
@@ -226,12 +229,12 @@ private slots:
         QTest::addColumn<QString>("typed");
         QTest::addColumn<QString>("warning");
         QTest::addColumn<QString>("info");
-        const QString synced = QStringLiteral("Please choose a different location. /Photos/ is already being synced to ");
+        const QString synced = QStringLiteral(
+            "Please choose a different location. /Photos/ is already being synced to ");
         QTest::newRow("the synced folder itself") << QStringLiteral("Photos") << synced << QString();
         QTest::newRow("the root that holds the synced folder") << QStringLiteral("/") << synced << QString();
-        QTest::newRow("a folder inside the synced folder")
-            << QStringLiteral("Photos/2020") << QString()
-            << QStringLiteral("You are already syncing the subfolder /Photos/2020 at ");
+        QTest::newRow("a folder inside the synced folder") << QStringLiteral(
+            "Photos/2020") << QString() << QStringLiteral("You are already syncing the subfolder /Photos/2020 at ");
     }
 
     void overlapsWithSyncedFolders()
@@ -256,7 +259,8 @@ private slots:
         // Chosen as a user does: typed, selected once its listing is in.
         QTest::keyClicks(entry, typed);
         QTRY_VERIFY_WITH_TIMEOUT(tree->currentItem(), 10000);
-        QCOMPARE(wizard.property("targetPath").toString(), typed.startsWith(QLatin1Char('/')) ? typed : QLatin1Char('/') + typed);
+        QCOMPARE(wizard.property("targetPath").toString(),
+            typed.startsWith(QLatin1Char('/')) ? typed : QLatin1Char('/') + typed);
         QVERIFY(!page->isComplete());
         QVERIFY(!wizard.button(QWizard::NextButton)->isEnabled());
         wizard.button(QWizard::NextButton)->click();
@@ -330,7 +334,8 @@ private slots:
             });
             box->click();
             // The question is answered before the wizard goes on.
-            QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activeModalWidget() || QApplication::activeModalWidget() == wizard, 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activeModalWidget() || QApplication::activeModalWidget() == wizard,
+                10000);
             QVERIFY(box->isChecked());
         } else if (mode == 2) {
             QVERIFY(box->isChecked());
@@ -355,7 +360,8 @@ private slots:
         bool ok = false;
         QCOMPARE(folder->journal()->getSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, &ok),
             QStringList{QStringLiteral("/")});
-        const QStringList blackList = folder->journal()->getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok);
+        const QStringList blackList = folder->journal()->getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList,
+            &ok);
         QCOMPARE(blackList, mode == 0 ? QStringList{QStringLiteral("Photos/")} : QStringList());
 
         if (mode == 0) {

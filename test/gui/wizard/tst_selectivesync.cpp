@@ -37,8 +37,7 @@ namespace {
 
 const QString davRoot = QStringLiteral("/remote.php/dav/files/u");
 
-struct Entry
-{
+struct Entry {
     QString path; // relative to the user's WebDAV root; folders end in "/", "" is the root
     qint64 size = -1;
     bool encrypted = false;
@@ -99,8 +98,7 @@ QStringList sorted(QStringList list)
 
 } // namespace
 
-class TestSelectiveSync : public QObject
-{
+class TestSelectiveSync : public QObject {
     Q_OBJECT
 
 private:
@@ -132,7 +130,8 @@ private:
 
     void routeFolder(const QString &relativeFolder, const QList<Entry> &entries)
     {
-        const QString path = relativeFolder.isEmpty() ? davRoot + QLatin1Char('/') : davRoot + QLatin1Char('/') + relativeFolder;
+        const QString path = relativeFolder.isEmpty() ? davRoot + QLatin1Char('/')
+                                                      : davRoot + QLatin1Char('/') + relativeFolder;
         _server->route("PROPFIND", path, Reply::xml(listing(entries)));
     }
 
@@ -345,7 +344,8 @@ private slots:
         vault->setExpanded(true);
         QVERIFY(replies.wait());
         QCoreApplication::processEvents();
-        QCOMPARE(_server->requests("PROPFIND", davRoot + QLatin1Char('/') + prefix + QStringLiteral("Vault")).size(), 1);
+        QCOMPARE(_server->requests("PROPFIND", davRoot + QLatin1Char('/') + prefix + QStringLiteral("Vault")).size(),
+            1);
         QCOMPARE(vault->childCount(), 0);
     }
 
@@ -385,7 +385,8 @@ private slots:
         const QString none = QStringLiteral("No subfolders currently on the server.");
         QTest::newRow("only the folder itself") << 207 << none;
         QTest::newRow("not found") << 404 << none;
-        QTest::newRow("server error") << 500 << QStringLiteral("An error occurred while loading the list of sub folders.");
+        QTest::newRow("server error") << 500
+                                      << QStringLiteral("An error occurred while loading the list of sub folders.");
     }
 
     void emptyOrFailedListing()
@@ -453,9 +454,8 @@ private slots:
         QCOMPARE(top->text(0), QStringLiteral("/"));
         childNamed(top, QStringLiteral("Documents"))->setCheckState(0, Qt::Unchecked);
 
-        Test::answerNextModal([button](QWidget *modal) {
-            modal->findChild<QDialogButtonBox *>()->button(button)->click();
-        });
+        Test::answerNextModal(
+            [button](QWidget *modal) { modal->findChild<QDialogButtonBox *>()->button(button)->click(); });
         QCOMPARE(dialog.exec(), result);
         QCOMPARE(sorted(dialog.createBlackList()), (QStringList{"Documents/", "Music/"}));
         QCOMPARE(dialog.oldBlackList(), QStringList{"Music/"});

@@ -71,10 +71,11 @@ QByteArray statusJson()
 
 QByteArray userJson(const QString &id)
 {
-    return QJsonDocument(QJsonObject{{QStringLiteral("ocs"),
-                                QJsonObject{{QStringLiteral("meta"), QJsonObject{{QStringLiteral("statuscode"), 100}}},
-                                    {QStringLiteral("data"),
-                                        QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("display-name"), id.toUpper()}}}}}})
+    return QJsonDocument(
+        QJsonObject{{QStringLiteral("ocs"),
+            QJsonObject{{QStringLiteral("meta"), QJsonObject{{QStringLiteral("statuscode"), 100}}},
+                {QStringLiteral("data"),
+                    QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("display-name"), id.toUpper()}}}}}})
         .toJson();
 }
 
@@ -132,8 +133,7 @@ void fixServerOwnership(const QString &path)
 } // namespace
 
 /// Stands in for the system browser.
-class BrowserCatcher : public QObject
-{
+class BrowserCatcher : public QObject {
     Q_OBJECT
 
 public:
@@ -144,8 +144,7 @@ public slots:
 };
 
 /// The application's side of the wizard: records fenWoldWizardDone.
-class DoneReceiver : public QObject
-{
+class DoneReceiver : public QObject {
     Q_OBJECT
 
 public:
@@ -155,8 +154,7 @@ public slots:
     void wizardDone(int result) { results.append(result); }
 };
 
-class TestSetupWizard : public QObject
-{
+class TestSetupWizard : public QObject {
     Q_OBJECT
 
 private:
@@ -290,16 +288,19 @@ private:
     static void scriptServer(FakeServer &server, const QString &route)
     {
         server.route("GET", QStringLiteral("/status.php"), Reply::json(statusJson()));
-        server.route("GET", QRegularExpression(QStringLiteral("^/ocs/v1\\.php/cloud/user")), Reply::json(userJson(QStringLiteral("alice"))));
+        server.route("GET", QRegularExpression(QStringLiteral("^/ocs/v1\\.php/cloud/user")),
+            Reply::json(userJson(QStringLiteral("alice"))));
         server.route("PROPFIND", QRegularExpression(QStringLiteral("^/remote\\.php/dav/")),
             [route](const RecordedRequest &request) {
                 if (!request.hasHeader("authorization") || request.header("authorization").isEmpty())
-                    return route == QLatin1String("webview") ? Reply::redirect(QUrl(QStringLiteral("http://127.0.0.1:1/login")))
-                                                             : Reply::text(401);
+                    return route == QLatin1String("webview")
+                        ? Reply::redirect(QUrl(QStringLiteral("http://127.0.0.1:1/login")))
+                        : Reply::text(401);
                 if (route == QLatin1String("terms")) {
-                    return Reply::xml("<?xml version=\"1.0\"?><d:error xmlns:d=\"DAV:\" xmlns:s=\"http://sabredav.org/ns\">"
-                                      "<s:exception>FWA\\TermsOfService\\TermsNotSignedException</s:exception>"
-                                      "<s:message>Terms of service not signed!</s:message></d:error>",
+                    return Reply::xml(
+                        "<?xml version=\"1.0\"?><d:error xmlns:d=\"DAV:\" xmlns:s=\"http://sabredav.org/ns\">"
+                        "<s:exception>FWA\\TermsOfService\\TermsNotSignedException</s:exception>"
+                        "<s:message>Terms of service not signed!</s:message></d:error>",
                         403);
                 }
                 return Reply::xml(multistatus(request.path));
@@ -308,11 +309,12 @@ private:
             server.route("GET", QStringLiteral("/index.php/login/v2"), Reply::text(200, "login"));
             const QUrl endpoint = server.url(QStringLiteral("/index.php/login/v2/poll"));
             server.route("POST", QStringLiteral("/index.php/login/v2"),
-                Reply::json(QJsonDocument(QJsonObject{{QStringLiteral("poll"),
-                                                          QJsonObject{{QStringLiteral("token"), QStringLiteral("tok")},
-                                                              {QStringLiteral("endpoint"), endpoint.toString()}}},
-                                              {QStringLiteral("login"), server.url(QStringLiteral("/login/abc")).toString()}})
-                                .toJson()));
+                Reply::json(
+                    QJsonDocument(QJsonObject{{QStringLiteral("poll"),
+                                                  QJsonObject{{QStringLiteral("token"), QStringLiteral("tok")},
+                                                      {QStringLiteral("endpoint"), endpoint.toString()}}},
+                                      {QStringLiteral("login"), server.url(QStringLiteral("/login/abc")).toString()}})
+                        .toJson()));
         }
         server.route("GET", QStringLiteral("/ocs/v2.php/apps/terms_of_service/terms"),
             Reply::json(R"({"ocs":{"data":{"hasSigned":false}}})"));
@@ -395,11 +397,13 @@ private slots:
         QTest::addColumn<QString>("name");
         QTest::newRow("previous slide") << int(PageWelcome) << QAccessible::Button << QStringLiteral("Previous slide");
         QTest::newRow("next slide") << int(PageWelcome) << QAccessible::Button << QStringLiteral("Next slide");
-        QTest::newRow("server address") << int(PageServer) << QAccessible::EditableText << QStringLiteral("Server address");
-        QTest::newRow("choose what to sync") << int(PageAdvancedSetup) << QAccessible::RadioButton
-                                             << QStringLiteral("Choose what to sync");
-        QTest::newRow("virtual files") << int(PageAdvancedSetup) << QAccessible::RadioButton
-                                       << QStringLiteral("Use virtual files instead of downloading content immediately (experimental)");
+        QTest::newRow("server address") << int(PageServer) << QAccessible::EditableText
+                                        << QStringLiteral("Server address");
+        QTest::newRow("choose what to sync")
+            << int(PageAdvancedSetup) << QAccessible::RadioButton << QStringLiteral("Choose what to sync");
+        QTest::newRow("virtual files")
+            << int(PageAdvancedSetup) << QAccessible::RadioButton
+            << QStringLiteral("Use virtual files instead of downloading content immediately (experimental)");
     }
 
     void pagesNameTheirControls()
@@ -441,8 +445,9 @@ private slots:
         });
 
         FenwoldWizard *wizard = openWizard()->wizard();
-        for (QWidget *page : {static_cast<QWidget *>(wizard->serverPage()), static_cast<QWidget *>(wizard->httpCredsPage()),
-                 static_cast<QWidget *>(wizard->advancedSetupPage())}) {
+        for (QWidget *page :
+            {static_cast<QWidget *>(wizard->serverPage()), static_cast<QWidget *>(wizard->httpCredsPage()),
+                static_cast<QWidget *>(wizard->advancedSetupPage())}) {
             auto *topLabel = page->findChild<QLabel *>(QStringLiteral("topLabel"));
             auto *bottomLabel = page->findChild<QLabel *>(QStringLiteral("bottomLabel"));
             QVERIFY2(topLabel && bottomLabel, qPrintable(page->objectName()));
@@ -470,7 +475,8 @@ private slots:
         // No server page, no probe: the browser login of the hosted service starts at once.
         QCOMPARE(wizard->currentId(), int(PageLoginFlowV2));
         QCOMPARE(wizard->account()->url(), server.url());
-        QCOMPARE(wizard->serverPage()->findChild<QLineEdit *>(QStringLiteral("leUrl"))->text(), server.url().toString());
+        QCOMPARE(wizard->serverPage()->findChild<QLineEdit *>(QStringLiteral("leUrl"))->text(),
+            server.url().toString());
         QTRY_COMPARE(_browser.urls.size(), 1);
         QVERIFY(server.requests("GET", QStringLiteral("/status.php")).isEmpty());
         QCOMPARE(server.requests("POST", QStringLiteral("/index.php/login/v2")).size(), 1);
@@ -535,9 +541,9 @@ private slots:
         server.route("POST", QStringLiteral("/index.php/login/v2/poll"), [&polls, &dav](const RecordedRequest &) {
             if (++polls == 1)
                 return Reply::text(404);
-            return Reply::json(QJsonDocument(QJsonObject{{QStringLiteral("server"), dav.baseUrl().toString()},
-                                                 {QStringLiteral("loginName"), dav.user()},
-                                                 {QStringLiteral("appPassword"), dav.password()}})
+            return Reply::json(QJsonDocument(
+                QJsonObject{{QStringLiteral("server"), dav.baseUrl().toString()},
+                    {QStringLiteral("loginName"), dav.user()}, {QStringLiteral("appPassword"), dav.password()}})
                                    .toJson());
         });
 
@@ -565,10 +571,11 @@ private slots:
         FakeServer server;
         QVERIFY(server.listen());
         scriptServer(server, QStringLiteral("webview"));
-        const QString result = QStringLiteral("cv://login/server:") + dav.baseUrl().toString() + QStringLiteral("&user:")
-            + dav.user() + QStringLiteral("&password:") + dav.password();
+        const QString result = QStringLiteral("cv://login/server:") + dav.baseUrl().toString()
+            + QStringLiteral("&user:") + dav.user() + QStringLiteral("&password:") + dav.password();
         server.route("GET", QStringLiteral("/index.php/login/flow"),
-            Reply::text(200, "<html><body>Logging in<script>window.location.href = \"" + result.toUtf8()
+            Reply::text(200,
+                "<html><body>Logging in<script>window.location.href = \"" + result.toUtf8()
                     + "\";</script></body></html>")
                 .header("content-type", "text/html"));
 
@@ -624,7 +631,9 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(wizard->currentId(), page, 30000);
         // A web page needs a moment to render.
         snapshot(wizard,
-            QStringLiteral("cancel-%1-%2").arg(page).arg(QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'))),
+            QStringLiteral("cancel-%1-%2")
+                .arg(page)
+                .arg(QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'))),
             page == PageWebView ? 4000 : 300);
         const QString localFolder = wizard->property("localFolder").toString();
 
@@ -657,7 +666,8 @@ private slots:
         enterCredentials(wizard, dav.user(), QStringLiteral("not the password"));
         auto *errorLabel = wizard->httpCredsPage()->findChild<QLabel *>(QStringLiteral("errorLabel"));
         QTRY_VERIFY_WITH_TIMEOUT(errorLabel->isVisible(), 30000);
-        QCOMPARE(errorLabel->text(), QStringLiteral("The server refused the user name or password. Check them and try again."));
+        QCOMPARE(errorLabel->text(),
+            QStringLiteral("The server refused the user name or password. Check them and try again."));
         QCOMPARE(wizard->currentId(), int(PageBasicCredentials));
 
         enterCredentials(wizard, dav.user(), dav.password());
@@ -680,12 +690,14 @@ private slots:
         // The credential test of the user's DAV root is sent elsewhere.
         const QString otherBase = sameServer ? server.url(QStringLiteral("/cloud")).toString()
                                              : QStringLiteral("http://localhost:%1/cloud").arg(server.port());
-        server.route("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/"), [otherBase](const RecordedRequest &request) {
-            if (!request.hasHeader("authorization"))
-                return Reply::text(401);
-            return Reply::redirect(QUrl(otherBase + QStringLiteral("/remote.php/dav/files/alice/")), 301);
-        });
-        server.route("GET", QRegularExpression(QStringLiteral("^/cloud/ocs/v1\\.php/cloud/user")), Reply::json(userJson(QStringLiteral("alice"))));
+        server.route("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/"),
+            [otherBase](const RecordedRequest &request) {
+                if (!request.hasHeader("authorization"))
+                    return Reply::text(401);
+                return Reply::redirect(QUrl(otherBase + QStringLiteral("/remote.php/dav/files/alice/")), 301);
+            });
+        server.route("GET", QRegularExpression(QStringLiteral("^/cloud/ocs/v1\\.php/cloud/user")),
+            Reply::json(userJson(QStringLiteral("alice"))));
         server.route("PROPFIND", QStringLiteral("/cloud/remote.php/dav/files/alice/"),
             [](const RecordedRequest &request) { return Reply::xml(multistatus(request.path)); });
 
@@ -719,7 +731,8 @@ private slots:
         server.route("GET", QStringLiteral("/ocs/v2.php/apps/terms_of_service/terms"), [&](const RecordedRequest &) {
             if (!answer)
                 return Reply::stall();
-            return Reply::json(hasSigned ? R"({"ocs":{"data":{"hasSigned":true}}})" : R"({"ocs":{"data":{"hasSigned":false}}})");
+            return Reply::json(
+                hasSigned ? R"({"ocs":{"data":{"hasSigned":true}}})" : R"({"ocs":{"data":{"hasSigned":false}}})");
         });
         const int requestTimeout = TermsOfServiceChecker::requestTimeout();
         TermsOfServiceChecker::setRequestTimeout(300);
@@ -737,15 +750,19 @@ private slots:
         // rather than stay "Polling" for ever.
         auto *widget = wizard->termsOfServicePage()->checkWidget();
         QTRY_VERIFY_WITH_TIMEOUT(widget->statusText().startsWith(QLatin1String("Polling")), 15000);
-        QTRY_VERIFY_WITH_TIMEOUT(widget->statusText().startsWith(QLatin1String("Waiting for terms to be accepted")), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(widget->statusText().startsWith(QLatin1String("Waiting for terms to be accepted")),
+            15000);
         QCOMPARE(wizard->currentId(), int(PageTermsOfService));
 
         // Not signed yet, then signed: the wizard moves on.
         answer = true;
-        const auto checks = [&server] { return server.requests("GET", QStringLiteral("/ocs/v2.php/apps/terms_of_service/terms")).size(); };
+        const auto checks = [&server] {
+            return server.requests("GET", QStringLiteral("/ocs/v2.php/apps/terms_of_service/terms")).size();
+        };
         const auto checksBefore = checks();
         QTRY_VERIFY_WITH_TIMEOUT(checks() > checksBefore, 15000);
-        QTRY_VERIFY_WITH_TIMEOUT(widget->statusText().startsWith(QLatin1String("Waiting for terms to be accepted")), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(widget->statusText().startsWith(QLatin1String("Waiting for terms to be accepted")),
+            15000);
         QCOMPARE(wizard->currentId(), int(PageTermsOfService));
         hasSigned = true;
         wizard->termsOfServicePage()->slotPollNow();
@@ -873,9 +890,12 @@ private slots:
         QTest::addColumn<QString>("click");
         QTest::addColumn<QList<bool>>("answers");
         QTest::newRow("placeholder mode: no question") << int(Vfs::WindowsCfApi) << QString() << QList<bool>{true};
-        QTest::newRow("suffix mode, enabled") << int(Vfs::WithSuffix) << QStringLiteral("Enable experimental placeholder mode") << QList<bool>{true};
-        QTest::newRow("suffix mode, stay safe") << int(Vfs::WithSuffix) << QStringLiteral("Stay safe") << QList<bool>{false};
-        QTest::newRow("suffix mode, box closed") << int(Vfs::WithSuffix) << QStringLiteral("<close>") << QList<bool>{false};
+        QTest::newRow("suffix mode, enabled")
+            << int(Vfs::WithSuffix) << QStringLiteral("Enable experimental placeholder mode") << QList<bool>{true};
+        QTest::newRow("suffix mode, stay safe")
+            << int(Vfs::WithSuffix) << QStringLiteral("Stay safe") << QList<bool>{false};
+        QTest::newRow("suffix mode, box closed")
+            << int(Vfs::WithSuffix) << QStringLiteral("<close>") << QList<bool>{false};
     }
 
     void confirmExperimentalVirtualFiles()
@@ -905,8 +925,8 @@ private slots:
                 }
             });
         }
-        FenwoldWizard::confirmExperimentalVirtualFiles(&receiver, [&got](bool enable) { got.append(enable); },
-            static_cast<Vfs::Mode>(mode));
+        FenwoldWizard::confirmExperimentalVirtualFiles(
+            &receiver, [&got](bool enable) { got.append(enable); }, static_cast<Vfs::Mode>(mode));
         QTRY_COMPARE(got, answers);
         // The box goes whatever the answer was.
         if (!click.isEmpty())

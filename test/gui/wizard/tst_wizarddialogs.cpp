@@ -29,7 +29,7 @@ using ProxySettings = WizardProxySettingsDialog::WizardProxySettings;
 
 namespace {
 
-template<typename T>
+template <typename T>
 T *child(QWidget *parent, const char *name)
 {
     auto *widget = parent->findChild<T *>(QString::fromLatin1(name));
@@ -53,8 +53,7 @@ ProxySettings record(int type, const QString &host = {}, int noAuthentication = 
 }
 
 /// The proxy dialog's widgets, by their object names.
-struct ProxyForm
-{
+struct ProxyForm {
     explicit ProxyForm(QWidget *dialog)
         : noProxy(child<QRadioButton>(dialog, "noProxyRadioButton"))
         , systemProxy(child<QRadioButton>(dialog, "systemProxyRadioButton"))
@@ -89,8 +88,7 @@ struct ProxyForm
 
 } // namespace
 
-class TestWizardDialogs : public QObject
-{
+class TestWizardDialogs : public QObject {
     Q_OBJECT
 
 private:
@@ -145,8 +143,8 @@ private slots:
         QTest::addColumn<int>("result");
 
         QTest::newRow("retry over HTTP") << QByteArray("btnNoTLS") << int(FenwoldConnectionMethodDialog::NoTLS);
-        QTest::newRow("client certificate") << QByteArray("btnClientSideTLS")
-                                            << int(FenwoldConnectionMethodDialog::ClientSideTLS);
+        QTest::newRow("client certificate")
+            << QByteArray("btnClientSideTLS") << int(FenwoldConnectionMethodDialog::ClientSideTLS);
         QTest::newRow("different address") << QByteArray("btnBack") << int(FenwoldConnectionMethodDialog::Back);
         QTest::newRow("Escape") << QByteArray() << int(FenwoldConnectionMethodDialog::Closed);
     }
@@ -208,7 +206,8 @@ private slots:
         dialog.setUrl(url);
         QVERIFY2(label->text().contains(emphasised), qPrintable(label->text()));
         QVERIFY(!label->text().contains(QStringLiteral("s3cret")));
-        QVERIFY(label->text().startsWith(QStringLiteral("<html><head/><body><p>Failed to connect to the secure server address <em>")));
+        QVERIFY(label->text().startsWith(
+            QStringLiteral("<html><head/><body><p>Failed to connect to the secure server address <em>")));
     }
 
     // --- Client certificate

@@ -75,15 +75,13 @@ QPixmap filledPixmap(int width, int height)
 }
 
 /// Opens the line edit's cursor rectangle (in widget coordinates) to the test.
-class CursorProbeEdit : public PostfixLineEdit
-{
+class CursorProbeEdit : public PostfixLineEdit {
 public:
     using QLineEdit::cursorRect;
 };
 
 /// Stands in for the system browser.
-class BrowserCatcher : public QObject
-{
+class BrowserCatcher : public QObject {
     Q_OBJECT
 
 public:
@@ -95,8 +93,7 @@ public slots:
 
 } // namespace
 
-class TestWizardWidgets : public QObject
-{
+class TestWizardWidgets : public QObject {
     Q_OBJECT
 
 private:
@@ -176,8 +173,8 @@ private slots:
                                    << true << QStringLiteral("<a href=\"https://example.org\">site</a>") << false;
         QTest::newRow("empty text keeps a hidden label hidden")
             << QVariant(QString()) << false << false << QStringLiteral("before") << false;
-        QTest::newRow("empty variant keeps a shown label shown") << QVariant() << true << true
-                                                                 << QStringLiteral("before") << false;
+        QTest::newRow("empty variant keeps a shown label shown")
+            << QVariant() << true << true << QStringLiteral("before") << false;
     }
 
     void labelMedia()
@@ -230,11 +227,26 @@ private slots:
         QTest::addColumn<QString>("field");
         QTest::addColumn<QString>("withPostfix");
 
-        QTest::newRow("postfix dropped") << "/dav" << "cloud/dav" << "cloud" << "cloud/dav";
-        QTest::newRow("case differs: kept") << "/dav" << "cloud/DAV" << "cloud/DAV" << "cloud/DAV/dav";
-        QTest::newRow("only the last one dropped") << "/dav" << "cloud/dav/dav" << "cloud/dav" << "cloud/dav/dav";
-        QTest::newRow("nothing but the postfix") << "/dav" << "/dav" << "" << "/dav";
-        QTest::newRow("no postfix") << "" << "cloud/dav" << "cloud/dav" << "cloud/dav";
+        QTest::newRow("postfix dropped") << "/dav"
+                                         << "cloud/dav"
+                                         << "cloud"
+                                         << "cloud/dav";
+        QTest::newRow("case differs: kept") << "/dav"
+                                            << "cloud/DAV"
+                                            << "cloud/DAV"
+                                            << "cloud/DAV/dav";
+        QTest::newRow("only the last one dropped") << "/dav"
+                                                   << "cloud/dav/dav"
+                                                   << "cloud/dav"
+                                                   << "cloud/dav/dav";
+        QTest::newRow("nothing but the postfix") << "/dav"
+                                                 << "/dav"
+                                                 << ""
+                                                 << "/dav";
+        QTest::newRow("no postfix") << ""
+                                    << "cloud/dav"
+                                    << "cloud/dav"
+                                    << "cloud/dav";
     }
 
     void postfixText()
@@ -276,7 +288,8 @@ private slots:
     void eachPostfixWidensTheMargin()
     {
         PostfixLineEdit edit;
-        const int width = static_cast<int>(std::lround(QFontMetricsF(edit.font()).horizontalAdvance(QStringLiteral("/dav"))));
+        const int width = static_cast<int>(
+            std::lround(QFontMetricsF(edit.font()).horizontalAdvance(QStringLiteral("/dav"))));
         const int start = edit.textMargins().right();
 
         edit.setPostfix(QStringLiteral("/dav"));
@@ -513,7 +526,8 @@ private slots:
         show.startShow(4000);
         const auto remaining = [&show] {
             const auto timers = QAbstractEventDispatcher::instance()->registeredTimers(&show);
-            return timers.size() == 1 ? QAbstractEventDispatcher::instance()->remainingTime(timers.first().timerId) : -1;
+            return timers.size() == 1 ? QAbstractEventDispatcher::instance()->remainingTime(timers.first().timerId)
+                                      : -1;
         };
         QTRY_VERIFY_WITH_TIMEOUT(remaining() >= 0 && remaining() < 3000, 5000);
 

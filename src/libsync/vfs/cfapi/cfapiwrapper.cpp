@@ -31,7 +31,8 @@ constexpr qint64 cfapiBlockSize = 4096;
 constexpr qint64 transferBufferSize = 256 * cfapiBlockSize;
 constexpr int channelConnectTimeoutMs = 30000;
 
-const QString syncRootManagerKey = QStringLiteral("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\SyncRootManager");
+const QString syncRootManagerKey = QStringLiteral(
+    "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\SyncRootManager");
 
 std::wstring toWide(const QString &text)
 {
@@ -40,7 +41,9 @@ std::wstring toWide(const QString &text)
 
 QString invalidModtimeText(const QString &path, qint64 modtime)
 {
-    return QStringLiteral("Could not update metadata due to invalid modification time for %1: %2").arg(path).arg(modtime);
+    return QStringLiteral("Could not update metadata due to invalid modification time for %1: %2")
+        .arg(path)
+        .arg(modtime);
 }
 
 void fillTimes(CF_FS_METADATA *metadata, qint64 modtime)
@@ -105,8 +108,9 @@ void cfApiSendTransferInfo(CF_CONNECTION_KEY connectionKey, LARGE_INTEGER transf
         completed.QuadPart = offset;
         const HRESULT progress = CfReportProviderProgress(connectionKey, transferKey, total, completed);
         if (progress != S_OK) {
-            qCCritical(lcCfApiWrapper) << "Couldn't report provider progress" << QString::number(transferKey.QuadPart, 16)
-                                       << ":" << progress << Kiv::CfApiWrapper::comErrorText(progress);
+            qCCritical(lcCfApiWrapper) << "Couldn't report provider progress"
+                                       << QString::number(transferKey.QuadPart, 16) << ":" << progress
+                                       << Kiv::CfApiWrapper::comErrorText(progress);
         }
     }
 }
@@ -156,20 +160,22 @@ void cfApiFetchDataCallback(const CF_CALLBACK_INFO *callbackInfo, const CF_CALLB
     const qint64 fileSize = callbackInfo->FileSize.QuadPart;
     const auto sendTransferError = [=] {
         cfApiSendTransferInfo(callbackInfo->ConnectionKey, callbackInfo->TransferKey, STATUS_UNSUCCESSFUL, nullptr,
-            callbackParameters->FetchData.RequiredFileOffset.QuadPart, callbackParameters->FetchData.RequiredLength.QuadPart,
-            fileSize);
+            callbackParameters->FetchData.RequiredFileOffset.QuadPart,
+            callbackParameters->FetchData.RequiredLength.QuadPart, fileSize);
     };
 
     if (!callbackInfo->ProcessInfo) {
-        qCCritical(lcCfApiWrapper) << "Callback parameters did not contain required process info required for the implicit hydration check, aborting"
+        qCCritical(lcCfApiWrapper) << "Callback parameters did not contain required process info required for the "
+                                      "implicit hydration check, aborting"
                                    << path << requestId;
         sendTransferError();
         return;
     }
     logProcessInfo(callbackInfo, "Fetch data requested by process id:", "Fetch data requested by application id:");
     if (callbackInfo->ProcessInfo->ProcessId == static_cast<DWORD>(QCoreApplication::applicationPid())) {
-        qCCritical(lcCfApiWrapper) << "implicit hydration triggered by the client itself. Will lead to a deadlock. Cancel"
-                                   << path << requestId;
+        qCCritical(lcCfApiWrapper)
+            << "implicit hydration triggered by the client itself. Will lead to a deadlock. Cancel" << path
+            << requestId;
         sendTransferError();
         return;
     }
@@ -193,23 +199,26 @@ void cfApiFetchDataCallback(const CF_CALLBACK_INFO *callbackInfo, const CF_CALLB
                 loop.quit();
         }
     });
-    const auto readyConnection = QObject::connect(vfs, &Kiv::VfsCfApi::hydrationRequestReady, &loop, [&](const QString &id) {
-        if (id == requestId) {
-            requestReady = true;
-            qCDebug(lcCfApiWrapper) << "Hydration request ready for" << path << requestId;
-            loop.quit();
-        }
-    });
-    const auto failedConnection = QObject::connect(vfs, &Kiv::VfsCfApi::hydrationRequestFailed, &loop, [&](const QString &id) {
-        if (id == requestId) {
-            requestReady = false;
-            qCWarning(lcCfApiWrapper) << "Hydration request failed for" << path << requestId;
-            loop.quit();
-        }
-    });
+    const auto readyConnection = QObject::connect(vfs, &Kiv::VfsCfApi::hydrationRequestReady, &loop,
+        [&](const QString &id) {
+            if (id == requestId) {
+                requestReady = true;
+                qCDebug(lcCfApiWrapper) << "Hydration request ready for" << path << requestId;
+                loop.quit();
+            }
+        });
+    const auto failedConnection = QObject::connect(vfs, &Kiv::VfsCfApi::hydrationRequestFailed, &loop,
+        [&](const QString &id) {
+            if (id == requestId) {
+                requestReady = false;
+                qCWarning(lcCfApiWrapper) << "Hydration request failed for" << path << requestId;
+                loop.quit();
+            }
+        });
 
     qCDebug(lcCfApiWrapper) << "Request hydration for" << path << requestId;
-    const bool invoked = QMetaObject::invokeMethod(vfs, [=] { vfs->requestHydration(requestId, path); }, Qt::QueuedConnection);
+    const bool invoked = QMetaObject::invokeMethod(
+        vfs, [=] { vfs->requestHydration(requestId, path); }, Qt::QueuedConnection);
     if (!invoked) {
         qCCritical(lcCfApiWrapper) << "Failed to trigger hydration for" << path << requestId;
         QObject::disconnect(vfs, nullptr, &loop, nullptr);
@@ -252,7 +261,8 @@ void cfApiFetchDataCallback(const CF_CALLBACK_INFO *callbackInfo, const CF_CALLB
         channel->connectToServer(name, QIODevice::ReadWrite);
         if (channel->waitForConnected(channelConnectTimeoutMs))
             return true;
-        qCWarning(lcCfApiWrapper) << "Couldn't connect the socket" << name << channel->error() << channel->errorString();
+        qCWarning(lcCfApiWrapper) << "Couldn't connect the socket" << name << channel->error()
+                                  << channel->errorString();
         return false;
     };
     if (jobFinished || !connectChannel(&socket, Kiv::HydrationJob::dataChannelName(requestId))
@@ -273,8 +283,8 @@ void cfApiFetchDataCallback(const CF_CALLBACK_INFO *callbackInfo, const CF_CALLB
         const qint64 sendable = last ? buffered : buffered - buffered % cfapiBlockSize;
         if (sendable <= 0)
             return;
-        cfApiSendTransferInfo(callbackInfo->ConnectionKey, callbackInfo->TransferKey, STATUS_SUCCESS, buffer.constData(),
-            dataOffset, sendable, fileSize);
+        cfApiSendTransferInfo(callbackInfo->ConnectionKey, callbackInfo->TransferKey, STATUS_SUCCESS,
+            buffer.constData(), dataOffset, sendable, fileSize);
         dataOffset += sendable;
         buffered -= sendable;
         if (buffered > 0)
@@ -326,7 +336,8 @@ void cfApiFetchDataCallback(const CF_CALLBACK_INFO *callbackInfo, const CF_CALLB
     if (!hydrationRequestCancelled && !emptyDataFailure && signalSocket.bytesAvailable() > 0)
         hydrationRequestCancelled = true;
     if (!hydrationRequestCancelled && !emptyDataFailure) {
-        while (socket.bytesAvailable() > 0 || (socket.state() == QLocalSocket::ConnectedState && socket.waitForReadyRead(channelConnectTimeoutMs)))
+        while (socket.bytesAvailable() > 0
+            || (socket.state() == QLocalSocket::ConnectedState && socket.waitForReadyRead(channelConnectTimeoutMs)))
             readChannel();
     }
 
@@ -346,10 +357,13 @@ void cfApiCancelFetchData(const CF_CALLBACK_INFO *callbackInfo, const CF_CALLBAC
     const QString requestId = Kiv::CfApiWrapper::requestIdFromTransferKey(callbackInfo->TransferKey.QuadPart);
     qCInfo(lcCfApiWrapper) << "Cancel fetch data of" << path;
     qCInfo(lcCfApiWrapper) << "Desktop client process id:" << QCoreApplication::applicationPid();
-    logProcessInfo(callbackInfo, "Cancel fetch data requested by process id:", "Cancel fetch data requested by application id:");
+    logProcessInfo(callbackInfo,
+        "Cancel fetch data requested by process id:", "Cancel fetch data requested by application id:");
 
     auto *vfs = static_cast<Kiv::VfsCfApi *>(callbackInfo->CallbackContext);
-    const bool invoked = vfs && QMetaObject::invokeMethod(vfs, [=] { vfs->cancelHydration(requestId, path); }, Qt::QueuedConnection);
+    const bool invoked = vfs
+        && QMetaObject::invokeMethod(
+            vfs, [=] { vfs->cancelHydration(requestId, path); }, Qt::QueuedConnection);
     if (!invoked)
         qCCritical(lcCfApiWrapper) << "Failed to cancel hydration for" << path << requestId;
 }
@@ -361,7 +375,8 @@ void cfApiFetchPlaceHolders(const CF_CALLBACK_INFO *callbackInfo, const CF_CALLB
     qCDebug(lcCfApiWrapper) << "Fetch placeholders callback called. File size:" << callbackInfo->FileSize.QuadPart;
     qCDebug(lcCfApiWrapper) << "Desktop client proccess id:" << QCoreApplication::applicationPid();
     if (callbackInfo->ProcessInfo) {
-        qCDebug(lcCfApiWrapper) << "Fetch placeholders requested by proccess id:" << callbackInfo->ProcessInfo->ProcessId;
+        qCDebug(lcCfApiWrapper) << "Fetch placeholders requested by proccess id:"
+                                << callbackInfo->ProcessInfo->ProcessId;
         qCDebug(lcCfApiWrapper) << "Fetch placeholders requested by application id:"
                                 << QString::fromWCharArray(callbackInfo->ProcessInfo->ApplicationId);
     }
@@ -375,8 +390,9 @@ void cfApiFetchPlaceHolders(const CF_CALLBACK_INFO *callbackInfo, const CF_CALLB
         return;
     }
     if (callbackInfo->ProcessInfo->ProcessId == static_cast<DWORD>(QCoreApplication::applicationPid())) {
-        qCCritical(lcCfApiWrapper) << "implicit hydration triggered by the client itself. Will lead to a deadlock. Cancel"
-                                   << path << requestId;
+        qCCritical(lcCfApiWrapper)
+            << "implicit hydration triggered by the client itself. Will lead to a deadlock. Cancel" << path
+            << requestId;
         cfApiSendPlaceholdersTransferInfo(callbackInfo->ConnectionKey, callbackInfo->TransferKey, STATUS_UNSUCCESSFUL);
         return;
     }
@@ -407,20 +423,20 @@ void logOnlyCallback(const CF_CALLBACK_INFO *callbackInfo, const char *first, co
 
 void cfApiNotifyFileOpenCompletion(const CF_CALLBACK_INFO *callbackInfo, const CF_CALLBACK_PARAMETERS *)
 {
-    logOnlyCallback(callbackInfo, "Open file completion:", "Open file completed by process id:",
-        "Open file completed by application id:");
+    logOnlyCallback(callbackInfo,
+        "Open file completion:", "Open file completed by process id:", "Open file completed by application id:");
 }
 
 void cfApiNotifyFileCloseCompletion(const CF_CALLBACK_INFO *callbackInfo, const CF_CALLBACK_PARAMETERS *)
 {
-    logOnlyCallback(callbackInfo, "Close file completion:", "Close file completion by process id:",
-        "Close file completion by application id:");
+    logOnlyCallback(callbackInfo,
+        "Close file completion:", "Close file completion by process id:", "Close file completion by application id:");
 }
 
 void cfApiValidateData(const CF_CALLBACK_INFO *callbackInfo, const CF_CALLBACK_PARAMETERS *)
 {
-    logOnlyCallback(callbackInfo, "Validate data:", "Validate data requested by process id:",
-        "Validate data requested by application id:");
+    logOnlyCallback(callbackInfo,
+        "Validate data:", "Validate data requested by process id:", "Validate data requested by application id:");
 }
 
 void cfApiCancelFetchPlaceHolders(const CF_CALLBACK_INFO *callbackInfo, const CF_CALLBACK_PARAMETERS *)
@@ -430,14 +446,14 @@ void cfApiCancelFetchPlaceHolders(const CF_CALLBACK_INFO *callbackInfo, const CF
 }
 
 const CF_CALLBACK_REGISTRATION cfApiCallbacks[] = {
-    { CF_CALLBACK_TYPE_FETCH_DATA, cfApiFetchDataCallback },
-    { CF_CALLBACK_TYPE_CANCEL_FETCH_DATA, cfApiCancelFetchData },
-    { CF_CALLBACK_TYPE_NOTIFY_FILE_OPEN_COMPLETION, cfApiNotifyFileOpenCompletion },
-    { CF_CALLBACK_TYPE_NOTIFY_FILE_CLOSE_COMPLETION, cfApiNotifyFileCloseCompletion },
-    { CF_CALLBACK_TYPE_VALIDATE_DATA, cfApiValidateData },
-    { CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS, cfApiFetchPlaceHolders },
-    { CF_CALLBACK_TYPE_CANCEL_FETCH_PLACEHOLDERS, cfApiCancelFetchPlaceHolders },
-    { CF_CALLBACK_TYPE_NONE, nullptr },
+    {CF_CALLBACK_TYPE_FETCH_DATA, cfApiFetchDataCallback},
+    {CF_CALLBACK_TYPE_CANCEL_FETCH_DATA, cfApiCancelFetchData},
+    {CF_CALLBACK_TYPE_NOTIFY_FILE_OPEN_COMPLETION, cfApiNotifyFileOpenCompletion},
+    {CF_CALLBACK_TYPE_NOTIFY_FILE_CLOSE_COMPLETION, cfApiNotifyFileCloseCompletion},
+    {CF_CALLBACK_TYPE_VALIDATE_DATA, cfApiValidateData},
+    {CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS, cfApiFetchPlaceHolders},
+    {CF_CALLBACK_TYPE_CANCEL_FETCH_PLACEHOLDERS, cfApiCancelFetchPlaceHolders},
+    {CF_CALLBACK_TYPE_NONE, nullptr},
 };
 
 // Gives a new placeholder the online-only state of an online-only parent, else the inherited one.
@@ -598,7 +614,8 @@ FileHandle handleForPath(const QString &path)
         HANDLE handle = CreateFileW(wide.c_str(), 0, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle != INVALID_HANDLE_VALUE)
             return FileHandle(handle, closeHandleRelease);
-        qCCritical(lcCfApiWrapper) << "Could not CreateFile for longpath:" << longPath << "with error:" << GetLastError();
+        qCCritical(lcCfApiWrapper) << "Could not CreateFile for longpath:" << longPath
+                                   << "with error:" << GetLastError();
     }
     qCWarning(lcCfApiWrapper) << "no handle was created";
     return {};
@@ -612,7 +629,8 @@ PlaceHolderInfo findPlaceholderInfo(const QString &path)
     constexpr DWORD bufferSize = 512;
     std::vector<char> buffer(bufferSize, 0);
     DWORD actualSize = 0;
-    const HRESULT result = CfGetPlaceholderInfo(handle.get(), CF_PLACEHOLDER_INFO_BASIC, buffer.data(), bufferSize, &actualSize);
+    const HRESULT result = CfGetPlaceholderInfo(handle.get(), CF_PLACEHOLDER_INFO_BASIC, buffer.data(), bufferSize,
+        &actualSize);
     if (result == S_OK) {
         buffer.resize(actualSize);
         return PlaceHolderInfo(std::move(buffer));
@@ -665,68 +683,74 @@ QString syncRootManagerRegistryKey()
 }
 
 namespace {
-    QString escapeIdPart(QString part)
-    {
-        part.replace(QLatin1Char('%'), QLatin1String("%25"));
-        part.replace(QLatin1Char('\\'), QLatin1String("%5C"));
-        part.replace(QLatin1Char('!'), QLatin1String("%21"));
-        return part;
-    }
+QString escapeIdPart(QString part)
+{
+    part.replace(QLatin1Char('%'), QLatin1String("%25"));
+    part.replace(QLatin1Char('\\'), QLatin1String("%5C"));
+    part.replace(QLatin1Char('!'), QLatin1String("%21"));
+    return part;
 }
+} // namespace
 
 QString syncRootId(const QString &providerName, const QString &windowsSid, const QString &accountDisplayName,
     const QString &folderAlias)
 {
     return QStringLiteral("%1!%2!%3!%4")
-        .arg(escapeIdPart(providerName), escapeIdPart(windowsSid), escapeIdPart(accountDisplayName), escapeIdPart(folderAlias));
+        .arg(escapeIdPart(providerName), escapeIdPart(windowsSid), escapeIdPart(accountDisplayName),
+            escapeIdPart(folderAlias));
 }
 
-bool createSyncRootRegistryKeys(const QString &providerName, const QString &folderAlias, const QString &navigationPaneClsid,
-    const QString &displayName, const QString &accountDisplayName, const QString &syncRootPath)
+bool createSyncRootRegistryKeys(const QString &providerName, const QString &folderAlias,
+    const QString &navigationPaneClsid, const QString &displayName, const QString &accountDisplayName,
+    const QString &syncRootPath)
 {
     const QString windowsSid = retrieveWindowsSid();
     if (windowsSid.isEmpty()) {
-        qCWarning(lcCfApiWrapper) << "Failed to set Registry keys for shell integration, as windowsSid is empty. Progress bar will not work.";
+        qCWarning(lcCfApiWrapper)
+            << "Failed to set Registry keys for shell integration, as windowsSid is empty. Progress bar will not work.";
         return false;
     }
 
-    const QString syncRootKey = syncRootManagerKey + QLatin1Char('\\') + syncRootId(providerName, windowsSid, accountDisplayName, folderAlias);
+    const QString syncRootKey = syncRootManagerKey + QLatin1Char('\\')
+        + syncRootId(providerName, windowsSid, accountDisplayName, folderAlias);
     const QString userSyncRootsKey = syncRootKey + QStringLiteral("\\UserSyncRoots\\");
     qCDebug(lcCfApiWrapper) << "syncRootPath" << syncRootPath;
     qCDebug(lcCfApiWrapper) << " will use DisplayNameResource" << displayName;
 
-    struct RegistryValue
-    {
+    struct RegistryValue {
         QString key;
         QString name;
         DWORD type;
         QVariant value;
     };
     const QList<RegistryValue> values = {
-        { syncRootKey, QStringLiteral("Flags"), Kiv::REG_DWORD,
-            Theme::instance()->enforceVirtualFilesSyncFolder() ? 2u : 34u },
-        { syncRootKey, QStringLiteral("DisplayNameResource"), Kiv::REG_EXPAND_SZ, displayName },
-        { syncRootKey, QStringLiteral("IconResource"), Kiv::REG_EXPAND_SZ,
-            QDir::toNativeSeparators(QCoreApplication::applicationFilePath()) + QStringLiteral(",0") },
-        { userSyncRootsKey, windowsSid, Kiv::REG_SZ, syncRootPath },
-        { syncRootKey, QStringLiteral("CustomStateHandler"), Kiv::REG_SZ, cfapi::customStateProviderClsid },
-        { syncRootKey, QStringLiteral("ThumbnailProvider"), Kiv::REG_SZ, cfapi::thumbnailProviderClsid },
-        { syncRootKey, QStringLiteral("NamespaceCLSID"), Kiv::REG_SZ, navigationPaneClsid },
+        {syncRootKey, QStringLiteral("Flags"), Kiv::REG_DWORD,
+            Theme::instance()->enforceVirtualFilesSyncFolder() ? 2u : 34u},
+        {syncRootKey, QStringLiteral("DisplayNameResource"), Kiv::REG_EXPAND_SZ, displayName},
+        {syncRootKey, QStringLiteral("IconResource"), Kiv::REG_EXPAND_SZ,
+            QDir::toNativeSeparators(QCoreApplication::applicationFilePath()) + QStringLiteral(",0")},
+        {userSyncRootsKey, windowsSid, Kiv::REG_SZ, syncRootPath},
+        {syncRootKey, QStringLiteral("CustomStateHandler"), Kiv::REG_SZ, cfapi::customStateProviderClsid},
+        {syncRootKey, QStringLiteral("ThumbnailProvider"), Kiv::REG_SZ, cfapi::thumbnailProviderClsid},
+        {syncRootKey, QStringLiteral("NamespaceCLSID"), Kiv::REG_SZ, navigationPaneClsid},
     };
     for (const RegistryValue &value : values) {
         if (!Utility::registrySetKeyValue(HKEY_LOCAL_MACHINE, value.key, value.name, value.type, value.value)) {
-            qCWarning(lcCfApiWrapper) << "Failed to set Registry keys for shell integration. Progress bar will not work.";
+            qCWarning(lcCfApiWrapper)
+                << "Failed to set Registry keys for shell integration. Progress bar will not work.";
             Utility::registryDeleteKeyTree(HKEY_LOCAL_MACHINE, syncRootKey);
             return false;
         }
         qCDebug(lcCfApiWrapper) << "Registering keys - subKey:" << value.key << " - valueName:" << value.name
                                 << " - type:" << value.type << " - value:" << value.value.toString();
     }
-    qCInfo(lcCfApiWrapper) << "Successfully set Registry keys for shell integration at:" << syncRootKey << ". Progress bar will work.";
+    qCInfo(lcCfApiWrapper) << "Successfully set Registry keys for shell integration at:" << syncRootKey
+                           << ". Progress bar will work.";
     return true;
 }
 
-bool deleteSyncRootRegistryKey(const QString &syncRootPath, const QString &providerName, const QString &accountDisplayName)
+bool deleteSyncRootRegistryKey(const QString &syncRootPath, const QString &providerName,
+    const QString &accountDisplayName)
 {
     if (!Utility::registryKeyExists(HKEY_LOCAL_MACHINE, syncRootManagerKey))
         return true;
@@ -738,7 +762,8 @@ bool deleteSyncRootRegistryKey(const QString &syncRootPath, const QString &provi
     }
     // Whole escaped parts only: the prefix ends where the alias begins.
     const QString prefix = QStringLiteral("%1!%2!%3!")
-                               .arg(escapeIdPart(providerName), escapeIdPart(windowsSid), escapeIdPart(accountDisplayName));
+                               .arg(escapeIdPart(providerName), escapeIdPart(windowsSid),
+                                   escapeIdPart(accountDisplayName));
     bool result = true;
     Utility::registryWalkSubKeys(HKEY_LOCAL_MACHINE, syncRootManagerKey, [&](HKEY, const QString &subKey) {
         if (!subKey.startsWith(prefix))
@@ -746,7 +771,8 @@ bool deleteSyncRootRegistryKey(const QString &syncRootPath, const QString &provi
         const QString userKey = syncRootManagerKey + QLatin1Char('\\') + subKey + QStringLiteral("\\UserSyncRoots\\");
         const QString path = Utility::registryGetKeyValue(HKEY_LOCAL_MACHINE, userKey, windowsSid).toString();
         if (path == syncRootPath)
-            result = Utility::registryDeleteKeyTree(HKEY_LOCAL_MACHINE, syncRootManagerKey + QLatin1Char('\\') + subKey);
+            result = Utility::registryDeleteKeyTree(HKEY_LOCAL_MACHINE,
+                syncRootManagerKey + QLatin1Char('\\') + subKey);
     });
     return result;
 }
@@ -755,7 +781,8 @@ Result<void, QString> registerSyncRoot(const QString &path, const QString &provi
     const QString &folderAlias, const QString &navigationPaneClsid, const QString &displayName,
     const QString &accountDisplayName)
 {
-    if (!createSyncRootRegistryKeys(providerName, folderAlias, navigationPaneClsid, displayName, accountDisplayName, path))
+    if (!createSyncRootRegistryKeys(providerName, folderAlias, navigationPaneClsid, displayName, accountDisplayName,
+            path))
         qCWarning(lcCfApiWrapper) << "Failed to create the registry key for path:" << path;
 
     const std::wstring name = toWide(providerName);
@@ -784,7 +811,8 @@ Result<void, QString> registerSyncRoot(const QString &path, const QString &provi
     return {};
 }
 
-Result<void, QString> unregisterSyncRoot(const QString &path, const QString &providerName, const QString &accountDisplayName)
+Result<void, QString> unregisterSyncRoot(const QString &path, const QString &providerName,
+    const QString &accountDisplayName)
 {
     if (!deleteSyncRootRegistryKey(path, providerName, accountDisplayName))
         qCWarning(lcCfApiWrapper) << "Failed to delete the registry key for path:" << path;
@@ -803,7 +831,8 @@ bool isAnySyncRoot(const QString &providerName, const QString &accountDisplayNam
         return false;
     }
     const QString prefix = QStringLiteral("%1!%2!%3!")
-                               .arg(escapeIdPart(providerName), escapeIdPart(windowsSid), escapeIdPart(accountDisplayName));
+                               .arg(escapeIdPart(providerName), escapeIdPart(windowsSid),
+                                   escapeIdPart(accountDisplayName));
     if (!Utility::registryKeyExists(HKEY_LOCAL_MACHINE, syncRootManagerKey))
         return false;
     bool found = false;
@@ -821,7 +850,8 @@ Result<qint64, QString> connectSyncRoot(const QString &path, VfsCfApi *context)
     CF_CONNECTION_KEY key = 0;
     const std::wstring widePath = toWide(path);
     const HRESULT result = CfConnectSyncRoot(widePath.c_str(), cfApiCallbacks, context,
-        CF_CONNECT_FLAG_REQUIRE_PROCESS_INFO | CF_CONNECT_FLAG_REQUIRE_FULL_FILE_PATH | CF_CONNECT_FLAG_BLOCK_SELF_IMPLICIT_HYDRATION,
+        CF_CONNECT_FLAG_REQUIRE_PROCESS_INFO | CF_CONNECT_FLAG_REQUIRE_FULL_FILE_PATH
+            | CF_CONNECT_FLAG_BLOCK_SELF_IMPLICIT_HYDRATION,
         &key);
     if (result != S_OK)
         return comErrorText(result);
@@ -845,21 +875,27 @@ QString createErrorMessageForPlaceholderUpdateAndCreate(const QString &path, con
 {
     const QString slashPath = QDir::fromNativeSeparators(path);
     if (slashPath.contains(QStringLiteral("/#"))) {
-        qCInfo(lcCfApiWrapper).noquote() << "Failed to create/update a placeholder for path \"" + slashPath + "\" that has a leading '#'.";
-        return message + QStringLiteral(": ") + QObject::tr("Paths beginning with '#' character are not supported in VFS mode.");
+        qCInfo(lcCfApiWrapper).noquote() << "Failed to create/update a placeholder for path \"" + slashPath
+                + "\" that has a leading '#'.";
+        return message + QStringLiteral(": ")
+            + QObject::tr("Paths beginning with '#' character are not supported in VFS mode.");
     }
     return message;
 }
 
-Result<Vfs::ConvertToPlaceholderResult, QString> setPinState(const QString &path, PinState state, SetPinRecurseMode mode)
+Result<Vfs::ConvertToPlaceholderResult, QString> setPinState(const QString &path, PinState state,
+    SetPinRecurseMode mode)
 {
     const auto cfState = static_cast<CF_PIN_STATE>(pinStateToCfPinState(state));
-    const DWORD flags = mode == NoRecurse ? CF_SET_PIN_FLAG_NONE : mode == Recurse ? CF_SET_PIN_FLAG_RECURSE : CF_SET_PIN_FLAG_RECURSE_ONLY;
+    const DWORD flags = mode == NoRecurse ? CF_SET_PIN_FLAG_NONE
+        : mode == Recurse                 ? CF_SET_PIN_FLAG_RECURSE
+                                          : CF_SET_PIN_FLAG_RECURSE_ONLY;
     const HRESULT result = CfSetPinState(handleForPath(path).get(), cfState, flags, nullptr);
     if (result == S_OK)
         return Vfs::ConvertToPlaceholderResult::Ok;
-    qCWarning(lcCfApiWrapper) << "Couldn't set pin state" << QMetaEnum::fromType<PinState>().valueToKey(static_cast<int>(state))
-                              << "for" << path << "with recurse mode" << static_cast<int>(mode) << ":" << comErrorText(result);
+    qCWarning(lcCfApiWrapper) << "Couldn't set pin state"
+                              << QMetaEnum::fromType<PinState>().valueToKey(static_cast<int>(state)) << "for" << path
+                              << "with recurse mode" << static_cast<int>(mode) << ":" << comErrorText(result);
     return QStringLiteral("Couldn't set pin state");
 }
 
@@ -938,7 +974,8 @@ Result<void, QString> createPlaceholdersInfo(const QString &localBasePath, const
     const HRESULT result = CfCreatePlaceholders(base.c_str(), infos.data(), static_cast<DWORD>(infos.size()),
         CF_CREATE_FLAG_NONE, &entriesProcessed);
     if (result != S_OK) {
-        qCWarning(lcCfApiWrapper) << "Couldn't create placeholders info" << ":" << comErrorText(result)
+        qCWarning(lcCfApiWrapper) << "Couldn't create placeholders info"
+                                  << ":" << comErrorText(result)
                                   << "number of placeholders created:" << entriesProcessed;
         for (const CF_PLACEHOLDER_CREATE_INFO &info : infos)
             qCDebug(lcCfApiWrapper) << QString::fromWCharArray(info.RelativeFileName) << comErrorText(info.Result);
@@ -964,9 +1001,11 @@ Result<Vfs::ConvertToPlaceholderResult, QString> convertToPlaceholder(const QStr
     const bool isDirectory = item._type == ItemTypeDirectory || item._type == ItemTypeVirtualDirectory;
     const DWORD flags = CF_CONVERT_FLAG_MARK_IN_SYNC | (isDirectory ? CF_CONVERT_FLAG_ALWAYS_FULL : 0);
 
-    const HRESULT result = CfConvertToPlaceholder(handleForPath(path).get(), identity.c_str(), length, flags, nullptr, nullptr);
+    const HRESULT result = CfConvertToPlaceholder(handleForPath(path).get(), identity.c_str(), length, flags, nullptr,
+        nullptr);
     if (result != S_OK) {
-        const QString message = createErrorMessageForPlaceholderUpdateAndCreate(path, QStringLiteral("Couldn't convert to placeholder"));
+        const QString message = createErrorMessageForPlaceholderUpdateAndCreate(path,
+            QStringLiteral("Couldn't convert to placeholder"));
         qCWarning(lcCfApiWrapper) << message << path << ":" << comErrorText(result);
         return message;
     }
@@ -985,8 +1024,8 @@ Result<Vfs::ConvertToPlaceholderResult, QString> updatePlaceholderInfo(const QSt
     return updatePlaceholderState(path, item, replacesPath, AllMetadata);
 }
 
-Result<Vfs::ConvertToPlaceholderResult, QString> updatePlaceholderMarkInSync(const QString &path, const VfsFileItem &item,
-    const QString &replacesPath)
+Result<Vfs::ConvertToPlaceholderResult, QString> updatePlaceholderMarkInSync(const QString &path,
+    const VfsFileItem &item, const QString &replacesPath)
 {
     return updatePlaceholderState(path, item, replacesPath, OnlyInSyncState);
 }
@@ -1008,11 +1047,12 @@ Result<Vfs::ConvertToPlaceholderResult, QString> updatePlaceholderState(const QS
     metadata.FileSize.QuadPart = item._size;
     qCInfo(lcCfApiWrapper) << "updatePlaceholderState" << path << item._modtime;
 
-    const HRESULT result = CfUpdatePlaceholder(handleForPath(path).get(), updateType == AllMetadata ? &metadata : nullptr,
-        item._fileId.constData(), static_cast<DWORD>(item._fileId.size()), nullptr, 0, CF_UPDATE_FLAG_MARK_IN_SYNC,
-        nullptr, nullptr);
+    const HRESULT result = CfUpdatePlaceholder(handleForPath(path).get(),
+        updateType == AllMetadata ? &metadata : nullptr, item._fileId.constData(),
+        static_cast<DWORD>(item._fileId.size()), nullptr, 0, CF_UPDATE_FLAG_MARK_IN_SYNC, nullptr, nullptr);
     if (result != S_OK) {
-        const QString message = createErrorMessageForPlaceholderUpdateAndCreate(path, QStringLiteral("Couldn't update placeholder info"));
+        const QString message = createErrorMessageForPlaceholderUpdateAndCreate(path,
+            QStringLiteral("Couldn't update placeholder info"));
         qCWarning(lcCfApiWrapper) << message << path << ":" << comErrorText(result) << replacesPath;
         return message;
     }
@@ -1030,9 +1070,11 @@ Result<Vfs::ConvertToPlaceholderResult, QString> dehydratePlaceholder(const QStr
 
     if (!findPlaceholderInfo(path)) {
         const HRESULT result = CfConvertToPlaceholder(handleForPath(path).get(), fileId.constData(),
-            static_cast<DWORD>(fileId.size()), CF_CONVERT_FLAG_MARK_IN_SYNC | CF_CONVERT_FLAG_DEHYDRATE, nullptr, nullptr);
+            static_cast<DWORD>(fileId.size()), CF_CONVERT_FLAG_MARK_IN_SYNC | CF_CONVERT_FLAG_DEHYDRATE, nullptr,
+            nullptr);
         if (result != S_OK) {
-            const QString message = createErrorMessageForPlaceholderUpdateAndCreate(path, QStringLiteral("Couldn't convert to placeholder"));
+            const QString message = createErrorMessageForPlaceholderUpdateAndCreate(path,
+                QStringLiteral("Couldn't convert to placeholder"));
             qCWarning(lcCfApiWrapper) << message << path << ":" << comErrorText(result);
             return message;
         }
@@ -1044,9 +1086,11 @@ Result<Vfs::ConvertToPlaceholderResult, QString> dehydratePlaceholder(const QStr
     range.StartingOffset.QuadPart = 0;
     range.Length.QuadPart = size;
     const HRESULT result = CfUpdatePlaceholder(handleForPath(path).get(), nullptr, fileId.constData(),
-        static_cast<DWORD>(fileId.size()), &range, 1, CF_UPDATE_FLAG_MARK_IN_SYNC | CF_UPDATE_FLAG_DEHYDRATE, nullptr, nullptr);
+        static_cast<DWORD>(fileId.size()), &range, 1, CF_UPDATE_FLAG_MARK_IN_SYNC | CF_UPDATE_FLAG_DEHYDRATE, nullptr,
+        nullptr);
     if (result != S_OK) {
-        const QString message = createErrorMessageForPlaceholderUpdateAndCreate(path, QStringLiteral("Couldn't update placeholder info"));
+        const QString message = createErrorMessageForPlaceholderUpdateAndCreate(path,
+            QStringLiteral("Couldn't update placeholder info"));
         qCWarning(lcCfApiWrapper) << message << path << ":" << comErrorText(result);
         return message;
     }

@@ -27,24 +27,24 @@ Q_LOGGING_CATEGORY(lcHydration, "corvane.sync.vfs.hydrationjob", QtInfoMsg)
 
 namespace {
 
-    // The folder holding this process's hydration channels. Made again when it disappeared (a test
-    // environment, or a cleaner of the runtime folder, may remove it).
-    QString channelDirectory()
-    {
-        static QMutex mutex;
-        static std::unique_ptr<QTemporaryDir> directory;
-        QMutexLocker lock(&mutex);
-        if (!directory || !directory->isValid() || !QFileInfo::exists(directory->path())) {
-            QString base = qEnvironmentVariable("XDG_RUNTIME_DIR");
-            if (base.isEmpty() || !QFileInfo(base).isDir())
-                base = QDir::tempPath();
-            // QTemporaryDir makes the folder with mode 0700.
-            directory = std::make_unique<QTemporaryDir>(base + QStringLiteral("/vandra-hydration-XXXXXX"));
-            if (!directory->isValid())
-                qCCritical(lcHydration) << "Couldn't create the hydration channel folder in" << base;
-        }
-        return directory->path();
+// The folder holding this process's hydration channels. Made again when it disappeared (a test
+// environment, or a cleaner of the runtime folder, may remove it).
+QString channelDirectory()
+{
+    static QMutex mutex;
+    static std::unique_ptr<QTemporaryDir> directory;
+    QMutexLocker lock(&mutex);
+    if (!directory || !directory->isValid() || !QFileInfo::exists(directory->path())) {
+        QString base = qEnvironmentVariable("XDG_RUNTIME_DIR");
+        if (base.isEmpty() || !QFileInfo(base).isDir())
+            base = QDir::tempPath();
+        // QTemporaryDir makes the folder with mode 0700.
+        directory = std::make_unique<QTemporaryDir>(base + QStringLiteral("/vandra-hydration-XXXXXX"));
+        if (!directory->isValid())
+            qCCritical(lcHydration) << "Couldn't create the hydration channel folder in" << base;
     }
+    return directory->path();
+}
 
 } // namespace
 
@@ -169,13 +169,16 @@ void HydrationJob::slotFetchMetadataJobFinished(int statusCode, const QString &m
     // the placeholder's name.
     const QString fileName = _folderPath.section(QLatin1Char('/'), -1);
     const QString serverName = _e2eMangledName.section(QLatin1Char('/'), -1);
-    const auto *entry = serverName.isEmpty() ? metadata->fileByOriginalName(fileName) : metadata->fileByEncryptedName(serverName);
+    const auto *entry = serverName.isEmpty() ? metadata->fileByOriginalName(fileName)
+                                             : metadata->fileByEncryptedName(serverName);
     if (!entry || entry->originalFilename != fileName) {
         failEncrypted(tr("The file is not in its folder's encryption metadata."));
         return;
     }
-    const QString serverPath = _encryptedFolderMetadataHandler->serverPath() + QLatin1Char('/') + entry->encryptedFilename;
-    qCDebug(lcHydration) << "Found matching encrypted metadata for file, starting download" << _requestId << _folderPath;
+    const QString serverPath = _encryptedFolderMetadataHandler->serverPath() + QLatin1Char('/')
+        + entry->encryptedFilename;
+    qCDebug(lcHydration) << "Found matching encrypted metadata for file, starting download" << _requestId
+                         << _folderPath;
     _transferDataSocket = _transferDataServer->nextPendingConnection();
     _encryptedJob = new GETEncryptedFileJob(_account, Utility::trailingSlashPath(_remoteSyncRootPath) + serverPath,
         _transferDataSocket, {}, {}, 0, *entry, this);
@@ -191,7 +194,8 @@ void HydrationJob::onEncryptedGetFinished()
     _errorCode = job ? job->networkError() : static_cast<int>(QNetworkReply::UnknownNetworkError);
     _statusCode = job ? job->httpStatusCode() : 0;
     _errorString = job ? job->errorString() : tr("Aborted");
-    qCInfo(lcHydration) << "GETFileJob finished" << _requestId << _folderPath << _errorCode << _statusCode << _errorString;
+    qCInfo(lcHydration) << "GETFileJob finished" << _requestId << _folderPath << _errorCode << _statusCode
+                        << _errorString;
     _encryptedJob = nullptr;
     // Nothing of content that did not decrypt went into the channel; it fails as a whole.
     finishDownload();
@@ -217,7 +221,8 @@ void HydrationJob::onGetFinished()
     if (_errorString.isEmpty())
         qCInfo(lcHydration) << "GETFileJob finished" << _requestId << _folderPath;
     else
-        qCInfo(lcHydration) << "GETFileJob finished" << _requestId << _folderPath << _errorCode << _statusCode << _errorString;
+        qCInfo(lcHydration) << "GETFileJob finished" << _requestId << _folderPath << _errorCode << _statusCode
+                            << _errorString;
     _job = nullptr;
     finishDownload();
 }
@@ -330,7 +335,8 @@ void HydrationJob::finalize(VfsCfApi *vfs)
             item._fileId = record._fileId;
             const auto created = vfs->createPlaceholder(item);
             if (!created)
-                qCWarning(lcHydration) << "Couldn't recreate the placeholder after cancellation" << _folderPath << created.error();
+                qCWarning(lcHydration) << "Couldn't recreate the placeholder after cancellation" << _folderPath
+                                       << created.error();
         }
         return;
     }
@@ -339,7 +345,8 @@ void HydrationJob::finalize(VfsCfApi *vfs)
     record._fileSize = FileSystem::getSize(localFile);
     const auto stored = _journal->setFileRecord(record);
     if (!stored)
-        qCWarning(lcHydration) << "Error when setting the file record to the database" << record.path() << stored.error();
+        qCWarning(lcHydration) << "Error when setting the file record to the database" << record.path()
+                               << stored.error();
 }
 
 } // namespace Kiv

@@ -30,8 +30,7 @@ class VfsCfApi;
 /// Created, configured and started by VfsCfApi on the main thread; emits finished once when it ends,
 /// then waits for the back end's finalize, which records the outcome in the journal. The back end
 /// deletes it.
-class HydrationJob : public QObject
-{
+class HydrationJob : public QObject {
     Q_OBJECT
 public:
     enum Status {

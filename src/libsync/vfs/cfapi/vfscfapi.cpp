@@ -19,15 +19,15 @@ Q_LOGGING_CATEGORY(lcCfApi, "corvane.sync.vfs.cfapi", QtInfoMsg)
 
 namespace {
 
-    QString native(const QString &path)
-    {
-        return QDir::toNativeSeparators(path);
-    }
+QString native(const QString &path)
+{
+    return QDir::toNativeSeparators(path);
+}
 
-    QString accountDisplayName(const VfsSetupParams &params)
-    {
-        return params._account ? params._account->displayName() : QString();
-    }
+QString accountDisplayName(const VfsSetupParams &params)
+{
+    return params._account ? params._account->displayName() : QString();
+}
 
 } // namespace
 
@@ -273,7 +273,8 @@ VfsCfApi::HasHydratedDehydrated VfsCfApi::computeRecursiveAvailability(const QSt
     if (FileSystem::isDir(localPath)) {
         HasHydratedDehydrated accumulated;
         accumulated.pinState = combined;
-        const QStringList entries = QDir(localPath).entryList(QDir::AllEntries | QDir::Hidden | QDir::System, QDir::Unsorted);
+        const QStringList entries = QDir(localPath).entryList(QDir::AllEntries | QDir::Hidden | QDir::System,
+            QDir::Unsorted);
         for (const QString &name : entries) {
             if (name == QLatin1String(".") || name == QLatin1String(".."))
                 continue;
@@ -322,7 +323,8 @@ void VfsCfApi::requestHydration(const QString &requestId, const QString &path)
             emit hydrationRequestFailed(requestId);
             return;
         }
-        qCWarning(lcCfApi) << "Hydration requested for a placeholder file not marked as virtual in local DB. Attempting to fix it...";
+        qCWarning(lcCfApi)
+            << "Hydration requested for a placeholder file not marked as virtual in local DB. Attempting to fix it...";
         record._type = ItemTypeVirtualFileDownload;
         if (!journal->setFileRecord(record)) {
             qCWarning(lcCfApi) << "Couldn't hydrate, the file is not virtual";
@@ -334,11 +336,13 @@ void VfsCfApi::requestHydration(const QString &requestId, const QString &path)
     scheduleHydrationJob(requestId, folderPath, record);
 }
 
-void VfsCfApi::scheduleHydrationJob(const QString &requestId, const QString &folderPath, const SyncJournalFileRecord &record)
+void VfsCfApi::scheduleHydrationJob(const QString &requestId, const QString &folderPath,
+    const SyncJournalFileRecord &record)
 {
     for (const HydrationJob *job : std::as_const(_hydrationJobs)) {
         if (job->requestId() == requestId || job->folderPath() == folderPath) {
-            qCWarning(lcCfApi) << "The OS submitted again a hydration request which is already on-going" << requestId << folderPath;
+            qCWarning(lcCfApi) << "The OS submitted again a hydration request which is already on-going" << requestId
+                               << folderPath;
             emit hydrationRequestFailed(requestId);
             return;
         }

@@ -17,8 +17,7 @@ class SyncJournalFileRecord;
 /// requestHydration queued, waits for hydrationRequestReady or hydrationRequestFailed carrying its
 /// request id, reads the bytes from the job's channel, waits for hydrationRequestFinished and then
 /// calls finalizeHydrationJob with a blocking queued invocation.
-class VfsCfApi : public Vfs
-{
+class VfsCfApi : public Vfs {
     Q_OBJECT
 public:
     explicit VfsCfApi(QObject *parent = nullptr);
@@ -40,8 +39,8 @@ public:
     Result<void, QString> createPlaceholders(const QList<VfsFileItem> &items) override;
     Result<void, QString> dehydratePlaceholder(const VfsFileItem &item) override;
     bool needsMetadataUpdate(const VfsFileItem &item) override;
-    Result<ConvertToPlaceholderResult, QString> convertToPlaceholder(const QString &filename,
-        const VfsFileItem &item, const QString &replacesFile, UpdateMetadataTypes updateType) override;
+    Result<ConvertToPlaceholderResult, QString> convertToPlaceholder(const QString &filename, const VfsFileItem &item,
+        const QString &replacesFile, UpdateMetadataTypes updateType) override;
     bool isDehydratedPlaceholder(const QString &filePath) override;
     /// platformData is the entry's WIN32_FIND_DATAW (cfapi.h); when null it is read from the disk.
     bool statTypeVirtualFile(VfsDiscoveryEntry *entry, void *platformData) override;
@@ -73,8 +72,7 @@ protected:
     void startImpl(const VfsSetupParams &params) override;
 
 private:
-    struct HasHydratedDehydrated
-    {
+    struct HasHydratedDehydrated {
         Optional<PinState> pinState;
         bool hasHydrated = false;
         bool hasDehydrated = false;

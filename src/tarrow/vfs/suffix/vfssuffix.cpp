@@ -11,16 +11,16 @@ namespace Kiv {
 
 namespace {
 
-    const char placeholderSuffix[] = ".vandra";
+const char placeholderSuffix[] = ".vandra";
 
-    // What a user sees who opens the placeholder with something other than this program.
-    const char placeholderContent[] = "This file is a placeholder for a file kept on the server. "
-                                      "Open it with VANDRA to download the file.\n";
+// What a user sees who opens the placeholder with something other than this program.
+const char placeholderContent[] = "This file is a placeholder for a file kept on the server. "
+                                  "Open it with VANDRA to download the file.\n";
 
-    bool setModificationTime(QFile &file, qint64 modtime)
-    {
-        return file.setFileTime(QDateTime::fromSecsSinceEpoch(modtime), QFileDevice::FileModificationTime);
-    }
+bool setModificationTime(QFile &file, qint64 modtime)
+{
+    return file.setFileTime(QDateTime::fromSecsSinceEpoch(modtime), QFileDevice::FileModificationTime);
+}
 
 } // namespace
 

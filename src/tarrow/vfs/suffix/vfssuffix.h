@@ -8,8 +8,7 @@ namespace Kiv {
 /// ".vandra" ("report.pdf.vandra"). Opening the placeholder asks the folder to download the file in its
 /// next sync; the engine writes the real file and convertToPlaceholder removes the placeholder. Pin
 /// states live in the folder's journal.
-class VfsSuffix : public Vfs
-{
+class VfsSuffix : public Vfs {
     Q_OBJECT
 public:
     explicit VfsSuffix(QObject *parent = nullptr);
@@ -31,8 +30,8 @@ public:
     Result<void, QString> createPlaceholders(const QList<VfsFileItem> &items) override;
     Result<void, QString> dehydratePlaceholder(const VfsFileItem &item) override;
     bool needsMetadataUpdate(const VfsFileItem &item) override;
-    Result<ConvertToPlaceholderResult, QString> convertToPlaceholder(const QString &filename,
-        const VfsFileItem &item, const QString &replacesFile, UpdateMetadataTypes updateType) override;
+    Result<ConvertToPlaceholderResult, QString> convertToPlaceholder(const QString &filename, const VfsFileItem &item,
+        const QString &replacesFile, UpdateMetadataTypes updateType) override;
     bool isDehydratedPlaceholder(const QString &filePath) override;
     bool statTypeVirtualFile(VfsDiscoveryEntry *entry, void *platformData) override;
     bool setPinState(const QString &folderPath, PinState state) override;
