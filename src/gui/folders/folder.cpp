@@ -115,8 +115,9 @@ QString FolderDefinition::standardJournalPath(const AccountPtr &account) const
 // ---- Folder: life ---------------------------------------------------------------------------------
 
 Folder::Folder(const FolderDefinition &definition, AccountState *accountState, std::unique_ptr<Vfs> vfs,
-    QObject *parent)
-    : QObject(parent)
+    FolderMan *folderMan)
+    : QObject(folderMan)
+    , _folderMan(folderMan)
     , _accountState(accountState)
     , _definition(definition)
     , _journal(definition.journalFilePath())
@@ -155,8 +156,8 @@ Folder::Folder(const FolderDefinition &definition, AccountState *accountState, s
     connect(_syncEngine.get(), &SyncEngine::itemCompleted, this, &Folder::slotItemCompleted);
     connect(_syncEngine.get(), &SyncEngine::newBigFolder, this, &Folder::slotNewBigFolderDiscovered);
     connect(_syncEngine.get(), &SyncEngine::existingFolderNowBig, this, &Folder::slotExistingFolderNowBig);
-    if (auto *folderMan = FolderMan::instance())
-        connect(_syncEngine.get(), &SyncEngine::seenLockedFile, folderMan, &FolderMan::slotSyncOnceFileUnlocks);
+    if (_folderMan)
+        connect(_syncEngine.get(), &SyncEngine::seenLockedFile, _folderMan, &FolderMan::slotSyncOnceFileUnlocks);
     connect(_syncEngine.get(), &SyncEngine::aboutToPropagate, this, &Folder::slotLogPropagationStart);
     connect(_syncEngine.get(), &SyncEngine::syncError, this, &Folder::slotSyncError);
     connect(_syncEngine.get(), &SyncEngine::addErrorToGui, this, &Folder::slotAddErrorToGui);
@@ -243,9 +244,14 @@ QString Folder::displayRemotePath() const
     return Theme::instance()->appNameGUI();
 }
 
+bool Folder::multipleAccounts() const
+{
+    return _folderMan && _folderMan->accountManager()->accounts().size() > 1;
+}
+
 QString Folder::shellDisplayName() const
 {
-    if (AccountManager::instance()->accounts().size() > 1 && _accountState->account())
+    if (multipleAccounts() && _accountState->account())
         return QStringLiteral("%1 - %2").arg(displayRemotePath(), _accountState->account()->shortcutName());
     return displayRemotePath();
 }
@@ -395,9 +401,9 @@ namespace {
 // Runs write on the account's settings group: in the settings of a running folder set-up (written at
 // its end), otherwise in settings of its own, written at once.
 template <typename Write>
-void writeAccountSettings(AccountState *accountState, Write write)
+void writeAccountSettings(FolderMan *folderMan, AccountState *accountState, Write write)
 {
-    QSettings *setup = FolderMan::instance() ? FolderMan::instance()->setupSettings() : nullptr;
+    QSettings *setup = folderMan ? folderMan->setupSettings() : nullptr;
     if (!setup) {
         const auto settings = accountState->settings();
         write(*settings);
@@ -416,14 +422,13 @@ void writeAccountSettings(AccountState *accountState, Write write)
 
 void Folder::saveToSettings() const
 {
-    if (auto *folderMan = FolderMan::instance();
-        folderMan && folderMan->deferSaveDuringSetup(const_cast<Folder *>(this)))
+    if (_folderMan && _folderMan->deferSaveDuringSetup(const_cast<Folder *>(this)))
         return;
     eraseFromSettings();
 
     bool alone = true;
-    if (auto *folderMan = FolderMan::instance()) {
-        for (Folder *other : folderMan->folderMap()) {
+    if (_folderMan) {
+        for (Folder *other : _folderMan->folderMap()) {
             if (other != this && other->cleanLocalPath() == cleanLocalPath()) {
                 alone = false;
                 break;
@@ -437,7 +442,7 @@ void Folder::saveToSettings() const
     else if (_keepInFoldersGroup || alone)
         group = foldersGroupC;
 
-    writeAccountSettings(_accountState.data(), [&](QSettings &settings) {
+    writeAccountSettings(_folderMan, _accountState.data(), [&](QSettings &settings) {
         settings.beginGroup(group);
         settings.beginGroup(FolderMan::aliasToGroupName(_definition.alias));
         FolderDefinition::save(settings, _definition);
@@ -450,7 +455,7 @@ void Folder::saveToSettings() const
 void Folder::eraseFromSettings() const
 {
     const QString name = FolderMan::aliasToGroupName(_definition.alias);
-    writeAccountSettings(_accountState.data(), [&](QSettings &settings) {
+    writeAccountSettings(_folderMan, _accountState.data(), [&](QSettings &settings) {
         for (const QString &group :
             {QString(foldersGroupC), QString(multifoldersGroupC), QString(placeholdersGroupC)}) {
             settings.beginGroup(group);

@@ -32,6 +32,7 @@ class QSettings;
 
 namespace Kiv {
 
+class FolderMan;
 class FolderWatcher;
 class LocalDiscoveryTracker;
 class RequestEtagJob;
@@ -112,9 +113,10 @@ public:
     static constexpr std::chrono::milliseconds syncFinishedDelay{200};
     static constexpr int etagJobTimeoutMs = 60000;
 
-    /// Takes the VFS object over; it must not be null.
+    /// Takes the VFS object over; it must not be null. folderMan owns the folder and schedules its runs;
+    /// without one the folder runs on its own.
     Folder(const FolderDefinition &definition, AccountState *accountState, std::unique_ptr<Vfs> vfs,
-        QObject *parent = nullptr);
+        FolderMan *folderMan = nullptr);
     ~Folder() override;
 
     // Accessors.
@@ -284,6 +286,8 @@ private slots:
     void slotHydrationFailed(int errorCode, int statusCode, const QString &errorString, const QString &fileName);
 
 private:
+    /// Whether the folder's manager follows more than one account.
+    bool multipleAccounts() const;
     /// A lock or unlock request of this folder, waiting for the server's answer.
     struct LockRequest {
         QString serverPath;
@@ -305,6 +309,7 @@ private:
     void slotTermsOfServiceChanged();
     void disconnectVfs();
 
+    FolderMan *_folderMan;
     AccountStatePtr _accountState;
     FolderDefinition _definition;
     QString _canonicalLocalPath;

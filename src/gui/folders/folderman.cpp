@@ -49,8 +49,9 @@ using std::chrono::milliseconds;
 
 // ---- Life -----------------------------------------------------------------------------------------
 
-FolderMan::FolderMan(QObject *parent)
+FolderMan::FolderMan(AccountManager *accountManager, QObject *parent)
     : QObject(parent)
+    , _accountManager(accountManager ? accountManager : AccountManager::instance())
     , _unlockWatcher(std::make_unique<LockWatcher>())
     , _navigationPaneHelper(this)
 {
@@ -72,10 +73,8 @@ FolderMan::FolderMan(QObject *parent)
     connect(&_periodicCheckTimer, &QTimer::timeout, this, &FolderMan::slotScheduleFolderByTime);
     _periodicCheckTimer.start();
 
-    connect(AccountManager::instance(), &AccountManager::removeAccountFolders, this,
-        &FolderMan::slotRemoveFoldersForAccount);
-    connect(AccountManager::instance(), &AccountManager::accountSyncConnectionRemoved, this,
-        &FolderMan::slotAccountRemoved);
+    connect(_accountManager, &AccountManager::removeAccountFolders, this, &FolderMan::slotRemoveFoldersForAccount);
+    connect(_accountManager, &AccountManager::accountSyncConnectionRemoved, this, &FolderMan::slotAccountRemoved);
     connect(_unlockWatcher.get(), &LockWatcher::fileUnlocked, this, &FolderMan::slotWatchedFileUnlocked);
     connect(this, &FolderMan::folderListChanged, this, &FolderMan::slotSetupPushNotifications);
 }

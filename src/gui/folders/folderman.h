@@ -25,6 +25,7 @@ class QSettings;
 
 namespace Kiv {
 
+class AccountManager;
 class FolderUiDelegate;
 class LockWatcher;
 class ProgressInfo;
@@ -59,7 +60,8 @@ public:
     };
     Q_ENUM(NewFolderType)
 
-    explicit FolderMan(QObject *parent = nullptr);
+    /// Folders follow the accounts of accountManager (the program's by default).
+    explicit FolderMan(AccountManager *accountManager = nullptr, QObject *parent = nullptr);
     ~FolderMan() override;
 
     static FolderMan *instance();
@@ -67,6 +69,7 @@ public:
     /// Opens the windows the folders ask for; not owned, null: nobody is asked (see FolderUiDelegate).
     void setUiDelegate(FolderUiDelegate *delegate) { _uiDelegate = delegate; }
     FolderUiDelegate *uiDelegate() const { return _uiDelegate; }
+    AccountManager *accountManager() const { return _accountManager; }
 
     // Folders.
     const Folder::Map &folderMap() const { return _folderMap; }
@@ -240,6 +243,7 @@ private:
     /// The folder's ETag request, waiting for its turn or running; null when none.
     RequestEtagJob *etagJobOf(const Folder *folder) const;
 
+    AccountManager *_accountManager;
     QSet<Folder *> _pausedFolders;
     Folder::Map _folderMap;
     FolderUiDelegate *_uiDelegate = nullptr;

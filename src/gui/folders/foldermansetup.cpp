@@ -37,7 +37,7 @@ int FolderMan::setupFolders()
     if (accountsWithSettings.isEmpty()) {
         const int result = setupFoldersMigration();
         if (result > 0)
-            AccountManager::instance()->save(false);
+            _accountManager->save(false);
         return result;
     }
 
@@ -57,7 +57,7 @@ int FolderMan::setupFolders()
     QStringList skipSettingsKeys;
     backwardMigrationSettingsKeys(&skipSettingsKeys, &skipSettingsKeys);
 
-    const QList<AccountStatePtr> accounts = AccountManager::instance()->accounts();
+    const QList<AccountStatePtr> accounts = _accountManager->accounts();
     for (const AccountStatePtr &account : accounts) {
         const QString id = account->account()->id();
         if (!accountsWithSettings.contains(id))
@@ -255,7 +255,7 @@ int FolderMan::setupFoldersMigration()
 
     const QDir dir(dirPath);
     const QStringList files = dir.entryList({QStringLiteral("*.cfg")}, QDir::Files | QDir::Hidden);
-    const QList<AccountStatePtr> accounts = AccountManager::instance()->accounts();
+    const QList<AccountStatePtr> accounts = _accountManager->accounts();
     for (const QString &file : files) {
         for (const AccountStatePtr &account : accounts)
             setupLegacyFolder(dir.filePath(file), account.data());

@@ -120,8 +120,8 @@ void Folder::removeLocalE2eFiles()
         _journal.schedulePathForRemoteDiscovery(path);
         schedulePathForLocalDiscovery(path);
     }
-    if (auto *folderMan = FolderMan::instance())
-        folderMan->scheduleFolderToStartImmediately(this);
+    if (_folderMan)
+        _folderMan->scheduleFolderToStartImmediately(this);
 }
 
 void Folder::slotNewBigFolderDiscovered(const QString &path, bool isExternal)

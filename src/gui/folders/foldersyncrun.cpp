@@ -260,9 +260,8 @@ void Folder::slotRunEtagJob()
         return;
     }
 
-    const auto *folderMan = FolderMan::instance();
-    const qint64 pollInterval = folderMan ? qint64(folderMan->remotePollInterval().count())
-                                          : ConfigFile().remotePollInterval();
+    const qint64 pollInterval = _folderMan ? qint64(_folderMan->remotePollInterval().count())
+                                           : ConfigFile().remotePollInterval();
     if (!_syncEngine->remoteRootEtagShowsChanges() && _timeSinceLastSyncDone.isValid()
         && _timeSinceLastSyncDone.elapsed() >= pollInterval) {
         // A poll: only a full listing sees remote changes on this server.
@@ -277,8 +276,8 @@ void Folder::slotRunEtagJob()
     job->setTimeout(etagJobTimeoutMs);
     connect(job, &RequestEtagJob::etagRetrieved, this, &Folder::etagRetrieved);
     // The manager runs one ETag request at a time across all folders.
-    if (auto *folderMan = FolderMan::instance())
-        folderMan->slotScheduleETagJob(alias(), job);
+    if (_folderMan)
+        _folderMan->slotScheduleETagJob(alias(), job);
     else
         job->start();
 }
@@ -291,8 +290,8 @@ RequestEtagJob *Folder::etagJob() const
 void Folder::etagRetrieved(const QByteArray &etag, const QDateTime &time)
 {
     // A server that answers is reachable again: syncing may go on.
-    if (auto *folderMan = FolderMan::instance())
-        folderMan->setSyncEnabled(true);
+    if (_folderMan)
+        _folderMan->setSyncEnabled(true);
     if (_lastEtag != etag) {
         qCInfo(lcFolder) << "Compare etag with previous etag: last:" << _lastEtag << ", received:" << etag
                          << "-> CHANGED";
@@ -320,8 +319,8 @@ void Folder::slotTerminateSync()
 
 void Folder::slotScheduleThisFolder()
 {
-    if (auto *folderMan = FolderMan::instance())
-        folderMan->scheduleFolder(this);
+    if (_folderMan)
+        _folderMan->scheduleFolder(this);
 }
 
 void Folder::startScheduleSelfTimer()
@@ -410,7 +409,7 @@ void Folder::slotAboutToRemoveAllFiles(SyncFileItem::Direction direction, std::f
             self->slotScheduleThisFolder();
         }
     };
-    if (FolderUiDelegate *ui = FolderMan::instance() ? FolderMan::instance()->uiDelegate() : nullptr) {
+    if (FolderUiDelegate *ui = _folderMan ? _folderMan->uiDelegate() : nullptr) {
         ui->askRemoveAllFiles(this, direction, answer);
         return;
     }

@@ -2,7 +2,6 @@
 // wipe of the journal and the sync root when the folder is removed.
 #include "folders/folder.h"
 
-#include "accounts/accountmanager.h"
 #include "config/theme.h"
 #include "engine/syncengine.h"
 #include "engine/syncfilestatus.h"
@@ -45,7 +44,7 @@ void Folder::startVfs()
     params._journal = &_journal;
     params._providerName = Theme::instance()->appNameGUI();
     params._providerVersion = Theme::instance()->version();
-    params._multipleAccountsRegistered = AccountManager::instance()->accounts().size() > 1;
+    params._multipleAccountsRegistered = multipleAccounts();
 
     connect(_vfs.data(), &Vfs::beginHydrating, this, &Folder::slotHydrationStarts);
     connect(_vfs.data(), &Vfs::doneHydrating, this, &Folder::slotHydrationDone);
@@ -244,7 +243,7 @@ void Folder::slotHydrationFailed(int errorCode, int statusCode, const QString &e
     _syncResult.appendErrorString(message);
     qCWarning(lcFolder) << "Hydration failed in" << _definition.alias << "for" << fileName << ":" << message;
 
-    if (FolderUiDelegate *ui = FolderMan::instance() ? FolderMan::instance()->uiDelegate() : nullptr)
+    if (FolderUiDelegate *ui = _folderMan ? _folderMan->uiDelegate() : nullptr)
         ui->showHydrationError(fileName, message);
 }
 
