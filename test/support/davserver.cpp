@@ -153,6 +153,17 @@ bool DavServer::writeServerFile(const QString &urlPath, const QByteArray &conten
     return file.write(contents) == contents.size();
 }
 
+bool DavServer::setPassword(const QString &password)
+{
+    QProcess htpasswd;
+    htpasswd.start(QStringLiteral("htpasswd"),
+        {QStringLiteral("-b"), _dir.path() + QStringLiteral("/users"), _user, password});
+    if (!htpasswd.waitForFinished(10000) || htpasswd.exitCode() != 0)
+        return false;
+    _password = password;
+    return true;
+}
+
 void DavServer::stop()
 {
     if (_process.state() == QProcess::NotRunning)

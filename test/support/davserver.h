@@ -34,6 +34,9 @@ public:
     /// needs the user's credentials.
     bool writeServerFile(const QString &urlPath, const QByteArray &contents);
     QString password() const { return _password; }
+    /// Changes the user's password on the running server, as an administrator would: the next request
+    /// with the old one is refused.
+    bool setPassword(const QString &password);
 
 private:
     QTemporaryDir _dir;

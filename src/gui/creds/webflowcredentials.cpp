@@ -166,7 +166,11 @@ bool WebFlowCredentials::stillValid(QNetworkReply *reply)
     // Not the error string: Qt puts the whole URL into it.
     if (reply->error() != QNetworkReply::NoError)
         qCWarning(lcWebFlowCredentials) << reply->error() << "for" << urlForLog(reply->url());
-    return reply->error() != QNetworkReply::AuthenticationRequiredError;
+    const bool refused = reply->error() == QNetworkReply::AuthenticationRequiredError;
+    // Every request carries the password while there is one.
+    if (refused && !_password.isEmpty())
+        _passwordRefused = true;
+    return !refused;
 }
 
 void WebFlowCredentials::askFromUser()
@@ -193,7 +197,8 @@ void WebFlowCredentials::startAskFromUser(int authType)
 
     if (authType == DetermineAuthTypeJob::Basic) {
         // No browser login on this server: the login flow would only say so. Ask for the password.
-        _passwordDialog = HttpCredentialsGui::createPasswordDialog(_account, _user, QString());
+        _passwordDialog = HttpCredentialsGui::createPasswordDialog(_account, _user, QString(), QString(),
+            _passwordRefused);
         _passwordDialog->open();
         connect(_passwordDialog.data(), &QDialog::finished, this, [this, dialog = _passwordDialog.data()](int result) {
             if (dialog != _passwordDialog)
@@ -238,6 +243,7 @@ void WebFlowCredentials::slotAskFromUserCredentialsProvided(const QString &user,
     _password = pass;
     _isReady = true;
     _mayAnswerChallenge = true;
+    _passwordRefused = false;
     persist();
 
     emit asked();
@@ -363,6 +369,9 @@ void WebFlowCredentials::slotWriteJobDone(QKeychain::Job *job)
 
 void WebFlowCredentials::invalidateToken()
 {
+    // Only a refusal invalidates a password that is still there; a sign-out forgets it first.
+    if (!_password.isEmpty())
+        _passwordRefused = true;
     if (!_account)
         return;
     // The access manager may be inside its authentication handling now; clear its cache later.
@@ -374,6 +383,7 @@ void WebFlowCredentials::forgetSensitiveData()
 {
     _password.clear();
     _isReady = false;
+    _passwordRefused = false;
     if (!_account)
         return;
 

@@ -101,6 +101,9 @@ private:
     bool _isReady = false;
     bool _mayAnswerChallenge = false;
     bool _useLegacyKeychain = false;
+    /// The server refused the password these credentials sent; the password dialog says so. Cleared by
+    /// a new password and by a sign-out.
+    bool _passwordRefused = false;
     QString _keychainAppName;
     QPointer<WebFlowCredentialsDialog> _reauthDialog;
     /// Asks for the password instead when the server has no browser login.

@@ -13,6 +13,7 @@
 #include "settings/accountencryptionsection.h"
 #include "settings/folderstatusdelegate.h"
 #include "settings/folderstatusmodel.h"
+#include "settings/folderstatusview.h"
 #include "settings/networksettings.h"
 #include "settings/tooltipupdater.h"
 #include "syncjournaldb.h"
@@ -73,6 +74,8 @@ AccountSettings::AccountSettings(AccountState *accountState, QWidget *parent)
     connect(_ui->_folderList, &QWidget::customContextMenuRequested, this,
         &AccountSettings::slotCustomContextMenuRequested);
     connect(_ui->_folderList, &QAbstractItemView::clicked, this, &AccountSettings::slotFolderListClicked);
+    // Offered only while the button is enabled, as a click inside it.
+    connect(_ui->_folderList, &FolderStatusView::addFolderButtonPressed, this, &AccountSettings::slotAddFolder);
     connect(_ui->_folderList, &QTreeView::expanded, this, &AccountSettings::refreshSelectiveSyncStatus);
     connect(_ui->_folderList, &QTreeView::collapsed, this, &AccountSettings::refreshSelectiveSyncStatus);
     connect(_ui->selectiveSyncNotification, &QLabel::linkActivated, this, &AccountSettings::slotLinkActivated);

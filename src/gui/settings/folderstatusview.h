@@ -6,6 +6,9 @@ namespace Kiv {
 
 /// The account page's folder tree: the add-folder row reacts only inside its button, so clicks,
 /// hover and context menus beside the button hit no index.
+///
+/// Assistive technology meets the rows as tree items and the add-folder row as the push button it is
+/// painted as; pressing that button through accessibility emits addFolderButtonPressed.
 class FolderStatusView : public QTreeView {
     Q_OBJECT
 
@@ -14,6 +17,10 @@ public:
 
     QModelIndex indexAt(const QPoint &point) const override;
     QRect visualRect(const QModelIndex &index) const override;
+
+signals:
+    /// The add-folder button was pressed by other means than the mouse (the mouse reaches `clicked`).
+    void addFolderButtonPressed();
 };
 
 } // namespace Kiv

@@ -327,8 +327,8 @@ private slots:
         QTest::addColumn<QString>("description");
         QTest::newRow("folder row") << QAccessible::TreeItem << QStringLiteral("Docs")
                                     << QStringLiteral("Synchronizing files in local folder");
-        QTest::newRow("add folder row") << QAccessible::TreeItem << QStringLiteral("Add Folder Sync Connection")
-                                        << QStringLiteral("Click this button to add a folder to synchronize.");
+        QTest::newRow("add folder button") << QAccessible::Button << QStringLiteral("Add Folder Sync Connection")
+                                           << QStringLiteral("Click this button to add a folder to synchronize.");
         QTest::newRow("folder menu") << QAccessible::PopupMenu << QStringLiteral("Folder actions") << QString();
     }
 

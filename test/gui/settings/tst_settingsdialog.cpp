@@ -1,5 +1,6 @@
 #include "settings/settingsdialog.h"
 
+#include "accessibletree.h"
 #include "account/account.h"
 #include "account/httpcredentials.h"
 #include "accounts/accountmanager.h"
@@ -11,7 +12,9 @@
 #include "settings/generalsettings.h"
 #include "testenv.h"
 #include "tray/usermodel.h"
+#include "trayaccountfixture.h"
 #include "widgets/guiutility.h"
+#include "wizard/folderwizard.h"
 
 #include <QAccessible>
 #include <QAccessibleActionInterface>
@@ -152,6 +155,41 @@ private slots:
             QAccessibleActionInterface::toggleAction());
         QTRY_VERIFY(qobject_cast<AccountSettings *>(dialog.currentPage()));
         QVERIFY(!general->isChecked());
+    }
+
+    // A screen reader meets "Add Folder Sync Connection" in the folder list as a button and presses it
+    // through its action, which opens the add-folder wizard; while signed out it is a button that cannot
+    // be pressed.
+    void addFolderButtonPressedThroughAccessibility()
+    {
+        routeConnectionCheck(*_server, {}, "28.0.1");
+        AccountState *state = AccountManager::instance()->addAccount(makeTestAccount(*_server));
+        QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::Connected, 10000);
+        SettingsDialog dialog;
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QTRY_VERIFY(qobject_cast<AccountSettings *>(dialog.currentPage()));
+
+        const QString name = QStringLiteral("Add Folder Sync Connection");
+        QAccessibleInterface *button = findAccessible(&dialog, QAccessible::Button, name);
+        QVERIFY2(button, qPrintable(describeAccessible(&dialog)));
+        QVERIFY(button->actionInterface());
+        QCOMPARE(button->actionInterface()->actionNames(), QStringList{QAccessibleActionInterface::pressAction()});
+        button->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        QPointer<FolderWizard> wizard;
+        QTRY_VERIFY((wizard = qobject_cast<FolderWizard *>(QApplication::activeModalWidget())));
+        QCOMPARE(wizard->windowTitle(), name);
+        wizard->reject();
+        QTRY_VERIFY(!wizard);
+
+        state->signOut();
+        button = findAccessible(&dialog, QAccessible::Button, name);
+        QVERIFY2(button, qPrintable(describeAccessible(&dialog)));
+        QVERIFY(button->state().disabled);
+        QVERIFY(button->actionInterface()->actionNames().isEmpty());
+        // The wizard would open at once, as it does for an enabled button.
+        button->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        QVERIFY(!QApplication::activeModalWidget());
     }
 
     void openedByTheTrayController()

@@ -404,6 +404,8 @@ private slots:
         QTest::newRow("virtual files")
             << int(PageAdvancedSetup) << QAccessible::RadioButton
             << QStringLiteral("Use virtual files instead of downloading content immediately (experimental)");
+        QTest::newRow("size limit") << int(PageAdvancedSetup) << QAccessible::SpinBox
+                                    << QStringLiteral("Ask before syncing folders larger than");
     }
 
     void pagesNameTheirControls()
