@@ -2,6 +2,7 @@
 
 #include "account/account.h"
 #include "accounts/accountmanager.h"
+#include "accounts/proxyauthhandler.h"
 #include "accounts/accountstate.h"
 #include "accountsetupcommandlinemanager.h"
 #include "config/configfile.h"
@@ -252,6 +253,7 @@ Application::Application(int &argc, char **argv)
     EncryptionPrompts::install();
     auto *accountDialogs = new AccountDialogs(this);
     AccountManager::setUiDelegate(accountDialogs);
+    ProxyAuthHandler::instance()->setUiDelegate(accountDialogs);
     connect(accountDialogs, &AccountDialogs::lockFileError, this,
         [](const QString &message) { emit Systray::instance()->showErrorMessageDialog(message); });
 
@@ -304,6 +306,7 @@ Application::Application(int &argc, char **argv)
 Application::~Application()
 {
     AccountManager::setUiDelegate(nullptr);
+    ProxyAuthHandler::instance()->setUiDelegate(nullptr);
     if (_folderManager)
         _folderManager->unloadAndDeleteAllFolders();
     // Shutting the account list down must not open the wizard for the last account.

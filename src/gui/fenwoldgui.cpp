@@ -12,6 +12,7 @@
 #include "settings/logbrowser.h"
 #include "settings/settingsdialog.h"
 #include "socketapi/socketapi.h"
+#include "socketapi/socketapidialogs.h"
 #include "tray/systray.h"
 #include "tray/traydialogs.h"
 #include "tray/user.h"
@@ -74,6 +75,8 @@ fenWoldGui::fenWoldGui(Application *parent)
 
 fenWoldGui::~fenWoldGui()
 {
+    if (_socketApi && _socketApi->uiDelegate() == _socketApiDialogs.get())
+        _socketApi->setUiDelegate(nullptr);
     delete _logBrowser;
 }
 
@@ -81,6 +84,10 @@ void fenWoldGui::setSocketApi(SocketApi *socketApi)
 {
     if (!socketApi)
         return;
+    _socketApi = socketApi;
+    if (!_socketApiDialogs)
+        _socketApiDialogs = std::make_unique<SocketApiDialogs>();
+    socketApi->setUiDelegate(_socketApiDialogs.get());
     // The file manager's "Share…" and "Activity" open the file-details window.
     connect(socketApi, &SocketApi::shareCommandReceived, this, &fenWoldGui::slotShowShareDialog);
     connect(socketApi, &SocketApi::fileActivityCommandReceived, this, &fenWoldGui::slotShowFileActivityDialog);

@@ -7,6 +7,8 @@
 #include <QPointer>
 #include <QSystemTrayIcon>
 
+#include <memory>
+
 class QWidget;
 
 namespace Kiv {
@@ -17,6 +19,7 @@ class LogBrowser;
 class ProgressInfo;
 class SettingsDialog;
 class SocketApi;
+class SocketApiDialogs;
 class Systray;
 struct FolderSizeLimitQuestion;
 
@@ -40,7 +43,8 @@ public:
     /// The settings window while it is open.
     SettingsDialog *settingsDialog() const;
 
-    /// The file manager's "Share…", "Activity" and "Move" open windows; not owned.
+    /// The file manager's "Share…", "Activity" and "Move" open windows, and the commands' questions and
+    /// messages (SocketApiUiDelegate) come here; not owned.
     void setSocketApi(SocketApi *socketApi);
 
 signals:
@@ -83,6 +87,8 @@ private:
     Application *_app;
     QPointer<LogBrowser> _logBrowser;
     QPointer<SettingsDialog> _settingsDialog;
+    QPointer<SocketApi> _socketApi;
+    std::unique_ptr<SocketApiDialogs> _socketApiDialogs;
 };
 
 } // namespace Kiv

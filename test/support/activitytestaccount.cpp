@@ -5,6 +5,7 @@
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
 
+#include "fakedav.h"
 #include "fakeserver.h"
 
 #include <QJsonDocument>
@@ -26,9 +27,8 @@ void routeActivityAccountCheck(FakeServer &server, const QByteArray &activityApp
         Reply::json("{\"installed\":true,\"maintenance\":false,\"needsDbUpgrade\":false,"
                     "\"version\":\"28.0.1.0\",\"versionstring\":\"28.0.1\"}"));
     server.route("PROPFIND", QStringLiteral("/remote.php/dav/files/user/"),
-        Reply::xml("<?xml version=\"1.0\"?>\n<d:multistatus xmlns:d=\"DAV:\"><d:response>"
-                   "<d:href>/remote.php/dav/files/user/</d:href><d:propstat><d:prop><d:getetag>\"root\"</d:getetag>"
-                   "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>"));
+        Reply::xml(FakeDav::multistatus(
+            FakeDav::davResponse(QStringLiteral("/remote.php/dav/files/user/"), "<d:getetag>\"root\"</d:getetag>"))));
     const QVariantMap capabilities{
         {QStringLiteral("version"), QVariantMap{{QStringLiteral("string"), QStringLiteral("28.0.1")}}},
         {QStringLiteral("capabilities"),

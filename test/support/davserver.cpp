@@ -2,6 +2,7 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QTcpServer>
@@ -9,6 +10,7 @@
 #include <QThread>
 
 #include <csignal>
+#include <pwd.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -173,6 +175,17 @@ void DavServer::stop()
         _process.kill();
         _process.waitForFinished(2000);
     }
+}
+
+void giveToServerUser(const QString &path)
+{
+    const passwd *pw = ::getpwnam("www-data");
+    if (!pw || ::geteuid() != 0)
+        return;
+    (void)::lchown(QFile::encodeName(path).constData(), pw->pw_uid, pw->pw_gid);
+    QDirIterator it(path, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        (void)::lchown(QFile::encodeName(it.next()).constData(), pw->pw_uid, pw->pw_gid);
 }
 
 } // namespace Kiv::Test

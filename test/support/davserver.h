@@ -46,4 +46,8 @@ private:
     quint16 _port = 0;
 };
 
+/// Gives path and everything below it to the server's user (www-data) when the tests run as root, so
+/// the server's workers can change what the test wrote below dataDir(); does nothing otherwise.
+void giveToServerUser(const QString &path);
+
 } // namespace Kiv::Test

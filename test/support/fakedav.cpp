@@ -241,7 +241,18 @@ QByteArray FakeDav::response(const QString &path) const
     QByteArray xml;
     for (const auto &[name, value] : std::as_const(props))
         xml += '<' + name + '>' + value + "</" + name + '>';
-    return "<d:response><d:href>" + QUrl::toPercentEncoding(href, "/") + "</d:href><d:propstat><d:prop>" + xml
+    return davResponse(QString::fromLatin1(QUrl::toPercentEncoding(href, "/")), xml);
+}
+
+QByteArray FakeDav::multistatus(const QByteArray &responses)
+{
+    return "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\" xmlns:vd=\"http://vandra.invalid/ns\">" + responses
+        + "</d:multistatus>";
+}
+
+QByteArray FakeDav::davResponse(const QString &href, const QByteArray &properties)
+{
+    return "<d:response><d:href>" + href.toUtf8() + "</d:href><d:propstat><d:prop>" + properties
         + "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
 }
 
@@ -254,8 +265,7 @@ Reply FakeDav::propfind(const RecordedRequest &request, const QString &path) con
         for (const QString &child : children(path))
             body += response(child);
     }
-    return Reply::xml("<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\" xmlns:vd=\"http://vandra.invalid/ns\">"
-        + body + "</d:multistatus>");
+    return Reply::xml(multistatus(body));
 }
 
 Reply FakeDav::handle(const RecordedRequest &request)

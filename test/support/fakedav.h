@@ -72,6 +72,11 @@ public:
     Entry entry(const QString &path) const { return _entries.value(path); }
     /// The leading digits of a file id, listed as "fileid" (the full id is listed as "id").
     static QByteArray numericId(const QByteArray &fileId);
+    /// A PROPFIND answer of responses, declaring the prefixes this server lists with ("d", "vd"), for a
+    /// test that answers a listing itself.
+    static QByteArray multistatus(const QByteArray &responses);
+    /// One found (200) response of a multistatus: href as it goes on the wire, properties as inner XML.
+    static QByteArray davResponse(const QString &href, const QByteArray &properties);
     const QMap<QString, Entry> &entries() const { return _entries; }
     /// To change what is stored behind the server's back.
     QMap<QString, Entry> &entries() { return _entries; }

@@ -6,6 +6,7 @@
 #include "account/account.h"
 #include "account/httpcredentials.h"
 #include "accounts/accountstate.h"
+#include "fakedav.h"
 #include "fakeserver.h"
 
 #include <QJsonDocument>
@@ -28,10 +29,8 @@ inline void routeConnectionCheck(FakeServer &server, const QVariantMap &capabili
         Reply::json("{\"installed\":true,\"maintenance\":false,\"needsDbUpgrade\":false,\"version\":\"" + version
             + ".0\",\"versionstring\":\"" + version + "\"}"));
     server.route("PROPFIND", QStringLiteral("/remote.php/dav/files/user/"),
-        Reply::xml(
-            "<?xml version=\"1.0\"?>\n<d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>/remote.php/dav/files/user/"
-            "</d:href><d:propstat><d:prop><d:getetag>\"root\"</d:getetag></d:prop><d:status>HTTP/1.1 200 OK"
-            "</d:status></d:propstat></d:response></d:multistatus>"));
+        Reply::xml(FakeDav::multistatus(
+            FakeDav::davResponse(QStringLiteral("/remote.php/dav/files/user/"), "<d:getetag>\"root\"</d:getetag>"))));
     const QVariantMap reply{{QStringLiteral("version"),
                                 QVariantMap{{QStringLiteral("string"), QString::fromLatin1(version)}}},
         {QStringLiteral("capabilities"), capabilities}};

@@ -1,7 +1,7 @@
 #include "accounts/proxyauthhandler.h"
 
 #include "account/account.h"
-#include "accounts/proxyauthdialog.h"
+#include "accounts/proxyauthuidelegate.h"
 #include "config/configfile.h"
 #include "config/theme.h"
 
@@ -27,24 +27,16 @@ ProxyAuthHandler *ProxyAuthHandler::instance()
 
 ProxyAuthHandler::ProxyAuthHandler()
 {
-    _dialog = new ProxyAuthDialog;
-
     _configFile = std::make_unique<ConfigFile>();
     _settings = std::make_unique<QSettings>(_configFile->configFile(), QSettings::IniFormat);
     _settings->beginGroup(QStringLiteral("Proxy"));
     _settings->beginGroup(QStringLiteral("Credentials"));
 }
 
-ProxyAuthHandler::~ProxyAuthHandler()
-{
-    delete _dialog;
-}
+ProxyAuthHandler::~ProxyAuthHandler() = default;
 
 void ProxyAuthHandler::handleProxyAuthenticationRequired(const QNetworkProxy &proxy, QAuthenticator *authenticator)
 {
-    if (!_dialog)
-        return;
-
     auto *sendingAccount = qobject_cast<Account *>(sender());
 
     const QString key = proxy.hostName() + QLatin1Char(':') + QString::number(proxy.port());
@@ -94,11 +86,12 @@ void ProxyAuthHandler::handleProxyAuthenticationRequired(const QNetworkProxy &pr
 
     if (_username.isEmpty() || _waitingForKeychain) {
         if (invalidated || !getCredsFromKeychain()) {
-            if (getCredsFromDialog()) {
+            bool noDelegate = false;
+            if (getCredsFromDialog(&noDelegate)) {
                 storeCredsInKeychain();
             } else {
                 // Cancelled: do not ask again for this proxy.
-                _blocked = true;
+                _blocked = !noDelegate;
                 return;
             }
         }
@@ -118,35 +111,44 @@ void ProxyAuthHandler::slotSenderDestroyed(QObject *object)
     _gaveCredentialsTo.remove(object);
 }
 
-// The network stack waits for the answer in the authenticator, so the dialog and the keychain are
-// waited for here, in local event loops; a nested request for the same proxy joins the same wait.
+// The network stack waits for the answer in the authenticator, so the user's answer and the keychain
+// are waited for here, in local event loops; a nested request for the same proxy joins the same wait.
 
-bool ProxyAuthHandler::getCredsFromDialog()
+bool ProxyAuthHandler::getCredsFromDialog(bool *noDelegate)
 {
     if (!_waitingForDialog) {
-        _dialog->reset();
-        _dialog->setProxyAddress(_proxy);
-        _dialog->open();
+        if (!_uiDelegate) {
+            qCWarning(lcProxy) << "Nobody to ask for the credentials of" << _proxy;
+            *noDelegate = true;
+            return false;
+        }
+        _asking = true;
+        _answered = false;
+        _uiDelegate->askProxyCredentials(_proxy, [this](std::optional<ProxyAuthUiDelegate::Credentials> credentials) {
+            if (!_asking)
+                return;
+            _asking = false;
+            _answered = credentials.has_value();
+            if (credentials) {
+                _username = credentials->user;
+                _password = credentials->password;
+            }
+            emit credentialsAnswered();
+        });
     }
 
     ++_waitingForDialog;
-    while (_dialog && _dialog->isVisible()) {
+    while (_asking) {
         QEventLoop loop;
-        connect(_dialog.data(), &QDialog::finished, &loop, &QEventLoop::quit);
+        connect(this, &ProxyAuthHandler::credentialsAnswered, &loop, &QEventLoop::quit);
         // Keep sockets quiet, so the request being answered cannot move on meanwhile.
         loop.exec(QEventLoop::ExcludeSocketNotifiers);
     }
     --_waitingForDialog;
 
-    if (!_dialog)
-        return false;
-    if (_dialog->result() == QDialog::Accepted) {
+    if (_answered)
         qCInfo(lcProxy) << "got creds for" << _proxy << "from dialog";
-        _username = _dialog->username();
-        _password = _dialog->password();
-        return true;
-    }
-    return false;
+    return _answered;
 }
 
 bool ProxyAuthHandler::getCredsFromKeychain()

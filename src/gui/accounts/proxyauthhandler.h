@@ -18,13 +18,14 @@ class ReadPasswordJob;
 namespace Kiv {
 
 class ConfigFile;
-class ProxyAuthDialog;
+class ProxyAuthUiDelegate;
 
 /// Answers proxy authentication requests of every account's network access manager, one process-
 /// wide object. It keeps the credentials of the proxy last seen: the user name in the settings file
 /// ("Proxy/Credentials/<host>:<port>/username"), the password in the keychain ("<host>:<port>/password",
 /// service Theme::appName, never in a file), and asks the user when it has none or they were
-/// refused. A cancelled dialog blocks that proxy until a request for another one comes.
+/// refused, through the delegate (ProxyAuthUiDelegate). A cancelled question blocks that proxy until a
+/// request for another one comes; without a delegate nobody is asked, and nothing is blocked.
 /// Proxies that the account or the settings configure themselves (HTTP, SOCKS 5) are not answered.
 class ProxyAuthHandler : public QObject {
     Q_OBJECT
@@ -33,8 +34,13 @@ public:
     static ProxyAuthHandler *instance();
     ~ProxyAuthHandler() override;
 
-    /// The dialog it asks with (tests answer it).
-    ProxyAuthDialog *dialog() const { return _dialog; }
+    /// Asks the user for credentials; not owned, null: nobody is asked.
+    void setUiDelegate(ProxyAuthUiDelegate *delegate) { _uiDelegate = delegate; }
+    ProxyAuthUiDelegate *uiDelegate() const { return _uiDelegate; }
+
+signals:
+    /// The delegate answered the open question (ends the waits for it).
+    void credentialsAnswered();
 
 public slots:
     /// Answers through the authenticator before it returns (the caller is the network stack).
@@ -46,7 +52,8 @@ private slots:
 private:
     ProxyAuthHandler();
 
-    bool getCredsFromDialog();
+    /// False also without a delegate; noDelegate tells that case apart.
+    bool getCredsFromDialog(bool *noDelegate);
     bool getCredsFromKeychain();
     void storeCredsInKeychain();
 
@@ -59,7 +66,9 @@ private:
     bool _blocked = false;
     int _waitingForDialog = 0;
     int _waitingForKeychain = 0;
-    QPointer<ProxyAuthDialog> _dialog;
+    ProxyAuthUiDelegate *_uiDelegate = nullptr;
+    bool _asking = false;
+    bool _answered = false;
     std::unique_ptr<QSettings> _settings;
     std::unique_ptr<QKeychain::ReadPasswordJob> _readPasswordJob;
     bool _readPasswordJobRunning = false;

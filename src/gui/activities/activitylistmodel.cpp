@@ -13,7 +13,6 @@
 #include "utility.h"
 #include "widgets/guiutility.h"
 
-#include <QDesktopServices>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -785,9 +784,18 @@ void ActivityListModel::slotTriggerDefaultAction(int activityIndex)
     if (activity.type == Activity::OpenSettingsNotificationType)
         emit showSettingsDialog();
     if (path.isEmpty())
-        Utility::openBrowser(QUrl(data(modelIndex, LinkRole).toString()));
+        requestBrowser(QUrl(data(modelIndex, LinkRole).toString()));
     else
-        QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+        emit openUrlRequested(QUrl::fromLocalFile(path));
+}
+
+void ActivityListModel::requestBrowser(const QUrl &url)
+{
+    if (!Utility::isBrowserUrl(url)) {
+        qCWarning(lcActivity) << "Not opening a link that is no web page:" << url.toString();
+        return;
+    }
+    emit openUrlRequested(url);
 }
 
 void ActivityListModel::requestConflictDialog(const Activity &activity)
@@ -855,7 +863,7 @@ void ActivityListModel::slotTriggerAction(int activityIndex, int actionIndex)
     const ActivityLink action = activity.links.at(actionIndex);
 
     if (action.verb == "WEB") {
-        Utility::openBrowser(QUrl(action.link));
+        requestBrowser(QUrl(action.link));
         return;
     }
     const bool fixableSyncProblem = activity.type == Activity::SyncFileItemType

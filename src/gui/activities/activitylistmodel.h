@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QSet>
 #include <QTimer>
+#include <QUrl>
 #include <QtQml/qqmlregistration.h>
 
 #include <memory>
@@ -147,6 +148,8 @@ signals:
     /// acceptedName is what the folder is told once the clash is renamed away.
     void caseClashDialogRequested(const Kiv::AccountPtr &account, Kiv::Folder *folder, const QString &conflictedPath,
         const QString &conflictTaggedPath, const QString &acceptedName);
+    /// A row asks for a file (a file URL) or a web page (http or https) to be opened; the model opens none.
+    void openUrlRequested(const QUrl &url);
 
 public slots:
     void fetchMore(const QModelIndex &parent) override;
@@ -185,6 +188,8 @@ private slots:
     void refreshTimes();
 
 private:
+    /// openUrlRequested for a web page; anything else is refused.
+    void requestBrowser(const QUrl &url);
     bool canFetchFromServer() const;
     void updateHasSyncConflicts();
     bool isValidActivityIndex(int activityIndex) const;

@@ -16,6 +16,11 @@ AccountDialogs::AccountDialogs(QObject *parent)
 {
 }
 
+AccountDialogs::~AccountDialogs()
+{
+    delete _proxyDialog;
+}
+
 void AccountDialogs::setUpAccount(const AccountPtr &account)
 {
     account->setSslErrorHandler(new SslDialogErrorHandler);
@@ -47,6 +52,32 @@ void AccountDialogs::showLegacyImportFailed()
 {
     QMessageBox::information(nullptr, tr("Legacy import"),
         tr("Could not import accounts from legacy client configuration."));
+}
+
+void AccountDialogs::askProxyCredentials(const QString &address, std::function<void(std::optional<Credentials>)> answer)
+{
+    // A question still open is answered as cancelled before the next one is asked.
+    giveProxyAnswer(std::nullopt);
+    if (!_proxyDialog) {
+        _proxyDialog = new ProxyAuthDialog;
+        connect(_proxyDialog, &QDialog::finished, this, [this](int result) {
+            if (result == QDialog::Accepted)
+                giveProxyAnswer(Credentials{_proxyDialog->username(), _proxyDialog->password()});
+            else
+                giveProxyAnswer(std::nullopt);
+        });
+        connect(_proxyDialog, &QObject::destroyed, this, [this] { giveProxyAnswer(std::nullopt); });
+    }
+    _proxyAnswer = std::move(answer);
+    _proxyDialog->reset();
+    _proxyDialog->setProxyAddress(address);
+    _proxyDialog->open();
+}
+
+void AccountDialogs::giveProxyAnswer(std::optional<Credentials> credentials)
+{
+    if (auto answer = std::exchange(_proxyAnswer, nullptr))
+        answer(credentials);
 }
 
 } // namespace Kiv

@@ -1,27 +1,21 @@
 #include "socketapi/getorcreatepubliclinkshare.h"
 
 #include "sharing/linkshare.h"
-#include "widgets/commandwindows.h"
+#include "socketapi/socketapiuidelegate.h"
 
 #include <QCoreApplication>
-#include <QInputDialog>
-#include <QLineEdit>
 #include <QLoggingCategory>
-#include <QMessageBox>
+#include <QPointer>
 
 Q_LOGGING_CATEGORY(lcPublicLink, "corvane.gui.socketapi.publiclink", QtInfoMsg)
 
 namespace Kiv {
 
-namespace {
-const QString passwordKind = QStringLiteral("link share password");
-const QString errorKind = QStringLiteral("link share error");
-} // namespace
-
 GetOrCreatePublicLinkShare::GetOrCreatePublicLinkShare(const AccountPtr &account, const QString &serverPath,
-    bool secureFileDrop, QObject *parent)
+    bool secureFileDrop, SocketApiUiDelegate *ui, QObject *parent)
     : QObject(parent)
     , _account(account)
+    , _ui(ui)
     , _manager(account)
     , _serverPath(serverPath)
     , _secureFileDrop(secureFileDrop)
@@ -73,25 +67,25 @@ void GetOrCreatePublicLinkShare::linkShareCreated(const QSharedPointer<LinkShare
 
 void GetOrCreatePublicLinkShare::passwordRequired()
 {
-    // Asked without an event loop of its own; the run goes on from the dialog's answer. A request
-    // for a path already asked about is left to the open question.
-    if (CommandWindows::instance().raise(passwordKind, _serverPath)) {
-        deleteLater();
+    // Asked without an event loop of its own; the run goes on from the answer. A request for a path
+    // already asked about is left to the open question.
+    const QPointer<GetOrCreatePublicLinkShare> self(this);
+    const auto answer = [self](const std::optional<QString> &password) {
+        if (!self)
+            return;
+        if (password) {
+            self->_manager.requestNewLinkShare(self->_serverPath, QString(), *password);
+            return;
+        }
+        emit self->error(tr("No password was given for the link share."));
+        self->deleteLater();
+    };
+    if (!_ui) {
+        answer(std::nullopt);
         return;
     }
-    auto *dialog = new QInputDialog;
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setWindowTitle(tr("Password for share required"));
-    dialog->setLabelText(tr("Please enter a password for your link share:"));
-    dialog->setTextEchoMode(QLineEdit::Password);
-    connect(dialog, &QInputDialog::textValueSelected, this,
-        [this](const QString &password) { _manager.requestNewLinkShare(_serverPath, QString(), password); });
-    connect(dialog, &QDialog::rejected, this, [this] {
-        emit error(tr("No password was given for the link share."));
+    if (!_ui->askLinkSharePassword(_serverPath, answer))
         deleteLater();
-    });
-    CommandWindows::instance().add(passwordKind, _serverPath, dialog);
-    dialog->open();
 }
 
 void GetOrCreatePublicLinkShare::linkShareRequiresPassword(const QString &message)
@@ -104,13 +98,8 @@ void GetOrCreatePublicLinkShare::linkShareRequiresPassword(const QString &messag
 void GetOrCreatePublicLinkShare::serverError(int code, const QString &message)
 {
     qCWarning(lcPublicLink) << "Share fetch/create error" << code << message;
-    if (!CommandWindows::instance().raise(errorKind, _serverPath)) {
-        auto *box = new QMessageBox(QMessageBox::Warning, tr("Sharing error"),
-            tr("Could not retrieve or create the public link share. Error:\n\n%1").arg(message), QMessageBox::Ok);
-        box->setAttribute(Qt::WA_DeleteOnClose);
-        CommandWindows::instance().add(errorKind, _serverPath, box);
-        box->open();
-    }
+    if (_ui)
+        _ui->showLinkShareError(_serverPath, message);
     emit error(message);
     deleteLater();
 }

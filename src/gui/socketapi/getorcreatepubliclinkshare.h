@@ -9,15 +9,17 @@
 namespace Kiv {
 
 class LinkShare;
+class SocketApiUiDelegate;
 
 /// Finds the link share of an item that the context menu made earlier (named "Context menu share",
 /// translated) or creates one, and reports its URL. Emits exactly one of done or error per run, then
-/// deletes itself.
+/// deletes itself. Asks for a password and tells of server errors through ui (not owned; null: nobody is
+/// asked, and a link that needs a password fails).
 class GetOrCreatePublicLinkShare : public QObject {
     Q_OBJECT
 public:
     GetOrCreatePublicLinkShare(const AccountPtr &account, const QString &serverPath, bool secureFileDrop,
-        QObject *parent);
+        SocketApiUiDelegate *ui, QObject *parent);
 
     void run();
 
@@ -36,6 +38,7 @@ private:
     static QString contextMenuShareName();
 
     AccountPtr _account;
+    SocketApiUiDelegate *_ui;
     ShareManager _manager;
     QString _serverPath;
     bool _secureFileDrop;

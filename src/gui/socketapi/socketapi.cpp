@@ -4,7 +4,6 @@
 #include "account/capabilities.h"
 #include "accounts/accountstate.h"
 #include "config/theme.h"
-#include "dialogs/conflictdialog.h"
 #include "dialogs/conflictsolver.h"
 #include "encryption/clientsideencryption.h"
 #include "encryption/encryptfolderjob.h"
@@ -22,10 +21,10 @@
 #include "singleinstance/sessionkey.h"
 #include "socketapi/getorcreatepubliclinkshare.h"
 #include "socketapi/socketapijob.h"
+#include "socketapi/socketapiuidelegate.h"
 #include "syncjournaldb.h"
 #include "utility.h"
 #include "vfs.h"
-#include "widgets/commandwindows.h"
 #include "widgets/guiutility.h"
 
 #include <QClipboard>
@@ -39,7 +38,6 @@
 #include <QJsonObject>
 #include <QLocalSocket>
 #include <QLoggingCategory>
-#include <QMessageBox>
 #include <QMetaMethod>
 #include <QMimeDatabase>
 #include <QPointer>
@@ -100,27 +98,6 @@ bool liesInsideFolder(const SocketApi::FileData &data)
         Utility::fsCasePreserving() ? Qt::CaseInsensitive : Qt::CaseSensitive);
 }
 
-const QString resolveConflictKind = QStringLiteral("resolve conflict");
-const QString deleteItemKind = QStringLiteral("delete item");
-const QString encryptKind = QStringLiteral("encrypt");
-
-/// A message box that acts on its own: shown without an event loop of its own, gone when closed.
-/// The same message about the same path raises the open box; another one replaces it.
-void showMessage(const QString &path, QMessageBox::Icon icon, const QString &title, const QString &text)
-{
-    auto &windows = CommandWindows::instance();
-    if (auto *open = qobject_cast<QMessageBox *>(windows.find(encryptKind, path))) {
-        if (open->text() == text) {
-            windows.raise(encryptKind, path);
-            return;
-        }
-        open->close();
-    }
-    auto *box = new QMessageBox(icon, title, text, QMessageBox::Ok);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    windows.add(encryptKind, path, box);
-    box->open();
-}
 } // namespace
 
 // FileData
@@ -892,7 +869,7 @@ void SocketApi::command_COPY_SECUREFILEDROP_LINK(const QString &localFile, Socke
         qCInfo(lcSocketApi) << "The secure file drop link of" << data.cleanedPath << "is being made already";
         return;
     }
-    auto *job = new GetOrCreatePublicLinkShare(accountOf(data.syncFolder), data.pathOnServer, true, this);
+    auto *job = new GetOrCreatePublicLinkShare(accountOf(data.syncFolder), data.pathOnServer, true, _uiDelegate, this);
     _secureFileDropRuns.insert(data.cleanedPath);
     connect(job, &QObject::destroyed, this, [this, path = data.cleanedPath] { _secureFileDropRuns.remove(path); });
     connect(job, &GetOrCreatePublicLinkShare::done, this,
@@ -964,8 +941,10 @@ void SocketApi::command_RESOLVE_CONFLICT(const QString &localFile, SocketListene
         || !FileSystem::fileExists(data.cleanedPath))
         return;
 
-    if (CommandWindows::instance().raise(resolveConflictKind, data.cleanedPath))
+    if (!_uiDelegate) {
+        qCWarning(lcSocketApi) << "Nobody to resolve the conflict of" << localFile;
         return;
+    }
     QPointer<Folder> folder = data.syncFolder;
     const QString baseRelativePath = QString::fromUtf8(
         folder->journal()->conflictFileBaseName(data.pathInFolder.toUtf8()));
@@ -973,17 +952,10 @@ void SocketApi::command_RESOLVE_CONFLICT(const QString &localFile, SocketListene
     const QString basePath = root + baseRelativePath;
 
     // Opened without an event loop of its own: the client may go away while the user decides.
-    auto *dialog = new ConflictDialog;
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setBaseFilename(QFileInfo(basePath).fileName());
-    dialog->setLocalVersionFilename(root + data.pathInFolder);
-    dialog->setRemoteVersionFilename(basePath);
-    connect(dialog, &QDialog::accepted, this, [folder] {
-        if (folder)
+    _uiDelegate->resolveConflict(data.cleanedPath, root + data.pathInFolder, basePath, [self = QPointer(this), folder] {
+        if (self && folder)
             folder->startScheduleSelfTimer();
     });
-    CommandWindows::instance().add(resolveConflictKind, data.cleanedPath, dialog);
-    dialog->open();
 }
 
 void SocketApi::command_DELETE_ITEM(const QString &localFile, SocketListener *)
@@ -993,31 +965,29 @@ void SocketApi::command_DELETE_ITEM(const QString &localFile, SocketListener *)
         qCWarning(lcSocketApi) << "Not deleting a path outside the sync folders:" << localFile;
         return;
     }
-    if (CommandWindows::instance().raise(deleteItemKind, data.cleanedPath))
+    if (!_uiDelegate) {
+        qCWarning(lcSocketApi) << "Nobody to ask before deleting" << localFile;
         return;
-    // The question is asked without an event loop of its own; the answer arrives by signal, when the
+    }
+    // The question is asked without an event loop of its own; the answer arrives later, when the
     // client or the folder may be gone.
-    auto *box = new QMessageBox(QMessageBox::Question, ConflictSolver::tr("Confirm deletion"), QString(),
-        QMessageBox::Yes | QMessageBox::No);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    auto *solver = new ConflictSolver(box);
-    solver->setLocalVersionFilename(data.cleanedPath);
-    box->setText(solver->deletionQuestion());
+    ConflictSolver asking;
+    asking.setLocalVersionFilename(data.cleanedPath);
     const QPointer<Folder> folder = data.syncFolder;
     const QString path = data.cleanedPath;
-    connect(box, &QMessageBox::finished, this, [box, solver, folder, path] {
-        if (box->standardButton(box->clickedButton()) != QMessageBox::Yes)
+    _uiDelegate->askDeleteItem(path, asking.deletionQuestion(), [self = QPointer(this), folder, path](bool remove) {
+        if (!self || !remove)
             return;
         const FileData now = FileData::resolve(path);
         if (!folder || now.syncFolder != folder || !liesInsideFolder(now)) {
             qCWarning(lcSocketApi) << "Not deleting" << path << "any more: it left its sync folder";
             return;
         }
-        solver->setYesToAllRequested(true);
-        solver->executeSolution(ConflictSolver::KeepRemoteVersion);
+        ConflictSolver solver;
+        solver.setLocalVersionFilename(path);
+        solver.setYesToAllRequested(true);
+        solver.executeSolution(ConflictSolver::KeepRemoteVersion);
     });
-    CommandWindows::instance().add(deleteItemKind, data.cleanedPath, box);
-    box->open();
 }
 
 void SocketApi::command_MOVE_ITEM(const QString &localFile, SocketListener *)
@@ -1093,11 +1063,11 @@ void SocketApi::command_ENCRYPT(const QString &localFile, SocketListener *)
         connect(job, &EncryptFolderJob::finished, this, [this, job, data](int status) {
             _encryptJobs.remove(data.cleanedPath);
             if (status == EncryptFolderJob::Error) {
-                showMessage(data.cleanedPath, QMessageBox::Critical, tr("Failed to encrypt folder"),
+                showEncryptionMessage(data.cleanedPath, true, tr("Failed to encrypt folder"),
                     tr("Could not encrypt the following folder: \"%1\".\n\nServer replied with error: %2")
                         .arg(data.pathInFolder, job->errorString()));
             } else {
-                showMessage(data.cleanedPath, QMessageBox::Information, tr("Folder encrypted successfully"),
+                showEncryptionMessage(data.cleanedPath, false, tr("Folder encrypted successfully"),
                     tr("The following folder was encrypted successfully: \"%1\"").arg(data.pathInFolder));
             }
             job->deleteLater();
@@ -1107,11 +1077,18 @@ void SocketApi::command_ENCRYPT(const QString &localFile, SocketListener *)
         job->start();
         return;
     }
-    showMessage(data.cleanedPath, QMessageBox::Critical,
-        tr("Failed to encrypt folder at \"%1\"").arg(data.pathInFolder),
+    showEncryptionMessage(data.cleanedPath, true, tr("Failed to encrypt folder at \"%1\"").arg(data.pathInFolder),
         tr("The account %1 does not have end-to-end encryption configured. Please configure this in your account "
            "settings to enable folder encryption.")
             .arg(account->prettyName()));
+}
+
+void SocketApi::showEncryptionMessage(const QString &path, bool failed, const QString &title, const QString &text) const
+{
+    if (_uiDelegate)
+        _uiDelegate->showEncryptionMessage(path, failed, title, text);
+    else
+        qCWarning(lcSocketApi) << "Nobody to tell:" << title << text;
 }
 
 void SocketApi::command_EDIT(const QString &localFile, SocketListener *)

@@ -24,6 +24,7 @@ namespace Kiv {
 class DirectEditor;
 class Folder;
 class SocketApiJob;
+class SocketApiUiDelegate;
 class SyncFileStatus;
 
 /// The command server of the file-manager extensions: a local socket, one text line per command and
@@ -69,6 +70,11 @@ public:
     QString serverPath() const;
     /// The socket path the server uses: "vandra-" + $USER in the private runtime folder.
     static QString serverName();
+
+    /// Opens the windows the commands ask for; not owned, null: nobody is asked, and commands that need
+    /// an answer do nothing (see SocketApiUiDelegate).
+    void setUiDelegate(SocketApiUiDelegate *delegate) { _uiDelegate = delegate; }
+    SocketApiUiDelegate *uiDelegate() const { return _uiDelegate; }
 
     /// Aliases announced with "REGISTER_PATH" and not yet withdrawn.
     QSet<QString> registeredAliases() const { return _registeredFolderAliases; }
@@ -131,6 +137,8 @@ private:
     Q_INVOKABLE void command_EDIT(const QString &localFile, SocketListener *listener);
 
     void processLine(const QSharedPointer<SocketListener> &listener, const QString &line);
+    /// Through the delegate, when there is one.
+    void showEncryptionMessage(const QString &path, bool failed, const QString &title, const QString &text) const;
     void sendLockDetailsEntries(const QFileInfo &fileInfo, Folder *folder, const FileData &data,
         const SocketListener *listener, const SyncJournalFileRecord &record) const;
     void sendEncryptMenuEntry(const QFileInfo &fileInfo, const FileData &data, bool encryptedItem,
@@ -158,6 +166,7 @@ private:
         std::function<void()> run;
     };
 
+    SocketApiUiDelegate *_uiDelegate = nullptr;
     QSet<QString> _registeredFolderAliases;
     // Folders being encrypted: a second request for one is refused until the first ends.
     QSet<QString> _encryptJobs;

@@ -9,6 +9,7 @@
 #include "tray/usermodel.h"
 #include "widgets/guiutility.h"
 
+#include <QDesktopServices>
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QMessageBox>
@@ -25,6 +26,7 @@ TrayDialogs::~TrayDialogs() = default;
 
 void TrayDialogs::watch(UserModel *users)
 {
+    connect(users, &UserModel::openUrlRequested, this, &TrayDialogs::openUrl, Qt::UniqueConnection);
     connect(users, &UserModel::accountRemovalRequested, this,
         [this, users](const QString &accountName, const AccountStatePtr &accountState) {
             askAccountRemoval(users, accountName, accountState);
@@ -45,6 +47,13 @@ void TrayDialogs::watch(ActivityListModel *activities)
         &TrayDialogs::openInvalidFilenameDialog, Qt::UniqueConnection);
     connect(activities, &ActivityListModel::caseClashDialogRequested, this, &TrayDialogs::openCaseClashDialog,
         Qt::UniqueConnection);
+    connect(activities, &ActivityListModel::openUrlRequested, this, &TrayDialogs::openUrl, Qt::UniqueConnection);
+}
+
+void TrayDialogs::openUrl(const QUrl &url)
+{
+    if (!QDesktopServices::openUrl(url))
+        qCWarning(lcActivity) << "Could not open" << url;
 }
 
 void TrayDialogs::openConflictDialog(Folder *folder, const QString &conflictedPath, const QString &basePath)

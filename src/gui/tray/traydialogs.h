@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QUrl>
 
 namespace Kiv {
 
@@ -15,8 +16,8 @@ class InvalidFilenameDialog;
 class UserModel;
 
 /// Opens the windows the tray's models ask for: the conflict, invalid-name and case-clash dialogs of
-/// activity rows, and the question before an account is removed. One dialog of each kind at a time:
-/// a new request closes the one still open.
+/// activity rows, and the question before an account is removed; and the files and web pages they ask
+/// to open. One dialog of each kind at a time: a new request closes the one still open.
 class TrayDialogs : public QObject {
     Q_OBJECT
 
@@ -24,11 +25,13 @@ public:
     explicit TrayDialogs(QObject *parent = nullptr);
     ~TrayDialogs() override;
 
-    /// The users' removal question, and the activity model of every user, now and later; once per model.
+    /// The users' removal question and URLs, and the activity model of every user, now and later; once per
+    /// model.
     void watch(UserModel *users);
     void watch(ActivityListModel *activities);
 
 private:
+    void openUrl(const QUrl &url);
     void openConflictDialog(Folder *folder, const QString &conflictedPath, const QString &basePath);
     void openInvalidFilenameDialog(const AccountPtr &account, Folder *folder, const QString &filePath,
         bool refusedByServer);

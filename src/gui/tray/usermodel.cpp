@@ -12,7 +12,6 @@
 #include "userstatus/userstatusselectormodel.h"
 #include "widgets/guiutility.h"
 
-#include <QDesktopServices>
 #include <QQmlEngine>
 
 #include <algorithm>
@@ -152,7 +151,7 @@ void UserModel::openCurrentAccountLocalFolder()
     if (!user)
         return;
     if (const Folder *folder = user->getFolder())
-        QDesktopServices::openUrl(QUrl::fromLocalFile(folder->canonicalLocalPath()));
+        emit openUrlRequested(QUrl::fromLocalFile(folder->canonicalLocalPath()));
 }
 
 void UserModel::openCurrentAccountServer()
@@ -163,7 +162,7 @@ void UserModel::openCurrentAccountServer()
     QString server = user->server(false);
     if (!server.startsWith(QLatin1String("http://")) && !server.startsWith(QLatin1String("https://")))
         server.prepend(QStringLiteral("https://"));
-    QDesktopServices::openUrl(QUrl(server));
+    emit openUrlRequested(QUrl(server));
 }
 
 void UserModel::openCurrentAccountFolderFromTrayInfo(const QString &fullRemotePath)
@@ -178,9 +177,12 @@ void UserModel::openCurrentAccountFeaturedApp()
     if (!user)
         return;
     if (user->isGlimmetEnabled()) {
-        QDesktopServices::openUrl(QUrl::fromUserInput(user->server(false) + QStringLiteral("/apps/glimmet/")));
+        emit openUrlRequested(QUrl::fromUserInput(user->server(false) + QStringLiteral("/apps/glimmet/")));
     } else if (const AccountApp *app = user->confabApp()) {
-        Utility::openBrowser(app->url());
+        if (Utility::isBrowserUrl(app->url()))
+            emit openUrlRequested(app->url());
+        else
+            qCWarning(lcActivity) << "Not opening an app that is no web page:" << app->url().toString();
     } else {
         qCWarning(lcActivity) << "There is no feature app enabled on" << user->server();
     }

@@ -6,6 +6,7 @@
 
 #include <QAbstractListModel>
 #include <QList>
+#include <QUrl>
 
 #include <QtQml/qqmlregistration.h>
 
@@ -77,6 +78,8 @@ signals:
     void currentUserChanged();
     /// removeAccount asks first: the window side confirms with removeAccountConfirmed.
     void accountRemovalRequested(const QString &accountName, const Kiv::AccountStatePtr &accountState);
+    /// The current account's folder (a file URL), server or app is to be opened; the model opens none.
+    void openUrlRequested(const QUrl &url);
 
 public slots:
     void fetchCurrentActivityModel();

@@ -48,10 +48,15 @@ void openFolderFallback(const QFileInfo &info)
 
 } // namespace
 
-bool Utility::openBrowser(const QUrl &url, QWidget *errorWidgetParent)
+bool Utility::isBrowserUrl(const QUrl &url)
 {
     const QString scheme = url.scheme();
-    if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
+    return scheme == QLatin1String("http") || scheme == QLatin1String("https");
+}
+
+bool Utility::openBrowser(const QUrl &url, QWidget *errorWidgetParent)
+{
+    if (!isBrowserUrl(url)) {
         qCWarning(lcGuiUtility) << "URL format is not supported, or it has been compromised for:" << url.toString();
         return false;
     }

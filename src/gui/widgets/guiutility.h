@@ -13,6 +13,8 @@ namespace Utility {
 /// Opens an http or https URL in the user's browser; any other scheme is refused. On failure a
 /// warning box is shown on `errorWidgetParent` when there is one. True when the browser was started.
 bool openBrowser(const QUrl &url, QWidget *errorWidgetParent = nullptr);
+/// Whether openBrowser opens url: an http or https URL.
+bool isBrowserUrl(const QUrl &url);
 
 /// Opens a new message in the user's mail program ("mailto:" with subject and body).
 bool openEmailComposer(const QString &subject, const QString &body, QWidget *errorWidgetParent = nullptr);

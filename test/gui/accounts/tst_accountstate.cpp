@@ -10,7 +10,9 @@
 #include "folders/folder.h"
 #include "folders/folderman.h"
 
+#include "fakedav.h"
 #include "fakeserver.h"
+#include "testaccount.h"
 #include "testenv.h"
 
 #include <QApplication>
@@ -57,11 +59,8 @@ QByteArray statusBody(bool maintenance)
 
 QByteArray propfindBody()
 {
-    return QByteArrayLiteral(
-        "<?xml version=\"1.0\"?>\n"
-        "<d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>/remote.php/dav/files/user/</d:href>\n"
-        "<d:propstat><d:prop><d:getlastmodified>Mon, 01 Jan 2024 10:00:00 GMT</d:getlastmodified></d:prop>\n"
-        "<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>");
+    return FakeDav::multistatus(FakeDav::davResponse(QStringLiteral("/remote.php/dav/files/user/"),
+        "<d:getlastmodified>Mon, 01 Jan 2024 10:00:00 GMT</d:getlastmodified>"));
 }
 
 QByteArray avatarPng()
@@ -117,13 +116,11 @@ private:
     std::unique_ptr<TestEnv> _env;
     std::unique_ptr<FakeServer> _server;
 
-    AccountPtr makeAccount() const
+    /// The fake server's account, with the user's name saved as the wizard saves it.
+    AccountPtr serverAccount() const
     {
-        auto account = Account::create();
-        account->setUrl(_server->url());
-        account->setCredentials(new HttpCredentials(QStringLiteral("user"), QStringLiteral("secret")));
+        auto account = makeAccount(_server->url(), QStringLiteral("user"), QStringLiteral("secret"));
         account->setCredentialSetting(QStringLiteral("user"), QStringLiteral("user"));
-        account->setDavUser(QStringLiteral("user"));
         return account;
     }
 
@@ -195,7 +192,7 @@ private slots:
 
     void freshAccountConnects()
     {
-        auto account = makeAccount();
+        auto account = serverAccount();
         AccountStatePtr state(new AccountState(account));
         QCOMPARE(state->state(), AccountState::Disconnected);
         QVERIFY(state->reconnectionDelay() >= 60000 && state->reconnectionDelay() < 300000);
@@ -239,7 +236,7 @@ private slots:
     void maintenanceHoldsBack()
     {
         _server->route("GET", QStringLiteral("/status.php"), Reply::json(statusBody(true)));
-        AccountStatePtr state(new AccountState(makeAccount()));
+        AccountStatePtr state(new AccountState(serverAccount()));
         state->setReconnectionDelay(400);
         QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::MaintenanceMode, 10000);
         QVERIFY(_server->requests("PROPFIND", QStringLiteral("/remote.php/dav/files/user/")).isEmpty());
@@ -278,7 +275,7 @@ private slots:
         QFETCH(ConnectionValidator::Status, verdict);
 
         _server->route("PROPFIND", QStringLiteral("/remote.php/dav/files/user/"), Reply::text(propfindStatus, body));
-        AccountStatePtr state(new AccountState(makeAccount()));
+        AccountStatePtr state(new AccountState(serverAccount()));
         QSignalSpy changes(state.data(), &AccountState::stateChanged);
         QTRY_VERIFY_WITH_TIMEOUT(statesOf(changes).contains(expected), 10000);
         QCOMPARE(state->lastConnectionValidatorStatus(), verdict);
@@ -288,7 +285,7 @@ private slots:
     void termsOfServiceNeedSigning()
     {
         _server->route("PROPFIND", QStringLiteral("/remote.php/dav/files/user/"), Reply::xml(termsExceptionBody, 403));
-        auto account = makeAccount();
+        auto account = serverAccount();
         AccountStatePtr state(new AccountState(account));
         QSignalSpy terms(state.data(), &AccountState::termsOfServiceChanged);
 
@@ -363,7 +360,7 @@ private slots:
     {
         _server->route("GET", QStringLiteral("/ocs/v1.php/cloud/user"), Reply::stall());
         ConnectionValidator::setOverallTimeout(1500);
-        AccountStatePtr state(new AccountState(makeAccount()));
+        AccountStatePtr state(new AccountState(serverAccount()));
 
         QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::NetworkError, 10000);
         QCOMPARE(state->connectionStatus(), ConnectionValidator::Timeout);
@@ -410,7 +407,7 @@ private slots:
         const auto restore = qScopeGuard(
             [previousTimeout] { TermsOfServiceChecker::setRequestTimeout(previousTimeout); });
 
-        TermsOfServiceChecker checker(makeAccount());
+        TermsOfServiceChecker checker(serverAccount());
         QSignalSpy done(&checker, &TermsOfServiceChecker::done);
         checker.checkServerTermsOfService();
         QVERIFY(done.wait(10000));
@@ -434,7 +431,7 @@ private slots:
         QFETCH(Reply, avatar);
         QFETCH(bool, newAvatar);
         _server->route("GET", QStringLiteral("/index.php/avatar/user/128"), avatar);
-        auto account = makeAccount();
+        auto account = serverAccount();
         AccountStatePtr state(new AccountState(account));
         QImage previous(4, 4, QImage::Format_ARGB32);
         previous.fill(Qt::blue);
@@ -470,7 +467,7 @@ private slots:
         _server->route("PROPFIND", QStringLiteral("/remote.php/dav/files/user/"), Reply::xml(termsExceptionBody, 403));
         FolderMan folderMan;
         folderMan.setSyncEnabled(false);
-        AccountStatePtr state(new AccountState(makeAccount()));
+        AccountStatePtr state(new AccountState(serverAccount()));
         FolderDefinition definition;
         definition.localPath = FolderDefinition::normalizeLocalPath(_env->makeDir(QStringLiteral("sync")));
         definition.targetPath = QStringLiteral("/");
@@ -493,7 +490,7 @@ private slots:
     void droppingTheLastHandleEndsTheRunningCheck()
     {
         _server->route("PROPFIND", QStringLiteral("/remote.php/dav/files/user/"), Reply::stall());
-        auto account = makeAccount();
+        auto account = serverAccount();
         AccountStatePtr state(new AccountState(account));
         QTRY_COMPARE_WITH_TIMEOUT(_server->requests("PROPFIND", QStringLiteral("/remote.php/dav/files/user/")).size(),
             1, 10000);
@@ -525,7 +522,7 @@ private slots:
         _server->route("PROPFIND", QStringLiteral("/remote.php/dav/files/user/"), propfind);
         ConnectionValidator::setRequestTimeout(300);
 
-        AccountStatePtr state(new AccountState(makeAccount()));
+        AccountStatePtr state(new AccountState(serverAccount()));
         const QPointer<AccountState> stateLeft = state.data();
         QList<AccountState::State> seen;
         connect(state.data(), &AccountState::stateChanged, this, [&](AccountState::State newState) {

@@ -2,8 +2,10 @@
 
 #include "account/account.h"
 #include "accounts/proxyauthdialog.h"
+#include "accounts/proxyauthuidelegate.h"
 #include "config/configfile.h"
 #include "config/theme.h"
+#include "dialogs/accountdialogs.h"
 #include "fakeserver.h"
 #include "modalanswer.h"
 #include "testenv.h"
@@ -19,9 +21,12 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <algorithm>
 
 using namespace Kiv;
 
@@ -79,7 +84,16 @@ class TestProxyAuthHandler : public QObject {
 
 private:
     Test::TestEnv _env;
+    // Asks as the program does.
+    AccountDialogs _dialogs;
     int _dialogsShown = 0;
+
+    static bool proxyDialogOpen()
+    {
+        const auto windows = QApplication::topLevelWidgets();
+        return std::any_of(windows.cbegin(), windows.cend(),
+            [](QWidget *window) { return qobject_cast<ProxyAuthDialog *>(window) && window->isVisible(); });
+    }
 
     /// A request of a new account through the application proxy; returns its error.
     QNetworkReply::NetworkError requestThroughProxy()
@@ -115,7 +129,13 @@ private:
     }
 
 private slots:
-    void initTestCase() { QVERIFY(_env.isValid()); }
+    void initTestCase()
+    {
+        QVERIFY(_env.isValid());
+        ProxyAuthHandler::instance()->setUiDelegate(&_dialogs);
+    }
+
+    void cleanupTestCase() { ProxyAuthHandler::instance()->setUiDelegate(nullptr); }
 
     void init() { _dialogsShown = 0; }
 
@@ -138,7 +158,7 @@ private slots:
 
         QCOMPARE(requestThroughProxy(), QNetworkReply::NoError);
         QCOMPARE(_dialogsShown, 0);
-        QVERIFY(ProxyAuthHandler::instance()->dialog()->isHidden());
+        QVERIFY(!proxyDialogOpen());
     }
 
     void askedByDialogAndStoredInKeychain()
@@ -167,6 +187,33 @@ private slots:
         QCOMPARE(_dialogsShown, 1);
     }
 
+    // Any delegate can answer, even at once; without one nobody is asked and the proxy is not blocked.
+    void answeredThroughTheDelegate()
+    {
+        struct Answering : ProxyAuthUiDelegate {
+            void askProxyCredentials(const QString &address,
+                std::function<void(std::optional<Credentials>)> answer) override
+            {
+                asked.append(address);
+                answer(Credentials{QString::fromLatin1(proxyUserC), QStringLiteral("at-once")});
+            }
+            QStringList asked;
+        } answering;
+        Test::FakeServer proxy;
+        QVERIFY(proxy.listen());
+        scriptProxy(proxy, QStringLiteral("at-once"));
+        QNetworkProxy::setApplicationProxy(
+            QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxy.port()));
+        const auto restore = qScopeGuard([this] { ProxyAuthHandler::instance()->setUiDelegate(&_dialogs); });
+
+        ProxyAuthHandler::instance()->setUiDelegate(nullptr);
+        QCOMPARE(requestThroughProxy(), QNetworkReply::ProxyAuthenticationRequiredError);
+        ProxyAuthHandler::instance()->setUiDelegate(&answering);
+        QCOMPARE(requestThroughProxy(), QNetworkReply::NoError);
+        QCOMPARE(answering.asked, QStringList{proxyKey(proxy)});
+        QCOMPARE(_dialogsShown, 0);
+    }
+
     void blockedAfterCancel()
     {
         Test::FakeServer proxy;
@@ -182,7 +229,7 @@ private slots:
         // No second prompt for the same proxy.
         QCOMPARE(requestThroughProxy(), QNetworkReply::ProxyAuthenticationRequiredError);
         QCOMPARE(_dialogsShown, 1);
-        QVERIFY(ProxyAuthHandler::instance()->dialog()->isHidden());
+        QVERIFY(!proxyDialogOpen());
     }
 };
 

@@ -1,5 +1,6 @@
 #include "account/account.h"
 #include "activities/activitydata.h"
+#include "testaccount.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -11,6 +12,7 @@
 #include <algorithm>
 
 using namespace Kiv;
+using Kiv::Test::makeAccount;
 
 namespace {
 
@@ -20,13 +22,7 @@ QJsonObject object(QByteArray json)
     return QJsonDocument::fromJson(json.replace('\'', '"')).object();
 }
 
-AccountPtr makeAccount(const QUrl &url = QUrl(QStringLiteral("https://cloud.example.com:8443/sub")))
-{
-    AccountPtr account = Account::create();
-    account->setUrl(url);
-    account->setDavUser(QStringLiteral("Ann"));
-    return account;
-}
+const QUrl accountUrl(QStringLiteral("https://cloud.example.com:8443/sub"));
 
 const QString filetypes = QStringLiteral("/index.php/apps/theming/img/core/filetypes/");
 
@@ -38,7 +34,7 @@ class TestActivityData : public QObject {
 private slots:
     void emptyObjectGivesDefaults()
     {
-        const AccountPtr account = makeAccount();
+        const AccountPtr account = makeAccount(accountUrl, QStringLiteral("Ann"));
         const Activity activity = Activity::fromJson(QJsonObject(), account);
         QCOMPARE(activity.type, Activity::ActivityType);
         QCOMPARE(activity.id, 0);
@@ -67,7 +63,7 @@ private slots:
                    "'actions': [{'label': 'Open%20it', 'link': 'https://x/open', 'type': 'WEB', 'primary': true},"
                    "{'label': 'Dismiss', 'link': 'https://x/d', 'type': 'DELETE'}]"
                    "}"),
-            makeAccount());
+            makeAccount(accountUrl, QStringLiteral("Ann")));
         QCOMPARE(activity.id, Q_INT64_C(9007199254740993));
         QCOMPARE(activity.fileAction, QStringLiteral("file_created"));
         QCOMPARE(activity.objectType, QStringLiteral("files"));
@@ -110,7 +106,8 @@ private slots:
         QFETCH(QString, user);
         QFETCH(bool, expected);
         const QJsonObject json{{QStringLiteral("object_type"), objectType}, {QStringLiteral("user"), user}};
-        QCOMPARE(Activity::fromJson(json, makeAccount()).isCurrentUserFileActivity, expected);
+        QCOMPARE(Activity::fromJson(json, makeAccount(accountUrl, QStringLiteral("Ann"))).isCurrentUserFileActivity,
+            expected);
     }
 
     void richSubject_data()
@@ -136,7 +133,7 @@ private slots:
         QFETCH(QByteArray, subjectRich);
         QFETCH(QString, display);
         const QJsonObject json = object("{\"subject_rich\":" + subjectRich + "}");
-        const Activity activity = Activity::fromJson(json, makeAccount());
+        const Activity activity = Activity::fromJson(json, makeAccount(accountUrl, QStringLiteral("Ann")));
         QCOMPARE(activity.subjectDisplay, display);
         if (display.isEmpty()) {
             QVERIFY(activity.subjectRich.isEmpty());
@@ -150,7 +147,7 @@ private slots:
             object("{'subject_rich': ['{file}',"
                    "{'file': {'type': 'file', 'id': '5', 'name': 'a.txt', 'path': 'Docs/a.txt', 'link': '/f/5'},"
                    "'user': {'type': 'user', 'id': 'ann', 'name': 'Ann'}}]}"),
-            makeAccount());
+            makeAccount(accountUrl, QStringLiteral("Ann")));
         QCOMPARE(activity.subjectRich, QStringLiteral("{file}"));
         const auto file
             = activity.subjectRichParameters.value(QStringLiteral("file")).value<Activity::RichSubjectParameter>();
@@ -186,7 +183,7 @@ private slots:
         json.insert(QStringLiteral("object_type"), objectType);
         if (!link.isEmpty())
             json.insert(QStringLiteral("link"), link);
-        QCOMPARE(Activity::fromJson(json, makeAccount()).link, expected);
+        QCOMPARE(Activity::fromJson(json, makeAccount(accountUrl, QStringLiteral("Ann"))).link, expected);
     }
 
     void previews_data()
@@ -225,7 +222,7 @@ private slots:
                                      "'view': 'files', 'isMimeTypeIcon': false, 'filename': 'a'}");
         preview.insert(QStringLiteral("mimeType"), mimeType);
         const QJsonObject json{{QStringLiteral("icon"), icon}, {QStringLiteral("previews"), QJsonArray{preview}}};
-        const Activity activity = Activity::fromJson(json, makeAccount());
+        const Activity activity = Activity::fromJson(json, makeAccount(accountUrl, QStringLiteral("Ann")));
         QCOMPARE(activity.previews.size(), 1);
         const PreviewData &data = activity.previews.constFirst();
         QCOMPARE(data.source, source);

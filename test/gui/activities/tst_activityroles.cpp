@@ -133,6 +133,9 @@ private slots:
         _model = std::make_unique<ActivityListModel>(_accountState);
         _tester = std::make_unique<QAbstractItemModelTester>(_model.get(),
             QAbstractItemModelTester::FailureReportingMode::QtTest);
+        // The model opens nothing itself: what it asks for is opened as the tray opens it.
+        connect(_model.get(), &ActivityListModel::openUrlRequested, this,
+            [](const QUrl &url) { QDesktopServices::openUrl(url); });
         for (const char *scheme : {"http", "https", "file", "ftp"})
             QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &_catcher, "handle");
         _catcher.urls.clear();
@@ -556,7 +559,8 @@ private slots:
         activity.link = QUrl(link);
         add(activity);
         if (opened.isEmpty())
-            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^URL format is not supported")));
+            QTest::ignoreMessage(QtWarningMsg,
+                QRegularExpression(QStringLiteral("^Not opening a link that is no web page")));
         _model->slotTriggerDefaultAction(0);
         if (opened.isEmpty()) {
             QVERIFY(_catcher.urls.isEmpty());

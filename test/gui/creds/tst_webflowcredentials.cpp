@@ -4,6 +4,7 @@
 #include "config/theme.h"
 #include "creds/credentialsfactory.h"
 #include "fakeserver.h"
+#include "testaccount.h"
 #include "testenv.h"
 
 #include <qt6keychain/keychain.h>
@@ -16,6 +17,7 @@
 #include <QTest>
 
 using namespace Kiv;
+using Kiv::Test::makeAccount;
 
 namespace {
 
@@ -47,14 +49,6 @@ bool writeKeychain(const QString &key, const QString &text)
     job.start();
     loop.exec();
     return job.error() == QKeychain::NoError;
-}
-
-AccountPtr makeAccount(const QString &id, const QUrl &url = accountUrlC)
-{
-    auto account = Account::create();
-    account->setId(id);
-    account->setUrl(url);
-    return account;
 }
 
 QList<QSslCertificate> makeCertificates(int count, QSslKey *key = nullptr)
@@ -112,7 +106,8 @@ private slots:
         QCOMPARE(caCertificates.count(), caCount);
 
         const QString password = QStringLiteral("app-pw-") + user;
-        auto account = makeAccount(QStringLiteral("3"));
+        auto account = makeAccount(accountUrlC);
+        account->setId(QStringLiteral("3"));
         account->setCredentials(new WebFlowCredentials(user, password, clientCertificate, clientKey, caCertificates));
         if (caCount > 10)
             QTest::ignoreMessage(QtWarningMsg,
@@ -126,7 +121,8 @@ private slots:
         QCOMPARE(account->credentialSettings().value(QStringLiteral("webflow_user")).toString(), user);
 
         // A fresh account from the same settings reads it all back.
-        auto restored = makeAccount(QStringLiteral("3"));
+        auto restored = makeAccount(accountUrlC);
+        restored->setId(QStringLiteral("3"));
         restored->setCredentialSettings(account->credentialSettings());
         restored->setCredentials(CredentialsFactory::create(QStringLiteral("webflow")));
         auto *credentials = qobject_cast<WebFlowCredentials *>(restored->credentials());
@@ -157,7 +153,8 @@ private slots:
         QVERIFY(writeKeychain(legacyKey, QStringLiteral("old-app-pw")));
         QCOMPARE(readKeychain(currentKey).first, int(QKeychain::EntryNotFound));
 
-        auto account = makeAccount(QStringLiteral("5"));
+        auto account = makeAccount(accountUrlC);
+        account->setId(QStringLiteral("5"));
         account->setCredentialSettings({{QStringLiteral("webflow_user"), user}});
         account->setCredentials(CredentialsFactory::create(QStringLiteral("webflow")));
         auto *credentials = account->credentials();
@@ -175,7 +172,8 @@ private slots:
 
     void missingPasswordIsNotReady()
     {
-        auto account = makeAccount(QStringLiteral("6"));
+        auto account = makeAccount(accountUrlC);
+        account->setId(QStringLiteral("6"));
         account->setCredentialSettings({{QStringLiteral("webflow_user"), QStringLiteral("frank")}});
         account->setCredentials(CredentialsFactory::create(QStringLiteral("webflow")));
         auto *credentials = account->credentials();
@@ -214,7 +212,8 @@ private slots:
         own.route("GET", QStringLiteral("/remote.php/dav/x"), Test::Reply::text(200, "own"));
         other.route("GET", QStringLiteral("/remote.php/dav/x"), Test::Reply::text(200, "other"));
 
-        auto account = makeAccount(QStringLiteral("1"), own.url());
+        auto account = makeAccount(own.url());
+        account->setId(QStringLiteral("1"));
         account->setCredentials(new WebFlowCredentials(QStringLiteral("alice"), password));
 
         Test::FakeServer &target = toOwnServer ? own : other;
@@ -254,7 +253,8 @@ private slots:
         Test::FakeServer server;
         QVERIFY(server.listen());
         server.route("GET", QStringLiteral("/x"), Test::Reply::text(status));
-        auto account = makeAccount(QStringLiteral("1"), server.url());
+        auto account = makeAccount(server.url());
+        account->setId(QStringLiteral("1"));
         account->setCredentials(new WebFlowCredentials(QStringLiteral("alice"), QStringLiteral("pw")));
         QNetworkReply *reply = account->sendRawRequest("GET", server.url(QStringLiteral("/x")));
         QSignalSpy finished(reply, &QNetworkReply::finished);

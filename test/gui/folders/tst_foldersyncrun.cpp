@@ -13,6 +13,7 @@
 #include "fakedav.h"
 #include "fakeserver.h"
 #include "fetchedcredentials.h"
+#include "filelock.h"
 #include "folders/folderman.h"
 #include "folders/folderwatcher.h"
 #include "folders/folderwatcher_linux.h"
@@ -23,6 +24,7 @@
 #include "settings/folderstatusdelegate.h"
 #include "settings/folderstatusmodel.h"
 #include "syncjournaldb.h"
+#include "testaccount.h"
 #include "testenv.h"
 #include "testfiles.h"
 #include "vfs.h"
@@ -33,7 +35,6 @@
 #include <QPushButton>
 #include <QApplication>
 #include <QDir>
-#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -44,59 +45,10 @@
 #include <QTest>
 #include <QTimer>
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <unistd.h>
-
 using namespace Kiv;
 using namespace Kiv::Test;
 
 namespace {
-
-AccountPtr makeAccount(const QUrl &url)
-{
-    AccountPtr account = Account::create();
-    account->setUrl(url);
-    account->setDavUser(QStringLiteral("u"));
-    account->setCredentials(new FetchedCredentials<>(QStringLiteral("u"), QStringLiteral("p")));
-    return account;
-}
-
-/// Holds an fcntl lock on a file, as an office program does, until destroyed. Read-only, so that
-/// closing it is no change the folder watcher reports.
-class FileLock {
-public:
-    explicit FileLock(const QString &path)
-        : _fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC))
-    {
-        struct flock lock = {};
-        lock.l_type = F_RDLCK;
-        lock.l_whence = SEEK_SET;
-        _locked = _fd >= 0 && ::fcntl(_fd, F_OFD_SETLK, &lock) == 0;
-    }
-    ~FileLock()
-    {
-        if (_fd >= 0)
-            ::close(_fd);
-    }
-    bool isLocked() const { return _locked; }
-
-private:
-    int _fd;
-    bool _locked = false;
-};
-
-/// Files written by the test on the server side must belong to the server's user.
-void fixServerOwnership(const QString &dir)
-{
-    const passwd *pw = getpwnam("www-data");
-    if (!pw || geteuid() != 0)
-        return;
-    (void)::lchown(QFile::encodeName(dir).constData(), pw->pw_uid, pw->pw_gid);
-    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        (void)::lchown(QFile::encodeName(it.next()).constData(), pw->pw_uid, pw->pw_gid);
-}
 
 } // namespace
 
@@ -152,9 +104,12 @@ private slots:
         QVERIFY(_fake.listen());
         SyncEngine::setMinimumFileAgeForUpload(0);
 
-        _davState = new PinnedAccountState(makeAccount(_dav.baseUrl()), PinnedAccountState::Checks::Run);
+        _davState = new PinnedAccountState(makeAccount(_dav.baseUrl(), QStringLiteral("u"),
+                                               new FetchedCredentials<>(QStringLiteral("u"), QStringLiteral("p"))),
+            PinnedAccountState::Checks::Run);
         _davState->pin(AccountState::Connected);
-        AccountPtr fakeAccount = makeAccount(_fake.url());
+        AccountPtr fakeAccount = makeAccount(_fake.url(), QStringLiteral("u"),
+            new FetchedCredentials<>(QStringLiteral("u"), QStringLiteral("p")));
         fakeAccount->setCapabilities(
             {{QStringLiteral("files"), QVariantMap{{QStringLiteral("locking"), QStringLiteral("1.0")}}}});
         _fakeState = new PinnedAccountState(fakeAccount, PinnedAccountState::Checks::Run);
@@ -165,7 +120,7 @@ private slots:
     {
         QDir(_dav.dataDir()).removeRecursively();
         QDir().mkpath(_dav.dataDir());
-        fixServerOwnership(_dav.dataDir());
+        giveToServerUser(_dav.dataDir());
         _folderMan = std::make_unique<FolderMan>();
         _folderMan->setUiDelegate(&_folderDialogs);
         SyncEngine::setMinimumFileAgeForUpload(0);
@@ -183,7 +138,7 @@ private slots:
     void runEndsWithStatusThenDelayedFinished()
     {
         writeFile(_dav.dataDir() + QStringLiteral("/a.txt"), "alpha");
-        fixServerOwnership(_dav.dataDir());
+        giveToServerUser(_dav.dataDir());
         Folder *folder = makeFolder(_davState.data(), QStringLiteral("run"));
         // The journal is made by the first run, not when the folder is set up.
         QVERIFY(!folder->journal()->isOpen());
@@ -260,7 +215,7 @@ private slots:
     {
         for (int i = 0; i < 20; ++i)
             writeFile(_dav.dataDir() + QStringLiteral("/f%1.bin").arg(i), QByteArray(256 * 1024, 'x'));
-        fixServerOwnership(_dav.dataDir());
+        giveToServerUser(_dav.dataDir());
         Folder *folder = makeFolder(_davState.data(), QStringLiteral("abort"));
         connect(folder, &Folder::syncStateChange, this, [folder] {
             if (folder->syncResult().status() == SyncResult::SyncRunning)
@@ -314,7 +269,7 @@ private slots:
         QCOMPARE(folder->consecutiveFailingSyncs(), 1);
 
         writeFile(_dav.dataDir() + QStringLiteral("/later/b.txt"), "beta");
-        fixServerOwnership(_dav.dataDir());
+        giveToServerUser(_dav.dataDir());
         const SyncResult recovered = runFolder(folder);
         QCOMPARE(recovered.status(), SyncResult::Success);
         QVERIFY(recovered.errorStrings().isEmpty());
@@ -440,7 +395,7 @@ private slots:
         QSignalSpy changed(folder, &Folder::watchedFileChangedExternally);
 
         {
-            FileLock lock(path);
+            FileLock lock(path, FileLock::Read);
             QVERIFY(lock.isLocked());
             runFolder(folder);
             QVERIFY(!QFileInfo::exists(_dav.dataDir() + QStringLiteral("/doc.odt")));
@@ -458,7 +413,7 @@ private slots:
     void engineWritesAndExcludedPathsAreIgnored()
     {
         writeFile(_dav.dataDir() + QStringLiteral("/server.txt"), "from the server");
-        fixServerOwnership(_dav.dataDir());
+        giveToServerUser(_dav.dataDir());
         Folder *folder = makeFolder(_davState.data(), QStringLiteral("ignore"));
         folder->setUpWatcher();
         QVERIFY(waitForWatcher(folder));
@@ -490,7 +445,7 @@ private slots:
     {
         QFETCH(bool, remove);
         writeFile(_dav.dataDir() + QStringLiteral("/server.txt"), "from the server");
-        fixServerOwnership(_dav.dataDir());
+        giveToServerUser(_dav.dataDir());
         Folder *folder = makeFolder(_davState.data(), QStringLiteral("soon"));
         folder->setUpWatcher();
         QVERIFY(waitForWatcher(folder));
@@ -765,7 +720,7 @@ private slots:
     {
         Folder *folder = makeFolder(_davState.data(), QStringLiteral("conflict"));
         writeFile(_dav.dataDir() + QStringLiteral("/c.txt"), "server version");
-        fixServerOwnership(_dav.dataDir());
+        giveToServerUser(_dav.dataDir());
         writeFile(folder->canonicalLocalPath() + QStringLiteral("c.txt"), "local version, different");
         QSignalSpy posted(Logger::instance(), &Logger::guiLog);
         const SyncResult result = runFolder(folder);
@@ -804,7 +759,9 @@ private slots:
             });
         }
         QExplicitlySharedDataPointer<PinnedAccountState> state(
-            new PinnedAccountState(makeAccount(server.url()), PinnedAccountState::Checks::Run));
+            new PinnedAccountState(makeAccount(server.url(), QStringLiteral("u"),
+                                       new FetchedCredentials<>(QStringLiteral("u"), QStringLiteral("p"))),
+                PinnedAccountState::Checks::Run));
         state->pin(AccountState::Connected);
         Folder *folder = makeFolder(state.data(), QStringLiteral("report"));
         connect(folder, &Folder::syncStateChange, this, [folder, ending] {
@@ -846,7 +803,9 @@ private slots:
         dav.setFileIds(fileIds);
         dav.addFile(QStringLiteral("a.txt"), "alpha");
         QExplicitlySharedDataPointer<PinnedAccountState> state(
-            new PinnedAccountState(makeAccount(server.url()), PinnedAccountState::Checks::Run));
+            new PinnedAccountState(makeAccount(server.url(), QStringLiteral("u"),
+                                       new FetchedCredentials<>(QStringLiteral("u"), QStringLiteral("p"))),
+                PinnedAccountState::Checks::Run));
         state->pin(AccountState::Connected);
         Folder *folder = makeFolder(state.data(), QStringLiteral("poll"));
         QCOMPARE(runFolder(folder).status(), SyncResult::Success);

@@ -18,6 +18,7 @@
 #include "settings/folderstatusview.h"
 #include "settings/messagebar.h"
 #include "syncjournaldb.h"
+#include "testaccount.h"
 #include "testenv.h"
 #include "testfiles.h"
 #include "vfs.h"
@@ -27,7 +28,6 @@
 #include <QAction>
 #include <QApplication>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QInputDialog>
 #include <QLabel>
@@ -43,25 +43,11 @@
 #include <QTest>
 
 #include <cmath>
-#include <pwd.h>
-#include <unistd.h>
 
 using namespace Kiv;
 using namespace Kiv::Test;
 
 namespace {
-
-/// Files the test writes on the server side must belong to the server's user.
-void fixServerOwnership(const QString &dir)
-{
-    const passwd *pw = getpwnam("www-data");
-    if (!pw || geteuid() != 0)
-        return;
-    (void)::lchown(QFile::encodeName(dir).constData(), pw->pw_uid, pw->pw_gid);
-    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        (void)::lchown(QFile::encodeName(it.next()).constData(), pw->pw_uid, pw->pw_gid);
-}
 
 QStringList menuTexts(QMenu *menu)
 {
@@ -85,12 +71,11 @@ private:
     QExplicitlySharedDataPointer<PinnedAccountState> _state;
     int _round = 0;
 
-    AccountPtr makeAccount(const QString &password = QStringLiteral("p"))
+    /// The WebDAV server's account, with the user's name saved as the wizard saves it.
+    AccountPtr davAccount(const QString &password = QStringLiteral("p"))
     {
-        AccountPtr account = Account::create();
-        account->setUrl(_dav.baseUrl());
-        account->setDavUser(QStringLiteral("u"));
-        account->setCredentials(new FetchedCredentials<HttpCredentialsGui>(QStringLiteral("u"), password));
+        AccountPtr account = makeAccount(_dav.baseUrl(), QStringLiteral("u"),
+            new FetchedCredentials<HttpCredentialsGui>(QStringLiteral("u"), password));
         account->setCredentialSetting(QStringLiteral("user"), QStringLiteral("u"));
         return account;
     }
@@ -151,9 +136,9 @@ private slots:
     {
         QDir(_dav.dataDir()).removeRecursively();
         QDir().mkpath(_dav.dataDir());
-        fixServerOwnership(_dav.dataDir());
+        giveToServerUser(_dav.dataDir());
         _folderMan = std::make_unique<FolderMan>();
-        _state = new PinnedAccountState(makeAccount());
+        _state = new PinnedAccountState(davAccount());
         _state->set(AccountState::Connected);
     }
 
@@ -403,7 +388,7 @@ private slots:
         QMetaObject::invokeMethod(&page, "slotEnableCurrentFolder", Q_ARG(bool, false));
         QVERIFY(folder->isSyncPaused());
         writeFile(_dav.dataDir() + QStringLiteral("/news.txt"), "fresh");
-        fixServerOwnership(_dav.dataDir());
+        giveToServerUser(_dav.dataDir());
         // A running folder scheduled after the paused one syncs the file: the paused one, first in
         // the queue, would have synced before it.
         _folderMan->scheduleFolder(folder);
@@ -433,7 +418,7 @@ private slots:
         QFETCH(bool, terminate);
         for (int i = 0; i < 20; ++i)
             writeFile(_dav.dataDir() + QStringLiteral("/f%1.bin").arg(i), QByteArray(256 * 1024, 'x'));
-        fixServerOwnership(_dav.dataDir());
+        giveToServerUser(_dav.dataDir());
         Folder *folder = addFolder(QStringLiteral("running"));
         AccountSettings page(_state.data());
         page.show();
@@ -477,7 +462,7 @@ private slots:
         QVERIFY(ConfigFile().showExperimentalOptions());
         for (int i = 0; i < 20; ++i)
             writeFile(_dav.dataDir() + QStringLiteral("/big/f%1.bin").arg(i), QByteArray(256 * 1024, 'x'));
-        fixServerOwnership(_dav.dataDir());
+        giveToServerUser(_dav.dataDir());
         Folder *folder = addFolder(QStringLiteral("vfs"));
         folder->journal()->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, {QStringLiteral("big/")});
         AccountSettings page(_state.data());
@@ -604,9 +589,9 @@ private slots:
             "\"capabilities\":{\"core\":{\"pollinterval\":60,\"status\":{\"version\":\"28.0.1.0\"}}}}}}");
         writeFile(www + QStringLiteral("/ocs/v1.php/cloud/user"),
             "{\"ocs\":{\"meta\":{\"statuscode\":100},\"data\":{\"id\":\"u\",\"display-name\":\"U\"}}}");
-        fixServerOwnership(www);
+        giveToServerUser(www);
 
-        _state = new PinnedAccountState(makeAccount(QStringLiteral("changed on the server")));
+        _state = new PinnedAccountState(davAccount(QStringLiteral("changed on the server")));
         _state->set(AccountState::Connected);
         QSignalSpy rejected(_state.data(), &AccountState::credentialsRejected);
         Folder *folder = addFolder(QStringLiteral("refused"));
@@ -658,10 +643,10 @@ private slots:
             "\"capabilities\":{\"core\":{\"pollinterval\":60,\"status\":{\"version\":\"28.0.1.0\"}}}}}}");
         writeFile(www + QStringLiteral("/ocs/v1.php/cloud/user"),
             "{\"ocs\":{\"meta\":{\"statuscode\":100},\"data\":{\"id\":\"u\",\"display-name\":\"U\"}}}");
-        fixServerOwnership(www);
+        giveToServerUser(www);
 
         QExplicitlySharedDataPointer<PinnedAccountState> state(
-            new PinnedAccountState(makeAccount(QStringLiteral("old"))));
+            new PinnedAccountState(davAccount(QStringLiteral("old"))));
         state->signOut();
         state->setChecksRun(true);
         QCOMPARE(state->state(), AccountState::SignedOut);

@@ -4,6 +4,7 @@
 #include "account/httpcredentials.h"
 #include "accounts/accountstate.h"
 #include "engine/progressdispatcher.h"
+#include "fakedav.h"
 #include "fakeserver.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
@@ -50,14 +51,12 @@ QByteArray listingBody(const QString &davPath, const QList<DirEntry> &entries)
         if (!entry.fileId.isEmpty())
             props += "<vd:fileid>" + entry.fileId + "</vd:fileid>";
         props += QByteArray("<vd:is-encrypted>") + (entry.encrypted ? "1" : "0") + "</vd:is-encrypted>";
-        return "<d:response><d:href>" + QUrl::toPercentEncoding(href, "/") + "</d:href><d:propstat><d:prop>" + props
-            + "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+        return FakeDav::davResponse(QString::fromLatin1(QUrl::toPercentEncoding(href, "/")), props);
     };
-    QByteArray body = "<?xml version=\"1.0\"?>\n<d:multistatus xmlns:d=\"DAV:\" xmlns:vd=\"http://vandra.invalid/ns\">";
-    body += response(davPath, DirEntry{});
+    QByteArray body = response(davPath, DirEntry{});
     for (const DirEntry &entry : entries)
         body += response(davPath + entry.name + QLatin1Char('/'), entry);
-    return body + "</d:multistatus>";
+    return FakeDav::multistatus(body);
 }
 
 /// Plain sub-folders without any property.

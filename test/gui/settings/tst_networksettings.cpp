@@ -5,6 +5,7 @@
 #include "accounts/accountstate.h"
 #include "config/configfile.h"
 #include "pinnedaccountstate.h"
+#include "testaccount.h"
 #include "testenv.h"
 
 #include <QCheckBox>
@@ -45,15 +46,6 @@ QVariant saved(const AccountPtr &account, const char *key)
 {
     QSettings settings(ConfigFile().configFile(), QSettings::IniFormat);
     return settings.value(QStringLiteral("Accounts/%1/%2").arg(account->id(), QString::fromLatin1(key)));
-}
-
-AccountPtr makeAccount(const QString &url, const QString &id = QStringLiteral("0"))
-{
-    AccountPtr account = Account::create();
-    account->setUrl(QUrl(url));
-    account->setDavUser(QStringLiteral("u"));
-    account->setId(id);
-    return account;
 }
 
 } // namespace
@@ -112,7 +104,8 @@ private slots:
         QFETCH(QString, checked);
         QFETCH(int, comboIndex);
         QFETCH(int, shownPort);
-        AccountPtr account = makeAccount(QStringLiteral("https://cloud.example.org"));
+        AccountPtr account = makeAccount(QUrl(QStringLiteral("https://cloud.example.org")), QStringLiteral("u"));
+        account->setId(QStringLiteral("0"));
         account->setProxySettings(static_cast<QNetworkProxy::ProxyType>(type), QStringLiteral("proxy.example.org"),
             port, true, QStringLiteral("pu"), QStringLiteral("pp"));
         NetworkSettings page(account);
@@ -153,7 +146,8 @@ private slots:
         QFETCH(int, comboIndex);
         QFETCH(QString, host);
         QFETCH(int, expectedType);
-        AccountPtr account = makeAccount(QStringLiteral("https://cloud.example.org"));
+        AccountPtr account = makeAccount(QUrl(QStringLiteral("https://cloud.example.org")), QStringLiteral("u"));
+        account->setId(QStringLiteral("0"));
         account->setProxySettings(QNetworkProxy::HttpCachingProxy, QString(), 0, false, QString(), QString());
         PinnedAccountState *state = registerAccount(account);
         NetworkSettings page(account);
@@ -188,7 +182,8 @@ private slots:
 
     void accountWithoutStateIsStillSaved()
     {
-        AccountPtr account = makeAccount(QStringLiteral("https://cloud.example.org"), QStringLiteral("7"));
+        AccountPtr account = makeAccount(QUrl(QStringLiteral("https://cloud.example.org")), QStringLiteral("u"));
+        account->setId(QStringLiteral("7"));
         NetworkSettings page(account);
         radio(&page, "systemProxyRadioButton")->click();
         QCOMPARE(account->proxyType(), QNetworkProxy::DefaultProxy);
@@ -197,7 +192,8 @@ private slots:
 
     void showingResetsManualProxyWithoutHost()
     {
-        AccountPtr account = makeAccount(QStringLiteral("https://cloud.example.org"));
+        AccountPtr account = makeAccount(QUrl(QStringLiteral("https://cloud.example.org")), QStringLiteral("u"));
+        account->setId(QStringLiteral("0"));
         account->setProxySettings(QNetworkProxy::HttpProxy, QString(), 8080, false, QString(), QString());
         NetworkSettings page(account);
         QVERIFY(radio(&page, "manualProxyRadioButton")->isChecked());
@@ -226,11 +222,14 @@ private slots:
         QFETCH(QString, otherAccountUrl);
         QFETCH(bool, manual);
         QFETCH(bool, shown);
-        AccountPtr account = makeAccount(QStringLiteral("https://cloud.example.org"));
+        AccountPtr account = makeAccount(QUrl(QStringLiteral("https://cloud.example.org")), QStringLiteral("u"));
+        account->setId(QStringLiteral("0"));
         account->setProxySettings(manual ? QNetworkProxy::HttpProxy : QNetworkProxy::NoProxy,
             QStringLiteral("proxy.example.org"), 3128, false, QString(), QString());
         registerAccount(account);
-        registerAccount(makeAccount(otherAccountUrl, QStringLiteral("1")));
+        AccountPtr other = makeAccount(QUrl(otherAccountUrl), QStringLiteral("u"));
+        other->setId(QStringLiteral("1"));
+        registerAccount(other);
         NetworkSettings page(account);
         page.show();
         QCOMPARE(child<QLabel>(&page, "labelLocalhost")->isVisible(), shown);
@@ -260,7 +259,8 @@ private slots:
         QFETCH(QString, downloadButton);
         QFETCH(QString, uploadButton);
         QFETCH(bool, spinBoxesShown);
-        AccountPtr account = makeAccount(QStringLiteral("https://cloud.example.org"));
+        AccountPtr account = makeAccount(QUrl(QStringLiteral("https://cloud.example.org")), QStringLiteral("u"));
+        account->setId(QStringLiteral("0"));
         account->setDownloadLimitSetting(static_cast<Setting>(setting));
         account->setUploadLimitSetting(static_cast<Setting>(setting));
         account->setDownloadLimit(250);
@@ -298,7 +298,8 @@ private slots:
         QFETCH(QString, uploadButton);
         QFETCH(int, downloadSetting);
         QFETCH(int, uploadSetting);
-        AccountPtr account = makeAccount(QStringLiteral("https://cloud.example.org"));
+        AccountPtr account = makeAccount(QUrl(QStringLiteral("https://cloud.example.org")), QStringLiteral("u"));
+        account->setId(QStringLiteral("0"));
         account->setDownloadLimitSetting(Setting::LegacyGlobalLimit);
         account->setUploadLimitSetting(Setting::LegacyGlobalLimit);
         account->setDownloadLimit(250);
@@ -319,7 +320,8 @@ private slots:
 
     void spinBoxesSaveEachChange()
     {
-        AccountPtr account = makeAccount(QStringLiteral("https://cloud.example.org"));
+        AccountPtr account = makeAccount(QUrl(QStringLiteral("https://cloud.example.org")), QStringLiteral("u"));
+        account->setId(QStringLiteral("0"));
         account->setDownloadLimitSetting(Setting::ManualLimit);
         account->setUploadLimitSetting(Setting::ManualLimit);
         account->setDownloadLimit(100);
@@ -340,7 +342,9 @@ private slots:
 
     void sizeHintIsWide()
     {
-        NetworkSettings page(makeAccount(QStringLiteral("https://cloud.example.org")));
+        AccountPtr account = makeAccount(QUrl(QStringLiteral("https://cloud.example.org")), QStringLiteral("u"));
+        account->setId(QStringLiteral("0"));
+        NetworkSettings page(account);
         QCOMPARE(page.sizeHint().width(), 800);
     }
 };

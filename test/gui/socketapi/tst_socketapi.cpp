@@ -17,6 +17,7 @@
 #include "socketapi/getorcreatepubliclinkshare.h"
 #include "folders/navigationpanehelper.h"
 #include "socketapi/shellextensionsserver.h"
+#include "socketapi/socketapidialogs.h"
 #include "syncjournaldb.h"
 #include "testenv.h"
 #include "tray/systray.h"
@@ -154,6 +155,7 @@ private:
     void makeSocketApi()
     {
         _socketApi = std::make_unique<SocketApi>();
+        _socketApi->setUiDelegate(&_dialogs);
         // Commands that open windows run as soon as control is back in the event loop.
         _socketApi->setWindowCommandInterval(std::chrono::milliseconds(0));
         connect(_socketApi.get(), &SocketApi::moveItemRequested, Systray::instance(),
@@ -598,6 +600,24 @@ private slots:
         client.send("DELETE_ITEM:" + path.toUtf8() + '\n');
         QTRY_VERIFY(asked);
         QTRY_COMPARE(QFile::exists(path), !deleted);
+        QFile::remove(path);
+    }
+
+    // The socket API opens no window: without a delegate nobody is asked, and nothing is deleted.
+    void deleteItemWithoutDelegateKeepsTheItem()
+    {
+        const QString path = _env->writeFile(QStringLiteral("sync/unasked.txt"), "kept");
+        _socketApi->setUiDelegate(nullptr);
+        const auto restore = qScopeGuard([this] { _socketApi->setUiDelegate(&_dialogs); });
+        LineClient client;
+        QVERIFY(client.connectTo(_socketApi->serverPath()));
+        client.nextLine();
+        client.send("DELETE_ITEM:" + path.toUtf8() + "\nVERSION\n");
+        QVERIFY(client.replyTo(QStringLiteral("VERSION:")));
+        QTRY_COMPARE(_socketApi->pendingWindowCommands(), 0);
+        QCoreApplication::sendPostedEvents();
+        QVERIFY(!QApplication::activeModalWidget());
+        QVERIFY(QFile::exists(path));
         QFile::remove(path);
     }
 
@@ -1069,6 +1089,7 @@ private:
     PinnedAccountState *_accountState = nullptr;
     AccountStatePtr _accountStateRef;
     std::unique_ptr<FolderMan> _folderMan;
+    SocketApiDialogs _dialogs;
     std::unique_ptr<SocketApi> _socketApi;
     Folder *_folder = nullptr;
     QString _localPath;

@@ -15,29 +15,13 @@
 #include "testfiles.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QSignalSpy>
 #include <QTest>
-
-#include <pwd.h>
-#include <unistd.h>
 
 using namespace Kiv;
 using namespace Kiv::Test;
 
 namespace {
-
-/// Files the test writes on the server side must belong to the server's user.
-void fixServerOwnership(const QString &dir)
-{
-    const passwd *pw = getpwnam("www-data");
-    if (!pw || geteuid() != 0)
-        return;
-    (void)::lchown(QFile::encodeName(dir).constData(), pw->pw_uid, pw->pw_gid);
-    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        (void)::lchown(QFile::encodeName(it.next()).constData(), pw->pw_uid, pw->pw_gid);
-}
 
 /// A progress report of totalFiles files of fileSize bytes each, of which completed are done and
 /// inTransfer more are being sent.
@@ -159,7 +143,7 @@ private slots:
     {
         QDir(_dav.dataDir()).removeRecursively();
         QDir().mkpath(_dav.dataDir());
-        fixServerOwnership(_dav.dataDir());
+        giveToServerUser(_dav.dataDir());
         SyncEngine::setMinimumFileAgeForUpload(0);
         _folderMan = std::make_unique<FolderMan>();
         // Only the test starts syncs.

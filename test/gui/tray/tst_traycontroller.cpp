@@ -7,6 +7,7 @@
 #include "config/theme.h"
 #include "dialogs/folderdialogs.h"
 #include "engine/progressdispatcher.h"
+#include "fakedav.h"
 #include "fakeserver.h"
 #include "fenwoldgui.h"
 #include "folders/editlocallymanager.h"
@@ -506,12 +507,8 @@ private slots:
         QVERIFY(folder->journal()->setFileRecord(record));
         const QString href = QStringLiteral("/remote.php/dav/files/ann/shared/Plans.odt");
         _server->route("PROPFIND", href,
-            Reply::xml("<?xml version=\"1.0\"?>\n<d:multistatus xmlns:d=\"DAV:\" xmlns:vd=\"http://vandra.invalid/ns\">"
-                       "<d:response><d:href>"
-                + href.toUtf8()
-                + "</d:href><d:propstat><d:prop>"
-                  "<vd:share-permissions>31</vd:share-permissions><vd:fileid>42</vd:fileid></d:prop>"
-                  "<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>"));
+            Reply::xml(FakeDav::multistatus(FakeDav::davResponse(href,
+                "<vd:share-permissions>31</vd:share-permissions><vd:fileid>42</vd:fileid>"))));
         const QString sharesPath = QStringLiteral("/ocs/v2.php/apps/files_sharing/api/v1/shares");
         _server->route("GET", sharesPath, [](const RecordedRequest &request) {
             if (request.query.hasQueryItem(QStringLiteral("shared_with_me")))

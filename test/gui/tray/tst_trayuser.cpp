@@ -163,6 +163,27 @@ private slots:
         QVERIFY(UserModel::instance()->userForAccountState(_state));
     }
 
+    // The user model opens nothing itself: it asks, and the tray opens the account's server.
+    void serverIsOpenedByTheTray()
+    {
+        UserModel *users = UserModel::instance();
+        User *user = users->userForAccountState(_state);
+        QVERIFY(user);
+        users->setCurrentUserId(int(users->users().indexOf(user)));
+        QSignalSpy asked(users, &UserModel::openUrlRequested);
+        _browser.urls.clear();
+        users->openCurrentAccountServer();
+        QCOMPARE(asked.count(), 1);
+        QVERIFY(_browser.urls.isEmpty());
+
+        TrayDialogs dialogs;
+        dialogs.watch(users);
+        users->openCurrentAccountServer();
+        QCOMPARE(asked.count(), 2);
+        QCOMPARE(_browser.urls, QList<QUrl>{asked.last().first().toUrl()});
+        QCOMPARE(_browser.urls.first().host(), _state->account()->url().host());
+    }
+
     void pollingTicksFetchAtMostEvery15Seconds()
     {
         User user(_state, true);

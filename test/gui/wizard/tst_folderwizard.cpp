@@ -22,7 +22,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -34,24 +33,10 @@
 #include <QTest>
 #include <QTreeWidget>
 
-#include <pwd.h>
-#include <unistd.h>
-
 using namespace Kiv;
 using namespace Kiv::Test;
 
 namespace {
-
-void fixServerOwnership(const QString &dir)
-{
-    const passwd *pw = getpwnam("www-data");
-    if (!pw || geteuid() != 0)
-        return;
-    (void)::lchown(QFile::encodeName(dir).constData(), pw->pw_uid, pw->pw_gid);
-    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        (void)::lchown(QFile::encodeName(it.next()).constData(), pw->pw_uid, pw->pw_gid);
-}
 
 QString selectedPath(QTreeWidget *tree)
 {
@@ -73,7 +58,7 @@ private:
     void mkdirOnServer(const QString &path)
     {
         QDir().mkpath(_dav.dataDir() + QLatin1Char('/') + path);
-        fixServerOwnership(_dav.dataDir());
+        giveToServerUser(_dav.dataDir());
     }
 
     /// Goes to the remote page and waits for the listing of the account's root.
@@ -299,7 +284,7 @@ private slots:
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("hello");
         file.close();
-        fixServerOwnership(_dav.dataDir());
+        giveToServerUser(_dav.dataDir());
 
         AccountSettings accountPage(_state.data());
         accountPage.show();

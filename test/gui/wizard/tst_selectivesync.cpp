@@ -11,6 +11,7 @@
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
 #include "davserver.h"
+#include "fakedav.h"
 #include "fakeserver.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
@@ -31,6 +32,7 @@
 #include <memory>
 
 using namespace Kiv;
+using Test::FakeDav;
 using Test::Reply;
 
 namespace {
@@ -45,7 +47,7 @@ struct Entry {
 
 QByteArray listing(const QList<Entry> &entries)
 {
-    QByteArray body = "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\" xmlns:vd=\"http://vandra.invalid/ns\">";
+    QByteArray responses;
     for (const Entry &entry : entries) {
         const bool folder = entry.path.isEmpty() || entry.path.endsWith(QLatin1Char('/'));
         QByteArray props = folder ? "<d:resourcetype><d:collection/></d:resourcetype>" : "<d:resourcetype/>";
@@ -53,11 +55,11 @@ QByteArray listing(const QList<Entry> &entries)
             props += "<vd:size>" + QByteArray::number(entry.size) + "</vd:size>";
         if (entry.encrypted)
             props += "<vd:is-encrypted>1</vd:is-encrypted>";
-        body += "<d:response><d:href>" + QUrl::toPercentEncoding(davRoot + QLatin1Char('/') + entry.path, "/")
-            + "</d:href><d:propstat><d:prop>" + props
-            + "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+        responses += FakeDav::davResponse(QString::fromLatin1(
+                                              QUrl::toPercentEncoding(davRoot + QLatin1Char('/') + entry.path, "/")),
+            props);
     }
-    return body + "</d:multistatus>";
+    return FakeDav::multistatus(responses);
 }
 
 /// The account's root: four folders, an excluded one, a hidden one and two files (90 bytes).

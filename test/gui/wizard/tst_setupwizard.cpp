@@ -11,6 +11,7 @@
 #include "creds/flow2authwidget.h"
 #include "davserver.h"
 #include "dialogs/folderdialogs.h"
+#include "fakedav.h"
 #include "fakeserver.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
@@ -54,9 +55,6 @@
 
 #include <algorithm>
 
-#include <pwd.h>
-#include <unistd.h>
-
 using namespace Kiv;
 using namespace Kiv::Test;
 
@@ -81,10 +79,9 @@ QByteArray userJson(const QString &id)
 
 QByteArray multistatus(const QString &href)
 {
-    return "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>" + href.toUtf8()
-        + "</d:href><d:propstat><d:prop><d:getlastmodified>Mon, 01 Jan 2024 00:00:00 GMT</d:getlastmodified>"
-          "<d:resourcetype><d:collection/></d:resourcetype></d:prop><d:status>HTTP/1.1 200 OK</d:status>"
-          "</d:propstat></d:response></d:multistatus>";
+    return FakeDav::multistatus(FakeDav::davResponse(href,
+        "<d:getlastmodified>Mon, 01 Jan 2024 00:00:00 GMT</d:getlastmodified>"
+        "<d:resourcetype><d:collection/></d:resourcetype>"));
 }
 
 // The keychain value under `key`, or "<no entry>".
@@ -115,19 +112,6 @@ QStringList filesContaining(const QString &dir, const QByteArray &text)
             found.append(file.fileName());
     }
     return found;
-}
-
-// Files the test writes on the server side must belong to the server's user.
-void fixServerOwnership(const QString &path)
-{
-    const passwd *pw = getpwnam("www-data");
-    if (!pw || geteuid() != 0)
-        return;
-    QString current = path;
-    (void)::lchown(QFile::encodeName(current).constData(), pw->pw_uid, pw->pw_gid);
-    QDirIterator it(path, QDir::AllEntries | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        (void)::lchown(QFile::encodeName(it.next()).constData(), pw->pw_uid, pw->pw_gid);
 }
 
 } // namespace
@@ -258,7 +242,7 @@ private:
 
         const QString serverFile = dav.dataDir() + remoteFolder + QStringLiteral("/hello.txt");
         QVERIFY(writeFile(serverFile, "hello from the server\n"));
-        fixServerOwnership(dav.dataDir());
+        giveToServerUser(dav.dataDir());
         QSignalSpy finished(folder, &Folder::syncFinished);
         folder->startSync();
         QVERIFY(finished.wait(60000));

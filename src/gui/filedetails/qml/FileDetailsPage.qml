@@ -148,6 +148,7 @@ Page {
                 accountState: root.accountState
                 localPath: root.localPath
                 Component.onCompleted: load()
+                onOpenUrlRequested: (url) => Qt.openUrlExternally(url)
             }
             onOpenFile: (path) => Qt.openUrlExternally(path)
             onActivityItemClicked: (index) => fileActivityModel.slotTriggerDefaultAction(index)

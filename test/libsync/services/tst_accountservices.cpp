@@ -4,6 +4,7 @@
 #include "fakeserver.h"
 #include "services/pushnotifications.h"
 #include "services/userstatusconnector.h"
+#include "testaccount.h"
 
 #include <QPointer>
 #include <QRegularExpression>
@@ -82,19 +83,17 @@ private slots:
     {
         QFETCH(bool, forget);
         QFETCH(bool, fromTheAnswer);
-        const auto makeAccount = [](const QString &id) {
-            auto account = Account::create();
-            account->setId(id);
+        const auto e2eeAccount = [](const QString &id) {
             // Nothing listens there: without keys in the keychain, asking the server fails at once.
-            account->setUrl(QUrl(QStringLiteral("http://127.0.0.1:9")));
-            account->setDavUser(QStringLiteral("user"));
+            auto account = Kiv::Test::makeAccount(QUrl(QStringLiteral("http://127.0.0.1:9")), QStringLiteral("user"));
+            account->setId(id);
             account->setCapabilities({{QStringLiteral("end-to-end-encryption"),
                 QVariantMap{{QStringLiteral("enabled"), true},
                     {QStringLiteral("api-version"), QStringLiteral("2.0")}}}});
             return account;
         };
 
-        auto doomed = makeAccount(QStringLiteral("0"));
+        auto doomed = e2eeAccount(QStringLiteral("0"));
         QPointer<ClientSideEncryption> doomedE2e = doomed->e2e();
         QSignalSpy initialized(doomedE2e.data(), &ClientSideEncryption::initializationFinished);
         if (fromTheAnswer) {
@@ -114,7 +113,7 @@ private slots:
         QVERIFY(!doomedE2e);
 
         // The secret service answers in order: once a later request is answered, so was the first.
-        auto witness = makeAccount(QStringLiteral("1"));
+        auto witness = e2eeAccount(QStringLiteral("1"));
         QVERIFY(witness->capabilities().clientSideEncryptionAvailable());
         QSignalSpy witnessFinished(witness->e2e(), &ClientSideEncryption::initializationFinished);
         witness->e2e()->initialize();

@@ -10,6 +10,7 @@
 #include "network/getfilejob.h"
 #include "network/mkcoljob.h"
 #include "network/simplenetworkjob.h"
+#include "testaccount.h"
 #include "testenv.h"
 
 #include <QBuffer>
@@ -26,6 +27,7 @@
 using namespace Kiv;
 using Kiv::Test::DavServer;
 using Kiv::Test::FakeServer;
+using Kiv::Test::makeAccount;
 using Kiv::Test::Reply;
 
 namespace {
@@ -109,15 +111,6 @@ class TestCurlReply : public QObject {
 
     Kiv::Test::TestEnv _env;
     DavServer _dav;
-
-    static AccountPtr makeAccount(const QUrl &url, const QString &user, const QString &password)
-    {
-        AccountPtr account = Account::create();
-        account->setUrl(url);
-        account->setDavUser(user);
-        account->setCredentials(new HttpCredentials(user, password));
-        return account;
-    }
 
     AccountPtr davAccount() const { return makeAccount(_dav.baseUrl(), _dav.user(), _dav.password()); }
 

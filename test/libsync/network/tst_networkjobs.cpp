@@ -5,6 +5,7 @@
 #include "account/account.h"
 #include "account/httpcredentials.h"
 #include "encryption/updatee2eefolderusersmetadatajob.h"
+#include "fakedav.h"
 #include "fakeserver.h"
 #include "network/checkredirectcostfreeurljob.h"
 #include "network/checkserverjob.h"
@@ -22,6 +23,7 @@
 #include "network/simplenetworkjob.h"
 #include "services/avatarjob.h"
 #include "services/fetchprivatelinkurl.h"
+#include "testaccount.h"
 #include "testenv.h"
 
 #include <QBuffer>
@@ -39,25 +41,15 @@
 #include <functional>
 
 using namespace Kiv;
+using Kiv::Test::FakeDav;
 using Kiv::Test::FakeServer;
+using Kiv::Test::makeAccount;
 using Kiv::Test::RecordedRequest;
 using Kiv::Test::Reply;
 
 namespace {
 
 const QString davRoot = QStringLiteral("/remote.php/dav/files/alice");
-
-QByteArray multistatus(const QByteArray &responses)
-{
-    return "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\" xmlns:vd=\"http://vandra.invalid/ns\">" + responses
-        + "</d:multistatus>";
-}
-
-QByteArray davResponse(const QString &href, const QByteArray &props)
-{
-    return "<d:response><d:href>" + href.toUtf8() + "</d:href><d:propstat><d:prop>" + props
-        + "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
-}
 
 QByteArray pngImage(int width, int height)
 {
@@ -86,11 +78,11 @@ QHash<QString, JobKind> jobKinds()
 {
     const QByteArray statusJson
         = R"({"installed":true,"maintenance":false,"version":"28.0.1.2","versionstring":"28.0.1"})";
-    const QByteArray listing = multistatus(
-        davResponse(davRoot + QStringLiteral("/Docs/"),
+    const QByteArray listing = FakeDav::multistatus(
+        FakeDav::davResponse(davRoot + QStringLiteral("/Docs/"),
             "<d:resourcetype><d:collection/></d:resourcetype><d:getetag>\"e1\"</d:getetag>")
-        + davResponse(davRoot + QStringLiteral("/Docs/a.txt"), "<d:resourcetype/><vd:size>5</vd:size>"));
-    const QByteArray single = multistatus(davResponse(davRoot + QStringLiteral("/Docs/"),
+        + FakeDav::davResponse(davRoot + QStringLiteral("/Docs/a.txt"), "<d:resourcetype/><vd:size>5</vd:size>"));
+    const QByteArray single = FakeDav::multistatus(FakeDav::davResponse(davRoot + QStringLiteral("/Docs/"),
         "<d:resourcetype><d:collection/></d:resourcetype><d:getetag>\"e1\"</d:getetag>"));
 
     QHash<QString, JobKind> kinds;
@@ -184,15 +176,6 @@ class TestNetworkJobs : public QObject {
     FakeServer *_server = nullptr;
     AccountPtr _account;
 
-    AccountPtr makeAccount(const QUrl &url) const
-    {
-        AccountPtr account = Account::create();
-        account->setUrl(url);
-        account->setDavUser(QStringLiteral("alice"));
-        account->setCredentials(new HttpCredentials(QStringLiteral("alice"), QStringLiteral("secret")));
-        return account;
-    }
-
     static void addKindRows()
     {
         QTest::addColumn<QString>("kind");
@@ -221,7 +204,7 @@ private slots:
     {
         _server = new FakeServer(this);
         QVERIFY(_server->listen());
-        _account = makeAccount(_server->url());
+        _account = makeAccount(_server->url(), QStringLiteral("alice"), QStringLiteral("secret"));
     }
 
     void cleanup()
@@ -434,7 +417,7 @@ private slots:
     void propfindJobResult()
     {
         _server->route("PROPFIND", davRoot + QStringLiteral("/Photos"),
-            Reply::xml(multistatus(davResponse(davRoot + QStringLiteral("/Photos/"),
+            Reply::xml(FakeDav::multistatus(FakeDav::davResponse(davRoot + QStringLiteral("/Photos/"),
                 "<d:getlastmodified>Mon, 01 Jan 2024 00:00:00 GMT</d:getlastmodified>"
                 "<vd:tags><vd:tag>holiday</vd:tag></vd:tags>"
                 "<vd:system-tags><vd:system-tag vd:id=\"1\">Red</vd:system-tag></vd:system-tags>"))));
@@ -499,12 +482,12 @@ private slots:
     void lsColJobListing()
     {
         _server->route("PROPFIND", davRoot + QStringLiteral("/Docs"),
-            Reply::xml(multistatus(
-                davResponse(davRoot + QStringLiteral("/Docs/"),
+            Reply::xml(FakeDav::multistatus(
+                FakeDav::davResponse(davRoot + QStringLiteral("/Docs/"),
                     "<d:resourcetype><d:collection/></d:resourcetype><vd:size>105</vd:size><vd:fileid>7</vd:fileid>")
-                + davResponse(davRoot + QStringLiteral("/Docs/Sub%20Folder/"),
+                + FakeDav::davResponse(davRoot + QStringLiteral("/Docs/Sub%20Folder/"),
                     "<d:resourcetype><d:collection/></d:resourcetype><vd:size>100</vd:size>")
-                + davResponse(davRoot + QStringLiteral("/Docs/a%C3%A4.txt"),
+                + FakeDav::davResponse(davRoot + QStringLiteral("/Docs/a%C3%A4.txt"),
                     "<d:resourcetype/><d:getcontentlength>5</d:getcontentlength><vd:permissions>RGDNVW</"
                     "vd:permissions>"))));
         auto *job = new LsColJob(_account, QStringLiteral("/Docs"));
@@ -561,7 +544,8 @@ private slots:
         QFETCH(QByteArray, sent);
         QFETCH(QByteArray, reported);
         _server->route("PROPFIND", davRoot + QStringLiteral("/"),
-            Reply::xml(multistatus(davResponse(davRoot + QStringLiteral("/"), "<d:getetag>" + sent + "</d:getetag>"))));
+            Reply::xml(FakeDav::multistatus(
+                FakeDav::davResponse(davRoot + QStringLiteral("/"), "<d:getetag>" + sent + "</d:getetag>"))));
         auto *job = new RequestEtagJob(_account, QStringLiteral("/"));
         QList<QVariant> arguments;
         const QDateTime before = QDateTime::currentDateTimeUtc();
@@ -574,8 +558,8 @@ private slots:
     void requestEtagJobWithoutEtagFails()
     {
         _server->route("PROPFIND", davRoot + QStringLiteral("/"),
-            Reply::xml(
-                multistatus(davResponse(davRoot + QStringLiteral("/"), "<d:getlastmodified>x</d:getlastmodified>"))));
+            Reply::xml(FakeDav::multistatus(
+                FakeDav::davResponse(davRoot + QStringLiteral("/"), "<d:getlastmodified>x</d:getlastmodified>"))));
         auto *job = new RequestEtagJob(_account, QStringLiteral("/"));
         runToEnd(job, SIGNAL(finishedWithError(QNetworkReply *)));
     }
@@ -749,7 +733,8 @@ private slots:
                 socket->disconnectFromHost();
             });
         });
-        const AccountPtr account = makeAccount(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort())));
+        const AccountPtr account = makeAccount(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort())),
+            QStringLiteral("alice"), QStringLiteral("secret"));
         QString error;
         if (upload) {
             auto *job = new SimpleNetworkJob(account, this);
@@ -779,12 +764,13 @@ private slots:
         QTest::addColumn<Reply>("reply");
         QTest::addColumn<QByteArray>("fileId");
         QTest::addColumn<QString>("link"); // empty: never called
-        QTest::newRow("server's link") << Reply::xml(multistatus(davResponse(davRoot + QStringLiteral("/a.txt"),
-            "<vd:privatelink>https://example.invalid/f/12</vd:privatelink>")))
+        QTest::newRow("server's link") << Reply::xml(
+            FakeDav::multistatus(FakeDav::davResponse(davRoot + QStringLiteral("/a.txt"),
+                "<vd:privatelink>https://example.invalid/f/12</vd:privatelink>")))
                                        << QByteArray("12") << QStringLiteral("https://example.invalid/f/12");
-        QTest::newRow("no link from the server")
-            << Reply::xml(multistatus(davResponse(davRoot + QStringLiteral("/a.txt"), "<d:getetag>x</d:getetag>")))
-            << QByteArray("12") << QStringLiteral("/index.php/f/12");
+        QTest::newRow("no link from the server") << Reply::xml(
+            FakeDav::multistatus(FakeDav::davResponse(davRoot + QStringLiteral("/a.txt"), "<d:getetag>x</d:getetag>")))
+                                                 << QByteArray("12") << QStringLiteral("/index.php/f/12");
         QTest::newRow("request failed") << Reply::text(500) << QByteArray("12") << QStringLiteral("/index.php/f/12");
         QTest::newRow("failed without file id") << Reply::text(500) << QByteArray() << QString();
     }
@@ -1075,7 +1061,7 @@ private slots:
         secure.route("GET", QStringLiteral("/ocs/v1.php/cloud/user"),
             Reply::redirect(plain.url(QStringLiteral("/ocs/v1.php/cloud/user")), 302));
 
-        AccountPtr account = makeAccount(secure.url());
+        AccountPtr account = makeAccount(secure.url(), QStringLiteral("alice"), QStringLiteral("secret"));
         account->setApprovedCerts({secure.certificate()});
         auto *job = new JsonApiJob(account, QStringLiteral("ocs/v1.php/cloud/user"));
         QList<QVariant> arguments;

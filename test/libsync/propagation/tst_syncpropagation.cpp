@@ -29,7 +29,6 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,17 +48,6 @@ QMap<QString, QByteArray> conflictCopies(const QString &root)
             found.insert(path.mid(root.size()), readFile(path));
     }
     return found;
-}
-
-void giveToServer(const QString &dir)
-{
-    const passwd *pw = getpwnam("www-data");
-    if (!pw || geteuid() != 0)
-        return;
-    (void)::lchown(QFile::encodeName(dir).constData(), pw->pw_uid, pw->pw_gid);
-    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        (void)::lchown(QFile::encodeName(it.next()).constData(), pw->pw_uid, pw->pw_gid);
 }
 
 /// How a plain WebDAV server answers a PUT (see plainPut).
@@ -121,7 +109,7 @@ class TestSyncPropagation : public QObject {
     void writeServer(const QString &rel, const QByteArray &contents)
     {
         writeFileStamped(serverFile(rel), contents);
-        giveToServer(_dav.dataDir());
+        giveToServerUser(_dav.dataDir());
     }
 
     void useFakeDav(FakeServer &server)
@@ -213,7 +201,7 @@ private slots:
         ++_round;
         QDir(_dav.dataDir()).removeRecursively();
         QDir().mkpath(_dav.dataDir());
-        giveToServer(_dav.dataDir());
+        giveToServerUser(_dav.dataDir());
         _local = _env.makeDir(QStringLiteral("local%1").arg(_round)) + QLatin1Char('/');
         _journal = new SyncJournalDb(_env.root() + QStringLiteral("/journal%1.db").arg(_round), this);
         useAccount(_davAccount);
@@ -447,7 +435,7 @@ private slots:
                 writeServer(to, content);
             } else {
                 QVERIFY(QFile::rename(serverFile(from), serverFile(to)));
-                giveToServer(_dav.dataDir());
+                giveToServerUser(_dav.dataDir());
             }
         });
         QList<SyncFileItemPtr> items;

@@ -18,7 +18,6 @@
 #include <QTcpSocket>
 #include <QTest>
 
-#include <pwd.h>
 #include <unistd.h>
 
 using namespace Kiv;
@@ -196,20 +195,7 @@ class TestHostileListing : public QObject {
         file.write(contents);
         file.close();
         FileSystem::setModTime(path, QDateTime::currentSecsSinceEpoch() - 3600);
-        fixServerOwnership();
-    }
-
-    /// The Apache workers run as www-data when the tests run as root.
-    void fixServerOwnership()
-    {
-        const passwd *pw = getpwnam("www-data");
-        if (!pw || geteuid() != 0)
-            return;
-        (void)::chown(QFile::encodeName(_dav.dataDir()).constData(), pw->pw_uid, pw->pw_gid);
-        QDirIterator it(_dav.dataDir(), QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
-            QDirIterator::Subdirectories);
-        while (it.hasNext())
-            (void)::lchown(QFile::encodeName(it.next()).constData(), pw->pw_uid, pw->pw_gid);
+        giveToServerUser(_dav.dataDir());
     }
 
     /// One run; its success, and the items it reported.
@@ -258,7 +244,7 @@ private slots:
         ++_round;
         QDir(_dav.dataDir()).removeRecursively();
         QDir().mkpath(_dav.dataDir());
-        fixServerOwnership();
+        giveToServerUser(_dav.dataDir());
         _proxy->setListingHook({});
         _proxy->clear();
         _outer = _env.makeDir(QStringLiteral("outer%1").arg(_round));
@@ -386,7 +372,7 @@ private slots:
         const QString evil = _env.writeFile(QStringLiteral("outer%1/evil.txt").arg(_round), "the user's own file");
         QVERIFY(QDir(_dav.dataDir()).removeRecursively());
         QDir().mkpath(_dav.dataDir());
-        fixServerOwnership();
+        giveToServerUser(_dav.dataDir());
         const Tree localBefore = readTree(_local.chopped(1));
 
         int asked = 0;

@@ -9,6 +9,7 @@
 #include "excludedfiles.h"
 #include "fakedav.h"
 #include "fakeserver.h"
+#include "filelock.h"
 #include "filesystem.h"
 #include "propagation/backgroundfilewriter.h"
 #include "propagation/bandwidththrottle.h"
@@ -23,14 +24,11 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTest>
 
-#include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,29 +55,6 @@ Tree syncedTree(const QString &root, bool withConflicts = false)
     });
 }
 
-/// Holds an fcntl lock on a file, as an office program does, until destroyed.
-class FileLock {
-public:
-    explicit FileLock(const QString &path)
-        : _fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC))
-    {
-        struct flock lock = {};
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        _locked = _fd >= 0 && ::fcntl(_fd, F_OFD_SETLK, &lock) == 0;
-    }
-    ~FileLock()
-    {
-        if (_fd >= 0)
-            ::close(_fd);
-    }
-    bool isLocked() const { return _locked; }
-
-private:
-    int _fd;
-    bool _locked = false;
-};
-
 } // namespace
 
 class TestSyncEngine : public QObject {
@@ -89,21 +64,10 @@ public:
     QString serverFile(const QString &rel) const { return _server.dataDir() + QLatin1Char('/') + rel; }
     QString localFile(const QString &rel) const { return _local + rel; }
 
-    /// Files written by the test on the server side must belong to the server's user.
-    void fixServerOwnership()
-    {
-        const passwd *pw = getpwnam("www-data");
-        if (!pw || geteuid() != 0)
-            return;
-        QDirIterator it(_server.dataDir(), QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
-            QDirIterator::Subdirectories);
-        while (it.hasNext())
-            (void)::lchown(QFile::encodeName(it.next()).constData(), pw->pw_uid, pw->pw_gid);
-    }
     void writeServer(const QString &rel, const QByteArray &contents)
     {
         writeFileStamped(serverFile(rel), contents);
-        fixServerOwnership();
+        giveToServerUser(_server.dataDir());
     }
 
     /// One run; returns its success and the items that did something.
@@ -236,10 +200,7 @@ private slots:
         ++_round;
         QDir(_server.dataDir()).removeRecursively();
         QDir().mkpath(_server.dataDir());
-        fixServerOwnership();
-        ::chown(QFile::encodeName(_server.dataDir()).constData(),
-            getpwnam("www-data") ? getpwnam("www-data")->pw_uid : 0,
-            getpwnam("www-data") ? getpwnam("www-data")->pw_gid : 0);
+        giveToServerUser(_server.dataDir());
         _local = _env.makeDir(QStringLiteral("local%1").arg(_round)) + QLatin1Char('/');
         _journal = new SyncJournalDb(_env.root() + QStringLiteral("/journal%1.db").arg(_round), this);
         SyncOptions options;
@@ -285,7 +246,7 @@ private slots:
             writeServer(QStringLiteral("sub/large.bin"), patterned(5 * 1024 * 1024 + 3));
             writeServer(QStringLiteral("x/y/z/deep.txt"), "deep");
             QDir().mkpath(serverFile(QStringLiteral("empty")));
-            fixServerOwnership();
+            giveToServerUser(_server.dataDir());
         } else if (scenario == QLatin1String("first upload")) {
             writeFileStamped(localFile(QStringLiteral("a.txt")), "alpha");
             writeFileStamped(localFile(QStringLiteral("sub/b.bin")), patterned(300000));
@@ -458,7 +419,7 @@ private slots:
         QCOMPARE(_engine->syncFileStatusTracker().fileStatus(QStringLiteral("a.txt")).tag(),
             SyncFileStatus::StatusUpToDate);
 
-        fixServerOwnership();
+        giveToServerUser(_server.dataDir());
         converge();
         compareSides();
         QVERIFY(!_journal->errorBlacklistEntry(QStringLiteral("b.txt")).isValid());

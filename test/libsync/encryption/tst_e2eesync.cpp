@@ -1,5 +1,6 @@
 #include "account/account.h"
 #include "account/httpcredentials.h"
+#include "e2eedevice.h"
 #include "encryption/clientsideencryption.h"
 #include "encryption/e2eecrypto.h"
 #include "encryption/e2eetruststore.h"
@@ -30,18 +31,6 @@
 using namespace Kiv;
 using namespace Kiv::Test;
 
-namespace {
-
-/// One device: an account of its own id (its own keychain entries), a local folder and a journal.
-struct Device {
-    AccountPtr account;
-    QString local;
-    std::unique_ptr<SyncJournalDb> journal;
-    std::unique_ptr<SyncEngine> engine;
-};
-
-} // namespace
-
 class TestE2eeSync : public QObject {
     Q_OBJECT
 
@@ -50,70 +39,13 @@ private:
     std::unique_ptr<FakeE2eeServer> _server;
     int _devices = 0;
 
-    std::unique_ptr<Device> makeDevice()
+    std::unique_ptr<E2eeDevice> makeDevice()
     {
-        auto device = std::make_unique<Device>();
         ++_devices;
-        device->account = Account::create();
-        device->account->setId(QStringLiteral("dev%1").arg(_devices));
-        device->account->setUrl(_server->url());
-        device->account->setDavUser(_server->user());
-        device->account->setCredentials(new HttpCredentials(_server->user(), QStringLiteral("secret")));
-        device->account->setCapabilities({{QStringLiteral("end-to-end-encryption"),
-            QVariantMap{{QStringLiteral("enabled"), true}, {QStringLiteral("api-version"), QStringLiteral("1.0")}}}});
-        device->local = _env.makeDir(QStringLiteral("device%1").arg(_devices)) + QLatin1Char('/');
-        device->journal = std::make_unique<SyncJournalDb>(_env.root() + QStringLiteral("/journal%1.db").arg(_devices));
-        device->engine = std::make_unique<SyncEngine>(device->account, device->local, SyncOptions(),
-            QStringLiteral("/"), device->journal.get());
+        auto device = std::make_unique<E2eeDevice>(*_server, QStringLiteral("dev%1").arg(_devices),
+            _env.makeDir(QStringLiteral("device%1").arg(_devices)) + QLatin1Char('/'));
+        device->newJournal(_env.root() + QStringLiteral("/journal%1.db").arg(_devices));
         return device;
-    }
-
-    static bool initialize(Device &device, bool generate, const QString &mnemonic = QString())
-    {
-        device.account->setE2eEncryptionKeysGenerationAllowed(generate);
-        device.account->setAskUserForMnemonic(!mnemonic.isEmpty());
-        ClientSideEncryption::setMnemonicPrompt(
-            [mnemonic](QObject *, std::function<void(const QString &)> answer) { answer(mnemonic); });
-        QSignalSpy finished(device.account->e2e(), &ClientSideEncryption::initializationFinished);
-        device.account->e2e()->initialize(nullptr, device.account.data());
-        return finished.wait(60000) && device.account->e2e()->isInitialized();
-    }
-
-    /// One run; the items that did or reported something.
-    static bool sync(Device &device, QList<SyncFileItemPtr> *done = nullptr)
-    {
-        QSignalSpy finished(device.engine.get(), &SyncEngine::finished);
-        QList<SyncFileItemPtr> items;
-        QObject context;
-        QObject::connect(device.engine.get(), &SyncEngine::itemCompleted, &context,
-            [&items](const SyncFileItemPtr &item, ErrorCategory) { items.append(item); });
-        QMetaObject::invokeMethod(device.engine.get(), "startSync", Qt::QueuedConnection);
-        const bool ended = finished.wait(60000);
-        if (done)
-            *done = items;
-        return ended && finished.size() == 1 && finished.first().first().toBool();
-    }
-
-    static SyncFileItemPtr itemFor(const QList<SyncFileItemPtr> &items, const QString &path)
-    {
-        for (const auto &item : items) {
-            if (item->_file == path)
-                return item;
-        }
-        return {};
-    }
-
-    int encrypt(Device &device, const QString &folder, QString *error = nullptr)
-    {
-        auto job = std::make_unique<EncryptFolderJob>(device.account, device.journal.get(), folder, folder,
-            QStringLiteral("/"), _server->fileIdOf(folder));
-        QSignalSpy finished(job.get(), &EncryptFolderJob::finished);
-        job->start();
-        if (!finished.wait())
-            return -1;
-        if (error)
-            *error = job->errorString();
-        return finished.first().first().toInt();
     }
 
     /// Server PUTs and MKCOLs below the folder since the last clearRequests().
@@ -129,16 +61,16 @@ private:
     }
 
     /// Two devices of one user: one encrypted "secret" (empty), both in step.
-    void makePair(std::unique_ptr<Device> *one, std::unique_ptr<Device> *two)
+    void makePair(std::unique_ptr<E2eeDevice> *one, std::unique_ptr<E2eeDevice> *two)
     {
         *one = makeDevice();
-        QVERIFY(initialize(**one, true));
+        QVERIFY((*one)->initialize(true));
         *two = makeDevice();
-        QVERIFY(initialize(**two, false, (*one)->account->e2e()->getMnemonic()));
+        QVERIFY((*two)->initialize(false, (*one)->account->e2e()->getMnemonic()));
         _server->addFolder(QStringLiteral("secret"));
-        QVERIFY(sync(**one));
-        QCOMPARE(encrypt(**one, QStringLiteral("secret")), int(EncryptFolderJob::Success));
-        QVERIFY(sync(**two));
+        QVERIFY((*one)->sync());
+        QCOMPARE((*one)->encrypt(*_server, QStringLiteral("secret")), int(EncryptFolderJob::Success));
+        QVERIFY((*two)->sync());
     }
 
     /// Every server path at or below the folder is made of random names below it.
@@ -165,7 +97,7 @@ private:
     }
 
     /// The server path the device's journal has for a clear path.
-    static QString serverPathOf(Device &device, const QString &path)
+    static QString serverPathOf(E2eeDevice &device, const QString &path)
     {
         SyncJournalFileRecord rec;
         device.journal->getFileRecord(path, &rec);
@@ -173,7 +105,7 @@ private:
     }
 
     /// A folder key as the device's user opens it from the server's metadata of a folder.
-    QByteArray folderKeyFor(Device &device, const QString &serverPath)
+    QByteArray folderKeyFor(E2eeDevice &device, const QString &serverPath)
     {
         const QJsonObject root = FakeE2eeServer::signedDocument(_server->metadata(_server->fileIdOf(serverPath)));
         for (const auto &user : root.value(QStringLiteral("users")).toArray()) {
@@ -196,7 +128,7 @@ private:
     }
 
     /// The real suffix plug-in for the device's engine.
-    static QSharedPointer<Vfs> useSuffixVfs(Device &device)
+    static QSharedPointer<Vfs> useSuffixVfs(E2eeDevice &device)
     {
         if (!device.journal->isOpen() && !device.journal->open())
             return {};
@@ -239,23 +171,23 @@ private slots:
     void roundTripBetweenTwoDevices()
     {
         auto one = makeDevice();
-        QVERIFY(initialize(*one, true));
+        QVERIFY(one->initialize(true));
         const QString mnemonic = one->account->e2e()->getMnemonic();
         auto two = makeDevice();
-        QVERIFY(initialize(*two, false, mnemonic));
+        QVERIFY(two->initialize(false, mnemonic));
 
         _server->addFolder(QStringLiteral("secret"));
         _server->addFile(QStringLiteral("plain.txt"), "not secret");
-        QVERIFY(sync(*one));
+        QVERIFY(one->sync());
         QCOMPARE(readTree(QDir(one->local).absolutePath()),
             (Tree{{QStringLiteral("plain.txt"), "not secret"}, {QStringLiteral("secret/"), {}}}));
-        QCOMPARE(encrypt(*one, QStringLiteral("secret")), int(EncryptFolderJob::Success));
+        QCOMPARE(one->encrypt(*_server, QStringLiteral("secret")), int(EncryptFolderJob::Success));
 
         writeFile(one->local + QStringLiteral("secret/plan.txt"), "top secret plan");
         writeFile(one->local + QStringLiteral("secret/notes.md"), "meeting notes");
         writeFile(one->local + QStringLiteral("secret/.hidden"), "hidden stays here");
         QList<SyncFileItemPtr> items;
-        QVERIFY(sync(*one, &items));
+        QVERIFY(one->sync(&items));
         QVERIFY(itemFor(items, QStringLiteral("secret/plan.txt")));
         QCOMPARE(itemFor(items, QStringLiteral("secret/plan.txt"))->_status, SyncFileItem::Success);
 
@@ -279,11 +211,11 @@ private slots:
         QVERIFY(rec.e2eMangledName().isEmpty());
 
         // Nothing more to do on device one.
-        QVERIFY(sync(*one, &items));
+        QVERIFY(one->sync(&items));
         for (const auto &item : std::as_const(items))
             QVERIFY2(item->_instruction == InstructionUpdateMetadata, qPrintable(item->_file));
 
-        QVERIFY(sync(*two));
+        QVERIFY(two->sync());
         QCOMPARE(readTree(QDir(two->local).absolutePath()),
             (Tree{{QStringLiteral("plain.txt"), "not secret"}, {QStringLiteral("secret/"), {}},
                 {QStringLiteral("secret/notes.md"), "meeting notes"},
@@ -293,15 +225,15 @@ private slots:
         writeFile(two->local + QStringLiteral("secret/plan.txt"), "revised plan, longer than before");
         QFile::remove(two->local + QStringLiteral("secret/notes.md"));
         writeFile(two->local + QStringLiteral("secret/draft.txt"), "draft");
-        QVERIFY(sync(*two));
+        QVERIFY(two->sync());
         QVERIFY(QFile::rename(two->local + QStringLiteral("secret/draft.txt"),
             two->local + QStringLiteral("secret/final.txt")));
-        QVERIFY(sync(*two));
+        QVERIFY(two->sync());
         QCOMPARE(_server->children(QStringLiteral("secret")).size(), 2);
         QVERIFY(!_server->storedBytes().contains("revised plan"));
         QVERIFY(!_server->storedBytes().contains("final.txt"));
 
-        QVERIFY(sync(*one));
+        QVERIFY(one->sync());
         QCOMPARE(readTree(QDir(one->local).absolutePath()),
             (Tree{{QStringLiteral("plain.txt"), "not secret"}, {QStringLiteral("secret/"), {}},
                 {QStringLiteral("secret/.hidden"), "hidden stays here"}, {QStringLiteral("secret/final.txt"), "draft"},
@@ -312,16 +244,16 @@ private slots:
     void encryptFolderWithOnlyHiddenFiles()
     {
         auto one = makeDevice();
-        QVERIFY(initialize(*one, true));
+        QVERIFY(one->initialize(true));
         _server->addFolder(QStringLiteral("hidden"));
         _server->addFolder(QStringLiteral("full"));
-        QVERIFY(sync(*one));
+        QVERIFY(one->sync());
         writeFile(one->local + QStringLiteral("hidden/.secret"), "x");
         writeFile(one->local + QStringLiteral("full/visible.txt"), "x");
-        QVERIFY(sync(*one));
+        QVERIFY(one->sync());
         QString error;
-        QCOMPARE(encrypt(*one, QStringLiteral("hidden")), int(EncryptFolderJob::Success));
-        QCOMPARE(encrypt(*one, QStringLiteral("full"), &error), int(EncryptFolderJob::Error));
+        QCOMPARE(one->encrypt(*_server, QStringLiteral("hidden")), int(EncryptFolderJob::Success));
+        QCOMPARE(one->encrypt(*_server, QStringLiteral("full"), &error), int(EncryptFolderJob::Error));
         QVERIFY(error.contains(QLatin1String("with contents")));
         QVERIFY(!_server->entries().value(QStringLiteral("full")).encrypted);
     }
@@ -340,18 +272,18 @@ private slots:
     {
         QFETCH(QString, fault);
         auto one = makeDevice();
-        QVERIFY(initialize(*one, true));
+        QVERIFY(one->initialize(true));
         _server->addFolder(QStringLiteral("secret"));
-        QVERIFY(sync(*one));
-        QCOMPARE(encrypt(*one, QStringLiteral("secret")), int(EncryptFolderJob::Success));
+        QVERIFY(one->sync());
+        QCOMPARE(one->encrypt(*_server, QStringLiteral("secret")), int(EncryptFolderJob::Success));
         writeFile(one->local + QStringLiteral("secret/a.txt"), "alpha");
         writeFile(one->local + QStringLiteral("secret/b.txt"), "bravo");
-        QVERIFY(sync(*one));
+        QVERIFY(one->sync());
         const QByteArray folderId = _server->fileIdOf(QStringLiteral("secret"));
 
         auto reader = makeDevice();
         if (fault != QLatin1String("no keys on this device"))
-            QVERIFY(initialize(*reader, false, one->account->e2e()->getMnemonic()));
+            QVERIFY(reader->initialize(false, one->account->e2e()->getMnemonic()));
 
         QString tamperedName;
         if (fault == QLatin1String("tampered content")) {
@@ -379,7 +311,7 @@ private slots:
         const QByteArray before = _server->storedBytes();
         _server->http().clearRequests();
         QList<SyncFileItemPtr> items;
-        QVERIFY(!sync(*reader, &items));
+        QVERIFY(!reader->sync(&items));
         QVERIFY(!_server->storedBytes().contains("local clear text"));
 
         if (fault == QLatin1String("tampered content")) {
@@ -411,41 +343,41 @@ private slots:
     /// it works, the previous body is gone from the server.
     void editKeepsThePreviousVersionUntilStored()
     {
-        std::unique_ptr<Device> one;
-        std::unique_ptr<Device> two;
+        std::unique_ptr<E2eeDevice> one;
+        std::unique_ptr<E2eeDevice> two;
         makePair(&one, &two);
         writeFile(one->local + QStringLiteral("secret/plan.txt"), "version one");
-        QVERIFY(sync(*one));
+        QVERIFY(one->sync());
         const QString firstBody = serverPathOf(*one, QStringLiteral("secret/plan.txt"));
         QVERIFY(_server->children(QStringLiteral("secret")).contains(firstBody));
 
         _server->setMetadataStoreFailure(500);
         writeFile(one->local + QStringLiteral("secret/plan.txt"), "version two, longer than one");
         QList<SyncFileItemPtr> items;
-        QVERIFY(!sync(*one, &items));
+        QVERIFY(!one->sync(&items));
         QVERIFY(itemFor(items, QStringLiteral("secret/plan.txt")));
         QCOMPARE(itemFor(items, QStringLiteral("secret/plan.txt"))->_status, SyncFileItem::NormalError);
         QVERIFY(!_server->isLocked(_server->fileIdOf(QStringLiteral("secret"))));
         QVERIFY(_server->children(QStringLiteral("secret")).contains(firstBody));
 
-        QVERIFY(sync(*two));
+        QVERIFY(two->sync());
         QCOMPARE(readTree(two->local + QStringLiteral("secret")), (Tree{{QStringLiteral("plan.txt"), "version one"}}));
         // A device that reads the folder afresh gets the previous version too.
         auto three = makeDevice();
-        QVERIFY(initialize(*three, false, one->account->e2e()->getMnemonic()));
-        QVERIFY(sync(*three));
+        QVERIFY(three->initialize(false, one->account->e2e()->getMnemonic()));
+        QVERIFY(three->sync());
         QCOMPARE(readTree(three->local + QStringLiteral("secret")),
             (Tree{{QStringLiteral("plan.txt"), "version one"}}));
 
         _server->setMetadataStoreFailure(0);
-        QVERIFY(sync(*one));
+        QVERIFY(one->sync());
         const QString secondBody = serverPathOf(*one, QStringLiteral("secret/plan.txt"));
         QVERIFY(secondBody != firstBody);
         QVERIFY(_server->children(QStringLiteral("secret")).contains(secondBody));
         QVERIFY(!_server->children(QStringLiteral("secret")).contains(firstBody));
-        QVERIFY(sync(*two));
-        QVERIFY(sync(*three));
-        for (Device *device : {two.get(), three.get()}) {
+        QVERIFY(two->sync());
+        QVERIFY(three->sync());
+        for (E2eeDevice *device : {two.get(), three.get()}) {
             QCOMPARE(readTree(device->local + QStringLiteral("secret")),
                 (Tree{{QStringLiteral("plan.txt"), "version two, longer than one"}}));
         }
@@ -456,19 +388,19 @@ private slots:
     void olderMetadataIsRefused()
     {
         auto one = makeDevice();
-        QVERIFY(initialize(*one, true));
+        QVERIFY(one->initialize(true));
         _server->addFolder(QStringLiteral("secret"));
-        QVERIFY(sync(*one));
-        QCOMPARE(encrypt(*one, QStringLiteral("secret")), int(EncryptFolderJob::Success));
+        QVERIFY(one->sync());
+        QCOMPARE(one->encrypt(*_server, QStringLiteral("secret")), int(EncryptFolderJob::Success));
         writeFile(one->local + QStringLiteral("secret/a.txt"), "alpha");
-        QVERIFY(sync(*one));
+        QVERIFY(one->sync());
         const QByteArray folderId = _server->fileIdOf(QStringLiteral("secret"));
         const QByteArray olderMetadata = _server->metadata(folderId);
         const auto olderEntries = _server->entries();
 
         QVERIFY(QFile::remove(one->local + QStringLiteral("secret/a.txt")));
         writeFile(one->local + QStringLiteral("secret/b.txt"), "bravo");
-        QVERIFY(sync(*one));
+        QVERIFY(one->sync());
         QVERIFY(_server->metadata(folderId) != olderMetadata);
 
         _server->setMetadata(folderId, olderMetadata);
@@ -476,7 +408,7 @@ private slots:
         _server->entries()[QStringLiteral("secret")].etag = "rolled-back";
         _server->entries()[QString()].etag = "rolled-back-root";
         QList<SyncFileItemPtr> items;
-        QVERIFY(!sync(*one, &items));
+        QVERIFY(!one->sync(&items));
         const auto failed = itemFor(items, QStringLiteral("secret"));
         QVERIFY(failed);
         QCOMPARE(failed->_status, SyncFileItem::NormalError);
@@ -496,12 +428,12 @@ private slots:
     {
         QFETCH(bool, tamper);
         auto one = makeDevice();
-        QVERIFY(initialize(*one, true));
+        QVERIFY(one->initialize(true));
         _server->addFolder(QStringLiteral("secret"));
-        QVERIFY(sync(*one));
-        QCOMPARE(encrypt(*one, QStringLiteral("secret")), int(EncryptFolderJob::Success));
+        QVERIFY(one->sync());
+        QCOMPARE(one->encrypt(*_server, QStringLiteral("secret")), int(EncryptFolderJob::Success));
         writeFile(one->local + QStringLiteral("secret/a.txt"), "alpha contents");
-        QVERIFY(sync(*one));
+        QVERIFY(one->sync());
         SyncJournalFileRecord rec;
         QVERIFY(one->journal->getFileRecord(QStringLiteral("secret/a.txt"), &rec));
         const QString mangled = rec.e2eMangledName();
@@ -547,21 +479,21 @@ private slots:
     void subFolderFileOnlineOnlyAndBack()
     {
         auto one = makeDevice();
-        QVERIFY(initialize(*one, true));
+        QVERIFY(one->initialize(true));
         _server->addFolder(QStringLiteral("secret"));
         const QSharedPointer<Vfs> vfs = useSuffixVfs(*one);
         QVERIFY(vfs);
-        QVERIFY(sync(*one));
-        QCOMPARE(encrypt(*one, QStringLiteral("secret")), int(EncryptFolderJob::Success));
+        QVERIFY(one->sync());
+        QCOMPARE(one->encrypt(*_server, QStringLiteral("secret")), int(EncryptFolderJob::Success));
         const QString file = QStringLiteral("secret/alpha/bravo/c.txt");
         writeFile(one->local + file, "deep secret");
-        QVERIFY(sync(*one));
+        QVERIFY(one->sync());
         const QString mangled = serverPathOf(*one, file);
         QVERIFY(mangled.startsWith(serverPathOf(*one, QStringLiteral("secret/alpha/bravo")) + QLatin1Char('/')));
 
         _server->http().clearRequests();
         QVERIFY(vfs->setPinState(file, PinState::OnlineOnly));
-        QVERIFY(sync(*one));
+        QVERIFY(one->sync());
         QVERIFY(!QFile::exists(one->local + file));
         QVERIFY(QFile::exists(one->local + file + QStringLiteral(".vandra")));
         SyncJournalFileRecord rec;
@@ -581,7 +513,7 @@ private slots:
         QCOMPARE(handler.serverPath() + QLatin1Char('/') + entry->encryptedFilename, mangled);
 
         QVERIFY(vfs->setPinState(file, PinState::AlwaysLocal));
-        QVERIFY(sync(*one));
+        QVERIFY(one->sync());
         QCOMPARE(readTree(one->local + QStringLiteral("secret/alpha/bravo")),
             (Tree{{QStringLiteral("c.txt"), "deep secret"}}));
         QVERIFY(one->journal->getFileRecord(file, &rec));
@@ -594,14 +526,14 @@ private slots:
     /// decrypted. The server holds random names only, each sub-folder flagged with its own metadata.
     void subFoldersRoundTrip()
     {
-        std::unique_ptr<Device> one, two;
+        std::unique_ptr<E2eeDevice> one, two;
         makePair(&one, &two);
         writeFile(one->local + QStringLiteral("secret/alpha/bravo/charlie.txt"), "deep secret");
         writeFile(one->local + QStringLiteral("secret/alpha/delta.txt"), "middle secret");
         writeFile(one->local + QStringLiteral("secret/top.txt"), "top secret");
         QDir().mkpath(one->local + QStringLiteral("secret/empty"));
         _server->http().clearRequests();
-        QVERIFY(sync(*one));
+        QVERIFY(one->sync());
 
         QCOMPARE(_server->children(QStringLiteral("secret")).size(), 3);
         QVERIFY(onlyRandomNamesBelow(QStringLiteral("secret")));
@@ -630,7 +562,7 @@ private slots:
         QList<SyncFileItemPtr> items;
         for (int run = 0; run < 2; ++run) {
             _server->http().clearRequests();
-            QVERIFY(sync(*one, &items));
+            QVERIFY(one->sync(&items));
             for (const auto &item : std::as_const(items))
                 QVERIFY2(item->_instruction == InstructionUpdateMetadata, qPrintable(item->_file));
         }
@@ -638,7 +570,7 @@ private slots:
             QVERIFY2(!request.path.contains(alpha), qPrintable(request.method + ' ' + request.path));
         QCOMPARE(requestsWithMethod("PUT") + requestsWithMethod("DELETE") + requestsWithMethod("MKCOL"), 0);
 
-        QVERIFY(sync(*two));
+        QVERIFY(two->sync());
         const Tree expected{{QStringLiteral("secret/"), {}}, {QStringLiteral("secret/alpha/"), {}},
             {QStringLiteral("secret/alpha/bravo/"), {}},
             {QStringLiteral("secret/alpha/bravo/charlie.txt"), "deep secret"},
@@ -650,10 +582,10 @@ private slots:
 
         // And back: device two adds deep inside; device one gets it.
         writeFile(two->local + QStringLiteral("secret/alpha/bravo/echo/foxtrot.txt"), "from two");
-        QVERIFY(sync(*two));
+        QVERIFY(two->sync());
         QVERIFY(onlyRandomNamesBelow(QStringLiteral("secret")));
         QVERIFY(!_server->storedBytes().contains("foxtrot"));
-        QVERIFY(sync(*one));
+        QVERIFY(one->sync());
         QCOMPARE(readTree(one->local + QStringLiteral("secret/alpha/bravo/echo")),
             (Tree{{QStringLiteral("foxtrot.txt"), "from two"}}));
     }
@@ -674,14 +606,14 @@ private slots:
     {
         QFETCH(bool, onTwo);
         QFETCH(bool, remove);
-        std::unique_ptr<Device> one, two;
+        std::unique_ptr<E2eeDevice> one, two;
         makePair(&one, &two);
         writeFile(one->local + QStringLiteral("secret/alpha/bravo/charlie.txt"), "deep secret");
         writeFile(one->local + QStringLiteral("secret/alpha/delta.txt"), "middle secret");
-        QVERIFY(sync(*one));
-        QVERIFY(sync(*two));
-        Device &actor = onTwo ? *two : *one;
-        Device &other = onTwo ? *one : *two;
+        QVERIFY(one->sync());
+        QVERIFY(two->sync());
+        E2eeDevice &actor = onTwo ? *two : *one;
+        E2eeDevice &other = onTwo ? *one : *two;
         const QString alpha = serverPathOf(actor, QStringLiteral("secret/alpha"));
         const QStringList before = _server->children(alpha);
 
@@ -691,7 +623,7 @@ private slots:
         else
             QVERIFY(QDir().rename(actor.local + QStringLiteral("secret/alpha"),
                 actor.local + QStringLiteral("secret/omega")));
-        QVERIFY(sync(actor));
+        QVERIFY(actor.sync());
         QCOMPARE(requestsWithMethod("MOVE"), 0);
         QVERIFY(onlyRandomNamesBelow(QStringLiteral("secret")));
         QVERIFY(!_server->storedBytes().contains("omega"));
@@ -705,7 +637,7 @@ private slots:
                 alpha);
         }
 
-        QVERIFY(sync(other));
+        QVERIFY(other.sync());
         const QString top = remove ? QStringLiteral("secret/alpha/") : QStringLiteral("secret/omega/");
         Tree expected{{QStringLiteral("secret/"), {}}, {top, {}}, {top + QStringLiteral("delta.txt"), "middle secret"}};
         if (!remove) {
@@ -717,8 +649,8 @@ private slots:
 
         // In step: a change below the renamed folder still goes to its server folder.
         writeFile(other.local + top + QStringLiteral("delta.txt"), "middle secret, edited");
-        QVERIFY(sync(other));
-        QVERIFY(sync(actor));
+        QVERIFY(other.sync());
+        QVERIFY(actor.sync());
         QCOMPARE(readTree(actor.local + top.chopped(1)).value(QStringLiteral("delta.txt")),
             QByteArray("middle secret, edited"));
         QVERIFY(onlyRandomNamesBelow(QStringLiteral("secret")));
@@ -737,22 +669,22 @@ private slots:
     void brokenSubFolderIsAnErrorForItAlone()
     {
         QFETCH(QString, fault);
-        std::unique_ptr<Device> one, two;
+        std::unique_ptr<E2eeDevice> one, two;
         makePair(&one, &two);
         writeFile(one->local + QStringLiteral("secret/good/g1.txt"), "good one");
         writeFile(one->local + QStringLiteral("secret/bad/b1.txt"), "bad one");
-        QVERIFY(sync(*one));
+        QVERIFY(one->sync());
         const QString bad = serverPathOf(*one, QStringLiteral("secret/bad"));
         const QByteArray badId = _server->fileIdOf(bad);
         const QByteArray olderMetadata = _server->metadata(badId);
         writeFile(one->local + QStringLiteral("secret/bad/b2.txt"), "bad two");
-        QVERIFY(sync(*one));
-        QVERIFY(sync(*two));
+        QVERIFY(one->sync());
+        QVERIFY(two->sync());
         QCOMPARE(readTree(two->local + QStringLiteral("secret/bad")).size(), 2);
 
         writeFile(one->local + QStringLiteral("secret/good/g2.txt"), "good two");
         writeFile(one->local + QStringLiteral("secret/t.txt"), "top");
-        QVERIFY(sync(*one));
+        QVERIFY(one->sync());
         if (fault == QLatin1String("tampered metadata")) {
             QJsonObject root = FakeE2eeServer::signedDocument(_server->metadata(badId));
             QByteArray cipher = QByteArray::fromBase64(root.value(QStringLiteral("ciphertext")).toString().toLatin1());
@@ -770,7 +702,7 @@ private slots:
         const QStringList badBefore = _server->children(bad);
         _server->http().clearRequests();
         QList<SyncFileItemPtr> items;
-        QVERIFY(!sync(*two, &items));
+        QVERIFY(!two->sync(&items));
 
         QVERIFY(!_server->storedBytes().contains("local clear text"));
         QCOMPARE(_server->children(bad), badBefore);
@@ -811,21 +743,21 @@ private slots:
     {
         QFETCH(QString, from);
         QFETCH(QString, to);
-        std::unique_ptr<Device> one, two;
+        std::unique_ptr<E2eeDevice> one, two;
         makePair(&one, &two);
         _server->addFolder(QStringLiteral("vault"));
-        QVERIFY(sync(*one));
-        QCOMPARE(encrypt(*one, QStringLiteral("vault")), int(EncryptFolderJob::Success));
+        QVERIFY(one->sync());
+        QCOMPARE(one->encrypt(*_server, QStringLiteral("vault")), int(EncryptFolderJob::Success));
         writeFile(one->local + QStringLiteral("plain/docs/p.txt"), "paper");
         writeFile(one->local + QStringLiteral("secret/inner/i.txt"), "inside");
         writeFile(one->local + QStringLiteral("secret/other/o.txt"), "other");
-        QVERIFY(sync(*one));
-        QVERIFY(sync(*two));
+        QVERIFY(one->sync());
+        QVERIFY(two->sync());
 
         QDir().mkpath(QFileInfo(one->local + to).path());
         QVERIFY(QDir().rename(one->local + from, one->local + to));
         _server->http().clearRequests();
-        QVERIFY(sync(*one));
+        QVERIFY(one->sync());
         QCOMPARE(requestsWithMethod("MOVE"), 0);
         QVERIFY(onlyRandomNamesBelow(QStringLiteral("secret")));
         QVERIFY(onlyRandomNamesBelow(QStringLiteral("vault")));
@@ -839,10 +771,10 @@ private slots:
         if (from.startsWith(QLatin1String("plain")))
             QVERIFY(!_server->storedBytes().contains("paper"));
 
-        QVERIFY(sync(*two));
+        QVERIFY(two->sync());
         QCOMPARE(readTree(QDir(two->local).absolutePath()), readTree(QDir(one->local).absolutePath()));
         QList<SyncFileItemPtr> items;
-        QVERIFY(sync(*one, &items));
+        QVERIFY(one->sync(&items));
         for (const auto &item : std::as_const(items))
             QVERIFY2(item->_instruction == InstructionUpdateMetadata || item->_instruction == InstructionNone,
                 qPrintable(item->_file));
@@ -852,17 +784,17 @@ private slots:
     /// everything below follow, so later changes go to the right place, on both devices.
     void renamedEncryptedFolderKeepsServerPaths()
     {
-        std::unique_ptr<Device> one, two;
+        std::unique_ptr<E2eeDevice> one, two;
         makePair(&one, &two);
         writeFile(one->local + QStringLiteral("secret/inner/i.txt"), "inside");
         writeFile(one->local + QStringLiteral("secret/t.txt"), "top");
-        QVERIFY(sync(*one));
-        QVERIFY(sync(*two));
+        QVERIFY(one->sync());
+        QVERIFY(two->sync());
 
         QVERIFY(QDir().rename(one->local + QStringLiteral("secret"), one->local + QStringLiteral("vault")));
-        QVERIFY(sync(*one));
-        QVERIFY(sync(*two));
-        for (Device *device : {one.get(), two.get()}) {
+        QVERIFY(one->sync());
+        QVERIFY(two->sync());
+        for (E2eeDevice *device : {one.get(), two.get()}) {
             for (const char *path : {"vault/inner", "vault/inner/i.txt", "vault/t.txt"}) {
                 const QString server = serverPathOf(*device, QString::fromLatin1(path));
                 QVERIFY2(server.startsWith(QLatin1String("vault/")) && _server->entries().contains(server), path);
@@ -871,8 +803,8 @@ private slots:
         writeFile(two->local + QStringLiteral("vault/inner/i.txt"), "inside, edited on two");
         writeFile(two->local + QStringLiteral("vault/t.txt"), "top, edited on two");
         writeFile(two->local + QStringLiteral("vault/inner/new.txt"), "new");
-        QVERIFY(sync(*two));
-        QVERIFY(sync(*one));
+        QVERIFY(two->sync());
+        QVERIFY(one->sync());
         QCOMPARE(readTree(QDir(one->local).absolutePath()), readTree(QDir(two->local).absolutePath()));
         QCOMPARE(readTree(one->local + QStringLiteral("vault")).value(QStringLiteral("inner/i.txt")),
             QByteArray("inside, edited on two"));
@@ -896,21 +828,21 @@ private slots:
         QFETCH(QString, from);
         QFETCH(QString, to);
         auto one = makeDevice();
-        QVERIFY(initialize(*one, true));
+        QVERIFY(one->initialize(true));
         _server->addFolder(QStringLiteral("secret"));
         _server->addFile(QStringLiteral("plain/big.txt"), "only on the server");
         const QSharedPointer<Vfs> vfs = useSuffixVfs(*one);
         QVERIFY(vfs);
-        QVERIFY(sync(*one));
+        QVERIFY(one->sync());
         QVERIFY(QFile::exists(one->local + QStringLiteral("plain/big.txt.vandra")));
-        QCOMPARE(encrypt(*one, QStringLiteral("secret")), int(EncryptFolderJob::Success));
-        QVERIFY(sync(*one));
+        QCOMPARE(one->encrypt(*_server, QStringLiteral("secret")), int(EncryptFolderJob::Success));
+        QVERIFY(one->sync());
 
         QVERIFY(QDir().rename(one->local + from, one->local + to));
         const QByteArray before = _server->storedBytes();
         _server->http().clearRequests();
         QList<SyncFileItemPtr> items;
-        QVERIFY(!sync(*one, &items));
+        QVERIFY(!one->sync(&items));
         QCOMPARE(requestsWithMethod("MOVE"), 0);
         QCOMPARE(writesBelow(QStringLiteral("secret")), 0);
         QCOMPARE(writesBelow(QStringLiteral("plain")), 0);
@@ -928,7 +860,7 @@ private slots:
 
         // Moved back, all is as before.
         QVERIFY(QDir().rename(one->local + to, one->local + from));
-        QVERIFY(sync(*one));
+        QVERIFY(one->sync());
         QCOMPARE(_server->entries().value(QStringLiteral("plain/big.txt")).content, QByteArray("only on the server"));
         QVERIFY(_server->children(QStringLiteral("secret")).isEmpty());
     }
@@ -937,10 +869,10 @@ private slots:
     /// key is wrapped for the same users, and a removal replaces every key.
     void usersChangeReachesSubFolders()
     {
-        std::unique_ptr<Device> one, two;
+        std::unique_ptr<E2eeDevice> one, two;
         makePair(&one, &two);
         writeFile(one->local + QStringLiteral("secret/alpha/bravo/charlie.txt"), "deep secret");
-        QVERIFY(sync(*one));
+        QVERIFY(one->sync());
         const QStringList folders{QStringLiteral("secret"), serverPathOf(*one, QStringLiteral("secret/alpha")),
             serverPathOf(*one, QStringLiteral("secret/alpha/bravo"))};
         const QByteArray bobKey = E2eeCrypto::generatePrivateKey();
@@ -984,8 +916,8 @@ private slots:
         }
         // Both devices still read everything, with the counters they remember.
         writeFile(one->local + QStringLiteral("secret/alpha/bravo/new.txt"), "after");
-        QVERIFY(sync(*one));
-        QVERIFY(sync(*two));
+        QVERIFY(one->sync());
+        QVERIFY(two->sync());
         QCOMPARE(readTree(two->local + QStringLiteral("secret/alpha/bravo")),
             (Tree{{QStringLiteral("charlie.txt"), "deep secret"}, {QStringLiteral("new.txt"), "after"}}));
     }
@@ -995,10 +927,10 @@ private slots:
     void abortReleasesTheLock()
     {
         auto one = makeDevice();
-        QVERIFY(initialize(*one, true));
+        QVERIFY(one->initialize(true));
         _server->addFolder(QStringLiteral("secret"));
-        QVERIFY(sync(*one));
-        QCOMPARE(encrypt(*one, QStringLiteral("secret")), int(EncryptFolderJob::Success));
+        QVERIFY(one->sync());
+        QCOMPARE(one->encrypt(*_server, QStringLiteral("secret")), int(EncryptFolderJob::Success));
         const QByteArray secretId = _server->fileIdOf(QStringLiteral("secret"));
         const QByteArray metadata = _server->metadata(secretId);
         writeFile(one->local + QStringLiteral("secret/a.txt"), "alpha");
@@ -1020,17 +952,17 @@ private slots:
     /// as a whole once it is chosen.
     void nestedFoldersAreNoBigFolders()
     {
-        std::unique_ptr<Device> one, two;
+        std::unique_ptr<E2eeDevice> one, two;
         makePair(&one, &two);
         writeFile(one->local + QStringLiteral("secret/alpha/bravo/charlie.txt"), "deep secret, long enough");
         writeFile(one->local + QStringLiteral("plain/big/p.txt"), "plain and long enough");
-        QVERIFY(sync(*one));
+        QVERIFY(one->sync());
 
         SyncOptions options;
         options._newBigFolderSizeLimit = 1;
         two->engine->setSyncOptions(options);
         QSignalSpy big(two->engine.get(), &SyncEngine::newBigFolder);
-        QVERIFY(sync(*two));
+        QVERIFY(two->sync());
         QStringList reported;
         for (const auto &arguments : std::as_const(big))
             reported.append(arguments.first().toString());

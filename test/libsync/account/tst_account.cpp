@@ -8,6 +8,7 @@
 #include "network/simplenetworkjob.h"
 
 #include "fakeserver.h"
+#include "testaccount.h"
 #include "testenv.h"
 
 #include <QNetworkCookie>
@@ -18,20 +19,12 @@
 
 using namespace Kiv;
 using Kiv::Test::FakeServer;
+using Kiv::Test::makeAccount;
 using Kiv::Test::Reply;
 
 namespace {
 
 const QByteArray expectedAuth = "Basic " + QByteArray("alice:s3cret").toBase64();
-
-AccountPtr makeAccount(const QUrl &url)
-{
-    AccountPtr account = Account::create();
-    account->setCredentials(new HttpCredentials(QStringLiteral("alice"), QStringLiteral("s3cret")));
-    account->setUrl(url);
-    account->setDavUser(QStringLiteral("alice"));
-    return account;
-}
 
 // Sends a request and waits for the job's one report; returns the HTTP status (0 without one).
 int send(const AccountPtr &account, const QUrl &url, QString *error = nullptr)
@@ -88,7 +81,7 @@ private slots:
         other.route("GET", QStringLiteral("/x"), Reply::text(200, "ok"));
         own.route("GET", QStringLiteral("/set"), Reply::text(200).header("Set-Cookie", "session=abc; Path=/"));
 
-        AccountPtr account = makeAccount(own.url());
+        AccountPtr account = makeAccount(own.url(), QStringLiteral("alice"), QStringLiteral("s3cret"));
         QCOMPARE(send(account, own.url(QStringLiteral("/set"))), 200);
 
         QUrl url = own.url(QStringLiteral("/x"));
@@ -121,7 +114,7 @@ private slots:
         own.route("GET", QStringLiteral("/start"), Reply::redirect(other.url(QStringLiteral("/target"))));
         other.route("GET", QStringLiteral("/target"), Reply::text(200, "there"));
 
-        AccountPtr account = makeAccount(own.url());
+        AccountPtr account = makeAccount(own.url(), QStringLiteral("alice"), QStringLiteral("s3cret"));
         QCOMPARE(send(account, own.url(QStringLiteral("/start"))), 200);
         QCOMPARE(own.requests("GET", QStringLiteral("/start")).first().header("authorization"), expectedAuth);
         const auto hops = other.requests("GET", QStringLiteral("/target"));
@@ -136,7 +129,7 @@ private slots:
         QVERIFY(own.listen());
         own.route("GET", QStringLiteral("/start"), Reply::redirect(own.url(QStringLiteral("/target")), 301));
         own.route("GET", QStringLiteral("/target"), Reply::text(200, "here"));
-        AccountPtr account = makeAccount(own.url());
+        AccountPtr account = makeAccount(own.url(), QStringLiteral("alice"), QStringLiteral("s3cret"));
         QCOMPARE(send(account, own.url(QStringLiteral("/start"))), 200);
         QCOMPARE(own.requests("GET", QStringLiteral("/target")).first().header("authorization"), expectedAuth);
     }
@@ -152,7 +145,7 @@ private slots:
         secure.route("GET", QStringLiteral("/ok"), Reply::text(200, "ok"));
         plain.route("GET", QStringLiteral("/x"), Reply::text(200, "plain"));
 
-        AccountPtr account = makeAccount(secure.url());
+        AccountPtr account = makeAccount(secure.url(), QStringLiteral("alice"), QStringLiteral("s3cret"));
         account->setApprovedCerts({secure.certificate()});
 
         QCOMPARE(send(account, secure.url(QStringLiteral("/ok"))), 200);
@@ -174,7 +167,7 @@ private slots:
         FakeServer secure;
         QVERIFY(secure.listen(true));
         secure.route("GET", QStringLiteral("/ok"), Reply::text(200, "ok"));
-        AccountPtr account = makeAccount(secure.url());
+        AccountPtr account = makeAccount(secure.url(), QStringLiteral("alice"), QStringLiteral("s3cret"));
 
         QCOMPARE(send(account, secure.url(QStringLiteral("/ok"))), 0);
         QVERIFY(secure.requests().isEmpty());
@@ -193,7 +186,7 @@ private slots:
         FakeServer server;
         QVERIFY(server.listen());
         server.route("GET", QStringLiteral("/stall"), Reply::stall());
-        AccountPtr account = makeAccount(server.url());
+        AccountPtr account = makeAccount(server.url(), QStringLiteral("alice"), QStringLiteral("s3cret"));
 
         auto *job = new SimpleNetworkJob(account);
         job->prepareRequest("GET", server.url(QStringLiteral("/stall")));
@@ -232,7 +225,7 @@ private slots:
         FakeServer server;
         QVERIFY(server.listen());
         server.route("GET", QStringLiteral("/e"), Reply::text(status, body));
-        AccountPtr account = makeAccount(server.url());
+        AccountPtr account = makeAccount(server.url(), QStringLiteral("alice"), QStringLiteral("s3cret"));
         SimpleNetworkJob *job = account->sendRequest("GET", server.url(QStringLiteral("/e")));
         job->setIgnoreCredentialFailure(true);
         QString text;
@@ -248,7 +241,7 @@ private slots:
         FakeServer server;
         QVERIFY(server.listen());
         server.route("GET", QStringLiteral("/auth"), Reply::text(401).header("WWW-Authenticate", "Basic realm=\"x\""));
-        AccountPtr account = makeAccount(server.url());
+        AccountPtr account = makeAccount(server.url(), QStringLiteral("alice"), QStringLiteral("s3cret"));
         QSignalSpy invalid(account.data(), &Account::invalidCredentials);
         // The challenge stops the request (the password went out already and was refused).
         send(account, server.url(QStringLiteral("/auth")));
@@ -263,7 +256,7 @@ private slots:
         QVERIFY(server.listen());
         server.route("GET", QStringLiteral("/a"), Reply::redirect(server.url(QStringLiteral("/b"))));
         server.route("GET", QStringLiteral("/b"), Reply::text(200));
-        AccountPtr account = makeAccount(server.url());
+        AccountPtr account = makeAccount(server.url(), QStringLiteral("alice"), QStringLiteral("s3cret"));
         SimpleNetworkJob *job = account->sendRequest("GET", server.url(QStringLiteral("/a")));
         QSignalSpy redirected(job, &AbstractNetworkJob::redirected);
         connect(job, &AbstractNetworkJob::redirected, job, [job] { job->setFollowRedirects(false); });
@@ -298,7 +291,8 @@ private slots:
 
     void identity()
     {
-        AccountPtr account = makeAccount(QUrl(QStringLiteral("https://cloud.example:8443/sub")));
+        AccountPtr account = makeAccount(QUrl(QStringLiteral("https://cloud.example:8443/sub")),
+            QStringLiteral("alice"), QStringLiteral("s3cret"));
         QCOMPARE(account->userIdAtHostWithPort(), QStringLiteral("alice@cloud.example:8443"));
         QCOMPARE(account->davPath(), QStringLiteral("/remote.php/dav/files/alice/"));
         QCOMPARE(account->davUrl(), QUrl(QStringLiteral("https://cloud.example:8443/sub/remote.php/dav/files/alice/")));
@@ -350,7 +344,8 @@ private slots:
     {
         QFETCH(int, size);
         Kiv::Test::TestEnv env;
-        AccountPtr account = makeAccount(QUrl(QStringLiteral("https://cloud.example")));
+        AccountPtr account = makeAccount(QUrl(QStringLiteral("https://cloud.example")), QStringLiteral("alice"),
+            QStringLiteral("s3cret"));
         account->setId(QStringLiteral("0"));
         QByteArray value(size, '\0');
         for (int i = 0; i < size; ++i)
@@ -410,7 +405,8 @@ private slots:
     void httpCredentialsPersistAndFetch()
     {
         Kiv::Test::TestEnv env;
-        AccountPtr account = makeAccount(QUrl(QStringLiteral("https://cloud.example")));
+        AccountPtr account = makeAccount(QUrl(QStringLiteral("https://cloud.example")), QStringLiteral("alice"),
+            QStringLiteral("s3cret"));
         account->setId(QStringLiteral("0"));
         account->credentials()->persist();
         QCOMPARE(account->credentialSettings().value(QStringLiteral("http_user")).toString(), QStringLiteral("alice"));

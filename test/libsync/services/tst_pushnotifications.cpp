@@ -1,6 +1,7 @@
 #include "account/account.h"
 #include "account/httpcredentials.h"
 #include "services/pushnotifications.h"
+#include "testaccount.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -68,11 +69,10 @@ private:
     QList<QPointer<QWebSocket>> _sockets;
 };
 
-AccountPtr makeAccount(const QString &accountUrl, const QString &pushUrl, const QString &password)
+/// An account whose capabilities name pushUrl as the push service's endpoint.
+AccountPtr pushAccount(const QString &accountUrl, const QString &pushUrl, const QString &password)
 {
-    auto account = Account::create();
-    account->setUrl(QUrl(accountUrl));
-    account->setCredentials(new HttpCredentials(QStringLiteral("user"), password));
+    auto account = Kiv::Test::makeAccount(QUrl(accountUrl), QStringLiteral("user"), password);
     QVariantMap push{{QStringLiteral("type"), QStringList{"files", "activities", "notifications"}},
         {QStringLiteral("endpoints"), QVariantMap{{QStringLiteral("websocket"), pushUrl}}}};
     account->setCapabilities(QVariantMap{{QStringLiteral("notify_push"), push}});
@@ -103,7 +103,7 @@ private slots:
 
     void authenticates()
     {
-        auto account = makeAccount(base("http"), base("ws") + "/push/ws", QStringLiteral("secret"));
+        auto account = pushAccount(base("http"), base("ws") + "/push/ws", QStringLiteral("secret"));
         PushNotifications push(account.data());
         QSignalSpy ready(&push, &PushNotifications::ready);
         QVERIFY(!push.isReady());
@@ -138,7 +138,7 @@ private slots:
         QFETCH(QString, message);
         QFETCH(QString, signal);
 
-        auto account = makeAccount(base("http"), base("ws") + "/push/ws", QStringLiteral("secret"));
+        auto account = pushAccount(base("http"), base("ws") + "/push/ws", QStringLiteral("secret"));
         PushNotifications push(account.data());
         QSignalSpy ready(&push, &PushNotifications::ready);
         QSignalSpy files(&push, &PushNotifications::filesChanged);
@@ -161,7 +161,7 @@ private slots:
 
     void authenticationFailure()
     {
-        auto account = makeAccount(base("http"), base("ws") + "/push/ws", QStringLiteral("wrong"));
+        auto account = pushAccount(base("http"), base("ws") + "/push/ws", QStringLiteral("wrong"));
         PushNotifications push(account.data());
         push.setReconnectTimerInterval(10);
         QSignalSpy failed(&push, &PushNotifications::authenticationFailed);
@@ -178,7 +178,7 @@ private slots:
 
     void connectionLostAndReconnect()
     {
-        auto account = makeAccount(base("http"), base("ws") + "/push/ws", QStringLiteral("secret"));
+        auto account = pushAccount(base("http"), base("ws") + "/push/ws", QStringLiteral("secret"));
         PushNotifications push(account.data());
         push.setReconnectTimerInterval(10);
         QSignalSpy ready(&push, &PushNotifications::ready);
@@ -217,7 +217,7 @@ private slots:
         QFETCH(QString, pushUrl);
 
         const auto url = pushUrl.contains(QLatin1String("%1")) ? pushUrl.arg(_server->port()) : pushUrl;
-        auto account = makeAccount(base(accountScheme.toLatin1().constData()), url, QStringLiteral("secret"));
+        auto account = pushAccount(base(accountScheme.toLatin1().constData()), url, QStringLiteral("secret"));
         PushNotifications push(account.data());
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Refusing push endpoint")));
         push.setup();

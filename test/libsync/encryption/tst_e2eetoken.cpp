@@ -10,6 +10,7 @@
 #include "encryption/foldermetadata.h"
 #include "fakee2eeserver.h"
 #include "softhsmtoken.h"
+#include "testaccount.h"
 #include "testenv.h"
 
 #include <QCryptographicHash>
@@ -31,13 +32,11 @@ QVariantMap e2eeCapabilities()
         QVariantMap{{QStringLiteral("enabled"), true}, {QStringLiteral("api-version"), QStringLiteral("1.0")}}}};
 }
 
-AccountPtr makeAccount(const FakeE2eeServer &server, const QString &id, const QByteArray &fingerprint)
+/// The server's account, pinned to the certificate of fingerprint.
+AccountPtr tokenAccount(const FakeE2eeServer &server, const QString &id, const QByteArray &fingerprint)
 {
-    AccountPtr account = Account::create();
+    AccountPtr account = makeAccount(server.url(), server.user(), QStringLiteral("secret"));
     account->setId(id);
-    account->setUrl(server.url());
-    account->setDavUser(server.user());
-    account->setCredentials(new HttpCredentials(server.user(), QStringLiteral("secret")));
     account->setCapabilities(e2eeCapabilities());
     account->setEncryptionCertificateFingerprint(fingerprint);
     return account;
@@ -99,7 +98,7 @@ private slots:
     /// The selector lists both certificates and keeps a choice only among them.
     void discoveryListsCertificates()
     {
-        const AccountPtr account = makeAccount(*_server, QStringLiteral("t1"), {});
+        const AccountPtr account = tokenAccount(*_server, QStringLiteral("t1"), {});
         ClientSideEncryptionTokenSelector *selector = account->e2e()->tokenSelector();
         QSignalSpy starting(account->e2e(), &ClientSideEncryption::startingDiscoveryEncryptionUsbToken);
         QSignalSpy finished(account->e2e(), &ClientSideEncryption::finishedDiscoveryEncryptionUsbToken);
@@ -144,7 +143,7 @@ private slots:
     /// unwrapped on the token, the PIN is asked once and kept only in the keychain.
     void tokenKeysRoundTrip()
     {
-        const AccountPtr account = makeAccount(*_server, QStringLiteral("t2"), _fingerprint);
+        const AccountPtr account = tokenAccount(*_server, QStringLiteral("t2"), _fingerprint);
         int asked = 0;
         answerPinWith(tokenPin, &asked);
         QSignalSpy starting(account->e2e(), &ClientSideEncryption::startingDiscoveryEncryptionUsbToken);
@@ -244,7 +243,7 @@ private slots:
             fingerprint = _keylessFingerprint;
         if (!module.isEmpty())
             qputenv("VANDRA_PKCS11_MODULE", module.toUtf8());
-        const AccountPtr account = makeAccount(*_server,
+        const AccountPtr account = tokenAccount(*_server,
             QStringLiteral("t3-") + QString::fromLatin1(QTest::currentDataTag()), fingerprint);
         int asked = 0;
         answerPinWith(pin, &asked);
@@ -286,7 +285,7 @@ private slots:
         const QByteArray otherKey = E2eeCrypto::generatePrivateKey();
         QVERIFY(!_server->addOtherUser(_server->user(), *E2eeCrypto::makeCsr(otherKey, _server->user())).isEmpty());
         const QByteArray before = _server->publicKey();
-        const AccountPtr account = makeAccount(*_server, QStringLiteral("t4"), _fingerprint);
+        const AccountPtr account = tokenAccount(*_server, QStringLiteral("t4"), _fingerprint);
         int asked = 0;
         answerPinWith(tokenPin, &asked);
         QVERIFY(initialize(account));

@@ -1,5 +1,6 @@
 #include "account/account.h"
 #include "account/httpcredentials.h"
+#include "e2eedevice.h"
 #include "encryption/clientsideencryption.h"
 #include "encryption/e2eecertificates.h"
 #include "encryption/e2eecrypto.h"
@@ -29,13 +30,6 @@ using namespace Kiv;
 using namespace Kiv::Test;
 
 namespace {
-
-struct Device {
-    AccountPtr account;
-    QString local;
-    std::unique_ptr<SyncJournalDb> journal;
-    std::unique_ptr<SyncEngine> engine;
-};
 
 /// A key pair the server holds, with a certificate naming whom it likes.
 struct ServerKey {
@@ -130,78 +124,25 @@ private:
     ServerKey _shortCarol;
     QByteArray _bobKey;
 
-    std::unique_ptr<Device> makeDevice()
+    std::unique_ptr<E2eeDevice> makeDevice()
     {
-        auto device = std::make_unique<Device>();
         ++_devices;
-        device->account = Account::create();
-        device->account->setId(QStringLiteral("hostile%1").arg(_devices));
-        device->account->setUrl(_server->url());
-        device->account->setDavUser(_server->user());
-        device->account->setCredentials(new HttpCredentials(_server->user(), QStringLiteral("secret")));
-        device->account->setCapabilities({{QStringLiteral("end-to-end-encryption"),
-            QVariantMap{{QStringLiteral("enabled"), true}, {QStringLiteral("api-version"), QStringLiteral("1.0")}}}});
-        device->local = _env.makeDir(QStringLiteral("hostile%1").arg(_devices));
+        auto device = std::make_unique<E2eeDevice>(*_server, QStringLiteral("hostile%1").arg(_devices),
+            _env.makeDir(QStringLiteral("hostile%1").arg(_devices)));
         newJournal(*device);
         return device;
     }
 
-    void newJournal(Device &device)
+    void newJournal(E2eeDevice &device)
     {
-        device.engine.reset();
-        device.journal = std::make_unique<SyncJournalDb>(_env.root()
+        device.newJournal(_env.root()
             + QStringLiteral("/hostile%1-%2.db")
                   .arg(_devices)
                   .arg(QString::fromLatin1(E2eeCrypto::randomBytes(4).toHex())));
-        device.engine = std::make_unique<SyncEngine>(device.account, device.local + QLatin1Char('/'), SyncOptions(),
-            QStringLiteral("/"), device.journal.get());
     }
 
-    static bool initialize(Device &device, bool generate, const QString &mnemonic = QString())
-    {
-        device.account->setE2eEncryptionKeysGenerationAllowed(generate);
-        device.account->setAskUserForMnemonic(!mnemonic.isEmpty());
-        ClientSideEncryption::setMnemonicPrompt(
-            [mnemonic](QObject *, std::function<void(const QString &)> answer) { answer(mnemonic); });
-        QSignalSpy finished(device.account->e2e(), &ClientSideEncryption::initializationFinished);
-        device.account->e2e()->initialize(nullptr, device.account.data());
-        return finished.wait(60000) && device.account->e2e()->isInitialized();
-    }
-
-    static bool sync(Device &device, QList<SyncFileItemPtr> *done = nullptr)
-    {
-        QSignalSpy finished(device.engine.get(), &SyncEngine::finished);
-        QList<SyncFileItemPtr> items;
-        QObject context;
-        QObject::connect(device.engine.get(), &SyncEngine::itemCompleted, &context,
-            [&items](const SyncFileItemPtr &item, ErrorCategory) { items.append(item); });
-        QMetaObject::invokeMethod(device.engine.get(), "startSync", Qt::QueuedConnection);
-        const bool ended = finished.wait(60000);
-        if (done)
-            *done = items;
-        return ended && finished.size() == 1 && finished.first().first().toBool();
-    }
-
-    static SyncFileItemPtr itemFor(const QList<SyncFileItemPtr> &items, const QString &path)
-    {
-        for (const auto &item : items) {
-            if (item->_file == path)
-                return item;
-        }
-        return {};
-    }
-
-    int encrypt(Device &device, const QString &folder)
-    {
-        auto job = std::make_unique<EncryptFolderJob>(device.account, device.journal.get(), folder, folder,
-            QStringLiteral("/"), _server->fileIdOf(folder));
-        QSignalSpy finished(job.get(), &EncryptFolderJob::finished);
-        job->start();
-        return finished.wait() ? finished.first().first().toInt() : -1;
-    }
-
-    static int changeUsers(Device &device, UpdateE2eeFolderUsersMetadataJob::Operation operation, const QString &user,
-        QString *message = nullptr)
+    static int changeUsers(E2eeDevice &device, UpdateE2eeFolderUsersMetadataJob::Operation operation,
+        const QString &user, QString *message = nullptr)
     {
         auto *job = new UpdateE2eeFolderUsersMetadataJob(device.account, device.journal.get(), QStringLiteral("/"),
             operation, QStringLiteral("/secret"), user);
@@ -214,14 +155,14 @@ private:
         return finished.first().first().toInt();
     }
 
-    static QString serverPathOf(Device &device, const QString &path)
+    static QString serverPathOf(E2eeDevice &device, const QString &path)
     {
         SyncJournalFileRecord rec;
         device.journal->getFileRecord(path, &rec);
         return rec.e2eMangledName();
     }
 
-    QByteArray folderKeyFor(Device &device, const QString &serverPath)
+    QByteArray folderKeyFor(E2eeDevice &device, const QString &serverPath)
     {
         const QJsonObject document = FakeE2eeServer::signedDocument(_server->metadata(_server->fileIdOf(serverPath)));
         for (const auto &user : document.value(QStringLiteral("users")).toArray()) {
@@ -373,21 +314,21 @@ private slots:
         QFETCH(bool, folderWide);
 
         auto one = makeDevice();
-        QVERIFY(initialize(*one, true));
+        QVERIFY(one->initialize(true));
         _server->addFolder(QStringLiteral("secret"));
-        QVERIFY(sync(*one));
-        QCOMPARE(encrypt(*one, QStringLiteral("secret")), int(EncryptFolderJob::Success));
+        QVERIFY(one->sync());
+        QCOMPARE(one->encrypt(*_server, QStringLiteral("secret")), int(EncryptFolderJob::Success));
         writeFile(one->local + QStringLiteral("/secret/a.txt"), "alpha");
         writeFile(one->local + QStringLiteral("/secret/b.txt"), "bravo");
         writeFile(one->local + QStringLiteral("/secret/sub1/x.txt"), "x-ray");
         writeFile(one->local + QStringLiteral("/secret/sub2/y.txt"), "yankee");
-        QVERIFY(sync(*one));
+        QVERIFY(one->sync());
         // Bob is a member: this account pins his certificate.
         const QByteArray bobCertificate = _server->addOtherUser(QStringLiteral("bob"),
             *E2eeCrypto::makeCsr(_bobKey, QStringLiteral("bob")));
         QVERIFY(!bobCertificate.isEmpty());
         QCOMPARE(changeUsers(*one, UpdateE2eeFolderUsersMetadataJob::Add, QStringLiteral("bob")), 200);
-        QVERIFY(sync(*one));
+        QVERIFY(one->sync());
 
         const QByteArray secretId = _server->fileIdOf(QStringLiteral("secret"));
         const QByteArray aliceCertificate = one->account->e2e()->certificatePem();
@@ -404,11 +345,11 @@ private slots:
             writeFile(one->local + QStringLiteral("/secret/c.txt"), "charlie");
         if (fault == QLatin1String("removed member writes")) {
             QCOMPARE(changeUsers(*one, UpdateE2eeFolderUsersMetadataJob::Remove, QStringLiteral("bob")), 200);
-            QVERIFY(sync(*one));
+            QVERIFY(one->sync());
         }
         const QByteArray older = _server->metadata(secretId);
         if (rollback)
-            QVERIFY(sync(*one));
+            QVERIFY(one->sync());
         if (fault == QLatin1String("rollback new journal"))
             newJournal(*one);
         if (fault == QLatin1String("rollback lost trust"))
@@ -559,7 +500,7 @@ private slots:
             const Tree before = readTree(one->local);
             writeFile(one->local + QStringLiteral("/secret/new.txt"), "fresh");
             QList<SyncFileItemPtr> items;
-            QVERIFY(!sync(*one, &items));
+            QVERIFY(!one->sync(&items));
             const auto item = itemFor(items, failing);
             QVERIFY2(item, qPrintable(failing));
             QCOMPARE(item->_status, SyncFileItem::NormalError);
@@ -580,7 +521,7 @@ private slots:
                 _server->entries()[b].content = intactEntries.value(b).content;
             }
             changed({QStringLiteral("secret"), sub1, sub2, a, b});
-            QVERIFY(sync(*one));
+            QVERIFY(one->sync());
             QCOMPARE(readTree(one->local + QStringLiteral("/secret/sub1")), (Tree{{QStringLiteral("x.txt"), "x-ray"}}));
             QCOMPARE(readTree(one->local).value(QStringLiteral("secret/a.txt")), QByteArray("alpha"));
         }
@@ -611,15 +552,15 @@ private slots:
         QFETCH(QString, failing);
 
         auto one = makeDevice();
-        QVERIFY(initialize(*one, true));
+        QVERIFY(one->initialize(true));
         auto two = makeDevice();
-        QVERIFY(initialize(*two, false, one->account->e2e()->getMnemonic()));
+        QVERIFY(two->initialize(false, one->account->e2e()->getMnemonic()));
         _server->addFolder(QStringLiteral("secret"));
-        QVERIFY(sync(*one));
-        QCOMPARE(encrypt(*one, QStringLiteral("secret")), int(EncryptFolderJob::Success));
+        QVERIFY(one->sync());
+        QCOMPARE(one->encrypt(*_server, QStringLiteral("secret")), int(EncryptFolderJob::Success));
         writeFile(one->local + QStringLiteral("/secret/a.txt"), "alpha");
         writeFile(one->local + QStringLiteral("/secret/sub1/x.txt"), "x-ray");
-        QVERIFY(sync(*one));
+        QVERIFY(one->sync());
         const QByteArray secretId = _server->fileIdOf(QStringLiteral("secret"));
         const QString sub1 = serverPathOf(*one, QStringLiteral("secret/sub1"));
         const QByteArray sub1Id = _server->fileIdOf(sub1);
@@ -628,16 +569,16 @@ private slots:
         const qint64 counter = FakeE2eeServer::signedDocument(intact).value(QStringLiteral("counter")).toInteger();
 
         if (fault.startsWith(QLatin1String("fork"))) {
-            QVERIFY(sync(*two));
+            QVERIFY(two->sync());
             writeFile(two->local + QStringLiteral("/secret/two.txt"), "two");
-            QVERIFY(sync(*two));
+            QVERIFY(two->sync());
             // Device one is shown the version before two's, and writes its own successor of it.
             _server->setMetadata(secretId, intact);
             writeFile(one->local + QStringLiteral("/secret/one.txt"), "one");
-            QVERIFY(sync(*one));
+            QVERIFY(one->sync());
             if (fault == QLatin1String("fork carried on")) {
                 writeFile(one->local + QStringLiteral("/secret/one more.txt"), "one more");
-                QVERIFY(sync(*one));
+                QVERIFY(one->sync());
             }
             changed({QStringLiteral("secret")});
         } else if (fault == QLatin1String("unsigned for new device")) {
@@ -659,7 +600,7 @@ private slots:
         const Tree before = readTree(two->local);
         _server->http().clearRequests();
         QList<SyncFileItemPtr> items;
-        QVERIFY(!sync(*two, &items));
+        QVERIFY(!two->sync(&items));
         const auto item = itemFor(items, failing);
         QVERIFY2(item, qPrintable(failing));
         QCOMPARE(item->_status, SyncFileItem::NormalError);
@@ -683,13 +624,13 @@ private slots:
     void earlierFormatIsReadOnceAndRewritten()
     {
         auto one = makeDevice();
-        QVERIFY(initialize(*one, true));
+        QVERIFY(one->initialize(true));
         const QString mnemonic = one->account->e2e()->getMnemonic();
         _server->addFolder(QStringLiteral("secret"));
-        QVERIFY(sync(*one));
-        QCOMPARE(encrypt(*one, QStringLiteral("secret")), int(EncryptFolderJob::Success));
+        QVERIFY(one->sync());
+        QCOMPARE(one->encrypt(*_server, QStringLiteral("secret")), int(EncryptFolderJob::Success));
         writeFile(one->local + QStringLiteral("/secret/a.txt"), "alpha");
-        QVERIFY(sync(*one));
+        QVERIFY(one->sync());
         const QByteArray secretId = _server->fileIdOf(QStringLiteral("secret"));
         const QByteArray key = folderKeyFor(*one, QStringLiteral("secret"));
         QJsonObject files = filesDocument(_server->metadata(secretId), key, secretId);
@@ -699,13 +640,13 @@ private slots:
         _server->setMetadata(secretId, legacy);
 
         auto two = makeDevice();
-        QVERIFY(initialize(*two, false, mnemonic));
+        QVERIFY(two->initialize(false, mnemonic));
         E2eeTrustStore(two->account->id())
             .rememberFolder(FakeE2eeServer::numericId(secretId), {2, false, {QStringLiteral("alice")}});
-        QVERIFY(sync(*two));
+        QVERIFY(two->sync());
         QCOMPARE(readTree(two->local + QStringLiteral("/secret")), (Tree{{QStringLiteral("a.txt"), "alpha"}}));
         writeFile(two->local + QStringLiteral("/secret/b.txt"), "bravo");
-        QVERIFY(sync(*two));
+        QVERIFY(two->sync());
         // The server knew nothing of the old key's origin: the signed format starts from a new one.
         QVERIFY(folderKeyFor(*two, QStringLiteral("secret")) != key);
         const QJsonObject root = QJsonDocument::fromJson(_server->metadata(secretId)).object();
@@ -718,7 +659,7 @@ private slots:
         _server->entries()[QStringLiteral("secret")].etag = "back to the earlier format";
         _server->entries()[QString()].etag = "back to the earlier format";
         QList<SyncFileItemPtr> items;
-        QVERIFY(!sync(*two, &items));
+        QVERIFY(!two->sync(&items));
         QVERIFY(itemFor(items, QStringLiteral("secret")));
         QVERIFY2(itemFor(items, QStringLiteral("secret"))->_errorString.contains(QLatin1String("unsigned")),
             qPrintable(itemFor(items, QStringLiteral("secret"))->_errorString));
