@@ -25,7 +25,6 @@
 #include <QDir>
 #include <QMenu>
 #include <QMessageBox>
-#include <QQmlApplicationEngine>
 #include <QTimer>
 #include <QUrl>
 
@@ -44,7 +43,7 @@ fenWoldGui::fenWoldGui(Application *parent)
     , _tray(Systray::instance())
     , _app(parent)
 {
-    _tray->setTrayEngine(new QQmlApplicationEngine(this));
+    _tray->setTrayEngineOwner(this);
     _tray->setIcon(Theme::instance()->folderOfflineIcon(true));
     _tray->setVisible(true);
 
