@@ -1,40 +1,212 @@
 // Start-up of the real program with N accounts of M folders each: from exec to the first time its event
 // loop is idle (the program prints a line then when VANDRA_REPORT_IDLE is set), with the processor time
-// it used until then, its resident memory and thread count at that moment and after a few seconds of
-// idling. First start (a prepared configuration only) and later start (after the first one ended
-// normally) alternate with a minimal Qt Quick program started the same way.
+// it used until then, its resident memory and thread count at that moment, after a few seconds of
+// idling, and 30 s after its start, when its accounts have connected to their servers and its folders
+// have had their first sync. First start (a prepared configuration only) and later start (after the first
+// one ended normally) alternate with a minimal Qt Quick program started the same way.
 //
-// Usage: bench_startup [--accounts N] [--folders M] [--curve] [--reps R] [--settle-ms S]
-// (or BENCH_ACCOUNTS, BENCH_FOLDERS, BENCH_REPS; defaults 10, 10, 3, 3000). --curve measures one account
-// with 1, 10 and 100 folders and 10 accounts with 10 folders each in turn. The program is
+// Usage: bench_startup [--accounts N] [--folders M] [--curve] [--reps R] [--settle-ms S] [--connected-ms C]
+//        [--threads] [--window]
+// (or BENCH_ACCOUNTS, BENCH_FOLDERS, BENCH_REPS, BENCH_SETTLE_MS, BENCH_CONNECTED_MS; defaults 10, 10, 3,
+// 3000, 30000). --curve measures one account with 1, 10 and 100 folders and 10 accounts with 10 folders
+// each in turn; --threads prints the program's threads by name at the last sample. The program starts
+// with --background, as on a desktop with a notification area, where it shows no window until the icon
+// is clicked (offscreen has none, so without it the tray window opens a second after the start);
+// --window leaves that out. The program is
 // $VANDRA_BIN_DIR/vandra, else bin/vandra of the build this benchmark belongs to. QT_QPA_PLATFORM is
 // passed on when set (run under xvfb-run with QT_QPA_PLATFORM=xcb for a display), else "offscreen".
-// The accounts point at a closed port on loopback; run it inside `dbus-run-session --` for a keychain.
+// Each account has its own scripted WebDAV server on loopback (a thread of this benchmark) and its app
+// password in the keychain: run it inside `dbus-run-session --`; it unlocks a keyring of its own there.
 
 #include "benchutil.h"
+#include "fakedav.h"
+#include "fakeserver.h"
 #include "testenv.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QSet>
 #include <QSettings>
+#include <QTemporaryDir>
 #include <QThread>
+
+#include <qt6keychain/keychain.h>
 
 #include <cstdio>
 #include <map>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include <csignal>
 #include <unistd.h>
 
 using namespace Kiv::Bench;
+using Kiv::Test::FakeDav;
+using Kiv::Test::FakeServer;
+using Kiv::Test::RecordedRequest;
+using Kiv::Test::Reply;
 
 namespace {
 
 const QByteArray idleLine = "event loop idle";
+const QString appPasswordC = QStringLiteral("app-password");
+
+QByteArray ocsEnvelope(const QByteArray &data)
+{
+    return "{\"ocs\":{\"meta\":{\"statuscode\":100,\"message\":\"OK\"},\"data\":" + data + "}}";
+}
+
+/// One scripted WebDAV server for each account (user "user<a>", folders "f0".."f<M-1>" with a file each),
+/// answering what a connection check and a connected account ask for. They live on a thread of their
+/// own, since the measuring loop blocks. Requests without the user's app password get 401.
+class AccountServers {
+public:
+    AccountServers(int accounts, int folders)
+    {
+        _context.moveToThread(&_thread);
+        _thread.start();
+        onThread([&] {
+            for (int a = 0; a < accounts; ++a) {
+                const QString user = QStringLiteral("user%1").arg(a);
+                auto server = std::make_unique<FakeServer>();
+                if (!server->listen())
+                    return;
+                auto dav = std::make_unique<FakeDav>(server.get(), user);
+                for (int f = 0; f < folders; ++f)
+                    dav->addFile(QStringLiteral("f%1/remote.txt").arg(f), "from the server");
+                const QByteArray authorization = "Basic "
+                    + (user + QLatin1Char(':') + appPasswordC).toUtf8().toBase64();
+                dav->setHook([authorization](const RecordedRequest &request) -> std::optional<Reply> {
+                    if (request.header("authorization") != authorization)
+                        return Reply::text(401).header("WWW-Authenticate", "Basic realm=\"dav\"");
+                    return std::nullopt;
+                });
+                routeAccount(*server, user, authorization);
+                _servers.push_back(std::move(server));
+                _davs.push_back(std::move(dav));
+            }
+        });
+    }
+
+    ~AccountServers()
+    {
+        onThread([this] {
+            _davs.clear();
+            _servers.clear();
+        });
+        _thread.quit();
+        _thread.wait();
+    }
+
+    bool isValid(int accounts) const { return static_cast<int>(_servers.size()) == accounts; }
+    QUrl url(int account) const { return _servers.at(static_cast<size_t>(account))->url(); }
+
+    /// Accounts whose user information was fetched with their credentials (the last step of connecting),
+    /// and folders of all accounts that were listed with them.
+    void progress(int *connected, int *listedFolders)
+    {
+        onThread([&] {
+            *connected = 0;
+            *listedFolders = 0;
+            for (size_t a = 0; a < _servers.size(); ++a) {
+                const QString user = QStringLiteral("user%1").arg(a);
+                const QByteArray authorization = "Basic "
+                    + (user + QLatin1Char(':') + appPasswordC).toUtf8().toBase64();
+                QSet<QString> listed;
+                bool userInfo = false;
+                const QString folderPrefix = QStringLiteral("/remote.php/dav/files/") + user + QStringLiteral("/f");
+                for (const RecordedRequest &request : _servers[a]->requests()) {
+                    if (request.header("authorization") != authorization)
+                        continue;
+                    if (request.method == "GET" && request.path == QLatin1String("/ocs/v1.php/cloud/user"))
+                        userInfo = true;
+                    else if (request.method == "PROPFIND" && request.path.startsWith(folderPrefix))
+                        listed.insert(request.path.mid(folderPrefix.size()).section(QLatin1Char('/'), 0, 0));
+                }
+                *connected += userInfo ? 1 : 0;
+                *listedFolders += static_cast<int>(listed.size());
+            }
+        });
+    }
+
+private:
+    template <typename Function>
+    void onThread(Function function)
+    {
+        QMetaObject::invokeMethod(&_context, function, Qt::BlockingQueuedConnection);
+    }
+
+    static void routeAccount(FakeServer &server, const QString &user, const QByteArray &authorization)
+    {
+        server.route("GET", QStringLiteral("/status.php"),
+            Reply::json("{\"installed\":true,\"maintenance\":false,\"needsDbUpgrade\":false,"
+                        "\"version\":\"28.0.1.0\",\"versionstring\":\"28.0.1\"}"));
+        const QByteArray userJson = user.toUtf8();
+        auto authorized = [authorization](const Reply &reply) {
+            return [authorization, reply](const RecordedRequest &request) {
+                if (request.header("authorization") != authorization)
+                    return Reply::text(401).header("WWW-Authenticate", "Basic realm=\"dav\"");
+                return reply;
+            };
+        };
+        server.route("GET", QStringLiteral("/ocs/v1.php/cloud/capabilities"),
+            authorized(Reply::json(ocsEnvelope("{\"version\":{\"string\":\"28.0.1\"},\"capabilities\":"
+                                               "{\"core\":{\"pollinterval\":60},\"dav\":{\"chunking\":\"1.0\"}}}"))));
+        server.route("GET", QStringLiteral("/ocs/v1.php/cloud/user"),
+            authorized(
+                Reply::json(ocsEnvelope("{\"id\":\"" + userJson + "\",\"display-name\":\"" + userJson + "\"}"))));
+        server.route("GET", QStringLiteral("/ocs/v2.php/apps/terms_of_service/terms"),
+            authorized(Reply::json(ocsEnvelope("{\"hasSigned\":true}"))));
+        server.route("GET", QStringLiteral("/ocs/v2.php/core/navigation/apps"),
+            authorized(Reply::json(ocsEnvelope("[]"))));
+        server.route("GET", QRegularExpression(QStringLiteral("^/index\\.php/avatar/")), Reply::text(404));
+        server.route("GET", QStringLiteral("/index.php/204"), Reply::text(204));
+    }
+
+    QThread _thread;
+    QObject _context;
+    std::vector<std::unique_ptr<FakeServer>> _servers;
+    std::vector<std::unique_ptr<FakeDav>> _davs;
+};
+
+bool writeKeychain(const QString &key, const QString &text)
+{
+    QKeychain::WritePasswordJob job(QStringLiteral("vandra"));
+    job.setAutoDelete(false);
+    job.setInsecureFallback(false);
+    job.setKey(key);
+    job.setTextData(text);
+    QEventLoop loop;
+    QObject::connect(&job, &QKeychain::Job::finished, &loop, &QEventLoop::quit);
+    job.start();
+    loop.exec();
+    if (job.error() != QKeychain::NoError)
+        std::fprintf(stderr, "keychain: %s\n", qPrintable(job.errorString()));
+    return job.error() == QKeychain::NoError;
+}
+
+/// An unlocked keyring of this session bus with its files in keyringDir, as the test command has one.
+bool unlockKeyring(const QString &keyringDir)
+{
+    QProcess daemon;
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), keyringDir);
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), keyringDir);
+    daemon.setProcessEnvironment(environment);
+    daemon.setStandardOutputFile(QProcess::nullDevice());
+    daemon.start(QStringLiteral("gnome-keyring-daemon"),
+        {QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
+    daemon.write("vandra-bench-keyring");
+    daemon.closeWriteChannel();
+    return daemon.waitForFinished(20000) && daemon.exitCode() == 0;
+}
 
 struct Start {
     bool ok = false;
@@ -44,7 +216,28 @@ struct Start {
     int threads = 0;
     double idleRssMb = 0;
     int idleThreads = 0;
+    // connectedMs after the start, with the accounts connected
+    double connectedRssMb = 0;
+    int connectedThreads = 0;
+    double connectedCpuSeconds = 0;
+    QString threadNames;
 };
+
+/// The process's threads by name ("name xN"), from /proc/<pid>/task/*/comm.
+QString threadNames(qint64 pid)
+{
+    std::map<QString, int> counts;
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
+        if (comm.open(QIODevice::ReadOnly))
+            ++counts[QString::fromUtf8(comm.readAll().trimmed())];
+    }
+    QStringList names;
+    for (const auto &[name, count] : counts)
+        names.append(count > 1 ? QStringLiteral("%1 x%2").arg(name).arg(count) : name);
+    return names.join(QStringLiteral(", "));
+}
 
 /// VmRSS in MB and the number of threads of a running process.
 void readStatus(qint64 pid, double *rssMb, int *threads)
@@ -75,9 +268,19 @@ double processCpuSeconds(qint64 pid)
     return (fields.at(11).toDouble() + fields.at(12).toDouble()) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-/// Starts a program, waits for its idle line, samples it, lets it idle, samples again and ends it
-/// with SIGTERM (a normal quit, so it saves what it saves at exit).
-Start measure(const QString &program, const QStringList &arguments, int settleMs)
+/// Keeps reading the process's output (so a chatty log cannot block it on a full pipe) until msecs after
+/// the timer's start.
+void drainUntil(QProcess &process, const QElapsedTimer &timer, qint64 msecs)
+{
+    while (timer.elapsed() < msecs && process.state() == QProcess::Running) {
+        process.waitForReadyRead(static_cast<int>(qMax<qint64>(1, msecs - timer.elapsed())));
+        process.readAllStandardError();
+    }
+}
+
+/// Starts a program, waits for its idle line, samples it, lets it idle, samples again settleMs later and
+/// connectedMs after its start, and ends it with SIGTERM (a normal quit, so it saves what it saves at exit).
+Start measure(const QString &program, const QStringList &arguments, int settleMs, int connectedMs, bool names)
 {
     QProcess process;
     auto environment = QProcessEnvironment::systemEnvironment();
@@ -116,14 +319,15 @@ Start measure(const QString &program, const QStringList &arguments, int settleMs
             errors.right(2000).constData());
     } else {
         readStatus(process.processId(), &start.rssMb, &start.threads);
-        // Drain its output while it idles, so a chatty log cannot block it on a full pipe.
         QElapsedTimer idle;
         idle.start();
-        while (idle.elapsed() < settleMs && process.state() == QProcess::Running) {
-            process.waitForReadyRead(static_cast<int>(qMax<qint64>(1, settleMs - idle.elapsed())));
-            process.readAllStandardError();
-        }
+        drainUntil(process, idle, settleMs);
         readStatus(process.processId(), &start.idleRssMb, &start.idleThreads);
+        drainUntil(process, timer, connectedMs);
+        readStatus(process.processId(), &start.connectedRssMb, &start.connectedThreads);
+        start.connectedCpuSeconds = processCpuSeconds(process.processId());
+        if (names)
+            start.threadNames = threadNames(process.processId());
     }
     if (process.state() == QProcess::Running) {
         ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
@@ -142,9 +346,10 @@ Start measure(const QString &program, const QStringList &arguments, int settleMs
     return start;
 }
 
-/// The configuration of N accounts with M folders each; folder ids repeat across accounts (0..M-1 in
-/// each), as every account's own set-up numbers them.
-void writeConfiguration(const Kiv::Test::TestEnv &env, int accounts, int folders)
+/// The configuration of N accounts with M folders each, each account on its own server with its app
+/// password in the keychain; folder ids repeat across accounts (0..M-1 in each), as every account's own
+/// set-up numbers them.
+bool writeConfiguration(const Kiv::Test::TestEnv &env, const AccountServers &servers, int accounts, int folders)
 {
     QDir().mkpath(env.configDir());
     QSettings settings(env.configDir() + QStringLiteral("/vandra.cfg"), QSettings::IniFormat);
@@ -153,8 +358,10 @@ void writeConfiguration(const Kiv::Test::TestEnv &env, int accounts, int folders
     for (int a = 0; a < accounts; ++a) {
         settings.beginGroup(QString::number(a));
         settings.setValue(QStringLiteral("version"), 13);
-        // A closed port: the accounts stay disconnected, so no network work is measured.
-        settings.setValue(QStringLiteral("url"), QStringLiteral("http://127.0.0.1:9/a%1").arg(a));
+        const QString url = servers.url(a).toString();
+        settings.setValue(QStringLiteral("url"), url);
+        if (!writeKeychain(QStringLiteral("user%1:%2/:%1").arg(a).arg(url), appPasswordC))
+            return false;
         settings.setValue(QStringLiteral("authType"), QStringLiteral("webflow"));
         settings.setValue(QStringLiteral("webflow_user"), QStringLiteral("user%1").arg(a));
         settings.setValue(QStringLiteral("dav_user"), QStringLiteral("user%1").arg(a));
@@ -174,6 +381,7 @@ void writeConfiguration(const Kiv::Test::TestEnv &env, int accounts, int folders
     }
     settings.endGroup();
     settings.sync();
+    return true;
 }
 
 /// Folder entries in the configuration (a repeated entry counts twice).
@@ -187,8 +395,8 @@ int folderEntries(const Kiv::Test::TestEnv &env)
 
 void printHeader(const char *title)
 {
-    std::printf("\n%-26s %8s %8s %8s %8s   %7s %7s   %7s %7s\n", title, "min s", "median s", "max s", "cpu s", "RSS MB",
-        "threads", "idle MB", "threads");
+    std::printf("\n%-26s %8s %8s %8s %8s   %7s %7s   %7s %7s   %7s %7s %7s\n", title, "min s", "median s", "max s",
+        "cpu s", "RSS MB", "threads", "idle MB", "threads", "30s MB", "threads", "cpu s");
 }
 
 void printRow(const QString &what, const std::map<QString, Series> &figures, const QString &key)
@@ -198,9 +406,20 @@ void printRow(const QString &what, const std::map<QString, Series> &figures, con
         return it == figures.end() ? Series() : it->second;
     };
     const Series time = get(" s");
-    std::printf("%-26s %8.3f %8.3f %8.3f %8.3f   %7.1f %7d   %7.1f %7d\n", qPrintable(what), time.min(), time.median(),
-        time.max(), get(" cpu").median(), get(" rss").median(), static_cast<int>(get(" threads").median()),
-        get(" idle rss").median(), static_cast<int>(get(" idle threads").median()));
+    std::printf("%-26s %8.3f %8.3f %8.3f %8.3f   %7.1f %7d   %7.1f %7d   %7.1f %7d %7.3f\n", qPrintable(what),
+        time.min(), time.median(), time.max(), get(" cpu").median(), get(" rss").median(),
+        static_cast<int>(get(" threads").median()), get(" idle rss").median(),
+        static_cast<int>(get(" idle threads").median()), get(" connected rss").median(),
+        static_cast<int>(get(" connected threads").median()), get(" connected cpu").median());
+}
+
+/// Min / median / max of one figure.
+void printSpread(const QString &what, const std::map<QString, Series> &figures, const QString &key)
+{
+    const auto it = figures.find(key);
+    if (it == figures.end())
+        return;
+    std::printf("%-40s %8.3f %8.3f %8.3f\n", qPrintable(what), it->second.min(), it->second.median(), it->second.max());
 }
 
 double median(const std::map<QString, Series> &figures, const QString &key)
@@ -219,6 +438,9 @@ void record(std::map<QString, Series> &figures, const QString &key, const Start 
     figures[key + QStringLiteral(" threads")].add(start.threads);
     figures[key + QStringLiteral(" idle rss")].add(start.idleRssMb);
     figures[key + QStringLiteral(" idle threads")].add(start.idleThreads);
+    figures[key + QStringLiteral(" connected rss")].add(start.connectedRssMb);
+    figures[key + QStringLiteral(" connected threads")].add(start.connectedThreads);
+    figures[key + QStringLiteral(" connected cpu")].add(start.connectedCpuSeconds);
 }
 
 struct Configuration {
@@ -236,11 +458,15 @@ int main(int argc, char **argv)
     const QStringList arguments = app.arguments();
     if (arguments.contains(QStringLiteral("--help")) || arguments.contains(QStringLiteral("-h"))) {
         std::printf("usage: bench_startup [--accounts N] [--folders M] [--curve] [--reps R] [--settle-ms S]\n"
+                    "                     [--connected-ms C] [--threads] [--window]\n"
                     "  Start-up of the program with N accounts of M folders each (default 10 x 10) to its first\n"
-                    "  idle event loop: elapsed and processor time, RSS and threads then and after S ms of idling\n"
-                    "  (default 3000), first and later start, against a minimal Qt Quick program; R repetitions\n"
-                    "  (default 3). --curve: 1 account with 1, 10 and 100 folders, then 10 accounts x 10 folders.\n"
-                    "  Run inside dbus-run-session for a keychain.\n");
+                    "  idle event loop: elapsed and processor time, RSS and threads then, after S ms of idling\n"
+                    "  (default 3000) and C ms after the start (default 30000), when the accounts have connected\n"
+                    "  to their loopback servers; first and later start, against a minimal Qt Quick program;\n"
+                    "  R repetitions (default 3). --curve: 1 account with 1, 10 and 100 folders, then 10 accounts\n"
+                    "  x 10 folders. --threads: the threads by name at the last sample. --window: without\n"
+                    "  --background, so the tray window opens at start (offscreen has no notification area).\n"
+                    "  Run inside dbus-run-session: it unlocks a keyring of its own for the app passwords.\n");
         return 0;
     }
     Kiv::Bench::printLoad("at start");
@@ -248,7 +474,13 @@ int main(int argc, char **argv)
     const int folders = static_cast<int>(option(arguments, QStringLiteral("--folders"), "BENCH_FOLDERS", 10));
     const int reps = static_cast<int>(option(arguments, QStringLiteral("--reps"), "BENCH_REPS", 3));
     const int settleMs = static_cast<int>(option(arguments, QStringLiteral("--settle-ms"), "BENCH_SETTLE_MS", 3000));
+    const int connectedMs = static_cast<int>(
+        option(arguments, QStringLiteral("--connected-ms"), "BENCH_CONNECTED_MS", 30000));
     const bool curve = arguments.contains(QStringLiteral("--curve"));
+    const bool names = arguments.contains(QStringLiteral("--threads"));
+    const QStringList programArguments = arguments.contains(QStringLiteral("--window"))
+        ? QStringList()
+        : QStringList{QStringLiteral("--background")};
     const QList<Configuration> configurations = curve ? QList<Configuration>{{1, 1}, {1, 10}, {1, 100}, {10, 10}}
                                                       : QList<Configuration>{{accounts, folders}};
 
@@ -264,38 +496,56 @@ int main(int argc, char **argv)
             return 1;
         }
     }
-    QStringList names;
+    QStringList configurationNames;
     for (const Configuration &configuration : configurations)
-        names.append(configuration.name());
-    std::printf("%s: accounts x folders %s, %d repetitions, platform %s\n", qPrintable(program),
-        qPrintable(names.join(QStringLiteral(", "))), reps,
-        qEnvironmentVariableIsSet("QT_QPA_PLATFORM") ? qgetenv("QT_QPA_PLATFORM").constData() : "offscreen");
+        configurationNames.append(configuration.name());
+    std::printf("%s %s: accounts x folders %s, %d repetitions, platform %s\n", qPrintable(program),
+        qPrintable(programArguments.join(QLatin1Char(' '))), qPrintable(configurationNames.join(QStringLiteral(", "))),
+        reps, qEnvironmentVariableIsSet("QT_QPA_PLATFORM") ? qgetenv("QT_QPA_PLATFORM").constData() : "offscreen");
+
+    const QTemporaryDir keyringDir;
+    if (!unlockKeyring(keyringDir.path())) {
+        std::fprintf(stderr, "could not start an unlocked keyring; run inside dbus-run-session\n");
+        return 1;
+    }
 
     std::map<QString, Series> figures;
     for (int rep = 0; rep < reps; ++rep) {
         auto ours = [&] {
             for (const Configuration &configuration : configurations) {
                 Kiv::Test::TestEnv env; // a fresh home: the first start finds only the configuration
-                writeConfiguration(env, configuration.accounts, configuration.folders);
+                AccountServers servers(configuration.accounts, configuration.folders);
+                if (!servers.isValid(configuration.accounts)
+                    || !writeConfiguration(env, servers, configuration.accounts, configuration.folders)) {
+                    std::fprintf(stderr, "could not set up the servers or the keychain\n");
+                    continue;
+                }
                 const int before = folderEntries(env);
-                const Start first = measure(program, {}, settleMs);
+                int connected = 0;
+                int listed = 0;
+                const Start first = measure(program, programArguments, settleMs, connectedMs, names);
+                servers.progress(&connected, &listed);
                 const int afterFirst = folderEntries(env);
-                const Start later = measure(program, {}, settleMs);
+                const Start later = measure(program, programArguments, settleMs, connectedMs, names);
                 const int afterLater = folderEntries(env);
                 record(figures, configuration.name() + QStringLiteral(" first"), first);
                 record(figures, configuration.name() + QStringLiteral(" later"), later);
-                std::printf("  round %d, %s: first %.3f s (cpu %.3f s), later %.3f s (cpu %.3f s); folder entries %d, "
-                            "after first start %d, after later start %d\n",
-                    rep + 1, qPrintable(configuration.name()), first.seconds, first.cpuSeconds, later.seconds,
-                    later.cpuSeconds, before, afterFirst, afterLater);
+                std::printf("  round %d, %s: first %.3f s (cpu %.3f s, %.1f MB at %d ms), later %.3f s (cpu %.3f s, "
+                            "%.1f MB); folder entries %d, after first start %d, after later start %d; by the end of "
+                            "the first start %d of %d accounts connected, %d of %d folders listed\n",
+                    rep + 1, qPrintable(configuration.name()), first.seconds, first.cpuSeconds, first.connectedRssMb,
+                    connectedMs, later.seconds, later.cpuSeconds, later.connectedRssMb, before, afterFirst, afterLater,
+                    connected, configuration.accounts, listed, configuration.accounts * configuration.folders);
+                if (names)
+                    std::printf("    threads: %s\n", qPrintable(later.threadNames));
             }
         };
         auto theirs = [&] {
             Kiv::Test::TestEnv env;
-            const Start start = measure(anchor, {}, settleMs);
+            const Start start = measure(anchor, {}, settleMs, connectedMs, names);
             record(figures, QStringLiteral("anchor"), start);
-            std::printf("  round %d: minimal Qt Quick program %.3f s (cpu %.3f s)\n", rep + 1, start.seconds,
-                start.cpuSeconds);
+            std::printf("  round %d: minimal Qt Quick program %.3f s (cpu %.3f s, %.1f MB at %d ms)\n", rep + 1,
+                start.seconds, start.cpuSeconds, start.connectedRssMb, connectedMs);
         };
         if (rep % 2 == 0) {
             ours();
@@ -315,18 +565,34 @@ int main(int argc, char **argv)
     }
     printRow(QStringLiteral("minimal Qt Quick"), figures, QStringLiteral("anchor"));
 
-    // Medians against the anchor's: the goal is at most 2x its time and 60 MB idle RSS for 10 x 10.
-    const double anchorTime = median(figures, QStringLiteral("anchor s"));
-    const double anchorCpu = median(figures, QStringLiteral("anchor cpu"));
-    std::printf("\n%-26s %10s %10s %10s\n", "against the anchor", "time", "cpu", "idle MB");
+    std::printf("\n%-40s %8s %8s %8s\n", "spread", "min", "median", "max");
     for (const Configuration &configuration : configurations) {
         for (const char *start : {"first", "later"}) {
             const QString key = configuration.name() + QLatin1Char(' ') + QLatin1String(start);
-            std::printf("%-26s %9.2fx %9.2fx %10.1f\n",
+            const QString what = QStringLiteral("vandra %1, %2").arg(configuration.name(), QLatin1String(start));
+            printSpread(what + QStringLiteral(": cpu s"), figures, key + QStringLiteral(" cpu"));
+            printSpread(what + QStringLiteral(": MB at %1 s").arg(connectedMs / 1000), figures,
+                key + QStringLiteral(" connected rss"));
+        }
+    }
+    printSpread(QStringLiteral("minimal Qt Quick: cpu s"), figures, QStringLiteral("anchor cpu"));
+    printSpread(QStringLiteral("minimal Qt Quick: MB at %1 s").arg(connectedMs / 1000), figures,
+        QStringLiteral("anchor connected rss"));
+
+    // Medians against the anchor's: the goal is at most 2x its processor time and 60 MB RSS 30 s after the
+    // start with the accounts connected, for 10 x 10.
+    const double anchorTime = median(figures, QStringLiteral("anchor s"));
+    const double anchorCpu = median(figures, QStringLiteral("anchor cpu"));
+    std::printf("\n%-26s %10s %10s %10s %10s\n", "against the anchor", "time", "cpu", "idle MB", "30s MB");
+    for (const Configuration &configuration : configurations) {
+        for (const char *start : {"first", "later"}) {
+            const QString key = configuration.name() + QLatin1Char(' ') + QLatin1String(start);
+            std::printf("%-26s %9.2fx %9.2fx %10.1f %10.1f\n",
                 qPrintable(QStringLiteral("vandra %1, %2").arg(configuration.name(), QLatin1String(start))),
                 anchorTime > 0 ? median(figures, key + QStringLiteral(" s")) / anchorTime : 0,
                 anchorCpu > 0 ? median(figures, key + QStringLiteral(" cpu")) / anchorCpu : 0,
-                median(figures, key + QStringLiteral(" idle rss")));
+                median(figures, key + QStringLiteral(" idle rss")),
+                median(figures, key + QStringLiteral(" connected rss")));
         }
     }
     Kiv::Bench::printLoad("at end");

@@ -23,6 +23,7 @@
 #include "vfspluginloader.h"
 #include "wizard/fenwoldsetupwizard.h"
 
+#include <QAbstractEventDispatcher>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
@@ -40,10 +41,14 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
+#include <QThread>
+#include <QThreadPool>
 #include <QTranslator>
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 
 namespace Kiv {
 
@@ -52,6 +57,8 @@ Q_LOGGING_CATEGORY(applicationLogCategory, "corvane.gui.application", QtInfoMsg)
 namespace {
 
 constexpr int connectionCheckIntervalMs = 62000;
+constexpr int maxPoolThreads = 4;
+constexpr int poolThreadExpiryMs = 5000;
 // A show request this soon after start comes from session restore and autostart both starting us.
 constexpr qint64 showMainDialogGraceMs = 10000;
 
@@ -59,6 +66,22 @@ const QLatin1String parseOptionsMessage("MSG_PARSEOPTIONS:");
 const QLatin1String showMainDialogMessage("MSG_SHOWMAINDIALOG");
 const QLatin1String virtualFileSuffix(".vandra");
 const QLatin1String editLocallyScheme("cv://open");
+
+/// Runs work once the event loop first waits for events: for what the start itself does not need.
+void whenFirstIdle(QObject *context, std::function<void()> work)
+{
+    auto *dispatcher = QAbstractEventDispatcher::instance();
+    if (!dispatcher) {
+        QTimer::singleShot(0, context, std::move(work));
+        return;
+    }
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    *connection = QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, context,
+        [connection, context, work = std::move(work)] {
+            QObject::disconnect(*connection);
+            QTimer::singleShot(0, context, work);
+        });
+}
 
 // The edit-locally link carries a token that opens the user's file; it never reaches a log or a terminal.
 QString maskedEditLocallyUrl(QString url)
@@ -156,6 +179,11 @@ Application::Application(int &argc, char **argv)
     , _theme(Theme::instance())
 {
     _startClock.start();
+
+    // Checksums, proxy look-ups, encryption and Qt's own image work share the global pool: a few threads
+    // are enough for them, and idle ones go soon instead of holding their stacks and heaps.
+    QThreadPool::globalInstance()->setMaxThreadCount(qBound(2, QThread::idealThreadCount(), maxPoolThreads));
+    QThreadPool::globalInstance()->setExpiryTimeout(poolThreadExpiryMs);
 
     setOpenSslConfiguration(QCoreApplication::applicationDirPath());
 
@@ -283,10 +311,13 @@ Application::Application(int &argc, char **argv)
     _connectionCheckTimer.start();
     QTimer::singleShot(0, this, &Application::slotCheckConnection);
 
-    if (QNetworkInformation::loadDefaultBackend() && QNetworkInformation::instance()) {
-        connect(QNetworkInformation::instance(), &QNetworkInformation::reachabilityChanged, this,
-            &Application::slotSystemOnlineConfigurationChanged);
-    }
+    // Loading the back end (a plug-in and a system bus connection) can wait until the program is up.
+    whenFirstIdle(this, [this] {
+        if (QNetworkInformation::loadDefaultBackend() && QNetworkInformation::instance()) {
+            connect(QNetworkInformation::instance(), &QNetworkInformation::reachabilityChanged, this,
+                &Application::slotSystemOnlineConfigurationChanged);
+        }
+    });
 
     connect(this, &QCoreApplication::aboutToQuit, this, &Application::slotCleanup);
     connect(_trayController.data(), &fenWoldGui::isShowingSettingsDialog, this, &Application::slotGuiIsShowingSettings);

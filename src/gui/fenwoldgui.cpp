@@ -26,7 +26,6 @@
 #include <QDir>
 #include <QMenu>
 #include <QMessageBox>
-#include <QQmlApplicationEngine>
 #include <QTimer>
 #include <QUrl>
 
@@ -45,7 +44,7 @@ fenWoldGui::fenWoldGui(Application *parent)
     , _tray(Systray::instance())
     , _app(parent)
 {
-    _tray->setTrayEngine(new QQmlApplicationEngine(this));
+    _tray->setTrayEngineOwner(this);
     _tray->setIcon(Theme::instance()->folderOfflineIcon(true));
     _tray->setVisible(true);
 

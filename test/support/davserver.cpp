@@ -48,7 +48,7 @@ DavServer::~DavServer()
 QUrl DavServer::baseUrl() const
 {
     QUrl url;
-    url.setScheme(QStringLiteral("http"));
+    url.setScheme(_certificate.isNull() ? QStringLiteral("http") : QStringLiteral("https"));
     url.setHost(QStringLiteral("127.0.0.1"));
     url.setPort(_port);
     return url;
@@ -67,6 +67,14 @@ QString DavServer::wwwDir() const
 QString DavServer::dataDir() const
 {
     return _dir.path() + QStringLiteral("/www") + davPath();
+}
+
+void DavServer::setTls(const QSslCertificate &certificate, const QSslKey &key,
+    const QList<QSslCertificate> &clientCertificates)
+{
+    _certificate = certificate;
+    _key = key;
+    _clientCertificates = clientCertificates;
 }
 
 bool DavServer::start(QString *error)
@@ -112,6 +120,20 @@ bool DavServer::start(QString *error)
     // The server's status and login pages are public, as on a real server: clients probe them
     // before they have credentials.
     config += "<LocationMatch \"^/(status\\.php|index\\.php)\">\n  Require all granted\n</LocationMatch>\n";
+    if (!_certificate.isNull()) {
+        QByteArray clients;
+        for (const QSslCertificate &client : std::as_const(_clientCertificates))
+            clients += client.toPem();
+        if (!writeText(root + QStringLiteral("/server.crt"), _certificate.toPem())
+            || !writeText(root + QStringLiteral("/server.key"), _key.toPem())
+            || (!clients.isEmpty() && !writeText(root + QStringLiteral("/clients.crt"), clients)))
+            return fail(QStringLiteral("cannot write the certificates"));
+        config += "LoadModule ssl_module /usr/lib/apache2/modules/mod_ssl.so\nSSLEngine on\nSSLCertificateFile " + r
+            + "/server.crt\nSSLCertificateKeyFile " + r + "/server.key\n";
+        // The client certificates are their own issuers: each is trusted as it is.
+        if (!clients.isEmpty())
+            config += "SSLVerifyClient require\nSSLVerifyDepth 0\nSSLCACertificateFile " + r + "/clients.crt\n";
+    }
     if (!writeText(root + QStringLiteral("/httpd.conf"), config))
         return fail(QStringLiteral("cannot write the configuration"));
 

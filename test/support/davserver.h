@@ -1,6 +1,9 @@
 #pragma once
 
+#include <QList>
 #include <QProcess>
+#include <QSslCertificate>
+#include <QSslKey>
 #include <QString>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -19,12 +22,17 @@ public:
     DavServer(const DavServer &) = delete;
     DavServer &operator=(const DavServer &) = delete;
 
+    /// Serves HTTPS with this certificate and key instead of HTTP (call before start()). With client
+    /// certificates given, a connection must present one of them: the TLS handshake fails without.
+    void setTls(const QSslCertificate &certificate, const QSslKey &key,
+        const QList<QSslCertificate> &clientCertificates = {});
+
     /// Starts the server and waits until it accepts connections; the error text says why it failed.
     bool start(QString *error = nullptr);
     void stop();
 
     quint16 port() const { return _port; }
-    QUrl baseUrl() const; // http://127.0.0.1:<port>
+    QUrl baseUrl() const; // http://127.0.0.1:<port> (https with TLS)
     QString davPath() const; // "/remote.php/dav/files/<user>"
     QString dataDir() const; // the user's files on disk
     QString wwwDir() const; // the document root; "/status.php" is its file status.php
@@ -44,6 +52,9 @@ private:
     QString _user;
     QString _password;
     quint16 _port = 0;
+    QSslCertificate _certificate;
+    QSslKey _key;
+    QList<QSslCertificate> _clientCertificates;
 };
 
 /// Gives path and everything below it to the server's user (www-data) when the tests run as root, so

@@ -7,6 +7,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -111,5 +112,32 @@ private:
 
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> _key;
 };
+
+/// A PKCS#12 bundle of a certificate and its private key, as a user imports a client certificate.
+inline QByteArray pkcs12Bundle(const QSslCertificate &certificate, const QSslKey &key, const QByteArray &password)
+{
+    const QByteArray certificatePem = certificate.toPem();
+    const QByteArray keyPem = key.toPem();
+    BIO *certificateBio = BIO_new_mem_buf(certificatePem.constData(), static_cast<int>(certificatePem.size()));
+    BIO *keyBio = BIO_new_mem_buf(keyPem.constData(), static_cast<int>(keyPem.size()));
+    X509 *x509 = PEM_read_bio_X509(certificateBio, nullptr, nullptr, nullptr);
+    EVP_PKEY *pkey = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
+    QByteArray bundle;
+    if (PKCS12 *p12 = x509 && pkey ? PKCS12_create(password.constData(), "client", pkey, x509, nullptr, 0, 0, 0, 0, 0)
+                                   : nullptr) {
+        BIO *out = BIO_new(BIO_s_mem());
+        i2d_PKCS12_bio(out, p12);
+        char *data = nullptr;
+        const long size = BIO_get_mem_data(out, &data);
+        bundle = QByteArray(data, size);
+        BIO_free(out);
+        PKCS12_free(p12);
+    }
+    EVP_PKEY_free(pkey);
+    X509_free(x509);
+    BIO_free(keyBio);
+    BIO_free(certificateBio);
+    return bundle;
+}
 
 } // namespace Kiv::Test

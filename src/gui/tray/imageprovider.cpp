@@ -4,7 +4,11 @@
 
 namespace Kiv {
 
-ImageProvider::ImageProvider() = default;
+ImageProvider::ImageProvider()
+{
+    // Avatars are small: two threads draw them as fast as the window shows them.
+    _pool.setMaxThreadCount(2);
+}
 
 ImageProvider::~ImageProvider() = default;
 

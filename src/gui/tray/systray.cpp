@@ -181,14 +181,36 @@ void Systray::setupContextMenu()
 
 void Systray::setTrayEngine(QQmlApplicationEngine *trayEngine)
 {
-    delete _trayEngine;
-    _trayEngine = new QQmlApplicationEngine(trayEngine);
+    if (_ownsTrayEngine)
+        delete _trayEngine;
+    _ownsTrayEngine = false;
+    _trayEngineOwner = nullptr;
+    _trayEngine = trayEngine;
+    if (!_trayEngine)
+        return;
     _trayEngine->setNetworkAccessManagerFactory(&_accessManagerFactory);
     _trayEngine->addImportPath(QCoreApplication::applicationDirPath() + QStringLiteral("/qml"));
     _trayEngine->addImportPath(QStringLiteral("qrc:/qt/qml"));
     _trayEngine->addImageProvider(QStringLiteral("avatars"), new ImageProvider);
     _trayEngine->addImageProvider(QStringLiteral("svgimage-custom-color"), new Ui::SvgImageProvider);
     _trayEngine->addImageProvider(QStringLiteral("tray-image-provider"), new TrayImageProvider);
+}
+
+void Systray::setTrayEngineOwner(QObject *owner)
+{
+    setTrayEngine(nullptr);
+    _trayEngineOwner = owner;
+}
+
+QQmlApplicationEngine *Systray::trayEngine()
+{
+    if (!_trayEngine && _trayEngineOwner) {
+        const QPointer<QObject> owner = _trayEngineOwner;
+        setTrayEngine(new QQmlApplicationEngine(owner));
+        _ownsTrayEngine = true;
+        _trayEngineOwner = owner;
+    }
+    return _trayEngine;
 }
 
 void Systray::create()
@@ -209,7 +231,7 @@ void Systray::create()
 // starts never show it.
 QQuickWindow *Systray::ensureTrayWindow()
 {
-    if (_trayWindow || !_trayWindowWanted || !_trayEngine)
+    if (_trayWindow || !_trayWindowWanted || !trayEngine())
         return _trayWindow.get();
     QQmlComponent component(_trayEngine, QUrl(trayWindowQml));
     if (component.isError()) {
@@ -325,7 +347,7 @@ void Systray::createCallDialog(const Activity &callNotification, const AccountSt
 {
     qCDebug(lcSystray) << "Starting a new call dialog for notification with id: " << callNotification.id
                        << "with text: " << callNotification.subject;
-    if (!_trayEngine || _callsAlreadyNotified.contains(callNotification.id))
+    if (_callsAlreadyNotified.contains(callNotification.id) || !trayEngine())
         return;
 
     QVariantList links;
@@ -355,7 +377,7 @@ void Systray::createCallDialog(const Activity &callNotification, const AccountSt
 
 void Systray::createEditFileLocallyLoadingDialog(const QString &fileName)
 {
-    if (_editFileLocallyLoadingDialog || !_trayEngine)
+    if (_editFileLocallyLoadingDialog || !trayEngine())
         return;
     qCDebug(lcSystray) << "Opening a file local editing dialog...";
     QQmlComponent component(_trayEngine, QUrl(editLocallyDialogQml));
@@ -377,7 +399,7 @@ void Systray::destroyEditFileLocallyLoadingDialog()
 
 void Systray::createEncryptionTokenDiscoveryDialog()
 {
-    if (_encryptionTokenDiscoveryDialog || !_trayEngine)
+    if (_encryptionTokenDiscoveryDialog || !trayEngine())
         return;
     qCDebug(lcSystray) << "Opening an encryption token discovery dialog...";
     QQmlComponent component(_trayEngine, QUrl(tokenDiscoveryDialogQml));
@@ -399,7 +421,7 @@ void Systray::destroyEncryptionTokenDiscoveryDialog()
 
 void Systray::createResolveConflictsDialog(const ActivityList &allConflicts)
 {
-    if (!_trayEngine)
+    if (!trayEngine())
         return;
     QQmlComponent component(_trayEngine, QUrl(resolveConflictsDialogQml));
     if (component.isError()) {
@@ -447,7 +469,7 @@ void Systray::createFileDetailsDialog(const QString &localPath)
         return;
     }
     qCDebug(lcSystray) << "Opening new file details dialog for " << localPath;
-    if (!_trayEngine) {
+    if (!trayEngine()) {
         qCWarning(lcSystray) << "Could not open file details dialog for" << localPath
                              << "as no tray engine was available";
         return;

@@ -74,8 +74,13 @@ public:
         std::function<void()> action);
     bool enableAddAccount() const { return true; }
 
+    /// The engine of the tray's QML windows; the caller keeps ownership.
     void setTrayEngine(QQmlApplicationEngine *trayEngine);
-    QQmlApplicationEngine *trayEngine() const { return _trayEngine; }
+    /// The engine is made the first time a QML window is needed, as a child of owner: most starts
+    /// never show one, and an engine costs start-up time, memory and a loader thread.
+    void setTrayEngineOwner(QObject *owner);
+    /// The engine, made now if it is still due; null when neither an engine nor an owner was given.
+    QQmlApplicationEngine *trayEngine();
     /// Readies the tray window (MainWindow.qml); it is built when first shown.
     void create();
     /// The tray window; null until it was first shown.
@@ -179,8 +184,9 @@ private:
     std::function<void()> _messageAction;
     bool _syncIsPaused = true;
     bool _anySyncFolders = false;
-    // A child of the engine the tray controller hands over.
     QPointer<QQmlApplicationEngine> _trayEngine;
+    QPointer<QObject> _trayEngineOwner;
+    bool _ownsTrayEngine = false;
     QPointer<QMenu> _contextMenu;
     std::unique_ptr<QQuickWindow> _trayWindow;
     bool _trayWindowWanted = false; // create() was called

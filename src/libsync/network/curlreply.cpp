@@ -495,7 +495,11 @@ void CurlReply::applyHeaders(int status, const QByteArray &reason, const QList<Q
 void CurlReply::complete(int curlCode, const QByteArray &curlError, const QList<QByteArray> &peerChain)
 {
     if (curlCode != CURLE_OK) {
-        const NetworkError code = errorOfCurl(curlCode, !_template->proxy.isEmpty());
+        NetworkError code = errorOfCurl(curlCode, !_template->proxy.isEmpty());
+        // With TLS 1.3 the server's verdict on the client certificate (none, or one it does not accept)
+        // comes as an alert on the first read, after curl saw the handshake through: a TLS failure too.
+        if (curlCode == CURLE_RECV_ERROR && curlError.contains("SSL routines") && curlError.contains(" alert "))
+            code = SslHandshakeFailedError;
         if (code == SslHandshakeFailedError && !peerChain.isEmpty() && retryAfterSslErrors(peerChain))
             return;
         qCInfo(lcCurlReply) << "Transfer failed:" << curlError;

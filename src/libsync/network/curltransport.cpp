@@ -266,6 +266,8 @@ void CurlTransport::Private::add(const std::shared_ptr<CurlTransfer> &t)
     t->self = t;
     curl_easy_setopt(easy, CURLOPT_URL, t->url.constData());
     curl_easy_setopt(easy, CURLOPT_PRIVATE, raw);
+    t->errorBuffer = QByteArray(CURL_ERROR_SIZE, '\0');
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->errorBuffer.data());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
@@ -410,8 +412,13 @@ void CurlTransport::Private::run()
                 continue;
             std::shared_ptr<CurlTransfer> t = it->second;
             const CURLcode code = message->data.result;
+            // The detail (such as the TLS alert the server sent) where curl gave one.
+            const QByteArray detail(t->errorBuffer.constData());
             remove(raw);
-            fail(t, code, code == CURLE_OK ? QByteArray() : QByteArray(curl_easy_strerror(code)));
+            fail(t, code,
+                code == CURLE_OK       ? QByteArray()
+                    : detail.isEmpty() ? QByteArray(curl_easy_strerror(code))
+                                       : detail);
         }
         for (auto &[raw, t] : active) {
             bool dirty;

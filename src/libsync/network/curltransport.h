@@ -69,6 +69,7 @@ struct CurlTransfer {
 
     CurlReply *reply = nullptr;
     void *easy = nullptr; // transfer thread only
+    QByteArray errorBuffer; // transfer thread only: curl's own text of a failure
     std::weak_ptr<CurlTransfer> self; // transfer thread only
 };
 

@@ -11,6 +11,7 @@
 #include "network/mkcoljob.h"
 #include "network/simplenetworkjob.h"
 #include "testaccount.h"
+#include "testcertificates.h"
 #include "testenv.h"
 
 #include <QBuffer>
@@ -355,6 +356,66 @@ private slots:
         QCOMPARE(trustingAsked, 1);
         QCOMPARE(carefulAsked, 1); // a refusal is remembered, as for one account alone
         QCOMPARE(server.requests("MKCOL", path).size(), 2);
+    }
+
+    // Apache that requires a client certificate: the account's certificate (from its credentials' bundle)
+    // opens the connection; without one the request fails as a TLS failure whose text names the
+    // certificate, not as a connection the server happened to close.
+    void clientCertificateReachesTheServer_data()
+    {
+        QTest::addColumn<bool>("withCertificate");
+        QTest::newRow("with the account's certificate") << true;
+        QTest::newRow("without a certificate") << false;
+    }
+
+    void clientCertificateReachesTheServer()
+    {
+        QFETCH(bool, withCertificate);
+        QSslCertificate serverCertificate;
+        QSslKey serverKey;
+        QSslCertificate clientCertificate;
+        QSslKey clientKey;
+        QVERIFY(Kiv::Test::makeTestCertificate(&serverCertificate, &serverKey));
+        QVERIFY(Kiv::Test::makeTestCertificate(&clientCertificate, &clientKey));
+        DavServer server;
+        server.setTls(serverCertificate, serverKey, {clientCertificate});
+        QString error;
+        QVERIFY2(server.start(&error), qPrintable(error));
+        {
+            QFile file(server.dataDir() + QStringLiteral("/hello.txt"));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("hello over TLS");
+        }
+
+        const QByteArray bundle = withCertificate
+            ? Kiv::Test::pkcs12Bundle(clientCertificate, clientKey, "bundle-password")
+            : QByteArray();
+        QVERIFY(!withCertificate || !bundle.isEmpty());
+        AccountPtr account = Account::create();
+        account->setUrl(server.baseUrl());
+        account->setDavUser(server.user());
+        account->setCredentials(new HttpCredentials(server.user(), server.password(), bundle, "bundle-password"));
+        account->addApprovedCerts({serverCertificate});
+
+        QUrl url = account->davUrl();
+        url.setPath(url.path() + QStringLiteral("hello.txt"));
+        QNetworkRequest request(url);
+        request.setAttribute(AccessManager::EngineTransferAttribute, true);
+        std::unique_ptr<QNetworkReply> reply(account->sendRawRequest("GET", url, request));
+        QVERIFY(qobject_cast<CurlReply *>(reply.get()));
+        QSignalSpy finished(reply.get(), &QNetworkReply::finished);
+        QVERIFY(finished.wait(20000));
+        QCOMPARE(finished.count(), 1);
+        if (withCertificate) {
+            QCOMPARE(reply->error(), QNetworkReply::NoError);
+            QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+            QCOMPARE(reply->readAll(), QByteArray("hello over TLS"));
+        } else {
+            QCOMPARE(reply->error(), QNetworkReply::SslHandshakeFailedError);
+            QVERIFY2(reply->errorString().contains(QLatin1String("certificate"), Qt::CaseInsensitive),
+                qPrintable(reply->errorString()));
+            QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 0);
+        }
     }
 
     // The account's proxy, and the program's when the account uses the default, with the proxy's credentials.
