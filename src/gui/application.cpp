@@ -293,6 +293,7 @@ Application::Application(int &argc, char **argv)
 
     _trayController = new fenWoldGui(this);
     _trayController->setSocketApi(_socketApi.get());
+    connect(_trayController.data(), &fenWoldGui::accountWizardDone, this, &Application::slotfenWoldWizardDone);
     connect(_theme, &Theme::systrayUseMonoIconsChanged, _trayController.data(),
         &fenWoldGui::slotComputeOverallSyncStatus);
     if (_options.showLogWindow)

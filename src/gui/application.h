@@ -3,6 +3,7 @@
 #include "singleinstance/qtsingleapplication.h"
 
 #include "accounts/accountmanager.h"
+#include "applicationlog.h"
 #include "network/clientproxy.h"
 #include "result.h"
 
@@ -16,8 +17,6 @@
 #include <memory>
 
 namespace Kiv {
-
-Q_DECLARE_LOGGING_CATEGORY(applicationLogCategory)
 
 class AccountState;
 class FolderDialogs;

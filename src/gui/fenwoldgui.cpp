@@ -2,7 +2,7 @@
 
 #include "account/account.h"
 #include "accounts/accountmanager.h"
-#include "application.h"
+#include "applicationlog.h"
 #include "config/logger.h"
 #include "config/theme.h"
 #include "engine/progressdispatcher.h"
@@ -24,6 +24,7 @@
 #include <QCursor>
 #include <QDesktopServices>
 #include <QDir>
+#include <QLoggingCategory>
 #include <QMenu>
 #include <QMessageBox>
 #include <QTimer>
@@ -39,10 +40,9 @@ constexpr int recomputeAfterRunMs = 2000;
 
 } // namespace
 
-fenWoldGui::fenWoldGui(Application *parent)
+fenWoldGui::fenWoldGui(QObject *parent)
     : QObject(parent)
     , _tray(Systray::instance())
-    , _app(parent)
 {
     _tray->setTrayEngineOwner(this);
     _tray->setIcon(Theme::instance()->folderOfflineIcon(true));
@@ -169,7 +169,14 @@ SettingsDialog *fenWoldGui::settingsDialog() const
 
 void fenWoldGui::slotNewAccountWizard()
 {
-    FenwoldSetupWizard::openSetupWizard(_app, &Application::slotfenWoldWizardDone, nullptr);
+    // Run in the application's context, as the application's own wizard is.
+    FenwoldSetupWizard::openSetupWizard(
+        parent(),
+        [gui = QPointer<fenWoldGui>(this)](int result) {
+            if (gui)
+                emit gui->accountWizardDone(result);
+        },
+        nullptr);
 }
 
 void fenWoldGui::slotToggleLogBrowser()

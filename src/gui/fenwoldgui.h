@@ -13,7 +13,6 @@ class QWidget;
 
 namespace Kiv {
 
-class Application;
 class Folder;
 class LogBrowser;
 class ProgressInfo;
@@ -30,7 +29,7 @@ class fenWoldGui : public QObject {
     Q_OBJECT
 
 public:
-    explicit fenWoldGui(Application *parent);
+    explicit fenWoldGui(QObject *parent);
     ~fenWoldGui() override;
 
     /// Creates the tray window and shows the notification-area icon; called once at the end of start-up.
@@ -49,6 +48,8 @@ public:
 
 signals:
     void isShowingSettingsDialog();
+    /// The set-up wizard opened from the tray closed (1: accepted).
+    void accountWizardDone(int result);
 
 public slots:
     void slotComputeOverallSyncStatus();
@@ -84,7 +85,6 @@ private:
     void askAboutFolderOverSizeLimit(Folder *folder, const FolderSizeLimitQuestion &question);
 
     QPointer<Systray> _tray;
-    Application *_app;
     QPointer<LogBrowser> _logBrowser;
     QPointer<SettingsDialog> _settingsDialog;
     QPointer<SocketApi> _socketApi;

@@ -1,12 +1,12 @@
 // Account set-up from the command line, run in the real program against the fake server.
 #include "account/abstractcredentials.h"
+#include "account/abstractsslerrorhandler.h"
 #include "accounts/accountmanager.h"
 #include "accounts/accountuidelegate.h"
 #include "accountsetupcommandlinemanager.h"
 #include "config/configfile.h"
 #include "fakedav.h"
 #include "fakeserver.h"
-#include "network/abstractsslerrorhandler.h"
 #include "syncjournaldb.h"
 #include "testenv.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "network/abstractsslerrorhandler.h"
+#include "account/abstractsslerrorhandler.h"
 
 namespace Kiv {
 

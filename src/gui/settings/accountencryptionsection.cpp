@@ -507,7 +507,7 @@ void AccountEncryptionSection::encryptFolder(const QByteArray &fileId, const QSt
 
     const QString jobPath = path.left(path.size() - 1);
     auto *job = new EncryptFolderJob(_accountState->account(), folder->journal(), jobPath, jobPath,
-        folder->remotePath(), fileId, nullptr, {}, nullptr);
+        folder->remotePath(), fileId, nullptr);
     job->setParent(this);
     job->setProperty("folder", QVariant::fromValue(folder));
     job->setProperty("path", path);

@@ -843,7 +843,8 @@ QVariant FolderStatusModel::data(const QModelIndex &index, int role) const
         if (!info->_progress.isNull())
             return info->_progress._overallText;
         const SyncResult result = folder->syncResult();
-        QString header = accountConnected ? Theme::instance()->statusHeaderText(result.status()) : tr("Signed out");
+        QString header = accountConnected ? Theme::instance()->statusHeaderText(result.statusString())
+                                          : tr("Signed out");
         if (accountConnected && isFinishedStatus(result.status()) && result.numErrorItems() > 0) {
             header = (result.numErrorItems() == 1
                              ? tr("Synced with problems: 1 file was not synced")

@@ -2,6 +2,7 @@
 
 #include "account/account.h"
 #include "account/capabilities.h"
+#include "account/directeditor.h"
 #include "accounts/accountstate.h"
 #include "config/theme.h"
 #include "dialogs/conflictsolver.h"
@@ -16,7 +17,6 @@
 #include "folders/folderman.h"
 #include "network/jsonapijob.h"
 #include "peercredentials.h"
-#include "services/directeditor.h"
 #include "services/fetchprivatelinkurl.h"
 #include "singleinstance/sessionkey.h"
 #include "socketapi/getorcreatepubliclinkshare.h"
@@ -1058,7 +1058,7 @@ void SocketApi::command_ENCRYPT(const QString &localFile, SocketListener *)
         while (path.endsWith(QLatin1Char('/')))
             path.chop(1);
         auto *job = new EncryptFolderJob(account, data.syncFolder->journal(), path, path, data.syncFolder->remotePath(),
-            record.numericFileId(), nullptr, {}, this);
+            record.numericFileId(), this);
         _encryptJobs.insert(data.cleanedPath);
         connect(job, &EncryptFolderJob::finished, this, [this, job, data](int status) {
             _encryptJobs.remove(data.cleanedPath);

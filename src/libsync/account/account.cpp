@@ -1,11 +1,11 @@
 #include "account/account.h"
 
 #include "account/abstractcredentials.h"
+#include "account/abstractsslerrorhandler.h"
+#include "account/directeditor.h"
 #include "encryption/clientsideencryption.h"
-#include "network/abstractsslerrorhandler.h"
 #include "network/accessmanager.h"
 #include "network/simplenetworkjob.h"
-#include "services/directeditor.h"
 #include "services/ocsuserstatusconnector.h"
 #include "services/pushnotifications.h"
 

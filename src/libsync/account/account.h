@@ -3,7 +3,7 @@
 #include "vandrasynclib.h"
 
 #include "account/capabilities.h"
-#include "engine/syncfileitem.h"
+#include "account/filelockenums.h"
 
 #include <QByteArray>
 #include <QColor>

@@ -3,8 +3,8 @@
 #include "account/account.h"
 
 #include "account/abstractcredentials.h"
+#include "account/abstractsslerrorhandler.h"
 #include "config/configfile.h"
-#include "network/abstractsslerrorhandler.h"
 #include "network/accessmanager.h"
 #include "network/cookiejar.h"
 #include "network/simplenetworkjob.h"

@@ -1,6 +1,6 @@
 #include "account/capabilities.h"
 
-#include "services/directeditor.h"
+#include "account/directeditor.h"
 
 #include <QMimeType>
 

@@ -1,7 +1,6 @@
 #include "config/theme.h"
 
 #include "config/logcategories.h"
-#include "engine/syncresult.h"
 
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -156,11 +155,9 @@ QIcon Theme::folderStateIcon(int status) const
     return syncStateIcon(status, false);
 }
 
-QString Theme::statusHeaderText(int status) const
+QString Theme::statusHeaderText(const QString &status) const
 {
-    SyncResult result;
-    result.setStatus(static_cast<SyncResult::Status>(status));
-    return tr("Sync status: %1").arg(result.statusString());
+    return tr("Sync status: %1").arg(status);
 }
 
 QIcon Theme::createColorAwareIcon(const QString &path, const QPalette &palette)

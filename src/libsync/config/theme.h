@@ -89,8 +89,9 @@ public:
     QIcon folderOfflineIcon(bool sysTray = false) const;
     /// Coloured status icon of a sync folder for the settings window (SyncResult numbers 0 to 9).
     QIcon folderStateIcon(int status) const;
-    /// The heading of a folder's status tool tip: "Sync status: " and the status in words.
-    QString statusHeaderText(int status) const;
+    /// The heading of a folder's status tool tip: "Sync status: " and the status in words
+    /// (SyncResult::statusString).
+    QString statusHeaderText(const QString &status) const;
     /// The resource icon as it suits the palette: black-on-transparent icons are drawn light on a
     /// dark window colour.
     static QIcon createColorAwareIcon(const QString &path, const QPalette &palette);

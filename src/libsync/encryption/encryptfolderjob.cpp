@@ -17,8 +17,7 @@ Q_LOGGING_CATEGORY(lcEncryptFolderJob, "corvane.sync.propagator.encryptfolder", 
 namespace Kiv {
 
 EncryptFolderJob::EncryptFolderJob(const AccountPtr &account, SyncJournalDb *journal, const QString &path,
-    const QString &pathNonEncrypted, const QString &remotePath, const QByteArray &fileId, Propagator *propagator,
-    SyncFileItemPtr item, QObject *parent)
+    const QString &pathNonEncrypted, const QString &remotePath, const QByteArray &fileId, QObject *parent)
     : QObject(parent)
     , _account(account)
     , _journal(journal)
@@ -26,8 +25,6 @@ EncryptFolderJob::EncryptFolderJob(const AccountPtr &account, SyncJournalDb *jou
     , _pathNonEncrypted(pathNonEncrypted)
     , _remotePath(remotePath)
     , _fileId(E2eeApi::numericFileId(fileId))
-    , _propagator(propagator)
-    , _item(std::move(item))
 {
 }
 
@@ -176,8 +173,6 @@ void EncryptFolderJob::succeed()
             _journal->setFileRecord(rec);
         }
     }
-    if (_item)
-        _item->_isEncrypted = true;
     qCInfo(lcEncryptFolderJob) << "Folder" << _path << "is now encrypted";
     emit finished(Success, EncryptionStatusEnums::ItemEncryptionStatus::Encrypted);
 }

@@ -3,7 +3,6 @@
 #include "vandrasynclib.h"
 
 #include "account/account.h"
-#include "engine/syncfileitem.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -12,7 +11,6 @@
 
 namespace Kiv {
 
-class Propagator;
 class SyncJournalDb;
 
 namespace EncryptionStatusEnums {
@@ -43,11 +41,10 @@ public:
     Q_ENUM(Status)
 
     /// path is relative to the sync folder, remotePath is the sync folder's path on the server, and
-    /// fileId the folder's own file id (full or numeric). The propagator and item are for runs inside a sync; both may
-    /// be null.
+    /// fileId the folder's own file id (full or numeric).
     EncryptFolderJob(const AccountPtr &account, SyncJournalDb *journal, const QString &path,
         const QString &pathNonEncrypted, const QString &remotePath, const QByteArray &fileId,
-        Propagator *propagator = nullptr, SyncFileItemPtr item = {}, QObject *parent = nullptr);
+        QObject *parent = nullptr);
 
     void start();
     QString errorString() const { return _errorString; }
@@ -72,8 +69,6 @@ private:
     QString _pathNonEncrypted;
     QString _remotePath;
     QByteArray _fileId;
-    Propagator *_propagator;
-    SyncFileItemPtr _item;
     QString _errorString;
     bool _done = false;
 };

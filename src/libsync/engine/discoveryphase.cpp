@@ -3,11 +3,11 @@
 #include "encryption/e2eeapi.h"
 #include "encryption/e2eetruststore.h"
 #include "engine/syncfileitem.h"
+#include "engine/temporaryfilename.h"
 #include "excludedfiles.h"
 #include "filesystem.h"
 #include "network/etag.h"
 #include "network/lscoljob.h"
-#include "propagation/propagator.h"
 #include "syncjournaldb.h"
 #include "vfs.h"
 
@@ -293,7 +293,7 @@ void DiscoveryPhase::localWalkDone(const QSharedPointer<LocalWalkResult> &result
                 excludedDirs.insert(path);
             else if (excluded == ExcludedFiles::ConflictFile)
                 _conflictFiles.append(path);
-            else if (Propagator::isTemporaryFileName(path))
+            else if (TemporaryFileName::matches(path))
                 _temporaryFiles.append(path);
             continue;
         }

@@ -1,14 +1,14 @@
 #include "engine/syncengine.h"
 
 #include "config/configfile.h"
-#include "encryption/e2eefolders.h"
 #include "engine/discoveryphase.h"
 #include "engine/reconciler.h"
 #include "engine/syncfilestatustracker.h"
 #include "excludedfiles.h"
 #include "filesystem.h"
+#include "network/bandwidththrottle.h"
 #include "network/deletejob.h"
-#include "propagation/bandwidththrottle.h"
+#include "propagation/e2eefolders.h"
 #include "propagation/propagateupload.h"
 #include "propagation/propagator.h"
 #include "syncjournaldb.h"
@@ -477,7 +477,9 @@ void SyncEngine::startPropagation()
     emit transmissionProgress(_progressInfo);
     _progressTimer.start();
 
-    _propagator = new Propagator(_account, _localPath, _remotePath, _journal, _syncOptions, this);
+    SyncOptions options = _syncOptions;
+    options._minimumFileAgeForUpload = std::chrono::milliseconds(s_minimumFileAgeForUpload);
+    _propagator = new Propagator(_account, _localPath, _remotePath, _journal, options, this);
     _propagator->setBandwidthThrottles(_uploadThrottle, _downloadThrottle);
     _propagator->setE2eeFolders(_e2eeFolders);
     _propagator->setLeftOutCheck([this, skipped = _skippedFolders](const QString &relative, bool isDirectory) {

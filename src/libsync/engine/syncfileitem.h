@@ -2,6 +2,7 @@
 
 #include "vandrasynclib.h"
 
+#include "account/filelockenums.h"
 #include "itemtype.h"
 #include "remotepermissions.h"
 
@@ -44,25 +45,6 @@ enum class ErrorCategory {
     /// The server lacks space: the GUI offers "Retry all uploads".
     InsufficientRemoteStorage = 3,
 };
-
-namespace SyncFileItemEnums {
-Q_NAMESPACE_EXPORT(VANDRASYNC_EXPORT)
-
-/// Server-side lock of a file.
-enum LockStatus {
-    UnlockedItem = 0,
-    LockedItem = 1,
-};
-Q_ENUM_NS(LockStatus)
-
-/// Who holds a lock, as the server numbers it.
-enum LockOwnerType {
-    UserLock = 0,
-    AppLock = 1,
-    TokenLock = 2,
-};
-Q_ENUM_NS(LockOwnerType)
-} // namespace SyncFileItemEnums
 
 class SyncFileItem;
 using SyncFileItemPtr = QSharedPointer<SyncFileItem>;

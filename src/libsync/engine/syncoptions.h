@@ -34,6 +34,9 @@ public:
     int _parallelNetworkJobs = 6;
     /// Chunked upload of each file is adapted to take about this long per chunk.
     std::chrono::milliseconds _targetChunkUploadDuration = std::chrono::minutes(1);
+    /// A file modified less than this long ago is not uploaded yet; the engine sets it for each run from
+    /// SyncEngine::minimumFileAgeForUpload().
+    std::chrono::milliseconds _minimumFileAgeForUpload = std::chrono::seconds(2);
 
     qint64 initialChunkSize() const { return _initialChunkSize; }
     void setInitialChunkSize(qint64 value);

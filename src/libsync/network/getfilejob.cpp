@@ -1,8 +1,8 @@
 #include "network/getfilejob.h"
 
 #include "network/accessmanager.h"
+#include "network/bandwidththrottle.h"
 #include "network/etag.h"
-#include "propagation/bandwidththrottle.h"
 
 #include <QIODevice>
 #include <QLoggingCategory>

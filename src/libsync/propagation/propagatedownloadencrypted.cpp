@@ -1,9 +1,9 @@
 #include "propagation/propagatedownloadencrypted.h"
 
 #include "encryption/e2eecrypto.h"
-#include "encryption/e2eefolders.h"
 #include "filesystem.h"
 #include "network/getfilejob.h"
+#include "propagation/e2eefolders.h"
 #include "propagation/propagator.h"
 #include "syncjournaldb.h"
 #include "utility.h"

@@ -1,8 +1,8 @@
 #include "propagation/propagateremotedeleteencrypted.h"
 
 #include "encryption/e2eeapi.h"
-#include "encryption/e2eefolders.h"
 #include "network/simplenetworkjob.h"
+#include "propagation/e2eefolders.h"
 #include "propagation/propagator.h"
 #include "syncjournaldb.h"
 

@@ -2,10 +2,10 @@
 
 #include "encryption/clientsideencryption.h"
 #include "encryption/e2eeapi.h"
-#include "encryption/e2eefolders.h"
 #include "encryption/e2eetruststore.h"
 #include "network/mkcoljob.h"
 #include "network/simplenetworkjob.h"
+#include "propagation/e2eefolders.h"
 #include "propagation/propagator.h"
 #include "syncjournaldb.h"
 

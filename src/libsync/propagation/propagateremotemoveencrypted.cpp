@@ -1,6 +1,6 @@
 #include "propagation/propagateremotemoveencrypted.h"
 
-#include "encryption/e2eefolders.h"
+#include "propagation/e2eefolders.h"
 #include "propagation/propagator.h"
 #include "syncjournaldb.h"
 

@@ -2,7 +2,6 @@
 
 #include "account/capabilities.h"
 #include "engine/computechecksum.h"
-#include "engine/syncengine.h"
 #include "filesystem.h"
 #include "network/accessmanager.h"
 #include "network/deletejob.h"
@@ -69,7 +68,7 @@ void PropagateUpload::start()
     if (skipIfLocked(path))
         return;
     const qint64 ageMs = QDateTime::currentMSecsSinceEpoch() - _item->_modtime * 1000;
-    if (ageMs < SyncEngine::minimumFileAgeForUpload()) {
+    if (ageMs < _propagator->options()._minimumFileAgeForUpload.count()) {
         done(SyncFileItem::SoftError, tr("The file is still being written; it is uploaded next time"));
         return;
     }

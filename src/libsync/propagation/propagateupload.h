@@ -22,7 +22,7 @@ namespace Kiv {
 class SimpleNetworkJob;
 class UploadDevice;
 
-/// Uploads one file. A file younger than SyncEngine::minimumFileAgeForUpload, or one that changed
+/// Uploads one file. A file younger than the run's SyncOptions::_minimumFileAgeForUpload, or one that changed
 /// since discovery, waits for the next run; a file that changes during the upload is recorded as sent
 /// in its old state, so the next run uploads it again. A new file is sent with "If-None-Match: *" and
 /// an update with "If-Match" and the ETag discovery saw, so a server change made meanwhile is never

@@ -2,11 +2,10 @@
 
 #include "encryption/e2eeapi.h"
 #include "encryption/e2eecrypto.h"
-#include "encryption/e2eefolders.h"
-#include "engine/syncengine.h"
 #include "filesystem.h"
 #include "network/etag.h"
 #include "network/simplenetworkjob.h"
+#include "propagation/e2eefolders.h"
 #include "propagation/propagator.h"
 
 #include "propagation/uploaddevice.h"
@@ -59,7 +58,8 @@ void PropagateUploadEncrypted::start()
     }
     if (skipIfLocked(path))
         return;
-    if (QDateTime::currentMSecsSinceEpoch() - _item->_modtime * 1000 < SyncEngine::minimumFileAgeForUpload()) {
+    if (QDateTime::currentMSecsSinceEpoch() - _item->_modtime * 1000
+        < _propagator->options()._minimumFileAgeForUpload.count()) {
         done(SyncFileItem::SoftError, tr("The file is still being written; it is uploaded next time"));
         return;
     }

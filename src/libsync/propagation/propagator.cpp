@@ -1,13 +1,14 @@
 #include "propagation/propagator.h"
 
-#include "encryption/e2eefolders.h"
 #include "engine/discoveryphase.h"
+#include "engine/temporaryfilename.h"
 #include "filesystem.h"
 #include "network/accessmanager.h"
 #include "network/lscoljob.h"
 #include "network/lscolxmlparser.h"
 #include "network/propfindjob.h"
 #include "network/simplenetworkjob.h"
+#include "propagation/e2eefolders.h"
 #include "propagation/propagatedownload.h"
 #include "propagation/propagatelocaljob.h"
 #include "propagation/propagateremotedelete.h"
@@ -21,7 +22,6 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QNetworkReply>
-#include <QRandomGenerator>
 #include <QTimer>
 
 Q_LOGGING_CATEGORY(lcPropagator, "corvane.sync.propagator", QtInfoMsg)
@@ -127,25 +127,17 @@ QString Propagator::fullServerPath(const QString &relative) const
 
 QString Propagator::temporaryFileName(const QString &target)
 {
-    const QFileInfo info(target);
-    return info.path() + QStringLiteral("/.~vandra_") + info.fileName() + QLatin1Char('.')
-        + QString::number(QRandomGenerator::global()->generate(), 16);
+    return TemporaryFileName::forTarget(target);
 }
 
 bool Propagator::isTemporaryFileName(const QString &path)
 {
-    return !targetOfTemporaryFile(path).isEmpty();
+    return TemporaryFileName::matches(path);
 }
 
 QString Propagator::targetOfTemporaryFile(const QString &path)
 {
-    const int slash = path.lastIndexOf(QLatin1Char('/'));
-    const QString name = path.mid(slash + 1);
-    const QLatin1String prefix(".~vandra_");
-    const int dot = name.lastIndexOf(QLatin1Char('.'));
-    if (!name.startsWith(prefix) || dot <= prefix.size())
-        return {};
-    return path.left(slash + 1) + name.mid(prefix.size(), dot - prefix.size());
+    return TemporaryFileName::targetOf(path);
 }
 
 int Propagator::parallelism() const

@@ -99,7 +99,8 @@ public:
     void listAfterUpload(PropagateItemJob *job, const ListedCallback &callback);
     static constexpr int maxWaitingForListing = 100;
 
-    /// A download's temporary file in the same folder as the target; excluded from syncing.
+    /// A download's temporary file in the same folder as the target; excluded from syncing
+    /// (TemporaryFileName).
     static QString temporaryFileName(const QString &target);
     /// Whether path's file name is one temporaryFileName gives.
     static bool isTemporaryFileName(const QString &path);

@@ -1,7 +1,7 @@
 #include "propagation/uploaddevice.h"
 
 #include "engine/computechecksum.h"
-#include "propagation/bandwidththrottle.h"
+#include "network/bandwidththrottle.h"
 
 #include <QTimer>
 

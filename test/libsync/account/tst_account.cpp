@@ -2,7 +2,7 @@
 #include "account/account.h"
 #include "account/httpcredentials.h"
 #include "account/keychainchunk.h"
-#include "network/abstractsslerrorhandler.h"
+#include "account/abstractsslerrorhandler.h"
 #include "network/accessmanager.h"
 #include "network/cookiejar.h"
 #include "network/simplenetworkjob.h"

@@ -1,6 +1,6 @@
 #include "account/capabilities.h"
 #include "capabilitiesfixture.h"
-#include "services/directeditor.h"
+#include "account/directeditor.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -485,7 +485,7 @@ private slots:
         const QByteArray fileId = _server->fileIdOf(QStringLiteral("secret"));
 
         auto *job = new EncryptFolderJob(account, nullptr, QStringLiteral("secret"), QStringLiteral("secret"),
-            QStringLiteral("/"), fileId, nullptr, {}, this);
+            QStringLiteral("/"), fileId, this);
         QSignalSpy finished(job, &EncryptFolderJob::finished);
         job->start();
         QVERIFY(finished.wait());
@@ -534,7 +534,7 @@ private slots:
                 journal.reset();
         });
         auto *job = new EncryptFolderJob(account, journal.get(), QStringLiteral("going"), QStringLiteral("going"),
-            QStringLiteral("/"), fileId, nullptr, {}, this);
+            QStringLiteral("/"), fileId, this);
         QSignalSpy finished(job, &EncryptFolderJob::finished);
         job->start();
         QVERIFY(finished.wait());
@@ -550,7 +550,7 @@ private slots:
         const AccountPtr account = makeDevice(*_server, QStringLiteral("6"));
         _server->addFolder(QStringLiteral("secret"));
         auto *job = new EncryptFolderJob(account, nullptr, QStringLiteral("secret"), QStringLiteral("secret"),
-            QStringLiteral("/"), _server->fileIdOf(QStringLiteral("secret")), nullptr, {}, this);
+            QStringLiteral("/"), _server->fileIdOf(QStringLiteral("secret")), this);
         QSignalSpy finished(job, &EncryptFolderJob::finished);
         job->start();
         QVERIFY(finished.wait());
@@ -569,7 +569,7 @@ private slots:
         _server->addFolder(QStringLiteral("secret"));
         const QByteArray fileId = _server->fileIdOf(QStringLiteral("secret"));
         auto *encrypt = new EncryptFolderJob(account, nullptr, QStringLiteral("secret"), QStringLiteral("secret"),
-            QStringLiteral("/"), fileId, nullptr, {}, this);
+            QStringLiteral("/"), fileId, this);
         QSignalSpy encrypted(encrypt, &EncryptFolderJob::finished);
         encrypt->start();
         QVERIFY(encrypted.wait());

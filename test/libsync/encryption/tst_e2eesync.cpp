@@ -4,7 +4,7 @@
 #include "encryption/clientsideencryption.h"
 #include "encryption/e2eecrypto.h"
 #include "encryption/e2eetruststore.h"
-#include "encryption/encryptedfoldermetadatahandler.h"
+#include "propagation/encryptedfoldermetadatahandler.h"
 #include "encryption/encryptfolderjob.h"
 #include "encryption/foldermetadata.h"
 #include "encryption/getencryptedfilejob.h"

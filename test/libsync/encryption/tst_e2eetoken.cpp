@@ -164,7 +164,7 @@ private slots:
         _server->addFolder(QStringLiteral("secret"));
         const QByteArray fileId = _server->fileIdOf(QStringLiteral("secret"));
         auto *job = new EncryptFolderJob(account, nullptr, QStringLiteral("secret"), QStringLiteral("secret"),
-            QStringLiteral("/"), fileId, nullptr, {}, this);
+            QStringLiteral("/"), fileId, this);
         QSignalSpy encrypted(job, &EncryptFolderJob::finished);
         job->start();
         QVERIFY(encrypted.wait());
@@ -261,7 +261,7 @@ private slots:
         _server->addFolder(QStringLiteral("secret"));
         const QByteArray fileId = _server->fileIdOf(QStringLiteral("secret"));
         auto *job = new EncryptFolderJob(account, nullptr, QStringLiteral("secret"), QStringLiteral("secret"),
-            QStringLiteral("/"), fileId, nullptr, {}, this);
+            QStringLiteral("/"), fileId, this);
         QSignalSpy encrypted(job, &EncryptFolderJob::finished);
         job->start();
         QVERIFY(encrypted.wait());

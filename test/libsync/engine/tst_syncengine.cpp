@@ -12,7 +12,7 @@
 #include "filelock.h"
 #include "filesystem.h"
 #include "propagation/backgroundfilewriter.h"
-#include "propagation/bandwidththrottle.h"
+#include "network/bandwidththrottle.h"
 #include "propagation/uploaddevice.h"
 #include "syncjournaldb.h"
 #include "testenv.h"

@@ -1,10 +1,10 @@
 // The engine's transfers on the libcurl thread: what a request carries, bodies both ways through
 // real Apache, aborts and deleted replies, the TLS certificate flow and proxies.
+#include "account/abstractsslerrorhandler.h"
 #include "account/account.h"
 #include "account/httpcredentials.h"
 #include "davserver.h"
 #include "fakeserver.h"
-#include "network/abstractsslerrorhandler.h"
 #include "network/accessmanager.h"
 #include "network/curlreply.h"
 #include "network/getfilejob.h"

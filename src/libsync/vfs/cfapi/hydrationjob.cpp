@@ -1,10 +1,10 @@
 #include "hydrationjob.h"
 
 #include "account/account.h"
-#include "encryption/encryptedfoldermetadatahandler.h"
 #include "encryption/getencryptedfilejob.h"
 #include "filesystem.h"
 #include "network/getfilejob.h"
+#include "propagation/encryptedfoldermetadatahandler.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
 #include "utility.h"

@@ -1,4 +1,4 @@
-#include "propagation/bandwidththrottle.h"
+#include "network/bandwidththrottle.h"
 
 #include <QElapsedTimer>
 

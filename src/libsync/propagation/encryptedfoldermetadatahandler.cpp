@@ -1,7 +1,7 @@
-#include "encryption/encryptedfoldermetadatahandler.h"
+#include "propagation/encryptedfoldermetadatahandler.h"
 
 #include "encryption/clientsideencryption.h"
-#include "encryption/e2eefolders.h"
+#include "propagation/e2eefolders.h"
 #include "syncjournaldb.h"
 
 #include <QTimer>

@@ -1,4 +1,4 @@
-#include "encryption/e2eefolders.h"
+#include "propagation/e2eefolders.h"
 
 #include "encryption/clientsideencryption.h"
 #include "encryption/e2eeapi.h"

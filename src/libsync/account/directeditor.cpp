@@ -1,4 +1,4 @@
-#include "services/directeditor.h"
+#include "account/directeditor.h"
 
 #include <QMimeType>
 
