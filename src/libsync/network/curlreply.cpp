@@ -276,6 +276,11 @@ void CurlReply::detach()
 {
     if (!_transfer)
         return;
+    {
+        // Whatever the job does with the file next, the transfer thread writes nothing more into it.
+        QMutexLocker lock(&_transfer->mutex);
+        _transfer->bodyFileStopped = true;
+    }
     _transfer->reply = nullptr;
     if (CurlTransport *transport = CurlTransport::instance())
         transport->cancel(_transfer);
@@ -293,6 +298,14 @@ bool CurlReply::setBodyFile(int fd, int status, const QByteArray &etag)
     _template->bodyFileStatus = status;
     _template->bodyFileEtag = etag;
     return true;
+}
+
+void CurlReply::closeBodyFile()
+{
+    if (_template && _template->bodyFile >= 0) {
+        ::close(_template->bodyFile);
+        _template->bodyFile = -1;
+    }
 }
 
 void CurlReply::launch()
@@ -546,6 +559,7 @@ void CurlReply::complete(int curlCode, const QByteArray &curlError, const QList<
     }
     _done = true;
     _transfer.reset();
+    closeBodyFile();
     setFinished(true);
     QPointer<CurlReply> guard(this);
     emit readChannelFinished();
@@ -605,6 +619,7 @@ void CurlReply::finishWithError(NetworkError code, const QString &text)
         return;
     _done = true;
     detach();
+    closeBodyFile();
     setError(code, text);
     setFinished(true);
     QPointer<CurlReply> guard(this);

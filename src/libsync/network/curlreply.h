@@ -71,6 +71,8 @@ private:
     bool retryAfterSslErrors(const QList<QByteArray> &peerChain);
     void finishWithError(NetworkError code, const QString &text);
     void detach();
+    /// Closes the reply's own copy of the body file's descriptor.
+    void closeBodyFile();
 
     std::shared_ptr<CurlTransfer> _transfer;
     std::shared_ptr<CurlTransfer> _template; // what a new attempt starts from

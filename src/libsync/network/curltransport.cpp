@@ -154,26 +154,27 @@ size_t onWrite(char *data, size_t size, size_t count, void *arg)
 {
     auto *t = static_cast<CurlTransfer *>(arg);
     const auto length = qint64(size * count);
-    // Only this thread sets bodyToFile, and the descriptor is the transfer's own.
+    // Only this thread sets bodyToFile, and the descriptor is the transfer's own. Each write is made
+    // under the lock, so none comes after the reply let go of the transfer (bodyFileStopped).
     if (t->bodyToFile) {
         const char *at = data;
         qint64 left = length;
         while (left > 0) {
+            QMutexLocker lock(&t->mutex);
+            if (t->bodyFileStopped)
+                return 0;
             const ssize_t written = ::write(t->bodyFile, at, size_t(qMin(left, fileWriteSize)));
             if (written <= 0) {
                 if (written < 0 && errno == EINTR)
                     continue;
-                const int error = written < 0 ? errno : ENOSPC;
-                QMutexLocker lock(&t->mutex);
-                t->bodyFileError = std::strerror(error);
+                t->bodyFileError = std::strerror(written < 0 ? errno : ENOSPC);
                 return 0; // curl ends the transfer with a write error
             }
             at += written;
             left -= written;
+            t->bodyFileWritten += written;
+            t->bodyFileDirty = true;
         }
-        QMutexLocker lock(&t->mutex);
-        t->bodyFileWritten += length;
-        t->bodyFileDirty = true;
         return size_t(length);
     }
     QMutexLocker lock(&t->mutex);
@@ -405,6 +406,11 @@ void CurlTransport::Private::remove(CurlTransfer *t)
     curl_multi_remove_handle(multi, easy);
     curl_easy_cleanup(easy);
     t->easy = nullptr;
+    // The file is closed before the reply hears of the end: its last close comes before the job moves it.
+    if (t->bodyFile >= 0) {
+        ::close(t->bodyFile);
+        t->bodyFile = -1;
+    }
     auto lists = headerLists.find(t);
     if (lists != headerLists.end()) {
         curl_slist_free_all(lists->second);

@@ -70,6 +70,7 @@ struct CurlTransfer {
     bool downloadPaused = false;
     bool bodyToFile = false; // this answer's body goes into bodyFile
     qint64 bodyFileWritten = 0;
+    bool bodyFileStopped = false; // the reply let go: nothing more is written
     bool bodyFileDirty = false;
     QByteArray bodyFileError;
     qint64 uploadNow = 0;

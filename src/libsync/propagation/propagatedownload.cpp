@@ -60,7 +60,8 @@ void PropagateDownload::start()
         && QFileInfo(info._tmpfile).path() == QFileInfo(target).path()) {
         _tmp.setFileName(info._tmpfile);
         resumeStart = QFileInfo(info._tmpfile).size();
-        if (resumeStart > _item->_size) {
+        // A complete (or longer) file leaves nothing to ask for: it starts over.
+        if (resumeStart > 0 && resumeStart >= _item->_size) {
             QFile::remove(info._tmpfile);
             resumeStart = 0;
         }
