@@ -143,15 +143,24 @@ bool SyncEngine::TouchedFile::sameAsOnDisk(const QString &absolutePath) const
 
 void SyncEngine::stampTouchedFiles(bool runOver)
 {
-    for (auto it = _touchedFiles.begin(); it != _touchedFiles.end(); ++it) {
-        if (it->stamped || (!runOver && Propagator::isTemporaryFileName(it.key())))
-            continue;
-        struct stat st { };
-        it->stamped = true;
-        it->exists = ::lstat(QFile::encodeName(it.key()).constData(), &st) == 0;
-        it->size = it->exists ? qint64(st.st_size) : 0;
-        it->inode = it->exists ? quint64(st.st_ino) : 0;
-        it->mtimeNs = it->exists ? qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec : 0;
+    const auto stamp = [this](const QStringList &paths) {
+        for (const QString &path : paths) {
+            const auto it = _touchedFiles.find(path);
+            if (it == _touchedFiles.end() || it->stamped)
+                continue;
+            struct stat st { };
+            it->stamped = true;
+            it->exists = ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+            it->size = it->exists ? qint64(st.st_size) : 0;
+            it->inode = it->exists ? quint64(st.st_ino) : 0;
+            it->mtimeNs = it->exists ? qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec : 0;
+        }
+    };
+    stamp(_unstampedFiles);
+    _unstampedFiles.clear();
+    if (runOver) {
+        stamp(_unstampedTemporaryFiles);
+        _unstampedTemporaryFiles.clear();
     }
 }
 
@@ -533,6 +542,7 @@ void SyncEngine::slotTouched(const QString &absolutePath)
     TouchedFile touched;
     touched.when = QDateTime::currentMSecsSinceEpoch();
     _touchedFiles.insert(absolutePath, touched);
+    (Propagator::isTemporaryFileName(absolutePath) ? _unstampedTemporaryFiles : _unstampedFiles).append(absolutePath);
     _syncFileStatusTracker->slotPathTouched(absolutePath);
 }
 

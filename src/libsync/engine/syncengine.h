@@ -222,6 +222,9 @@ private:
     void removeStaleTemporaryFiles(const QStringList &paths);
     /// Absolute path -> the engine's last write there.
     QHash<QString, TouchedFile> _touchedFiles;
+    /// Touched paths not stamped yet, temporary download files apart: each completion stamps only these.
+    QStringList _unstampedFiles;
+    QStringList _unstampedTemporaryFiles;
 
     QPointer<DiscoveryPhase> _discovery;
     QPointer<Propagator> _propagator;

@@ -14,6 +14,8 @@
 #include <QThread>
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace Kiv {
 
@@ -150,6 +152,11 @@ std::shared_ptr<CurlTransfer> copyOfSetUp(const CurlTransfer &from)
     t->maxRecvSpeed = from.maxRecvSpeed;
     t->maxSendSpeed = from.maxSendSpeed;
     t->readBufferLimit = from.readBufferLimit;
+    if (from.bodyFile >= 0) {
+        t->bodyFile = ::fcntl(from.bodyFile, F_DUPFD_CLOEXEC, 0);
+        t->bodyFileStatus = from.bodyFileStatus;
+        t->bodyFileEtag = from.bodyFileEtag;
+    }
     return t;
 }
 
@@ -269,10 +276,36 @@ void CurlReply::detach()
 {
     if (!_transfer)
         return;
+    {
+        // Whatever the job does with the file next, the transfer thread writes nothing more into it.
+        QMutexLocker lock(&_transfer->mutex);
+        _transfer->bodyFileStopped = true;
+    }
     _transfer->reply = nullptr;
     if (CurlTransport *transport = CurlTransport::instance())
         transport->cancel(_transfer);
     _transfer.reset();
+}
+
+bool CurlReply::setBodyFile(int fd, int status, const QByteArray &etag)
+{
+    if (_transfer || _done || !_template || _template->bodyFile >= 0 || fd < 0)
+        return false;
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0)
+        return false;
+    _template->bodyFile = own;
+    _template->bodyFileStatus = status;
+    _template->bodyFileEtag = etag;
+    return true;
+}
+
+void CurlReply::closeBodyFile()
+{
+    if (_template && _template->bodyFile >= 0) {
+        ::close(_template->bodyFile);
+        _template->bodyFile = -1;
+    }
 }
 
 void CurlReply::launch()
@@ -286,6 +319,11 @@ void CurlReply::launch()
     }
     _transfer = copyOfSetUp(*_template);
     _transfer->reply = this;
+    if (_template->bodyFile >= 0 && _transfer->bodyFile < 0) {
+        _transfer.reset();
+        finishWithError(UnknownNetworkError, tr("Could not open the download's file: %1").arg(qt_error_string()));
+        return;
+    }
     if (_body && !prepareBody()) {
         _transfer->reply = nullptr;
         _transfer.reset();
@@ -388,6 +426,7 @@ void CurlReply::takeUpdate()
     QList<QPair<QByteArray, QByteArray>> headers;
     std::deque<QByteArray> data;
     qint64 dataBytes = 0;
+    qint64 fileBytes = 0;
     bool uploadDirty = false;
     qint64 uploadNow = 0;
     qint64 uploadTotal = 0;
@@ -399,7 +438,7 @@ void CurlReply::takeUpdate()
     {
         QMutexLocker lock(&t->mutex);
         t->notifyPending = false;
-        if (t->headersComplete && !t->headersDelivered && (t->incomingBytes > 0 || t->done)) {
+        if (t->headersComplete && !t->headersDelivered && (t->incomingBytes > 0 || t->bodyFileWritten > 0 || t->done)) {
             t->headersDelivered = true;
             headersNow = true;
             status = t->status;
@@ -411,6 +450,10 @@ void CurlReply::takeUpdate()
             dataBytes = t->incomingBytes;
             t->incomingBytes = 0;
             t->mainBuffered += dataBytes;
+            fileBytes = t->bodyFileWritten - _bodyFileWritten;
+            t->bodyFileDirty = false;
+            if (!t->bodyFileError.isEmpty())
+                _bodyFileError = QString::fromLocal8Bit(t->bodyFileError);
         }
         uploadDirty = t->uploadProgressDirty;
         t->uploadProgressDirty = false;
@@ -437,14 +480,17 @@ void CurlReply::takeUpdate()
         if (!guard || _done)
             return;
     }
-    if (dataBytes > 0) {
-        for (QByteArray &chunk : data)
-            _chunks.push_back(std::move(chunk));
-        _buffered += dataBytes;
-        _received += dataBytes;
-        emit readyRead();
-        if (!guard || _done)
-            return;
+    if (dataBytes > 0 || fileBytes > 0) {
+        _received += dataBytes + fileBytes;
+        _bodyFileWritten += fileBytes;
+        if (dataBytes > 0) {
+            for (QByteArray &chunk : data)
+                _chunks.push_back(std::move(chunk));
+            _buffered += dataBytes;
+            emit readyRead();
+            if (!guard || _done)
+                return;
+        }
         emit downloadProgress(_received, _expectedLength);
         if (!guard || _done)
             return;
@@ -517,6 +563,7 @@ void CurlReply::complete(int curlCode, const QByteArray &curlError, const QList<
     }
     _done = true;
     _transfer.reset();
+    closeBodyFile();
     setFinished(true);
     QPointer<CurlReply> guard(this);
     emit readChannelFinished();
@@ -576,6 +623,7 @@ void CurlReply::finishWithError(NetworkError code, const QString &text)
         return;
     _done = true;
     detach();
+    closeBodyFile();
     setError(code, text);
     setFinished(true);
     QPointer<CurlReply> guard(this);

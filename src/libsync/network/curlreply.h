@@ -41,6 +41,17 @@ public:
     void setReadBufferSize(qint64 size) override;
     void ignoreSslErrors() override;
 
+    /// Writes the body of an answer with the given status (and, when both are known, the given ETag)
+    /// straight into the file open at fd, from the transfer thread and at the descriptor's offset: no
+    /// readyRead comes for those bytes, downloadProgress does. Other answers' bodies are read as usual.
+    /// fd is duplicated, so it may be closed at any time. Only before the request starts (in the
+    /// slot the manager's reply is first handed to); false when it is too late or fd cannot be used.
+    bool setBodyFile(int fd, int status, const QByteArray &etag);
+    /// Body bytes written into the body file so far.
+    qint64 bodyFileWritten() const { return _bodyFileWritten; }
+    /// Why writing into the body file failed; empty when it did not.
+    QString bodyFileError() const { return _bodyFileError; }
+
     /// Takes what the transfer thread has for this reply (on the reply's thread).
     void takeUpdate();
 
@@ -60,6 +71,8 @@ private:
     bool retryAfterSslErrors(const QList<QByteArray> &peerChain);
     void finishWithError(NetworkError code, const QString &text);
     void detach();
+    /// Closes the reply's own copy of the body file's descriptor.
+    void closeBodyFile();
 
     std::shared_ptr<CurlTransfer> _transfer;
     std::shared_ptr<CurlTransfer> _template; // what a new attempt starts from
@@ -72,6 +85,8 @@ private:
     qint64 _buffered = 0;
     qint64 _received = 0;
     qint64 _expectedLength = -1;
+    qint64 _bodyFileWritten = 0;
+    QString _bodyFileError;
     QList<QSslError> _ignoredSslErrors;
     bool _ignoreAllSslErrors = false;
     bool _sslRetried = false;

@@ -1,6 +1,7 @@
 #include "network/curltransport.h"
 
 #include "network/curlreply.h"
+#include "network/etag.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
@@ -11,9 +12,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <cerrno>
+#include <cstring>
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include <unistd.h>
 
 namespace Kiv {
 
@@ -23,6 +28,10 @@ namespace {
 
 constexpr qint64 bodyPrefetch = 8 * 1024 * 1024;
 constexpr qint64 maxIncomingChunk = 4 * 1024 * 1024;
+constexpr qint64 minIncomingChunk = 64 * 1024;
+// Bytes per write into a body file: large writes make the kernel compact memory for large page-cache
+// folios (see BackgroundFileWriter::writeSize).
+constexpr qint64 fileWriteSize = 64 * 1024;
 
 CurlTransport *s_instance = nullptr;
 bool s_shutDown = false;
@@ -114,6 +123,7 @@ size_t onHeader(char *data, size_t size, size_t count, void *arg)
         t->reason = reasonAt > 0 ? line.mid(reasonAt + 1).trimmed() : QByteArray();
         t->responseHeaders.clear();
         t->headersComplete = false;
+        t->bodyToFile = false;
         // curl answered a challenge (of the proxy) itself: the earlier answer was not the one.
         if (!t->headersDelivered) {
             t->incoming.clear();
@@ -121,8 +131,17 @@ size_t onHeader(char *data, size_t size, size_t count, void *arg)
         }
     } else if (line.isEmpty()) {
         // Interim answers (100 Continue) are followed by the real one.
-        if (t->status >= 200)
+        if (t->status >= 200) {
             t->headersComplete = true;
+            if (t->bodyFile >= 0 && t->status == t->bodyFileStatus) {
+                QByteArray etag;
+                for (const auto &[name, value] : std::as_const(t->responseHeaders)) {
+                    if (name.compare("ETag", Qt::CaseInsensitive) == 0)
+                        etag = cleanEtag(value);
+                }
+                t->bodyToFile = t->bodyFileEtag.isEmpty() || etag.isEmpty() || etag == t->bodyFileEtag;
+            }
+        }
     } else {
         const int colon = line.indexOf(':');
         if (colon > 0)
@@ -135,6 +154,29 @@ size_t onWrite(char *data, size_t size, size_t count, void *arg)
 {
     auto *t = static_cast<CurlTransfer *>(arg);
     const auto length = qint64(size * count);
+    // Only this thread sets bodyToFile, and the descriptor is the transfer's own. Each write is made
+    // under the lock, so none comes after the reply let go of the transfer (bodyFileStopped).
+    if (t->bodyToFile) {
+        const char *at = data;
+        qint64 left = length;
+        while (left > 0) {
+            QMutexLocker lock(&t->mutex);
+            if (t->bodyFileStopped)
+                return 0;
+            const ssize_t written = ::write(t->bodyFile, at, size_t(qMin(left, fileWriteSize)));
+            if (written <= 0) {
+                if (written < 0 && errno == EINTR)
+                    continue;
+                t->bodyFileError = std::strerror(written < 0 ? errno : ENOSPC);
+                return 0; // curl ends the transfer with a write error
+            }
+            at += written;
+            left -= written;
+            t->bodyFileWritten += written;
+            t->bodyFileDirty = true;
+        }
+        return size_t(length);
+    }
     QMutexLocker lock(&t->mutex);
     const qint64 limit = t->readBufferLimit > 0 ? t->readBufferLimit : CurlTransport::maxBufferedDownload;
     const qint64 held = t->incomingBytes + t->mainBuffered;
@@ -142,11 +184,14 @@ size_t onWrite(char *data, size_t size, size_t count, void *arg)
         t->downloadPaused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
-    if (!t->incoming.empty() && t->incoming.back().size() + length <= maxIncomingChunk) {
+    if (!t->incoming.empty() && t->incoming.back().capacity() - t->incoming.back().size() >= length) {
         t->incoming.back().append(data, length);
     } else {
+        // Blocks grow with the answer: a whole block for every small answer would cost a mapping
+        // and its unmapping each.
+        t->incomingBlock = qBound(minIncomingChunk, 2 * t->incomingBlock, maxIncomingChunk);
         QByteArray chunk;
-        chunk.reserve(qMax<qint64>(length, maxIncomingChunk));
+        chunk.reserve(qMax<qint64>(length, t->incomingBlock));
         chunk.append(data, length);
         t->incoming.push_back(std::move(chunk));
     }
@@ -215,6 +260,12 @@ int onProgress(void *arg, curl_off_t, curl_off_t, curl_off_t uploadTotal, curl_o
 }
 
 } // namespace
+
+CurlTransfer::~CurlTransfer()
+{
+    if (bodyFile >= 0)
+        ::close(bodyFile);
+}
 
 struct CurlTransport::Private {
     enum class Command { Start, Cancel, Resume };
@@ -357,6 +408,11 @@ void CurlTransport::Private::remove(CurlTransfer *t)
     curl_multi_remove_handle(multi, easy);
     curl_easy_cleanup(easy);
     t->easy = nullptr;
+    // The file is closed before the reply hears of the end: its last close comes before the job moves it.
+    if (t->bodyFile >= 0) {
+        ::close(t->bodyFile);
+        t->bodyFile = -1;
+    }
     auto lists = headerLists.find(t);
     if (lists != headerLists.end()) {
         curl_slist_free_all(lists->second);
@@ -425,7 +481,7 @@ void CurlTransport::Private::run()
             {
                 QMutexLocker lock(&t->mutex);
                 // Headers go with the first body bytes or the end: curl may still answer a challenge.
-                dirty = t->incomingBytes > 0 || t->bodyRequested || t->uploadProgressDirty;
+                dirty = t->incomingBytes > 0 || t->bodyFileDirty || t->bodyRequested || t->uploadProgressDirty;
             }
             if (dirty)
                 q->notify(t);

@@ -18,6 +18,11 @@ class CurlReply;
 /// Fields under "set up" are written before start and only read afterwards; the rest is guarded
 /// by mutex. reply is touched on the main thread only.
 struct CurlTransfer {
+    CurlTransfer() = default;
+    CurlTransfer(const CurlTransfer &) = delete;
+    CurlTransfer &operator=(const CurlTransfer &) = delete;
+    ~CurlTransfer();
+
     // set up
     QByteArray method;
     QByteArray url;
@@ -34,6 +39,12 @@ struct CurlTransfer {
     qint64 bodySize = -1; // -1: unknown (chunked)
     qint64 maxRecvSpeed = 0;
     qint64 maxSendSpeed = 0;
+    /// A descriptor of its own (closed with the transfer) that the body of an answer with bodyFileStatus
+    /// and, when both are known, the ETag bodyFileEtag (cleaned) is written to on the transfer thread;
+    /// -1 for none. The bytes of other answers are handed over as usual.
+    int bodyFile = -1;
+    int bodyFileStatus = 0;
+    QByteArray bodyFileEtag;
 
     QMutex mutex;
     // upload body
@@ -57,6 +68,11 @@ struct CurlTransfer {
     qint64 mainBuffered = 0; // bytes the reply holds unread
     qint64 readBufferLimit = 0; // 0: the transport's own bound
     bool downloadPaused = false;
+    bool bodyToFile = false; // this answer's body goes into bodyFile
+    qint64 bodyFileWritten = 0;
+    bool bodyFileStopped = false; // the reply let go: nothing more is written
+    bool bodyFileDirty = false;
+    QByteArray bodyFileError;
     qint64 uploadNow = 0;
     qint64 uploadTotal = 0;
     bool uploadProgressDirty = false;
@@ -70,6 +86,7 @@ struct CurlTransfer {
     CurlReply *reply = nullptr;
     void *easy = nullptr; // transfer thread only
     QByteArray errorBuffer; // transfer thread only: curl's own text of a failure
+    qint64 incomingBlock = 0; // transfer thread only: the size of the last block of incoming
     std::weak_ptr<CurlTransfer> self; // transfer thread only
 };
 

@@ -2,8 +2,10 @@
 
 #include "network/accessmanager.h"
 #include "network/bandwidththrottle.h"
+#include "network/curlreply.h"
 #include "network/etag.h"
 
+#include <QFileDevice>
 #include <QIODevice>
 #include <QLoggingCategory>
 #include <QNetworkReply>
@@ -58,6 +60,13 @@ void GETFileJob::start()
 void GETFileJob::newReplyHook(QNetworkReply *reply)
 {
     _bodyAccepted = false;
+    _direct = false;
+    if (auto *curl = qobject_cast<CurlReply *>(reply);
+        curl && _directFile && _directFile->isOpen() && !(_throttle && _throttle->isActive())) {
+        // The same answers the checks below accept: the whole file, or the part after the offset.
+        _direct = _directFile->flush()
+            && curl->setBodyFile(_directFile->handle(), _resumeStart > 0 ? 206 : 200, _expectedEtag);
+    }
     if (_throttle && _throttle->isActive()) {
         // Bounded buffering, so a throttled reader holds the sender back instead of queueing the file.
         reply->setReadBufferSize(qMax<qint64>(64 * 1024, _throttle->currentRate()));
@@ -154,6 +163,8 @@ QString GETFileJob::errorString() const
     QNetworkReply *r = reply();
     if (timedOut() || !r || r->error() == QNetworkReply::NoError)
         return timedOut() || !r ? AbstractNetworkJob::errorString() : QString();
+    if (auto *curl = qobject_cast<CurlReply *>(r); curl && !curl->bodyFileError().isEmpty())
+        return tr("Could not write the downloaded data: %1").arg(curl->bodyFileError());
     const int status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     qint64 expected = _expectedContentLength;
     if (expected < 0)
@@ -171,6 +182,8 @@ QString GETFileJob::errorString() const
 bool GETFileJob::finished()
 {
     QNetworkReply *r = reply();
+    if (auto *curl = qobject_cast<CurlReply *>(r); curl && _direct)
+        _bytesWritten += curl->bodyFileWritten();
     if (r && r->error() == QNetworkReply::NoError && _errorString.isEmpty()) {
         slotReadyRead();
         if (_errorString.isEmpty() && _bodyAccepted && r->bytesAvailable() > 0) {

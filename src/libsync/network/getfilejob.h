@@ -8,6 +8,7 @@
 #include <QMap>
 #include <QPointer>
 
+class QFileDevice;
 class QIODevice;
 class QNetworkReply;
 class QTimer;
@@ -40,6 +41,10 @@ public:
     qint64 expectedContentLength() const { return _expectedContentLength; }
     /// Reads the body only as fast as throttle grants (not owned; null for no limit). Set before start.
     void setBandwidthThrottle(BandwidthThrottle *throttle) { _throttle = throttle; }
+    /// The open file the device writes into: where the transfer allows it (an engine transfer without a
+    /// bandwidth limit), the accepted body goes into it straight from the transfer thread, past the
+    /// device. Not owned; set before start.
+    void setDirectFile(QFileDevice *file) { _directFile = file; }
     qint64 resumeStart() const { return _resumeStart; }
     /// Bytes written into the device.
     qint64 bytesWritten() const { return _bytesWritten; }
@@ -63,6 +68,9 @@ private:
     void complete();
 
     QPointer<QIODevice> _device;
+    QPointer<QFileDevice> _directFile;
+    /// The reply writes the body into _directFile itself.
+    bool _direct = false;
     QMap<QByteArray, QByteArray> _headers;
     QByteArray _expectedEtag;
     QByteArray _etag;

@@ -60,7 +60,8 @@ void PropagateDownload::start()
         && QFileInfo(info._tmpfile).path() == QFileInfo(target).path()) {
         _tmp.setFileName(info._tmpfile);
         resumeStart = QFileInfo(info._tmpfile).size();
-        if (resumeStart > _item->_size) {
+        // A complete (or longer) file leaves nothing to ask for: it starts over.
+        if (resumeStart > 0 && resumeStart >= _item->_size) {
             QFile::remove(info._tmpfile);
             resumeStart = 0;
         }
@@ -87,7 +88,9 @@ void PropagateDownload::start()
         journal->setDownloadInfo(_item->_file, pending);
     }
 
-    // Large files are written beside the GUI thread; for small ones a thread costs more than it saves.
+    // The transfer thread writes the body into the file itself where it can; otherwise (Qt's layer, a
+    // bandwidth limit) large files are written beside the GUI thread; for small ones a thread costs more
+    // than it saves.
     QIODevice *device = &_tmp;
     if (_item->_size - resumeStart >= backgroundWriteThreshold) {
         _writer = new BackgroundFileWriter(_tmp.handle(), this);
@@ -95,6 +98,7 @@ void PropagateDownload::start()
     }
     _job = new GETFileJob(_propagator->account(), _propagator->davPath(_item->_file), device, {}, _item->_etag,
         resumeStart, this);
+    _job->setDirectFile(&_tmp);
     _job->setExpectedContentLength(_item->_size - resumeStart);
     _job->setBandwidthThrottle(_propagator->downloadThrottle());
     connect(_job, &GETFileJob::finishedSignal, this, &PropagateDownload::transferDone);

@@ -231,6 +231,93 @@ private slots:
         }
     }
 
+    // A download into a file is written by the transfer thread itself, and only the answer the job accepts
+    // (the whole file, or the rest after the offset, of the expected ETag): an error page, a whole file
+    // where a rest was asked for, or a changed file never reaches it; a cut-off body or a failed write
+    // fails the job.
+    void writesTheBodyIntoTheFileItself_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("etag");
+        QTest::addColumn<qint64>("from");
+        QTest::addColumn<bool>("cutOff");
+        QTest::addColumn<bool>("diskFull");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<qint64>("fileBytes"); // of the data's start that the file ends with
+        QTest::newRow("whole file") << 200 << QByteArray("e1") << qint64(0) << false << false << true << qint64(-1);
+        QTest::newRow("the rest after an offset")
+            << 206 << QByteArray("e1") << qint64(1000) << false << false << true << qint64(-1);
+        QTest::newRow("error page") << 404 << QByteArray() << qint64(0) << false << false << false << qint64(0);
+        QTest::newRow("whole file where the rest was asked for")
+            << 200 << QByteArray("e1") << qint64(1000) << false << false << false << qint64(1000);
+        QTest::newRow("changed file") << 200 << QByteArray("e2") << qint64(0) << false << false << false << qint64(0);
+        QTest::newRow("cut off") << 200 << QByteArray("e1") << qint64(0) << true << false << false << qint64(-2);
+        QTest::newRow("disk full") << 200 << QByteArray("e1") << qint64(0) << false << true << false << qint64(-2);
+    }
+
+    void writesTheBodyIntoTheFileItself()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, etag);
+        QFETCH(qint64, from);
+        QFETCH(bool, cutOff);
+        QFETCH(bool, diskFull);
+        QFETCH(bool, ok);
+        QFETCH(qint64, fileBytes);
+        const QByteArray data = randomBytes(3 * 1024 * 1024 + 3);
+        FakeServer server;
+        QVERIFY(server.listen());
+        const QByteArray body = status == 404 ? QByteArray("<html>not here</html>")
+            : status == 206                   ? data.mid(from)
+                                              : data;
+        Reply reply = Reply::text(status, body);
+        if (!etag.isEmpty())
+            reply.header("ETag", '"' + etag + '"');
+        if (status == 206)
+            reply.header("Content-Range",
+                "bytes " + QByteArray::number(from) + '-' + QByteArray::number(data.size() - 1) + '/'
+                    + QByteArray::number(data.size()));
+        if (cutOff) {
+            reply.body = data.left(data.size() / 2);
+            reply.header("Content-Length", QByteArray::number(data.size()));
+            reply.closeAfterBody = true;
+        }
+        server.route("GET", QStringLiteral("/remote.php/dav/files/alice/f.bin"), reply);
+        AccountPtr account = makeAccount(server.url(), QStringLiteral("alice"), QStringLiteral("secret"));
+
+        const QString path = diskFull ? QStringLiteral("/dev/full") : _env.writeFile(QStringLiteral("f.bin"), {});
+        QFile file(path);
+        if (from > 0)
+            QCOMPARE(_env.writeFile(QStringLiteral("f.bin"), data.left(from)), path);
+        QVERIFY(file.open(from > 0 ? QIODevice::Append : QIODevice::WriteOnly | QIODevice::Truncate));
+        auto *get = new GETFileJob(account, QStringLiteral("/f.bin"), &file, {}, "e1", from);
+        get->setDirectFile(&file);
+        QSignalSpy done(get, &GETFileJob::finishedSignal);
+        get->start();
+        QVERIFY(qobject_cast<CurlReply *>(get->reply()));
+        QSignalSpy readyRead(get->reply(), &QNetworkReply::readyRead);
+        QVERIFY(done.wait(20000));
+        QCOMPARE(get->errorString().isEmpty(), ok);
+        if (diskFull)
+            QVERIFY2(get->errorString().startsWith(QStringLiteral("Could not write the downloaded data")),
+                qPrintable(get->errorString()));
+        file.close();
+        if (diskFull)
+            return;
+        QFile written(path);
+        QVERIFY(written.open(QIODevice::ReadOnly));
+        const QByteArray got = written.readAll();
+        if (fileBytes == -1) {
+            QVERIFY(got == data);
+            QCOMPARE(get->bytesWritten(), data.size() - from);
+            QCOMPARE(readyRead.count(), 0); // nothing went through the job's device
+        } else if (fileBytes == -2) {
+            QVERIFY(got.size() < data.size() && got == data.left(got.size()));
+        } else {
+            QVERIFY(got == data.left(fileBytes));
+        }
+    }
+
     // abort() ends at once with OperationCanceledError, once; a reply deleted while its transfer runs
     // is never called back, and the connections stay usable for the next request.
     void abortAndDeleteMidTransfer_data()
