@@ -185,6 +185,12 @@ public:
         const auto *data = reinterpret_cast<const char *>(sqlite3_column_text(_stmt, col));
         return data ? QByteArray(data, sqlite3_column_bytes(_stmt, col)) : QByteArray();
     }
+    /// Valid until the next step.
+    QByteArrayView textView(int col) const
+    {
+        const auto *data = reinterpret_cast<const char *>(sqlite3_column_text(_stmt, col));
+        return data ? QByteArrayView(data, sqlite3_column_bytes(_stmt, col)) : QByteArrayView();
+    }
     QString stringValue(int col) const { return QString::fromUtf8(textValue(col)); }
     qint64 intValue(int col) const { return sqlite3_column_int64(_stmt, col); }
     bool isNullValue(int col) const { return sqlite3_column_type(_stmt, col) == SQLITE_NULL; }
@@ -815,6 +821,40 @@ bool SyncJournalDb::getFilesBelowPath(const QByteArray &path,
     for (const auto &rec : std::as_const(records))
         rowCallback(rec);
     return true;
+}
+
+bool SyncJournalDb::readFiles(const QByteArray &sql, const QByteArray &path,
+    const std::function<bool(QByteArrayView path)> &wanted,
+    const std::function<void(SyncJournalFileRecord &)> &rowCallback)
+{
+    QMutexLocker lock(&_mutex);
+    if (!checkConnect())
+        return false;
+    Query q(d.get(), sql.constData());
+    q.bindText(1, normalizedPath(path));
+    SyncJournalFileRecord rec;
+    int rc;
+    while ((rc = q.next()) == 1) {
+        if (wanted && !wanted(q.textView(0)))
+            continue;
+        rec = recordFromQuery(q);
+        rowCallback(rec);
+    }
+    return rc == 0;
+}
+
+bool SyncJournalDb::readFilesBelowPath(const QByteArray &path, const std::function<bool(QByteArrayView path)> &wanted,
+    const std::function<void(SyncJournalFileRecord &)> &rowCallback)
+{
+    static const QByteArray sql = selectFiles(belowCondition) + " ORDER BY path";
+    return readFiles(sql, path, wanted, rowCallback);
+}
+
+bool SyncJournalDb::readFilesInPath(const QByteArray &path,
+    const std::function<void(SyncJournalFileRecord &)> &rowCallback)
+{
+    static const QByteArray sql = selectFiles("parent = ?1 ORDER BY path");
+    return readFiles(sql, path, {}, rowCallback);
 }
 
 bool SyncJournalDb::listFilesInPath(const QByteArray &path,

@@ -8,6 +8,7 @@
 #include "tarrowlib.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QObject>
 #include <QRecursiveMutex>
 #include <QSet>
@@ -129,8 +130,15 @@ public:
     /// Records of path and everything below it, parents before children; "" gives all records.
     bool getFilesBelowPath(const QByteArray &path,
         const std::function<void(const SyncJournalFileRecord &)> &rowCallback);
+    /// The same, read in place: rows whose path `wanted` refuses are not read into a record at all, the
+    /// others one by one into a record the callback may take from. Both callbacks run with the journal
+    /// locked: they must not use the journal.
+    bool readFilesBelowPath(const QByteArray &path, const std::function<bool(QByteArrayView path)> &wanted,
+        const std::function<void(SyncJournalFileRecord &)> &rowCallback);
     /// Records directly inside the directory path.
     bool listFilesInPath(const QByteArray &path, const std::function<void(const SyncJournalFileRecord &)> &rowCallback);
+    /// The same, read in place as readFilesBelowPath reads.
+    bool readFilesInPath(const QByteArray &path, const std::function<void(SyncJournalFileRecord &)> &rowCallback);
     Kiv::Result<void> setFileRecord(const SyncJournalFileRecord &record);
     bool deleteFileRecord(const QString &path, bool recursively = false);
     /// Removes every file record (and with them the pending remote discoveries).
@@ -214,6 +222,9 @@ public:
 
 private:
     bool checkConnect();
+    bool readFiles(const QByteArray &sql, const QByteArray &path,
+        const std::function<bool(QByteArrayView path)> &wanted,
+        const std::function<void(SyncJournalFileRecord &)> &rowCallback);
     mutable QRecursiveMutex _mutex;
     std::unique_ptr<Private> d;
 };

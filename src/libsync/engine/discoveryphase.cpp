@@ -8,6 +8,7 @@
 #include "filesystem.h"
 #include "network/etag.h"
 #include "network/lscoljob.h"
+#include "network/lscolxmlparser.h"
 #include "syncjournaldb.h"
 #include "vfs.h"
 
@@ -70,25 +71,31 @@ QString safeSegment(const QString &name)
 
 /// A listing entry's properties read straight into what discovery keeps of it: the same values as
 /// SyncFileItem::fromProperties, without making an item per entry.
-RemoteInfo remoteInfoFrom(const QMap<QString, QString> &properties)
+RemoteInfo remoteInfoFrom(const DavListing &listing, const DavListing::Entry &entry)
 {
-    const auto text = [&properties](const QString &name) {
-        const auto it = properties.constFind(name);
-        return it == properties.constEnd() ? QString() : it.value();
+    const auto text = [&](const char *name) {
+        const QByteArrayView *value = listing.property(entry, name);
+        return value ? *value : QByteArrayView();
     };
     RemoteInfo info;
-    info.isDirectory = text(QStringLiteral("resourcetype")).contains(QLatin1String("collection"));
-    info.modtime = SyncFileItem::parseHttpDate(text(QStringLiteral("getlastmodified")));
-    const auto size = properties.constFind(QStringLiteral("size"));
-    info.size = info.isDirectory
-        ? 0
-        : (size != properties.constEnd() ? size.value() : text(QStringLiteral("getcontentlength"))).toLongLong();
-    info.etag = cleanEtag(text(QStringLiteral("getetag")).toUtf8());
-    const auto id = properties.constFind(QStringLiteral("id"));
-    info.fileId = (id != properties.constEnd() ? id.value() : text(QStringLiteral("fileid"))).toUtf8();
-    info.remotePerm = SyncFileItem::permissionsFromProperties(properties, RemotePermissions::UseMountRootProperty);
-    info.checksumHeader = SyncFileItem::firstChecksum(text(QStringLiteral("checksums")));
-    info.isE2eEncrypted = text(QStringLiteral("is-encrypted")) == QLatin1String("1");
+    info.isDirectory = text("resourcetype").contains("collection");
+    info.modtime = SyncFileItem::parseHttpDateUtf8(text("getlastmodified"));
+    const QByteArrayView *size = listing.property(entry, "size");
+    info.size = info.isDirectory ? 0 : (size ? *size : text("getcontentlength")).trimmed().toLongLong();
+    info.etag = cleanEtag(text("getetag").toByteArray());
+    const QByteArrayView *id = listing.property(entry, "id");
+    info.fileId = (id ? *id : text("fileid")).toByteArray();
+    if (const QByteArrayView *permissions = listing.property(entry, "permissions")) {
+        // The only other property the permissions read.
+        QVariantMap other;
+        if (const QByteArrayView *mountRoot = listing.property(entry, "is-mount-root"))
+            other.insert(QStringLiteral("is-mount-root"), QString::fromUtf8(*mountRoot));
+        info.remotePerm = RemotePermissions::fromServerString(QString::fromUtf8(*permissions),
+            RemotePermissions::UseMountRootProperty, other);
+    }
+    if (const QByteArrayView *checksums = listing.property(entry, "checksums"))
+        info.checksumHeader = SyncFileItem::firstChecksum(QString::fromUtf8(*checksums));
+    info.isE2eEncrypted = text("is-encrypted") == QByteArrayView("1");
     return info;
 }
 
@@ -127,7 +134,7 @@ bool DiscoveryPhase::isValidRelativePath(const QString &path)
     return true;
 }
 
-bool DiscoveryPhase::isValidEntryName(const QString &name)
+bool DiscoveryPhase::isValidEntryName(QStringView name)
 {
     return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
         && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) && !name.contains(QChar(0));
@@ -321,10 +328,13 @@ void DiscoveryPhase::localWalkDone(const QSharedPointer<LocalWalkResult> &result
     }
     emit folderDiscovered(true, QString());
     _localDone = true;
+    for (auto &waiting : _awaitingLocalWalk)
+        settleFiles(waiting.folder, std::move(waiting.files), waiting.mayBeInStep);
+    _awaitingLocalWalk.clear();
     maybeFinish();
 }
 
-bool DiscoveryPhase::relativeFromServerPath(const QString &serverPath, QString *relative) const
+bool DiscoveryPhase::relativeFromServerPath(QStringView serverPath, QString *relative) const
 {
     if (_serverPrefix.isEmpty()) {
         _serverPrefix = _account->davPath();
@@ -335,7 +345,7 @@ bool DiscoveryPhase::relativeFromServerPath(const QString &serverPath, QString *
             _serverPrefix += QLatin1Char('/');
     }
     // serverPath with a trailing "/" must begin with the prefix; what follows, without that "/", is relative.
-    const QStringView path(serverPath);
+    const QStringView path = serverPath;
     const QStringView prefix(_serverPrefix);
     const bool slash = path.endsWith(QLatin1Char('/'));
     const QStringView bare = slash ? path.chopped(1) : path;
@@ -374,10 +384,8 @@ void DiscoveryPhase::listNextFolders()
         job->setProperties({"resourcetype", "getlastmodified", "getcontentlength", "getetag",
             Dav::serverProperty("size"), Dav::serverProperty("id"), Dav::serverProperty("fileid"),
             Dav::serverProperty("permissions"), Dav::serverProperty("checksums"), Dav::serverProperty("is-encrypted")});
-        connect(job, &LsColJob::directoryListingIterated, this,
-            [this, folder](const QString &name, const QMap<QString, QString> &properties) {
-                listingEntry(folder, name, properties);
-            });
+        connect(job, &LsColJob::directoryListingParsed, this,
+            [this, folder](const DavListing &listing) { listingParsed(folder, listing); });
         connect(job, &LsColJob::finishedWithoutError, this, [this, folder] { listingDone(folder); });
         connect(job, &LsColJob::finishedWithError, this, [this, folder, job](QNetworkReply *reply) {
             int status = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
@@ -391,37 +399,46 @@ void DiscoveryPhase::listNextFolders()
     }
 }
 
-void DiscoveryPhase::listingEntry(const QString &folder, const QString &name, const QMap<QString, QString> &properties)
+void DiscoveryPhase::listingParsed(const QString &folder, const DavListing &listing)
 {
-    // Every entry must be the listed folder itself or one segment directly below it; anything else
-    // would name a place elsewhere, also outside the sync folder.
-    QString rel;
+    auto &pending = _pendingEntries[folder];
+    pending.reserve(listing.entries().size());
     const QString below = folder.isEmpty() ? QString() : folder + QLatin1Char('/');
-    if (!relativeFromServerPath(name, &rel) || (rel != folder && !rel.startsWith(below))) {
-        refuseEntry(folder, name,
-            tr("The server listed \"%1\" in the folder \"%2\", where it does not belong.")
-                .arg(QString(name).replace(QChar(0), QLatin1String("%00")),
-                    folder.isEmpty() ? QStringLiteral("/") : folder));
-        return;
-    }
-    if (rel == folder) {
-        if (folder.isEmpty())
-            _rootEtag = SyncFileItem::fromProperties(rel, properties, RemotePermissions::UseMountRootProperty)->_etag;
-        return;
-    }
-    const QString entryName = rel.mid(below.size());
-    if (!isValidEntryName(entryName)) {
-        refuseEntry(folder, entryName,
-            tr("The server sent the invalid name \"%1\": a name is one path segment, without \"/\", "
-               "\"\\\" or NUL, and not \".\" or \"..\".")
-                .arg(QString(entryName).replace(QChar(0), QLatin1String("%00"))));
-        return;
-    }
-    const RemoteInfo info = remoteInfoFrom(properties);
-    _pendingEntries[folder].insert(rel, info);
-    if (info.isDirectory) {
-        const QString size = properties.value(QStringLiteral("size"));
-        _pendingSizes.insert(rel, size.isEmpty() ? -1 : size.toLongLong());
+    for (const DavListing::Entry &entry : listing.entries()) {
+        // Every entry must be the listed folder itself or one segment directly below it; anything else
+        // would name a place elsewhere, also outside the sync folder.
+        const QStringView name = entry.path.size() > 1 && entry.path.endsWith(QLatin1Char('/'))
+            ? QStringView(entry.path).chopped(1)
+            : QStringView(entry.path);
+        QString rel;
+        if (!relativeFromServerPath(name, &rel) || (rel != folder && !rel.startsWith(below))) {
+            refuseEntry(folder, name.toString(),
+                tr("The server listed \"%1\" in the folder \"%2\", where it does not belong.")
+                    .arg(name.toString().replace(QChar(0), QLatin1String("%00")),
+                        folder.isEmpty() ? QStringLiteral("/") : folder));
+            continue;
+        }
+        if (rel == folder) {
+            if (folder.isEmpty()) {
+                const QByteArrayView *etag = listing.property(entry, "getetag");
+                _rootEtag = cleanEtag(etag ? etag->toByteArray() : QByteArray());
+            }
+            continue;
+        }
+        const QStringView entryName = QStringView(rel).mid(below.size());
+        if (!isValidEntryName(entryName)) {
+            refuseEntry(folder, entryName.toString(),
+                tr("The server sent the invalid name \"%1\": a name is one path segment, without \"/\", "
+                   "\"\\\" or NUL, and not \".\" or \"..\".")
+                    .arg(entryName.toString().replace(QChar(0), QLatin1String("%00"))));
+            continue;
+        }
+        RemoteInfo info = remoteInfoFrom(listing, entry);
+        if (info.isDirectory) {
+            const QByteArrayView *size = listing.property(entry, "size");
+            _pendingSizes.insert(rel, size && !size->isEmpty() ? size->trimmed().toLongLong() : -1);
+        }
+        pending.emplace_back(std::move(rel), std::move(info));
     }
 }
 
@@ -430,15 +447,26 @@ void DiscoveryPhase::listingDone(const QString &folder)
     _listing.remove(folder);
     if (_aborted)
         return;
-    const auto entries = _pendingEntries.take(folder);
+    auto entries = _pendingEntries.take(folder);
+    // In path order, as a map would give them; of entries listed twice the last counts.
+    std::stable_sort(entries.begin(), entries.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    size_t kept = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (i + 1 < entries.size() && entries[i + 1].first == entries[i].first)
+            continue;
+        if (kept != i)
+            entries[kept] = std::move(entries[i]);
+        ++kept;
+    }
+    entries.resize(kept);
     // Inside an encrypted folder names are random: the folder syncs as a whole, so neither the
     // selective sync lists nor the size limit apply to what lies below it.
     bool insideEncrypted = false;
     for (QString p = folder; !p.isEmpty() && !insideEncrypted; p = p.left(qMax(0, p.lastIndexOf(QLatin1Char('/')))))
         insideEncrypted = _encryptedFolders.contains(p);
-    for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
-        const QString &path = it.key();
-        RemoteInfo info = it.value();
+    std::vector<std::pair<QString, RemoteInfo>> files;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        auto &[path, info] = entries[i];
         if (remoteExcluded(path, info.isDirectory))
             continue;
         if (info.isDirectory && !info.isE2eEncrypted && !insideEncrypted) {
@@ -454,9 +482,11 @@ void DiscoveryPhase::listingDone(const QString &folder)
             _skippedFolders.append(path + QLatin1Char('/'));
             continue;
         }
-        _remoteTree.insert(path, info);
-        if (!info.isDirectory)
+        if (!info.isDirectory) {
+            files.push_back(std::move(entries[i]));
             continue;
+        }
+        _remoteTree.insert(path, info);
 
         SyncJournalFileRecord rec;
         _journal->getFileRecord(path, &rec);
@@ -504,9 +534,83 @@ void DiscoveryPhase::listingDone(const QString &folder)
         }
         _foldersToList.append(path);
     }
+    if (_localDone)
+        settleFiles(folder, std::move(files), !insideEncrypted);
+    else
+        _awaitingLocalWalk.push_back({folder, std::move(files), !insideEncrypted});
     emit folderDiscovered(false, folder);
     listNextFolders();
     maybeFinish();
+}
+
+void DiscoveryPhase::settleFiles(const QString &folder, std::vector<std::pair<QString, RemoteInfo>> files,
+    bool mayBeInStep)
+{
+    // Files in step on all three sides are settled here: they go into neither tree, and their journal
+    // records are left out of the run by key.
+    const std::vector<size_t> inStepKeys = mayBeInStep ? findInStepFiles(folder, files) : std::vector<size_t>();
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (!inStepKeys.empty() && inStepKeys[i] != 0) {
+            _localTree.remove(files[i].first);
+            _inStepFiles.insert(inStepKeys[i]);
+        } else {
+            _remoteTree.insert(files[i].first, files[i].second);
+        }
+    }
+}
+
+size_t DiscoveryPhase::inStepKey(QByteArrayView journalPath)
+{
+    // Never 0, which stands for "not in step".
+    return qHash(journalPath, size_t(0)) | 1;
+}
+
+bool DiscoveryPhase::refused(const QString &path) const
+{
+    if (_invalidEntries.isEmpty() && _invalidLocalNames.isEmpty())
+        return false;
+    for (qsizetype end = path.size(); end > 0; end = path.lastIndexOf(QLatin1Char('/'), end - 1)) {
+        const QString at = path.left(end);
+        if (_invalidEntries.contains(at) || _invalidLocalNames.contains(at))
+            return true;
+    }
+    return false;
+}
+
+std::vector<size_t> DiscoveryPhase::findInStepFiles(const QString &folder,
+    const std::vector<std::pair<QString, RemoteInfo>> &entries) const
+{
+    // The same test as the reconciler's for a file with nothing to do.
+    std::vector<size_t> keys(entries.size(), 0);
+    QHash<QString, size_t> files;
+    files.reserve(qsizetype(entries.size()));
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (!entries[i].second.isDirectory)
+            files.insert(entries[i].first, i);
+    }
+    if (files.isEmpty())
+        return {};
+    bool any = false;
+    _journal->readFilesInPath(folder.toUtf8(), [&](SyncJournalFileRecord &rec) {
+        const QString path = QString::fromUtf8(rec._path);
+        const auto entry = files.constFind(path);
+        if (entry == files.cend())
+            return;
+        const auto localIt = _localTree.constFind(path);
+        if (localIt == _localTree.cend())
+            return;
+        const LocalInfo &local = *localIt;
+        const RemoteInfo &remote = entries[*entry].second;
+        if (local.type != ItemTypeFile || local.isDirectory || local.size != rec._fileSize
+            || local.modtime != rec._modtime || local.inode != rec._inode || remote.etag != rec._etag
+            || remote.fileId != rec._fileId || refused(path))
+            return;
+        keys[*entry] = inStepKey(rec._path);
+        any = true;
+    });
+    if (!any)
+        return {};
+    return keys;
 }
 
 void DiscoveryPhase::listingFailed(const QString &folder, const QString &message)

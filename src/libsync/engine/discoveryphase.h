@@ -7,6 +7,8 @@
 #include "remotepermissions.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
+#include <QHash>
 #include <QMap>
 #include <QObject>
 #include <QPointer>
@@ -15,11 +17,14 @@
 #include <QStringList>
 
 #include <set>
+#include <utility>
+#include <vector>
 
 class ExcludedFiles;
 
 namespace Kiv {
 
+class DavListing;
 class LsColJob;
 class SyncJournalDb;
 class Vfs;
@@ -122,7 +127,7 @@ public:
     static bool isValidRelativePath(const QString &path);
     /// Whether a listing entry's decoded name is one path segment: not empty, ".", "..", and without
     /// "/", "\" or NUL.
-    static bool isValidEntryName(const QString &name);
+    static bool isValidEntryName(QStringView name);
 
     /// Listing entries refused (a name that is no single segment, an href outside the listed
     /// folder), by a folder-relative path that names them safely, with the reason. Nothing is
@@ -131,6 +136,11 @@ public:
     /// Local items whose name a listing would refuse (isValidEntryName), by folder-relative path, with
     /// the reason: they are never uploaded, and the user is asked to rename them.
     QMap<QString, QString> invalidLocalNames() const { return _invalidLocalNames; }
+
+    /// Files found in step on all three sides (local, remote and journal agree, a plain file): they are
+    /// in neither tree, and their journal records are known by inStepKey(path in the journal).
+    const QSet<size_t> &inStepFiles() const { return _inStepFiles; }
+    static size_t inStepKey(QByteArrayView journalPath);
 
     /// Folders nested deeper than this below the sync folder end the listing with an error.
     static int maximumDepth();
@@ -150,14 +160,21 @@ private:
     void startLocalWalk();
     void localWalkDone(const QSharedPointer<LocalWalkResult> &result);
     void listNextFolders();
-    void listingEntry(const QString &folder, const QString &name, const QMap<QString, QString> &properties);
+    void listingParsed(const QString &folder, const DavListing &listing);
     void listingDone(const QString &folder);
     void listingFailed(const QString &folder, const QString &message);
     void maybeFinish();
     /// False when serverPath does not lie below the synced folder on the server.
-    bool relativeFromServerPath(const QString &serverPath, QString *relative) const;
+    bool relativeFromServerPath(QStringView serverPath, QString *relative) const;
     void refuseEntry(const QString &folder, const QString &name, const QString &reason);
     bool remoteExcluded(const QString &path, bool isDirectory) const;
+    /// Whether path or a folder above it was refused, by the listing or for its local name.
+    bool refused(const QString &path) const;
+    /// Puts a listed folder's files into the remote tree, those in step into neither tree.
+    void settleFiles(const QString &folder, std::vector<std::pair<QString, RemoteInfo>> files, bool mayBeInStep);
+    /// Per entry of a folder's listing the inStepKey of a file in step, else 0; empty when there is none.
+    std::vector<size_t> findInStepFiles(const QString &folder,
+        const std::vector<std::pair<QString, RemoteInfo>> &entries) const;
 
     AccountPtr _account;
     QString _localPath;
@@ -192,8 +209,16 @@ private:
     QSet<QString> _listing;
     QList<QPointer<LsColJob>> _jobs;
     /// Folders' listing entries gathered until the listing ends; subfolders are decided then.
-    QMap<QString, QMap<QString, RemoteInfo>> _pendingEntries;
+    QHash<QString, std::vector<std::pair<QString, RemoteInfo>>> _pendingEntries;
     QMap<QString, qint64> _pendingSizes;
+    QSet<size_t> _inStepFiles;
+    /// Files of folders listed before the local walk ended.
+    struct ListedFiles {
+        QString folder;
+        std::vector<std::pair<QString, RemoteInfo>> files;
+        bool mayBeInStep = true;
+    };
+    std::vector<ListedFiles> _awaitingLocalWalk;
     /// Server paths of the encrypted folders listed so far.
     QSet<QString> _encryptedFolders;
     /// Numeric ids of the folders this device keeps as encrypted (its trust store), whatever the listing says.

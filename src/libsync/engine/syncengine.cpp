@@ -300,9 +300,13 @@ void SyncEngine::discoveryFinished()
     _reportedLockFiles = lockFiles;
     removeStaleTemporaryFiles(discovery->temporaryFiles());
 
+    // Records of files discovery found in step are not even read: nothing is to be done for them.
     QMap<QString, SyncJournalFileRecord> journal;
-    const bool ok = _journal->getFilesBelowPath(QByteArray(),
-        [&](const SyncJournalFileRecord &rec) { journal.insert(rec.path(), rec); });
+    const QSet<size_t> &inStep = discovery->inStepFiles();
+    const auto wanted = [&inStep](QByteArrayView path) { return !inStep.contains(DiscoveryPhase::inStepKey(path)); };
+    const bool ok = _journal->readFilesBelowPath(QByteArray(),
+        inStep.isEmpty() ? std::function<bool(QByteArrayView)>() : std::function<bool(QByteArrayView)>(wanted),
+        [&](const SyncJournalFileRecord &rec) { journal.insert(journal.cend(), rec.path(), rec); });
     if (!ok) {
         emit syncError(tr("Unable to read from the sync journal."), ErrorCategory::GenericError);
         finalize(false);
@@ -352,12 +356,14 @@ void SyncEngine::discoveryFinished()
     _progressInfo.setStatus(ProgressInfo::Reconcile);
     emit transmissionProgress(_progressInfo);
 
-    // What each side holds now; a delete of all of it is asked about, whatever the journal says.
+    // What each side holds now; a delete of all of it is asked about, whatever the journal says. Files
+    // in step are held on both sides and removed on neither.
     QMap<QString, bool> localHeld;
     QMap<QString, bool> remoteHeld;
-    const bool anyRemoval = std::any_of(_items.cbegin(), _items.cend(), [](const SyncFileItemPtr &item) {
-        return item->_instruction == InstructionRemove && item->_direction != SyncFileItem::None;
-    });
+    const bool anyRemoval = discovery->inStepFiles().isEmpty()
+        && std::any_of(_items.cbegin(), _items.cend(), [](const SyncFileItemPtr &item) {
+               return item->_instruction == InstructionRemove && item->_direction != SyncFileItem::None;
+           });
     if (anyRemoval) {
         for (auto it = discovery->localTree().cbegin(); it != discovery->localTree().cend(); ++it)
             localHeld.insert(it.key(), it->isDirectory);

@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QRegularExpression>
+#include <QVarLengthArray>
 
 #include <sys/stat.h>
 
@@ -30,7 +31,24 @@ qint64 daysFromCivil(int year, int month, int day)
 // a listing holds one per entry, and the locale and time-zone machinery costs far more than the listing itself.
 qint64 SyncFileItem::parseHttpDate(const QString &input)
 {
-    const QStringView text = QStringView(input).trimmed();
+    return parseHttpDate(QStringView(input));
+}
+
+qint64 SyncFileItem::parseHttpDateUtf8(QByteArrayView input)
+{
+    // An ASCII date is widened on the stack; anything else takes the long way.
+    QVarLengthArray<char16_t, 64> wide(input.size());
+    for (qsizetype i = 0; i < input.size(); ++i) {
+        if (uchar(input[i]) >= 0x80)
+            return parseHttpDate(QString::fromUtf8(input));
+        wide[i] = uchar(input[i]);
+    }
+    return parseHttpDate(QStringView(wide.constData(), wide.size()));
+}
+
+qint64 SyncFileItem::parseHttpDate(QStringView input)
+{
+    const QStringView text = input.trimmed();
     qsizetype at = 0;
     auto number = [&](int digits, int &out) {
         out = 0;

@@ -7,11 +7,13 @@
 #include "remotepermissions.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QMap>
 #include <QMetaType>
 #include <QObject>
 #include <QSharedPointer>
 #include <QString>
+#include <QStringView>
 
 namespace Kiv {
 
@@ -100,6 +102,9 @@ public:
     static SyncFileItemPtr fromSyncJournalFileRecord(const SyncJournalFileRecord &record);
     /// Seconds since the epoch of an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"); 0 when it is not one.
     static qint64 parseHttpDate(const QString &text);
+    static qint64 parseHttpDate(QStringView text);
+    /// The same of the date's UTF-8 bytes.
+    static qint64 parseHttpDateUtf8(QByteArrayView text);
     static SyncFileItemPtr fromProperties(const QString &filePath, const QMap<QString, QString> &properties,
         RemotePermissions::MountedPermissionAlgorithm algorithm);
     /// The first "type:value" checksum of a listing's "checksums" property; empty when it has none.

@@ -5,6 +5,7 @@
 #include "network/propfindjob.h"
 
 #include <QLoggingCategory>
+#include <QMetaMethod>
 #include <QNetworkReply>
 
 namespace Kiv {
@@ -45,9 +46,45 @@ void LsColJob::setProperties(const QList<QByteArray> &properties)
     _properties = properties;
 }
 
+void LsColJob::index() const
+{
+    if (_sizes)
+        return;
+    _sizes.emplace();
+    if (!_listing)
+        return;
+    for (const DavListing::Entry &entry : _listing->entries()) {
+        const QByteArrayView *size = _listing->property(entry, "size");
+        if (!size)
+            size = _listing->property(entry, "getcontentlength");
+        bool ok = false;
+        const qint64 bytes = size ? size->toLongLong(&ok) : 0;
+        if (ok)
+            _sizes->insert(entry.path, bytes);
+        const QByteArrayView *fileId = _listing->property(entry, "fileid");
+        if (!fileId)
+            fileId = _listing->property(entry, "id");
+        if (fileId && !fileId->isEmpty())
+            _fileIds.insert(entry.path, fileId->toByteArray());
+    }
+}
+
 qint64 LsColJob::sizeOf(const QString &path) const
 {
-    return _sizes.value(path, -1);
+    index();
+    return _sizes->value(path, -1);
+}
+
+QHash<QString, qint64> LsColJob::sizes() const
+{
+    index();
+    return *_sizes;
+}
+
+QHash<QString, QByteArray> LsColJob::fileIds() const
+{
+    index();
+    return _fileIds;
 }
 
 void LsColJob::start()
@@ -71,44 +108,39 @@ bool LsColJob::finished()
         emit finishedWithError(r);
         return true;
     }
-    const auto parsed = LsColXMLParser::parse(r->peek(r->bytesAvailable()), LsColXMLParser::PlainProperties);
+    auto parsed = DavListing::parse(r->peek(r->bytesAvailable()));
     if (!parsed.isValid()) {
         qCWarning(lcLsColJob) << "Could not parse the listing of" << path() << ":" << parsed.error();
         emit finishedWithError(r);
         return true;
     }
+    _listing = std::move(*parsed);
+    _sizes.reset();
+    _fileIds.clear();
+    const DavListing &listing = *_listing;
 
     const QString folderPath = withTrailingSlash(r->url().path(QUrl::FullyDecoded));
     QStringList subfolders;
     bool sawFolderItself = false;
-    for (const DavResponse &entry : *parsed) {
-        const QString &size = entry.properties.contains(QStringLiteral("size"))
-            ? entry.properties[QStringLiteral("size")]
-            : entry.properties.value(QStringLiteral("getcontentlength"));
-        bool ok = false;
-        const qint64 bytes = size.toLongLong(&ok);
-        if (ok)
-            _sizes.insert(entry.path, bytes);
-        const QString fileId = entry.properties.value(QStringLiteral("fileid"),
-            entry.properties.value(QStringLiteral("id")));
-        if (!fileId.isEmpty())
-            _fileIds.insert(entry.path, fileId.toUtf8());
-
-        if (entry.isCollection) {
-            if (entry.path == folderPath && !sawFolderItself) {
-                subfolders.prepend(entry.path);
-                sawFolderItself = true;
-            } else {
-                subfolders.append(entry.path);
-            }
+    for (const DavListing::Entry &entry : listing.entries()) {
+        if (!entry.isCollection)
+            continue;
+        if (entry.path == folderPath && !sawFolderItself) {
+            subfolders.prepend(entry.path);
+            sawFolderItself = true;
+        } else {
+            subfolders.append(entry.path);
         }
     }
 
-    for (const DavResponse &entry : *parsed) {
-        QString name = entry.path;
-        if (name.size() > 1 && name.endsWith(QLatin1Char('/')))
-            name.chop(1);
-        emit directoryListingIterated(name, entry.properties);
+    emit directoryListingParsed(listing);
+    if (isSignalConnected(QMetaMethod::fromSignal(&LsColJob::directoryListingIterated))) {
+        for (const DavListing::Entry &entry : listing.entries()) {
+            QString name = entry.path;
+            if (name.size() > 1 && name.endsWith(QLatin1Char('/')))
+                name.chop(1);
+            emit directoryListingIterated(name, listing.properties(entry));
+        }
     }
     emit directoryListingSubfolders(subfolders);
     emit finishedWithoutError();

@@ -3,12 +3,15 @@
 #include "vandrasynclib.h"
 
 #include "network/abstractnetworkjob.h"
+#include "network/lscolxmlparser.h"
 
 #include <QByteArray>
 #include <QHash>
 #include <QList>
 #include <QMap>
 #include <QStringList>
+
+#include <optional>
 
 class QNetworkReply;
 
@@ -37,7 +40,8 @@ VANDRASYNC_EXPORT QByteArray serverProperty(const char *name);
 ///
 /// setProperties takes plain names for "DAV:" properties and "<namespace URI>:<name>" for others.
 ///
-/// On success, in this order: directoryListingIterated once per listed entry (the folder itself
+/// On success, in this order: directoryListingParsed with the whole listing; directoryListingIterated
+/// (only built when connected) once per listed entry (the folder itself
 /// included), with its fully decoded server path (beginning with the path of davUrl(), no
 /// trailing "/") and its properties by local name; then directoryListingSubfolders with the full
 /// paths of the folder itself (first) and of each sub-folder, each ending in "/"; then
@@ -58,11 +62,14 @@ public:
     /// it: folders with a trailing "/" as in directoryListingSubfolders, files without. -1 when the
     /// listing gave none.
     qint64 sizeOf(const QString &path) const;
-    QHash<QString, qint64> sizes() const { return _sizes; }
+    QHash<QString, qint64> sizes() const;
     /// The "fileid" (else "id") recorded for a listed path, keyed like sizes().
-    QHash<QString, QByteArray> fileIds() const { return _fileIds; }
+    QHash<QString, QByteArray> fileIds() const;
 
 signals:
+    /// Every listed entry (the folder itself included), with its fully decoded server path; a
+    /// folder's path ends in "/". The listing lives as long as the job.
+    void directoryListingParsed(const Kiv::DavListing &listing);
     void directoryListingSubfolders(const QStringList &items);
     void directoryListingIterated(const QString &name, const QMap<QString, QString> &properties);
     void finishedWithError(QNetworkReply *reply);
@@ -72,9 +79,13 @@ protected:
     bool finished() override;
 
 private:
+    void index() const;
+
     QList<QByteArray> _properties;
-    QHash<QString, qint64> _sizes;
-    QHash<QString, QByteArray> _fileIds;
+    std::optional<DavListing> _listing;
+    /// Made from the listing when first asked for.
+    mutable std::optional<QHash<QString, qint64>> _sizes;
+    mutable QHash<QString, QByteArray> _fileIds;
 };
 
 } // namespace Kiv

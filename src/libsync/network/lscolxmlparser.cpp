@@ -135,28 +135,684 @@ void readPropstat(QXmlStreamReader &reader, DavResponse *response, bool rich)
     }
 }
 
+class TextBuilder;
+
+/// Reads the subset of XML a multistatus reply is written in straight from its UTF-8 bytes: elements
+/// with namespace prefixes, attributes, text with the predefined and numeric character references,
+/// comments and processing instructions. It gives up on anything else (a document type, CDATA,
+/// another encoding, anything not well-formed); the full reader then reads the reply instead.
+class LeanReader {
+public:
+    enum Token { StartElement, EndElement, Characters, EndDocument, GaveUp };
+
+    explicit LeanReader(QByteArrayView xml)
+        : _at(xml.data())
+        , _begin(xml.data())
+        , _end(xml.data() + xml.size())
+    {
+        _bindings.push_back({QByteArrayView("xml"), QByteArrayView("http://www.w3.org/XML/1998/namespace")});
+    }
+
+    bool gaveUp() const { return _gaveUp; }
+    QByteArrayView name() const { return _name; }
+    QByteArrayView namespaceUri() const { return _namespaceUri; }
+    /// The current text: a view into the reply when stable(), else into a buffer the next token reuses.
+    QByteArrayView text() const { return _text; }
+    bool textIsStable() const { return _textIsStable; }
+
+    bool isDav(const char *local) const
+    {
+        return _namespaceUri == QByteArrayView("DAV:") && _name == QByteArrayView(local);
+    }
+
+    Token readNext();
+
+    bool readNextStartElement()
+    {
+        for (;;) {
+            switch (readNext()) {
+            case StartElement:
+                return true;
+            case EndElement:
+            case EndDocument:
+            case GaveUp:
+                return false;
+            case Characters:
+                break;
+            }
+        }
+    }
+
+    void skipCurrentElement()
+    {
+        int depth = 1;
+        while (depth > 0) {
+            const Token token = readNext();
+            if (token == StartElement)
+                ++depth;
+            else if (token == EndElement)
+                --depth;
+            else if (token == GaveUp || token == EndDocument)
+                return;
+        }
+    }
+
+    /// Appends the text up to the current element's end tag; a child element makes it give up unless
+    /// includeChildren, when the texts of every element below count.
+    void readElementText(bool includeChildren, TextBuilder *out);
+
+private:
+    struct Open {
+        QByteArrayView qualifiedName;
+        size_t bindings;
+    };
+    struct Binding {
+        QByteArrayView prefix;
+        QByteArrayView uri;
+    };
+
+    Token giveUp()
+    {
+        _gaveUp = true;
+        return GaveUp;
+    }
+    static bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+    void skipSpace()
+    {
+        while (_at < _end && isSpace(*_at))
+            ++_at;
+    }
+    bool readName(QByteArrayView *qualified);
+    bool resolve(QByteArrayView qualified, bool isElement, QByteArrayView *uri, QByteArrayView *local) const;
+    bool skipPast(const char *terminator);
+    Token startTag();
+    Token endTag();
+    Token characters();
+    bool decode(QByteArrayView raw);
+
+    const char *_at;
+    const char *_begin;
+    const char *_end;
+    std::vector<Open> _open;
+    std::vector<Binding> _bindings;
+    bool _rootSeen = false;
+    bool _pendingEnd = false;
+    bool _gaveUp = false;
+    QByteArrayView _name;
+    QByteArrayView _namespaceUri;
+    QByteArrayView _text;
+    bool _textIsStable = true;
+    QByteArray _decoded;
+};
+
+/// A text made of pieces: a view of the reply while it is one stable piece, else its own bytes.
+class TextBuilder {
+public:
+    void append(QByteArrayView piece, bool stable)
+    {
+        if (!_owning && _view.isNull() && stable) {
+            _view = piece;
+            return;
+        }
+        if (piece.isEmpty() && !_view.isNull())
+            return;
+        if (!_owning) {
+            _owned = _view.toByteArray();
+            _owning = true;
+        }
+        _owned.append(piece);
+        _view = QByteArrayView(""); // not null: something was appended
+    }
+    bool isEmpty() const { return _owning ? _owned.isEmpty() : _view.isEmpty(); }
+    /// The text, kept in the listing's buffers when it has bytes of its own.
+    QByteArrayView take(std::vector<QByteArray> *owned)
+    {
+        if (!_owning)
+            return _view.isNull() ? QByteArrayView("") : _view;
+        owned->push_back(std::move(_owned));
+        return owned->back();
+    }
+
+private:
+    QByteArrayView _view;
+    QByteArray _owned;
+    bool _owning = false;
+};
+
+bool LeanReader::readName(QByteArrayView *qualified)
+{
+    const char *start = _at;
+    int colons = 0;
+    while (_at < _end) {
+        const char c = *_at;
+        if (isSpace(c) || c == '/' || c == '>' || c == '=')
+            break;
+        if (c == '<' || c == '&' || c == '"' || c == '\'' || c == '?' || c == '!')
+            return false;
+        if (c == ':')
+            ++colons;
+        ++_at;
+    }
+    if (_at == start || _at == _end || colons > 1)
+        return false;
+    const char first = *start;
+    if ((first >= '0' && first <= '9') || first == '-' || first == '.' || first == ':' || _at[-1] == ':')
+        return false;
+    *qualified = QByteArrayView(start, _at - start);
+    return true;
+}
+
+bool LeanReader::resolve(QByteArrayView qualified, bool isElement, QByteArrayView *uri, QByteArrayView *local) const
+{
+    const qsizetype colon = qualified.indexOf(':');
+    const QByteArrayView prefix = colon < 0 ? QByteArrayView() : qualified.first(colon);
+    *local = colon < 0 ? qualified : qualified.sliced(colon + 1);
+    if (colon < 0 && !isElement) {
+        *uri = QByteArrayView();
+        return true;
+    }
+    for (auto it = _bindings.crbegin(); it != _bindings.crend(); ++it) {
+        if (it->prefix == prefix && (colon >= 0 || it->prefix.isNull())) {
+            *uri = it->uri;
+            return colon < 0 || !it->uri.isEmpty();
+        }
+    }
+    if (colon >= 0)
+        return false;
+    *uri = QByteArrayView();
+    return true;
+}
+
+bool LeanReader::skipPast(const char *terminator)
+{
+    const QByteArrayView rest(_at, _end - _at);
+    const qsizetype found = rest.indexOf(QByteArrayView(terminator));
+    if (found < 0)
+        return false;
+    _at += found + qstrlen(terminator);
+    return true;
+}
+
+LeanReader::Token LeanReader::readNext()
+{
+    if (_gaveUp)
+        return GaveUp;
+    if (_pendingEnd) {
+        _pendingEnd = false;
+        _bindings.resize(_open.back().bindings);
+        _open.pop_back();
+        return EndElement;
+    }
+    for (;;) {
+        if (_at >= _end) {
+            if (!_rootSeen || !_open.empty())
+                return giveUp();
+            return EndDocument;
+        }
+        if (*_at != '<') {
+            const Token token = characters();
+            if (token == Characters && _open.empty()) {
+                for (const char c : _text) {
+                    if (!isSpace(c))
+                        return giveUp();
+                }
+                continue;
+            }
+            return token;
+        }
+        if (_end - _at < 2)
+            return giveUp();
+        const char next = _at[1];
+        if (next == '/')
+            return endTag();
+        if (next == '?') {
+            const bool declaration = QByteArrayView(_at, _end - _at).startsWith("<?xml") && _end - _at > 5
+                && isSpace(_at[5]);
+            const char *start = _at;
+            if (declaration && start != _begin)
+                return giveUp();
+            if (!skipPast("?>"))
+                return giveUp();
+            if (declaration) {
+                const QByteArray text = QByteArrayView(start, _at - start).toByteArray().toLower();
+                const qsizetype encoding = text.indexOf("encoding");
+                if (encoding >= 0 && !text.contains("utf-8"))
+                    return giveUp();
+            }
+            continue;
+        }
+        if (next == '!') {
+            if (!QByteArrayView(_at, _end - _at).startsWith("<!--"))
+                return giveUp();
+            _at += 4;
+            if (!skipPast("-->"))
+                return giveUp();
+            continue;
+        }
+        return startTag();
+    }
+}
+
+LeanReader::Token LeanReader::startTag()
+{
+    if (_open.empty() && _rootSeen)
+        return giveUp();
+    ++_at;
+    QByteArrayView qualified;
+    if (!readName(&qualified))
+        return giveUp();
+    const size_t outerBindings = _bindings.size();
+    QVarLengthArray<QByteArrayView, 4> prefixedAttributes;
+    bool selfClosing = false;
+    for (;;) {
+        const char *beforeSpace = _at;
+        skipSpace();
+        if (_at >= _end)
+            return giveUp();
+        if (*_at == '>') {
+            ++_at;
+            break;
+        }
+        if (*_at == '/') {
+            if (_end - _at < 2 || _at[1] != '>')
+                return giveUp();
+            _at += 2;
+            selfClosing = true;
+            break;
+        }
+        if (_at == beforeSpace)
+            return giveUp(); // attributes are separated by white space
+        QByteArrayView attribute;
+        if (!readName(&attribute))
+            return giveUp();
+        skipSpace();
+        if (_at >= _end || *_at != '=')
+            return giveUp();
+        ++_at;
+        skipSpace();
+        if (_at >= _end || (*_at != '"' && *_at != '\''))
+            return giveUp();
+        const char quote = *_at++;
+        const char *valueStart = _at;
+        while (_at < _end && *_at != quote) {
+            const uchar c = uchar(*_at);
+            if (c == '<' || c == '&' || c < 0x20)
+                return giveUp();
+            ++_at;
+        }
+        if (_at >= _end)
+            return giveUp();
+        const QByteArrayView value(valueStart, _at - valueStart);
+        ++_at;
+        if (attribute == QByteArrayView("xmlns")) {
+            _bindings.push_back({QByteArrayView(), value});
+        } else if (attribute.startsWith("xmlns:")) {
+            const QByteArrayView prefix = attribute.sliced(6);
+            if (value.isEmpty() || prefix == QByteArrayView("xml") || prefix == QByteArrayView("xmlns"))
+                return giveUp();
+            _bindings.push_back({prefix, value});
+        } else if (attribute.contains(':')) {
+            prefixedAttributes.append(attribute);
+        }
+    }
+    QByteArrayView unused;
+    for (const QByteArrayView attribute : std::as_const(prefixedAttributes)) {
+        if (!resolve(attribute, false, &unused, &unused))
+            return giveUp();
+    }
+    if (!resolve(qualified, true, &_namespaceUri, &_name))
+        return giveUp();
+    _open.push_back({qualified, outerBindings});
+    _rootSeen = true;
+    _pendingEnd = selfClosing;
+    return StartElement;
+}
+
+LeanReader::Token LeanReader::endTag()
+{
+    _at += 2;
+    QByteArrayView qualified;
+    if (!readName(&qualified))
+        return giveUp();
+    skipSpace();
+    if (_at >= _end || *_at != '>' || _open.empty() || _open.back().qualifiedName != qualified)
+        return giveUp();
+    ++_at;
+    if (!resolve(qualified, true, &_namespaceUri, &_name))
+        return giveUp();
+    _bindings.resize(_open.back().bindings);
+    _open.pop_back();
+    return EndElement;
+}
+
+LeanReader::Token LeanReader::characters()
+{
+    const char *start = _at;
+    bool plain = true;
+    for (; _at < _end && *_at != '<'; ++_at) {
+        const uchar c = uchar(*_at);
+        if (c == '&' || c == '\r')
+            plain = false;
+        else if (c < 0x20 && c != '\n' && c != '\t')
+            return giveUp();
+        else if (c == '>' && _at - start >= 2 && _at[-1] == ']' && _at[-2] == ']')
+            return giveUp();
+    }
+    const QByteArrayView raw(start, _at - start);
+    _textIsStable = plain;
+    if (plain) {
+        _text = raw;
+        return Characters;
+    }
+    if (!decode(raw))
+        return giveUp();
+    _text = _decoded;
+    return Characters;
+}
+
+bool LeanReader::decode(QByteArrayView raw)
+{
+    _decoded.clear();
+    for (qsizetype i = 0; i < raw.size(); ++i) {
+        const char c = raw[i];
+        if (c == '\r') {
+            _decoded.append('\n');
+            if (i + 1 < raw.size() && raw[i + 1] == '\n')
+                ++i;
+            continue;
+        }
+        if (c != '&') {
+            _decoded.append(c);
+            continue;
+        }
+        const qsizetype semicolon = raw.indexOf(';', i);
+        if (semicolon < 0)
+            return false;
+        const QByteArrayView reference = raw.sliced(i + 1, semicolon - i - 1);
+        i = semicolon;
+        static const std::pair<const char *, char> predefined[] = {{"amp", '&'}, {"lt", '<'}, {"gt", '>'},
+            {"quot", '"'}, {"apos", '\''}};
+        bool known = false;
+        for (const auto &[entity, character] : predefined) {
+            if (reference == QByteArrayView(entity)) {
+                _decoded.append(character);
+                known = true;
+                break;
+            }
+        }
+        if (known)
+            continue;
+        if (reference.size() < 2 || reference[0] != '#')
+            return false;
+        const bool hex = reference[1] == 'x';
+        const QByteArrayView digits = reference.sliced(hex ? 2 : 1);
+        if (digits.isEmpty())
+            return false;
+        bool ok = false;
+        const uint code = digits.toUInt(&ok, hex ? 16 : 10);
+        const bool allowed = code == 0x9 || code == 0xA || code == 0xD || (code >= 0x20 && code <= 0xD7FF)
+            || (code >= 0xE000 && code <= 0xFFFD) || (code >= 0x10000 && code <= 0x10FFFF);
+        if (!ok || !allowed || digits.startsWith('+') || digits.startsWith('-'))
+            return false;
+        const char32_t codePoint = code;
+        _decoded.append(QString::fromUcs4(&codePoint, 1).toUtf8());
+    }
+    return true;
+}
+
+void LeanReader::readElementText(bool includeChildren, TextBuilder *out)
+{
+    int depth = 1;
+    while (depth > 0) {
+        switch (readNext()) {
+        case Characters:
+            out->append(_text, _textIsStable);
+            break;
+        case StartElement:
+            if (!includeChildren) {
+                _gaveUp = true;
+                return;
+            }
+            ++depth;
+            break;
+        case EndElement:
+            --depth;
+            break;
+        case EndDocument:
+        case GaveUp:
+            return;
+        }
+    }
+}
+
+int statusCode(QByteArrayView statusLine)
+{
+    statusLine = statusLine.trimmed();
+    qsizetype at = statusLine.indexOf(' ');
+    if (at < 0)
+        return 0;
+    while (at < statusLine.size() && statusLine.at(at) == ' ')
+        ++at;
+    qsizetype end = at;
+    while (end < statusLine.size() && statusLine.at(end) != ' ')
+        ++end;
+    return statusLine.sliced(at, end - at).toInt();
+}
+
+Result<QList<DavResponse>> readResponses(const QByteArray &xml, bool rich);
+
 } // namespace
 
-QString LsColXMLParser::hrefToPath(const QString &href)
+class DavListingBuilder {
+public:
+    /// False when the lean reader gave up.
+    static bool readLean(const QByteArray &xml, DavListing *listing, QString *error);
+    /// The full reader's result in the listing form.
+    static Result<DavListing> fromResponses(const QByteArray &xml, const QList<DavResponse> &responses);
+
+private:
+    static bool readPropstat(LeanReader &reader, DavListing *listing, DavListing::Entry *entry);
+};
+
+bool DavListingBuilder::readPropstat(LeanReader &reader, DavListing *listing, DavListing::Entry *entry)
 {
-    const QString trimmed = href.trimmed();
-    // A plain path (the usual form) needs no URL parsing, and without escapes no decoding either.
-    if (trimmed.startsWith(QLatin1Char('/')))
-        return trimmed.contains(QLatin1Char('%')) ? QUrl::fromPercentEncoding(trimmed.toUtf8()) : trimmed;
-    const QUrl url(trimmed, QUrl::StrictMode);
-    if (url.isValid() && !url.scheme().isEmpty())
-        return url.path(QUrl::FullyDecoded);
-    return QUrl::fromPercentEncoding(trimmed.toUtf8());
+    struct Read {
+        DavListing::Property property;
+        bool resourcetype = false;
+        bool collection = false;
+    };
+    QVarLengthArray<Read, 16> read;
+    int status = 200; // a propstat without status counts as answered
+    while (reader.readNextStartElement()) {
+        if (reader.isDav("prop")) {
+            while (reader.readNextStartElement()) {
+                Read property;
+                property.property.name = reader.name();
+                property.resourcetype = property.property.name == QByteArrayView("resourcetype");
+                TextBuilder leaf;
+                TextBuilder joined;
+                int children = 0;
+                for (bool done = false; !done;) {
+                    switch (reader.readNext()) {
+                    case LeanReader::EndElement:
+                        done = true;
+                        break;
+                    case LeanReader::Characters:
+                        if (children == 0)
+                            leaf.append(reader.text(), reader.textIsStable());
+                        break;
+                    case LeanReader::StartElement: {
+                        if (children > 0)
+                            joined.append(",", false);
+                        ++children;
+                        if (property.resourcetype) {
+                            property.collection = property.collection || reader.name() == QByteArrayView("collection");
+                            joined.append(reader.name(), true);
+                            TextBuilder ignored;
+                            reader.readElementText(true, &ignored);
+                        } else {
+                            reader.readElementText(true, &joined);
+                        }
+                        break;
+                    }
+                    case LeanReader::EndDocument:
+                    case LeanReader::GaveUp:
+                        return false;
+                    }
+                    if (reader.gaveUp())
+                        return false;
+                }
+                property.property.value = children == 0 ? leaf.take(&listing->_owned) : joined.take(&listing->_owned);
+                read.append(property);
+            }
+        } else if (reader.isDav("status")) {
+            TextBuilder text;
+            reader.readElementText(false, &text);
+            status = statusCode(text.take(&listing->_owned));
+        } else {
+            reader.skipCurrentElement();
+        }
+        if (reader.gaveUp())
+            return false;
+    }
+    if (reader.gaveUp())
+        return false;
+    if (status < 200 || status > 299)
+        return true;
+    for (const Read &property : std::as_const(read)) {
+        if (property.resourcetype)
+            entry->isCollection = property.collection;
+        listing->_properties.push_back(property.property);
+        ++entry->propertyCount;
+    }
+    return true;
 }
 
-Result<QList<DavResponse>> LsColXMLParser::parse(const QByteArray &xml)
+bool DavListingBuilder::readLean(const QByteArray &xml, DavListing *listing, QString *error)
 {
-    return parse(xml, WithRichProperties);
+    if (!QByteArrayView(xml).isValidUtf8() || xml.startsWith("\xEF\xBB\xBF"))
+        return false;
+    LeanReader reader(xml);
+    if (!reader.readNextStartElement())
+        return false;
+    if (!reader.isDav("multistatus"))
+        return false;
+    listing->_xml = xml;
+    while (reader.readNextStartElement()) {
+        if (!reader.isDav("response")) {
+            reader.skipCurrentElement();
+            continue;
+        }
+        DavListing::Entry entry;
+        entry.firstProperty = qsizetype(listing->_properties.size());
+        TextBuilder href;
+        int responseStatus = 0;
+        while (reader.readNextStartElement()) {
+            if (reader.isDav("href")) {
+                href = TextBuilder();
+                reader.readElementText(false, &href);
+            } else if (reader.isDav("propstat")) {
+                if (!readPropstat(reader, listing, &entry))
+                    return false;
+            } else if (reader.isDav("status")) {
+                TextBuilder text;
+                reader.readElementText(false, &text);
+                responseStatus = statusCode(text.take(&listing->_owned));
+            } else {
+                reader.skipCurrentElement();
+            }
+        }
+        if (reader.gaveUp())
+            return false;
+        if (href.isEmpty()) {
+            *error = QStringLiteral("A response of the reply has no href");
+            return true;
+        }
+        if ((responseStatus != 0 && (responseStatus < 200 || responseStatus > 299))) {
+            listing->_properties.resize(size_t(entry.firstProperty));
+            continue;
+        }
+        const QByteArrayView hrefBytes = href.take(&listing->_owned);
+        const QByteArrayView trimmed = hrefBytes.trimmed();
+        QString path;
+        if (trimmed.startsWith('/') && trimmed.size() == hrefBytes.size() && uchar(trimmed.back()) < 0x80
+            && !trimmed.contains('%'))
+            path = QString::fromUtf8(trimmed);
+        else
+            path = LsColXMLParser::hrefToPath(QString::fromUtf8(hrefBytes));
+        if (entry.isCollection) {
+            if (!path.endsWith(QLatin1Char('/')))
+                path.append(QLatin1Char('/'));
+        } else {
+            while (path.size() > 1 && path.endsWith(QLatin1Char('/')))
+                path.chop(1);
+        }
+        entry.path = std::move(path);
+        listing->_entries.push_back(std::move(entry));
+    }
+    return !reader.gaveUp() && reader.readNext() == LeanReader::EndDocument;
 }
 
-Result<QList<DavResponse>> LsColXMLParser::parse(const QByteArray &xml, Form form)
+Result<DavListing> DavListingBuilder::fromResponses(const QByteArray &xml, const QList<DavResponse> &responses)
 {
-    const bool rich = form == WithRichProperties;
+    DavListing listing;
+    listing._xml = xml;
+    listing._entries.reserve(size_t(responses.size()));
+    for (const DavResponse &response : responses) {
+        DavListing::Entry entry;
+        entry.path = response.path;
+        entry.isCollection = response.isCollection;
+        entry.firstProperty = qsizetype(listing._properties.size());
+        for (auto it = response.properties.cbegin(); it != response.properties.cend(); ++it) {
+            listing._owned.push_back(it.key().toUtf8());
+            const QByteArrayView name = listing._owned.back();
+            listing._owned.push_back(it.value().toUtf8());
+            listing._properties.push_back({name, listing._owned.back()});
+            ++entry.propertyCount;
+        }
+        listing._entries.push_back(std::move(entry));
+    }
+    return Result<DavListing>(std::move(listing));
+}
+
+Result<DavListing> DavListing::parse(const QByteArray &xml)
+{
+    DavListing listing;
+    QString error;
+    if (DavListingBuilder::readLean(xml, &listing, &error)) {
+        if (!error.isEmpty())
+            return error;
+        return Result<DavListing>(std::move(listing));
+    }
+    const auto parsed = readResponses(xml, false);
+    if (!parsed.isValid())
+        return parsed.error();
+    return DavListingBuilder::fromResponses(xml, *parsed);
+}
+
+const QByteArrayView *DavListing::property(const Entry &entry, QByteArrayView name) const
+{
+    for (qsizetype i = entry.firstProperty + entry.propertyCount - 1; i >= entry.firstProperty; --i) {
+        if (_properties[size_t(i)].name == name)
+            return &_properties[size_t(i)].value;
+    }
+    return nullptr;
+}
+
+QMap<QString, QString> DavListing::properties(const Entry &entry) const
+{
+    QMap<QString, QString> properties;
+    for (qsizetype i = entry.firstProperty; i < entry.firstProperty + entry.propertyCount; ++i) {
+        const Property &property = _properties[size_t(i)];
+        properties.insert(propertyName(QString::fromUtf8(property.name)), QString::fromUtf8(property.value));
+    }
+    return properties;
+}
+
+namespace {
+
+Result<QList<DavResponse>> readResponses(const QByteArray &xml, bool rich)
+{
     QXmlStreamReader reader(xml);
     if (!reader.readNextStartElement())
         return reader.hasError() ? reader.errorString() : QStringLiteral("Empty reply");
@@ -189,7 +845,7 @@ Result<QList<DavResponse>> LsColXMLParser::parse(const QByteArray &xml, Form for
         // A response-level status other than 2xx (for example 404) names an entry that is not there.
         if (responseStatus != 0 && (responseStatus < 200 || responseStatus > 299))
             continue;
-        QString path = hrefToPath(href);
+        QString path = LsColXMLParser::hrefToPath(href);
         if (response.isCollection) {
             if (!path.endsWith(QLatin1Char('/')))
                 path.append(QLatin1Char('/'));
@@ -202,6 +858,39 @@ Result<QList<DavResponse>> LsColXMLParser::parse(const QByteArray &xml, Form for
     }
     if (reader.hasError())
         return reader.errorString();
+    return responses;
+}
+
+} // namespace
+
+QString LsColXMLParser::hrefToPath(const QString &href)
+{
+    const QString trimmed = href.trimmed();
+    // A plain path (the usual form) needs no URL parsing, and without escapes no decoding either.
+    if (trimmed.startsWith(QLatin1Char('/')))
+        return trimmed.contains(QLatin1Char('%')) ? QUrl::fromPercentEncoding(trimmed.toUtf8()) : trimmed;
+    const QUrl url(trimmed, QUrl::StrictMode);
+    if (url.isValid() && !url.scheme().isEmpty())
+        return url.path(QUrl::FullyDecoded);
+    return QUrl::fromPercentEncoding(trimmed.toUtf8());
+}
+
+Result<QList<DavResponse>> LsColXMLParser::parse(const QByteArray &xml)
+{
+    return parse(xml, WithRichProperties);
+}
+
+Result<QList<DavResponse>> LsColXMLParser::parse(const QByteArray &xml, Form form)
+{
+    if (form == WithRichProperties)
+        return readResponses(xml, true);
+    const auto listing = DavListing::parse(xml);
+    if (!listing.isValid())
+        return listing.error();
+    QList<DavResponse> responses;
+    responses.reserve(qsizetype(listing->entries().size()));
+    for (const DavListing::Entry &entry : listing->entries())
+        responses.append({entry.path, entry.isCollection, listing->properties(entry), {}});
     return responses;
 }
 

@@ -4,12 +4,14 @@
 
 #include "result.h"
 
+#include <QByteArray>
+#include <QByteArrayView>
 #include <QList>
 #include <QMap>
 #include <QString>
 #include <QVariantMap>
 
-class QByteArray;
+#include <vector>
 
 namespace Kiv {
 
@@ -28,6 +30,44 @@ struct VANDRASYNC_EXPORT DavResponse {
     /// is a QVariantList of its children, each a QString, or, when the child carries XML
     /// attributes, a QVariantMap with the text under "tag" and each attribute under its local name.
     QVariantMap richProperties;
+};
+
+/// A multistatus reply read in the listing form (DavResponse::properties, without the structured
+/// form), cheaply: entries keep their properties as UTF-8 views into the reply, or into buffers of
+/// the listing where a value had to be decoded or joined. Valid as long as the listing lives.
+class VANDRASYNC_EXPORT DavListing {
+public:
+    struct Property {
+        /// The local name.
+        QByteArrayView name;
+        /// The text, as DavResponse::properties has it.
+        QByteArrayView value;
+    };
+    struct Entry {
+        /// As DavResponse::path.
+        QString path;
+        bool isCollection = false;
+        qsizetype firstProperty = 0;
+        qsizetype propertyCount = 0;
+    };
+
+    /// The responses in document order, or an error text, as LsColXMLParser::parse.
+    static Result<DavListing> parse(const QByteArray &xml);
+
+    const std::vector<Entry> &entries() const { return _entries; }
+    /// The entry's property of that local name (the last one answered), or null when it has none.
+    const QByteArrayView *property(const Entry &entry, QByteArrayView name) const;
+    /// The entry's properties as DavResponse::properties has them.
+    QMap<QString, QString> properties(const Entry &entry) const;
+
+private:
+    friend class DavListingBuilder;
+
+    QByteArray _xml;
+    std::vector<Entry> _entries;
+    std::vector<Property> _properties;
+    /// Decoded or joined values; their bytes stay put when the list grows.
+    std::vector<QByteArray> _owned;
 };
 
 /// Parser of a WebDAV multistatus (HTTP 207) body, as a PROPFIND answers it. Namespace aware: the

@@ -393,6 +393,39 @@ private slots:
         QVERIFY(!QFile::exists(emptied + QStringLiteral("/a.txt")));
     }
 
+    /// Files in step are settled while listing; a removal beside them still is no removal of everything.
+    void removalBesideFilesInStep_data()
+    {
+        QTest::addColumn<bool>("deletedOnServer");
+        QTest::newRow("removed on the server") << true;
+        QTest::newRow("removed locally") << false;
+    }
+
+    void removalBesideFilesInStep()
+    {
+        QFETCH(bool, deletedOnServer);
+        writeServer(QStringLiteral("a.txt"), "alpha");
+        writeServer(QStringLiteral("b.txt"), "bravo");
+        converge();
+
+        const QString emptied = deletedOnServer ? _server.dataDir() : QDir(_local).absolutePath();
+        QVERIFY(QFile::remove(emptied + QStringLiteral("/a.txt")));
+        int asked = 0;
+        connect(_engine, &SyncEngine::aboutToRemoveAllFiles, this,
+            [&](SyncFileItem::Direction, const std::function<void(bool)> &callback) {
+                ++asked;
+                callback(true);
+            });
+        QList<SyncFileItemPtr> items;
+        QVERIFY(runSync(&items));
+        QCOMPARE(asked, 0);
+        for (const auto &item : std::as_const(items))
+            QVERIFY2(item->_file != QLatin1String("b.txt"), "a file in step got an item");
+        compareSides();
+        QVERIFY(!QFile::exists(localFile(QStringLiteral("a.txt"))));
+        QVERIFY(QFile::exists(serverFile(QStringLiteral("b.txt"))));
+    }
+
     void serverErrorOnOneFile()
     {
         writeServer(QStringLiteral("a.txt"), "alpha");

@@ -92,6 +92,38 @@ private slots:
             "<D:getcontentlength>1000</D:getcontentlength>\n"
             "      <D:getetag>\"3e8-5f\"</D:getetag>\n    </D:prop>\n    <D:status>HTTP/1.1 200 OK</D:status>\n"
             "  </D:propstat>\n</D:response>\n</D:multistatus>\n");
+        QTest::newRow("references, comments and line ends in text") << multistatus(
+            "<d:response><d:href>/dav/a&amp;b%20c</d:href>"
+            "<d:propstat><d:prop><d:resourcetype/><d:getetag>&quot;x&#x41;&#66;&lt;&gt;&apos;&quot;</d:getetag>"
+            "<vd:permissions>R<!-- note -->W<?pi data?>D</vd:permissions>"
+            "<vd:checksums>SHA1:1\r\nMD5:2\rADLER32:3</vd:checksums>"
+            "<vd:owner-display-name>&#xE9;t&#233;&#x1F600;</vd:owner-display-name></d:prop>"
+            "<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>");
+        QTest::newRow("default namespace, prefixes declared below the root and redeclared")
+            << QByteArray("<?xml version='1.0' encoding='UTF-8'?><multistatus xmlns=\"DAV:\"><response "
+                          "xmlns:x=\"http://vandra.invalid/ns\"><href>/dav/d/</href><propstat><prop>"
+                          "<resourcetype><collection/><x:calendar x:kind='a'/></resourcetype><x:size>7</x:size>"
+                          "<getetag xmlns=\"urn:other\">\"other\"</getetag></prop>"
+                          "<status>HTTP/1.1 200 OK</status></propstat>"
+                          "<propstat xmlns:x=\"urn:moved\"><prop><x:id>9</x:id></prop></propstat></response>"
+                          "<response xmlns=\"urn:other\"><href>/dav/skipped</href></response>"
+                          "<response><href>/dav/d/f</href><propstat><prop><resourcetype></resourcetype>"
+                          "<getcontentlength> 12 </getcontentlength></prop></propstat></response></multistatus>");
+        QTest::newRow("later answers win, failed answers and unknown elements are left out") << multistatus(
+            "<d:response><d:status>HTTP/1.1 200 OK</d:status><d:href>/dav/old</d:href>"
+            "<d:href>/dav/f</d:href><vd:extra><d:href>/dav/wrong</d:href></vd:extra>"
+            "<d:propstat><d:prop><d:getetag>\"1\"</d:getetag><vd:size>1</vd:size></d:prop></d:propstat>"
+            "<d:propstat><d:prop><d:getetag>\"2\"</d:getetag><vd:id>i</vd:id></d:prop>"
+            "<d:status>HTTP/1.1 200 OK</d:status></d:propstat>"
+            "<d:propstat><d:prop><vd:size>3</vd:size></d:prop><d:status>HTTP/1.1 403 Forbidden</d:status>"
+            "</d:propstat></d:response>"
+            "<d:response><d:href> http://host/dav/%C3%A4/ </d:href><d:propstat><d:prop>"
+            "<d:resourcetype><d:collection/></d:resourcetype><vd:share-types> </vd:share-types>"
+            "</d:prop></d:propstat></d:response>");
+        QTest::newRow("sections the lean reader leaves to the full one")
+            << QByteArray("<!DOCTYPE multistatus><d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>/dav/a</d:href>"
+                          "<d:propstat><d:prop><d:getetag><![CDATA[\"<c>\"]]></d:getetag></d:prop></d:propstat>"
+                          "</d:response></d:multistatus>");
     }
 
     /// The listing form leaves the structured properties out and nothing else.
@@ -137,12 +169,40 @@ private slots:
         QTest::newRow("response without href")
             << multistatus("<d:response><d:propstat><d:prop/></d:propstat></d:response>");
         QTest::newRow("not XML") << QByteArray("{\"json\": true}");
+        QTest::newRow("end tag of another element")
+            << multistatus("<d:response><d:href>/a</d:href></d:propstat></d:response>");
+        QTest::newRow("undeclared prefix") << multistatus("<d:response><x:href>/a</x:href></d:response>");
+        QTest::newRow("unknown entity") << multistatus("<d:response><d:href>/a&nbsp;</d:href></d:response>");
+        QTest::newRow("attributes run together")
+            << multistatus("<d:response a=\"1\"b=\"2\"><d:href>/a</d:href></d:response>");
+        QTest::newRow("element in an href") << multistatus("<d:response><d:href>/a<b/></d:href></d:response>");
+        QTest::newRow("control character") << multistatus("<d:response><d:href>/a\x01</d:href></d:response>");
+        QTest::newRow("not UTF-8") << multistatus("<d:response><d:href>/a\xff</d:href></d:response>");
     }
 
+    /// Both forms refuse it.
     void rejected()
     {
         QFETCH(QByteArray, xml);
         QVERIFY(!LsColXMLParser::parse(xml).isValid());
+        QVERIFY(!LsColXMLParser::parse(xml, LsColXMLParser::PlainProperties).isValid());
+        QVERIFY(!DavListing::parse(xml).isValid());
+    }
+
+    /// Values are views of the reply where it holds them as they are.
+    void listingLooksValuesUp()
+    {
+        const auto listing = DavListing::parse(
+            multistatus("<d:response><d:href>/dav/f</d:href><d:propstat><d:prop><d:getetag>\"1\"</d:getetag>"
+                        "<vd:size/><vd:id>a&amp;b</vd:id></d:prop></d:propstat></d:response>"));
+        QVERIFY(listing.isValid());
+        QCOMPARE(listing->entries().size(), size_t(1));
+        const DavListing::Entry &entry = listing->entries().front();
+        QCOMPARE(*listing->property(entry, "getetag"), QByteArrayView("\"1\""));
+        QVERIFY(listing->property(entry, "size"));
+        QVERIFY(listing->property(entry, "size")->isEmpty());
+        QCOMPARE(*listing->property(entry, "id"), QByteArrayView("a&b"));
+        QVERIFY(!listing->property(entry, "fileid"));
     }
 };
 
