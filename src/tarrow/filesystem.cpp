@@ -375,7 +375,7 @@ bool isExcludeFile(const QString &path)
 
 QString filePathLockFilePatternMatch(const QString &path)
 {
-    const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    const QStringView name = QStringView(path).mid(path.lastIndexOf(QLatin1Char('/')) + 1);
     if (name.startsWith(libreLockPrefix) && name.endsWith(QLatin1Char('#')) && name.size() > libreLockPrefix.size() + 1)
         return libreLockPrefix;
     if (name.startsWith(msLockPrefix) && name.size() > msLockPrefix.size())

@@ -12,7 +12,6 @@
 #include "syncjournaldb.h"
 #include "vfs.h"
 
-#include <QDirIterator>
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QNetworkReply>
@@ -20,6 +19,8 @@
 
 #include <algorithm>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 Q_LOGGING_CATEGORY(lcDiscovery, "corvane.sync.discovery", QtInfoMsg)
@@ -184,25 +185,47 @@ void DiscoveryPhase::abort()
 namespace {
 void walkLocal(const QString &root, const QStringList &starts, DiscoveryPhase::LocalWalkResult *out)
 {
+    // Folders still to read: the encoded absolute path with a trailing "/", and the relative one.
+    std::vector<std::pair<QByteArray, QString>> folders;
     for (const QString &start : starts) {
-        const QString startAbsolute = start.isEmpty() ? root : root + start;
         LocalInfo info;
         bool symLink = false;
         if (!start.isEmpty()) {
-            if (!statPath(startAbsolute, &info, &symLink) || symLink)
+            if (!statPath(root + start, &info, &symLink) || symLink)
                 continue;
             out->entries.append({start, info});
             if (!info.isDirectory)
                 continue;
         }
-        QDirIterator it(startAbsolute, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-            QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString absolute = it.next();
-            if (!statPath(absolute, &info, &symLink) || symLink)
+        const QString relative = start.isEmpty() ? QString() : start + QLatin1Char('/');
+        folders.emplace_back(QFile::encodeName(root + relative), relative);
+    }
+    // One descriptor-relative lstat per entry; symbolic links and special files are left out.
+    while (!folders.empty()) {
+        const auto [absolute, relative] = std::move(folders.back());
+        folders.pop_back();
+        DIR *dir = ::opendir(absolute.constData());
+        if (!dir)
+            continue;
+        const int fd = ::dirfd(dir);
+        while (const dirent *entry = ::readdir(dir)) {
+            const char *name = entry->d_name;
+            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
                 continue;
-            out->entries.append({absolute.mid(root.size()), info});
+            struct stat st;
+            if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)))
+                continue;
+            LocalInfo info;
+            info.isDirectory = S_ISDIR(st.st_mode);
+            info.size = info.isDirectory ? 0 : qint64(st.st_size);
+            info.modtime = qint64(st.st_mtim.tv_sec);
+            info.inode = quint64(st.st_ino);
+            const QString path = relative + QFile::decodeName(name);
+            out->entries.append({path, info});
+            if (info.isDirectory)
+                folders.emplace_back(absolute + name + '/', path + QLatin1Char('/'));
         }
+        ::closedir(dir);
     }
 }
 } // namespace
@@ -282,7 +305,7 @@ void DiscoveryPhase::localWalkDone(const QSharedPointer<LocalWalkResult> &result
     const QString suffix = virtualFiles ? _vfs->fileSuffix() : QString();
     for (auto [path, info] : std::as_const(result->entries)) {
         bool below = false;
-        for (int slash = path.lastIndexOf(QLatin1Char('/')); slash > 0;
+        for (qsizetype slash = excludedDirs.isEmpty() ? -1 : path.lastIndexOf(QLatin1Char('/')); slash > 0;
              slash = path.lastIndexOf(QLatin1Char('/'), slash - 1)) {
             if (excludedDirs.contains(path.left(slash))) {
                 below = true;
@@ -319,12 +342,13 @@ void DiscoveryPhase::localWalkDone(const QSharedPointer<LocalWalkResult> &result
                 }
             }
         }
-        const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+        const QStringView name = QStringView(path).mid(path.lastIndexOf(QLatin1Char('/')) + 1);
         if (!isValidEntryName(name)) {
             _invalidLocalNames.insert(path,
-                tr("The name \"%1\" is not allowed on the server: a name cannot contain \"\\\".").arg(name));
+                tr("The name \"%1\" is not allowed on the server: a name cannot contain \"\\\".").arg(name.toString()));
         }
-        _localTree.insert(path, info);
+        // The entries come sorted: each goes in at the end.
+        _localTree.insert(_localTree.cend(), path, info);
     }
     emit folderDiscovered(true, QString());
     _localDone = true;
