@@ -2,7 +2,8 @@
 // download, no-op re-sync and upload of many small files (100 per folder) and of one big file. Engine
 // and curl runs alternate; every figure is repeated and printed as min / median / max.
 // "scale" prints the no-op re-sync against the data set's size (time, requests, processor time per
-// file, RSS); "huge" uploads one file larger than 4 GiB and checks the server's copy by size and SHA-256.
+// file and curl's, RSS after the run and the run's peak); "huge" uploads one file larger than 4 GiB and checks the
+// server's copy by size and SHA-256.
 //
 // Usage: bench_syncengine [small|big|scale|huge] [--reps N] [--small-files N,N,...] [--big-mib N] [--parallel N]
 // [--direction down|up] [--scale-files N,N,...] [--huge-mib N] [--huge-dir folder]
@@ -165,6 +166,14 @@ double statusMb(const char *field)
             return line.mid(prefix.size()).trimmed().split(' ').first().toDouble() / 1024;
     }
     return 0;
+}
+
+/// Starts the process's peak RSS (VmHWM) over from its current RSS.
+void resetPeakRss()
+{
+    QFile file(QStringLiteral("/proc/self/clear_refs"));
+    if (file.open(QIODevice::WriteOnly))
+        file.write("5");
 }
 
 struct EngineRun {
@@ -366,8 +375,8 @@ public:
     void runScale(const QList<int> &sizes)
     {
         std::printf("\n== no-op re-sync by size: %d repetitions, %d parallel ==\n", _reps, _parallel);
-        std::printf("%8s %8s %10s %10s %7s %10s %11s %9s %8s %8s\n", "files", "folders", "engine s", "curl s", "ratio",
-            "engine CPU", "CPU us/file", "requests", "RSS MB", "peak MB");
+        std::printf("%8s %8s %10s %10s %7s %10s %11s %9s %9s %8s %8s\n", "files", "folders", "engine s", "curl s",
+            "ratio", "engine CPU", "CPU us/file", "curl CPU", "requests", "RSS MB", "peak MB");
         const QString local = _env.root() + QStringLiteral("/local");
         const QString journal = _env.root() + QStringLiteral("/journal.db");
         for (const int files : sizes) {
@@ -386,12 +395,15 @@ public:
             const EngineRun down = runEngine(_account, local, journal, _parallel);
             check("engine download", down.ok, bytesBelow(local), bytes);
             checkContents("engine download", source, local, filesBelow(source));
-            Series engine, curl, engineCpu;
+            Series engine, curl, engineCpu, curlCpu;
             int requests = 0;
             double rss = 0;
+            double peak = 0;
             for (int rep = 0; rep < _reps; ++rep) {
                 auto engineNoop = [&] {
+                    resetPeakRss();
                     const EngineRun noop = runEngine(_account, local, journal, _parallel);
+                    peak = statusMb("VmHWM");
                     check("engine no-op", noop.ok, bytesBelow(local), bytes);
                     engine.add(noop.seconds);
                     engineCpu.add(noop.cpu);
@@ -402,6 +414,7 @@ public:
                     const ProcessRun listing = curlPropfind(folders);
                     check("curl PROPFIND", listing.ok, 0, 0);
                     curl.add(listing.seconds);
+                    curlCpu.add(listing.cpu);
                 };
                 if (rep % 2 == 0) {
                     engineNoop();
@@ -411,10 +424,10 @@ public:
                     engineNoop();
                 }
             }
-            std::printf("%8d %8lld %10.3f %10.3f %7.2f %10.3f %11.1f %9d %8.1f %8.1f\n", files,
+            std::printf("%8d %8lld %10.3f %10.3f %7.2f %10.3f %11.1f %9.3f %9d %8.1f %8.1f\n", files,
                 static_cast<long long>(folders.size()), engine.median(), curl.median(),
                 curl.median() > 0 ? engine.median() / curl.median() : 0.0, engineCpu.median(),
-                files > 0 ? engineCpu.median() / files * 1e6 : 0.0, requests, rss, statusMb("VmHWM"));
+                files > 0 ? engineCpu.median() / files * 1e6 : 0.0, curlCpu.median(), requests, rss, peak);
             std::printf("         (download of the set: %.3f s, %.3f s processor time, %d requests)\n", down.seconds,
                 down.cpu, down.requests);
             QDir(source).removeRecursively();
