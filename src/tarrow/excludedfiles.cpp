@@ -340,13 +340,22 @@ ExcludedFiles::Type ExcludedFiles::excludeType(const QString &relativePath, bool
     return classify(relativePath, isDirectory, excludeHidden, true);
 }
 
-ExcludedFiles::Type ExcludedFiles::classify(const QString &relativePath, bool isDirectory, bool excludeHidden,
-    bool folderLists) const
+namespace {
+/// The key of a verdict in the cache: the flags as one character, then the relative path.
+QString verdictKey(QStringView relativePath, bool isDirectory, bool excludeHidden, bool folderLists)
 {
     QString key;
     key.reserve(relativePath.size() + 1);
     key.append(QChar(u'0' + (isDirectory ? 1 : 0) + (excludeHidden ? 2 : 0) + (folderLists ? 4 : 0)));
     key.append(relativePath);
+    return key;
+}
+} // namespace
+
+ExcludedFiles::Type ExcludedFiles::classify(const QString &relativePath, bool isDirectory, bool excludeHidden,
+    bool folderLists) const
+{
+    const QString key = verdictKey(relativePath, isDirectory, excludeHidden, folderLists);
     const auto cached = _verdicts.constFind(key);
     if (cached != _verdicts.constEnd())
         return cached.value();
@@ -375,6 +384,15 @@ ExcludedFiles::Type ExcludedFiles::classifyUncached(const QString &relativePath,
         }
     }
     const QString path = parts.join(QLatin1Char('/'));
+    // A folder above that is known to be kept needs no second look: only the last name is matched, with
+    // the lists of the folders on the way.
+    bool parentKept = false;
+    if (parts.size() > 1) {
+        const auto parent = _verdicts.constFind(
+            verdictKey(QStringView(path).left(path.size() - parts.last().size() - 1), true, excludeHidden,
+                folderLists));
+        parentKept = parent != _verdicts.constEnd() && *parent == NotExcluded;
+    }
 
     QList<FolderList> lists;
     bool listsBelow = folderLists;
@@ -395,10 +413,12 @@ ExcludedFiles::Type ExcludedFiles::classifyUncached(const QString &relativePath,
         const qsizetype end = start + parts.at(i).size();
         const QStringView prefix = QStringView(path).left(end);
         const bool last = i == parts.size() - 1;
-        const Type type = matchOne(prefix, QStringView(path).mid(start, parts.at(i).size()), last ? isDirectory : true,
-            lists);
-        if (type != NotExcluded)
-            return type;
+        if (last || !parentKept) {
+            const Type type = matchOne(prefix, QStringView(path).mid(start, parts.at(i).size()),
+                last ? isDirectory : true, lists);
+            if (type != NotExcluded)
+                return type;
+        }
         if (!last && listsBelow)
             collectList(prefix.toString(), end + 1);
         start = end + 1;

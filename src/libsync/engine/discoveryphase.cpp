@@ -250,6 +250,7 @@ void DiscoveryPhase::startLocalWalk()
         }
     }
 
+    _walkedWhole = starts.size() == 1 && starts.first().isEmpty();
     auto result = QSharedPointer<LocalWalkResult>::create();
     const QString root = _localPath;
     QThread *thread = QThread::create([root, starts, result] { walkLocal(root, starts, result.data()); });
@@ -491,6 +492,10 @@ void DiscoveryPhase::listingDone(const QString &folder)
     std::vector<std::pair<QString, RemoteInfo>> files;
     for (size_t i = 0; i < entries.size(); ++i) {
         auto &[path, info] = entries[i];
+        if (!info.isDirectory) {
+            files.push_back(std::move(entries[i]));
+            continue;
+        }
         if (remoteExcluded(path, info.isDirectory))
             continue;
         if (info.isDirectory && !info.isE2eEncrypted && !insideEncrypted) {
@@ -504,10 +509,6 @@ void DiscoveryPhase::listingDone(const QString &folder)
             _encryptedFolders.insert(path);
         if (info.isDirectory && !insideEncrypted && isInList(_blackList, path)) {
             _skippedFolders.append(path + QLatin1Char('/'));
-            continue;
-        }
-        if (!info.isDirectory) {
-            files.push_back(std::move(entries[i]));
             continue;
         }
         _remoteTree.insert(path, info);
@@ -574,12 +575,15 @@ void DiscoveryPhase::settleFiles(const QString &folder, std::vector<std::pair<QS
     // records are left out of the run by key.
     const std::vector<size_t> inStepKeys = mayBeInStep ? findInStepFiles(folder, files) : std::vector<size_t>();
     for (size_t i = 0; i < files.size(); ++i) {
+        const QString &path = files[i].first;
         if (!inStepKeys.empty() && inStepKeys[i] != 0) {
-            _localTree.remove(files[i].first);
+            _localTree.remove(path);
             _inStepFiles.insert(inStepKeys[i]);
-        } else {
-            _remoteTree.insert(files[i].first, files[i].second);
+            continue;
         }
+        if (!passedExcludes(path) && remoteExcluded(path, false))
+            continue;
+        _remoteTree.insert(path, files[i].second);
     }
 }
 
@@ -587,6 +591,15 @@ size_t DiscoveryPhase::inStepKey(QByteArrayView journalPath)
 {
     // Never 0, which stands for "not in step".
     return qHash(journalPath, size_t(0)) | 1;
+}
+
+bool DiscoveryPhase::passedExcludes(const QString &path) const
+{
+    // A walked local file of that name (not a placeholder, whose name is another) passed the same test.
+    if (!_walkedWhole)
+        return false;
+    const auto local = _localTree.constFind(path);
+    return local != _localTree.cend() && !local->isDirectory && local->type == ItemTypeFile;
 }
 
 bool DiscoveryPhase::refused(const QString &path) const
@@ -627,7 +640,7 @@ std::vector<size_t> DiscoveryPhase::findInStepFiles(const QString &folder,
         const RemoteInfo &remote = entries[*entry].second;
         if (local.type != ItemTypeFile || local.isDirectory || local.size != rec._fileSize
             || local.modtime != rec._modtime || local.inode != rec._inode || remote.etag != rec._etag
-            || remote.fileId != rec._fileId || refused(path))
+            || remote.fileId != rec._fileId || refused(path) || (!passedExcludes(path) && remoteExcluded(path, false)))
             return;
         keys[*entry] = inStepKey(rec._path);
         any = true;

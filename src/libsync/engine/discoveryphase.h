@@ -168,6 +168,8 @@ private:
     bool relativeFromServerPath(QStringView serverPath, QString *relative) const;
     void refuseEntry(const QString &folder, const QString &name, const QString &reason);
     bool remoteExcluded(const QString &path, bool isDirectory) const;
+    /// Whether the local walk found a file at path that the excludes let through.
+    bool passedExcludes(const QString &path) const;
     /// Whether path or a folder above it was refused, by the listing or for its local name.
     bool refused(const QString &path) const;
     /// Puts a listed folder's files into the remote tree, those in step into neither tree.
@@ -223,6 +225,8 @@ private:
     QSet<QString> _encryptedFolders;
     /// Numeric ids of the folders this device keeps as encrypted (its trust store), whatever the listing says.
     QSet<QByteArray> _knownEncryptedIds;
+    /// The local walk covered the whole folder: the local tree holds nothing taken from the journal.
+    bool _walkedWhole = true;
     bool _localDone = false;
     bool _finished = false;
     bool _aborted = false;
