@@ -325,6 +325,46 @@ SyncJournalFileRecord recordFromQuery(const Query &q)
     return rec;
 }
 
+/// The value into target's own bytes: no allocation while they suffice and nobody else holds them.
+void assignText(QByteArray *target, QByteArrayView value)
+{
+    if (value.isNull()) {
+        target->clear();
+        return;
+    }
+    target->resize(value.size());
+    if (!value.isEmpty())
+        memcpy(target->data(), value.data(), size_t(value.size()));
+}
+
+/// recordFromQuery into a record read before, reusing its buffers.
+void readRecordInPlace(const Query &q, SyncJournalFileRecord *rec)
+{
+    assignText(&rec->_path, q.textView(0));
+    rec->_inode = static_cast<quint64>(q.intValue(1));
+    rec->_modtime = q.intValue(2);
+    rec->_type = static_cast<ItemType>(q.intValue(3));
+    assignText(&rec->_etag, q.textView(4));
+    assignText(&rec->_fileId, q.textView(5));
+    rec->_fileSize = q.intValue(6);
+    rec->_remotePerm = RemotePermissions::fromDbValue(q.textValue(7));
+    rec->_serverHasIgnoredFiles = q.intValue(8) != 0;
+    assignText(&rec->_checksumHeader, q.textView(9));
+    assignText(&rec->_e2eMangledName, q.textView(10));
+    rec->_e2eEncryptionStatus = static_cast<SyncJournalFileRecord::EncryptionStatus>(q.intValue(11));
+    rec->_lockstate._locked = q.intValue(12) != 0;
+    rec->_lockstate._lockOwnerDisplayName = q.stringValue(13);
+    rec->_lockstate._lockOwnerId = q.stringValue(14);
+    rec->_lockstate._lockOwnerType = q.intValue(15);
+    rec->_lockstate._lockEditorApp = q.stringValue(16);
+    rec->_lockstate._lockTime = q.intValue(17);
+    rec->_lockstate._lockTimeout = q.intValue(18);
+    rec->_lockstate._lockToken = q.stringValue(19);
+    rec->_isShared = q.intValue(20) != 0;
+    rec->_sharedByMe = q.intValue(21) != 0;
+    rec->_lastShareStateFetchedTimestamp = q.intValue(22);
+}
+
 QByteArray selectFiles(const char *where)
 {
     return QByteArray("SELECT ") + fileColumns + " FROM files WHERE " + where;
@@ -837,7 +877,7 @@ bool SyncJournalDb::readFiles(const QByteArray &sql, const QByteArray &path,
     while ((rc = q.next()) == 1) {
         if (wanted && !wanted(q.textView(0)))
             continue;
-        rec = recordFromQuery(q);
+        readRecordInPlace(q, &rec);
         rowCallback(rec);
     }
     return rc == 0;
@@ -853,7 +893,7 @@ bool SyncJournalDb::readFilesBelowPath(const QByteArray &path, const std::functi
 bool SyncJournalDb::readFilesInPath(const QByteArray &path,
     const std::function<void(SyncJournalFileRecord &)> &rowCallback)
 {
-    static const QByteArray sql = selectFiles("parent = ?1 ORDER BY path");
+    static const QByteArray sql = selectFiles("parent = ?1");
     return readFiles(sql, path, {}, rowCallback);
 }
 

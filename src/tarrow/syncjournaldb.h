@@ -137,7 +137,7 @@ public:
         const std::function<void(SyncJournalFileRecord &)> &rowCallback);
     /// Records directly inside the directory path.
     bool listFilesInPath(const QByteArray &path, const std::function<void(const SyncJournalFileRecord &)> &rowCallback);
-    /// The same, read in place as readFilesBelowPath reads.
+    /// The same in no particular order, read in place as readFilesBelowPath reads.
     bool readFilesInPath(const QByteArray &path, const std::function<void(SyncJournalFileRecord &)> &rowCallback);
     Kiv::Result<void> setFileRecord(const SyncJournalFileRecord &record);
     bool deleteFileRecord(const QString &path, bool recursively = false);

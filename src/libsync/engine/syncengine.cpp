@@ -33,6 +33,8 @@ namespace Kiv {
 
 namespace {
 qint64 s_minimumFileAgeForUpload = 2000;
+/// Free heap bytes from which the end of a run returns memory to the system.
+[[maybe_unused]] constexpr size_t trimThreshold = 16 << 20;
 /// How long a write of the engine still explains a watcher notification.
 constexpr qint64 touchedFileMemoryMs = 15000;
 
@@ -607,9 +609,10 @@ void SyncEngine::finalize(bool success)
         _discovery->deleteLater();
     _syncRunning = false;
 #ifdef __GLIBC__
-    // Discovery held every entry of both trees and the journal; give that memory back now, or an idle
-    // program keeps the size of its largest run.
-    ::malloc_trim(0);
+    // Much memory let go of goes back now, or an idle program keeps the size of its largest run; giving
+    // back a little costs more processor time than it saves.
+    if (::mallinfo2().fordblks >= trimThreshold)
+        ::malloc_trim(0);
 #endif
     qCInfo(lcEngine) << "Sync finished" << (success ? "successfully" : "with errors") << "in" << _runTimer.elapsed()
                      << "ms";
