@@ -33,6 +33,9 @@ constexpr qint64 minIncomingChunk = 64 * 1024;
 // Bytes per write into a body file: large writes make the kernel compact memory for large page-cache
 // folios (see BackgroundFileWriter::writeSize).
 constexpr qint64 fileWriteSize = 64 * 1024;
+// Bounds of curl's upload buffer (it takes no less than 16 KiB).
+constexpr qint64 minUploadBuffer = 16 * 1024;
+constexpr qint64 maxUploadBuffer = 2 * 1024 * 1024;
 // How long handles of ended transfers are kept for new ones once nothing runs.
 constexpr std::chrono::seconds idleHandleLifetime(2);
 
@@ -371,7 +374,11 @@ void CurlTransport::Private::add(const std::shared_ptr<CurlTransfer> &t)
         curl_easy_setopt(easy, CURLOPT_READDATA, raw);
         curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, onSeek);
         curl_easy_setopt(easy, CURLOPT_SEEKDATA, raw);
-        curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024 * 1024);
+        // curl allocates this buffer for every upload: a small body gets a small one, which the heap
+        // keeps, instead of a large block it hands back to the system after each transfer.
+        const qint64 buffer = t->bodySize >= 0 ? qBound(minUploadBuffer, t->bodySize, maxUploadBuffer)
+                                               : maxUploadBuffer;
+        curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, long(buffer));
         if (t->bodySize >= 0)
             curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, curl_off_t(t->bodySize));
     }
