@@ -33,6 +33,9 @@ constexpr qint64 minIncomingChunk = 64 * 1024;
 // Bytes per write into a body file: large writes make the kernel compact memory for large page-cache
 // folios (see BackgroundFileWriter::writeSize).
 constexpr qint64 fileWriteSize = 64 * 1024;
+// Bounds of curl's receive buffer.
+constexpr qint64 minReceiveBuffer = 16 * 1024;
+constexpr qint64 maxReceiveBuffer = 512 * 1024;
 // Bounds of curl's upload buffer (it takes no less than 16 KiB).
 constexpr qint64 minUploadBuffer = 16 * 1024;
 constexpr qint64 maxUploadBuffer = 2 * 1024 * 1024;
@@ -360,7 +363,12 @@ void CurlTransport::Private::add(const std::shared_ptr<CurlTransfer> &t)
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, raw);
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 512L * 1024);
+    // curl allocates the receive buffer for every transfer: an answer known to be small gets a small one,
+    // which the heap keeps, instead of a large block it hands back to the system after each transfer.
+    const qint64 receiveBuffer = t->expectedBodySize >= 0
+        ? qBound(minReceiveBuffer, t->expectedBodySize, maxReceiveBuffer)
+        : maxReceiveBuffer;
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, long(receiveBuffer));
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
 
