@@ -5,6 +5,7 @@
 #include "syncjournaldb.h"
 
 #include <QFileInfo>
+#include <QMetaMethod>
 
 namespace Kiv {
 
@@ -118,11 +119,19 @@ void SyncFileStatusTracker::emitWithParents(const QString &path)
 {
     QString current = path;
     while (true) {
-        emit fileStatusChanged(absolute(current), fileStatus(current));
+        // A folder with something below it still syncing shows "SYNC" before and after.
+        if (current == path || _syncCount.value(current) == 0)
+            emit fileStatusChanged(absolute(current), fileStatus(current));
         if (current.isEmpty())
             break;
         current = parentOf(current);
     }
+}
+
+bool SyncFileStatusTracker::hasListener() const
+{
+    static const QMetaMethod changed = QMetaMethod::fromSignal(&SyncFileStatusTracker::fileStatusChanged);
+    return isSignalConnected(changed);
 }
 
 void SyncFileStatusTracker::slotAboutToPropagate(const QVector<SyncFileItemPtr> &items)
@@ -136,6 +145,8 @@ void SyncFileStatusTracker::slotAboutToPropagate(const QVector<SyncFileItemPtr> 
         }
         changeSyncCount(item->_file, 1);
     }
+    if (!hasListener())
+        return;
     for (const auto &item : items) {
         if (item->_instruction != InstructionNone && item->_instruction != InstructionUpdateMetadata)
             emit fileStatusChanged(absolute(item->_file), fileStatus(item->_file));
@@ -156,7 +167,8 @@ void SyncFileStatusTracker::slotItemCompleted(const SyncFileItemPtr &item)
     } else {
         _problems.insert(item->_file, item->_status);
     }
-    emitWithParents(item->destination());
+    if (hasListener())
+        emitWithParents(item->destination());
 }
 
 void SyncFileStatusTracker::slotSyncFinished()

@@ -38,7 +38,10 @@ private:
     void slotItemCompleted(const Kiv::SyncFileItemPtr &item);
     void slotSyncFinished();
     void changeSyncCount(const QString &path, int delta);
+    /// Emits the status of path and of those folders above it whose status may have changed.
     void emitWithParents(const QString &path);
+    /// Whether anyone receives fileStatusChanged: statuses nobody receives are not worked out.
+    bool hasListener() const;
     bool hasProblemBelow(const QString &path) const;
     QString absolute(const QString &relativePath) const;
 

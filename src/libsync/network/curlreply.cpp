@@ -150,6 +150,7 @@ std::shared_ptr<CurlTransfer> copyOfSetUp(const CurlTransfer &from)
     t->hasBody = from.hasBody;
     t->bodySize = from.bodySize;
     t->maxRecvSpeed = from.maxRecvSpeed;
+    t->expectedBodySize = from.expectedBodySize;
     t->maxSendSpeed = from.maxSendSpeed;
     t->readBufferLimit = from.readBufferLimit;
     if (from.bodyFile >= 0) {
@@ -298,6 +299,12 @@ bool CurlReply::setBodyFile(int fd, int status, const QByteArray &etag)
     _template->bodyFileStatus = status;
     _template->bodyFileEtag = etag;
     return true;
+}
+
+void CurlReply::setExpectedBodySize(qint64 size)
+{
+    if (!_transfer && _template)
+        _template->expectedBodySize = size;
 }
 
 void CurlReply::closeBodyFile()

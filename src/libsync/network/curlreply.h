@@ -47,6 +47,9 @@ public:
     /// fd is duplicated, so it may be closed at any time. Only before the request starts (in the
     /// slot the manager's reply is first handed to); false when it is too late or fd cannot be used.
     bool setBodyFile(int fd, int status, const QByteArray &etag);
+    /// The size the answer's body is expected to have, so a small one gets small buffers. Only before the
+    /// request starts, as setBodyFile.
+    void setExpectedBodySize(qint64 size);
     /// Body bytes written into the body file so far.
     qint64 bodyFileWritten() const { return _bodyFileWritten; }
     /// Why writing into the body file failed; empty when it did not.

@@ -13,6 +13,7 @@
 #include <openssl/x509.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <unordered_map>
@@ -32,6 +33,14 @@ constexpr qint64 minIncomingChunk = 64 * 1024;
 // Bytes per write into a body file: large writes make the kernel compact memory for large page-cache
 // folios (see BackgroundFileWriter::writeSize).
 constexpr qint64 fileWriteSize = 64 * 1024;
+// Bounds of curl's receive buffer.
+constexpr qint64 minReceiveBuffer = 16 * 1024;
+constexpr qint64 maxReceiveBuffer = 512 * 1024;
+// Bounds of curl's upload buffer (it takes no less than 16 KiB).
+constexpr qint64 minUploadBuffer = 16 * 1024;
+constexpr qint64 maxUploadBuffer = 2 * 1024 * 1024;
+// How long handles of ended transfers are kept for new ones once nothing runs.
+constexpr std::chrono::seconds idleHandleLifetime(2);
 
 CurlTransport *s_instance = nullptr;
 bool s_shutDown = false;
@@ -276,20 +285,39 @@ struct CurlTransport::Private {
     QMutex commandMutex;
     std::vector<std::pair<Command, std::shared_ptr<CurlTransfer>>> commands;
     bool stopping = false;
+    // Transfers whose replies have news: one posted call hands over all that gathered meanwhile.
+    QMutex notifyMutex;
+    std::vector<std::shared_ptr<CurlTransfer>> notified;
     // transfer thread only
     std::unordered_map<CurlTransfer *, std::shared_ptr<CurlTransfer>> active;
     std::unordered_map<CurlTransfer *, curl_slist *> headerLists;
+    /// Handles of ended transfers, reset, for the next ones: a handle keeps its buffers, which a new
+    /// one would allocate (and the heap give back) per transfer. Freed once nothing ran for a while.
+    std::vector<CURL *> idleHandles;
+    std::chrono::steady_clock::time_point lastRemoval;
 
     void post(Command command, const std::shared_ptr<CurlTransfer> &transfer)
     {
+        bool wake;
         {
             QMutexLocker lock(&commandMutex);
+            // Commands already waiting have woken the thread, or their poster is about to.
+            wake = commands.empty();
             commands.emplace_back(command, transfer);
         }
-        curl_multi_wakeup(multi);
+        if (wake)
+            curl_multi_wakeup(multi);
     }
 
+    void deliver();
+
     void run();
+    void freeIdleHandles()
+    {
+        for (CURL *easy : idleHandles)
+            curl_easy_cleanup(easy);
+        idleHandles.clear();
+    }
     void add(const std::shared_ptr<CurlTransfer> &t);
     void remove(CurlTransfer *t);
     void fail(const std::shared_ptr<CurlTransfer> &t, CURLcode code, const QByteArray &text);
@@ -308,7 +336,13 @@ void CurlTransport::Private::fail(const std::shared_ptr<CurlTransfer> &t, CURLco
 
 void CurlTransport::Private::add(const std::shared_ptr<CurlTransfer> &t)
 {
-    CURL *easy = curl_easy_init();
+    CURL *easy = nullptr;
+    if (!idleHandles.empty()) {
+        easy = idleHandles.back();
+        idleHandles.pop_back();
+    } else {
+        easy = curl_easy_init();
+    }
     if (!easy) {
         fail(t, CURLE_OUT_OF_MEMORY, "Could not create a transfer");
         return;
@@ -329,7 +363,12 @@ void CurlTransport::Private::add(const std::shared_ptr<CurlTransfer> &t)
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, raw);
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 512L * 1024);
+    // curl allocates the receive buffer for every transfer: an answer known to be small gets a small one,
+    // which the heap keeps, instead of a large block it hands back to the system after each transfer.
+    const qint64 receiveBuffer = t->expectedBodySize >= 0
+        ? qBound(minReceiveBuffer, t->expectedBodySize, maxReceiveBuffer)
+        : maxReceiveBuffer;
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, long(receiveBuffer));
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
 
@@ -343,7 +382,11 @@ void CurlTransport::Private::add(const std::shared_ptr<CurlTransfer> &t)
         curl_easy_setopt(easy, CURLOPT_READDATA, raw);
         curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, onSeek);
         curl_easy_setopt(easy, CURLOPT_SEEKDATA, raw);
-        curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024 * 1024);
+        // curl allocates this buffer for every upload: a small body gets a small one, which the heap
+        // keeps, instead of a large block it hands back to the system after each transfer.
+        const qint64 buffer = t->bodySize >= 0 ? qBound(minUploadBuffer, t->bodySize, maxUploadBuffer)
+                                               : maxUploadBuffer;
+        curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, long(buffer));
         if (t->bodySize >= 0)
             curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, curl_off_t(t->bodySize));
     }
@@ -406,7 +449,13 @@ void CurlTransport::Private::remove(CurlTransfer *t)
         return;
     auto *easy = static_cast<CURL *>(t->easy);
     curl_multi_remove_handle(multi, easy);
-    curl_easy_cleanup(easy);
+    if (idleHandles.size() < size_t(2 * maxHostConnections)) {
+        curl_easy_reset(easy);
+        idleHandles.push_back(easy);
+    } else {
+        curl_easy_cleanup(easy);
+    }
+    lastRemoval = std::chrono::steady_clock::now();
     t->easy = nullptr;
     // The file is closed before the reply hears of the end: its last close comes before the job moves it.
     if (t->bodyFile >= 0) {
@@ -486,8 +535,12 @@ void CurlTransport::Private::run()
             if (dirty)
                 q->notify(t);
         }
+        if (active.empty() && !idleHandles.empty()
+            && std::chrono::steady_clock::now() - lastRemoval >= idleHandleLifetime)
+            freeIdleHandles();
         curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
+    freeIdleHandles();
     for (auto &[raw, t] : active) {
         auto *easy = static_cast<CURL *>(t->easy);
         curl_multi_remove_handle(multi, easy);
@@ -561,13 +614,28 @@ void CurlTransport::notify(const std::shared_ptr<CurlTransfer> &transfer)
             return;
         transfer->notifyPending = true;
     }
-    QMetaObject::invokeMethod(
-        this,
-        [transfer] {
-            if (transfer->reply)
-                transfer->reply->takeUpdate();
-        },
-        Qt::QueuedConnection);
+    bool post;
+    {
+        QMutexLocker lock(&d->notifyMutex);
+        post = d->notified.empty();
+        d->notified.push_back(transfer);
+    }
+    if (post)
+        QMetaObject::invokeMethod(
+            this, [this] { d->deliver(); }, Qt::QueuedConnection);
+}
+
+void CurlTransport::Private::deliver()
+{
+    std::vector<std::shared_ptr<CurlTransfer>> batch;
+    {
+        QMutexLocker lock(&notifyMutex);
+        batch.swap(notified);
+    }
+    for (const std::shared_ptr<CurlTransfer> &transfer : batch) {
+        if (transfer->reply)
+            transfer->reply->takeUpdate();
+    }
 }
 
 } // namespace Kiv

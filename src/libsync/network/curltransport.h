@@ -38,6 +38,7 @@ struct CurlTransfer {
     bool hasBody = false;
     qint64 bodySize = -1; // -1: unknown (chunked)
     qint64 maxRecvSpeed = 0;
+    qint64 expectedBodySize = -1; // -1: unknown
     qint64 maxSendSpeed = 0;
     /// A descriptor of its own (closed with the transfer) that the body of an answer with bodyFileStatus
     /// and, when both are known, the ETag bodyFileEtag (cleaned) is written to on the transfer thread;

@@ -61,8 +61,10 @@ void GETFileJob::newReplyHook(QNetworkReply *reply)
 {
     _bodyAccepted = false;
     _direct = false;
-    if (auto *curl = qobject_cast<CurlReply *>(reply);
-        curl && _directFile && _directFile->isOpen() && !(_throttle && _throttle->isActive())) {
+    auto *curl = qobject_cast<CurlReply *>(reply);
+    if (curl && _expectedContentLength >= 0)
+        curl->setExpectedBodySize(_expectedContentLength);
+    if (curl && _directFile && _directFile->isOpen() && !(_throttle && _throttle->isActive())) {
         // The same answers the checks below accept: the whole file, or the part after the offset.
         _direct = _directFile->flush()
             && curl->setBodyFile(_directFile->handle(), _resumeStart > 0 ? 206 : 200, _expectedEtag);

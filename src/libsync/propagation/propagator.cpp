@@ -182,7 +182,7 @@ void Propagator::start(const QVector<SyncFileItemPtr> &items)
             _countedUploads.insert(item.data());
         }
     }
-    QTimer::singleShot(0, this, &Propagator::scheduleNext);
+    postScheduleNext();
 }
 
 void Propagator::abort()
@@ -194,7 +194,7 @@ void Propagator::abort()
         if (job)
             job->abort();
     }
-    QTimer::singleShot(0, this, &Propagator::scheduleNext);
+    postScheduleNext();
 }
 
 PropagateItemJob *Propagator::createJob(const SyncFileItemPtr &item)
@@ -227,8 +227,17 @@ PropagateItemJob *Propagator::createJob(const SyncFileItemPtr &item)
     }
 }
 
+void Propagator::postScheduleNext()
+{
+    if (_scheduleNextPosted)
+        return;
+    _scheduleNextPosted = true;
+    QMetaObject::invokeMethod(this, &Propagator::scheduleNext, Qt::QueuedConnection);
+}
+
 void Propagator::scheduleNext()
 {
+    _scheduleNextPosted = false;
     if (_finished)
         return;
     _running.removeAll(nullptr);
@@ -287,7 +296,7 @@ void Propagator::listAfterUpload(PropagateItemJob *job, const ListedCallback &ca
     uploadThroughTransfer(job->item());
     if (waiting.size() >= maxWaitingForListing)
         listWaitingUploads(folder);
-    QTimer::singleShot(0, this, &Propagator::scheduleNext);
+    postScheduleNext();
 }
 
 void Propagator::uploadThroughTransfer(const SyncFileItemPtr &item)
@@ -377,7 +386,7 @@ void Propagator::jobFinished(const SyncFileItemPtr &item)
         abort();
     }
     _journal->commitBatchIfDue();
-    QTimer::singleShot(0, this, &Propagator::scheduleNext);
+    postScheduleNext();
 }
 
 void Propagator::recordErrorBlacklist(const SyncFileItem &item)

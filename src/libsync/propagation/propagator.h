@@ -120,6 +120,8 @@ private:
 
     PropagateItemJob *createJob(const SyncFileItemPtr &item);
     void scheduleNext();
+    /// Runs scheduleNext from the event loop, once for all the calls made before it runs.
+    void postScheduleNext();
     void jobFinished(const SyncFileItemPtr &item);
     void recordErrorBlacklist(const SyncFileItem &item);
     void writeFolderRecords();
@@ -164,6 +166,7 @@ private:
     bool _aborted = false;
     bool _hadError = false;
     bool _finished = false;
+    bool _scheduleNextPosted = false;
 };
 
 } // namespace Kiv
