@@ -369,7 +369,7 @@ bool ConnectionValidator::setAndCheckServerVersion(const QString &version)
     if (auto *job = qobject_cast<AbstractNetworkJob *>(sender())) {
         if (QNetworkReply *reply = job->reply()) {
             _account->setHttp2Supported(reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool());
-            _account->setSslSessionInfo(reply->sslConfiguration());
+            _account->setSslSessionInfo(reply);
         }
     }
     return true;

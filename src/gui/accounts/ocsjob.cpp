@@ -79,6 +79,7 @@ void OcsJob::start()
         buffer->setData(body);
     }
     query.addQueryItem(QStringLiteral("format"), QStringLiteral("json"));
+    buffer->open(QIODevice::ReadOnly);
 
     const QUrl url = Utility::concatUrlPath(account()->url(), path(), query);
     sendRequest(_verb, url, _request, buffer);

@@ -228,6 +228,8 @@ public:
     QList<QSslCertificate> peerCertificateChain() const;
     /// Takes the three above from a reply's configuration.
     void setSslSessionInfo(const QSslConfiguration &connectionConfiguration);
+    /// Takes them from a finished reply of Qt's layer or of the transfer thread.
+    void setSslSessionInfo(QNetworkReply *reply);
 
     // Cookies
     QString cookieJarPath() const;

@@ -7,6 +7,7 @@
 #include "config/configfile.h"
 #include "network/accessmanager.h"
 #include "network/cookiejar.h"
+#include "network/curlreply.h"
 #include "network/simplenetworkjob.h"
 
 #include <QAuthenticator>
@@ -190,6 +191,17 @@ void Account::setSslSessionInfo(const QSslConfiguration &connectionConfiguration
     _sessionCipher = connectionConfiguration.sessionCipher();
     _sessionTicket = connectionConfiguration.sessionTicket();
     _peerCertificateChain = connectionConfiguration.peerCertificateChain();
+}
+
+void Account::setSslSessionInfo(QNetworkReply *reply)
+{
+    if (const auto *curlReply = qobject_cast<const CurlReply *>(reply)) {
+        _sessionCipher = curlReply->sessionCipher();
+        _sessionTicket = curlReply->sessionTicket();
+        _peerCertificateChain = curlReply->peerCertificateChain();
+        return;
+    }
+    setSslSessionInfo(reply->sslConfiguration());
 }
 
 void Account::slotHandleSslErrors(QNetworkReply *reply, const QList<QSslError> &errors)

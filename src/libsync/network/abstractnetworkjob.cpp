@@ -177,6 +177,7 @@ QNetworkReply *AbstractNetworkJob::sendRequest(const QByteArray &verb, const QUr
 {
     auto *buffer = new QBuffer;
     buffer->setData(requestBody);
+    buffer->open(QIODevice::ReadOnly);
     releaseOwnedBody();
     _ownedBody = buffer;
     return sendRequest(verb, url, request, buffer);

@@ -6,6 +6,7 @@
 #include "network/urlforlog.h"
 
 #include <QLoggingCategory>
+#include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QSslConfiguration>
 #include <QSslKey>
@@ -29,6 +30,23 @@ QByteArray userAgent()
 {
     const QString version = Theme::instance()->version().section(QLatin1Char(' '), 0, 0);
     return QStringLiteral("Mozilla/5.0 (Linux) %1-desktop/%2").arg(Theme::instance()->appName(), version).toUtf8();
+}
+
+// Whether the transfer thread carries request as Qt's layer would: Qt follows redirects it is allowed
+// to follow, keeps a transfer timeout and a cache, and asks for the credentials of a proxy that has none.
+bool transferThreadCarriesLikeQt(const QNetworkAccessManager &manager, const QNetworkRequest &request)
+{
+    if (request.attribute(QNetworkRequest::RedirectPolicyAttribute).toInt() != QNetworkRequest::ManualRedirectPolicy
+        || request.transferTimeout() > 0 || manager.transferTimeout() > 0 || manager.cache())
+        return false;
+    QNetworkProxy proxy = manager.proxy();
+    if (proxy.type() == QNetworkProxy::DefaultProxy) {
+        const QNetworkProxyQuery query(request.url());
+        const QList<QNetworkProxy> proxies = manager.proxyFactory() ? manager.proxyFactory()->queryProxy(query)
+                                                                    : QNetworkProxyFactory::proxyForQuery(query);
+        proxy = proxies.isEmpty() ? QNetworkProxy(QNetworkProxy::NoProxy) : proxies.first();
+    }
+    return proxy.type() == QNetworkProxy::NoProxy || !proxy.user().isEmpty();
 }
 
 } // namespace
@@ -109,7 +127,8 @@ QNetworkReply *AccessManager::createRequest(Operation op, const QNetworkRequest 
             newRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     }
 
-    if (s_engineTransfers && newRequest.attribute(EngineTransferAttribute).toBool()) {
+    if (s_engineTransfers
+        && (newRequest.attribute(EngineTransferAttribute).toBool() || transferThreadCarriesLikeQt(*this, newRequest))) {
         if (QNetworkReply *reply = CurlReply::create(this, op, newRequest, outgoingData))
             return reply;
     }

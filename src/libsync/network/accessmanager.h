@@ -18,7 +18,9 @@ class VANDRASYNC_EXPORT AccessManager : public QNetworkAccessManager {
 
 public:
     /// Set (true) on the requests of sync runs and downloads of placeholders: they run on the
-    /// CurlTransport thread (CurlReply) unless they need something only Qt's layer has.
+    /// CurlTransport thread (CurlReply) unless they need something only Qt's layer has. Other requests
+    /// run there too unless Qt's layer would do more for them: follow redirects itself, time them out,
+    /// cache them, or ask for the credentials of their proxy.
     static constexpr QNetworkRequest::Attribute EngineTransferAttribute = QNetworkRequest::Attribute(
         QNetworkRequest::User + 1);
     /// Test and benchmark seam: false sends every request through Qt's layer.

@@ -1,5 +1,6 @@
 #include "network/curlreply.h"
 
+#include "network/accessmanager.h"
 #include "network/curltransport.h"
 
 #include <QCoreApplication>
@@ -147,6 +148,8 @@ std::shared_ptr<CurlTransfer> copyOfSetUp(const CurlTransfer &from)
     t->extraCaDer = from.extraCaDer;
     t->acceptedPeerDer = from.acceptedPeerDer;
     t->verifyHost = from.verifyHost;
+    t->allowHttp2 = from.allowHttp2;
+    t->reportTls = from.reportTls;
     t->hasBody = from.hasBody;
     t->bodySize = from.bodySize;
     t->maxRecvSpeed = from.maxRecvSpeed;
@@ -182,6 +185,12 @@ CurlReply *CurlReply::create(QNetworkAccessManager *manager, QNetworkAccessManag
     t->method = verb;
     t->url = url.toEncoded(QUrl::RemoveFragment);
     t->hasBody = body != nullptr;
+    // The engine's transfers keep to HTTP/1.1; other requests negotiate as Qt's layer would and tell
+    // what their connection was.
+    if (!request.attribute(AccessManager::EngineTransferAttribute).toBool()) {
+        t->allowHttp2 = request.attribute(QNetworkRequest::Http2AllowedAttribute, true).toBool();
+        t->reportTls = true;
+    }
 
     QNetworkProxy proxy;
     if (!proxyFor(manager, url, &proxy))
@@ -428,6 +437,7 @@ void CurlReply::takeUpdate()
     if (!t || _done)
         return;
     bool headersNow = false;
+    bool http2 = false;
     int status = 0;
     QByteArray reason;
     QList<QPair<QByteArray, QByteArray>> headers;
@@ -451,6 +461,12 @@ void CurlReply::takeUpdate()
             status = t->status;
             reason = t->reason;
             headers = t->responseHeaders;
+            http2 = t->http2;
+            if (t->reportTls) {
+                _peerChainDer = t->peerChainDer;
+                _tlsCipher = t->tlsCipher;
+                _tlsSessionTicket = t->tlsSessionTicket;
+            }
         }
         if (t->headersDelivered) {
             data.swap(t->incoming);
@@ -483,6 +499,7 @@ void CurlReply::takeUpdate()
         feedBody();
     if (headersNow) {
         applyHeaders(status, reason, headers);
+        setAttribute(QNetworkRequest::Http2WasUsedAttribute, http2);
         emit metaDataChanged();
         if (!guard || _done)
             return;
@@ -511,7 +528,6 @@ void CurlReply::applyHeaders(int status, const QByteArray &reason, const QList<Q
     setAttribute(QNetworkRequest::HttpStatusCodeAttribute, status);
     setAttribute(QNetworkRequest::HttpReasonPhraseAttribute, QString::fromLatin1(reason));
     setAttribute(QNetworkRequest::ConnectionEncryptedAttribute, url().scheme() == QLatin1String("https"));
-    setAttribute(QNetworkRequest::Http2WasUsedAttribute, false);
     // Repeated headers are joined as Qt joins them.
     QList<QByteArray> names;
     QHash<QByteArray, QByteArray> values;
@@ -622,6 +638,19 @@ bool CurlReply::retryAfterSslErrors(const QList<QByteArray> &peerChain)
     }
     launch();
     return true;
+}
+
+QList<QSslCertificate> CurlReply::peerCertificateChain() const
+{
+    QList<QSslCertificate> chain;
+    for (const QByteArray &der : _peerChainDer)
+        chain.append(QSslCertificate(der, QSsl::Der));
+    return chain;
+}
+
+QSslCipher CurlReply::sessionCipher() const
+{
+    return _tlsCipher.isEmpty() ? QSslCipher() : QSslCipher(QString::fromLatin1(_tlsCipher));
 }
 
 void CurlReply::finishWithError(NetworkError code, const QString &text)

@@ -5,6 +5,7 @@
 #include <QList>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QSslCipher>
 #include <QSslError>
 
 #include <deque>
@@ -55,6 +56,12 @@ public:
     /// Why writing into the body file failed; empty when it did not.
     QString bodyFileError() const { return _bodyFileError; }
 
+    /// The TLS session of the connection an answer came over, for requests that are no engine transfers
+    /// (Qt's replies tell it in their sslConfiguration()): empty or null before the answer, and for http.
+    QList<QSslCertificate> peerCertificateChain() const;
+    QSslCipher sessionCipher() const;
+    QByteArray sessionTicket() const { return _tlsSessionTicket; }
+
     /// Takes what the transfer thread has for this reply (on the reply's thread).
     void takeUpdate();
 
@@ -90,6 +97,9 @@ private:
     qint64 _expectedLength = -1;
     qint64 _bodyFileWritten = 0;
     QString _bodyFileError;
+    QList<QByteArray> _peerChainDer;
+    QByteArray _tlsCipher;
+    QByteArray _tlsSessionTicket;
     QList<QSslError> _ignoredSslErrors;
     bool _ignoreAllSslErrors = false;
     bool _sslRetried = false;

@@ -99,6 +99,34 @@ int verifyPeer(X509_STORE_CTX *store, void *arg)
     return 0;
 }
 
+// The TLS facts of the transfer's connection as Qt's replies tell them, with the connection still open.
+void takeTlsSession(CurlTransfer *t)
+{
+    curl_tlssessioninfo *info = nullptr;
+    if (curl_easy_getinfo(static_cast<CURL *>(t->easy), CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info
+        || info->backend != CURLSSLBACKEND_OPENSSL || !info->internals)
+        return;
+    auto *ssl = static_cast<SSL *>(info->internals);
+    if (const SSL_CIPHER *cipher = SSL_get_current_cipher(ssl))
+        t->tlsCipher = SSL_CIPHER_get_name(cipher);
+    t->tlsSessionTicket.clear();
+    if (const SSL_SESSION *session = SSL_get_session(ssl); session && SSL_SESSION_has_ticket(session)) {
+        const unsigned char *ticket = nullptr;
+        size_t length = 0;
+        SSL_SESSION_get0_ticket(session, &ticket, &length);
+        t->tlsSessionTicket = QByteArray(reinterpret_cast<const char *>(ticket), qsizetype(length));
+    }
+    // The client side's chain starts with the peer's own certificate.
+    if (STACK_OF(X509) *chain = SSL_get_peer_cert_chain(ssl)) {
+        t->peerChainDer.clear();
+        for (int i = 0; i < sk_X509_num(chain); ++i) {
+            const QByteArray der = derOf(sk_X509_value(chain, i));
+            if (!der.isEmpty())
+                t->peerChainDer.append(der);
+        }
+    }
+}
+
 CURLcode onSslContext(CURL *, void *sslContext, void *arg)
 {
     auto *t = static_cast<CurlTransfer *>(arg);
@@ -133,6 +161,7 @@ size_t onHeader(char *data, size_t size, size_t count, void *arg)
         t->responseHeaders.clear();
         t->headersComplete = false;
         t->bodyToFile = false;
+        t->http2 = line.startsWith("HTTP/2");
         // curl answered a challenge (of the proxy) itself: the earlier answer was not the one.
         if (!t->headersDelivered) {
             t->incoming.clear();
@@ -142,6 +171,8 @@ size_t onHeader(char *data, size_t size, size_t count, void *arg)
         // Interim answers (100 Continue) are followed by the real one.
         if (t->status >= 200) {
             t->headersComplete = true;
+            if (t->reportTls && t->url.startsWith("https:"))
+                takeTlsSession(t);
             if (t->bodyFile >= 0 && t->status == t->bodyFileStatus) {
                 QByteArray etag;
                 for (const auto &[name, value] : std::as_const(t->responseHeaders)) {
@@ -355,7 +386,7 @@ void CurlTransport::Private::add(const std::shared_ptr<CurlTransfer> &t)
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->errorBuffer.data());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(t->allowHttp2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, raw);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onWrite);

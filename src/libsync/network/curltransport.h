@@ -35,6 +35,8 @@ struct CurlTransfer {
     QList<QByteArray> extraCaDer; // trusted beyond the system's
     QList<QByteArray> acceptedPeerDer; // certificates the user approved for this request
     bool verifyHost = true;
+    bool allowHttp2 = false; // HTTP/2 where the server offers it; else HTTP/1.1
+    bool reportTls = false; // keep the connection's cipher, session ticket and peer chain for the reply
     bool hasBody = false;
     qint64 bodySize = -1; // -1: unknown (chunked)
     qint64 maxRecvSpeed = 0;
@@ -78,6 +80,9 @@ struct CurlTransfer {
     qint64 uploadTotal = 0;
     bool uploadProgressDirty = false;
     QList<QByteArray> peerChainDer;
+    bool http2 = false; // the answer came over HTTP/2
+    QByteArray tlsCipher; // with reportTls: the cipher's name
+    QByteArray tlsSessionTicket;
     // outcome
     bool done = false;
     int curlCode = 0;
