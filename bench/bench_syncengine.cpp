@@ -19,7 +19,7 @@
 #include "benchutil.h"
 #include "davserver.h"
 #include "engine/computechecksum.h"
-#include "engine/syncengine.h"
+#include "sync/syncengine.h"
 #include "syncjournaldb.h"
 #include "testenv.h"
 

@@ -23,8 +23,10 @@ CASES = [
     ("upward include from the top-level header", "vandrasynclib.h", '#include "config/theme.h"', None, None, 1,
         "vandrasynclib.h includes config/theme.h"),
     ("downward includes pass", "services/avatarjob.cpp", '#include <engine/syncresult.h>', None, None, 0, ""),
-    ("a known back edge gone", "engine/syncengine.cpp", None, '#include "propagation/propagator.h"', None, 1,
-        "engine/syncengine.cpp no longer includes propagation/propagator.h"),
+    ("a known back edge gone", "account/account.cpp", None, '#include "services/pushnotifications.h"', None, 1,
+        "account/account.cpp no longer includes services/pushnotifications.h"),
+    ("the engine's lower part reaching the sync engine", "engine/discoveryphase.cpp", '#include "sync/syncengine.h"',
+        None, None, 1, "engine/discoveryphase.cpp includes sync/syncengine.h: sync sits above engine"),
     ("a folder missing from the order", None, None, None, "transport", 1, "folders missing from LAYERS: transport"),
 ]
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "account/account.h"
-#include "engine/syncengine.h"
+#include "sync/syncengine.h"
 #include "syncjournaldb.h"
 
 #include <QList>

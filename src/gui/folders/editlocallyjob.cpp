@@ -1,11 +1,11 @@
 #include "folders/editlocallyjob.h"
 
 #include "account/account.h"
-#include "engine/syncengine.h"
 #include "folders/editlocallymanager.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "network/lscoljob.h"
+#include "sync/syncengine.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
 

@@ -5,10 +5,10 @@
 #include "config/logger.h"
 #include "config/theme.h"
 #include "engine/localdiscoverytracker.h"
-#include "engine/syncengine.h"
 #include "excludedfiles.h"
 #include "filesystem.h"
 #include "folders/folderwatcher.h"
+#include "sync/syncengine.h"
 #include "utility.h"
 
 #include <QFileInfo>

@@ -2,11 +2,11 @@
 
 #include "accounts/accountmanager.h"
 #include "config/configfile.h"
-#include "engine/syncengine.h"
-#include "engine/syncfilestatustracker.h"
 #include "filesystem.h"
 #include "folders/folderuidelegate.h"
 #include "folders/lockwatcher.h"
+#include "sync/syncengine.h"
+#include "sync/syncfilestatustracker.h"
 #include "utility.h"
 #include "vfspluginloader.h"
 

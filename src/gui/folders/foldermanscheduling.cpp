@@ -3,10 +3,10 @@
 #include "folders/folderman.h"
 
 #include "config/configfile.h"
-#include "engine/syncengine.h"
 #include "folders/lockwatcher.h"
 #include "network/requestetagjob.h"
 #include "services/pushnotifications.h"
+#include "sync/syncengine.h"
 
 #include <QLoggingCategory>
 

@@ -1,7 +1,7 @@
 // The summed-up state of a set of folders and its text in the tray.
 #include "folders/folderman.h"
 
-#include "engine/syncengine.h"
+#include "sync/syncengine.h"
 #include "utility.h"
 
 #include <algorithm>

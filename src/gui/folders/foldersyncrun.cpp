@@ -6,7 +6,6 @@
 #include "config/logger.h"
 #include "config/theme.h"
 #include "engine/localdiscoverytracker.h"
-#include "engine/syncengine.h"
 #include "engine/syncoptions.h"
 #include "excludedfiles.h"
 #include "filesystem.h"
@@ -15,6 +14,7 @@
 #include "folders/folderwatcher.h"
 #include "folders/syncrunfilelog.h"
 #include "network/requestetagjob.h"
+#include "sync/syncengine.h"
 #include "utility.h"
 
 #include <QDir>

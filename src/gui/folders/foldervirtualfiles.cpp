@@ -3,13 +3,13 @@
 #include "folders/folder.h"
 
 #include "config/theme.h"
-#include "engine/syncengine.h"
 #include "engine/syncfilestatus.h"
-#include "engine/syncfilestatustracker.h"
 #include "filesystem.h"
 #include "folders/folderman.h"
 #include "folders/folderuidelegate.h"
 #include "folders/folderwatcher.h"
+#include "sync/syncengine.h"
+#include "sync/syncfilestatustracker.h"
 #include "vfspluginloader.h"
 
 #include <QDir>

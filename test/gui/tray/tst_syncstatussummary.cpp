@@ -6,11 +6,11 @@
 #include "config/theme.h"
 #include "davserver.h"
 #include "engine/progressdispatcher.h"
-#include "engine/syncengine.h"
 #include "fetchedcredentials.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "pinnedaccountstate.h"
+#include "sync/syncengine.h"
 #include "testenv.h"
 #include "testfiles.h"
 

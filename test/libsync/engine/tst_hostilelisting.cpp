@@ -5,9 +5,9 @@
 #include "account/httpcredentials.h"
 #include "davserver.h"
 #include "engine/discoveryphase.h"
-#include "engine/syncengine.h"
 #include "fakeserver.h"
 #include "filesystem.h"
+#include "sync/syncengine.h"
 #include "syncjournaldb.h"
 #include "testenv.h"
 

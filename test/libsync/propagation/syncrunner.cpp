@@ -4,7 +4,7 @@
 
 #include "account/account.h"
 #include "account/httpcredentials.h"
-#include "engine/syncengine.h"
+#include "sync/syncengine.h"
 #include "syncjournaldb.h"
 
 #include <QCoreApplication>

@@ -1,9 +1,8 @@
-#include "engine/syncengine.h"
+#include "sync/syncengine.h"
 
 #include "config/configfile.h"
 #include "engine/discoveryphase.h"
 #include "engine/reconciler.h"
-#include "engine/syncfilestatustracker.h"
 #include "excludedfiles.h"
 #include "filesystem.h"
 #include "network/bandwidththrottle.h"
@@ -11,6 +10,7 @@
 #include "propagation/e2eefolders.h"
 #include "propagation/propagateupload.h"
 #include "propagation/propagator.h"
+#include "sync/syncfilestatustracker.h"
 #include "syncjournaldb.h"
 #include "vfs.h"
 

@@ -1,7 +1,7 @@
-#include "engine/syncfilestatustracker.h"
+#include "sync/syncfilestatustracker.h"
 
-#include "engine/syncengine.h"
 #include "excludedfiles.h"
+#include "sync/syncengine.h"
 #include "syncjournaldb.h"
 
 #include <QFileInfo>
