@@ -29,7 +29,6 @@
 
 #include <QClipboard>
 #include <QDateTime>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
@@ -833,12 +832,14 @@ void SocketApi::copyUrlToClipboard(const QString &link)
 
 void SocketApi::emailPrivateLink(const QString &link)
 {
-    Utility::openEmailComposer(tr("I shared something with you"), link, nullptr);
+    if (_uiDelegate)
+        _uiDelegate->openEmailComposer(tr("I shared something with you"), link);
 }
 
 void SocketApi::openPrivateLink(const QString &link)
 {
-    Utility::openBrowser(QUrl(link), nullptr);
+    if (_uiDelegate)
+        _uiDelegate->openBrowser(QUrl(link));
 }
 
 // As the menu decides whether its sharing entries stand for a secure file drop: a connected, synced,
@@ -893,7 +894,8 @@ void SocketApi::openLocalPath(const QString &localFile)
         qCWarning(lcSocketApi) << "Not opening a path outside the sync folders:" << localFile;
         return;
     }
-    QDesktopServices::openUrl(QUrl::fromLocalFile(localFile));
+    if (_uiDelegate)
+        _uiDelegate->openLocalFile(localFile);
 }
 
 void SocketApi::command_OPENNEWWINDOW(const QString &localFile, SocketListener *)
@@ -1110,7 +1112,7 @@ void SocketApi::command_EDIT(const QString &localFile, SocketListener *)
     params.addQueryItem(QStringLiteral("editorId"), editor->id());
     job->addQueryParams(params);
     job->setVerb(SimpleApiJob::Verb::Post);
-    connect(job, &JsonApiJob::jsonReceived, this, [](const QJsonDocument &json) {
+    connect(job, &JsonApiJob::jsonReceived, this, [this](const QJsonDocument &json) {
         const QUrl url(json.object()
                            .value(QLatin1String("ocs"))
                            .toObject()
@@ -1119,8 +1121,8 @@ void SocketApi::command_EDIT(const QString &localFile, SocketListener *)
                            .value(QLatin1String("url"))
                            .toString(),
             QUrl::TolerantMode);
-        if (!url.isEmpty())
-            Utility::openBrowser(url, nullptr);
+        if (!url.isEmpty() && _uiDelegate)
+            _uiDelegate->openBrowser(url);
     });
     job->start();
 }

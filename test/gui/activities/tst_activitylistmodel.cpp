@@ -5,6 +5,7 @@
 
 #include "activitytestaccount.h"
 #include "fakeserver.h"
+#include "trayaccountfixture.h"
 #include "testenv.h"
 
 #include <QAbstractItemModelTester>

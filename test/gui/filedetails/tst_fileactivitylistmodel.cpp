@@ -9,6 +9,7 @@
 
 #include "activitytestaccount.h"
 #include "fakeserver.h"
+#include "trayaccountfixture.h"
 #include "testenv.h"
 
 #include <QDir>

@@ -302,7 +302,7 @@ private slots:
         QVERIFY(server.listen());
         // The avatar provider fetches only for the account manager's accounts.
         routeConnectionCheck(server, sharingCapabilities(), "28.0.1");
-        AccountPtr account = makeTestAccount(server);
+        AccountPtr account = makeAccount(server.url(), QStringLiteral("user"), QStringLiteral("secret"));
         account->setId(AccountManager::instance()->freeAccountId());
         auto *state = new AccountState(account);
         AccountManager::instance()->registerAccountState(state);

@@ -163,7 +163,7 @@ private slots:
     void addFolderButtonPressedThroughAccessibility()
     {
         routeConnectionCheck(*_server, {}, "28.0.1");
-        AccountState *state = AccountManager::instance()->addAccount(makeTestAccount(*_server));
+        AccountState *state = AccountManager::instance()->addAccount(makeAccount(_server->url(), QStringLiteral("user"), QStringLiteral("secret")));
         QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::Connected, 10000);
         SettingsDialog dialog;
         dialog.show();
