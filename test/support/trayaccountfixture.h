@@ -50,7 +50,8 @@ inline AccountStatePtr connectTestAccount(FakeServer &server, const QVariantMap 
     const QByteArray &version = "28.0.1")
 {
     routeConnectionCheck(server, capabilities, version);
-    AccountStatePtr state(new AccountState(makeAccount(server.url(), QStringLiteral("user"), QStringLiteral("secret"))));
+    AccountStatePtr state(
+        new AccountState(makeAccount(server.url(), QStringLiteral("user"), QStringLiteral("secret"))));
     if (!QTest::qWaitFor([&] { return state->state() == AccountState::Connected; }, 10000))
         return {};
     // The connected account asks for its avatar and navigation apps next; let that settle.

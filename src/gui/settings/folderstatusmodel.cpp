@@ -107,6 +107,11 @@ FolderStatusModel::FolderStatusModel(FolderMan *folderMan, QObject *parent)
 
 FolderStatusModel::~FolderStatusModel() = default;
 
+FolderMan *FolderStatusModel::folderMan() const
+{
+    return _folderMan;
+}
+
 // ---- Set-up ---------------------------------------------------------------------------------------
 
 void FolderStatusModel::setAccountState(const AccountState *accountState)

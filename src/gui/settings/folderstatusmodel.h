@@ -88,7 +88,7 @@ public:
     explicit FolderStatusModel(FolderMan *folderMan, QObject *parent = nullptr);
     ~FolderStatusModel() override;
 
-    FolderMan *folderMan() const { return _folderMan; }
+    FolderMan *folderMan() const;
 
     void setAccountState(const AccountState *accountState);
     /// Progress reports are taken only while the view shows them (the account page sets it).
