@@ -5,6 +5,7 @@
 #include "accounts/proxyauthhandler.h"
 #include "accounts/accountstate.h"
 #include "accountsetupcommandlinemanager.h"
+#include "activities/quickmanagers.h"
 #include "config/configfile.h"
 #include "config/logger.h"
 #include "config/theme.h"
@@ -293,6 +294,7 @@ Application::Application(int &argc, char **argv)
 
     _trayController = new fenWoldGui(this);
     _trayController->setSocketApi(_socketApi.get());
+    _trayController->setEditLocallyManager(_editLocallyManager.get());
     connect(_trayController.data(), &fenWoldGui::accountWizardDone, this, &Application::slotfenWoldWizardDone);
     connect(_theme, &Theme::systrayUseMonoIconsChanged, _trayController.data(),
         &fenWoldGui::slotComputeOverallSyncStatus);
@@ -326,7 +328,7 @@ Application::Application(int &argc, char **argv)
     _trayController->createTrayWindow();
 
     if (_options.editLocallyUrl.isValid()) {
-        EditLocallyManager::instance()->handleRequest(_options.editLocallyUrl);
+        _editLocallyManager->handleRequest(_options.editLocallyUrl);
         _options.editLocallyUrl.clear();
     }
 
@@ -374,7 +376,9 @@ void Application::setOpenSslConfiguration(const QString &programDir)
 void Application::setupAccountsAndFolders()
 {
     _folderManager = std::make_unique<FolderMan>();
-    _socketApi = std::make_unique<SocketApi>();
+    QuickManagers::set(AccountManager::instance(), _folderManager.get());
+    _socketApi = std::make_unique<SocketApi>(_folderManager.get());
+    _editLocallyManager = std::make_unique<EditLocallyManager>(AccountManager::instance(), _folderManager.get());
     _folderDialogs = std::make_unique<FolderDialogs>();
     _folderManager->setUiDelegate(_folderDialogs.get());
     ConfigFile().setMigrationPhase(ConfigFile::SetupUsers);
@@ -1029,7 +1033,7 @@ void Application::slotParseMessage(const QString &message, QObject *socket)
         if (_options.quitRequested)
             QCoreApplication::quit();
         if (_options.editLocallyUrl.isValid()) {
-            EditLocallyManager::instance()->handleRequest(_options.editLocallyUrl);
+            _editLocallyManager->handleRequest(_options.editLocallyUrl);
             _options.editLocallyUrl.clear();
         }
         // A set-up asked for by another start runs here and never ends this instance.
@@ -1097,7 +1101,7 @@ bool Application::event(QEvent *e)
             } else {
                 qCInfo(applicationLogCategory).noquote()
                     << "macOS: Opening local file for editing: " << maskedEditLocallyUrl(url.toString());
-                EditLocallyManager::instance()->handleRequest(url);
+                _editLocallyManager->handleRequest(url);
             }
         }
     } else if (e->type() == QEvent::ApplicationPaletteChange) {

@@ -19,6 +19,7 @@
 namespace Kiv {
 
 class AccountState;
+class EditLocallyManager;
 class FolderDialogs;
 class FolderMan;
 class ShellExtensionsServer;
@@ -152,6 +153,7 @@ private:
     std::unique_ptr<FolderMan> _folderManager;
     // Made right after the folder manager, so it hears of every folder from the first.
     std::unique_ptr<SocketApi> _socketApi;
+    std::unique_ptr<EditLocallyManager> _editLocallyManager;
     std::unique_ptr<ShellExtensionsServer> _shellExtensionsServer;
 };
 

@@ -59,12 +59,6 @@ fenWoldGui::fenWoldGui(QObject *parent)
         connect(folderMan, &FolderMan::folderSyncStateChange, this, &fenWoldGui::slotComputeOverallSyncStatus);
         connect(folderMan, &FolderMan::sizeLimitQuestionAsked, this, &fenWoldGui::askAboutFolderOverSizeLimit);
     }
-    auto *editLocally = EditLocallyManager::instance();
-    connect(editLocally, &EditLocallyManager::loadingStarted, _tray.data(),
-        &Systray::createEditFileLocallyLoadingDialog);
-    connect(editLocally, &EditLocallyManager::loadingFinished, _tray.data(),
-        &Systray::destroyEditFileLocallyLoadingDialog);
-    connect(editLocally, &EditLocallyManager::messageToShow, _tray.data(), &Systray::showMessage);
     connect(Logger::instance(), &Logger::guiLog, this, &fenWoldGui::slotShowTrayMessage);
     connect(Logger::instance(), &Logger::guiMessage, this, &fenWoldGui::slotShowGuiMessage);
     // The QML module registers itself (the module's types); the tray user model exists from here.
@@ -93,6 +87,15 @@ void fenWoldGui::setSocketApi(SocketApi *socketApi)
     connect(socketApi, &SocketApi::moveItemRequested, this, [](const QString &localFile, const QString &proposedPath) {
         Systray::instance()->moveItemToChosenLocation(localFile, proposedPath);
     });
+}
+
+void fenWoldGui::setEditLocallyManager(EditLocallyManager *editLocally)
+{
+    connect(editLocally, &EditLocallyManager::loadingStarted, _tray.data(),
+        &Systray::createEditFileLocallyLoadingDialog);
+    connect(editLocally, &EditLocallyManager::loadingFinished, _tray.data(),
+        &Systray::destroyEditFileLocallyLoadingDialog);
+    connect(editLocally, &EditLocallyManager::messageToShow, _tray.data(), &Systray::showMessage);
 }
 
 void fenWoldGui::askAboutFolderOverSizeLimit(Folder *folder, const FolderSizeLimitQuestion &question)

@@ -13,6 +13,7 @@ class QWidget;
 
 namespace Kiv {
 
+class EditLocallyManager;
 class Folder;
 class LogBrowser;
 class ProgressInfo;
@@ -45,6 +46,8 @@ public:
     /// The file manager's "Share…", "Activity" and "Move" open windows, and the commands' questions and
     /// messages (SocketApiUiDelegate) come here; not owned.
     void setSocketApi(SocketApi *socketApi);
+    /// The tray shows what edit-locally requests report (loading dialog, balloons); not owned.
+    void setEditLocallyManager(EditLocallyManager *editLocally);
 
 signals:
     void isShowingSettingsDialog();

@@ -2,6 +2,7 @@
 #include "account/account.h"
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
+#include "activities/quickmanagers.h"
 #include "config/configfile.h"
 #include "config/theme.h"
 #include "davserver.h"
@@ -81,6 +82,7 @@ private slots:
         QVERIFY(_dav->writeServerFile(QStringLiteral("/ocs/v1.php/cloud/user"),
             "{\"ocs\":{\"meta\":{\"statuscode\":100},\"data\":{\"id\":\"alice\",\"display-name\":\"Alice\"}}}"));
         _folderMan = std::make_unique<FolderMan>();
+        QuickManagers::set(AccountManager::instance(), _folderMan.get());
         _gui = new fenWoldGui(nullptr);
     }
 

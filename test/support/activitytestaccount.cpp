@@ -7,18 +7,13 @@
 
 #include "fakedav.h"
 #include "fakeserver.h"
+#include "trayaccountfixture.h"
 
 #include <QJsonDocument>
 #include <QTest>
 #include <QVariantMap>
 
 namespace Kiv::Test {
-
-QByteArray ocsEnvelope(const QByteArray &data, int statusCode)
-{
-    return "{\"ocs\":{\"meta\":{\"statuscode\":" + QByteArray::number(statusCode)
-        + ",\"message\":\"OK\"},\"data\":" + data + "}}";
-}
 
 void routeActivityAccountCheck(FakeServer &server, const QByteArray &activityAppUrl)
 {

@@ -8,9 +8,6 @@ class AccountState;
 namespace Test {
 class FakeServer;
 
-/// The OCS envelope of a reply ("ocs"/"meta" and "ocs"/"data").
-QByteArray ocsEnvelope(const QByteArray &data, int statusCode = 200);
-
 /// Routes what a new account state asks while it connects: status, capabilities (with the activity
 /// app), user, terms, avatar, and navigation apps with an "activity" app whose link is `activityAppUrl`.
 void routeActivityAccountCheck(FakeServer &server, const QByteArray &activityAppUrl);

@@ -4,10 +4,10 @@
 // tray's server requests.
 
 #include "account/account.h"
-#include "account/httpcredentials.h"
 #include "accounts/accountstate.h"
 #include "fakedav.h"
 #include "fakeserver.h"
+#include "testaccount.h"
 
 #include <QJsonDocument>
 #include <QTest>
@@ -44,22 +44,14 @@ inline void routeConnectionCheck(FakeServer &server, const QVariantMap &capabili
     server.route("GET", QStringLiteral("/ocs/v2.php/core/navigation/apps"), Reply::json(ocsEnvelope("[]")));
 }
 
-inline AccountPtr makeTestAccount(const FakeServer &server)
-{
-    AccountPtr account = Account::create();
-    account->setUrl(server.url());
-    account->setCredentials(new HttpCredentials(QStringLiteral("user"), QStringLiteral("secret")));
-    account->setDavUser(QStringLiteral("user"));
-    return account;
-}
-
 /// An account state that is connected, with the requests of getting there already answered and
 /// forgotten. Null when it did not connect.
 inline AccountStatePtr connectTestAccount(FakeServer &server, const QVariantMap &capabilities,
     const QByteArray &version = "28.0.1")
 {
     routeConnectionCheck(server, capabilities, version);
-    AccountStatePtr state(new AccountState(makeTestAccount(server)));
+    AccountStatePtr state(
+        new AccountState(makeAccount(server.url(), QStringLiteral("user"), QStringLiteral("secret"))));
     if (!QTest::qWaitFor([&] { return state->state() == AccountState::Connected; }, 10000))
         return {};
     // The connected account asks for its avatar and navigation apps next; let that settle.

@@ -566,6 +566,7 @@ void AccountManager::registerAccountState(AccountState *accountState)
     connect(account.data(), &Account::wantsAccountSaved, this, &AccountManager::saveAccount);
     connect(account.data(), &Account::capabilitiesChanged, this, &AccountManager::capabilitiesChanged);
 
+    accountState->setAccountManager(this);
     _accounts.append(AccountStatePtr(accountState));
     accountState->trySignIn();
 

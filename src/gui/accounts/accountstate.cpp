@@ -52,6 +52,12 @@ AccountState::AccountState(AccountPtr account)
     QTimer::singleShot(0, this, &AccountState::slotCheckConnection);
 }
 
+void AccountState::setAccountManager(AccountManager *accountManager)
+{
+    if (_remoteWipe)
+        _remoteWipe->setAccountManager(accountManager);
+}
+
 AccountState::~AccountState()
 {
     // A check still running reports to nobody; it goes with its requests.

@@ -23,6 +23,7 @@ namespace Kiv {
 
 class AbstractCredentials;
 class AccountApp;
+class AccountManager;
 class OcsJob;
 class RemoteWipe;
 class TermsOfServiceChecker;
@@ -90,6 +91,9 @@ public:
 
     /// The per-account group of the settings file ("Accounts/<account id>").
     std::unique_ptr<QSettings> settings();
+
+    /// The manager that registers this state (not owned): a remote wipe removes the account there.
+    void setAccountManager(AccountManager *accountManager);
 
     void signIn();
     void signOut();

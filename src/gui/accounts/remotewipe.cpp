@@ -72,7 +72,6 @@ RemoteWipe::RemoteWipe(AccountPtr account, QObject *parent)
     , _account(std::move(account))
     , _networkManager(new QNetworkAccessManager(this))
 {
-    connect(AccountManager::instance(), &AccountManager::accountRemoved, this, &RemoteWipe::slotAccountRemoved);
     if (registeredWiper) {
         qCDebug(lcRemoteWipe) << "A local data wiper is present, a remote wipe will clean up local data first";
         _accountRemovedByFolderManager = true;
@@ -84,6 +83,15 @@ RemoteWipe::RemoteWipe(AccountPtr account, QObject *parent)
 }
 
 RemoteWipe::~RemoteWipe() = default;
+
+void RemoteWipe::setAccountManager(AccountManager *accountManager)
+{
+    if (_accountManager)
+        disconnect(_accountManager, &AccountManager::accountRemoved, this, &RemoteWipe::slotAccountRemoved);
+    _accountManager = accountManager;
+    if (_accountManager)
+        connect(_accountManager, &AccountManager::accountRemoved, this, &RemoteWipe::slotAccountRemoved);
+}
 
 void RemoteWipe::release()
 {
@@ -101,7 +109,9 @@ void RemoteWipe::deleteWhenIdle()
 AccountState *RemoteWipe::ownAccountState() const
 {
     // By the account itself, not by its display name: two accounts may share one.
-    const auto accounts = AccountManager::instance()->accounts();
+    if (!_accountManager)
+        return nullptr;
+    const auto accounts = _accountManager->accounts();
     for (const AccountStatePtr &accountState : accounts) {
         if (accountState->account() == _account)
             return accountState.data();
@@ -165,8 +175,8 @@ void RemoteWipe::slotCheckJob()
             slotWipeDone(accountState, registeredWiper->wipeLocalData(accountState));
         if (!_accountRemovedByFolderManager) {
             qCInfo(lcRemoteWipe) << "Deleting account" << _account->displayName();
-            AccountManager::instance()->deleteAccount(accountState);
-            AccountManager::instance()->save();
+            _accountManager->deleteAccount(accountState);
+            _accountManager->save();
         }
     } else {
         accountState->handleInvalidCredentials();
@@ -182,8 +192,10 @@ void RemoteWipe::slotWipeDone(AccountState *accountState, bool success)
         return;
     }
     qCInfo(lcRemoteWipe) << "Deleting account" << _account->displayName();
-    AccountManager::instance()->deleteAccount(accountState);
-    AccountManager::instance()->save();
+    if (_accountManager) {
+        _accountManager->deleteAccount(accountState);
+        _accountManager->save();
+    }
 }
 
 void RemoteWipe::slotAccountRemoved(AccountState *accountState)

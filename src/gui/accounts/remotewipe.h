@@ -11,6 +11,7 @@ class QNetworkReply;
 
 namespace Kiv {
 
+class AccountManager;
 class AccountState;
 
 /// The handler of a server's order to wipe one account: when the account hands out its app password,
@@ -43,6 +44,9 @@ public:
     explicit RemoteWipe(AccountPtr account, QObject *parent = nullptr);
     ~RemoteWipe() override;
 
+    /// The manager the account is registered with (not owned): the wipe removes the account there.
+    void setAccountManager(AccountManager *accountManager);
+
     /// The owner lets go: deleted from the event loop once no success report is outstanding.
     void release();
 
@@ -68,6 +72,7 @@ private:
     void deleteWhenIdle();
 
     AccountPtr _account;
+    QPointer<AccountManager> _accountManager;
     QString _appPassword;
     bool _accountRemovedByFolderManager = false;
     QNetworkAccessManager *_networkManager = nullptr;

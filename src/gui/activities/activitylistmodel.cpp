@@ -4,6 +4,7 @@
 #include "account/capabilities.h"
 #include "accounts/accountapp.h"
 #include "accounts/accountmanager.h"
+#include "activities/quickmanagers.h"
 #include "config/datetimeprovider.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
@@ -49,30 +50,21 @@ QString withoutLeadingSeparator(const QString &path)
     return path;
 }
 
-Folder *folderForAlias(const QString &alias)
-{
-    FolderMan *folderMan = FolderMan::instance();
-    return folderMan ? folderMan->folderByAlias(alias) : nullptr;
-}
-
-QStringList localFilesFor(const QString &serverPath, const AccountPtr &account)
-{
-    FolderMan *folderMan = FolderMan::instance();
-    if (!folderMan || !account)
-        return {};
-    return folderMan->localPathsForServerPath(serverPath, account);
-}
-
 } // namespace
 
 ActivityListModel::ActivityListModel(QObject *parent)
     : QAbstractListModel(parent)
+    , _folderMan(QuickManagers::folderMan())
+    , _accountManager(QuickManagers::accountManager())
 {
     init();
 }
 
-ActivityListModel::ActivityListModel(AccountState *accountState, QObject *parent)
+ActivityListModel::ActivityListModel(AccountState *accountState, FolderMan *folderMan, AccountManager *accountManager,
+    QObject *parent)
     : QAbstractListModel(parent)
+    , _folderMan(folderMan)
+    , _accountManager(accountManager)
     , _accountState(accountState)
 {
     init();
@@ -95,6 +87,23 @@ void ActivityListModel::init()
     _timeRefreshTimer.setInterval(timeRefreshIntervalMs);
     connect(&_timeRefreshTimer, &QTimer::timeout, this, &ActivityListModel::refreshTimes);
     _timeRefreshTimer.start();
+}
+
+FolderMan *ActivityListModel::folderMan() const
+{
+    return _folderMan;
+}
+
+Folder *ActivityListModel::folderForAlias(const QString &alias) const
+{
+    return _folderMan ? _folderMan->folderByAlias(alias) : nullptr;
+}
+
+QStringList ActivityListModel::localFilesFor(const QString &serverPath, const AccountPtr &account) const
+{
+    if (!_folderMan || !account)
+        return {};
+    return _folderMan->localPathsForServerPath(serverPath, account);
 }
 
 void ActivityListModel::setDateTimeProvider(std::unique_ptr<DateTimeProvider> provider)
@@ -161,7 +170,8 @@ QVariant ActivityListModel::data(const QModelIndex &index, int role) const
         return {};
 
     const Activity activity = _rows.at(index.row());
-    const AccountStatePtr account = AccountManager::instance()->accountByDisplayName(activity.accName);
+    const AccountStatePtr account = _accountManager ? _accountManager->accountByDisplayName(activity.accName)
+                                                    : AccountStatePtr();
     // The entry of an account that is gone shows nothing.
     if (!account && _accountState)
         return {};
@@ -874,14 +884,13 @@ void ActivityListModel::slotTriggerAction(int activityIndex, int actionIndex)
         slotTriggerDefaultAction(activityIndex);
         return;
     }
-    FolderMan *folderMan = FolderMan::instance();
-    if (action.verb == "WHITELIST_FOLDER" && !activity.file.isEmpty() && folderMan) {
-        folderMan->addPathToSelectiveSyncWhitelist(activity.file);
+    if (action.verb == "WHITELIST_FOLDER" && !activity.file.isEmpty() && _folderMan) {
+        _folderMan->addPathToSelectiveSyncWhitelist(activity.file);
         removeActivityFromActivityList(activity);
         return;
     }
-    if (action.verb == "BLACKLIST_FOLDER" && !activity.file.isEmpty() && folderMan) {
-        folderMan->addPathToSelectiveSyncBlacklist(activity.file);
+    if (action.verb == "BLACKLIST_FOLDER" && !activity.file.isEmpty() && _folderMan) {
+        _folderMan->addPathToSelectiveSyncBlacklist(activity.file);
         removeActivityFromActivityList(activity);
         return;
     }

@@ -24,8 +24,10 @@ Q_DECLARE_LOGGING_CATEGORY(lcActivity)
 
 namespace Kiv {
 
+class AccountManager;
 class DateTimeProvider;
 class Folder;
+class FolderMan;
 
 /// The activity list of one account in the tray window. It pages through the server's activity
 /// stream itself (one request at a time, 50 per page, at most 100 activities); the tray user adds
@@ -96,8 +98,11 @@ public:
     /// How often the relative times of the rows ("5 minutes ago") are told to move on.
     static constexpr int timeRefreshIntervalMs = 60000;
 
+    /// As QML makes it: the managers are the application's (QuickManagers).
     explicit ActivityListModel(QObject *parent = nullptr);
-    explicit ActivityListModel(AccountState *accountState, QObject *parent = nullptr);
+    /// The list of accountState; the managers are not owned.
+    ActivityListModel(AccountState *accountState, FolderMan *folderMan, AccountManager *accountManager,
+        QObject *parent = nullptr);
     ~ActivityListModel() override;
 
     int rowCount(const QModelIndex &parent = QModelIndex()) const override;
@@ -107,6 +112,7 @@ public:
 
     quint32 maxActionButtons() const { return maxActionButtonsValue; }
     AccountState *accountState() const { return _accountState; }
+    FolderMan *folderMan() const;
     bool currentlyFetching() const { return _currentlyFetching; }
     bool doneFetching() const { return _doneFetching; }
     bool hideOldActivities() const { return _hideOldActivities; }
@@ -202,6 +208,11 @@ private:
     void requestConflictDialog(const Activity &activity);
     void requestInvalidFilenameDialog(const Activity &activity);
     void init();
+    Folder *folderForAlias(const QString &alias) const;
+    QStringList localFilesFor(const QString &serverPath, const AccountPtr &account) const;
+
+    QPointer<FolderMan> _folderMan;
+    QPointer<AccountManager> _accountManager;
 
     Activity _dummyFetchingActivity;
     ActivityList _ingestedActivities;

@@ -1,5 +1,6 @@
 #include "syncconflictsmodel.h"
 
+#include "activities/quickmanagers.h"
 #include "dialogs/conflictsolver.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
@@ -121,7 +122,8 @@ void SyncConflictsModel::updateConflictsData()
     _conflictData.clear();
     _conflictData.reserve(_data.size());
     for (const auto &activity : std::as_const(_data)) {
-        Folder *folder = FolderMan::instance() ? FolderMan::instance()->folderByAlias(activity.folder) : nullptr;
+        FolderMan *folderMan = QuickManagers::folderMan();
+        Folder *folder = folderMan ? folderMan->folderByAlias(activity.folder) : nullptr;
         if (!folder) {
             qCWarning(lcSyncConflictsModel) << "no Folder instance for" << activity.folder;
             _conflictData.append(ConflictRow());

@@ -1,6 +1,7 @@
 #include "fileactivitylistmodel.h"
 
 #include "account/account.h"
+#include "activities/quickmanagers.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "network/jsonapijob.h"
@@ -15,7 +16,7 @@ Q_LOGGING_CATEGORY(lcFileActivityListModel, "corvane.gui.fileactivitylistmodel",
 namespace Kiv {
 
 FileActivityListModel::FileActivityListModel(QObject *parent)
-    : ActivityListModel(nullptr, parent)
+    : ActivityListModel(nullptr, QuickManagers::folderMan(), QuickManagers::accountManager(), parent)
 {
     setDisplayActions(false);
     connect(this, &ActivityListModel::accountStateChanged, this, &FileActivityListModel::load);
@@ -35,8 +36,7 @@ void FileActivityListModel::load()
     if (!accountState() || _localPath.isEmpty() || currentlyFetching())
         return;
 
-    FolderMan *folderMan = FolderMan::instance();
-    Folder *folder = folderMan ? folderMan->folderContainingPath(_localPath) : nullptr;
+    Folder *folder = folderMan() ? folderMan()->folderContainingPath(_localPath) : nullptr;
     if (!folder) {
         qCWarning(lcFileActivityListModel)
             << "Invalid folder for localPath:" << _localPath << "will not load activity list model.";

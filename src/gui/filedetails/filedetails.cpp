@@ -1,6 +1,7 @@
 #include "filedetails.h"
 
 #include "accounts/accountstate.h"
+#include "activities/quickmanagers.h"
 #include "filetagmodel.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
@@ -44,7 +45,8 @@ void FileDetails::setLocalPath(const QString &localPath)
     if (wasFolder != isFolder())
         emit isFolderChanged();
 
-    _folder = FolderMan::instance() ? FolderMan::instance()->folderContainingPath(localPath) : nullptr;
+    FolderMan *folderMan = QuickManagers::folderMan();
+    _folder = folderMan ? folderMan->folderContainingPath(localPath) : nullptr;
     if (!_folder) {
         qCWarning(lcFileDetails) << "No folder found for path:" << localPath << "will not load file details.";
         emit fileChanged();

@@ -3,6 +3,7 @@
 #include "sharemodel.h"
 
 #include "accounts/accountstate.h"
+#include "activities/quickmanagers.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "network/lscoljob.h"
@@ -100,7 +101,8 @@ void ShareModel::updateData()
         qCWarning(lcShareModel) << "Server does not support sharing";
         return;
     }
-    Folder *folder = FolderMan::instance() ? FolderMan::instance()->folderContainingPath(_localPath) : nullptr;
+    FolderMan *folderMan = QuickManagers::folderMan();
+    Folder *folder = folderMan ? folderMan->folderContainingPath(_localPath) : nullptr;
     _synchronizationFolder = folder;
     if (!folder) {
         qCWarning(lcShareModel) << "Could not update share model data for" << _localPath

@@ -4,6 +4,7 @@
 #include "sharemodel.h"
 
 #include "accounts/accountstate.h"
+#include "activities/quickmanagers.h"
 #include "encryption/updatee2eefolderusersmetadatajob.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
@@ -120,8 +121,9 @@ void ShareModel::slotDeleteE2EeShare(const SharePtr &share)
     if (!share || !_manager || !_accountState)
         return;
     const AccountPtr account = _accountState->account();
+    FolderMan *folderMan = QuickManagers::folderMan();
     QString alias;
-    if (auto *folderMan = FolderMan::instance()) {
+    if (folderMan) {
         for (Folder *folder : folderMan->folderMap()) {
             if (!folder->accountState() || folder->accountState()->account() != account)
                 continue;
@@ -129,7 +131,7 @@ void ShareModel::slotDeleteE2EeShare(const SharePtr &share)
                 alias = folder->alias();
         }
     }
-    Folder *folder = FolderMan::instance() ? FolderMan::instance()->folderByAlias(alias) : nullptr;
+    Folder *folder = folderMan ? folderMan->folderByAlias(alias) : nullptr;
     if (!folder) {
         emit serverError(404, tr("Could not find local folder for %1").arg(share->path()));
         return;

@@ -1,7 +1,6 @@
 #include "folders/editlocallyjob.h"
 
 #include "account/account.h"
-#include "folders/editlocallymanager.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "network/lscoljob.h"
@@ -54,10 +53,12 @@ bool isXmlReply(QNetworkReply *reply)
 
 } // namespace
 
-EditLocallyJob::EditLocallyJob(const AccountStatePtr &accountState, const QString &relPath, QObject *parent)
+EditLocallyJob::EditLocallyJob(const AccountStatePtr &accountState, const QString &relPath, FolderMan *folderMan,
+    QObject *parent)
     : QObject(parent)
     , _accountState(accountState)
     , _relPath(relPath)
+    , _folderMan(folderMan)
 {
     connect(this, &EditLocallyJob::callShowError, this, &EditLocallyJob::showError, Qt::QueuedConnection);
 }
@@ -93,7 +94,7 @@ QString EditLocallyJob::remoteRootPrefix() const
 void EditLocallyJob::findAfolderAndConstructPaths()
 {
     const AccountPtr account = _accountState->account();
-    _folderForFile = findFolderForFile(_relPath, account ? account->userIdAtHostWithPort() : QString());
+    _folderForFile = findFolderForFile(_folderMan, _relPath, account ? account->userIdAtHostWithPort() : QString());
     const auto failNotFound = [this] {
         showError(tr("Could not find a file for local editing. Make sure it is not excluded via selective sync."),
             _relPath);
@@ -133,11 +134,11 @@ void EditLocallyJob::findAfolderAndConstructPaths()
         fetchRemoteFileParentInfo();
 }
 
-Folder *EditLocallyJob::findFolderForFile(const QString &relPath, const QString &userId)
+Folder *EditLocallyJob::findFolderForFile(const FolderMan *folderMan, const QString &relPath, const QString &userId)
 {
-    if (relPath.isEmpty() || !FolderMan::instance())
+    if (relPath.isEmpty() || !folderMan)
         return nullptr;
-    const Folder::Map folders = FolderMan::instance()->folderMap();
+    const Folder::Map folders = folderMan->folderMap();
     const QStringList parts = relPath.split(QLatin1Char('/'), Qt::KeepEmptyParts);
 
     const auto accountMatches = [&userId](const Folder *folder) {
@@ -241,7 +242,7 @@ void EditLocallyJob::slotLsColJobFinishedWithError(QNetworkReply *reply)
 void EditLocallyJob::proceedWithSetup()
 {
     const AccountPtr account = _accountState->account();
-    _folderForFile = findFolderForFile(_relPath, account ? account->userIdAtHostWithPort() : QString());
+    _folderForFile = findFolderForFile(_folderMan, _relPath, account ? account->userIdAtHostWithPort() : QString());
     if (!_folderForFile) {
         showError(tr("Could not find a file for local editing. Make sure it is not excluded via selective sync."),
             _relPath);
@@ -575,7 +576,6 @@ void EditLocallyJob::openFileFinished(bool opened)
 void EditLocallyJob::showError(const QString &message, const QString &informativeText)
 {
     emit loadingFinished();
-    EditLocallyManager::showError(message, informativeText);
     emit error(message, informativeText);
 }
 

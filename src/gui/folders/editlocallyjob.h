@@ -16,12 +16,13 @@ class QNetworkReply;
 namespace Kiv {
 
 class Folder;
+class FolderMan;
 
 /// Carries out one verified edit-locally request: finds the sync folder holding the server file, lists
 /// the file's parent folder on the server, has the sync engine bring just that file up to date, locks
 /// it when the server offers file locks, and opens the local copy with the desktop's URL opener.
 ///
-/// Ends with error (every failure is also shown to the user) or finished. Created and released by
+/// Ends with error (which the manager shows to the user) or finished. Created and released by
 /// EditLocallyManager; it never deletes itself. Lives in the GUI thread; only the call to the
 /// desktop's URL opener runs on a thread of the global thread pool.
 ///
@@ -32,12 +33,14 @@ class EditLocallyJob : public QObject {
     Q_OBJECT
 
 public:
-    explicit EditLocallyJob(const AccountStatePtr &accountState, const QString &relPath, QObject *parent = nullptr);
+    /// Looks for the file in the folders of folderMan (not owned).
+    EditLocallyJob(const AccountStatePtr &accountState, const QString &relPath, FolderMan *folderMan,
+        QObject *parent = nullptr);
     ~EditLocallyJob() override;
 
-    /// The sync folder that holds relPath (relative to the user's server root) for the account with
-    /// that "user@host[:port]" id; null when none does or the path is excluded by selective sync.
-    static Folder *findFolderForFile(const QString &relPath, const QString &userId);
+    /// The sync folder of folderMan that holds relPath (relative to the user's server root) for the account
+    /// with that "user@host[:port]" id; null when none does or the path is excluded by selective sync.
+    static Folder *findFolderForFile(const FolderMan *folderMan, const QString &relPath, const QString &userId);
     static int remainingLockMinutes(qint64 lockTime, qint64 lockTimeout);
 
     QString localFilePath() const { return _localFilePath; }
@@ -90,6 +93,7 @@ private:
     bool _syncFolderAfterOpening = false;
     AccountStatePtr _accountState;
     QString _relPath;
+    QPointer<FolderMan> _folderMan;
     QString _relativePathToRemoteRoot;
     QString _relPathParent;
     SyncFileItemPtr _fileParentItem;

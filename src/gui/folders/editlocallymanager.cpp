@@ -25,13 +25,14 @@ QSharedPointer<Job> makeDeferredShared(Job *job)
 
 } // namespace
 
-EditLocallyManager::EditLocallyManager() = default;
-
-EditLocallyManager *EditLocallyManager::instance()
+EditLocallyManager::EditLocallyManager(AccountManager *accountManager, FolderMan *folderMan, QObject *parent)
+    : QObject(parent)
+    , _accountManager(accountManager)
+    , _folderMan(folderMan)
 {
-    static auto *manager = new EditLocallyManager;
-    return manager;
 }
+
+EditLocallyManager::~EditLocallyManager() = default;
 
 EditLocallyManager::EditLocallyInputData EditLocallyManager::parseEditLocallyUrl(const QUrl &url)
 {
@@ -55,7 +56,8 @@ EditLocallyManager::EditLocallyInputData EditLocallyManager::parseEditLocallyUrl
 void EditLocallyManager::handleRequest(const QUrl &url)
 {
     const EditLocallyInputData data = parseEditLocallyUrl(url);
-    const AccountStatePtr accountState = AccountManager::instance()->accountByUserId(data.userId);
+    const AccountStatePtr accountState = _accountManager ? _accountManager->accountByUserId(data.userId)
+                                                         : AccountStatePtr();
     verify(accountState, data.relPath, data.token);
 }
 
@@ -94,7 +96,7 @@ void EditLocallyManager::editLocally(const AccountStatePtr &accountState, const 
         return;
     qCDebug(lcEditLocallyManager) << "Starting to edit file locally" << relPath;
 
-    const auto job = makeDeferredShared(new EditLocallyJob(accountState, relPath));
+    const auto job = makeDeferredShared(new EditLocallyJob(accountState, relPath, _folderMan));
     _editLocallyJobs.insert(token, job);
     EditLocallyJob *const jobPtr = job.data();
 
@@ -103,7 +105,11 @@ void EditLocallyManager::editLocally(const AccountStatePtr &accountState, const 
         if (it != _editLocallyJobs.cend() && it.value().data() == jobPtr)
             _editLocallyJobs.erase(it);
     };
-    connect(jobPtr, &EditLocallyJob::error, this, [release](const QString &, const QString &) { release(); });
+    connect(jobPtr, &EditLocallyJob::error, this,
+        [this, release](const QString &message, const QString &informativeText) {
+            showError(message, informativeText);
+            release();
+        });
     connect(jobPtr, &EditLocallyJob::finished, this, release);
     connect(jobPtr, &EditLocallyJob::loadingStarted, this, &EditLocallyManager::loadingStarted);
     connect(jobPtr, &EditLocallyJob::loadingFinished, this, &EditLocallyManager::loadingFinished);
@@ -113,8 +119,8 @@ void EditLocallyManager::editLocally(const AccountStatePtr &accountState, const 
 
 void EditLocallyManager::showError(const QString &message, const QString &informativeText)
 {
-    emit instance()->messageToShow(message, informativeText, QSystemTrayIcon::Critical);
-    if (FolderUiDelegate *ui = FolderMan::instance() ? FolderMan::instance()->uiDelegate() : nullptr)
+    emit messageToShow(message, informativeText, QSystemTrayIcon::Critical);
+    if (FolderUiDelegate *ui = _folderMan ? _folderMan->uiDelegate() : nullptr)
         ui->showEditLocallyError(message, informativeText);
 
     qCWarning(lcEditLocallyManager) << message << informativeText;

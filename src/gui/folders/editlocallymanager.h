@@ -4,6 +4,7 @@
 
 #include <QHash>
 #include <QObject>
+#include <QPointer>
 #include <QSharedPointer>
 #include <QString>
 #include <QSystemTrayIcon>
@@ -12,11 +13,13 @@ class QUrl;
 
 namespace Kiv {
 
+class AccountManager;
 class EditLocallyJob;
 class EditLocallyVerificationJob;
+class FolderMan;
 
 /// Takes "cv://open/<user id>/<path>?token=<token>" requests, has each confirmed by the server and then
-/// runs one EditLocallyJob per token. A process-wide singleton living in the GUI thread, never deleted.
+/// runs one EditLocallyJob per token. Made by the application; lives in the GUI thread.
 ///
 /// Running jobs are held by token until their first error or finished signal; they are then released
 /// with deleteLater, because a job may still run code after emitting. What the tray shows meanwhile
@@ -31,12 +34,14 @@ public:
         QString token;
     };
 
-    static EditLocallyManager *instance();
+    /// Requests name accounts of accountManager and files in the folders of folderMan (neither owned).
+    EditLocallyManager(AccountManager *accountManager, FolderMan *folderMan, QObject *parent = nullptr);
+    ~EditLocallyManager() override;
 
     /// Three empty strings for an unusable URL.
     static EditLocallyInputData parseEditLocallyUrl(const QUrl &url);
     /// Tray balloon and a non-modal warning box; nothing waits for it.
-    static void showError(const QString &message, const QString &informativeText);
+    void showError(const QString &message, const QString &informativeText);
 
     bool hasVerificationJob(const QString &token) const { return _verificationJobs.contains(token); }
     bool hasEditLocallyJob(const QString &token) const { return _editLocallyJobs.contains(token); }
@@ -55,8 +60,8 @@ public slots:
     void editLocally(const Kiv::AccountStatePtr &accountState, const QString &relPath, const QString &token);
 
 private:
-    EditLocallyManager();
-
+    QPointer<AccountManager> _accountManager;
+    QPointer<FolderMan> _folderMan;
     QHash<QString, QSharedPointer<EditLocallyVerificationJob>> _verificationJobs;
     QHash<QString, QSharedPointer<EditLocallyJob>> _editLocallyJobs;
 };

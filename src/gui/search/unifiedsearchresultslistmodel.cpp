@@ -209,9 +209,11 @@ QString directoryOfFileResult(const QString &dir, const QString &scrollTo)
 
 } // namespace
 
-UnifiedSearchResultsListModel::UnifiedSearchResultsListModel(AccountState *accountState, QObject *parent)
+UnifiedSearchResultsListModel::UnifiedSearchResultsListModel(AccountState *accountState, FolderMan *folderMan,
+    QObject *parent)
     : QAbstractListModel(parent)
     , _accountState(accountState)
+    , _folderMan(folderMan)
 {
     _unifiedSearchTextEditingFinishedTimer.setSingleShot(true);
 }
@@ -601,9 +603,9 @@ void UnifiedSearchResultsListModel::resultClicked(const QString &providerId, con
         if (!_accountState || !_accountState->account())
             return;
         const QString directory = directoryOfFileResult(dir, scrollTo);
-        const QStringList localPaths = directory.isNull() || !FolderMan::instance()
+        const QStringList localPaths = directory.isNull() || !_folderMan
             ? QStringList()
-            : FolderMan::instance()->localPathsForServerPath(directory, _accountState->account());
+            : _folderMan->localPathsForServerPath(directory, _accountState->account());
         // Only a folder is shown: the server's text must not make us open (run) a synced file.
         if (!localPaths.isEmpty() && QFileInfo(localPaths.first()).isDir()) {
             qCInfo(lcUnifiedSearch) << "Opening file:" << localPaths.first();

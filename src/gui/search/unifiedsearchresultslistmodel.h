@@ -18,6 +18,7 @@ class QJsonObject;
 namespace Kiv {
 
 class AccountState;
+class FolderMan;
 
 /// The tray's unified search: waits for a pause in typing, fetches the server's search providers
 /// once, searches every provider with the term and keeps the result rows in one block per provider
@@ -57,7 +58,8 @@ public:
     /// The pause in typing after which a search starts.
     static constexpr int searchTermEditingFinishedTimeoutMs = 800;
 
-    UnifiedSearchResultsListModel(AccountState *accountState, QObject *parent = nullptr);
+    /// Searches on accountState's server; a file result opens its folder among folderMan's (not owned).
+    UnifiedSearchResultsListModel(AccountState *accountState, FolderMan *folderMan, QObject *parent = nullptr);
     ~UnifiedSearchResultsListModel() override;
 
     int rowCount(const QModelIndex &parent = QModelIndex()) const override;
@@ -112,6 +114,7 @@ private:
     QTimer _unifiedSearchTextEditingFinishedTimer;
     QMetaObject::Connection _editingFinishedConnection;
     QPointer<AccountState> _accountState;
+    QPointer<FolderMan> _folderMan;
     int _searchTermEditingFinishedTimeoutMs = searchTermEditingFinishedTimeoutMs;
 };
 

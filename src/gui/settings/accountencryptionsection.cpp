@@ -69,7 +69,7 @@ void AccountEncryptionSection::updateBlackListAndScheduleFolderSync(const QStrin
     folder->journal()->setSelectiveSyncList(SyncJournalDb::SelectiveSyncE2eFoldersToRemoveFromBlacklist, {});
     for (const QString &path : foldersToRemoveFromBlacklist)
         folder->journal()->schedulePathForRemoteDiscovery(path);
-    FolderMan::instance()->scheduleFolder(folder);
+    _model->folderMan()->scheduleFolder(folder);
 }
 
 void AccountEncryptionSection::folderTerminateSyncAndUpdateBlackList(const QStringList &blackList, Folder *folder,
@@ -83,7 +83,7 @@ void AccountEncryptionSection::folderTerminateSyncAndUpdateBlackList(const QStri
     _pendingBlackListUpdates.insert(alias,
         connect(folder, &Folder::syncFinished, this, [this, alias, blackList, foldersToRemoveFromBlacklist] {
             disconnect(_pendingBlackListUpdates.take(alias));
-            if (Folder *f = FolderMan::instance()->folderByAlias(alias))
+            if (Folder *f = _model->folderMan()->folderByAlias(alias))
                 updateBlackListAndScheduleFolderSync(blackList, f, foldersToRemoveFromBlacklist);
         }));
     folder->slotTerminateSync();
@@ -360,7 +360,7 @@ void AccountEncryptionSection::forgetE2eEncryption()
     setEncryptionMessageNeedsSetup();
     checkClientSideEncryptionState();
     if (!account->e2e()->isInitialized())
-        FolderMan::instance()->removeE2eFiles(account);
+        _model->folderMan()->removeE2eFiles(account);
 }
 
 void AccountEncryptionSection::checkClientSideEncryptionState()
@@ -379,7 +379,7 @@ void AccountEncryptionSection::slotPossiblyUnblacklistE2EeFoldersAndRestartSync(
     disconnect(_accountState->account()->e2e(), &ClientSideEncryption::initializationFinished, this,
         &AccountEncryptionSection::slotPossiblyUnblacklistE2EeFoldersAndRestartSync);
 
-    for (Folder *folder : FolderMan::instance()->folderMap()) {
+    for (Folder *folder : _model->folderMan()->folderMap()) {
         if (folder->accountState().data() != _accountState)
             continue;
         bool ok = false;
@@ -495,7 +495,7 @@ void AccountEncryptionSection::slotMarkSubfolderEncrypted(FolderStatusModel::Sub
 
 void AccountEncryptionSection::encryptFolder(const QByteArray &fileId, const QString &path, const QString &alias)
 {
-    Folder *folder = FolderMan::instance()->folderByAlias(alias);
+    Folder *folder = _model->folderMan()->folderByAlias(alias);
     if (!folder) {
         qCWarning(lcAccountSettings) << "Could not encrypt folder because folder" << alias << "does not exist anymore";
         auto *box = new QMessageBox(QMessageBox::Warning, tr("Encryption failed"),
@@ -530,7 +530,7 @@ void AccountEncryptionSection::slotEncryptFolderFinished(int status)
     auto *folder = job->property("folder").value<Folder *>();
     const QString path = job->property("path").toString();
     // The folder or the tree may have changed meanwhile: refresh only a node that is still there.
-    const QModelIndex index = folder && FolderMan::instance()->folderMap().values().contains(folder)
+    const QModelIndex index = folder && _model->folderMan()->folderMap().values().contains(folder)
         ? _model->indexForPath(folder, path)
         : QModelIndex();
     if (index.isValid() && index.parent().isValid())

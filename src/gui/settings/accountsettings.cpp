@@ -41,12 +41,13 @@ const QString connectionErrorStyleC = QStringLiteral(
 AccountSettings::AccountSettings(AccountState *accountState, QWidget *parent)
     : QWidget(parent)
     , _ui(std::make_unique<Ui::AccountSettings>())
+    , _folderMan(FolderMan::instance())
     , _accountState(accountState)
     , _userInfo(std::make_unique<UserInfo>(accountState, false, true))
 {
     _ui->setupUi(this);
 
-    _model = new FolderStatusModel;
+    _model = new FolderStatusModel(_folderMan);
     _model->setAccountState(_accountState);
     _model->setParent(this);
     _delegate = new FolderStatusDelegate;
@@ -108,7 +109,7 @@ AccountSettings::AccountSettings(AccountState *accountState, QWidget *parent)
     connect(_ui->bigFolderApply, &QAbstractButton::clicked, _model, &FolderStatusModel::slotApplySelectiveSync);
     connect(_ui->bigFolderSyncAll, &QAbstractButton::clicked, _model, &FolderStatusModel::slotSyncAllPendingBigFolders);
     connect(_ui->bigFolderSyncNone, &QAbstractButton::clicked, _model, &FolderStatusModel::slotSyncNoPendingBigFolders);
-    connect(FolderMan::instance(), &FolderMan::folderListChanged, _model, &FolderStatusModel::resetFolders);
+    connect(_folderMan, &FolderMan::folderListChanged, _model, &FolderStatusModel::resetFolders);
     connect(this, &AccountSettings::folderChanged, _model, &FolderStatusModel::resetFolders);
 
     _encryption = new AccountEncryptionSection(_accountState, _ui->encryptionMessage, _model, this);
@@ -136,7 +137,7 @@ QString AccountSettings::selectedFolderAlias() const
 Folder *AccountSettings::currentFolder() const
 {
     const QString alias = selectedFolderAlias();
-    return alias.isEmpty() ? nullptr : FolderMan::instance()->folderByAlias(alias);
+    return alias.isEmpty() ? nullptr : _folderMan->folderByAlias(alias);
 }
 
 // ---- Connection state -----------------------------------------------------------------------------
@@ -149,7 +150,7 @@ void AccountSettings::slotAccountStateChanged()
     } else {
         const AccountPtr account = _accountState->account();
         _ui->sslButton->showAccountState(_accountState);
-        for (Folder *folder : FolderMan::instance()->folderMap())
+        for (Folder *folder : _folderMan->folderMap())
             _model->slotUpdateFolderState(folder);
 
         QUrl safeUrl(account->url());
@@ -340,7 +341,7 @@ void AccountSettings::refreshSelectiveSyncStatus()
     _ui->bigFolderUi->setVisible(false);
     QString notSynced;
     QString grown;
-    for (Folder *folder : FolderMan::instance()->folderMap()) {
+    for (Folder *folder : _folderMan->folderMap()) {
         if (folder->accountState().data() != _accountState)
             continue;
         bool ok = false;
@@ -397,7 +398,7 @@ void AccountSettings::slotLinkActivated(const QString &link)
     QString path = parts.at(0);
     if (path.endsWith(QLatin1Char('/')))
         path.chop(1);
-    Folder *folder = FolderMan::instance()->folderByAlias(parts.at(1));
+    Folder *folder = _folderMan->folderByAlias(parts.at(1));
     if (!folder)
         return;
     const QModelIndex folderIndex = _model->indexForPath(folder, QString());

@@ -25,6 +25,7 @@ class AccountSettings;
 class AccountEncryptionSection;
 class AccountState;
 class Folder;
+class FolderMan;
 class FolderStatusDelegate;
 class FolderStatusModel;
 class UserInfo;
@@ -108,6 +109,7 @@ private:
     Folder *currentFolder() const;
 
     std::unique_ptr<Ui::AccountSettings> _ui;
+    FolderMan *_folderMan;
     FolderStatusModel *_model;
     FolderStatusDelegate *_delegate;
     AccountState *_accountState;

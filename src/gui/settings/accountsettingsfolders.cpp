@@ -72,7 +72,7 @@ void AccountSettings::slotCustomContextMenuRequested(const QPoint &pos)
     const QString alias = _model->data(index, FolderStatusDelegate::FolderAliasRole).toString();
     const bool folderPaused = _model->data(index, FolderStatusDelegate::SyncPausedRole).toBool();
     const bool folderConnected = _model->data(index, FolderStatusDelegate::AccountConnectedRole).toBool();
-    Folder *folder = FolderMan::instance()->folderByAlias(alias);
+    Folder *folder = _folderMan->folderByAlias(alias);
     if (!folder)
         return;
 
@@ -221,7 +221,7 @@ void AccountSettings::slotFolderListClicked(const QModelIndex &indx)
 
 void AccountSettings::slotAddFolder()
 {
-    FolderMan::instance()->setSyncEnabled(false);
+    _folderMan->setSyncEnabled(false);
     auto *folderWizard = new FolderWizard(_accountState->account(), this);
     folderWizard->setAttribute(Qt::WA_DeleteOnClose);
     connect(folderWizard, &QDialog::accepted, this, &AccountSettings::slotFolderWizardAccepted);
@@ -234,7 +234,6 @@ void AccountSettings::slotFolderWizardAccepted()
     auto *folderWizard = qobject_cast<FolderWizard *>(sender());
     if (!folderWizard)
         return;
-    FolderMan *folderMan = FolderMan::instance();
     qCInfo(lcAccountSettings) << "Folder wizard completed";
 
     const bool useVirtualFiles = folderWizard->property("useVirtualFiles").toBool();
@@ -251,34 +250,34 @@ void AccountSettings::slotFolderWizardAccepted()
                 tr("<p>Could not create local folder <i>%1</i>.</p>")
                     .arg(Utility::escape(QDir::toNativeSeparators(definition.localPath))),
                 QMessageBox::Ok);
-            folderMan->setSyncEnabled(true);
+            _folderMan->setSyncEnabled(true);
             return;
         }
     }
     FileSystem::setFolderMinimumPermissions(definition.localPath);
     Utility::setupFavLink(definition.localPath);
 
-    definition.ignoreHiddenFiles = folderMan->ignoreHiddenFiles();
-    if (folderMan->navigationPaneHelper().showInExplorerNavigationPane())
+    definition.ignoreHiddenFiles = _folderMan->ignoreHiddenFiles();
+    if (_folderMan->navigationPaneHelper().showInExplorerNavigationPane())
         definition.navigationPaneClsid = QUuid::createUuid();
     const QStringList selectiveSyncBlackList = folderWizard->property("selectiveSyncBlackList").toStringList();
 
-    folderMan->setSyncEnabled(true);
-    Folder *folder = folderMan->addFolder(_accountState, definition);
+    _folderMan->setSyncEnabled(true);
+    Folder *folder = _folderMan->addFolder(_accountState, definition);
     if (!folder)
         return;
     if (definition.virtualFilesMode != Vfs::Off && useVirtualFiles)
         folder->setRootPinState(PinState::OnlineOnly);
     folder->journal()->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, selectiveSyncBlackList);
     folder->journal()->setSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, {QStringLiteral("/")});
-    folderMan->scheduleAllFolders();
+    _folderMan->scheduleAllFolders();
     emit folderChanged();
 }
 
 void AccountSettings::slotFolderWizardRejected()
 {
     qCInfo(lcAccountSettings) << "Folder wizard cancelled";
-    FolderMan::instance()->setSyncEnabled(true);
+    _folderMan->setSyncEnabled(true);
 }
 
 void AccountSettings::slotRemoveCurrentFolder()
@@ -302,12 +301,12 @@ void AccountSettings::slotRemoveCurrentFolder()
     connect(messageBox, &QMessageBox::finished, this, [this, messageBox, yesButton, alias] {
         if (messageBox->clickedButton() != yesButton)
             return;
-        Folder *folderToRemove = FolderMan::instance()->folderByAlias(alias);
+        Folder *folderToRemove = _folderMan->folderByAlias(alias);
         if (!folderToRemove)
             return;
         // Removing the folder announces the new folder list, which rebuilds the model: no row of
         // the old tree is valid afterwards.
-        FolderMan::instance()->removeFolder(folderToRemove);
+        _folderMan->removeFolder(folderToRemove);
         emit folderChanged();
     });
     messageBox->open();
@@ -326,7 +325,7 @@ void AccountSettings::slotEnableCurrentFolder(bool terminate)
 void AccountSettings::enableFolder(const QString &alias, bool terminate)
 {
     qCInfo(lcAccountSettings) << "Application: enable folder with alias " << alias;
-    Folder *folder = FolderMan::instance()->folderByAlias(alias);
+    Folder *folder = _folderMan->folderByAlias(alias);
     if (!folder)
         return;
 
@@ -352,7 +351,7 @@ void AccountSettings::enableFolder(const QString &alias, bool terminate)
 void AccountSettings::slotScheduleCurrentFolder()
 {
     if (Folder *folder = currentFolder())
-        FolderMan::instance()->scheduleFolder(folder);
+        _folderMan->scheduleFolder(folder);
 }
 
 void AccountSettings::slotScheduleCurrentFolderForceRemoteDiscovery()
@@ -360,14 +359,14 @@ void AccountSettings::slotScheduleCurrentFolderForceRemoteDiscovery()
     if (Folder *folder = currentFolder()) {
         folder->slotWipeErrorBlacklist();
         folder->journal()->forceRemoteDiscoveryNextSync();
-        FolderMan::instance()->scheduleFolder(folder);
+        _folderMan->scheduleFolder(folder);
     }
 }
 
 void AccountSettings::slotForceSyncCurrentFolder()
 {
     if (Folder *folder = currentFolder())
-        FolderMan::instance()->forceSyncForFolder(folder);
+        _folderMan->forceSyncForFolder(folder);
 }
 
 // ---- Opening folders and ignore files -------------------------------------------------------------
@@ -437,7 +436,7 @@ void AccountSettings::slotOpenMakeFolderDialog()
     QString destination;
     if (kind == FolderStatusModel::SubFolderItem) {
         destination = _model->data(selected, FolderStatusDelegate::LocalPathRole).toString();
-    } else if (Folder *folder = FolderMan::instance()->folderByAlias(
+    } else if (Folder *folder = _folderMan->folderByAlias(
                    _model->data(selected, FolderStatusDelegate::FolderAliasRole).toString())) {
         destination = folder->canonicalLocalPath();
     }
@@ -488,7 +487,7 @@ void AccountSettings::slotDisableVfsCurrentFolder()
 
 void AccountSettings::switchVfsWhenIdle(Folder *folder, bool enable)
 {
-    FolderMan::instance()->navigationPaneHelper().scheduleRegistryUpdate();
+    _folderMan->navigationPaneHelper().scheduleRegistryUpdate();
     auto connection = std::make_shared<QMetaObject::Connection>();
     QPointer<Folder> guarded = folder;
     auto switchVfs = [this, guarded, connection, enable] {
@@ -500,7 +499,7 @@ void AccountSettings::switchVfsWhenIdle(Folder *folder, bool enable)
             switchVfsOn(guarded);
         else
             switchVfsOff(guarded);
-        FolderMan::instance()->scheduleFolder(guarded);
+        _folderMan->scheduleFolder(guarded);
         _ui->_folderList->doItemsLayout();
         if (enable)
             _ui->selectiveSyncStatus->setVisible(false);

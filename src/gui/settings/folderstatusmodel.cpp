@@ -99,12 +99,18 @@ QString lastPathPart(const QString &path)
 
 } // namespace
 
-FolderStatusModel::FolderStatusModel(QObject *parent)
+FolderStatusModel::FolderStatusModel(FolderMan *folderMan, QObject *parent)
     : QAbstractItemModel(parent)
+    , _folderMan(folderMan)
 {
 }
 
 FolderStatusModel::~FolderStatusModel() = default;
+
+FolderMan *FolderStatusModel::folderMan() const
+{
+    return _folderMan;
+}
 
 // ---- Set-up ---------------------------------------------------------------------------------------
 
@@ -124,7 +130,7 @@ void FolderStatusModel::setAccountState(const AccountState *accountState)
     _fetchingItems.clear();
     _accountState = accountState;
 
-    FolderMan *folderMan = FolderMan::instance();
+    FolderMan *folderMan = _folderMan;
     if (folderMan) {
         connect(folderMan, &FolderMan::folderSyncStateChange, this, &FolderStatusModel::slotFolderSyncStateChange,
             Qt::UniqueConnection);
@@ -1005,7 +1011,7 @@ void FolderStatusModel::slotApplySelectiveSync()
                 journal->schedulePathForRemoteDiscovery(path);
                 folder->schedulePathForLocalDiscovery(path);
             }
-            if (FolderMan *folderMan = FolderMan::instance())
+            if (FolderMan *folderMan = _folderMan)
                 folderMan->scheduleFolderToStartImmediately(folder);
         }
     }
@@ -1055,7 +1061,7 @@ void FolderStatusModel::slotSyncAllPendingBigFolders()
             journal->schedulePathForRemoteDiscovery(path);
             folder->schedulePathForLocalDiscovery(path);
         }
-        if (FolderMan *folderMan = FolderMan::instance())
+        if (FolderMan *folderMan = _folderMan)
             folderMan->scheduleFolder(folder);
     }
     resetFolders();
@@ -1236,7 +1242,7 @@ void FolderStatusModel::slotFolderSyncStateChange(Folder *folder)
         || state == SyncResult::Error) {
         pi = SubFolderInfo::Progress();
     } else if (state == SyncResult::NotYetStarted) {
-        FolderMan *folderMan = FolderMan::instance();
+        FolderMan *folderMan = _folderMan;
         int pos = folderMan ? folderMan->scheduleQueue().indexOf(folder) : -1;
         if (folderMan) {
             for (Folder *other : folderMan->folderMap()) {
@@ -1259,7 +1265,7 @@ void FolderStatusModel::slotFolderSyncStateChange(Folder *folder)
 
 void FolderStatusModel::slotFolderScheduleQueueChanged()
 {
-    FolderMan *folderMan = FolderMan::instance();
+    FolderMan *folderMan = _folderMan;
     if (!folderMan)
         return;
     for (Folder *folder : folderMan->folderMap())

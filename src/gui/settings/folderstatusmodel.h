@@ -21,6 +21,7 @@ Q_DECLARE_LOGGING_CATEGORY(lcFolderStatus)
 
 class AccountState;
 class Folder;
+class FolderMan;
 class LsColJob;
 class ProgressInfo;
 
@@ -83,8 +84,11 @@ public:
         Progress _progress;
     };
 
-    explicit FolderStatusModel(QObject *parent = nullptr);
+    /// Shows the folders of folderMan (not owned).
+    explicit FolderStatusModel(FolderMan *folderMan, QObject *parent = nullptr);
     ~FolderStatusModel() override;
+
+    FolderMan *folderMan() const;
 
     void setAccountState(const AccountState *accountState);
     /// Progress reports are taken only while the view shows them (the account page sets it).
@@ -149,6 +153,7 @@ private:
     void computeProgress(const ProgressInfo &progress, SubFolderInfo::Progress *pi);
     void setCheckStateOfChildren(const QModelIndex &index, int state);
 
+    QPointer<FolderMan> _folderMan;
     QList<SubFolderInfo> _folders;
     const AccountState *_accountState = nullptr;
     bool _progressShown = false;

@@ -29,7 +29,6 @@
 
 #include <QClipboard>
 #include <QDateTime>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
@@ -102,14 +101,14 @@ bool liesInsideFolder(const SocketApi::FileData &data)
 
 // FileData
 
-SocketApi::FileData SocketApi::FileData::resolve(const QString &localFile)
+SocketApi::FileData SocketApi::FileData::resolve(const FolderMan *folderMan, const QString &localFile)
 {
     FileData data;
+    data.folderMan = folderMan;
     data.cleanedPath = QDir::cleanPath(localFile);
     if (data.cleanedPath.endsWith(QLatin1Char('/')))
         data.cleanedPath.chop(1);
 
-    auto *folderMan = FolderMan::instance();
     data.syncFolder = folderMan ? folderMan->folderContainingPath(data.cleanedPath) : nullptr;
     if (!data.syncFolder)
         return data;
@@ -123,7 +122,7 @@ SocketApi::FileData SocketApi::FileData::resolve(const QString &localFile)
 
 SocketApi::FileData SocketApi::FileData::parentData() const
 {
-    return resolve(QFileInfo(cleanedPath).dir().path());
+    return resolve(folderMan, QFileInfo(cleanedPath).dir().path());
 }
 
 SyncJournalFileRecord SocketApi::FileData::journalRecord() const
@@ -148,8 +147,9 @@ QString SocketApi::serverName()
     return directory + QStringLiteral("/vandra-") + Utility::getCurrentUserName();
 }
 
-SocketApi::SocketApi(QObject *parent)
+SocketApi::SocketApi(FolderMan *folderMan, QObject *parent)
     : QObject(parent)
+    , _folderMan(folderMan)
 {
     qRegisterMetaType<SocketListener *>("SocketListener*");
     qRegisterMetaType<QSharedPointer<SocketApiJob>>("QSharedPointer<SocketApiJob>");
@@ -172,7 +172,7 @@ SocketApi::SocketApi(QObject *parent)
     _windowCommandTimer.setSingleShot(true);
     connect(&_windowCommandTimer, &QTimer::timeout, this, &SocketApi::runNextWindowCommand);
     connect(&_localServer, &QLocalServer::newConnection, this, &SocketApi::slotNewConnection);
-    if (auto *folderMan = FolderMan::instance()) {
+    if (FolderMan *folderMan = _folderMan) {
         connect(folderMan, &FolderMan::folderSyncStateChange, this, &SocketApi::slotUpdateFolderView);
         connect(folderMan, &FolderMan::folderViewUpdateRequested, this, &SocketApi::slotUpdateFolderView);
         connect(folderMan, &FolderMan::registerPathRequested, this, &SocketApi::slotRegisterPath);
@@ -218,7 +218,7 @@ void SocketApi::slotNewConnection()
     auto listener = QSharedPointer<SocketListener>::create(socket);
     _listeners.insert(static_cast<QObject *>(socket), listener);
 
-    if (auto *folderMan = FolderMan::instance()) {
+    if (FolderMan *folderMan = _folderMan) {
         for (Folder *folder : folderMan->folderMap()) {
             if (!folder->canSync())
                 continue;
@@ -404,8 +404,7 @@ void SocketApi::slotRegisterPath(const QString &alias)
 {
     if (_registeredFolderAliases.contains(alias))
         return;
-    auto *folderMan = FolderMan::instance();
-    if (Folder *folder = folderMan ? folderMan->folderByAlias(alias) : nullptr) {
+    if (Folder *folder = _folderMan ? _folderMan->folderByAlias(alias) : nullptr) {
         const QString line = registerPathLine(withoutLastCharacter(folder->canonicalLocalPath()));
         for (const auto &listener : std::as_const(_listeners)) {
             qCInfo(lcSocketApi) << "Trying to send SocketAPI Register Path Message -->" << line << "to"
@@ -420,8 +419,7 @@ void SocketApi::slotUnregisterPath(const QString &alias)
 {
     if (!_registeredFolderAliases.contains(alias))
         return;
-    auto *folderMan = FolderMan::instance();
-    if (Folder *folder = folderMan ? folderMan->folderByAlias(alias) : nullptr) {
+    if (Folder *folder = _folderMan ? _folderMan->folderByAlias(alias) : nullptr) {
         sendToAllListeners(composeLine(QStringLiteral("UNREGISTER_PATH"),
                                withoutLastCharacter(folder->canonicalLocalPath())),
             true);
@@ -474,7 +472,7 @@ void SocketApi::command_RETRIEVE_FOLDER_STATUS(const QString &argument, SocketLi
 
 void SocketApi::command_RETRIEVE_FILE_STATUS(const QString &argument, SocketListener *listener)
 {
-    const FileData data = FileData::resolve(argument);
+    const FileData data = FileData::resolve(_folderMan, argument);
     QString statusWord = QStringLiteral("NOP");
     if (data.syncFolder) {
         listener->registerMonitoredDirectory(data.cleanedPath);
@@ -522,7 +520,7 @@ void SocketApi::command_GET_MENU_ITEMS(const QString &argument, SocketListener *
     const QStringList files = argument.split(recordSeparator);
 
     Folder *commonFolder = nullptr;
-    if (auto *folderMan = FolderMan::instance()) {
+    if (FolderMan *folderMan = _folderMan) {
         for (const QString &file : files) {
             Folder *folder = folderMan->folderContainingPath(QDir::cleanPath(file));
             if (!commonFolder) {
@@ -538,7 +536,7 @@ void SocketApi::command_GET_MENU_ITEMS(const QString &argument, SocketListener *
 
     if (commonFolder) {
         if (files.size() == 1 && isConnected(commonFolder)) {
-            const FileData data = FileData::resolve(files.first());
+            const FileData data = FileData::resolve(_folderMan, files.first());
             const SyncJournalFileRecord record = data.journalRecord();
             const bool inJournal = record.isValid();
             const bool encryptedItem = record._e2eEncryptionStatus != SyncJournalFileRecord::NotEncrypted
@@ -695,7 +693,7 @@ void SocketApi::sendPinStateMenuEntries(const QStringList &files, Folder *folder
 {
     std::optional<VfsItemAvailability> combined;
     for (const QString &file : files) {
-        const FileData data = FileData::resolve(file);
+        const FileData data = FileData::resolve(_folderMan, file);
         const auto result = folder->vfs()->availability(data.pathInFolder,
             Vfs::AvailabilityRecursivity::NotRecursiveAvailability);
         VfsItemAvailability value = VfsItemAvailability::Mixed;
@@ -735,7 +733,7 @@ void SocketApi::sendPinStateMenuEntries(const QStringList &files, Folder *folder
 
 DirectEditor *SocketApi::findDirectEditor(const QString &localFile) const
 {
-    const FileData data = FileData::resolve(localFile);
+    const FileData data = FileData::resolve(_folderMan, localFile);
     if (!isConnected(data.syncFolder))
         return nullptr;
     const AccountPtr account = accountOf(data.syncFolder);
@@ -754,7 +752,7 @@ DirectEditor *SocketApi::findDirectEditor(const QString &localFile) const
 
 void SocketApi::command_SHARE(const QString &localFile, SocketListener *listener)
 {
-    const FileData data = FileData::resolve(localFile);
+    const FileData data = FileData::resolve(_folderMan, localFile);
     const QString p = QDir::toNativeSeparators(localFile);
     const AccountPtr account = accountOf(data.syncFolder);
     const Theme *theme = Theme::instance();
@@ -784,23 +782,23 @@ void SocketApi::command_SHARE(const QString &localFile, SocketListener *listener
 void SocketApi::command_LEAVESHARE(const QString &localFile, SocketListener *)
 {
     // The folder manager leaves only shares the journal records as received by this user.
-    const FileData data = FileData::resolve(QDir::fromNativeSeparators(localFile));
+    const FileData data = FileData::resolve(_folderMan, QDir::fromNativeSeparators(localFile));
     if (!liesInsideFolder(data)) {
         qCWarning(lcSocketApi) << "Not leaving a share outside the sync folders:" << localFile;
         return;
     }
-    if (auto *folderMan = FolderMan::instance())
+    if (FolderMan *folderMan = _folderMan)
         folderMan->leaveShare(data.cleanedPath);
 }
 
 void SocketApi::command_ACTIVITY(const QString &localFile, SocketListener *)
 {
-    emit fileActivityCommandReceived(FileData::resolve(localFile).cleanedPath);
+    emit fileActivityCommandReceived(FileData::resolve(_folderMan, localFile).cleanedPath);
 }
 
 void SocketApi::fetchPrivateLinkUrlHelper(const QString &localFile, const std::function<void(const QString &)> &target)
 {
-    const FileData data = FileData::resolve(localFile);
+    const FileData data = FileData::resolve(_folderMan, localFile);
     if (!data.syncFolder) {
         qCWarning(lcSocketApi) << "Unknown path" << localFile;
         return;
@@ -833,12 +831,14 @@ void SocketApi::copyUrlToClipboard(const QString &link)
 
 void SocketApi::emailPrivateLink(const QString &link)
 {
-    Utility::openEmailComposer(tr("I shared something with you"), link, nullptr);
+    if (_uiDelegate)
+        _uiDelegate->openEmailComposer(tr("I shared something with you"), link);
 }
 
 void SocketApi::openPrivateLink(const QString &link)
 {
-    Utility::openBrowser(QUrl(link), nullptr);
+    if (_uiDelegate)
+        _uiDelegate->openBrowser(QUrl(link));
 }
 
 // As the menu decides whether its sharing entries stand for a secure file drop: a connected, synced,
@@ -860,7 +860,7 @@ bool SocketApi::offersSecureFileDrop(const FileData &data) const
 void SocketApi::command_COPY_SECUREFILEDROP_LINK(const QString &localFile, SocketListener *)
 {
     // It makes a public link without asking: only where the menu would offer it.
-    const FileData data = FileData::resolve(localFile);
+    const FileData data = FileData::resolve(_folderMan, localFile);
     if (!offersSecureFileDrop(data)) {
         qCWarning(lcSocketApi) << "Not making a secure file drop link for" << localFile << ": the item offers none";
         return;
@@ -889,11 +889,12 @@ void SocketApi::openLocalPath(const QString &localFile)
 {
     // Opening with the system handler may run the file: only items of the sync folders, which the
     // menu offers this for, are opened.
-    if (!FileData::resolve(localFile).syncFolder) {
+    if (!FileData::resolve(_folderMan, localFile).syncFolder) {
         qCWarning(lcSocketApi) << "Not opening a path outside the sync folders:" << localFile;
         return;
     }
-    QDesktopServices::openUrl(QUrl::fromLocalFile(localFile));
+    if (_uiDelegate)
+        _uiDelegate->openLocalFile(localFile);
 }
 
 void SocketApi::command_OPENNEWWINDOW(const QString &localFile, SocketListener *)
@@ -909,7 +910,7 @@ void SocketApi::command_OPEN(const QString &localFile, SocketListener *)
 void SocketApi::setPinStateOfFiles(const QString &filesArg, bool alwaysLocal)
 {
     for (const QString &file : filesArg.split(recordSeparator)) {
-        const FileData data = FileData::resolve(file);
+        const FileData data = FileData::resolve(_folderMan, file);
         if (!data.syncFolder)
             continue;
         Vfs *vfs = data.syncFolder->vfs();
@@ -919,7 +920,7 @@ void SocketApi::setPinStateOfFiles(const QString &filesArg, bool alwaysLocal)
         }
         data.syncFolder->schedulePathForLocalDiscovery(data.pathInFolder);
         // The next sync downloads or frees the content.
-        if (auto *folderMan = FolderMan::instance())
+        if (FolderMan *folderMan = _folderMan)
             folderMan->scheduleFolder(data.syncFolder);
     }
 }
@@ -936,7 +937,7 @@ void SocketApi::command_MAKE_ONLINE_ONLY(const QString &filesArg, SocketListener
 
 void SocketApi::command_RESOLVE_CONFLICT(const QString &localFile, SocketListener *)
 {
-    const FileData data = FileData::resolve(localFile);
+    const FileData data = FileData::resolve(_folderMan, localFile);
     if (!liesInsideFolder(data) || !Utility::isConflictFile(data.pathInFolder)
         || !FileSystem::fileExists(data.cleanedPath))
         return;
@@ -960,7 +961,7 @@ void SocketApi::command_RESOLVE_CONFLICT(const QString &localFile, SocketListene
 
 void SocketApi::command_DELETE_ITEM(const QString &localFile, SocketListener *)
 {
-    const FileData data = FileData::resolve(localFile);
+    const FileData data = FileData::resolve(_folderMan, localFile);
     if (!liesInsideFolder(data) || !FileSystem::fileExists(data.cleanedPath)) {
         qCWarning(lcSocketApi) << "Not deleting a path outside the sync folders:" << localFile;
         return;
@@ -978,7 +979,7 @@ void SocketApi::command_DELETE_ITEM(const QString &localFile, SocketListener *)
     _uiDelegate->askDeleteItem(path, asking.deletionQuestion(), [self = QPointer(this), folder, path](bool remove) {
         if (!self || !remove)
             return;
-        const FileData now = FileData::resolve(path);
+        const FileData now = FileData::resolve(self->_folderMan, path);
         if (!folder || now.syncFolder != folder || !liesInsideFolder(now)) {
             qCWarning(lcSocketApi) << "Not deleting" << path << "any more: it left its sync folder";
             return;
@@ -992,7 +993,7 @@ void SocketApi::command_DELETE_ITEM(const QString &localFile, SocketListener *)
 
 void SocketApi::command_MOVE_ITEM(const QString &localFile, SocketListener *)
 {
-    const FileData data = FileData::resolve(localFile);
+    const FileData data = FileData::resolve(_folderMan, localFile);
     Folder *folder = data.syncFolder;
     if (!folder)
         return;
@@ -1011,7 +1012,7 @@ void SocketApi::command_MOVE_ITEM(const QString &localFile, SocketListener *)
 
 void SocketApi::changeFileLock(const QString &localFile, int lockStatus)
 {
-    const FileData data = FileData::resolve(localFile);
+    const FileData data = FileData::resolve(_folderMan, localFile);
     if (!isConnected(data.syncFolder))
         return;
     Folder *folder = data.syncFolder;
@@ -1026,7 +1027,7 @@ void SocketApi::changeFileLock(const QString &localFile, int lockStatus)
         QString::fromUtf8(record._etag), folder->journal(), static_cast<SyncFileItemEnums::LockStatus>(lockStatus),
         ownerType);
     folder->journal()->schedulePathForRemoteDiscovery(data.pathOnServer);
-    if (auto *folderMan = FolderMan::instance())
+    if (FolderMan *folderMan = _folderMan)
         folderMan->scheduleFolder(folder);
 }
 
@@ -1042,7 +1043,7 @@ void SocketApi::command_UNLOCK_FILE(const QString &localFile, SocketListener *)
 
 void SocketApi::command_ENCRYPT(const QString &localFile, SocketListener *)
 {
-    const FileData data = FileData::resolve(localFile);
+    const FileData data = FileData::resolve(_folderMan, localFile);
     const AccountPtr account = accountOf(data.syncFolder);
     if (!account)
         return;
@@ -1093,7 +1094,7 @@ void SocketApi::showEncryptionMessage(const QString &path, bool failed, const QS
 
 void SocketApi::command_EDIT(const QString &localFile, SocketListener *)
 {
-    const FileData data = FileData::resolve(localFile);
+    const FileData data = FileData::resolve(_folderMan, localFile);
     if (!data.syncFolder) {
         qCWarning(lcSocketApi) << "Unknown path" << localFile;
         return;
@@ -1110,7 +1111,7 @@ void SocketApi::command_EDIT(const QString &localFile, SocketListener *)
     params.addQueryItem(QStringLiteral("editorId"), editor->id());
     job->addQueryParams(params);
     job->setVerb(SimpleApiJob::Verb::Post);
-    connect(job, &JsonApiJob::jsonReceived, this, [](const QJsonDocument &json) {
+    connect(job, &JsonApiJob::jsonReceived, this, [this](const QJsonDocument &json) {
         const QUrl url(json.object()
                            .value(QLatin1String("ocs"))
                            .toObject()
@@ -1119,8 +1120,8 @@ void SocketApi::command_EDIT(const QString &localFile, SocketListener *)
                            .value(QLatin1String("url"))
                            .toString(),
             QUrl::TolerantMode);
-        if (!url.isEmpty())
-            Utility::openBrowser(url, nullptr);
+        if (!url.isEmpty() && _uiDelegate)
+            _uiDelegate->openBrowser(url);
     });
     job->start();
 }

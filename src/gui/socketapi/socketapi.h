@@ -9,6 +9,7 @@
 #include <QLocalServer>
 #include <QMap>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QSharedPointer>
 #include <QString>
@@ -23,6 +24,7 @@ namespace Kiv {
 
 class DirectEditor;
 class Folder;
+class FolderMan;
 class SocketApiJob;
 class SocketApiUiDelegate;
 class SyncFileStatus;
@@ -39,12 +41,14 @@ class SocketApi : public QObject {
 public:
     /// A local path resolved against the sync folders.
     struct FileData {
-        static FileData resolve(const QString &localFile);
+        /// localFile among the folders of folderMan (not owned; null: in none).
+        static FileData resolve(const FolderMan *folderMan, const QString &localFile);
         /// The data of the directory that holds cleanedPath.
         FileData parentData() const;
         /// Read anew on each call; invalid when there is no folder or no record.
         SyncJournalFileRecord journalRecord() const;
 
+        const FolderMan *folderMan = nullptr;
         Folder *syncFolder = nullptr;
         QString cleanedPath;
         QString pathInFolder;
@@ -63,7 +67,8 @@ public:
     static constexpr std::chrono::milliseconds defaultWindowCommandInterval{200};
     static constexpr int maxPendingWindowCommands = 32;
 
-    explicit SocketApi(QObject *parent = nullptr);
+    /// Serves the folders of folderMan (not owned).
+    explicit SocketApi(FolderMan *folderMan, QObject *parent = nullptr);
     ~SocketApi() override;
 
     /// The socket path the server listens on (empty when listening failed).
@@ -166,6 +171,7 @@ private:
         std::function<void()> run;
     };
 
+    QPointer<FolderMan> _folderMan;
     SocketApiUiDelegate *_uiDelegate = nullptr;
     QSet<QString> _registeredFolderAliases;
     // Folders being encrypted: a second request for one is refused until the first ends.

@@ -3,8 +3,10 @@
 #include "dialogs/conflictdialog.h"
 #include "dialogs/conflictsolver.h"
 #include "widgets/commandwindows.h"
+#include "widgets/guiutility.h"
 
 #include <QCoreApplication>
+#include <QDesktopServices>
 #include <QFileInfo>
 #include <QInputDialog>
 #include <QLineEdit>
@@ -101,6 +103,21 @@ void SocketApiDialogs::showLinkShareError(const QString &serverPath, const QStri
     box->setAttribute(Qt::WA_DeleteOnClose);
     CommandWindows::instance().add(errorKind, serverPath, box);
     box->open();
+}
+
+void SocketApiDialogs::openBrowser(const QUrl &url)
+{
+    Utility::openBrowser(url, nullptr);
+}
+
+void SocketApiDialogs::openEmailComposer(const QString &subject, const QString &body)
+{
+    Utility::openEmailComposer(subject, body, nullptr);
+}
+
+void SocketApiDialogs::openLocalFile(const QString &localPath)
+{
+    QDesktopServices::openUrl(QUrl::fromLocalFile(localPath));
 }
 
 } // namespace Kiv

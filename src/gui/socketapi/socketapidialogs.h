@@ -15,6 +15,9 @@ public:
     bool askLinkSharePassword(const QString &serverPath,
         std::function<void(const std::optional<QString> &password)> answer) override;
     void showLinkShareError(const QString &serverPath, const QString &message) override;
+    void openBrowser(const QUrl &url) override;
+    void openEmailComposer(const QString &subject, const QString &body) override;
+    void openLocalFile(const QString &localPath) override;
 };
 
 } // namespace Kiv

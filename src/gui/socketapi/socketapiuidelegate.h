@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QUrl>
 
 #include <functional>
 #include <optional>
@@ -34,6 +35,12 @@ public:
         = 0;
     /// The public link of serverPath could not be found or made.
     virtual void showLinkShareError(const QString &serverPath, const QString &message) = 0;
+    /// Opens url (a private link, a document in the server's editor) in the browser.
+    virtual void openBrowser(const QUrl &url) = 0;
+    /// Opens the mail program on a new message.
+    virtual void openEmailComposer(const QString &subject, const QString &body) = 0;
+    /// Opens the item at localPath, inside a sync folder, with the system's handler.
+    virtual void openLocalFile(const QString &localPath) = 0;
 };
 
 } // namespace Kiv

@@ -1,6 +1,7 @@
 #include "syncstatussummary.h"
 
 #include "accounts/accountstate.h"
+#include "activities/quickmanagers.h"
 #include "config/theme.h"
 #include "engine/progressdispatcher.h"
 #include "folders/folder.h"
@@ -31,7 +32,7 @@ SyncStatusSummary::SyncStatusSummary(QObject *parent)
     , _syncIcon(Theme::instance()->syncStatusOk())
     , _syncStatusString(tr("All synced!"))
 {
-    if (FolderMan *folderMan = FolderMan::instance()) {
+    if (FolderMan *folderMan = QuickManagers::folderMan()) {
         connect(folderMan, &FolderMan::folderListChanged, this, &SyncStatusSummary::watchFolderProgress);
         connect(folderMan, &FolderMan::folderSyncStateChange, this, &SyncStatusSummary::onFolderSyncStateChange);
     }
@@ -56,7 +57,7 @@ void SyncStatusSummary::load()
     setAccountState(current);
     _failedFolderAliases.clear();
 
-    FolderMan *folderMan = FolderMan::instance();
+    FolderMan *folderMan = QuickManagers::folderMan();
     const Folder::Map folders = folderMan ? folderMan->folderMap() : Folder::Map();
     watchFolderProgress(folders);
 

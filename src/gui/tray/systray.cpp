@@ -2,6 +2,7 @@
 
 #include "accounts/accountmanager.h"
 #include "activities/activitylistmodel.h"
+#include "activities/quickmanagers.h"
 #include "config/configfile.h"
 #include "config/theme.h"
 #include "dialogs/conflictsolver.h"
@@ -59,6 +60,13 @@ void raiseWindow(QQuickWindow *window)
     window->requestActivate();
 }
 
+/// The accounts of the application's account manager; none before it is set.
+QList<AccountStatePtr> registeredAccounts()
+{
+    AccountManager *accountManager = QuickManagers::accountManager();
+    return accountManager ? accountManager->accounts() : QList<AccountStatePtr>();
+}
+
 } // namespace
 
 QNetworkAccessManager *AccessManagerFactory::create(QObject *parent)
@@ -86,8 +94,11 @@ Systray *Systray::create(QQmlEngine *, QJSEngine *)
 Systray::Systray()
     : QSystemTrayIcon(nullptr)
 {
-    connect(AccountManager::instance(), &AccountManager::accountAdded, this, &Systray::setupContextMenu);
-    connect(AccountManager::instance(), &AccountManager::accountRemoved, this, &Systray::setupContextMenu);
+    AccountManager *accountManager = QuickManagers::accountManager();
+    if (accountManager) {
+        connect(accountManager, &AccountManager::accountAdded, this, &Systray::setupContextMenu);
+        connect(accountManager, &AccountManager::accountRemoved, this, &Systray::setupContextMenu);
+    }
     setupContextMenu();
 
     connect(UserModel::instance(), &UserModel::currentUserChanged, this, &Systray::slotCurrentUserChanged);
@@ -96,7 +107,8 @@ Systray::Systray()
     connect(this, &Systray::isOpenChanged, this, &Systray::updateActivityPaging);
     connect(UserModel::instance(), &QAbstractItemModel::rowsInserted, this, &Systray::updateActivityPaging);
 
-    connect(AccountManager::instance(), &AccountManager::accountAdded, this, [this] { showWindow(); });
+    if (accountManager)
+        connect(accountManager, &AccountManager::accountAdded, this, [this] { showWindow(); });
     connect(this, &QSystemTrayIcon::messageClicked, this, [this] {
         const auto action = std::exchange(_messageAction, nullptr);
         if (action && _messageActionContext)
@@ -114,7 +126,7 @@ Systray::Systray()
                 emit showFileDetails(accountState, localPath, page);
         });
 
-    if (auto folderMan = FolderMan::instance()) {
+    if (auto folderMan = QuickManagers::folderMan()) {
         connect(folderMan, &FolderMan::folderListChanged, this, &Systray::slotSyncFoldersChanged);
         slotSyncFoldersChanged(folderMan->folderMap());
     }
@@ -142,7 +154,7 @@ void Systray::setupContextMenu()
     _contextMenu->setAccessibleName(Theme::instance()->appNameGUI());
     setContextMenu(_contextMenu);
 
-    if (!AccountManager::instance()->accounts().isEmpty()) {
+    if (!registeredAccounts().isEmpty()) {
         _contextMenu->addAction(tr("Open %1 Desktop").arg(QStringLiteral("VANDRA")), this, [this] { showWindow(); });
     } else {
         _contextMenu->addAction(tr("Add account"), this, &Systray::openAccountWizard);
@@ -156,7 +168,7 @@ void Systray::setupContextMenu()
     connect(
         _contextMenu, &QMenu::aboutToShow, this,
         [pauseAction, resumeAction] {
-            auto folderMan = FolderMan::instance();
+            auto folderMan = QuickManagers::folderMan();
             const auto folders = folderMan ? folderMan->folderMap() : Folder::Map();
             bool anyUnpaused = false;
             bool anyPaused = false;
@@ -215,14 +227,14 @@ QQmlApplicationEngine *Systray::trayEngine()
 
 void Systray::create()
 {
-    setActivityModel(AccountManager::instance()->accounts().isEmpty()
+    setActivityModel(registeredAccounts().isEmpty()
             ? static_cast<QObject *>(&_emptyActivityModel)
             : static_cast<QObject *>(UserModel::instance()->currentActivityModel()));
     hideWindow();
     _trayWindow.reset();
     _trayWindowWanted = true;
     slotUpdateSyncPausedState();
-    if (auto folderMan = FolderMan::instance())
+    if (auto folderMan = QuickManagers::folderMan())
         connect(folderMan, &FolderMan::folderListChanged, this, &Systray::slotUpdateSyncPausedState,
             Qt::UniqueConnection);
 }
@@ -474,7 +486,7 @@ void Systray::createFileDetailsDialog(const QString &localPath)
                              << "as no tray engine was available";
         return;
     }
-    auto folderMan = FolderMan::instance();
+    auto folderMan = QuickManagers::folderMan();
     const Folder *folder = folderMan ? folderMan->folderContainingPath(localPath) : nullptr;
     if (!folder) {
         qCWarning(lcSystray) << "Could not open file details dialog for" << localPath << "no responsible folder found";
@@ -520,7 +532,7 @@ void Systray::showFileDetailsDialogPage(const QString &localPath, FileDetailsPag
 
 void Systray::presentShareViewInTray(const QString &localPath)
 {
-    auto folderMan = FolderMan::instance();
+    auto folderMan = QuickManagers::folderMan();
     const Folder *folder = folderMan ? folderMan->folderContainingPath(localPath) : nullptr;
     if (!folder) {
         qCWarning(lcSystray) << "Could not open file details view in tray for" << localPath
@@ -559,11 +571,11 @@ void Systray::moveItemToChosenLocation(const QString &localFile, const QString &
 
 void Systray::setPauseOnAllFolders(bool pause)
 {
-    auto folderMan = FolderMan::instance();
+    auto folderMan = QuickManagers::folderMan();
     if (!folderMan)
         return;
     QSet<AccountState *> accounts;
-    for (const auto &accountState : AccountManager::instance()->accounts())
+    for (const auto &accountState : registeredAccounts())
         accounts.insert(accountState.data());
     for (Folder *folder : folderMan->folderMap()) {
         if (!accounts.contains(folder->accountState().data()))
@@ -594,7 +606,7 @@ void Systray::setSyncIsPaused(bool paused)
 
 void Systray::slotUpdateSyncPausedState()
 {
-    auto folderMan = FolderMan::instance();
+    auto folderMan = QuickManagers::folderMan();
     bool allPaused = true;
     if (folderMan) {
         for (Folder *folder : folderMan->folderMap()) {

@@ -70,12 +70,15 @@ qint64 User::now()
     return monotonic.elapsed() + notifiedMemoryMs + 1;
 }
 
-User::User(AccountStatePtr accountState, bool isCurrent, QObject *parent)
+User::User(AccountStatePtr accountState, bool isCurrent, FolderMan *folderMan, AccountManager *accountManager,
+    QObject *parent)
     : QObject(parent)
     , _accountState(std::move(accountState))
     , _isCurrentUser(isCurrent)
-    , _activityModel(new ActivityListModel(_accountState.data(), this))
-    , _unifiedSearchResultsModel(new UnifiedSearchResultsListModel(_accountState.data(), this))
+    , _folderMan(folderMan)
+    , _accountManager(accountManager)
+    , _activityModel(new ActivityListModel(_accountState.data(), folderMan, accountManager, this))
+    , _unifiedSearchResultsModel(new UnifiedSearchResultsListModel(_accountState.data(), folderMan, this))
 {
     const AccountPtr account = _accountState->account();
     auto dispatcher = ProgressDispatcher::instance();
@@ -94,8 +97,8 @@ User::User(AccountStatePtr accountState, bool isCurrent, QObject *parent)
     connect(_accountState.data(), &AccountState::hasFetchedNavigationApps, this, &User::slotRebuildNavigationAppList);
     connect(account.data(), &Account::accountChangedDisplayName, this, &User::nameChanged);
     connect(account.data(), &Account::rootFolderQuotaChanged, this, &User::slotQuotaChanged);
-    if (auto folderMan = FolderMan::instance())
-        connect(folderMan, &FolderMan::folderListChanged, this, &User::hasLocalFolderChanged);
+    if (_folderMan)
+        connect(_folderMan, &FolderMan::folderListChanged, this, &User::hasLocalFolderChanged);
     connect(account.data(), &Account::accountChangedAvatar, this, &User::avatarChanged);
     connect(account.data(), &Account::userStatusChanged, this, &User::statusChanged);
     connect(_accountState.data(), &AccountState::desktopNotificationsAllowedChanged, this,
@@ -120,10 +123,9 @@ User::~User() = default;
 
 Folder *User::getFolder() const
 {
-    auto folderMan = FolderMan::instance();
-    if (!folderMan)
+    if (!_folderMan)
         return nullptr;
-    for (Folder *folder : folderMan->folderMap()) {
+    for (Folder *folder : _folderMan->folderMap()) {
         if (folder->accountState().data() == _accountState.data())
             return folder;
     }
@@ -400,9 +402,9 @@ void User::slotRebuildNavigationAppList()
 
 void User::forceSyncNow() const
 {
-    if (auto folderMan = FolderMan::instance())
+    if (_folderMan)
         if (Folder *folder = getFolder())
-            folderMan->forceSyncForFolder(folder);
+            _folderMan->forceSyncForFolder(folder);
 }
 
 // ---- Group folders -----------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <QHash>
 #include <QMimeDatabase>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QTimer>
 #include <QVariantList>
@@ -23,8 +24,10 @@
 namespace Kiv {
 
 class AccountApp;
+class AccountManager;
 class ActivityListModel;
 class Folder;
+class FolderMan;
 struct FolderSizeLimitQuestion;
 class ProgressInfo;
 class UnifiedSearchResultsListModel;
@@ -74,7 +77,9 @@ public:
     static void setClock(Clock clock);
     static qint64 now();
 
-    User(AccountStatePtr accountState, bool isCurrent, QObject *parent = nullptr);
+    /// The managers are not owned.
+    User(AccountStatePtr accountState, bool isCurrent, FolderMan *folderMan, AccountManager *accountManager,
+        QObject *parent = nullptr);
     ~User() override;
 
     AccountStatePtr accountState() const { return _accountState; }
@@ -197,6 +202,8 @@ private:
 
     AccountStatePtr _accountState;
     bool _isCurrentUser;
+    QPointer<FolderMan> _folderMan;
+    QPointer<AccountManager> _accountManager;
     ActivityListModel *_activityModel;
     UnifiedSearchResultsListModel *_unifiedSearchResultsModel;
     QVariantList _groupFolders;

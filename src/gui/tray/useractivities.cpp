@@ -128,7 +128,7 @@ void User::showDesktopNotification(const QString &title, const QString &message,
 
 void User::showDesktopNotification(const Activity &activity)
 {
-    const QString message = AccountManager::instance()->accounts().size() == 1 ? QString() : activity.accName;
+    const QString message = _accountManager && _accountManager->accounts().size() == 1 ? QString() : activity.accName;
     if (!activity.links.isEmpty())
         _activityModel->addNotificationToActivityList(activity);
     showDesktopNotification(activity.subject, message, activity.id);
@@ -140,8 +140,8 @@ void User::showDesktopNotification(const ActivityList &activityList)
     const qint64 gateId = hashId(text);
     if (!canShowNotification(gateId))
         return;
-    const QString message = AccountManager::instance()->accounts().size() == 1 ? QString()
-                                                                               : activityList.first().accName;
+    const QString message = _accountManager && _accountManager->accounts().size() == 1 ? QString()
+                                                                                       : activityList.first().accName;
     postGuiLog(text, message);
     // A grouped message is a desktop notification too: without the restart the next gate would
     // forget these ids and the following fetch would announce them again.
@@ -206,7 +206,8 @@ void User::slotSendNotificationRequest(const QString &accountName, const QString
         qCWarning(lcActivity) << "Notification Links: Invalid verb:" << verb;
         return;
     }
-    const AccountStatePtr accountState = AccountManager::instance()->accountByDisplayName(accountName);
+    const AccountStatePtr accountState = _accountManager ? _accountManager->accountByDisplayName(accountName)
+                                                         : AccountStatePtr();
     if (!accountState)
         return;
 
@@ -284,8 +285,7 @@ void User::slotSendReplyMessage(int activityIndex, const QString &conversationTo
 
 void User::slotItemCompleted(const QString &folder, const SyncFileItemPtr &item)
 {
-    auto folderMan = FolderMan::instance();
-    const Folder *f = folderMan ? folderMan->folderByAlias(folder) : nullptr;
+    const Folder *f = _folderMan ? _folderMan->folderByAlias(folder) : nullptr;
     if (!f || f->accountState().data() != _accountState.data() || !item)
         return;
     if (item->_status == SyncFileItem::Conflict && !Utility::isConflictFile(item->_file))
@@ -369,9 +369,8 @@ void User::processCompletedSyncItem(const Folder *folder, const SyncFileItemPtr 
                                                             : tr("Synced %1").arg(fileName);
 
     if (action != QLatin1String("file_deleted") && !item->isEmpty()) {
-        const QStringList localPaths
-            = FolderMan::instance()->localPathsForServerPath(folder->remotePathWithTrailingSlash() + item->_file,
-                account);
+        const QString serverPath = folder->remotePathWithTrailingSlash() + item->_file;
+        const QStringList localPaths = _folderMan->localPathsForServerPath(serverPath, account);
         if (!localPaths.isEmpty()) {
             const SyncJournalFileRecord record = item->toSyncJournalFileRecordWithInode(localPaths.first());
             if (!record.isVirtualFile()) {
@@ -393,8 +392,7 @@ void User::processCompletedSyncItem(const Folder *folder, const SyncFileItemPtr 
 
 void User::slotAddError(const QString &folderAlias, const QString &message, ErrorCategory category)
 {
-    auto folderMan = FolderMan::instance();
-    const Folder *folder = folderMan ? folderMan->folderByAlias(folderAlias) : nullptr;
+    const Folder *folder = _folderMan ? _folderMan->folderByAlias(folderAlias) : nullptr;
     if (!folder || folder->accountState().data() != _accountState.data())
         return;
     qCWarning(lcActivity) << "Item " + folder->displayLocalPath() + " retrieved resulted in " + message;
@@ -422,8 +420,7 @@ void User::slotAddError(const QString &folderAlias, const QString &message, Erro
 void User::slotAddErrorToGui(const QString &folderAlias, SyncFileItem::Status status, const QString &errorMessage,
     const QString &subject, ErrorCategory category)
 {
-    auto folderMan = FolderMan::instance();
-    const Folder *folder = folderMan ? folderMan->folderByAlias(folderAlias) : nullptr;
+    const Folder *folder = _folderMan ? _folderMan->folderByAlias(folderAlias) : nullptr;
     if (!folder || folder->accountState().data() != _accountState.data())
         return;
     qCWarning(lcActivity) << "Item " + folder->displayLocalPath() + " retrieved resulted in " + errorMessage;
@@ -470,8 +467,7 @@ void User::slotCheckExpiredActivities()
 void User::slotProgressInfo(const QString &folder, const ProgressInfo &progress)
 {
     if (progress.status() == ProgressInfo::Reconcile) {
-        auto folderMan = FolderMan::instance();
-        Folder *f = folderMan ? folderMan->folderByAlias(folder) : nullptr;
+        Folder *f = _folderMan ? _folderMan->folderByAlias(folder) : nullptr;
         if (!f)
             return;
         const SyncEngine &engine = f->syncEngine();

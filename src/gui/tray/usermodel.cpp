@@ -5,6 +5,7 @@
 #include "accounts/accountapp.h"
 #include "accounts/accountmanager.h"
 #include "activities/activitylistmodel.h"
+#include "activities/quickmanagers.h"
 #include "config/configfile.h"
 #include "folders/folder.h"
 #include "syncstatussummary.h"
@@ -23,12 +24,14 @@ UserModel *UserModel::instance()
     static UserModel *model = nullptr;
     if (!model) {
         model = new UserModel;
-        if (!AccountManager::instance()->accounts().isEmpty())
-            model->buildUserList();
-        connect(AccountManager::instance(), &AccountManager::accountAdded, model, &UserModel::buildUserList);
-        // An account removed elsewhere (the settings window, a remote wipe) leaves the list too: a stale
-        // user would be shown and would take the place of a new account with the same id.
-        connect(AccountManager::instance(), &AccountManager::accountRemoved, model, &UserModel::dropUser);
+        if (AccountManager *accountManager = QuickManagers::accountManager()) {
+            if (!accountManager->accounts().isEmpty())
+                model->buildUserList();
+            connect(accountManager, &AccountManager::accountAdded, model, &UserModel::buildUserList);
+            // An account removed elsewhere (the settings window, a remote wipe) leaves the list too: a stale
+            // user would be shown and would take the place of a new account with the same id.
+            connect(accountManager, &AccountManager::accountRemoved, model, &UserModel::dropUser);
+        }
         // The window models that QML creates find their user through these.
         UserStatusSelectorModel::setUserStatusConnectorSource(
             [](int row) { return UserModel::instance()->userStatusConnector(row); });
@@ -51,7 +54,8 @@ UserModel::UserModel() = default;
 
 void UserModel::buildUserList()
 {
-    const auto accounts = AccountManager::instance()->accounts();
+    AccountManager *accountManager = QuickManagers::accountManager();
+    const auto accounts = accountManager ? accountManager->accounts() : QList<AccountStatePtr>();
     for (const auto &accountState : accounts)
         addUser(accountState, false);
     if (_init && !_users.isEmpty()) {
@@ -78,7 +82,7 @@ void UserModel::addUser(const AccountStatePtr &accountState, bool isCurrent)
     }
     const int row = rowCount();
     beginInsertRows(QModelIndex(), row, row);
-    auto user = new User(accountState, isCurrent);
+    auto user = new User(accountState, isCurrent, QuickManagers::folderMan(), QuickManagers::accountManager());
     connect(user, &User::avatarChanged, this, [this, user] { notifyRow(user, {AvatarRole}); });
     connect(user, &User::statusChanged, this, [this, user] {
         notifyRow(user, {StatusRole, StatusIconRole, StatusEmojiRole, StatusMessageRole});
@@ -225,8 +229,10 @@ void UserModel::removeUser(User *user)
         return;
     const AccountStatePtr accountState = user->accountState();
     accountState->signOut();
-    AccountManager::instance()->deleteAccount(accountState.data());
-    AccountManager::instance()->save(true);
+    if (AccountManager *accountManager = QuickManagers::accountManager()) {
+        accountManager->deleteAccount(accountState.data());
+        accountManager->save(true);
+    }
     dropUser(accountState.data());
 }
 

@@ -20,7 +20,8 @@ class User;
 class UserStatusConnector;
 
 /// The tray users, one row per account, and which of them the tray window shows. A process-wide
-/// singleton made on first use; it makes every User and never deletes one.
+/// singleton made on first use; it makes every User and never deletes one. It follows the accounts of
+/// the application's managers (QuickManagers), which are set before its first use.
 class UserModel : public QAbstractListModel {
     Q_OBJECT
     QML_ELEMENT

@@ -5,6 +5,7 @@
 
 #include "activitytestaccount.h"
 #include "fakeserver.h"
+#include "trayaccountfixture.h"
 #include "testenv.h"
 
 #include <QAbstractItemModelTester>
@@ -94,7 +95,7 @@ private slots:
         routeActivityAccountCheck(*_server, _server->url(QStringLiteral("/apps/activity/")).toEncoded());
         _accountState = addConnectedActivityAccount(*_server);
         QVERIFY(_accountState);
-        _model = std::make_unique<ActivityListModel>(_accountState);
+        _model = std::make_unique<ActivityListModel>(_accountState, nullptr, AccountManager::instance());
         // The window stays closed unless a test pages: the model tester asks for more rows on every change.
         _tester = std::make_unique<QAbstractItemModelTester>(_model.get(),
             QAbstractItemModelTester::FailureReportingMode::QtTest);

@@ -130,7 +130,7 @@ private slots:
         secret._e2eEncryptionStatus = SyncJournalFileRecord::Encrypted;
         QVERIFY(_folder->journal()->setFileRecord(secret));
 
-        _model = std::make_unique<ActivityListModel>(_accountState);
+        _model = std::make_unique<ActivityListModel>(_accountState, _folderMan.get(), AccountManager::instance());
         _tester = std::make_unique<QAbstractItemModelTester>(_model.get(),
             QAbstractItemModelTester::FailureReportingMode::QtTest);
         // The model opens nothing itself: what it asks for is opened as the tray opens it.

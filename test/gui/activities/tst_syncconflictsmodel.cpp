@@ -2,7 +2,9 @@
 
 #include "account/account.h"
 #include "account/dummycredentials.h"
+#include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
+#include "activities/quickmanagers.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "qmlwarnings.h"
@@ -113,6 +115,7 @@ private slots:
         account->setCredentials(credentials);
         _accountState = AccountStatePtr(new AccountState(account));
         _folderMan = std::make_unique<FolderMan>();
+        QuickManagers::set(AccountManager::instance(), _folderMan.get());
         FolderDefinition definition;
         definition.alias = QStringLiteral("main");
         definition.localPath = FolderDefinition::normalizeLocalPath(_env->makeDir(QStringLiteral("sync")));

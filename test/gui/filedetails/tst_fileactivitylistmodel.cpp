@@ -1,6 +1,7 @@
 #include "account/account.h"
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
+#include "activities/quickmanagers.h"
 #include "filedetails/fileactivitylistmodel.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
@@ -9,6 +10,7 @@
 
 #include "activitytestaccount.h"
 #include "fakeserver.h"
+#include "trayaccountfixture.h"
 #include "testenv.h"
 
 #include <QDir>
@@ -58,6 +60,7 @@ private slots:
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.close();
         _folderMan = std::make_unique<FolderMan>();
+        QuickManagers::set(AccountManager::instance(), _folderMan.get());
         FolderDefinition definition;
         definition.alias = QStringLiteral("1");
         definition.localPath = FolderDefinition::normalizeLocalPath(root);

@@ -2,6 +2,7 @@
 #include "account/httpcredentials.h"
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
+#include "activities/quickmanagers.h"
 #include "filedetails/datefieldbackend.h"
 #include "filedetails/filedetails.h"
 #include "filedetails/filetagmodel.h"
@@ -302,7 +303,7 @@ private slots:
         QVERIFY(server.listen());
         // The avatar provider fetches only for the account manager's accounts.
         routeConnectionCheck(server, sharingCapabilities(), "28.0.1");
-        AccountPtr account = makeTestAccount(server);
+        AccountPtr account = makeAccount(server.url(), QStringLiteral("user"), QStringLiteral("secret"));
         account->setId(AccountManager::instance()->freeAccountId());
         auto *state = new AccountState(account);
         AccountManager::instance()->registerAccountState(state);
@@ -310,6 +311,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::Connected, 10000);
 
         FolderMan folderMan;
+        QuickManagers::set(AccountManager::instance(), &folderMan);
         FolderDefinition definition;
         definition.alias = QStringLiteral("1");
         definition.localPath = FolderDefinition::normalizeLocalPath(env.makeDir(QStringLiteral("sync")));

@@ -1,3 +1,4 @@
+#include "activities/quickmanagers.h"
 #include "dialogs/folderdialogs.h"
 #include "folders/editlocallyjob.h"
 #include "folders/editlocallymanager.h"
@@ -213,7 +214,9 @@ private slots:
         QVERIFY(_accountState);
 
         _folderMan = std::make_unique<FolderMan>();
+        QuickManagers::set(AccountManager::instance(), _folderMan.get());
         _folderMan->setUiDelegate(&_folderDialogs);
+        _editLocally = std::make_unique<EditLocallyManager>(AccountManager::instance(), _folderMan.get());
         FolderDefinition photos;
         photos.alias = QStringLiteral("a-photos");
         photos.localPath = FolderDefinition::normalizeLocalPath(_env->makeDir(QStringLiteral("photos")));
@@ -240,6 +243,7 @@ private slots:
     void cleanupTestCase()
     {
         QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+        _editLocally.reset();
         _folderMan.reset();
         AccountManager::instance()->shutdown();
         _env.reset();
@@ -449,7 +453,7 @@ private slots:
         QFETCH(QString, relPath);
         QFETCH(bool, otherUser);
         QFETCH(QString, alias);
-        Folder *folder = EditLocallyJob::findFolderForFile(relPath,
+        Folder *folder = EditLocallyJob::findFolderForFile(_folderMan.get(), relPath,
             otherUser ? QStringLiteral("x@elsewhere") : userId());
         QCOMPARE(folder ? folder->alias() : QString(), alias);
     }
@@ -459,8 +463,10 @@ private slots:
         _photosFolder->journal()->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList,
             {QStringLiteral("2024/")});
         // The excluded sub-folder is no longer this folder's; the root folder is the next candidate.
-        QCOMPARE(EditLocallyJob::findFolderForFile(QStringLiteral("Photos/2024/a.jpg"), userId()), _rootFolder);
-        QCOMPARE(EditLocallyJob::findFolderForFile(QStringLiteral("Photos/2023/a.jpg"), userId()), _photosFolder);
+        QCOMPARE(EditLocallyJob::findFolderForFile(_folderMan.get(), QStringLiteral("Photos/2024/a.jpg"), userId()),
+            _rootFolder);
+        QCOMPARE(EditLocallyJob::findFolderForFile(_folderMan.get(), QStringLiteral("Photos/2023/a.jpg"), userId()),
+            _photosFolder);
         _photosFolder->journal()->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, {});
     }
 
@@ -481,7 +487,7 @@ private slots:
             logLines.clear();
         }
         QSignalSpy opened(&_opened, &OpenedUrls::opened);
-        EditLocallyManager::instance()->handleRequest(requestUrl(QStringLiteral("Docs/a.txt"), token));
+        _editLocally->handleRequest(requestUrl(QStringLiteral("Docs/a.txt"), token));
         QVERIFY(opened.wait());
         QCOMPARE(_opened.urls(),
             QList<QUrl>{QUrl::fromLocalFile(_rootFolder->canonicalLocalPath() + QStringLiteral("Docs/a.txt"))});
@@ -497,7 +503,7 @@ private slots:
         QCOMPARE(requests.at(2).method, QByteArray("LOCK"));
         QCOMPARE(requests.at(2).path, QStringLiteral("/remote.php/dav/files/u/Docs/a.txt"));
 
-        QTRY_VERIFY(!EditLocallyManager::instance()->hasEditLocallyJob(token));
+        QTRY_VERIFY(!_editLocally->hasEditLocallyJob(token));
         QVERIFY(visibleBoxes().isEmpty());
         QTRY_VERIFY(!Systray::instance()->editFileLocallyLoadingDialog());
 
@@ -538,7 +544,7 @@ private slots:
         url.setPath(path.contains(QLatin1String("%1")) ? path.arg(userId()) : path);
         if (!query.isEmpty())
             url.setQuery(query);
-        EditLocallyManager::instance()->handleRequest(url);
+        _editLocally->handleRequest(url);
         const auto boxes = visibleBoxes();
         QCOMPARE(boxes.size(), 1);
         QCOMPARE(boxes.first()->text(), QStringLiteral("Could not validate the request to open a file from server."));
@@ -562,7 +568,7 @@ private slots:
         for (int i = 0; i < 100; ++i) {
             QUrl url(QStringLiteral("cv://open/%1/Docs/a.txt").arg(userId()));
             url.setQuery(QStringLiteral("token=") + makeToken(i % 2 ? 127 : 128, QLatin1Char('-')));
-            EditLocallyManager::instance()->handleRequest(url);
+            _editLocally->handleRequest(url);
         }
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         int boxes = 0;
@@ -587,11 +593,11 @@ private slots:
         QFETCH(bool, executable);
         addSyncedFile(relPath, executable);
         const QString token = makeToken(128, QLatin1Char('Z'));
-        EditLocallyManager::instance()->handleRequest(requestUrl(relPath, token));
+        _editLocally->handleRequest(requestUrl(relPath, token));
         QTRY_COMPARE(visibleBoxes().size(), 1);
         QCOMPARE(visibleBoxes().first()->text(),
             QStringLiteral("Could not open %1").arg(relPath.section(QLatin1Char('/'), -1)));
-        QTRY_VERIFY(!EditLocallyManager::instance()->hasEditLocallyJob(token));
+        QTRY_VERIFY(!_editLocally->hasEditLocallyJob(token));
         QVERIFY(!Systray::instance()->editFileLocallyLoadingDialog());
         QVERIFY(_opened.urls().isEmpty());
     }
@@ -603,6 +609,7 @@ private:
     AccountState *_accountState = nullptr;
     FolderDialogs _folderDialogs;
     std::unique_ptr<FolderMan> _folderMan;
+    std::unique_ptr<EditLocallyManager> _editLocally;
     Folder *_photosFolder = nullptr;
     Folder *_rootFolder = nullptr;
     OpenedUrls _opened;

@@ -90,7 +90,7 @@ private slots:
     void init()
     {
         _folderMan = std::make_unique<FolderMan>();
-        _socketApi = std::make_unique<SocketApi>();
+        _socketApi = std::make_unique<SocketApi>(_folderMan.get());
         _server->clearRequests();
     }
 

@@ -203,7 +203,7 @@ private slots:
         QCOMPARE(folder->syncEngine().lastLocalDiscoveryStyle(), SyncEngine::FilesystemOnly);
         QVERIFY(QFile::exists(_dav.dataDir() + QStringLiteral("/later.txt")));
 
-        FolderStatusModel model;
+        FolderStatusModel model(_folderMan.get());
         model.setAccountState(_davState.data());
         QCOMPARE(model.itemKind(model.index(0)), FolderStatusModel::SyncFolderItem);
         QCOMPARE(model.data(model.index(0), FolderStatusDelegate::InfoMessagesRole).toStringList(),

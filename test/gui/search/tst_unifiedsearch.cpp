@@ -148,7 +148,7 @@ private slots:
         _account->setCredentials(new HttpCredentials(QStringLiteral("user"), QStringLiteral("secret")));
         _account->setDavUser(QStringLiteral("user"));
         _accountState = AccountStatePtr(new AccountState(_account));
-        _model = std::make_unique<Model>(_accountState.data());
+        _model = std::make_unique<Model>(_accountState.data(), nullptr);
         _model->setSearchTermEditingFinishedTimeout(20);
         _tester = std::make_unique<QAbstractItemModelTester>(_model.get(),
             QAbstractItemModelTester::FailureReportingMode::QtTest);
@@ -403,7 +403,7 @@ private slots:
 
     void noAccountStartsNothing()
     {
-        Model model(nullptr);
+        Model model(nullptr, nullptr);
         model.setSearchTermEditingFinishedTimeout(1);
         QTest::ignoreMessage(QtCriticalMsg, "Account state is invalid. Could not start search!");
         model.setSearchTerm(QStringLiteral("x"));
@@ -654,7 +654,8 @@ private slots:
         UrlCatcher browser;
         QDesktopServices::setUrlHandler(QStringLiteral("file"), &files, "open");
         QDesktopServices::setUrlHandler(QStringLiteral("http"), &browser, "open");
-        _model->resultClicked(providerId, QUrl(resourceUrl));
+        Model model(_accountState.data(), &folderMan);
+        model.resultClicked(providerId, QUrl(resourceUrl));
         QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
         QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
 

@@ -4,7 +4,9 @@
 #include "settings/accountsettings.h"
 
 #include "account/account.h"
+#include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
+#include "activities/quickmanagers.h"
 #include "creds/httpcredentialsgui.h"
 #include "encryption/clientsideencryption.h"
 #include "encryption/clientsideencryptiontokenselector.h"
@@ -100,6 +102,7 @@ private slots:
         _server = std::make_unique<FakeE2eeServer>();
         QVERIFY(_server->listen());
         _folderMan = std::make_unique<FolderMan>();
+        QuickManagers::set(AccountManager::instance(), _folderMan.get());
     }
 
     void cleanup()

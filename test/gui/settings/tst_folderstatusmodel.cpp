@@ -140,7 +140,7 @@ private:
     /// A model under the tester with its folder's first level listed.
     std::unique_ptr<FolderStatusModel> listedModel(AccountState *state, int expectedChildren = -1)
     {
-        auto model = std::make_unique<FolderStatusModel>();
+        auto model = std::make_unique<FolderStatusModel>(_folderMan.get());
         new QAbstractItemModelTester(model.get(), QAbstractItemModelTester::FailureReportingMode::QtTest, model.get());
         model->setAccountState(state);
         if (expectedChildren >= 0)
@@ -185,7 +185,7 @@ private slots:
     {
         auto *state = makeAccountState(false);
         {
-            FolderStatusModel model;
+            FolderStatusModel model(_folderMan.get());
             QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
             model.setAccountState(state);
             QCOMPARE(model.rowCount(), 1);
@@ -199,7 +199,7 @@ private slots:
         Folder *docs = addFolder(state, QStringLiteral("d"), QStringLiteral("/Documents"));
         addFolder(state, QStringLiteral("a"), QStringLiteral("/archive"));
         addFolder(makeAccountState(false), QStringLiteral("other"), QStringLiteral("/Other"));
-        FolderStatusModel model;
+        FolderStatusModel model(_folderMan.get());
         QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
         model.setAccountState(state);
 
@@ -355,7 +355,7 @@ private slots:
         setListing(QStringLiteral("/F/"), dirs({"a", "c"}));
         setListing(QStringLiteral("/F/a/"), dirs({"b", "x"}));
 
-        auto model = std::make_unique<FolderStatusModel>();
+        auto model = std::make_unique<FolderStatusModel>(_folderMan.get());
         QAbstractItemModelTester tester(model.get(), QAbstractItemModelTester::FailureReportingMode::QtTest);
         QSignalSpy expand(model.get(), &FolderStatusModel::suggestExpand);
         QSignalSpy dirty(model.get(), &FolderStatusModel::dirtyChanged);
@@ -442,7 +442,7 @@ private slots:
         Reply slow = Reply::xml(listingBody(davRoot + QStringLiteral("/Slow/"), {}));
         slow.delayMs = 3000;
         _listings.insert(QStringLiteral("/Slow/"), slow);
-        auto model = std::make_unique<FolderStatusModel>();
+        auto model = std::make_unique<FolderStatusModel>(_folderMan.get());
         QAbstractItemModelTester tester(model.get(), QAbstractItemModelTester::FailureReportingMode::QtTest);
         QElapsedTimer sinceStart;
         sinceStart.start();
@@ -573,7 +573,7 @@ private slots:
         journal->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, {QStringLiteral("b/")});
         journal->setSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, {QStringLiteral("w/")});
         journal->setSelectiveSyncList(SyncJournalDb::SelectiveSyncUndecidedList, {QStringLiteral("u/")});
-        FolderStatusModel model;
+        FolderStatusModel model(_folderMan.get());
         model.setAccountState(state);
         model.slotApplySelectiveSync();
         QCOMPARE(list(folder, SyncJournalDb::SelectiveSyncBlackList), QStringList{"b/"});
@@ -655,7 +655,7 @@ private slots:
         auto *state = makeAccountState(false);
         Folder *folder = addFolder(state, QStringLiteral("f"), QStringLiteral("/F"));
         QWidget page;
-        auto *model = new FolderStatusModel;
+        auto *model = new FolderStatusModel(_folderMan.get());
         model->setAccountState(state);
         model->setParent(&page);
         model->setProgressShown(true);
@@ -730,7 +730,7 @@ private slots:
         auto *state = makeAccountState(false);
         Folder *folder = addFolder(state, QStringLiteral("f"), QStringLiteral("/F"));
         QWidget page;
-        auto *model = new FolderStatusModel;
+        auto *model = new FolderStatusModel(_folderMan.get());
         model->setAccountState(state);
         model->setParent(&page);
         model->setProgressShown(true);
@@ -767,7 +767,7 @@ private slots:
         auto *state = makeAccountState(false);
         Folder *folder = addFolder(state, QStringLiteral("f"), QStringLiteral("/F"));
         QWidget page;
-        auto *model = new FolderStatusModel;
+        auto *model = new FolderStatusModel(_folderMan.get());
         model->setAccountState(state);
         model->setParent(&page);
         model->setProgressShown(true);

@@ -141,7 +141,7 @@ private slots:
         _page->resize(600, 500);
         _view = new FolderStatusView(_page.get());
         _view->resize(600, 500);
-        _model = new FolderStatusModel;
+        _model = new FolderStatusModel(_folderMan.get());
         _model->setAccountState(_state.data());
         _model->setParent(_page.get());
         _model->setProgressShown(true);

@@ -5,6 +5,7 @@
 #include "account/httpcredentials.h"
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
+#include "activities/quickmanagers.h"
 #include "fakeserver.h"
 #include "fenwoldgui.h"
 #include "folders/folderman.h"
@@ -69,6 +70,7 @@ private slots:
         _server = std::make_unique<FakeServer>();
         QVERIFY(_server->listen());
         _folderMan = std::make_unique<FolderMan>();
+        QuickManagers::set(AccountManager::instance(), _folderMan.get());
         _gui = std::make_unique<fenWoldGui>(nullptr);
     }
 
@@ -163,7 +165,8 @@ private slots:
     void addFolderButtonPressedThroughAccessibility()
     {
         routeConnectionCheck(*_server, {}, "28.0.1");
-        AccountState *state = AccountManager::instance()->addAccount(makeTestAccount(*_server));
+        AccountState *state = AccountManager::instance()->addAccount(
+            makeAccount(_server->url(), QStringLiteral("user"), QStringLiteral("secret")));
         QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::Connected, 10000);
         SettingsDialog dialog;
         dialog.show();

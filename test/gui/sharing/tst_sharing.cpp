@@ -1,6 +1,8 @@
 #include "account/account.h"
 #include "account/httpcredentials.h"
+#include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
+#include "activities/quickmanagers.h"
 #include "filedetails/shareemodel.h"
 #include "filedetails/sharemodel.h"
 #include "filedetails/sortedsharemodel.h"
@@ -543,6 +545,7 @@ private slots:
         file.close();
 
         FolderMan folderMan;
+        QuickManagers::set(AccountManager::instance(), &folderMan);
         FolderDefinition definition;
         definition.alias = QStringLiteral("1");
         definition.localPath = FolderDefinition::normalizeLocalPath(root);
@@ -657,6 +660,7 @@ private slots:
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.close();
         FolderMan folderMan;
+        QuickManagers::set(AccountManager::instance(), &folderMan);
         FolderDefinition definition;
         definition.alias = QStringLiteral("1");
         definition.localPath = FolderDefinition::normalizeLocalPath(root);

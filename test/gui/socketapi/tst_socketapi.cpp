@@ -3,6 +3,7 @@
 #include "account/dummycredentials.h"
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
+#include "activities/quickmanagers.h"
 #include "config/theme.h"
 #include "dialogs/conflictdialog.h"
 #include "engine/syncfilestatus.h"
@@ -34,6 +35,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QHash>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocalSocket>
@@ -145,6 +147,19 @@ SyncJournalFileRecord makeRecord(const QByteArray &path, ItemType type = ItemTyp
     return record;
 }
 
+/// Takes down what the server has opened (the browser, the mail program, files) instead of opening it.
+class RecordingDialogs : public SocketApiDialogs {
+public:
+    void openBrowser(const QUrl &url) override { opened.append(QStringLiteral("browser:") + url.toString()); }
+    void openEmailComposer(const QString &subject, const QString &body) override
+    {
+        opened.append(QStringLiteral("mail:") + subject + QLatin1Char('|') + body);
+    }
+    void openLocalFile(const QString &localPath) override { opened.append(QStringLiteral("file:") + localPath); }
+
+    QStringList opened;
+};
+
 } // namespace
 
 class TestSocketApi : public QObject {
@@ -154,7 +169,7 @@ private:
     // As the application does: the server comes after the folder manager, the tray answers "Move".
     void makeSocketApi()
     {
-        _socketApi = std::make_unique<SocketApi>();
+        _socketApi = std::make_unique<SocketApi>(_folderMan.get());
         _socketApi->setUiDelegate(&_dialogs);
         // Commands that open windows run as soon as control is back in the event loop.
         _socketApi->setWindowCommandInterval(std::chrono::milliseconds(0));
@@ -203,6 +218,7 @@ private slots:
         _accountState->pin(AccountState::Connected);
 
         _folderMan = std::make_unique<FolderMan>();
+        QuickManagers::set(AccountManager::instance(), _folderMan.get());
         makeSocketApi();
         _localPath = _env->makeDir(QStringLiteral("sync"));
         _env->makeDir(QStringLiteral("sync/docs"));
@@ -619,6 +635,50 @@ private slots:
         QVERIFY(!QApplication::activeModalWidget());
         QVERIFY(QFile::exists(path));
         QFile::remove(path);
+    }
+
+    // The server opens nothing itself: the browser, the mail program and files open through its delegate.
+    void openingGoesThroughTheDelegate_data()
+    {
+        QTest::addColumn<QByteArray>("command");
+        QTest::addColumn<bool>("inside");
+        QTest::addColumn<QString>("opens");
+        QTest::newRow("file") << QByteArray("OPEN") << true << QStringLiteral("file");
+        QTest::newRow("file outside the folders") << QByteArray("OPEN") << false << QString();
+        QTest::newRow("private link") << QByteArray("OPEN_PRIVATE_LINK") << true << QStringLiteral("browser");
+        QTest::newRow("private link by mail") << QByteArray("EMAIL_PRIVATE_LINK") << true << QStringLiteral("mail");
+    }
+
+    void openingGoesThroughTheDelegate()
+    {
+        QFETCH(QByteArray, command);
+        QFETCH(bool, inside);
+        QFETCH(QString, opens);
+        const QString path = inside ? fileInFolder(QStringLiteral("docs/report.txt"))
+                                    : _env->writeFile(QStringLiteral("outside.txt"), "outside");
+        SyncJournalFileRecord record;
+        QVERIFY(_folder->journal()->getFileRecord(QStringLiteral("docs/report.txt"), &record));
+        // Nothing answers the server's question for the link: the link made of the file id is taken.
+        const QString link = _accountState->account()->deprecatedPrivateLinkUrl(record.numericFileId()).toString();
+        const QHash<QString, QString> expected{{QStringLiteral("file"), QStringLiteral("file:") + path},
+            {QStringLiteral("browser"), QStringLiteral("browser:") + link},
+            {QStringLiteral("mail"), QStringLiteral("mail:I shared something with you|") + link}};
+
+        RecordingDialogs recording;
+        _socketApi->setUiDelegate(&recording);
+        const auto restore = qScopeGuard([this] { _socketApi->setUiDelegate(&_dialogs); });
+        LineClient client;
+        QVERIFY(client.connectTo(_socketApi->serverPath()));
+        client.nextLine();
+        client.send(command + ':' + path.toUtf8() + "\nVERSION\n");
+        QVERIFY(client.replyTo(QStringLiteral("VERSION:")));
+        if (opens.isEmpty()) {
+            QTRY_COMPARE(_socketApi->pendingWindowCommands(), 0);
+            QCoreApplication::sendPostedEvents();
+            QVERIFY(recording.opened.isEmpty());
+        } else {
+            QTRY_COMPARE(recording.opened, QStringList{expected.value(opens)});
+        }
     }
 
     void resolveConflictOpensTheDialog()

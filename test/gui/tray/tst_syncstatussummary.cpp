@@ -2,7 +2,9 @@
 
 #include "account/account.h"
 #include "account/httpcredentials.h"
+#include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
+#include "activities/quickmanagers.h"
 #include "config/theme.h"
 #include "davserver.h"
 #include "engine/progressdispatcher.h"
@@ -146,6 +148,7 @@ private slots:
         giveToServerUser(_dav.dataDir());
         SyncEngine::setMinimumFileAgeForUpload(0);
         _folderMan = std::make_unique<FolderMan>();
+        QuickManagers::set(AccountManager::instance(), _folderMan.get());
         // Only the test starts syncs.
         _folderMan->setSyncEnabled(false);
         _state->pin(AccountState::Connected);

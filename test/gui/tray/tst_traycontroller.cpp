@@ -3,6 +3,7 @@
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
 #include "activities/activitylistmodel.h"
+#include "activities/quickmanagers.h"
 #include "config/configfile.h"
 #include "config/theme.h"
 #include "dialogs/folderdialogs.h"
@@ -70,6 +71,7 @@ private:
     FolderDialogs _folderDialogs;
     std::unique_ptr<FolderMan> _folderMan;
     std::unique_ptr<SocketApi> _socketApi;
+    std::unique_ptr<EditLocallyManager> _editLocally;
     fenWoldGui *_gui = nullptr;
 
     PinnedAccountState *addAccount(const QString &user, AccountState::State state, QString id = QString())
@@ -124,14 +126,17 @@ private slots:
         _server->route("GET", QRegularExpression(QStringLiteral(".*")), Reply::text(404));
         _server->route("PROPFIND", QRegularExpression(QStringLiteral(".*")), Reply::text(404));
         _folderMan = std::make_unique<FolderMan>();
+        QuickManagers::set(AccountManager::instance(), _folderMan.get());
         _folderMan->setUiDelegate(&_folderDialogs);
         _folderMan->setSyncEnabled(false);
         // The start-up's wait for a notification area looks at the desktop's name.
         qunsetenv("XDG_CURRENT_DESKTOP");
         qunsetenv("DESKTOP_SESSION");
-        _socketApi = std::make_unique<SocketApi>();
+        _socketApi = std::make_unique<SocketApi>(_folderMan.get());
         _gui = new fenWoldGui(nullptr);
         _gui->setSocketApi(_socketApi.get());
+        _editLocally = std::make_unique<EditLocallyManager>(AccountManager::instance(), _folderMan.get());
+        _gui->setEditLocallyManager(_editLocally.get());
         // "Exit" would end the test's event loops.
         disconnect(Systray::instance(), &Systray::shutdown, qApp, nullptr);
     }
@@ -143,6 +148,7 @@ private slots:
     void cleanupTestCase()
     {
         delete _gui;
+        _editLocally.reset();
         _folderMan.reset();
         _socketApi.reset();
     }
@@ -637,7 +643,7 @@ private slots:
         QTest::ignoreMessage(QtInfoMsg,
             "Tray message: Could not validate the request to open a file from server. - Please try again.");
 
-        EditLocallyManager::instance()->handleRequest(url);
+        _editLocally->handleRequest(url);
         QPointer<QObject> loading = Systray::instance()->editFileLocallyLoadingDialog();
         QVERIFY(loading);
 

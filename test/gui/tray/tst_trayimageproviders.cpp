@@ -73,7 +73,7 @@ private slots:
         _env = std::make_unique<TestEnv>();
         _server = std::make_unique<FakeServer>();
         QVERIFY(_server->listen());
-        _account = makeTestAccount(*_server);
+        _account = makeAccount(_server->url(), QStringLiteral("user"), QStringLiteral("secret"));
         _account->setCredentials(new FetchedCredentials<>(QStringLiteral("user"), QStringLiteral("secret")));
         // Connection checks of an unconnected account replace its access manager, and with it the
         // replies still out: let the account connect first.

@@ -2,6 +2,7 @@
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
 #include "activities/activitylistmodel.h"
+#include "activities/quickmanagers.h"
 #include "config/logger.h"
 #include "dialogs/conflictdialog.h"
 #include "engine/syncfileitem.h"
@@ -132,6 +133,7 @@ private slots:
         _env = std::make_unique<TestEnv>();
         QVERIFY(_env->isValid());
         _folderMan = std::make_unique<FolderMan>();
+        QuickManagers::set(AccountManager::instance(), _folderMan.get());
         _folderMan->setSyncEnabled(false);
         _server = std::make_unique<FakeServer>();
         QVERIFY(_server->listen());
@@ -186,7 +188,7 @@ private slots:
 
     void pollingTicksFetchAtMostEvery15Seconds()
     {
-        User user(_state, true);
+        User user(_state, true, _folderMan.get(), AccountManager::instance());
         const auto fetches = [this] { return _server->requests("GET", notificationsPath).size(); };
         user.slotRefresh();
         QTRY_VERIFY(!user.isNotificationFetchRunning());
@@ -205,7 +207,7 @@ private slots:
 
     void threeNewNotificationsGiveOneMessage()
     {
-        User user(_state, true);
+        User user(_state, true, _folderMan.get(), AccountManager::instance());
         QSignalSpy messages(Logger::instance(), &Logger::guiLog);
         ActivityList list{serverNotification(1, QStringLiteral("One")), serverNotification(2, QStringLiteral("Two")),
             serverNotification(3, QStringLiteral("Three"))};
@@ -232,7 +234,7 @@ private slots:
         // An account of its own: the user model's user of the listed account warns as well.
         const AccountStatePtr state = connectTestAccount(*_server, notificationsCapability());
         QVERIFY(state);
-        User user(state, true);
+        User user(state, true, _folderMan.get(), AccountManager::instance());
         QSignalSpy messages(Logger::instance(), &Logger::guiLog);
         for (qint64 percent : {70, 85, 87, 92, 96, 99})
             emit state->account()->rootFolderQuotaChanged(percent, 100 - percent);
@@ -313,7 +315,7 @@ private slots:
         QFETCH(QByteArray, verb);
 
         const QString alias = syncFolder()->alias();
-        User user(_state, true);
+        User user(_state, true, _folderMan.get(), AccountManager::instance());
         QSignalSpy messages(Logger::instance(), &Logger::guiLog);
         SyncFileItemPtr item(new SyncFileItem);
         item->_file = file;
@@ -354,7 +356,7 @@ private slots:
         Folder *folder = syncFolder();
         dav().addFile(QStringLiteral("docs/report.txt"), "from the server");
         writeLocal(folder, QStringLiteral("notes.txt"), "written here");
-        User user(_state, true);
+        User user(_state, true, _folderMan.get(), AccountManager::instance());
         QVERIFY(runSync(folder));
 
         const ActivityListModel *model = user.getActivityModel();
@@ -374,7 +376,7 @@ private slots:
     {
         Folder *folder = syncFolder();
         dav().addFile(QStringLiteral("back\\slash.txt"), "refused by every listing");
-        User user(_state, true);
+        User user(_state, true, _folderMan.get(), AccountManager::instance());
         QVERIFY(runSync(folder));
 
         const ActivityListModel *model = user.getActivityModel();
@@ -393,7 +395,7 @@ private slots:
         QVERIFY(runSync(folder));
         dav().edit(QStringLiteral("both.txt"), "edited on the server");
         writeLocal(folder, QStringLiteral("both.txt"), "edited here as well, differently");
-        User user(_state, true);
+        User user(_state, true, _folderMan.get(), AccountManager::instance());
         ActivityListModel *model = user.getActivityModel();
         TrayDialogs dialogs;
         dialogs.watch(model);
@@ -436,7 +438,7 @@ private slots:
     void syncErrorsBecomeEntries()
     {
         Folder *folder = syncFolder();
-        User user(_state, true);
+        User user(_state, true, _folderMan.get(), AccountManager::instance());
         QSignalSpy messages(Logger::instance(), &Logger::guiLog);
         const ActivityListModel *model = user.getActivityModel();
 
@@ -494,7 +496,7 @@ private slots:
         other.route("POST", QStringLiteral("/steal"), Reply::text(200));
         _server->route("POST", QStringLiteral("/ocs/v2.php/apps/files_sharing/api/v1/remote_shares/pending/7"),
             Reply::text(200));
-        User user(_state, true);
+        User user(_state, true, _folderMan.get(), AccountManager::instance());
         const QString name = _state->account()->displayName();
 
         _browser.urls.clear();
@@ -533,7 +535,7 @@ private slots:
         const QString path = QStringLiteral("/ocs/v2.php/apps/notifications/api/v2/notifications/9");
         _server->route("DELETE", path,
             dropped ? Reply::drop() : Reply::text(500, "<?xml version=\"1.0\"?><ocs></ocs>"));
-        User user(_state, true);
+        User user(_state, true, _folderMan.get(), AccountManager::instance());
         if (dropped)
             QTest::ignoreMessage(QtWarningMsg,
                 QRegularExpression(QStringLiteral("Server notify job failed with code")));
@@ -564,7 +566,7 @@ private slots:
     void invalidVerbsAreRefused()
     {
         QFETCH(QByteArray, verb);
-        User user(_state, true);
+        User user(_state, true, _folderMan.get(), AccountManager::instance());
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Invalid verb")));
         user.slotSendNotificationRequest(_state->account()->displayName(),
             _server->url(QStringLiteral("/x")).toString(), verb, 0);

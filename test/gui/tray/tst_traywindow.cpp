@@ -5,6 +5,7 @@
 #include "accounts/accountstate.h"
 #include "activities/activitydata.h"
 #include "activities/activitylistmodel.h"
+#include "activities/quickmanagers.h"
 #include "config/theme.h"
 #include "fakeserver.h"
 #include "fenwoldgui.h"
@@ -172,6 +173,7 @@ private slots:
         QVERIFY(_server->listen());
         _server->route("GET", QRegularExpression(QStringLiteral(".*")), Reply::json("{\"ocs\":{\"data\":[]}}"));
         _folderMan = std::make_unique<FolderMan>();
+        QuickManagers::set(AccountManager::instance(), _folderMan.get());
         _folderMan->setSyncEnabled(false);
         _gui = new fenWoldGui(nullptr);
     }

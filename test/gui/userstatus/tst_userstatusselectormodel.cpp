@@ -91,7 +91,7 @@ private slots:
         _server = std::make_unique<FakeServer>();
         QVERIFY(_server->listen());
         for (int i = 0; i < 2; ++i) {
-            AccountPtr account = makeTestAccount(*_server);
+            AccountPtr account = makeAccount(_server->url(), QStringLiteral("user"), QStringLiteral("secret"));
             account->setCapabilities({{QStringLiteral("user_status"),
                 QVariantMap{{QStringLiteral("enabled"), true}, {QStringLiteral("supports_emoji"), true},
                     {QStringLiteral("supports_busy"), true}}}});
