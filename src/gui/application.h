@@ -4,6 +4,7 @@
 
 #include "accounts/accountmanager.h"
 #include "applicationlog.h"
+#include "commandlineparser.h"
 #include "network/clientproxy.h"
 #include "result.h"
 
@@ -12,7 +13,6 @@
 #include <QPointer>
 #include <QStringList>
 #include <QTimer>
-#include <QUrl>
 
 #include <memory>
 
@@ -49,19 +49,9 @@ public:
 
     void showHelpScreen();
     void showVersionScreen();
-    /// Writes `message` and the hint to "--help" to the standard error stream and ends the process with
-    /// exit code 1 at once (no destructor runs).
-    [[noreturn]] static void exitWithUsageError(const QString &message);
-    /// The usage hint that follows every usage error: "Try '<program> --help' for more information".
-    static QString usageHint();
-    /// The help screen's text.
-    static QString helpText();
 
     /// Points OpenSSL at "openssl.cnf" in `programDir` when that file exists there; else leaves it alone.
     static void setOpenSslConfiguration(const QString &programDir);
-
-    /// The folder that holds the program's translation catalogues.
-    static QString applicationTrPath();
 
     /// The message a second start sends to the running instance: "MSG_SHOWMAINDIALOG" without options,
     /// else "MSG_PARSEOPTIONS:" and a compact JSON object: "arguments", the whole argument list (program
@@ -99,49 +89,17 @@ protected:
     bool event(QEvent *e) override;
 
 private:
-    /// What the command line asked for. Fields keep the last value given, so a running instance parses a
-    /// later start's options over its own.
-    struct Options {
-        bool helpRequested = false;
-        bool versionRequested = false;
-        bool showLogWindow = false;
-        bool quitRequested = false;
-        QString logFile;
-        QString logDir;
-        int logExpireHours = 0;
-        bool logFlush = false;
-        bool logDebug = false;
-        bool backgroundMode = false;
-        QUrl editLocallyUrl;
-        QString overrideServerUrl;
-        QString overrideLocalDir;
-        /// Null when "--set-language" was not given; an empty value still counts.
-        QString languageOverride;
-        /// "--confdir": made and used only once this start is the running instance.
-        QString confDir;
-    };
-
-    /// Parses `options` (the first entry, the program path, is skipped) into the option fields and runs the
-    /// options that act at once. The whole list is checked before anything changes: on an error the
-    /// usage text is returned and neither a field nor an immediate effect has been applied.
-    /// Options from another start (`OptionSource::AnotherStart`) never move this instance to another
-    /// configuration folder: "--confdir" is then ignored with a warning. Relative placeholder names are
-    /// resolved against `workingDirectory`, for this start by default against the current folder.
-    enum class OptionSource { ThisStart, AnotherStart };
-    Result<void> parseOptions(const QStringList &options, OptionSource source = OptionSource::ThisStart,
+    /// Parses `options` over the option fields (see CommandLineParser::parse) and runs the options that act
+    /// at once. On an error the usage text is returned and neither a field nor an immediate effect has been
+    /// applied.
+    Result<void> parseOptions(const QStringList &options,
+        CommandLineParser::Source source = CommandLineParser::Source::ThisStart,
         const QString &workingDirectory = QString());
 
     void setupAccountsAndFolders();
     AccountManager::AccountsRestoreResult restoreLegacyAccount();
-    void setupConfigFile();
-    void moveOldConfigDirectory(const QString &source);
-    void setupLogging();
-    void setupTranslations();
-    bool configVersionMigration();
-    /// Writes the text to the standard output stream: the screens need no display.
-    void showPreformattedText(const QString &text);
 
-    Options _options;
+    CommandLineOptions _options;
     QStringList _commandLine;
     QPointer<fenWoldGui> _trayController;
     Theme *_theme = nullptr;

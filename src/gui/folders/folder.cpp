@@ -8,6 +8,7 @@
 #include "engine/syncoptions.h"
 #include "excludedfiles.h"
 #include "filesystem.h"
+#include "folders/folderfilelocks.h"
 #include "folders/folderman.h"
 #include "folders/folderwatcher.h"
 #include "folders/syncrunfilelog.h"
@@ -176,11 +177,8 @@ Folder::Folder(const FolderDefinition &definition, AccountState *accountState, s
             tracker->slotItemCompleted(item);
         });
 
+    _fileLocks = std::make_unique<FolderFileLocks>(*this);
     if (account) {
-        connect(account.data(), &Account::capabilitiesChanged, this, &Folder::slotCapabilitiesChanged);
-        connect(account.data(), &Account::lockFileSuccess, this, [this] { slotLockAnswer(true, QString()); });
-        connect(account.data(), &Account::lockFileError, this,
-            [this](const QString &message) { slotLockAnswer(false, message); });
         connect(account.data(), &Account::wantsFoldersSynced, this, [this] {
             _syncEngine->setLocalDiscoveryOptions(SyncEngine::FilesystemOnly, {});
             QMetaObject::invokeMethod(_syncEngine.get(), &SyncEngine::startSync, Qt::QueuedConnection);

@@ -25,13 +25,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <optional>
 
-class QNetworkReply;
 class QSettings;
 
 namespace Kiv {
 
+class FolderFileLocks;
 class FolderMan;
 class FolderWatcher;
 class LocalDiscoveryTracker;
@@ -134,6 +133,8 @@ public:
     QString canonicalLocalPath() const { return _canonicalLocalPath; }
     /// The directory of a local file relative to this folder: empty for the folder itself, else ending in "/".
     QString relativeDirectoryOf(const QString &localFilePath) const;
+    /// A local path relative to this folder, without a leading "/".
+    QString relativePathOf(const QString &absolutePath) const;
     QString cleanLocalPath() const;
     QString remotePathWithTrailingSlash() const;
     QString displayLocalPath() const;
@@ -156,6 +157,7 @@ public:
     QString watcherWarning() const { return _watcherWarning; }
     SyncRunLog &runLog() const { return *_fileLog; }
     LocalDiscoveryTracker &localDiscoveryTracker() const { return *_localDiscoveryTracker; }
+    FolderFileLocks &fileLocks() const { return *_fileLocks; }
     /// Invalid when the next sync must walk the whole local tree.
     const QElapsedTimer &timeSinceLastFullLocalDiscovery() const { return _timeSinceLastFullLocalDiscovery; }
 
@@ -258,10 +260,8 @@ public slots:
     void slotScheduleThisFolder();
     void slotFolderConflicts(const QString &folder, const QStringList &conflictPaths);
     void slotWatcherUnreliable(const QString &message);
-    void slotFilesLockImposed(const QSet<QString> &files);
+    /// See FolderFileLocks.
     void slotLockedFilesFound(const QSet<QString> &files);
-    void slotFilesLockReleased(const QSet<QString> &files);
-    void slotCapabilitiesChanged();
     void slotAboutToRemoveAllFiles(Kiv::SyncFileItem::Direction direction, std::function<void(bool)> callback);
     void slotNewBigFolderDiscovered(const QString &path, bool isExternal);
     void slotExistingFolderNowBig(const QString &path);
@@ -288,21 +288,8 @@ private slots:
 private:
     /// Whether the folder's manager follows more than one account.
     bool multipleAccounts() const;
-    /// A lock or unlock request of this folder, waiting for the server's answer.
-    struct LockRequest {
-        QString serverPath;
-        QString urlPath;
-        QByteArray verb;
-        bool lock = false;
-    };
-    void requestLockState(const QString &serverPath, const QString &etag, bool lock, int ownerType);
-    /// Learns which request the account's next lock answer belongs to: the account's answer follows
-    /// the finished reply at once and names no file.
-    void slotNetworkReplyFinished(QNetworkReply *reply);
-    void slotLockAnswer(bool success, const QString &message);
     bool hasVirtualFiles() const;
     void warnOnNewExcludedItem(const SyncJournalFileRecord &record, QStringView relativePath);
-    QString relativePathOf(const QString &absolutePath) const;
 
     /// Reacts to the account's terms-of-service state: pauses while the terms are unsigned and resumes
     /// only a pause it made itself.
@@ -337,8 +324,7 @@ private:
     std::unique_ptr<FolderWatcher> _folderWatcher;
     std::unique_ptr<LocalDiscoveryTracker> _localDiscoveryTracker;
     QSharedPointer<Vfs> _vfs;
-    QList<LockRequest> _pendingLockRequests;
-    std::optional<LockRequest> _answeredLockRequest;
+    std::unique_ptr<FolderFileLocks> _fileLocks;
 };
 
 } // namespace Kiv

@@ -1,7 +1,6 @@
-// Office lock files in a folder: the document they belong to is locked on the server while the
-// lock file exists and unlocked when it goes.
-#include "folders/folder.h"
+#include "folders/folderfilelocks.h"
 
+#include "folders/folder.h"
 #include "folders/folderwatcher.h"
 
 #include <QLoggingCategory>
@@ -15,38 +14,54 @@ Q_DECLARE_LOGGING_CATEGORY(lcFolder)
 
 namespace Kiv {
 
-void Folder::slotCapabilitiesChanged()
+FolderFileLocks::FolderFileLocks(Folder &folder)
+    : _folder(folder)
 {
-    const AccountPtr account = _accountState->account();
-    if (!_folderWatcher || !account || !account->capabilities().filesLockAvailable())
+    if (const AccountPtr account = _folder.accountState()->account()) {
+        connect(account.data(), &Account::capabilitiesChanged, this, &FolderFileLocks::slotCapabilitiesChanged);
+        connect(account.data(), &Account::lockFileSuccess, this, [this] { slotLockAnswer(true, QString()); });
+        connect(account.data(), &Account::lockFileError, this,
+            [this](const QString &message) { slotLockAnswer(false, message); });
+    }
+}
+
+FolderFileLocks::~FolderFileLocks() = default;
+
+void FolderFileLocks::slotCapabilitiesChanged()
+{
+    const AccountPtr account = _folder.accountState()->account();
+    FolderWatcher *watcher = _folder.folderWatcher();
+    if (!watcher || !account || !account->capabilities().filesLockAvailable())
         return;
-    connect(_folderWatcher.get(), &FolderWatcher::filesLockReleased, this, &Folder::slotFilesLockReleased,
+    connect(watcher, &FolderWatcher::filesLockReleased, this, &FolderFileLocks::slotFilesLockReleased,
         Qt::UniqueConnection);
-    connect(_folderWatcher.get(), &FolderWatcher::lockedFilesFound, this, &Folder::slotLockedFilesFound,
+    connect(watcher, &FolderWatcher::lockedFilesFound, this, &FolderFileLocks::slotLockedFilesFound,
         Qt::UniqueConnection);
 }
 
-void Folder::slotFilesLockImposed(const QSet<QString> &files)
+void FolderFileLocks::slotFilesLockImposed(const QSet<QString> &files)
 {
     qCDebug(lcFolder) << "Lock files detected for office files" << files;
     for (const QString &file : files) {
         SyncJournalFileRecord record;
-        if (_journal.getFileRecord(relativePathOf(file), &record) && record.isValid() && _vfs) {
+        if (_folder.journal()->getFileRecord(_folder.relativePathOf(file), &record) && record.isValid()
+            && _folder.vfs()) {
             const SyncFileItemPtr item = SyncFileItem::fromSyncJournalFileRecord(record);
-            (void)_vfs->markPlaceholderInSync(_canonicalLocalPath + record.path(), VfsFileItem::fromItem(*item));
+            (void)_folder.vfs()->markPlaceholderInSync(_folder.canonicalLocalPath() + record.path(),
+                VfsFileItem::fromItem(*item));
         }
     }
 }
 
-void Folder::slotLockedFilesFound(const QSet<QString> &files)
+void FolderFileLocks::slotLockedFilesFound(const QSet<QString> &files)
 {
     qCDebug(lcFolder) << "Found new lock files" << files;
-    const AccountPtr account = _accountState->account();
+    const AccountPtr account = _folder.accountState()->account();
     for (const QString &file : files) {
         SyncJournalFileRecord record;
-        const bool read = _journal.getFileRecord(relativePathOf(file), &record);
+        const bool read = _folder.journal()->getFileRecord(_folder.relativePathOf(file), &record);
         if (read && record.isValid() && !record._lockstate._locked) {
-            const QString serverPath = remotePathWithTrailingSlash() + record.path();
+            const QString serverPath = _folder.remotePathWithTrailingSlash() + record.path();
             qCDebug(lcFolder) << "Automatically locking file on server" << serverPath;
             requestLockState(serverPath, QString::fromUtf8(record._etag), true,
                 static_cast<int>(SyncFileItemEnums::LockOwnerType::TokenLock));
@@ -58,23 +73,24 @@ void Folder::slotLockedFilesFound(const QSet<QString> &files)
     }
 }
 
-void Folder::slotFilesLockReleased(const QSet<QString> &files)
+void FolderFileLocks::slotFilesLockReleased(const QSet<QString> &files)
 {
     qCDebug(lcFolder) << "Going to unlock office files" << files;
-    const AccountPtr account = _accountState->account();
+    const AccountPtr account = _folder.accountState()->account();
     for (const QString &file : files) {
         SyncJournalFileRecord record;
-        const bool read = _journal.getFileRecord(relativePathOf(file), &record);
-        if (read && record.isValid() && _vfs) {
+        const bool read = _folder.journal()->getFileRecord(_folder.relativePathOf(file), &record);
+        if (read && record.isValid() && _folder.vfs()) {
             const SyncFileItemPtr item = SyncFileItem::fromSyncJournalFileRecord(record);
-            (void)_vfs->markPlaceholderInSync(_canonicalLocalPath + record.path(), VfsFileItem::fromItem(*item));
+            (void)_folder.vfs()->markPlaceholderInSync(_folder.canonicalLocalPath() + record.path(),
+                VfsFileItem::fromItem(*item));
         }
         const bool canUnlock = read && record.isValid() && record._lockstate._locked && account
             && (!account->capabilities().filesLockTypeAvailable()
                 || record._lockstate._lockOwnerType == static_cast<qint64>(SyncFileItemEnums::LockOwnerType::TokenLock))
             && record._lockstate._lockOwnerId == account->davUser();
         if (canUnlock) {
-            const QString serverPath = remotePathWithTrailingSlash() + record.path();
+            const QString serverPath = _folder.remotePathWithTrailingSlash() + record.path();
             qCDebug(lcFolder) << "Unlocking an office file" << serverPath;
             requestLockState(serverPath, QString::fromUtf8(record._etag), false,
                 static_cast<int>(record._lockstate._lockOwnerType));
@@ -87,9 +103,9 @@ void Folder::slotFilesLockReleased(const QSet<QString> &files)
     }
 }
 
-void Folder::requestLockState(const QString &serverPath, const QString &etag, bool lock, int ownerType)
+void FolderFileLocks::requestLockState(const QString &serverPath, const QString &etag, bool lock, int ownerType)
 {
-    const AccountPtr account = _accountState->account();
+    const AccountPtr account = _folder.accountState()->account();
     if (!account)
         return;
     LockRequest request;
@@ -109,15 +125,15 @@ void Folder::requestLockState(const QString &serverPath, const QString &etag, bo
     if (!pending)
         _pendingLockRequests.append(request);
     // The account makes a new network access manager when its credentials change: follow the current one.
-    connect(account->networkAccessManager(), &QNetworkAccessManager::finished, this, &Folder::slotNetworkReplyFinished,
-        Qt::UniqueConnection);
+    connect(account->networkAccessManager(), &QNetworkAccessManager::finished, this,
+        &FolderFileLocks::slotNetworkReplyFinished, Qt::UniqueConnection);
 
-    account->setLockFileState(serverPath, remotePathWithTrailingSlash(), _canonicalLocalPath, etag, &_journal,
-        lock ? SyncFileItemEnums::LockedItem : SyncFileItemEnums::UnlockedItem,
+    account->setLockFileState(serverPath, _folder.remotePathWithTrailingSlash(), _folder.canonicalLocalPath(), etag,
+        _folder.journal(), lock ? SyncFileItemEnums::LockedItem : SyncFileItemEnums::UnlockedItem,
         static_cast<SyncFileItemEnums::LockOwnerType>(ownerType));
 }
 
-void Folder::slotNetworkReplyFinished(QNetworkReply *reply)
+void FolderFileLocks::slotNetworkReplyFinished(QNetworkReply *reply)
 {
     if (reply->operation() != QNetworkAccessManager::CustomOperation)
         return;
@@ -135,7 +151,7 @@ void Folder::slotNetworkReplyFinished(QNetworkReply *reply)
     }
 }
 
-void Folder::slotLockAnswer(bool success, const QString &message)
+void FolderFileLocks::slotLockAnswer(bool success, const QString &message)
 {
     if (!_answeredLockRequest)
         return; // an answer to another folder's request
@@ -152,7 +168,7 @@ void Folder::slotLockAnswer(bool success, const QString &message)
     else
         qCDebug(lcFolder) << "Unlocking an office file succeeded" << request.serverPath;
     // Through the manager's queue: a run must never overlap another folder's run.
-    slotScheduleThisFolder();
+    _folder.slotScheduleThisFolder();
 }
 
 } // namespace Kiv

@@ -7,6 +7,7 @@
 #include "engine/localdiscoverytracker.h"
 #include "excludedfiles.h"
 #include "filesystem.h"
+#include "folders/folderfilelocks.h"
 #include "folders/folderwatcher.h"
 #include "sync/syncengine.h"
 #include "utility.h"
@@ -35,14 +36,14 @@ void Folder::setUpWatcher()
         [this](const QString &path) { slotWatchedPathChanged(path, Folder::ChangeReason::Other); });
     connect(_folderWatcher.get(), &FolderWatcher::lostChanges, this, &Folder::slotNextSyncFullLocalDiscovery);
     connect(_folderWatcher.get(), &FolderWatcher::becameUnreliable, this, &Folder::slotWatcherUnreliable);
-    connect(_folderWatcher.get(), &FolderWatcher::filesLockImposed, this, &Folder::slotFilesLockImposed,
-        Qt::UniqueConnection);
+    connect(_folderWatcher.get(), &FolderWatcher::filesLockImposed, _fileLocks.get(),
+        &FolderFileLocks::slotFilesLockImposed, Qt::UniqueConnection);
     if (const AccountPtr account = _accountState->account()) {
         connect(account.data(), &Account::capabilitiesChanged, _folderWatcher.get(),
             &FolderWatcher::folderAccountCapabilitiesChanged);
     }
     _folderWatcher->folderAccountCapabilitiesChanged();
-    slotCapabilitiesChanged();
+    _fileLocks->slotCapabilitiesChanged();
 
     _folderWatcher->startWatching(_canonicalLocalPath);
     _folderWatcher->beginNotificationTest(_canonicalLocalPath + QLatin1String(".corvanesync.log"));
@@ -206,9 +207,17 @@ void Folder::disconnectFolderWatcher()
     disconnect(_folderWatcher.get(), &FolderWatcher::pathChanged, nullptr, nullptr);
     disconnect(_folderWatcher.get(), &FolderWatcher::lostChanges, this, &Folder::slotNextSyncFullLocalDiscovery);
     disconnect(_folderWatcher.get(), &FolderWatcher::becameUnreliable, this, &Folder::slotWatcherUnreliable);
-    disconnect(_folderWatcher.get(), &FolderWatcher::filesLockImposed, this, &Folder::slotFilesLockImposed);
-    disconnect(_folderWatcher.get(), &FolderWatcher::filesLockReleased, this, &Folder::slotFilesLockReleased);
-    disconnect(_folderWatcher.get(), &FolderWatcher::lockedFilesFound, this, &Folder::slotLockedFilesFound);
+    disconnect(_folderWatcher.get(), &FolderWatcher::filesLockImposed, _fileLocks.get(),
+        &FolderFileLocks::slotFilesLockImposed);
+    disconnect(_folderWatcher.get(), &FolderWatcher::filesLockReleased, _fileLocks.get(),
+        &FolderFileLocks::slotFilesLockReleased);
+    disconnect(_folderWatcher.get(), &FolderWatcher::lockedFilesFound, _fileLocks.get(),
+        &FolderFileLocks::slotLockedFilesFound);
+}
+
+void Folder::slotLockedFilesFound(const QSet<QString> &files)
+{
+    _fileLocks->slotLockedFilesFound(files);
 }
 
 } // namespace Kiv

@@ -1,10 +1,8 @@
 #include "folders/folderman.h"
 
 #include "accounts/accountmanager.h"
-#include "config/configfile.h"
 #include "filesystem.h"
 #include "folders/folderuidelegate.h"
-#include "folders/lockwatcher.h"
 #include "sync/syncengine.h"
 #include "sync/syncfilestatustracker.h"
 #include "utility.h"
@@ -43,8 +41,6 @@ const QList<QPair<QString, QString>> &aliasEscapes()
     };
     return escapes;
 }
-
-using std::chrono::milliseconds;
 } // namespace
 
 // ---- Life -----------------------------------------------------------------------------------------
@@ -52,7 +48,7 @@ using std::chrono::milliseconds;
 FolderMan::FolderMan(AccountManager *accountManager, QObject *parent)
     : QObject(parent)
     , _accountManager(accountManager ? accountManager : AccountManager::instance())
-    , _unlockWatcher(std::make_unique<LockWatcher>())
+    , _scheduler(std::make_unique<SyncScheduler>(*this))
     , _navigationPaneHelper(this)
 {
     if (_instance)
@@ -60,23 +56,12 @@ FolderMan::FolderMan(AccountManager *accountManager, QObject *parent)
     _instance = this;
     RemoteWipe::setLocalDataWiper(this);
 
-    _remotePollInterval = milliseconds(ConfigFile().remotePollInterval());
-    qCInfo(lcFolderMan) << "setting remote poll timer interval to" << _remotePollInterval.count() << "msec";
-    _remotePollTimer.setInterval(_remotePollInterval);
-    connect(&_remotePollTimer, &QTimer::timeout, this, &FolderMan::slotEtagPollTimerTimeout);
-    _remotePollTimer.start();
-
-    _queueStartTimer.setSingleShot(true);
-    connect(&_queueStartTimer, &QTimer::timeout, this, &FolderMan::slotStartScheduledFolderSync);
-
-    _periodicCheckTimer.setInterval(5000);
-    connect(&_periodicCheckTimer, &QTimer::timeout, this, &FolderMan::slotScheduleFolderByTime);
-    _periodicCheckTimer.start();
+    connect(_scheduler.get(), &SyncScheduler::scheduleQueueChanged, this, &FolderMan::scheduleQueueChanged);
+    connect(_scheduler.get(), &SyncScheduler::folderSyncStateChange, this, &FolderMan::folderSyncStateChange);
+    connect(_scheduler.get(), &SyncScheduler::folderViewUpdateRequested, this, &FolderMan::folderViewUpdateRequested);
 
     connect(_accountManager, &AccountManager::removeAccountFolders, this, &FolderMan::slotRemoveFoldersForAccount);
     connect(_accountManager, &AccountManager::accountSyncConnectionRemoved, this, &FolderMan::slotAccountRemoved);
-    connect(_unlockWatcher.get(), &LockWatcher::fileUnlocked, this, &FolderMan::slotWatchedFileUnlocked);
-    connect(this, &FolderMan::folderListChanged, this, &FolderMan::slotSetupPushNotifications);
 }
 
 FolderMan::~FolderMan()
@@ -188,8 +173,6 @@ Folder *FolderMan::addFolderInternal(FolderDefinition folderDefinition, AccountS
 
     qCInfo(lcFolderMan) << "Adding folder to Folder Map " << folder << folder->alias();
     _folderMap[folder->alias()] = folder;
-    if (folder->isSyncPaused())
-        _pausedFolders.insert(folder);
 
     connect(&folder->syncEngine().syncFileStatusTracker(), &SyncFileStatusTracker::fileStatusChanged, this,
         &FolderMan::fileStatusChanged);
@@ -198,10 +181,8 @@ Folder *FolderMan::addFolderInternal(FolderDefinition folderDefinition, AccountS
     connect(folder, &Folder::wipeStarted, this, [this, folder] { emit unregisterPathRequested(folder->alias()); });
     connect(folder, &Folder::watchedFileChangedExternally, &folder->syncEngine().syncFileStatusTracker(),
         &SyncFileStatusTracker::slotPathTouched);
-    connect(folder, &Folder::syncStarted, this, &FolderMan::slotFolderSyncStarted);
-    connect(folder, &Folder::syncFinished, this, &FolderMan::slotFolderSyncFinished);
+    _scheduler->addFolder(folder);
     connect(folder, &Folder::syncStateChange, this, &FolderMan::slotForwardFolderSyncStateChange);
-    connect(folder, &Folder::syncPausedChanged, this, &FolderMan::slotFolderSyncPaused);
     connect(folder, &Folder::canSyncChanged, this, &FolderMan::slotFolderCanSyncChanged);
 
     folder->setUpWatcher();
@@ -229,8 +210,7 @@ void FolderMan::removeFolder(Folder *folder)
     if (currentlyRunning)
         folder->slotTerminateSync();
 
-    if (_scheduleQueue.removeAll(folder) > 0)
-        emit scheduleQueueChanged();
+    _scheduler->unqueueFolder(folder);
 
     folder->setSyncPaused(true);
     folder->wipeForRemoval();
@@ -241,7 +221,7 @@ void FolderMan::removeFolder(Folder *folder)
 
     if (currentlyRunning) {
         // Destroyed once the terminated run reports its end.
-        connect(folder, &Folder::syncFinished, this, &FolderMan::slotFolderSyncFinished);
+        _scheduler->waitForRunEnd(folder);
         connect(folder, &Folder::syncFinished, folder, &QObject::deleteLater);
     } else
         delete folder;
@@ -256,12 +236,8 @@ void FolderMan::detachFolder(Folder *folder)
         return;
     emit unregisterPathRequested(folder->alias());
     _folderMap.remove(folder->alias());
-    // A later folder may be made at the same address; it must not inherit this one's pause.
-    _pausedFolders.remove(folder);
-    disconnect(folder, &Folder::syncStarted, this, nullptr);
-    disconnect(folder, &Folder::syncFinished, this, nullptr);
+    _scheduler->detachFolder(folder);
     disconnect(folder, &Folder::syncStateChange, this, nullptr);
-    disconnect(folder, &Folder::syncPausedChanged, this, nullptr);
     disconnect(&folder->syncEngine().syncFileStatusTracker(), &SyncFileStatusTracker::fileStatusChanged, this,
         &FolderMan::fileStatusChanged);
     disconnect(folder, &Folder::watchedFileChangedExternally, &folder->syncEngine().syncFileStatusTracker(),
@@ -279,9 +255,7 @@ int FolderMan::unloadAndDeleteAllFolders()
     }
     if (!_folderMap.isEmpty())
         qCCritical(lcFolderMan) << "ASSERT failure: folders left after unloading all";
-    _lastFinishedFolder.clear();
-    _runningFolder.clear();
-    _scheduleQueue.clear();
+    _scheduler->clear();
     emit folderListChanged(_folderMap);
     emit scheduleQueueChanged();
     return count;
@@ -318,6 +292,49 @@ void FolderMan::applyNetworkLimitsForAccount(const AccountPtr &account)
     for (Folder *folder : std::as_const(_folderMap)) {
         if (folder->accountState()->account() == account && folder->isSyncingOrHydrating())
             folder->applyNetworkLimits();
+    }
+}
+
+void FolderMan::slotFolderCanSyncChanged()
+{
+    auto *folder = qobject_cast<Folder *>(sender());
+    if (!folder) {
+        qCCritical(lcFolderMan) << "ASSERT failure: slotFolderCanSyncChanged from a sender that is not a folder";
+        return;
+    }
+    if (folder->canSync())
+        emit registerPathRequested(folder->alias());
+    else
+        emit unregisterPathRequested(folder->alias());
+}
+
+void FolderMan::slotForwardFolderSyncStateChange()
+{
+    if (auto *folder = qobject_cast<Folder *>(sender()))
+        emit folderSyncStateChange(folder);
+}
+
+void FolderMan::slotAccountStateChanged()
+{
+    if (auto *accountState = qobject_cast<AccountState *>(sender()))
+        _scheduler->accountStateChanged(accountState);
+}
+
+void FolderMan::slotScheduleETagJob(const QString &alias, RequestEtagJob *job)
+{
+    Q_UNUSED(alias)
+    _scheduler->scheduleETagJob(job);
+}
+
+void FolderMan::slotServerVersionChanged(Account *account)
+{
+    if (!account || !account->serverVersionUnsupported())
+        return;
+    qCWarning(lcFolderMan) << "The server version is unsupported:" << account->serverVersion()
+                           << "pausing all folders on the account";
+    for (Folder *folder : std::as_const(_folderMap)) {
+        if (folder->accountState()->account().data() == account)
+            folder->setSyncPaused(true);
     }
 }
 

@@ -5,6 +5,7 @@
 #include "engine/syncfilestatus.h"
 #include "folders/folder.h"
 #include "folders/navigationpanehelper.h"
+#include "folders/syncscheduler.h"
 
 #include <QHash>
 #include <QList>
@@ -14,7 +15,6 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
-#include <QTimer>
 #include <QUrl>
 
 #include <chrono>
@@ -27,7 +27,6 @@ namespace Kiv {
 
 class AccountManager;
 class FolderUiDelegate;
-class LockWatcher;
 class ProgressInfo;
 class RequestEtagJob;
 
@@ -127,39 +126,41 @@ public:
     static QString statusTextForTray(SyncResult::Status status, bool hasUnresolvedConflicts, bool paused,
         const ProgressInfo *progress);
 
-    // Scheduling: one queue, one folder syncing at a time.
-    /// Queues the folder (after the failure delay when it keeps failing) and arms the start timer.
-    void scheduleFolder(Folder *folder);
-    /// As scheduleFolder, and the next arming of the start timer uses no pause.
-    void scheduleFolderToStartImmediately(Folder *folder);
-    void scheduleAllFolders();
-    QList<Folder *> scheduleQueue() const { return _scheduleQueue; }
-    /// Off keeps the queue but starts nothing.
-    void setSyncEnabled(bool enabled);
-    bool isSyncEnabled() const { return _syncAllowed; }
-    /// A folder started by this manager is running, or any folder syncs or hydrates.
-    bool anyFolderBusy() const;
-    /// The folder whose run this manager started and whose end has not arrived yet.
-    Folder *runningFolder() const { return _runningFolder; }
-
-    /// How long a folder that failed this many runs in a row waits before it is queued.
-    std::chrono::milliseconds failureDelay(int failedSyncsInARow) const;
-    /// The pause before the next queued run: grows with the square root of the last run's duration
-    /// (empty when no finished run is known), minus the time already waited since that run ended.
+    // Scheduling: one queue, one folder syncing at a time; the calls go to the sync scheduler.
+    SyncScheduler &scheduler() const { return *_scheduler; }
+    void scheduleFolder(Folder *folder) { _scheduler->scheduleFolder(folder); }
+    void scheduleFolderToStartImmediately(Folder *folder) { _scheduler->scheduleFolderToStartImmediately(folder); }
+    void scheduleAllFolders() { _scheduler->scheduleAllFolders(); }
+    QList<Folder *> scheduleQueue() const { return _scheduler->scheduleQueue(); }
+    void setSyncEnabled(bool enabled) { _scheduler->setSyncEnabled(enabled); }
+    bool isSyncEnabled() const { return _scheduler->isSyncEnabled(); }
+    bool anyFolderBusy() const { return _scheduler->anyFolderBusy(); }
+    Folder *runningFolder() const { return _scheduler->runningFolder(); }
+    std::chrono::milliseconds failureDelay(int failedSyncsInARow) const
+    {
+        return _scheduler->failureDelay(failedSyncsInARow);
+    }
     static std::chrono::milliseconds nextSyncDelay(std::optional<std::chrono::milliseconds> lastDuration,
-        std::chrono::milliseconds sinceLastSyncDone);
-
-    /// Files push notifications are offered, the account has its push channel and it is ready.
-    static bool accountUsesFilesPush(const Account *account);
+        std::chrono::milliseconds sinceLastSyncDone)
+    {
+        return SyncScheduler::nextSyncDelay(lastDuration, sinceLastSyncDone);
+    }
+    static bool accountUsesFilesPush(const Account *account) { return SyncScheduler::accountUsesFilesPush(account); }
 
     /// Seams for tests; the defaults are 10 s, 30 s and 60 s after 3, 5 and 7 failures, the 5000 ms
     /// periodic check and the configured remote poll interval.
     void setFailureDelays(std::chrono::milliseconds afterThree, std::chrono::milliseconds afterFive,
-        std::chrono::milliseconds afterSeven);
-    void setPeriodicCheckInterval(std::chrono::milliseconds interval);
-    void setRemotePollInterval(std::chrono::milliseconds interval);
-    std::chrono::milliseconds remotePollInterval() const { return _remotePollInterval; }
-    LockWatcher &lockWatcher() const { return *_unlockWatcher; }
+        std::chrono::milliseconds afterSeven)
+    {
+        _scheduler->setFailureDelays(afterThree, afterFive, afterSeven);
+    }
+    void setPeriodicCheckInterval(std::chrono::milliseconds interval)
+    {
+        _scheduler->setPeriodicCheckInterval(interval);
+    }
+    void setRemotePollInterval(std::chrono::milliseconds interval) { _scheduler->setRemotePollInterval(interval); }
+    std::chrono::milliseconds remotePollInterval() const { return _scheduler->remotePollInterval(); }
+    LockWatcher &lockWatcher() const { return _scheduler->lockWatcher(); }
 
     // Removal of an account's folders, remote wipe, leaving a share, start from scratch
     // (foldermanremoval.cpp). A wipe reports true only when every folder of the account was removed.
@@ -194,28 +195,17 @@ signals:
     void sizeLimitQuestionAsked(Kiv::Folder *folder, const Kiv::FolderSizeLimitQuestion &question);
 
 public slots:
+    /// The sender is the account state.
     void slotAccountStateChanged();
-    void slotScheduleAppRestart();
-    void slotSyncOnceFileUnlocks(const QString &path);
+    void slotSyncOnceFileUnlocks(const QString &path) { _scheduler->syncOnceFileUnlocks(path); }
     void slotScheduleETagJob(const QString &alias, Kiv::RequestEtagJob *job);
     /// Terminates busy folders (they are queued again) and puts the folder at the head of the queue.
-    void forceSyncForFolder(Kiv::Folder *folder);
+    void forceSyncForFolder(Kiv::Folder *folder) { _scheduler->forceSyncForFolder(folder); }
     void removeE2eFiles(const Kiv::AccountPtr &account) const;
-    void slotFolderSyncPaused(Kiv::Folder *folder, bool paused);
     void slotFolderCanSyncChanged();
-    void slotFolderSyncStarted();
-    void slotFolderSyncFinished(const Kiv::SyncResult &result);
-    void slotRunOneEtagJob();
-    void slotEtagJobDestroyed(QObject *job);
-    void slotStartScheduledFolderSync();
-    void slotEtagPollTimerTimeout();
+    void slotEtagPollTimerTimeout() { _scheduler->pollRemoteChanges(); }
     void slotForwardFolderSyncStateChange();
     void slotServerVersionChanged(Kiv::Account *account);
-    void slotWatchedFileUnlocked(const QString &path);
-    void slotScheduleFolderByTime();
-    void slotSetupPushNotifications(const Kiv::Folder::Map &folders);
-    void slotProcessFilesPushNotification(Kiv::Account *account);
-    void slotConnectToPushNotifications(Kiv::Account *account);
 
 private:
     /// Takes the VFS object over.
@@ -231,38 +221,12 @@ private:
     /// An entry that cannot be set up: kept in the file, its alias reserved, and the user told.
     void reportUnloadableFolder(const QString &groupName, const QString &reason);
 
-    /// Front-of-queue enqueue of forceSyncForFolder; no failure delay.
-    void scheduleFolderNext(Folder *folder);
-    /// Resets the folder's result, queues it at the end and arms the start timer.
-    void enqueueFolder(Folder *folder);
-    /// Arms the start timer unless it runs, the queue is empty or a folder is busy.
-    void startScheduledSyncSoon();
-    /// The per-folder poll decision of one ETag poll tick.
-    void runEtagJobIfPossible(Folder *folder);
-    void restartApplicationIfNeeded();
-    /// The folder's ETag request, waiting for its turn or running; null when none.
-    RequestEtagJob *etagJobOf(const Folder *folder) const;
-
     AccountManager *_accountManager;
-    QSet<Folder *> _pausedFolders;
     Folder::Map _folderMap;
     FolderUiDelegate *_uiDelegate = nullptr;
     QString _folderConfigPath;
-    QPointer<Folder> _runningFolder;
-    QPointer<Folder> _lastFinishedFolder;
-    bool _syncAllowed = true;
     QSet<QString> _reservedAliases;
-    QTimer _remotePollTimer;
-    QPointer<RequestEtagJob> _runningEtagJob;
-    std::unique_ptr<LockWatcher> _unlockWatcher;
-    QTimer _periodicCheckTimer;
-    QList<Folder *> _scheduleQueue;
-    QTimer _queueStartTimer;
-    bool _nextSyncShouldStartImmediately = false;
-    bool _restartRequested = false;
-    std::chrono::milliseconds _remotePollInterval{0};
-    std::chrono::milliseconds _failureDelays[3] = {std::chrono::seconds(10), std::chrono::seconds(30),
-        std::chrono::seconds(60)};
+    std::unique_ptr<SyncScheduler> _scheduler;
     NavigationPaneHelper _navigationPaneHelper;
     std::unique_ptr<QSettings> _setupSettings;
     bool _deferSaves = false;

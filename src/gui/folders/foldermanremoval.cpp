@@ -81,8 +81,7 @@ bool FolderMan::wipeLocalData(AccountState *accountState)
         if (currentlyRunning)
             folder->slotTerminateSync();
 
-        if (_scheduleQueue.removeAll(folder) > 0)
-            emit scheduleQueueChanged();
+        _scheduler->unqueueFolder(folder);
 
         folder->wipeForRemoval();
 

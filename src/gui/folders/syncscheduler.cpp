@@ -1,8 +1,8 @@
-// The folder manager's scheduling: one queue and one folder syncing at a time, the delays after
-// failures and between runs, the periodic checks, and remote changes learnt by ETag polls or push.
-#include "folders/folderman.h"
+#include "folders/syncscheduler.h"
 
 #include "config/configfile.h"
+#include "folders/folderman.h"
+#include "sync/syncengine.h"
 #include "folders/lockwatcher.h"
 #include "network/requestetagjob.h"
 #include "services/pushnotifications.h"
@@ -42,9 +42,75 @@ QString accountName(const Folder *folder)
 }
 } // namespace
 
+SyncScheduler::SyncScheduler(FolderMan &folderMan)
+    : _folderMan(folderMan)
+    , _unlockWatcher(std::make_unique<LockWatcher>())
+{
+    _remotePollInterval = milliseconds(ConfigFile().remotePollInterval());
+    qCInfo(lcFolderMan) << "setting remote poll timer interval to" << _remotePollInterval.count() << "msec";
+    _remotePollTimer.setInterval(_remotePollInterval);
+    connect(&_remotePollTimer, &QTimer::timeout, this, &SyncScheduler::pollRemoteChanges);
+    _remotePollTimer.start();
+
+    _queueStartTimer.setSingleShot(true);
+    connect(&_queueStartTimer, &QTimer::timeout, this, &SyncScheduler::slotStartScheduledFolderSync);
+
+    _periodicCheckTimer.setInterval(5000);
+    connect(&_periodicCheckTimer, &QTimer::timeout, this, &SyncScheduler::slotScheduleFolderByTime);
+    _periodicCheckTimer.start();
+
+    connect(_unlockWatcher.get(), &LockWatcher::fileUnlocked, this, &SyncScheduler::slotWatchedFileUnlocked);
+    connect(&_folderMan, &FolderMan::folderListChanged, this, &SyncScheduler::slotSetupPushNotifications);
+}
+
+SyncScheduler::~SyncScheduler() = default;
+
+const Folder::Map &SyncScheduler::folderMap() const
+{
+    return _folderMan.folderMap();
+}
+
+// ---- Folders of the manager -----------------------------------------------------------------------
+
+void SyncScheduler::addFolder(Folder *folder)
+{
+    if (folder->isSyncPaused())
+        _pausedFolders.insert(folder);
+    connect(folder, &Folder::syncStarted, this, &SyncScheduler::slotFolderSyncStarted);
+    connect(folder, &Folder::syncFinished, this, &SyncScheduler::slotFolderSyncFinished);
+    connect(folder, &Folder::syncPausedChanged, this, &SyncScheduler::slotFolderSyncPaused);
+}
+
+void SyncScheduler::detachFolder(Folder *folder)
+{
+    // A later folder may be made at the same address; it must not inherit this one's pause.
+    _pausedFolders.remove(folder);
+    disconnect(folder, &Folder::syncStarted, this, nullptr);
+    disconnect(folder, &Folder::syncFinished, this, nullptr);
+    disconnect(folder, &Folder::syncPausedChanged, this, nullptr);
+}
+
+void SyncScheduler::waitForRunEnd(Folder *folder)
+{
+    connect(folder, &Folder::syncFinished, this, &SyncScheduler::slotFolderSyncFinished);
+}
+
+void SyncScheduler::unqueueFolder(Folder *folder)
+{
+    if (_scheduleQueue.removeAll(folder) > 0)
+        emit scheduleQueueChanged();
+}
+
+void SyncScheduler::clear()
+{
+    _lastFinishedFolder.clear();
+    _runningFolder.clear();
+    _scheduleQueue.clear();
+}
+
 // ---- Scheduling -----------------------------------------------------------------------------------
 
-std::chrono::milliseconds FolderMan::failureDelay(int failedSyncsInARow) const
+std::chrono::milliseconds SyncScheduler::failureDelay(int failedSyncsInARow) const
 {
     if (failedSyncsInARow >= 7)
         return _failureDelays[2];
@@ -55,7 +121,7 @@ std::chrono::milliseconds FolderMan::failureDelay(int failedSyncsInARow) const
     return milliseconds(0);
 }
 
-std::chrono::milliseconds FolderMan::nextSyncDelay(std::optional<milliseconds> lastDuration,
+std::chrono::milliseconds SyncScheduler::nextSyncDelay(std::optional<milliseconds> lastDuration,
     milliseconds sinceLastSyncDone)
 {
     qint64 delay = 100;
@@ -69,25 +135,25 @@ std::chrono::milliseconds FolderMan::nextSyncDelay(std::optional<milliseconds> l
     return milliseconds(std::max<qint64>(delay, 1));
 }
 
-void FolderMan::setFailureDelays(milliseconds afterThree, milliseconds afterFive, milliseconds afterSeven)
+void SyncScheduler::setFailureDelays(milliseconds afterThree, milliseconds afterFive, milliseconds afterSeven)
 {
     _failureDelays[0] = afterThree;
     _failureDelays[1] = afterFive;
     _failureDelays[2] = afterSeven;
 }
 
-void FolderMan::setPeriodicCheckInterval(milliseconds interval)
+void SyncScheduler::setPeriodicCheckInterval(milliseconds interval)
 {
     _periodicCheckTimer.setInterval(interval);
 }
 
-void FolderMan::setRemotePollInterval(milliseconds interval)
+void SyncScheduler::setRemotePollInterval(milliseconds interval)
 {
     _remotePollInterval = interval;
     _remotePollTimer.setInterval(interval);
 }
 
-void FolderMan::enqueueFolder(Folder *folder)
+void SyncScheduler::enqueueFolder(Folder *folder)
 {
     folder->resetSyncResult();
     emit folderSyncStateChange(folder);
@@ -96,7 +162,7 @@ void FolderMan::enqueueFolder(Folder *folder)
     startScheduledSyncSoon();
 }
 
-void FolderMan::scheduleFolder(Folder *folder)
+void SyncScheduler::scheduleFolder(Folder *folder)
 {
     if (!folder) {
         qCCritical(lcFolderMan) << "slotScheduleSync called with null folder";
@@ -131,7 +197,7 @@ void FolderMan::scheduleFolder(Folder *folder)
         warnDelay();
         QTimer::singleShot(delay, this, [this, guarded = QPointer<Folder>(folder)] {
             // A folder removed (or detached) meanwhile is not queued.
-            if (!guarded || !std::any_of(_folderMap.cbegin(), _folderMap.cend(), [&guarded](Folder *f) {
+            if (!guarded || !std::any_of(folderMap().cbegin(), folderMap().cend(), [&guarded](Folder *f) {
                     return f == guarded.data();
                 })) {
                 return;
@@ -143,13 +209,13 @@ void FolderMan::scheduleFolder(Folder *folder)
     enqueueFolder(folder);
 }
 
-void FolderMan::scheduleFolderToStartImmediately(Folder *folder)
+void SyncScheduler::scheduleFolderToStartImmediately(Folder *folder)
 {
     _nextSyncShouldStartImmediately = true;
     scheduleFolder(folder);
 }
 
-void FolderMan::scheduleFolderNext(Folder *folder)
+void SyncScheduler::scheduleFolderNext(Folder *folder)
 {
     qCInfo(lcFolderMan) << "Schedule folder " << folder->alias() << " to sync! Front-of-queue.";
     if (!folder->canSync()) {
@@ -164,19 +230,19 @@ void FolderMan::scheduleFolderNext(Folder *folder)
     startScheduledSyncSoon();
 }
 
-void FolderMan::scheduleAllFolders()
+void SyncScheduler::scheduleAllFolders()
 {
-    for (Folder *folder : std::as_const(_folderMap)) {
+    for (Folder *folder : folderMap()) {
         if (folder->canSync())
             scheduleFolder(folder);
     }
 }
 
-void FolderMan::forceSyncForFolder(Folder *folder)
+void SyncScheduler::forceSyncForFolder(Folder *folder)
 {
     if (!folder)
         return;
-    for (Folder *other : std::as_const(_folderMap)) {
+    for (Folder *other : folderMap()) {
         if (other->isSyncingOrHydrating()) {
             other->slotTerminateSync();
             scheduleFolder(other);
@@ -187,7 +253,7 @@ void FolderMan::forceSyncForFolder(Folder *folder)
     scheduleFolderNext(folder);
 }
 
-void FolderMan::setSyncEnabled(bool enabled)
+void SyncScheduler::setSyncEnabled(bool enabled)
 {
     if (!_syncAllowed && enabled && !_scheduleQueue.isEmpty()) {
         // Set first, so the timer armed now does not find syncing still off.
@@ -198,15 +264,15 @@ void FolderMan::setSyncEnabled(bool enabled)
     emit folderSyncStateChange(nullptr);
 }
 
-bool FolderMan::anyFolderBusy() const
+bool SyncScheduler::anyFolderBusy() const
 {
     if (_runningFolder)
         return true;
-    return std::any_of(_folderMap.cbegin(), _folderMap.cend(),
+    return std::any_of(folderMap().cbegin(), folderMap().cend(),
         [](const Folder *folder) { return folder->isSyncingOrHydrating(); });
 }
 
-void FolderMan::startScheduledSyncSoon()
+void SyncScheduler::startScheduledSyncSoon()
 {
     if (_queueStartTimer.isActive() || _scheduleQueue.isEmpty() || anyFolderBusy())
         return;
@@ -228,10 +294,10 @@ void FolderMan::startScheduledSyncSoon()
     _queueStartTimer.start(delay);
 }
 
-void FolderMan::slotStartScheduledFolderSync()
+void SyncScheduler::slotStartScheduledFolderSync()
 {
     if (anyFolderBusy()) {
-        for (Folder *folder : std::as_const(_folderMap)) {
+        for (Folder *folder : folderMap()) {
             if (folder->isSyncingOrHydrating())
                 qCInfo(lcFolderMan) << "Currently folder " << folder->remoteFolderUrl().toString()
                                     << " is running, wait for finish!";
@@ -257,12 +323,12 @@ void FolderMan::slotStartScheduledFolderSync()
         return;
 
     folder->setUpWatcher();
-    registerFolderWithSocketApi(folder);
+    _folderMan.registerFolderWithSocketApi(folder);
     _runningFolder = folder;
     folder->startSync();
 }
 
-void FolderMan::slotFolderSyncStarted()
+void SyncScheduler::slotFolderSyncStarted()
 {
     auto *folder = qobject_cast<Folder *>(sender());
     if (!folder) {
@@ -274,7 +340,7 @@ void FolderMan::slotFolderSyncStarted()
         qPrintable(folder->remoteFolderUrl().toString()));
 }
 
-void FolderMan::slotFolderSyncFinished(const SyncResult &result)
+void SyncScheduler::slotFolderSyncFinished(const SyncResult &result)
 {
     Q_UNUSED(result)
     auto *folder = qobject_cast<Folder *>(sender());
@@ -296,7 +362,7 @@ void FolderMan::slotFolderSyncFinished(const SyncResult &result)
         startScheduledSyncSoon();
 }
 
-void FolderMan::slotFolderSyncPaused(Folder *folder, bool paused)
+void SyncScheduler::slotFolderSyncPaused(Folder *folder, bool paused)
 {
     if (!folder) {
         qCCritical(lcFolderMan) << "slotFolderSyncPaused called with empty folder";
@@ -310,41 +376,19 @@ void FolderMan::slotFolderSyncPaused(Folder *folder, bool paused)
     }
 }
 
-void FolderMan::slotFolderCanSyncChanged()
+void SyncScheduler::accountStateChanged(AccountState *accountState)
 {
-    auto *folder = qobject_cast<Folder *>(sender());
-    if (!folder) {
-        qCCritical(lcFolderMan) << "ASSERT failure: slotFolderCanSyncChanged from a sender that is not a folder";
-        return;
-    }
-    if (folder->canSync())
-        emit registerPathRequested(folder->alias());
-    else
-        emit unregisterPathRequested(folder->alias());
-}
-
-void FolderMan::slotForwardFolderSyncStateChange()
-{
-    if (auto *folder = qobject_cast<Folder *>(sender()))
-        emit folderSyncStateChange(folder);
-}
-
-void FolderMan::slotAccountStateChanged()
-{
-    auto *accountState = qobject_cast<AccountState *>(sender());
-    if (!accountState)
-        return;
     const QString name = accountState->account()->displayName();
     if (accountState->isConnected()) {
         qCInfo(lcFolderMan) << "Account" << name << "connected, scheduling its folders";
-        for (Folder *folder : std::as_const(_folderMap)) {
+        for (Folder *folder : folderMap()) {
             if (folder->accountState().data() == accountState && folder->canSync())
                 scheduleFolder(folder);
         }
         return;
     }
     qCInfo(lcFolderMan) << "Account" << name << "disconnected or paused, terminating or descheduling sync folders";
-    for (Folder *folder : std::as_const(_folderMap)) {
+    for (Folder *folder : folderMap()) {
         if (folder->accountState().data() == accountState && folder->isSyncingOrHydrating())
             folder->slotTerminateSync();
     }
@@ -352,22 +396,10 @@ void FolderMan::slotAccountStateChanged()
     emit scheduleQueueChanged();
 }
 
-void FolderMan::slotServerVersionChanged(Account *account)
-{
-    if (!account || !account->serverVersionUnsupported())
-        return;
-    qCWarning(lcFolderMan) << "The server version is unsupported:" << account->serverVersion()
-                           << "pausing all folders on the account";
-    for (Folder *folder : std::as_const(_folderMap)) {
-        if (folder->accountState()->account().data() == account)
-            folder->setSyncPaused(true);
-    }
-}
-
-void FolderMan::slotScheduleFolderByTime()
+void SyncScheduler::slotScheduleFolderByTime()
 {
     const milliseconds forceSyncInterval(ConfigFile().forceSyncInterval());
-    for (Folder *folder : std::as_const(_folderMap)) {
+    for (Folder *folder : folderMap()) {
         if (!folder->canSync() || etagJobOf(folder))
             continue;
         const milliseconds sinceLast = sinceLastSyncDone(folder);
@@ -392,24 +424,24 @@ void FolderMan::slotScheduleFolderByTime()
     }
 }
 
-void FolderMan::slotSyncOnceFileUnlocks(const QString &path)
+void SyncScheduler::syncOnceFileUnlocks(const QString &path)
 {
     _unlockWatcher->addFile(path);
 }
 
-void FolderMan::slotWatchedFileUnlocked(const QString &path)
+void SyncScheduler::slotWatchedFileUnlocked(const QString &path)
 {
-    if (Folder *folder = folderContainingPath(path))
+    if (Folder *folder = _folderMan.folderContainingPath(path))
         folder->slotWatchedPathChanged(path, Folder::UnLock);
 }
 
-void FolderMan::slotScheduleAppRestart()
+void SyncScheduler::slotScheduleAppRestart()
 {
     _restartRequested = true;
     qCInfo(lcFolderMan) << "Application restart requested!";
 }
 
-void FolderMan::restartApplicationIfNeeded()
+void SyncScheduler::restartApplicationIfNeeded()
 {
     if (_restartRequested && !anyFolderBusy())
         qCDebug(lcFolderMan) << "On this platform we do not restart.";
@@ -417,7 +449,7 @@ void FolderMan::restartApplicationIfNeeded()
 
 // ---- ETag polling and push notifications ----------------------------------------------------------
 
-bool FolderMan::accountUsesFilesPush(const Account *account)
+bool SyncScheduler::accountUsesFilesPush(const Account *account)
 {
     if (!account)
         return false;
@@ -426,10 +458,10 @@ bool FolderMan::accountUsesFilesPush(const Account *account)
         && push->isReady();
 }
 
-void FolderMan::slotEtagPollTimerTimeout()
+void SyncScheduler::pollRemoteChanges()
 {
     qCInfo(lcFolderMan) << "Etag poll timer timeout";
-    const QList<Folder *> folders = _folderMap.values();
+    const QList<Folder *> folders = folderMap().values();
     qCInfo(lcFolderMan) << "Folders to sync:" << folders.size();
     QList<Folder *> polled;
     for (Folder *folder : folders) {
@@ -441,7 +473,7 @@ void FolderMan::slotEtagPollTimerTimeout()
         runEtagJobIfPossible(folder);
 }
 
-void FolderMan::runEtagJobIfPossible(Folder *folder)
+void SyncScheduler::runEtagJobIfPossible(Folder *folder)
 {
     qCInfo(lcFolderMan) << "Run etag job on folder" << folder;
     if (!folder)
@@ -470,32 +502,31 @@ void FolderMan::runEtagJobIfPossible(Folder *folder)
     QMetaObject::invokeMethod(folder, &Folder::slotRunEtagJob, Qt::QueuedConnection);
 }
 
-RequestEtagJob *FolderMan::etagJobOf(const Folder *folder) const
+RequestEtagJob *SyncScheduler::etagJobOf(const Folder *folder) const
 {
     return folder ? folder->etagJob() : nullptr;
 }
 
-void FolderMan::slotScheduleETagJob(const QString &alias, RequestEtagJob *job)
+void SyncScheduler::scheduleETagJob(RequestEtagJob *job)
 {
-    Q_UNUSED(alias)
     if (!job)
         return;
-    connect(job, &QObject::destroyed, this, &FolderMan::slotEtagJobDestroyed);
-    QMetaObject::invokeMethod(this, &FolderMan::slotRunOneEtagJob, Qt::QueuedConnection);
+    connect(job, &QObject::destroyed, this, &SyncScheduler::slotEtagJobDestroyed);
+    QMetaObject::invokeMethod(this, &SyncScheduler::slotRunOneEtagJob, Qt::QueuedConnection);
 }
 
-void FolderMan::slotEtagJobDestroyed(QObject *job)
+void SyncScheduler::slotEtagJobDestroyed(QObject *job)
 {
     Q_UNUSED(job)
-    QMetaObject::invokeMethod(this, &FolderMan::slotRunOneEtagJob, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, &SyncScheduler::slotRunOneEtagJob, Qt::QueuedConnection);
 }
 
-void FolderMan::slotRunOneEtagJob()
+void SyncScheduler::slotRunOneEtagJob()
 {
     if (_runningEtagJob)
         return;
     Folder *owner = nullptr;
-    for (Folder *folder : std::as_const(_folderMap)) {
+    for (Folder *folder : folderMap()) {
         if (RequestEtagJob *job = etagJobOf(folder)) {
             _runningEtagJob = job;
             owner = folder;
@@ -512,29 +543,29 @@ void FolderMan::slotRunOneEtagJob()
     restartApplicationIfNeeded();
 }
 
-void FolderMan::slotSetupPushNotifications(const Folder::Map &folders)
+void SyncScheduler::slotSetupPushNotifications(const Folder::Map &folders)
 {
     for (Folder *folder : folders) {
         Account *account = folder->accountState()->account().data();
         slotConnectToPushNotifications(account);
-        connect(account, &Account::pushNotificationsReady, this, &FolderMan::slotConnectToPushNotifications,
+        connect(account, &Account::pushNotificationsReady, this, &SyncScheduler::slotConnectToPushNotifications,
             Qt::UniqueConnection);
     }
 }
 
-void FolderMan::slotConnectToPushNotifications(Account *account)
+void SyncScheduler::slotConnectToPushNotifications(Account *account)
 {
     if (!accountUsesFilesPush(account))
         return;
     qCInfo(lcFolderMan) << "Push notifications ready";
     connect(account->pushNotifications(), &PushNotifications::filesChanged, this,
-        &FolderMan::slotProcessFilesPushNotification, Qt::UniqueConnection);
+        &SyncScheduler::slotProcessFilesPushNotification, Qt::UniqueConnection);
 }
 
-void FolderMan::slotProcessFilesPushNotification(Account *account)
+void SyncScheduler::slotProcessFilesPushNotification(Account *account)
 {
     qCInfo(lcFolderMan) << "Got files push notification for account" << account;
-    for (Folder *folder : std::as_const(_folderMap)) {
+    for (Folder *folder : folderMap()) {
         if (folder->accountState()->account().data() != account)
             continue;
         qCInfo(lcFolderMan) << "Schedule folder" << folder << "for sync";
