@@ -33,7 +33,7 @@ namespace Kiv {
 
 namespace {
 qint64 s_minimumFileAgeForUpload = 2000;
-/// Free heap bytes a run must add before its end returns memory to the system.
+/// Free heap bytes from which the end of a run returns memory to the system.
 [[maybe_unused]] constexpr size_t trimThreshold = 16 << 20;
 /// How long a write of the engine still explains a watcher notification.
 constexpr qint64 touchedFileMemoryMs = 15000;
@@ -202,9 +202,6 @@ void SyncEngine::startSync()
     _e2eeFolders = nullptr;
     _progressInfo.reset();
     _runTimer.start();
-#ifdef __GLIBC__
-    _freeHeapAtStart = ::mallinfo2().fordblks;
-#endif
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     for (auto it = _touchedFiles.begin(); it != _touchedFiles.end();) {
         if (now - it->when > touchedFileMemoryMs)
@@ -612,9 +609,9 @@ void SyncEngine::finalize(bool success)
         _discovery->deleteLater();
     _syncRunning = false;
 #ifdef __GLIBC__
-    // Much memory the run let go of goes back now, or an idle program keeps the size of its largest run;
-    // giving back a little costs more processor time than it saves.
-    if (::mallinfo2().fordblks >= _freeHeapAtStart + trimThreshold)
+    // Much memory let go of goes back now, or an idle program keeps the size of its largest run; giving
+    // back a little costs more processor time than it saves.
+    if (::mallinfo2().fordblks >= trimThreshold)
         ::malloc_trim(0);
 #endif
     qCInfo(lcEngine) << "Sync finished" << (success ? "successfully" : "with errors") << "in" << _runTimer.elapsed()

@@ -235,8 +235,6 @@ private:
     QStringList _skippedFolders;
     QElapsedTimer _progressTimer;
     QElapsedTimer _runTimer;
-    /// Free heap bytes when the run started.
-    size_t _freeHeapAtStart = 0;
 };
 
 } // namespace Kiv
