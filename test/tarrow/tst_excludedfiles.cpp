@@ -196,6 +196,27 @@ private slots:
         QCOMPARE(excludes.excludeType(QStringLiteral("d/a.tmp"), false), ExcludedFiles::NotExcluded);
     }
 
+    // A walk asks for a folder before its contents: a folder found kept still hands the lists of the
+    // folders on the way down to what lies inside it.
+    void keptFolderStillCarriesItsLists()
+    {
+        Test::TestEnv env;
+        const QString root = env.makeDir(QStringLiteral("sync"));
+        env.writeFile(QStringLiteral("sync/.sync-exclude.lst"), "*.iso\n");
+        env.writeFile(QStringLiteral("sync/a/b/.sync-exclude.lst"), "*.tmp\nd/\n");
+        env.makeDir(QStringLiteral("sync/a/b/c/d"));
+        ExcludedFiles excludes(root);
+        for (const char *folder : {"a", "a/b", "a/b/c"})
+            QCOMPARE(excludes.excludeType(QString::fromLatin1(folder), true), ExcludedFiles::NotExcluded);
+        QCOMPARE(excludes.excludeType(QStringLiteral("a/b/x.tmp"), false), ExcludedFiles::Excluded);
+        QCOMPARE(excludes.excludeType(QStringLiteral("a/b/c/x.tmp"), false), ExcludedFiles::Excluded);
+        QCOMPARE(excludes.excludeType(QStringLiteral("a/b/c/x.iso"), false), ExcludedFiles::Excluded);
+        QCOMPARE(excludes.excludeType(QStringLiteral("a/b/c/d"), true), ExcludedFiles::Excluded);
+        QCOMPARE(excludes.excludeType(QStringLiteral("a/b/c/d/e.txt"), false), ExcludedFiles::Excluded);
+        QCOMPARE(excludes.excludeType(QStringLiteral("a/b/c/x.txt"), false), ExcludedFiles::NotExcluded);
+        QCOMPARE(excludes.excludeType(QStringLiteral("a/x.tmp"), false), ExcludedFiles::NotExcluded);
+    }
+
     // Status queries may name any path: made-up paths leave nothing in the cache, and real folders
     // fill it only up to its bound.
     void folderListCacheIsBounded()
