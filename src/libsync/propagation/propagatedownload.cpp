@@ -227,20 +227,22 @@ void PropagateDownload::installDownload()
         discardTemporary();
         return;
     }
-    if (QFileInfo(target).isDir()) {
+    // One look at the target: most downloads are of new files, which need nothing more.
+    struct stat existing { };
+    const bool exists = ::stat(QFile::encodeName(target).constData(), &existing) == 0;
+    if (exists && S_ISDIR(existing.st_mode)) {
         discardTemporary();
         done(SyncFileItem::NormalError, tr("A folder is in the way of the downloaded file"));
         return;
     }
-    if (FileSystem::isFileLocked(target)) {
+    if (exists && FileSystem::isFileLocked(target)) {
         discardTemporary();
         skipIfLocked(target);
         return;
     }
     // A file the download replaces keeps the mode the user gave it (read-only, private, executable).
-    struct stat existing { };
-    const bool keepMode = ::stat(QFile::encodeName(target).constData(), &existing) == 0 && S_ISREG(existing.st_mode);
-    if (QFileInfo::exists(target)) {
+    const bool keepMode = exists && S_ISREG(existing.st_mode);
+    if (exists) {
         const bool expected = _item->_instruction == InstructionSync
             && !FileSystem::fileChanged(target, _item->_previousSize, _item->_previousModtime);
         if (!expected && !FileSystem::sameContents(target, _tmp.fileName())) {

@@ -231,6 +231,59 @@ private slots:
         }
     }
 
+    // Transfers one after another run on the handles the earlier ones left: nothing of a HEAD or a PUT
+    // carries over, and a body larger than its announced size still arrives whole.
+    void laterTransfersTakeNothingFromEarlierOnes()
+    {
+        AccountPtr account = davAccount();
+        const QByteArray first = randomBytes(700 * 1024 + 3);
+        const QByteArray second = randomBytes(2 * 1024 * 1024 + 9);
+        const QString name = QStringLiteral("reused");
+        QUrl url = account->davUrl();
+        url.setPath(url.path() + name);
+        const auto upload = [&](const QByteArray &data, int expectedStatus) {
+            QBuffer body;
+            body.setData(data);
+            QVERIFY(body.open(QIODevice::ReadOnly));
+            int status = 0;
+            QVERIFY(runSimple(new SimpleNetworkJob(account), "PUT", url, {}, &body, &status));
+            QCOMPARE(status, expectedStatus);
+        };
+
+        const auto download = [&](const QByteArray &expected) {
+            QBuffer target;
+            target.open(QIODevice::WriteOnly);
+            auto *get = new GETFileJob(account, QLatin1Char('/') + name, &target, {}, {}, 0);
+            QSignalSpy done(get, &GETFileJob::finishedSignal);
+            get->start();
+            QVERIFY(qobject_cast<CurlReply *>(get->reply()));
+            QVERIFY(done.wait(20000));
+            QCOMPARE(get->errorString(), QString());
+            QVERIFY(target.data() == expected);
+        };
+
+        upload(first, 201);
+        int status = 0;
+        QVERIFY(runSimple(new SimpleNetworkJob(account), "HEAD", url, {}, nullptr, &status));
+        QCOMPARE(status, 200);
+        download(first);
+        upload(second, 204);
+
+        QNetworkRequest request(url);
+        request.setAttribute(AccessManager::EngineTransferAttribute, true);
+        QNetworkReply *reply = account->sendRawRequest("GET", url, request);
+        auto *curl = qobject_cast<CurlReply *>(reply);
+        QVERIFY(curl);
+        curl->setExpectedBodySize(100);
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        QVERIFY(finished.wait(20000));
+        QCOMPARE(reply->error(), QNetworkReply::NoError);
+        QVERIFY(reply->readAll() == second);
+        reply->deleteLater();
+
+        download(second);
+    }
+
     // A download into a file is written by the transfer thread itself, and only the answer the job accepts
     // (the whole file, or the rest after the offset, of the expected ETag): an error page, a whole file
     // where a rest was asked for, or a changed file never reaches it; a cut-off body or a failed write
