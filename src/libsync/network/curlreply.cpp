@@ -572,7 +572,13 @@ void CurlReply::complete(int curlCode, const QByteArray &curlError, const QList<
         if (code == SslHandshakeFailedError && !peerChain.isEmpty() && retryAfterSslErrors(peerChain))
             return;
         qCInfo(lcCurlReply) << "Transfer failed:" << curlError;
-        finishWithError(code, QString::fromUtf8(curlError));
+        // The texts users knew from Qt's layer where curl's say the same.
+        QString text = QString::fromUtf8(curlError);
+        if (code == ConnectionRefusedError)
+            text = QCoreApplication::translate("QHttp", "Connection refused");
+        else if (code == HostNotFoundError)
+            text = QCoreApplication::translate("QHttp", "Host %1 not found").arg(url().host());
+        finishWithError(code, text);
         return;
     }
     const int status = attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();

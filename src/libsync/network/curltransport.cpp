@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -428,6 +429,11 @@ void CurlTransport::Private::add(const std::shared_ptr<CurlTransfer> &t)
     // Sent as given: no 100-continue round trip, no header of curl's own the request did not carry.
     headers = curl_slist_append(headers, "Expect:");
     headers = curl_slist_append(headers, "Accept:");
+    // A POST or PUT without a body still says so, as servers that need a length expect.
+    if (!t->hasBody && (t->method == "POST" || t->method == "PUT")
+        && std::none_of(t->headers.cbegin(), t->headers.cend(),
+            [](const QByteArray &header) { return header.toLower().startsWith("content-length:"); }))
+        headers = curl_slist_append(headers, "Content-Length: 0");
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
 
     curl_easy_setopt(easy, CURLOPT_PROXY, t->proxy.constData());
