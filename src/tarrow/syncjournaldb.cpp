@@ -296,35 +296,6 @@ private:
     bool _savepoint = false;
 };
 
-SyncJournalFileRecord recordFromQuery(const Query &q)
-{
-    SyncJournalFileRecord rec;
-    rec._path = q.textValue(0);
-    rec._inode = static_cast<quint64>(q.intValue(1));
-    rec._modtime = q.intValue(2);
-    rec._type = static_cast<ItemType>(q.intValue(3));
-    rec._etag = q.textValue(4);
-    rec._fileId = q.textValue(5);
-    rec._fileSize = q.intValue(6);
-    rec._remotePerm = RemotePermissions::fromDbValue(q.textValue(7));
-    rec._serverHasIgnoredFiles = q.intValue(8) != 0;
-    rec._checksumHeader = q.textValue(9);
-    rec._e2eMangledName = q.textValue(10);
-    rec._e2eEncryptionStatus = static_cast<SyncJournalFileRecord::EncryptionStatus>(q.intValue(11));
-    rec._lockstate._locked = q.intValue(12) != 0;
-    rec._lockstate._lockOwnerDisplayName = q.stringValue(13);
-    rec._lockstate._lockOwnerId = q.stringValue(14);
-    rec._lockstate._lockOwnerType = q.intValue(15);
-    rec._lockstate._lockEditorApp = q.stringValue(16);
-    rec._lockstate._lockTime = q.intValue(17);
-    rec._lockstate._lockTimeout = q.intValue(18);
-    rec._lockstate._lockToken = q.stringValue(19);
-    rec._isShared = q.intValue(20) != 0;
-    rec._sharedByMe = q.intValue(21) != 0;
-    rec._lastShareStateFetchedTimestamp = q.intValue(22);
-    return rec;
-}
-
 /// The value into target's own bytes: no allocation while they suffice and nobody else holds them.
 void assignText(QByteArray *target, QByteArrayView value)
 {
@@ -337,7 +308,7 @@ void assignText(QByteArray *target, QByteArrayView value)
         memcpy(target->data(), value.data(), size_t(value.size()));
 }
 
-/// recordFromQuery into a record read before, reusing its buffers.
+/// A row of fileColumns into rec, reusing the buffers of a record read before.
 void readRecordInPlace(const Query &q, SyncJournalFileRecord *rec)
 {
     assignText(&rec->_path, q.textView(0));
@@ -363,6 +334,13 @@ void readRecordInPlace(const Query &q, SyncJournalFileRecord *rec)
     rec->_isShared = q.intValue(20) != 0;
     rec->_sharedByMe = q.intValue(21) != 0;
     rec->_lastShareStateFetchedTimestamp = q.intValue(22);
+}
+
+SyncJournalFileRecord recordFromQuery(const Query &q)
+{
+    SyncJournalFileRecord rec;
+    readRecordInPlace(q, &rec);
+    return rec;
 }
 
 QByteArray selectFiles(const char *where)
