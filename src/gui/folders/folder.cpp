@@ -9,6 +9,7 @@
 #include "excludedfiles.h"
 #include "filesystem.h"
 #include "folders/folderfilelocks.h"
+#include "folders/folderlocalchanges.h"
 #include "folders/folderman.h"
 #include "folders/folderwatcher.h"
 #include "folders/syncrunfilelog.h"
@@ -178,6 +179,9 @@ Folder::Folder(const FolderDefinition &definition, AccountState *accountState, s
         });
 
     _fileLocks = std::make_unique<FolderFileLocks>(*this);
+    _localChanges = std::make_unique<FolderLocalChanges>(*this);
+    // The account page shows the watcher's warning.
+    connect(_localChanges.get(), &FolderLocalChanges::watcherWarningChanged, this, &Folder::syncStateChange);
     if (account) {
         connect(account.data(), &Account::wantsFoldersSynced, this, [this] {
             _syncEngine->setLocalDiscoveryOptions(SyncEngine::FilesystemOnly, {});
@@ -252,6 +256,43 @@ QString Folder::shellDisplayName() const
     if (multipleAccounts() && _accountState->account())
         return QStringLiteral("%1 - %2").arg(displayRemotePath(), _accountState->account()->shortcutName());
     return displayRemotePath();
+}
+
+QString Folder::relativeDirectoryOf(const QString &localFilePath) const
+{
+    QString directory = QFileInfo(localFilePath).path() + QLatin1Char('/');
+    if (directory.startsWith(_canonicalLocalPath))
+        directory.remove(0, _canonicalLocalPath.size());
+    return directory;
+}
+
+QString Folder::relativePathOf(const QString &absolutePath) const
+{
+    QString relative = absolutePath;
+    const QString root = cleanLocalPath();
+    if (relative.startsWith(root))
+        relative = relative.mid(root.size());
+    while (relative.startsWith(QLatin1Char('/')))
+        relative.remove(0, 1);
+    return relative;
+}
+
+bool Folder::pathIsIgnored(const QString &absolutePath) const
+{
+    if (absolutePath.isEmpty())
+        return true;
+    if (_syncEngine->excludedFiles().isExcluded(absolutePath, _canonicalLocalPath, _definition.ignoreHiddenFiles)
+        && !Utility::isConflictFile(absolutePath)) {
+        qCDebug(lcFolder) << "* Ignoring file" << absolutePath;
+        return true;
+    }
+    return false;
+}
+
+bool Folder::isRelativePathExcluded(const QString &relativePath) const
+{
+    return _syncEngine->excludedFiles().isExcluded(_canonicalLocalPath + relativePath, _canonicalLocalPath,
+        _definition.ignoreHiddenFiles);
 }
 
 bool Folder::canSync() const

@@ -31,8 +31,8 @@ class QSettings;
 namespace Kiv {
 
 class FolderFileLocks;
+class FolderLocalChanges;
 class FolderMan;
-class FolderWatcher;
 class LocalDiscoveryTracker;
 class RequestEtagJob;
 class SyncEngine;
@@ -100,12 +100,6 @@ public:
 class Folder : public QObject {
     Q_OBJECT
 public:
-    enum ChangeReason {
-        Other = 0,
-        UnLock = 1,
-    };
-    Q_ENUM(ChangeReason)
-
     using Map = QMap<QString, Folder *>;
 
     /// The run's end is announced this long after its status changed, so that views settle first.
@@ -151,10 +145,7 @@ public:
     bool keepInPlaceholdersGroup() const { return _keepInPlaceholdersGroup; }
     bool vfsSwitchPending() const { return _vfsSwitchPending; }
     void setVfsSwitchPending(bool pending) { _vfsSwitchPending = pending; }
-    FolderWatcher *folderWatcher() const { return _folderWatcher.get(); }
-    /// Why local changes are not seen as they happen (every run then walks the disk); empty while
-    /// the watcher is reliable.
-    QString watcherWarning() const { return _watcherWarning; }
+    FolderLocalChanges &localChanges() const { return *_localChanges; }
     SyncRunLog &runLog() const { return *_fileLog; }
     LocalDiscoveryTracker &localDiscoveryTracker() const { return *_localDiscoveryTracker; }
     FolderFileLocks &fileLocks() const { return *_fileLocks; }
@@ -197,9 +188,6 @@ public:
     void moveToWhiteList(const QString &path);
     void migrateLegacyBlackListPath(const QString &path);
 
-    void setUpWatcher();
-    /// Cuts the watcher's connections to this folder.
-    void disconnectFolderWatcher();
     /// Starts the self-schedule timer unless it runs already.
     void startScheduleSelfTimer();
 
@@ -243,7 +231,6 @@ signals:
     void wipeStarted();
     void syncPausedChanged(Kiv::Folder *folder, bool paused);
     void canSyncChanged();
-    void watchedFileChangedExternally(const QString &path);
 
 public slots:
     /// Starts a run unless one is going on; the engine starts on a later turn of the event loop.
@@ -251,17 +238,12 @@ public slots:
     /// Stops a running sync; the run itself reports its end.
     void slotTerminateSync();
     void setSilenceErrorsUntilNextSync(bool silence) { _silenceErrorsUntilNextSync = silence; }
-    /// The watcher reports a changed absolute path.
-    void slotWatchedPathChanged(QStringView path, Kiv::Folder::ChangeReason reason);
     void schedulePathForLocalDiscovery(const QString &relativePath);
     void slotNextSyncFullLocalDiscovery();
     void removeLocalE2eFiles();
     void slotRunEtagJob();
     void slotScheduleThisFolder();
     void slotFolderConflicts(const QString &folder, const QStringList &conflictPaths);
-    void slotWatcherUnreliable(const QString &message);
-    /// See FolderFileLocks.
-    void slotLockedFilesFound(const QSet<QString> &files);
     void slotAboutToRemoveAllFiles(Kiv::SyncFileItem::Direction direction, std::function<void(bool)> callback);
     void slotNewBigFolderDiscovered(const QString &path, bool isExternal);
     void slotExistingFolderNowBig(const QString &path);
@@ -288,8 +270,6 @@ private slots:
 private:
     /// Whether the folder's manager follows more than one account.
     bool multipleAccounts() const;
-    bool hasVirtualFiles() const;
-    void warnOnNewExcludedItem(const SyncJournalFileRecord &record, QStringView relativePath);
 
     /// Reacts to the account's terms-of-service state: pauses while the terms are unsigned and resumes
     /// only a pause it made itself.
@@ -300,7 +280,6 @@ private:
     AccountStatePtr _accountState;
     FolderDefinition _definition;
     QString _canonicalLocalPath;
-    QString _watcherWarning;
     SyncResult _syncResult;
     std::unique_ptr<SyncEngine> _syncEngine;
     QPointer<RequestEtagJob> _requestEtagJob;
@@ -321,7 +300,7 @@ private:
     bool _vfsSwitchPending = false;
     bool _hasSwitchedToVfs = false;
     bool _silenceErrorsUntilNextSync = false;
-    std::unique_ptr<FolderWatcher> _folderWatcher;
+    std::unique_ptr<FolderLocalChanges> _localChanges;
     std::unique_ptr<LocalDiscoveryTracker> _localDiscoveryTracker;
     QSharedPointer<Vfs> _vfs;
     std::unique_ptr<FolderFileLocks> _fileLocks;

@@ -1,6 +1,7 @@
 #include "folders/folderfilelocks.h"
 
 #include "folders/folder.h"
+#include "folders/folderlocalchanges.h"
 #include "folders/folderwatcher.h"
 
 #include <QLoggingCategory>
@@ -30,7 +31,7 @@ FolderFileLocks::~FolderFileLocks() = default;
 void FolderFileLocks::slotCapabilitiesChanged()
 {
     const AccountPtr account = _folder.accountState()->account();
-    FolderWatcher *watcher = _folder.folderWatcher();
+    FolderWatcher *watcher = _folder.localChanges().watcher();
     if (!watcher || !account || !account->capabilities().filesLockAvailable())
         return;
     connect(watcher, &FolderWatcher::filesLockReleased, this, &FolderFileLocks::slotFilesLockReleased,

@@ -2,6 +2,7 @@
 
 #include "accounts/accountmanager.h"
 #include "filesystem.h"
+#include "folders/folderlocalchanges.h"
 #include "folders/folderuidelegate.h"
 #include "sync/syncengine.h"
 #include "sync/syncfilestatustracker.h"
@@ -179,13 +180,13 @@ Folder *FolderMan::addFolderInternal(FolderDefinition folderDefinition, AccountS
     connect(folder, &Folder::sizeLimitQuestionAsked, this,
         [this, folder](const FolderSizeLimitQuestion &question) { emit sizeLimitQuestionAsked(folder, question); });
     connect(folder, &Folder::wipeStarted, this, [this, folder] { emit unregisterPathRequested(folder->alias()); });
-    connect(folder, &Folder::watchedFileChangedExternally, &folder->syncEngine().syncFileStatusTracker(),
-        &SyncFileStatusTracker::slotPathTouched);
+    connect(&folder->localChanges(), &FolderLocalChanges::changedExternally,
+        &folder->syncEngine().syncFileStatusTracker(), &SyncFileStatusTracker::slotPathTouched);
     _scheduler->addFolder(folder);
     connect(folder, &Folder::syncStateChange, this, &FolderMan::slotForwardFolderSyncStateChange);
     connect(folder, &Folder::canSyncChanged, this, &FolderMan::slotFolderCanSyncChanged);
 
-    folder->setUpWatcher();
+    folder->localChanges().setUpWatcher();
     registerFolderWithSocketApi(folder);
     return folder;
 }
@@ -240,8 +241,8 @@ void FolderMan::detachFolder(Folder *folder)
     disconnect(folder, &Folder::syncStateChange, this, nullptr);
     disconnect(&folder->syncEngine().syncFileStatusTracker(), &SyncFileStatusTracker::fileStatusChanged, this,
         &FolderMan::fileStatusChanged);
-    disconnect(folder, &Folder::watchedFileChangedExternally, &folder->syncEngine().syncFileStatusTracker(),
-        &SyncFileStatusTracker::slotPathTouched);
+    disconnect(&folder->localChanges(), &FolderLocalChanges::changedExternally,
+        &folder->syncEngine().syncFileStatusTracker(), &SyncFileStatusTracker::slotPathTouched);
 }
 
 int FolderMan::unloadAndDeleteAllFolders()

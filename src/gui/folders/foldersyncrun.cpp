@@ -9,6 +9,7 @@
 #include "engine/syncoptions.h"
 #include "excludedfiles.h"
 #include "filesystem.h"
+#include "folders/folderlocalchanges.h"
 #include "folders/folderman.h"
 #include "folders/folderuidelegate.h"
 #include "folders/folderwatcher.h"
@@ -87,6 +88,7 @@ void Folder::startSync(const QStringList &pathList)
     applyNetworkLimits();
     _syncEngine->setSyncOptions(makeSyncOptions());
 
+    const FolderWatcher *watcher = _localChanges->watcher();
     const qint64 interval = fullLocalDiscoveryInterval();
     const bool fullDone = _timeSinceLastFullLocalDiscovery.isValid();
     const bool fullDue = interval >= 0 && fullDone && _timeSinceLastFullLocalDiscovery.elapsed() > interval;
@@ -94,7 +96,7 @@ void Folder::startSync(const QStringList &pathList)
         qCInfo(lcFolder) << "Going to sync just one file";
         _syncEngine->setLocalDiscoveryOptions(SyncEngine::DatabaseAndFilesystem, {singleItem.discoveryPath});
         _localDiscoveryTracker->startSyncPartialDiscovery();
-    } else if (_folderWatcher && _folderWatcher->notificationsReliable() && fullDone && !fullDue) {
+    } else if (watcher && watcher->notificationsReliable() && fullDone && !fullDue) {
         qCInfo(lcFolder) << "Allowing local discovery to read from the database";
         _syncEngine->setLocalDiscoveryOptions(SyncEngine::DatabaseAndFilesystem,
             _localDiscoveryTracker->localDiscoveryPaths());
@@ -106,7 +108,7 @@ void Folder::startSync(const QStringList &pathList)
     }
 
     _syncEngine->setIgnoreHiddenFiles(_definition.ignoreHiddenFiles);
-    _syncEngine->setFilesystemPermissionsReliable(_folderWatcher ? _folderWatcher->permissionsReliable() : false);
+    _syncEngine->setFilesystemPermissionsReliable(watcher && watcher->permissionsReliable());
     correctPlaceholderFiles();
 
     QMetaObject::invokeMethod(_syncEngine.get(), &SyncEngine::startSync, Qt::QueuedConnection);
@@ -335,6 +337,11 @@ void Folder::startScheduleSelfTimer()
 void Folder::slotNextSyncFullLocalDiscovery()
 {
     _timeSinceLastFullLocalDiscovery.invalidate();
+}
+
+void Folder::schedulePathForLocalDiscovery(const QString &relativePath)
+{
+    _localDiscoveryTracker->addTouchedPath(relativePath);
 }
 
 // ---- Folder: messages to the user -----------------------------------------------------------------

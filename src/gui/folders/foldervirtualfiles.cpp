@@ -5,9 +5,9 @@
 #include "config/theme.h"
 #include "engine/syncfilestatus.h"
 #include "filesystem.h"
+#include "folders/folderlocalchanges.h"
 #include "folders/folderman.h"
 #include "folders/folderuidelegate.h"
-#include "folders/folderwatcher.h"
 #include "sync/syncengine.h"
 #include "sync/syncfilestatustracker.h"
 #include "vfspluginloader.h"
@@ -141,10 +141,7 @@ void Folder::saveAfterVirtualFilesSwitch()
 
 void Folder::wipeForRemoval()
 {
-    if (_folderWatcher) {
-        disconnect(_folderWatcher.get(), &FolderWatcher::pathChanged, nullptr, nullptr);
-        disconnect(_folderWatcher.get(), nullptr, this, nullptr);
-    }
+    _localChanges->disconnectWatcher();
 
     // Partial downloads are of no use once the folder is gone; their temporary files go with them,
     // but never a path that leads out of the folder.

@@ -1,6 +1,7 @@
 #include "folders/syncscheduler.h"
 
 #include "config/configfile.h"
+#include "folders/folderlocalchanges.h"
 #include "folders/folderman.h"
 #include "sync/syncengine.h"
 #include "folders/lockwatcher.h"
@@ -322,7 +323,7 @@ void SyncScheduler::slotStartScheduledFolderSync()
     if (!folder)
         return;
 
-    folder->setUpWatcher();
+    folder->localChanges().setUpWatcher();
     _folderMan.registerFolderWithSocketApi(folder);
     _runningFolder = folder;
     folder->startSync();
@@ -432,7 +433,7 @@ void SyncScheduler::syncOnceFileUnlocks(const QString &path)
 void SyncScheduler::slotWatchedFileUnlocked(const QString &path)
 {
     if (Folder *folder = _folderMan.folderContainingPath(path))
-        folder->slotWatchedPathChanged(path, Folder::UnLock);
+        folder->localChanges().pathChanged(path, FolderLocalChanges::UnLock);
 }
 
 void SyncScheduler::slotScheduleAppRestart()

@@ -8,6 +8,7 @@
 #include "engine/progressdispatcher.h"
 #include "engine/syncresult.h"
 #include "folders/folder.h"
+#include "folders/folderlocalchanges.h"
 #include "folders/folderman.h"
 #include "network/lscoljob.h"
 #include "settings/folderstatusdelegate.h"
@@ -821,7 +822,7 @@ QVariant FolderStatusModel::data(const QModelIndex &index, int role) const
         if (folder->usesVirtualFiles() && folder->vfs() && folder->vfs()->mode() != Vfs::WindowsCfApi)
             infos.append(tr("Virtual file support is enabled."));
         // The reason went to the tray and the log; a line of the page has room for the consequence.
-        if (!folder->watcherWarning().isEmpty())
+        if (!folder->localChanges().watcherWarning().isEmpty())
             infos.append(tr("Changes in this folder are not noticed as they happen: every sync searches the whole "
                             "folder for them."));
         return infos;

@@ -13,6 +13,8 @@
 #include "fakeserver.h"
 #include "fetchedcredentials.h"
 #include "filelock.h"
+#include "folders/folderfilelocks.h"
+#include "folders/folderlocalchanges.h"
 #include "folders/folderman.h"
 #include "folders/folderwatcher.h"
 #include "folders/folderwatcher_linux.h"
@@ -82,7 +84,7 @@ public:
 
     bool waitForWatcher(Folder *folder)
     {
-        return QTest::qWaitFor([folder] { return folder->folderWatcher()->isReady(); }, 10000);
+        return QTest::qWaitFor([folder] { return folder->localChanges().watcher()->isReady(); }, 10000);
     }
 
 private:
@@ -191,8 +193,8 @@ private slots:
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Failed to create an inotify instance")));
         Folder *folder = _folderMan->addFolder(_davState.data(), definition);
         QVERIFY(folder);
-        QTRY_VERIFY(!folder->folderWatcher()->notificationsReliable());
-        QVERIFY(!folder->watcherWarning().isEmpty());
+        QTRY_VERIFY(!folder->localChanges().watcher()->notificationsReliable());
+        QVERIFY(!folder->localChanges().watcherWarning().isEmpty());
 
         writeFile(folder->canonicalLocalPath() + QStringLiteral("first.txt"), "first");
         QCOMPARE(runFolder(folder).status(), SyncResult::Success);
@@ -297,11 +299,11 @@ private slots:
     void localChangeSchedulesAfterMinimumFileAge()
     {
         Folder *folder = makeFolder(_davState.data(), QStringLiteral("watch"));
-        folder->setUpWatcher();
+        folder->localChanges().setUpWatcher();
         QVERIFY(waitForWatcher(folder));
         SyncEngine::setMinimumFileAgeForUpload(300);
 
-        QSignalSpy changed(folder, &Folder::watchedFileChangedExternally);
+        QSignalSpy changed(&folder->localChanges(), &FolderLocalChanges::changedExternally);
         QSignalSpy queued(_folderMan.get(), &FolderMan::scheduleQueueChanged);
         const QString path = folder->canonicalLocalPath() + QStringLiteral("new.txt");
         writeFile(path, "hello");
@@ -392,7 +394,7 @@ private slots:
         QVERIFY(folder);
         _folderMan->lockWatcher().setCheckInterval(std::chrono::milliseconds(50));
         QSignalSpy unlocked(&_folderMan->lockWatcher(), &LockWatcher::fileUnlocked);
-        QSignalSpy changed(folder, &Folder::watchedFileChangedExternally);
+        QSignalSpy changed(&folder->localChanges(), &FolderLocalChanges::changedExternally);
 
         {
             FileLock lock(path, FileLock::Read);
@@ -415,9 +417,9 @@ private slots:
         writeFile(_dav.dataDir() + QStringLiteral("/server.txt"), "from the server");
         giveToServerUser(_dav.dataDir());
         Folder *folder = makeFolder(_davState.data(), QStringLiteral("ignore"));
-        folder->setUpWatcher();
+        folder->localChanges().setUpWatcher();
         QVERIFY(waitForWatcher(folder));
-        QSignalSpy changed(folder, &Folder::watchedFileChangedExternally);
+        QSignalSpy changed(&folder->localChanges(), &FolderLocalChanges::changedExternally);
 
         QCOMPARE(runFolder(folder).status(), SyncResult::Success);
         writeFile(folder->canonicalLocalPath() + QStringLiteral("draft.part"), "excluded");
@@ -447,9 +449,9 @@ private slots:
         writeFile(_dav.dataDir() + QStringLiteral("/server.txt"), "from the server");
         giveToServerUser(_dav.dataDir());
         Folder *folder = makeFolder(_davState.data(), QStringLiteral("soon"));
-        folder->setUpWatcher();
+        folder->localChanges().setUpWatcher();
         QVERIFY(waitForWatcher(folder));
-        QSignalSpy changed(folder, &Folder::watchedFileChangedExternally);
+        QSignalSpy changed(&folder->localChanges(), &FolderLocalChanges::changedExternally);
         QCOMPARE(runFolder(folder).status(), SyncResult::Success);
         const QString path = folder->canonicalLocalPath() + QStringLiteral("server.txt");
         QVERIFY(folder->syncEngine().wasFileTouched(path));
@@ -470,11 +472,11 @@ private slots:
     void pathOutsideTheFolderOnlyLogs()
     {
         Folder *folder = makeFolder(_davState.data(), QStringLiteral("outside"));
-        QSignalSpy changed(folder, &Folder::watchedFileChangedExternally);
+        QSignalSpy changed(&folder->localChanges(), &FolderLocalChanges::changedExternally);
         // A sibling whose name starts like the folder's.
         QString sibling = folder->cleanLocalPath() + QStringLiteral("-sibling/file.txt");
         writeFile(sibling, "x");
-        folder->slotWatchedPathChanged(sibling, Folder::ChangeReason::Other);
+        folder->localChanges().pathChanged(sibling, FolderLocalChanges::ChangeReason::Other);
         QVERIFY(changed.isEmpty());
         QVERIFY(folder->localDiscoveryTracker().localDiscoveryPaths().empty());
         QVERIFY(!folder->isScheduleSelfTimerActive());
@@ -546,7 +548,7 @@ private slots:
         const QString lockPath = QStringLiteral("/remote.php/dav/files/u/doc.odt");
         _fake.route("LOCK", lockPath, Reply::text(200));
         Folder *folder = makeFolder(_fakeState.data(), QStringLiteral("lock"));
-        folder->setUpWatcher();
+        folder->localChanges().setUpWatcher();
         QVERIFY(waitForWatcher(folder));
         SyncJournalFileRecord record;
         record._path = "doc.odt";
@@ -555,7 +557,7 @@ private slots:
         QVERIFY(folder->journal()->setFileRecord(record));
         writeFile(folder->canonicalLocalPath() + QStringLiteral("doc.odt"), "document");
 
-        QSignalSpy lockedFound(folder->folderWatcher(), &FolderWatcher::lockedFilesFound);
+        QSignalSpy lockedFound(folder->localChanges().watcher(), &FolderWatcher::lockedFilesFound);
         QSignalSpy queued(_folderMan.get(), &FolderMan::scheduleQueueChanged);
         writeFile(folder->canonicalLocalPath() + QStringLiteral(".~lock.doc.odt#"), "lock");
         QVERIFY(lockedFound.wait());
@@ -627,8 +629,8 @@ private slots:
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Lock request failed")));
         QTest::ignoreMessage(QtWarningMsg,
             QRegularExpression(QStringLiteral("Failed to lock a file: \"/taken/doc.odt\"")));
-        taken->slotLockedFilesFound({taken->canonicalLocalPath() + QStringLiteral("doc.odt")});
-        free->slotLockedFilesFound({free->canonicalLocalPath() + QStringLiteral("doc.odt")});
+        taken->fileLocks().slotLockedFilesFound({taken->canonicalLocalPath() + QStringLiteral("doc.odt")});
+        free->fileLocks().slotLockedFilesFound({free->canonicalLocalPath() + QStringLiteral("doc.odt")});
 
         QTRY_VERIFY(_folderMan->scheduleQueue().contains(free));
         QTRY_COMPARE(_fake.requests("LOCK", QStringLiteral("/remote.php/dav/files/u/taken/doc.odt")).size(), 1);
