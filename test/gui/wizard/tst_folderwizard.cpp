@@ -123,7 +123,7 @@ private slots:
 
     void localPageRefusesAnEmptyPath()
     {
-        FolderWizard wizard(_state->account());
+        FolderWizard wizard(_state->account(), _folderMan.get());
         wizard.show();
         auto *edit = wizard.currentPage()->findChild<QLineEdit *>(QStringLiteral("localFolderLineEdit"));
         QVERIFY(edit->text().startsWith(QDir::homePath()));
@@ -140,7 +140,7 @@ private slots:
 
     void typedPathIsListedAndSelected()
     {
-        FolderWizard wizard(_state->account());
+        FolderWizard wizard(_state->account(), _folderMan.get());
         FolderWizardRemotePath *page = toRemotePage(wizard);
         QVERIFY(page);
         auto *tree = page->findChild<QTreeWidget *>(QStringLiteral("folderTreeWidget"));
@@ -184,7 +184,7 @@ private slots:
 
     void createdFolderIsSentAndSelected()
     {
-        FolderWizard wizard(_state->account());
+        FolderWizard wizard(_state->account(), _folderMan.get());
         FolderWizardRemotePath *page = toRemotePage(wizard);
         QVERIFY(page);
         auto *tree = page->findChild<QTreeWidget *>(QStringLiteral("folderTreeWidget"));
@@ -232,7 +232,7 @@ private slots:
         definition.targetPath = QStringLiteral("/Photos");
         QVERIFY(_folderMan->addFolder(_state.data(), definition));
 
-        FolderWizard wizard(_state->account());
+        FolderWizard wizard(_state->account(), _folderMan.get());
         FolderWizardRemotePath *page = toRemotePage(wizard);
         QVERIFY(page);
         auto *tree = page->findChild<QTreeWidget *>(QStringLiteral("folderTreeWidget"));
@@ -286,7 +286,7 @@ private slots:
         file.close();
         giveToServerUser(_dav.dataDir());
 
-        AccountSettings accountPage(_state.data());
+        AccountSettings accountPage(_state.data(), AccountManager::instance(), _folderMan.get());
         accountPage.show();
         QMetaObject::invokeMethod(&accountPage, "slotAddFolder");
         auto *wizard = accountPage.findChild<FolderWizard *>();
