@@ -94,7 +94,7 @@ private slots:
 
     void svgPreColouredVariant()
     {
-        Ui::SvgImageProvider provider(AccountManager::instance());
+        Ui::SvgImageProvider provider;
         const QImage white = provider.requestImage(QStringLiteral("state-ok.svg/white"), nullptr, QSize(16, 16));
         QCOMPARE(white, QIcon(QStringLiteral(":/client/theme/white/state-ok.svg")).pixmap(QSize(16, 16)).toImage());
 
@@ -117,7 +117,7 @@ private slots:
     {
         QFETCH(QString, colour);
         QFETCH(QColor, expected);
-        Ui::SvgImageProvider provider(AccountManager::instance());
+        Ui::SvgImageProvider provider;
         const QImage image = provider.requestImage(QStringLiteral("state-ok.svg/") + colour, nullptr, QSize(32, 32));
         QCOMPARE(image.size(), QSize(32, 32));
         const QColor middle = image.pixelColor(16, 16);
@@ -147,7 +147,7 @@ private slots:
     {
         QFETCH(QString, id);
         QFETCH(QString, warning);
-        Ui::SvgImageProvider provider(AccountManager::instance());
+        Ui::SvgImageProvider provider;
         QTest::ignoreMessage(QtWarningMsg, warning.toUtf8().constData());
         QVERIFY(provider.requestImage(id, nullptr, QSize(16, 16)).isNull());
     }
@@ -171,7 +171,7 @@ private slots:
         QFETCH(QSize, requested);
         QFETCH(QSize, imageSize);
         QFETCH(QSize, reported);
-        Ui::SvgImageProvider provider(AccountManager::instance());
+        Ui::SvgImageProvider provider;
         QSize size;
         const QImage image = provider.requestImage(id, &size, requested);
         QCOMPARE(image.size(), imageSize);
