@@ -3,6 +3,7 @@
 #include "accessibletree.h"
 #include "account/account.h"
 #include "account/httpcredentials.h"
+#include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
 #include "config/configfile.h"
 #include "creds/httpcredentialsgui.h"

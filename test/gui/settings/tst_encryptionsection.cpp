@@ -5,6 +5,7 @@
 #include "settings/accountsettings.h"
 
 #include "account/account.h"
+#include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
 #include "config/configfile.h"
 #include "creds/encryptionprompts.h"

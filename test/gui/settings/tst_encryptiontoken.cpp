@@ -141,7 +141,7 @@ private slots:
                 QCOMPARE(label, SoftHsmToken::label());
                 answer(SoftHsmToken::pin());
             });
-        AccountSettings page(state);
+        AccountSettings page(state, AccountManager::instance(), _folderMan.get());
         page.show();
         QCOMPARE(actionIds(bar(page)),
             (QStringList{QStringLiteral("setup_encryption"), QStringLiteral("setup_encryption_token")}));
@@ -186,7 +186,7 @@ private slots:
         });
         ClientSideEncryption *e2e = state->account()->e2e();
         QSignalSpy firstLook(e2e, &ClientSideEncryption::initializationFinished);
-        AccountSettings page(state);
+        AccountSettings page(state, AccountManager::instance(), _folderMan.get());
         page.show();
         QVERIFY(firstLook.wait(60000));
         QSignalSpy finished(e2e, &ClientSideEncryption::initializationFinished);

@@ -579,7 +579,7 @@ private slots:
         QImage avatar(32, 32, QImage::Format_ARGB32);
         avatar.fill(Qt::red);
         _state->account()->setAvatar(avatar);
-        ImageProvider provider;
+        ImageProvider provider(AccountManager::instance());
         QThread worker;
         worker.start();
         QObject context;
