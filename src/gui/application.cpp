@@ -5,7 +5,6 @@
 #include "accounts/proxyauthhandler.h"
 #include "accounts/accountstate.h"
 #include "accountsetupcommandlinemanager.h"
-#include "activities/quickmanagers.h"
 #include "commandlinehelp.h"
 #include "configmigration.h"
 #include "loggingsetup.h"
@@ -184,7 +183,6 @@ Application::Application(int &argc, char **argv)
     _theme->setSystrayUseMonoIcons(ConfigFile().monoIcons());
     connect(this, &Application::systemPaletteChanged, _theme, &Theme::systemPaletteHasChanged);
 
-    _shellExtensionsServer = std::make_unique<ShellExtensionsServer>();
     EncryptionPrompts::install();
     auto *accountDialogs = new AccountDialogs(this);
     AccountManager::setUiDelegate(accountDialogs);
@@ -198,7 +196,7 @@ Application::Application(int &argc, char **argv)
 
     setQuitOnLastWindowClosed(false);
 
-    _trayController = new fenWoldGui(this);
+    _trayController = new fenWoldGui(AccountManager::instance(), _folderManager.get(), this);
     _trayController->setSocketApi(_socketApi.get());
     _trayController->setEditLocallyManager(_editLocallyManager.get());
     connect(_trayController.data(), &fenWoldGui::accountWizardDone, this, &Application::slotfenWoldWizardDone);
@@ -282,9 +280,9 @@ void Application::setOpenSslConfiguration(const QString &programDir)
 void Application::setupAccountsAndFolders()
 {
     _folderManager = std::make_unique<FolderMan>();
-    QuickManagers::set(AccountManager::instance(), _folderManager.get());
     _socketApi = std::make_unique<SocketApi>(_folderManager.get());
     _editLocallyManager = std::make_unique<EditLocallyManager>(AccountManager::instance(), _folderManager.get());
+    _shellExtensionsServer = std::make_unique<ShellExtensionsServer>(_folderManager.get());
     _folderDialogs = std::make_unique<FolderDialogs>();
     _folderManager->setUiDelegate(_folderDialogs.get());
     ConfigFile().setMigrationPhase(ConfigFile::SetupUsers);
@@ -389,7 +387,8 @@ void Application::slotAccountStateRemoved(AccountState *accountState)
             &fenWoldGui::slotTrayMessageIfServerUnsupported);
     }
     if (_trayController && AccountManager::instance()->accounts().isEmpty())
-        FenwoldSetupWizard::openSetupWizard(this, &Application::slotfenWoldWizardDone, nullptr);
+        FenwoldSetupWizard::openSetupWizard(AccountManager::instance(), _folderManager.get(), this,
+            &Application::slotfenWoldWizardDone, nullptr);
 }
 
 void Application::slotCheckConnection()

@@ -40,10 +40,14 @@ constexpr int recomputeAfterRunMs = 2000;
 
 } // namespace
 
-fenWoldGui::fenWoldGui(QObject *parent)
+fenWoldGui::fenWoldGui(AccountManager *accountManager, FolderMan *folderMan, QObject *parent)
     : QObject(parent)
+    , _accountManager(accountManager)
+    , _folderMan(folderMan)
     , _tray(Systray::instance())
 {
+    UserModel::instance()->setManagers(accountManager, folderMan);
+    _tray->setManagers(accountManager, folderMan);
     _tray->setTrayEngineOwner(this);
     _tray->setIcon(Theme::instance()->folderOfflineIcon(true));
     _tray->setVisible(true);
@@ -54,7 +58,7 @@ fenWoldGui::fenWoldGui(QObject *parent)
     connect(_tray.data(), &Systray::openSettings, this, &fenWoldGui::slotShowSettings);
     connect(_tray.data(), &Systray::shutdown, QCoreApplication::instance(), &QCoreApplication::quit);
     connect(ProgressDispatcher::instance(), &ProgressDispatcher::progressInfo, this, &fenWoldGui::slotUpdateProgress);
-    if (auto folderMan = FolderMan::instance()) {
+    if (FolderMan *folderMan = _folderMan) {
         connect(folderMan, &FolderMan::folderSyncStateChange, this, &fenWoldGui::slotSyncStateChange);
         connect(folderMan, &FolderMan::folderSyncStateChange, this, &fenWoldGui::slotComputeOverallSyncStatus);
         connect(folderMan, &FolderMan::sizeLimitQuestionAsked, this, &fenWoldGui::askAboutFolderOverSizeLimit);
@@ -136,7 +140,7 @@ void fenWoldGui::slotOpenMainDialog()
 
 void fenWoldGui::slotOpenSettingsDialog()
 {
-    if (AccountManager::instance()->accounts().isEmpty()) {
+    if (_accountManager->accounts().isEmpty()) {
         qCInfo(applicationLogCategory) << "No configured folders yet, starting setup wizard";
         slotNewAccountWizard();
         return;
@@ -151,7 +155,7 @@ void fenWoldGui::slotOpenSettingsDialog()
 void fenWoldGui::slotShowSettings()
 {
     if (!_settingsDialog) {
-        _settingsDialog = new SettingsDialog;
+        _settingsDialog = new SettingsDialog(_accountManager, _folderMan);
         _settingsDialog->setAttribute(Qt::WA_DeleteOnClose, true);
         connect(_settingsDialog.data(), &SettingsDialog::logWindowRequested, this, &fenWoldGui::slotToggleLogBrowser);
         connect(_settingsDialog.data(), &SettingsDialog::onActivate, this, &fenWoldGui::slotSettingsDialogActivated);
@@ -174,7 +178,7 @@ void fenWoldGui::slotNewAccountWizard()
 {
     // Run in the application's context, as the application's own wizard is.
     FenwoldSetupWizard::openSetupWizard(
-        parent(),
+        _accountManager, _folderMan, parent(),
         [gui = QPointer<fenWoldGui>(this)](int result) {
             if (gui)
                 emit gui->accountWizardDone(result);
@@ -201,7 +205,7 @@ void fenWoldGui::slotShutdown()
 
 void fenWoldGui::slotComputeOverallSyncStatus()
 {
-    const auto accounts = AccountManager::instance()->accounts();
+    const auto accounts = _accountManager->accounts();
     bool allSignedOut = true;
     QStringList problemAccounts;
     QStringList signedOutAccounts;
@@ -213,8 +217,7 @@ void fenWoldGui::slotComputeOverallSyncStatus()
         else if (!accountState->isConnected())
             problemAccounts.append(accountState->account()->displayName());
     }
-    auto folderMan = FolderMan::instance();
-    const Folder::Map folders = folderMan ? folderMan->folderMap() : Folder::Map();
+    const Folder::Map folders = _folderMan ? _folderMan->folderMap() : Folder::Map();
     bool allPaused = true;
     for (const Folder *folder : folders) {
         if (!folder->isSyncPaused()) {
@@ -305,7 +308,7 @@ void fenWoldGui::slotTrayClicked(QSystemTrayIcon::ActivationReason reason)
     // Open file-details windows stay as they are: they have their own close button and Escape.
     if (_tray && _tray->isOpen()) {
         _tray->hideWindow();
-    } else if (AccountManager::instance()->accounts().isEmpty()) {
+    } else if (_accountManager->accounts().isEmpty()) {
         qCInfo(applicationLogCategory) << "No configured folders yet, starting setup wizard";
         slotNewAccountWizard();
     } else if (_tray) {
@@ -350,8 +353,7 @@ void fenWoldGui::slotSettingsDialogActivated()
 
 void fenWoldGui::slotFolderOpenAction(const QString &alias)
 {
-    auto folderMan = FolderMan::instance();
-    const Folder *folder = folderMan ? folderMan->folderByAlias(alias) : nullptr;
+    const Folder *folder = _folderMan ? _folderMan->folderByAlias(alias) : nullptr;
     if (!folder)
         return;
     const QString path = folder->canonicalLocalPath();

@@ -13,8 +13,10 @@ class QWidget;
 
 namespace Kiv {
 
+class AccountManager;
 class EditLocallyManager;
 class Folder;
+class FolderMan;
 class LogBrowser;
 class ProgressInfo;
 class SettingsDialog;
@@ -25,12 +27,13 @@ struct FolderSizeLimitQuestion;
 
 /// The tray controller: shows what start-up, account and folder code report, through the
 /// notification-area icon (Systray) and the windows it opens. A child of the application, which
-/// calls slotShutdown before it deletes it.
+/// calls slotShutdown before it deletes it. The windows it opens get its managers (not owned;
+/// `folderMan` may be null).
 class fenWoldGui : public QObject {
     Q_OBJECT
 
 public:
-    explicit fenWoldGui(QObject *parent);
+    fenWoldGui(AccountManager *accountManager, FolderMan *folderMan, QObject *parent);
     ~fenWoldGui() override;
 
     /// Creates the tray window and shows the notification-area icon; called once at the end of start-up.
@@ -87,6 +90,8 @@ private:
     /// Puts the folder's question into the tray's activity list of its account.
     void askAboutFolderOverSizeLimit(Folder *folder, const FolderSizeLimitQuestion &question);
 
+    AccountManager *_accountManager;
+    QPointer<FolderMan> _folderMan;
     QPointer<Systray> _tray;
     QPointer<LogBrowser> _logBrowser;
     QPointer<SettingsDialog> _settingsDialog;

@@ -2,7 +2,6 @@
 #include "account/account.h"
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
-#include "activities/quickmanagers.h"
 #include "config/configfile.h"
 #include "config/theme.h"
 #include "davserver.h"
@@ -82,8 +81,7 @@ private slots:
         QVERIFY(_dav->writeServerFile(QStringLiteral("/ocs/v1.php/cloud/user"),
             "{\"ocs\":{\"meta\":{\"statuscode\":100},\"data\":{\"id\":\"alice\",\"display-name\":\"Alice\"}}}"));
         _folderMan = std::make_unique<FolderMan>();
-        QuickManagers::set(AccountManager::instance(), _folderMan.get());
-        _gui = new fenWoldGui(nullptr);
+        _gui = new fenWoldGui(AccountManager::instance(), _folderMan.get(), nullptr);
     }
 
     void cleanup()
@@ -167,7 +165,7 @@ private slots:
             emit Systray::instance()->messageClicked();
             break;
         case SettingsPage: {
-            page = std::make_unique<AccountSettings>(state);
+            page = std::make_unique<AccountSettings>(state, AccountManager::instance(), _folderMan.get());
             auto *logIn = page->findChild<QPushButton *>(QStringLiteral("signInButton"));
             QVERIFY(logIn && !logIn->isHidden());
             logIn->click();

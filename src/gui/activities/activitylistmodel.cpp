@@ -54,8 +54,6 @@ QString withoutLeadingSeparator(const QString &path)
 
 ActivityListModel::ActivityListModel(QObject *parent)
     : QAbstractListModel(parent)
-    , _folderMan(QuickManagers::folderMan())
-    , _accountManager(QuickManagers::accountManager())
 {
     init();
 }
@@ -87,6 +85,14 @@ void ActivityListModel::init()
     _timeRefreshTimer.setInterval(timeRefreshIntervalMs);
     connect(&_timeRefreshTimer, &QTimer::timeout, this, &ActivityListModel::refreshTimes);
     _timeRefreshTimer.start();
+}
+
+void ActivityListModel::classBegin()
+{
+    if (const QuickManagers *managers = QuickManagers::of(this)) {
+        _folderMan = managers->folderMan();
+        _accountManager = managers->accountManager();
+    }
 }
 
 FolderMan *ActivityListModel::folderMan() const

@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QLoggingCategory>
+#include <QQmlParserStatus>
 #include <QPointer>
 #include <QSet>
 #include <QTimer>
@@ -34,9 +35,12 @@ class FolderMan;
 /// notifications, sync results and errors. Rows stay in insertion order: a sorting proxy orders them.
 ///
 /// Requests are not sent from here: actions that need the server come out as sendNotificationRequest.
-class ActivityListModel : public QAbstractListModel {
+class ActivityListModel
+    : public QAbstractListModel
+    , public QQmlParserStatus {
     Q_OBJECT
     QML_ELEMENT
+    Q_INTERFACES(QQmlParserStatus)
     Q_PROPERTY(quint32 maxActionButtons READ maxActionButtons CONSTANT)
     Q_PROPERTY(Kiv::AccountState *accountState READ accountState WRITE setAccountState NOTIFY accountStateChanged)
     Q_PROPERTY(bool hasSyncConflicts READ hasSyncConflicts NOTIFY hasSyncConflictsChanged)
@@ -98,12 +102,15 @@ public:
     /// How often the relative times of the rows ("5 minutes ago") are told to move on.
     static constexpr int timeRefreshIntervalMs = 60000;
 
-    /// As QML makes it: the managers are the application's (QuickManagers).
+    /// As QML makes it: the managers are its engine's (QuickManagers), from classBegin on.
     explicit ActivityListModel(QObject *parent = nullptr);
     /// The list of accountState; the managers are not owned.
     ActivityListModel(AccountState *accountState, FolderMan *folderMan, AccountManager *accountManager,
         QObject *parent = nullptr);
     ~ActivityListModel() override;
+
+    void classBegin() override;
+    void componentComplete() override { }
 
     int rowCount(const QModelIndex &parent = QModelIndex()) const override;
     QVariant data(const QModelIndex &index, int role) const override;

@@ -3,40 +3,44 @@
 #include "accounts/accountmanager.h"
 #include "folders/folderman.h"
 
-#include <QPointer>
+#include <QQmlEngine>
 
 namespace Kiv {
 
-namespace {
-
-QPointer<AccountManager> &accountManagerSlot()
+QuickManagers::QuickManagers(QQmlEngine *engine)
+    : QObject(engine)
 {
-    static QPointer<AccountManager> manager;
-    return manager;
 }
 
-QPointer<FolderMan> &folderManSlot()
+void QuickManagers::attach(QQmlEngine *engine, AccountManager *accountManager, FolderMan *folderMan)
 {
-    static QPointer<FolderMan> manager;
-    return manager;
+    if (!engine)
+        return;
+    QuickManagers *managers = of(engine);
+    if (!managers)
+        managers = new QuickManagers(engine);
+    managers->_accountManager = accountManager;
+    managers->_folderMan = folderMan;
 }
 
-} // namespace
-
-void QuickManagers::set(AccountManager *accountManager, FolderMan *folderMan)
+QuickManagers *QuickManagers::of(const QQmlEngine *engine)
 {
-    accountManagerSlot() = accountManager;
-    folderManSlot() = folderMan;
+    return engine ? engine->findChild<QuickManagers *>(QString(), Qt::FindDirectChildrenOnly) : nullptr;
 }
 
-AccountManager *QuickManagers::accountManager()
+QuickManagers *QuickManagers::of(const QObject *object)
 {
-    return accountManagerSlot();
+    return object ? of(qmlEngine(object)) : nullptr;
 }
 
-FolderMan *QuickManagers::folderMan()
+AccountManager *QuickManagers::accountManager() const
 {
-    return folderManSlot();
+    return _accountManager;
+}
+
+FolderMan *QuickManagers::folderMan() const
+{
+    return _folderMan;
 }
 
 } // namespace Kiv

@@ -33,6 +33,18 @@ SyncConflictsModel::SyncConflictsModel(QObject *parent)
 {
 }
 
+SyncConflictsModel::SyncConflictsModel(FolderMan *folderMan, QObject *parent)
+    : QAbstractListModel(parent)
+    , _folderMan(folderMan)
+{
+}
+
+void SyncConflictsModel::classBegin()
+{
+    if (const QuickManagers *managers = QuickManagers::of(this))
+        _folderMan = managers->folderMan();
+}
+
 int SyncConflictsModel::rowCount(const QModelIndex &parent) const
 {
     return parent.isValid() ? 0 : _conflictData.size();
@@ -122,8 +134,7 @@ void SyncConflictsModel::updateConflictsData()
     _conflictData.clear();
     _conflictData.reserve(_data.size());
     for (const auto &activity : std::as_const(_data)) {
-        FolderMan *folderMan = QuickManagers::folderMan();
-        Folder *folder = folderMan ? folderMan->folderByAlias(activity.folder) : nullptr;
+        Folder *folder = _folderMan ? _folderMan->folderByAlias(activity.folder) : nullptr;
         if (!folder) {
             qCWarning(lcSyncConflictsModel) << "no Folder instance for" << activity.folder;
             _conflictData.append(ConflictRow());

@@ -5,18 +5,26 @@
 #include <QAbstractListModel>
 #include <QList>
 #include <QLocale>
+#include <QPointer>
+#include <QQmlParserStatus>
 #include <QString>
 #include <QUrl>
 #include <QtQml/qqmlregistration.h>
 
 namespace Kiv {
 
+class FolderMan;
+
 /// The rows of the window that resolves all sync conflicts of the tray at once: per conflict both
 /// versions (local = the conflict copy, server = the base file) with name, size, date and preview,
-/// and a mark per version. applySolution() runs the conflict solver for every marked row.
-class SyncConflictsModel : public QAbstractListModel {
+/// and a mark per version. applySolution() runs the conflict solver for every marked row. The folders
+/// are those of its engine's folder manager (QuickManagers), or of the one C++ code hands in (not owned).
+class SyncConflictsModel
+    : public QAbstractListModel
+    , public QQmlParserStatus {
     Q_OBJECT
     QML_ELEMENT
+    Q_INTERFACES(QQmlParserStatus)
     Q_PROPERTY(Kiv::ActivityList conflictActivities READ conflictActivities WRITE setConflictActivities NOTIFY
             conflictActivitiesChanged)
     Q_PROPERTY(bool allExistingsSelected READ allExistingsSelected NOTIFY allExistingsSelectedChanged)
@@ -37,6 +45,10 @@ public:
     Q_ENUM(SyncConflictRoles)
 
     explicit SyncConflictsModel(QObject *parent = nullptr);
+    explicit SyncConflictsModel(FolderMan *folderMan, QObject *parent = nullptr);
+
+    void classBegin() override;
+    void componentComplete() override { }
 
     int rowCount(const QModelIndex &parent = QModelIndex()) const override;
     QVariant data(const QModelIndex &index, int role) const override;
@@ -80,6 +92,7 @@ private:
     void selectAll(bool selected, bool ConflictRow::*mark, bool *allFlag, void (SyncConflictsModel::*changed)(),
         SyncConflictRoles role);
 
+    QPointer<FolderMan> _folderMan;
     ActivityList _data;
     QList<ConflictRow> _conflictData;
     QLocale _locale;

@@ -1,7 +1,6 @@
 #include "fileactivitylistmodel.h"
 
 #include "account/account.h"
-#include "activities/quickmanagers.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "network/jsonapijob.h"
@@ -16,7 +15,18 @@ Q_LOGGING_CATEGORY(lcFileActivityListModel, "corvane.gui.fileactivitylistmodel",
 namespace Kiv {
 
 FileActivityListModel::FileActivityListModel(QObject *parent)
-    : ActivityListModel(nullptr, QuickManagers::folderMan(), QuickManagers::accountManager(), parent)
+    : ActivityListModel(parent)
+{
+    setUp();
+}
+
+FileActivityListModel::FileActivityListModel(FolderMan *folderMan, AccountManager *accountManager, QObject *parent)
+    : ActivityListModel(nullptr, folderMan, accountManager, parent)
+{
+    setUp();
+}
+
+void FileActivityListModel::setUp()
 {
     setDisplayActions(false);
     connect(this, &ActivityListModel::accountStateChanged, this, &FileActivityListModel::load);

@@ -7,9 +7,13 @@
 
 namespace Kiv {
 
+class AccountManager;
+class FolderMan;
+
 /// The server activities of one local file, for the file-details window. QML creates it and sets
 /// accountState and localPath; once both are known it asks the server's activity filter for the
-/// file's id, once. Its rows offer no actions.
+/// file's id, once. Its rows offer no actions. The managers are its engine's, or those C++ code hands in
+/// (not owned).
 class FileActivityListModel : public ActivityListModel {
     Q_OBJECT
     QML_ELEMENT
@@ -17,6 +21,7 @@ class FileActivityListModel : public ActivityListModel {
 
 public:
     explicit FileActivityListModel(QObject *parent = nullptr);
+    FileActivityListModel(FolderMan *folderMan, AccountManager *accountManager, QObject *parent = nullptr);
 
     QString localPath() const { return _localPath; }
     /// The file's numeric server id; -1 until it has been read from the journal.
@@ -33,6 +38,8 @@ protected slots:
     void startFetchJob() override;
 
 private:
+    void setUp();
+
     int _fileId = -1;
     QString _localPath;
 };

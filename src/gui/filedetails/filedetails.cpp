@@ -21,7 +21,19 @@ FileDetails::FileDetails(QObject *parent)
     connect(&_fileLockRefreshTimer, &QTimer::timeout, this, &FileDetails::updateLockExpireString);
 }
 
+FileDetails::FileDetails(FolderMan *folderMan, QObject *parent)
+    : FileDetails(parent)
+{
+    _folderMan = folderMan;
+}
+
 FileDetails::~FileDetails() = default;
+
+void FileDetails::classBegin()
+{
+    if (const QuickManagers *managers = QuickManagers::of(this))
+        _folderMan = managers->folderMan();
+}
 
 void FileDetails::setLocalPath(const QString &localPath)
 {
@@ -45,8 +57,7 @@ void FileDetails::setLocalPath(const QString &localPath)
     if (wasFolder != isFolder())
         emit isFolderChanged();
 
-    FolderMan *folderMan = QuickManagers::folderMan();
-    _folder = folderMan ? folderMan->folderContainingPath(localPath) : nullptr;
+    _folder = _folderMan ? _folderMan->folderContainingPath(localPath) : nullptr;
     if (!_folder) {
         qCWarning(lcFileDetails) << "No folder found for path:" << localPath << "will not load file details.";
         emit fileChanged();

@@ -8,6 +8,7 @@
 #include <QLocale>
 #include <QObject>
 #include <QPointer>
+#include <QQmlParserStatus>
 #include <QTimer>
 #include <QtQml/qqmlregistration.h>
 
@@ -16,12 +17,18 @@
 namespace Kiv {
 
 class Folder;
+class FolderMan;
 
 /// What the header of the file-details window shows of one local file in a sync folder: name,
-/// size, last change, icon, lock and tags. Watches the file and keeps the values current.
-class FileDetails : public QObject {
+/// size, last change, icon, lock and tags. Watches the file and keeps the values current. The sync
+/// folders are those of its engine's folder manager (QuickManagers), or of the one C++ code hands in
+/// (not owned).
+class FileDetails
+    : public QObject
+    , public QQmlParserStatus {
     Q_OBJECT
     QML_ELEMENT
+    Q_INTERFACES(QQmlParserStatus)
     Q_PROPERTY(QString localPath READ localPath WRITE setLocalPath NOTIFY localPathChanged)
     Q_PROPERTY(QString name READ name NOTIFY fileChanged)
     Q_PROPERTY(QString sizeString READ sizeString NOTIFY fileChanged)
@@ -37,7 +44,11 @@ public:
     static constexpr int lockRefreshInterval = 6000;
 
     explicit FileDetails(QObject *parent = nullptr);
+    explicit FileDetails(FolderMan *folderMan, QObject *parent = nullptr);
     ~FileDetails() override;
+
+    void classBegin() override;
+    void componentComplete() override { }
 
     QString localPath() const { return _localPath; }
     QString name() const;
@@ -68,6 +79,7 @@ private slots:
     void updateFileTagModel();
 
 private:
+    QPointer<FolderMan> _folderMan;
     QString _localPath;
     QFileInfo _fileInfo;
     QFileSystemWatcher _fileWatcher;

@@ -1,9 +1,11 @@
 #include "sharemodel.h"
 
 #include "accounts/accountstate.h"
+#include "activities/quickmanagers.h"
 #include "config/theme.h"
 #include "encryption/e2eetruststore.h"
 #include "folders/folder.h"
+#include "folders/folderman.h"
 #include "sharing/linkshare.h"
 #include "sharing/sharemanager.h"
 #include "sharing/usergroupshare.h"
@@ -42,7 +44,19 @@ ShareModel::ShareModel(QObject *parent)
 {
 }
 
+ShareModel::ShareModel(FolderMan *folderMan, QObject *parent)
+    : QAbstractListModel(parent)
+    , _folderMan(folderMan)
+{
+}
+
 ShareModel::~ShareModel() = default;
+
+void ShareModel::classBegin()
+{
+    if (const QuickManagers *managers = QuickManagers::of(this))
+        _folderMan = managers->folderMan();
+}
 
 // ---- rows and roles ----
 

@@ -11,6 +11,7 @@
 #include <QSet>
 #include <QVariantList>
 #include <QVariantMap>
+#include <QQmlParserStatus>
 #include <QtQml/qqmlregistration.h>
 
 // Slots take LinkShare and Folder pointers: their meta-types need the whole classes.
@@ -20,16 +21,22 @@ Q_MOC_INCLUDE("sharing/linkshare.h")
 namespace Kiv {
 
 class Folder;
+class FolderMan;
 class LinkShare;
 class ShareManager;
 using LinkSharePtr = QSharedPointer<LinkShare>;
 
 /// The shares of one local item, as rows for the share view of the file-details window, plus a
 /// placeholder row offering a new link, the item's internal link and the server's sharing rules.
-/// Every change is sent through the share objects; rows change when the server confirmed it.
-class ShareModel : public QAbstractListModel {
+/// Every change is sent through the share objects; rows change when the server confirmed it. The sync
+/// folders are those of its engine's folder manager (QuickManagers), or of the one C++ code hands in
+/// (not owned).
+class ShareModel
+    : public QAbstractListModel
+    , public QQmlParserStatus {
     Q_OBJECT
     QML_ELEMENT
+    Q_INTERFACES(QQmlParserStatus)
     Q_PROPERTY(Kiv::AccountState *accountState READ accountState WRITE setAccountState NOTIFY accountStateChanged)
     Q_PROPERTY(QString localPath READ localPath WRITE setLocalPath NOTIFY localPathChanged)
     Q_PROPERTY(bool accountConnected READ accountConnected NOTIFY accountConnectedChanged)
@@ -125,7 +132,11 @@ public:
         "__secureFileDropPlaceholderLinkShareId__");
 
     explicit ShareModel(QObject *parent = nullptr);
+    explicit ShareModel(FolderMan *folderMan, QObject *parent = nullptr);
     ~ShareModel() override;
+
+    void classBegin() override;
+    void componentComplete() override { }
 
     int rowCount(const QModelIndex &parent = QModelIndex()) const override;
     QVariant data(const QModelIndex &index, int role) const override;
@@ -260,6 +271,7 @@ private:
     void setHasInitialShareFetchCompleted(bool completed);
     void setFetchOngoing(bool ongoing);
 
+    QPointer<FolderMan> _folderMan;
     QPointer<AccountState> _accountState;
     QString _localPath;
     QPointer<Folder> _synchronizationFolder;

@@ -3,7 +3,6 @@
 #include "sharemodel.h"
 
 #include "accounts/accountstate.h"
-#include "activities/quickmanagers.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "network/lscoljob.h"
@@ -84,8 +83,10 @@ void ShareModel::resetData()
 SharePtr ShareModel::makeSpecialShare(const QString &id, Share::ShareType type) const
 {
     const AccountPtr account = _accountState->account();
-    return SharePtr(new Share(account, id, account->id(), account->id(), account->davDisplayName(), _sharePath, type,
-        false, Share::Permissions(SharePermissionAll)));
+    auto share = SharePtr(new Share(account, id, account->id(), account->id(), account->davDisplayName(), _sharePath,
+        type, false, Share::Permissions(SharePermissionAll)));
+    share->setFolderMan(_folderMan);
+    return share;
 }
 
 void ShareModel::updateData()
@@ -101,8 +102,7 @@ void ShareModel::updateData()
         qCWarning(lcShareModel) << "Server does not support sharing";
         return;
     }
-    FolderMan *folderMan = QuickManagers::folderMan();
-    Folder *folder = folderMan ? folderMan->folderContainingPath(_localPath) : nullptr;
+    Folder *folder = _folderMan ? _folderMan->folderContainingPath(_localPath) : nullptr;
     _synchronizationFolder = folder;
     if (!folder) {
         qCWarning(lcShareModel) << "Could not update share model data for" << _localPath
@@ -243,7 +243,7 @@ void ShareModel::initShareManager()
     if (_manager)
         return;
 
-    _manager = QSharedPointer<ShareManager>(new ShareManager(_accountState->account(), this));
+    _manager = QSharedPointer<ShareManager>(new ShareManager(_accountState->account(), _folderMan, this));
     connect(_manager.data(), &ShareManager::sharesFetched, this, &ShareModel::slotSharesFetched);
     connect(_manager.data(), &ShareManager::sharedWithMeFetched, this, &ShareModel::slotSharedWithMeFetched);
     connect(_manager.data(), &ShareManager::shareCreated, this, [this] {

@@ -4,7 +4,6 @@
 #include "sharemodel.h"
 
 #include "accounts/accountstate.h"
-#include "activities/quickmanagers.h"
 #include "encryption/updatee2eefolderusersmetadatajob.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
@@ -121,17 +120,16 @@ void ShareModel::slotDeleteE2EeShare(const SharePtr &share)
     if (!share || !_manager || !_accountState)
         return;
     const AccountPtr account = _accountState->account();
-    FolderMan *folderMan = QuickManagers::folderMan();
     QString alias;
-    if (folderMan) {
-        for (Folder *folder : folderMan->folderMap()) {
+    if (_folderMan) {
+        for (Folder *folder : _folderMan->folderMap()) {
             if (!folder->accountState() || folder->accountState()->account() != account)
                 continue;
             if (isBelowRemotePath(share->path(), folder->remotePath()))
                 alias = folder->alias();
         }
     }
-    Folder *folder = folderMan ? folderMan->folderByAlias(alias) : nullptr;
+    Folder *folder = _folderMan ? _folderMan->folderByAlias(alias) : nullptr;
     if (!folder) {
         emit serverError(404, tr("Could not find local folder for %1").arg(share->path()));
         return;

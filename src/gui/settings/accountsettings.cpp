@@ -38,10 +38,12 @@ const QString connectionErrorStyleC = QStringLiteral(
 
 } // namespace
 
-AccountSettings::AccountSettings(AccountState *accountState, QWidget *parent)
+AccountSettings::AccountSettings(AccountState *accountState, AccountManager *accountManager, FolderMan *folderMan,
+    QWidget *parent)
     : QWidget(parent)
     , _ui(std::make_unique<Ui::AccountSettings>())
-    , _folderMan(FolderMan::instance())
+    , _accountManager(accountManager)
+    , _folderMan(folderMan)
     , _accountState(accountState)
     , _userInfo(std::make_unique<UserInfo>(accountState, false, true))
 {
@@ -63,7 +65,8 @@ AccountSettings::AccountSettings(AccountState *accountState, QWidget *parent)
     _ui->tabWidget->setCurrentIndex(0);
     auto *networkLayout = new QVBoxLayout(_ui->connectionSettingsTab);
     networkLayout->setContentsMargins(0, 0, 0, 0);
-    networkLayout->addWidget(new NetworkSettings(_accountState->account(), _ui->connectionSettingsTab));
+    networkLayout->addWidget(
+        new NetworkSettings(_accountState->account(), _accountManager, _folderMan, _ui->connectionSettingsTab));
 
     auto *cursorChanger = new MouseCursorChanger(this);
     cursorChanger->folderList = _ui->_folderList;

@@ -23,6 +23,7 @@ class AccountSettings;
 }
 
 class AccountEncryptionSection;
+class AccountManager;
 class AccountState;
 class Folder;
 class FolderMan;
@@ -33,13 +34,14 @@ class UserInfo;
 /// The page of one account in the settings window: connection state, quota, the tree of the
 /// account's sync folders with their actions, the network settings and the selective-sync strips.
 /// The end-to-end encryption bar is its AccountEncryptionSection's. A child of the settings window;
-/// it does not own the account state.
+/// it owns neither the account state nor the managers.
 class AccountSettings : public QWidget {
     Q_OBJECT
     Q_PROPERTY(AccountState *accountState MEMBER _accountState)
 
 public:
-    AccountSettings(AccountState *accountState, QWidget *parent = nullptr);
+    AccountSettings(AccountState *accountState, AccountManager *accountManager, FolderMan *folderMan,
+        QWidget *parent = nullptr);
     ~AccountSettings() override;
 
     QSize sizeHint() const override { return {800, 500}; }
@@ -109,6 +111,7 @@ private:
     Folder *currentFolder() const;
 
     std::unique_ptr<Ui::AccountSettings> _ui;
+    AccountManager *_accountManager;
     FolderMan *_folderMan;
     FolderStatusModel *_model;
     FolderStatusDelegate *_delegate;

@@ -222,7 +222,7 @@ void AccountSettings::slotFolderListClicked(const QModelIndex &indx)
 void AccountSettings::slotAddFolder()
 {
     _folderMan->setSyncEnabled(false);
-    auto *folderWizard = new FolderWizard(_accountState->account(), this);
+    auto *folderWizard = new FolderWizard(_accountState->account(), _folderMan, this);
     folderWizard->setAttribute(Qt::WA_DeleteOnClose);
     connect(folderWizard, &QDialog::accepted, this, &AccountSettings::slotFolderWizardAccepted);
     connect(folderWizard, &QDialog::rejected, this, &AccountSettings::slotFolderWizardRejected);
@@ -410,6 +410,7 @@ void AccountSettings::openIgnoredFilesDialog(const QString &absFolderPath)
     dialog->setObjectName(QStringLiteral("ignoredFilesDialog"));
     auto *layout = new QVBoxLayout(dialog);
     auto *ignoreListWidget = new IgnoreListTableWidget(dialog);
+    ignoreListWidget->setFolderMan(_folderMan);
     ignoreListWidget->readPatternFile(ignoreFile, false);
     layout->addWidget(ignoreListWidget);
     auto *buttonBox = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, dialog);

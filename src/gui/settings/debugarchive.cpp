@@ -62,7 +62,7 @@ bool addGeneratedFile(QuaZip *zip, const QString &name, const QByteArray &conten
 
 } // namespace
 
-QList<ArchiveEntry> debugArchiveEntries()
+QList<ArchiveEntry> debugArchiveEntries(const FolderMan *folderMan)
 {
     QList<ArchiveEntry> entries;
 
@@ -81,8 +81,8 @@ QList<ArchiveEntry> debugArchiveEntries()
         entries.append({logFile.absoluteFilePath(), logFile.fileName()});
     }
 
-    if (FolderMan::instance()) {
-        const auto &folders = FolderMan::instance()->folderMap();
+    if (folderMan) {
+        const auto &folders = folderMan->folderMap();
         for (auto *folder : folders) {
             const QString journalPath = folder->journal()->databaseFilePath();
             const QString journalName = QFileInfo(journalPath).fileName();
@@ -96,7 +96,7 @@ QList<ArchiveEntry> debugArchiveEntries()
     return entries;
 }
 
-bool writeDebugArchive(const QString &zipPath)
+bool writeDebugArchive(const QString &zipPath, const FolderMan *folderMan)
 {
     const QFileInfo targetDirectory(QFileInfo(zipPath).absolutePath());
     if (!targetDirectory.isDir() || !targetDirectory.isWritable()) {
@@ -105,7 +105,7 @@ bool writeDebugArchive(const QString &zipPath)
         return false;
     }
 
-    const QList<ArchiveEntry> entries = debugArchiveEntries();
+    const QList<ArchiveEntry> entries = debugArchiveEntries(folderMan);
 
     QuaZip zip(zipPath);
     if (!zip.open(QuaZip::mdCreate)) {

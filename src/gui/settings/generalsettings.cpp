@@ -29,9 +29,11 @@
 
 namespace Kiv {
 
-GeneralSettings::GeneralSettings(QWidget *parent)
+GeneralSettings::GeneralSettings(AccountManager *accountManager, FolderMan *folderMan, QWidget *parent)
     : QWidget(parent)
     , _ui(std::make_unique<Ui::GeneralSettings>())
+    , _accountManager(accountManager)
+    , _folderMan(folderMan)
 {
     _ui->setupUi(this);
 
@@ -106,7 +108,7 @@ GeneralSettings::GeneralSettings(QWidget *parent)
     connect(_ui->ignoredFilesButton, &QPushButton::clicked, this, &GeneralSettings::slotIgnoreFilesEditor);
     connect(_ui->debugArchiveButton, &QPushButton::clicked, this, &GeneralSettings::slotCreateDebugArchive);
 
-    connect(AccountManager::instance(), &AccountManager::accountAdded, this, &GeneralSettings::loadMiscSettings);
+    connect(_accountManager, &AccountManager::accountAdded, this, &GeneralSettings::loadMiscSettings);
 
     applyPaletteColors();
 }
@@ -216,8 +218,8 @@ void GeneralSettings::slotToggleQuotaWarningNotifications(bool enable)
 void GeneralSettings::slotShowInExplorerNavigationPane(bool show)
 {
     ConfigFile().setShowInExplorerNavigationPane(show);
-    if (auto *folderMan = FolderMan::instance())
-        folderMan->navigationPaneHelper().setShowInExplorerNavigationPane(show);
+    if (_folderMan)
+        _folderMan->navigationPaneHelper().setShowInExplorerNavigationPane(show);
 }
 
 void GeneralSettings::slotIgnoreFilesEditor()
@@ -226,7 +228,7 @@ void GeneralSettings::slotIgnoreFilesEditor()
         Utility::raiseToForeground(_ignoreEditor);
         return;
     }
-    _ignoreEditor = new IgnoreListEditor(this);
+    _ignoreEditor = new IgnoreListEditor(_folderMan, this);
     _ignoreEditor->setAttribute(Qt::WA_DeleteOnClose, true);
     _ignoreEditor->open();
 }
@@ -248,7 +250,7 @@ void GeneralSettings::slotCreateDebugArchive()
     if (QFileInfo(filename).suffix().isEmpty())
         filename += QStringLiteral(".zip");
 
-    if (writeDebugArchive(filename)) {
+    if (writeDebugArchive(filename, _folderMan)) {
         QMessageBox::information(this, tr("Debug Archive Created"),
             tr("Redact information deemed sensitive before sharing! Debug archive created at %1").arg(filename));
     }
@@ -269,7 +271,7 @@ void GeneralSettings::slotRemotePollIntervalChanged(int seconds)
 
 void GeneralSettings::updatePollIntervalVisibility()
 {
-    const auto accounts = AccountManager::instance()->accounts();
+    const auto accounts = _accountManager->accounts();
     const bool pushAvailable = std::any_of(accounts.cbegin(), accounts.cend(), [](const AccountStatePtr &state) {
         if (!state || !state->account())
             return false;

@@ -11,15 +11,18 @@ namespace Ui {
 class GeneralSettings;
 }
 
+class AccountManager;
+class FolderMan;
 class IgnoreListEditor;
 
 /// The "General" page of the settings window: program-wide options. Each change is written to the
-/// configuration file at once; there is no Apply button.
+/// configuration file at once; there is no Apply button. The managers are not owned; `folderMan`
+/// may be null.
 class GeneralSettings : public QWidget {
     Q_OBJECT
 
 public:
-    explicit GeneralSettings(QWidget *parent = nullptr);
+    GeneralSettings(AccountManager *accountManager, FolderMan *folderMan, QWidget *parent = nullptr);
     ~GeneralSettings() override;
 
     QSize sizeHint() const override;
@@ -46,6 +49,8 @@ private:
     void applyPaletteColors();
 
     std::unique_ptr<Ui::GeneralSettings> _ui;
+    AccountManager *_accountManager;
+    FolderMan *_folderMan;
     QPointer<IgnoreListEditor> _ignoreEditor;
     bool _currentlyLoading = false;
 };

@@ -12,26 +12,26 @@
 
 namespace Kiv {
 
-IgnoreListEditor::IgnoreListEditor(QWidget *parent)
+IgnoreListEditor::IgnoreListEditor(FolderMan *folderMan, QWidget *parent)
     : QDialog(parent)
     , _ui(std::make_unique<Ui::IgnoreListEditor>())
 {
     setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
     _ui->setupUi(this);
+    _ui->ignoreTableWidget->setFolderMan(folderMan);
 
     addBuiltInPatterns();
 
     const QString userExclude = ConfigFile().excludeFile(ConfigFile::UserScope);
     _ui->ignoreTableWidget->readPatternFile(userExclude, false);
 
-    connect(this, &QDialog::accepted, this, [this, userExclude] {
+    connect(this, &QDialog::accepted, this, [this, userExclude, folderMan] {
         _ui->ignoreTableWidget->slotWriteIgnoreFile(userExclude);
-        if (FolderMan *folderMan = FolderMan::instance())
+        if (folderMan)
             folderMan->setIgnoreHiddenFiles(!_ui->syncHiddenFilesCheckBox->isChecked());
     });
     connect(_ui->buttonBox, &QDialogButtonBox::clicked, this, &IgnoreListEditor::slotRestoreDefaults);
 
-    FolderMan *folderMan = FolderMan::instance();
     _ui->syncHiddenFilesCheckBox->setChecked(!(folderMan && folderMan->ignoreHiddenFiles()));
 }
 

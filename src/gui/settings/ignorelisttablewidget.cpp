@@ -47,6 +47,11 @@ IgnoreListTableWidget::IgnoreListTableWidget(QWidget *parent)
 
 IgnoreListTableWidget::~IgnoreListTableWidget() = default;
 
+void IgnoreListTableWidget::setFolderMan(FolderMan *folderMan)
+{
+    _folderMan = folderMan;
+}
+
 void IgnoreListTableWidget::slotItemSelectionChanged()
 {
     QTableWidgetItem *item = _ui->tableWidget->currentItem();
@@ -87,10 +92,10 @@ void IgnoreListTableWidget::slotWriteIgnoreFile(const QString &file)
     ignores.close();
 
     // The engine reads the ignore files itself; make every folder look at its whole tree again.
-    if (FolderMan *folderMan = FolderMan::instance()) {
-        for (Folder *folder : folderMan->folderMap()) {
+    if (_folderMan) {
+        for (Folder *folder : _folderMan->folderMap()) {
             folder->journal()->forceRemoteDiscoveryNextSync();
-            folderMan->scheduleFolder(folder);
+            _folderMan->scheduleFolder(folder);
         }
     }
 }

@@ -6,6 +6,8 @@
 
 namespace Kiv {
 
+class FolderMan;
+
 namespace Ui {
 class IgnoreListTableWidget;
 }
@@ -22,6 +24,9 @@ class IgnoreListTableWidget : public QWidget {
 public:
     explicit IgnoreListTableWidget(QWidget *parent = nullptr);
     ~IgnoreListTableWidget() override;
+
+    /// The folders slotWriteIgnoreFile makes look again; not owned, null (the default): none.
+    void setFolderMan(FolderMan *folderMan);
 
     /// Appends the patterns of the file; a missing or unreadable file adds nothing.
     void readPatternFile(const QString &filePath, bool readOnly);
@@ -40,6 +45,7 @@ private slots:
 
 private:
     std::unique_ptr<Ui::IgnoreListTableWidget> _ui;
+    FolderMan *_folderMan = nullptr;
 };
 
 } // namespace Kiv

@@ -48,10 +48,13 @@ Account::AccountNetworkTransferLimitSetting limitSetting(const QRadioButton *non
 
 } // namespace
 
-NetworkSettings::NetworkSettings(const AccountPtr &account, QWidget *parent)
+NetworkSettings::NetworkSettings(const AccountPtr &account, AccountManager *accountManager, FolderMan *folderMan,
+    QWidget *parent)
     : QWidget(parent)
     , _ui(std::make_unique<Ui::NetworkSettings>())
     , _account(account)
+    , _accountManager(accountManager)
+    , _folderMan(folderMan)
 {
     _ui->setupUi(this);
 
@@ -176,10 +179,9 @@ void NetworkSettings::saveProxySettings()
         return;
 
     _account->setProxySettings(type, host, port, needsAuth, user, password);
-    auto *manager = AccountManager::instance();
-    if (const auto state = manager->accountByUserId(_account->userIdAtHostWithPort()))
+    if (const auto state = _accountManager->accountByUserId(_account->userIdAtHostWithPort()))
         state->restartConnectivityCheck();
-    manager->saveAccount(_account);
+    _accountManager->saveAccount(_account);
 }
 
 void NetworkSettings::saveBWLimitSettings()
@@ -192,11 +194,11 @@ void NetworkSettings::saveBWLimitSettings()
         _account->setDownloadLimit(static_cast<unsigned int>(downloadLimit));
         _account->setUploadLimitSetting(limitSetting(_ui->noUploadLimitRadioButton, _ui->uploadLimitRadioButton));
         _account->setUploadLimit(static_cast<unsigned int>(uploadLimit));
-        AccountManager::instance()->saveAccount(_account);
+        _accountManager->saveAccount(_account);
     }
 
-    if (auto *folderMan = FolderMan::instance())
-        folderMan->applyNetworkLimitsForAccount(_account);
+    if (_folderMan)
+        _folderMan->applyNetworkLimitsForAccount(_account);
 }
 
 void NetworkSettings::checkEmptyProxyHost()
@@ -211,7 +213,7 @@ void NetworkSettings::checkAccountLocalhost()
 {
     bool visible = false;
     if (_ui->manualProxyRadioButton->isChecked()) {
-        const auto accounts = AccountManager::instance()->accounts();
+        const auto accounts = _accountManager->accounts();
         visible = std::any_of(accounts.cbegin(), accounts.cend(), [](const AccountStatePtr &state) {
             return state && state->account() && isLocalhost(state->account()->url().host(QUrl::FullyDecoded));
         });

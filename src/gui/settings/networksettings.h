@@ -14,15 +14,19 @@ class NetworkSettings;
 }
 
 class Account;
+class AccountManager;
+class FolderMan;
 using AccountPtr = QSharedPointer<Account>;
 
 /// The proxy and bandwidth page of one account. Every edit is stored on the account and saved at
-/// once; the page keeps the account alive for its own lifetime.
+/// once through `accountManager`; the page keeps the account alive for its own lifetime. The managers
+/// are not owned; `folderMan`, which applies the bandwidth limits, may be null.
 class NetworkSettings : public QWidget {
     Q_OBJECT
 
 public:
-    explicit NetworkSettings(const AccountPtr &account, QWidget *parent = nullptr);
+    NetworkSettings(const AccountPtr &account, AccountManager *accountManager, FolderMan *folderMan,
+        QWidget *parent = nullptr);
     ~NetworkSettings() override;
 
     QSize sizeHint() const override;
@@ -41,6 +45,8 @@ private:
 
     std::unique_ptr<Ui::NetworkSettings> _ui;
     AccountPtr _account;
+    AccountManager *_accountManager;
+    FolderMan *_folderMan;
 };
 
 } // namespace Kiv

@@ -37,9 +37,11 @@ const QString toolbarStyleC = QStringLiteral(
     "QToolBar QToolButton:checked { background: %3; color: %4; }");
 } // namespace
 
-SettingsDialog::SettingsDialog(QWidget *parent)
+SettingsDialog::SettingsDialog(AccountManager *accountManager, FolderMan *folderMan, QWidget *parent)
     : QDialog(parent)
     , _ui(std::make_unique<Ui::SettingsDialog>())
+    , _accountManager(accountManager)
+    , _folderMan(folderMan)
 {
     _ui->setupUi(this);
 
@@ -56,8 +58,8 @@ SettingsDialog::SettingsDialog(QWidget *parent)
     setObjectName(QStringLiteral("Settings"));
     setWindowTitle(tr("%1 Settings").arg(Theme::instance()->appNameGUI()));
 
-    connect(AccountManager::instance(), &AccountManager::accountAdded, this, &SettingsDialog::accountAdded);
-    connect(AccountManager::instance(), &AccountManager::accountRemoved, this, &SettingsDialog::accountRemoved);
+    connect(_accountManager, &AccountManager::accountAdded, this, &SettingsDialog::accountAdded);
+    connect(_accountManager, &AccountManager::accountRemoved, this, &SettingsDialog::accountRemoved);
 
     _actionGroup = new QActionGroup(this);
     _actionGroup->setExclusive(true);
@@ -71,12 +73,12 @@ SettingsDialog::SettingsDialog(QWidget *parent)
     QAction *generalAction = createPageAction(QStringLiteral(":/client/theme/settings.svg"), tr("General"));
     _actionGroup->addAction(generalAction);
     _toolBar->addAction(generalAction);
-    auto *generalSettings = new GeneralSettings;
+    auto *generalSettings = new GeneralSettings(_accountManager, _folderMan);
     _ui->stack->addWidget(generalSettings);
     connect(this, &SettingsDialog::styleChanged, generalSettings, &GeneralSettings::slotStyleChanged);
     _actionPages.insert(generalAction, generalSettings);
 
-    const auto accounts = AccountManager::instance()->accounts();
+    const auto accounts = _accountManager->accounts();
     for (const AccountStatePtr &state : accounts)
         accountAdded(state.data());
 
@@ -198,7 +200,7 @@ void SettingsDialog::accountAdded(AccountState *state)
     const QList<QAction *> actions = _toolBar->actions();
     _toolBar->insertAction(actions.isEmpty() ? nullptr : actions.first(), accountAction);
 
-    auto *accountSettings = new AccountSettings(state, this);
+    auto *accountSettings = new AccountSettings(state, _accountManager, _folderMan, this);
     accountSettings->setObjectName(QStringLiteral("accountSettings_") + account->displayName());
     _ui->stack->insertWidget(0, accountSettings);
 
@@ -239,7 +241,7 @@ void SettingsDialog::accountRemoved(AccountState *state)
     if (const AccountPtr account = state->account())
         _accountActions.remove(account.data());
 
-    if (AccountManager::instance()->accounts().isEmpty())
+    if (_accountManager->accounts().isEmpty())
         hide();
 }
 

@@ -17,18 +17,20 @@ class SettingsDialog;
 }
 
 class Account;
+class AccountManager;
 class AccountState;
+class FolderMan;
 
 /// The settings window: a toolbar with one checkable button per account (newest leftmost), a
 /// spacer and "General"; below it the page of the checked button. Account pages follow the
 /// account manager while the window is open. Made by the tray controller, which deletes it on close
-/// and answers its requests (the log window, folder changes).
+/// and answers its requests (the log window, folder changes). The managers are not owned.
 class SettingsDialog : public QDialog {
     Q_OBJECT
     Q_PROPERTY(QWidget *currentPage READ currentPage NOTIFY currentPageChanged)
 
 public:
-    explicit SettingsDialog(QWidget *parent = nullptr);
+    SettingsDialog(AccountManager *accountManager, FolderMan *folderMan, QWidget *parent = nullptr);
     ~SettingsDialog() override;
 
     QWidget *currentPage() const;
@@ -67,6 +69,8 @@ private:
     void applyPaletteColors();
 
     std::unique_ptr<Ui::SettingsDialog> _ui;
+    AccountManager *_accountManager;
+    FolderMan *_folderMan;
     QToolBar *_toolBar;
     QActionGroup *_actionGroup;
     QHash<QAction *, QWidget *> _actionPages;

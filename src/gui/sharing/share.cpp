@@ -1,5 +1,6 @@
 #include "sharing/share.h"
 
+#include "folders/folderman.h"
 #include "sharing/ocssharejob.h"
 #include "sharing/sharemanager.h"
 
@@ -68,9 +69,14 @@ void Share::slotSetPasswordError(int statusCode, const QString &message)
     emit passwordSetError(statusCode, message);
 }
 
+void Share::setFolderMan(FolderMan *folderMan)
+{
+    _folderMan = folderMan;
+}
+
 void Share::slotDeleted()
 {
-    ShareManager::scheduleRemoteDiscovery(_account, _path);
+    ShareManager::scheduleRemoteDiscovery(_folderMan, _account, _path);
     emit shareDeleted();
 }
 

@@ -5,6 +5,7 @@
 
 #include <QFlags>
 #include <QObject>
+#include <QPointer>
 #include <QSharedPointer>
 #include <QString>
 #include <QVariant>
@@ -12,6 +13,8 @@
 class QJsonDocument;
 
 namespace Kiv {
+
+class FolderMan;
 
 /// The server's share permission bits.
 enum SharePermission {
@@ -72,6 +75,9 @@ public:
     Permissions getPermissions() const { return _permissions; }
     int permissionsInt() const { return int(_permissions); }
     bool isPasswordSet() const { return _isPasswordSet; }
+    /// The folders that look at the path again once the share is deleted; not owned, null (the
+    /// default): none.
+    void setFolderMan(FolderMan *folderMan);
 
     /// User, group, e-mail, remote and room shares (not teams, links or client rows).
     static bool isUserGroupShareType(int type);
@@ -109,6 +115,7 @@ protected:
     bool _isPasswordSet;
     Permissions _permissions;
     ShareePtr _shareWith;
+    QPointer<FolderMan> _folderMan;
 };
 
 using SharePtr = QSharedPointer<Share>;

@@ -53,9 +53,8 @@ bool isBelowRemotePath(const QString &path, const QString &remote)
 }
 
 /// The folder of the account whose remote tree holds path (the last match, as folders nest rarely).
-Folder *folderForRemotePath(const AccountPtr &account, const QString &path)
+Folder *folderForRemotePath(const FolderMan *folderMan, const AccountPtr &account, const QString &path)
 {
-    auto *folderMan = FolderMan::instance();
     if (!folderMan)
         return nullptr;
     Folder *found = nullptr;
@@ -70,9 +69,10 @@ Folder *folderForRemotePath(const AccountPtr &account, const QString &path)
 
 } // namespace
 
-ShareManager::ShareManager(AccountPtr account, QObject *parent)
+ShareManager::ShareManager(AccountPtr account, FolderMan *folderMan, QObject *parent)
     : QObject(parent)
     , _account(std::move(account))
+    , _folderMan(folderMan)
 {
 }
 
@@ -126,7 +126,7 @@ void ShareManager::requestNewE2eeUserGroupShare(const QString &path, const Share
     Share::Permissions permissions, const QString &password)
 {
     // The folder that holds the item, not just any folder of the account: its metadata is changed.
-    Folder *folder = folderForRemotePath(_account, path);
+    Folder *folder = folderForRemotePath(_folderMan, _account, path);
     if (!folder || !sharee) {
         emit serverError(0, tr("Failed creating share"));
         return;
@@ -200,7 +200,7 @@ void ShareManager::slotLinkShareCreated(const QJsonDocument &reply)
     const auto share = parseLinkShare(
         reply.object().value(QLatin1String("ocs")).toObject().value(QLatin1String("data")).toObject());
     emit linkShareCreated(share);
-    scheduleRemoteDiscovery(_account, share->path());
+    scheduleRemoteDiscovery(_folderMan, _account, share->path());
 }
 
 void ShareManager::slotShareCreated(const QJsonDocument &reply)
@@ -208,7 +208,7 @@ void ShareManager::slotShareCreated(const QJsonDocument &reply)
     const auto share = parseShare(
         reply.object().value(QLatin1String("ocs")).toObject().value(QLatin1String("data")).toObject());
     emit shareCreated(share);
-    scheduleRemoteDiscovery(_account, share->path());
+    scheduleRemoteDiscovery(_folderMan, _account, share->path());
 }
 
 void ShareManager::slotOcsError(int statusCode, const QString &message)
@@ -252,12 +252,14 @@ QSharedPointer<LinkShare> ShareManager::parseLinkShare(const QJsonObject &data) 
             Utility::concatUrlPath(_account->url(), QStringLiteral("index.php/s/") + textOf(data, "token")).toString());
     }
 
-    return QSharedPointer<LinkShare>(new LinkShare(_account, data.value(QLatin1String("id")).toVariant().toString(),
-        textOf(data, "uid_owner"), textOf(data, "uid_file_owner"), textOf(data, "displayname_owner"),
-        textOf(data, "path"), textOf(data, "name"), textOf(data, "token"),
-        Share::Permissions(data.value(QLatin1String("permissions")).toInt()),
+    auto share = QSharedPointer<LinkShare>(new LinkShare(_account,
+        data.value(QLatin1String("id")).toVariant().toString(), textOf(data, "uid_owner"),
+        textOf(data, "uid_file_owner"), textOf(data, "displayname_owner"), textOf(data, "path"), textOf(data, "name"),
+        textOf(data, "token"), Share::Permissions(data.value(QLatin1String("permissions")).toInt()),
         data.value(QLatin1String("share_with")).isString(), url, expirationOf(data), noteOf(data),
         textOf(data, "label"), data.value(QLatin1String("hide_download")).toInt() == 1));
+    share->setFolderMan(_folderMan);
+    return share;
 }
 
 SharePtr ShareManager::parseUserGroupShare(const QJsonObject &data) const
@@ -265,11 +267,13 @@ SharePtr ShareManager::parseUserGroupShare(const QJsonObject &data) const
     const int type = data.value(QLatin1String("share_type")).toInt();
     const auto sharee = ShareePtr::create(textOf(data, "share_with"), textOf(data, "share_with_displayname"),
         Sharee::Type(type));
-    return SharePtr(new UserGroupShare(_account, data.value(QLatin1String("id")).toVariant().toString(),
+    auto share = SharePtr(new UserGroupShare(_account, data.value(QLatin1String("id")).toVariant().toString(),
         variantTextOf(data, "uid_owner"), variantTextOf(data, "uid_file_owner"),
         variantTextOf(data, "displayname_owner"), textOf(data, "path"), Share::ShareType(type),
         !textOf(data, "password").isEmpty(), Share::Permissions(data.value(QLatin1String("permissions")).toInt()),
         sharee, expirationOf(data), noteOf(data)));
+    share->setFolderMan(_folderMan);
+    return share;
 }
 
 SharePtr ShareManager::parseShare(const QJsonObject &data) const
@@ -277,16 +281,17 @@ SharePtr ShareManager::parseShare(const QJsonObject &data) const
     const int type = data.value(QLatin1String("share_type")).toInt();
     const auto sharee = ShareePtr::create(textOf(data, "share_with"), textOf(data, "share_with_displayname"),
         Sharee::Type(type));
-    return SharePtr(
+    auto share = SharePtr(
         new Share(_account, data.value(QLatin1String("id")).toVariant().toString(), variantTextOf(data, "uid_owner"),
             variantTextOf(data, "uid_file_owner"), variantTextOf(data, "displayname_owner"), textOf(data, "path"),
             Share::ShareType(type), !textOf(data, "password").isEmpty(),
             Share::Permissions(data.value(QLatin1String("permissions")).toInt()), sharee));
+    share->setFolderMan(_folderMan);
+    return share;
 }
 
-void ShareManager::scheduleRemoteDiscovery(const AccountPtr &account, const QString &path)
+void ShareManager::scheduleRemoteDiscovery(FolderMan *folderMan, const AccountPtr &account, const QString &path)
 {
-    auto *folderMan = FolderMan::instance();
     if (!folderMan || folderMan->folderMap().isEmpty())
         return;
     for (Folder *folder : folderMan->folderMap()) {

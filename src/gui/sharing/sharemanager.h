@@ -6,6 +6,7 @@
 #include <QList>
 #include <QLoggingCategory>
 #include <QObject>
+#include <QPointer>
 
 class QJsonDocument;
 class QJsonObject;
@@ -14,16 +15,18 @@ Q_DECLARE_LOGGING_CATEGORY(lcSharing)
 
 namespace Kiv {
 
+class FolderMan;
 class LinkShare;
 using LinkSharePtr = QSharedPointer<LinkShare>;
 
 /// Creates and lists the shares of one account and turns the server's share records into share
-/// objects. Keeps no list of its own: every listing answers with fresh objects.
+/// objects. Keeps no list of its own: every listing answers with fresh objects. The sync folders of
+/// `folderMan` (not owned, may be null) hold the shared items.
 class ShareManager : public QObject {
     Q_OBJECT
 
 public:
-    explicit ShareManager(AccountPtr account, QObject *parent = nullptr);
+    ShareManager(AccountPtr account, FolderMan *folderMan, QObject *parent = nullptr);
 
     void requestNewLinkShare(const QString &path, const QString &name, const QString &password);
     void requestNewSecureFileDropLinkShare(const QString &path, const QString &name, const QString &password);
@@ -37,8 +40,9 @@ public:
 
     QList<SharePtr> parseShares(const QJsonDocument &reply) const;
 
-    /// Makes the sync folders of the account that hold path look at it again on their next sync.
-    static void scheduleRemoteDiscovery(const AccountPtr &account, const QString &path);
+    /// Makes the sync folders of `folderMan` (may be null) of the account that hold path look at it
+    /// again on their next sync.
+    static void scheduleRemoteDiscovery(FolderMan *folderMan, const AccountPtr &account, const QString &path);
 
 signals:
     void shareCreated(const Kiv::SharePtr &share);
@@ -62,6 +66,7 @@ private:
     SharePtr parseShare(const QJsonObject &data) const;
 
     AccountPtr _account;
+    QPointer<FolderMan> _folderMan;
 };
 
 } // namespace Kiv

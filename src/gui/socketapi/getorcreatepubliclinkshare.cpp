@@ -11,12 +11,12 @@ Q_LOGGING_CATEGORY(lcPublicLink, "corvane.gui.socketapi.publiclink", QtInfoMsg)
 
 namespace Kiv {
 
-GetOrCreatePublicLinkShare::GetOrCreatePublicLinkShare(const AccountPtr &account, const QString &serverPath,
-    bool secureFileDrop, SocketApiUiDelegate *ui, QObject *parent)
+GetOrCreatePublicLinkShare::GetOrCreatePublicLinkShare(const AccountPtr &account, FolderMan *folderMan,
+    const QString &serverPath, bool secureFileDrop, SocketApiUiDelegate *ui, QObject *parent)
     : QObject(parent)
     , _account(account)
     , _ui(ui)
-    , _manager(account)
+    , _manager(account, folderMan)
     , _serverPath(serverPath)
     , _secureFileDrop(secureFileDrop)
 {

@@ -8,18 +8,19 @@
 
 namespace Kiv {
 
+class FolderMan;
 class LinkShare;
 class SocketApiUiDelegate;
 
 /// Finds the link share of an item that the context menu made earlier (named "Context menu share",
 /// translated) or creates one, and reports its URL. Emits exactly one of done or error per run, then
 /// deletes itself. Asks for a password and tells of server errors through ui (not owned; null: nobody is
-/// asked, and a link that needs a password fails).
+/// asked, and a link that needs a password fails). `folderMan` as for ShareManager.
 class GetOrCreatePublicLinkShare : public QObject {
     Q_OBJECT
 public:
-    GetOrCreatePublicLinkShare(const AccountPtr &account, const QString &serverPath, bool secureFileDrop,
-        SocketApiUiDelegate *ui, QObject *parent);
+    GetOrCreatePublicLinkShare(const AccountPtr &account, FolderMan *folderMan, const QString &serverPath,
+        bool secureFileDrop, SocketApiUiDelegate *ui, QObject *parent);
 
     void run();
 

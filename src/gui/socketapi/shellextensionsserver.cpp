@@ -71,8 +71,9 @@ QString listedPathInFolder(const QString &name, const Account &account, const Fo
 }
 } // namespace
 
-ShellExtensionsServer::ShellExtensionsServer(QObject *parent)
+ShellExtensionsServer::ShellExtensionsServer(FolderMan *folderMan, QObject *parent)
     : QObject(parent)
+    , _folderMan(folderMan)
 {
     const QString directory = SharedTools::instanceDirectory();
     if (directory.isEmpty()) {
@@ -146,7 +147,7 @@ void ShellExtensionsServer::slotNewConnection()
 
 QString ShellExtensionsServer::folderAliasForPath(const QString &path) const
 {
-    auto *folderMan = FolderMan::instance();
+    FolderMan *folderMan = _folderMan;
     if (!folderMan)
         return {};
     for (Folder *folder : folderMan->folderMap()) {
@@ -210,7 +211,7 @@ QVariantMap ShellExtensionsServer::customStateOf(const SyncJournalFileRecord &re
 
 void ShellExtensionsServer::processCustomStateRequest(QLocalSocket *socket, const CustomStateRequestInfo &info)
 {
-    auto *folderMan = FolderMan::instance();
+    FolderMan *folderMan = _folderMan;
     Folder *folder = folderMan && !info.folderAlias.isEmpty() ? folderMan->folderByAlias(info.folderAlias) : nullptr;
     if (info.path.isEmpty() || !folder) {
         sendEmptyDataAndCloseSession(socket);
@@ -251,7 +252,7 @@ void ShellExtensionsServer::processCustomStateRequest(QLocalSocket *socket, cons
         {Dav::serverProperty("share-types"), Dav::serverProperty("permissions"), Dav::serverProperty("is-mount-root")});
     connect(job, &LsColJob::directoryListingIterated, this,
         [this, alias, p, listingKey, account](const QString &name, const QMap<QString, QString> &properties) {
-            auto *folderMan = FolderMan::instance();
+            FolderMan *folderMan = _folderMan;
             Folder *listedFolder = folderMan ? folderMan->folderByAlias(alias) : nullptr;
             if (!listedFolder) {
                 qCWarning(lcShellExtServer) << "No folder found for folderAlias: " << alias;
@@ -301,7 +302,7 @@ void ShellExtensionsServer::processCustomStateRequest(QLocalSocket *socket, cons
 void ShellExtensionsServer::answerWaiters(const QString &listingKey, const QString &folderAlias)
 {
     const QList<Waiter> waiters = _waitingSockets.take(listingKey);
-    auto *folderMan = FolderMan::instance();
+    FolderMan *folderMan = _folderMan;
     Folder *folder = folderMan ? folderMan->folderByAlias(folderAlias) : nullptr;
     for (const Waiter &waiter : waiters) {
         if (!waiter.socket)
@@ -320,7 +321,7 @@ void ShellExtensionsServer::answerWaiters(const QString &listingKey, const QStri
 
 void ShellExtensionsServer::processThumbnailRequest(QLocalSocket *socket, const ThumbnailRequestInfo &info)
 {
-    auto *folderMan = FolderMan::instance();
+    FolderMan *folderMan = _folderMan;
     Folder *folder = folderMan && !info.folderAlias.isEmpty() ? folderMan->folderByAlias(info.folderAlias) : nullptr;
     if (info.path.isEmpty() || info.size.width() <= 0 || info.size.height() <= 0 || !folder) {
         sendEmptyDataAndCloseSession(socket);

@@ -14,10 +14,12 @@ class QTimer;
 
 namespace Kiv {
 
+class FolderMan;
 class SyncJournalFileRecord;
 
 /// Serves the file manager's thumbnail and custom-state handlers: one JSON request and one JSON reply
-/// per connection (protocol in common/shellextensionutils.h). Made by the application with no parent.
+/// per connection (protocol in common/shellextensionutils.h). Made by the application with no parent;
+/// the files it answers about are those of `folderMan`'s folders (not owned, may be null or go away).
 ///
 /// The server is a local socket named VfsShellExtensions::localServerName() in the user's private
 /// runtime folder, made with user-only access; connections from another user are closed at once.
@@ -39,7 +41,7 @@ public:
 
     static constexpr int requestTimeoutMs = 30000;
 
-    explicit ShellExtensionsServer(QObject *parent = nullptr);
+    explicit ShellExtensionsServer(FolderMan *folderMan, QObject *parent = nullptr);
     ~ShellExtensionsServer() override;
 
     /// The socket's full path; empty when the server could not listen.
@@ -73,6 +75,7 @@ private:
     static QVariantMap customStateOf(const SyncJournalFileRecord &record);
     QString folderAliasForPath(const QString &path) const;
 
+    QPointer<FolderMan> _folderMan;
     QLocalServer _server;
     QStringList _runningListings;
     /// Sockets waiting for the listing of (folder alias, remote directory).

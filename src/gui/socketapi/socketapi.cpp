@@ -869,7 +869,8 @@ void SocketApi::command_COPY_SECUREFILEDROP_LINK(const QString &localFile, Socke
         qCInfo(lcSocketApi) << "The secure file drop link of" << data.cleanedPath << "is being made already";
         return;
     }
-    auto *job = new GetOrCreatePublicLinkShare(accountOf(data.syncFolder), data.pathOnServer, true, _uiDelegate, this);
+    auto *job = new GetOrCreatePublicLinkShare(accountOf(data.syncFolder), _folderMan, data.pathOnServer, true,
+        _uiDelegate, this);
     _secureFileDropRuns.insert(data.cleanedPath);
     connect(job, &QObject::destroyed, this, [this, path = data.cleanedPath] { _secureFileDropRuns.remove(path); });
     connect(job, &GetOrCreatePublicLinkShare::done, this,

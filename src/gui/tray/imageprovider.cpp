@@ -4,7 +4,8 @@
 
 namespace Kiv {
 
-ImageProvider::ImageProvider()
+ImageProvider::ImageProvider(AccountManager *accountManager)
+    : _accountManager(accountManager)
 {
     // Avatars are small: two threads draw them as fast as the window shows them.
     _pool.setMaxThreadCount(2);
@@ -14,7 +15,7 @@ ImageProvider::~ImageProvider() = default;
 
 QQuickImageResponse *ImageProvider::requestImageResponse(const QString &id, const QSize &requestedSize)
 {
-    return new Kiv::ImageResponse(id, requestedSize, &_pool);
+    return new Kiv::ImageResponse(id, requestedSize, &_pool, _accountManager);
 }
 
 } // namespace Kiv

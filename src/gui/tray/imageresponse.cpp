@@ -38,9 +38,11 @@ QImage fallbackImage(const QString &svgPath)
 
 /// The stored avatar of the listed account with that id. GUI thread only: the accounts and their
 /// avatars change there.
-QImage storedAvatar(const QString &accountId)
+QImage storedAvatar(const Kiv::AccountManager *accountManager, const QString &accountId)
 {
-    const auto accounts = Kiv::AccountManager::instance()->accounts();
+    if (!accountManager)
+        return {};
+    const auto accounts = accountManager->accounts();
     for (const auto &accountState : accounts) {
         const Kiv::AccountPtr account = accountState ? accountState->account() : Kiv::AccountPtr();
         if (account && account->id() == accountId)
@@ -53,7 +55,8 @@ QImage storedAvatar(const QString &accountId)
 
 namespace Kiv {
 
-ImageResponse::ImageResponse(const QString &id, const QSize &requestedSize, QThreadPool *pool)
+ImageResponse::ImageResponse(const QString &id, const QSize &requestedSize, QThreadPool *pool,
+    AccountManager *accountManager)
 {
     Q_UNUSED(pool)
 
@@ -72,7 +75,8 @@ ImageResponse::ImageResponse(const QString &id, const QSize &requestedSize, QThr
         const QString userId = pieces.first();
         const QString accountName = pieces.last();
 
-        const AccountStatePtr accountState = AccountManager::instance()->accountByDisplayName(accountName);
+        const AccountStatePtr accountState = accountManager ? accountManager->accountByDisplayName(accountName)
+                                                            : AccountStatePtr();
         const AccountPtr account = accountState ? accountState->account() : AccountPtr();
         QNetworkAccessManager *accessManager = account ? account->networkAccessManager() : nullptr;
         if (!accessManager) {
@@ -100,15 +104,15 @@ ImageResponse::ImageResponse(const QString &id, const QSize &requestedSize, QThr
     const QString accountId = QString::number(id.toLongLong());
     QThread *guiThread = QCoreApplication::instance() ? QCoreApplication::instance()->thread() : nullptr;
     if (!guiThread || QThread::currentThread() == guiThread) {
-        setImageAndEmitFinished(storedAvatar(accountId));
+        setImageAndEmitFinished(storedAvatar(accountManager, accountId));
         return;
     }
     // Called from an image-loading thread: read the accounts where they change.
     auto relay = new ImageRelay;
     connect(relay, &ImageRelay::imageReady, this, &ImageResponse::setImageAndEmitFinished);
     relay->moveToThread(guiThread);
-    QMetaObject::invokeMethod(relay, [relay, accountId] {
-        emit relay->imageReady(storedAvatar(accountId));
+    QMetaObject::invokeMethod(relay, [relay, accountManager, accountId] {
+        emit relay->imageReady(storedAvatar(accountManager, accountId));
         relay->deleteLater();
     });
 }

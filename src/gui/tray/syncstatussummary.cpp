@@ -32,7 +32,24 @@ SyncStatusSummary::SyncStatusSummary(QObject *parent)
     , _syncIcon(Theme::instance()->syncStatusOk())
     , _syncStatusString(tr("All synced!"))
 {
-    if (FolderMan *folderMan = QuickManagers::folderMan()) {
+}
+
+SyncStatusSummary::SyncStatusSummary(FolderMan *folderMan, QObject *parent)
+    : SyncStatusSummary(parent)
+{
+    setFolderMan(folderMan);
+}
+
+void SyncStatusSummary::classBegin()
+{
+    if (const QuickManagers *managers = QuickManagers::of(this))
+        setFolderMan(managers->folderMan());
+}
+
+void SyncStatusSummary::setFolderMan(FolderMan *folderMan)
+{
+    _folderMan = folderMan;
+    if (folderMan) {
         connect(folderMan, &FolderMan::folderListChanged, this, &SyncStatusSummary::watchFolderProgress);
         connect(folderMan, &FolderMan::folderSyncStateChange, this, &SyncStatusSummary::onFolderSyncStateChange);
     }
@@ -57,8 +74,7 @@ void SyncStatusSummary::load()
     setAccountState(current);
     _failedFolderAliases.clear();
 
-    FolderMan *folderMan = QuickManagers::folderMan();
-    const Folder::Map folders = folderMan ? folderMan->folderMap() : Folder::Map();
+    const Folder::Map folders = _folderMan ? _folderMan->folderMap() : Folder::Map();
     watchFolderProgress(folders);
 
     if (folders.isEmpty()) {

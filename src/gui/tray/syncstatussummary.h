@@ -5,6 +5,8 @@
 #include <QExplicitlySharedDataPointer>
 #include <QMap>
 #include <QObject>
+#include <QPointer>
+#include <QQmlParserStatus>
 #include <QString>
 #include <QUrl>
 #include <QtQml/qqmlregistration.h>
@@ -16,14 +18,19 @@ namespace Kiv {
 
 class AccountState;
 class Folder;
+class FolderMan;
 class ProgressInfo;
 using AccountStatePtr = QExplicitlySharedDataPointer<AccountState>;
 
 /// The sync status row at the top of the tray window: a status line, a detail line, an icon and
-/// the progress of the folders of the account the tray currently shows.
-class SyncStatusSummary : public QObject {
+/// the progress of the folders of the account the tray currently shows. The folders are those of its
+/// engine's folder manager (QuickManagers), or of the one C++ code hands in (not owned).
+class SyncStatusSummary
+    : public QObject
+    , public QQmlParserStatus {
     Q_OBJECT
     QML_ELEMENT
+    Q_INTERFACES(QQmlParserStatus)
     Q_PROPERTY(double syncProgress READ syncProgress NOTIFY syncProgressChanged)
     Q_PROPERTY(QUrl syncIcon READ syncIcon NOTIFY syncIconChanged)
     Q_PROPERTY(bool syncing READ syncing NOTIFY syncingChanged)
@@ -38,7 +45,11 @@ public:
     static void setCurrentAccountStateSource(CurrentAccountStateSource source);
 
     explicit SyncStatusSummary(QObject *parent = nullptr);
+    explicit SyncStatusSummary(FolderMan *folderMan, QObject *parent = nullptr);
     ~SyncStatusSummary() override;
+
+    void classBegin() override;
+    void componentComplete() override { }
 
     double syncProgress() const { return _progress; }
     QUrl syncIcon() const { return _syncIcon; }
@@ -60,6 +71,7 @@ public slots:
     void load();
 
 private:
+    void setFolderMan(FolderMan *folderMan);
     void setAccountState(const AccountStatePtr &accountState);
     void watchFolderProgress(const QMap<QString, Kiv::Folder *> &folders);
     void onFolderProgress(const ProgressInfo &progress);
@@ -77,6 +89,7 @@ private:
     void setSyncStatusDetailString(const QString &value);
     void setTotalFiles(qint64 value);
 
+    QPointer<FolderMan> _folderMan;
     AccountStatePtr _accountState;
     std::set<QString> _failedFolderAliases;
 

@@ -60,13 +60,6 @@ void raiseWindow(QQuickWindow *window)
     window->requestActivate();
 }
 
-/// The accounts of the application's account manager; none before it is set.
-QList<AccountStatePtr> registeredAccounts()
-{
-    AccountManager *accountManager = QuickManagers::accountManager();
-    return accountManager ? accountManager->accounts() : QList<AccountStatePtr>();
-}
-
 } // namespace
 
 QNetworkAccessManager *AccessManagerFactory::create(QObject *parent)
@@ -94,11 +87,6 @@ Systray *Systray::create(QQmlEngine *, QJSEngine *)
 Systray::Systray()
     : QSystemTrayIcon(nullptr)
 {
-    AccountManager *accountManager = QuickManagers::accountManager();
-    if (accountManager) {
-        connect(accountManager, &AccountManager::accountAdded, this, &Systray::setupContextMenu);
-        connect(accountManager, &AccountManager::accountRemoved, this, &Systray::setupContextMenu);
-    }
     setupContextMenu();
 
     connect(UserModel::instance(), &UserModel::currentUserChanged, this, &Systray::slotCurrentUserChanged);
@@ -107,8 +95,6 @@ Systray::Systray()
     connect(this, &Systray::isOpenChanged, this, &Systray::updateActivityPaging);
     connect(UserModel::instance(), &QAbstractItemModel::rowsInserted, this, &Systray::updateActivityPaging);
 
-    if (accountManager)
-        connect(accountManager, &AccountManager::accountAdded, this, [this] { showWindow(); });
     connect(this, &QSystemTrayIcon::messageClicked, this, [this] {
         const auto action = std::exchange(_messageAction, nullptr);
         if (action && _messageActionContext)
@@ -125,11 +111,32 @@ Systray::Systray()
             if (!_trayWindow && ensureTrayWindow())
                 emit showFileDetails(accountState, localPath, page);
         });
+}
 
-    if (auto folderMan = QuickManagers::folderMan()) {
+void Systray::setManagers(AccountManager *accountManager, FolderMan *folderMan)
+{
+    if (_accountManager)
+        disconnect(_accountManager, nullptr, this, nullptr);
+    if (_folderMan)
+        disconnect(_folderMan, &FolderMan::folderListChanged, this, &Systray::slotSyncFoldersChanged);
+    _accountManager = accountManager;
+    _folderMan = folderMan;
+    if (accountManager) {
+        connect(accountManager, &AccountManager::accountAdded, this, &Systray::setupContextMenu);
+        connect(accountManager, &AccountManager::accountRemoved, this, &Systray::setupContextMenu);
+        connect(accountManager, &AccountManager::accountAdded, this, [this] { showWindow(); });
+    }
+    setupContextMenu();
+    if (folderMan) {
         connect(folderMan, &FolderMan::folderListChanged, this, &Systray::slotSyncFoldersChanged);
         slotSyncFoldersChanged(folderMan->folderMap());
     }
+    QuickManagers::attach(_trayEngine, accountManager, folderMan);
+}
+
+QList<AccountStatePtr> Systray::registeredAccounts() const
+{
+    return _accountManager ? _accountManager->accounts() : QList<AccountStatePtr>();
 }
 
 QString Systray::windowTitle() const
@@ -167,9 +174,8 @@ void Systray::setupContextMenu()
 
     connect(
         _contextMenu, &QMenu::aboutToShow, this,
-        [pauseAction, resumeAction] {
-            auto folderMan = QuickManagers::folderMan();
-            const auto folders = folderMan ? folderMan->folderMap() : Folder::Map();
+        [this, pauseAction, resumeAction] {
+            const auto folders = _folderMan ? _folderMan->folderMap() : Folder::Map();
             bool anyUnpaused = false;
             bool anyPaused = false;
             for (const Folder *folder : folders) {
@@ -203,9 +209,10 @@ void Systray::setTrayEngine(QQmlApplicationEngine *trayEngine)
     _trayEngine->setNetworkAccessManagerFactory(&_accessManagerFactory);
     _trayEngine->addImportPath(QCoreApplication::applicationDirPath() + QStringLiteral("/qml"));
     _trayEngine->addImportPath(QStringLiteral("qrc:/qt/qml"));
-    _trayEngine->addImageProvider(QStringLiteral("avatars"), new ImageProvider);
+    QuickManagers::attach(_trayEngine, _accountManager, _folderMan);
+    _trayEngine->addImageProvider(QStringLiteral("avatars"), new ImageProvider(_accountManager));
     _trayEngine->addImageProvider(QStringLiteral("svgimage-custom-color"), new Ui::SvgImageProvider);
-    _trayEngine->addImageProvider(QStringLiteral("tray-image-provider"), new TrayImageProvider);
+    _trayEngine->addImageProvider(QStringLiteral("tray-image-provider"), new TrayImageProvider(_accountManager));
 }
 
 void Systray::setTrayEngineOwner(QObject *owner)
@@ -234,8 +241,8 @@ void Systray::create()
     _trayWindow.reset();
     _trayWindowWanted = true;
     slotUpdateSyncPausedState();
-    if (auto folderMan = QuickManagers::folderMan())
-        connect(folderMan, &FolderMan::folderListChanged, this, &Systray::slotUpdateSyncPausedState,
+    if (_folderMan)
+        connect(_folderMan, &FolderMan::folderListChanged, this, &Systray::slotUpdateSyncPausedState,
             Qt::UniqueConnection);
 }
 
@@ -486,7 +493,7 @@ void Systray::createFileDetailsDialog(const QString &localPath)
                              << "as no tray engine was available";
         return;
     }
-    auto folderMan = QuickManagers::folderMan();
+    FolderMan *folderMan = _folderMan;
     const Folder *folder = folderMan ? folderMan->folderContainingPath(localPath) : nullptr;
     if (!folder) {
         qCWarning(lcSystray) << "Could not open file details dialog for" << localPath << "no responsible folder found";
@@ -532,7 +539,7 @@ void Systray::showFileDetailsDialogPage(const QString &localPath, FileDetailsPag
 
 void Systray::presentShareViewInTray(const QString &localPath)
 {
-    auto folderMan = QuickManagers::folderMan();
+    FolderMan *folderMan = _folderMan;
     const Folder *folder = folderMan ? folderMan->folderContainingPath(localPath) : nullptr;
     if (!folder) {
         qCWarning(lcSystray) << "Could not open file details view in tray for" << localPath
@@ -571,7 +578,7 @@ void Systray::moveItemToChosenLocation(const QString &localFile, const QString &
 
 void Systray::setPauseOnAllFolders(bool pause)
 {
-    auto folderMan = QuickManagers::folderMan();
+    FolderMan *folderMan = _folderMan;
     if (!folderMan)
         return;
     QSet<AccountState *> accounts;
@@ -606,7 +613,7 @@ void Systray::setSyncIsPaused(bool paused)
 
 void Systray::slotUpdateSyncPausedState()
 {
-    auto folderMan = QuickManagers::folderMan();
+    FolderMan *folderMan = _folderMan;
     bool allPaused = true;
     if (folderMan) {
         for (Folder *folder : folderMan->folderMap()) {

@@ -23,6 +23,9 @@ class QScreen;
 
 namespace Kiv {
 
+class AccountManager;
+class FolderMan;
+
 /// Every network request of the tray's QML goes through an access manager of the program, with a
 /// disk cache.
 class AccessManagerFactory : public QQmlNetworkAccessManagerFactory {
@@ -74,6 +77,9 @@ public:
         std::function<void()> action);
     bool enableAddAccount() const { return true; }
 
+    /// The managers the tray and the QML of its engine work with (not owned); the engine gets them
+    /// attached (QuickManagers). A later call replaces them.
+    void setManagers(AccountManager *accountManager, FolderMan *folderMan);
     /// The engine of the tray's QML windows; the caller keeps ownership.
     void setTrayEngine(QQmlApplicationEngine *trayEngine);
     /// The engine is made the first time a QML window is needed, as a child of owner: most starts
@@ -172,12 +178,15 @@ private slots:
 private:
     void setActivityModel(QObject *model);
     Systray();
+    QList<AccountStatePtr> registeredAccounts() const;
     void createFileDetailsDialog(const QString &localPath);
     void showFileDetailsDialogPage(const QString &localPath, FileDetailsPage page);
     QQuickWindow *ensureTrayWindow();
     QRect availableGeometry() const;
     QRect trayIconRect() const;
 
+    QPointer<AccountManager> _accountManager;
+    QPointer<FolderMan> _folderMan;
     bool _isOpen = false;
     // What a click on the message shown last does; a message without one clears it.
     QPointer<QObject> _messageActionContext;

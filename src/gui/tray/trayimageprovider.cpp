@@ -43,7 +43,7 @@ class AsyncImageResponse : public QQuickImageResponse {
     Q_OBJECT
 
 public:
-    AsyncImageResponse(const QString &id, const QSize &requestedSize);
+    AsyncImageResponse(const QString &id, const QSize &requestedSize, const Kiv::AccountManager *accountManager);
 
     QQuickTextureFactory *textureFactory() const override;
 
@@ -52,6 +52,7 @@ private:
     void handleNetworkReply(QIODevice *reply);
     void setImageAndEmitFinished(const QImage &image = {});
 
+    const Kiv::AccountManager *_accountManager;
     QImage _image;
     QStringList _candidates;
     QSize _requestedSize;
@@ -60,7 +61,9 @@ private:
     int _nextIndex = 0;
 };
 
-AsyncImageResponse::AsyncImageResponse(const QString &id, const QSize &requestedSize)
+AsyncImageResponse::AsyncImageResponse(const QString &id, const QSize &requestedSize,
+    const Kiv::AccountManager *accountManager)
+    : _accountManager(accountManager)
 {
     if (id.isEmpty()) {
         setImageAndEmitFinished();
@@ -121,7 +124,7 @@ void AsyncImageResponse::loadNextCandidate()
     }
 
     Kiv::AccountPtr account;
-    const auto accounts = Kiv::AccountManager::instance()->accounts();
+    const auto accounts = _accountManager ? _accountManager->accounts() : QList<Kiv::AccountStatePtr>();
     for (const auto &accountState : accounts) {
         if (!accountState)
             continue;
@@ -227,11 +230,14 @@ void AsyncImageResponse::handleNetworkReply(QIODevice *reply)
 
 namespace Kiv {
 
-TrayImageProvider::TrayImageProvider() = default;
+TrayImageProvider::TrayImageProvider(AccountManager *accountManager)
+    : _accountManager(accountManager)
+{
+}
 
 QQuickImageResponse *TrayImageProvider::requestImageResponse(const QString &id, const QSize &requestedSize)
 {
-    return new AsyncImageResponse(id, requestedSize);
+    return new AsyncImageResponse(id, requestedSize, _accountManager);
 }
 
 } // namespace Kiv

@@ -5,9 +5,9 @@
 #include "accounts/accountapp.h"
 #include "accounts/accountmanager.h"
 #include "activities/activitylistmodel.h"
-#include "activities/quickmanagers.h"
 #include "config/configfile.h"
 #include "folders/folder.h"
+#include "folders/folderman.h"
 #include "syncstatussummary.h"
 #include "tray/user.h"
 #include "userstatus/userstatusselectormodel.h"
@@ -24,14 +24,6 @@ UserModel *UserModel::instance()
     static UserModel *model = nullptr;
     if (!model) {
         model = new UserModel;
-        if (AccountManager *accountManager = QuickManagers::accountManager()) {
-            if (!accountManager->accounts().isEmpty())
-                model->buildUserList();
-            connect(accountManager, &AccountManager::accountAdded, model, &UserModel::buildUserList);
-            // An account removed elsewhere (the settings window, a remote wipe) leaves the list too: a stale
-            // user would be shown and would take the place of a new account with the same id.
-            connect(accountManager, &AccountManager::accountRemoved, model, &UserModel::dropUser);
-        }
         // The window models that QML creates find their user through these.
         UserStatusSelectorModel::setUserStatusConnectorSource(
             [](int row) { return UserModel::instance()->userStatusConnector(row); });
@@ -52,10 +44,25 @@ UserModel *UserModel::create(QQmlEngine *, QJSEngine *)
 
 UserModel::UserModel() = default;
 
+void UserModel::setManagers(AccountManager *accountManager, FolderMan *folderMan)
+{
+    if (_accountManager)
+        disconnect(_accountManager, nullptr, this, nullptr);
+    _accountManager = accountManager;
+    _folderMan = folderMan;
+    if (!accountManager)
+        return;
+    if (!accountManager->accounts().isEmpty())
+        buildUserList();
+    connect(accountManager, &AccountManager::accountAdded, this, &UserModel::buildUserList);
+    // An account removed elsewhere (the settings window, a remote wipe) leaves the list too: a stale
+    // user would be shown and would take the place of a new account with the same id.
+    connect(accountManager, &AccountManager::accountRemoved, this, &UserModel::dropUser);
+}
+
 void UserModel::buildUserList()
 {
-    AccountManager *accountManager = QuickManagers::accountManager();
-    const auto accounts = accountManager ? accountManager->accounts() : QList<AccountStatePtr>();
+    const auto accounts = _accountManager ? _accountManager->accounts() : QList<AccountStatePtr>();
     for (const auto &accountState : accounts)
         addUser(accountState, false);
     if (_init && !_users.isEmpty()) {
@@ -82,7 +89,7 @@ void UserModel::addUser(const AccountStatePtr &accountState, bool isCurrent)
     }
     const int row = rowCount();
     beginInsertRows(QModelIndex(), row, row);
-    auto user = new User(accountState, isCurrent, QuickManagers::folderMan(), QuickManagers::accountManager());
+    auto user = new User(accountState, isCurrent, _folderMan, _accountManager);
     connect(user, &User::avatarChanged, this, [this, user] { notifyRow(user, {AvatarRole}); });
     connect(user, &User::statusChanged, this, [this, user] {
         notifyRow(user, {StatusRole, StatusIconRole, StatusEmojiRole, StatusMessageRole});
@@ -229,9 +236,9 @@ void UserModel::removeUser(User *user)
         return;
     const AccountStatePtr accountState = user->accountState();
     accountState->signOut();
-    if (AccountManager *accountManager = QuickManagers::accountManager()) {
-        accountManager->deleteAccount(accountState.data());
-        accountManager->save(true);
+    if (_accountManager) {
+        _accountManager->deleteAccount(accountState.data());
+        _accountManager->save(true);
     }
     dropUser(accountState.data());
 }

@@ -6,6 +6,7 @@
 
 #include <QAbstractListModel>
 #include <QList>
+#include <QPointer>
 #include <QUrl>
 
 #include <QtQml/qqmlregistration.h>
@@ -15,13 +16,15 @@ class QQmlEngine;
 
 namespace Kiv {
 
+class AccountManager;
 class ActivityListModel;
+class FolderMan;
 class User;
 class UserStatusConnector;
 
 /// The tray users, one row per account, and which of them the tray window shows. A process-wide
 /// singleton made on first use; it makes every User and never deletes one. It follows the accounts of
-/// the application's managers (QuickManagers), which are set before its first use.
+/// the managers the tray controller hands it (setManagers).
 class UserModel : public QAbstractListModel {
     Q_OBJECT
     QML_ELEMENT
@@ -51,6 +54,10 @@ public:
 
     static UserModel *instance();
     static UserModel *create(QQmlEngine *qmlEngine, QJSEngine *jsEngine);
+
+    /// The managers the users work with (not owned): the list is built from the accounts and follows
+    /// them from here on. A later call replaces them for the users made after it.
+    void setManagers(AccountManager *accountManager, FolderMan *folderMan);
 
     User *currentUser() const;
     int currentUserId() const { return _currentUserId; }
@@ -101,6 +108,8 @@ private:
     /// Takes the account's user out of the list and picks the next current user.
     void dropUser(const AccountState *accountState);
 
+    QPointer<AccountManager> _accountManager;
+    QPointer<FolderMan> _folderMan;
     QList<User *> _users;
     int _currentUserId = -1;
     bool _init = true;

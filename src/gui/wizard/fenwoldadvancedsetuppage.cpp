@@ -28,11 +28,12 @@
 
 namespace Kiv {
 
-FenwoldAdvancedSetupPage::FenwoldAdvancedSetupPage(FenwoldWizard *fenwoldWizard)
+FenwoldAdvancedSetupPage::FenwoldAdvancedSetupPage(FenwoldWizard *fenwoldWizard, const FolderMan *folderMan)
     : QWizardPage()
     , _ui(std::make_unique<::Ui::FenwoldAdvancedSetupPage>())
     , _spinner(new QProgressIndicator(this))
     , _fenwoldWizard(fenwoldWizard)
+    , _folderMan(folderMan)
     , _pathLabel(new ElidedLabel)
 {
     // rSelectiveSync and rVirtualFileSync are radio buttons even while they cannot be checked.
@@ -149,7 +150,7 @@ void FenwoldAdvancedSetupPage::initializePage()
     _ui->lSelectiveSyncSizeLabel->clear();
     _ui->lSyncEverythingSizeLabel->clear();
 
-    FolderMan *folderMan = FolderMan::instance();
+    const FolderMan *folderMan = _folderMan;
     const QString current = _fenwoldWizard->property("localFolder").toString();
     QString suggested = folderMan
         ? folderMan->suggestPathForNewSyncFolder(current, accountServerUrl(), FolderMan::NewFolderType::NewFolder)
@@ -262,7 +263,7 @@ QUrl FenwoldAdvancedSetupPage::accountServerUrl() const
 
 QString FenwoldAdvancedSetupPage::checkLocalPath(const QString &path)
 {
-    FolderMan *folderMan = FolderMan::instance();
+    const FolderMan *folderMan = _folderMan;
     if (!folderMan) {
         _localPathAccepted = !path.isEmpty();
         return QString();
@@ -385,7 +386,7 @@ void FenwoldAdvancedSetupPage::slotSyncEverythingClicked()
 
 void FenwoldAdvancedSetupPage::slotSelectiveSyncClicked()
 {
-    auto *dialog = new SelectiveSyncDialog(_fenwoldWizard->account(), _remotePath, _blackList, this);
+    auto *dialog = new SelectiveSyncDialog(_fenwoldWizard->account(), _folderMan, _remotePath, _blackList, this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(dialog, &QDialog::finished, this, [this, dialog](int result) {
         bool updateBlackList = false;

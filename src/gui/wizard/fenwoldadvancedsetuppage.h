@@ -18,15 +18,17 @@ namespace Kiv {
 
 class ElidedLabel;
 class FenwoldWizard;
+class FolderMan;
 
 /// Page 6, the last page of the setup wizard: the local folder and how to sync it (everything,
 /// selected folders, virtual files). Connect asks the controller to create the folders
-/// (createLocalAndRemoteFolders) and waits for markFoldersCreated or an error.
+/// (createLocalAndRemoteFolders) and waits for markFoldersCreated or an error. `folderMan` (not owned,
+/// may be null) suggests and checks the local folder.
 class FenwoldAdvancedSetupPage : public QWizardPage {
     Q_OBJECT
 
 public:
-    explicit FenwoldAdvancedSetupPage(FenwoldWizard *fenwoldWizard);
+    FenwoldAdvancedSetupPage(FenwoldWizard *fenwoldWizard, const FolderMan *folderMan);
     ~FenwoldAdvancedSetupPage() override;
 
     void initializePage() override;
@@ -81,6 +83,7 @@ private:
     qint64 _remoteSize = -1;
     qint64 _selectedSize = -1;
     FenwoldWizard *_fenwoldWizard;
+    const FolderMan *_folderMan;
     ElidedLabel *_pathLabel;
 };
 

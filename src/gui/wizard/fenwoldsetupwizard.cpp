@@ -72,9 +72,11 @@ bool sameOrigin(const QUrl &a, const QUrl &b)
 
 QPointer<FenwoldSetupWizard> FenwoldSetupWizard::_instance;
 
-FenwoldSetupWizard::FenwoldSetupWizard(QObject *parent)
+FenwoldSetupWizard::FenwoldSetupWizard(AccountManager *accountManager, FolderMan *folderMan, QObject *parent)
     : QObject(parent)
-    , _fenwoldWizard(new FenwoldWizard(nullptr))
+    , _accountManager(accountManager)
+    , _folderMan(folderMan)
+    , _fenwoldWizard(new FenwoldWizard(folderMan, nullptr))
 {
     connect(_fenwoldWizard, &FenwoldWizard::determineAuthType, this, &FenwoldSetupWizard::slotCheckServer);
     connect(_fenwoldWizard, &FenwoldWizard::connectToFWUrl, this, &FenwoldSetupWizard::slotConnectToFWUrl);
@@ -97,7 +99,8 @@ FenwoldSetupWizard *FenwoldSetupWizard::instance()
     return _instance;
 }
 
-void FenwoldSetupWizard::openSetupWizard(QObject *obj, std::function<void(int)> done, QWidget *parent)
+void FenwoldSetupWizard::openSetupWizard(AccountManager *accountManager, FolderMan *folderMan, QObject *obj,
+    std::function<void(int)> done, QWidget *parent)
 {
     const ConfigFile cfg;
     const QString overrideUrl = cfg.overrideServerUrl();
@@ -112,10 +115,10 @@ void FenwoldSetupWizard::openSetupWizard(QObject *obj, std::function<void(int)> 
         return;
     }
 
-    _instance = new FenwoldSetupWizard(parent);
+    _instance = new FenwoldSetupWizard(accountManager, folderMan, parent);
     connect(_instance.data(), &FenwoldSetupWizard::fenWoldWizardDone, obj, std::move(done));
     connect(_instance->_fenwoldWizard, &FenwoldWizard::wizardClosed, obj, [] { _instance.clear(); });
-    if (FolderMan *folderMan = FolderMan::instance())
+    if (folderMan)
         folderMan->setSyncEnabled(false);
     _instance->start();
 }
@@ -665,8 +668,7 @@ void FenwoldSetupWizard::slotAssistantFinished(int result)
 
 void FenwoldSetupWizard::startFromScratchOrAsk(AccountState *accountState, const QString &localFolder)
 {
-    FolderMan *folderMan = FolderMan::instance();
-    if (!folderMan || folderMan->startFromScratch(localFolder)) {
+    if (!_folderMan || _folderMan->startFromScratch(localFolder)) {
         addFolderAndFinish(accountState);
         return;
     }
@@ -694,7 +696,7 @@ void FenwoldSetupWizard::addFolderAndFinish(AccountState *accountState)
     const QString localFolder = FolderDefinition::normalizeLocalPath(_fenwoldWizard->localFolder());
     qCInfo(lcWizard) << "Adding folder definition for" << localFolder << _remoteFolder;
 
-    FolderMan *folderMan = FolderMan::instance();
+    FolderMan *folderMan = _folderMan;
     Folder *folder = nullptr;
     if (folderMan && accountState) {
         FolderDefinition folderDefinition;
@@ -749,15 +751,14 @@ AccountState *FenwoldSetupWizard::applyAccountChanges()
     AccountPtr newAccount = _fenwoldWizard->account();
     _fenwoldWizard->setAccount(AccountManager::createAccount());
 
-    auto *manager = AccountManager::instance();
-    AccountState *accountState = manager->addAccount(newAccount);
+    AccountState *accountState = _accountManager->addAccount(newAccount);
     if (newAccount->isPublicShareLink())
         qCInfo(lcWizard) << "setting up public share link account";
 
     // Now that the account has its id, the secrets go to the keychain under the account's key.
     if (AbstractCredentials *credentials = newAccount->credentials())
         credentials->persist();
-    manager->saveAccount(newAccount);
+    _accountManager->saveAccount(newAccount);
     return accountState;
 }
 

@@ -15,8 +15,10 @@ class QNetworkReply;
 
 namespace Kiv {
 
+class AccountManager;
 class AccountState;
 class FenwoldWizard;
+class FolderMan;
 
 /// Parses the exception class name and message of a WebDAV error reply (400, 403 or 415) without
 /// consuming the body; both empty when there is none.
@@ -24,9 +26,9 @@ QPair<QByteArray, QByteArray> getExceptionFromReply(QNetworkReply *reply);
 
 /// The controller of the account setup wizard: owns the window (FenwoldWizard), runs the server
 /// discovery and the credential test, creates the local and remote folders and at the end hands
-/// the account to the account manager and its first folder to the folder manager. At most one
-/// lives; it ends with fenWoldWizardDone (1: an account was registered, 0: the user left) and
-/// deletes itself when the window finishes.
+/// the account to `accountManager` and its first folder to `folderMan` (neither owned; `folderMan` may
+/// be null: no folder is added). At most one lives; it ends with fenWoldWizardDone (1: an account was
+/// registered, 0: the user left) and deletes itself when the window finishes.
 ///
 /// Nothing of the set-up is stored before the account is registered: the credentials reach the
 /// keychain only then, so a wizard that is left behind leaves no secret behind.
@@ -34,17 +36,21 @@ class FenwoldSetupWizard : public QObject {
     Q_OBJECT
 
 public:
-    explicit FenwoldSetupWizard(QObject *parent = nullptr);
+    FenwoldSetupWizard(AccountManager *accountManager, FolderMan *folderMan, QObject *parent = nullptr);
     ~FenwoldSetupWizard() override;
 
-    /// Opens the wizard, or raises the open one. `amember` of `obj` gets fenWoldWizardDone's result.
+    /// Opens the wizard with these managers, or raises the open one. `amember` of `obj` gets
+    /// fenWoldWizardDone's result.
     template <typename Receiver>
-    static void openSetupWizard(Receiver *obj, void (Receiver::*amember)(int), QWidget *parent)
+    static void openSetupWizard(AccountManager *accountManager, FolderMan *folderMan, Receiver *obj,
+        void (Receiver::*amember)(int), QWidget *parent)
     {
-        openSetupWizard(obj, std::function<void(int)>([obj, amember](int result) { (obj->*amember)(result); }), parent);
+        openSetupWizard(accountManager, folderMan, obj,
+            std::function<void(int)>([obj, amember](int result) { (obj->*amember)(result); }), parent);
     }
     /// The same with a function run in `obj`'s context.
-    static void openSetupWizard(QObject *obj, std::function<void(int)> done, QWidget *parent);
+    static void openSetupWizard(AccountManager *accountManager, FolderMan *folderMan, QObject *obj,
+        std::function<void(int)> done, QWidget *parent);
     /// Raises the open wizard and answers true; false when none is open.
     static bool raiseWizardIfOpen();
     /// The live controller, or null.
@@ -87,6 +93,8 @@ private:
     void authErrorOfJob(QNetworkReply *reply, const QString &jobErrorString);
     static bool checkDowngradeAdvised(QNetworkReply *reply);
 
+    AccountManager *_accountManager;
+    FolderMan *_folderMan;
     FenwoldWizard *_fenwoldWizard;
     QString _remoteFolder;
     bool _finished = false;

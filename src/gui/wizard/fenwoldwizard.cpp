@@ -24,13 +24,13 @@ namespace Kiv {
 
 Q_LOGGING_CATEGORY(lcWizard, "corvane.gui.wizard", QtInfoMsg)
 
-FenwoldWizard::FenwoldWizard(QWidget *parent)
+FenwoldWizard::FenwoldWizard(const FolderMan *folderMan, QWidget *parent)
     : QWizard(parent)
     , _welcomePage(new WelcomePage(this))
     , _setupPage(new FenwoldSetupPage(this))
     , _httpCredsPage(new FenwoldHttpCredsPage(this))
     , _flow2CredsPage(new Flow2AuthCredsPage)
-    , _advancedSetupPage(new FenwoldAdvancedSetupPage(this))
+    , _advancedSetupPage(new FenwoldAdvancedSetupPage(this, folderMan))
     , _termsOfServicePage(new TermsOfServiceWizardPage)
     , _webViewPage(new WebViewPage(this))
 {

@@ -20,6 +20,7 @@ class FenwoldAdvancedSetupPage;
 class FenwoldHttpCredsPage;
 class FenwoldSetupPage;
 class Flow2AuthCredsPage;
+class FolderMan;
 class TermsOfServiceWizardPage;
 class WebViewPage;
 class WelcomePage;
@@ -41,12 +42,13 @@ enum WizardPageId {
 /// The controller creates, opens and deletes the window; the window never ends itself.
 ///
 /// Besides these members the window carries the dynamic property "localFolder" and the wizard
-/// fields "FWUrl" and "FWSyncFromScratch".
+/// fields "FWUrl" and "FWSyncFromScratch". The last page asks `folderMan` (not owned, may be null)
+/// about the local folder.
 class FenwoldWizard : public QWizard {
     Q_OBJECT
 
 public:
-    explicit FenwoldWizard(QWidget *parent = nullptr);
+    explicit FenwoldWizard(const FolderMan *folderMan, QWidget *parent = nullptr);
     ~FenwoldWizard() override;
 
     /// The controller ends the dialog.

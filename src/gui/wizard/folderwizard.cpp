@@ -50,9 +50,10 @@ QString FormatWarningsWizardPage::joinWarnings(const QStringList &warnings) cons
 
 // ---- Page 0: local folder -------------------------------------------------------------------------
 
-FolderWizardLocalPath::FolderWizardLocalPath(const AccountPtr &account)
+FolderWizardLocalPath::FolderWizardLocalPath(const AccountPtr &account, const FolderMan *folderMan)
     : _ui(std::make_unique<Ui::FolderWizardSourcePage>())
     , _account(account)
+    , _folderMan(folderMan)
 {
     _ui->setupUi(this);
     registerField(QStringLiteral("sourceFolder*"), _ui->localFolderLineEdit);
@@ -60,7 +61,7 @@ FolderWizardLocalPath::FolderWizardLocalPath(const AccountPtr &account)
     _ui->localFolderChooseBtn->setToolTip(tr("Click to select a local folder to sync."));
 
     const QString defaultPath = QDir::homePath() + QLatin1Char('/') + Theme::instance()->appName();
-    const QString suggested = FolderMan::instance()->suggestPathForNewSyncFolder(defaultPath, serverUrl(),
+    const QString suggested = _folderMan->suggestPathForNewSyncFolder(defaultPath, serverUrl(),
         FolderMan::NewFolderType::NewFolder);
     _ui->localFolderLineEdit->setText(QDir::toNativeSeparators(suggested));
     _ui->localFolderLineEdit->setToolTip(tr("Enter the path to the local folder."));
@@ -93,7 +94,7 @@ void FolderWizardLocalPath::cleanupPage()
 bool FolderWizardLocalPath::isComplete() const
 {
     const QString path = QDir::fromNativeSeparators(_ui->localFolderLineEdit->text());
-    const QString message = FolderMan::instance()->checkPathValidityForNewFolder(path, serverUrl()).second;
+    const QString message = _folderMan->checkPathValidityForNewFolder(path, serverUrl()).second;
     _ui->warnLabel->setWordWrap(true);
     if (message.isEmpty()) {
         _ui->warnLabel->hide();
@@ -135,10 +136,10 @@ void FolderWizardLocalPath::changeEvent(QEvent *event)
 
 // ---- Page 2: selective sync -----------------------------------------------------------------------
 
-FolderWizardSelectiveSync::FolderWizardSelectiveSync(const AccountPtr &account)
+FolderWizardSelectiveSync::FolderWizardSelectiveSync(const AccountPtr &account, const FolderMan *folderMan)
 {
     auto *layout = new QVBoxLayout(this);
-    _selectiveSync = new SelectiveSyncWidget(account, this);
+    _selectiveSync = new SelectiveSyncWidget(account, folderMan, this);
     layout->addWidget(_selectiveSync);
 
     Theme *theme = Theme::instance();
@@ -242,11 +243,11 @@ void FolderWizardSelectiveSync::virtualFilesCheckboxClicked()
 
 // ---- The wizard -----------------------------------------------------------------------------------
 
-FolderWizard::FolderWizard(AccountPtr account, QWidget *parent)
+FolderWizard::FolderWizard(AccountPtr account, const FolderMan *folderMan, QWidget *parent)
     : QWizard(parent)
 {
-    auto *localPath = new FolderWizardLocalPath(account);
-    auto *selectiveSync = new FolderWizardSelectiveSync(account);
+    auto *localPath = new FolderWizardLocalPath(account, folderMan);
+    auto *selectiveSync = new FolderWizardSelectiveSync(account, folderMan);
 
     setWizardStyle(QWizard::ModernStyle);
     setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
@@ -254,7 +255,7 @@ FolderWizard::FolderWizard(AccountPtr account, QWidget *parent)
     setPage(Page_Source, localPath);
     localPath->installEventFilter(this);
     if (!Theme::instance()->singleSyncFolder()) {
-        auto *remotePath = new FolderWizardRemotePath(account);
+        auto *remotePath = new FolderWizardRemotePath(account, folderMan);
         setPage(Page_Target, remotePath);
         remotePath->installEventFilter(this);
     }

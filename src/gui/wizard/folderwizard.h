@@ -15,6 +15,7 @@ namespace Ui {
 class FolderWizardSourcePage;
 }
 
+class FolderMan;
 class SelectiveSyncWidget;
 
 /// The palette of the wizard's warning labels: light yellow, or dark olive in dark mode.
@@ -36,7 +37,7 @@ class FolderWizardLocalPath : public FormatWarningsWizardPage {
     Q_OBJECT
 
 public:
-    explicit FolderWizardLocalPath(const AccountPtr &account);
+    FolderWizardLocalPath(const AccountPtr &account, const FolderMan *folderMan);
     ~FolderWizardLocalPath() override;
 
     void initializePage() override;
@@ -54,6 +55,7 @@ private:
 
     std::unique_ptr<Ui::FolderWizardSourcePage> _ui;
     AccountPtr _account;
+    const FolderMan *_folderMan;
 };
 
 /// Page 2: what to synchronise, as a selective-sync tree or virtual files.
@@ -61,7 +63,7 @@ class FolderWizardSelectiveSync : public QWizardPage {
     Q_OBJECT
 
 public:
-    explicit FolderWizardSelectiveSync(const AccountPtr &account);
+    FolderWizardSelectiveSync(const AccountPtr &account, const FolderMan *folderMan);
     ~FolderWizardSelectiveSync() override;
 
     void initializePage() override;
@@ -85,6 +87,7 @@ private:
 /// Adds a sync folder to an existing account: local folder, remote folder, what to sync. The
 /// answers stay on the wizard: the field "sourceFolder" and the properties "targetPath",
 /// "selectiveSyncBlackList" and "useVirtualFiles". Deletes itself when closed if its opener says so.
+/// `folderMan` (not owned) checks the chosen folders against the configured ones.
 class FolderWizard : public QWizard {
     Q_OBJECT
 
@@ -95,7 +98,7 @@ public:
         Page_SelectiveSync = 2,
     };
 
-    FolderWizard(AccountPtr account, QWidget *parent = nullptr);
+    FolderWizard(AccountPtr account, const FolderMan *folderMan, QWidget *parent = nullptr);
     ~FolderWizard() override;
 
     bool eventFilter(QObject *watched, QEvent *event) override;

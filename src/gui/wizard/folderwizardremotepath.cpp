@@ -38,9 +38,10 @@ QTreeWidgetItem *childItemWithText(QTreeWidgetItem *parent, const QString &text)
 
 } // namespace
 
-FolderWizardRemotePath::FolderWizardRemotePath(const AccountPtr &account)
+FolderWizardRemotePath::FolderWizardRemotePath(const AccountPtr &account, const FolderMan *folderMan)
     : _ui(std::make_unique<Ui::FolderWizardTargetPage>())
     , _account(account)
+    , _folderMan(folderMan)
 {
     _ui->setupUi(this);
     _ui->warnFrame->hide();
@@ -302,7 +303,7 @@ bool FolderWizardRemotePath::isComplete() const
     // Syncing the same remote folder twice, a folder inside a synced one or a folder that holds one
     // would bring the same files into two places: the page stays incomplete in all three cases.
     bool overlap = false;
-    for (Folder *folder : FolderMan::instance()->folderMap()) {
+    for (Folder *folder : _folderMan->folderMap()) {
         if (folder->accountState()->account() != _account)
             continue;
         const QString remote = folder->remotePathWithTrailingSlash();

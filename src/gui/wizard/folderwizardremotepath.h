@@ -18,10 +18,12 @@ namespace Ui {
 class FolderWizardTargetPage;
 }
 
+class FolderMan;
 class LsColJob;
 
 /// Page 1 of the add-folder wizard: the remote folder, picked in a lazily listed tree of the
 /// server's folders or typed; can create a folder on the server. Writes the wizard's "targetPath".
+/// A folder that overlaps one of `folderMan`'s (not owned) is refused.
 class FolderWizardRemotePath : public FormatWarningsWizardPage {
     Q_OBJECT
 
@@ -29,7 +31,7 @@ public:
     /// A typed path is listed this long after the last edit.
     static constexpr int typedPathDelayMs = 500;
 
-    explicit FolderWizardRemotePath(const AccountPtr &account);
+    FolderWizardRemotePath(const AccountPtr &account, const FolderMan *folderMan);
     ~FolderWizardRemotePath() override;
 
     void initializePage() override;
@@ -65,6 +67,7 @@ private:
 
     std::unique_ptr<Ui::FolderWizardTargetPage> _ui;
     AccountPtr _account;
+    const FolderMan *_folderMan;
     QTimer _lscolTimer;
     QStringList _encryptedPaths;
     /// The message area shows an overlap with a synced folder.

@@ -8,13 +8,13 @@
 
 namespace Kiv {
 
-SelectiveSyncDialog::SelectiveSyncDialog(const AccountPtr &account, const QString &folder, const QStringList &blackList,
-    QWidget *parent, Qt::WindowFlags flags)
+SelectiveSyncDialog::SelectiveSyncDialog(const AccountPtr &account, const FolderMan *folderMan, const QString &folder,
+    const QStringList &blackList, QWidget *parent, Qt::WindowFlags flags)
     : QDialog(parent, flags)
 {
     setWindowTitle(tr("Choose What to Sync"));
     auto *layout = new QVBoxLayout(this);
-    _selectiveSync = new SelectiveSyncWidget(account, this);
+    _selectiveSync = new SelectiveSyncWidget(account, folderMan, this);
     layout->addWidget(_selectiveSync);
 
     auto *buttonBox = new QDialogButtonBox(Qt::Horizontal, this);

@@ -10,6 +10,7 @@ namespace Kiv {
 
 class Account;
 using AccountPtr = QSharedPointer<Account>;
+class FolderMan;
 class SelectiveSyncWidget;
 
 /// "Choose What to Sync": the selective-sync tree of one remote folder with OK and Cancel. Accepting
@@ -18,9 +19,10 @@ class SelectiveSyncDialog : public QDialog {
     Q_OBJECT
 
 public:
-    /// `folder` is the remote folder to list and also the top item's label ("/" for the root).
-    SelectiveSyncDialog(const AccountPtr &account, const QString &folder, const QStringList &blackList,
-        QWidget *parent = nullptr, Qt::WindowFlags flags = {});
+    /// `folder` is the remote folder to list and also the top item's label ("/" for the root);
+    /// `folderMan` as for SelectiveSyncWidget.
+    SelectiveSyncDialog(const AccountPtr &account, const FolderMan *folderMan, const QString &folder,
+        const QStringList &blackList, QWidget *parent = nullptr, Qt::WindowFlags flags = {});
 
     QStringList createBlackList() const;
     QStringList oldBlackList() const;

@@ -52,9 +52,10 @@ QString itemPath(const QTreeWidgetItem *item)
 }
 } // namespace
 
-SelectiveSyncWidget::SelectiveSyncWidget(const AccountPtr &account, QWidget *parent)
+SelectiveSyncWidget::SelectiveSyncWidget(const AccountPtr &account, const FolderMan *folderMan, QWidget *parent)
     : QWidget(parent)
     , _account(account)
+    , _folderMan(folderMan)
     , _folderTree(new QTreeWidget(this))
     , _excludedFiles(std::make_unique<ExcludedFiles>(QStringLiteral("/")))
 {
@@ -161,7 +162,7 @@ void SelectiveSyncWidget::slotUpdateDirectories(QStringList list)
     QScopedValueRollback<bool> inserting(_inserting, true);
 
     const QString base = basePath();
-    const bool ignoreHidden = FolderMan::instance() && FolderMan::instance()->ignoreHiddenFiles();
+    const bool ignoreHidden = _folderMan && _folderMan->ignoreHiddenFiles();
     list.erase(std::remove_if(list.begin(), list.end(),
                    [&](const QString &path) { return _excludedFiles->isExcluded(path, base, ignoreHidden); }),
         list.end());

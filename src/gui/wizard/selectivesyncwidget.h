@@ -17,17 +17,19 @@ namespace Kiv {
 
 class Account;
 using AccountPtr = QSharedPointer<Account>;
+class FolderMan;
 
 /// The choose-what-to-sync tree: the folders below one remote folder, listed from the server one
 /// level at a time (a level when its item is expanded), each with a tri-state check box and its
 /// size. It derives the selective-sync black list (folders to leave out, relative to the chosen
 /// folder, each ending in "/") and estimates the bytes the selection syncs. It writes nothing: the
-/// caller takes the list.
+/// caller takes the list. Hidden folders are left out when `folderMan` (not owned, may be null)
+/// ignores hidden files.
 class SelectiveSyncWidget : public QWidget {
     Q_OBJECT
 
 public:
-    explicit SelectiveSyncWidget(const AccountPtr &account, QWidget *parent = nullptr);
+    SelectiveSyncWidget(const AccountPtr &account, const FolderMan *folderMan, QWidget *parent = nullptr);
     ~SelectiveSyncWidget() override;
 
     /// Lists `folderPath` (one leading "/" is dropped; empty for the account's root) anew. The top
@@ -60,6 +62,7 @@ private:
     QString basePath() const;
 
     AccountPtr _account;
+    const FolderMan *_folderMan;
     QString _folderPath;
     QString _rootName;
     QStringList _oldBlackList;

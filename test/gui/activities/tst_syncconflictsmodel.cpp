@@ -115,7 +115,6 @@ private slots:
         account->setCredentials(credentials);
         _accountState = AccountStatePtr(new AccountState(account));
         _folderMan = std::make_unique<FolderMan>();
-        QuickManagers::set(AccountManager::instance(), _folderMan.get());
         FolderDefinition definition;
         definition.alias = QStringLiteral("main");
         definition.localPath = FolderDefinition::normalizeLocalPath(_env->makeDir(QStringLiteral("sync")));
@@ -142,7 +141,7 @@ private slots:
         orphan.id = 3;
         orphan.folder = QStringLiteral("removed");
 
-        SyncConflictsModel model;
+        SyncConflictsModel model(_folderMan.get());
         QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
         QSignalSpy changed(&model, &SyncConflictsModel::conflictActivitiesChanged);
         QTest::ignoreMessage(QtWarningMsg, "no Folder instance for \"removed\"");
@@ -188,7 +187,7 @@ private slots:
     void sameListDoesNotReset()
     {
         const Activity conflict = makeConflict(QStringLiteral("a"), QStringLiteral(".txt"), "s", "l", 1);
-        SyncConflictsModel model;
+        SyncConflictsModel model(_folderMan.get());
         model.setConflictActivities({conflict});
         QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
         QSignalSpy changed(&model, &SyncConflictsModel::conflictActivitiesChanged);
@@ -216,7 +215,7 @@ private slots:
     void marksFollowEveryRow()
     {
         QFETCH(int, role);
-        SyncConflictsModel model;
+        SyncConflictsModel model(_folderMan.get());
         QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
         model.setConflictActivities({makeConflict("a", ".txt", "s", "l", 1), makeConflict("b", ".txt", "s", "l", 2),
             makeConflict("c", ".txt", "s", "l", 3)});
@@ -257,7 +256,7 @@ private slots:
     void selectAll()
     {
         QFETCH(bool, local);
-        SyncConflictsModel model;
+        SyncConflictsModel model(_folderMan.get());
         model.setConflictActivities({makeConflict("a", ".txt", "s", "l", 1), makeConflict("b", ".txt", "s", "l", 2)});
         const int role = int(local ? Roles::ConflictSelected : Roles::ExistingSelected);
         const int otherRole = int(local ? Roles::ExistingSelected : Roles::ConflictSelected);
@@ -314,7 +313,7 @@ private slots:
         QFETCH(int, questions);
 
         const Activity conflict = makeConflict("docs/plan", ".odt", "server", "local", 1);
-        SyncConflictsModel model;
+        SyncConflictsModel model(_folderMan.get());
         model.setConflictActivities({conflict});
         model.setData(model.index(0), keepLocal, int(Roles::ConflictSelected));
         model.setData(model.index(0), keepServer, int(Roles::ExistingSelected));
@@ -335,7 +334,7 @@ private slots:
     {
         const QList<Activity> conflicts = {makeConflict("a", ".txt", "s", "l", 1),
             makeConflict("b", ".txt", "s", "l", 2), makeConflict("c", ".txt", "s", "l", 3)};
-        SyncConflictsModel model;
+        SyncConflictsModel model(_folderMan.get());
         model.setConflictActivities(conflicts);
         model.selectAllExisting(true);
 
@@ -350,7 +349,7 @@ private slots:
 
     void yesAnswersOneRowAtATime()
     {
-        SyncConflictsModel model;
+        SyncConflictsModel model(_folderMan.get());
         model.setConflictActivities({makeConflict("a", ".txt", "s", "l", 1), makeConflict("b", ".txt", "s", "l", 2)});
         model.selectAllExisting(true);
         QuestionAnswerer answerer(false);
@@ -367,7 +366,9 @@ private slots:
         QQmlEngine engine;
         engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
         // As on the tray's engine: the file icons come from the tray's image provider.
-        engine.addImageProvider(QStringLiteral("tray-image-provider"), new TrayImageProvider);
+        engine.addImageProvider(QStringLiteral("tray-image-provider"),
+            new TrayImageProvider(AccountManager::instance()));
+        QuickManagers::attach(&engine, AccountManager::instance(), _folderMan.get());
         QQmlComponent component(&engine,
             QUrl(QStringLiteral("qrc:/qt/qml/com/corvane/desktopclient/activities/ResolveConflictsDialog.qml")));
         std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow *>(

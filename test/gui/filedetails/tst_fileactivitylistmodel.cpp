@@ -60,7 +60,6 @@ private slots:
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.close();
         _folderMan = std::make_unique<FolderMan>();
-        QuickManagers::set(AccountManager::instance(), _folderMan.get());
         FolderDefinition definition;
         definition.alias = QStringLiteral("1");
         definition.localPath = FolderDefinition::normalizeLocalPath(root);
@@ -94,7 +93,7 @@ private slots:
 
     void loadsOnceBothAreKnown()
     {
-        FileActivityListModel model;
+        FileActivityListModel model(_folderMan.get(), AccountManager::instance());
         QSignalSpy pathChanged(&model, &FileActivityListModel::localPathChanged);
         model.setLocalPath(_filePath);
         QCOMPARE(pathChanged.count(), 1);
@@ -135,7 +134,7 @@ private slots:
         _server->route("GET", filterPath,
             Reply::json(
                 ocsEnvelope("[" + activityJson(1, now.addDays(-40)) + "," + activityJson(2, now.addDays(-1)) + "]")));
-        FileActivityListModel model;
+        FileActivityListModel model(_folderMan.get(), AccountManager::instance());
         model.setAccountState(_accountState);
         QSignalSpy done(&model, &ActivityListModel::activityJobStatusCode);
         model.setLocalPath(_filePath);
@@ -162,7 +161,7 @@ private slots:
         const QString localPath = path.startsWith(QLatin1Char('/'))
             ? path
             : _folder->cleanLocalPath() + QLatin1Char('/') + path;
-        FileActivityListModel model;
+        FileActivityListModel model(_folderMan.get(), AccountManager::instance());
         model.setAccountState(_accountState);
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(warning));
         model.setLocalPath(localPath);
@@ -176,7 +175,7 @@ private slots:
     void disconnectedAccountSendsNothing()
     {
         _accountState->signOut();
-        FileActivityListModel model;
+        FileActivityListModel model(_folderMan.get(), AccountManager::instance());
         model.setAccountState(_accountState);
         model.setLocalPath(_filePath);
         QCOMPARE(model.fileId(), 12);
@@ -186,10 +185,33 @@ private slots:
         QVERIFY(_server->requests("GET", filterPath).isEmpty());
     }
 
+    void eachEngineHandsOutItsOwnManagers()
+    {
+        // What an engine makes works with the managers attached to that engine, not another's.
+        QQmlEngine attached;
+        QQmlEngine bare;
+        QuickManagers::attach(&attached, AccountManager::instance(), _folderMan.get());
+        QuickManagers::attach(&bare, AccountManager::instance(), nullptr);
+        const auto make = [](QQmlEngine &engine) {
+            engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+            QQmlComponent component(&engine);
+            component.setData("import QtQml\nimport com.corvane.desktopclient\nFileActivityListModel {}", QUrl());
+            std::unique_ptr<QObject> made(component.create());
+            return std::unique_ptr<FileActivityListModel>(qobject_cast<FileActivityListModel *>(made.release()));
+        };
+        const auto withFolders = make(attached);
+        const auto withoutFolders = make(bare);
+        QVERIFY(withFolders && withoutFolders);
+        QCOMPARE(withFolders->folderMan(), _folderMan.get());
+        QCOMPARE(withoutFolders->folderMan(), nullptr);
+        QCOMPARE(QuickManagers::of(withFolders.get())->accountManager(), AccountManager::instance());
+    }
+
     void qmlCreatesTheActivityModels()
     {
         QQmlEngine engine;
         engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+        QuickManagers::attach(&engine, AccountManager::instance(), _folderMan.get());
         QQmlComponent component(&engine);
         component.setData(R"(
             import QtQml

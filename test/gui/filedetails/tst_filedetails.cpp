@@ -70,9 +70,9 @@ QByteArray pngBytes()
 void setUpEngine(QQmlEngine &engine)
 {
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
-    engine.addImageProvider(QStringLiteral("avatars"), new ImageProvider);
+    engine.addImageProvider(QStringLiteral("avatars"), new ImageProvider(AccountManager::instance()));
     engine.addImageProvider(QStringLiteral("svgimage-custom-color"), new Ui::SvgImageProvider);
-    engine.addImageProvider(QStringLiteral("tray-image-provider"), new TrayImageProvider);
+    engine.addImageProvider(QStringLiteral("tray-image-provider"), new TrayImageProvider(AccountManager::instance()));
 }
 
 /// Whether an image has loaded a picture; a provider's empty answer leaves it "ready" but blank.
@@ -311,7 +311,6 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::Connected, 10000);
 
         FolderMan folderMan;
-        QuickManagers::set(AccountManager::instance(), &folderMan);
         FolderDefinition definition;
         definition.alias = QStringLiteral("1");
         definition.localPath = FolderDefinition::normalizeLocalPath(env.makeDir(QStringLiteral("sync")));
@@ -354,6 +353,7 @@ private slots:
 
         QQmlEngine engine;
         setUpEngine(engine);
+        QuickManagers::attach(&engine, AccountManager::instance(), &folderMan);
         QQmlComponent component(&engine);
         component.setData("import QtQuick\nimport com.corvane.desktopclient\nFileDetailsWindow { visible: true }",
             QUrl(QStringLiteral("qrc:/test3.qml")));

@@ -1,4 +1,3 @@
-#include "activities/quickmanagers.h"
 #include "dialogs/folderdialogs.h"
 #include "folders/editlocallyjob.h"
 #include "folders/editlocallymanager.h"
@@ -18,6 +17,7 @@
 #include "syncjournalfilerecord.h"
 #include "testenv.h"
 #include "tray/systray.h"
+#include "tray/usermodel.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -214,7 +214,8 @@ private slots:
         QVERIFY(_accountState);
 
         _folderMan = std::make_unique<FolderMan>();
-        QuickManagers::set(AccountManager::instance(), _folderMan.get());
+        UserModel::instance()->setManagers(AccountManager::instance(), _folderMan.get());
+        Systray::instance()->setManagers(AccountManager::instance(), _folderMan.get());
         _folderMan->setUiDelegate(&_folderDialogs);
         _editLocally = std::make_unique<EditLocallyManager>(AccountManager::instance(), _folderMan.get());
         FolderDefinition photos;

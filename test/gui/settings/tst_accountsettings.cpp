@@ -3,6 +3,7 @@
 #include "accessibletree.h"
 #include "account/account.h"
 #include "account/httpcredentials.h"
+#include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
 #include "config/configfile.h"
 #include "creds/httpcredentialsgui.h"
@@ -184,7 +185,7 @@ private slots:
         url.setUserName(QStringLiteral("u"));
         url.setPassword(QStringLiteral("secretpw"));
         _state->account()->setUrl(url);
-        AccountSettings page(_state.data());
+        AccountSettings page(_state.data(), AccountManager::instance(), _folderMan.get());
         auto *label = page.findChild<QLabel *>(QStringLiteral("connectLabel"));
         if (state == AccountState::NetworkError)
             _state->slotConnectionValidatorResult(ConnectionValidator::StatusNotFound, errors);
@@ -210,7 +211,7 @@ private slots:
     {
         _state->account()->setServerVersion(QStringLiteral("10.0.1"));
         QVERIFY(_state->account()->serverVersionUnsupported());
-        AccountSettings page(_state.data());
+        AccountSettings page(_state.data(), AccountManager::instance(), _folderMan.get());
         _state->set(AccountState::Connected);
         auto *label = page.findChild<QLabel *>(QStringLiteral("connectLabel"));
         const QStringList lines = label->text().split(QStringLiteral("<br>"));
@@ -223,7 +224,7 @@ private slots:
     void encryptionBarOfADisconnectedAccount()
     {
         _state->set(AccountState::Disconnected);
-        AccountSettings page(_state.data());
+        AccountSettings page(_state.data(), AccountManager::instance(), _folderMan.get());
         page.show();
         auto *bar = page.findChild<MessageBar *>(QStringLiteral("encryptionMessage"));
         QVERIFY(bar);
@@ -266,7 +267,7 @@ private slots:
         QFETCH(bool, barShown);
         QFETCH(int, barValue);
         QFETCH(QString, labelPart);
-        AccountSettings page(_state.data());
+        AccountSettings page(_state.data(), AccountManager::instance(), _folderMan.get());
         page.show();
         auto *bar = page.findChild<QProgressBar *>(QStringLiteral("quotaProgressBar"));
         auto *label = page.findChild<QLabel *>(QStringLiteral("quotaInfoLabel"));
@@ -287,7 +288,7 @@ private slots:
     void folderMenuFollowsTheFolderState()
     {
         Folder *folder = addFolder(QStringLiteral("menu"));
-        AccountSettings page(_state.data());
+        AccountSettings page(_state.data(), AccountManager::instance(), _folderMan.get());
         page.show();
         QStringList texts = folderMenu(page, folder);
         QVERIFY2(texts.contains(QStringLiteral("Force sync now")), qPrintable(texts.join(QLatin1Char('|'))));
@@ -323,7 +324,7 @@ private slots:
         QFETCH(QString, name);
         QFETCH(QString, description);
         Folder *folder = addFolder(QStringLiteral("named"), QStringLiteral("/Docs"));
-        AccountSettings page(_state.data());
+        AccountSettings page(_state.data(), AccountManager::instance(), _folderMan.get());
         page.show();
         QVERIFY(QTest::qWaitForWindowExposed(&page));
         QWidget *root = &page;
@@ -361,7 +362,7 @@ private slots:
         QFETCH(QString, title);
         Folder *folder = addFolder(QStringLiteral("confirm"));
         const QString alias = folder->alias();
-        AccountSettings page(_state.data());
+        AccountSettings page(_state.data(), AccountManager::instance(), _folderMan.get());
         page.show();
         select(page, folder);
         QVERIFY(QMetaObject::invokeMethod(&page, slot.constData()));
@@ -381,7 +382,7 @@ private slots:
     void pauseAndResumeChangeWhatTheFolderDoes()
     {
         Folder *folder = addFolder(QStringLiteral("pause"));
-        AccountSettings page(_state.data());
+        AccountSettings page(_state.data(), AccountManager::instance(), _folderMan.get());
         page.show();
         select(page, folder);
 
@@ -420,7 +421,7 @@ private slots:
             writeFile(_dav.dataDir() + QStringLiteral("/f%1.bin").arg(i), QByteArray(256 * 1024, 'x'));
         giveToServerUser(_dav.dataDir());
         Folder *folder = addFolder(QStringLiteral("running"));
-        AccountSettings page(_state.data());
+        AccountSettings page(_state.data(), AccountManager::instance(), _folderMan.get());
         page.show();
         select(page, folder);
 
@@ -465,7 +466,7 @@ private slots:
         giveToServerUser(_dav.dataDir());
         Folder *folder = addFolder(QStringLiteral("vfs"));
         folder->journal()->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, {QStringLiteral("big/")});
-        AccountSettings page(_state.data());
+        AccountSettings page(_state.data(), AccountManager::instance(), _folderMan.get());
         page.show();
         select(page, folder);
         QVERIFY(
@@ -507,7 +508,7 @@ private slots:
         const QString alias = folder->alias();
         const QString localFile = folder->canonicalLocalPath() + QStringLiteral("keep.txt");
         writeFile(localFile, "mine");
-        AccountSettings page(_state.data());
+        AccountSettings page(_state.data(), AccountManager::instance(), _folderMan.get());
         page.show();
         select(page, folder);
         QSignalSpy changed(&page, &AccountSettings::folderChanged);
@@ -533,7 +534,7 @@ private slots:
     {
         Folder *folder = addFolder(QStringLiteral("gone"));
         const QString alias = folder->alias();
-        AccountSettings page(_state.data());
+        AccountSettings page(_state.data(), AccountManager::instance(), _folderMan.get());
         page.show();
         select(page, folder);
         QSignalSpy changed(&page, &AccountSettings::folderChanged);
@@ -559,7 +560,7 @@ private slots:
         Folder *folder = addFolder(QStringLiteral("keptback"));
         writeFile(folder->canonicalLocalPath() + QStringLiteral("second\\bad.txt"), "refused");
         writeFile(folder->canonicalLocalPath() + QStringLiteral("good.txt"), "fine");
-        AccountSettings page(_state.data());
+        AccountSettings page(_state.data(), AccountManager::instance(), _folderMan.get());
         QSignalSpy finished(folder, &Folder::syncFinished);
         folder->startSync();
         QVERIFY(finished.wait(60000));
@@ -596,7 +597,7 @@ private slots:
         QSignalSpy rejected(_state.data(), &AccountState::credentialsRejected);
         Folder *folder = addFolder(QStringLiteral("refused"));
         writeFile(folder->canonicalLocalPath() + QStringLiteral("new.txt"), "local");
-        AccountSettings page(_state.data());
+        AccountSettings page(_state.data(), AccountManager::instance(), _folderMan.get());
         auto *label = page.findChild<QLabel *>(QStringLiteral("connectLabel"));
         auto *logIn = page.findChild<QPushButton *>(QStringLiteral("signInButton"));
         QVERIFY(logIn);
@@ -650,7 +651,7 @@ private slots:
         state->signOut();
         state->setChecksRun(true);
         QCOMPARE(state->state(), AccountState::SignedOut);
-        AccountSettings page(state.data());
+        AccountSettings page(state.data(), AccountManager::instance(), _folderMan.get());
         QVERIFY(page.findChild<QLabel *>(QStringLiteral("connectLabel"))
                     ->text()
                     .startsWith(QStringLiteral("Signed out from ")));

@@ -144,7 +144,7 @@ private slots:
         _env->makeDir(QStringLiteral("logs/sub"));
         Logger::instance()->setLogDir(logs);
 
-        const QList<ArchiveEntry> entries = debugArchiveEntries();
+        const QList<ArchiveEntry> entries = debugArchiveEntries(_folderMan.get());
         QCOMPARE(entries.size(), 3);
         QCOMPARE(entries.first().localPath, config);
         QCOMPARE(entries.first().nameInArchive, QStringLiteral("vandra.cfg"));
@@ -160,7 +160,7 @@ private slots:
         const QString log = _env->root() + QStringLiteral("/elsewhere/run.log");
         QDir().mkpath(QFileInfo(log).absolutePath());
         Logger::instance()->setLogFile(log);
-        const QList<ArchiveEntry> entries = debugArchiveEntries();
+        const QList<ArchiveEntry> entries = debugArchiveEntries(_folderMan.get());
         QCOMPARE(archiveNames(entries), (QStringList{"vandra.cfg", "run.log"}));
         QCOMPARE(entries.last().localPath, log);
     }
@@ -180,7 +180,7 @@ private slots:
             QFile::remove(freshDb + suffix);
         QVERIFY(!QFileInfo::exists(freshDb));
 
-        const QList<ArchiveEntry> entries = debugArchiveEntries();
+        const QList<ArchiveEntry> entries = debugArchiveEntries(_folderMan.get());
         const QString usedName = QFileInfo(usedDb).fileName();
         const QString freshName = QFileInfo(freshDb).fileName();
         // By alias; a missing journal is listed all the same, its -wal and -shm only when present.
@@ -190,7 +190,7 @@ private slots:
         QCOMPARE(entries.at(3).localPath, usedDb + "-wal");
 
         const QString zipPath = _env->root() + QStringLiteral("/debug.zip");
-        QVERIFY(writeDebugArchive(zipPath));
+        QVERIFY(writeDebugArchive(zipPath, _folderMan.get()));
         // What is missing at writing time is left out; the folders saved themselves to the configuration.
         QCOMPARE(names(readZip(zipPath)),
             (QStringList{"vandra.cfg", usedName, usedName + "-wal", usedName + "-shm", "_client_parameters.txt",
@@ -208,7 +208,7 @@ private slots:
         QDir().mkpath(QFileInfo(zipPath).absolutePath());
         // A zip's times are local, to the even second.
         const QDateTime before = QDateTime::currentDateTime().addSecs(-2);
-        QVERIFY(writeDebugArchive(zipPath));
+        QVERIFY(writeDebugArchive(zipPath, _folderMan.get()));
         const QDateTime after = QDateTime::currentDateTime().addSecs(2);
 
         const QList<ZipEntry> entries = readZip(zipPath);
@@ -269,7 +269,7 @@ private slots:
         }
 
         const QString zipPath = _env->root() + QStringLiteral("/secrets.zip");
-        QVERIFY(writeDebugArchive(zipPath));
+        QVERIFY(writeDebugArchive(zipPath, _folderMan.get()));
         Logger::instance()->setLogDebug(false);
         const QList<ZipEntry> entries = readZip(zipPath);
         QVERIFY(names(entries).contains(QStringLiteral("run.log")));
@@ -297,7 +297,7 @@ private slots:
             QCOMPARE(box->icon(), QMessageBox::Critical);
             box->button(QMessageBox::Ok)->click();
         });
-        QVERIFY(!writeDebugArchive(zipPath));
+        QVERIFY(!writeDebugArchive(zipPath, _folderMan.get()));
         QCOMPARE(title, QStringLiteral("Failed to create debug archive"));
         QCOMPARE(text, QStringLiteral("Could not create debug archive in selected location!"));
         QVERIFY(!QFileInfo::exists(zipPath));

@@ -5,6 +5,7 @@
 #include "settings/accountsettings.h"
 
 #include "account/account.h"
+#include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
 #include "config/configfile.h"
 #include "creds/encryptionprompts.h"
@@ -236,7 +237,7 @@ private slots:
         // Without the capability the bar stays hidden, and so does its set-up action.
         {
             PinnedAccountState *plain = makeDevice(false);
-            AccountSettings page(plain);
+            AccountSettings page(plain, AccountManager::instance(), _folderMan.get());
             page.show();
             QVERIFY(!bar(page)->isVisible());
         }
@@ -244,7 +245,7 @@ private slots:
         PinnedAccountState *state = makeDevice();
         ClientSideEncryption *e2e = state->account()->e2e();
         QSignalSpy firstLook(e2e, &ClientSideEncryption::initializationFinished);
-        AccountSettings page(state);
+        AccountSettings page(state, AccountManager::instance(), _folderMan.get());
         page.show();
         QVERIFY(bar(page)->isVisible());
         QCOMPARE(bar(page)->text(),
@@ -285,7 +286,7 @@ private slots:
 
         // A page made later for the initialised account shows "set up" at once, without the mnemonic.
         {
-            AccountSettings again(state);
+            AccountSettings again(state, AccountManager::instance(), _folderMan.get());
             again.show();
             QCOMPARE(bar(again)->messageType(), MessageBar::Positive);
             QVERIFY(bar(again)->isVisible());
@@ -338,7 +339,7 @@ private slots:
             folder->journal()->setSelectiveSyncList(SyncJournalDb::SelectiveSyncE2eFoldersToRemoveFromBlacklist,
                 folder == withoutList ? QStringList() : QStringList{QStringLiteral("secret/")});
         }
-        AccountSettings page(state);
+        AccountSettings page(state, AccountManager::instance(), _folderMan.get());
         page.show();
         QVERIFY(setUpKeys(page, state));
 
@@ -368,7 +369,7 @@ private slots:
         writeFile(folder->canonicalLocalPath() + QStringLiteral("hidden/.only-hidden"), "x");
         writeFile(folder->canonicalLocalPath() + QStringLiteral("full/visible.txt"), "x");
 
-        AccountSettings page(state);
+        AccountSettings page(state, AccountManager::instance(), _folderMan.get());
         page.show();
         QVERIFY(subFolder(page, folder, QStringLiteral("empty")));
         QVERIFY(subFolderMenu(page, folder, QStringLiteral("empty")).contains(QStringLiteral("Encrypt")));
@@ -453,7 +454,7 @@ private slots:
         _server->addFolder(QStringLiteral("secret"));
         Folder *folderOne = addFolder(one);
         QVERIFY(syncNow(folderOne));
-        auto pageOne = std::make_unique<AccountSettings>(one);
+        auto pageOne = std::make_unique<AccountSettings>(one, AccountManager::instance(), _folderMan.get());
         pageOne->show();
         QTest::qWait(200);
         QVERIFY(setUpKeys(*pageOne, one));
@@ -487,7 +488,7 @@ private slots:
         PinnedAccountState *two = makeDevice();
         QSignalSpy firstLook(two->account()->e2e(), &ClientSideEncryption::initializationFinished);
         Folder *folderTwo = addFolder(two);
-        auto pageTwo = std::make_unique<AccountSettings>(two);
+        auto pageTwo = std::make_unique<AccountSettings>(two, AccountManager::instance(), _folderMan.get());
         pageTwo->show();
         QVERIFY(firstLook.wait(20000));
         QVERIFY(bar(*pageTwo)->text().startsWith(

@@ -6,7 +6,6 @@
 #include "account/account.h"
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
-#include "activities/quickmanagers.h"
 #include "creds/httpcredentialsgui.h"
 #include "encryption/clientsideencryption.h"
 #include "encryption/clientsideencryptiontokenselector.h"
@@ -18,6 +17,7 @@
 #include "softhsmtoken.h"
 #include "testenv.h"
 #include "tray/systray.h"
+#include "tray/usermodel.h"
 
 #include <QAction>
 #include <QGuiApplication>
@@ -98,11 +98,12 @@ private slots:
     {
         const QString error = _token.create(_env.makeDir(QStringLiteral("softhsm")));
         QVERIFY2(error.isEmpty(), qPrintable(error));
-        Systray::instance()->setTrayEngine(new QQmlApplicationEngine(this));
         _server = std::make_unique<FakeE2eeServer>();
         QVERIFY(_server->listen());
         _folderMan = std::make_unique<FolderMan>();
-        QuickManagers::set(AccountManager::instance(), _folderMan.get());
+        UserModel::instance()->setManagers(AccountManager::instance(), _folderMan.get());
+        Systray::instance()->setManagers(AccountManager::instance(), _folderMan.get());
+        Systray::instance()->setTrayEngine(new QQmlApplicationEngine(this));
     }
 
     void cleanup()
@@ -140,7 +141,7 @@ private slots:
                 QCOMPARE(label, SoftHsmToken::label());
                 answer(SoftHsmToken::pin());
             });
-        AccountSettings page(state);
+        AccountSettings page(state, AccountManager::instance(), _folderMan.get());
         page.show();
         QCOMPARE(actionIds(bar(page)),
             (QStringList{QStringLiteral("setup_encryption"), QStringLiteral("setup_encryption_token")}));
@@ -185,7 +186,7 @@ private slots:
         });
         ClientSideEncryption *e2e = state->account()->e2e();
         QSignalSpy firstLook(e2e, &ClientSideEncryption::initializationFinished);
-        AccountSettings page(state);
+        AccountSettings page(state, AccountManager::instance(), _folderMan.get());
         page.show();
         QVERIFY(firstLook.wait(60000));
         QSignalSpy finished(e2e, &ClientSideEncryption::initializationFinished);

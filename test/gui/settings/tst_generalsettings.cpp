@@ -102,7 +102,7 @@ private slots:
         QFETCH(QString, key);
         bool before = false;
         {
-            GeneralSettings page;
+            GeneralSettings page(AccountManager::instance(), nullptr);
             QCheckBox *checkBox = box(&page, objectName);
             QVERIFY(checkBox);
             QVERIFY(checkBox->isEnabled());
@@ -110,7 +110,7 @@ private slots:
             checkBox->click();
             QCOMPARE(storedValue(key).toBool(), !before);
         }
-        GeneralSettings again;
+        GeneralSettings again(AccountManager::instance(), nullptr);
         QCOMPARE(box(&again, objectName)->isChecked(), !before);
         box(&again, objectName)->click();
         QCOMPARE(storedValue(key).toBool(), before);
@@ -119,7 +119,7 @@ private slots:
     // The Explorer option is Windows-only: not offered here, and nothing writes its key.
     void navigationPaneIsNotOffered()
     {
-        GeneralSettings page;
+        GeneralSettings page(AccountManager::instance(), nullptr);
         QCheckBox *checkBox = box(&page, QStringLiteral("showInExplorerNavigationPaneCheckBox"));
         QVERIFY(checkBox);
         QVERIFY(checkBox->isHidden());
@@ -139,7 +139,7 @@ private slots:
     void spinBoxesNamedByTheirLabels()
     {
         QFETCH(QString, name);
-        GeneralSettings page;
+        GeneralSettings page(AccountManager::instance(), nullptr);
         page.show();
         QVERIFY(QTest::qWaitForWindowExposed(&page));
         QVERIFY2(findAccessible(&page, QAccessible::SpinBox, name), qPrintable(describeAccessible(&page)));
@@ -148,18 +148,18 @@ private slots:
     void newFolderLimitSizeIsStored()
     {
         {
-            GeneralSettings page;
+            GeneralSettings page(AccountManager::instance(), nullptr);
             spin(&page, "newFolderLimitSpinBox")->setValue(1234);
         }
         QCOMPARE(ConfigFile().newBigFolderSizeLimit().second, qint64(1234));
-        GeneralSettings again;
+        GeneralSettings again(AccountManager::instance(), nullptr);
         QCOMPARE(spin(&again, "newFolderLimitSpinBox")->value(), 1234);
     }
 
     void existingFolderSwitchesFollowTheBigFolderSwitch()
     {
         ConfigFile().setNewBigFolderSizeLimit(true, 500);
-        GeneralSettings page;
+        GeneralSettings page(AccountManager::instance(), nullptr);
         QCheckBox *big = box(&page, QStringLiteral("newFolderLimitCheckBox"));
         QCheckBox *existing = box(&page, QStringLiteral("existingFolderLimitCheckBox"));
         QCheckBox *stop = box(&page, QStringLiteral("stopExistingFolderNowBigSyncCheckBox"));
@@ -191,7 +191,7 @@ private slots:
         cfg.setNewBigFolderSizeLimit(false, 42);
         cfg.setNotifyExistingFoldersOverLimit(true);
         cfg.setStopSyncingExistingFoldersOverLimit(true);
-        GeneralSettings page;
+        GeneralSettings page(AccountManager::instance(), nullptr);
         QVERIFY(!box(&page, QStringLiteral("existingFolderLimitCheckBox"))->isEnabled());
         QVERIFY(!box(&page, QStringLiteral("existingFolderLimitCheckBox"))->isChecked());
         QVERIFY(!box(&page, QStringLiteral("stopExistingFolderNowBigSyncCheckBox"))->isChecked());
@@ -208,7 +208,7 @@ private slots:
         cfg.setShowChatNotifications(true);
         cfg.setShowCallNotifications(false);
         cfg.setShowQuotaWarningNotifications(true);
-        GeneralSettings page;
+        GeneralSettings page(AccountManager::instance(), nullptr);
         const QStringList dependents = {QStringLiteral("chatNotificationsCheckBox"),
             QStringLiteral("callNotificationsCheckBox"), QStringLiteral("quotaWarningNotificationsCheckBox")};
         box(&page, QStringLiteral("serverNotificationsCheckBox"))->click();
@@ -219,7 +219,7 @@ private slots:
         QVERIFY(!ConfigFile().showCallNotifications());
         QVERIFY(ConfigFile().showQuotaWarningNotifications());
 
-        GeneralSettings again;
+        GeneralSettings again(AccountManager::instance(), nullptr);
         for (const QString &name : dependents)
             QVERIFY2(!box(&again, name)->isEnabled(), qPrintable(name));
         QVERIFY(box(&again, QStringLiteral("chatNotificationsCheckBox"))->isChecked());
@@ -247,7 +247,7 @@ private slots:
         QFETCH(int, writtenMs);
         ConfigFile().setRemotePollInterval(storedMs, QString());
         const QVariant rawBefore = storedValue(QString::fromLatin1(ConfigFile::remotePollIntervalC));
-        GeneralSettings page;
+        GeneralSettings page(AccountManager::instance(), nullptr);
         QSpinBox *spinBox = spin(&page, "remotePollIntervalSpinBox");
         QCOMPARE(spinBox->value(), shownSeconds);
         QCOMPARE(storedValue(QString::fromLatin1(ConfigFile::remotePollIntervalC)), rawBefore);
@@ -257,7 +257,7 @@ private slots:
 
     void pollIntervalHiddenWhenAnAccountPushesFileChanges()
     {
-        GeneralSettings page;
+        GeneralSettings page(AccountManager::instance(), nullptr);
         auto *row = page.findChild<QWidget *>(QStringLiteral("horizontalLayoutWidget_remotePollInterval"));
         QVERIFY(row);
         QVERIFY(!row->isHidden());
@@ -289,7 +289,7 @@ private slots:
         const QString entry = autostartEntry();
         if (configured)
             ConfigFile().setLaunchOnSystemStartup(true);
-        GeneralSettings page;
+        GeneralSettings page(AccountManager::instance(), nullptr);
         QCheckBox *autostart = box(&page, QStringLiteral("autostartCheckBox"));
         QVERIFY(!autostart->isChecked());
         QVERIFY(!QFile::exists(entry));
@@ -315,7 +315,7 @@ private slots:
         const bool configured = ConfigFile().launchOnSystemStartup();
         const QByteArray saved = qgetenv("XDG_CONFIG_DIRS");
         qputenv("XDG_CONFIG_DIRS", systemDir.toLocal8Bit());
-        GeneralSettings page;
+        GeneralSettings page(AccountManager::instance(), nullptr);
         qputenv("XDG_CONFIG_DIRS", saved);
         QCheckBox *autostart = box(&page, QStringLiteral("autostartCheckBox"));
         QVERIFY(autostart->isChecked());
@@ -329,7 +329,7 @@ private slots:
 
     void ignoreEditorOpensOnce()
     {
-        GeneralSettings page;
+        GeneralSettings page(AccountManager::instance(), nullptr);
         page.show();
         auto *button = page.findChild<QPushButton *>(QStringLiteral("ignoredFilesButton"));
         button->click();
@@ -355,7 +355,7 @@ private slots:
     {
         QFETCH(bool, accept);
         const QString target = _env->makeDir(QStringLiteral("out")) + QStringLiteral("/debug.zip");
-        GeneralSettings page;
+        GeneralSettings page(AccountManager::instance(), nullptr);
         page.show();
         QString messageText;
         answerNextModal([&](QWidget *dialog) {
@@ -406,7 +406,7 @@ private slots:
         const QString expected = folder + QLatin1Char('/') + Theme::instance()->appName() + QStringLiteral("-debug-")
             + QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral(".zip");
 
-        GeneralSettings page;
+        GeneralSettings page(AccountManager::instance(), nullptr);
         page.show();
         QString proposed;
         answerNextModal([&](QWidget *dialog) {
@@ -431,7 +431,7 @@ private slots:
 
     void updateControlsStayHidden()
     {
-        GeneralSettings page;
+        GeneralSettings page(AccountManager::instance(), nullptr);
         page.show();
         auto *updates = page.findChild<QWidget *>(QStringLiteral("updatesContainer"));
         QVERIFY(updates->isHidden());

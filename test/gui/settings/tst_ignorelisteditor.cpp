@@ -233,7 +233,7 @@ private slots:
     void editorShowsBuiltInsAndUserFile()
     {
         _env->writeFile(QDir(_env->root()).relativeFilePath(userFile()), "*.bak\n]*.thumb\n");
-        IgnoreListEditor editor;
+        IgnoreListEditor editor(_folderMan.get());
         QCOMPARE(editor.objectName(), QStringLiteral("Kiv__IgnoreListEditor"));
         QCOMPARE(editor.windowTitle(), QStringLiteral("Ignored Files Editor"));
         QList<Row> expected = editorBuiltIns();
@@ -257,7 +257,7 @@ private slots:
         record._fileId = "1";
         QVERIFY(folder->journal()->setFileRecord(record));
 
-        IgnoreListEditor editor;
+        IgnoreListEditor editor(_folderMan.get());
         QVERIFY(editor.findChild<QCheckBox *>(QStringLiteral("syncHiddenFilesCheckBox"))->isChecked());
         editor.ignoreTableWidget()->appendPatternRow(QStringLiteral("*.new"), false, false);
         editor.findChild<QCheckBox *>(QStringLiteral("syncHiddenFilesCheckBox"))->setChecked(false);
@@ -280,7 +280,7 @@ private slots:
     {
         const QString original = QStringLiteral("keep\n");
         _env->writeFile(QDir(_env->root()).relativeFilePath(userFile()), original.toUtf8());
-        IgnoreListEditor editor;
+        IgnoreListEditor editor(_folderMan.get());
         editor.show();
         QTest::mouseClick(button(editor.ignoreTableWidget(), "removeAllPushButton"), Qt::LeftButton);
         QTest::mouseClick(editor.findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"))
@@ -292,7 +292,7 @@ private slots:
     void emptyUserFileWritesEmptyFile()
     {
         _env->writeFile(QDir(_env->root()).relativeFilePath(userFile()), QByteArray());
-        IgnoreListEditor editor;
+        IgnoreListEditor editor(_folderMan.get());
         QCOMPARE(rows(editor.ignoreTableWidget()), editorBuiltIns());
         editor.accept();
         QCOMPARE(readFile(userFile(), "<missing>"), QByteArray());
@@ -303,7 +303,7 @@ private slots:
         Folder *folder = addFolder(QStringLiteral("f"));
         // A directory where the file should be cannot be opened for writing.
         QVERIFY(QDir().mkpath(userFile()));
-        IgnoreListEditor editor;
+        IgnoreListEditor editor(_folderMan.get());
         QVERIFY(_folderMan->scheduleQueue().isEmpty());
         QString title;
         QString text;
@@ -340,7 +340,7 @@ private slots:
         QVERIFY(!systemRows.isEmpty());
 
         _env->writeFile(QDir(_env->root()).relativeFilePath(userFile()), "mine\n");
-        IgnoreListEditor editor;
+        IgnoreListEditor editor(_folderMan.get());
         editor.show();
         auto *box = editor.findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"));
         QTest::mouseClick(box->button(QDialogButtonBox::RestoreDefaults), Qt::LeftButton);

@@ -5,7 +5,6 @@
 #include "account/httpcredentials.h"
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
-#include "activities/quickmanagers.h"
 #include "fakeserver.h"
 #include "fenwoldgui.h"
 #include "folders/folderman.h"
@@ -70,8 +69,7 @@ private slots:
         _server = std::make_unique<FakeServer>();
         QVERIFY(_server->listen());
         _folderMan = std::make_unique<FolderMan>();
-        QuickManagers::set(AccountManager::instance(), _folderMan.get());
-        _gui = std::make_unique<fenWoldGui>(nullptr);
+        _gui = std::make_unique<fenWoldGui>(AccountManager::instance(), _folderMan.get(), nullptr);
     }
 
     void cleanup()
@@ -86,7 +84,7 @@ private slots:
 
     void withoutAccountsShowsGeneral()
     {
-        SettingsDialog dialog;
+        SettingsDialog dialog(AccountManager::instance(), _folderMan.get());
         QCOMPARE(toolbarTexts(dialog), (QStringList{QStringLiteral("<spacer>"), QStringLiteral("General")}));
         QTRY_VERIFY(qobject_cast<GeneralSettings *>(dialog.currentPage()));
         QCOMPARE(dialog.objectName(), QStringLiteral("Settings"));
@@ -100,7 +98,7 @@ private slots:
         url.setPort(8443);
         AccountState *b = addAccount(QStringLiteral("bert"), url);
 
-        SettingsDialog dialog;
+        SettingsDialog dialog(AccountManager::instance(), _folderMan.get());
         dialog.show();
         // Newest account leftmost, then the spacer and General; the window opens on the leftmost page.
         const QStringList texts = toolbarTexts(dialog);
@@ -134,7 +132,7 @@ private slots:
     void pageButtonsSwitchThroughAccessibility()
     {
         addAccount(QStringLiteral("anna"), _server->url());
-        SettingsDialog dialog;
+        SettingsDialog dialog(AccountManager::instance(), _folderMan.get());
         dialog.show();
         QTRY_VERIFY(qobject_cast<AccountSettings *>(dialog.currentPage()));
         auto *general = dialog.findChild<QToolButton *>(QStringLiteral("settingsdialog_toolbutton_General"));
@@ -168,7 +166,7 @@ private slots:
         AccountState *state = AccountManager::instance()->addAccount(
             makeAccount(_server->url(), QStringLiteral("user"), QStringLiteral("secret")));
         QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::Connected, 10000);
-        SettingsDialog dialog;
+        SettingsDialog dialog(AccountManager::instance(), _folderMan.get());
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
         QTRY_VERIFY(qobject_cast<AccountSettings *>(dialog.currentPage()));
@@ -219,7 +217,7 @@ private slots:
         const int rowB = users->rowForAccountState(AccountStatePtr(b));
         QVERIFY(rowA >= 0 && rowB >= 0 && rowA != rowB);
 
-        SettingsDialog dialog;
+        SettingsDialog dialog(AccountManager::instance(), _folderMan.get());
         dialog.showIssuesList(a);
         QCOMPARE(users->currentUserId(), rowA);
         dialog.showIssuesList(b);

@@ -2,7 +2,6 @@
 #include "account/httpcredentials.h"
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
-#include "activities/quickmanagers.h"
 #include "filedetails/shareemodel.h"
 #include "filedetails/sharemodel.h"
 #include "filedetails/sortedsharemodel.h"
@@ -272,7 +271,7 @@ private slots:
     void listWithoutSharesIsAnAnswer()
     {
         _server->route("GET", sharesPath, Reply::json(envelope("[]", 404, "Wrong path"), 404));
-        ShareManager manager(_account);
+        ShareManager manager(_account, nullptr);
         QSignalSpy fetched(&manager, &ShareManager::sharesFetched);
         QSignalSpy errors(&manager, &ShareManager::serverError);
         manager.requestSharesForPath(QStringLiteral("/none"));
@@ -291,7 +290,7 @@ private slots:
                                  "\"Ann\",\"password\":\"\","
                                  "\"expiration\":null,\"note\":\"hi\",\"permissions\":19},"
                                  "{\"share_type\":7,\"id\":\"8\"},{\"share_type\":12,\"id\":\"9\"}]")));
-        ShareManager manager(_account);
+        ShareManager manager(_account, nullptr);
         QSignalSpy fetched(&manager, &ShareManager::sharesFetched);
         manager.requestSharesForPath(QStringLiteral("/Docs"));
         QVERIFY(fetched.wait());
@@ -324,7 +323,7 @@ private slots:
     {
         _account->setServerVersion(QStringLiteral("7.0.2"));
         _server->route("GET", sharesPath, Reply::json(envelope("[{\"share_type\":3,\"id\":1,\"token\":\"tok\"}]")));
-        ShareManager manager(_account);
+        ShareManager manager(_account, nullptr);
         QSignalSpy fetched(&manager, &ShareManager::sharesFetched);
         manager.requestSharesForPath(QStringLiteral("/Docs"));
         QVERIFY(fetched.wait());
@@ -351,7 +350,7 @@ private slots:
         QFETCH(QString, sent);
         _server->route("GET", sharesPath, Reply::json(envelope(sharedWithMe)));
         _server->route("POST", sharesPath, Reply::json(envelope("{\"id\":5,\"share_type\":0,\"path\":\"/Docs\"}")));
-        ShareManager manager(_account);
+        ShareManager manager(_account, nullptr);
         QSignalSpy created(&manager, &ShareManager::shareCreated);
         manager.requestNewUserGroupShare(QStringLiteral("/Docs"), Share::TypeUser, QStringLiteral("ann"),
             Share::Permissions(wanted));
@@ -395,7 +394,7 @@ private slots:
         _account->setCredentials(new HttpCredentials(QStringLiteral("user"), QStringLiteral("appSecret7")));
 
         _server->route(method, sharesPath, Reply::json(reply, httpStatus));
-        ShareManager manager(_account);
+        ShareManager manager(_account, nullptr);
         QSignalSpy fetched(&manager, &ShareManager::sharesFetched);
         QSignalSpy errors(&manager, &ShareManager::serverError);
         if (method == "GET")
@@ -417,7 +416,7 @@ private slots:
     void linkPasswordRequired()
     {
         _server->route("POST", sharesPath, Reply::json(envelope("[]", 403, "Password needed"), 403));
-        ShareManager manager(_account);
+        ShareManager manager(_account, nullptr);
         QSignalSpy required(&manager, &ShareManager::linkShareRequiresPassword);
         QSignalSpy created(&manager, &ShareManager::linkShareCreated);
         manager.requestNewLinkShare(QStringLiteral("/Docs"), QString(), QString());
@@ -545,7 +544,6 @@ private slots:
         file.close();
 
         FolderMan folderMan;
-        QuickManagers::set(AccountManager::instance(), &folderMan);
         FolderDefinition definition;
         definition.alias = QStringLiteral("1");
         definition.localPath = FolderDefinition::normalizeLocalPath(root);
@@ -577,7 +575,7 @@ private slots:
         _server->route("DELETE", QRegularExpression(QStringLiteral("^/ocs/.*/shares/\\d+$")),
             Reply::json(envelope("{}")));
 
-        ShareModel model;
+        ShareModel model(&folderMan);
         QAbstractItemModelTester tester(&model);
         model.setAccountState(_accountState.data());
         QSignalSpy internalLink(&model, &ShareModel::internalLinkReady);
@@ -660,7 +658,6 @@ private slots:
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.close();
         FolderMan folderMan;
-        QuickManagers::set(AccountManager::instance(), &folderMan);
         FolderDefinition definition;
         definition.alias = QStringLiteral("1");
         definition.localPath = FolderDefinition::normalizeLocalPath(root);
@@ -677,7 +674,7 @@ private slots:
         _server->route("PUT", QRegularExpression(QStringLiteral("^/ocs/.*/shares/1$")),
             Reply::json(envelope("[]", 400, "Too weak"), 400));
 
-        ShareModel model;
+        ShareModel model(&folderMan);
         QAbstractItemModelTester tester(&model);
         QSignalSpy errors(&model, &ShareModel::serverError);
         model.setAccountState(_accountState.data());

@@ -3,7 +3,6 @@
 #include "account/dummycredentials.h"
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
-#include "activities/quickmanagers.h"
 #include "config/theme.h"
 #include "dialogs/conflictdialog.h"
 #include "engine/syncfilestatus.h"
@@ -22,6 +21,7 @@
 #include "syncjournaldb.h"
 #include "testenv.h"
 #include "tray/systray.h"
+#include "tray/usermodel.h"
 #include "utility.h"
 #include "widgets/commandwindows.h"
 
@@ -218,7 +218,8 @@ private slots:
         _accountState->pin(AccountState::Connected);
 
         _folderMan = std::make_unique<FolderMan>();
-        QuickManagers::set(AccountManager::instance(), _folderMan.get());
+        UserModel::instance()->setManagers(AccountManager::instance(), _folderMan.get());
+        Systray::instance()->setManagers(AccountManager::instance(), _folderMan.get());
         makeSocketApi();
         _localPath = _env->makeDir(QStringLiteral("sync"));
         _env->makeDir(QStringLiteral("sync/docs"));
@@ -518,7 +519,7 @@ private slots:
             path = QStringLiteral("/elsewhere/plain.txt");
         }
 
-        ShellExtensionsServer server;
+        ShellExtensionsServer server(_folderMan.get());
         QVERIFY(server.isListening());
         QCOMPARE(server.serverPath(), _env->runtimeDir() + QLatin1Char('/') + VfsShellExtensions::localServerName());
         QLocalSocket client;

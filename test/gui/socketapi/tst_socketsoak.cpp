@@ -5,7 +5,6 @@
 #include "account/httpcredentials.h"
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
-#include "activities/quickmanagers.h"
 #include "fakeserver.h"
 #include "fenwoldgui.h"
 #include "folders/folder.h"
@@ -209,14 +208,13 @@ private slots:
             QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &_urls, "open");
 
         _folderMan = std::make_unique<FolderMan>();
-        QuickManagers::set(AccountManager::instance(), _folderMan.get());
         _folderMan->setSyncEnabled(false);
         qunsetenv("XDG_CURRENT_DESKTOP");
         qunsetenv("DESKTOP_SESSION");
         _socketApi = std::make_unique<SocketApi>(_folderMan.get());
         // Not the pace of the windows is measured here, but what they leave behind.
         _socketApi->setWindowCommandInterval(std::chrono::milliseconds(10));
-        _gui = new fenWoldGui(nullptr);
+        _gui = new fenWoldGui(AccountManager::instance(), _folderMan.get(), nullptr);
         _gui->setSocketApi(_socketApi.get());
         disconnect(Systray::instance(), &Systray::shutdown, qApp, nullptr);
 

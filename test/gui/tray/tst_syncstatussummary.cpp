@@ -4,7 +4,6 @@
 #include "account/httpcredentials.h"
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
-#include "activities/quickmanagers.h"
 #include "config/theme.h"
 #include "davserver.h"
 #include "engine/progressdispatcher.h"
@@ -148,7 +147,6 @@ private slots:
         giveToServerUser(_dav.dataDir());
         SyncEngine::setMinimumFileAgeForUpload(0);
         _folderMan = std::make_unique<FolderMan>();
-        QuickManagers::set(AccountManager::instance(), _folderMan.get());
         // Only the test starts syncs.
         _folderMan->setSyncEnabled(false);
         _state->pin(AccountState::Connected);
@@ -166,7 +164,7 @@ private slots:
 
     void initialValues()
     {
-        SyncStatusSummary summary;
+        SyncStatusSummary summary(_folderMan.get());
         QCOMPARE(summary.syncProgress(), 1.0);
         compareRows(shown(summary), {false, 0, "All synced!", "", Theme::instance()->syncStatusOk()});
     }
@@ -175,7 +173,7 @@ private slots:
     {
         SyncStatusSummary::setCurrentAccountStateSource([] { return AccountStatePtr(); });
         addFolder(_state.data(), QStringLiteral("a"));
-        SyncStatusSummary summary;
+        SyncStatusSummary summary(_folderMan.get());
         QSignalSpy status(&summary, &SyncStatusSummary::syncStatusStringChanged);
         QSignalSpy icon(&summary, &SyncStatusSummary::syncIconChanged);
         summary.load();
@@ -202,7 +200,7 @@ private slots:
         QFETCH(int, state);
         QFETCH(Row, row);
         _state->pin(AccountState::State(state));
-        SyncStatusSummary summary;
+        SyncStatusSummary summary(_folderMan.get());
         summary.load();
         compareRows(shown(summary), row);
         QCOMPARE(summary.syncProgress(), 1.0);
@@ -234,7 +232,7 @@ private slots:
             setup == QLatin1String("failed") ? QStringLiteral("/missing") : QStringLiteral("/"));
         QVERIFY(folder);
         // One summary follows the changes as they come, another loads afterwards.
-        SyncStatusSummary following;
+        SyncStatusSummary following(_folderMan.get());
         following.load();
 
         if (setup == QLatin1String("paused") || setup == QLatin1String("resumed"))
@@ -256,7 +254,7 @@ private slots:
 
         emit _folderMan->folderSyncStateChange(folder);
         compareRows(shown(following), row);
-        SyncStatusSummary loading;
+        SyncStatusSummary loading(_folderMan.get());
         loading.load();
         compareRows(shown(loading), row);
     }
@@ -270,7 +268,7 @@ private slots:
             {QStringLiteral("x (conflicted copy).txt")});
         QCOMPARE(runFolder(fine), SyncResult::Success);
 
-        SyncStatusSummary summary;
+        SyncStatusSummary summary(_folderMan.get());
         summary.load(); // a (unresolved conflicts), then b (success: held back)
         compareRows(shown(summary), warning());
 
@@ -290,7 +288,7 @@ private slots:
         Folder *fine = addFolder(_state.data(), QStringLiteral("b"));
         QVERIFY(runFolder(failing) >= SyncResult::Error);
         QCOMPARE(runFolder(fine), SyncResult::Success);
-        SyncStatusSummary summary;
+        SyncStatusSummary summary(_folderMan.get());
         summary.load();
         compareRows(shown(summary), error());
         emit _folderMan->folderSyncStateChange(fine);
@@ -303,7 +301,7 @@ private slots:
         Folder *theirs = addFolder(_otherState.data(), QStringLiteral("b"));
         mine->setSyncPaused(true);
         theirs->setSyncPaused(false);
-        SyncStatusSummary summary;
+        SyncStatusSummary summary(_folderMan.get());
         summary.load();
         compareRows(shown(summary), paused());
 
@@ -330,7 +328,7 @@ private slots:
         QFETCH(QString, detail);
         Folder *folder = addFolder(_state.data(), QStringLiteral("a"));
         folder->setSyncPaused(true);
-        SyncStatusSummary summary;
+        SyncStatusSummary summary(_folderMan.get());
         summary.load();
         compareRows(shown(summary), paused());
 
@@ -374,7 +372,7 @@ private slots:
         QFETCH(QString, detail);
         Folder *folder = addFolder(_state.data(), QStringLiteral("a"));
         folder->setSyncPaused(true);
-        SyncStatusSummary summary;
+        SyncStatusSummary summary(_folderMan.get());
         summary.load();
         // Loading twice connects the progress once.
         summary.load();
@@ -392,7 +390,7 @@ private slots:
     {
         Folder *folder = addFolder(_state.data(), QStringLiteral("a"));
         folder->setSyncPaused(true);
-        SyncStatusSummary summary;
+        SyncStatusSummary summary(_folderMan.get());
         summary.load();
         const QList<QSignalSpy *> spies{new QSignalSpy(&summary, &SyncStatusSummary::syncProgressChanged),
             new QSignalSpy(&summary, &SyncStatusSummary::syncIconChanged),

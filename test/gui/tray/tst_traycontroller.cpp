@@ -3,7 +3,6 @@
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
 #include "activities/activitylistmodel.h"
-#include "activities/quickmanagers.h"
 #include "config/configfile.h"
 #include "config/theme.h"
 #include "dialogs/folderdialogs.h"
@@ -126,14 +125,13 @@ private slots:
         _server->route("GET", QRegularExpression(QStringLiteral(".*")), Reply::text(404));
         _server->route("PROPFIND", QRegularExpression(QStringLiteral(".*")), Reply::text(404));
         _folderMan = std::make_unique<FolderMan>();
-        QuickManagers::set(AccountManager::instance(), _folderMan.get());
         _folderMan->setUiDelegate(&_folderDialogs);
         _folderMan->setSyncEnabled(false);
         // The start-up's wait for a notification area looks at the desktop's name.
         qunsetenv("XDG_CURRENT_DESKTOP");
         qunsetenv("DESKTOP_SESSION");
         _socketApi = std::make_unique<SocketApi>(_folderMan.get());
-        _gui = new fenWoldGui(nullptr);
+        _gui = new fenWoldGui(AccountManager::instance(), _folderMan.get(), nullptr);
         _gui->setSocketApi(_socketApi.get());
         _editLocally = std::make_unique<EditLocallyManager>(AccountManager::instance(), _folderMan.get());
         _gui->setEditLocallyManager(_editLocally.get());

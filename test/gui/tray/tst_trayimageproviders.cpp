@@ -218,7 +218,7 @@ private slots:
         _server->route("GET", QStringLiteral("/icon"), Reply::text(200, redSquareSvg));
         _server->clearRequests();
 
-        TrayImageProvider provider;
+        TrayImageProvider provider(AccountManager::instance());
         const QImage image = waitForImage(
             provider.requestImageResponse(id.arg(_server->url().toString()), QSize(20, 20)));
         if (colour.isValid()) {
@@ -241,7 +241,7 @@ private slots:
     void traySvgNeedsASize()
     {
         _server->route("GET", QStringLiteral("/square.svg"), Reply::text(200, redSquareSvg));
-        TrayImageProvider provider;
+        TrayImageProvider provider(AccountManager::instance());
         const QImage image = waitForImage(
             provider.requestImageResponse(_server->url(QStringLiteral("/square.svg")).toString(), QSize()));
         QVERIFY(image.isNull());
@@ -256,7 +256,7 @@ private slots:
         other.route("GET", QStringLiteral("/x.png"), Reply::text(200, pngOf(Qt::green)));
         const QString id = _server->url().toString() + QStringLiteral("@127.0.0.1:") + QString::number(other.port())
             + QStringLiteral("/x.png");
-        TrayImageProvider provider;
+        TrayImageProvider provider(AccountManager::instance());
         QVERIFY(waitForImage(provider.requestImageResponse(id, QSize(20, 20))).isNull());
         QVERIFY(other.requests().isEmpty());
     }
@@ -264,7 +264,7 @@ private slots:
     void trayFileIcon()
     {
         const QString file = _env->writeFile(QStringLiteral("doc.txt"), "text");
-        TrayImageProvider provider;
+        TrayImageProvider provider(AccountManager::instance());
         const QImage image = waitForImage(
             provider.requestImageResponse(QStringLiteral(":/fileicon") + file, QSize(16, 16)));
         // Whatever icon the platform has for it: the request ends, with an image of that size or none.
@@ -275,7 +275,8 @@ private slots:
     {
         _server->route("GET", QStringLiteral("/green.png"), Reply::text(200, pngOf(Qt::green)));
         QQmlEngine engine;
-        engine.addImageProvider(QStringLiteral("tray-image-provider"), new TrayImageProvider);
+        engine.addImageProvider(QStringLiteral("tray-image-provider"),
+            new TrayImageProvider(AccountManager::instance()));
         QQmlComponent component(&engine);
         component.setData("import QtQuick\nImage { sourceSize.width: 20; sourceSize.height: 20; source: "
                           "\"image://tray-image-provider/"
@@ -304,7 +305,7 @@ private slots:
         QFETCH(QString, id);
         QFETCH(QSize, requested);
         QFETCH(QColor, colour);
-        ImageProvider provider;
+        ImageProvider provider(AccountManager::instance());
         const QImage image = waitForImage(provider.requestImageResponse(id, requested));
         QCOMPARE(image.size(), QSize(128, 128));
         QCOMPARE(image.pixelColor(0, 0).alpha(), 0);
@@ -328,7 +329,7 @@ private slots:
         _server->route("GET", path,
             Reply::text(200, pngOf(Qt::blue, QSize(size, size))).header("Content-Type", "image/png"));
 
-        ImageProvider provider;
+        ImageProvider provider(AccountManager::instance());
         const QString id = QStringLiteral("user-id=alice/local-account:") + _account->displayName();
         const QImage image = waitForImage(provider.requestImageResponse(id, requested));
         QCOMPARE(_server->requests("GET", path).size(), 1);
@@ -340,7 +341,7 @@ private slots:
 
     void avatarOfUnknownAccount()
     {
-        ImageProvider provider;
+        ImageProvider provider(AccountManager::instance());
         QTest::ignoreMessage(QtWarningMsg, "Invalid account: \"nobody@nowhere\"");
         const QImage image = waitForImage(
             provider.requestImageResponse(QStringLiteral("user-id=alice/local-account:nobody@nowhere"), QSize()));
@@ -364,7 +365,7 @@ private slots:
         avatar.fill(Qt::magenta);
         _account->setAvatar(avatar);
 
-        ImageProvider provider;
+        ImageProvider provider(AccountManager::instance());
         const QImage image = waitForImage(provider.requestImageResponse(idText.arg(_account->id()), QSize()));
         QCOMPARE(image.isNull(), !found);
         if (found) {
@@ -376,7 +377,7 @@ private slots:
     void storedAvatarMissing()
     {
         _account->setAvatar(QImage());
-        ImageProvider provider;
+        ImageProvider provider(AccountManager::instance());
         QVERIFY(waitForImage(provider.requestImageResponse(_account->id(), QSize())).isNull());
     }
 };

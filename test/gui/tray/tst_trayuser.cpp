@@ -2,7 +2,6 @@
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
 #include "activities/activitylistmodel.h"
-#include "activities/quickmanagers.h"
 #include "config/logger.h"
 #include "dialogs/conflictdialog.h"
 #include "engine/syncfileitem.h"
@@ -133,7 +132,8 @@ private slots:
         _env = std::make_unique<TestEnv>();
         QVERIFY(_env->isValid());
         _folderMan = std::make_unique<FolderMan>();
-        QuickManagers::set(AccountManager::instance(), _folderMan.get());
+        UserModel::instance()->setManagers(AccountManager::instance(), _folderMan.get());
+        Systray::instance()->setManagers(AccountManager::instance(), _folderMan.get());
         _folderMan->setSyncEnabled(false);
         _server = std::make_unique<FakeServer>();
         QVERIFY(_server->listen());
@@ -579,7 +579,7 @@ private slots:
         QImage avatar(32, 32, QImage::Format_ARGB32);
         avatar.fill(Qt::red);
         _state->account()->setAvatar(avatar);
-        ImageProvider provider;
+        ImageProvider provider(AccountManager::instance());
         QThread worker;
         worker.start();
         QObject context;

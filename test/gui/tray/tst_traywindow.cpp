@@ -5,7 +5,6 @@
 #include "accounts/accountstate.h"
 #include "activities/activitydata.h"
 #include "activities/activitylistmodel.h"
-#include "activities/quickmanagers.h"
 #include "config/theme.h"
 #include "fakeserver.h"
 #include "fenwoldgui.h"
@@ -173,9 +172,8 @@ private slots:
         QVERIFY(_server->listen());
         _server->route("GET", QRegularExpression(QStringLiteral(".*")), Reply::json("{\"ocs\":{\"data\":[]}}"));
         _folderMan = std::make_unique<FolderMan>();
-        QuickManagers::set(AccountManager::instance(), _folderMan.get());
         _folderMan->setSyncEnabled(false);
-        _gui = new fenWoldGui(nullptr);
+        _gui = new fenWoldGui(AccountManager::instance(), _folderMan.get(), nullptr);
     }
 
     void init()

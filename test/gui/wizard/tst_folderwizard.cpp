@@ -2,6 +2,7 @@
 
 #include "account/account.h"
 #include "account/httpcredentials.h"
+#include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
 #include "davserver.h"
 #include "fetchedcredentials.h"
@@ -123,7 +124,7 @@ private slots:
 
     void localPageRefusesAnEmptyPath()
     {
-        FolderWizard wizard(_state->account());
+        FolderWizard wizard(_state->account(), _folderMan.get());
         wizard.show();
         auto *edit = wizard.currentPage()->findChild<QLineEdit *>(QStringLiteral("localFolderLineEdit"));
         QVERIFY(edit->text().startsWith(QDir::homePath()));
@@ -140,7 +141,7 @@ private slots:
 
     void typedPathIsListedAndSelected()
     {
-        FolderWizard wizard(_state->account());
+        FolderWizard wizard(_state->account(), _folderMan.get());
         FolderWizardRemotePath *page = toRemotePage(wizard);
         QVERIFY(page);
         auto *tree = page->findChild<QTreeWidget *>(QStringLiteral("folderTreeWidget"));
@@ -184,7 +185,7 @@ private slots:
 
     void createdFolderIsSentAndSelected()
     {
-        FolderWizard wizard(_state->account());
+        FolderWizard wizard(_state->account(), _folderMan.get());
         FolderWizardRemotePath *page = toRemotePage(wizard);
         QVERIFY(page);
         auto *tree = page->findChild<QTreeWidget *>(QStringLiteral("folderTreeWidget"));
@@ -232,7 +233,7 @@ private slots:
         definition.targetPath = QStringLiteral("/Photos");
         QVERIFY(_folderMan->addFolder(_state.data(), definition));
 
-        FolderWizard wizard(_state->account());
+        FolderWizard wizard(_state->account(), _folderMan.get());
         FolderWizardRemotePath *page = toRemotePage(wizard);
         QVERIFY(page);
         auto *tree = page->findChild<QTreeWidget *>(QStringLiteral("folderTreeWidget"));
@@ -286,7 +287,7 @@ private slots:
         file.close();
         giveToServerUser(_dav.dataDir());
 
-        AccountSettings accountPage(_state.data());
+        AccountSettings accountPage(_state.data(), AccountManager::instance(), _folderMan.get());
         accountPage.show();
         QMetaObject::invokeMethod(&accountPage, "slotAddFolder");
         auto *wizard = accountPage.findChild<FolderWizard *>();

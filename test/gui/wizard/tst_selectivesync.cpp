@@ -108,9 +108,10 @@ private:
     std::unique_ptr<Test::FakeServer> _server;
     AccountPtr _account;
 
-    std::unique_ptr<SelectiveSyncWidget> makeWidget(const QString &folder, const QStringList &blackList)
+    std::unique_ptr<SelectiveSyncWidget> makeWidget(const QString &folder, const QStringList &blackList,
+        const FolderMan *folderMan = nullptr)
     {
-        auto widget = std::make_unique<SelectiveSyncWidget>(_account);
+        auto widget = std::make_unique<SelectiveSyncWidget>(_account, folderMan);
         widget->setFolderInfo(folder, QStringLiteral("Root"), blackList);
         return widget;
     }
@@ -371,7 +372,7 @@ private slots:
             folderMan.setIgnoreHiddenFiles(true);
             QVERIFY(folderMan.ignoreHiddenFiles());
 
-            auto widget = makeWidget(QString(), {});
+            auto widget = makeWidget(QString(), {}, &folderMan);
             QTreeWidgetItem *top = waitForTop(widget.get());
             QVERIFY(top);
             QCOMPARE(sorted(childNames(top)), (QStringList{"Documents", "Music", "Photos", "Vault"}));
@@ -430,7 +431,7 @@ private slots:
 
     void senderlessRootSizeUpdateIsRefused()
     {
-        SelectiveSyncWidget widget(_account);
+        SelectiveSyncWidget widget(_account, nullptr);
         QTest::ignoreMessage(QtWarningMsg, "slotUpdateRootFolderFilesSize must have a valid sender");
         QVERIFY(QMetaObject::invokeMethod(&widget, "slotUpdateRootFolderFilesSize", Q_ARG(QStringList, QStringList())));
     }
@@ -449,7 +450,7 @@ private slots:
         QFETCH(QDialogButtonBox::StandardButton, button);
         QFETCH(int, result);
 
-        SelectiveSyncDialog dialog(_account, QStringLiteral("/"), {QStringLiteral("Music/")});
+        SelectiveSyncDialog dialog(_account, nullptr, QStringLiteral("/"), {QStringLiteral("Music/")});
         QCOMPARE(dialog.windowTitle(), QStringLiteral("Choose What to Sync"));
         QTreeWidgetItem *top = waitForTop(&dialog);
         QVERIFY(top);
@@ -481,7 +482,7 @@ private slots:
         account->setDavUser(dav.user());
         account->setCredentials(new HttpCredentials(dav.user(), dav.password()));
 
-        SelectiveSyncWidget widget(account);
+        SelectiveSyncWidget widget(account, nullptr);
         widget.setFolderInfo(QString(), QStringLiteral("Root"), {});
         QTreeWidgetItem *top = waitForTop(&widget);
         QVERIFY(top);

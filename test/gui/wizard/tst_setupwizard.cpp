@@ -160,7 +160,8 @@ private:
 
     FenwoldSetupWizard *openWizard()
     {
-        FenwoldSetupWizard::openSetupWizard(&_receiver, &DoneReceiver::wizardDone, nullptr);
+        FenwoldSetupWizard::openSetupWizard(AccountManager::instance(), _folderMan.get(), &_receiver,
+            &DoneReceiver::wizardDone, nullptr);
         return FenwoldSetupWizard::instance();
     }
 
@@ -368,7 +369,8 @@ private slots:
         QCOMPARE(slideShow->slideCount(), 4);
 
         // A second opening raises the same wizard.
-        FenwoldSetupWizard::openSetupWizard(&_receiver, &DoneReceiver::wizardDone, nullptr);
+        FenwoldSetupWizard::openSetupWizard(AccountManager::instance(), _folderMan.get(), &_receiver,
+            &DoneReceiver::wizardDone, nullptr);
         QCOMPARE(FenwoldSetupWizard::instance(), controller);
         QVERIFY(FenwoldSetupWizard::raiseWizardIfOpen());
     }
