@@ -49,14 +49,17 @@ QByteArray normalizedPath(QByteArray path)
     return path;
 }
 
-/// Page caches grow a page at a time as pages are read instead of starting with a block of pages each:
-/// with a journal open for every sync folder, most of those blocks sat unused. Before SQLite's first use.
+/// A journal is open for every sync folder, most of them idle: page caches grow a page at a time as pages
+/// are read instead of starting with a block of pages each, and each connection's store for small
+/// allocations is a third of the default. Before SQLite's first use.
 void configureSqlite()
 {
     [[maybe_unused]] static const bool configured = [] {
-        if (sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) == SQLITE_OK)
+        if (sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) == SQLITE_OK
+            && sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 512, 32) == SQLITE_OK) {
             return true;
-        qCDebug(lcDb) << "SQLite was in use already, its page caches keep their default";
+        }
+        qCDebug(lcDb) << "SQLite was in use already, its memory settings keep their defaults";
         return false;
     }();
 }
