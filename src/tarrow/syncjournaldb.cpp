@@ -49,6 +49,21 @@ QByteArray normalizedPath(QByteArray path)
     return path;
 }
 
+/// A journal is open for every sync folder, most of them idle: page caches grow a page at a time as pages
+/// are read instead of starting with a block of pages each, and each connection's store for small
+/// allocations is a third of the default. Before SQLite's first use.
+void configureSqlite()
+{
+    [[maybe_unused]] static const bool configured = [] {
+        if (sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) == SQLITE_OK
+            && sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 512, 32) == SQLITE_OK) {
+            return true;
+        }
+        qCDebug(lcDb) << "SQLite was in use already, its memory settings keep their defaults";
+        return false;
+    }();
+}
+
 // Selects rows at path or below it; ?1 is the path. Case-sensitive, byte order: '0' follows '/'.
 const char *const belowCondition = "(?1 = '' OR path = ?1 OR (path > (?1 || '/') AND path < (?1 || '0')))";
 
@@ -590,6 +605,22 @@ void SyncJournalDb::close()
     d->closeDb();
 }
 
+void SyncJournalDb::releaseMemory()
+{
+    QMutexLocker lock(&_mutex);
+    if (!d->db)
+        return;
+    for (auto it = d->cache.begin(); it != d->cache.end();) {
+        if (it->busy) {
+            ++it;
+            continue;
+        }
+        sqlite3_finalize(it->stmt);
+        it = d->cache.erase(it);
+    }
+    sqlite3_db_release_memory(d->db);
+}
+
 void SyncJournalDb::beginBatch()
 {
     QMutexLocker lock(&_mutex);
@@ -638,6 +669,7 @@ bool SyncJournalDb::checkConnect()
         return false;
     }
 
+    configureSqlite();
     const QByteArray nativePath = QFile::encodeName(d->dbFilePath);
     if (sqlite3_open_v2(nativePath.constData(), &d->db,
             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr)

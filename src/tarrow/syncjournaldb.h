@@ -101,6 +101,9 @@ public:
     bool isOpen() const;
     /// Closes the connection; the next call reopens it.
     void close();
+    /// Lets go of the connection's cached pages and prepared statements, kept open: for a journal that
+    /// sits unused until the next sync run, which reads and prepares again what it needs.
+    void releaseMemory();
 
     /// Groups the writes that follow into transactions of about batchCommitInterval ms each, committed
     /// by commitBatchIfDue and endBatch (and close). A sync run writes several records per file; one

@@ -744,6 +744,28 @@ private slots:
         QCOMPARE(committed("files"), QByteArray("3"));
     }
 
+    void releasingMemoryKeepsConnectionAndBatch()
+    {
+        const auto committed = [this] { return rawSingleText(dbPath(), "SELECT count(*) FROM files"); };
+        SyncJournalDb db(dbPath());
+        QVERIFY(db.open());
+        QVERIFY(db.setFileRecord(makeRecord("a")));
+        db.beginBatch();
+        QVERIFY(db.setFileRecord(makeRecord("b")));
+        db.releaseMemory();
+        QVERIFY(db.isOpen());
+        // The batch's writes stay uncommitted and readable, and statements are prepared again.
+        QCOMPARE(committed(), QByteArray("1"));
+        SyncJournalFileRecord rec;
+        QVERIFY(db.getFileRecord(QByteArray("b"), &rec));
+        QCOMPARE(rec._etag, QByteArray("etag-b"));
+        QVERIFY(db.setFileRecord(makeRecord("c")));
+        db.endBatch();
+        QCOMPARE(committed(), QByteArray("3"));
+        db.releaseMemory();
+        QCOMPARE(db.fileRecordCount(), 3);
+    }
+
     void concurrentWriters()
     {
         SyncJournalDb db(dbPath());

@@ -92,6 +92,9 @@ void ProgressInfo::setProgressItem(const SyncFileItem &item, qint64 completed)
 void ProgressInfo::setProgressComplete(const SyncFileItem &item)
 {
     _currentItems.remove(item._file);
+    // Removing keeps a hash's storage, sized for dozens of items: let go of it with the last one.
+    if (_currentItems.isEmpty())
+        _currentItems.clear();
     _fileProgress.setCompleted(_fileProgress._completed + 1);
     if (isSizeDependent(item))
         _completedSizeOfDoneItems += item._size;

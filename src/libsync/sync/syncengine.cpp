@@ -608,6 +608,8 @@ void SyncEngine::finalize(bool success)
     if (_discovery)
         _discovery->deleteLater();
     _syncRunning = false;
+    // The journal waits for the next run; its cached pages and statements go back to the heap first.
+    _journal->releaseMemory();
 #ifdef __GLIBC__
     // Much memory let go of goes back now, or an idle program keeps the size of its largest run; giving
     // back a little costs more processor time than it saves.
