@@ -35,7 +35,7 @@ namespace {
 qint64 s_minimumFileAgeForUpload = 2000;
 #ifdef __GLIBC__
 /// The end of a run returns memory to the system when this much heap was let go of since that last happened.
-constexpr size_t trimThreshold = 16 << 20;
+constexpr size_t trimThreshold = 8 << 20;
 /// The most heap in use seen at the runs' milestones since memory last went back (of all engines).
 size_t s_heapInUseHighWater = 0;
 
