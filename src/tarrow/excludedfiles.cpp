@@ -426,6 +426,41 @@ ExcludedFiles::Type ExcludedFiles::classifyUncached(const QString &relativePath,
     return NotExcluded;
 }
 
+std::optional<ExcludedFiles::FolderScope> ExcludedFiles::folderScope(const QString &relativeDir) const
+{
+    // The lists of the root and of every folder down to relativeDir, as classifyUncached collects them.
+    FolderScope scope;
+    const auto collect = [&](const QString &dir, qsizetype offset) {
+        const auto patterns = folderPatterns(dir);
+        if (patterns && !patterns->isEmpty())
+            scope._lists.append({*patterns, offset});
+        return patterns.has_value();
+    };
+    if (!collect(QString(), 0))
+        return std::nullopt;
+    if (relativeDir.isEmpty())
+        return scope;
+    qsizetype end = 0;
+    do {
+        end = relativeDir.indexOf(QLatin1Char('/'), end + 1);
+        const QString dir = end < 0 ? relativeDir : relativeDir.left(end);
+        if (!collect(dir, dir.size() + 1))
+            return std::nullopt;
+    } while (end >= 0);
+    return scope;
+}
+
+ExcludedFiles::Type ExcludedFiles::excludeTypeIn(const FolderScope &scope, const QString &relativePath,
+    bool isDirectory, bool excludeHidden) const
+{
+    const QStringView name = QStringView(relativePath).mid(relativePath.lastIndexOf(QLatin1Char('/')) + 1);
+    if (name.isEmpty())
+        return NotExcluded;
+    if (excludeHidden && name.startsWith(QLatin1Char('.')))
+        return Hidden;
+    return matchOne(relativePath, name, isDirectory, scope._lists);
+}
+
 bool ExcludedFiles::isExcluded(const QString &filePath, const QString &basePath, bool excludeHidden) const
 {
     const QString base = Kiv::Utility::trailingSlashPath(basePath);

@@ -111,6 +111,20 @@ private:
         qsizetype offset = 0;
     };
 
+public:
+    /// What `excludeType` works out from a folder's path, once for all the items of that folder.
+    class FolderScope {
+        friend class ExcludedFiles;
+        QList<FolderList> _lists;
+    };
+    /// The scope of `relativeDir`, a folder that `excludeType` keeps; nothing when the folder does not exist.
+    std::optional<FolderScope> folderScope(const QString &relativeDir) const;
+    /// `excludeType` of `relativePath`, an item directly in the folder of `scope` (made with the same
+    /// `excludeHidden`); the verdict is not kept, so a walk leaves no cache the size of the tree behind.
+    Type excludeTypeIn(const FolderScope &scope, const QString &relativePath, bool isDirectory,
+        bool excludeHidden = false) const;
+
+private:
     static Type matchList(const PatternSet &patterns, QStringView relativePath, QStringView name, bool isDirectory);
     /// The list of the folder `relativeDir` (empty when it has none); nothing when the folder does
     /// not exist.

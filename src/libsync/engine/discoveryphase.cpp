@@ -167,7 +167,15 @@ void DiscoveryPhase::start()
 {
     if (_account)
         _knownEncryptedIds = E2eeTrustStore(_account->id()).folderIds();
-    startLocalWalk();
+    const QStringList starts = localStarts();
+    _walkedWhole = starts.size() == 1 && starts.first().isEmpty();
+    if (_walkedWhole) {
+        // Each folder is walked when its listing arrives, so what is in step leaves memory folder by folder.
+        _localDone = true;
+        _localFoldersToWalk.insert(QString(), QFile::encodeName(_localPath));
+    } else {
+        startLocalWalk(starts);
+    }
     _foldersToList.append(QString());
     listNextFolders();
 }
@@ -183,6 +191,36 @@ void DiscoveryPhase::abort()
 }
 
 namespace {
+/// The items of one local folder (its encoded absolute path, ending in "/"), unsorted; one
+/// descriptor-relative lstat per item, symbolic links and special files left out.
+std::vector<DiscoveryPhase::LocalItem> readLocalFolder(const QByteArray &absolute)
+{
+    std::vector<DiscoveryPhase::LocalItem> items;
+    DIR *dir = ::opendir(absolute.constData());
+    if (!dir)
+        return items;
+    const int fd = ::dirfd(dir);
+    while (const dirent *entry = ::readdir(dir)) {
+        const char *name = entry->d_name;
+        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
+            continue;
+        struct stat st;
+        if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)))
+            continue;
+        DiscoveryPhase::LocalItem item;
+        item.name = QFile::decodeName(name);
+        item.info.isDirectory = S_ISDIR(st.st_mode);
+        item.info.size = item.info.isDirectory ? 0 : qint64(st.st_size);
+        item.info.modtime = qint64(st.st_mtim.tv_sec);
+        item.info.inode = quint64(st.st_ino);
+        if (item.info.isDirectory)
+            item.absolute = absolute + name + '/';
+        items.push_back(std::move(item));
+    }
+    ::closedir(dir);
+    return items;
+}
+
 void walkLocal(const QString &root, const QStringList &starts, DiscoveryPhase::LocalWalkResult *out)
 {
     // Folders still to read: the encoded absolute path with a trailing "/", and the relative one.
@@ -200,37 +238,20 @@ void walkLocal(const QString &root, const QStringList &starts, DiscoveryPhase::L
         const QString relative = start.isEmpty() ? QString() : start + QLatin1Char('/');
         folders.emplace_back(QFile::encodeName(root + relative), relative);
     }
-    // One descriptor-relative lstat per entry; symbolic links and special files are left out.
     while (!folders.empty()) {
         const auto [absolute, relative] = std::move(folders.back());
         folders.pop_back();
-        DIR *dir = ::opendir(absolute.constData());
-        if (!dir)
-            continue;
-        const int fd = ::dirfd(dir);
-        while (const dirent *entry = ::readdir(dir)) {
-            const char *name = entry->d_name;
-            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
-                continue;
-            struct stat st;
-            if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)))
-                continue;
-            LocalInfo info;
-            info.isDirectory = S_ISDIR(st.st_mode);
-            info.size = info.isDirectory ? 0 : qint64(st.st_size);
-            info.modtime = qint64(st.st_mtim.tv_sec);
-            info.inode = quint64(st.st_ino);
-            const QString path = relative + QFile::decodeName(name);
-            out->entries.append({path, info});
-            if (info.isDirectory)
-                folders.emplace_back(absolute + name + '/', path + QLatin1Char('/'));
+        for (DiscoveryPhase::LocalItem &item : readLocalFolder(absolute)) {
+            const QString path = relative + item.name;
+            out->entries.append({path, item.info});
+            if (item.info.isDirectory)
+                folders.emplace_back(std::move(item.absolute), path + QLatin1Char('/'));
         }
-        ::closedir(dir);
     }
 }
 } // namespace
 
-void DiscoveryPhase::startLocalWalk()
+QStringList DiscoveryPhase::localStarts() const
 {
     QStringList starts;
     if (_localStyle == FilesystemOnly) {
@@ -249,47 +270,48 @@ void DiscoveryPhase::startLocalWalk()
             starts.append(clean);
         }
     }
+    return starts;
+}
 
-    _walkedWhole = starts.size() == 1 && starts.first().isEmpty();
+void DiscoveryPhase::startLocalWalk(const QStringList &starts)
+{
     auto result = QSharedPointer<LocalWalkResult>::create();
     const QString root = _localPath;
     QThread *thread = QThread::create([root, starts, result] { walkLocal(root, starts, result.data()); });
     connect(thread, &QThread::finished, this, [this, thread, result, starts] {
         thread->deleteLater();
-        if (_localStyle == DatabaseAndFilesystem && !(starts.size() == 1 && starts.first().isEmpty())) {
-            // Everything outside the given paths is taken as the journal last saw it.
-            _journal->getFilesBelowPath(QByteArray(), [&](const SyncJournalFileRecord &rec) {
-                const QString path = rec.path();
-                if (!isValidRelativePath(path))
-                    return; // never stands for a local file
-                for (const QString &start : starts) {
-                    if (isBelowOrEqual(path, start))
-                        return;
-                }
-                LocalInfo info;
-                info.isDirectory = rec.isDirectory();
-                info.size = rec._fileSize;
-                info.modtime = rec._modtime;
-                info.inode = rec._inode;
-                if (rec._type == ItemTypeVirtualFile || rec._type == ItemTypeVirtualFileDownload)
-                    info.type = ItemTypeVirtualFile;
-                _localTree.insert(path, info);
-            });
-            // Conflict copies are in no journal record: those outside the walk are known by their
-            // conflict records.
-            const QByteArrayList conflictRecords = _excludes && _excludes->excludeConflictFiles()
-                ? _journal->conflictRecordPaths()
-                : QByteArrayList();
-            for (const QByteArray &record : conflictRecords) {
-                const QString path = QString::fromUtf8(record);
-                if (!isValidRelativePath(path)
-                    || std::any_of(starts.cbegin(), starts.cend(),
-                        [&](const QString &start) { return isBelowOrEqual(path, start); }))
-                    continue;
-                QFileInfo copy(_localPath + path);
-                if (copy.isFile() && !copy.isSymLink())
-                    _conflictFiles.append(path);
+        // Everything outside the given paths is taken as the journal last saw it.
+        _journal->getFilesBelowPath(QByteArray(), [&](const SyncJournalFileRecord &rec) {
+            const QString path = rec.path();
+            if (!isValidRelativePath(path))
+                return; // never stands for a local file
+            for (const QString &start : starts) {
+                if (isBelowOrEqual(path, start))
+                    return;
             }
+            LocalInfo info;
+            info.isDirectory = rec.isDirectory();
+            info.size = rec._fileSize;
+            info.modtime = rec._modtime;
+            info.inode = rec._inode;
+            if (rec._type == ItemTypeVirtualFile || rec._type == ItemTypeVirtualFileDownload)
+                info.type = ItemTypeVirtualFile;
+            _localTree.insert(path, info);
+        });
+        // Conflict copies are in no journal record: those outside the walk are known by their
+        // conflict records.
+        const QByteArrayList conflictRecords = _excludes && _excludes->excludeConflictFiles()
+            ? _journal->conflictRecordPaths()
+            : QByteArrayList();
+        for (const QByteArray &record : conflictRecords) {
+            const QString path = QString::fromUtf8(record);
+            if (!isValidRelativePath(path) || std::any_of(starts.cbegin(), starts.cend(), [&](const QString &start) {
+                    return isBelowOrEqual(path, start);
+                }))
+                continue;
+            QFileInfo copy(_localPath + path);
+            if (copy.isFile() && !copy.isSymLink())
+                _conflictFiles.append(path);
         }
         localWalkDone(result);
     });
@@ -302,9 +324,7 @@ void DiscoveryPhase::localWalkDone(const QSharedPointer<LocalWalkResult> &result
     std::sort(result->entries.begin(), result->entries.end(),
         [](const auto &a, const auto &b) { return a.first < b.first; });
     QSet<QString> excludedDirs;
-    const bool virtualFiles = _vfs && _vfs->mode() != Vfs::Off;
-    const QString suffix = virtualFiles ? _vfs->fileSuffix() : QString();
-    for (auto [path, info] : std::as_const(result->entries)) {
+    for (const auto &[path, info] : std::as_const(result->entries)) {
         bool below = false;
         for (qsizetype slash = excludedDirs.isEmpty() ? -1 : path.lastIndexOf(QLatin1Char('/')); slash > 0;
              slash = path.lastIndexOf(QLatin1Char('/'), slash - 1)) {
@@ -313,43 +333,8 @@ void DiscoveryPhase::localWalkDone(const QSharedPointer<LocalWalkResult> &result
                 break;
             }
         }
-        if (below)
-            continue;
-        if (!info.isDirectory && !FileSystem::filePathLockFilePatternMatch(path).isEmpty())
-            _lockFiles.append(path);
-        const auto excluded = _excludes ? _excludes->excludeType(path, info.isDirectory, _ignoreHiddenFiles)
-                                        : ExcludedFiles::NotExcluded;
-        if (excluded != ExcludedFiles::NotExcluded) {
-            if (info.isDirectory)
-                excludedDirs.insert(path);
-            else if (excluded == ExcludedFiles::ConflictFile)
-                _conflictFiles.append(path);
-            else if (TemporaryFileName::matches(path))
-                _temporaryFiles.append(path);
-            continue;
-        }
-        if (virtualFiles && !info.isDirectory) {
-            VfsDiscoveryEntry entry;
-            entry._path = path.toUtf8();
-            entry._size = info.size;
-            entry._modtime = info.modtime;
-            if (_vfs->statTypeVirtualFile(&entry, nullptr)) {
-                info.type = entry._type;
-                if (!suffix.isEmpty() && path.endsWith(suffix)) {
-                    path.chop(suffix.size());
-                    // A hydrated file beside a stale placeholder of the same name: the file counts.
-                    if (path.isEmpty() || _localTree.contains(path))
-                        continue;
-                }
-            }
-        }
-        const QStringView name = QStringView(path).mid(path.lastIndexOf(QLatin1Char('/')) + 1);
-        if (!isValidEntryName(name)) {
-            _invalidLocalNames.insert(path,
-                tr("The name \"%1\" is not allowed on the server: a name cannot contain \"\\\".").arg(name.toString()));
-        }
-        // The entries come sorted: each goes in at the end.
-        _localTree.insert(_localTree.cend(), path, info);
+        if (!below && !takeLocalItem(path, info, nullptr) && info.isDirectory)
+            excludedDirs.insert(path);
     }
     emit folderDiscovered(true, QString());
     _localDone = true;
@@ -357,6 +342,70 @@ void DiscoveryPhase::localWalkDone(const QSharedPointer<LocalWalkResult> &result
         settleFiles(waiting.folder, std::move(waiting.files), waiting.mayBeInStep);
     _awaitingLocalWalk.clear();
     maybeFinish();
+}
+
+bool DiscoveryPhase::takeLocalItem(QString path, LocalInfo info, const ExcludedFiles::FolderScope *scope)
+{
+    if (!info.isDirectory && !FileSystem::filePathLockFilePatternMatch(path).isEmpty())
+        _lockFiles.append(path);
+    const auto excluded = !_excludes ? ExcludedFiles::NotExcluded
+        : scope                      ? _excludes->excludeTypeIn(*scope, path, info.isDirectory, _ignoreHiddenFiles)
+                                     : _excludes->excludeType(path, info.isDirectory, _ignoreHiddenFiles);
+    if (excluded != ExcludedFiles::NotExcluded) {
+        if (info.isDirectory)
+            return false;
+        if (excluded == ExcludedFiles::ConflictFile)
+            _conflictFiles.append(path);
+        else if (TemporaryFileName::matches(path))
+            _temporaryFiles.append(path);
+        return false;
+    }
+    if (_vfs && _vfs->mode() != Vfs::Off && !info.isDirectory) {
+        VfsDiscoveryEntry entry;
+        entry._path = path.toUtf8();
+        entry._size = info.size;
+        entry._modtime = info.modtime;
+        if (_vfs->statTypeVirtualFile(&entry, nullptr)) {
+            info.type = entry._type;
+            const QString suffix = _vfs->fileSuffix();
+            if (!suffix.isEmpty() && path.endsWith(suffix)) {
+                path.chop(suffix.size());
+                // A hydrated file beside a stale placeholder of the same name (walked before it): the file counts.
+                if (path.isEmpty() || _localTree.contains(path))
+                    return false;
+            }
+        }
+    }
+    const QStringView name = QStringView(path).mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    if (!isValidEntryName(name)) {
+        _invalidLocalNames.insert(path,
+            tr("The name \"%1\" is not allowed on the server: a name cannot contain \"\\\".").arg(name.toString()));
+    }
+    _localTree.insert(path, info);
+    return info.isDirectory;
+}
+
+void DiscoveryPhase::walkLocalFolder(const QString &folder, const QByteArray &absolute, const QSet<QString> &listed)
+{
+    // Sub-folders that are listed wait for their listing; the others are walked whole now.
+    std::vector<std::pair<QString, QByteArray>> folders{{folder, absolute}};
+    while (!folders.empty()) {
+        const auto [current, currentAbsolute] = std::move(folders.back());
+        folders.pop_back();
+        const QString below = current.isEmpty() ? QString() : current + QLatin1Char('/');
+        std::vector<LocalItem> items = readLocalFolder(currentAbsolute);
+        std::sort(items.begin(), items.end(), [](const LocalItem &a, const LocalItem &b) { return a.name < b.name; });
+        const auto scope = _excludes ? _excludes->folderScope(current) : std::nullopt;
+        for (LocalItem &item : items) {
+            const QString path = below + item.name;
+            if (!takeLocalItem(path, item.info, scope ? &*scope : nullptr))
+                continue;
+            if (current == folder && listed.contains(path))
+                _localFoldersToWalk.insert(path, std::move(item.absolute));
+            else
+                folders.emplace_back(path, std::move(item.absolute));
+        }
+    }
 }
 
 bool DiscoveryPhase::relativeFromServerPath(QStringView serverPath, QString *relative) const
@@ -490,6 +539,7 @@ void DiscoveryPhase::listingDone(const QString &folder)
     for (QString p = folder; !p.isEmpty() && !insideEncrypted; p = p.left(qMax(0, p.lastIndexOf(QLatin1Char('/')))))
         insideEncrypted = _encryptedFolders.contains(p);
     std::vector<std::pair<QString, RemoteInfo>> files;
+    QSet<QString> listed;
     for (size_t i = 0; i < entries.size(); ++i) {
         auto &[path, info] = entries[i];
         if (!info.isDirectory) {
@@ -558,6 +608,13 @@ void DiscoveryPhase::listingDone(const QString &folder)
             return;
         }
         _foldersToList.append(path);
+        listed.insert(path);
+    }
+    const auto local = _localFoldersToWalk.constFind(folder);
+    if (local != _localFoldersToWalk.cend()) {
+        const QByteArray absolute = *local;
+        _localFoldersToWalk.erase(local);
+        walkLocalFolder(folder, absolute, listed);
     }
     if (_localDone)
         settleFiles(folder, std::move(files), !insideEncrypted);
@@ -670,6 +727,8 @@ void DiscoveryPhase::maybeFinish()
     if (_finished || _aborted || !_localDone || !_listing.isEmpty() || !_foldersToList.isEmpty())
         return;
     _finished = true;
+    if (_walkedWhole)
+        emit folderDiscovered(true, QString());
     emit finished();
 }
 

@@ -3,6 +3,7 @@
 #include "vandrasynclib.h"
 
 #include "account/account.h"
+#include "excludedfiles.h"
 #include "itemtype.h"
 #include "remotepermissions.h"
 
@@ -19,8 +20,6 @@
 #include <set>
 #include <utility>
 #include <vector>
-
-class ExcludedFiles;
 
 namespace Kiv {
 
@@ -149,6 +148,13 @@ public:
 
     /// Output of the worker thread's walk.
     struct LocalWalkResult;
+    /// One item a local folder holds.
+    struct LocalItem {
+        QString name;
+        LocalInfo info;
+        /// A folder's encoded absolute path with a trailing "/".
+        QByteArray absolute;
+    };
 
 signals:
     void folderDiscovered(bool local, const QString &folder);
@@ -157,8 +163,17 @@ signals:
     void finished();
 
 private:
-    void startLocalWalk();
+    /// The folder-relative paths the local walk starts from; one empty path for the whole folder.
+    QStringList localStarts() const;
+    /// Walks the given paths on a worker thread; everything else is taken from the journal.
+    void startLocalWalk(const QStringList &starts);
     void localWalkDone(const QSharedPointer<LocalWalkResult> &result);
+    /// Puts one walked local item into the local tree unless the excludes keep it out (scope: its
+    /// folder's, if known); true for a folder whose items are to be walked.
+    bool takeLocalItem(QString path, LocalInfo info, const ExcludedFiles::FolderScope *scope);
+    /// Walks one listed local folder (absolute: its encoded path with a trailing "/"): sub-folders that
+    /// are listed too wait for their listing, the others are walked whole now.
+    void walkLocalFolder(const QString &folder, const QByteArray &absolute, const QSet<QString> &listed);
     void listNextFolders();
     void listingParsed(const QString &folder, const DavListing &listing);
     void listingDone(const QString &folder);
@@ -225,8 +240,11 @@ private:
     QSet<QString> _encryptedFolders;
     /// Numeric ids of the folders this device keeps as encrypted (its trust store), whatever the listing says.
     QSet<QByteArray> _knownEncryptedIds;
-    /// The local walk covered the whole folder: the local tree holds nothing taken from the journal.
+    /// The local walk covers the whole folder, folder by folder as the listings arrive: the local tree
+    /// holds nothing taken from the journal.
     bool _walkedWhole = true;
+    /// Local folders whose walk waits for their listing, with their encoded absolute paths.
+    QHash<QString, QByteArray> _localFoldersToWalk;
     bool _localDone = false;
     bool _finished = false;
     bool _aborted = false;

@@ -33,8 +33,19 @@ namespace Kiv {
 
 namespace {
 qint64 s_minimumFileAgeForUpload = 2000;
-/// Free heap bytes from which the end of a run returns memory to the system.
-[[maybe_unused]] constexpr size_t trimThreshold = 16 << 20;
+#ifdef __GLIBC__
+/// The end of a run returns memory to the system when this much heap was let go of since that last happened.
+constexpr size_t trimThreshold = 8 << 20;
+/// The most heap in use seen at the runs' milestones since memory last went back (of all engines).
+size_t s_heapInUseHighWater = 0;
+
+size_t heapInUse()
+{
+    const size_t inUse = ::mallinfo2().uordblks;
+    s_heapInUseHighWater = qMax(s_heapInUseHighWater, inUse);
+    return inUse;
+}
+#endif
 /// How long a write of the engine still explains a watcher notification.
 constexpr qint64 touchedFileMemoryMs = 15000;
 
@@ -357,6 +368,9 @@ void SyncEngine::discoveryFinished()
     _items = items;
     _progressInfo.setStatus(ProgressInfo::Reconcile);
     emit transmissionProgress(_progressInfo);
+#ifdef __GLIBC__
+    heapInUse(); // the trees, the journal's records and the items: about the run's most
+#endif
 
     // What each side holds now; a delete of all of it is asked about, whatever the journal says. Files
     // in step are held on both sides and removed on neither.
@@ -611,10 +625,14 @@ void SyncEngine::finalize(bool success)
     // The journal waits for the next run; its cached pages and statements go back to the heap first.
     _journal->releaseMemory();
 #ifdef __GLIBC__
-    // Much memory let go of goes back now, or an idle program keeps the size of its largest run; giving
-    // back a little costs more processor time than it saves.
-    if (::mallinfo2().fordblks >= trimThreshold)
+    // Much memory let go of since the last time goes back now, or an idle program keeps the size of its
+    // largest run; giving back a little, or again what went back already, costs more processor time
+    // than it saves.
+    const size_t inUse = heapInUse();
+    if (s_heapInUseHighWater - inUse >= trimThreshold) {
         ::malloc_trim(0);
+        s_heapInUseHighWater = inUse;
+    }
 #endif
     qCInfo(lcEngine) << "Sync finished" << (success ? "successfully" : "with errors") << "in" << _runTimer.elapsed()
                      << "ms";

@@ -426,6 +426,82 @@ private slots:
         QVERIFY(QFile::exists(serverFile(QStringLiteral("b.txt"))));
     }
 
+    /// The local side is walked folder by folder as the listings arrive: a change anywhere in a tree that
+    /// is otherwise in step is found, and only it gets an item. A file on one side that is a folder on
+    /// the other is an error of that item.
+    void changesInATreeInStep_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("typeClash");
+        for (const char *name : {"local edit deep down", "remote edit deep down",
+                 "new local tree below a listed folder", "excluded local file deep down", "excluded local folder"})
+            QTest::newRow(name) << QString::fromLatin1(name) << false;
+        for (const char *name : {"local file made a folder", "remote file made a folder", "local folder made a file"})
+            QTest::newRow(name) << QString::fromLatin1(name) << true;
+    }
+
+    void changesInATreeInStep()
+    {
+        QFETCH(QString, change);
+        QFETCH(bool, typeClash);
+        for (const char *path : {"top.txt", "a/a1.txt", "a/b/b1.txt", "a/b/c/c1.txt", "a/b/c/d/d1.txt", "o/o1.txt"})
+            writeServer(QLatin1String(path), QByteArray("in step: ") + path);
+        converge();
+
+        QString changed;
+        if (change == QLatin1String("local edit deep down")) {
+            changed = QStringLiteral("a/b/c/d/d1.txt");
+            writeFileStamped(localFile(changed), "edited here");
+        } else if (change == QLatin1String("remote edit deep down")) {
+            changed = QStringLiteral("a/b/c/d/d1.txt");
+            writeServer(changed, "edited there");
+        } else if (change == QLatin1String("local file made a folder")) {
+            changed = QStringLiteral("a/b/b1.txt");
+            QVERIFY(QFile::remove(localFile(changed)));
+            writeFileStamped(localFile(changed + QStringLiteral("/inside/deeper.txt")), "a folder now");
+        } else if (change == QLatin1String("remote file made a folder")) {
+            changed = QStringLiteral("a/b/b1.txt");
+            QVERIFY(QFile::remove(serverFile(changed)));
+            writeServer(changed + QStringLiteral("/inside.txt"), "a folder now");
+        } else if (change == QLatin1String("local folder made a file")) {
+            changed = QStringLiteral("a/b/c");
+            QVERIFY(QDir(localFile(changed)).removeRecursively());
+            writeFileStamped(localFile(changed), "a file now");
+        } else if (change == QLatin1String("new local tree below a listed folder")) {
+            changed = QStringLiteral("a/b/new");
+            writeFileStamped(localFile(changed + QStringLiteral("/x/y/z.txt")), "new");
+        } else if (change == QLatin1String("excluded local file deep down")) {
+            writeFileStamped(localFile(QStringLiteral("a/b/c/d/download.part")), "never synced");
+        } else if (change == QLatin1String("excluded local folder")) {
+            writeFileStamped(localFile(QStringLiteral("a/b/System Volume Information/inside.txt")), "never synced");
+        } else {
+            QFAIL(qPrintable(QStringLiteral("no steps for the change \"%1\"").arg(change)));
+        }
+
+        QList<SyncFileItemPtr> items;
+        QCOMPARE(runSync(&items), !typeClash);
+        bool found = false;
+        for (const auto &item : std::as_const(items)) {
+            QVERIFY2(!changed.isEmpty()
+                    && (item->_file == changed || item->_file.startsWith(changed + QLatin1Char('/'))),
+                qPrintable(QStringLiteral("an item for %1").arg(item->_file)));
+            if (item->_file == changed) {
+                found = true;
+                QCOMPARE(item->hasErrorStatus(), typeClash);
+            }
+        }
+        QCOMPARE(found, !changed.isEmpty());
+        if (typeClash)
+            return;
+        converge();
+        if (changed.isEmpty()) {
+            QVERIFY(!QFile::exists(serverFile(QStringLiteral("a/b/c/d/download.part"))));
+            QVERIFY(!QFile::exists(serverFile(QStringLiteral("a/b/System Volume Information"))));
+        } else {
+            compareSides();
+        }
+    }
+
     void serverErrorOnOneFile()
     {
         writeServer(QStringLiteral("a.txt"), "alpha");
