@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QTest>
 
+#include <tuple>
+
 using namespace Kiv;
 
 class TestExcludedFiles : public QObject {
@@ -215,6 +217,49 @@ private slots:
         QCOMPARE(excludes.excludeType(QStringLiteral("a/b/c/d/e.txt"), false), ExcludedFiles::Excluded);
         QCOMPARE(excludes.excludeType(QStringLiteral("a/b/c/x.txt"), false), ExcludedFiles::NotExcluded);
         QCOMPARE(excludes.excludeType(QStringLiteral("a/x.tmp"), false), ExcludedFiles::NotExcluded);
+    }
+
+    // A folder's scope gives its items the verdicts excludeType gives them, with the lists of the folders
+    // on the way down and of the root, and keeps none of them.
+    void folderScopeGivesTheVerdictsOfExcludeType_data()
+    {
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("isDirectory");
+        QTest::addColumn<bool>("excludeHidden");
+        const QList<std::tuple<const char *, const char *, bool>> items = {{"", "disk.iso", false}, {"", "a", true},
+            {"a", "x.tmp", false}, {"a/b", "x.tmp", false}, {"a/b/c", "x.tmp", false}, {"a/b/c", "x.iso", false},
+            {"a/b/c", "d", true}, {"a/b/c", "d", false}, {"a/b/c", "x.txt", false}, {"a/b", "c", true},
+            {"a/b", ".hidden", false}, {"a/b/c", "f.part", false}, {"a", "keep", true},
+            {"a/b/c", "name_conflict-20240101-000000.txt", false}, {"a", ".sync-exclude.lst", false}};
+        for (const auto &[folder, name, isDirectory] : items) {
+            for (const bool excludeHidden : {false, true})
+                QTest::addRow("%s/%s %s%s", folder, name, isDirectory ? "folder" : "file",
+                    excludeHidden ? ", hidden excluded" : "")
+                    << QString::fromLatin1(folder) << QString::fromLatin1(name) << isDirectory << excludeHidden;
+        }
+    }
+
+    void folderScopeGivesTheVerdictsOfExcludeType()
+    {
+        QFETCH(QString, folder);
+        QFETCH(QString, name);
+        QFETCH(bool, isDirectory);
+        QFETCH(bool, excludeHidden);
+        Test::TestEnv env;
+        const QString root = env.makeDir(QStringLiteral("sync"));
+        env.writeFile(QStringLiteral("sync/.sync-exclude.lst"), "*.iso\n/a/keep/\n");
+        env.writeFile(QStringLiteral("sync/a/b/.sync-exclude.lst"), "*.tmp\nc/d/\n");
+        env.makeDir(QStringLiteral("sync/a/b/c/d"));
+        const QString path = folder.isEmpty() ? name : folder + QLatin1Char('/') + name;
+        ExcludedFiles byPath(root);
+        ExcludedFiles byScope(root);
+        const auto scope = byScope.folderScope(folder);
+        QVERIFY(scope);
+        QCOMPARE(byScope.excludeTypeIn(*scope, path, isDirectory, excludeHidden),
+            byPath.excludeType(path, isDirectory, excludeHidden));
+        QCOMPARE(byScope.cachedVerdictCount(), 0);
+        QVERIFY(!byScope.folderScope(QStringLiteral("a/missing")));
     }
 
     // Status queries may name any path: made-up paths leave nothing in the cache, and real folders
