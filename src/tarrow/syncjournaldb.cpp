@@ -1186,6 +1186,17 @@ int SyncJournalDb::errorBlackListEntryCount()
 }
 
 namespace {
+/// All paths of a table (sql selects them), in UTF-8.
+bool allPaths(SyncJournalDb::Private *d, const char *sql, QSet<QByteArray> *paths)
+{
+    paths->clear();
+    Query q(d, sql);
+    int rc;
+    while ((rc = q.next()) == 1)
+        paths->insert(q.textValue(0));
+    return rc == 0;
+}
+
 /// Paths of a table that are not in keep.
 QStringList stalePaths(SyncJournalDb::Private *d, const char *sql, const QSet<QString> &keep, bool *ok)
 {
@@ -1201,6 +1212,14 @@ QStringList stalePaths(SyncJournalDb::Private *d, const char *sql, const QSet<QS
     return result;
 }
 } // namespace
+
+bool SyncJournalDb::errorBlacklistPaths(QSet<QByteArray> *paths)
+{
+    QMutexLocker lock(&_mutex);
+    if (!checkConnect())
+        return false;
+    return allPaths(d.get(), "SELECT path FROM error_blacklist", paths);
+}
 
 bool SyncJournalDb::deleteStaleErrorBlacklistEntries(const QSet<QString> &keep)
 {
@@ -1307,6 +1326,14 @@ int SyncJournalDb::downloadInfoCount()
         return -1;
     Query q(d.get(), "SELECT count(*) FROM download_info");
     return q.next() == 1 ? static_cast<int>(q.intValue(0)) : -1;
+}
+
+bool SyncJournalDb::downloadInfoPaths(QSet<QByteArray> *paths)
+{
+    QMutexLocker lock(&_mutex);
+    if (!checkConnect())
+        return false;
+    return allPaths(d.get(), "SELECT path FROM download_info", paths);
 }
 
 SyncJournalDb::UploadInfo SyncJournalDb::getUploadInfo(const QString &file)

@@ -168,6 +168,8 @@ public:
     /// Removes all entries; returns how many there were, or -1 on error.
     int wipeErrorBlacklist();
     int errorBlackListEntryCount();
+    /// The paths with an entry, in UTF-8 as stored; false when the journal cannot be read.
+    bool errorBlacklistPaths(QSet<QByteArray> *paths);
     /// Removes the entries whose path is not in keep.
     bool deleteStaleErrorBlacklistEntries(const QSet<QString> &keep);
 
@@ -178,6 +180,8 @@ public:
     /// Removes the entries whose path is not in keep and returns them, so their temporary files can go.
     QVector<DownloadInfo> getAndDeleteStaleDownloadInfos(const QSet<QString> &keep);
     int downloadInfoCount();
+    /// The paths with an entry, in UTF-8 as stored; false when the journal cannot be read.
+    bool downloadInfoPaths(QSet<QByteArray> *paths);
     UploadInfo getUploadInfo(const QString &file);
     /// An invalid info removes the entry.
     void setUploadInfo(const QString &file, const UploadInfo &i);

@@ -28,8 +28,12 @@ int effectivePort(const QUrl &url)
 
 QByteArray userAgent()
 {
-    const QString version = Theme::instance()->version().section(QLatin1Char(' '), 0, 0);
-    return QStringLiteral("Mozilla/5.0 (Linux) %1-desktop/%2").arg(Theme::instance()->appName(), version).toUtf8();
+    // The theme's name and version are fixed: made once, not for every request.
+    static const QByteArray agent = [] {
+        const QString version = Theme::instance()->version().section(QLatin1Char(' '), 0, 0);
+        return QStringLiteral("Mozilla/5.0 (Linux) %1-desktop/%2").arg(Theme::instance()->appName(), version).toUtf8();
+    }();
+    return agent;
 }
 
 // Whether the transfer thread carries request as Qt's layer would: Qt follows redirects it is allowed

@@ -13,7 +13,9 @@
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QThread>
+#include <QVarLengthArray>
 
+#include <algorithm>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -528,31 +530,36 @@ void CurlReply::applyHeaders(int status, const QByteArray &reason, const QList<Q
     setAttribute(QNetworkRequest::HttpStatusCodeAttribute, status);
     setAttribute(QNetworkRequest::HttpReasonPhraseAttribute, QString::fromLatin1(reason));
     setAttribute(QNetworkRequest::ConnectionEncryptedAttribute, url().scheme() == QLatin1String("https"));
-    // Repeated headers are joined as Qt joins them.
-    QList<QByteArray> names;
-    QHash<QByteArray, QByteArray> values;
+    // Repeated headers are joined as Qt joins them. An answer has a few headers: a look through those
+    // taken so far costs less than hashing every name.
+    QVarLengthArray<QPair<QByteArray, QByteArray>, 16> joined;
     for (const auto &[name, value] : headers) {
-        const QByteArray key = name.toLower();
-        auto it = values.find(key);
-        if (it == values.end()) {
-            names.append(name);
-            values.insert(key, value);
-        } else {
-            it.value() += (key == "set-cookie" ? "\n" : ", ") + value;
-        }
+        auto it = std::find_if(joined.begin(), joined.end(),
+            [&name = name](const auto &taken) { return taken.first.compare(name, Qt::CaseInsensitive) == 0; });
+        if (it == joined.end())
+            joined.append({name, value});
+        else
+            it->second += (name.compare("set-cookie", Qt::CaseInsensitive) == 0 ? "\n" : ", ") + value;
     }
-    for (const QByteArray &name : std::as_const(names))
-        setRawHeader(name, values.value(name.toLower()));
+    const auto valueOf = [&joined](const char *name) {
+        for (const auto &[taken, value] : std::as_const(joined)) {
+            if (taken.compare(name, Qt::CaseInsensitive) == 0)
+                return value;
+        }
+        return QByteArray();
+    };
+    for (const auto &[name, value] : std::as_const(joined))
+        setRawHeader(name, value);
 
     bool ok = false;
-    const qint64 length = values.value("content-length").toLongLong(&ok);
+    const qint64 length = valueOf("content-length").toLongLong(&ok);
     _expectedLength = ok ? length : -1;
 
-    const QByteArray location = values.value("location");
+    const QByteArray location = valueOf("location");
     if (!location.isEmpty() && status >= 300 && status < 400)
         setAttribute(QNetworkRequest::RedirectionTargetAttribute, QUrl::fromEncoded(location));
 
-    const QByteArray setCookie = values.value("set-cookie");
+    const QByteArray setCookie = valueOf("set-cookie");
     QNetworkCookieJar *jar = manager() ? manager()->cookieJar() : nullptr;
     if (jar && !setCookie.isEmpty()
         && request().attribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Automatic).toInt()

@@ -48,10 +48,14 @@ void PropagateDownload::start()
 {
     SyncJournalDb *journal = _propagator->journal();
     const QString target = _propagator->fullLocalPath(_item->_file);
-    if (!checkInsideSyncFolder(target) || skipIfLocked(target))
+    // A new file had nothing here to lock; one that appeared since is looked at before it is replaced.
+    if (!checkInsideSyncFolder(target) || (_item->_instruction != InstructionNew && skipIfLocked(target)))
         return;
-    SyncJournalDb::DownloadInfo info = journal->getDownloadInfo(_item->_file);
+    SyncJournalDb::DownloadInfo info;
+    if (_propagator->mayHaveDownloadInfo(_item->_file))
+        info = journal->getDownloadInfo(_item->_file);
     qint64 resumeStart = 0;
+    bool freshName = false;
     if (info._valid && info._errorCount >= maxResumeErrors) {
         QFile::remove(info._tmpfile);
         info = SyncJournalDb::DownloadInfo();
@@ -69,8 +73,13 @@ void PropagateDownload::start()
         if (info._valid && _propagator->isInsideSyncFolder(info._tmpfile))
             QFile::remove(info._tmpfile);
         _tmp.setFileName(Propagator::temporaryFileName(target));
+        freshName = true;
     }
-    if (!_tmp.open(resumeStart > 0 ? QIODevice::Append : QIODevice::WriteOnly | QIODevice::Truncate)) {
+    // A fresh name must not exist yet (nor be a link someone put there).
+    const QIODevice::OpenMode mode = resumeStart > 0 ? QIODevice::Append
+        : freshName                                  ? QIODevice::WriteOnly | QIODevice::NewOnly
+                                                     : QIODevice::WriteOnly | QIODevice::Truncate;
+    if (!_tmp.open(mode)) {
         done(SyncFileItem::NormalError,
             tr("Could not open the temporary file %1: %2")
                 .arg(QDir::toNativeSeparators(_tmp.fileName()), _tmp.errorString()));

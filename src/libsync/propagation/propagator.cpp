@@ -19,10 +19,15 @@
 #include "vfs.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QNetworkReply>
 #include <QTimer>
+#include <QVarLengthArray>
+
+#include <cstring>
+#include <sys/stat.h>
 
 Q_LOGGING_CATEGORY(lcPropagator, "corvane.sync.propagator", QtInfoMsg)
 
@@ -82,7 +87,72 @@ QString Propagator::fullLocalPath(const QString &relative) const
 
 bool Propagator::isInsideSyncFolder(const QString &path) const
 {
-    return FileSystem::isInsideFolder(path, _localPath, _canonicalLocalPath);
+    // The answer depends on the path's folder alone once the last segment is a plain name.
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    const QStringView name = QStringView(path).mid(slash + 1);
+    if (slash <= 0 || name.isEmpty() || name == u"." || name == u".." || name.contains(QChar(0)))
+        return FileSystem::isInsideFolder(path, _localPath, _canonicalLocalPath);
+    const QString folder = path.left(slash);
+    if (const auto it = _insideFolders.constFind(folder); it != _insideFolders.cend() && stillInside(*it))
+        return true;
+    if (!FileSystem::isInsideFolder(path, _localPath, _canonicalLocalPath))
+        return false;
+    rememberInsideFolder(folder);
+    return true;
+}
+
+void Propagator::rememberInsideFolder(const QString &folder) const
+{
+    QString root = _localPath;
+    while (root.size() > 1 && root.endsWith(QLatin1Char('/')))
+        root.chop(1);
+    // A root reached through a link is resolved on every check, as FileSystem::isInsideFolder does.
+    if (root.size() <= 1 || root != _canonicalLocalPath
+        || !(folder == root || folder.startsWith(root + QLatin1Char('/'))))
+        return;
+    InsideFolder inside;
+    inside.encoded = QFile::encodeName(folder);
+    const qsizetype rootLength = QFile::encodeName(root).size();
+    QByteArray prefix;
+    for (qsizetype at = rootLength; at <= inside.encoded.size(); at = inside.encoded.indexOf('/', at + 1)) {
+        if (at < 0)
+            at = inside.encoded.size();
+        prefix = inside.encoded.left(at);
+        struct stat st { };
+        if (::lstat(prefix.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return; // not made yet, or a link: checked in full every time
+        inside.levels.append({at, quint64(st.st_dev), quint64(st.st_ino)});
+        if (at == inside.encoded.size())
+            break;
+    }
+    _insideFolders.insert(folder, inside);
+}
+
+bool Propagator::stillInside(const InsideFolder &folder) const
+{
+    QVarLengthArray<char, 1024> path(folder.encoded.size() + 1);
+    std::memcpy(path.data(), folder.encoded.constData(), size_t(folder.encoded.size()) + 1);
+    for (const InsideFolder::Level &level : folder.levels) {
+        const char kept = path[level.length];
+        path[level.length] = '\0';
+        struct stat st { };
+        const bool same = ::lstat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode)
+            && quint64(st.st_dev) == level.device && quint64(st.st_ino) == level.inode;
+        path[level.length] = kept;
+        if (!same)
+            return false;
+    }
+    return true;
+}
+
+bool Propagator::mayHaveDownloadInfo(const QString &file) const
+{
+    return !_downloadInfoPathsKnown || _downloadInfoPaths.contains(file.toUtf8());
+}
+
+bool Propagator::mayHaveErrorBlacklistEntry(const QString &file) const
+{
+    return !_errorBlacklistPathsKnown || _errorBlacklistPaths.contains(file.toUtf8());
 }
 
 Vfs *Propagator::vfs() const
@@ -148,6 +218,8 @@ int Propagator::parallelism() const
 void Propagator::start(const QVector<SyncFileItemPtr> &items)
 {
     _items = items;
+    _downloadInfoPathsKnown = _journal->downloadInfoPaths(&_downloadInfoPaths);
+    _errorBlacklistPathsKnown = _journal->errorBlacklistPaths(&_errorBlacklistPaths);
     _journal->beginBatch();
     _journalCommitTimer = new QTimer(this);
     _journalCommitTimer->setInterval(int(SyncJournalDb::batchCommitInterval));
@@ -364,7 +436,8 @@ void Propagator::jobFinished(const SyncFileItemPtr &item)
     switch (item->_status) {
     case SyncFileItem::Success:
     case SyncFileItem::Conflict:
-        _journal->wipeErrorBlacklistEntry(item->_file);
+        if (mayHaveErrorBlacklistEntry(item->_file))
+            _journal->wipeErrorBlacklistEntry(item->_file);
         break;
     case SyncFileItem::FatalError:
     case SyncFileItem::NormalError:
@@ -408,6 +481,7 @@ void Propagator::recordErrorBlacklist(const SyncFileItem &item)
     if (!entry.isValid())
         entry._lastTryModtime = qMax<qint64>(1, item._modtime);
     _journal->setErrorBlacklistEntry(entry);
+    _errorBlacklistPaths.insert(item._file.toUtf8());
 }
 
 void Propagator::writeFolderRecords()

@@ -48,8 +48,13 @@ public:
     /// Absolute local path of a folder-relative path.
     QString fullLocalPath(const QString &relative) const;
     /// Whether an absolute path lies inside the sync folder (FileSystem::isInsideFolder), against the
-    /// folder as resolved when the run started.
+    /// folder as resolved when the run started. The folders on the way that passed once are after that
+    /// only compared with what they were (each still the same directory, none a link); any change
+    /// checks the path again.
     bool isInsideSyncFolder(const QString &path) const;
+    /// Whether the journal may hold a download entry for the file: false only when it held none when
+    /// the run started.
+    bool mayHaveDownloadInfo(const QString &file) const;
     /// The folder's virtual-files object when it has one other than off, else null.
     Vfs *vfs() const;
     /// Where the item is on disk: its placeholder for a placeholder item, else fullLocalPath.
@@ -124,6 +129,7 @@ private:
     void postScheduleNext();
     void jobFinished(const SyncFileItemPtr &item);
     void recordErrorBlacklist(const SyncFileItem &item);
+    bool mayHaveErrorBlacklistEntry(const QString &file) const;
     void writeFolderRecords();
     int parallelism() const;
     /// Running jobs that hold a place among the parallel ones.
@@ -136,6 +142,21 @@ private:
     AccountPtr _account;
     QString _localPath;
     QString _canonicalLocalPath;
+    /// A folder that passed isInsideSyncFolder: its path and the directory each folder from the root
+    /// down to it was then.
+    struct InsideFolder {
+        QByteArray encoded;
+        struct Level {
+            qsizetype length; // of encoded's part up to this folder
+            quint64 device;
+            quint64 inode;
+        };
+        QVector<Level> levels;
+    };
+    void rememberInsideFolder(const QString &folder) const;
+    bool stillInside(const InsideFolder &folder) const;
+    /// By absolute path; only when the folder's path is its canonical path.
+    mutable QHash<QString, InsideFolder> _insideFolders;
     QString _remotePath;
     SyncJournalDb *_journal;
     SyncOptions _options;
@@ -148,6 +169,12 @@ private:
     QList<SyncFileItemPtr> _phaseQueues[Done];
     Phase _phase = Renames;
     QList<QPointer<PropagateItemJob>> _running;
+    /// The journal's download and error entries when the run started (error entries recorded since
+    /// added); when a set could not be read, every file asks the journal.
+    QSet<QByteArray> _downloadInfoPaths;
+    QSet<QByteArray> _errorBlacklistPaths;
+    bool _downloadInfoPathsKnown = false;
+    bool _errorBlacklistPathsKnown = false;
     /// Folders with a failed item at or below them: their records keep the old ETag, so the next run
     /// lists them again.
     QSet<QString> _failedFolders;

@@ -462,9 +462,14 @@ bool SyncEngine::removesEverything(const QVector<SyncFileItemPtr> &items, SyncFi
 void SyncEngine::checkErrorBlacklist(const QVector<SyncFileItemPtr> &items)
 {
     const qint64 now = QDateTime::currentSecsSinceEpoch();
+    // Most items have no entry: one read of the paths spares them a query each.
+    QSet<QByteArray> listed;
+    const bool known = _journal->errorBlacklistPaths(&listed);
     for (const auto &item : items) {
         if (item->_direction == SyncFileItem::None || item->_instruction == InstructionNone
             || item->_status != SyncFileItem::NoStatus)
+            continue;
+        if (known && !listed.contains(item->_file.toUtf8()))
             continue;
         const SyncJournalErrorBlacklistRecord entry = _journal->errorBlacklistEntry(item->_file);
         if (!entry.isValid() || now >= entry._lastTryTime + entry._ignoreDuration)

@@ -7,6 +7,7 @@
 #include "engine/discoveryphase.h"
 #include "fakeserver.h"
 #include "filesystem.h"
+#include "propagation/propagator.h"
 #include "sync/syncengine.h"
 #include "syncjournaldb.h"
 #include "testenv.h"
@@ -403,6 +404,81 @@ private slots:
             [](const SyncFileItemPtr &item) { return item->_file == QLatin1String("link/x.txt"); });
         QVERIFY(it != items.cend());
         QCOMPARE((*it)->_status, SyncFileItem::NormalError);
+    }
+
+    // A folder synced before is moved out and a link to it takes its place: the next run writes
+    // nothing through the link.
+    void noWriteIntoAFolderMovedOutBetweenRuns()
+    {
+        seed();
+        const QString moved = _outer + QStringLiteral("/moved");
+        QVERIFY(QDir().rename(_local + QStringLiteral("docs/deep"), moved));
+        QVERIFY(QFile::link(moved, _local + QStringLiteral("docs/deep")));
+        const Tree movedBefore = readTree(moved);
+        writeServer(QStringLiteral("docs/deep/c.txt"), "charlie, edited");
+        writeServer(QStringLiteral("docs/deep/d.txt"), "delta");
+        writeServer(QStringLiteral("docs/e.txt"), "echo");
+
+        runSync();
+        QCOMPARE(readTree(moved), movedBefore);
+        QCOMPARE(readTree(_local.chopped(1)).value(QStringLiteral("docs/e.txt")), QByteArray("echo"));
+    }
+
+    // A folder a run found inside is not taken on trust later in the run: whatever replaced it, or a
+    // folder above it, is checked again.
+    void folderCheckedEarlierInTheRun_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("inside");
+        // A run that starts now resolves the sync folder as it is then.
+        QTest::addColumn<bool>("insideNextRun");
+        QTest::newRow("replaced by a link out") << "link deep out" << false << false;
+        QTest::newRow("moved out, a link to it in its place") << "move deep out" << false << false;
+        QTest::newRow("folder above moved out, a link to it in its place") << "move docs out" << false << false;
+        QTest::newRow("sync folder moved, a link to it in its place") << "move sync" << false << true;
+        QTest::newRow("replaced by a new folder") << "new deep" << true << true;
+        QTest::newRow("replaced by a link to a folder inside") << "link deep in" << true << true;
+    }
+
+    void folderCheckedEarlierInTheRun()
+    {
+        QFETCH(QString, change);
+        QFETCH(bool, inside);
+        QFETCH(bool, insideNextRun);
+        const QString sync = _local.chopped(1);
+        const QString docs = _local + QStringLiteral("docs");
+        const QString deep = docs + QStringLiteral("/deep");
+        QVERIFY(QDir().mkpath(deep));
+        QVERIFY(QDir().mkpath(_local + QStringLiteral("other")));
+        const QString away = _outer + QStringLiteral("/away");
+        QVERIFY(QDir().mkpath(away));
+        const Propagator propagator(_account, _local, QStringLiteral("/"), _journal, SyncOptions());
+        QVERIFY(propagator.isInsideSyncFolder(deep + QStringLiteral("/a.txt")));
+        QVERIFY(propagator.isInsideSyncFolder(deep + QStringLiteral("/b.txt")));
+
+        if (change == QLatin1String("link deep out")) {
+            QVERIFY(QDir(deep).removeRecursively());
+            QVERIFY(QFile::link(away, deep));
+        } else if (change == QLatin1String("move deep out")) {
+            QVERIFY(QDir().rename(deep, away + QStringLiteral("/deep")));
+            QVERIFY(QFile::link(away + QStringLiteral("/deep"), deep));
+        } else if (change == QLatin1String("move docs out")) {
+            QVERIFY(QDir().rename(docs, away + QStringLiteral("/docs")));
+            QVERIFY(QFile::link(away + QStringLiteral("/docs"), docs));
+        } else if (change == QLatin1String("move sync")) {
+            QVERIFY(QDir().rename(sync, away + QStringLiteral("/sync")));
+            QVERIFY(QFile::link(away + QStringLiteral("/sync"), sync));
+        } else if (change == QLatin1String("new deep")) {
+            QVERIFY(QDir().rename(deep, docs + QStringLiteral("/old")));
+            QVERIFY(QDir().mkpath(deep));
+        } else if (change == QLatin1String("link deep in")) {
+            QVERIFY(QDir(deep).removeRecursively());
+            QVERIFY(QFile::link(_local + QStringLiteral("other"), deep));
+        }
+        QCOMPARE(propagator.isInsideSyncFolder(deep + QStringLiteral("/c.txt")), inside);
+        QCOMPARE(Propagator(_account, _local, QStringLiteral("/"), _journal, SyncOptions())
+                     .isInsideSyncFolder(deep + QStringLiteral("/c.txt")),
+            insideNextRun);
     }
 };
 
