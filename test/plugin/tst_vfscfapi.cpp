@@ -1,4 +1,3 @@
-#include "account/abstractcredentials.h"
 #include "account/account.h"
 #include "account/httpcredentials.h"
 #include "cfapi.h"
@@ -10,6 +9,7 @@
 #include "encryption/foldermetadata.h"
 #include "fakee2eeserver.h"
 #include "fakeserver.h"
+#include "network/abstractcredentials.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
 #include "testenv.h"

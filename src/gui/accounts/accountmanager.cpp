@@ -1,12 +1,12 @@
 #include "accounts/accountmanager.h"
 
-#include "account/abstractcredentials.h"
 #include "account/account.h"
 #include "accounts/accountuidelegate.h"
 #include "config/configfile.h"
 #include "config/theme.h"
 #include "creds/credentialsfactory.h"
 #include "encryption/clientsideencryption.h"
+#include "network/abstractcredentials.h"
 #include "network/clientproxy.h"
 #include "network/cookiejar.h"
 #include "utility.h"

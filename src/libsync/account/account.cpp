@@ -1,9 +1,9 @@
 #include "account/account.h"
 
-#include "account/abstractcredentials.h"
 #include "account/abstractsslerrorhandler.h"
 #include "account/directeditor.h"
 #include "encryption/clientsideencryption.h"
+#include "network/abstractcredentials.h"
 #include "network/accessmanager.h"
 #include "network/simplenetworkjob.h"
 #include "services/ocsuserstatusconnector.h"

@@ -4,6 +4,7 @@
 
 #include "account/capabilities.h"
 #include "account/filelockenums.h"
+#include "network/jobaccount.h"
 
 #include <QByteArray>
 #include <QColor>
@@ -64,7 +65,9 @@ enum class ClientStatusReportingStatus {
 /// else. The app password handed out by the server is kept in the keychain under
 /// keychainKey(url, davUser + "_app-password", id); the app token is revoked with
 /// DELETE "/ocs/v2.php/core/apppassword".
-class VANDRASYNC_EXPORT Account : public QObject {
+class VANDRASYNC_EXPORT Account
+    : public QObject
+    , public JobAccount {
     Q_OBJECT
     Q_MOC_INCLUDE(<QAuthenticator>)
     Q_PROPERTY(QString id READ id CONSTANT)
@@ -100,7 +103,7 @@ public:
     // Identity and URLs
     QString id() const;
     void setId(const QString &id);
-    QUrl url() const;
+    QUrl url() const override;
     void setUrl(const QUrl &url);
     QString davUser() const;
     void setDavUser(const QString &user);
@@ -120,7 +123,7 @@ public:
     QString davPathRoot() const;
     static QString davPathBase();
     /// url() with davPath() appended.
-    QUrl davUrl() const;
+    QUrl davUrl() const override;
     /// The browser link to a file by its numeric id ("/index.php/f/<id>").
     QUrl deprecatedPrivateLinkUrl(const QByteArray &numericFileId) const;
 
@@ -166,7 +169,7 @@ public:
     void setAvatar(const QImage &image);
 
     // Credentials
-    AbstractCredentials *credentials() const;
+    AbstractCredentials *credentials() const override;
     /// Takes ownership; replaces the network access manager with one the credentials make.
     void setCredentials(AbstractCredentials *credentials);
     /// Value of "<authType>_<key>", else of "<key>"; invalid without credentials.
@@ -189,11 +192,11 @@ public:
     void deleteAppToken();
     /// Called by jobs that met a credential failure: emits invalidCredentials and retrieves the app
     /// password for the remote wipe check.
-    void handleInvalidCredentials();
+    void handleInvalidCredentials() override;
 
     // Network
     QNetworkAccessManager *networkAccessManager() const;
-    QSharedPointer<QNetworkAccessManager> sharedNetworkAccessManager() const;
+    QSharedPointer<QNetworkAccessManager> sharedNetworkAccessManager() const override;
     /// Makes a new network access manager from the credentials, keeping the cookie jar.
     void resetNetworkAccessManager();
     void clearQNAMCache();
@@ -201,7 +204,7 @@ public:
     /// Sends a request with the account's network access manager and SSL configuration; the URL
     /// replaces the request's own. Not following redirects.
     QNetworkReply *sendRawRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest request = QNetworkRequest(),
-        QIODevice *data = nullptr);
+        QIODevice *data = nullptr) override;
     QNetworkReply *sendRawRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest request,
         const QByteArray &data);
     /// A started job for the request; it reports finishedSignal once and deletes itself.
