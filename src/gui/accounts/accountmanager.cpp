@@ -9,6 +9,7 @@
 #include "network/abstractcredentials.h"
 #include "network/clientproxy.h"
 #include "network/cookiejar.h"
+#include "services/accountfactory.h"
 #include "utility.h"
 
 #include <QAuthenticator>
@@ -603,7 +604,7 @@ void AccountManager::setUiDelegate(AccountUiDelegate *delegate)
 
 AccountPtr AccountManager::createAccount()
 {
-    auto account = Account::create();
+    auto account = AccountFactory::create();
     if (AccountUiDelegate *ui = uiDelegate())
         ui->setUpAccount(account);
     return account;

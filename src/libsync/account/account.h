@@ -37,6 +37,7 @@ namespace Kiv {
 class AbstractCredentials;
 class AbstractSslErrorHandler;
 class Account;
+class AccountServices;
 class ClientSideEncryption;
 class PushNotifications;
 class SimpleNetworkJob;
@@ -94,7 +95,8 @@ public:
     /// The oldest server version (major.minor.patch) this client supports.
     static constexpr int minimumSupportedServerVersion = 0x140000; // 20.0.0
 
-    /// A new account with no id, URL or credentials.
+    /// A new account with no id, URL or credentials, and none of the services AccountFactory
+    /// attaches.
     static AccountPtr create();
     ~Account() override;
 
@@ -272,12 +274,14 @@ public:
     QByteArray encryptionCertificateFingerprint() const;
     void setEncryptionCertificateFingerprint(const QByteArray &fingerprint);
 
+    /// Takes ownership of the services made for this account; deletes them before anything else.
+    void setServices(std::unique_ptr<AccountServices> services);
     /// The push channel; null unless the server's capabilities offer push notifications.
     PushNotifications *pushNotifications() const;
     /// Opens the push channel when the capabilities offer one and it is not up yet; drops it
     /// (pushNotificationsDisabled) when they no longer do.
     void trySetupPushNotifications();
-    /// Made with the account and owned by it.
+    /// Made with the account (AccountFactory) and owned by it; null for a bare account.
     UserStatusConnector *userStatusConnector() const;
     ClientSideEncryption *e2e() const;
     void setE2eEncryptionKeysGenerationAllowed(bool allowed = true);
@@ -388,13 +392,7 @@ private:
     Capabilities _capabilities;
     QString _lastDirectEditingETag;
 
-    // Services of the account. The push object is deleted with deleteLater: it may be dropped from
-    // inside one of its own signals.
-    QPointer<PushNotifications> _pushNotifications;
-    QUrl _pushNotificationsUrl; // the endpoint the push object was set up for
-    bool _pushNotificationsRefused = false; // its last login was refused: set up again when asked
-    std::unique_ptr<UserStatusConnector> _userStatusConnector;
-    std::unique_ptr<ClientSideEncryption> _e2e;
+    std::unique_ptr<AccountServices> _services;
 
     // Lock requests in progress, by server path, so a repeated request of the same kind is dropped.
     QHash<QString, QList<LockStatus>> _lockStatusChangeInProgress;
