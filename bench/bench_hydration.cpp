@@ -12,6 +12,7 @@
 #include "cfapi.h"
 #include "cfstandin.h"
 #include "davserver.h"
+#include "services/accountfactory.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
 #include "testenv.h"
@@ -192,7 +193,7 @@ int main(int argc, char **argv)
             {QStringLiteral("-R"), QStringLiteral("www-data:www-data"), server.dataDir()});
     ::sync();
 
-    AccountPtr account = Account::create();
+    AccountPtr account = AccountFactory::create();
     account->setUrl(server.baseUrl());
     account->setDavUser(server.user());
     account->setCredentials(new HttpCredentials(server.user(), server.password()));

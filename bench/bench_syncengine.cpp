@@ -19,6 +19,7 @@
 #include "benchutil.h"
 #include "davserver.h"
 #include "engine/computechecksum.h"
+#include "services/accountfactory.h"
 #include "sync/syncengine.h"
 #include "syncjournaldb.h"
 #include "testenv.h"
@@ -246,7 +247,7 @@ public:
         , _up(direction != QLatin1String("down"))
     {
         _curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
-        _account = Account::create();
+        _account = AccountFactory::create();
         _account->setUrl(server.baseUrl());
         _account->setDavUser(server.user());
         _account->setCredentials(new HttpCredentials(server.user(), server.password()));

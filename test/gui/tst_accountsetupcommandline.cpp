@@ -1,5 +1,4 @@
 // Account set-up from the command line, run in the real program against the fake server.
-#include "account/abstractcredentials.h"
 #include "account/abstractsslerrorhandler.h"
 #include "accounts/accountmanager.h"
 #include "accounts/accountuidelegate.h"
@@ -7,6 +6,7 @@
 #include "config/configfile.h"
 #include "fakedav.h"
 #include "fakeserver.h"
+#include "network/abstractcredentials.h"
 #include "syncjournaldb.h"
 #include "testenv.h"
 

@@ -1,4 +1,3 @@
-#include "account/abstractcredentials.h"
 #include "account/account.h"
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
@@ -9,6 +8,7 @@
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "modalanswer.h"
+#include "network/abstractcredentials.h"
 #include "settings/accountsettings.h"
 #include "sync/syncengine.h"
 #include "testenv.h"

@@ -23,12 +23,17 @@ CASES = [
     ("upward include from the top-level header", "vandrasynclib.h", '#include "config/theme.h"', None, None, 1,
         "vandrasynclib.h includes config/theme.h"),
     ("downward includes pass", "services/avatarjob.cpp", '#include <engine/syncresult.h>', None, None, 0, ""),
-    ("a known back edge gone", "account/account.cpp", None, '#include "services/pushnotifications.h"', None, 1,
+    ("a known back edge", "account/account.cpp", '#include "services/pushnotifications.h"', None, None, 0, ""),
+    ("a known back edge gone", None, None, None, None, 1,
         "account/account.cpp no longer includes services/pushnotifications.h"),
     ("the engine's lower part reaching the sync engine", "engine/discoveryphase.cpp", '#include "sync/syncengine.h"',
         None, None, 1, "engine/discoveryphase.cpp includes sync/syncengine.h: sync sits above engine"),
     ("a folder missing from the order", None, None, None, "transport", 1, "folders missing from LAYERS: transport"),
 ]
+
+# The tree has no back edge left: these cases run a copy of the script that lists one.
+KNOWN_BACK_EDGE_CASES = {"a known back edge", "a known back edge gone"}
+KNOWN_BACK_EDGE = '{("account/account.cpp", "services/pushnotifications.h")}'
 
 
 def main():
@@ -55,7 +60,14 @@ def main():
                 os.mkdir(os.path.join(root, folder))
                 with open(os.path.join(root, folder, "pipe.h"), "w", encoding="utf-8") as handle:
                     handle.write('#pragma once\n#include "config/theme.h"\n')
-            run = subprocess.run([sys.executable, script, root], capture_output=True, text=True)
+            checker = script
+            if name in KNOWN_BACK_EDGE_CASES:
+                checker = os.path.join(temporary, "check-sync-layers")
+                with open(script, encoding="utf-8") as handle:
+                    text_of_script = handle.read()
+                with open(checker, "w", encoding="utf-8") as handle:
+                    handle.write(text_of_script.replace("KNOWN_BACK_EDGES = set()", "KNOWN_BACK_EDGES = " + KNOWN_BACK_EDGE))
+            run = subprocess.run([sys.executable, checker, root], capture_output=True, text=True)
             if run.returncode != status or text not in run.stdout:
                 print(f"FAIL {name}: exit {run.returncode} (wanted {status}), output:\n{run.stdout}{run.stderr}")
                 failures += 1

@@ -1,4 +1,3 @@
-#include "account/abstractcredentials.h"
 #include "account/account.h"
 #include "account/httpcredentials.h"
 #include "cfapi.h"
@@ -10,6 +9,8 @@
 #include "encryption/foldermetadata.h"
 #include "fakee2eeserver.h"
 #include "fakeserver.h"
+#include "network/abstractcredentials.h"
+#include "services/accountfactory.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
 #include "testenv.h"
@@ -178,7 +179,7 @@ private slots:
         setPlaceholderVfsEnabled(true);
         _server = new FakeServer(this);
         QVERIFY(_server->listen());
-        _account = Account::create();
+        _account = AccountFactory::create();
         _account->setUrl(_server->url());
         _account->setDavUser(QStringLiteral("alice"));
         _account->setCredentials(new HttpCredentials(QStringLiteral("alice"), QStringLiteral("secret")));

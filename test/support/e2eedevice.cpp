@@ -4,13 +4,14 @@
 #include "encryption/clientsideencryption.h"
 #include "encryption/encryptfolderjob.h"
 #include "fakee2eeserver.h"
+#include "services/accountfactory.h"
 
 #include <QSignalSpy>
 
 namespace Kiv::Test {
 
 E2eeDevice::E2eeDevice(const FakeE2eeServer &server, const QString &id, const QString &local)
-    : account(Account::create())
+    : account(AccountFactory::create())
     , local(local)
 {
     account->setId(id);

@@ -1,6 +1,7 @@
 #include "testaccount.h"
 
 #include "account/httpcredentials.h"
+#include "services/accountfactory.h"
 
 namespace Kiv::Test {
 
@@ -11,7 +12,7 @@ AccountPtr makeAccount(const QUrl &url, const QString &user, const QString &pass
 
 AccountPtr makeAccount(const QUrl &url, const QString &user, AbstractCredentials *credentials)
 {
-    AccountPtr account = Account::create();
+    AccountPtr account = AccountFactory::create();
     account->setUrl(url);
     if (!user.isEmpty())
         account->setDavUser(user);

@@ -1,14 +1,15 @@
 #include "accounts/accountmanager.h"
 
-#include "account/abstractcredentials.h"
 #include "account/account.h"
 #include "accounts/accountuidelegate.h"
 #include "config/configfile.h"
 #include "config/theme.h"
 #include "creds/credentialsfactory.h"
 #include "encryption/clientsideencryption.h"
+#include "network/abstractcredentials.h"
 #include "network/clientproxy.h"
 #include "network/cookiejar.h"
+#include "services/accountfactory.h"
 #include "utility.h"
 
 #include <QAuthenticator>
@@ -603,7 +604,7 @@ void AccountManager::setUiDelegate(AccountUiDelegate *delegate)
 
 AccountPtr AccountManager::createAccount()
 {
-    auto account = Account::create();
+    auto account = AccountFactory::create();
     if (AccountUiDelegate *ui = uiDelegate())
         ui->setUpAccount(account);
     return account;

@@ -1,12 +1,12 @@
 #include "accounts/accountstate.h"
 
-#include "account/abstractcredentials.h"
 #include "account/account.h"
 #include "accounts/accountapp.h"
 #include "accounts/ocsnavigationappsjob.h"
 #include "accounts/remotewipe.h"
 #include "accounts/termsofservicechecker.h"
 #include "config/configfile.h"
+#include "network/abstractcredentials.h"
 #include "network/simplenetworkjob.h"
 #include "services/pushnotifications.h"
 #include "services/userstatusconnector.h"

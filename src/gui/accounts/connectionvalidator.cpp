@@ -1,11 +1,11 @@
 #include "accounts/connectionvalidator.h"
 
-#include "account/abstractcredentials.h"
 #include "account/account.h"
 #include "accounts/accountstate.h"
 #include "accounts/userinfo.h"
 #include "config/theme.h"
 #include "encryption/clientsideencryption.h"
+#include "network/abstractcredentials.h"
 #include "network/checkredirectcostfreeurljob.h"
 #include "network/checkserverjob.h"
 #include "network/clientproxy.h"

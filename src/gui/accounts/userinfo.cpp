@@ -1,8 +1,8 @@
 #include "accounts/userinfo.h"
 
-#include "account/abstractcredentials.h"
 #include "account/account.h"
 #include "accounts/accountstate.h"
+#include "network/abstractcredentials.h"
 #include "network/jsonapijob.h"
 #include "services/avatarjob.h"
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "account/account.h"
 #include "network/abstractnetworkjob.h"
 
 #include <QByteArray>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "account/abstractcredentials.h"
+#include "network/abstractcredentials.h"
 
 #include <QList>
 #include <QPointer>

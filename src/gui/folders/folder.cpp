@@ -1,6 +1,5 @@
 #include "folders/folder.h"
 
-#include "account/abstractcredentials.h"
 #include "accounts/accountmanager.h"
 #include "config/configfile.h"
 #include "config/theme.h"
@@ -13,6 +12,7 @@
 #include "folders/folderman.h"
 #include "folders/folderwatcher.h"
 #include "folders/syncrunfilelog.h"
+#include "network/abstractcredentials.h"
 #include "sync/syncengine.h"
 #include "utility.h"
 #include "vfspluginloader.h"

@@ -2,8 +2,8 @@
 // folder (not inside or around another one, not synced twice with the same server).
 #include "folders/folderman.h"
 
-#include "account/abstractcredentials.h"
 #include "filesystem.h"
+#include "network/abstractcredentials.h"
 #include "utility.h"
 
 #include <QDir>

@@ -2,7 +2,6 @@
 
 #include "ui_accountsettings.h"
 
-#include "account/abstractcredentials.h"
 #include "account/account.h"
 #include "accounts/accountstate.h"
 #include "accounts/userinfo.h"
@@ -10,6 +9,7 @@
 #include "config/theme.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
+#include "network/abstractcredentials.h"
 #include "settings/accountencryptionsection.h"
 #include "settings/folderstatusdelegate.h"
 #include "settings/folderstatusmodel.h"

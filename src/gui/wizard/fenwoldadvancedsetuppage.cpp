@@ -1,10 +1,10 @@
 #include "fenwoldadvancedsetuppage.h"
 
-#include "account/abstractcredentials.h"
 #include "account/account.h"
 #include "config/configfile.h"
 #include "config/theme.h"
 #include "folders/folderman.h"
+#include "network/abstractcredentials.h"
 #include "network/lscoljob.h"
 #include "network/propfindjob.h"
 #include "services/avatarjob.h"

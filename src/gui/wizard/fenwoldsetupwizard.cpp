@@ -1,6 +1,5 @@
 #include "fenwoldsetupwizard.h"
 
-#include "account/abstractcredentials.h"
 #include "account/account.h"
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
@@ -10,6 +9,7 @@
 #include "filesystem.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
+#include "network/abstractcredentials.h"
 #include "network/checkserverjob.h"
 #include "network/clientproxy.h"
 #include "network/determineauthtypejob.h"

@@ -2,9 +2,9 @@
 
 #include "ui_folderwizardsourcepage.h"
 
-#include "account/abstractcredentials.h"
 #include "config/theme.h"
 #include "folders/folderman.h"
+#include "network/abstractcredentials.h"
 #include "utility.h"
 #include "vfs.h"
 #include "vfspluginloader.h"

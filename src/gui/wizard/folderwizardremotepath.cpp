@@ -2,11 +2,11 @@
 
 #include "ui_folderwizardtargetpage.h"
 
-#include "account/abstractcredentials.h"
 #include "accounts/accountstate.h"
 #include "config/theme.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
+#include "network/abstractcredentials.h"
 #include "network/lscoljob.h"
 #include "network/mkcoljob.h"
 #include "utility.h"

@@ -1,13 +1,11 @@
 #include "account/account.h"
 
-#include "account/abstractcredentials.h"
 #include "account/abstractsslerrorhandler.h"
+#include "account/accountservices.h"
 #include "account/directeditor.h"
-#include "encryption/clientsideencryption.h"
+#include "network/abstractcredentials.h"
 #include "network/accessmanager.h"
 #include "network/simplenetworkjob.h"
-#include "services/ocsuserstatusconnector.h"
-#include "services/pushnotifications.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -34,13 +32,9 @@ QString portSuffix(const QUrl &url)
 
 Account::Account(QObject *parent)
     : QObject(parent)
-    , _e2e(std::make_unique<ClientSideEncryption>())
 {
     qRegisterMetaType<AccountPtr>("AccountPtr");
     qRegisterMetaType<Kiv::AccountPtr>("Kiv::AccountPtr");
-    _e2e->setAccount(this);
-    connect(_e2e.get(), &ClientSideEncryption::userCertificateNeedsMigrationChanged, this,
-        &Account::userCertificateNeedsMigrationChanged);
 }
 
 AccountPtr Account::create()
@@ -50,19 +44,13 @@ AccountPtr Account::create()
     // Until credentials are set the account talks through a manager that adds none.
     account->_networkAccessManager = QSharedPointer<QNetworkAccessManager>(new AccessManager, &QObject::deleteLater);
     account->resetNetworkAccessManager();
-    // The connector holds the account weakly, so it needs the shared handle.
-    account->_userStatusConnector = std::make_unique<OcsUserStatusConnector>(account);
-    connect(account->_userStatusConnector.get(), &UserStatusConnector::serverUserStatusChanged, account.data(),
-        &Account::serverUserStatusChanged);
-    connect(account->_userStatusConnector.get(), &UserStatusConnector::userStatusSet, account.data(),
-        &Account::userStatusChanged);
     return account;
 }
 
 Account::~Account()
 {
-    // Before the members it reads while closing its socket.
-    delete _pushNotifications.data();
+    // Before the members the push channel reads while closing its socket.
+    _services.reset();
 }
 
 void Account::setSharedThis(const AccountPtr &sharedThis)
@@ -431,52 +419,32 @@ void Account::setEncryptionCertificateFingerprint(const QByteArray &fingerprint)
     emit wantsAccountSaved(sharedFromThis());
 }
 
+AccountServices::~AccountServices() = default;
+
+void Account::setServices(std::unique_ptr<AccountServices> services)
+{
+    _services = std::move(services);
+}
+
 PushNotifications *Account::pushNotifications() const
 {
-    return _pushNotifications;
+    return _services ? _services->pushNotifications() : nullptr;
 }
 
 void Account::trySetupPushNotifications()
 {
-    if (_capabilities.availablePushNotifications() == PushNotificationTypes(PushNotificationType::None)) {
-        // The server (no longer) offers push: the folders are polled for changes.
-        if (_pushNotifications) {
-            qCInfo(lcAccount) << "The server offers no push notifications; polling instead";
-            _pushNotifications->deleteLater();
-            _pushNotifications.clear();
-            emit pushNotificationsDisabled(this);
-        }
-        return;
-    }
-
-    if (!_pushNotifications) {
-        _pushNotifications = new PushNotifications(this, this);
-        connect(_pushNotifications.data(), &PushNotifications::ready, this,
-            [this] { emit pushNotificationsReady(this); });
-        const auto disable = [this] { emit pushNotificationsDisabled(this); };
-        // A lost connection is retried by the push object itself; a refused login is not.
-        connect(_pushNotifications.data(), &PushNotifications::connectionLost, this, disable);
-        connect(_pushNotifications.data(), &PushNotifications::authenticationFailed, this, [this, disable] {
-            _pushNotificationsRefused = true;
-            disable();
-        });
-    } else if (!_pushNotificationsRefused && _pushNotificationsUrl == _capabilities.pushNotificationsWebSocketUrl()) {
-        // Up, or connecting, or waiting to reconnect on its own: nothing to do.
-        return;
-    }
-    _pushNotificationsRefused = false;
-    _pushNotificationsUrl = _capabilities.pushNotificationsWebSocketUrl();
-    _pushNotifications->setup();
+    if (_services)
+        _services->trySetupPushNotifications();
 }
 
 UserStatusConnector *Account::userStatusConnector() const
 {
-    return _userStatusConnector.get();
+    return _services ? _services->userStatusConnector() : nullptr;
 }
 
 ClientSideEncryption *Account::e2e() const
 {
-    return _e2e.get();
+    return _services ? _services->e2e() : nullptr;
 }
 
 void Account::setE2eEncryptionKeysGenerationAllowed(bool allowed)

@@ -4,6 +4,7 @@
 
 #include "account/capabilities.h"
 #include "account/filelockenums.h"
+#include "network/jobaccount.h"
 
 #include <QByteArray>
 #include <QColor>
@@ -36,6 +37,7 @@ namespace Kiv {
 class AbstractCredentials;
 class AbstractSslErrorHandler;
 class Account;
+class AccountServices;
 class ClientSideEncryption;
 class PushNotifications;
 class SimpleNetworkJob;
@@ -64,7 +66,9 @@ enum class ClientStatusReportingStatus {
 /// else. The app password handed out by the server is kept in the keychain under
 /// keychainKey(url, davUser + "_app-password", id); the app token is revoked with
 /// DELETE "/ocs/v2.php/core/apppassword".
-class VANDRASYNC_EXPORT Account : public QObject {
+class VANDRASYNC_EXPORT Account
+    : public QObject
+    , public JobAccount {
     Q_OBJECT
     Q_MOC_INCLUDE(<QAuthenticator>)
     Q_PROPERTY(QString id READ id CONSTANT)
@@ -91,7 +95,8 @@ public:
     /// The oldest server version (major.minor.patch) this client supports.
     static constexpr int minimumSupportedServerVersion = 0x140000; // 20.0.0
 
-    /// A new account with no id, URL or credentials.
+    /// A new account with no id, URL or credentials, and none of the services AccountFactory
+    /// attaches.
     static AccountPtr create();
     ~Account() override;
 
@@ -100,7 +105,7 @@ public:
     // Identity and URLs
     QString id() const;
     void setId(const QString &id);
-    QUrl url() const;
+    QUrl url() const override;
     void setUrl(const QUrl &url);
     QString davUser() const;
     void setDavUser(const QString &user);
@@ -120,7 +125,7 @@ public:
     QString davPathRoot() const;
     static QString davPathBase();
     /// url() with davPath() appended.
-    QUrl davUrl() const;
+    QUrl davUrl() const override;
     /// The browser link to a file by its numeric id ("/index.php/f/<id>").
     QUrl deprecatedPrivateLinkUrl(const QByteArray &numericFileId) const;
 
@@ -166,7 +171,7 @@ public:
     void setAvatar(const QImage &image);
 
     // Credentials
-    AbstractCredentials *credentials() const;
+    AbstractCredentials *credentials() const override;
     /// Takes ownership; replaces the network access manager with one the credentials make.
     void setCredentials(AbstractCredentials *credentials);
     /// Value of "<authType>_<key>", else of "<key>"; invalid without credentials.
@@ -189,11 +194,11 @@ public:
     void deleteAppToken();
     /// Called by jobs that met a credential failure: emits invalidCredentials and retrieves the app
     /// password for the remote wipe check.
-    void handleInvalidCredentials();
+    void handleInvalidCredentials() override;
 
     // Network
     QNetworkAccessManager *networkAccessManager() const;
-    QSharedPointer<QNetworkAccessManager> sharedNetworkAccessManager() const;
+    QSharedPointer<QNetworkAccessManager> sharedNetworkAccessManager() const override;
     /// Makes a new network access manager from the credentials, keeping the cookie jar.
     void resetNetworkAccessManager();
     void clearQNAMCache();
@@ -201,7 +206,7 @@ public:
     /// Sends a request with the account's network access manager and SSL configuration; the URL
     /// replaces the request's own. Not following redirects.
     QNetworkReply *sendRawRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest request = QNetworkRequest(),
-        QIODevice *data = nullptr);
+        QIODevice *data = nullptr) override;
     QNetworkReply *sendRawRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest request,
         const QByteArray &data);
     /// A started job for the request; it reports finishedSignal once and deletes itself.
@@ -269,12 +274,14 @@ public:
     QByteArray encryptionCertificateFingerprint() const;
     void setEncryptionCertificateFingerprint(const QByteArray &fingerprint);
 
+    /// Takes ownership of the services made for this account; deletes them before anything else.
+    void setServices(std::unique_ptr<AccountServices> services);
     /// The push channel; null unless the server's capabilities offer push notifications.
     PushNotifications *pushNotifications() const;
     /// Opens the push channel when the capabilities offer one and it is not up yet; drops it
     /// (pushNotificationsDisabled) when they no longer do.
     void trySetupPushNotifications();
-    /// Made with the account and owned by it.
+    /// Made with the account (AccountFactory) and owned by it; null for a bare account.
     UserStatusConnector *userStatusConnector() const;
     ClientSideEncryption *e2e() const;
     void setE2eEncryptionKeysGenerationAllowed(bool allowed = true);
@@ -385,13 +392,7 @@ private:
     Capabilities _capabilities;
     QString _lastDirectEditingETag;
 
-    // Services of the account. The push object is deleted with deleteLater: it may be dropped from
-    // inside one of its own signals.
-    QPointer<PushNotifications> _pushNotifications;
-    QUrl _pushNotificationsUrl; // the endpoint the push object was set up for
-    bool _pushNotificationsRefused = false; // its last login was refused: set up again when asked
-    std::unique_ptr<UserStatusConnector> _userStatusConnector;
-    std::unique_ptr<ClientSideEncryption> _e2e;
+    std::unique_ptr<AccountServices> _services;
 
     // Lock requests in progress, by server path, so a repeated request of the same kind is dropped.
     QHash<QString, QList<LockStatus>> _lockStatusChangeInProgress;

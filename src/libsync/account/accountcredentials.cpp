@@ -1,8 +1,8 @@
 // The account's credentials and their settings, and the app password kept in the keychain.
 #include "account/account.h"
 
-#include "account/abstractcredentials.h"
 #include "config/theme.h"
+#include "network/abstractcredentials.h"
 #include "network/accessmanager.h"
 #include "network/simplenetworkjob.h"
 

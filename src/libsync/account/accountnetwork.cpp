@@ -2,9 +2,9 @@
 // bandwidth limits.
 #include "account/account.h"
 
-#include "account/abstractcredentials.h"
 #include "account/abstractsslerrorhandler.h"
 #include "config/configfile.h"
+#include "network/abstractcredentials.h"
 #include "network/accessmanager.h"
 #include "network/cookiejar.h"
 #include "network/curlreply.h"

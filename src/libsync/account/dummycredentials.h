@@ -1,8 +1,7 @@
 #pragma once
 
+#include "network/abstractcredentials.h"
 #include "vandrasynclib.h"
-
-#include "account/abstractcredentials.h"
 
 namespace Kiv {
 

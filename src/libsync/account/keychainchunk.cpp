@@ -1,8 +1,8 @@
 #include "account/keychainchunk.h"
 
-#include "account/abstractcredentials.h"
 #include "account/account.h"
 #include "config/theme.h"
+#include "network/abstractcredentials.h"
 
 #include <qt6keychain/keychain.h>
 

@@ -1,6 +1,5 @@
 #include "encryption/clientsideencryption.h"
 
-#include "account/abstractcredentials.h"
 #include "account/account.h"
 #include "account/capabilities.h"
 #include "config/theme.h"
@@ -9,6 +8,7 @@
 #include "encryption/e2eecertificates.h"
 #include "encryption/e2eecrypto.h"
 #include "encryption/pkcs11token.h"
+#include "network/abstractcredentials.h"
 
 #include <QFutureWatcher>
 #include <QJsonArray>

@@ -1,6 +1,6 @@
+#include "network/abstractcredentials.h"
 #include "network/abstractnetworkjob.h"
 
-#include "account/abstractcredentials.h"
 #include "network/urlforlog.h"
 
 #include <QBuffer>
@@ -36,7 +36,7 @@ QString extractBodyElement(const QByteArray &body, QLatin1String element)
 
 } // namespace
 
-AbstractNetworkJob::AbstractNetworkJob(const AccountPtr &account, const QString &path, QObject *parent)
+AbstractNetworkJob::AbstractNetworkJob(const JobAccountPtr &account, const QString &path, QObject *parent)
     : QObject(parent)
     , _account(account)
     , _path(path)

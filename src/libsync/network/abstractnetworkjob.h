@@ -2,7 +2,7 @@
 
 #include "vandrasynclib.h"
 
-#include "account/account.h"
+#include "network/jobaccount.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -39,12 +39,12 @@ class VANDRASYNC_EXPORT AbstractNetworkJob : public QObject {
     Q_OBJECT
 
 public:
-    explicit AbstractNetworkJob(const AccountPtr &account, const QString &path, QObject *parent = nullptr);
+    explicit AbstractNetworkJob(const JobAccountPtr &account, const QString &path, QObject *parent = nullptr);
     ~AbstractNetworkJob() override;
 
     virtual void start();
 
-    AccountPtr account() const { return _account; }
+    JobAccountPtr account() const { return _account; }
 
     void setPath(const QString &path);
     QString path() const { return _path; }
@@ -121,7 +121,7 @@ protected:
     /// Builds the base error text of a reply.
     static QString networkReplyErrorString(const QNetworkReply &reply);
 
-    AccountPtr _account;
+    JobAccountPtr _account;
 
 protected slots:
     virtual void onTimedOut();

@@ -9,7 +9,7 @@ namespace {
 Q_LOGGING_CATEGORY(lcCheckRedirectJob, "corvane.sync.networkjob.checkredirect", QtInfoMsg)
 }
 
-CheckRedirectCostFreeUrlJob::CheckRedirectCostFreeUrlJob(const AccountPtr &account, QObject *parent)
+CheckRedirectCostFreeUrlJob::CheckRedirectCostFreeUrlJob(const JobAccountPtr &account, QObject *parent)
     : AbstractNetworkJob(account, QStringLiteral("index.php/204"), parent)
 {
     setFollowRedirects(false);

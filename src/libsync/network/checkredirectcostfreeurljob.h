@@ -16,7 +16,7 @@ class VANDRASYNC_EXPORT CheckRedirectCostFreeUrlJob : public AbstractNetworkJob 
     Q_OBJECT
 
 public:
-    explicit CheckRedirectCostFreeUrlJob(const AccountPtr &account, QObject *parent = nullptr);
+    explicit CheckRedirectCostFreeUrlJob(const JobAccountPtr &account, QObject *parent = nullptr);
 
     void start() override;
 

@@ -15,7 +15,7 @@ Q_LOGGING_CATEGORY(lcCheckServerJob, "corvane.sync.networkjob.checkserver", QtIn
 const QString statusPhp = QStringLiteral("status.php");
 } // namespace
 
-CheckServerJob::CheckServerJob(const AccountPtr &account, QObject *parent)
+CheckServerJob::CheckServerJob(const JobAccountPtr &account, QObject *parent)
     : AbstractNetworkJob(account, statusPhp, parent)
 {
 }

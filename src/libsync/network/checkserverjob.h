@@ -23,7 +23,7 @@ class VANDRASYNC_EXPORT CheckServerJob : public AbstractNetworkJob {
     Q_OBJECT
 
 public:
-    explicit CheckServerJob(const AccountPtr &account, QObject *parent = nullptr);
+    explicit CheckServerJob(const JobAccountPtr &account, QObject *parent = nullptr);
 
     void start() override;
 

@@ -11,12 +11,12 @@ namespace {
 Q_LOGGING_CATEGORY(lcDeleteJob, "corvane.sync.networkjob.delete", QtInfoMsg)
 }
 
-DeleteJob::DeleteJob(const AccountPtr &account, const QString &path, QObject *parent)
+DeleteJob::DeleteJob(const JobAccountPtr &account, const QString &path, QObject *parent)
     : AbstractNetworkJob(account, path, parent)
 {
 }
 
-DeleteJob::DeleteJob(const AccountPtr &account, const QUrl &url, QObject *parent)
+DeleteJob::DeleteJob(const JobAccountPtr &account, const QUrl &url, QObject *parent)
     : AbstractNetworkJob(account, QString(), parent)
     , _url(url)
 {

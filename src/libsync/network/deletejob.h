@@ -18,8 +18,8 @@ class VANDRASYNC_EXPORT DeleteJob : public AbstractNetworkJob {
     Q_OBJECT
 
 public:
-    explicit DeleteJob(const AccountPtr &account, const QString &path, QObject *parent = nullptr);
-    DeleteJob(const AccountPtr &account, const QUrl &url, QObject *parent = nullptr);
+    explicit DeleteJob(const JobAccountPtr &account, const QString &path, QObject *parent = nullptr);
+    DeleteJob(const JobAccountPtr &account, const QUrl &url, QObject *parent = nullptr);
 
     /// The "e2e-token" header for a file inside a locked end-to-end encrypted folder.
     void setFolderToken(const QByteArray &folderToken);

@@ -29,7 +29,7 @@ int httpStatus(QNetworkReply *reply, QObject *sender)
     return 0;
 }
 
-SimpleNetworkJob *probe(const AccountPtr &account, const QByteArray &verb, const QUrl &url, qint64 timeoutMsec,
+SimpleNetworkJob *probe(const JobAccountPtr &account, const QByteArray &verb, const QUrl &url, qint64 timeoutMsec,
     QObject *parent)
 {
     auto *job = new SimpleNetworkJob(account, parent);
@@ -45,7 +45,7 @@ SimpleNetworkJob *probe(const AccountPtr &account, const QByteArray &verb, const
 }
 } // namespace
 
-DetermineAuthTypeJob::DetermineAuthTypeJob(const AccountPtr &account, QObject *parent)
+DetermineAuthTypeJob::DetermineAuthTypeJob(const JobAccountPtr &account, QObject *parent)
     : QObject(parent)
     , _account(account)
 {

@@ -2,7 +2,7 @@
 
 #include "vandrasynclib.h"
 
-#include "account/account.h"
+#include "network/jobaccount.h"
 
 #include <QObject>
 
@@ -31,7 +31,7 @@ public:
     };
     Q_ENUM(AuthType)
 
-    explicit DetermineAuthTypeJob(const AccountPtr &account, QObject *parent = nullptr);
+    explicit DetermineAuthTypeJob(const JobAccountPtr &account, QObject *parent = nullptr);
 
     /// Time-out of each of the two requests, in milliseconds; the library's default when not set.
     void setTimeout(qint64 msec);
@@ -45,7 +45,7 @@ private:
     void loginFlowAnswered(QNetworkReply *reply);
     void finish(AuthType type);
 
-    AccountPtr _account;
+    JobAccountPtr _account;
     qint64 _timeoutMsec = -1;
     bool _finished = false;
 };

@@ -9,7 +9,7 @@ namespace {
 Q_LOGGING_CATEGORY(lcEntityExistsJob, "corvane.sync.networkjob.entityexists", QtInfoMsg)
 }
 
-EntityExistsJob::EntityExistsJob(const AccountPtr &account, const QString &path, QObject *parent)
+EntityExistsJob::EntityExistsJob(const JobAccountPtr &account, const QString &path, QObject *parent)
     : AbstractNetworkJob(account, path, parent)
 {
 }

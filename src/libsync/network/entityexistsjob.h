@@ -17,7 +17,7 @@ class VANDRASYNC_EXPORT EntityExistsJob : public AbstractNetworkJob {
     Q_OBJECT
 
 public:
-    explicit EntityExistsJob(const AccountPtr &account, const QString &path, QObject *parent = nullptr);
+    explicit EntityExistsJob(const JobAccountPtr &account, const QString &path, QObject *parent = nullptr);
 
     void start() override;
 

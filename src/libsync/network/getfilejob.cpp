@@ -27,7 +27,7 @@ constexpr qint64 maxPendingStreamBytes = 4 * 1024 * 1024;
 constexpr qint64 fileWriteSize = 64 * 1024;
 } // namespace
 
-GETFileJob::GETFileJob(const AccountPtr &account, const QString &path, QIODevice *device,
+GETFileJob::GETFileJob(const JobAccountPtr &account, const QString &path, QIODevice *device,
     const QMap<QByteArray, QByteArray> &headers, const QByteArray &expectedEtagForResume, qint64 resumeStart,
     QObject *parent)
     : AbstractNetworkJob(account, path, parent)

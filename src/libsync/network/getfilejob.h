@@ -30,7 +30,7 @@ class VANDRASYNC_EXPORT GETFileJob : public AbstractNetworkJob {
     Q_OBJECT
 
 public:
-    GETFileJob(const AccountPtr &account, const QString &path, QIODevice *device,
+    GETFileJob(const JobAccountPtr &account, const QString &path, QIODevice *device,
         const QMap<QByteArray, QByteArray> &headers, const QByteArray &expectedEtagForResume, qint64 resumeStart,
         QObject *parent = nullptr);
 

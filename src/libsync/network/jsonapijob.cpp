@@ -12,7 +12,7 @@ namespace {
 Q_LOGGING_CATEGORY(lcJsonApiJob, "corvane.sync.networkjob.jsonapi", QtInfoMsg)
 }
 
-JsonApiJob::JsonApiJob(const AccountPtr &account, const QString &path, QObject *parent)
+JsonApiJob::JsonApiJob(const JobAccountPtr &account, const QString &path, QObject *parent)
     : SimpleApiJob(account, path, parent)
 {
 }

@@ -21,7 +21,7 @@ class VANDRASYNC_EXPORT JsonApiJob : public SimpleApiJob {
     Q_OBJECT
 
 public:
-    explicit JsonApiJob(const AccountPtr &account, const QString &path, QObject *parent = nullptr);
+    explicit JsonApiJob(const JobAccountPtr &account, const QString &path, QObject *parent = nullptr);
 
 signals:
     void jsonReceived(const QJsonDocument &json, int statusCode);

@@ -26,7 +26,7 @@ QByteArray Dav::serverProperty(const char *name)
     return QByteArray(serverNamespace) + ':' + name;
 }
 
-LsColJob::LsColJob(const AccountPtr &account, const QString &path, QObject *parent)
+LsColJob::LsColJob(const JobAccountPtr &account, const QString &path, QObject *parent)
     : AbstractNetworkJob(account, path, parent)
 {
     _properties = {

@@ -51,7 +51,7 @@ class VANDRASYNC_EXPORT LsColJob : public AbstractNetworkJob {
     Q_OBJECT
 
 public:
-    explicit LsColJob(const AccountPtr &account, const QString &path, QObject *parent = nullptr);
+    explicit LsColJob(const JobAccountPtr &account, const QString &path, QObject *parent = nullptr);
 
     void setProperties(const QList<QByteArray> &properties);
     QList<QByteArray> properties() const { return _properties; }

@@ -11,7 +11,7 @@ namespace {
 Q_LOGGING_CATEGORY(lcMkColJob, "corvane.sync.networkjob.mkcol", QtInfoMsg)
 }
 
-MkColJob::MkColJob(const AccountPtr &account, const QString &path, QObject *parent)
+MkColJob::MkColJob(const JobAccountPtr &account, const QString &path, QObject *parent)
     : AbstractNetworkJob(account, path, parent)
 {
 }

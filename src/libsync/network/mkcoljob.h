@@ -21,7 +21,7 @@ class VANDRASYNC_EXPORT MkColJob : public AbstractNetworkJob {
     Q_OBJECT
 
 public:
-    explicit MkColJob(const AccountPtr &account, const QString &path, QObject *parent = nullptr);
+    explicit MkColJob(const JobAccountPtr &account, const QString &path, QObject *parent = nullptr);
 
     /// Extra request headers, for example "e2e-token" inside an encrypted folder.
     void setExtraHeaders(const QMap<QByteArray, QByteArray> &headers);

@@ -11,7 +11,7 @@ namespace {
 Q_LOGGING_CATEGORY(lcMoveJob, "corvane.sync.networkjob.move", QtInfoMsg)
 }
 
-MoveJob::MoveJob(const AccountPtr &account, const QString &path, const QString &destination, QObject *parent)
+MoveJob::MoveJob(const JobAccountPtr &account, const QString &path, const QString &destination, QObject *parent)
     : AbstractNetworkJob(account, path, parent)
     , _destination(destination)
 {

@@ -20,7 +20,7 @@ class VANDRASYNC_EXPORT MoveJob : public AbstractNetworkJob {
     Q_OBJECT
 
 public:
-    MoveJob(const AccountPtr &account, const QString &path, const QString &destination, QObject *parent = nullptr);
+    MoveJob(const JobAccountPtr &account, const QString &path, const QString &destination, QObject *parent = nullptr);
 
     /// Extra headers, for example "Overwrite: F" or "e2e-token".
     void setExtraHeaders(const QMap<QByteArray, QByteArray> &headers);

@@ -21,7 +21,7 @@ QString withoutTrailingSlash(QString path)
 }
 } // namespace
 
-PropfindJob::PropfindJob(const AccountPtr &account, const QString &path, QObject *parent)
+PropfindJob::PropfindJob(const JobAccountPtr &account, const QString &path, QObject *parent)
     : AbstractNetworkJob(account, path, parent)
 {
 }

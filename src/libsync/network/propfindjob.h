@@ -26,7 +26,7 @@ class VANDRASYNC_EXPORT PropfindJob : public AbstractNetworkJob {
     Q_OBJECT
 
 public:
-    explicit PropfindJob(const AccountPtr &account, const QString &path, QObject *parent = nullptr);
+    explicit PropfindJob(const JobAccountPtr &account, const QString &path, QObject *parent = nullptr);
 
     void setProperties(const QList<QByteArray> &properties);
     QList<QByteArray> properties() const { return _properties; }

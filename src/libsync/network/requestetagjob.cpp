@@ -13,7 +13,7 @@ namespace {
 Q_LOGGING_CATEGORY(lcRequestEtagJob, "corvane.sync.networkjob.etag", QtInfoMsg)
 }
 
-RequestEtagJob::RequestEtagJob(const AccountPtr &account, const QString &path, QObject *parent)
+RequestEtagJob::RequestEtagJob(const JobAccountPtr &account, const QString &path, QObject *parent)
     : AbstractNetworkJob(account, path, parent)
 {
 }

@@ -21,7 +21,7 @@ class VANDRASYNC_EXPORT RequestEtagJob : public AbstractNetworkJob {
     Q_OBJECT
 
 public:
-    explicit RequestEtagJob(const AccountPtr &account, const QString &path, QObject *parent = nullptr);
+    explicit RequestEtagJob(const JobAccountPtr &account, const QString &path, QObject *parent = nullptr);
 
     void start() override;
 

@@ -9,7 +9,7 @@ namespace {
 Q_LOGGING_CATEGORY(lcSimpleApiJob, "corvane.sync.networkjob.simpleapi", QtInfoMsg)
 }
 
-SimpleApiJob::SimpleApiJob(const AccountPtr &account, const QString &path, QObject *parent)
+SimpleApiJob::SimpleApiJob(const JobAccountPtr &account, const QString &path, QObject *parent)
     : AbstractNetworkJob(account, path, parent)
 {
 }

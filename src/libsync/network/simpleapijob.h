@@ -28,7 +28,7 @@ public:
     };
     Q_ENUM(Verb)
 
-    explicit SimpleApiJob(const AccountPtr &account, const QString &path, QObject *parent = nullptr);
+    explicit SimpleApiJob(const JobAccountPtr &account, const QString &path, QObject *parent = nullptr);
 
     void setVerb(Verb verb);
     Verb verb() const { return _verb; }

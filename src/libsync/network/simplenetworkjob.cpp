@@ -4,7 +4,7 @@
 
 namespace Kiv {
 
-SimpleNetworkJob::SimpleNetworkJob(const AccountPtr &account, QObject *parent)
+SimpleNetworkJob::SimpleNetworkJob(const JobAccountPtr &account, QObject *parent)
     : AbstractNetworkJob(account, QString(), parent)
 {
 }

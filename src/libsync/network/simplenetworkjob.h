@@ -19,7 +19,7 @@ class VANDRASYNC_EXPORT SimpleNetworkJob : public AbstractNetworkJob {
     Q_OBJECT
 
 public:
-    explicit SimpleNetworkJob(const AccountPtr &account, QObject *parent = nullptr);
+    explicit SimpleNetworkJob(const JobAccountPtr &account, QObject *parent = nullptr);
 
     /// The body is not owned and must outlive the job.
     void prepareRequest(const QByteArray &verb, const QUrl &url, const QNetworkRequest &request = QNetworkRequest(),

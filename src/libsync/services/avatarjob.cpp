@@ -17,7 +17,7 @@ QString avatarPath(const QString &userId, int size)
 }
 } // namespace
 
-AvatarJob::AvatarJob(const AccountPtr &account, const QString &userId, int size, QObject *parent)
+AvatarJob::AvatarJob(const JobAccountPtr &account, const QString &userId, int size, QObject *parent)
     : AbstractNetworkJob(account, avatarPath(userId, size), parent)
 {
 }

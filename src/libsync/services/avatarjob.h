@@ -16,7 +16,7 @@ class VANDRASYNC_EXPORT AvatarJob : public AbstractNetworkJob {
     Q_OBJECT
 
 public:
-    AvatarJob(const AccountPtr &account, const QString &userId, int size, QObject *parent = nullptr);
+    AvatarJob(const JobAccountPtr &account, const QString &userId, int size, QObject *parent = nullptr);
 
     void start() override;
 

@@ -1,6 +1,6 @@
+#include "network/abstractcredentials.h"
 #include "services/pushnotifications.h"
 
-#include "account/abstractcredentials.h"
 #include "account/account.h"
 
 #include <QLoggingCategory>

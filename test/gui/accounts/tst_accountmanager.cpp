@@ -1,6 +1,5 @@
 #include "accounts/accountmanager.h"
 
-#include "account/abstractcredentials.h"
 #include "account/account.h"
 #include "account/httpcredentials.h"
 #include "accounts/legacyaccountselectiondialog.h"
@@ -9,6 +8,7 @@
 #include "dialogs/accountdialogs.h"
 #include "fakeserver.h"
 #include "modalanswer.h"
+#include "network/abstractcredentials.h"
 #include "network/cookiejar.h"
 #include "testenv.h"
 #include "utility.h"

@@ -9,6 +9,7 @@
 #include "creds/webflowcredentials.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
+#include "services/accountfactory.h"
 
 #include "fakedav.h"
 #include "fakeserver.h"
@@ -326,7 +327,7 @@ private slots:
             [expected](const RecordedRequest &request) {
                 return request.header("authorization") == expected ? Reply::xml(propfindBody()) : Reply::text(401);
             });
-        auto account = Account::create();
+        auto account = AccountFactory::create();
         account->setUrl(_server->url());
         account->setDavUser(QStringLiteral("user"));
         // As loaded from the settings file; the keychain has no password for it.

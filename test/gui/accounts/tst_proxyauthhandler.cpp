@@ -8,6 +8,7 @@
 #include "dialogs/accountdialogs.h"
 #include "fakeserver.h"
 #include "modalanswer.h"
+#include "services/accountfactory.h"
 #include "testenv.h"
 
 #include <qt6keychain/keychain.h>
@@ -98,7 +99,7 @@ private:
     /// A request of a new account through the application proxy; returns its error.
     QNetworkReply::NetworkError requestThroughProxy()
     {
-        auto account = Account::create();
+        auto account = AccountFactory::create();
         account->setUrl(QUrl(QStringLiteral("http://cloud.example.invalid/")));
         connect(account.data(), &Account::proxyAuthenticationRequired, ProxyAuthHandler::instance(),
             &ProxyAuthHandler::handleProxyAuthenticationRequired);

@@ -2,9 +2,8 @@
 
 #include "trayaccountfixture.h"
 
-#include "account/abstractcredentials.h"
-
 #include "fakeserver.h"
+#include "network/abstractcredentials.h"
 #include "testenv.h"
 
 #include <QDateTime>

@@ -9,6 +9,7 @@
 #include "folders/folderman.h"
 #include "qmlwarnings.h"
 #include "quickviews.h"
+#include "services/accountfactory.h"
 #include "testenv.h"
 #include "testfiles.h"
 #include "tray/trayimageprovider.h"
@@ -108,7 +109,7 @@ private slots:
     void init()
     {
         _env = std::make_unique<TestEnv>();
-        AccountPtr account = Account::create();
+        AccountPtr account = AccountFactory::create();
         account->setUrl(QUrl(QStringLiteral("http://127.0.0.1:9/")));
         auto *credentials = new DummyCredentials;
         credentials->_user = QStringLiteral("alice");

@@ -3,6 +3,7 @@
 #include "account/account.h"
 #include "config/configfile.h"
 #include "fakeserver.h"
+#include "services/accountfactory.h"
 #include "testenv.h"
 
 #include <QApplication>
@@ -77,7 +78,7 @@ private slots:
                         .toJson());
             });
 
-        auto account = Account::create();
+        auto account = AccountFactory::create();
         account->setUrl(server.url());
 
         Flow2Auth flow(account.data(), nullptr);
@@ -156,7 +157,7 @@ private slots:
                                                 {QStringLiteral("appPassword"), QStringLiteral("secret")}})
                                   .toJson()));
 
-        auto account = Account::create();
+        auto account = AccountFactory::create();
         account->setUrl(tlsServer.url());
         QCOMPARE(account->url().scheme(), QStringLiteral("https"));
         account->setApprovedCerts({tlsServer.certificate()});
@@ -185,7 +186,7 @@ private slots:
     {
         Test::FakeServer server;
         QVERIFY(server.listen());
-        auto account = Account::create();
+        auto account = AccountFactory::create();
         account->setUrl(server.url());
         Flow2Auth flow(account.data(), nullptr);
         QSignalSpy statuses(&flow, &Flow2Auth::statusChanged);

@@ -3,6 +3,7 @@
 #include "accessibletree.h"
 #include "account/account.h"
 #include "config/theme.h"
+#include "services/accountfactory.h"
 
 #include <QInputDialog>
 #include <QScopeGuard>
@@ -31,7 +32,7 @@ private slots:
     {
         QFETCH(QString, keychainError);
         QFETCH(QString, description);
-        AccountPtr account = Account::create();
+        AccountPtr account = AccountFactory::create();
         account->setUrl(QUrl(QStringLiteral("https://cloud.example.org")));
         account->setDavUser(QStringLiteral("alice <admin>"));
         QInputDialog *dialog = HttpCredentialsGui::createPasswordDialog(account.data(), QStringLiteral("alice <admin>"),

@@ -8,6 +8,7 @@
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "pinnedaccountstate.h"
+#include "services/accountfactory.h"
 #include "testenv.h"
 
 #include <QDir>
@@ -25,7 +26,7 @@ public:
         env = std::make_unique<TestEnv>();
         if (!env->isValid() || !server.listen())
             return false;
-        account = Account::create();
+        account = AccountFactory::create();
         account->setUrl(server.url());
         auto *credentials = new DummyCredentials;
         credentials->_user = QStringLiteral("alice");

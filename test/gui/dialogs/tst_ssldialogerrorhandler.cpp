@@ -3,6 +3,7 @@
 #include "account/account.h"
 #include "fakeserver.h"
 #include "modalanswer.h"
+#include "services/accountfactory.h"
 
 #include <QApplication>
 #include <QHstsPolicy>
@@ -39,7 +40,7 @@ private slots:
         QSslCertificate cert;
         QSslKey key;
         QVERIFY(Test::makeTestCertificate(&cert, &key));
-        auto account = Account::create();
+        auto account = AccountFactory::create();
         account->setUrl(QUrl(QStringLiteral("https://cloud.example.org:8443/")));
         if (approved)
             account->setApprovedCerts({cert});
@@ -63,7 +64,7 @@ private slots:
     void handleErrors_missingArguments()
     {
         SslDialogErrorHandler handler;
-        auto account = Account::create();
+        auto account = AccountFactory::create();
         QList<QSslCertificate> certs;
         QVERIFY(!handler.handleErrors({}, QSslConfiguration(), nullptr, account));
         QVERIFY(!handler.handleErrors({}, QSslConfiguration(), &certs, AccountPtr()));

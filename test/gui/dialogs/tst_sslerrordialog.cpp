@@ -3,6 +3,7 @@
 #include "account/account.h"
 #include "dialogs/ssldialogerrorhandler.h"
 #include "modalanswer.h"
+#include "services/accountfactory.h"
 #include "testcertificates.h"
 #include "utility.h"
 
@@ -52,7 +53,7 @@ private slots:
 
     void init()
     {
-        _account = Account::create();
+        _account = AccountFactory::create();
         _account->setUrl(QUrl(QStringLiteral("https://cloud.example.org:8443/")));
     }
 

@@ -9,6 +9,7 @@
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "network/simplenetworkjob.h"
+#include "services/accountfactory.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
 #include "tray/imageprovider.h"
@@ -223,7 +224,7 @@ private slots:
         TestEnv env;
         FakeServer server;
         QVERIFY(server.listen());
-        auto account = Account::create();
+        auto account = AccountFactory::create();
         account->setUrl(server.url());
         account->setCredentials(new HttpCredentials(QStringLiteral("user"), QStringLiteral("secret")));
         account->setDavUser(QStringLiteral("user"));
@@ -259,7 +260,7 @@ private slots:
     {
         FakeServer server;
         QVERIFY(server.listen());
-        auto account = Account::create();
+        auto account = AccountFactory::create();
         account->setUrl(server.url());
         QTest::ignoreMessage(QtWarningMsg,
             "Cannot fetch filetags as account is null, or server relative path is empty");

@@ -5,6 +5,7 @@
 #include "accounts/accountstate.h"
 #include "folders/folderman.h"
 #include "pinnedaccountstate.h"
+#include "services/accountfactory.h"
 #include "testenv.h"
 #include "vfs.h"
 
@@ -68,7 +69,7 @@ private slots:
     void init()
     {
         _env = std::make_unique<TestEnv>();
-        _account = Account::create();
+        _account = AccountFactory::create();
         _account->setUrl(QUrl(QStringLiteral("http://127.0.0.1:9")));
         _account->setId(QStringLiteral("0"));
         _account->setCredentials(new HttpCredentials(QStringLiteral("u"), QStringLiteral("p")));

@@ -10,6 +10,7 @@
 #include "folders/folder.h"
 #include "modalanswer.h"
 #include "pinnedaccountstate.h"
+#include "services/accountfactory.h"
 #include "testenv.h"
 
 #include <QDir>
@@ -89,7 +90,7 @@ private:
 
     PinnedAccountState *makeAccountState(const QUrl &url, bool connected = true)
     {
-        AccountPtr account = Account::create();
+        AccountPtr account = AccountFactory::create();
         account->setUrl(url);
         account->setCredentials(new HttpCredentials(QStringLiteral("u"), QStringLiteral("p")));
         account->setCredentialSetting(QStringLiteral("user"), QStringLiteral("u"));

@@ -8,6 +8,7 @@
 #include "folders/folderman.h"
 #include "qmlwarnings.h"
 #include "quickviews.h"
+#include "services/accountfactory.h"
 #include "testenv.h"
 
 #include <QAbstractItemModelTester>
@@ -143,7 +144,7 @@ private slots:
         _env = std::make_unique<TestEnv>();
         _server = std::make_unique<FakeServer>();
         QVERIFY(_server->listen());
-        _account = Account::create();
+        _account = AccountFactory::create();
         _account->setUrl(_server->url(accountPath));
         _account->setCredentials(new HttpCredentials(QStringLiteral("user"), QStringLiteral("secret")));
         _account->setDavUser(QStringLiteral("user"));

@@ -13,6 +13,7 @@
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "modalanswer.h"
+#include "services/accountfactory.h"
 #include "syncjournaldb.h"
 #include "testenv.h"
 
@@ -114,7 +115,7 @@ private slots:
     void init()
     {
         _env = std::make_unique<TestEnv>();
-        AccountPtr account = Account::create();
+        AccountPtr account = AccountFactory::create();
         account->setUrl(QUrl(QStringLiteral("http://127.0.0.1:9/")));
         auto *credentials = new DummyCredentials;
         credentials->_user = QStringLiteral("alice");
@@ -247,7 +248,7 @@ private slots:
         FakeE2eeServer server;
         QVERIFY(server.listen());
         ClientSideEncryption::setKeyDerivationIterations(1000);
-        AccountPtr account = Account::create();
+        AccountPtr account = AccountFactory::create();
         account->setId(QStringLiteral("0"));
         account->setUrl(server.url());
         account->setDavUser(server.user());

@@ -16,6 +16,7 @@
 #include "fakee2eeserver.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
+#include "services/accountfactory.h"
 #include "settings/accountencryptionsection.h"
 #include "settings/folderstatusdelegate.h"
 #include "settings/folderstatusmodel.h"
@@ -113,7 +114,7 @@ private:
     /// One device: an account of its own id (its own keychain entries), connected.
     PinnedAccountState *makeDevice(bool e2eCapability = true)
     {
-        AccountPtr account = Account::create();
+        AccountPtr account = AccountFactory::create();
         account->setId(QStringLiteral("dev%1").arg(++_round));
         account->setUrl(_server->url());
         account->setDavUser(_server->user());

@@ -13,6 +13,7 @@
 #include "fakee2eeserver.h"
 #include "folders/folderman.h"
 #include "qmlwarnings.h"
+#include "services/accountfactory.h"
 #include "settings/messagebar.h"
 #include "softhsmtoken.h"
 #include "testenv.h"
@@ -80,7 +81,7 @@ private:
 
     PinnedAccountState *makeDevice(const QString &id)
     {
-        AccountPtr account = Account::create();
+        AccountPtr account = AccountFactory::create();
         account->setId(id);
         account->setUrl(_server->url());
         account->setDavUser(_server->user());

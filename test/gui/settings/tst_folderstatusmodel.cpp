@@ -9,6 +9,7 @@
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "pinnedaccountstate.h"
+#include "services/accountfactory.h"
 #include "settings/folderstatusdelegate.h"
 #include "syncjournaldb.h"
 #include "testenv.h"
@@ -83,7 +84,7 @@ private:
 
     PinnedAccountState *makeAccountState(bool connected = true)
     {
-        AccountPtr account = Account::create();
+        AccountPtr account = AccountFactory::create();
         account->setUrl(_server->url());
         account->setCredentials(new HttpCredentials(QStringLiteral("u"), QStringLiteral("p")));
         account->setCredentialSetting(QStringLiteral("user"), QStringLiteral("u"));

@@ -7,6 +7,7 @@
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "pinnedaccountstate.h"
+#include "services/accountfactory.h"
 #include "settings/folderstatusmodel.h"
 #include "settings/folderstatusview.h"
 #include "settings/tooltipupdater.h"
@@ -122,7 +123,7 @@ private slots:
         _folderMan->setRemotePollInterval(1h);
         _folderMan->setPeriodicCheckInterval(1h);
         _folderMan->setSyncEnabled(false);
-        AccountPtr account = Account::create();
+        AccountPtr account = AccountFactory::create();
         account->setUrl(QUrl(QStringLiteral("http://127.0.0.1:9/")));
         account->setCredentials(new HttpCredentials(QStringLiteral("u"), QStringLiteral("p")));
         account->setDavUser(QStringLiteral("u"));

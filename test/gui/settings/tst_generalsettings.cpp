@@ -8,6 +8,7 @@
 #include "config/theme.h"
 #include "modalanswer.h"
 #include "pinnedaccountstate.h"
+#include "services/accountfactory.h"
 #include "settings/ignorelisteditor.h"
 #include "testenv.h"
 #include "utility.h"
@@ -263,7 +264,7 @@ private slots:
         QVERIFY(!row->isHidden());
 
         auto addAccount = [](const QVariantList &pushTypes) {
-            AccountPtr account = Account::create();
+            AccountPtr account = AccountFactory::create();
             account->setUrl(QUrl(QStringLiteral("http://127.0.0.1:9/")));
             account->setCapabilities(
                 {{QStringLiteral("notify_push"), QVariantMap{{QStringLiteral("type"), pushTypes}}}});

@@ -9,6 +9,7 @@
 #include "folders/folderman.h"
 #include "modalanswer.h"
 #include "pinnedaccountstate.h"
+#include "services/accountfactory.h"
 #include "settings/ignorelisttablewidget.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
@@ -114,7 +115,7 @@ private slots:
         _folderMan->setRemotePollInterval(1h);
         _folderMan->setPeriodicCheckInterval(1h);
         _folderMan->setSyncEnabled(false);
-        AccountPtr account = Account::create();
+        AccountPtr account = AccountFactory::create();
         account->setUrl(QUrl(QStringLiteral("http://127.0.0.1:9/")));
         account->setCredentials(new HttpCredentials(QStringLiteral("u"), QStringLiteral("p")));
         account->setDavUser(QStringLiteral("u"));

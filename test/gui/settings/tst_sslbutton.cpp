@@ -3,6 +3,7 @@
 #include "account/account.h"
 #include "accounts/accountstate.h"
 #include "pinnedaccountstate.h"
+#include "services/accountfactory.h"
 #include "testcertificates.h"
 #include "utility.h"
 
@@ -131,7 +132,7 @@ private slots:
         QWidget window;
         SslButton button(&window);
         window.show();
-        AccountPtr account = Account::create();
+        AccountPtr account = AccountFactory::create();
         account->setUrl(QUrl(url));
         AccountStatePtr accountState(haveState ? new FixedAccountState(account, AccountState::State(state)) : nullptr);
         button.showAccountState(accountState.data());
@@ -144,7 +145,7 @@ private slots:
 
     void plainConnectionMenu()
     {
-        AccountPtr account = Account::create();
+        AccountPtr account = AccountFactory::create();
         account->setUrl(QUrl(QStringLiteral("http://cloud.example.org")));
         account->setServerVersion(QStringLiteral("28.0.1"));
         account->setHttp2Supported(true);
@@ -163,7 +164,7 @@ private slots:
 
     void emptyChainEndsAfterTheSession()
     {
-        AccountPtr account = Account::create();
+        AccountPtr account = AccountFactory::create();
         account->setUrl(QUrl(QStringLiteral("https://cloud.example.org")));
         AccountStatePtr state(new FixedAccountState(account, AccountState::Connected));
         SslButton button;
@@ -181,7 +182,7 @@ private slots:
         QVERIFY(handshake(&session));
         QCOMPARE(session.peerCertificateChain().size(), 3);
 
-        AccountPtr account = Account::create();
+        AccountPtr account = AccountFactory::create();
         account->setUrl(QUrl(QStringLiteral("https://127.0.0.1")));
         account->setServerVersion(QStringLiteral("29.0.0"));
         account->setSslSessionInfo(session);

@@ -7,6 +7,7 @@
 #include "filedetails/sortedsharemodel.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
+#include "services/accountfactory.h"
 #include "sharing/linkshare.h"
 #include "sharing/ocsshareejob.h"
 #include "sharing/ocssharejob.h"
@@ -129,7 +130,7 @@ private slots:
         _env = std::make_unique<TestEnv>();
         _server = std::make_unique<FakeServer>();
         QVERIFY(_server->listen());
-        _account = Account::create();
+        _account = AccountFactory::create();
         _account->setUrl(_server->url());
         _account->setCredentials(new HttpCredentials(QStringLiteral("user"), QStringLiteral("secret")));
         _account->setDavUser(QStringLiteral("user"));

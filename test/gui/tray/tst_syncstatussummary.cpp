@@ -11,6 +11,7 @@
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "pinnedaccountstate.h"
+#include "services/accountfactory.h"
 #include "sync/syncengine.h"
 #include "testenv.h"
 #include "testfiles.h"
@@ -72,7 +73,7 @@ private:
 
     QExplicitlySharedDataPointer<PinnedAccountState> makeState()
     {
-        AccountPtr account = Account::create();
+        AccountPtr account = AccountFactory::create();
         account->setUrl(_dav.baseUrl());
         account->setDavUser(_dav.user());
         account->setCredentials(new FetchedCredentials<>(_dav.user(), _dav.password()));

@@ -10,6 +10,7 @@
 #include "folders/folderman.h"
 #include "modalanswer.h"
 #include "pinnedaccountstate.h"
+#include "services/accountfactory.h"
 #include "settings/accountsettings.h"
 #include "sync/syncengine.h"
 #include "syncjournaldb.h"
@@ -95,7 +96,7 @@ private slots:
         mkdirOnServer(QStringLiteral("Docs"));
         mkdirOnServer(QStringLiteral("Photos/2020/Jan"));
         _folderMan = std::make_unique<FolderMan>();
-        AccountPtr account = Account::create();
+        AccountPtr account = AccountFactory::create();
         account->setUrl(_dav.baseUrl());
         account->setDavUser(QStringLiteral("u"));
         account->setCredentials(new FetchedCredentials<>(QStringLiteral("u"), QStringLiteral("p")));

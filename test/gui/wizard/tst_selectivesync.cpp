@@ -16,6 +16,7 @@
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "modalanswer.h"
+#include "services/accountfactory.h"
 #include "testenv.h"
 #include "utility.h"
 
@@ -152,7 +153,7 @@ private slots:
         QVERIFY(_env->isValid());
         _server = std::make_unique<Test::FakeServer>();
         QVERIFY(_server->listen());
-        _account = Account::create();
+        _account = AccountFactory::create();
         _account->setUrl(_server->url());
         _account->setDavUser(QStringLiteral("u"));
         _account->setCredentials(new HttpCredentials(QStringLiteral("u"), QStringLiteral("p")));
@@ -477,7 +478,7 @@ private slots:
         file.write("12345");
         file.close();
 
-        AccountPtr account = Account::create();
+        AccountPtr account = AccountFactory::create();
         account->setUrl(dav.baseUrl());
         account->setDavUser(dav.user());
         account->setCredentials(new HttpCredentials(dav.user(), dav.password()));

@@ -1,7 +1,6 @@
 #include "wizard/fenwoldsetupwizard.h"
 
 #include "accessibletree.h"
-#include "account/abstractcredentials.h"
 #include "account/account.h"
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
@@ -16,6 +15,7 @@
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "modalanswer.h"
+#include "network/abstractcredentials.h"
 #include "syncjournaldb.h"
 #include "testenv.h"
 #include "testfiles.h"

@@ -9,6 +9,7 @@
 #include "encryption/foldermetadata.h"
 #include "encryption/updatee2eefolderusersmetadatajob.h"
 #include "fakee2eeserver.h"
+#include "services/accountfactory.h"
 #include "syncjournaldb.h"
 #include "testenv.h"
 
@@ -39,7 +40,7 @@ QVariantMap e2eeCapabilities()
 AccountPtr makeDevice(const FakeE2eeServer &server, const QString &id)
 {
     static int devices = 0;
-    AccountPtr account = Account::create();
+    AccountPtr account = AccountFactory::create();
     account->setId(QStringLiteral("%1-%2").arg(id).arg(++devices));
     account->setUrl(server.url());
     account->setDavUser(server.user());

@@ -8,6 +8,7 @@
 #include "fakeserver.h"
 #include "filesystem.h"
 #include "propagation/propagator.h"
+#include "services/accountfactory.h"
 #include "sync/syncengine.h"
 #include "syncjournaldb.h"
 #include "testenv.h"
@@ -234,7 +235,7 @@ private slots:
         QVERIFY(_front.listen());
         _proxy = std::make_unique<RewritingProxy>(&_front, &_dav);
         SyncEngine::setMinimumFileAgeForUpload(0);
-        _account = Account::create();
+        _account = AccountFactory::create();
         _account->setUrl(_front.url());
         _account->setDavUser(_dav.user());
         _account->setCredentials(new HttpCredentials(_dav.user(), _dav.password()));

@@ -12,6 +12,7 @@
 #include "network/bandwidththrottle.h"
 #include "propagation/backgroundfilewriter.h"
 #include "propagation/uploaddevice.h"
+#include "services/accountfactory.h"
 #include "sync/syncengine.h"
 #include "sync/syncfilestatustracker.h"
 #include "syncjournaldb.h"
@@ -143,7 +144,7 @@ public:
 
     static AccountPtr fakeServerAccount(const FakeServer &server)
     {
-        AccountPtr account = Account::create();
+        AccountPtr account = AccountFactory::create();
         account->setUrl(server.url());
         account->setDavUser(QStringLiteral("alice"));
         account->setCredentials(new HttpCredentials(QStringLiteral("alice"), QStringLiteral("secret")));
@@ -189,7 +190,7 @@ private slots:
         QString error;
         QVERIFY2(_server.start(&error), qPrintable(error));
         SyncEngine::setMinimumFileAgeForUpload(0);
-        _account = Account::create();
+        _account = AccountFactory::create();
         _account->setUrl(_server.baseUrl());
         _account->setDavUser(_server.user());
         _account->setCredentials(new HttpCredentials(_server.user(), _server.password()));

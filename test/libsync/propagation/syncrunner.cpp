@@ -4,6 +4,7 @@
 
 #include "account/account.h"
 #include "account/httpcredentials.h"
+#include "services/accountfactory.h"
 #include "sync/syncengine.h"
 #include "syncjournaldb.h"
 
@@ -18,7 +19,7 @@ int main(int argc, char **argv)
     const QStringList args = app.arguments();
     if (args.size() != 5)
         return 2;
-    AccountPtr account = Account::create();
+    AccountPtr account = AccountFactory::create();
     account->setUrl(QUrl(args.at(1)));
     account->setDavUser(QStringLiteral("alice"));
     account->setCredentials(new HttpCredentials(QStringLiteral("alice"), QStringLiteral("secret")));

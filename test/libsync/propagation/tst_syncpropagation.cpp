@@ -7,6 +7,7 @@
 #include "filesystem.h"
 #include "propagation/propagatedownload.h"
 #include "propagation/propagator.h"
+#include "services/accountfactory.h"
 #include "sync/syncengine.h"
 #include "syncjournaldb.h"
 #include "testenv.h"
@@ -114,7 +115,7 @@ class TestSyncPropagation : public QObject {
 
     void useFakeDav(FakeServer &server)
     {
-        AccountPtr account = Account::create();
+        AccountPtr account = AccountFactory::create();
         account->setUrl(server.url());
         account->setDavUser(QStringLiteral("alice"));
         account->setCredentials(new HttpCredentials(QStringLiteral("alice"), QStringLiteral("secret")));
@@ -190,7 +191,7 @@ private slots:
         QString error;
         QVERIFY2(_dav.start(&error), qPrintable(error));
         SyncEngine::setMinimumFileAgeForUpload(0);
-        _davAccount = Account::create();
+        _davAccount = AccountFactory::create();
         _davAccount->setUrl(_dav.baseUrl());
         _davAccount->setDavUser(_dav.user());
         _davAccount->setCredentials(new HttpCredentials(_dav.user(), _dav.password()));
@@ -352,7 +353,7 @@ private slots:
             }
         };
         if (apache) {
-            AccountPtr account = Account::create();
+            AccountPtr account = AccountFactory::create();
             account->setUrl(proxy.url());
             account->setDavUser(_dav.user());
             account->setCredentials(new HttpCredentials(_dav.user(), _dav.password()));

@@ -2,6 +2,7 @@
 #include "account/httpcredentials.h"
 #include "encryption/clientsideencryption.h"
 #include "fakeserver.h"
+#include "services/accountfactory.h"
 #include "services/pushnotifications.h"
 #include "services/userstatusconnector.h"
 #include "testaccount.h"
@@ -62,11 +63,21 @@ class TestAccountServices : public QObject {
 private slots:
     void servicesBelongToTheAccount()
     {
-        auto account = Account::create();
+        auto account = AccountFactory::create();
         QVERIFY(account->userStatusConnector());
         QVERIFY(account->e2e());
         QCOMPARE(account->e2e()->state(), ClientSideEncryption::State::Uninitialized);
         QVERIFY(!account->pushNotifications());
+    }
+
+    // An account made by the account layer alone has none of them; push on offer sets up no channel.
+    void bareAccountHasNoServices()
+    {
+        auto account = Account::create();
+        account->setCapabilities(pushCapabilities(QStringLiteral("ws://127.0.0.1:9/push")));
+        QVERIFY(!account->pushNotifications());
+        QVERIFY(!account->userStatusConnector());
+        QVERIFY(!account->e2e());
     }
 
     // The account goes while its keychain jobs run, or from inside their answer: no job may be left
@@ -124,7 +135,7 @@ private slots:
 
     void userStatusChangeReachesTheAccount()
     {
-        auto account = Account::create();
+        auto account = AccountFactory::create();
         QSignalSpy changed(account.data(), &Account::serverUserStatusChanged);
         emit account->userStatusConnector()->serverUserStatusChanged();
         QCOMPARE(changed.count(), 1);
@@ -152,7 +163,7 @@ private slots:
         server.route("*", QRegularExpression(QStringLiteral("^/ocs/v2\\.php/apps/user_status/")),
             Kiv::Test::Reply::json(R"({"ocs":{"meta":{"statuscode":200},"data":{"status":"away"}}})", httpStatus));
 
-        auto account = Account::create();
+        auto account = AccountFactory::create();
         account->setUrl(server.url());
         account->setCredentials(new HttpCredentials(QStringLiteral("user"), QStringLiteral("secret")));
         account->setCapabilities({{QStringLiteral("user_status"), QVariantMap{{QStringLiteral("enabled"), true}}}});
@@ -186,7 +197,7 @@ private slots:
     {
         AcceptingPushServer server;
         QVERIFY(server.listen());
-        auto account = Account::create();
+        auto account = AccountFactory::create();
         account->setUrl(QUrl(server.accountUrl()));
         account->setCredentials(new HttpCredentials(QStringLiteral("user"), QStringLiteral("secret")));
         QSignalSpy ready(account.data(), &Account::pushNotificationsReady);

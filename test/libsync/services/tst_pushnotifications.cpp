@@ -1,5 +1,6 @@
 #include "account/account.h"
 #include "account/httpcredentials.h"
+#include "services/accountfactory.h"
 #include "services/pushnotifications.h"
 #include "testaccount.h"
 
@@ -227,7 +228,7 @@ private slots:
 
     void noEndpointNoConnection()
     {
-        auto account = Account::create();
+        auto account = AccountFactory::create();
         account->setUrl(QUrl(base("http")));
         account->setCredentials(new HttpCredentials(QStringLiteral("user"), QStringLiteral("secret")));
         PushNotifications push(account.data());

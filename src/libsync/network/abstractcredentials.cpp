@@ -1,4 +1,4 @@
-#include "account/abstractcredentials.h"
+#include "network/abstractcredentials.h"
 
 #include <QLoggingCategory>
 

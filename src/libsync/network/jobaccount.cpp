@@ -1,0 +1,7 @@
+#include "network/jobaccount.h"
+
+namespace Kiv {
+
+JobAccount::~JobAccount() = default;
+
+} // namespace Kiv
