@@ -51,10 +51,18 @@ AccountEncryptionSection::AccountEncryptionSection(AccountState *accountState, M
     connect(e2e, &ClientSideEncryption::finishedDiscoveryEncryptionUsbToken, this,
         [] { Systray::instance()->destroyEncryptionTokenDiscoveryDialog(); });
 
-    if (_accountState->isConnected())
+    if (_accountState->isConnected()) {
         setupE2eEncryption();
-    else
+    } else {
         _bar->setText(tr("End-to-end encryption has not been initialized on this account."));
+        // Once connected, the bar tells what the account's encryption is.
+        _waitForConnection = connect(_accountState, &AccountState::stateChanged, this, [this] {
+            if (!_accountState->isConnected())
+                return;
+            disconnect(_waitForConnection);
+            setupE2eEncryption();
+        });
+    }
     _bar->setCloseButtonVisible(false);
 }
 

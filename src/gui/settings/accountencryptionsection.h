@@ -75,6 +75,8 @@ private:
     FolderStatusModel *_model;
     QWidget *_page;
     QHash<QString, QMetaObject::Connection> _pendingBlackListUpdates;
+    /// Set while the page waits for its account to connect before setting up the bar.
+    QMetaObject::Connection _waitForConnection;
 };
 
 } // namespace Kiv

@@ -241,6 +241,12 @@ private slots:
         QCOMPARE(triggered.count(), 1);
         bar->removeAction(&setup);
         QVERIFY(!bar->buttonForAction(&setup));
+
+        // Connected, the bar no longer claims that: it waits for the server to offer encryption.
+        _state->set(AccountState::Connected);
+        QVERIFY(!bar->isVisible());
+        QCOMPARE(bar->text(),
+            QStringLiteral("This account supports end-to-end encryption, but it needs to be set up first."));
     }
 
     void quota_data()
