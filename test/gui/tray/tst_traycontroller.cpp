@@ -544,14 +544,16 @@ private slots:
         auto shareList = window->findChild<QQuickItem *>(QStringLiteral("shareList"));
         QVERIFY(shareList);
         QTRY_VERIFY(shareList->isVisible());
-        QTRY_COMPARE(shareList->property("count").toInt(), 3);
-        QStringList shown;
-        for (int row = 0; row < 3; ++row) {
-            QTRY_VERIFY(viewItemAt(shareList, row));
-            QQuickItem *delegate = viewItemAt(shareList, row);
-            shown.append(delegate->property("text").toString());
-        }
-        QCOMPARE(shown,
+        // The model may fetch again once it learns the share permissions: wait for the list to settle.
+        const auto shown = [shareList] {
+            QStringList texts;
+            for (int row = 0; row < shareList->property("count").toInt(); ++row) {
+                QQuickItem *delegate = viewItemAt(shareList, row);
+                texts.append(delegate ? delegate->property("text").toString() : QString());
+            }
+            return texts;
+        };
+        QTRY_COMPARE(shown(),
             (QStringList{QStringLiteral("Share link (Press)"), QStringLiteral("Bob"),
                 QStringLiteral("Internal link")}));
         const auto listed = _server->requests("GET", sharesPath);
