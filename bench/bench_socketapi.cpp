@@ -303,6 +303,7 @@ int main(int argc, char **argv)
     const int queries = static_cast<int>(option(app.arguments(), QStringLiteral("--queries"), "BENCH_QUERIES", 2000));
 
     Test::TestEnv env;
+    AccountManager accountManager;
     AccountPtr account = AccountManager::createAccount();
     account->setUrl(QUrl(QStringLiteral("http://127.0.0.1:9/")));
     auto *credentials = new DummyCredentials;
@@ -312,7 +313,7 @@ int main(int argc, char **argv)
     AccountStatePtr accountStateRef(accountState);
     accountState->setState(AccountState::Connected);
 
-    auto folderMan = std::make_unique<FolderMan>();
+    auto folderMan = std::make_unique<FolderMan>(&accountManager);
     // No sync runs (there is no server): the event loop serves the socket only.
     folderMan->setSyncEnabled(false);
     auto socketApi = std::make_unique<SocketApi>(folderMan.get());

@@ -78,9 +78,12 @@ class AccountSetupFromCommandLineJob : public QObject {
     Q_OBJECT
 
 public:
-    AccountSetupFromCommandLineJob(QString appPassword, QString userId, QUrl serverUrl, QString localDirPath,
-        bool isVfsEnabled, QString remoteDirPath, bool endsProgram, QObject *parent = nullptr)
+    AccountSetupFromCommandLineJob(AccountManager *accountManager, FolderMan *folderMan, QString appPassword,
+        QString userId, QUrl serverUrl, QString localDirPath, bool isVfsEnabled, QString remoteDirPath,
+        bool endsProgram, QObject *parent = nullptr)
         : QObject(parent)
+        , _accountManager(accountManager)
+        , _folderMan(folderMan)
         , _appPassword(std::move(appPassword))
         , _userId(std::move(userId))
         , _serverUrl(std::move(serverUrl))
@@ -104,6 +107,8 @@ private:
     void slotCredentialsPersisted(bool success, const QString &errorString);
     void fail(const QString &status);
 
+    AccountManager *_accountManager;
+    FolderMan *_folderMan;
     QString _appPassword;
     QString _userId;
     QUrl _serverUrl;
@@ -122,7 +127,7 @@ private:
 void AccountSetupFromCommandLineJob::handleAccountSetupFromCommandLine()
 {
     const QString accountId = _userId + QLatin1Char('@') + _serverUrl.host(QUrl::FullyDecoded);
-    if (AccountManager::instance()->accountByUserId(accountId)) {
+    if (_accountManager->accountByUserId(accountId)) {
         printAccountSetupFromCommandLineStatusAndExit(
             QStringLiteral("Account %1 already exists!").arg(QDir::toNativeSeparators(_userId)), true);
         return;
@@ -209,9 +214,8 @@ void AccountSetupFromCommandLineJob::accountSetupFromCommandLinePropfindHandleSu
         return;
     }
     // The keychain entry is named after the account id, which must be the one the account is saved under.
-    AccountManager *manager = AccountManager::instance();
-    if (_account->id().isEmpty() || !manager->isAccountIdFree(_account->id()))
-        _account->setId(manager->freeAccountId());
+    if (_account->id().isEmpty() || !_accountManager->isAccountIdFree(_account->id()))
+        _account->setId(_accountManager->freeAccountId());
     connect(credentials, &WebFlowCredentials::persisted, this,
         &AccountSetupFromCommandLineJob::slotCredentialsPersisted, Qt::SingleShotConnection);
     credentials->persist();
@@ -225,9 +229,8 @@ void AccountSetupFromCommandLineJob::slotCredentialsPersisted(bool success, cons
                  .arg(_account->displayName(), errorString));
         return;
     }
-    AccountManager *manager = AccountManager::instance();
-    AccountState *accountState = manager->addAccount(_account);
-    manager->save(false);
+    AccountState *accountState = _accountManager->addAccount(_account);
+    _accountManager->save(false);
 
     if (_localDirPath.isEmpty()) {
         qCInfo(lcAccountSetupCommandLineJob) << "Set up a new account without a folder.";
@@ -294,24 +297,23 @@ void AccountSetupFromCommandLineJob::accountSetupFromCommandLinePropfindHandleFa
 
 void AccountSetupFromCommandLineJob::setupLocalSyncFolder(AccountState *accountState)
 {
-    FolderMan *folderMan = FolderMan::instance();
     FolderDefinition definition;
     definition.localPath = FolderDefinition::normalizeLocalPath(_localDirPath);
     definition.targetPath = FolderDefinition::normalizeTargetPath(
         _remoteDirPath.isEmpty() ? QStringLiteral("/") : _remoteDirPath);
     definition.virtualFilesMode = _isVfsEnabled ? bestAvailableVfsMode() : Vfs::Off;
-    definition.ignoreHiddenFiles = folderMan ? folderMan->ignoreHiddenFiles() : false;
-    definition.alias = QString::number(folderMan ? folderMan->folderMap().size() : 0);
-    if (folderMan && folderMan->navigationPaneHelper().showInExplorerNavigationPane())
+    definition.ignoreHiddenFiles = _folderMan ? _folderMan->ignoreHiddenFiles() : false;
+    definition.alias = QString::number(_folderMan ? _folderMan->folderMap().size() : 0);
+    if (_folderMan && _folderMan->navigationPaneHelper().showInExplorerNavigationPane())
         definition.navigationPaneClsid = QUuid::createUuid();
 
     Folder *folder = nullptr;
-    if (folderMan) {
-        folderMan->setSyncEnabled(false);
-        folder = folderMan->addFolder(accountState, definition);
+    if (_folderMan) {
+        _folderMan->setSyncEnabled(false);
+        folder = _folderMan->addFolder(accountState, definition);
     }
     if (!folder) {
-        AccountManager::instance()->deleteAccount(accountState);
+        _accountManager->deleteAccount(accountState);
         fail(QStringLiteral("Account %1 setup from command line failed, due to folder creation failure.")
                  .arg(_account->displayName()));
         return;
@@ -440,7 +442,7 @@ bool AccountSetupCommandLineManager::hasCompleteParameters() const
     return !_appPassword.isEmpty() && !_userId.isEmpty() && _serverUrl.isValid();
 }
 
-void AccountSetupCommandLineManager::setupAccountFromCommandLine()
+void AccountSetupCommandLineManager::setupAccountFromCommandLine(AccountManager *accountManager, FolderMan *folderMan)
 {
     if (!hasCompleteParameters()) {
         qCInfo(lcAccountSetupCommandLineManager)
@@ -450,8 +452,8 @@ void AccountSetupCommandLineManager::setupAccountFromCommandLine()
             << QStringLiteral("Command line has been parsed and account setup parameters have been found. Attempting "
                               "setup a new account %1...")
                    .arg(_userId);
-        auto job = new AccountSetupFromCommandLineJob(_appPassword, _userId, _serverUrl, _localDirPath, _isVfsEnabled,
-            _remoteDirPath, _endsProgram, parent());
+        auto job = new AccountSetupFromCommandLineJob(accountManager, folderMan, _appPassword, _userId, _serverUrl,
+            _localDirPath, _isVfsEnabled, _remoteDirPath, _endsProgram, parent());
         job->handleAccountSetupFromCommandLine();
     }
     _appPassword.clear();

@@ -7,6 +7,9 @@
 
 namespace Kiv {
 
+class AccountManager;
+class FolderMan;
+
 /// Collects the account options of one command-line parse ("--serverurl", "--userid", "--apppassword",
 /// "--localdirpath", "--remotedirpath", "--isvfsenabled") and, when they are complete, sets the account
 /// up without any dialog. At start-up the set-up ends the program with exit code 0 or 1; for the options
@@ -34,8 +37,8 @@ public:
     /// Whether the set-up ends the program when done; true unless set otherwise.
     void setEndsProgram(bool endsProgram) { _endsProgram = endsProgram; }
 
-public slots:
-    void setupAccountFromCommandLine();
+    /// Sets the account up in accountManager, and its folder, if one was given, in folderMan.
+    void setupAccountFromCommandLine(AccountManager *accountManager, FolderMan *folderMan);
 
 private:
     AccountSetupCommandLineManager();

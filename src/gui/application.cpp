@@ -142,7 +142,7 @@ Application::Application(int &argc, char **argv)
     setupLogging(_options);
     qCInfo(applicationLogCategory) << "Desktop entry:" << desktopFileName() + QStringLiteral(".desktop");
     setupTranslations(*this);
-    if (!ConfigMigration::migrateConfigVersion())
+    if (!ConfigMigration::migrateConfigVersion(_accountManager))
         qCWarning(applicationLogCategory) << "Config version migration was not possible.";
 
     {
@@ -196,7 +196,7 @@ Application::Application(int &argc, char **argv)
 
     setQuitOnLastWindowClosed(false);
 
-    _trayController = new fenWoldGui(AccountManager::instance(), _folderManager.get(), this);
+    _trayController = new fenWoldGui(&_accountManager, _folderManager.get(), this);
     _trayController->setSocketApi(_socketApi.get());
     _trayController->setEditLocallyManager(_editLocallyManager.get());
     connect(_trayController.data(), &fenWoldGui::accountWizardDone, this, &Application::slotfenWoldWizardDone);
@@ -207,9 +207,9 @@ Application::Application(int &argc, char **argv)
 
     _proxy.setupQtProxyFromConfig();
 
-    connect(AccountManager::instance(), &AccountManager::accountAdded, this, &Application::slotAccountStateAdded);
-    connect(AccountManager::instance(), &AccountManager::accountRemoved, this, &Application::slotAccountStateRemoved);
-    const auto accounts = AccountManager::instance()->accounts();
+    connect(&_accountManager, &AccountManager::accountAdded, this, &Application::slotAccountStateAdded);
+    connect(&_accountManager, &AccountManager::accountRemoved, this, &Application::slotAccountStateRemoved);
+    const auto accounts = _accountManager.accounts();
     for (const auto &accountState : accounts)
         slotAccountStateAdded(accountState.data());
 
@@ -237,7 +237,7 @@ Application::Application(int &argc, char **argv)
     }
 
     if (AccountSetupCommandLineManager::instance()->hasCompleteParameters())
-        AccountSetupCommandLineManager::instance()->setupAccountFromCommandLine();
+        AccountSetupCommandLineManager::instance()->setupAccountFromCommandLine(&_accountManager, _folderManager.get());
     AccountSetupCommandLineManager::destroy();
 }
 
@@ -248,9 +248,8 @@ Application::~Application()
     if (_folderManager)
         _folderManager->unloadAndDeleteAllFolders();
     // Shutting the account list down must not open the wizard for the last account.
-    disconnect(AccountManager::instance(), &AccountManager::accountRemoved, this,
-        &Application::slotAccountStateRemoved);
-    AccountManager::instance()->shutdown();
+    disconnect(&_accountManager, &AccountManager::accountRemoved, this, &Application::slotAccountStateRemoved);
+    _accountManager.shutdown();
     _shellExtensionsServer.reset();
     _folderManager.reset();
     _socketApi.reset();
@@ -279,15 +278,15 @@ void Application::setOpenSslConfiguration(const QString &programDir)
 
 void Application::setupAccountsAndFolders()
 {
-    _folderManager = std::make_unique<FolderMan>();
+    _folderManager = std::make_unique<FolderMan>(&_accountManager);
     _socketApi = std::make_unique<SocketApi>(_folderManager.get());
-    _editLocallyManager = std::make_unique<EditLocallyManager>(AccountManager::instance(), _folderManager.get());
+    _editLocallyManager = std::make_unique<EditLocallyManager>(&_accountManager, _folderManager.get());
     _shellExtensionsServer = std::make_unique<ShellExtensionsServer>(_folderManager.get());
     _folderDialogs = std::make_unique<FolderDialogs>();
     _folderManager->setUiDelegate(_folderDialogs.get());
     ConfigFile().setMigrationPhase(ConfigFile::SetupUsers);
     const auto restoreResult = restoreLegacyAccount();
-    const auto accounts = AccountManager::instance()->accounts();
+    const auto accounts = _accountManager.accounts();
 
     if (restoreResult == AccountManager::AccountsRestoreSuccessFromLegacyVersion || !accounts.isEmpty()) {
         ConfigFile().setMigrationPhase(ConfigFile::SetupFolders);
@@ -301,7 +300,7 @@ void Application::setupAccountsAndFolders()
         // A first start without any legacy configuration also ends in the legacy branch of the
         // restore: tell the user about an import only when something was imported.
         if (restoreResult == AccountManager::AccountsRestoreSuccessFromLegacyVersion && !accounts.isEmpty()
-            && _theme->displayLegacyImportDialog() && !AccountManager::instance()->forceLegacyImport()) {
+            && _theme->displayLegacyImportDialog() && !_accountManager.forceLegacyImport()) {
             const QString accountsText = accounts.size() == 1
                 ? tr("1 account")
                 : tr("%1 accounts", "number of accounts imported").arg(accounts.size());
@@ -331,13 +330,13 @@ void Application::setupAccountsAndFolders()
 AccountManager::AccountsRestoreResult Application::restoreLegacyAccount()
 {
     const bool alsoRestoreLegacySettings = ConfigFile().overrideServerUrl().isEmpty();
-    auto result = AccountManager::instance()->restore(alsoRestoreLegacySettings);
+    auto result = _accountManager.restore(alsoRestoreLegacySettings);
     if (result != AccountManager::AccountsRestoreFailure)
         return result;
 
     // The file may be held by another program for a moment (a backup tool, an editor).
     Utility::sleep(5);
-    result = AccountManager::instance()->restore(alsoRestoreLegacySettings);
+    result = _accountManager.restore(alsoRestoreLegacySettings);
     if (result != AccountManager::AccountsRestoreFailure)
         return result;
 
@@ -386,14 +385,14 @@ void Application::slotAccountStateRemoved(AccountState *accountState)
         disconnect(accountState->account().data(), &Account::serverVersionChanged, _trayController.data(),
             &fenWoldGui::slotTrayMessageIfServerUnsupported);
     }
-    if (_trayController && AccountManager::instance()->accounts().isEmpty())
-        FenwoldSetupWizard::openSetupWizard(AccountManager::instance(), _folderManager.get(), this,
+    if (_trayController && _accountManager.accounts().isEmpty())
+        FenwoldSetupWizard::openSetupWizard(&_accountManager, _folderManager.get(), this,
             &Application::slotfenWoldWizardDone, nullptr);
 }
 
 void Application::slotCheckConnection()
 {
-    if (!AccountManager::instance()->accounts().isEmpty())
+    if (!_accountManager.accounts().isEmpty())
         return; // every account state checks its own connection
     if (_trayController)
         _trayController->slotOpenSettingsDialog();
@@ -419,7 +418,7 @@ void Application::slotSystemOnlineConfigurationChanged()
         && reachability != QNetworkInformation::Reachability::Online) {
         return;
     }
-    const auto accounts = AccountManager::instance()->accounts();
+    const auto accounts = _accountManager.accounts();
     for (const auto &accountState : accounts)
         QMetaObject::invokeMethod(accountState.data(), &AccountState::slotCheckConnection, Qt::QueuedConnection);
 }
@@ -443,7 +442,7 @@ void Application::slotCrash()
 
 void Application::slotCleanup()
 {
-    AccountManager::instance()->save(true);
+    _accountManager.save(true);
     if (_folderManager)
         _folderManager->unloadAndDeleteAllFolders();
     if (_trayController) {
@@ -464,7 +463,7 @@ Result<void> Application::parseOptions(const QStringList &options, CommandLinePa
     if (parsed->reverseLayout)
         setLayoutDirection(layoutDirection() == Qt::LeftToRight ? Qt::RightToLeft : Qt::LeftToRight);
     if (parsed->forceLegacyImport)
-        AccountManager::instance()->setForceLegacyImport(true);
+        _accountManager.setForceLegacyImport(true);
     for (const auto &file : std::as_const(parsed->placeholders))
         QTimer::singleShot(0, this, [this, file] { openVirtualFile(file); });
     return {};
@@ -556,7 +555,8 @@ void Application::slotParseMessage(const QString &message, QObject *socket)
         // A set-up asked for by another start runs here and never ends this instance.
         if (AccountSetupCommandLineManager::instance()->hasCompleteParameters()) {
             AccountSetupCommandLineManager::instance()->setEndsProgram(false);
-            AccountSetupCommandLineManager::instance()->setupAccountFromCommandLine();
+            AccountSetupCommandLineManager::instance()->setupAccountFromCommandLine(&_accountManager,
+                _folderManager.get());
         }
         AccountSetupCommandLineManager::destroy();
     } else if (message.startsWith(showMainDialogMessage)) {
@@ -569,7 +569,7 @@ void Application::slotParseMessage(const QString &message, QObject *socket)
         }
         if (!_trayController)
             return;
-        if (!AccountManager::instance()->accounts().isEmpty())
+        if (!_accountManager.accounts().isEmpty())
             _trayController->slotOpenMainDialog();
         else
             _trayController->slotNewAccountWizard();

@@ -42,6 +42,8 @@ public:
     bool helpRequested() const { return _options.helpRequested; }
     bool versionRequested() const { return _options.versionRequested; }
     bool backgroundMode() const { return _options.backgroundMode; }
+    /// The program's accounts; lives as long as the application object.
+    AccountManager *accountManager() { return &_accountManager; }
     /// The tray controller; null in a process that stopped before it was made.
     fenWoldGui *trayController() const;
     /// Shows the tray window through the tray controller, when there is one.
@@ -99,6 +101,8 @@ private:
     void setupAccountsAndFolders();
     AccountManager::AccountsRestoreResult restoreLegacyAccount();
 
+    // First of the members: made before the command line is read, gone after everything that uses it.
+    AccountManager _accountManager;
     CommandLineOptions _options;
     QStringList _commandLine;
     QPointer<fenWoldGui> _trayController;

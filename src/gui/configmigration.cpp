@@ -64,7 +64,7 @@ void ConfigMigration::moveOldConfigDirectory(const QString &sourcePath)
     }
 }
 
-bool ConfigMigration::migrateConfigVersion()
+bool ConfigMigration::migrateConfigVersion(AccountManager &accountManager)
 {
     const Theme *theme = Theme::instance();
     ConfigFile configFile;
@@ -81,7 +81,7 @@ bool ConfigMigration::migrateConfigVersion()
     configFile.setMigrationPhase(ConfigFile::SetupConfigFile);
     QStringList deleteKeys;
     QStringList ignoreKeys;
-    AccountManager::instance()->backwardMigrationSettingsKeys(&deleteKeys, &ignoreKeys);
+    accountManager.backwardMigrationSettingsKeys(&deleteKeys, &ignoreKeys);
     FolderMan::backwardMigrationSettingsKeys(&deleteKeys, &ignoreKeys);
 
     configFile.setClientPreviousVersionString(configFile.clientVersionString());

@@ -136,7 +136,7 @@ int main(int argc, char **argv)
     }
 
     // The event loop runs while the notification area is waited for.
-    Kiv::TrayWait trayWait(app.backgroundMode());
+    Kiv::TrayWait trayWait(app.accountManager(), app.backgroundMode());
     QObject::connect(&trayWait, &Kiv::TrayWait::tryTrayAgain, &app, &Kiv::Application::tryTrayAgain);
     QObject::connect(&trayWait, &Kiv::TrayWait::showWindowInstead, &app, &Kiv::Application::showMainDialog);
     trayWait.start();

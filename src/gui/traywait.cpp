@@ -9,8 +9,9 @@
 
 namespace Kiv {
 
-TrayWait::TrayWait(bool backgroundMode, QObject *parent)
+TrayWait::TrayWait(const AccountManager *accountManager, bool backgroundMode, QObject *parent)
     : QObject(parent)
+    , _accountManager(accountManager)
     , _backgroundMode(backgroundMode)
     , _trayAvailable([] { return QSystemTrayIcon::isSystemTrayAvailable(); })
 {
@@ -66,7 +67,7 @@ void TrayWait::conclude()
 {
     if (_trayAvailable()) {
         emit tryTrayAgain();
-    } else if (!_backgroundMode && !AccountManager::instance()->accounts().isEmpty()) {
+    } else if (!_backgroundMode && !_accountManager->accounts().isEmpty()) {
         if (_desktop != QLatin1String("ubuntu")) {
             qCInfo(applicationLogCategory) << "System tray still not available, showing window and trying again later";
             emit showWindowInstead();

@@ -7,6 +7,8 @@
 
 namespace Kiv {
 
+class AccountManager;
+
 /// Waits at start-up for the desktop's notification area without blocking the event loop: some
 /// desktops bring it up after the session's autostart programs. Reports whether it came up or
 /// whether the program should show its window instead.
@@ -18,7 +20,8 @@ public:
     static constexpr int xfceChecks = 30;
     static constexpr int retryAfterWindowMs = 10000;
 
-    explicit TrayWait(bool backgroundMode, QObject *parent = nullptr);
+    /// Without a notification area, the window is shown instead only when accountManager has accounts.
+    TrayWait(const AccountManager *accountManager, bool backgroundMode, QObject *parent = nullptr);
 
     /// Starts the wait; emits nothing when a notification area is there already.
     void start();
@@ -40,6 +43,7 @@ private:
     void check();
     void conclude();
 
+    const AccountManager *_accountManager;
     bool _backgroundMode;
     QString _desktop;
     int _checks = 0;

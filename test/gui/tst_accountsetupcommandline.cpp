@@ -90,6 +90,7 @@ class TestAccountSetupCommandLine : public QObject {
 
 private:
     std::unique_ptr<Test::TestEnv> _env;
+    AccountManager _accountManager;
     std::unique_ptr<Test::FakeServer> _server;
     std::unique_ptr<Test::FakeDav> _dav;
 
@@ -203,9 +204,9 @@ private slots:
         Test::FakeDav dav(&server, QStringLiteral("u"));
         CountingUiDelegate windows;
         AccountManager::setUiDelegate(&windows);
-        auto forget = qScopeGuard([] {
+        auto forget = qScopeGuard([this] {
             AccountManager::setUiDelegate(nullptr);
-            AccountManager::instance()->shutdown();
+            _accountManager.shutdown();
         });
 
         AccountSetupCommandLineManager *setup = AccountSetupCommandLineManager::instance();
@@ -217,10 +218,10 @@ private slots:
         }
         QVERIFY(setup->hasCompleteParameters());
         setup->setEndsProgram(false);
-        setup->setupAccountFromCommandLine();
+        setup->setupAccountFromCommandLine(&_accountManager, nullptr);
         AccountSetupCommandLineManager::destroy();
 
-        QTRY_COMPARE_WITH_TIMEOUT(AccountManager::instance()->accounts().size(), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(_accountManager.accounts().size(), 1, 20000);
         QVERIFY(windows.questions > 0);
         QVERIFY(!server.requests("GET", QStringLiteral("/ocs/v1.php/cloud/user")).isEmpty());
     }

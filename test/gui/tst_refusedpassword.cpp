@@ -42,6 +42,7 @@ public:
 private:
     std::unique_ptr<TestEnv> _env;
     std::unique_ptr<DavServer> _dav;
+    AccountManager _accountManager;
     std::unique_ptr<FolderMan> _folderMan;
     fenWoldGui *_gui = nullptr;
 
@@ -80,14 +81,14 @@ private slots:
             "\"capabilities\":{\"core\":{\"pollinterval\":60,\"status\":{\"version\":\"28.0.1.0\"}}}}}}"));
         QVERIFY(_dav->writeServerFile(QStringLiteral("/ocs/v1.php/cloud/user"),
             "{\"ocs\":{\"meta\":{\"statuscode\":100},\"data\":{\"id\":\"alice\",\"display-name\":\"Alice\"}}}"));
-        _folderMan = std::make_unique<FolderMan>();
-        _gui = new fenWoldGui(AccountManager::instance(), _folderMan.get(), nullptr);
+        _folderMan = std::make_unique<FolderMan>(&_accountManager);
+        _gui = new fenWoldGui(&_accountManager, _folderMan.get(), nullptr);
     }
 
     void cleanup()
     {
-        for (const AccountStatePtr &state : AccountManager::instance()->accounts())
-            AccountManager::instance()->deleteAccount(state.data());
+        for (const AccountStatePtr &state : _accountManager.accounts())
+            _accountManager.deleteAccount(state.data());
         delete _gui;
         _gui = nullptr;
         _folderMan.reset();
@@ -121,9 +122,9 @@ private slots:
         QVERIFY(writeKeychainPassword(AbstractCredentials::keychainKey(_dav->baseUrl().toString(), _dav->user(),
                                           QStringLiteral("0")),
             _dav->password()));
-        QCOMPARE(AccountManager::instance()->restore(false), AccountManager::AccountsRestoreSuccess);
-        QCOMPARE(AccountManager::instance()->accounts().size(), 1);
-        AccountState *state = AccountManager::instance()->accounts().constFirst().data();
+        QCOMPARE(_accountManager.restore(false), AccountManager::AccountsRestoreSuccess);
+        QCOMPARE(_accountManager.accounts().size(), 1);
+        AccountState *state = _accountManager.accounts().constFirst().data();
         connect(state, &AccountState::credentialsRejected, _gui,
             [this, state] { _gui->slotCredentialsRejected(state); });
         QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::Connected, 30000);
@@ -165,7 +166,7 @@ private slots:
             emit Systray::instance()->messageClicked();
             break;
         case SettingsPage: {
-            page = std::make_unique<AccountSettings>(state, AccountManager::instance(), _folderMan.get());
+            page = std::make_unique<AccountSettings>(state, &_accountManager, _folderMan.get());
             auto *logIn = page->findChild<QPushButton *>(QStringLiteral("signInButton"));
             QVERIFY(logIn && !logIn->isHidden());
             logIn->click();

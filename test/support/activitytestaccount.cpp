@@ -43,13 +43,13 @@ void routeActivityAccountCheck(FakeServer &server, const QByteArray &activityApp
             "[{\"id\":\"activity\",\"name\":\"Activity\",\"href\":\"" + activityAppUrl + "\",\"icon\":\"\"}]")));
 }
 
-AccountState *addConnectedActivityAccount(FakeServer &server)
+AccountState *addConnectedActivityAccount(AccountManager &accountManager, FakeServer &server)
 {
     AccountPtr account = AccountManager::createAccount();
     account->setUrl(server.url());
     account->setCredentials(new HttpCredentials(QStringLiteral("user"), QStringLiteral("secret")));
     account->setDavUser(QStringLiteral("user"));
-    AccountState *state = AccountManager::instance()->addAccount(account);
+    AccountState *state = accountManager.addAccount(account);
     if (!QTest::qWaitFor(
             [state] { return state->isConnected() && state->findNavigationApp(QStringLiteral("activity")); }, 10000)) {
         return nullptr;

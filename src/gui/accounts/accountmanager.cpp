@@ -103,13 +103,10 @@ QStringList legacyConfigCandidates()
 
 } // namespace
 
-AccountManager *AccountManager::instance()
+AccountManager::AccountManager(QObject *parent)
+    : QObject(parent)
 {
-    static AccountManager manager;
-    return &manager;
 }
-
-AccountManager::AccountManager() = default;
 
 AccountManager::~AccountManager() = default;
 

@@ -16,7 +16,7 @@ namespace Kiv {
 
 class AccountUiDelegate;
 
-/// The process-wide list of the user's accounts, and their persistence.
+/// The list of the user's accounts, and their persistence. The application makes one and hands it on.
 ///
 /// Each account is the group "Accounts/<id>" of the configuration file (ids "0", "1", ...); "Accounts/version"
 /// is the layout version (maxAccountsVersion). The account's proxy password lives in the keychain (service
@@ -40,7 +40,7 @@ public:
 
     static constexpr int maxAccountsVersion = 13;
 
-    static AccountManager *instance();
+    explicit AccountManager(QObject *parent = nullptr);
     ~AccountManager() override;
 
     AccountsRestoreResult restore(bool alsoRestoreLegacySettings = true);
@@ -87,7 +87,7 @@ public:
 
     bool forceLegacyImport() const;
 
-    /// Test seam: forgets the ids blocked by a restore (they stay blocked for the life of the program).
+    /// Test seam: forgets the ids blocked by a restore (they stay blocked for the life of the manager).
     void resetBlockedAccountIdsForTesting();
 
 signals:
@@ -107,8 +107,6 @@ public slots:
     void setForceLegacyImport(bool forceLegacyImport);
 
 private:
-    AccountManager();
-
     void readProxyPassword(const AccountPtr &account);
     void writeProxyPassword(const AccountPtr &account);
     void deleteProxyPassword(const AccountPtr &account);

@@ -48,7 +48,7 @@ const QList<QPair<QString, QString>> &aliasEscapes()
 
 FolderMan::FolderMan(AccountManager *accountManager, QObject *parent)
     : QObject(parent)
-    , _accountManager(accountManager ? accountManager : AccountManager::instance())
+    , _accountManager(accountManager)
     , _scheduler(std::make_unique<SyncScheduler>(*this))
     , _navigationPaneHelper(this)
 {
@@ -72,11 +72,6 @@ FolderMan::~FolderMan()
     if (RemoteWipe::localDataWiper() == this)
         RemoteWipe::setLocalDataWiper(nullptr);
     _instance = nullptr;
-}
-
-FolderMan *FolderMan::instance()
-{
-    return _instance;
 }
 
 // ---- Folders --------------------------------------------------------------------------------------
@@ -262,12 +257,11 @@ int FolderMan::unloadAndDeleteAllFolders()
     return count;
 }
 
-bool FolderMan::ensureJournalGone(const QString &journalDbFile)
+bool FolderMan::ensureJournalGone(const QString &journalDbFile) const
 {
     while (QFile::exists(journalDbFile) && !QFile::remove(journalDbFile)) {
         qCWarning(lcFolderMan) << "Could not remove old db file at" << journalDbFile;
-        FolderUiDelegate *ui = instance() ? instance()->uiDelegate() : nullptr;
-        if (!ui || !ui->retryJournalRemoval(journalDbFile))
+        if (!_uiDelegate || !_uiDelegate->retryJournalRemoval(journalDbFile))
             return false;
     }
     return true;

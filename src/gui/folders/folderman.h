@@ -59,11 +59,9 @@ public:
     };
     Q_ENUM(NewFolderType)
 
-    /// Folders follow the accounts of accountManager (the program's by default).
-    explicit FolderMan(AccountManager *accountManager = nullptr, QObject *parent = nullptr);
+    /// Folders follow the accounts of accountManager, which outlives the folder manager.
+    explicit FolderMan(AccountManager *accountManager, QObject *parent = nullptr);
     ~FolderMan() override;
-
-    static FolderMan *instance();
 
     /// Opens the windows the folders ask for; not owned, null: nobody is asked (see FolderUiDelegate).
     void setUiDelegate(FolderUiDelegate *delegate) { _uiDelegate = delegate; }
@@ -83,7 +81,7 @@ public:
     void detachFolder(Folder *folder);
     int unloadAndDeleteAllFolders();
     /// Removes an old journal file, asking the user to retry while it cannot be removed.
-    static bool ensureJournalGone(const QString &journalDbFile);
+    bool ensureJournalGone(const QString &journalDbFile) const;
     /// Announces the folder to the file-manager command server when its tree exists and it can sync.
     void registerFolderWithSocketApi(Folder *folder);
     bool ignoreHiddenFiles() const;
@@ -233,6 +231,7 @@ private:
     QList<QPointer<Folder>> _deferredSaves;
     QStringList _entriesToRemove;
 
+    // Only to report a second folder manager, which would write over the first one's folder list.
     static FolderMan *_instance;
 };
 

@@ -54,10 +54,10 @@ QByteArray readKeychain(const QString &key)
     return job->binaryData();
 }
 
-QStringList accountIds()
+QStringList accountIds(const AccountManager &manager)
 {
     QStringList ids;
-    const auto accounts = AccountManager::instance()->accounts();
+    const auto accounts = manager.accounts();
     for (const auto &state : accounts)
         ids.append(state->account()->id());
     return ids;
@@ -70,6 +70,7 @@ class TestAccountManager : public QObject {
 
 private:
     std::unique_ptr<Test::TestEnv> _env;
+    AccountManager _accountManager;
     QString _confDir;
     AccountDialogs _dialogs;
 
@@ -95,7 +96,7 @@ private slots:
         QVERIFY(_env->isValid());
         _confDir = _env->makeDir(QStringLiteral("conf"));
         QVERIFY(ConfigFile::setConfDir(_confDir));
-        auto *manager = AccountManager::instance();
+        auto *manager = &_accountManager;
         manager->resetBlockedAccountIdsForTesting();
         manager->setForceLegacyImport(false);
         AccountManager::setUiDelegate(&_dialogs);
@@ -103,7 +104,7 @@ private slots:
 
     void cleanup()
     {
-        AccountManager::instance()->shutdown();
+        _accountManager.shutdown();
         AccountManager::setUiDelegate(nullptr);
         _env.reset();
     }
@@ -171,10 +172,10 @@ private slots:
         QFETCH(QStringList, blocked);
         writeConfig(config);
 
-        auto *manager = AccountManager::instance();
+        auto *manager = &_accountManager;
         QSignalSpy added(manager, &AccountManager::accountAdded);
         QCOMPARE(int(manager->restore(true)), result);
-        QCOMPARE(accountIds(), ids);
+        QCOMPARE(accountIds(*manager), ids);
         QCOMPARE(added.count(), ids.count());
 
         const auto accounts = manager->accounts();
@@ -208,8 +209,8 @@ private slots:
         QFETCH(QByteArray, extra);
         QFETCH(QString, webflowUser);
         writeConfig("[Accounts]\nversion=13\n0\\url=http://127.0.0.1:1/\n0\\authType=http\n0\\http_user=dan\n" + extra);
-        QCOMPARE(AccountManager::instance()->restore(true), AccountManager::AccountsRestoreSuccess);
-        const auto settings = AccountManager::instance()->accounts().value(0)->account()->credentialSettings();
+        QCOMPARE(_accountManager.restore(true), AccountManager::AccountsRestoreSuccess);
+        const auto settings = _accountManager.accounts().value(0)->account()->credentialSettings();
         QCOMPARE(settings.value(QStringLiteral("webflow_user")).toString(), webflowUser);
         QCOMPARE(settings.value(QStringLiteral("authType")).toString(), QStringLiteral("webflow"));
     }
@@ -233,8 +234,8 @@ private slots:
         writeConfig(global
             + "[Accounts]\nversion=13\n0\\url=http://127.0.0.1:1/\n0\\webflow_user=a\n"
               "0\\networkUploadLimitSetting=-2\n0\\networkUploadLimit=7\n");
-        QCOMPARE(AccountManager::instance()->restore(true), AccountManager::AccountsRestoreSuccess);
-        const auto account = AccountManager::instance()->accounts().value(0)->account();
+        QCOMPARE(_accountManager.restore(true), AccountManager::AccountsRestoreSuccess);
+        const auto account = _accountManager.accounts().value(0)->account();
         QCOMPARE(int(account->uploadLimitSetting()), uploadSetting);
         QCOMPARE(account->uploadLimit(), uploadLimit);
         // The global values of older versions are retired.
@@ -247,9 +248,9 @@ private slots:
         writeConfig("[Accounts]\nversion=13\n0\\url=http://127.0.0.1:1/\n0\\webflow_user=a\n"
                     "1\\dav_user=nourl\n1\\Folders\\f\\localPath=/tmp/x\n"
                     "2\\version=14\n2\\url=http://127.0.0.1:1/new/\n2\\futureKey=1\n");
-        auto *manager = AccountManager::instance();
+        auto *manager = &_accountManager;
         QCOMPARE(manager->restore(true), AccountManager::AccountsRestoreSuccessWithSkipped);
-        QCOMPARE(accountIds(), QStringList{"0"});
+        QCOMPARE(accountIds(*manager), QStringList{"0"});
         manager->save(false);
 
         QSettings file(configFile(), QSettings::IniFormat);
@@ -265,7 +266,7 @@ private slots:
     {
         const QByteArray config = "[Accounts]\nversion=14\n0\\url=http://127.0.0.1:1/\n0\\newLayoutKey=yes\n";
         writeConfig(config);
-        auto *manager = AccountManager::instance();
+        auto *manager = &_accountManager;
         QCOMPARE(manager->restore(true), AccountManager::AccountsRestoreSuccessWithSkipped);
         auto *state = manager->addAccount(newAccount(QStringLiteral("x")));
         manager->save(false);
@@ -283,7 +284,7 @@ private slots:
         QSslKey key;
         QVERIFY(Test::makeTestCertificate(&cert, &key));
 
-        auto *manager = AccountManager::instance();
+        auto *manager = &_accountManager;
         auto account = newAccount(QStringLiteral("frank"));
         account->setCredentials(new HttpCredentials(QStringLiteral("frank"), QStringLiteral("app-secret")));
         account->setSkipE2eeMetadataChecksumValidation(true);
@@ -347,7 +348,7 @@ private slots:
 
     void saveAndRestore_roundTrip()
     {
-        auto *manager = AccountManager::instance();
+        auto *manager = &_accountManager;
         auto account = newAccount(QStringLiteral("gina"));
         account->setDavDisplayName(QStringLiteral("Gina G."));
         account->setCredentials(new HttpCredentials(QStringLiteral("gina"), QStringLiteral("pw")));
@@ -376,7 +377,7 @@ private slots:
 
     void deleteAccount_removesGroupCookiesAndSecrets()
     {
-        auto *manager = AccountManager::instance();
+        auto *manager = &_accountManager;
         auto account = newAccount(QStringLiteral("hank"));
         account->setCredentials(new HttpCredentials(QStringLiteral("hank"), QStringLiteral("hank-password")));
         account->setProxyPassword(QStringLiteral("hank-proxy"));
@@ -404,7 +405,7 @@ private slots:
 
         QCOMPARE(syncRemoved.count(), 1);
         QCOMPARE(removed.count(), 1);
-        QCOMPARE(accountIds(), QStringList{other->account()->id()});
+        QCOMPARE(accountIds(*manager), QStringList{other->account()->id()});
         QSettings file(configFile(), QSettings::IniFormat);
         QVERIFY(!file.childGroups().isEmpty());
         QVERIFY(!file.contains(QStringLiteral("Accounts/0/url")));
@@ -434,7 +435,7 @@ private slots:
         QFETCH(QStringList, registered);
         QFETCH(QString, requested);
         QFETCH(QString, expected);
-        auto *manager = AccountManager::instance();
+        auto *manager = &_accountManager;
         for (const auto &id : registered) {
             auto account = newAccount(QStringLiteral("u") + id);
             account->setId(id);
@@ -448,7 +449,7 @@ private slots:
     void blockedIdIsNeverHandedOut()
     {
         writeConfig("[Accounts]\nversion=13\n0\\version=14\n0\\url=http://127.0.0.1:1/\n");
-        auto *manager = AccountManager::instance();
+        auto *manager = &_accountManager;
         QCOMPARE(manager->restore(true), AccountManager::AccountsRestoreSuccessWithSkipped);
         QVERIFY(manager->accounts().isEmpty());
         QCOMPARE(manager->freeAccountId(), QStringLiteral("1"));
@@ -478,14 +479,14 @@ private slots:
         QFETCH(QString, url);
         QFETCH(QString, userId);
         QFETCH(bool, found);
-        auto *manager = AccountManager::instance();
+        auto *manager = &_accountManager;
         auto *state = manager->addAccount(newAccount(QStringLiteral("kim"), url));
         QCOMPARE(manager->accountByUserId(userId).data(), found ? state : nullptr);
     }
 
     void accountByDisplayName_firstRegisteredWins()
     {
-        auto *manager = AccountManager::instance();
+        auto *manager = &_accountManager;
         auto *first = manager->addAccount(newAccount(QStringLiteral("lee")));
         manager->addAccount(newAccount(QStringLiteral("lee")));
         QCOMPARE(manager->accountByDisplayName(first->account()->displayName()).data(), first);
@@ -494,7 +495,7 @@ private slots:
 
     void shutdown_emitsInListOrder()
     {
-        auto *manager = AccountManager::instance();
+        auto *manager = &_accountManager;
         QStringList events;
         connect(manager, &AccountManager::accountRemoved, this,
             [&events](AccountState *s) { events << QStringLiteral("removed ") + s->account()->davUser(); });
@@ -512,7 +513,7 @@ private slots:
 
     void forceLegacyImport_notifiesOnlyOnChange()
     {
-        auto *manager = AccountManager::instance();
+        auto *manager = &_accountManager;
         QSignalSpy changed(manager, &AccountManager::forceLegacyImportChanged);
         manager->setForceLegacyImport(false);
         QCOMPARE(changed.count(), 0);
@@ -522,7 +523,7 @@ private slots:
 
     void subscriptionFlagFollowsTheAccounts()
     {
-        auto *manager = AccountManager::instance();
+        auto *manager = &_accountManager;
         auto account = newAccount(QStringLiteral("sub"));
         account->setServerHasValidSubscription(true);
         auto *state = manager->addAccount(account);
@@ -536,10 +537,10 @@ private slots:
     void legacyImport_forced()
     {
         writeLegacyFile();
-        auto *manager = AccountManager::instance();
+        auto *manager = &_accountManager;
         manager->setForceLegacyImport(true);
         QCOMPARE(manager->restore(true), AccountManager::AccountsRestoreSuccessFromLegacyVersion);
-        QCOMPARE(accountIds(), (QStringList{"0", "1"}));
+        QCOMPARE(accountIds(*manager), (QStringList{"0", "1"}));
         QCOMPARE(manager->accounts().at(0)->account()->davUser(), QStringLiteral("ann"));
         QCOMPARE(manager->accounts().at(1)->account()->davUser(), QStringLiteral("ben"));
         const ConfigFile cfg;
@@ -568,11 +569,11 @@ private slots:
             }
             selection->accept();
         });
-        auto *manager = AccountManager::instance();
+        auto *manager = &_accountManager;
         QCOMPARE(manager->restore(true), AccountManager::AccountsRestoreSuccessFromLegacyVersion);
         QCOMPARE(title, QStringLiteral("Legacy import"));
         QCOMPARE(labels, (QStringList{"Ann - http://127.0.0.1:1/ann/", "Ben - http://127.0.0.1:1/ben/"}));
-        QCOMPARE(accountIds(), QStringList{"0"});
+        QCOMPARE(accountIds(*manager), QStringList{"0"});
         QCOMPARE(manager->accounts().at(0)->account()->davUser(), QStringLiteral("ben"));
     }
 
@@ -592,7 +593,7 @@ private slots:
                     button->click();
             }
         });
-        auto *manager = AccountManager::instance();
+        auto *manager = &_accountManager;
         QCOMPARE(manager->restore(true), AccountManager::AccountsRestoreSuccessFromLegacyVersion);
         QCOMPARE(text,
             QStringLiteral("An account was detected from a legacy desktop client.\nShould the account be imported?"));
@@ -603,7 +604,7 @@ private slots:
 
     void legacyImport_noLegacyFile()
     {
-        auto *manager = AccountManager::instance();
+        auto *manager = &_accountManager;
         QVERIFY(!manager->restoreFromLegacySettings());
         QVERIFY(manager->accounts().isEmpty());
         QCOMPARE(ConfigFile().migrationPhase(), 2);
@@ -635,7 +636,7 @@ private slots:
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write("[General]\nclientVersion=3.2.1\nlaunchOnSystemStartup=" + legacyValue + "\n");
         }
-        AccountManager::instance()->restoreFromLegacySettings();
+        _accountManager.restoreFromLegacySettings();
         QSettings settings(ConfigFile().configFile(), QSettings::IniFormat);
         QCOMPARE(settings.value(QStringLiteral("launchOnSystemStartup")).toBool(), stored);
     }

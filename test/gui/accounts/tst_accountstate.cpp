@@ -1,6 +1,7 @@
 #include "account/account.h"
 #include "account/httpcredentials.h"
 #include "accounts/accountapp.h"
+#include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
 #include "accounts/connectionvalidator.h"
 #include "accounts/termsofservicechecker.h"
@@ -466,7 +467,8 @@ private slots:
     {
         QFETCH(bool, pausedByUser);
         _server->route("PROPFIND", QStringLiteral("/remote.php/dav/files/user/"), Reply::xml(termsExceptionBody, 403));
-        FolderMan folderMan;
+        AccountManager accountManager;
+        FolderMan folderMan(&accountManager);
         folderMan.setSyncEnabled(false);
         AccountStatePtr state(new AccountState(serverAccount()));
         FolderDefinition definition;

@@ -38,6 +38,7 @@ class TestRemoteWipe : public QObject {
 private:
     std::unique_ptr<Test::TestEnv> _env;
     std::unique_ptr<Test::FakeServer> _server;
+    AccountManager _accountManager;
     std::unique_ptr<FolderMan> _folderMan;
 
     // Accounts of one user on one server differ only in the base path, so they share a display name.
@@ -49,7 +50,7 @@ private:
         credentials->_user = QStringLiteral("u");
         account->setCredentials(credentials);
         account->setDavUser(QStringLiteral("u"));
-        return AccountManager::instance()->addAccount(account);
+        return _accountManager.addAccount(account);
     }
 
     /// Two round trips to the server after the event loop has run once: a report the program
@@ -90,14 +91,14 @@ private slots:
         _server = std::make_unique<Test::FakeServer>();
         QVERIFY(_server->listen());
         // The handler reaches the folder manager only when it exists before the account states.
-        _folderMan = std::make_unique<FolderMan>();
+        _folderMan = std::make_unique<FolderMan>(&_accountManager);
     }
 
     void cleanup()
     {
-        const auto accounts = AccountManager::instance()->accounts();
+        const auto accounts = _accountManager.accounts();
         for (const auto &accountState : accounts)
-            AccountManager::instance()->deleteAccount(accountState.data());
+            _accountManager.deleteAccount(accountState.data());
         _folderMan.reset();
         _server.reset();
         _env.reset();
@@ -123,12 +124,12 @@ private slots:
         emit accountState->account()->appPasswordRetrieved(QStringLiteral("pw"));
 
         QTRY_VERIFY(stateChanged.contains(QVariantList{QVariant::fromValue(AccountState::AskingCredentials)}));
-        QCOMPARE(AccountManager::instance()->accounts().size(), 1);
+        QCOMPARE(_accountManager.accounts().size(), 1);
         QVERIFY(QFileInfo::exists(_env->root() + QStringLiteral("/kept/data.txt")));
         QVERIFY(!accountState->account()->isRemoteWipeRequested());
 
         // A plain removal of the account is no wipe: nothing is reported to the server.
-        AccountManager::instance()->deleteAccount(accountState);
+        _accountManager.deleteAccount(accountState);
         roundTrips();
         QCOMPARE(_server->requests("POST", successPath).size(), 0);
     }
@@ -144,7 +145,7 @@ private slots:
         QVERIFY(keptFolder);
         QVERIFY(addFolder(wipe, QStringLiteral("wipeA")));
         QVERIFY(addFolder(wipe, QStringLiteral("wipeB")));
-        AccountManager::instance()->save();
+        _accountManager.save();
         QVERIFY(accountGroupExists(wipeId));
 
         _server->route("POST", QStringLiteral("/other") + checkPath, Test::Reply::json(R"({"wipe":true})"));
@@ -162,8 +163,8 @@ private slots:
         QVERIFY(QFileInfo::exists(_env->root() + QStringLiteral("/keep/data.txt")));
         QCOMPARE(_folderMan->folderMap().keys(), QStringList{QStringLiteral("keep")});
 
-        QCOMPARE(AccountManager::instance()->accounts().size(), 1);
-        QCOMPARE(AccountManager::instance()->accounts().first()->account()->id(), keepId);
+        QCOMPARE(_accountManager.accounts().size(), 1);
+        QCOMPARE(_accountManager.accounts().first()->account()->id(), keepId);
         QVERIFY(!accountGroupExists(wipeId));
         QVERIFY(accountGroupExists(keepId));
 
@@ -177,7 +178,7 @@ private slots:
         QVERIFY(!check.first().hasHeader("authorization"));
 
         // Neither the other account's removal nor later events report a second wipe.
-        AccountManager::instance()->deleteAccount(keep);
+        _accountManager.deleteAccount(keep);
         roundTrips();
         QCOMPARE(_server->requests("POST", QStringLiteral("/other") + successPath).size(), 1);
         QCOMPARE(_server->requests("POST", successPath).size(), 0);
@@ -195,7 +196,7 @@ private slots:
         QTRY_COMPARE(_server->requests("POST", successPath).size(), 1);
         QCOMPARE(wipeDone.size(), 1);
         QCOMPARE(wipeDone.first().at(1).toBool(), true);
-        QVERIFY(AccountManager::instance()->accounts().isEmpty());
+        QVERIFY(_accountManager.accounts().isEmpty());
     }
 
     void emptyPasswordSendsNothing()

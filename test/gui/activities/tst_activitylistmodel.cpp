@@ -70,6 +70,7 @@ class TestActivityListModel : public QObject {
 
 private:
     std::unique_ptr<TestEnv> _env;
+    AccountManager _accountManager;
     std::unique_ptr<FakeServer> _server;
     AccountState *_accountState = nullptr;
     std::unique_ptr<ActivityListModel> _model;
@@ -93,9 +94,9 @@ private slots:
         _server = std::make_unique<FakeServer>();
         QVERIFY(_server->listen());
         routeActivityAccountCheck(*_server, _server->url(QStringLiteral("/apps/activity/")).toEncoded());
-        _accountState = addConnectedActivityAccount(*_server);
+        _accountState = addConnectedActivityAccount(_accountManager, *_server);
         QVERIFY(_accountState);
-        _model = std::make_unique<ActivityListModel>(_accountState, nullptr, AccountManager::instance());
+        _model = std::make_unique<ActivityListModel>(_accountState, nullptr, &_accountManager);
         // The window stays closed unless a test pages: the model tester asks for more rows on every change.
         _tester = std::make_unique<QAbstractItemModelTester>(_model.get(),
             QAbstractItemModelTester::FailureReportingMode::QtTest);
@@ -105,7 +106,7 @@ private slots:
     {
         _tester.reset();
         _model.reset();
-        AccountManager::instance()->shutdown();
+        _accountManager.shutdown();
         _accountState = nullptr;
         _server.reset();
         _env.reset();

@@ -73,6 +73,7 @@ private:
     std::unique_ptr<TestEnv> _env;
     std::unique_ptr<FakeServer> _server;
     AccountState *_accountState = nullptr;
+    AccountManager _accountManager;
     std::unique_ptr<FolderMan> _folderMan;
     Folder *_folder = nullptr;
     QString _root;
@@ -105,7 +106,7 @@ private slots:
         _server = std::make_unique<FakeServer>();
         QVERIFY(_server->listen());
         routeActivityAccountCheck(*_server, _server->url(QStringLiteral("/apps/activity/")).toEncoded());
-        _accountState = addConnectedActivityAccount(*_server);
+        _accountState = addConnectedActivityAccount(_accountManager, *_server);
         QVERIFY(_accountState);
 
         _root = _env->makeDir(QStringLiteral("sync"));
@@ -117,7 +118,7 @@ private slots:
         writeFile(_root + QStringLiteral("/d (conflicted copy 2024-05-31 101010).txt"));
         writeFile(_root + QStringLiteral("/d.txt"));
         QDir().mkpath(_root + QStringLiteral("/big"));
-        _folderMan = std::make_unique<FolderMan>();
+        _folderMan = std::make_unique<FolderMan>(&_accountManager);
         FolderDefinition definition;
         definition.alias = QStringLiteral("1");
         definition.localPath = FolderDefinition::normalizeLocalPath(_root);
@@ -130,7 +131,7 @@ private slots:
         secret._e2eEncryptionStatus = SyncJournalFileRecord::Encrypted;
         QVERIFY(_folder->journal()->setFileRecord(secret));
 
-        _model = std::make_unique<ActivityListModel>(_accountState, _folderMan.get(), AccountManager::instance());
+        _model = std::make_unique<ActivityListModel>(_accountState, _folderMan.get(), &_accountManager);
         _tester = std::make_unique<QAbstractItemModelTester>(_model.get(),
             QAbstractItemModelTester::FailureReportingMode::QtTest);
         // The model opens nothing itself: what it asks for is opened as the tray opens it.
@@ -153,7 +154,7 @@ private slots:
         _model.reset();
         _folder = nullptr;
         _folderMan.reset();
-        AccountManager::instance()->shutdown();
+        _accountManager.shutdown();
         _accountState = nullptr;
         _server.reset();
         _env.reset();

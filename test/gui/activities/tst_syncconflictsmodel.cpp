@@ -81,6 +81,7 @@ class TestSyncConflictsModel : public QObject {
 private:
     std::unique_ptr<TestEnv> _env;
     AccountStatePtr _accountState;
+    AccountManager _accountManager;
     std::unique_ptr<FolderMan> _folderMan;
     Folder *_folder = nullptr;
 
@@ -115,7 +116,7 @@ private slots:
         credentials->_user = QStringLiteral("alice");
         account->setCredentials(credentials);
         _accountState = AccountStatePtr(new AccountState(account));
-        _folderMan = std::make_unique<FolderMan>();
+        _folderMan = std::make_unique<FolderMan>(&_accountManager);
         FolderDefinition definition;
         definition.alias = QStringLiteral("main");
         definition.localPath = FolderDefinition::normalizeLocalPath(_env->makeDir(QStringLiteral("sync")));
@@ -367,9 +368,8 @@ private slots:
         QQmlEngine engine;
         engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
         // As on the tray's engine: the file icons come from the tray's image provider.
-        engine.addImageProvider(QStringLiteral("tray-image-provider"),
-            new TrayImageProvider(AccountManager::instance()));
-        QuickManagers::attach(&engine, AccountManager::instance(), _folderMan.get());
+        engine.addImageProvider(QStringLiteral("tray-image-provider"), new TrayImageProvider(&_accountManager));
+        QuickManagers::attach(&engine, &_accountManager, _folderMan.get());
         QQmlComponent component(&engine,
             QUrl(QStringLiteral("qrc:/qt/qml/com/corvane/desktopclient/activities/ResolveConflictsDialog.qml")));
         std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow *>(

@@ -2,6 +2,7 @@
 
 #include "account/account.h"
 #include "account/dummycredentials.h"
+#include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
 #include "fakedav.h"
 #include "fakeserver.h"
@@ -35,7 +36,7 @@ public:
         stateRef = AccountStatePtr(state);
         state->pin(AccountState::Connected);
 
-        folderMan = std::make_unique<FolderMan>();
+        folderMan = std::make_unique<FolderMan>(&accountManager);
         localPath = env->makeDir(QStringLiteral("sync"));
         FolderDefinition definition;
         definition.alias = QStringLiteral("main");
@@ -73,6 +74,7 @@ public:
     AccountPtr account;
     PinnedAccountState *state = nullptr;
     AccountStatePtr stateRef;
+    AccountManager accountManager;
     std::unique_ptr<FolderMan> folderMan;
     QString localPath;
     Folder *folder = nullptr;

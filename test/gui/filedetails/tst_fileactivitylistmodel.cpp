@@ -39,6 +39,7 @@ private:
     std::unique_ptr<TestEnv> _env;
     std::unique_ptr<FakeServer> _server;
     AccountState *_accountState = nullptr;
+    AccountManager _accountManager;
     std::unique_ptr<FolderMan> _folderMan;
     Folder *_folder = nullptr;
     QString _filePath;
@@ -50,7 +51,7 @@ private slots:
         _server = std::make_unique<FakeServer>();
         QVERIFY(_server->listen());
         routeActivityAccountCheck(*_server, _server->url(QStringLiteral("/apps/activity/")).toEncoded());
-        _accountState = addConnectedActivityAccount(*_server);
+        _accountState = addConnectedActivityAccount(_accountManager, *_server);
         QVERIFY(_accountState);
 
         const QString root = _env->makeDir(QStringLiteral("sync"));
@@ -59,7 +60,7 @@ private slots:
         QFile file(_filePath);
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.close();
-        _folderMan = std::make_unique<FolderMan>();
+        _folderMan = std::make_unique<FolderMan>(&_accountManager);
         FolderDefinition definition;
         definition.alias = QStringLiteral("1");
         definition.localPath = FolderDefinition::normalizeLocalPath(root);
@@ -85,7 +86,7 @@ private slots:
     {
         _folder = nullptr;
         _folderMan.reset();
-        AccountManager::instance()->shutdown();
+        _accountManager.shutdown();
         _accountState = nullptr;
         _server.reset();
         _env.reset();
@@ -93,7 +94,7 @@ private slots:
 
     void loadsOnceBothAreKnown()
     {
-        FileActivityListModel model(_folderMan.get(), AccountManager::instance());
+        FileActivityListModel model(_folderMan.get(), &_accountManager);
         QSignalSpy pathChanged(&model, &FileActivityListModel::localPathChanged);
         model.setLocalPath(_filePath);
         QCOMPARE(pathChanged.count(), 1);
@@ -134,7 +135,7 @@ private slots:
         _server->route("GET", filterPath,
             Reply::json(
                 ocsEnvelope("[" + activityJson(1, now.addDays(-40)) + "," + activityJson(2, now.addDays(-1)) + "]")));
-        FileActivityListModel model(_folderMan.get(), AccountManager::instance());
+        FileActivityListModel model(_folderMan.get(), &_accountManager);
         model.setAccountState(_accountState);
         QSignalSpy done(&model, &ActivityListModel::activityJobStatusCode);
         model.setLocalPath(_filePath);
@@ -161,7 +162,7 @@ private slots:
         const QString localPath = path.startsWith(QLatin1Char('/'))
             ? path
             : _folder->cleanLocalPath() + QLatin1Char('/') + path;
-        FileActivityListModel model(_folderMan.get(), AccountManager::instance());
+        FileActivityListModel model(_folderMan.get(), &_accountManager);
         model.setAccountState(_accountState);
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(warning));
         model.setLocalPath(localPath);
@@ -175,7 +176,7 @@ private slots:
     void disconnectedAccountSendsNothing()
     {
         _accountState->signOut();
-        FileActivityListModel model(_folderMan.get(), AccountManager::instance());
+        FileActivityListModel model(_folderMan.get(), &_accountManager);
         model.setAccountState(_accountState);
         model.setLocalPath(_filePath);
         QCOMPARE(model.fileId(), 12);
@@ -190,8 +191,8 @@ private slots:
         // What an engine makes works with the managers attached to that engine, not another's.
         QQmlEngine attached;
         QQmlEngine bare;
-        QuickManagers::attach(&attached, AccountManager::instance(), _folderMan.get());
-        QuickManagers::attach(&bare, AccountManager::instance(), nullptr);
+        QuickManagers::attach(&attached, &_accountManager, _folderMan.get());
+        QuickManagers::attach(&bare, &_accountManager, nullptr);
         const auto make = [](QQmlEngine &engine) {
             engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
             QQmlComponent component(&engine);
@@ -204,14 +205,14 @@ private slots:
         QVERIFY(withFolders && withoutFolders);
         QCOMPARE(withFolders->folderMan(), _folderMan.get());
         QCOMPARE(withoutFolders->folderMan(), nullptr);
-        QCOMPARE(QuickManagers::of(withFolders.get())->accountManager(), AccountManager::instance());
+        QCOMPARE(QuickManagers::of(withFolders.get())->accountManager(), &_accountManager);
     }
 
     void qmlCreatesTheActivityModels()
     {
         QQmlEngine engine;
         engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
-        QuickManagers::attach(&engine, AccountManager::instance(), _folderMan.get());
+        QuickManagers::attach(&engine, &_accountManager, _folderMan.get());
         QQmlComponent component(&engine);
         component.setData(R"(
             import QtQml

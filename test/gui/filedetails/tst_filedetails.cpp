@@ -68,12 +68,12 @@ QByteArray pngBytes()
 }
 
 /// An engine as the tray sets it up: the module's import path and the three image providers.
-void setUpEngine(QQmlEngine &engine)
+void setUpEngine(QQmlEngine &engine, AccountManager *accountManager)
 {
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
-    engine.addImageProvider(QStringLiteral("avatars"), new ImageProvider(AccountManager::instance()));
+    engine.addImageProvider(QStringLiteral("avatars"), new ImageProvider(accountManager));
     engine.addImageProvider(QStringLiteral("svgimage-custom-color"), new Ui::SvgImageProvider);
-    engine.addImageProvider(QStringLiteral("tray-image-provider"), new TrayImageProvider(AccountManager::instance()));
+    engine.addImageProvider(QStringLiteral("tray-image-provider"), new TrayImageProvider(accountManager));
 }
 
 /// Whether an image has loaded a picture; a provider's empty answer leaves it "ready" but blank.
@@ -98,6 +98,8 @@ QList<QQuickItem *> shownImages(QObject *root)
 
 class TestFileDetails : public QObject {
     Q_OBJECT
+
+    AccountManager _accountManager;
 
 private slots:
     void init() { failOnQmlWarnings(); }
@@ -277,7 +279,7 @@ private slots:
         TestEnv env;
         const QString path = env.writeFile(QStringLiteral("window.txt"), "hello");
         QQmlEngine engine;
-        setUpEngine(engine);
+        setUpEngine(engine, &_accountManager);
         QQmlComponent component(&engine);
         component.setData("import QtQuick\nimport com.corvane.desktopclient\n"
                           "FileDetailsWindow { visible: true }",
@@ -305,13 +307,13 @@ private slots:
         // The avatar provider fetches only for the account manager's accounts.
         routeConnectionCheck(server, sharingCapabilities(), "28.0.1");
         AccountPtr account = makeAccount(server.url(), QStringLiteral("user"), QStringLiteral("secret"));
-        account->setId(AccountManager::instance()->freeAccountId());
+        account->setId(_accountManager.freeAccountId());
         auto *state = new AccountState(account);
-        AccountManager::instance()->registerAccountState(state);
-        auto forget = qScopeGuard([state] { AccountManager::instance()->deleteAccount(state); });
+        _accountManager.registerAccountState(state);
+        auto forget = qScopeGuard([this, state] { _accountManager.deleteAccount(state); });
         QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::Connected, 10000);
 
-        FolderMan folderMan;
+        FolderMan folderMan(&_accountManager);
         FolderDefinition definition;
         definition.alias = QStringLiteral("1");
         definition.localPath = FolderDefinition::normalizeLocalPath(env.makeDir(QStringLiteral("sync")));
@@ -353,8 +355,8 @@ private slots:
         server.route("GET", QStringLiteral("/remote.php/dav/avatars/ann/64.png"), Reply::text(200, pngBytes()));
 
         QQmlEngine engine;
-        setUpEngine(engine);
-        QuickManagers::attach(&engine, AccountManager::instance(), &folderMan);
+        setUpEngine(engine, &_accountManager);
+        QuickManagers::attach(&engine, &_accountManager, &folderMan);
         QQmlComponent component(&engine);
         component.setData("import QtQuick\nimport com.corvane.desktopclient\nFileDetailsWindow { visible: true }",
             QUrl(QStringLiteral("qrc:/test3.qml")));
@@ -490,7 +492,7 @@ private slots:
     void shareViewLoads()
     {
         QQmlEngine engine;
-        setUpEngine(engine);
+        setUpEngine(engine, &_accountManager);
         QQmlComponent component(&engine);
         component
             .setData("import QtQuick\nimport QtQuick.Controls\nimport com.corvane.desktopclient\n"

@@ -210,14 +210,14 @@ private slots:
         account->setCredentials(credentials);
         account->setCapabilities(
             QVariantMap{{QStringLiteral("files"), QVariantMap{{QStringLiteral("locking"), QStringLiteral("1.0")}}}});
-        _accountState = AccountManager::instance()->addAccount(account);
+        _accountState = _accountManager.addAccount(account);
         QVERIFY(_accountState);
 
-        _folderMan = std::make_unique<FolderMan>();
-        UserModel::instance()->setManagers(AccountManager::instance(), _folderMan.get());
-        Systray::instance()->setManagers(AccountManager::instance(), _folderMan.get());
+        _folderMan = std::make_unique<FolderMan>(&_accountManager);
+        UserModel::instance()->setManagers(&_accountManager, _folderMan.get());
+        Systray::instance()->setManagers(&_accountManager, _folderMan.get());
         _folderMan->setUiDelegate(&_folderDialogs);
-        _editLocally = std::make_unique<EditLocallyManager>(AccountManager::instance(), _folderMan.get());
+        _editLocally = std::make_unique<EditLocallyManager>(&_accountManager, _folderMan.get());
         FolderDefinition photos;
         photos.alias = QStringLiteral("a-photos");
         photos.localPath = FolderDefinition::normalizeLocalPath(_env->makeDir(QStringLiteral("photos")));
@@ -246,7 +246,7 @@ private slots:
         QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
         _editLocally.reset();
         _folderMan.reset();
-        AccountManager::instance()->shutdown();
+        _accountManager.shutdown();
         _env.reset();
         qInstallMessageHandler(previousHandler);
     }
@@ -609,6 +609,7 @@ private:
     std::unique_ptr<FakeDav> _dav;
     AccountState *_accountState = nullptr;
     FolderDialogs _folderDialogs;
+    AccountManager _accountManager;
     std::unique_ptr<FolderMan> _folderMan;
     std::unique_ptr<EditLocallyManager> _editLocally;
     Folder *_photosFolder = nullptr;

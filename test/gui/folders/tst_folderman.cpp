@@ -112,7 +112,7 @@ private slots:
         auto *credentials = new DummyCredentials;
         credentials->_user = QStringLiteral("alice");
         account->setCredentials(credentials);
-        _accountState = AccountManager::instance()->addAccount(account);
+        _accountState = _accountManager.addAccount(account);
         QVERIFY(_accountState);
     }
 
@@ -120,14 +120,14 @@ private slots:
     {
         resetPlaceholderVfsEnabled();
         setPlaceholderVfsEnabled(false);
-        _folderMan = std::make_unique<FolderMan>();
+        _folderMan = std::make_unique<FolderMan>(&_accountManager);
     }
 
     void cleanup() { _folderMan.reset(); }
 
     void cleanupTestCase()
     {
-        AccountManager::instance()->shutdown();
+        _accountManager.shutdown();
         _env.reset();
     }
 
@@ -173,8 +173,8 @@ private slots:
         auto *credentials = new DummyCredentials;
         credentials->_user = QStringLiteral("bob");
         second->setCredentials(credentials);
-        AccountState *secondState = AccountManager::instance()->addAccount(second);
-        const auto removeSecond = qScopeGuard([&] { AccountManager::instance()->deleteAccount(secondState); });
+        AccountState *secondState = _accountManager.addAccount(second);
+        const auto removeSecond = qScopeGuard([&] { _accountManager.deleteAccount(secondState); });
 
         // Both accounts number their folders from 0, as each account's set-up does. The second
         // account's "0" is renamed to "2", which that account also holds: its own "2" is read as it is.
@@ -212,7 +212,7 @@ private slots:
                 folder->saveToSettings();
             QCOMPARE(entriesOf(accountId()), (QStringList{"a0", "a1"}));
             QCOMPARE(entriesOf(second->id()), (QStringList{"b0", "b1", "b2"}));
-            _folderMan = std::make_unique<FolderMan>();
+            _folderMan = std::make_unique<FolderMan>(&_accountManager);
         }
     }
 
@@ -258,7 +258,7 @@ private slots:
         QVERIFY(Utility::registrySetKeyValue(HKEY_CURRENT_USER, nameSpace + QLatin1Char('\\') + leftover,
             QStringLiteral("ApplicationName"), REG_SZ, QStringLiteral("VANDRA")));
         ConfigFile().setShowInExplorerNavigationPane(true);
-        _folderMan = std::make_unique<FolderMan>();
+        _folderMan = std::make_unique<FolderMan>(&_accountManager);
         QSignalSpy updated(&_folderMan->navigationPaneHelper(), &NavigationPaneHelper::registryUpdated);
 
         FolderDefinition definition;
@@ -520,6 +520,7 @@ private slots:
 private:
     std::unique_ptr<Test::TestEnv> _env;
     AccountState *_accountState = nullptr;
+    AccountManager _accountManager;
     std::unique_ptr<FolderMan> _folderMan;
 };
 

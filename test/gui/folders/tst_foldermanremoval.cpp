@@ -24,6 +24,7 @@ class TestFolderManRemoval : public QObject {
 private:
     std::unique_ptr<Test::TestEnv> _env;
     std::unique_ptr<Test::FakeServer> _server;
+    AccountManager _accountManager;
     std::unique_ptr<FolderMan> _folderMan;
     std::unique_ptr<SocketApi> _socketApi;
     AccountState *_accountState = nullptr;
@@ -81,7 +82,7 @@ private slots:
         credentials->_user = QStringLiteral("alice");
         account->setCredentials(credentials);
         account->setDavUser(QStringLiteral("alice"));
-        _accountState = AccountManager::instance()->addAccount(account);
+        _accountState = _accountManager.addAccount(account);
         // The first connection check replaces the account's network access manager, dropping requests
         // sent before it; leave shares once it has ended.
         QTRY_COMPARE(_accountState->state(), AccountState::NetworkError);
@@ -89,7 +90,7 @@ private slots:
 
     void init()
     {
-        _folderMan = std::make_unique<FolderMan>();
+        _folderMan = std::make_unique<FolderMan>(&_accountManager);
         _socketApi = std::make_unique<SocketApi>(_folderMan.get());
         _server->clearRequests();
     }
@@ -104,7 +105,7 @@ private slots:
 
     void cleanupTestCase()
     {
-        AccountManager::instance()->shutdown();
+        _accountManager.shutdown();
         _server.reset();
         _env.reset();
     }
@@ -216,7 +217,7 @@ private slots:
         otherAccount->setUrl(_server->url(QStringLiteral("/other")));
         otherAccount->setCredentials(new DummyCredentials);
         otherAccount->setDavUser(QStringLiteral("bob"));
-        AccountState *other = AccountManager::instance()->addAccount(otherAccount);
+        AccountState *other = _accountManager.addAccount(otherAccount);
 
         FolderDefinition kept;
         kept.localPath = FolderDefinition::normalizeLocalPath(_env->makeDir(QStringLiteral("sync/kept")));
@@ -230,13 +231,13 @@ private slots:
         QCOMPARE(_folderMan->folderMap().keys(), (QStringList{QStringLiteral("gone"), QStringLiteral("kept")}));
 
         if (deleteAccount)
-            AccountManager::instance()->deleteAccount(other);
+            _accountManager.deleteAccount(other);
         else
-            emit AccountManager::instance()->removeAccountFolders(other);
+            emit _accountManager.removeAccountFolders(other);
 
         QCOMPARE(_folderMan->folderMap().keys(), QStringList{QStringLiteral("kept")});
         if (!deleteAccount)
-            AccountManager::instance()->deleteAccount(other);
+            _accountManager.deleteAccount(other);
         // The folder's local files stay; only the sync connection ends.
         QVERIFY(QDir(gone.localPath).exists());
     }

@@ -2,6 +2,7 @@
 
 #include "account/account.h"
 #include "account/httpcredentials.h"
+#include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
 #include "folders/folderman.h"
 #include "pinnedaccountstate.h"
@@ -38,12 +39,13 @@ class TestFolderPauseReason : public QObject {
 
 private:
     std::unique_ptr<TestEnv> _env;
+    AccountManager _accountManager;
     std::unique_ptr<FolderMan> _folderMan;
     AccountPtr _account;
 
     QExplicitlySharedDataPointer<DrivenAccountState> newRun()
     {
-        _folderMan = std::make_unique<FolderMan>();
+        _folderMan = std::make_unique<FolderMan>(&_accountManager);
         return QExplicitlySharedDataPointer<DrivenAccountState>(new DrivenAccountState(_account));
     }
 

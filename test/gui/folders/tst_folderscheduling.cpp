@@ -2,6 +2,7 @@
 
 #include "account/account.h"
 #include "account/httpcredentials.h"
+#include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
 #include "davserver.h"
 #include "dialogs/folderdialogs.h"
@@ -85,6 +86,7 @@ class TestFolderScheduling : public QObject {
 private:
     std::unique_ptr<TestEnv> _env;
     FolderDialogs _folderDialogs;
+    AccountManager _accountManager;
     std::unique_ptr<FolderMan> _folderMan;
     QList<AccountStatePtr> _states;
 
@@ -131,7 +133,7 @@ private slots:
     {
         _env = std::make_unique<TestEnv>();
         QVERIFY(_env->isValid());
-        _folderMan = std::make_unique<FolderMan>();
+        _folderMan = std::make_unique<FolderMan>(&_accountManager);
         _folderMan->setUiDelegate(&_folderDialogs);
         // No tick of the real timers interferes; tests drive the slots or shorten the intervals.
         _folderMan->setRemotePollInterval(1h);

@@ -2,6 +2,7 @@
 
 #include "account/account.h"
 #include "account/httpcredentials.h"
+#include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
 #include "config/logger.h"
 #include "davserver.h"
@@ -92,6 +93,7 @@ private:
     DavServer _dav;
     FakeServer _fake;
     FolderDialogs _folderDialogs;
+    AccountManager _accountManager;
     std::unique_ptr<FolderMan> _folderMan;
     QExplicitlySharedDataPointer<PinnedAccountState> _davState;
     QExplicitlySharedDataPointer<PinnedAccountState> _fakeState;
@@ -123,7 +125,7 @@ private slots:
         QDir(_dav.dataDir()).removeRecursively();
         QDir().mkpath(_dav.dataDir());
         giveToServerUser(_dav.dataDir());
-        _folderMan = std::make_unique<FolderMan>();
+        _folderMan = std::make_unique<FolderMan>(&_accountManager);
         _folderMan->setUiDelegate(&_folderDialogs);
         SyncEngine::setMinimumFileAgeForUpload(0);
     }

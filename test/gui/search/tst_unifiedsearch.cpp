@@ -2,6 +2,7 @@
 
 #include "account/account.h"
 #include "account/httpcredentials.h"
+#include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
 #include "fakeserver.h"
 #include "folders/folder.h"
@@ -642,7 +643,8 @@ private slots:
         QFETCH(QString, resourceUrl);
         QFETCH(QString, localFolder);
 
-        FolderMan folderMan;
+        AccountManager accountManager;
+        FolderMan folderMan(&accountManager);
         const QString localPath = _env->makeDir(QStringLiteral("sync"));
         _env->writeFile(QStringLiteral("sync/Docs/report.txt"), "report");
         FolderDefinition definition;

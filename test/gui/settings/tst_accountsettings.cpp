@@ -68,6 +68,7 @@ class TestAccountSettings : public QObject {
 private:
     std::unique_ptr<TestEnv> _env;
     DavServer _dav;
+    AccountManager _accountManager;
     std::unique_ptr<FolderMan> _folderMan;
     QExplicitlySharedDataPointer<PinnedAccountState> _state;
     int _round = 0;
@@ -138,7 +139,7 @@ private slots:
         QDir(_dav.dataDir()).removeRecursively();
         QDir().mkpath(_dav.dataDir());
         giveToServerUser(_dav.dataDir());
-        _folderMan = std::make_unique<FolderMan>();
+        _folderMan = std::make_unique<FolderMan>(&_accountManager);
         _state = new PinnedAccountState(davAccount());
         _state->set(AccountState::Connected);
     }
@@ -185,7 +186,7 @@ private slots:
         url.setUserName(QStringLiteral("u"));
         url.setPassword(QStringLiteral("secretpw"));
         _state->account()->setUrl(url);
-        AccountSettings page(_state.data(), AccountManager::instance(), _folderMan.get());
+        AccountSettings page(_state.data(), &_accountManager, _folderMan.get());
         auto *label = page.findChild<QLabel *>(QStringLiteral("connectLabel"));
         if (state == AccountState::NetworkError)
             _state->slotConnectionValidatorResult(ConnectionValidator::StatusNotFound, errors);
@@ -211,7 +212,7 @@ private slots:
     {
         _state->account()->setServerVersion(QStringLiteral("10.0.1"));
         QVERIFY(_state->account()->serverVersionUnsupported());
-        AccountSettings page(_state.data(), AccountManager::instance(), _folderMan.get());
+        AccountSettings page(_state.data(), &_accountManager, _folderMan.get());
         _state->set(AccountState::Connected);
         auto *label = page.findChild<QLabel *>(QStringLiteral("connectLabel"));
         const QStringList lines = label->text().split(QStringLiteral("<br>"));
@@ -224,7 +225,7 @@ private slots:
     void encryptionBarOfADisconnectedAccount()
     {
         _state->set(AccountState::Disconnected);
-        AccountSettings page(_state.data(), AccountManager::instance(), _folderMan.get());
+        AccountSettings page(_state.data(), &_accountManager, _folderMan.get());
         page.show();
         auto *bar = page.findChild<MessageBar *>(QStringLiteral("encryptionMessage"));
         QVERIFY(bar);
@@ -273,7 +274,7 @@ private slots:
         QFETCH(bool, barShown);
         QFETCH(int, barValue);
         QFETCH(QString, labelPart);
-        AccountSettings page(_state.data(), AccountManager::instance(), _folderMan.get());
+        AccountSettings page(_state.data(), &_accountManager, _folderMan.get());
         page.show();
         auto *bar = page.findChild<QProgressBar *>(QStringLiteral("quotaProgressBar"));
         auto *label = page.findChild<QLabel *>(QStringLiteral("quotaInfoLabel"));
@@ -294,7 +295,7 @@ private slots:
     void folderMenuFollowsTheFolderState()
     {
         Folder *folder = addFolder(QStringLiteral("menu"));
-        AccountSettings page(_state.data(), AccountManager::instance(), _folderMan.get());
+        AccountSettings page(_state.data(), &_accountManager, _folderMan.get());
         page.show();
         QStringList texts = folderMenu(page, folder);
         QVERIFY2(texts.contains(QStringLiteral("Force sync now")), qPrintable(texts.join(QLatin1Char('|'))));
@@ -330,7 +331,7 @@ private slots:
         QFETCH(QString, name);
         QFETCH(QString, description);
         Folder *folder = addFolder(QStringLiteral("named"), QStringLiteral("/Docs"));
-        AccountSettings page(_state.data(), AccountManager::instance(), _folderMan.get());
+        AccountSettings page(_state.data(), &_accountManager, _folderMan.get());
         page.show();
         QVERIFY(QTest::qWaitForWindowExposed(&page));
         QWidget *root = &page;
@@ -368,7 +369,7 @@ private slots:
         QFETCH(QString, title);
         Folder *folder = addFolder(QStringLiteral("confirm"));
         const QString alias = folder->alias();
-        AccountSettings page(_state.data(), AccountManager::instance(), _folderMan.get());
+        AccountSettings page(_state.data(), &_accountManager, _folderMan.get());
         page.show();
         select(page, folder);
         QVERIFY(QMetaObject::invokeMethod(&page, slot.constData()));
@@ -388,7 +389,7 @@ private slots:
     void pauseAndResumeChangeWhatTheFolderDoes()
     {
         Folder *folder = addFolder(QStringLiteral("pause"));
-        AccountSettings page(_state.data(), AccountManager::instance(), _folderMan.get());
+        AccountSettings page(_state.data(), &_accountManager, _folderMan.get());
         page.show();
         select(page, folder);
 
@@ -427,7 +428,7 @@ private slots:
             writeFile(_dav.dataDir() + QStringLiteral("/f%1.bin").arg(i), QByteArray(256 * 1024, 'x'));
         giveToServerUser(_dav.dataDir());
         Folder *folder = addFolder(QStringLiteral("running"));
-        AccountSettings page(_state.data(), AccountManager::instance(), _folderMan.get());
+        AccountSettings page(_state.data(), &_accountManager, _folderMan.get());
         page.show();
         select(page, folder);
 
@@ -472,7 +473,7 @@ private slots:
         giveToServerUser(_dav.dataDir());
         Folder *folder = addFolder(QStringLiteral("vfs"));
         folder->journal()->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, {QStringLiteral("big/")});
-        AccountSettings page(_state.data(), AccountManager::instance(), _folderMan.get());
+        AccountSettings page(_state.data(), &_accountManager, _folderMan.get());
         page.show();
         select(page, folder);
         QVERIFY(
@@ -514,7 +515,7 @@ private slots:
         const QString alias = folder->alias();
         const QString localFile = folder->canonicalLocalPath() + QStringLiteral("keep.txt");
         writeFile(localFile, "mine");
-        AccountSettings page(_state.data(), AccountManager::instance(), _folderMan.get());
+        AccountSettings page(_state.data(), &_accountManager, _folderMan.get());
         page.show();
         select(page, folder);
         QSignalSpy changed(&page, &AccountSettings::folderChanged);
@@ -540,7 +541,7 @@ private slots:
     {
         Folder *folder = addFolder(QStringLiteral("gone"));
         const QString alias = folder->alias();
-        AccountSettings page(_state.data(), AccountManager::instance(), _folderMan.get());
+        AccountSettings page(_state.data(), &_accountManager, _folderMan.get());
         page.show();
         select(page, folder);
         QSignalSpy changed(&page, &AccountSettings::folderChanged);
@@ -566,7 +567,7 @@ private slots:
         Folder *folder = addFolder(QStringLiteral("keptback"));
         writeFile(folder->canonicalLocalPath() + QStringLiteral("second\\bad.txt"), "refused");
         writeFile(folder->canonicalLocalPath() + QStringLiteral("good.txt"), "fine");
-        AccountSettings page(_state.data(), AccountManager::instance(), _folderMan.get());
+        AccountSettings page(_state.data(), &_accountManager, _folderMan.get());
         QSignalSpy finished(folder, &Folder::syncFinished);
         folder->startSync();
         QVERIFY(finished.wait(60000));
@@ -603,7 +604,7 @@ private slots:
         QSignalSpy rejected(_state.data(), &AccountState::credentialsRejected);
         Folder *folder = addFolder(QStringLiteral("refused"));
         writeFile(folder->canonicalLocalPath() + QStringLiteral("new.txt"), "local");
-        AccountSettings page(_state.data(), AccountManager::instance(), _folderMan.get());
+        AccountSettings page(_state.data(), &_accountManager, _folderMan.get());
         auto *label = page.findChild<QLabel *>(QStringLiteral("connectLabel"));
         auto *logIn = page.findChild<QPushButton *>(QStringLiteral("signInButton"));
         QVERIFY(logIn);
@@ -657,7 +658,7 @@ private slots:
         state->signOut();
         state->setChecksRun(true);
         QCOMPARE(state->state(), AccountState::SignedOut);
-        AccountSettings page(state.data(), AccountManager::instance(), _folderMan.get());
+        AccountSettings page(state.data(), &_accountManager, _folderMan.get());
         QVERIFY(page.findChild<QLabel *>(QStringLiteral("connectLabel"))
                     ->text()
                     .startsWith(QStringLiteral("Signed out from ")));

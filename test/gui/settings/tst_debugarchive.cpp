@@ -89,6 +89,7 @@ class TestDebugArchive : public QObject {
 private:
     std::unique_ptr<TestEnv> _env;
     AccountStatePtr _accountState;
+    AccountManager _accountManager;
     std::unique_ptr<FolderMan> _folderMan;
 
     Folder *addFolder(const QString &alias)
@@ -121,7 +122,7 @@ private slots:
         credentials->_user = QStringLiteral("alice");
         account->setCredentials(credentials);
         _accountState = AccountStatePtr(new AccountState(account));
-        _folderMan = std::make_unique<FolderMan>();
+        _folderMan = std::make_unique<FolderMan>(&_accountManager);
         Logger::instance()->setLogFile(QString());
         Logger::instance()->setLogDir(QString());
     }
@@ -264,7 +265,7 @@ private slots:
         {
             QSettings settings(ConfigFile().configFile(), QSettings::IniFormat);
             settings.beginGroup(QStringLiteral("Accounts/0"));
-            AccountManager::instance()->saveAccountHelper(account, settings);
+            _accountManager.saveAccountHelper(account, settings);
             settings.endGroup();
             settings.sync();
         }

@@ -107,6 +107,7 @@ class TestEncryptionSection : public QObject {
 private:
     std::unique_ptr<TestEnv> _env;
     std::unique_ptr<FakeE2eeServer> _server;
+    AccountManager _accountManager;
     std::unique_ptr<FolderMan> _folderMan;
     QList<QExplicitlySharedDataPointer<PinnedAccountState>> _states;
     int _round = 0;
@@ -217,7 +218,7 @@ private slots:
     {
         _server = std::make_unique<FakeE2eeServer>();
         QVERIFY(_server->listen());
-        _folderMan = std::make_unique<FolderMan>();
+        _folderMan = std::make_unique<FolderMan>(&_accountManager);
         EncryptionPrompts::install();
     }
 
@@ -238,7 +239,7 @@ private slots:
         // Without the capability the bar stays hidden, and so does its set-up action.
         {
             PinnedAccountState *plain = makeDevice(false);
-            AccountSettings page(plain, AccountManager::instance(), _folderMan.get());
+            AccountSettings page(plain, &_accountManager, _folderMan.get());
             page.show();
             QVERIFY(!bar(page)->isVisible());
         }
@@ -246,7 +247,7 @@ private slots:
         PinnedAccountState *state = makeDevice();
         ClientSideEncryption *e2e = state->account()->e2e();
         QSignalSpy firstLook(e2e, &ClientSideEncryption::initializationFinished);
-        AccountSettings page(state, AccountManager::instance(), _folderMan.get());
+        AccountSettings page(state, &_accountManager, _folderMan.get());
         page.show();
         QVERIFY(bar(page)->isVisible());
         QCOMPARE(bar(page)->text(),
@@ -287,7 +288,7 @@ private slots:
 
         // A page made later for the initialised account shows "set up" at once, without the mnemonic.
         {
-            AccountSettings again(state, AccountManager::instance(), _folderMan.get());
+            AccountSettings again(state, &_accountManager, _folderMan.get());
             again.show();
             QCOMPARE(bar(again)->messageType(), MessageBar::Positive);
             QVERIFY(bar(again)->isVisible());
@@ -340,7 +341,7 @@ private slots:
             folder->journal()->setSelectiveSyncList(SyncJournalDb::SelectiveSyncE2eFoldersToRemoveFromBlacklist,
                 folder == withoutList ? QStringList() : QStringList{QStringLiteral("secret/")});
         }
-        AccountSettings page(state, AccountManager::instance(), _folderMan.get());
+        AccountSettings page(state, &_accountManager, _folderMan.get());
         page.show();
         QVERIFY(setUpKeys(page, state));
 
@@ -370,7 +371,7 @@ private slots:
         writeFile(folder->canonicalLocalPath() + QStringLiteral("hidden/.only-hidden"), "x");
         writeFile(folder->canonicalLocalPath() + QStringLiteral("full/visible.txt"), "x");
 
-        AccountSettings page(state, AccountManager::instance(), _folderMan.get());
+        AccountSettings page(state, &_accountManager, _folderMan.get());
         page.show();
         QVERIFY(subFolder(page, folder, QStringLiteral("empty")));
         QVERIFY(subFolderMenu(page, folder, QStringLiteral("empty")).contains(QStringLiteral("Encrypt")));
@@ -455,7 +456,7 @@ private slots:
         _server->addFolder(QStringLiteral("secret"));
         Folder *folderOne = addFolder(one);
         QVERIFY(syncNow(folderOne));
-        auto pageOne = std::make_unique<AccountSettings>(one, AccountManager::instance(), _folderMan.get());
+        auto pageOne = std::make_unique<AccountSettings>(one, &_accountManager, _folderMan.get());
         pageOne->show();
         QTest::qWait(200);
         QVERIFY(setUpKeys(*pageOne, one));
@@ -489,7 +490,7 @@ private slots:
         PinnedAccountState *two = makeDevice();
         QSignalSpy firstLook(two->account()->e2e(), &ClientSideEncryption::initializationFinished);
         Folder *folderTwo = addFolder(two);
-        auto pageTwo = std::make_unique<AccountSettings>(two, AccountManager::instance(), _folderMan.get());
+        auto pageTwo = std::make_unique<AccountSettings>(two, &_accountManager, _folderMan.get());
         pageTwo->show();
         QVERIFY(firstLook.wait(20000));
         QVERIFY(bar(*pageTwo)->text().startsWith(

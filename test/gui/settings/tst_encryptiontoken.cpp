@@ -76,6 +76,7 @@ private:
     TestEnv _env;
     SoftHsmToken _token;
     std::unique_ptr<FakeE2eeServer> _server;
+    AccountManager _accountManager;
     std::unique_ptr<FolderMan> _folderMan;
     QList<QExplicitlySharedDataPointer<PinnedAccountState>> _states;
 
@@ -101,9 +102,9 @@ private slots:
         QVERIFY2(error.isEmpty(), qPrintable(error));
         _server = std::make_unique<FakeE2eeServer>();
         QVERIFY(_server->listen());
-        _folderMan = std::make_unique<FolderMan>();
-        UserModel::instance()->setManagers(AccountManager::instance(), _folderMan.get());
-        Systray::instance()->setManagers(AccountManager::instance(), _folderMan.get());
+        _folderMan = std::make_unique<FolderMan>(&_accountManager);
+        UserModel::instance()->setManagers(&_accountManager, _folderMan.get());
+        Systray::instance()->setManagers(&_accountManager, _folderMan.get());
         Systray::instance()->setTrayEngine(new QQmlApplicationEngine(this));
     }
 
@@ -142,7 +143,7 @@ private slots:
                 QCOMPARE(label, SoftHsmToken::label());
                 answer(SoftHsmToken::pin());
             });
-        AccountSettings page(state, AccountManager::instance(), _folderMan.get());
+        AccountSettings page(state, &_accountManager, _folderMan.get());
         page.show();
         QCOMPARE(actionIds(bar(page)),
             (QStringList{QStringLiteral("setup_encryption"), QStringLiteral("setup_encryption_token")}));
@@ -187,7 +188,7 @@ private slots:
         });
         ClientSideEncryption *e2e = state->account()->e2e();
         QSignalSpy firstLook(e2e, &ClientSideEncryption::initializationFinished);
-        AccountSettings page(state, AccountManager::instance(), _folderMan.get());
+        AccountSettings page(state, &_accountManager, _folderMan.get());
         page.show();
         QVERIFY(firstLook.wait(60000));
         QSignalSpy finished(e2e, &ClientSideEncryption::initializationFinished);

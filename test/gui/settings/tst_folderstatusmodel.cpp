@@ -2,6 +2,7 @@
 
 #include "account/account.h"
 #include "account/httpcredentials.h"
+#include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
 #include "engine/progressdispatcher.h"
 #include "fakedav.h"
@@ -77,6 +78,7 @@ class TestFolderStatusModel : public QObject {
 private:
     std::unique_ptr<TestEnv> _env;
     std::unique_ptr<FakeServer> _server;
+    AccountManager _accountManager;
     std::unique_ptr<FolderMan> _folderMan;
     QList<AccountStatePtr> _states;
     /// Listing answers by request path below the WebDAV root ("/Docs/"); others get 404.
@@ -168,7 +170,7 @@ private slots:
             [this](const RecordedRequest &request) {
                 return _listings.value(request.match.captured(1), Reply::text(404));
             });
-        _folderMan = std::make_unique<FolderMan>();
+        _folderMan = std::make_unique<FolderMan>(&_accountManager);
         _folderMan->setRemotePollInterval(1h);
         _folderMan->setPeriodicCheckInterval(1h);
         _folderMan->setSyncEnabled(false);

@@ -2,6 +2,7 @@
 
 #include "account/account.h"
 #include "account/httpcredentials.h"
+#include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
 #include "engine/progressdispatcher.h"
 #include "folders/folder.h"
@@ -87,6 +88,7 @@ class TestFolderStatusView : public QObject {
 
 private:
     std::unique_ptr<TestEnv> _env;
+    AccountManager _accountManager;
     std::unique_ptr<FolderMan> _folderMan;
     AccountStatePtr _state;
     std::unique_ptr<QWidget> _page;
@@ -119,7 +121,7 @@ private slots:
     {
         _env = std::make_unique<TestEnv>();
         QVERIFY(_env->isValid());
-        _folderMan = std::make_unique<FolderMan>();
+        _folderMan = std::make_unique<FolderMan>(&_accountManager);
         _folderMan->setRemotePollInterval(1h);
         _folderMan->setPeriodicCheckInterval(1h);
         _folderMan->setSyncEnabled(false);

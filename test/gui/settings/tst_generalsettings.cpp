@@ -66,6 +66,7 @@ class TestGeneralSettings : public QObject {
 
 private:
     std::unique_ptr<TestEnv> _env;
+    AccountManager _accountManager;
 
 private slots:
     void init()
@@ -77,7 +78,7 @@ private slots:
 
     void cleanup()
     {
-        AccountManager::instance()->shutdown();
+        _accountManager.shutdown();
         _env.reset();
     }
 
@@ -103,7 +104,7 @@ private slots:
         QFETCH(QString, key);
         bool before = false;
         {
-            GeneralSettings page(AccountManager::instance(), nullptr);
+            GeneralSettings page(&_accountManager, nullptr);
             QCheckBox *checkBox = box(&page, objectName);
             QVERIFY(checkBox);
             QVERIFY(checkBox->isEnabled());
@@ -111,7 +112,7 @@ private slots:
             checkBox->click();
             QCOMPARE(storedValue(key).toBool(), !before);
         }
-        GeneralSettings again(AccountManager::instance(), nullptr);
+        GeneralSettings again(&_accountManager, nullptr);
         QCOMPARE(box(&again, objectName)->isChecked(), !before);
         box(&again, objectName)->click();
         QCOMPARE(storedValue(key).toBool(), before);
@@ -120,7 +121,7 @@ private slots:
     // The Explorer option is Windows-only: not offered here, and nothing writes its key.
     void navigationPaneIsNotOffered()
     {
-        GeneralSettings page(AccountManager::instance(), nullptr);
+        GeneralSettings page(&_accountManager, nullptr);
         QCheckBox *checkBox = box(&page, QStringLiteral("showInExplorerNavigationPaneCheckBox"));
         QVERIFY(checkBox);
         QVERIFY(checkBox->isHidden());
@@ -140,7 +141,7 @@ private slots:
     void spinBoxesNamedByTheirLabels()
     {
         QFETCH(QString, name);
-        GeneralSettings page(AccountManager::instance(), nullptr);
+        GeneralSettings page(&_accountManager, nullptr);
         page.show();
         QVERIFY(QTest::qWaitForWindowExposed(&page));
         QVERIFY2(findAccessible(&page, QAccessible::SpinBox, name), qPrintable(describeAccessible(&page)));
@@ -149,18 +150,18 @@ private slots:
     void newFolderLimitSizeIsStored()
     {
         {
-            GeneralSettings page(AccountManager::instance(), nullptr);
+            GeneralSettings page(&_accountManager, nullptr);
             spin(&page, "newFolderLimitSpinBox")->setValue(1234);
         }
         QCOMPARE(ConfigFile().newBigFolderSizeLimit().second, qint64(1234));
-        GeneralSettings again(AccountManager::instance(), nullptr);
+        GeneralSettings again(&_accountManager, nullptr);
         QCOMPARE(spin(&again, "newFolderLimitSpinBox")->value(), 1234);
     }
 
     void existingFolderSwitchesFollowTheBigFolderSwitch()
     {
         ConfigFile().setNewBigFolderSizeLimit(true, 500);
-        GeneralSettings page(AccountManager::instance(), nullptr);
+        GeneralSettings page(&_accountManager, nullptr);
         QCheckBox *big = box(&page, QStringLiteral("newFolderLimitCheckBox"));
         QCheckBox *existing = box(&page, QStringLiteral("existingFolderLimitCheckBox"));
         QCheckBox *stop = box(&page, QStringLiteral("stopExistingFolderNowBigSyncCheckBox"));
@@ -192,7 +193,7 @@ private slots:
         cfg.setNewBigFolderSizeLimit(false, 42);
         cfg.setNotifyExistingFoldersOverLimit(true);
         cfg.setStopSyncingExistingFoldersOverLimit(true);
-        GeneralSettings page(AccountManager::instance(), nullptr);
+        GeneralSettings page(&_accountManager, nullptr);
         QVERIFY(!box(&page, QStringLiteral("existingFolderLimitCheckBox"))->isEnabled());
         QVERIFY(!box(&page, QStringLiteral("existingFolderLimitCheckBox"))->isChecked());
         QVERIFY(!box(&page, QStringLiteral("stopExistingFolderNowBigSyncCheckBox"))->isChecked());
@@ -209,7 +210,7 @@ private slots:
         cfg.setShowChatNotifications(true);
         cfg.setShowCallNotifications(false);
         cfg.setShowQuotaWarningNotifications(true);
-        GeneralSettings page(AccountManager::instance(), nullptr);
+        GeneralSettings page(&_accountManager, nullptr);
         const QStringList dependents = {QStringLiteral("chatNotificationsCheckBox"),
             QStringLiteral("callNotificationsCheckBox"), QStringLiteral("quotaWarningNotificationsCheckBox")};
         box(&page, QStringLiteral("serverNotificationsCheckBox"))->click();
@@ -220,7 +221,7 @@ private slots:
         QVERIFY(!ConfigFile().showCallNotifications());
         QVERIFY(ConfigFile().showQuotaWarningNotifications());
 
-        GeneralSettings again(AccountManager::instance(), nullptr);
+        GeneralSettings again(&_accountManager, nullptr);
         for (const QString &name : dependents)
             QVERIFY2(!box(&again, name)->isEnabled(), qPrintable(name));
         QVERIFY(box(&again, QStringLiteral("chatNotificationsCheckBox"))->isChecked());
@@ -248,7 +249,7 @@ private slots:
         QFETCH(int, writtenMs);
         ConfigFile().setRemotePollInterval(storedMs, QString());
         const QVariant rawBefore = storedValue(QString::fromLatin1(ConfigFile::remotePollIntervalC));
-        GeneralSettings page(AccountManager::instance(), nullptr);
+        GeneralSettings page(&_accountManager, nullptr);
         QSpinBox *spinBox = spin(&page, "remotePollIntervalSpinBox");
         QCOMPARE(spinBox->value(), shownSeconds);
         QCOMPARE(storedValue(QString::fromLatin1(ConfigFile::remotePollIntervalC)), rawBefore);
@@ -258,17 +259,17 @@ private slots:
 
     void pollIntervalHiddenWhenAnAccountPushesFileChanges()
     {
-        GeneralSettings page(AccountManager::instance(), nullptr);
+        GeneralSettings page(&_accountManager, nullptr);
         auto *row = page.findChild<QWidget *>(QStringLiteral("horizontalLayoutWidget_remotePollInterval"));
         QVERIFY(row);
         QVERIFY(!row->isHidden());
 
-        auto addAccount = [](const QVariantList &pushTypes) {
+        auto addAccount = [this](const QVariantList &pushTypes) {
             AccountPtr account = AccountFactory::create();
             account->setUrl(QUrl(QStringLiteral("http://127.0.0.1:9/")));
             account->setCapabilities(
                 {{QStringLiteral("notify_push"), QVariantMap{{QStringLiteral("type"), pushTypes}}}});
-            AccountManager::instance()->registerAccountState(new PinnedAccountState(account));
+            _accountManager.registerAccountState(new PinnedAccountState(account));
         };
         addAccount({QStringLiteral("activities")});
         QVERIFY(!row->isHidden());
@@ -290,7 +291,7 @@ private slots:
         const QString entry = autostartEntry();
         if (configured)
             ConfigFile().setLaunchOnSystemStartup(true);
-        GeneralSettings page(AccountManager::instance(), nullptr);
+        GeneralSettings page(&_accountManager, nullptr);
         QCheckBox *autostart = box(&page, QStringLiteral("autostartCheckBox"));
         QVERIFY(!autostart->isChecked());
         QVERIFY(!QFile::exists(entry));
@@ -316,7 +317,7 @@ private slots:
         const bool configured = ConfigFile().launchOnSystemStartup();
         const QByteArray saved = qgetenv("XDG_CONFIG_DIRS");
         qputenv("XDG_CONFIG_DIRS", systemDir.toLocal8Bit());
-        GeneralSettings page(AccountManager::instance(), nullptr);
+        GeneralSettings page(&_accountManager, nullptr);
         qputenv("XDG_CONFIG_DIRS", saved);
         QCheckBox *autostart = box(&page, QStringLiteral("autostartCheckBox"));
         QVERIFY(autostart->isChecked());
@@ -330,7 +331,7 @@ private slots:
 
     void ignoreEditorOpensOnce()
     {
-        GeneralSettings page(AccountManager::instance(), nullptr);
+        GeneralSettings page(&_accountManager, nullptr);
         page.show();
         auto *button = page.findChild<QPushButton *>(QStringLiteral("ignoredFilesButton"));
         button->click();
@@ -356,7 +357,7 @@ private slots:
     {
         QFETCH(bool, accept);
         const QString target = _env->makeDir(QStringLiteral("out")) + QStringLiteral("/debug.zip");
-        GeneralSettings page(AccountManager::instance(), nullptr);
+        GeneralSettings page(&_accountManager, nullptr);
         page.show();
         QString messageText;
         answerNextModal([&](QWidget *dialog) {
@@ -407,7 +408,7 @@ private slots:
         const QString expected = folder + QLatin1Char('/') + Theme::instance()->appName() + QStringLiteral("-debug-")
             + QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral(".zip");
 
-        GeneralSettings page(AccountManager::instance(), nullptr);
+        GeneralSettings page(&_accountManager, nullptr);
         page.show();
         QString proposed;
         answerNextModal([&](QWidget *dialog) {
@@ -432,7 +433,7 @@ private slots:
 
     void updateControlsStayHidden()
     {
-        GeneralSettings page(AccountManager::instance(), nullptr);
+        GeneralSettings page(&_accountManager, nullptr);
         page.show();
         auto *updates = page.findChild<QWidget *>(QStringLiteral("updatesContainer"));
         QVERIFY(updates->isHidden());

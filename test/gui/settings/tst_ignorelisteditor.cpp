@@ -2,6 +2,7 @@
 
 #include "account/account.h"
 #include "account/httpcredentials.h"
+#include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
 #include "config/configfile.h"
 #include "excludedfiles.h"
@@ -57,6 +58,7 @@ class TestIgnoreListEditor : public QObject {
 
 private:
     std::unique_ptr<TestEnv> _env;
+    AccountManager _accountManager;
     std::unique_ptr<FolderMan> _folderMan;
     AccountStatePtr _state;
 
@@ -111,7 +113,7 @@ private slots:
         _env = std::make_unique<TestEnv>();
         QVERIFY(_env->isValid());
         QVERIFY(QDir().mkpath(ConfigFile().configPath()));
-        _folderMan = std::make_unique<FolderMan>();
+        _folderMan = std::make_unique<FolderMan>(&_accountManager);
         _folderMan->setRemotePollInterval(1h);
         _folderMan->setPeriodicCheckInterval(1h);
         _folderMan->setSyncEnabled(false);

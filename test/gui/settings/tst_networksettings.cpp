@@ -55,11 +55,12 @@ class TestNetworkSettings : public QObject {
 
 private:
     std::unique_ptr<TestEnv> _env;
+    AccountManager _accountManager;
 
     PinnedAccountState *registerAccount(const AccountPtr &account)
     {
         auto *state = new PinnedAccountState(account);
-        AccountManager::instance()->registerAccountState(state);
+        _accountManager.registerAccountState(state);
         state->resetChecks();
         return state;
     }
@@ -74,7 +75,7 @@ private slots:
 
     void cleanup()
     {
-        AccountManager::instance()->shutdown();
+        _accountManager.shutdown();
         _env.reset();
     }
 
@@ -108,7 +109,7 @@ private slots:
         account->setId(QStringLiteral("0"));
         account->setProxySettings(static_cast<QNetworkProxy::ProxyType>(type), QStringLiteral("proxy.example.org"),
             port, true, QStringLiteral("pu"), QStringLiteral("pp"));
-        NetworkSettings page(account, AccountManager::instance(), nullptr);
+        NetworkSettings page(account, &_accountManager, nullptr);
         QVERIFY(radio(&page, checked.toLatin1().constData())->isChecked());
         QCOMPARE(child<QComboBox>(&page, "typeComboBox")->currentIndex(), comboIndex);
         QCOMPARE(child<QSpinBox>(&page, "portSpinBox")->value(), shownPort);
@@ -150,7 +151,7 @@ private slots:
         account->setId(QStringLiteral("0"));
         account->setProxySettings(QNetworkProxy::HttpCachingProxy, QString(), 0, false, QString(), QString());
         PinnedAccountState *state = registerAccount(account);
-        NetworkSettings page(account, AccountManager::instance(), nullptr);
+        NetworkSettings page(account, &_accountManager, nullptr);
         child<QComboBox>(&page, "typeComboBox")->setCurrentIndex(comboIndex);
         child<QLineEdit>(&page, "hostLineEdit")->setText(host);
         child<QSpinBox>(&page, "portSpinBox")->setValue(3128);
@@ -184,7 +185,7 @@ private slots:
     {
         AccountPtr account = makeAccount(QUrl(QStringLiteral("https://cloud.example.org")), QStringLiteral("u"));
         account->setId(QStringLiteral("7"));
-        NetworkSettings page(account, AccountManager::instance(), nullptr);
+        NetworkSettings page(account, &_accountManager, nullptr);
         radio(&page, "systemProxyRadioButton")->click();
         QCOMPARE(account->proxyType(), QNetworkProxy::DefaultProxy);
         QCOMPARE(saved(account, "networkProxyType").toInt(), int(QNetworkProxy::DefaultProxy));
@@ -195,7 +196,7 @@ private slots:
         AccountPtr account = makeAccount(QUrl(QStringLiteral("https://cloud.example.org")), QStringLiteral("u"));
         account->setId(QStringLiteral("0"));
         account->setProxySettings(QNetworkProxy::HttpProxy, QString(), 8080, false, QString(), QString());
-        NetworkSettings page(account, AccountManager::instance(), nullptr);
+        NetworkSettings page(account, &_accountManager, nullptr);
         QVERIFY(radio(&page, "manualProxyRadioButton")->isChecked());
         QVERIFY(!child<QLineEdit>(&page, "hostLineEdit")->styleSheet().isEmpty());
         page.show();
@@ -230,7 +231,7 @@ private slots:
         AccountPtr other = makeAccount(QUrl(otherAccountUrl), QStringLiteral("u"));
         other->setId(QStringLiteral("1"));
         registerAccount(other);
-        NetworkSettings page(account, AccountManager::instance(), nullptr);
+        NetworkSettings page(account, &_accountManager, nullptr);
         page.show();
         QCOMPARE(child<QLabel>(&page, "labelLocalhost")->isVisible(), shown);
     }
@@ -265,7 +266,7 @@ private slots:
         account->setUploadLimitSetting(static_cast<Setting>(setting));
         account->setDownloadLimit(250);
         account->setUploadLimit(40);
-        NetworkSettings page(account, AccountManager::instance(), nullptr);
+        NetworkSettings page(account, &_accountManager, nullptr);
         page.show();
         QVERIFY(radio(&page, downloadButton.toLatin1().constData())->isChecked());
         QVERIFY(radio(&page, uploadButton.toLatin1().constData())->isChecked());
@@ -304,7 +305,7 @@ private slots:
         account->setUploadLimitSetting(Setting::LegacyGlobalLimit);
         account->setDownloadLimit(250);
         account->setUploadLimit(40);
-        NetworkSettings page(account, AccountManager::instance(), nullptr);
+        NetworkSettings page(account, &_accountManager, nullptr);
         radio(&page, downloadButton.toLatin1().constData())->click();
         radio(&page, uploadButton.toLatin1().constData())->click();
         QCOMPARE(int(account->downloadLimitSetting()), downloadSetting);
@@ -326,7 +327,7 @@ private slots:
         account->setUploadLimitSetting(Setting::ManualLimit);
         account->setDownloadLimit(100);
         account->setUploadLimit(100);
-        NetworkSettings page(account, AccountManager::instance(), nullptr);
+        NetworkSettings page(account, &_accountManager, nullptr);
         auto *download = child<QSpinBox>(&page, "downloadSpinBox");
         auto *upload = child<QSpinBox>(&page, "uploadSpinBox");
         download->setValue(0);
@@ -344,7 +345,7 @@ private slots:
     {
         AccountPtr account = makeAccount(QUrl(QStringLiteral("https://cloud.example.org")), QStringLiteral("u"));
         account->setId(QStringLiteral("0"));
-        NetworkSettings page(account, AccountManager::instance(), nullptr);
+        NetworkSettings page(account, &_accountManager, nullptr);
         QCOMPARE(page.sizeHint().width(), 800);
     }
 };

@@ -40,6 +40,7 @@ class TestSettingsDialog : public QObject {
 private:
     std::unique_ptr<TestEnv> _env;
     std::unique_ptr<FakeServer> _server;
+    AccountManager _accountManager;
     std::unique_ptr<FolderMan> _folderMan;
     std::unique_ptr<fenWoldGui> _gui;
 
@@ -50,7 +51,7 @@ private:
         account->setCredentials(new HttpCredentials(user, QStringLiteral("p")));
         account->setDavUser(user);
         account->setDavDisplayName(user);
-        return AccountManager::instance()->addAccount(account);
+        return _accountManager.addAccount(account);
     }
 
     static QStringList toolbarTexts(SettingsDialog &dialog)
@@ -68,14 +69,14 @@ private slots:
         _env = std::make_unique<TestEnv>();
         _server = std::make_unique<FakeServer>();
         QVERIFY(_server->listen());
-        _folderMan = std::make_unique<FolderMan>();
-        _gui = std::make_unique<fenWoldGui>(AccountManager::instance(), _folderMan.get(), nullptr);
+        _folderMan = std::make_unique<FolderMan>(&_accountManager);
+        _gui = std::make_unique<fenWoldGui>(&_accountManager, _folderMan.get(), nullptr);
     }
 
     void cleanup()
     {
-        for (const AccountStatePtr &state : AccountManager::instance()->accounts())
-            AccountManager::instance()->deleteAccount(state.data());
+        for (const AccountStatePtr &state : _accountManager.accounts())
+            _accountManager.deleteAccount(state.data());
         _gui.reset();
         _folderMan.reset();
         _server.reset();
@@ -84,7 +85,7 @@ private slots:
 
     void withoutAccountsShowsGeneral()
     {
-        SettingsDialog dialog(AccountManager::instance(), _folderMan.get());
+        SettingsDialog dialog(&_accountManager, _folderMan.get());
         QCOMPARE(toolbarTexts(dialog), (QStringList{QStringLiteral("<spacer>"), QStringLiteral("General")}));
         QTRY_VERIFY(qobject_cast<GeneralSettings *>(dialog.currentPage()));
         QCOMPARE(dialog.objectName(), QStringLiteral("Settings"));
@@ -98,7 +99,7 @@ private slots:
         url.setPort(8443);
         AccountState *b = addAccount(QStringLiteral("bert"), url);
 
-        SettingsDialog dialog(AccountManager::instance(), _folderMan.get());
+        SettingsDialog dialog(&_accountManager, _folderMan.get());
         dialog.show();
         // Newest account leftmost, then the spacer and General; the window opens on the leftmost page.
         const QStringList texts = toolbarTexts(dialog);
@@ -120,11 +121,11 @@ private slots:
         QVERIFY(button);
 
         // Removing the shown account goes to the new leftmost one; removing the last hides the window.
-        AccountManager::instance()->deleteAccount(b);
+        _accountManager.deleteAccount(b);
         QTRY_COMPARE(static_cast<AccountSettings *>(dialog.currentPage())->accountState(), a);
         QCOMPARE(toolbarTexts(dialog).size(), 3);
         QVERIFY(dialog.isVisible());
-        AccountManager::instance()->deleteAccount(a);
+        _accountManager.deleteAccount(a);
         QVERIFY(!dialog.isVisible());
         QCOMPARE(toolbarTexts(dialog), (QStringList{QStringLiteral("<spacer>"), QStringLiteral("General")}));
     }
@@ -132,7 +133,7 @@ private slots:
     void pageButtonsSwitchThroughAccessibility()
     {
         addAccount(QStringLiteral("anna"), _server->url());
-        SettingsDialog dialog(AccountManager::instance(), _folderMan.get());
+        SettingsDialog dialog(&_accountManager, _folderMan.get());
         dialog.show();
         QTRY_VERIFY(qobject_cast<AccountSettings *>(dialog.currentPage()));
         auto *general = dialog.findChild<QToolButton *>(QStringLiteral("settingsdialog_toolbutton_General"));
@@ -163,10 +164,10 @@ private slots:
     void addFolderButtonPressedThroughAccessibility()
     {
         routeConnectionCheck(*_server, {}, "28.0.1");
-        AccountState *state = AccountManager::instance()->addAccount(
+        AccountState *state = _accountManager.addAccount(
             makeAccount(_server->url(), QStringLiteral("user"), QStringLiteral("secret")));
         QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::Connected, 10000);
-        SettingsDialog dialog(AccountManager::instance(), _folderMan.get());
+        SettingsDialog dialog(&_accountManager, _folderMan.get());
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
         QTRY_VERIFY(qobject_cast<AccountSettings *>(dialog.currentPage()));
@@ -217,7 +218,7 @@ private slots:
         const int rowB = users->rowForAccountState(AccountStatePtr(b));
         QVERIFY(rowA >= 0 && rowB >= 0 && rowA != rowB);
 
-        SettingsDialog dialog(AccountManager::instance(), _folderMan.get());
+        SettingsDialog dialog(&_accountManager, _folderMan.get());
         dialog.showIssuesList(a);
         QCOMPARE(users->currentUserId(), rowA);
         dialog.showIssuesList(b);
@@ -242,7 +243,7 @@ private slots:
 
         // Removed by another part of the program: the user goes, the current user stays the same.
         const AccountStatePtr keepA(a);
-        AccountManager::instance()->deleteAccount(a);
+        _accountManager.deleteAccount(a);
         QCOMPARE(users->rowForAccountState(keepA), -1);
         QCOMPARE(users->numUsers(), before - 1);
         QCOMPARE(users->currentUserId(), users->rowForAccountState(AccountStatePtr(c)));
@@ -260,7 +261,7 @@ private slots:
         QCOMPARE(users->rowForAccountState(keepB), -1);
         QCOMPARE(users->numUsers(), before - 2);
         QVERIFY(users->rowForAccountState(AccountStatePtr(c)) >= 0);
-        QVERIFY(!AccountManager::instance()->accounts().contains(keepB));
+        QVERIFY(!_accountManager.accounts().contains(keepB));
     }
 
     void accountRemovalDefaultsToCancel()
@@ -279,7 +280,7 @@ private slots:
         QVERIFY(box && box->clickedButton());
         QCOMPARE(box->clickedButton()->text(), QStringLiteral("Cancel"));
         QTRY_VERIFY(!QApplication::activeModalWidget());
-        QVERIFY(AccountManager::instance()->accounts().contains(keep));
+        QVERIFY(_accountManager.accounts().contains(keep));
         QVERIFY(users->rowForAccountState(keep) >= 0);
     }
 

@@ -544,7 +544,8 @@ private slots:
         file.write("x");
         file.close();
 
-        FolderMan folderMan;
+        AccountManager accountManager;
+        FolderMan folderMan(&accountManager);
         FolderDefinition definition;
         definition.alias = QStringLiteral("1");
         definition.localPath = FolderDefinition::normalizeLocalPath(root);
@@ -658,7 +659,8 @@ private slots:
         QFile file(root + QStringLiteral("/c.txt"));
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.close();
-        FolderMan folderMan;
+        AccountManager accountManager;
+        FolderMan folderMan(&accountManager);
         FolderDefinition definition;
         definition.alias = QStringLiteral("1");
         definition.localPath = FolderDefinition::normalizeLocalPath(root);

@@ -217,9 +217,9 @@ private slots:
         _accountStateRef = AccountStatePtr(_accountState);
         _accountState->pin(AccountState::Connected);
 
-        _folderMan = std::make_unique<FolderMan>();
-        UserModel::instance()->setManagers(AccountManager::instance(), _folderMan.get());
-        Systray::instance()->setManagers(AccountManager::instance(), _folderMan.get());
+        _folderMan = std::make_unique<FolderMan>(&_accountManager);
+        UserModel::instance()->setManagers(&_accountManager, _folderMan.get());
+        Systray::instance()->setManagers(&_accountManager, _folderMan.get());
         makeSocketApi();
         _localPath = _env->makeDir(QStringLiteral("sync"));
         _env->makeDir(QStringLiteral("sync/docs"));
@@ -1149,6 +1149,7 @@ private:
     std::unique_ptr<Test::TestEnv> _env;
     PinnedAccountState *_accountState = nullptr;
     AccountStatePtr _accountStateRef;
+    AccountManager _accountManager;
     std::unique_ptr<FolderMan> _folderMan;
     SocketApiDialogs _dialogs;
     std::unique_ptr<SocketApi> _socketApi;

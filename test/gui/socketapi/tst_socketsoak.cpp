@@ -115,6 +115,7 @@ class TestSocketSoak : public QObject {
 private:
     std::unique_ptr<TestEnv> _env;
     std::unique_ptr<FakeServer> _server;
+    AccountManager _accountManager;
     std::unique_ptr<FolderMan> _folderMan;
     std::unique_ptr<SocketApi> _socketApi;
     fenWoldGui *_gui = nullptr;
@@ -207,14 +208,14 @@ private slots:
         for (const char *scheme : {"http", "https", "mailto", "file"})
             QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &_urls, "open");
 
-        _folderMan = std::make_unique<FolderMan>();
+        _folderMan = std::make_unique<FolderMan>(&_accountManager);
         _folderMan->setSyncEnabled(false);
         qunsetenv("XDG_CURRENT_DESKTOP");
         qunsetenv("DESKTOP_SESSION");
         _socketApi = std::make_unique<SocketApi>(_folderMan.get());
         // Not the pace of the windows is measured here, but what they leave behind.
         _socketApi->setWindowCommandInterval(std::chrono::milliseconds(10));
-        _gui = new fenWoldGui(AccountManager::instance(), _folderMan.get(), nullptr);
+        _gui = new fenWoldGui(&_accountManager, _folderMan.get(), nullptr);
         _gui->setSocketApi(_socketApi.get());
         disconnect(Systray::instance(), &Systray::shutdown, qApp, nullptr);
 
@@ -222,11 +223,11 @@ private slots:
         account->setUrl(_server->url());
         account->setCredentials(new HttpCredentials(QStringLiteral("ann"), QStringLiteral("secret")));
         account->setDavUser(QStringLiteral("ann"));
-        account->setId(AccountManager::instance()->freeAccountId());
+        account->setId(_accountManager.freeAccountId());
         account->setCapabilities(
             {{QStringLiteral("files_sharing"), QVariantMap{{QStringLiteral("api_enabled"), true}}}});
         auto *state = new PinnedAccountState(account, PinnedAccountState::Checks::Run);
-        AccountManager::instance()->registerAccountState(state);
+        _accountManager.registerAccountState(state);
         state->pin(AccountState::Connected);
 
         FolderDefinition definition;

@@ -66,6 +66,7 @@ class TestSyncStatusSummary : public QObject {
 private:
     std::unique_ptr<TestEnv> _env;
     DavServer _dav;
+    AccountManager _accountManager;
     std::unique_ptr<FolderMan> _folderMan;
     QExplicitlySharedDataPointer<PinnedAccountState> _state;
     QExplicitlySharedDataPointer<PinnedAccountState> _otherState;
@@ -147,7 +148,7 @@ private slots:
         QDir().mkpath(_dav.dataDir());
         giveToServerUser(_dav.dataDir());
         SyncEngine::setMinimumFileAgeForUpload(0);
-        _folderMan = std::make_unique<FolderMan>();
+        _folderMan = std::make_unique<FolderMan>(&_accountManager);
         // Only the test starts syncs.
         _folderMan->setSyncEnabled(false);
         _state->pin(AccountState::Connected);

@@ -68,6 +68,7 @@ private:
     std::unique_ptr<TestEnv> _env;
     std::unique_ptr<FakeServer> _server;
     FolderDialogs _folderDialogs;
+    AccountManager _accountManager;
     std::unique_ptr<FolderMan> _folderMan;
     std::unique_ptr<SocketApi> _socketApi;
     std::unique_ptr<EditLocallyManager> _editLocally;
@@ -79,9 +80,9 @@ private:
         account->setUrl(_server->url());
         account->setCredentials(new HttpCredentials(user, QStringLiteral("secret")));
         account->setDavUser(user);
-        account->setId(id.isEmpty() ? AccountManager::instance()->freeAccountId() : id);
+        account->setId(id.isEmpty() ? _accountManager.freeAccountId() : id);
         auto accountState = new PinnedAccountState(account);
-        AccountManager::instance()->registerAccountState(accountState);
+        _accountManager.registerAccountState(accountState);
         accountState->set(state);
         return accountState;
     }
@@ -100,8 +101,8 @@ private:
     {
         for (Folder *folder : _folderMan->folderMap().values())
             _folderMan->removeFolder(folder);
-        for (const auto &state : AccountManager::instance()->accounts())
-            AccountManager::instance()->deleteAccount(state.data());
+        for (const auto &state : _accountManager.accounts())
+            _accountManager.deleteAccount(state.data());
     }
 
     QStringList menuTexts(bool visibleOnly = true) const
@@ -124,16 +125,16 @@ private slots:
         QVERIFY(_server->listen());
         _server->route("GET", QRegularExpression(QStringLiteral(".*")), Reply::text(404));
         _server->route("PROPFIND", QRegularExpression(QStringLiteral(".*")), Reply::text(404));
-        _folderMan = std::make_unique<FolderMan>();
+        _folderMan = std::make_unique<FolderMan>(&_accountManager);
         _folderMan->setUiDelegate(&_folderDialogs);
         _folderMan->setSyncEnabled(false);
         // The start-up's wait for a notification area looks at the desktop's name.
         qunsetenv("XDG_CURRENT_DESKTOP");
         qunsetenv("DESKTOP_SESSION");
         _socketApi = std::make_unique<SocketApi>(_folderMan.get());
-        _gui = new fenWoldGui(AccountManager::instance(), _folderMan.get(), nullptr);
+        _gui = new fenWoldGui(&_accountManager, _folderMan.get(), nullptr);
         _gui->setSocketApi(_socketApi.get());
-        _editLocally = std::make_unique<EditLocallyManager>(AccountManager::instance(), _folderMan.get());
+        _editLocally = std::make_unique<EditLocallyManager>(&_accountManager, _folderMan.get());
         _gui->setEditLocallyManager(_editLocally.get());
         // "Exit" would end the test's event loops.
         disconnect(Systray::instance(), &Systray::shutdown, qApp, nullptr);
@@ -670,7 +671,7 @@ private slots:
         QVERIFY(!tray->trayWindow());
 
         // The start-up's wait gives up at once here and asks for the window instead.
-        TrayWait wait(false);
+        TrayWait wait(&_accountManager, false);
         wait.setIntervals(0, 0);
         connect(&wait, &TrayWait::showWindowInstead, _gui, &fenWoldGui::slotOpenMainDialog);
         QSignalSpy retry(&wait, &TrayWait::tryTrayAgain);
@@ -792,7 +793,7 @@ private slots:
             addAccount(QStringLiteral("ann"), AccountState::Connected);
         qputenv("XDG_CURRENT_DESKTOP", desktop.toUtf8());
         int checked = 0;
-        TrayWait wait(background);
+        TrayWait wait(&_accountManager, background);
         wait.setIntervals(0, 0);
         wait.setTrayAvailableCheck([&] { return ++checked == trayAtCheck || (trayAtCheck && checked > trayAtCheck); });
         QSignalSpy shown(&wait, &TrayWait::showWindowInstead);

@@ -64,6 +64,7 @@ class TestTrayImageProviders : public QObject {
 
 private:
     std::unique_ptr<TestEnv> _env;
+    AccountManager _accountManager;
     std::unique_ptr<FakeServer> _server;
     AccountPtr _account;
 
@@ -78,13 +79,13 @@ private slots:
         // Connection checks of an unconnected account replace its access manager, and with it the
         // replies still out: let the account connect first.
         routeConnectionCheck(*_server, {}, "28.0.1");
-        AccountState *state = AccountManager::instance()->addAccount(_account);
+        AccountState *state = _accountManager.addAccount(_account);
         QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::Connected, 10000);
     }
 
     void cleanup()
     {
-        AccountManager::instance()->shutdown();
+        _accountManager.shutdown();
         _account.reset();
         _server.reset();
         _env.reset();
@@ -218,7 +219,7 @@ private slots:
         _server->route("GET", QStringLiteral("/icon"), Reply::text(200, redSquareSvg));
         _server->clearRequests();
 
-        TrayImageProvider provider(AccountManager::instance());
+        TrayImageProvider provider(&_accountManager);
         const QImage image = waitForImage(
             provider.requestImageResponse(id.arg(_server->url().toString()), QSize(20, 20)));
         if (colour.isValid()) {
@@ -241,7 +242,7 @@ private slots:
     void traySvgNeedsASize()
     {
         _server->route("GET", QStringLiteral("/square.svg"), Reply::text(200, redSquareSvg));
-        TrayImageProvider provider(AccountManager::instance());
+        TrayImageProvider provider(&_accountManager);
         const QImage image = waitForImage(
             provider.requestImageResponse(_server->url(QStringLiteral("/square.svg")).toString(), QSize()));
         QVERIFY(image.isNull());
@@ -256,7 +257,7 @@ private slots:
         other.route("GET", QStringLiteral("/x.png"), Reply::text(200, pngOf(Qt::green)));
         const QString id = _server->url().toString() + QStringLiteral("@127.0.0.1:") + QString::number(other.port())
             + QStringLiteral("/x.png");
-        TrayImageProvider provider(AccountManager::instance());
+        TrayImageProvider provider(&_accountManager);
         QVERIFY(waitForImage(provider.requestImageResponse(id, QSize(20, 20))).isNull());
         QVERIFY(other.requests().isEmpty());
     }
@@ -264,7 +265,7 @@ private slots:
     void trayFileIcon()
     {
         const QString file = _env->writeFile(QStringLiteral("doc.txt"), "text");
-        TrayImageProvider provider(AccountManager::instance());
+        TrayImageProvider provider(&_accountManager);
         const QImage image = waitForImage(
             provider.requestImageResponse(QStringLiteral(":/fileicon") + file, QSize(16, 16)));
         // Whatever icon the platform has for it: the request ends, with an image of that size or none.
@@ -275,8 +276,7 @@ private slots:
     {
         _server->route("GET", QStringLiteral("/green.png"), Reply::text(200, pngOf(Qt::green)));
         QQmlEngine engine;
-        engine.addImageProvider(QStringLiteral("tray-image-provider"),
-            new TrayImageProvider(AccountManager::instance()));
+        engine.addImageProvider(QStringLiteral("tray-image-provider"), new TrayImageProvider(&_accountManager));
         QQmlComponent component(&engine);
         component.setData("import QtQuick\nImage { sourceSize.width: 20; sourceSize.height: 20; source: "
                           "\"image://tray-image-provider/"
@@ -305,7 +305,7 @@ private slots:
         QFETCH(QString, id);
         QFETCH(QSize, requested);
         QFETCH(QColor, colour);
-        ImageProvider provider(AccountManager::instance());
+        ImageProvider provider(&_accountManager);
         const QImage image = waitForImage(provider.requestImageResponse(id, requested));
         QCOMPARE(image.size(), QSize(128, 128));
         QCOMPARE(image.pixelColor(0, 0).alpha(), 0);
@@ -329,7 +329,7 @@ private slots:
         _server->route("GET", path,
             Reply::text(200, pngOf(Qt::blue, QSize(size, size))).header("Content-Type", "image/png"));
 
-        ImageProvider provider(AccountManager::instance());
+        ImageProvider provider(&_accountManager);
         const QString id = QStringLiteral("user-id=alice/local-account:") + _account->displayName();
         const QImage image = waitForImage(provider.requestImageResponse(id, requested));
         QCOMPARE(_server->requests("GET", path).size(), 1);
@@ -341,7 +341,7 @@ private slots:
 
     void avatarOfUnknownAccount()
     {
-        ImageProvider provider(AccountManager::instance());
+        ImageProvider provider(&_accountManager);
         QTest::ignoreMessage(QtWarningMsg, "Invalid account: \"nobody@nowhere\"");
         const QImage image = waitForImage(
             provider.requestImageResponse(QStringLiteral("user-id=alice/local-account:nobody@nowhere"), QSize()));
@@ -365,7 +365,7 @@ private slots:
         avatar.fill(Qt::magenta);
         _account->setAvatar(avatar);
 
-        ImageProvider provider(AccountManager::instance());
+        ImageProvider provider(&_accountManager);
         const QImage image = waitForImage(provider.requestImageResponse(idText.arg(_account->id()), QSize()));
         QCOMPARE(image.isNull(), !found);
         if (found) {
@@ -377,7 +377,7 @@ private slots:
     void storedAvatarMissing()
     {
         _account->setAvatar(QImage());
-        ImageProvider provider(AccountManager::instance());
+        ImageProvider provider(&_accountManager);
         QVERIFY(waitForImage(provider.requestImageResponse(_account->id(), QSize())).isNull());
     }
 };

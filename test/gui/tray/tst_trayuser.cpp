@@ -87,6 +87,7 @@ class TestTrayUser : public QObject {
 private:
     std::unique_ptr<TestEnv> _env;
     std::unique_ptr<FakeServer> _server;
+    AccountManager _accountManager;
     std::unique_ptr<FolderMan> _folderMan;
     AccountStatePtr _state;
     qint64 _now = 1000000;
@@ -131,17 +132,17 @@ private slots:
     {
         _env = std::make_unique<TestEnv>();
         QVERIFY(_env->isValid());
-        _folderMan = std::make_unique<FolderMan>();
-        UserModel::instance()->setManagers(AccountManager::instance(), _folderMan.get());
-        Systray::instance()->setManagers(AccountManager::instance(), _folderMan.get());
+        _folderMan = std::make_unique<FolderMan>(&_accountManager);
+        UserModel::instance()->setManagers(&_accountManager, _folderMan.get());
+        Systray::instance()->setManagers(&_accountManager, _folderMan.get());
         _folderMan->setSyncEnabled(false);
         _server = std::make_unique<FakeServer>();
         QVERIFY(_server->listen());
         _server->route("GET", notificationsPath, Reply::json(ocsEnvelope("[]")));
         _state = connectTestAccount(*_server, notificationsCapability());
         QVERIFY(_state);
-        _state->account()->setId(AccountManager::instance()->freeAccountId());
-        AccountManager::instance()->registerAccountState(_state.data());
+        _state->account()->setId(_accountManager.freeAccountId());
+        _accountManager.registerAccountState(_state.data());
         User::setClock([this] { return _now; });
         SyncEngine::setMinimumFileAgeForUpload(0);
         QDesktopServices::setUrlHandler(QStringLiteral("http"), &_browser, "openUrl");
@@ -188,7 +189,7 @@ private slots:
 
     void pollingTicksFetchAtMostEvery15Seconds()
     {
-        User user(_state, true, _folderMan.get(), AccountManager::instance());
+        User user(_state, true, _folderMan.get(), &_accountManager);
         const auto fetches = [this] { return _server->requests("GET", notificationsPath).size(); };
         user.slotRefresh();
         QTRY_VERIFY(!user.isNotificationFetchRunning());
@@ -207,7 +208,7 @@ private slots:
 
     void threeNewNotificationsGiveOneMessage()
     {
-        User user(_state, true, _folderMan.get(), AccountManager::instance());
+        User user(_state, true, _folderMan.get(), &_accountManager);
         QSignalSpy messages(Logger::instance(), &Logger::guiLog);
         ActivityList list{serverNotification(1, QStringLiteral("One")), serverNotification(2, QStringLiteral("Two")),
             serverNotification(3, QStringLiteral("Three"))};
@@ -234,7 +235,7 @@ private slots:
         // An account of its own: the user model's user of the listed account warns as well.
         const AccountStatePtr state = connectTestAccount(*_server, notificationsCapability());
         QVERIFY(state);
-        User user(state, true, _folderMan.get(), AccountManager::instance());
+        User user(state, true, _folderMan.get(), &_accountManager);
         QSignalSpy messages(Logger::instance(), &Logger::guiLog);
         for (qint64 percent : {70, 85, 87, 92, 96, 99})
             emit state->account()->rootFolderQuotaChanged(percent, 100 - percent);
@@ -315,7 +316,7 @@ private slots:
         QFETCH(QByteArray, verb);
 
         const QString alias = syncFolder()->alias();
-        User user(_state, true, _folderMan.get(), AccountManager::instance());
+        User user(_state, true, _folderMan.get(), &_accountManager);
         QSignalSpy messages(Logger::instance(), &Logger::guiLog);
         SyncFileItemPtr item(new SyncFileItem);
         item->_file = file;
@@ -356,7 +357,7 @@ private slots:
         Folder *folder = syncFolder();
         dav().addFile(QStringLiteral("docs/report.txt"), "from the server");
         writeLocal(folder, QStringLiteral("notes.txt"), "written here");
-        User user(_state, true, _folderMan.get(), AccountManager::instance());
+        User user(_state, true, _folderMan.get(), &_accountManager);
         QVERIFY(runSync(folder));
 
         const ActivityListModel *model = user.getActivityModel();
@@ -376,7 +377,7 @@ private slots:
     {
         Folder *folder = syncFolder();
         dav().addFile(QStringLiteral("back\\slash.txt"), "refused by every listing");
-        User user(_state, true, _folderMan.get(), AccountManager::instance());
+        User user(_state, true, _folderMan.get(), &_accountManager);
         QVERIFY(runSync(folder));
 
         const ActivityListModel *model = user.getActivityModel();
@@ -395,7 +396,7 @@ private slots:
         QVERIFY(runSync(folder));
         dav().edit(QStringLiteral("both.txt"), "edited on the server");
         writeLocal(folder, QStringLiteral("both.txt"), "edited here as well, differently");
-        User user(_state, true, _folderMan.get(), AccountManager::instance());
+        User user(_state, true, _folderMan.get(), &_accountManager);
         ActivityListModel *model = user.getActivityModel();
         TrayDialogs dialogs;
         dialogs.watch(model);
@@ -438,7 +439,7 @@ private slots:
     void syncErrorsBecomeEntries()
     {
         Folder *folder = syncFolder();
-        User user(_state, true, _folderMan.get(), AccountManager::instance());
+        User user(_state, true, _folderMan.get(), &_accountManager);
         QSignalSpy messages(Logger::instance(), &Logger::guiLog);
         const ActivityListModel *model = user.getActivityModel();
 
@@ -496,7 +497,7 @@ private slots:
         other.route("POST", QStringLiteral("/steal"), Reply::text(200));
         _server->route("POST", QStringLiteral("/ocs/v2.php/apps/files_sharing/api/v1/remote_shares/pending/7"),
             Reply::text(200));
-        User user(_state, true, _folderMan.get(), AccountManager::instance());
+        User user(_state, true, _folderMan.get(), &_accountManager);
         const QString name = _state->account()->displayName();
 
         _browser.urls.clear();
@@ -535,7 +536,7 @@ private slots:
         const QString path = QStringLiteral("/ocs/v2.php/apps/notifications/api/v2/notifications/9");
         _server->route("DELETE", path,
             dropped ? Reply::drop() : Reply::text(500, "<?xml version=\"1.0\"?><ocs></ocs>"));
-        User user(_state, true, _folderMan.get(), AccountManager::instance());
+        User user(_state, true, _folderMan.get(), &_accountManager);
         if (dropped)
             QTest::ignoreMessage(QtWarningMsg,
                 QRegularExpression(QStringLiteral("Server notify job failed with code")));
@@ -566,7 +567,7 @@ private slots:
     void invalidVerbsAreRefused()
     {
         QFETCH(QByteArray, verb);
-        User user(_state, true, _folderMan.get(), AccountManager::instance());
+        User user(_state, true, _folderMan.get(), &_accountManager);
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Invalid verb")));
         user.slotSendNotificationRequest(_state->account()->displayName(),
             _server->url(QStringLiteral("/x")).toString(), verb, 0);
@@ -579,7 +580,7 @@ private slots:
         QImage avatar(32, 32, QImage::Format_ARGB32);
         avatar.fill(Qt::red);
         _state->account()->setAvatar(avatar);
-        ImageProvider provider(AccountManager::instance());
+        ImageProvider provider(&_accountManager);
         QThread worker;
         worker.start();
         QObject context;

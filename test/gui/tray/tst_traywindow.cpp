@@ -97,6 +97,7 @@ class TestTrayWindow : public QObject {
 private:
     std::unique_ptr<TestEnv> _env;
     std::unique_ptr<FakeServer> _server;
+    AccountManager _accountManager;
     std::unique_ptr<FolderMan> _folderMan;
     fenWoldGui *_gui = nullptr;
     QList<PinnedAccountState *> _states;
@@ -108,9 +109,9 @@ private:
         account->setCredentials(new HttpCredentials(user, QStringLiteral("secret")));
         account->setDavUser(user);
         account->setDavDisplayName(displayName);
-        account->setId(AccountManager::instance()->freeAccountId());
+        account->setId(_accountManager.freeAccountId());
         auto state = new PinnedAccountState(account);
-        AccountManager::instance()->registerAccountState(state);
+        _accountManager.registerAccountState(state);
         state->setConnected(true);
         _states.append(state);
         return state;
@@ -171,9 +172,9 @@ private slots:
         _server = std::make_unique<FakeServer>();
         QVERIFY(_server->listen());
         _server->route("GET", QRegularExpression(QStringLiteral(".*")), Reply::json("{\"ocs\":{\"data\":[]}}"));
-        _folderMan = std::make_unique<FolderMan>();
+        _folderMan = std::make_unique<FolderMan>(&_accountManager);
         _folderMan->setSyncEnabled(false);
-        _gui = new fenWoldGui(AccountManager::instance(), _folderMan.get(), nullptr);
+        _gui = new fenWoldGui(&_accountManager, _folderMan.get(), nullptr);
     }
 
     void init()
@@ -529,7 +530,7 @@ private slots:
         tray->hideWindow();
         // The other tests count two accounts.
         _states.removeOne(state);
-        AccountManager::instance()->deleteAccount(state);
+        _accountManager.deleteAccount(state);
     }
 
     void accountMenuListsAccountsFirst()
@@ -587,7 +588,7 @@ private slots:
     void callDialogs()
     {
         Systray *tray = Systray::instance();
-        const AccountStatePtr state = AccountManager::instance()->accounts().first();
+        const AccountStatePtr state = _accountManager.accounts().first();
         const auto call = [&state](qint64 id, const QString &token) {
             Activity activity = notification(id, QStringLiteral("Bob is calling"), QString(),
                 state->account()->displayName());

@@ -53,6 +53,7 @@ class TestFolderWizard : public QObject {
 private:
     std::unique_ptr<TestEnv> _env;
     DavServer _dav;
+    AccountManager _accountManager;
     std::unique_ptr<FolderMan> _folderMan;
     QExplicitlySharedDataPointer<PinnedAccountState> _state;
     QTemporaryDir _noPlugins;
@@ -95,7 +96,7 @@ private slots:
         QDir(_dav.dataDir()).removeRecursively();
         mkdirOnServer(QStringLiteral("Docs"));
         mkdirOnServer(QStringLiteral("Photos/2020/Jan"));
-        _folderMan = std::make_unique<FolderMan>();
+        _folderMan = std::make_unique<FolderMan>(&_accountManager);
         AccountPtr account = AccountFactory::create();
         account->setUrl(_dav.baseUrl());
         account->setDavUser(QStringLiteral("u"));
@@ -288,7 +289,7 @@ private slots:
         file.close();
         giveToServerUser(_dav.dataDir());
 
-        AccountSettings accountPage(_state.data(), AccountManager::instance(), _folderMan.get());
+        AccountSettings accountPage(_state.data(), &_accountManager, _folderMan.get());
         accountPage.show();
         QMetaObject::invokeMethod(&accountPage, "slotAddFolder");
         auto *wizard = accountPage.findChild<FolderWizard *>();

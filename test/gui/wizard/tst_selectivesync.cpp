@@ -106,6 +106,7 @@ class TestSelectiveSync : public QObject {
 
 private:
     std::unique_ptr<Test::TestEnv> _env;
+    AccountManager _accountManager;
     std::unique_ptr<Test::FakeServer> _server;
     AccountPtr _account;
 
@@ -361,10 +362,10 @@ private slots:
         auto *credentials = new DummyCredentials;
         credentials->_user = QStringLiteral("alice");
         other->setCredentials(credentials);
-        AccountState *state = AccountManager::instance()->addAccount(other);
+        AccountState *state = _accountManager.addAccount(other);
         QVERIFY(state);
         {
-            FolderMan folderMan;
+            FolderMan folderMan(&_accountManager);
             FolderDefinition definition;
             definition.alias = QStringLiteral("hidden");
             definition.localPath = FolderDefinition::normalizeLocalPath(_env->makeDir(QStringLiteral("local/hidden")));
@@ -378,7 +379,7 @@ private slots:
             QVERIFY(top);
             QCOMPARE(sorted(childNames(top)), (QStringList{"Documents", "Music", "Photos", "Vault"}));
         }
-        AccountManager::instance()->shutdown();
+        _accountManager.shutdown();
     }
 
     void emptyOrFailedListing_data()

@@ -144,6 +144,7 @@ class TestSetupWizard : public QObject {
 private:
     std::unique_ptr<TestEnv> _env;
     FolderDialogs _folderDialogs;
+    AccountManager _accountManager;
     std::unique_ptr<FolderMan> _folderMan;
     BrowserCatcher _browser;
     DoneReceiver _receiver;
@@ -160,8 +161,8 @@ private:
 
     FenwoldSetupWizard *openWizard()
     {
-        FenwoldSetupWizard::openSetupWizard(AccountManager::instance(), _folderMan.get(), &_receiver,
-            &DoneReceiver::wizardDone, nullptr);
+        FenwoldSetupWizard::openSetupWizard(&_accountManager, _folderMan.get(), &_receiver, &DoneReceiver::wizardDone,
+            nullptr);
         return FenwoldSetupWizard::instance();
     }
 
@@ -213,7 +214,7 @@ private:
     // the keychain only, and a sync brings the server's file down.
     void checkRegisteredAndSync(DavServer &dav, const QString &remoteFolder, const QString &authType)
     {
-        const auto accounts = AccountManager::instance()->accounts();
+        const auto accounts = _accountManager.accounts();
         QCOMPARE(accounts.size(), 1);
         const AccountPtr account = accounts.first()->account();
         const auto withoutSlash = [](QString url) {
@@ -255,7 +256,7 @@ private:
     // Nothing of a left wizard stays: no account, no folder, no secret.
     void checkNothingLeft(const QUrl &serverUrl, const QString &user)
     {
-        QCOMPARE(AccountManager::instance()->accounts().size(), 0);
+        QCOMPARE(_accountManager.accounts().size(), 0);
         QCOMPARE(_folderMan->folderMap().size(), 0);
         QSettings settings = configuration();
         settings.beginGroup(QStringLiteral("Accounts"));
@@ -324,8 +325,8 @@ private slots:
         QVERIFY(_env->isValid());
         QVERIFY(ConfigFile::setConfDir(_env->makeDir(QStringLiteral("conf"))));
         ConfigFile().setRemotePollInterval(5000);
-        AccountManager::instance()->resetBlockedAccountIdsForTesting();
-        _folderMan = std::make_unique<FolderMan>();
+        _accountManager.resetBlockedAccountIdsForTesting();
+        _folderMan = std::make_unique<FolderMan>(&_accountManager);
         _folderMan->setUiDelegate(&_folderDialogs);
         _browser.urls.clear();
         _receiver.results.clear();
@@ -344,7 +345,7 @@ private slots:
         };
         QTRY_VERIFY(noWizardWindow());
         _folderMan->unloadAndDeleteAllFolders();
-        AccountManager::instance()->shutdown();
+        _accountManager.shutdown();
         _folderMan.reset();
         _env.reset();
     }
@@ -369,8 +370,8 @@ private slots:
         QCOMPARE(slideShow->slideCount(), 4);
 
         // A second opening raises the same wizard.
-        FenwoldSetupWizard::openSetupWizard(AccountManager::instance(), _folderMan.get(), &_receiver,
-            &DoneReceiver::wizardDone, nullptr);
+        FenwoldSetupWizard::openSetupWizard(&_accountManager, _folderMan.get(), &_receiver, &DoneReceiver::wizardDone,
+            nullptr);
         QCOMPARE(FenwoldSetupWizard::instance(), controller);
         QVERIFY(FenwoldSetupWizard::raiseWizardIfOpen());
     }
@@ -782,7 +783,7 @@ private slots:
         QCOMPARE(wizard->currentId(), int(PageBasicCredentials));
         enterCredentials(wizard, QStringLiteral("alice"), appPassword);
         QTRY_COMPARE_WITH_TIMEOUT(wizard->currentId(), int(PageAdvancedSetup), 30000);
-        QCOMPARE(AccountManager::instance()->accounts().size(), 0);
+        QCOMPARE(_accountManager.accounts().size(), 0);
     }
 
     void failedRemoteFolderCreationKeepsThePage()
@@ -814,7 +815,7 @@ private slots:
         QCOMPARE(wizard->currentId(), int(PageAdvancedSetup));
         QVERIFY(wizard->isVisible());
         QCOMPARE(_receiver.results, QList<int>());
-        QCOMPARE(AccountManager::instance()->accounts().size(), 0);
+        QCOMPARE(_accountManager.accounts().size(), 0);
         QVERIFY(wizard->button(QWizard::FinishButton)->isEnabled());
     }
 
@@ -856,7 +857,7 @@ private slots:
         QTRY_COMPARE(boxes, QStringList{QStringLiteral("Could not reset folder state")});
 
         // The account is there, its folder is not, and the user is told so.
-        QCOMPARE(AccountManager::instance()->accounts().size(), 1);
+        QCOMPARE(_accountManager.accounts().size(), 1);
         QCOMPARE(_folderMan->folderMap().size(), 0);
         QMessageBox *notice = nullptr;
         QTRY_VERIFY((notice = [] {
