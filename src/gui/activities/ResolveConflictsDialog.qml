@@ -9,12 +9,10 @@ ApplicationWindow {
 
     property var allConflicts: []
 
-    // Emitted when the window is done; its creator disposes of it.
-    signal disposeRequested()
-
+    // The window is done: hidden at once, deleted by WindowDisposal.
     function dispose() {
         root.hide()
-        root.disposeRequested()
+        WindowDisposal.dispose(root)
     }
 
     title: qsTr("Solve sync conflicts")

@@ -169,7 +169,6 @@ void AccountEncryptionSection::openEncryptionTokenSelection()
         return;
     }
     static_cast<QObject *>(window)->setParent(this);
-    connect(window, SIGNAL(disposeRequested()), window, SLOT(deleteLater()));
     // A certificate chosen in the window sets the account up with the token.
     connect(selector, &ClientSideEncryptionTokenSelector::sha256FingerprintChanged, window, [this, selector] {
         if (selector->isSetup())

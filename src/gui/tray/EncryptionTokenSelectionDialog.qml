@@ -11,12 +11,10 @@ ApplicationWindow {
     required property ClientSideEncryptionTokenSelector tokenSelector
     property string chosenFingerprint: ""
 
-    // Emitted when the window is done; its creator disposes of it.
-    signal disposeRequested()
-
+    // The window is done: hidden at once, deleted by WindowDisposal.
     function dispose() {
         root.hide()
-        root.disposeRequested()
+        WindowDisposal.dispose(root)
     }
 
     title: qsTr("Choose the certificate of your hardware token")

@@ -454,10 +454,8 @@ void Systray::createResolveConflictsDialog(const ActivityList &allConflicts)
         return;
     }
     dialog->setParent(QCoreApplication::instance());
-    if (auto window = qobject_cast<QQuickWindow *>(dialog)) {
-        connect(window, SIGNAL(disposeRequested()), window, SLOT(deleteLater()));
+    if (auto window = qobject_cast<QQuickWindow *>(dialog))
         raiseWindow(window);
-    }
 }
 
 // ---- File-details windows ----------------------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QPointer>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQmlExtensionPlugin>
@@ -29,6 +30,7 @@
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTest>
 #include <QTimer>
 
@@ -372,11 +374,13 @@ private slots:
         QuickManagers::attach(&engine, &_accountManager, _folderMan.get());
         QQmlComponent component(&engine,
             QUrl(QStringLiteral("qrc:/qt/qml/com/corvane/desktopclient/activities/ResolveConflictsDialog.qml")));
-        std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow *>(
+        // The window deletes itself when done; the guard covers a test that stops before.
+        QPointer<QQuickWindow> window(qobject_cast<QQuickWindow *>(
             component.createWithInitialProperties({{"allConflicts", QVariant::fromValue(ActivityList(conflicts))}})));
+        const auto forget = qScopeGuard([&window] { delete window; });
         QVERIFY2(window, qPrintable(component.errorString()));
         window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        QVERIFY(QTest::qWaitForWindowExposed(window.data()));
         QCOMPARE(window->title(), QStringLiteral("Solve sync conflicts"));
         auto *count = window->findChild<QObject *>(QStringLiteral("conflictCountLabel"));
         QVERIFY(count);
@@ -384,7 +388,7 @@ private slots:
 
         const auto click = [&window](QQuickItem *item) {
             QVERIFY(item);
-            QTest::mouseClick(window.get(), Qt::LeftButton, Qt::NoModifier,
+            QTest::mouseClick(window.data(), Qt::LeftButton, Qt::NoModifier,
                 item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
         };
         auto *list = window->findChild<QQuickItem *>(QStringLiteral("conflictsList"));
@@ -401,10 +405,8 @@ private slots:
         QVERIFY(!window->findChild<QQuickItem *>(QStringLiteral("allLocalVersions"))->property("checked").toBool());
 
         QuestionAnswerer answerer(false);
-        QSignalSpy disposed(window.get(), SIGNAL(disposeRequested()));
         click(window->findChild<QQuickItem *>(QStringLiteral("resolveButton")));
-        QTRY_COMPARE(disposed.size(), 1);
-        QVERIFY(!window->isVisible());
+        QTRY_VERIFY(!window);
         QCOMPARE(answerer.offeredYesToAll, QList<bool>{true});
         QCOMPARE(contents("a.txt"), QByteArray("s"));
         QCOMPARE(contents("a_1.txt"), QByteArray("l"));

@@ -22,6 +22,7 @@
 
 #include <QAction>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQuickItem>
@@ -152,6 +153,7 @@ private slots:
         trigger(bar(page), QStringLiteral("setup_encryption_token"));
         QQuickWindow *window = chooser();
         QVERIFY(window);
+        const QPointer<QQuickWindow> chooserWindow(window);
         QCOMPARE(searching.size(), 1);
         auto *list = window->findChild<QQuickItem *>(QStringLiteral("certificateList"));
         QVERIFY(list);
@@ -173,6 +175,8 @@ private slots:
         QVERIFY(e2e->usesToken());
         QCOMPARE(asked, 1);
         QTRY_VERIFY(!chooser());
+        // Done with, the window is deleted, not only hidden.
+        QTRY_VERIFY(!chooserWindow);
         QCOMPARE(bar(page)->messageType(), MessageBar::Positive);
         // No mnemonic with a token.
         QCOMPARE(actionIds(bar(page)), QStringList{QStringLiteral("forget_encryption")});
