@@ -1,6 +1,6 @@
 #include "settings/accessiblefolderstatusview.h"
 
-#include "settings/folderstatusdelegate.h"
+#include "settings/folderstatusmodel.h"
 #include "settings/folderstatusview.h"
 
 #include <QAccessible>
@@ -17,7 +17,7 @@ namespace {
 
 bool isAddFolderRow(const QModelIndex &index)
 {
-    return index.data(FolderStatusDelegate::AddButtonRole).toBool();
+    return index.data(FolderStatusModel::AddButtonRole).toBool();
 }
 
 /// One shown row. It follows its row while rows move and turns invalid when the row goes.

@@ -14,7 +14,7 @@
 #include "encryption/pkcs11token.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
-#include "settings/accountsettings.h"
+#include "settings/accountsettingslog.h"
 #include "settings/messagebar.h"
 #include "syncjournaldb.h"
 #include "tray/systray.h"

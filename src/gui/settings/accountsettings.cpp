@@ -134,7 +134,7 @@ QString AccountSettings::selectedFolderAlias() const
     const QModelIndex selected = _ui->_folderList->selectionModel()->currentIndex();
     if (!selected.isValid())
         return {};
-    return _model->data(selected, FolderStatusDelegate::FolderAliasRole).toString();
+    return _model->data(selected, FolderStatusModel::FolderAliasRole).toString();
 }
 
 Folder *AccountSettings::currentFolder() const

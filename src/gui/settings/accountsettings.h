@@ -1,9 +1,9 @@
 #pragma once
 
 #include "pinstate.h"
+#include "settings/accountsettingslog.h"
 #include "settings/folderstatusmodel.h"
 
-#include <QLoggingCategory>
 #include <QModelIndex>
 #include <QStringList>
 #include <QWidget>
@@ -14,9 +14,6 @@
 Q_MOC_INCLUDE("accounts/accountstate.h")
 
 namespace Kiv {
-
-/// Shared with the page's encryption section.
-Q_DECLARE_LOGGING_CATEGORY(lcAccountSettings)
 
 namespace Ui {
 class AccountSettings;

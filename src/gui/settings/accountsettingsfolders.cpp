@@ -69,9 +69,9 @@ void AccountSettings::slotCustomContextMenuRequested(const QPoint &pos)
         return;
 
     tv->setCurrentIndex(index);
-    const QString alias = _model->data(index, FolderStatusDelegate::FolderAliasRole).toString();
-    const bool folderPaused = _model->data(index, FolderStatusDelegate::SyncPausedRole).toBool();
-    const bool folderConnected = _model->data(index, FolderStatusDelegate::AccountConnectedRole).toBool();
+    const QString alias = _model->data(index, FolderStatusModel::FolderAliasRole).toString();
+    const bool folderPaused = _model->data(index, FolderStatusModel::SyncPausedRole).toBool();
+    const bool folderConnected = _model->data(index, FolderStatusModel::AccountConnectedRole).toBool();
     Folder *folder = _folderMan->folderByAlias(alias);
     if (!folder)
         return;
@@ -135,7 +135,7 @@ void AccountSettings::slotCustomContextMenuRequested(const QPoint &pos)
 void AccountSettings::slotSubfolderContextMenuRequested(const QModelIndex &index, const QPoint &)
 {
     QMenu menu;
-    const QString localPath = _model->data(index, FolderStatusDelegate::LocalPathRole).toString();
+    const QString localPath = _model->data(index, FolderStatusModel::LocalPathRole).toString();
     const bool exists = QFile::exists(localPath);
 
     QAction *ac = menu.addAction(tr("Open folder"));
@@ -190,7 +190,7 @@ void AccountSettings::slotSubfolderContextMenuRequested(const QModelIndex &index
 void AccountSettings::slotFolderListClicked(const QModelIndex &indx)
 {
     QTreeView *tv = _ui->_folderList;
-    if (indx.data(FolderStatusDelegate::AddButtonRole).toBool()) {
+    if (indx.data(FolderStatusModel::AddButtonRole).toBool()) {
         QStyleOptionViewItem opt;
         opt.initFrom(tv);
         const QRect btnRect = QStyle::visualRect(opt.direction, tv->visualRect(indx),
@@ -383,7 +383,7 @@ void AccountSettings::slotOpenCurrentLocalSubFolder()
     const QModelIndex selected = _ui->_folderList->selectionModel()->currentIndex();
     if (!selected.isValid() || _model->itemKind(selected) != FolderStatusModel::SubFolderItem)
         return;
-    const QString fileName = _model->data(selected, FolderStatusDelegate::LocalPathRole).toString();
+    const QString fileName = _model->data(selected, FolderStatusModel::LocalPathRole).toString();
     QDesktopServices::openUrl(QUrl::fromLocalFile(fileName));
 }
 
@@ -398,7 +398,7 @@ void AccountSettings::slotEditCurrentLocalIgnoredFiles()
     const QModelIndex selected = _ui->_folderList->selectionModel()->currentIndex();
     if (!selected.isValid() || _model->itemKind(selected) != FolderStatusModel::SubFolderItem)
         return;
-    openIgnoredFilesDialog(_model->data(selected, FolderStatusDelegate::LocalPathRole).toString());
+    openIgnoredFilesDialog(_model->data(selected, FolderStatusModel::LocalPathRole).toString());
 }
 
 void AccountSettings::openIgnoredFilesDialog(const QString &absFolderPath)
@@ -436,9 +436,9 @@ void AccountSettings::slotOpenMakeFolderDialog()
         return;
     QString destination;
     if (kind == FolderStatusModel::SubFolderItem) {
-        destination = _model->data(selected, FolderStatusDelegate::LocalPathRole).toString();
+        destination = _model->data(selected, FolderStatusModel::LocalPathRole).toString();
     } else if (Folder *folder = _folderMan->folderByAlias(
-                   _model->data(selected, FolderStatusDelegate::FolderAliasRole).toString())) {
+                   _model->data(selected, FolderStatusModel::FolderAliasRole).toString())) {
         destination = folder->canonicalLocalPath();
     }
     if (destination.endsWith(QLatin1Char('/')))

@@ -129,7 +129,8 @@ QSize FolderStatusDelegate::sizeHint(const QStyleOptionViewItem &option, const Q
     const QFontMetrics metrics(option.font);
     const int margin = metrics.height() / 4;
     int height = headerHeight(option.font);
-    for (const int role : {ConflictMessagesRole, ErrorMessagesRole, InfoMessagesRole}) {
+    for (const int role : {FolderStatusModel::ConflictMessagesRole, FolderStatusModel::ErrorMessagesRole,
+             FolderStatusModel::InfoMessagesRole}) {
         const int lines = index.data(role).toStringList().size();
         if (lines > 0)
             height += lines * metrics.height() + 3 * margin;
@@ -140,7 +141,7 @@ QSize FolderStatusDelegate::sizeHint(const QStyleOptionViewItem &option, const Q
 void FolderStatusDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
     QStyleOptionViewItem itemOption = option;
-    const bool isAddButton = index.data(AddButtonRole).toBool();
+    const bool isAddButton = index.data(FolderStatusModel::AddButtonRole).toBool();
     if (isAddButton)
         itemOption.showDecorationSelected = false;
 
@@ -181,19 +182,20 @@ void FolderStatusDelegate::paint(QPainter *painter, const QStyleOptionViewItem &
     const int aliasMargin = aliasFm.height() / 2;
     const int margin = subFm.height() / 4;
 
-    const QIcon statusIcon = qvariant_cast<QIcon>(index.data(StatusIconRole));
-    const QString aliasText = index.data(FolderTitleRole).toString();
-    const QString pathText = index.data(LocalPathRole).toString();
+    const QIcon statusIcon = qvariant_cast<QIcon>(index.data(FolderStatusModel::StatusIconRole));
+    const QString aliasText = index.data(FolderStatusModel::FolderTitleRole).toString();
+    const QString pathText = index.data(FolderStatusModel::LocalPathRole).toString();
     // A paused folder does not synchronise: say so where the mode text would claim it does.
-    const bool paused = index.data(SyncPausedRole).toBool();
-    const QString syncModeText = paused ? tr("Sync paused") : index.data(SyncModeTextRole).toString();
-    const QStringList conflictTexts = index.data(ConflictMessagesRole).toStringList();
-    const QStringList errorTexts = index.data(ErrorMessagesRole).toStringList();
-    const QStringList infoTexts = index.data(InfoMessagesRole).toStringList();
-    const int overallPercent = index.data(OverallPercentRole).toInt();
-    const QString overallString = index.data(OverallProgressTextRole).toString();
-    const QString itemString = index.data(ItemProgressTextRole).toString();
-    const bool accountConnected = index.data(AccountConnectedRole).toBool();
+    const bool paused = index.data(FolderStatusModel::SyncPausedRole).toBool();
+    const QString syncModeText = paused ? tr("Sync paused")
+                                        : index.data(FolderStatusModel::SyncModeTextRole).toString();
+    const QStringList conflictTexts = index.data(FolderStatusModel::ConflictMessagesRole).toStringList();
+    const QStringList errorTexts = index.data(FolderStatusModel::ErrorMessagesRole).toStringList();
+    const QStringList infoTexts = index.data(FolderStatusModel::InfoMessagesRole).toStringList();
+    const int overallPercent = index.data(FolderStatusModel::OverallPercentRole).toInt();
+    const QString overallString = index.data(FolderStatusModel::OverallProgressTextRole).toString();
+    const QString itemString = index.data(FolderStatusModel::ItemProgressTextRole).toString();
+    const bool accountConnected = index.data(FolderStatusModel::AccountConnectedRole).toBool();
     const bool showProgress = !paused && (!overallString.isEmpty() || !itemString.isEmpty());
 
     const QRect r = option.rect;

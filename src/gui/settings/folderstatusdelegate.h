@@ -16,25 +16,6 @@ class FolderStatusDelegate : public QStyledItemDelegate {
     Q_OBJECT
 
 public:
-    enum FolderRole {
-        FolderAliasRole = Qt::UserRole + 100,
-        FolderTitleRole,
-        LocalPathRole,
-        RemotePathRole,
-        ConflictMessagesRole,
-        ErrorMessagesRole,
-        InfoMessagesRole,
-        SyncPausedRole,
-        StatusIconRole,
-        AccountConnectedRole,
-        OverallPercentRole,
-        OverallProgressTextRole,
-        ItemProgressTextRole,
-        AddButtonRole,
-        SyncModeTextRole,
-    };
-    Q_ENUM(FolderRole)
-
     FolderStatusDelegate();
 
     static QFont titleFont(const QFont &font);

@@ -11,12 +11,12 @@
 #include "folders/folderlocalchanges.h"
 #include "folders/folderman.h"
 #include "network/lscoljob.h"
-#include "settings/folderstatusdelegate.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
 #include "utility.h"
 
 #include <QColor>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QIcon>
@@ -711,11 +711,11 @@ QVariant FolderStatusModel::data(const QModelIndex &index, int role) const
     const ItemKind kind = itemKind(index);
 
     if (kind == AddFolderItem) {
-        if (role == FolderStatusDelegate::AddButtonRole)
+        if (role == FolderStatusModel::AddButtonRole)
             return true;
         // The delegate paints the button's text; a screen reader reads it from here.
         if (role == Qt::AccessibleTextRole)
-            return FolderStatusDelegate::tr("Add Folder Sync Connection");
+            return QCoreApplication::translate("FolderStatusDelegate", "Add Folder Sync Connection");
         if (role == Qt::ToolTipRole || role == Qt::AccessibleDescriptionRole) {
             if (_accountState && _accountState->isConnected())
                 return tr("Click this button to add a folder to synchronize.");
@@ -771,7 +771,7 @@ QVariant FolderStatusModel::data(const QModelIndex &index, int role) const
             return {};
         case FileIdRole:
             return info->_fileId;
-        case FolderStatusDelegate::LocalPathRole:
+        case FolderStatusModel::LocalPathRole:
             if (!info->_folder)
                 return {};
             return QString(info->_folder->canonicalLocalPath() + info->_path);
@@ -787,20 +787,20 @@ QVariant FolderStatusModel::data(const QModelIndex &index, int role) const
     const bool accountConnected = _accountState && _accountState->isConnected();
 
     switch (role) {
-    case FolderStatusDelegate::FolderAliasRole:
+    case FolderStatusModel::FolderAliasRole:
         return folder->alias();
-    case FolderStatusDelegate::FolderTitleRole:
+    case FolderStatusModel::FolderTitleRole:
         return folder->displayRemotePath();
-    case FolderStatusDelegate::LocalPathRole:
+    case FolderStatusModel::LocalPathRole:
         return folder->displayLocalPath();
-    case FolderStatusDelegate::RemotePathRole:
+    case FolderStatusModel::RemotePathRole:
         return folder->remotePath();
-    case FolderStatusDelegate::SyncModeTextRole:
+    case FolderStatusModel::SyncModeTextRole:
         if (_accountState && _accountState->isSignedOut())
             return tr("Signed out: not synchronizing. Log in to go on.");
         return folder->usesVirtualFiles() ? tr("Synchronizing virtual files in local folder")
                                           : tr("Synchronizing files in local folder");
-    case FolderStatusDelegate::ConflictMessagesRole: {
+    case FolderStatusModel::ConflictMessagesRole: {
         const SyncResult result = folder->syncResult();
         QStringList warnings;
         if (conflictCount(result) > 0)
@@ -811,13 +811,13 @@ QVariant FolderStatusModel::data(const QModelIndex &index, int role) const
         }
         return warnings;
     }
-    case FolderStatusDelegate::ErrorMessagesRole: {
+    case FolderStatusModel::ErrorMessagesRole: {
         QStringList errors = folder->syncResult().errorStrings();
         if (const auto message = FolderMan::folderLinkedToMultipleAccountsMessage(folder->canonicalLocalPath()))
             errors += message->split(QLatin1Char('\n'));
         return errors;
     }
-    case FolderStatusDelegate::InfoMessagesRole: {
+    case FolderStatusModel::InfoMessagesRole: {
         QStringList infos;
         if (folder->usesVirtualFiles() && folder->vfs() && folder->vfs()->mode() != Vfs::WindowsCfApi)
             infos.append(tr("Virtual file support is enabled."));
@@ -827,24 +827,24 @@ QVariant FolderStatusModel::data(const QModelIndex &index, int role) const
                             "folder for them."));
         return infos;
     }
-    case FolderStatusDelegate::SyncPausedRole:
+    case FolderStatusModel::SyncPausedRole:
         return folder->isSyncPaused();
     // The row has no display text: the delegate paints the title and the lines below it.
     case Qt::AccessibleTextRole:
         return folder->displayRemotePath();
     case Qt::AccessibleDescriptionRole: {
-        QStringList lines{folder->isSyncPaused() ? FolderStatusDelegate::tr("Sync paused")
-                                                 : data(index, FolderStatusDelegate::SyncModeTextRole).toString(),
+        QStringList lines{folder->isSyncPaused() ? QCoreApplication::translate("FolderStatusDelegate", "Sync paused")
+                                                 : data(index, FolderStatusModel::SyncModeTextRole).toString(),
             folder->displayLocalPath()};
-        for (const int messages : {FolderStatusDelegate::ConflictMessagesRole, FolderStatusDelegate::ErrorMessagesRole,
-                 FolderStatusDelegate::InfoMessagesRole})
+        for (const int messages : {FolderStatusModel::ConflictMessagesRole, FolderStatusModel::ErrorMessagesRole,
+                 FolderStatusModel::InfoMessagesRole})
             lines += data(index, messages).toStringList();
         if (!info->_progress.isNull())
             lines += {info->_progress._overallText, info->_progress._itemText};
         lines.removeAll(QString());
         return lines.join(QLatin1Char('\n'));
     }
-    case FolderStatusDelegate::AccountConnectedRole:
+    case FolderStatusModel::AccountConnectedRole:
         return accountConnected;
     case Qt::ToolTipRole: {
         if (!info->_progress.isNull())
@@ -860,7 +860,7 @@ QVariant FolderStatusModel::data(const QModelIndex &index, int role) const
         }
         return QString(header + QLatin1Char('\n') + folder->canonicalLocalPath());
     }
-    case FolderStatusDelegate::StatusIconRole: {
+    case FolderStatusModel::StatusIconRole: {
         if (!accountConnected)
             return Theme::instance()->folderStateIcon(SyncResult::SetupError);
         if (folder->isSyncPaused())
@@ -874,11 +874,11 @@ QVariant FolderStatusModel::data(const QModelIndex &index, int role) const
                 conflictCount(result) > 0 || result.numErrorItems() > 0 ? SyncResult::Problem : SyncResult::Success);
         return Theme::instance()->folderStateIcon(status);
     }
-    case FolderStatusDelegate::OverallPercentRole:
+    case FolderStatusModel::OverallPercentRole:
         return info->_progress._overallPercent;
-    case FolderStatusDelegate::OverallProgressTextRole:
+    case FolderStatusModel::OverallProgressTextRole:
         return info->_progress._overallText;
-    case FolderStatusDelegate::ItemProgressTextRole:
+    case FolderStatusModel::ItemProgressTextRole:
         return info->_progress._itemText;
     default:
         return {};
@@ -1109,7 +1109,7 @@ void FolderStatusModel::slotSetProgress(const ProgressInfo &progress)
         _etaShown = false;
 
     SubFolderInfo::Progress *pi = &_folders[row]._progress;
-    const QList<int> roles = {FolderStatusDelegate::ItemProgressTextRole, Qt::ToolTipRole};
+    const QList<int> roles = {FolderStatusModel::ItemProgressTextRole, Qt::ToolTipRole};
 
     if (progress.status() == ProgressInfo::Discovery) {
         if (!progress._currentDiscoveredRemoteFolder.isEmpty()) {

@@ -45,6 +45,26 @@ public:
     };
     Q_ENUM(ItemKind)
 
+    /// What the delegate paints and the view and the account page read of a folder row.
+    enum FolderRole {
+        FolderAliasRole = Qt::UserRole + 100,
+        FolderTitleRole,
+        LocalPathRole,
+        RemotePathRole,
+        ConflictMessagesRole,
+        ErrorMessagesRole,
+        InfoMessagesRole,
+        SyncPausedRole,
+        StatusIconRole,
+        AccountConnectedRole,
+        OverallPercentRole,
+        OverallProgressTextRole,
+        ItemProgressTextRole,
+        AddButtonRole,
+        SyncModeTextRole,
+    };
+    Q_ENUM(FolderRole)
+
     /// Sub-folder rows answer this role with the server's file id.
     static constexpr int FileIdRole = Qt::UserRole + 1;
     /// A listing running longer than this gets its "Fetching folder list" label row.

@@ -2,6 +2,7 @@
 
 #include "settings/accessiblefolderstatusview.h"
 #include "settings/folderstatusdelegate.h"
+#include "settings/folderstatusmodel.h"
 
 #include <QAccessible>
 
@@ -20,7 +21,7 @@ FolderStatusView::FolderStatusView(QWidget *parent)
 QModelIndex FolderStatusView::indexAt(const QPoint &point) const
 {
     const QModelIndex index = QTreeView::indexAt(point);
-    if (index.data(FolderStatusDelegate::AddButtonRole).toBool() && !visualRect(index).contains(point))
+    if (index.data(FolderStatusModel::AddButtonRole).toBool() && !visualRect(index).contains(point))
         return {};
     return index;
 }
@@ -28,7 +29,7 @@ QModelIndex FolderStatusView::indexAt(const QPoint &point) const
 QRect FolderStatusView::visualRect(const QModelIndex &index) const
 {
     const QRect rect = QTreeView::visualRect(index);
-    if (index.data(FolderStatusDelegate::AddButtonRole).toBool())
+    if (index.data(FolderStatusModel::AddButtonRole).toBool())
         return FolderStatusDelegate::addFolderButtonRect(rect, layoutDirection());
     return rect;
 }

@@ -2,7 +2,7 @@
 
 #include "folders/folderman.h"
 #include "sharing/ocssharejob.h"
-#include "sharing/sharemanager.h"
+#include "sharing/sharefolders.h"
 
 #include <QJsonDocument>
 
@@ -76,7 +76,7 @@ void Share::setFolderMan(FolderMan *folderMan)
 
 void Share::slotDeleted()
 {
-    ShareManager::scheduleRemoteDiscovery(_folderMan, _account, _path);
+    ShareFolders::scheduleRemoteDiscovery(_folderMan, _account, _path);
     emit shareDeleted();
 }
 

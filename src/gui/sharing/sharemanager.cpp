@@ -5,6 +5,7 @@
 #include "folders/folderman.h"
 #include "sharing/linkshare.h"
 #include "sharing/ocssharejob.h"
+#include "sharing/sharefolders.h"
 #include "sharing/usergroupshare.h"
 #include "syncjournaldb.h"
 #include "utility.h"
@@ -43,15 +44,6 @@ QString noteOf(const QJsonObject &data)
     return value.isString() ? value.toString() : QString();
 }
 
-/// True when path lies in or is the folder's remote path.
-bool isBelowRemotePath(const QString &path, const QString &remote)
-{
-    if (!path.startsWith(remote))
-        return false;
-    return path.size() == remote.size() || remote.endsWith(QLatin1Char('/'))
-        || path.at(remote.size()) == QLatin1Char('/');
-}
-
 /// The folder of the account whose remote tree holds path (the last match, as folders nest rarely).
 Folder *folderForRemotePath(const FolderMan *folderMan, const AccountPtr &account, const QString &path)
 {
@@ -61,7 +53,7 @@ Folder *folderForRemotePath(const FolderMan *folderMan, const AccountPtr &accoun
     for (Folder *folder : folderMan->folderMap()) {
         if (!folder->accountState() || folder->accountState()->account() != account)
             continue;
-        if (isBelowRemotePath(path, folder->remotePath()))
+        if (ShareFolders::isBelowRemotePath(path, folder->remotePath()))
             found = folder;
     }
     return found;
@@ -200,7 +192,7 @@ void ShareManager::slotLinkShareCreated(const QJsonDocument &reply)
     const auto share = parseLinkShare(
         reply.object().value(QLatin1String("ocs")).toObject().value(QLatin1String("data")).toObject());
     emit linkShareCreated(share);
-    scheduleRemoteDiscovery(_folderMan, _account, share->path());
+    ShareFolders::scheduleRemoteDiscovery(_folderMan, _account, share->path());
 }
 
 void ShareManager::slotShareCreated(const QJsonDocument &reply)
@@ -208,7 +200,7 @@ void ShareManager::slotShareCreated(const QJsonDocument &reply)
     const auto share = parseShare(
         reply.object().value(QLatin1String("ocs")).toObject().value(QLatin1String("data")).toObject());
     emit shareCreated(share);
-    scheduleRemoteDiscovery(_folderMan, _account, share->path());
+    ShareFolders::scheduleRemoteDiscovery(_folderMan, _account, share->path());
 }
 
 void ShareManager::slotOcsError(int statusCode, const QString &message)
@@ -288,23 +280,6 @@ SharePtr ShareManager::parseShare(const QJsonObject &data) const
             Share::Permissions(data.value(QLatin1String("permissions")).toInt()), sharee));
     share->setFolderMan(_folderMan);
     return share;
-}
-
-void ShareManager::scheduleRemoteDiscovery(FolderMan *folderMan, const AccountPtr &account, const QString &path)
-{
-    if (!folderMan || folderMan->folderMap().isEmpty())
-        return;
-    for (Folder *folder : folderMan->folderMap()) {
-        if (!folder->accountState() || folder->accountState()->account() != account)
-            continue;
-        const QString remote = folder->remotePath();
-        if (!isBelowRemotePath(path, remote))
-            continue;
-        const int prefix = folder->remotePathWithTrailingSlash().size();
-        const QString relative = path.size() > prefix ? path.mid(prefix) : QString();
-        folder->journal()->schedulePathForRemoteDiscovery(relative);
-        folderMan->scheduleFolder(folder);
-    }
 }
 
 } // namespace Kiv

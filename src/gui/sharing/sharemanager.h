@@ -40,10 +40,6 @@ public:
 
     QList<SharePtr> parseShares(const QJsonDocument &reply) const;
 
-    /// Makes the sync folders of `folderMan` (may be null) of the account that hold path look at it
-    /// again on their next sync.
-    static void scheduleRemoteDiscovery(FolderMan *folderMan, const AccountPtr &account, const QString &path);
-
 signals:
     void shareCreated(const Kiv::SharePtr &share);
     void linkShareCreated(const Kiv::LinkSharePtr &share);

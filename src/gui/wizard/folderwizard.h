@@ -1,6 +1,7 @@
 #pragma once
 
 #include "account/account.h"
+#include "wizard/formatwarningswizardpage.h"
 
 #include <QWizard>
 #include <QWizardPage>
@@ -17,20 +18,6 @@ class FolderWizardSourcePage;
 
 class FolderMan;
 class SelectiveSyncWidget;
-
-/// The palette of the wizard's warning labels: light yellow, or dark olive in dark mode.
-QPalette warningPalette(const QPalette &palette);
-
-/// Base of the add-folder wizard's path pages.
-class FormatWarningsWizardPage : public QWizardPage {
-    Q_OBJECT
-
-public:
-    using QWizardPage::QWizardPage;
-
-    /// One warning as it is; several as an HTML bullet list.
-    QString joinWarnings(const QStringList &warnings) const;
-};
 
 /// Page 0: the local folder ("sourceFolder").
 class FolderWizardLocalPath : public FormatWarningsWizardPage {

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "account/account.h"
-#include "wizard/folderwizard.h"
+#include "wizard/formatwarningswizardpage.h"
 
 #include <QMap>
 #include <QStringList>

@@ -23,7 +23,6 @@
 #include "modalanswer.h"
 #include "network/requestetagjob.h"
 #include "pinnedaccountstate.h"
-#include "settings/folderstatusdelegate.h"
 #include "settings/folderstatusmodel.h"
 #include "sync/syncengine.h"
 #include "syncjournaldb.h"
@@ -210,7 +209,7 @@ private slots:
         FolderStatusModel model(_folderMan.get());
         model.setAccountState(_davState.data());
         QCOMPARE(model.itemKind(model.index(0)), FolderStatusModel::SyncFolderItem);
-        QCOMPARE(model.data(model.index(0), FolderStatusDelegate::InfoMessagesRole).toStringList(),
+        QCOMPARE(model.data(model.index(0), FolderStatusModel::InfoMessagesRole).toStringList(),
             QStringList{QStringLiteral("Changes in this folder are not noticed as they happen: every sync searches "
                                        "the whole folder for them.")});
     }

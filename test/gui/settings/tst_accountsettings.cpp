@@ -13,7 +13,6 @@
 #include "folders/folderman.h"
 #include "modalanswer.h"
 #include "pinnedaccountstate.h"
-#include "settings/folderstatusdelegate.h"
 #include "settings/folderstatusmodel.h"
 #include "settings/folderstatusview.h"
 #include "settings/messagebar.h"
@@ -576,7 +575,7 @@ private slots:
         QVERIFY(!reason.isEmpty());
 
         const QModelIndex row = page.model()->indexForPath(folder, QString());
-        QCOMPARE(row.data(FolderStatusDelegate::ConflictMessagesRole).toStringList(),
+        QCOMPARE(row.data(FolderStatusModel::ConflictMessagesRole).toStringList(),
             QStringList{QStringLiteral("second\\bad.txt could not be synced: ") + reason});
         const QStringList tip = row.data(Qt::ToolTipRole).toString().split(QLatin1Char('\n'));
         QCOMPARE(tip.value(0), QStringLiteral("Synced with problems: 1 file was not synced"));
@@ -618,7 +617,7 @@ private slots:
         QVERIFY2(label->text().contains(QStringLiteral("the server refused the password")), qPrintable(label->text()));
         QVERIFY(!logIn->isHidden());
         const QModelIndex row = page.model()->indexForPath(folder, QString());
-        QVERIFY(row.data(FolderStatusDelegate::SyncModeTextRole).toString().startsWith(QStringLiteral("Signed out")));
+        QVERIFY(row.data(FolderStatusModel::SyncModeTextRole).toString().startsWith(QStringLiteral("Signed out")));
 
         QString asked;
         answerNextModal(

@@ -11,7 +11,6 @@
 #include "folders/folderman.h"
 #include "pinnedaccountstate.h"
 #include "services/accountfactory.h"
-#include "settings/folderstatusdelegate.h"
 #include "syncjournaldb.h"
 #include "testenv.h"
 #include "utility.h"
@@ -193,7 +192,7 @@ private slots:
             model.setAccountState(state);
             QCOMPARE(model.rowCount(), 1);
             QCOMPARE(model.itemKind(model.index(0)), FolderStatusModel::AddFolderItem);
-            QCOMPARE(model.data(model.index(0), FolderStatusDelegate::AddButtonRole), QVariant(true));
+            QCOMPARE(model.data(model.index(0), FolderStatusModel::AddButtonRole), QVariant(true));
             QCOMPARE(model.data(model.index(0), Qt::ToolTipRole).toString(),
                 QStringLiteral("You need to be connected to add a folder"));
             QCOMPARE(model.flags(model.index(0)), Qt::ItemNeverHasChildren);
@@ -209,28 +208,28 @@ private slots:
         QCOMPARE(model.rowCount(), 3);
         const QModelIndex first = model.index(0);
         const QModelIndex second = model.index(1);
-        QCOMPARE(model.data(first, FolderStatusDelegate::FolderTitleRole).toString(), QStringLiteral("archive"));
-        QCOMPARE(model.data(second, FolderStatusDelegate::FolderTitleRole).toString(), QStringLiteral("Documents"));
+        QCOMPARE(model.data(first, FolderStatusModel::FolderTitleRole).toString(), QStringLiteral("archive"));
+        QCOMPARE(model.data(second, FolderStatusModel::FolderTitleRole).toString(), QStringLiteral("Documents"));
         QCOMPARE(model.itemKind(second), FolderStatusModel::SyncFolderItem);
         QCOMPARE(model.flags(second), Qt::ItemIsEnabled);
-        QCOMPARE(model.data(second, FolderStatusDelegate::FolderAliasRole).toString(), QStringLiteral("d"));
-        QCOMPARE(model.data(second, FolderStatusDelegate::RemotePathRole).toString(), QStringLiteral("/Documents"));
-        QCOMPARE(model.data(second, FolderStatusDelegate::LocalPathRole).toString(), docs->displayLocalPath());
-        QCOMPARE(model.data(second, FolderStatusDelegate::SyncModeTextRole).toString(),
+        QCOMPARE(model.data(second, FolderStatusModel::FolderAliasRole).toString(), QStringLiteral("d"));
+        QCOMPARE(model.data(second, FolderStatusModel::RemotePathRole).toString(), QStringLiteral("/Documents"));
+        QCOMPARE(model.data(second, FolderStatusModel::LocalPathRole).toString(), docs->displayLocalPath());
+        QCOMPARE(model.data(second, FolderStatusModel::SyncModeTextRole).toString(),
             QStringLiteral("Synchronizing files in local folder"));
-        QCOMPARE(model.data(second, FolderStatusDelegate::AccountConnectedRole), QVariant(false));
+        QCOMPARE(model.data(second, FolderStatusModel::AccountConnectedRole), QVariant(false));
         QCOMPARE(model.data(second, Qt::ToolTipRole).toString(),
             QStringLiteral("Signed out\n") + docs->canonicalLocalPath());
         QVERIFY(!model.data(second, Qt::DisplayRole).isValid());
         QVERIFY(!model.data(second, Qt::EditRole).isValid());
-        QCOMPARE(model.data(second, FolderStatusDelegate::ConflictMessagesRole).toStringList(), QStringList());
+        QCOMPARE(model.data(second, FolderStatusModel::ConflictMessagesRole).toStringList(), QStringList());
         // Disconnected: nothing is listed, but the rows show an expander.
         QVERIFY(model.hasChildren(second));
         QVERIFY(!model.canFetchMore(second));
         QVERIFY(_server->requests().isEmpty());
 
         state->setConnected(true);
-        QCOMPARE(model.data(second, FolderStatusDelegate::AccountConnectedRole), QVariant(true));
+        QCOMPARE(model.data(second, FolderStatusModel::AccountConnectedRole), QVariant(true));
         QCOMPARE(model.data(model.index(2), Qt::ToolTipRole).toString(),
             QStringLiteral("Click this button to add a folder to synchronize."));
         QCOMPARE(model.indexForPath(docs, QString()), second);
@@ -265,7 +264,7 @@ private slots:
         QCOMPARE(model->data(mnt, Qt::DisplayRole).toString(), QStringLiteral("mnt"));
         QCOMPARE(model->data(mnt, Qt::ToolTipRole).toString(), QStringLiteral("<qt>mnt</qt>"));
         QCOMPARE(model->data(b10, FolderStatusModel::FileIdRole).toByteArray(), QByteArray("id-b10"));
-        QCOMPARE(model->data(b10, FolderStatusDelegate::LocalPathRole).toString(),
+        QCOMPARE(model->data(b10, FolderStatusModel::LocalPathRole).toString(),
             folder->canonicalLocalPath() + QStringLiteral("b10/"));
         QVERIFY(model->infoForIndex(mnt)->_isMounted);
         QVERIFY(!model->infoForIndex(b10)->_isMounted);
@@ -708,14 +707,14 @@ private slots:
         emit folder->progressInfo(progress);
 
         const QModelIndex row = model->index(0);
-        QCOMPARE(model->data(row, FolderStatusDelegate::OverallProgressTextRole).toString(), overall);
+        QCOMPARE(model->data(row, FolderStatusModel::OverallProgressTextRole).toString(), overall);
         QCOMPARE(model->data(row, Qt::ToolTipRole).toString(), overall);
-        QCOMPARE(model->data(row, FolderStatusDelegate::OverallPercentRole).toInt(), percent);
+        QCOMPARE(model->data(row, FolderStatusModel::OverallPercentRole).toInt(), percent);
         QCOMPARE(changed.size(), 1);
         QCOMPARE(changed.first().at(2).value<QList<int>>(),
-            (QList<int>{FolderStatusDelegate::ItemProgressTextRole, Qt::ToolTipRole}));
+            (QList<int>{FolderStatusModel::ItemProgressTextRole, Qt::ToolTipRole}));
         if (scenario == 4) {
-            QCOMPARE(model->data(row, FolderStatusDelegate::ItemProgressTextRole).toString(),
+            QCOMPARE(model->data(row, FolderStatusModel::ItemProgressTextRole).toString(),
                 QStringLiteral("%1 sub/two.bin (%2 of %3)")
                     .arg(Progress::asActionString(item), Utility::octetsToString(500), Utility::octetsToString(1000)));
         }
@@ -725,7 +724,7 @@ private slots:
         ProgressInfo later;
         later.setStatus(ProgressInfo::Reconcile);
         emit folder->progressInfo(later);
-        QCOMPARE(model->data(row, FolderStatusDelegate::OverallProgressTextRole).toString(), overall);
+        QCOMPARE(model->data(row, FolderStatusModel::OverallProgressTextRole).toString(), overall);
     }
 
     void bandwidthTextNamesAtMostTwoFiles()
@@ -758,7 +757,7 @@ private slots:
         }
         emit folder->progressInfo(progress);
 
-        const QString text = model->data(model->index(0), FolderStatusDelegate::ItemProgressTextRole).toString();
+        const QString text = model->data(model->index(0), FolderStatusModel::ItemProgressTextRole).toString();
         QVERIFY2(text.contains(QStringLiteral(" …, Download ")), qPrintable(text));
         QVERIFY2(text.contains(QStringLiteral(", Upload ")), qPrintable(text));
         QCOMPARE(text.count(QLatin1Char('"')), 4);
@@ -775,7 +774,7 @@ private slots:
         model->setParent(&page);
         model->setProgressShown(true);
         const auto overall = [&] {
-            return model->data(model->index(0), FolderStatusDelegate::OverallProgressTextRole).toString();
+            return model->data(model->index(0), FolderStatusModel::OverallProgressTextRole).toString();
         };
 
         ProgressInfo progress;
@@ -824,7 +823,7 @@ private slots:
         Folder *second = addFolder(state, QStringLiteral("second"), QStringLiteral("/Second"));
         auto model = listedModel(state);
         auto overall = [&](Folder *folder) {
-            return model->data(model->indexForPath(folder, QString()), FolderStatusDelegate::OverallProgressTextRole)
+            return model->data(model->indexForPath(folder, QString()), FolderStatusModel::OverallProgressTextRole)
                 .toString();
         };
 

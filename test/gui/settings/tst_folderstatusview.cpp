@@ -179,8 +179,8 @@ private slots:
 
         const QModelIndex plain = _model->index(0);
         const QModelIndex troubled = _model->index(1);
-        QCOMPARE(_model->data(troubled, FolderStatusDelegate::ErrorMessagesRole).toStringList().size(), 4);
-        QCOMPARE(_model->data(troubled, FolderStatusDelegate::ConflictMessagesRole).toStringList(),
+        QCOMPARE(_model->data(troubled, FolderStatusModel::ErrorMessagesRole).toStringList().size(), 4);
+        QCOMPARE(_model->data(troubled, FolderStatusModel::ConflictMessagesRole).toStringList(),
             QStringList{"There are unresolved conflicts. Click for details."});
 
         QCOMPARE(_delegate->sizeHint(optionFor(plain), plain).height(), header);
@@ -284,7 +284,7 @@ private slots:
             progress.adjustTotalsForFile(item);
             progress.setProgressItem(item, 400);
             emit _plain->progressInfo(progress);
-            QVERIFY(!_model->data(_model->index(0), FolderStatusDelegate::ItemProgressTextRole).toString().isEmpty());
+            QVERIFY(!_model->data(_model->index(0), FolderStatusModel::ItemProgressTextRole).toString().isEmpty());
         }
         const QImage shot = _view->viewport()->grab().toImage();
         QVERIFY(!shot.isNull());
@@ -327,7 +327,7 @@ private slots:
             progress.adjustTotalsForFile(item);
             progress.setProgressItem(item, 400);
             emit _plain->progressInfo(progress);
-            QVERIFY(!_model->data(_model->index(0), FolderStatusDelegate::ItemProgressTextRole).toString().isEmpty());
+            QVERIFY(!_model->data(_model->index(0), FolderStatusModel::ItemProgressTextRole).toString().isEmpty());
         }
         _plain->setSyncPaused(paused);
         const QModelIndex plain = _model->index(0);
