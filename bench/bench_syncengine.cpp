@@ -3,14 +3,15 @@
 // and curl runs alternate; every figure is repeated and printed as min / median / max.
 // "scale" prints the no-op re-sync against the data set's size (time, requests, processor time per
 // file and curl's, RSS after the run and the run's peak); "huge" uploads one file larger than 4 GiB and checks the
-// server's copy by size and SHA-256.
+// server's copy by size and SHA-256; "noop" repeats only the no-op re-sync on a tree synced once.
 //
-// Usage: bench_syncengine [small|big|scale|huge] [--reps N] [--small-files N,N,...] [--big-mib N] [--parallel N]
-// [--direction down|up] [--scale-files N,N,...] [--huge-mib N] [--huge-dir folder]
+// Usage: bench_syncengine [small|big|scale|huge|noop] [--reps N] [--small-files N,N,...] [--big-mib N] [--parallel N]
+// [--direction down|up] [--scale-files N,N,...] [--huge-mib N] [--huge-dir folder] [--noop-files N] [--noop-runs N]
 // (or BENCH_REPS, BENCH_SMALL_FILES, BENCH_BIG_MIB, BENCH_PARALLEL, BENCH_DIRECTION, BENCH_SCALE_FILES,
-// BENCH_HUGE_MIB, BENCH_HUGE_DIR); defaults 3, 3000,10000, 1024, 6, both directions, 1000,10000, 4200, the
-// temporary folder. Without a set name small, big and scale run; huge only when named (it needs room
-// for the file twice: the local copy in --huge-dir, the server's below TMPDIR).
+// BENCH_HUGE_MIB, BENCH_HUGE_DIR, BENCH_NOOP_FILES, BENCH_NOOP_RUNS); defaults 3, 3000,10000, 1024, 6, both
+// directions, 1000,10000, 4200, the temporary folder, 10000, 20. Without a set name small, big and scale run; huge
+// and noop only when named (huge needs room for the file twice: the local copy in --huge-dir, the server's below
+// TMPDIR).
 // The anchors run one curl process each: keep-alive and --parallel over the same URL list for small
 // files, -o / -T for the big file; the no-op anchor is one Depth: 1 PROPFIND per folder.
 
@@ -437,6 +438,45 @@ public:
         emptyFolder(_server.dataDir());
     }
 
+    /// Only the no-op re-sync, `runs` times on a tree synced once, for profiling it apart from the checks
+    /// and deletes around it: each run's processor time per file, then min / median.
+    void runNoop(int files, int runs)
+    {
+        const QString local = _env.root() + QStringLiteral("/local");
+        const QString journal = _env.root() + QStringLiteral("/journal.db");
+        const QString source = _env.root() + QStringLiteral("/source-noop");
+        QDir(source).removeRecursively();
+        makeSmallFiles(source, files);
+        const qint64 bytes = bytesBelow(source);
+        emptyFolder(_server.dataDir());
+        QProcess::execute(QStringLiteral("cp"),
+            {QStringLiteral("-al"), source + QStringLiteral("/."), _server.dataDir()});
+        giveToServer(_server.dataDir());
+        emptyFolder(local);
+        QFile::remove(journal);
+        ::sync();
+        const EngineRun down = runEngine(_account, local, journal, _parallel);
+        check("engine download", down.ok, bytesBelow(local), bytes);
+        checkContents("engine download", source, local, filesBelow(source));
+        QDir(source).removeRecursively();
+        std::printf("\n== no-op re-sync of %d files, %d runs (pid %lld) ==\n", files, runs,
+            static_cast<long long>(QCoreApplication::applicationPid()));
+        Series seconds, cpuPerFile;
+        for (int run = 0; run < runs; ++run) {
+            const EngineRun noop = runEngine(_account, local, journal, _parallel);
+            check("engine no-op", noop.ok, 0, 0);
+            seconds.add(noop.seconds);
+            const double perFile = files > 0 ? noop.cpu / files * 1e6 : 0.0;
+            cpuPerFile.add(perFile);
+            std::printf("run %3d: %8.3f s %8.1f CPU us/file %6d requests %8.1f RSS MB\n", run + 1, noop.seconds,
+                perFile, noop.requests, noop.rssMb);
+        }
+        std::printf("no-op CPU us/file: min %.1f median %.1f max %.1f; elapsed s median %.3f\n", cpuPerFile.min(),
+            cpuPerFile.median(), cpuPerFile.max(), seconds.median());
+        emptyFolder(local);
+        emptyFolder(_server.dataDir());
+    }
+
     /// One upload of a file larger than 4 GiB by the engine and by curl -T; the server's copy is
     /// checked by size and SHA-256 after each.
     void runHuge(const QString &folder, qint64 mib)
@@ -648,6 +688,10 @@ int main(int argc, char **argv)
             : qEnvironmentVariableIsSet("BENCH_HUGE_DIR") ? qEnvironmentVariable("BENCH_HUGE_DIR")
                                                           : env.root();
         bench.runHuge(hugeDir, hugeMib);
+    }
+    if (only == QLatin1String("noop")) {
+        bench.runNoop(static_cast<int>(option(arguments, QStringLiteral("--noop-files"), "BENCH_NOOP_FILES", 10000)),
+            static_cast<int>(option(arguments, QStringLiteral("--noop-runs"), "BENCH_NOOP_RUNS", 20)));
     }
     Kiv::Bench::printLoad("at end");
     if (bench.failed()) {

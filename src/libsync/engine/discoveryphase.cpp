@@ -630,12 +630,14 @@ void DiscoveryPhase::settleFiles(const QString &folder, std::vector<std::pair<QS
 {
     // Files in step on all three sides are settled here: they go into neither tree, and their journal
     // records are left out of the run by key.
-    const std::vector<size_t> inStepKeys = mayBeInStep ? findInStepFiles(folder, files) : std::vector<size_t>();
+    // Unshared, so the local items found stay valid while some of them are erased.
+    _localTree.detach();
+    const std::vector<InStepFile> inStep = mayBeInStep ? findInStepFiles(folder, files) : std::vector<InStepFile>();
     for (size_t i = 0; i < files.size(); ++i) {
         const QString &path = files[i].first;
-        if (!inStepKeys.empty() && inStepKeys[i] != 0) {
-            _localTree.remove(path);
-            _inStepFiles.insert(inStepKeys[i]);
+        if (!inStep.empty() && inStep[i].key != 0) {
+            _localTree.erase(inStep[i].local);
+            _inStepFiles.insert(inStep[i].key);
             continue;
         }
         if (!passedExcludes(path) && remoteExcluded(path, false))
@@ -671,11 +673,11 @@ bool DiscoveryPhase::refused(const QString &path) const
     return false;
 }
 
-std::vector<size_t> DiscoveryPhase::findInStepFiles(const QString &folder,
+std::vector<DiscoveryPhase::InStepFile> DiscoveryPhase::findInStepFiles(const QString &folder,
     const std::vector<std::pair<QString, RemoteInfo>> &entries) const
 {
     // The same test as the reconciler's for a file with nothing to do.
-    std::vector<size_t> keys(entries.size(), 0);
+    std::vector<InStepFile> found(entries.size());
     QHash<QString, size_t> files;
     files.reserve(qsizetype(entries.size()));
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -695,16 +697,17 @@ std::vector<size_t> DiscoveryPhase::findInStepFiles(const QString &folder,
             return;
         const LocalInfo &local = *localIt;
         const RemoteInfo &remote = entries[*entry].second;
+        // A walked plain file passed the excludes already (passedExcludes).
         if (local.type != ItemTypeFile || local.isDirectory || local.size != rec._fileSize
             || local.modtime != rec._modtime || local.inode != rec._inode || remote.etag != rec._etag
-            || remote.fileId != rec._fileId || refused(path) || (!passedExcludes(path) && remoteExcluded(path, false)))
+            || remote.fileId != rec._fileId || refused(path) || (!_walkedWhole && remoteExcluded(path, false)))
             return;
-        keys[*entry] = inStepKey(rec._path);
+        found[*entry] = {inStepKey(rec._path), localIt};
         any = true;
     });
     if (!any)
         return {};
-    return keys;
+    return found;
 }
 
 void DiscoveryPhase::listingFailed(const QString &folder, const QString &message)

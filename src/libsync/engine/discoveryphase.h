@@ -189,8 +189,13 @@ private:
     bool refused(const QString &path) const;
     /// Puts a listed folder's files into the remote tree, those in step into neither tree.
     void settleFiles(const QString &folder, std::vector<std::pair<QString, RemoteInfo>> files, bool mayBeInStep);
-    /// Per entry of a folder's listing the inStepKey of a file in step, else 0; empty when there is none.
-    std::vector<size_t> findInStepFiles(const QString &folder,
+    struct InStepFile {
+        /// inStepKey of the file's journal path; 0 for a file not in step.
+        size_t key = 0;
+        LocalTree::const_iterator local;
+    };
+    /// Per entry of a folder's listing its key and local item when the file is in step; empty when none is.
+    std::vector<InStepFile> findInStepFiles(const QString &folder,
         const std::vector<std::pair<QString, RemoteInfo>> &entries) const;
 
     AccountPtr _account;
