@@ -10,6 +10,7 @@
 #include "propagation/e2eefolders.h"
 #include "propagation/propagateupload.h"
 #include "propagation/propagator.h"
+#include "propagation/syncjobfactory.h"
 #include "sync/syncfilestatustracker.h"
 #include "syncjournaldb.h"
 #include "vfs.h"
@@ -517,7 +518,7 @@ void SyncEngine::startPropagation()
     options._minimumFileAgeForUpload = std::chrono::milliseconds(s_minimumFileAgeForUpload);
     _propagator = new Propagator(_account, _localPath, _remotePath, _journal, options, this);
     _propagator->setBandwidthThrottles(_uploadThrottle, _downloadThrottle);
-    _propagator->setE2eeFolders(_e2eeFolders);
+    _propagator->setJobFactory(std::make_unique<SyncJobFactory>(_e2eeFolders));
     _propagator->setLeftOutCheck([this, skipped = _skippedFolders](const QString &relative, bool isDirectory) {
         return DiscoveryPhase::isInList(skipped, relative)
             || _excludedFiles->excludeType(relative, isDirectory, _ignoreHiddenFiles) != ExcludedFiles::NotExcluded;
