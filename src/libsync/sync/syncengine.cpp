@@ -91,7 +91,16 @@ SyncEngine::SyncEngine(const AccountPtr &account, const QString &localPath, cons
     _excludedFiles->addManualExclude(QStringLiteral("/.corvanesync.log"));
     _excludedFiles->addManualExclude(QStringLiteral("/.corvanepermissions.log"));
     _excludedFiles->reloadExcludeFiles();
-    _syncFileStatusTracker = new SyncFileStatusTracker(this);
+    _syncFileStatusTracker = new SyncFileStatusTracker(
+        _localPath, _journal,
+        [this](const QString &relativePath, bool isDirectory) {
+            return _excludedFiles->excludeType(relativePath, isDirectory, _ignoreHiddenFiles)
+                != ExcludedFiles::NotExcluded;
+        },
+        this);
+    connect(this, &SyncEngine::aboutToPropagate, _syncFileStatusTracker, &SyncFileStatusTracker::slotAboutToPropagate);
+    connect(this, &SyncEngine::itemCompleted, _syncFileStatusTracker, &SyncFileStatusTracker::slotItemCompleted);
+    connect(this, &SyncEngine::finished, _syncFileStatusTracker, &SyncFileStatusTracker::slotSyncFinished);
     _uploadThrottle = new BandwidthThrottle(this);
     _downloadThrottle = new BandwidthThrottle(this);
 }
