@@ -29,11 +29,23 @@ CASES = [
     ("the engine's lower part reaching the sync engine", "engine/discoveryphase.cpp", '#include "sync/syncengine.h"',
         None, None, 1, "engine/discoveryphase.cpp includes sync/syncengine.h: sync sits above engine"),
     ("a folder missing from the order", None, None, None, "transport", 1, "folders missing from LAYERS: transport"),
+    ("two modules using each other", "config/logcategories.cpp", '#include "config/theme.h"', None, None, 1,
+        "modules that use each other both ways: config/logcategories, config/theme"),
+    ("modules using each other through others", "propagation/propagatorjob.h",
+        '#include "propagation/propagateremotemove.h"', None, None, 1,
+        "modules that use each other both ways: propagation/propagateitemjob, propagation/propagateremotemove, "
+        "propagation/propagator, propagation/propagatorjob"),
+    ("a known module group", "config/logcategories.cpp", '#include "config/theme.h"', None, None, 0, ""),
+    ("a known module group gone", None, None, None, None, 1,
+        "config/logcategories, config/theme no longer use each other both ways"),
 ]
 
 # The tree has no back edge left: these cases run a copy of the script that lists one.
 KNOWN_BACK_EDGE_CASES = {"a known back edge", "a known back edge gone"}
 KNOWN_BACK_EDGE = '{("account/account.cpp", "services/pushnotifications.h")}'
+# These run a copy of the script that knows one more module group.
+KNOWN_MODULE_GROUP_CASES = {"a known module group", "a known module group gone"}
+KNOWN_MODULE_GROUP = 'KNOWN_MODULE_GROUPS = [\n    {"config/logcategories", "config/theme"},'
 
 
 def main():
@@ -61,12 +73,16 @@ def main():
                 with open(os.path.join(root, folder, "pipe.h"), "w", encoding="utf-8") as handle:
                     handle.write('#pragma once\n#include "config/theme.h"\n')
             checker = script
-            if name in KNOWN_BACK_EDGE_CASES:
+            if name in KNOWN_BACK_EDGE_CASES | KNOWN_MODULE_GROUP_CASES:
                 checker = os.path.join(temporary, "check-sync-layers")
                 with open(script, encoding="utf-8") as handle:
                     text_of_script = handle.read()
+                if name in KNOWN_BACK_EDGE_CASES:
+                    text_of_script = text_of_script.replace("KNOWN_BACK_EDGES = set()", "KNOWN_BACK_EDGES = " + KNOWN_BACK_EDGE)
+                else:
+                    text_of_script = text_of_script.replace("KNOWN_MODULE_GROUPS = [", KNOWN_MODULE_GROUP)
                 with open(checker, "w", encoding="utf-8") as handle:
-                    handle.write(text_of_script.replace("KNOWN_BACK_EDGES = set()", "KNOWN_BACK_EDGES = " + KNOWN_BACK_EDGE))
+                    handle.write(text_of_script)
             run = subprocess.run([sys.executable, checker, root], capture_output=True, text=True)
             if run.returncode != status or text not in run.stdout:
                 print(f"FAIL {name}: exit {run.returncode} (wanted {status}), output:\n{run.stdout}{run.stderr}")

@@ -2,14 +2,16 @@
 
 #include "vandrasynclib.h"
 
-#include "account/account.h"
-
 #include <QList>
+#include <QSharedPointer>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslError>
 
 namespace Kiv {
+
+class Account;
+using AccountPtr = QSharedPointer<Account>;
 
 /// Decides about TLS errors of an account's requests (the GUI asks the user). The account owns it.
 class VANDRASYNC_EXPORT AbstractSslErrorHandler {

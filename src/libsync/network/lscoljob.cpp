@@ -21,11 +21,6 @@ QString withTrailingSlash(QString path)
 }
 } // namespace
 
-QByteArray Dav::serverProperty(const char *name)
-{
-    return QByteArray(serverNamespace) + ':' + name;
-}
-
 LsColJob::LsColJob(const JobAccountPtr &account, const QString &path, QObject *parent)
     : AbstractNetworkJob(account, path, parent)
 {

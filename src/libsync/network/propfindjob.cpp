@@ -1,7 +1,7 @@
 #include "network/propfindjob.h"
 
 #include "network/accessmanager.h"
-#include "network/lscoljob.h"
+#include "network/davnamespace.h"
 #include "network/lscolxmlparser.h"
 
 #include <QLoggingCategory>

@@ -16,7 +16,7 @@ namespace Kiv {
 /// to Account::davUrl()).
 ///
 /// Properties are named as in LsColJob: a plain name is in "DAV:", otherwise the namespace URI, a
-/// colon and the local name (see lscoljob.h for our namespace).
+/// colon and the local name (see davnamespace.h for our namespace).
 ///
 /// Ends with exactly one of: result (the resource's properties by local name, in the structured
 /// form of DavResponse::richProperties: "tags" reads as a string list, "system-tags" as a list of

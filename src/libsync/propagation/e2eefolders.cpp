@@ -4,11 +4,6 @@
 #include "encryption/e2eeapi.h"
 #include "encryption/e2eecrypto.h"
 #include "encryption/e2eetruststore.h"
-#include "propagation/propagatedownloadencrypted.h"
-#include "propagation/propagateremotedeleteencrypted.h"
-#include "propagation/propagateremotemkdirencrypted.h"
-#include "propagation/propagateremotemoveencrypted.h"
-#include "propagation/propagateuploadencrypted.h"
 #include "syncjournaldb.h"
 
 #include <QLoggingCategory>
@@ -394,46 +389,6 @@ void E2eeFolders::annotate(QVector<SyncFileItemPtr> *items)
         target->_direction = SyncFileItem::None;
         target->_status = SyncFileItem::NormalError;
         target->_errorString = error.second;
-    }
-}
-
-PropagateItemJob *E2eeFolders::createJob(Propagator *propagator, const SyncFileItemPtr &item)
-{
-    const QString folder = encryptedFolderOf(item->_file);
-    if (folder.isEmpty())
-        return nullptr;
-    const bool up = item->_direction == SyncFileItem::Up;
-    if (item->isDirectory()) {
-        if (!up)
-            return nullptr; // local folder operations
-        switch (item->_instruction) {
-        case InstructionRename:
-            return new PropagateRemoteMoveEncrypted(propagator, item, this);
-        case InstructionNew:
-        case InstructionSync:
-        case InstructionConflict:
-            return new PropagateRemoteMkdirEncrypted(propagator, item, this);
-        case InstructionRemove:
-            return new PropagateRemoteDeleteEncrypted(propagator, item, this);
-        default:
-            return nullptr;
-        }
-    }
-    switch (item->_instruction) {
-    case InstructionRename:
-        return up ? new PropagateRemoteMoveEncrypted(propagator, item, this) : nullptr;
-    case InstructionNew:
-    case InstructionSync:
-    case InstructionConflict:
-        if (up)
-            return new PropagateUploadEncrypted(propagator, item, this);
-        if (item->_type == ItemTypeFile || item->_type == ItemTypeVirtualFileDownload)
-            return new PropagateDownloadEncrypted(propagator, item, this);
-        return nullptr;
-    case InstructionRemove:
-        return up ? new PropagateRemoteDeleteEncrypted(propagator, item, this) : nullptr;
-    default:
-        return nullptr;
     }
 }
 

@@ -20,6 +20,8 @@
 
 namespace Kiv {
 
+class SyncJournalDb;
+
 /// The end-to-end encrypted folders of one sync run (doc/e2ee.md).
 ///
 /// Before reconciling, fetch() opens the metadata of every encrypted folder the server listed,
@@ -32,10 +34,6 @@ namespace Kiv {
 ///
 /// During propagation, changeFolder() runs each change of an encrypted folder in turn under the
 /// server's folder lock and stores the changed metadata. Owned by the engine for one run.
-class PropagateItemJob;
-class Propagator;
-class SyncJournalDb;
-
 class VANDRASYNC_EXPORT E2eeFolders : public QObject {
     Q_OBJECT
 
@@ -65,8 +63,6 @@ public:
     /// mayRename() let through although it crosses encrypted folders (placeholders) is refused with
     /// everything below it; files in encrypted folders are never placeholders.
     void annotate(QVector<SyncFileItemPtr> *items);
-    /// The job for an item in an encrypted folder; null for any other item.
-    PropagateItemJob *createJob(Propagator *propagator, const SyncFileItemPtr &item);
 
     /// The encrypted folder that directly holds path, or an empty string. A folder below an
     /// encrypted folder counts as one even before it exists on the server.

@@ -12,9 +12,8 @@
 namespace Kiv {
 
 PropagateItemJob::PropagateItemJob(Propagator *propagator, const SyncFileItemPtr &item)
-    : QObject(propagator)
+    : PropagatorJob(item, propagator)
     , _propagator(propagator)
-    , _item(item)
 {
 }
 

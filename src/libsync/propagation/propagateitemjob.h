@@ -3,8 +3,7 @@
 #include "vandrasynclib.h"
 
 #include "engine/syncfileitem.h"
-
-#include <QObject>
+#include "propagation/propagatorjob.h"
 
 class QNetworkReply;
 
@@ -13,26 +12,20 @@ namespace Kiv {
 class Propagator;
 class SyncJournalFileRecord;
 
-/// Carries out one item of a run. Made by the Propagator, started once; ends with exactly one
+/// Carries out one item of a run. Made by the Propagator's job factory, started once; ends with exactly one
 /// finished(), after which it deletes itself. The journal is written by the job when its item
 /// succeeded, so a run that stops half-way keeps what it did.
-class VANDRASYNC_EXPORT PropagateItemJob : public QObject {
+class VANDRASYNC_EXPORT PropagateItemJob : public PropagatorJob {
     Q_OBJECT
 
 public:
     PropagateItemJob(Propagator *propagator, const SyncFileItemPtr &item);
     ~PropagateItemJob() override;
 
-    virtual void start() = 0;
     /// Stops the job; it still reports finished (with a soft error) from the event loop. A request under
     /// way is aborted, and its answer handler ends the job on seeing _aborted; a job without one ends
     /// at once (abortIdle()).
-    void abort();
-
-    SyncFileItemPtr item() const { return _item; }
-
-signals:
-    void finished(const Kiv::SyncFileItemPtr &item);
+    void abort() override;
 
 protected:
     /// Records the outcome in the item and ends the job. Safe to call more than once: only the first
@@ -59,7 +52,6 @@ protected:
     bool moveRecords(const QString &from, const QString &to);
 
     Propagator *_propagator;
-    SyncFileItemPtr _item;
     bool _aborted = false;
 
 private:

@@ -8,13 +8,7 @@
 #include "network/lscolxmlparser.h"
 #include "network/propfindjob.h"
 #include "network/simplenetworkjob.h"
-#include "propagation/e2eefolders.h"
-#include "propagation/propagatedownload.h"
-#include "propagation/propagatelocaljob.h"
-#include "propagation/propagateremotedelete.h"
-#include "propagation/propagateremotemkdir.h"
-#include "propagation/propagateremotemove.h"
-#include "propagation/propagateupload.h"
+#include "propagation/propagatorjob.h"
 #include "syncjournaldb.h"
 #include "vfs.h"
 
@@ -75,9 +69,9 @@ Propagator::~Propagator()
     }
 }
 
-void Propagator::setE2eeFolders(E2eeFolders *folders)
+void Propagator::setJobFactory(std::unique_ptr<PropagatorJobFactory> factory)
 {
-    _e2eeFolders = folders;
+    _jobFactory = std::move(factory);
 }
 
 QString Propagator::fullLocalPath(const QString &relative) const
@@ -217,6 +211,7 @@ int Propagator::parallelism() const
 
 void Propagator::start(const QVector<SyncFileItemPtr> &items)
 {
+    Q_ASSERT(_jobFactory);
     _items = items;
     _downloadInfoPathsKnown = _journal->downloadInfoPaths(&_downloadInfoPaths);
     _errorBlacklistPathsKnown = _journal->errorBlacklistPaths(&_errorBlacklistPaths);
@@ -269,36 +264,6 @@ void Propagator::abort()
     postScheduleNext();
 }
 
-PropagateItemJob *Propagator::createJob(const SyncFileItemPtr &item)
-{
-    if (_e2eeFolders) {
-        if (PropagateItemJob *job = _e2eeFolders->createJob(this, item))
-            return job;
-    }
-    const bool up = item->_direction == SyncFileItem::Up;
-    switch (item->_instruction) {
-    case InstructionRename:
-        return up ? static_cast<PropagateItemJob *>(new PropagateRemoteMove(this, item))
-                  : new PropagateLocalJob(this, item);
-    case InstructionNew:
-    case InstructionSync:
-    case InstructionConflict:
-        if (item->isDirectory())
-            return up ? static_cast<PropagateItemJob *>(new PropagateRemoteMkdir(this, item))
-                      : new PropagateLocalJob(this, item);
-        // Placeholders are made and content freed without a transfer.
-        if (!up && (item->_type == ItemTypeVirtualFile || item->_type == ItemTypeVirtualFileDehydration))
-            return new PropagateLocalJob(this, item);
-        return up ? static_cast<PropagateItemJob *>(new PropagateUpload(this, item))
-                  : new PropagateDownload(this, item);
-    case InstructionRemove:
-        return up ? static_cast<PropagateItemJob *>(new PropagateRemoteDelete(this, item))
-                  : new PropagateLocalJob(this, item);
-    default:
-        return new PropagateLocalJob(this, item);
-    }
-}
-
 void Propagator::postScheduleNext()
 {
     if (_scheduleNextPosted)
@@ -329,8 +294,8 @@ void Propagator::scheduleNext()
                 jobFinished(item);
                 continue;
             }
-            PropagateItemJob *job = createJob(item);
-            connect(job, &PropagateItemJob::finished, this, &Propagator::jobFinished);
+            PropagatorJob *job = _jobFactory->createJob(this, item);
+            connect(job, &PropagatorJob::finished, this, &Propagator::jobFinished);
             _running.append(job);
             job->start();
         }
@@ -358,7 +323,7 @@ int Propagator::busySlots() const
     return busy;
 }
 
-void Propagator::listAfterUpload(PropagateItemJob *job, const ListedCallback &callback)
+void Propagator::listAfterUpload(PropagatorJob *job, const ListedCallback &callback)
 {
     const QString file = job->item()->_file;
     const QString folder = parentOf(file);

@@ -14,14 +14,15 @@
 #include <QVector>
 
 #include <functional>
+#include <memory>
 
 class QTimer;
 
 namespace Kiv {
 
 class BandwidthThrottle;
-class E2eeFolders;
-class PropagateItemJob;
+class PropagatorJob;
+class PropagatorJobFactory;
 class SyncJournalDb;
 class Vfs;
 
@@ -73,9 +74,9 @@ public:
         _downloadThrottle = download;
     }
     BandwidthThrottle *uploadThrottle() const { return _uploadThrottle; }
-    /// The run's end-to-end encrypted folders (not owned; may be null): their items get their jobs.
-    void setE2eeFolders(E2eeFolders *folders);
     BandwidthThrottle *downloadThrottle() const { return _downloadThrottle; }
+    /// Makes the job of each item; set before start().
+    void setJobFactory(std::unique_ptr<PropagatorJobFactory> factory);
 
     /// Whether the run leaves a server entry out on purpose (an excluded name, a folder not synced):
     /// such an entry does not keep a folder removed here on the server. Unset leaves nothing out.
@@ -101,7 +102,7 @@ public:
     /// folder's uploads of the run that wait, taken once none of them is still transferring (or when
     /// maxWaitingForListing wait); a single waiting file is asked for alone (Depth 0). While it waits the
     /// job leaves its place among the parallel transfers to the next item.
-    void listAfterUpload(PropagateItemJob *job, const ListedCallback &callback);
+    void listAfterUpload(PropagatorJob *job, const ListedCallback &callback);
     static constexpr int maxWaitingForListing = 100;
 
     /// A download's temporary file in the same folder as the target; excluded from syncing
@@ -123,7 +124,6 @@ signals:
 private:
     enum Phase { Renames, MakeFolders, Files, RemoveFolders, Done };
 
-    PropagateItemJob *createJob(const SyncFileItemPtr &item);
     void scheduleNext();
     /// Runs scheduleNext from the event loop, once for all the calls made before it runs.
     void postScheduleNext();
@@ -162,13 +162,13 @@ private:
     SyncOptions _options;
     BandwidthThrottle *_uploadThrottle = nullptr;
     BandwidthThrottle *_downloadThrottle = nullptr;
-    QPointer<E2eeFolders> _e2eeFolders;
+    std::unique_ptr<PropagatorJobFactory> _jobFactory;
     LeftOutCheck _leftOut;
 
     QVector<SyncFileItemPtr> _items;
     QList<SyncFileItemPtr> _phaseQueues[Done];
     Phase _phase = Renames;
-    QList<QPointer<PropagateItemJob>> _running;
+    QList<QPointer<PropagatorJob>> _running;
     /// The journal's download and error entries when the run started (error entries recorded since
     /// added); when a set could not be read, every file asks the journal.
     QSet<QByteArray> _downloadInfoPaths;
@@ -179,7 +179,7 @@ private:
     /// lists them again.
     QSet<QString> _failedFolders;
     struct WaitingUpload {
-        QPointer<PropagateItemJob> job;
+        QPointer<PropagatorJob> job;
         QString file;
         ListedCallback callback;
     };
@@ -187,7 +187,7 @@ private:
     QHash<QString, int> _uploadsInTransfer;
     QSet<const SyncFileItem *> _countedUploads;
     QHash<QString, QList<WaitingUpload>> _waitingForListing;
-    QSet<const PropagateItemJob *> _waitingJobs;
+    QSet<const PropagatorJob *> _waitingJobs;
     /// Commits the journal's batch while long transfers run, so a kill loses at most its interval.
     QTimer *_journalCommitTimer = nullptr;
     bool _aborted = false;

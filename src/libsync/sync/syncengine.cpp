@@ -10,6 +10,7 @@
 #include "propagation/e2eefolders.h"
 #include "propagation/propagateupload.h"
 #include "propagation/propagator.h"
+#include "propagation/syncjobfactory.h"
 #include "sync/syncfilestatustracker.h"
 #include "syncjournaldb.h"
 #include "vfs.h"
@@ -90,7 +91,16 @@ SyncEngine::SyncEngine(const AccountPtr &account, const QString &localPath, cons
     _excludedFiles->addManualExclude(QStringLiteral("/.corvanesync.log"));
     _excludedFiles->addManualExclude(QStringLiteral("/.corvanepermissions.log"));
     _excludedFiles->reloadExcludeFiles();
-    _syncFileStatusTracker = new SyncFileStatusTracker(this);
+    _syncFileStatusTracker = new SyncFileStatusTracker(
+        _localPath, _journal,
+        [this](const QString &relativePath, bool isDirectory) {
+            return _excludedFiles->excludeType(relativePath, isDirectory, _ignoreHiddenFiles)
+                != ExcludedFiles::NotExcluded;
+        },
+        this);
+    connect(this, &SyncEngine::aboutToPropagate, _syncFileStatusTracker, &SyncFileStatusTracker::slotAboutToPropagate);
+    connect(this, &SyncEngine::itemCompleted, _syncFileStatusTracker, &SyncFileStatusTracker::slotItemCompleted);
+    connect(this, &SyncEngine::finished, _syncFileStatusTracker, &SyncFileStatusTracker::slotSyncFinished);
     _uploadThrottle = new BandwidthThrottle(this);
     _downloadThrottle = new BandwidthThrottle(this);
 }
@@ -517,7 +527,7 @@ void SyncEngine::startPropagation()
     options._minimumFileAgeForUpload = std::chrono::milliseconds(s_minimumFileAgeForUpload);
     _propagator = new Propagator(_account, _localPath, _remotePath, _journal, options, this);
     _propagator->setBandwidthThrottles(_uploadThrottle, _downloadThrottle);
-    _propagator->setE2eeFolders(_e2eeFolders);
+    _propagator->setJobFactory(std::make_unique<SyncJobFactory>(_e2eeFolders));
     _propagator->setLeftOutCheck([this, skipped = _skippedFolders](const QString &relative, bool isDirectory) {
         return DiscoveryPhase::isInList(skipped, relative)
             || _excludedFiles->excludeType(relative, isDirectory, _ignoreHiddenFiles) != ExcludedFiles::NotExcluded;

@@ -1,7 +1,5 @@
 #include "sync/syncfilestatustracker.h"
 
-#include "excludedfiles.h"
-#include "sync/syncengine.h"
 #include "syncjournaldb.h"
 
 #include <QFileInfo>
@@ -23,18 +21,18 @@ QString parentOf(const QString &path)
 }
 } // namespace
 
-SyncFileStatusTracker::SyncFileStatusTracker(SyncEngine *engine)
-    : QObject(engine)
-    , _engine(engine)
+SyncFileStatusTracker::SyncFileStatusTracker(const QString &localPath, SyncJournalDb *journal,
+    const ExcludedCheck &isExcluded, QObject *parent)
+    : QObject(parent)
+    , _localPath(localPath)
+    , _journal(journal)
+    , _isExcluded(isExcluded)
 {
-    connect(engine, &SyncEngine::aboutToPropagate, this, &SyncFileStatusTracker::slotAboutToPropagate);
-    connect(engine, &SyncEngine::itemCompleted, this, &SyncFileStatusTracker::slotItemCompleted);
-    connect(engine, &SyncEngine::finished, this, &SyncFileStatusTracker::slotSyncFinished);
 }
 
 QString SyncFileStatusTracker::absolute(const QString &relativePath) const
 {
-    QString path = _engine->localPath() + relativePath;
+    QString path = _localPath + relativePath;
     if (path.endsWith(QLatin1Char('/')) && path.size() > 1)
         path.chop(1);
     return path;
@@ -58,7 +56,7 @@ SyncFileStatus SyncFileStatusTracker::fileStatus(const QString &relativePath)
     SyncJournalFileRecord rec;
     bool existsOnDisk = false;
     if (!path.isEmpty()) {
-        _engine->journal()->getFileRecord(path, &rec);
+        _journal->getFileRecord(path, &rec);
         // The journal tells a known item's type; only an unknown one is looked at on the disk, once.
         bool isDirectory = rec.isDirectory();
         if (!rec.isValid()) {
@@ -66,8 +64,7 @@ SyncFileStatus SyncFileStatusTracker::fileStatus(const QString &relativePath)
             existsOnDisk = info.exists();
             isDirectory = info.isDir();
         }
-        if (_engine->excludedFiles().excludeType(path, isDirectory, _engine->ignoreHiddenFiles())
-            != ExcludedFiles::NotExcluded)
+        if (_isExcluded(path, isDirectory))
             return SyncFileStatus(SyncFileStatus::StatusExcluded);
     }
 
@@ -91,7 +88,7 @@ SyncFileStatus SyncFileStatusTracker::fileStatus(const QString &relativePath)
 
 void SyncFileStatusTracker::slotPathTouched(const QString &absolutePath)
 {
-    const QString root = _engine->localPath();
+    const QString &root = _localPath;
     if (!absolutePath.startsWith(root))
         return;
     const QString path = absolutePath.mid(root.size());

@@ -8,7 +8,7 @@
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
 #include "utility.h"
-#include "vfscfapi.h"
+#include "vfs.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -305,7 +305,7 @@ void HydrationJob::emitFinished()
     emit finished(this);
 }
 
-void HydrationJob::finalize(VfsCfApi *vfs)
+void HydrationJob::finalize(Vfs *vfs)
 {
     if (!_finished)
         cancel();

@@ -18,7 +18,7 @@ class EncryptedFolderMetadataHandler;
 class GETEncryptedFileJob;
 class GETFileJob;
 class SyncJournalDb;
-class VfsCfApi;
+class Vfs;
 
 /// Downloads one placeholder's content on demand and streams it to the waiting fetch-data callback
 /// through the hydration channel: two local servers named after the request, "<id>" (the file's
@@ -79,7 +79,7 @@ public:
     void cancel();
     /// Records the outcome in the journal (after the transfer). A job that has not finished yet is
     /// cancelled first.
-    void finalize(VfsCfApi *vfs);
+    void finalize(Vfs *vfs);
 
 signals:
     void finished(Kiv::HydrationJob *job);

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "vandrasynclib.h"
+
+#include "engine/syncfileitem.h"
+
+#include <QObject>
+
+namespace Kiv {
+
+class Propagator;
+
+/// What the Propagator runs for one item: started once, ends with exactly one finished().
+class VANDRASYNC_EXPORT PropagatorJob : public QObject {
+    Q_OBJECT
+
+public:
+    PropagatorJob(const SyncFileItemPtr &item, QObject *parent)
+        : QObject(parent)
+        , _item(item)
+    {
+    }
+
+    virtual void start() = 0;
+    /// Stops the job; it still reports finished().
+    virtual void abort() = 0;
+
+    SyncFileItemPtr item() const { return _item; }
+
+signals:
+    void finished(const Kiv::SyncFileItemPtr &item);
+
+protected:
+    SyncFileItemPtr _item;
+};
+
+/// Makes the job that carries out an item. The propagator knows only this interface; whoever makes the
+/// propagator hands it the factory that knows the concrete jobs.
+class VANDRASYNC_EXPORT PropagatorJobFactory {
+public:
+    virtual ~PropagatorJobFactory() = default;
+
+    /// The job for item, a child of propagator; never null.
+    virtual PropagatorJob *createJob(Propagator *propagator, const SyncFileItemPtr &item) = 0;
+};
+
+} // namespace Kiv
