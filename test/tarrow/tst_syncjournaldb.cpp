@@ -664,8 +664,9 @@ private slots:
         QCOMPARE(db.fileRecordCount(), 201);
         db.close();
 
+        // Noise over the last page, which holds file rows and not the schema version.
         QByteArray data = readFile(path);
-        for (int i = 4096; i < 2 * 4096; ++i)
+        for (int i = data.size() - 4096; i < data.size(); ++i)
             data[i] = char(i * 37);
         QVERIFY(writeFile(path, data));
         QVERIFY(db.open());
