@@ -78,27 +78,21 @@ bool ConfigMigration::migrateConfigVersion(AccountManager &accountManager)
         return false;
     }
 
-    configFile.setMigrationPhase(ConfigFile::SetupConfigFile);
     QStringList deleteKeys;
     QStringList ignoreKeys;
     accountManager.backwardMigrationSettingsKeys(&deleteKeys, &ignoreKeys);
     FolderMan::backwardMigrationSettingsKeys(&deleteKeys, &ignoreKeys);
 
-    configFile.setClientPreviousVersionString(configFile.clientVersionString());
-    qCDebug(applicationLogCategory) << "Migration is in progress:" << configFile.isMigrationInProgress();
-
     const bool isDowngrade = configFile.isDowngrade();
-    if (configFile.isUpgrade() || isDowngrade) {
-        qCInfo(applicationLogCategory) << "Version changed. Removing updater settings from config.";
-        configFile.cleanUpdaterConfiguration();
-    } else if (deleteKeys.isEmpty()) {
-        return true;
-    }
+    // The file was written by another version: its updater settings go with the phase and the previous
+    // version, in one write.
+    qCInfo(applicationLogCategory) << "Version changed. Removing updater settings from config.";
+    configFile.beginVersionMigration();
+    qCDebug(applicationLogCategory) << "Migration is in progress:" << configFile.isMigrationInProgress();
 
     // An entry the user made is written again for this program; none is made unasked.
     if (Utility::hasLaunchOnStartup(theme->appName()))
         Utility::setLaunchOnStartup(theme->appName(), theme->appNameGUI(), configFile.launchOnSystemStartup());
-    configFile.setPromptDeleteFiles(false);
 
     QStringList backupFiles;
     const QString configPath = configFile.configPath();
@@ -134,16 +128,9 @@ bool ConfigMigration::migrateConfigVersion(AccountManager &accountManager)
         }
     }
 
-    if (!deleteKeys.isEmpty()) {
-        auto settings = ConfigFile::settingsWithGroup(QStringLiteral("foo"));
-        settings->endGroup();
-        for (const auto &key : std::as_const(deleteKeys)) {
-            settings->remove(key);
-            qCInfo(applicationLogCategory) << "Migration: removed" << key << "key from settings.";
-        }
-    }
-
-    configFile.setClientVersionString(theme->version());
+    for (const auto &key : std::as_const(deleteKeys))
+        qCInfo(applicationLogCategory) << "Migration: removed" << key << "key from settings.";
+    configFile.finishVersionMigration(deleteKeys, theme->version());
     return true;
 }
 

@@ -83,6 +83,8 @@ struct SyncJournalDb::Private {
     bool batching = false;
     QElapsedTimer batchStarted;
     int savepointDepth = 0;
+    /// The file passed its integrity check in this process: reopening after close() skips it.
+    bool checked = false;
 
     bool inTransaction() const { return db && !sqlite3_get_autocommit(db); }
     /// Ends the batch's transaction now; the next write opens another.
@@ -682,18 +684,21 @@ bool SyncJournalDb::checkConnect()
     sqlite3_extended_result_codes(d->db, 1);
 
     // Reading the header and checking the pages reports a corrupt file here instead of in the middle of
-    // a sync; nothing below writes before these checks passed.
-    bool intact = false;
-    {
-        Query check(d.get(), "PRAGMA quick_check");
-        intact = check.next() == 1 && check.textValue(0) == "ok";
-        if (!intact && (d->lastError.isEmpty() || check.isValid()))
-            d->lastError = QStringLiteral("the journal file is corrupt");
-    }
-    if (!intact) {
-        qCWarning(lcDb) << "Journal" << d->dbFilePath << "failed its integrity check:" << d->lastError;
-        d->closeDb();
-        return false;
+    // a sync; nothing below writes before these checks passed. Once per process: a journal closed
+    // between sync runs reopens without reading all its pages again.
+    if (!d->checked) {
+        bool intact = false;
+        {
+            Query check(d.get(), "PRAGMA quick_check");
+            intact = check.next() == 1 && check.textValue(0) == "ok";
+            if (!intact && (d->lastError.isEmpty() || check.isValid()))
+                d->lastError = QStringLiteral("the journal file is corrupt");
+        }
+        if (!intact) {
+            qCWarning(lcDb) << "Journal" << d->dbFilePath << "failed its integrity check:" << d->lastError;
+            d->closeDb();
+            return false;
+        }
     }
 
     const int version = readSchemaVersion(d.get());
@@ -736,6 +741,7 @@ bool SyncJournalDb::checkConnect()
         }
     }
 
+    d->checked = true;
     d->lastError.clear();
     qCInfo(lcDb) << "Opened journal" << d->dbFilePath;
     return true;

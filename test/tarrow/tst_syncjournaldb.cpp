@@ -645,6 +645,37 @@ private slots:
         QCOMPARE(readFile(path), data);
     }
 
+    // A journal closed between sync runs reopens on its next use without checking every page again;
+    // another journal object on the file (as in the next process) checks it on its first open.
+    void reopenAfterCloseSkipsTheCheckDoneOnce()
+    {
+        const QString path = dbPath();
+        SyncJournalDb db(path);
+        for (int i = 0; i < 200; ++i)
+            QVERIFY(db.setFileRecord(makeRecord(QByteArray("dir/file-") + QByteArray::number(i))));
+        db.close();
+        QVERIFY(!db.isOpen());
+
+        SyncJournalFileRecord rec;
+        QVERIFY(db.getFileRecord(QByteArray("dir/file-7"), &rec));
+        QCOMPARE(rec._etag, QByteArray("etag-dir/file-7"));
+        QVERIFY(db.isOpen());
+        QVERIFY(db.setFileRecord(makeRecord("after-reopen")));
+        QCOMPARE(db.fileRecordCount(), 201);
+        db.close();
+
+        // Noise over the last page, which holds file rows and not the schema version.
+        QByteArray data = readFile(path);
+        for (int i = data.size() - 4096; i < data.size(); ++i)
+            data[i] = char(i * 37);
+        QVERIFY(writeFile(path, data));
+        QVERIFY(db.open());
+        db.close();
+
+        SyncJournalDb fresh(path);
+        QVERIFY(!fresh.open());
+    }
+
     void makeDbName()
     {
         const QUrl url(QStringLiteral("https://cloud.example.org"));

@@ -238,6 +238,11 @@ void Folder::slotEmitFinishedDelayed()
 {
     emit syncFinished(_syncResult);
 
+    // Most folders sit idle between runs: their journal's connection, its shared-memory map and page
+    // cache go until something reads the journal again.
+    if (!_syncEngine->isSyncRunning())
+        _journal.close();
+
     const SyncResult::Status status = _syncResult.status();
     if ((status == SyncResult::Success || status == SyncResult::Problem)
         && (_syncResult.numNewItems() > 0 || _syncResult.numRemovedItems() > 0 || _syncResult.numUpdatedItems() > 0

@@ -418,9 +418,21 @@ bool ConfigFile::isMigrationInProgress() const
     return phase >= SetupConfigFile && phase < Done;
 }
 
-void ConfigFile::cleanUpdaterConfiguration()
+void ConfigFile::beginVersionMigration()
 {
-    removeKeys({QLatin1String(updaterGroupC)});
+    applyChanges({{QLatin1String(migrationPhaseC), static_cast<int>(SetupConfigFile)},
+                     {QLatin1String(clientPreviousVersionC), clientVersionString()},
+                     {QLatin1String(promptDeleteC), false}},
+        {QLatin1String(updaterGroupC)});
+    if (!_lastWriteOk)
+        qCWarning(lcConfigFile) << "Could not mark the start of the migration in" << configFile();
+}
+
+void ConfigFile::finishVersionMigration(const QStringList &deleteKeys, const QString &version)
+{
+    applyChanges({{QLatin1String(clientVersionC), version}}, deleteKeys);
+    if (!_lastWriteOk)
+        qCWarning(lcConfigFile) << "Could not write the end of the migration to" << configFile();
 }
 
 bool ConfigFile::showConfigBackupWarning() const

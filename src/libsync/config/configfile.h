@@ -161,8 +161,12 @@ public:
     void setMigrationPhase(int phase);
     /// Phases 1 to 3.
     bool isMigrationInProgress() const;
-    /// Drops the "Updater" group: an updater's pending state belongs to the version that wrote it.
-    void cleanUpdaterConfiguration();
+    /// The start of a migration from the version that wrote the file, in one write: phase SetupConfigFile,
+    /// that version kept as the previous one, the prompt before deletes off, and the "Updater" group
+    /// dropped (an updater's pending state belongs to the version that wrote it).
+    void beginVersionMigration();
+    /// The end of a migration, in one write: removes the keys (with their groups) and stamps this version.
+    void finishVersionMigration(const QStringList &deleteKeys, const QString &version);
     bool showConfigBackupWarning() const;
     void setShowConfigBackupWarning(bool show);
     /// A migration is under way and the legacy file found was written by the unbranded client, so its

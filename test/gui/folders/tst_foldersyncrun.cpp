@@ -168,6 +168,8 @@ private slots:
         QFile local(folder->canonicalLocalPath() + QStringLiteral("a.txt"));
         QVERIFY(local.open(QIODevice::ReadOnly));
         QCOMPARE(local.readAll(), QByteArray("alpha"));
+        // The journal is closed until the next use, which opens it again.
+        QVERIFY(!folder->journal()->isOpen());
         SyncJournalFileRecord record;
         QVERIFY(folder->journal()->getFileRecord(QStringLiteral("a.txt"), &record) && record.isValid());
         // A successful run that walked the whole tree lets the next one read from the journal.

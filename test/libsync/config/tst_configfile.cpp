@@ -425,7 +425,9 @@ private slots:
         QVERIFY(!ConfigFile().isMigrationInProgress());
     }
 
-    void cleanUpdaterConfiguration()
+    // A migration starts and ends with one write each: the updater's settings go, the versions are
+    // stamped, and too-new keys are removed with their groups.
+    void versionMigrationDropsUpdaterSettingsAndStampsVersions()
     {
         {
             auto settings = ConfigFile::settingsWithGroup(QLatin1String(ConfigFile::updaterGroupC));
@@ -433,10 +435,26 @@ private slots:
         }
         ConfigFile cfg;
         cfg.setUpdateChannel(QStringLiteral("beta"));
-        cfg.cleanUpdaterConfiguration();
-        QSettings raw(cfg.configFile(), QSettings::IniFormat);
-        QVERIFY(!raw.childGroups().contains(QLatin1String(ConfigFile::updaterGroupC)));
+        cfg.setClientVersionString(QStringLiteral("3.0.0"));
+        {
+            auto settings = ConfigFile::settingsWithGroup(QStringLiteral("Accounts/0/Multifolders"));
+            settings->setValue(QStringLiteral("version"), 99);
+        }
+        cfg.beginVersionMigration();
+        {
+            QSettings raw(cfg.configFile(), QSettings::IniFormat);
+            QVERIFY(!raw.childGroups().contains(QLatin1String(ConfigFile::updaterGroupC)));
+        }
         QCOMPARE(cfg.currentUpdateChannel(), QStringLiteral("beta"));
+        QCOMPARE(cfg.migrationPhase(), int(ConfigFile::SetupConfigFile));
+        QCOMPARE(cfg.clientPreviousVersionString(), QStringLiteral("3.0.0"));
+        QVERIFY(!cfg.promptDeleteFiles());
+
+        cfg.finishVersionMigration({QStringLiteral("Accounts/0/Multifolders")}, QStringLiteral("4.0.0"));
+        QSettings raw(cfg.configFile(), QSettings::IniFormat);
+        QVERIFY(!raw.contains(QStringLiteral("Accounts/0/Multifolders/version")));
+        QCOMPARE(cfg.clientVersionString(), QStringLiteral("4.0.0"));
+        QCOMPARE(cfg.clientPreviousVersionString(), QStringLiteral("3.0.0"));
     }
 
     void cleanupGlobalNetworkConfiguration()
