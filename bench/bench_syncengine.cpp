@@ -39,6 +39,7 @@
 #include <QTextStream>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <pwd.h>
@@ -102,6 +103,9 @@ QStringList foldersBelow(const QString &root)
 QStringList differingFiles(const QString &expected, const QString &got, const QStringList &files)
 {
     QStringList differing;
+    // Buffers reused for every file: a fresh block per read would cost a heap trim each.
+    QByteArray bufferA(1 << 20, Qt::Uninitialized);
+    QByteArray bufferB(1 << 20, Qt::Uninitialized);
     for (const QString &file : files) {
         QFile a(expected + QLatin1Char('/') + file);
         QFile b(got + QLatin1Char('/') + file);
@@ -109,11 +113,15 @@ QStringList differingFiles(const QString &expected, const QString &got, const QS
             differing.append(file);
             continue;
         }
-        while (!a.atEnd()) {
-            if (a.read(1 << 20) != b.read(1 << 20)) {
+        for (;;) {
+            const qint64 n = a.read(bufferA.data(), bufferA.size());
+            if (n != b.read(bufferB.data(), bufferB.size())
+                || std::memcmp(bufferA.constData(), bufferB.constData(), size_t(qMax<qint64>(n, 0))) != 0) {
                 differing.append(file);
                 break;
             }
+            if (n <= 0)
+                break;
         }
     }
     return differing;

@@ -23,6 +23,10 @@ public:
     /// cache them, or ask for the credentials of their proxy.
     static constexpr QNetworkRequest::Attribute EngineTransferAttribute = QNetworkRequest::Attribute(
         QNetworkRequest::User + 1);
+    /// A std::shared_ptr<CurlLane> the transfer shares with others: at most the lane's limit of them run
+    /// at once on the transfer thread, the rest wait there. Requests on Qt's layer do not wait.
+    static constexpr QNetworkRequest::Attribute TransferLaneAttribute = QNetworkRequest::Attribute(
+        QNetworkRequest::User + 2);
     /// Test and benchmark seam: false sends every request through Qt's layer.
     static void setEngineTransfersEnabled(bool enabled);
     static bool engineTransfersEnabled();

@@ -158,6 +158,7 @@ std::shared_ptr<CurlTransfer> copyOfSetUp(const CurlTransfer &from)
     t->expectedBodySize = from.expectedBodySize;
     t->maxSendSpeed = from.maxSendSpeed;
     t->readBufferLimit = from.readBufferLimit;
+    t->lane = from.lane;
     if (from.bodyFile >= 0) {
         t->bodyFile = ::fcntl(from.bodyFile, F_DUPFD_CLOEXEC, 0);
         t->bodyFileStatus = from.bodyFileStatus;
@@ -187,6 +188,7 @@ CurlReply *CurlReply::create(QNetworkAccessManager *manager, QNetworkAccessManag
     t->method = verb;
     t->url = url.toEncoded(QUrl::RemoveFragment);
     t->hasBody = body != nullptr;
+    t->lane = request.attribute(AccessManager::TransferLaneAttribute).value<std::shared_ptr<CurlLane>>();
     // The engine's transfers keep to HTTP/1.1; other requests negotiate as Qt's layer would and tell
     // what their connection was.
     if (!request.attribute(AccessManager::EngineTransferAttribute).toBool()) {

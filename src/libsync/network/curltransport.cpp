@@ -323,6 +323,8 @@ struct CurlTransport::Private {
     // transfer thread only
     std::unordered_map<CurlTransfer *, std::shared_ptr<CurlTransfer>> active;
     std::unordered_map<CurlTransfer *, curl_slist *> headerLists;
+    /// Transfers waiting for room in their lane, oldest first.
+    std::deque<std::shared_ptr<CurlTransfer>> waiting;
     /// Handles of ended transfers, reset, for the next ones: a handle keeps its buffers, which a new
     /// one would allocate (and the heap give back) per transfer. Freed once nothing ran for a while.
     std::vector<CURL *> idleHandles;
@@ -350,8 +352,12 @@ struct CurlTransport::Private {
             curl_easy_cleanup(easy);
         idleHandles.clear();
     }
+    /// Adds t, or keeps it waiting while its lane is full.
+    void begin(const std::shared_ptr<CurlTransfer> &t);
     void add(const std::shared_ptr<CurlTransfer> &t);
     void remove(CurlTransfer *t);
+    /// t ended or was cancelled: its room in the lane goes to the next waiting transfer of the lane.
+    void leaveLane(CurlTransfer *t);
     void fail(const std::shared_ptr<CurlTransfer> &t, CURLcode code, const QByteArray &text);
 };
 
@@ -366,6 +372,35 @@ void CurlTransport::Private::fail(const std::shared_ptr<CurlTransfer> &t, CURLco
     q->notify(t);
 }
 
+void CurlTransport::Private::begin(const std::shared_ptr<CurlTransfer> &t)
+{
+    if (CurlLane *lane = t->lane.get()) {
+        if (lane->running >= lane->limit) {
+            waiting.push_back(t);
+            return;
+        }
+        ++lane->running;
+        t->inLane = true;
+    }
+    add(t);
+}
+
+void CurlTransport::Private::leaveLane(CurlTransfer *t)
+{
+    if (!t->inLane)
+        return;
+    t->inLane = false;
+    CurlLane *lane = t->lane.get();
+    --lane->running;
+    const auto next = std::find_if(waiting.begin(), waiting.end(),
+        [lane](const std::shared_ptr<CurlTransfer> &w) { return w->lane.get() == lane; });
+    if (next == waiting.end())
+        return;
+    const std::shared_ptr<CurlTransfer> started = *next;
+    waiting.erase(next);
+    begin(started);
+}
+
 void CurlTransport::Private::add(const std::shared_ptr<CurlTransfer> &t)
 {
     CURL *easy = nullptr;
@@ -376,6 +411,7 @@ void CurlTransport::Private::add(const std::shared_ptr<CurlTransfer> &t)
         easy = curl_easy_init();
     }
     if (!easy) {
+        leaveLane(t.get());
         fail(t, CURLE_OUT_OF_MEMORY, "Could not create a transfer");
         return;
     }
@@ -482,8 +518,13 @@ void CurlTransport::Private::add(const std::shared_ptr<CurlTransfer> &t)
 void CurlTransport::Private::remove(CurlTransfer *t)
 {
     auto it = active.find(t);
-    if (it == active.end())
+    if (it == active.end()) {
+        const auto queued = std::find_if(waiting.begin(), waiting.end(),
+            [t](const std::shared_ptr<CurlTransfer> &w) { return w.get() == t; });
+        if (queued != waiting.end())
+            waiting.erase(queued);
         return;
+    }
     auto *easy = static_cast<CURL *>(t->easy);
     curl_multi_remove_handle(multi, easy);
     if (idleHandles.size() < size_t(2 * maxHostConnections)) {
@@ -504,7 +545,10 @@ void CurlTransport::Private::remove(CurlTransfer *t)
         curl_slist_free_all(lists->second);
         headerLists.erase(lists);
     }
+    // The transfer is kept until its reply is told; the next one of its lane may start meanwhile.
+    const std::shared_ptr<CurlTransfer> ended = it->second;
     active.erase(it);
+    leaveLane(ended.get());
 }
 
 void CurlTransport::Private::run()
@@ -520,7 +564,7 @@ void CurlTransport::Private::run()
         for (auto &[command, t] : pending) {
             switch (command) {
             case Command::Start:
-                add(t);
+                begin(t);
                 break;
             case Command::Cancel:
                 remove(t.get());
@@ -578,6 +622,7 @@ void CurlTransport::Private::run()
         curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
     freeIdleHandles();
+    waiting.clear();
     for (auto &[raw, t] : active) {
         auto *easy = static_cast<CURL *>(t->easy);
         curl_multi_remove_handle(multi, easy);

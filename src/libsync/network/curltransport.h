@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QMutex>
+#include <QMetaType>
 #include <QObject>
 
 #include <deque>
@@ -13,6 +14,18 @@
 namespace Kiv {
 
 class CurlReply;
+
+/// Transfers that run at most limit at a time: the others wait on the transfer thread and start there as
+/// soon as one of them ends, without waiting for the thread that asked for them. running is the
+/// transfer thread's.
+struct CurlLane {
+    explicit CurlLane(int limit)
+        : limit(limit)
+    {
+    }
+    const int limit;
+    int running = 0;
+};
 
 /// One request on the transfer thread, shared by its CurlReply (main thread) and the thread.
 /// Fields under "set up" are written before start and only read afterwards; the rest is guarded
@@ -48,6 +61,7 @@ struct CurlTransfer {
     int bodyFile = -1;
     int bodyFileStatus = 0;
     QByteArray bodyFileEtag;
+    std::shared_ptr<CurlLane> lane; // null: starts at once
 
     QMutex mutex;
     // upload body
@@ -93,6 +107,7 @@ struct CurlTransfer {
     void *easy = nullptr; // transfer thread only
     QByteArray errorBuffer; // transfer thread only: curl's own text of a failure
     qint64 incomingBlock = 0; // transfer thread only: the size of the last block of incoming
+    bool inLane = false; // transfer thread only: counted in lane->running
     std::weak_ptr<CurlTransfer> self; // transfer thread only
 };
 
@@ -129,3 +144,5 @@ private:
 };
 
 } // namespace Kiv
+
+Q_DECLARE_METATYPE(std::shared_ptr<Kiv::CurlLane>)

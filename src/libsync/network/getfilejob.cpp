@@ -3,6 +3,7 @@
 #include "network/accessmanager.h"
 #include "network/bandwidththrottle.h"
 #include "network/curlreply.h"
+#include "network/curltransport.h"
 #include "network/etag.h"
 
 #include <QFileDevice>
@@ -44,6 +45,8 @@ void GETFileJob::start()
 {
     QNetworkRequest request;
     request.setAttribute(AccessManager::EngineTransferAttribute, true);
+    if (_lane)
+        request.setAttribute(AccessManager::TransferLaneAttribute, QVariant::fromValue(_lane));
     for (auto it = _headers.cbegin(); it != _headers.cend(); ++it)
         request.setRawHeader(it.key(), it.value());
     if (_resumeStart > 0) {

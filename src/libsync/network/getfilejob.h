@@ -8,6 +8,8 @@
 #include <QMap>
 #include <QPointer>
 
+#include <memory>
+
 class QFileDevice;
 class QIODevice;
 class QNetworkReply;
@@ -16,6 +18,7 @@ class QTimer;
 namespace Kiv {
 
 class BandwidthThrottle;
+struct CurlLane;
 
 /// Downloads one file below the account's WebDAV root (path() is relative to Account::davUrl())
 /// and writes the body into the given device as it arrives; the device is not owned.
@@ -45,6 +48,8 @@ public:
     /// bandwidth limit), the accepted body goes into it straight from the transfer thread, past the
     /// device. Not owned; set before start.
     void setDirectFile(QFileDevice *file) { _directFile = file; }
+    /// The lane the transfer waits in for its turn (AccessManager::TransferLaneAttribute); set before start.
+    void setTransferLane(const std::shared_ptr<CurlLane> &lane) { _lane = lane; }
     qint64 resumeStart() const { return _resumeStart; }
     /// Bytes written into the device.
     qint64 bytesWritten() const { return _bytesWritten; }
@@ -69,6 +74,7 @@ private:
 
     QPointer<QIODevice> _device;
     QPointer<QFileDevice> _directFile;
+    std::shared_ptr<CurlLane> _lane;
     /// The reply writes the body into _directFile itself.
     bool _direct = false;
     QMap<QByteArray, QByteArray> _headers;

@@ -108,6 +108,7 @@ void PropagateDownload::start()
     _job = new GETFileJob(_propagator->account(), _propagator->davPath(_item->_file), device, {}, _item->_etag,
         resumeStart, this);
     _job->setDirectFile(&_tmp);
+    _job->setTransferLane(_propagator->transferLane());
     _job->setExpectedContentLength(_item->_size - resumeStart);
     _job->setBandwidthThrottle(_propagator->downloadThrottle());
     connect(_job, &GETFileJob::finishedSignal, this, &PropagateDownload::transferDone);

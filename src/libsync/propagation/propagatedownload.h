@@ -28,6 +28,7 @@ public:
     ~PropagateDownload() override;
 
     void start() override;
+    bool waitsInTransferLane() const override { return true; }
 
     /// Bodies of at least this many bytes keep their partial file and a journal entry for resuming
     /// after an interruption; smaller ones start over. Test seam.

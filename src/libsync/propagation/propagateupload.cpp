@@ -152,6 +152,7 @@ void PropagateUpload::startSinglePut()
 {
     QNetworkRequest request;
     request.setAttribute(AccessManager::EngineTransferAttribute, true);
+    _propagator->addToTransferLane(&request);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/octet-stream"));
     request.setHeader(QNetworkRequest::ContentLengthHeader, _file.size());
     request.setRawHeader("X-OC-Mtime", QByteArray::number(_item->_modtime));
@@ -205,6 +206,7 @@ void PropagateUpload::listChunks()
 {
     QNetworkRequest request;
     request.setAttribute(AccessManager::EngineTransferAttribute, true);
+    _propagator->addToTransferLane(&request);
     request.setRawHeader("Depth", "1");
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/xml; charset=utf-8"));
     _job = new SimpleNetworkJob(_propagator->account(), this);
@@ -269,6 +271,7 @@ void PropagateUpload::newTransfer()
 
     QNetworkRequest request;
     request.setAttribute(AccessManager::EngineTransferAttribute, true);
+    _propagator->addToTransferLane(&request);
     request.setRawHeader("Destination", targetUrl().toEncoded());
     _job = new SimpleNetworkJob(_propagator->account(), this);
     _job->prepareRequest("MKCOL", uploadCollectionUrl(_propagator->account(), _uploadInfo._transferid), request);
@@ -295,6 +298,7 @@ void PropagateUpload::putNextChunk()
     const qint64 length = qMin(_chunkSize, _file.size() - _offset);
     QNetworkRequest request;
     request.setAttribute(AccessManager::EngineTransferAttribute, true);
+    _propagator->addToTransferLane(&request);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/octet-stream"));
     request.setHeader(QNetworkRequest::ContentLengthHeader, length);
     QUrl url = uploadCollectionUrl(_propagator->account(), _uploadInfo._transferid);
@@ -336,6 +340,7 @@ void PropagateUpload::assemble()
     url.setPath(url.path() + QStringLiteral("/.file"));
     QNetworkRequest request;
     request.setAttribute(AccessManager::EngineTransferAttribute, true);
+    _propagator->addToTransferLane(&request);
     request.setRawHeader("Destination", targetUrl().toEncoded());
     request.setRawHeader("Overwrite", "T");
     request.setRawHeader("OC-Total-Length", QByteArray::number(_file.size()));

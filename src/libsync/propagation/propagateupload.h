@@ -51,6 +51,7 @@ public:
     using PropagateItemJob::PropagateItemJob;
 
     void start() override;
+    bool waitsInTransferLane() const override { return true; }
 
     /// Upload infos that failed this many times are dropped and the upload starts over.
     static constexpr int maxChunkedErrors = 3;

@@ -4,6 +4,7 @@
 #include "engine/temporaryfilename.h"
 #include "filesystem.h"
 #include "network/accessmanager.h"
+#include "network/curltransport.h"
 #include "network/lscoljob.h"
 #include "network/lscolxmlparser.h"
 #include "network/propfindjob.h"
@@ -52,6 +53,7 @@ Propagator::Propagator(const AccountPtr &account, const QString &localPath, cons
     , _remotePath(remotePath)
     , _journal(journal)
     , _options(options)
+    , _transferLane(std::make_shared<CurlLane>(qMax(1, options._parallelNetworkJobs)))
 {
     QString root = _localPath;
     while (root.size() > 1 && root.endsWith(QLatin1Char('/')))
@@ -209,6 +211,17 @@ int Propagator::parallelism() const
     return _phase == Files ? qMax(1, _options._parallelNetworkJobs) : _phase == RemoveFolders ? 4 : 1;
 }
 
+int Propagator::laneRoom() const
+{
+    // On Qt's layer nothing waits in the lane.
+    return _phase == Files && AccessManager::engineTransfersEnabled() ? _transferLane->limit : 0;
+}
+
+void Propagator::addToTransferLane(QNetworkRequest *request) const
+{
+    request->setAttribute(AccessManager::TransferLaneAttribute, QVariant::fromValue(_transferLane));
+}
+
 void Propagator::start(const QVector<SyncFileItemPtr> &items)
 {
     Q_ASSERT(_jobFactory);
@@ -280,8 +293,8 @@ void Propagator::scheduleNext()
     _running.removeAll(nullptr);
     while (!_aborted && _phase < Done) {
         QList<SyncFileItemPtr> &queue = _phaseQueues[_phase];
-        while (!queue.isEmpty() && busySlots() < parallelism()) {
-            SyncFileItemPtr item = queue.takeFirst();
+        for (int busy = busySlots(); !queue.isEmpty() && busy < parallelism() + laneRoom(); busy = busySlots()) {
+            SyncFileItemPtr item = queue.first();
             // A path that is no plain path below the folder reaches neither the disk nor the server.
             const bool journalOnly = item->_instruction == InstructionRemove && item->_direction == SyncFileItem::None;
             if (item->_status == SyncFileItem::NoStatus && !journalOnly
@@ -291,10 +304,17 @@ void Propagator::scheduleNext()
                 item->_errorString = tr("The path \"%1\" is not valid; nothing was done").arg(item->_file);
             }
             if (item->_status != SyncFileItem::NoStatus) {
+                queue.removeFirst();
                 jobFinished(item);
                 continue;
             }
             PropagatorJob *job = _jobFactory->createJob(this, item);
+            if (busy >= parallelism() && !job->waitsInTransferLane()) {
+                // Its requests would not wait: it starts once a job ends.
+                delete job;
+                break;
+            }
+            queue.removeFirst();
             connect(job, &PropagatorJob::finished, this, &Propagator::jobFinished);
             _running.append(job);
             job->start();

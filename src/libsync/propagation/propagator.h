@@ -16,11 +16,13 @@
 #include <functional>
 #include <memory>
 
+class QNetworkRequest;
 class QTimer;
 
 namespace Kiv {
 
 class BandwidthThrottle;
+struct CurlLane;
 class PropagatorJob;
 class PropagatorJobFactory;
 class SyncJournalDb;
@@ -60,6 +62,12 @@ public:
     Vfs *vfs() const;
     /// Where the item is on disk: its placeholder for a placeholder item, else fullLocalPath.
     QString localFileOnDisk(const SyncFileItem &item) const;
+    /// The run's file transfers wait in one lane on the transfer thread, which runs as many of them at once
+    /// as the run has parallel jobs: the next one starts there as soon as one ends. Jobs whose transfers
+    /// do (PropagatorJob::waitsInTransferLane) are started up to as many again as run.
+    const std::shared_ptr<CurlLane> &transferLane() const { return _transferLane; }
+    /// Puts the request into the run's transfer lane.
+    void addToTransferLane(QNetworkRequest *request) const;
     /// Path below the account's WebDAV root, as the network jobs take it.
     QString davPath(const QString &relative) const;
     /// The WebDAV URL of a folder-relative path, for requests the network jobs do not build.
@@ -132,6 +140,8 @@ private:
     bool mayHaveErrorBlacklistEntry(const QString &file) const;
     void writeFolderRecords();
     int parallelism() const;
+    /// Jobs whose transfers wait in the lane that may run beyond parallelism().
+    int laneRoom() const;
     /// Running jobs that hold a place among the parallel ones.
     int busySlots() const;
     /// An upload counted in _uploadsInTransfer is through its transfer (or ended): its folder's listing
@@ -169,6 +179,7 @@ private:
     QList<SyncFileItemPtr> _phaseQueues[Done];
     Phase _phase = Renames;
     QList<QPointer<PropagatorJob>> _running;
+    std::shared_ptr<CurlLane> _transferLane;
     /// The journal's download and error entries when the run started (error entries recorded since
     /// added); when a set could not be read, every file asks the journal.
     QSet<QByteArray> _downloadInfoPaths;

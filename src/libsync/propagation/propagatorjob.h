@@ -26,6 +26,9 @@ public:
     virtual void abort() = 0;
 
     SyncFileItemPtr item() const { return _item; }
+    /// Whether every request the job sends while it holds its place waits in the propagator's transfer
+    /// lane: such a job may start while as many as may run are already running.
+    virtual bool waitsInTransferLane() const { return false; }
 
 signals:
     void finished(const Kiv::SyncFileItemPtr &item);

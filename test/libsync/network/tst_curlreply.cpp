@@ -7,6 +7,7 @@
 #include "fakeserver.h"
 #include "network/accessmanager.h"
 #include "network/curlreply.h"
+#include "network/curltransport.h"
 #include "network/getfilejob.h"
 #include "network/mkcoljob.h"
 #include "network/simplenetworkjob.h"
@@ -22,6 +23,7 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -282,6 +284,46 @@ private slots:
         reply->deleteLater();
 
         download(second);
+    }
+
+    // Transfers of a lane beyond its limit wait on the transfer thread: one starts as soon as a running one
+    // ends, and one cancelled while it waits never reaches the server.
+    void laneRunsAtMostItsLimitAtOnce()
+    {
+        FakeServer server;
+        QVERIFY(server.listen());
+        server.route("GET", QRegularExpression(QStringLiteral("^/held/")), Reply::stall());
+        AccountPtr account = makeAccount(server.url(), QStringLiteral("alice"), QStringLiteral("secret"));
+        const auto lane = std::make_shared<CurlLane>(2);
+        QList<QNetworkReply *> replies;
+        for (int i = 0; i < 4; ++i) {
+            const QUrl url = server.url(QStringLiteral("/held/%1").arg(i));
+            QNetworkRequest request(url);
+            request.setAttribute(AccessManager::EngineTransferAttribute, true);
+            request.setAttribute(AccessManager::TransferLaneAttribute, QVariant::fromValue(lane));
+            replies.append(account->sendRawRequest("GET", url, request));
+            QVERIFY(qobject_cast<CurlReply *>(replies.last()));
+        }
+        const auto paths = [&server] {
+            QStringList paths;
+            for (const auto &request : server.requests())
+                paths.append(request.path);
+            paths.sort();
+            return paths;
+        };
+        QSignalSpy received(&server, &FakeServer::requestReceived);
+        QTRY_COMPARE(paths(), QStringList({QStringLiteral("/held/0"), QStringLiteral("/held/1")}));
+        QVERIFY(!received.wait(300));
+
+        replies.at(3)->abort();
+        replies.at(0)->abort();
+        QTRY_COMPARE(paths(),
+            QStringList({QStringLiteral("/held/0"), QStringLiteral("/held/1"), QStringLiteral("/held/2")}));
+        replies.at(1)->abort();
+        QVERIFY(!received.wait(300));
+        QCOMPARE(paths().size(), 3);
+        replies.at(2)->abort();
+        qDeleteAll(replies);
     }
 
     // A download into a file is written by the transfer thread itself, and only the answer the job accepts
