@@ -1,5 +1,6 @@
 #include "network/abstractcredentials.h"
 #include "network/abstractnetworkjob.h"
+#include "network/curlreply.h"
 
 #include "network/urlforlog.h"
 
@@ -42,7 +43,7 @@ AbstractNetworkJob::AbstractNetworkJob(const JobAccountPtr &account, const QStri
     , _path(path)
 {
     _timer.setSingleShot(true);
-    _timer.setInterval((s_httpTimeout > 0 ? s_httpTimeout : defaultHttpTimeout) * 1000);
+    _timeoutMsec = qint64(s_httpTimeout > 0 ? s_httpTimeout : defaultHttpTimeout) * 1000;
     connect(&_timer, &QTimer::timeout, this, &AbstractNetworkJob::onTimedOut);
 }
 
@@ -64,7 +65,7 @@ void AbstractNetworkJob::releaseOwnedBody()
 
 void AbstractNetworkJob::start()
 {
-    _timer.start();
+    _timer.start(static_cast<int>(_timeoutMsec));
     qCInfo(lcNetworkJob) << metaObject()->className() << "created for"
                          << (_account ? urlForLog(_account->url()) : QString()) << "+" << pathForLog(_path);
 }
@@ -106,19 +107,18 @@ QByteArray AbstractNetworkJob::requestId() const
 
 qint64 AbstractNetworkJob::timeoutMsec() const
 {
-    return _timer.interval();
+    return _timeoutMsec;
 }
 
 void AbstractNetworkJob::setTimeout(qint64 msec)
 {
-    _timer.start(static_cast<int>(qBound<qint64>(qint64(0), msec, qint64(std::numeric_limits<int>::max()))));
+    _timeoutMsec = qBound<qint64>(qint64(0), msec, qint64(std::numeric_limits<int>::max()));
+    _timer.start(static_cast<int>(_timeoutMsec));
 }
 
 void AbstractNetworkJob::resetTimeout()
 {
-    const qint64 interval = timeoutMsec();
-    _timer.stop();
-    _timer.start(static_cast<int>(interval));
+    _timer.start(static_cast<int>(_timeoutMsec));
 }
 
 int AbstractNetworkJob::httpTimeout()
@@ -300,6 +300,16 @@ void AbstractNetworkJob::slotFinished()
 
 void AbstractNetworkJob::onTimedOut()
 {
+    // A transfer waiting for its turn in its lane has sent nothing yet; one that got its turn since gets
+    // its whole time from then.
+    if (const auto *curl = qobject_cast<const CurlReply *>(_reply.data())) {
+        const qint64 interval = timeoutMsec();
+        const qint64 running = curl->msecsSinceTransferStart();
+        if (running < interval) {
+            _timer.start(static_cast<int>(running < 0 ? interval : interval - running));
+            return;
+        }
+    }
     if (_reply) {
         _timedout = true;
         qCWarning(lcNetworkJob) << "Network job timed out" << urlForLog(_reply->request().url());

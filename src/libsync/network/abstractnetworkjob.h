@@ -143,6 +143,7 @@ private:
     QIODevice *_ownedBody = nullptr;
     QByteArray _responseTimestamp;
     QTimer _timer;
+    qint64 _timeoutMsec = 0;
     bool _ignoreCredentialFailure = false;
     bool _followRedirects = true;
     bool _timedout = false;

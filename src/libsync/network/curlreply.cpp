@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <limits>
 #include <unistd.h>
 
 namespace Kiv {
@@ -433,6 +434,14 @@ void CurlReply::feedBody()
         if (CurlTransport *transport = CurlTransport::instance())
             transport->resume(t);
     }
+}
+
+qint64 CurlReply::msecsSinceTransferStart() const
+{
+    if (!_transfer)
+        return std::numeric_limits<qint64>::max();
+    const qint64 started = _transfer->startedMsecs.load(std::memory_order_relaxed);
+    return started < 0 ? -1 : CurlTransfer::steadyMsecs() - started;
 }
 
 void CurlReply::takeUpdate()

@@ -62,6 +62,10 @@ public:
     QSslCipher sessionCipher() const;
     QByteArray sessionTicket() const { return _tlsSessionTicket; }
 
+    /// Milliseconds since the transfer was handed to curl; -1 while it still waits for its turn in its lane,
+    /// the largest value once the reply let go of it.
+    qint64 msecsSinceTransferStart() const;
+
     /// Takes what the transfer thread has for this reply (on the reply's thread).
     void takeUpdate();
 

@@ -513,6 +513,7 @@ void CurlTransport::Private::add(const std::shared_ptr<CurlTransfer> &t)
     active.emplace(raw, t);
     headerLists.emplace(raw, headers);
     curl_multi_add_handle(multi, easy);
+    t->startedMsecs.store(CurlTransfer::steadyMsecs(), std::memory_order_relaxed);
 }
 
 void CurlTransport::Private::remove(CurlTransfer *t)

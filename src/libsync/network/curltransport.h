@@ -8,6 +8,8 @@
 #include <QMetaType>
 #include <QObject>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 
@@ -108,6 +110,14 @@ struct CurlTransfer {
     QByteArray errorBuffer; // transfer thread only: curl's own text of a failure
     qint64 incomingBlock = 0; // transfer thread only: the size of the last block of incoming
     bool inLane = false; // transfer thread only: counted in lane->running
+    /// When the transfer was handed to curl (steady clock, ms); -1 while it waits in its lane.
+    std::atomic<qint64> startedMsecs{-1};
+    static qint64 steadyMsecs()
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
     std::weak_ptr<CurlTransfer> self; // transfer thread only
 };
 

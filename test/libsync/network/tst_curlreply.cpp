@@ -22,10 +22,14 @@
 #include <QNetworkCookieJar>
 #include <QNetworkProxy>
 #include <QNetworkReply>
+#include <QPointer>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <algorithm>
 
 using namespace Kiv;
 using Kiv::Test::DavServer;
@@ -324,6 +328,42 @@ private slots:
         QCOMPARE(paths().size(), 3);
         replies.at(2)->abort();
         qDeleteAll(replies);
+    }
+
+    // A transfer's time-out counts from when it gets its turn in its lane, not from when it began to wait:
+    // the second job waits as long as the first one runs, then has its own time.
+    void waitingInTheLaneIsNoTimeOut()
+    {
+        FakeServer server;
+        QVERIFY(server.listen());
+        server.route("GET", QRegularExpression(QStringLiteral("^/held/")), Reply::stall());
+        AccountPtr account = makeAccount(server.url(), QStringLiteral("alice"), QStringLiteral("secret"));
+        const int oldTimeout = AbstractNetworkJob::httpTimeout();
+        AbstractNetworkJob::setHttpTimeout(1);
+        const auto restore = qScopeGuard([oldTimeout] { AbstractNetworkJob::setHttpTimeout(oldTimeout); });
+        const auto lane = std::make_shared<CurlLane>(1);
+        QList<QPointer<SimpleNetworkJob>> jobs;
+        for (const auto *name : {"first", "second"}) {
+            QNetworkRequest request;
+            request.setAttribute(AccessManager::EngineTransferAttribute, true);
+            request.setAttribute(AccessManager::TransferLaneAttribute, QVariant::fromValue(lane));
+            auto *job = new SimpleNetworkJob(account);
+            job->prepareRequest("GET", server.url(QStringLiteral("/held/%1").arg(QLatin1String(name))), request);
+            jobs.append(job);
+        }
+        QSignalSpy firstTimedOut(jobs.at(0).data(), &AbstractNetworkJob::timeout);
+        QSignalSpy secondTimedOut(jobs.at(1).data(), &AbstractNetworkJob::timeout);
+        for (const auto &job : jobs)
+            job->start();
+        const auto secondSent = [&server] {
+            const auto requests = server.requests();
+            return std::any_of(requests.cbegin(), requests.cend(),
+                [](const auto &request) { return request.path == QLatin1String("/held/second"); });
+        };
+        QVERIFY(firstTimedOut.wait(5000));
+        QTRY_VERIFY(secondSent());
+        QVERIFY(secondTimedOut.isEmpty());
+        QVERIFY(secondTimedOut.wait(5000));
     }
 
     // A download into a file is written by the transfer thread itself, and only the answer the job accepts
