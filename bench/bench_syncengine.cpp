@@ -380,6 +380,26 @@ public:
         std::fflush(stdout);
     }
 
+    /// A fresh tree of small files in source, on the server, and downloaded by the engine into local with a
+    /// new journal: the synced starting point of the no-op sets.
+    EngineRun syncFreshTree(const QString &source, int files, const QString &local, const QString &journal)
+    {
+        QDir(source).removeRecursively();
+        makeSmallFiles(source, files);
+        const qint64 bytes = bytesBelow(source);
+        emptyFolder(_server.dataDir());
+        QProcess::execute(QStringLiteral("cp"),
+            {QStringLiteral("-al"), source + QStringLiteral("/."), _server.dataDir()});
+        giveToServer(_server.dataDir());
+        emptyFolder(local);
+        QFile::remove(journal);
+        ::sync();
+        const EngineRun down = runEngine(_account, local, journal, _parallel);
+        check("engine download", down.ok, bytesBelow(local), bytes);
+        checkContents("engine download", source, local, filesBelow(source));
+        return down;
+    }
+
     /// The no-op re-sync against the data set's size: each set is downloaded once, then re-synced with
     /// nothing to do, alternating with the anchor's PROPFINDs of every folder.
     void runScale(const QList<int> &sizes)
@@ -391,20 +411,9 @@ public:
         const QString journal = _env.root() + QStringLiteral("/journal.db");
         for (const int files : sizes) {
             const QString source = _env.root() + QStringLiteral("/source-scale");
-            QDir(source).removeRecursively();
-            makeSmallFiles(source, files);
+            const EngineRun down = syncFreshTree(source, files, local, journal);
             const QStringList folders = foldersBelow(source);
             const qint64 bytes = bytesBelow(source);
-            emptyFolder(_server.dataDir());
-            QProcess::execute(QStringLiteral("cp"),
-                {QStringLiteral("-al"), source + QStringLiteral("/."), _server.dataDir()});
-            giveToServer(_server.dataDir());
-            emptyFolder(local);
-            QFile::remove(journal);
-            ::sync();
-            const EngineRun down = runEngine(_account, local, journal, _parallel);
-            check("engine download", down.ok, bytesBelow(local), bytes);
-            checkContents("engine download", source, local, filesBelow(source));
             Series engine, curl, engineCpu, curlCpu;
             int requests = 0;
             double rss = 0;
@@ -453,19 +462,7 @@ public:
         const QString local = _env.root() + QStringLiteral("/local");
         const QString journal = _env.root() + QStringLiteral("/journal.db");
         const QString source = _env.root() + QStringLiteral("/source-noop");
-        QDir(source).removeRecursively();
-        makeSmallFiles(source, files);
-        const qint64 bytes = bytesBelow(source);
-        emptyFolder(_server.dataDir());
-        QProcess::execute(QStringLiteral("cp"),
-            {QStringLiteral("-al"), source + QStringLiteral("/."), _server.dataDir()});
-        giveToServer(_server.dataDir());
-        emptyFolder(local);
-        QFile::remove(journal);
-        ::sync();
-        const EngineRun down = runEngine(_account, local, journal, _parallel);
-        check("engine download", down.ok, bytesBelow(local), bytes);
-        checkContents("engine download", source, local, filesBelow(source));
+        syncFreshTree(source, files, local, journal);
         QDir(source).removeRecursively();
         std::printf("\n== no-op re-sync of %d files, %d runs (pid %lld) ==\n", files, runs,
             static_cast<long long>(QCoreApplication::applicationPid()));
