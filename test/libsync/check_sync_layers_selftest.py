@@ -83,6 +83,7 @@ def main():
                     text_of_script = text_of_script.replace("KNOWN_MODULE_GROUPS = [", KNOWN_MODULE_GROUP)
                 with open(checker, "w", encoding="utf-8") as handle:
                     handle.write(text_of_script)
+                shutil.copy(os.path.join(os.path.dirname(script), "modulegraph.py"), temporary)
             run = subprocess.run([sys.executable, checker, root], capture_output=True, text=True)
             if run.returncode != status or text not in run.stdout:
                 print(f"FAIL {name}: exit {run.returncode} (wanted {status}), output:\n{run.stdout}{run.stderr}")
