@@ -1,13 +1,18 @@
 #include "abstractcredswizardpage.h"
 
-#include "fenwoldwizard.h"
+#include "wizard/setupwizardcontext.h"
 
 namespace Kiv {
 
+AbstractCredentialsWizardPage::AbstractCredentialsWizardPage(SetupWizardContext *context)
+    : QWizardPage()
+    , _context(context)
+{
+}
+
 int AbstractCredentialsWizardPage::nextId() const
 {
-    const auto *fenwoldWizard = qobject_cast<const FenwoldWizard *>(wizard());
-    if (fenwoldWizard && fenwoldWizard->needToAcceptTermsOfService())
+    if (_context->needToAcceptTermsOfService())
         return PageTermsOfService;
     return PageAdvancedSetup;
 }

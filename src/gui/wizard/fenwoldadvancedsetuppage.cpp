@@ -16,8 +16,8 @@
 #include "widgets/elidedlabel.h"
 #include "widgets/qprogressindicator.h"
 #include "widgets/wizardutils.h"
-#include "wizard/fenwoldwizard.h"
 #include "wizard/selectivesyncdialog.h"
+#include "wizard/setupwizardcontext.h"
 
 #include <QDir>
 #include <QFileDialog>
@@ -28,11 +28,11 @@
 
 namespace Kiv {
 
-FenwoldAdvancedSetupPage::FenwoldAdvancedSetupPage(FenwoldWizard *fenwoldWizard, const FolderMan *folderMan)
+FenwoldAdvancedSetupPage::FenwoldAdvancedSetupPage(SetupWizardContext *context, const FolderMan *folderMan)
     : QWizardPage()
     , _ui(std::make_unique<::Ui::FenwoldAdvancedSetupPage>())
     , _spinner(new QProgressIndicator(this))
-    , _fenwoldWizard(fenwoldWizard)
+    , _context(context)
     , _folderMan(folderMan)
     , _pathLabel(new ElidedLabel)
 {
@@ -151,7 +151,7 @@ void FenwoldAdvancedSetupPage::initializePage()
     _ui->lSyncEverythingSizeLabel->clear();
 
     const FolderMan *folderMan = _folderMan;
-    const QString current = _fenwoldWizard->property("localFolder").toString();
+    const QString current = _context->dialog()->property("localFolder").toString();
     QString suggested = folderMan
         ? folderMan->suggestPathForNewSyncFolder(current, accountServerUrl(), FolderMan::NewFolderType::NewFolder)
         : current;
@@ -160,7 +160,7 @@ void FenwoldAdvancedSetupPage::initializePage()
         suggested = folderMan->suggestPathForNewSyncFolder(overrideLocalDir, accountServerUrl(),
             FolderMan::NewFolderType::ExistingFolder);
     }
-    _fenwoldWizard->setProperty("localFolder", suggested);
+    _context->dialog()->setProperty("localFolder", suggested);
 
     refreshStatus();
 
@@ -169,7 +169,7 @@ void FenwoldAdvancedSetupPage::initializePage()
             wizard()->button(QWizard::FinishButton)->setFocus();
     });
 
-    auto *quotaJob = new PropfindJob(_fenwoldWizard->account(), _remotePath, this);
+    auto *quotaJob = new PropfindJob(_context->account(), _remotePath, this);
     quotaJob->setProperties({Dav::serverProperty("size")});
     connect(quotaJob, &PropfindJob::result, this, &FenwoldAdvancedSetupPage::slotQuotaRetrieved);
     connect(quotaJob, &PropfindJob::finishedWithError, this, &FenwoldAdvancedSetupPage::slotQuotaRetrievedWithError);
@@ -197,18 +197,18 @@ void FenwoldAdvancedSetupPage::initializePage()
 
 void FenwoldAdvancedSetupPage::forcedOverrideStep()
 {
-    connect(_fenwoldWizard, &QDialog::accepted, this, [] {
+    connect(_context->dialog(), &QDialog::accepted, this, [] {
         ConfigFile cfg;
         cfg.setOverrideServerUrl(QString());
         cfg.setOverrideLocalDir(QString());
     });
     if (!ConfigFile().overrideLocalDir().isEmpty())
-        _fenwoldWizard->accept();
+        _context->dialog()->accept();
 }
 
 void FenwoldAdvancedSetupPage::fillAccountLabels()
 {
-    const auto account = _fenwoldWizard->account();
+    const auto account = _context->account();
     // The address without its scheme; an address such as "127.0.0.1:8080/" is no URL of its own
     // once the scheme is gone, yet it is what the user must see rather than the form's placeholder.
     QString serverUrl = account->url().adjusted(QUrl::RemoveUserInfo).toString();
@@ -219,7 +219,7 @@ void FenwoldAdvancedSetupPage::fillAccountLabels()
 
 void FenwoldAdvancedSetupPage::loadUserAvatar()
 {
-    const auto account = _fenwoldWizard->account();
+    const auto account = _context->account();
     _ui->lServerIcon->setPixmap(Theme::instance()->applicationIcon().pixmap(32));
     if (account->isPublicShareLink())
         return;
@@ -252,10 +252,10 @@ void FenwoldAdvancedSetupPage::slotStyleChanged()
 
 QUrl FenwoldAdvancedSetupPage::accountServerUrl() const
 {
-    QUrl url(_fenwoldWizard->serverUrlText(), QUrl::TolerantMode);
+    QUrl url(_context->serverUrlText(), QUrl::TolerantMode);
     url = url.adjusted(QUrl::RemoveUserInfo);
     // Only the user name is needed; the credentials object goes at once.
-    const std::unique_ptr<AbstractCredentials> credentials(_fenwoldWizard->credentials());
+    const std::unique_ptr<AbstractCredentials> credentials(_context->credentials());
     if (credentials)
         url.setUserName(credentials->user(), QUrl::DecodedMode);
     return url;
@@ -345,7 +345,7 @@ void FenwoldAdvancedSetupPage::slotSelectFolder()
             : QString();
         if (!dir.isEmpty()) {
             updateVirtualFilesOption(dir);
-            _fenwoldWizard->setProperty("localFolder", dir);
+            _context->dialog()->setProperty("localFolder", dir);
             refreshStatus();
         }
         // The space verdict alone, as after a change of the sync mode; the path verdict stays.
@@ -386,7 +386,7 @@ void FenwoldAdvancedSetupPage::slotSyncEverythingClicked()
 
 void FenwoldAdvancedSetupPage::slotSelectiveSyncClicked()
 {
-    auto *dialog = new SelectiveSyncDialog(_fenwoldWizard->account(), _folderMan, _remotePath, _blackList, this);
+    auto *dialog = new SelectiveSyncDialog(_context->account(), _folderMan, _remotePath, _blackList, this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(dialog, &QDialog::finished, this, [this, dialog](int result) {
         bool updateBlackList = false;
@@ -418,7 +418,7 @@ void FenwoldAdvancedSetupPage::slotVirtualFileSyncClicked()
 {
     if (_ui->rVirtualFileSync->isChecked())
         return;
-    FenwoldWizard::confirmExperimentalVirtualFiles(this, [this](bool enable) {
+    _context->askToEnableVirtualFiles(this, [this](bool enable) {
         if (enable)
             setRadioChecked(_ui->rVirtualFileSync);
     });
@@ -510,7 +510,7 @@ int FenwoldAdvancedSetupPage::nextId() const
 
 QString FenwoldAdvancedSetupPage::localFolder() const
 {
-    return _fenwoldWizard->property("localFolder").toString();
+    return _context->dialog()->property("localFolder").toString();
 }
 
 QStringList FenwoldAdvancedSetupPage::blackList() const

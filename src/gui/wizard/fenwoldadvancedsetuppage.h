@@ -17,8 +17,8 @@ class FenwoldAdvancedSetupPage;
 namespace Kiv {
 
 class ElidedLabel;
-class FenwoldWizard;
 class FolderMan;
+class SetupWizardContext;
 
 /// Page 6, the last page of the setup wizard: the local folder and how to sync it (everything,
 /// selected folders, virtual files). Connect asks the controller to create the folders
@@ -28,7 +28,7 @@ class FenwoldAdvancedSetupPage : public QWizardPage {
     Q_OBJECT
 
 public:
-    FenwoldAdvancedSetupPage(FenwoldWizard *fenwoldWizard, const FolderMan *folderMan);
+    FenwoldAdvancedSetupPage(SetupWizardContext *context, const FolderMan *folderMan);
     ~FenwoldAdvancedSetupPage() override;
 
     void initializePage() override;
@@ -82,7 +82,7 @@ private:
     QStringList _blackList;
     qint64 _remoteSize = -1;
     qint64 _selectedSize = -1;
-    FenwoldWizard *_fenwoldWizard;
+    SetupWizardContext *_context;
     const FolderMan *_folderMan;
     ElidedLabel *_pathLabel;
 };

@@ -6,17 +6,16 @@
 #include "ui_fenwoldhttpcredspage.h"
 #include "widgets/qprogressindicator.h"
 #include "widgets/wizardutils.h"
-#include "wizard/fenwoldwizard.h"
+#include "wizard/setupwizardcontext.h"
 
 #include <QGuiApplication>
 
 namespace Kiv {
 
-FenwoldHttpCredsPage::FenwoldHttpCredsPage(QWidget *parent)
-    : AbstractCredentialsWizardPage()
+FenwoldHttpCredsPage::FenwoldHttpCredsPage(SetupWizardContext *context)
+    : AbstractCredentialsWizardPage(context)
     , _ui(std::make_unique<::Ui::FenwoldHttpCredsPage>())
     , _progressIndi(new QProgressIndicator(this))
-    , _fenwoldWizard(qobject_cast<FenwoldWizard *>(parent))
 {
     _ui->setupUi(this);
 
@@ -50,7 +49,7 @@ void FenwoldHttpCredsPage::initializePage()
 {
     WizardUtils::setupErrorLabel(_ui->errorLabel);
 
-    const auto account = _fenwoldWizard->account();
+    const auto account = _context->account();
     auto *httpCreds = account ? qobject_cast<HttpCredentials *>(account->credentials()) : nullptr;
     if (httpCreds) {
         const QString user = httpCreds->fetchUser();
@@ -61,7 +60,7 @@ void FenwoldHttpCredsPage::initializePage()
         // The address may carry a user name and password typed by the user; they serve only to
         // fill in the fields, the account's URL never holds them.
         if (url.userName().isEmpty())
-            url = QUrl(_fenwoldWizard->serverUrlText(), QUrl::TolerantMode);
+            url = QUrl(_context->serverUrlText(), QUrl::TolerantMode);
         const QString user = url.userName(QUrl::FullyDecoded);
         const QString password = url.password(QUrl::FullyDecoded);
         _ui->leUsername->setText(user);
@@ -93,7 +92,7 @@ bool FenwoldHttpCredsPage::validatePage()
     if (!_connected) {
         _ui->errorLabel->setVisible(false);
         startSpinner();
-        if (const auto account = _fenwoldWizard->account())
+        if (const auto account = _context->account())
             account->clearCookieJar();
         emit completeChanged();
         emit connectToFWUrl(field(QStringLiteral("FWUrl")).toString().simplified());
@@ -126,8 +125,8 @@ void FenwoldHttpCredsPage::setErrorString(const QString &error)
 
 AbstractCredentials *FenwoldHttpCredsPage::getCredentials() const
 {
-    return new HttpCredentialsGui(_ui->leUsername->text(), _ui->lePassword->text(), _fenwoldWizard->certificateBundle,
-        _fenwoldWizard->certificateBundlePassword);
+    return new HttpCredentialsGui(_ui->leUsername->text(), _ui->lePassword->text(), _context->certificateBundle,
+        _context->certificateBundlePassword);
 }
 
 void FenwoldHttpCredsPage::slotStyleChanged()

@@ -12,7 +12,7 @@ class FenwoldHttpCredsPage;
 
 namespace Kiv {
 
-class FenwoldWizard;
+class SetupWizardContext;
 
 /// Page 2 of the setup wizard: user name and password for basic authentication. Next first asks
 /// the controller to test the credentials (connectToFWUrl) and moves on only after its success.
@@ -20,7 +20,7 @@ class FenwoldHttpCredsPage : public AbstractCredentialsWizardPage {
     Q_OBJECT
 
 public:
-    explicit FenwoldHttpCredsPage(QWidget *parent = nullptr);
+    explicit FenwoldHttpCredsPage(SetupWizardContext *context);
     ~FenwoldHttpCredsPage() override;
 
     AbstractCredentials *getCredentials() const override;
@@ -44,7 +44,6 @@ private:
     std::unique_ptr<::Ui::FenwoldHttpCredsPage> _ui;
     bool _connected = false;
     QProgressIndicator *_progressIndi;
-    FenwoldWizard *_fenwoldWizard;
 };
 
 } // namespace Kiv

@@ -7,7 +7,7 @@
 #include "widgets/wizardutils.h"
 #include "wizard/addcertificatedialog.h"
 #include "wizard/fenwoldconnectionmethoddialog.h"
-#include "wizard/fenwoldwizard.h"
+#include "wizard/setupwizardcontext.h"
 
 #include <QAbstractButton>
 #include <QBuffer>
@@ -29,11 +29,11 @@ QPixmap wizardApplicationLogo()
 }
 } // namespace
 
-FenwoldSetupPage::FenwoldSetupPage(QWidget *parent)
+FenwoldSetupPage::FenwoldSetupPage(SetupWizardContext *context)
     : QWizardPage()
     , _ui(std::make_unique<::Ui::FenwoldSetupPage>())
     , _progressIndicator(new QProgressIndicator(this))
-    , _setupWizard(qobject_cast<FenwoldWizard *>(parent))
+    , _context(context)
 {
     _ui->setupUi(this);
 
@@ -103,8 +103,8 @@ void FenwoldSetupPage::slotUrlChanged(const QString &url)
     QString newUrl = url;
     if (url.endsWith(QLatin1String("index.php")))
         newUrl.chop(9);
-    if (_setupWizard && _setupWizard->account()) {
-        QString webDavPath = _setupWizard->account()->davPath();
+    if (_context->account()) {
+        QString webDavPath = _context->account()->davPath();
         if (url.endsWith(webDavPath))
             newUrl.chop(webDavPath.length());
         if (webDavPath.endsWith(QLatin1Char('/'))) {
@@ -116,8 +116,7 @@ void FenwoldSetupPage::slotUrlChanged(const QString &url)
     if (newUrl != url)
         _ui->leUrl->setText(newUrl);
 
-    if (_setupWizard)
-        _setupWizard->button(QWizard::CustomButton3)->setEnabled(!_ui->leUrl->textWithPostfix().isEmpty());
+    _context->dialog()->button(QWizard::CustomButton3)->setEnabled(!_ui->leUrl->textWithPostfix().isEmpty());
 }
 
 void FenwoldSetupPage::slotUrlEditFinished()
@@ -162,13 +161,11 @@ void FenwoldSetupPage::initializePage()
         }
     }
 
-    if (_setupWizard) {
-        QAbstractButton *proxyButton = _setupWizard->button(QWizard::CustomButton3);
-        proxyButton->setEnabled(false);
-        disconnect(_proxyButtonConnection);
-        _proxyButtonConnection = connect(proxyButton, &QAbstractButton::clicked, this,
-            &FenwoldSetupPage::slotSetProxySettings);
-    }
+    QAbstractButton *proxyButton = _context->dialog()->button(QWizard::CustomButton3);
+    proxyButton->setEnabled(false);
+    disconnect(_proxyButtonConnection);
+    _proxyButtonConnection = connect(proxyButton, &QAbstractButton::clicked, this,
+        &FenwoldSetupPage::slotSetProxySettings);
 }
 
 int FenwoldSetupPage::nextId() const
@@ -178,7 +175,7 @@ int FenwoldSetupPage::nextId() const
     case 2:
         return PageBasicCredentials;
     case 1:
-        return _setupWizard && _setupWizard->loginFlowV2Forced() ? PageLoginFlowV2 : PageWebView;
+        return _context->loginFlowV2Forced() ? PageLoginFlowV2 : PageWebView;
     default:
         return PageLoginFlowV2;
     }
@@ -305,11 +302,11 @@ void FenwoldSetupPage::slotCertificateAccepted()
     QSslCertificate certificate;
     QList<QSslCertificate> caCertificates;
     if (QSslCertificate::importPkcs12(&buffer, &key, &certificate, &caCertificates, password)) {
-        _setupWizard->clientKey = key;
-        _setupWizard->clientCertificate = certificate;
-        _setupWizard->caCertificates = caCertificates;
-        _setupWizard->certificateBundle = certData;
-        _setupWizard->certificateBundlePassword = password;
+        _context->clientKey = key;
+        _context->clientCertificate = certificate;
+        _context->caCertificates = caCertificates;
+        _context->certificateBundle = certData;
+        _context->certificateBundlePassword = password;
         _addCertificateDialog->reset();
         validatePage();
     } else {

@@ -18,7 +18,7 @@ namespace Kiv {
 
 class AddCertificateDialog;
 class FenwoldConnectionMethodDialog;
-class FenwoldWizard;
+class SetupWizardContext;
 
 /// Page 1 of the setup wizard: the server address (or one of the branding's servers), the proxy
 /// settings and the client certificate. Next asks the controller for the server's authentication
@@ -27,7 +27,7 @@ class FenwoldSetupPage : public QWizardPage {
     Q_OBJECT
 
 public:
-    explicit FenwoldSetupPage(QWidget *parent = nullptr);
+    explicit FenwoldSetupPage(SetupWizardContext *context);
     ~FenwoldSetupPage() override;
 
     void initializePage() override;
@@ -66,7 +66,7 @@ private:
     bool _checking = false;
     int _authType = 2;
     QProgressIndicator *_progressIndicator;
-    FenwoldWizard *_setupWizard;
+    SetupWizardContext *_context;
     AddCertificateDialog *_addCertificateDialog = nullptr;
     QPointer<WizardProxySettingsDialog> _proxySettingsDialog;
     WizardProxySettingsDialog::WizardProxySettings _proxySettings;

@@ -29,9 +29,9 @@ FenwoldWizard::FenwoldWizard(const FolderMan *folderMan, QWidget *parent)
     , _welcomePage(new WelcomePage(this))
     , _setupPage(new FenwoldSetupPage(this))
     , _httpCredsPage(new FenwoldHttpCredsPage(this))
-    , _flow2CredsPage(new Flow2AuthCredsPage)
+    , _flow2CredsPage(new Flow2AuthCredsPage(this))
     , _advancedSetupPage(new FenwoldAdvancedSetupPage(this, folderMan))
-    , _termsOfServicePage(new TermsOfServiceWizardPage)
+    , _termsOfServicePage(new TermsOfServiceWizardPage(this))
     , _webViewPage(new WebViewPage(this))
 {
     _loginFlowV2Forced = ConfigFile().forceLoginV2();
@@ -85,6 +85,7 @@ FenwoldWizard::FenwoldWizard(const FolderMan *folderMan, QWidget *parent)
     customizeStyle();
 
     connect(this, &FenwoldWizard::onActivate, _flow2CredsPage, &Flow2AuthCredsPage::slotPollNow);
+    connect(this, &FenwoldWizard::onActivate, _termsOfServicePage, &TermsOfServiceWizardPage::slotPollNow);
 
     adjustWizardSize();
     centreOnScreen();
@@ -286,6 +287,16 @@ void FenwoldWizard::centreOnScreen()
         return;
     const QRect geometry = screen->geometry();
     top->move(geometry.center().x() - top->width() / 2, geometry.center().y() - top->height() / 2);
+}
+
+void FenwoldWizard::raiseWindow()
+{
+    raiseToFront(this);
+}
+
+void FenwoldWizard::askToEnableVirtualFiles(QWidget *receiver, const std::function<void(bool)> &callback)
+{
+    confirmExperimentalVirtualFiles(receiver, callback);
 }
 
 void FenwoldWizard::customizeStyle()

@@ -1,20 +1,16 @@
 #pragma once
 
-#include "account/account.h"
-#include "network/determineauthtypejob.h"
 #include "vfs.h"
+#include "wizard/setupwizardcontext.h"
 #include "wizard/wizardproxysettingsdialog.h"
 
 #include <QList>
-#include <QSslCertificate>
-#include <QSslKey>
 #include <QWizard>
 
 #include <functional>
 
 namespace Kiv {
 
-class AbstractCredentials;
 class AbstractCredentialsWizardPage;
 class FenwoldAdvancedSetupPage;
 class FenwoldHttpCredsPage;
@@ -25,26 +21,18 @@ class TermsOfServiceWizardPage;
 class WebViewPage;
 class WelcomePage;
 
-/// Page ids of the account setup wizard.
-enum WizardPageId {
-    PageWelcome = 0,
-    PageServer = 1,
-    PageBasicCredentials = 2,
-    PageLoginFlowV2 = 3,
-    PageWebView = 4,
-    PageTermsOfService = 5,
-    PageAdvancedSetup = 6,
-};
-
 /// The window of the account setup wizard. It holds the pages, forwards their requests as its own
 /// signals to the controller (FenwoldSetupWizard) and keeps what controller and pages share: the
 /// account being set up, the client certificate, the chosen credentials page and the terms flag.
+/// The pages reach it only as their SetupWizardContext.
 /// The controller creates, opens and deletes the window; the window never ends itself.
 ///
 /// Besides these members the window carries the dynamic property "localFolder" and the wizard
 /// fields "FWUrl" and "FWSyncFromScratch". The last page asks `folderMan` (not owned, may be null)
 /// about the local folder.
-class FenwoldWizard : public QWizard {
+class FenwoldWizard
+    : public QWizard
+    , public SetupWizardContext {
     Q_OBJECT
 
 public:
@@ -54,26 +42,26 @@ public:
     /// The controller ends the dialog.
     using QWizard::done;
 
-    AccountPtr account() const { return _account; }
+    QWizard *dialog() override { return this; }
+    AccountPtr account() const override { return _account; }
     void setAccount(const AccountPtr &account) { _account = account; }
-    /// New credentials from the chosen credentials page (the caller owns them), or null.
-    AbstractCredentials *credentials() const;
-    void setServerUrl(const QString &url);
-    /// The wizard field "FWUrl" with whitespace simplified.
-    QString serverUrlText() const;
+    AbstractCredentials *credentials() const override;
+    void setServerUrl(const QString &url) override;
+    QString serverUrlText() const override;
     QString localFolder() const;
     QStringList selectiveSyncBlackList() const;
     bool useVirtualFiles() const;
     bool confirmBigFolders() const;
-    bool loginFlowV2Forced() const { return _loginFlowV2Forced; }
-    bool needToAcceptTermsOfService() const { return _needToAcceptTermsOfService; }
+    bool loginFlowV2Forced() const override { return _loginFlowV2Forced; }
+    bool needToAcceptTermsOfService() const override { return _needToAcceptTermsOfService; }
     void setNeedToAcceptTermsOfService(bool need) { _needToAcceptTermsOfService = need; }
     /// Shows the message on the current page where it can show one; retryHttpOnly lets the server
     /// page offer a retry over plain HTTP.
     void displayError(const QString &message, bool retryHttpOnly);
-    void centreOnScreen();
-    /// Makes the basic credentials page the credentials page (when the browser login fails).
-    void useBasicCredentials();
+    void centreOnScreen() override;
+    void raiseWindow() override;
+    void useBasicCredentials() override;
+    void askToEnableVirtualFiles(QWidget *receiver, const std::function<void(bool enable)> &callback) override;
     void customizeStyle();
 
     FenwoldSetupPage *serverPage() const { return _setupPage; }
@@ -92,13 +80,6 @@ public:
     static void confirmExperimentalVirtualFiles(QWidget *receiver, const std::function<void(bool enable)> &callback,
         Vfs::Mode mode);
 
-    // Client certificate chosen on the server page.
-    QByteArray certificateBundle;
-    QByteArray certificateBundlePassword;
-    QSslKey clientKey;
-    QSslCertificate clientCertificate = QSslCertificate(QByteArray(), QSsl::Pem);
-    QList<QSslCertificate> caCertificates;
-
 signals:
     void determineAuthType(const QUrl &serverURL,
         const Kiv::WizardProxySettingsDialog::WizardProxySettings &proxySettings);
@@ -111,11 +92,11 @@ signals:
     void wizardClosed();
 
 public slots:
-    void setAuthType(Kiv::DetermineAuthTypeJob::AuthType type);
+    void setAuthType(Kiv::DetermineAuthTypeJob::AuthType type) override;
     void setRemoteFolder(const QString &remoteFolder);
     void appendToConfigurationLog(const QString &msg);
     void slotCurrentPageChanged(int id);
-    void successfulStep();
+    void successfulStep() override;
     void slotCustomButtonClicked(int which);
     void adjustWizardSize();
 

@@ -4,15 +4,15 @@
 #include "creds/credentialsfactory.h"
 #include "creds/flow2authwidget.h"
 #include "creds/webflowcredentials.h"
-#include "wizard/fenwoldwizard.h"
+#include "wizard/setupwizardcontext.h"
 
 #include <QPushButton>
 #include <QVBoxLayout>
 
 namespace Kiv {
 
-Flow2AuthCredsPage::Flow2AuthCredsPage()
-    : AbstractCredentialsWizardPage()
+Flow2AuthCredsPage::Flow2AuthCredsPage(SetupWizardContext *context)
+    : AbstractCredentialsWizardPage(context)
     , _flow2AuthWidget(new Flow2AuthWidget)
     , _basicCredentialsButton(new QPushButton(tr("Log in with user name and password instead")))
 {
@@ -32,9 +32,7 @@ Flow2AuthCredsPage::Flow2AuthCredsPage()
 
 void Flow2AuthCredsPage::initializePage()
 {
-    auto *fenwoldWizard = qobject_cast<FenwoldWizard *>(wizard());
-    Q_ASSERT(fenwoldWizard);
-    const auto account = fenwoldWizard->account();
+    const auto account = _context->account();
     account->setCredentials(CredentialsFactory::create(QStringLiteral("http")));
     _useBasicCredentials = false;
     _basicCredentialsButton->setVisible(false);
@@ -44,14 +42,11 @@ void Flow2AuthCredsPage::initializePage()
 
 void Flow2AuthCredsPage::useBasicCredentials()
 {
-    auto *fenwoldWizard = qobject_cast<FenwoldWizard *>(wizard());
-    if (!fenwoldWizard)
-        return;
     _flow2AuthWidget->resetFlow2Auth(nullptr);
     _useBasicCredentials = true;
-    fenwoldWizard->useBasicCredentials();
+    _context->useBasicCredentials();
     emit completeChanged();
-    fenwoldWizard->next();
+    _context->dialog()->next();
 }
 
 int Flow2AuthCredsPage::nextId() const
@@ -83,9 +78,7 @@ void Flow2AuthCredsPage::slotFlow2AuthResult(Flow2Auth::Result result, const QSt
     case Flow2Auth::LoggedIn: {
         _user = user;
         _appPassword = appPassword;
-        auto *fenwoldWizard = qobject_cast<FenwoldWizard *>(wizard());
-        Q_ASSERT(fenwoldWizard);
-        emit connectToFWUrl(fenwoldWizard->account()->url().toString());
+        emit connectToFWUrl(_context->account()->url().toString());
         break;
     }
     }
@@ -98,15 +91,13 @@ bool Flow2AuthCredsPage::isComplete() const
 
 AbstractCredentials *Flow2AuthCredsPage::getCredentials() const
 {
-    auto *fenwoldWizard = qobject_cast<FenwoldWizard *>(wizard());
-    Q_ASSERT(fenwoldWizard);
-    return new WebFlowCredentials(_user, _appPassword, fenwoldWizard->clientCertificate, fenwoldWizard->clientKey,
-        fenwoldWizard->caCertificates);
+    return new WebFlowCredentials(_user, _appPassword, _context->clientCertificate, _context->clientKey,
+        _context->caCertificates);
 }
 
 void Flow2AuthCredsPage::setConnected()
 {
-    FenwoldWizard::raiseToFront(wizard());
+    _context->raiseWindow();
 }
 
 void Flow2AuthCredsPage::slotPollNow()

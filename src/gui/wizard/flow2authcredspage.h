@@ -15,7 +15,7 @@ class Flow2AuthCredsPage : public AbstractCredentialsWizardPage {
     Q_OBJECT
 
 public:
-    Flow2AuthCredsPage();
+    explicit Flow2AuthCredsPage(SetupWizardContext *context);
 
     AbstractCredentials *getCredentials() const override;
     void initializePage() override;

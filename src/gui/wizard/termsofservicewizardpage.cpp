@@ -2,15 +2,16 @@
 
 #include "account/account.h"
 #include "accounts/termsofservicechecker.h"
-#include "wizard/fenwoldwizard.h"
+#include "wizard/setupwizardcontext.h"
 #include "wizard/termsofservicecheckwidget.h"
 
 #include <QVBoxLayout>
 
 namespace Kiv {
 
-TermsOfServiceWizardPage::TermsOfServiceWizardPage()
+TermsOfServiceWizardPage::TermsOfServiceWizardPage(SetupWizardContext *context)
     : QWizardPage()
+    , _context(context)
     , _termsOfServiceCheckWidget(new TermsOfServiceCheckWidget)
 {
     auto *layout = new QVBoxLayout(this);
@@ -25,18 +26,13 @@ TermsOfServiceWizardPage::~TermsOfServiceWizardPage() = default;
 
 void TermsOfServiceWizardPage::initializePage()
 {
-    _fenwoldWizard = qobject_cast<FenwoldWizard *>(wizard());
-    Q_ASSERT(_fenwoldWizard);
-    const auto account = _fenwoldWizard->account();
+    const auto account = _context->account();
     _termsOfServiceChecker = new TermsOfServiceChecker(account, this);
     connect(_termsOfServiceChecker.data(), &TermsOfServiceChecker::done, this,
         &TermsOfServiceWizardPage::termsOfServiceChecked);
     _termsOfServiceCheckWidget->setUrl(account->url());
     _termsOfServiceCheckWidget->slotStyleChanged();
     _termsOfServiceCheckWidget->start();
-    disconnect(_activationConnection);
-    _activationConnection = connect(_fenwoldWizard, &FenwoldWizard::onActivate, this,
-        &TermsOfServiceWizardPage::slotPollNow);
 }
 
 void TermsOfServiceWizardPage::cleanupPage()
@@ -46,7 +42,6 @@ void TermsOfServiceWizardPage::cleanupPage()
 
 void TermsOfServiceWizardPage::endChecks()
 {
-    disconnect(_activationConnection);
     if (_termsOfServiceChecker)
         _termsOfServiceChecker->deleteLater();
     _termsOfServiceChecker = nullptr;
@@ -68,7 +63,7 @@ void TermsOfServiceWizardPage::termsOfServiceChecked()
         return;
     }
     endChecks();
-    _fenwoldWizard->successfulStep();
+    _context->successfulStep();
 }
 
 bool TermsOfServiceWizardPage::isComplete() const

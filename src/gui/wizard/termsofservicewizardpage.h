@@ -1,23 +1,23 @@
 #pragma once
 
-#include <QMetaObject>
 #include <QPointer>
 #include <QWizardPage>
 
 namespace Kiv {
 
-class FenwoldWizard;
+class SetupWizardContext;
 class TermsOfServiceChecker;
 class TermsOfServiceCheckWidget;
 
 /// Page 5 of the setup wizard: the user accepts the server's terms of service in the browser while
 /// the page asks the server again and again whether they are signed; once they are, the wizard
-/// moves on to the advanced set-up page.
+/// moves on to the advanced set-up page. The wizard asks it to poll at once (slotPollNow) when the
+/// window comes back to the front.
 class TermsOfServiceWizardPage : public QWizardPage {
     Q_OBJECT
 
 public:
-    TermsOfServiceWizardPage();
+    explicit TermsOfServiceWizardPage(SetupWizardContext *context);
     ~TermsOfServiceWizardPage() override;
 
     void initializePage() override;
@@ -37,10 +37,9 @@ public slots:
 private:
     void endChecks();
 
-    FenwoldWizard *_fenwoldWizard = nullptr;
+    SetupWizardContext *_context;
     QPointer<TermsOfServiceChecker> _termsOfServiceChecker;
     TermsOfServiceCheckWidget *_termsOfServiceCheckWidget;
-    QMetaObject::Connection _activationConnection;
 };
 
 } // namespace Kiv

@@ -4,7 +4,7 @@
 #include "creds/webflowcredentials.h"
 #include "utility.h"
 #include "widgets/webview.h"
-#include "wizard/fenwoldwizard.h"
+#include "wizard/setupwizardcontext.h"
 
 #include <QGuiApplication>
 #include <QLoggingCategory>
@@ -15,9 +15,8 @@ namespace Kiv {
 
 Q_LOGGING_CATEGORY(lcWizardWebiewPage, "corvane.gui.wizard.webviewpage", QtInfoMsg)
 
-WebViewPage::WebViewPage(QWidget *parent)
-    : AbstractCredentialsWizardPage()
-    , _fenwoldWizard(qobject_cast<FenwoldWizard *>(parent))
+WebViewPage::WebViewPage(SetupWizardContext *context)
+    : AbstractCredentialsWizardPage(context)
     , _webView(new WebView(this))
 {
     qCInfo(lcWizardWebiewPage) << "Time for a webview!";
@@ -31,23 +30,23 @@ WebViewPage::~WebViewPage() = default;
 
 void WebViewPage::initializePage()
 {
-    QString url = Utility::trailingSlashPath(_fenwoldWizard->serverUrlText()) + QStringLiteral("index.php/login/flow");
+    QString url = Utility::trailingSlashPath(_context->serverUrlText()) + QStringLiteral("index.php/login/flow");
     const QUrl loginUrl(url, QUrl::TolerantMode);
     qCInfo(lcWizardWebiewPage) << "Url to auth at: " << loginUrl.adjusted(QUrl::RemoveUserInfo).toString();
     _webView->setUrl(loginUrl.adjusted(QUrl::RemoveUserInfo));
 
-    _originalWizardSize = _fenwoldWizard->size();
+    _originalWizardSize = _context->dialog()->size();
     const int width = _originalWizardSize.width();
     const int height = _originalWizardSize.height();
     if (tryToSetWizardSize(width * 2, height * 2)
         || tryToSetWizardSize(static_cast<int>(width * 1.5), static_cast<int>(height * 1.5))) {
-        _fenwoldWizard->centreOnScreen();
+        _context->centreOnScreen();
     }
 }
 
 bool WebViewPage::tryToSetWizardSize(int width, int height)
 {
-    QWidget *top = _fenwoldWizard->window();
+    QWidget *top = _context->dialog()->window();
     QScreen *screen = QGuiApplication::screenAt(top->pos());
     if (!screen)
         screen = QGuiApplication::primaryScreen();
@@ -55,7 +54,7 @@ bool WebViewPage::tryToSetWizardSize(int width, int height)
         return false;
     const QRect geometry = screen->geometry();
     if (width < geometry.width() && height < geometry.height()) {
-        _fenwoldWizard->resize(width, height);
+        _context->dialog()->resize(width, height);
         return true;
     }
     return false;
@@ -63,8 +62,8 @@ bool WebViewPage::tryToSetWizardSize(int width, int height)
 
 void WebViewPage::cleanupPage()
 {
-    _fenwoldWizard->resize(_originalWizardSize);
-    _fenwoldWizard->centreOnScreen();
+    _context->dialog()->resize(_originalWizardSize);
+    _context->centreOnScreen();
 }
 
 bool WebViewPage::isComplete() const
@@ -74,7 +73,7 @@ bool WebViewPage::isComplete() const
 
 AbstractCredentials *WebViewPage::getCredentials() const
 {
-    return new WebFlowCredentials(_user, _pass, _fenwoldWizard->clientCertificate, _fenwoldWizard->clientKey);
+    return new WebFlowCredentials(_user, _pass, _context->clientCertificate, _context->clientKey);
 }
 
 void WebViewPage::setConnected()
@@ -88,10 +87,9 @@ void WebViewPage::urlCatched(const QString &user, const QString &pass, const QSt
     _user = user;
     _pass = pass;
     const QUrl hostUrl(host);
-    _fenwoldWizard->account()->setUrl(hostUrl.adjusted(QUrl::RemoveUserInfo));
+    _context->account()->setUrl(hostUrl.adjusted(QUrl::RemoveUserInfo));
     qCInfo(lcWizardWebiewPage)
-        << "URL: "
-        << QUrl(_fenwoldWizard->serverUrlText(), QUrl::TolerantMode).adjusted(QUrl::RemoveUserInfo).toString();
+        << "URL: " << QUrl(_context->serverUrlText(), QUrl::TolerantMode).adjusted(QUrl::RemoveUserInfo).toString();
     emit connectToFWUrl(host);
 }
 

@@ -6,7 +6,6 @@
 
 namespace Kiv {
 
-class FenwoldWizard;
 class WebView;
 
 /// Page 4 of the setup wizard: the server's login page in an embedded browser. The login result it
@@ -15,7 +14,7 @@ class WebViewPage : public AbstractCredentialsWizardPage {
     Q_OBJECT
 
 public:
-    explicit WebViewPage(QWidget *parent = nullptr);
+    explicit WebViewPage(SetupWizardContext *context);
     ~WebViewPage() override;
 
     void initializePage() override;
@@ -35,7 +34,6 @@ private slots:
 private:
     bool tryToSetWizardSize(int width, int height);
 
-    FenwoldWizard *_fenwoldWizard;
     WebView *_webView;
     QString _user;
     QString _pass;

@@ -3,7 +3,7 @@
 #include "account/account.h"
 #include "config/theme.h"
 #include "ui_welcomepage.h"
-#include "wizard/fenwoldwizard.h"
+#include "wizard/setupwizardcontext.h"
 #include "wizard/slideshow.h"
 
 #include <QPixmap>
@@ -30,10 +30,10 @@ QIcon arrowIcon(const QString &name, bool dark)
 }
 } // namespace
 
-WelcomePage::WelcomePage(FenwoldWizard *fenwoldWizard)
+WelcomePage::WelcomePage(SetupWizardContext *context)
     : QWizardPage()
     , _ui(std::make_unique<Ui::WelcomePage>())
-    , _fenwoldWizard(fenwoldWizard)
+    , _context(context)
 {
     _ui->setupUi(this);
     connect(_ui->slideShow, &SlideShow::clicked, _ui->slideShow, &SlideShow::stopShow);
@@ -111,7 +111,7 @@ void WelcomePage::setupLoginButton()
 {
     connect(_ui->loginButton, &QPushButton::clicked, this, [this] {
         _nextPage = PageServer;
-        _fenwoldWizard->next();
+        _context->dialog()->next();
     });
 }
 
@@ -119,11 +119,11 @@ void WelcomePage::setupHostedServiceButton()
 {
     connect(_ui->vandraTolvoButton, &QPushButton::clicked, this, [this] {
         const QString url = hostedServiceUrl();
-        _fenwoldWizard->setServerUrl(url);
-        if (const auto account = _fenwoldWizard->account())
+        _context->setServerUrl(url);
+        if (const auto account = _context->account())
             account->setUrl(QUrl(url, QUrl::TolerantMode));
         _nextPage = PageLoginFlowV2;
-        _fenwoldWizard->setAuthType(DetermineAuthTypeJob::LoginFlowV2);
+        _context->setAuthType(DetermineAuthTypeJob::LoginFlowV2);
     });
 }
 

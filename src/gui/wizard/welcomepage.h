@@ -10,7 +10,7 @@ namespace Ui {
 class WelcomePage;
 }
 
-class FenwoldWizard;
+class SetupWizardContext;
 
 /// Page 0 of the setup wizard: a slide show and two ways on, the user's own server (page 1) or
 /// the hosted service, which fills in its address and goes straight to the browser login (page 3).
@@ -18,7 +18,7 @@ class WelcomePage : public QWizardPage {
     Q_OBJECT
 
 public:
-    explicit WelcomePage(FenwoldWizard *fenwoldWizard);
+    explicit WelcomePage(SetupWizardContext *context);
     ~WelcomePage() override;
 
     void initializePage() override;
@@ -36,7 +36,7 @@ private:
     void setupHostedServiceButton();
 
     std::unique_ptr<Ui::WelcomePage> _ui;
-    FenwoldWizard *_fenwoldWizard;
+    SetupWizardContext *_context;
     int _nextPage = 1;
 };
 

@@ -759,6 +759,38 @@ private slots:
         TermsOfServiceChecker::setRequestTimeout(requestTimeout);
     }
 
+    // Coming back to the window asks about the terms at once, but only while their page waits.
+    void activationChecksTheTermsOnlyOnTheirPage()
+    {
+        // No countdown runs out during the test: every check comes from an activation.
+        ConfigFile().setRemotePollInterval(600000);
+        FakeServer server;
+        QVERIFY(server.listen());
+        scriptServer(server, QStringLiteral("terms"));
+        const auto checks = [&server] {
+            return server.requests("GET", QStringLiteral("/ocs/v2.php/apps/terms_of_service/terms")).size();
+        };
+
+        FenwoldWizard *wizard = openWizard()->wizard();
+        leaveWelcomePage(wizard);
+        enterServerAddress(wizard, server.url().toString());
+        QTRY_COMPARE_WITH_TIMEOUT(wizard->currentId(), int(PageBasicCredentials), 30000);
+        enterCredentials(wizard, QStringLiteral("alice"), appPassword);
+        QTRY_COMPARE_WITH_TIMEOUT(wizard->currentId(), int(PageTermsOfService), 30000);
+
+        const auto onArrival = checks();
+        emit wizard->onActivate();
+        QTRY_COMPARE_WITH_TIMEOUT(checks(), onArrival + 1, 10000);
+        QCOMPARE(wizard->currentId(), int(PageTermsOfService));
+
+        wizard->back();
+        QCOMPARE(wizard->currentId(), int(PageBasicCredentials));
+        const auto afterLeaving = checks();
+        emit wizard->onActivate();
+        QTest::qWait(300);
+        QCOMPARE(checks(), afterLeaving);
+    }
+
     void loginFlowMissingOffersBasicCredentials()
     {
         FakeServer server;
