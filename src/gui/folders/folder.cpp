@@ -9,7 +9,6 @@
 #include "filesystem.h"
 #include "folders/folderfilelocks.h"
 #include "folders/folderlocalchanges.h"
-#include "folders/folderman.h"
 #include "folders/folderwatcher.h"
 #include "folders/syncrunfilelog.h"
 #include "network/abstractcredentials.h"
@@ -20,6 +19,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <QPair>
 #include <QSettings>
 #include <QUrl>
 
@@ -33,13 +33,32 @@ namespace {
 const QLatin1String foldersGroupC("Folders");
 const QLatin1String multifoldersGroupC("Multifolders");
 const QLatin1String placeholdersGroupC("FoldersWithPlaceholders");
+
+const QList<QPair<QString, QString>> &aliasEscapes()
+{
+    static const QList<QPair<QString, QString>> escapes = {
+        {QStringLiteral("/"), QStringLiteral("__SLASH__")},
+        {QStringLiteral("\\"), QStringLiteral("__BSLASH__")},
+        {QStringLiteral("?"), QStringLiteral("__QMARK__")},
+        {QStringLiteral("%"), QStringLiteral("__PERCENT__")},
+        {QStringLiteral("*"), QStringLiteral("__STAR__")},
+        {QStringLiteral(":"), QStringLiteral("__COLON__")},
+        {QStringLiteral("|"), QStringLiteral("__PIPE__")},
+        {QStringLiteral("\""), QStringLiteral("__QUOTE__")},
+        {QStringLiteral("<"), QStringLiteral("__LESS_THAN__")},
+        {QStringLiteral(">"), QStringLiteral("__GREATER_THAN__")},
+        {QStringLiteral("["), QStringLiteral("__PAR_OPEN__")},
+        {QStringLiteral("]"), QStringLiteral("__PAR_CLOSE__")},
+    };
+    return escapes;
+}
 } // namespace
 
 // ---- FolderDefinition -----------------------------------------------------------------------------
 
 bool FolderDefinition::load(QSettings &settings, const QString &alias, FolderDefinition *folder)
 {
-    folder->alias = FolderMan::groupNameToAlias(alias);
+    folder->alias = groupNameToAlias(alias);
     folder->localPath = settings.value(QStringLiteral("localPath")).toString();
     folder->journalPath = settings.value(QStringLiteral("journalPath")).toString();
     folder->targetPath = settings.value(QStringLiteral("targetPath")).toString();
@@ -86,6 +105,22 @@ void FolderDefinition::save(QSettings &settings, const FolderDefinition &folder)
         settings.setValue(QStringLiteral("navigationPaneClsid"), folder.navigationPaneClsid);
 }
 
+QString FolderDefinition::aliasToGroupName(const QString &alias)
+{
+    QString name = alias;
+    for (const auto &escape : aliasEscapes())
+        name.replace(escape.first, escape.second);
+    return name;
+}
+
+QString FolderDefinition::groupNameToAlias(const QString &groupName)
+{
+    QString alias = groupName;
+    for (const auto &escape : aliasEscapes())
+        alias.replace(escape.second, escape.first);
+    return alias;
+}
+
 QString FolderDefinition::normalizeLocalPath(const QString &path)
 {
     QString p = path;
@@ -117,9 +152,9 @@ QString FolderDefinition::standardJournalPath(const AccountPtr &account) const
 // ---- Folder: life ---------------------------------------------------------------------------------
 
 Folder::Folder(const FolderDefinition &definition, AccountState *accountState, std::unique_ptr<Vfs> vfs,
-    FolderMan *folderMan)
-    : QObject(folderMan)
-    , _folderMan(folderMan)
+    Manager *manager, QObject *parent)
+    : QObject(parent)
+    , _manager(manager)
     , _accountState(accountState)
     , _definition(definition)
     , _journal(definition.journalFilePath())
@@ -158,8 +193,10 @@ Folder::Folder(const FolderDefinition &definition, AccountState *accountState, s
     connect(_syncEngine.get(), &SyncEngine::itemCompleted, this, &Folder::slotItemCompleted);
     connect(_syncEngine.get(), &SyncEngine::newBigFolder, this, &Folder::slotNewBigFolderDiscovered);
     connect(_syncEngine.get(), &SyncEngine::existingFolderNowBig, this, &Folder::slotExistingFolderNowBig);
-    if (_folderMan)
-        connect(_syncEngine.get(), &SyncEngine::seenLockedFile, _folderMan, &FolderMan::slotSyncOnceFileUnlocks);
+    if (_manager) {
+        connect(_syncEngine.get(), &SyncEngine::seenLockedFile, this,
+            [this](const QString &path) { _manager->slotSyncOnceFileUnlocks(path); });
+    }
     connect(_syncEngine.get(), &SyncEngine::aboutToPropagate, this, &Folder::slotLogPropagationStart);
     connect(_syncEngine.get(), &SyncEngine::syncError, this, &Folder::slotSyncError);
     connect(_syncEngine.get(), &SyncEngine::addErrorToGui, this, &Folder::slotAddErrorToGui);
@@ -178,8 +215,31 @@ Folder::Folder(const FolderDefinition &definition, AccountState *accountState, s
             tracker->slotItemCompleted(item);
         });
 
-    _fileLocks = std::make_unique<FolderFileLocks>(*this);
-    _localChanges = std::make_unique<FolderLocalChanges>(*this);
+    FolderFileLocks::FolderParts lockParts;
+    lockParts.accountState = _accountState.data();
+    lockParts.journal = &_journal;
+    lockParts.vfs = [this] { return _vfs.data(); };
+    lockParts.localPath = [this] { return canonicalLocalPath(); };
+    lockParts.relativePathOf = [this](const QString &absolutePath) { return relativePathOf(absolutePath); };
+    lockParts.remotePath = [this] { return remotePathWithTrailingSlash(); };
+    lockParts.watcher = [this] { return _localChanges->watcher(); };
+    lockParts.scheduleSync = [this] { slotScheduleThisFolder(); };
+    _fileLocks = std::make_unique<FolderFileLocks>(std::move(lockParts));
+
+    FolderLocalChanges::FolderParts changeParts;
+    changeParts.accountState = _accountState.data();
+    changeParts.journal = &_journal;
+    changeParts.syncEngine = _syncEngine.get();
+    changeParts.fileLocks = _fileLocks.get();
+    changeParts.vfs = [this] { return _vfs.data(); };
+    changeParts.localPath = [this] { return canonicalLocalPath(); };
+    changeParts.pathIsIgnored = [this](const QString &absolutePath) { return pathIsIgnored(absolutePath); };
+    changeParts.schedulePathForLocalDiscovery = [this](const QString &relativePath) {
+        schedulePathForLocalDiscovery(relativePath);
+    };
+    changeParts.lostChanges = [this] { slotNextSyncFullLocalDiscovery(); };
+    changeParts.startScheduleSelfTimer = [this] { startScheduleSelfTimer(); };
+    _localChanges = std::make_unique<FolderLocalChanges>(std::move(changeParts));
     // The account page shows the watcher's warning.
     connect(_localChanges.get(), &FolderLocalChanges::watcherWarningChanged, this, &Folder::syncStateChange);
     if (account) {
@@ -248,7 +308,7 @@ QString Folder::displayRemotePath() const
 
 bool Folder::multipleAccounts() const
 {
-    return _folderMan && _folderMan->accountManager()->accounts().size() > 1;
+    return _manager && _manager->accountManager()->accounts().size() > 1;
 }
 
 QString Folder::shellDisplayName() const
@@ -440,9 +500,9 @@ namespace {
 // Runs write on the account's settings group: in the settings of a running folder set-up (written at
 // its end), otherwise in settings of its own, written at once.
 template <typename Write>
-void writeAccountSettings(FolderMan *folderMan, AccountState *accountState, Write write)
+void writeAccountSettings(Folder::Manager *manager, AccountState *accountState, Write write)
 {
-    QSettings *setup = folderMan ? folderMan->setupSettings() : nullptr;
+    QSettings *setup = manager ? manager->setupSettings() : nullptr;
     if (!setup) {
         const auto settings = accountState->settings();
         write(*settings);
@@ -461,13 +521,13 @@ void writeAccountSettings(FolderMan *folderMan, AccountState *accountState, Writ
 
 void Folder::saveToSettings() const
 {
-    if (_folderMan && _folderMan->deferSaveDuringSetup(const_cast<Folder *>(this)))
+    if (_manager && _manager->deferSaveDuringSetup(const_cast<Folder *>(this)))
         return;
     eraseFromSettings();
 
     bool alone = true;
-    if (_folderMan) {
-        for (Folder *other : _folderMan->folderMap()) {
+    if (_manager) {
+        for (Folder *other : _manager->folderMap()) {
             if (other != this && other->cleanLocalPath() == cleanLocalPath()) {
                 alone = false;
                 break;
@@ -481,9 +541,9 @@ void Folder::saveToSettings() const
     else if (_keepInFoldersGroup || alone)
         group = foldersGroupC;
 
-    writeAccountSettings(_folderMan, _accountState.data(), [&](QSettings &settings) {
+    writeAccountSettings(_manager, _accountState.data(), [&](QSettings &settings) {
         settings.beginGroup(group);
-        settings.beginGroup(FolderMan::aliasToGroupName(_definition.alias));
+        settings.beginGroup(FolderDefinition::aliasToGroupName(_definition.alias));
         FolderDefinition::save(settings, _definition);
         settings.endGroup();
         settings.endGroup();
@@ -493,8 +553,8 @@ void Folder::saveToSettings() const
 
 void Folder::eraseFromSettings() const
 {
-    const QString name = FolderMan::aliasToGroupName(_definition.alias);
-    writeAccountSettings(_folderMan, _accountState.data(), [&](QSettings &settings) {
+    const QString name = FolderDefinition::aliasToGroupName(_definition.alias);
+    writeAccountSettings(_manager, _accountState.data(), [&](QSettings &settings) {
         for (const QString &group :
             {QString(foldersGroupC), QString(multifoldersGroupC), QString(placeholdersGroupC)}) {
             settings.beginGroup(group);

@@ -30,9 +30,10 @@ class QSettings;
 
 namespace Kiv {
 
+class AccountManager;
 class FolderFileLocks;
 class FolderLocalChanges;
-class FolderMan;
+class FolderUiDelegate;
 class LocalDiscoveryTracker;
 class RequestEtagJob;
 class SyncEngine;
@@ -87,6 +88,10 @@ public:
     /// Writes the keys into the group settings is in; the alias is the group's name and not written.
     static void save(QSettings &settings, const FolderDefinition &folder);
 
+    /// The settings group name of an alias: the characters a group name cannot hold are spelt out.
+    static QString aliasToGroupName(const QString &alias);
+    static QString groupNameToAlias(const QString &groupName);
+
     static QString normalizeLocalPath(const QString &path);
     static QString normalizeTargetPath(const QString &path);
 
@@ -102,14 +107,36 @@ class Folder : public QObject {
 public:
     using Map = QMap<QString, Folder *>;
 
+    /// What a folder asks of the folder manager that schedules its runs (FolderMan).
+    class Manager {
+    public:
+        virtual ~Manager() = default;
+        virtual AccountManager *accountManager() const = 0;
+        virtual const Map &folderMap() const = 0;
+        /// Null: nobody is asked (see FolderUiDelegate).
+        virtual FolderUiDelegate *uiDelegate() const = 0;
+        /// The settings a running folder set-up saves into; null otherwise.
+        virtual QSettings *setupSettings() const = 0;
+        /// True when the manager saves the folder itself once its set-up ends.
+        virtual bool deferSaveDuringSetup(Folder *folder) = 0;
+        virtual std::chrono::milliseconds remotePollInterval() const = 0;
+        virtual void scheduleFolder(Folder *folder) = 0;
+        virtual void scheduleFolderToStartImmediately(Folder *folder) = 0;
+        virtual void setSyncEnabled(bool enabled) = 0;
+        /// Runs the folder's ETag request in its turn.
+        virtual void slotScheduleETagJob(const QString &alias, RequestEtagJob *job) = 0;
+        /// Syncs the folder of the path once the file is unlocked.
+        virtual void slotSyncOnceFileUnlocks(const QString &path) = 0;
+    };
+
     /// The run's end is announced this long after its status changed, so that views settle first.
     static constexpr std::chrono::milliseconds syncFinishedDelay{200};
     static constexpr int etagJobTimeoutMs = 60000;
 
-    /// Takes the VFS object over; it must not be null. folderMan owns the folder and schedules its runs;
-    /// without one the folder runs on its own.
+    /// Takes the VFS object over; it must not be null. The manager schedules the folder's runs; without
+    /// one the folder runs on its own.
     Folder(const FolderDefinition &definition, AccountState *accountState, std::unique_ptr<Vfs> vfs,
-        FolderMan *folderMan = nullptr);
+        Manager *manager = nullptr, QObject *parent = nullptr);
     ~Folder() override;
 
     // Accessors.
@@ -276,7 +303,7 @@ private:
     void slotTermsOfServiceChanged();
     void disconnectVfs();
 
-    FolderMan *_folderMan;
+    Manager *_manager;
     AccountStatePtr _accountState;
     FolderDefinition _definition;
     QString _canonicalLocalPath;

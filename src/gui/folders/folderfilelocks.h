@@ -6,13 +6,17 @@
 #include <QSet>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 class QNetworkReply;
 
 namespace Kiv {
 
-class Folder;
+class AccountState;
+class FolderWatcher;
+class SyncJournalDb;
+class Vfs;
 
 /// The office lock files of one sync folder: while a lock file exists, the document it belongs to is
 /// locked on the server, and unlocked when the lock file goes. Made and owned by its folder; it hears
@@ -20,7 +24,25 @@ class Folder;
 class FolderFileLocks : public QObject {
     Q_OBJECT
 public:
-    explicit FolderFileLocks(Folder &folder);
+    /// What the lock files use of their folder, which outlives them.
+    struct FolderParts {
+        AccountState *accountState = nullptr;
+        SyncJournalDb *journal = nullptr;
+        /// The folder's VFS object at the time of the call: the folder switches it with its mode.
+        std::function<Vfs *()> vfs;
+        /// The canonical local path, with a trailing "/".
+        std::function<QString()> localPath;
+        /// An absolute local path relative to the folder, without a leading "/".
+        std::function<QString(const QString &absolutePath)> relativePathOf;
+        /// The remote path, with a trailing "/".
+        std::function<QString()> remotePath;
+        /// The folder's watcher; null while it has none.
+        std::function<FolderWatcher *()> watcher;
+        /// Queues a run of the folder.
+        std::function<void()> scheduleSync;
+    };
+
+    explicit FolderFileLocks(FolderParts folder);
     ~FolderFileLocks() override;
 
 public slots:
@@ -47,7 +69,7 @@ private:
     void slotNetworkReplyFinished(QNetworkReply *reply);
     void slotLockAnswer(bool success, const QString &message);
 
-    Folder &_folder;
+    FolderParts _folder;
     QList<LockRequest> _pendingLockRequests;
     std::optional<LockRequest> _answeredLockRequest;
 };

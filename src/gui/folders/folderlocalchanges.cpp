@@ -1,16 +1,19 @@
 #include "folders/folderlocalchanges.h"
 
+#include "accounts/accountstate.h"
 #include "config/logger.h"
 #include "config/theme.h"
 #include "engine/localdiscoverytracker.h"
 #include "excludedfiles.h"
 #include "filesystem.h"
-#include "folders/folder.h"
 #include "folders/folderfilelocks.h"
 #include "folders/folderwatcher.h"
 #include "sync/syncengine.h"
+#include "syncjournaldb.h"
 #include "utility.h"
+#include "vfs.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QLoggingCategory>
 
@@ -18,8 +21,8 @@ Q_DECLARE_LOGGING_CATEGORY(lcFolder)
 
 namespace Kiv {
 
-FolderLocalChanges::FolderLocalChanges(Folder &folder)
-    : _folder(folder)
+FolderLocalChanges::FolderLocalChanges(FolderParts folder)
+    : _folder(std::move(folder))
 {
 }
 
@@ -32,36 +35,36 @@ bool FolderLocalChanges::hasVirtualFiles() const
 
 void FolderLocalChanges::setUpWatcher()
 {
-    const QString root = _folder.canonicalLocalPath();
+    const QString root = _folder.localPath();
     if (_watcher || !QFileInfo(root).isDir())
         return;
 
-    _watcher = std::make_unique<FolderWatcher>(&_folder);
+    _watcher = std::make_unique<FolderWatcher>(this);
     // A folder with virtual files sees excluded paths itself, to move their pin state.
     _watcher->setPathIgnoredCheck(
         [this](const QString &path) { return !hasVirtualFiles() && _folder.pathIsIgnored(path); });
     _watcher->setFileLockingCheck([this] {
-        const AccountPtr account = _folder.accountState()->account();
+        const AccountPtr account = _folder.accountState->account();
         return account && account->capabilities().filesLockAvailable();
     });
     connect(_watcher.get(), &FolderWatcher::pathChanged, this,
         [this](const QString &path) { pathChanged(path, ChangeReason::Other); });
-    connect(_watcher.get(), &FolderWatcher::lostChanges, &_folder, &Folder::slotNextSyncFullLocalDiscovery);
+    connect(_watcher.get(), &FolderWatcher::lostChanges, this, [this] { _folder.lostChanges(); });
     connect(_watcher.get(), &FolderWatcher::becameUnreliable, this, &FolderLocalChanges::watcherUnreliable);
-    connect(_watcher.get(), &FolderWatcher::filesLockImposed, &_folder.fileLocks(),
-        &FolderFileLocks::slotFilesLockImposed, Qt::UniqueConnection);
-    if (const AccountPtr account = _folder.accountState()->account()) {
+    connect(_watcher.get(), &FolderWatcher::filesLockImposed, _folder.fileLocks, &FolderFileLocks::slotFilesLockImposed,
+        Qt::UniqueConnection);
+    if (const AccountPtr account = _folder.accountState->account()) {
         connect(account.data(), &Account::capabilitiesChanged, _watcher.get(),
             &FolderWatcher::folderAccountCapabilitiesChanged);
     }
     _watcher->folderAccountCapabilitiesChanged();
-    _folder.fileLocks().slotCapabilitiesChanged();
+    _folder.fileLocks->slotCapabilitiesChanged();
 
     _watcher->startWatching(root);
     _watcher->beginNotificationTest(root + QLatin1String(".corvanesync.log"));
     _watcher->performSetPermissionsTest(root + QLatin1String(".corvanepermissions.log"));
 
-    connect(&_folder.syncEngine(), &SyncEngine::lockFileDetected, _watcher.get(),
+    connect(_folder.syncEngine, &SyncEngine::lockFileDetected, _watcher.get(),
         &FolderWatcher::slotLockFileDetectedExternally);
 }
 
@@ -71,12 +74,11 @@ void FolderLocalChanges::disconnectWatcher()
         return;
     disconnect(_watcher.get(), &FolderWatcher::pathChanged, nullptr, nullptr);
     disconnect(_watcher.get(), nullptr, this, nullptr);
-    disconnect(_watcher.get(), nullptr, &_folder, nullptr);
 }
 
 void FolderLocalChanges::pathChanged(QStringView path, ChangeReason reason)
 {
-    const QString root = _folder.canonicalLocalPath();
+    const QString root = _folder.localPath();
     if (!path.startsWith(root)) {
         qCDebug(lcFolder) << "Changed path is not contained in folder, ignoring:" << path;
         return;
@@ -103,13 +105,13 @@ void FolderLocalChanges::pathChanged(QStringView path, ChangeReason reason)
     // Recorded before the test for the engine's own writes, so that no real change is lost.
     _folder.schedulePathForLocalDiscovery(relative);
 
-    if (_folder.syncEngine().wasFileTouched(absolute)) {
+    if (_folder.syncEngine->wasFileTouched(absolute)) {
         qCDebug(lcFolder) << "Changed path was touched by SyncEngine, ignoring:" << absolute;
         return;
     }
 
     SyncJournalFileRecord record;
-    if (!_folder.journal()->getFileRecord(relative, &record)) {
+    if (!_folder.journal->getFileRecord(relative, &record)) {
         qCWarning(lcFolder) << "could not get file from local DB" << relative;
         record = SyncJournalFileRecord();
     }
@@ -144,36 +146,39 @@ void FolderLocalChanges::warnOnNewExcludedItem(const SyncJournalFileRecord &reco
 {
     if (record.isValid())
         return;
-    const QString fullPath = _folder.canonicalLocalPath() + relativePath.toString();
+    const QString fullPath = _folder.localPath() + relativePath.toString();
     if (!FileSystem::fileExists(fullPath))
         return;
     bool ok = false;
-    const QStringList blackList = _folder.journal()->getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok);
+    const QStringList blackList = _folder.journal->getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok);
     if (!ok || !blackList.contains(relativePath.toString() + QLatin1Char('/')))
         return;
 
     const QString message = FileSystem::isDir(fullPath)
-        ? Folder::tr("The folder %1 was created but was excluded from synchronization previously. "
-                     "Data inside it will not be synchronized.")
+        ? QCoreApplication::translate("Kiv::Folder",
+            "The folder %1 was created but was excluded from synchronization previously. "
+            "Data inside it will not be synchronized.")
               .arg(fullPath)
-        : Folder::tr("The file %1 was created but was excluded from synchronization previously. "
-                     "It will not be synchronized.")
+        : QCoreApplication::translate("Kiv::Folder",
+            "The file %1 was created but was excluded from synchronization previously. "
+            "It will not be synchronized.")
               .arg(fullPath);
     Logger::instance()->postGuiLog(Theme::instance()->appNameGUI(), message);
 }
 
 void FolderLocalChanges::watcherUnreliable(const QString &message)
 {
-    qCWarning(lcFolder) << "Folder watcher for" << _folder.canonicalLocalPath() << "became unreliable:" << message;
+    qCWarning(lcFolder) << "Folder watcher for" << _folder.localPath() << "became unreliable:" << message;
     if (_watcher && !_watcher->notificationsReliable()) {
         _watcherWarning = message;
         emit watcherWarningChanged();
     }
     Logger::instance()->postGuiLog(Theme::instance()->appNameGUI(),
-        Folder::tr("Changes in synchronized folders could not be tracked reliably.\n\n"
-                   "This means that the synchronization client might not upload local changes immediately and "
-                   "will instead only scan for local changes and upload them occasionally (every two hours by "
-                   "default).\n\n%1")
+        QCoreApplication::translate("Kiv::Folder",
+            "Changes in synchronized folders could not be tracked reliably.\n\n"
+            "This means that the synchronization client might not upload local changes immediately and "
+            "will instead only scan for local changes and upload them occasionally (every two hours by "
+            "default).\n\n%1")
             .arg(message));
 }
 

@@ -4,13 +4,18 @@
 #include <QString>
 #include <QStringView>
 
+#include <functional>
 #include <memory>
 
 namespace Kiv {
 
-class Folder;
+class AccountState;
+class FolderFileLocks;
 class FolderWatcher;
+class SyncEngine;
+class SyncJournalDb;
 class SyncJournalFileRecord;
+class Vfs;
 
 /// What happens on disk inside a sync folder between runs: the folder's file watcher, what a changed
 /// path means (excluded, written by the engine itself, a spurious notification of a placeholder) and
@@ -25,7 +30,27 @@ public:
     };
     Q_ENUM(ChangeReason)
 
-    explicit FolderLocalChanges(Folder &folder);
+    /// What the local changes use of their folder, which outlives them.
+    struct FolderParts {
+        AccountState *accountState = nullptr;
+        SyncJournalDb *journal = nullptr;
+        SyncEngine *syncEngine = nullptr;
+        FolderFileLocks *fileLocks = nullptr;
+        /// The folder's VFS object at the time of the call: the folder switches it with its mode.
+        std::function<Vfs *()> vfs;
+        /// The canonical local path, with a trailing "/".
+        std::function<QString()> localPath;
+        /// True for a path the folder does not sync (see Folder::pathIsIgnored).
+        std::function<bool(const QString &absolutePath)> pathIsIgnored;
+        /// Keeps a relative path for the next local discovery.
+        std::function<void(const QString &relativePath)> schedulePathForLocalDiscovery;
+        /// The watcher lost changes: the next run walks the whole local tree.
+        std::function<void()> lostChanges;
+        /// Schedules the folder once changed files are old enough to upload.
+        std::function<void()> startScheduleSelfTimer;
+    };
+
+    explicit FolderLocalChanges(FolderParts folder);
     ~FolderLocalChanges() override;
 
     /// Starts watching once the folder's directory exists; does nothing while a watcher runs.
@@ -53,7 +78,7 @@ private:
     void warnOnNewExcludedItem(const SyncJournalFileRecord &record, QStringView relativePath);
     void watcherUnreliable(const QString &message);
 
-    Folder &_folder;
+    FolderParts _folder;
     std::unique_ptr<FolderWatcher> _watcher;
     QString _watcherWarning;
 };

@@ -23,40 +23,20 @@ namespace Kiv {
 
 FolderMan *FolderMan::_instance = nullptr;
 
-namespace {
-const QList<QPair<QString, QString>> &aliasEscapes()
-{
-    static const QList<QPair<QString, QString>> escapes = {
-        {QStringLiteral("/"), QStringLiteral("__SLASH__")},
-        {QStringLiteral("\\"), QStringLiteral("__BSLASH__")},
-        {QStringLiteral("?"), QStringLiteral("__QMARK__")},
-        {QStringLiteral("%"), QStringLiteral("__PERCENT__")},
-        {QStringLiteral("*"), QStringLiteral("__STAR__")},
-        {QStringLiteral(":"), QStringLiteral("__COLON__")},
-        {QStringLiteral("|"), QStringLiteral("__PIPE__")},
-        {QStringLiteral("\""), QStringLiteral("__QUOTE__")},
-        {QStringLiteral("<"), QStringLiteral("__LESS_THAN__")},
-        {QStringLiteral(">"), QStringLiteral("__GREATER_THAN__")},
-        {QStringLiteral("["), QStringLiteral("__PAR_OPEN__")},
-        {QStringLiteral("]"), QStringLiteral("__PAR_CLOSE__")},
-    };
-    return escapes;
-}
-} // namespace
-
 // ---- Life -----------------------------------------------------------------------------------------
 
 FolderMan::FolderMan(AccountManager *accountManager, QObject *parent)
     : QObject(parent)
     , _accountManager(accountManager)
     , _scheduler(std::make_unique<SyncScheduler>(*this))
-    , _navigationPaneHelper(this)
+    , _navigationPaneHelper(_folderMap)
 {
     if (_instance)
         qCCritical(lcFolderMan) << "ASSERT failure: a second folder manager was created";
     _instance = this;
     RemoteWipe::setLocalDataWiper(this);
 
+    connect(this, &FolderMan::folderListChanged, _scheduler.get(), &SyncScheduler::slotSetupPushNotifications);
     connect(_scheduler.get(), &SyncScheduler::scheduleQueueChanged, this, &FolderMan::scheduleQueueChanged);
     connect(_scheduler.get(), &SyncScheduler::folderSyncStateChange, this, &FolderMan::folderSyncStateChange);
     connect(_scheduler.get(), &SyncScheduler::folderViewUpdateRequested, this, &FolderMan::folderViewUpdateRequested);
@@ -75,22 +55,6 @@ FolderMan::~FolderMan()
 }
 
 // ---- Folders --------------------------------------------------------------------------------------
-
-QString FolderMan::aliasToGroupName(const QString &alias)
-{
-    QString name = alias;
-    for (const auto &escape : aliasEscapes())
-        name.replace(escape.first, escape.second);
-    return name;
-}
-
-QString FolderMan::groupNameToAlias(const QString &groupName)
-{
-    QString alias = groupName;
-    for (const auto &escape : aliasEscapes())
-        alias.replace(escape.second, escape.first);
-    return alias;
-}
 
 Folder *FolderMan::folderByAlias(const QString &alias) const
 {
@@ -160,7 +124,7 @@ Folder *FolderMan::addFolderInternal(FolderDefinition folderDefinition, AccountS
         folderDefinition.alias = QString::number(originalAlias.toInt() + count);
     }
 
-    auto *folder = new Folder(folderDefinition, accountState, std::move(vfs), this);
+    auto *folder = new Folder(folderDefinition, accountState, std::move(vfs), this, this);
 
     if (_navigationPaneHelper.showInExplorerNavigationPane() && folderDefinition.navigationPaneClsid.isNull()) {
         folder->setNavigationPaneClsid(QUuid::createUuid());

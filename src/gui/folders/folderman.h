@@ -39,6 +39,8 @@ class RequestEtagJob;
 /// alias is reserved so that no new folder is saved over it.
 class FolderMan
     : public QObject
+    , public Folder::Manager
+    , public SyncScheduler::FolderSource
     , public RemoteWipe::LocalDataWiper {
     Q_OBJECT
 public:
@@ -65,15 +67,15 @@ public:
 
     /// Opens the windows the folders ask for; not owned, null: nobody is asked (see FolderUiDelegate).
     void setUiDelegate(FolderUiDelegate *delegate) { _uiDelegate = delegate; }
-    FolderUiDelegate *uiDelegate() const { return _uiDelegate; }
-    AccountManager *accountManager() const { return _accountManager; }
+    FolderUiDelegate *uiDelegate() const override { return _uiDelegate; }
+    AccountManager *accountManager() const override { return _accountManager; }
 
     // Folders.
-    const Folder::Map &folderMap() const { return _folderMap; }
+    const Folder::Map &folderMap() const override { return _folderMap; }
     Folder *folderByAlias(const QString &alias) const;
     /// The folder whose local tree holds path; letter case is ignored only on file systems that
     /// preserve case without distinguishing it.
-    Folder *folderContainingPath(const QString &path) const;
+    Folder *folderContainingPath(const QString &path) const override;
     QStringList localPathsForServerPath(const QString &serverPath, const AccountPtr &account = {}) const;
     /// Creates, saves and announces a folder; null when nothing was created.
     Folder *addFolder(AccountState *accountState, const FolderDefinition &folderDefinition);
@@ -83,7 +85,7 @@ public:
     /// Removes an old journal file, asking the user to retry while it cannot be removed.
     bool ensureJournalGone(const QString &journalDbFile) const;
     /// Announces the folder to the file-manager command server when its tree exists and it can sync.
-    void registerFolderWithSocketApi(Folder *folder);
+    void registerFolderWithSocketApi(Folder *folder) override;
     bool ignoreHiddenFiles() const;
     void setIgnoreHiddenFiles(bool ignore);
     void applyNetworkLimitsForAccount(const AccountPtr &account);
@@ -91,9 +93,6 @@ public:
     Folder *addPathToSelectiveSyncWhitelist(const QString &localPath);
     NavigationPaneHelper &navigationPaneHelper() { return _navigationPaneHelper; }
     QSet<QString> reservedAliases() const { return _reservedAliases; }
-
-    static QString aliasToGroupName(const QString &alias);
-    static QString groupNameToAlias(const QString &groupName);
 
     // Set-up from the configuration.
     int setupFolders();
@@ -103,11 +102,11 @@ public:
     static void backwardMigrationSettingsKeys(QStringList *deleteKeys, QStringList *ignoreKeys);
     /// While setupFolders runs: the settings (at the top level) that folders save into, written to
     /// disk once when the set-up ends. Null otherwise.
-    QSettings *setupSettings() const { return _setupSettings.get(); }
+    QSettings *setupSettings() const override { return _setupSettings.get(); }
     /// While setupFolders reads the entries: takes note of a folder to save once all are read and
     /// returns true. A change pending in the settings would be written to disk by every settings
     /// object opened meanwhile, which would be once per folder.
-    bool deferSaveDuringSetup(Folder *folder);
+    bool deferSaveDuringSetup(Folder *folder) override;
 
     // New-folder path validation.
     QPair<PathValidityResult, QString> checkPathValidityForNewFolder(const QString &path,
@@ -126,11 +125,14 @@ public:
 
     // Scheduling: one queue, one folder syncing at a time; the calls go to the sync scheduler.
     SyncScheduler &scheduler() const { return *_scheduler; }
-    void scheduleFolder(Folder *folder) { _scheduler->scheduleFolder(folder); }
-    void scheduleFolderToStartImmediately(Folder *folder) { _scheduler->scheduleFolderToStartImmediately(folder); }
+    void scheduleFolder(Folder *folder) override { _scheduler->scheduleFolder(folder); }
+    void scheduleFolderToStartImmediately(Folder *folder) override
+    {
+        _scheduler->scheduleFolderToStartImmediately(folder);
+    }
     void scheduleAllFolders() { _scheduler->scheduleAllFolders(); }
     QList<Folder *> scheduleQueue() const { return _scheduler->scheduleQueue(); }
-    void setSyncEnabled(bool enabled) { _scheduler->setSyncEnabled(enabled); }
+    void setSyncEnabled(bool enabled) override { _scheduler->setSyncEnabled(enabled); }
     bool isSyncEnabled() const { return _scheduler->isSyncEnabled(); }
     bool anyFolderBusy() const { return _scheduler->anyFolderBusy(); }
     Folder *runningFolder() const { return _scheduler->runningFolder(); }
@@ -157,7 +159,7 @@ public:
         _scheduler->setPeriodicCheckInterval(interval);
     }
     void setRemotePollInterval(std::chrono::milliseconds interval) { _scheduler->setRemotePollInterval(interval); }
-    std::chrono::milliseconds remotePollInterval() const { return _scheduler->remotePollInterval(); }
+    std::chrono::milliseconds remotePollInterval() const override { return _scheduler->remotePollInterval(); }
     LockWatcher &lockWatcher() const { return _scheduler->lockWatcher(); }
 
     // Removal of an account's folders, remote wipe, leaving a share, start from scratch
@@ -195,8 +197,8 @@ signals:
 public slots:
     /// The sender is the account state.
     void slotAccountStateChanged();
-    void slotSyncOnceFileUnlocks(const QString &path) { _scheduler->syncOnceFileUnlocks(path); }
-    void slotScheduleETagJob(const QString &alias, Kiv::RequestEtagJob *job);
+    void slotSyncOnceFileUnlocks(const QString &path) override { _scheduler->syncOnceFileUnlocks(path); }
+    void slotScheduleETagJob(const QString &alias, Kiv::RequestEtagJob *job) override;
     /// Terminates busy folders (they are queued again) and puts the folder at the head of the queue.
     void forceSyncForFolder(Kiv::Folder *folder) { _scheduler->forceSyncForFolder(folder); }
     void removeE2eFiles(const Kiv::AccountPtr &account) const;

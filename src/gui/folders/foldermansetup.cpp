@@ -108,7 +108,7 @@ void FolderMan::reportUnloadableFolder(const QString &groupName, const QString &
     qCWarning(lcFolderMan) << "Folder" << groupName << "is kept in the settings but not loaded:" << reason;
     Logger::instance()->postGuiLog(tr("Folder not loaded"),
         tr("The sync folder \"%1\" could not be set up: %2 Its settings are kept.")
-            .arg(groupNameToAlias(groupName), reason));
+            .arg(FolderDefinition::groupNameToAlias(groupName), reason));
 }
 
 // Aliases are unique in the program, not in the configuration: two accounts may both hold a folder

@@ -5,7 +5,6 @@
 #include "config/configfile.h"
 #include "config/logger.h"
 #include "config/theme.h"
-#include "folders/folderman.h"
 #include "utility.h"
 
 #include <QLoggingCategory>
@@ -120,8 +119,8 @@ void Folder::removeLocalE2eFiles()
         _journal.schedulePathForRemoteDiscovery(path);
         schedulePathForLocalDiscovery(path);
     }
-    if (_folderMan)
-        _folderMan->scheduleFolderToStartImmediately(this);
+    if (_manager)
+        _manager->scheduleFolderToStartImmediately(this);
 }
 
 void Folder::slotNewBigFolderDiscovered(const QString &path, bool isExternal)

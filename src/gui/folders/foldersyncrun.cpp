@@ -10,7 +10,6 @@
 #include "excludedfiles.h"
 #include "filesystem.h"
 #include "folders/folderlocalchanges.h"
-#include "folders/folderman.h"
 #include "folders/folderuidelegate.h"
 #include "folders/folderwatcher.h"
 #include "folders/syncrunfilelog.h"
@@ -267,8 +266,8 @@ void Folder::slotRunEtagJob()
         return;
     }
 
-    const qint64 pollInterval = _folderMan ? qint64(_folderMan->remotePollInterval().count())
-                                           : ConfigFile().remotePollInterval();
+    const qint64 pollInterval = _manager ? qint64(_manager->remotePollInterval().count())
+                                         : ConfigFile().remotePollInterval();
     if (!_syncEngine->remoteRootEtagShowsChanges() && _timeSinceLastSyncDone.isValid()
         && _timeSinceLastSyncDone.elapsed() >= pollInterval) {
         // A poll: only a full listing sees remote changes on this server.
@@ -283,8 +282,8 @@ void Folder::slotRunEtagJob()
     job->setTimeout(etagJobTimeoutMs);
     connect(job, &RequestEtagJob::etagRetrieved, this, &Folder::etagRetrieved);
     // The manager runs one ETag request at a time across all folders.
-    if (_folderMan)
-        _folderMan->slotScheduleETagJob(alias(), job);
+    if (_manager)
+        _manager->slotScheduleETagJob(alias(), job);
     else
         job->start();
 }
@@ -297,8 +296,8 @@ RequestEtagJob *Folder::etagJob() const
 void Folder::etagRetrieved(const QByteArray &etag, const QDateTime &time)
 {
     // A server that answers is reachable again: syncing may go on.
-    if (_folderMan)
-        _folderMan->setSyncEnabled(true);
+    if (_manager)
+        _manager->setSyncEnabled(true);
     if (_lastEtag != etag) {
         qCInfo(lcFolder) << "Compare etag with previous etag: last:" << _lastEtag << ", received:" << etag
                          << "-> CHANGED";
@@ -326,8 +325,8 @@ void Folder::slotTerminateSync()
 
 void Folder::slotScheduleThisFolder()
 {
-    if (_folderMan)
-        _folderMan->scheduleFolder(this);
+    if (_manager)
+        _manager->scheduleFolder(this);
 }
 
 void Folder::startScheduleSelfTimer()
@@ -421,7 +420,7 @@ void Folder::slotAboutToRemoveAllFiles(SyncFileItem::Direction direction, std::f
             self->slotScheduleThisFolder();
         }
     };
-    if (FolderUiDelegate *ui = _folderMan ? _folderMan->uiDelegate() : nullptr) {
+    if (FolderUiDelegate *ui = _manager ? _manager->uiDelegate() : nullptr) {
         ui->askRemoveAllFiles(this, direction, answer);
         return;
     }

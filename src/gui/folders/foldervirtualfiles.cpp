@@ -6,7 +6,6 @@
 #include "engine/syncfilestatus.h"
 #include "filesystem.h"
 #include "folders/folderlocalchanges.h"
-#include "folders/folderman.h"
 #include "folders/folderuidelegate.h"
 #include "sync/syncengine.h"
 #include "sync/syncfilestatustracker.h"
@@ -240,7 +239,7 @@ void Folder::slotHydrationFailed(int errorCode, int statusCode, const QString &e
     _syncResult.appendErrorString(message);
     qCWarning(lcFolder) << "Hydration failed in" << _definition.alias << "for" << fileName << ":" << message;
 
-    if (FolderUiDelegate *ui = _folderMan ? _folderMan->uiDelegate() : nullptr)
+    if (FolderUiDelegate *ui = _manager ? _manager->uiDelegate() : nullptr)
         ui->showHydrationError(fileName, message);
 }
 

@@ -4,6 +4,7 @@
 #include "folders/folderwatcher_linux.h"
 #include "utility.h"
 
+#include <QCoreApplication>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
@@ -40,7 +41,31 @@ void FolderWatcher::setFileLockingCheck(FileLockingCheck check)
 void FolderWatcher::startWatching(const QString &root)
 {
     _d.reset(); // the old tree is no longer reported once the new one is watched
-    _d = std::make_unique<FolderWatcherPrivate>(this, root);
+    _d = std::make_unique<FolderWatcherPrivate>();
+    connect(_d.get(), &FolderWatcherPrivate::changed, this, qOverload<const QString &>(&FolderWatcher::changeDetected),
+        Qt::QueuedConnection);
+    connect(_d.get(), &FolderWatcherPrivate::lostChanges, this, &FolderWatcher::lostChanges, Qt::QueuedConnection);
+    connect(
+        _d.get(), &FolderWatcherPrivate::watchLimitReached, _d.get(),
+        [this](const QString &directory, long limit) {
+            setUnreliable(QCoreApplication::translate("Kiv::FolderWatcher",
+                "The system's limit of watched folders (%1) is reached, so changes in %2 and further folders "
+                "are not noticed. Raise fs.inotify.max_user_watches to watch them.")
+                              .arg(limit)
+                              .arg(directory));
+        },
+        Qt::QueuedConnection);
+    connect(
+        _d.get(), &FolderWatcherPrivate::watcherUnavailable, _d.get(),
+        [this](const QString &error, long limit) {
+            setUnreliable(QCoreApplication::translate("Kiv::FolderWatcher",
+                "Changes in this folder cannot be watched (%1; the system allows %2 inotify instances per "
+                "user, fs.inotify.max_user_instances). Every sync searches the whole folder for changes.")
+                              .arg(error)
+                              .arg(limit));
+        },
+        Qt::QueuedConnection);
+    _d->start(root);
     _timer.start();
 }
 

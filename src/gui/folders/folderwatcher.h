@@ -92,7 +92,6 @@ private slots:
     void lockChangeDebouncingTimerTimedOut();
 
 private:
-    friend class FolderWatcherPrivate;
     void setUnreliable(const QString &message);
     void appendSubPaths(const QString &directory, QStringList &paths) const;
     void sortLockFile(const QString &path);

@@ -1,8 +1,5 @@
 #include "folders/folderwatcher_linux.h"
 
-#include "folders/folderwatcher.h"
-
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 
@@ -466,34 +463,14 @@ void WatcherThread::removeWatchesBelow(Root *root, const QString &directory)
     }
 }
 
-FolderWatcherPrivate::FolderWatcherPrivate(FolderWatcher *parent, const QString &path)
-    : _parent(parent)
+FolderWatcherPrivate::FolderWatcherPrivate()
 {
-    connect(this, &FolderWatcherPrivate::changed, _parent, qOverload<const QString &>(&FolderWatcher::changeDetected),
-        Qt::QueuedConnection);
-    connect(this, &FolderWatcherPrivate::lostChanges, _parent, &FolderWatcher::lostChanges, Qt::QueuedConnection);
     connect(
         this, &FolderWatcherPrivate::ready, this, [this] { _ready = 1; }, Qt::QueuedConnection);
-    connect(
-        this, &FolderWatcherPrivate::watchLimitReached, this,
-        [this](const QString &directory, long limit) {
-            _parent->setUnreliable(QCoreApplication::translate("Kiv::FolderWatcher",
-                "The system's limit of watched folders (%1) is reached, so changes in %2 and further folders "
-                "are not noticed. Raise fs.inotify.max_user_watches to watch them.")
-                                       .arg(limit)
-                                       .arg(directory));
-        },
-        Qt::QueuedConnection);
-    connect(
-        this, &FolderWatcherPrivate::watcherUnavailable, this,
-        [this](const QString &error, long limit) {
-            _parent->setUnreliable(QCoreApplication::translate("Kiv::FolderWatcher",
-                "Changes in this folder cannot be watched (%1; the system allows %2 inotify instances per "
-                "user, fs.inotify.max_user_instances). Every sync searches the whole folder for changes.")
-                                       .arg(error)
-                                       .arg(limit));
-        },
-        Qt::QueuedConnection);
+}
+
+void FolderWatcherPrivate::start(const QString &path)
+{
     WatcherThread::addRoot(this, path);
 }
 

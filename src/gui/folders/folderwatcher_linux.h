@@ -16,7 +16,6 @@ Q_DECLARE_LOGGING_CATEGORY(lcFolderWatcher)
 
 namespace Kiv {
 
-class FolderWatcher;
 class FolderWatcherPrivate;
 
 /// The one inotify instance and thread of the program: watches the tree of every `FolderWatcherPrivate`
@@ -84,15 +83,18 @@ private:
     QHash<int, QVector<Watch>> _watches; // watch descriptor -> every folder watching that directory
 };
 
-/// The platform part of `FolderWatcher`: registers its folder with the program's watcher thread and
-/// relays its reports. Destroying it stops the watching of its folder.
+/// The platform part of a folder's watcher: registers its folder with the program's watcher thread and
+/// relays its reports through its signals, which its owner connects before `start`. Destroying it stops
+/// the watching of its folder.
 class FolderWatcherPrivate : public QObject {
     Q_OBJECT
 
 public:
-    /// Not a QObject child: `parent` owns it through a unique pointer.
-    FolderWatcherPrivate(FolderWatcher *parent, const QString &path);
+    FolderWatcherPrivate();
     ~FolderWatcherPrivate() override;
+
+    /// Watches the tree below `path` from now on.
+    void start(const QString &path);
 
     int _ready = 0; // 1 once the thread's first watches are in place
     std::atomic<bool> _cancelled{false}; // set before removal so that a running scan of the tree ends early
@@ -106,9 +108,6 @@ signals:
     void watchLimitReached(const QString &directory, long limit);
     /// No inotify instance could be made (the user's limit of instances is reached): nothing is seen.
     void watcherUnavailable(const QString &error, long limit);
-
-private:
-    FolderWatcher *_parent;
 };
 
 } // namespace Kiv

@@ -2,7 +2,6 @@
 
 #include "config/configfile.h"
 #include "folders/folder.h"
-#include "folders/folderman.h"
 #include "registrystore.h"
 #include "utility.h"
 
@@ -42,9 +41,9 @@ void setValue(const QString &key, const QString &name, DWORD type, const QVarian
 }
 } // namespace
 
-NavigationPaneHelper::NavigationPaneHelper(FolderMan *folderMan)
+NavigationPaneHelper::NavigationPaneHelper(const QMap<QString, Folder *> &folders)
     : QObject()
-    , _folderMan(folderMan)
+    , _folders(folders)
 {
 #ifdef Q_OS_WIN
     _showInExplorerNavigationPane = ConfigFile().showInExplorerNavigationPane();
@@ -59,7 +58,7 @@ NavigationPaneHelper::NavigationPaneHelper(FolderMan *folderMan)
         &NavigationPaneHelper::updateCloudStorageRegistry);
 
     // Class ids are given afresh on each start; the first update drops the entries of the old ones.
-    for (Folder *folder : _folderMan->folderMap())
+    for (Folder *folder : _folders)
         folder->setNavigationPaneClsid(_showInExplorerNavigationPane ? QUuid::createUuid() : QUuid());
     _updateCloudStorageRegistryTimer.start();
 }
@@ -69,7 +68,7 @@ void NavigationPaneHelper::setShowInExplorerNavigationPane(bool show)
     if (_showInExplorerNavigationPane == show)
         return;
     _showInExplorerNavigationPane = show;
-    for (Folder *folder : _folderMan->folderMap()) {
+    for (Folder *folder : _folders) {
         folder->setNavigationPaneClsid(show ? QUuid::createUuid() : QUuid());
         folder->saveToSettings();
     }
@@ -105,7 +104,7 @@ void NavigationPaneHelper::updateCloudStorageRegistry()
 
     if (_showInExplorerNavigationPane) {
         const QString iconPath = QDir::toNativeSeparators(QCoreApplication::applicationFilePath());
-        for (Folder *folder : _folderMan->folderMap()) {
+        for (Folder *folder : _folders) {
             const QUuid clsid = folder->navigationPaneClsid();
             if (clsid.isNull())
                 continue;

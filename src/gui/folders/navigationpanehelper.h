@@ -1,11 +1,13 @@
 #pragma once
 
+#include <QMap>
 #include <QObject>
+#include <QString>
 #include <QTimer>
 
 namespace Kiv {
 
-class FolderMan;
+class Folder;
 
 /// Keeps the file manager's navigation-pane entries of the sync folders in the registry store
 /// (HKEY_CURRENT_USER). Each folder shown there has a class id T in its definition; its entry is
@@ -19,7 +21,8 @@ class NavigationPaneHelper : public QObject {
 public:
     static constexpr int registryUpdateDelayMs = 500;
 
-    explicit NavigationPaneHelper(FolderMan *folderMan);
+    /// Shows the folders of `folders`, the folder manager's list, which outlives the helper.
+    explicit NavigationPaneHelper(const QMap<QString, Folder *> &folders);
 
     bool showInExplorerNavigationPane() const { return _showInExplorerNavigationPane; }
     void setShowInExplorerNavigationPane(bool show);
@@ -34,7 +37,7 @@ signals:
 private:
     void updateCloudStorageRegistry();
 
-    FolderMan *_folderMan;
+    const QMap<QString, Folder *> &_folders;
     bool _showInExplorerNavigationPane;
     QTimer _updateCloudStorageRegistryTimer;
 };

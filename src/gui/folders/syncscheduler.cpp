@@ -2,7 +2,6 @@
 
 #include "config/configfile.h"
 #include "folders/folderlocalchanges.h"
-#include "folders/folderman.h"
 #include "sync/syncengine.h"
 #include "folders/lockwatcher.h"
 #include "network/requestetagjob.h"
@@ -43,8 +42,8 @@ QString accountName(const Folder *folder)
 }
 } // namespace
 
-SyncScheduler::SyncScheduler(FolderMan &folderMan)
-    : _folderMan(folderMan)
+SyncScheduler::SyncScheduler(FolderSource &folders)
+    : _folders(folders)
     , _unlockWatcher(std::make_unique<LockWatcher>())
 {
     _remotePollInterval = milliseconds(ConfigFile().remotePollInterval());
@@ -61,14 +60,13 @@ SyncScheduler::SyncScheduler(FolderMan &folderMan)
     _periodicCheckTimer.start();
 
     connect(_unlockWatcher.get(), &LockWatcher::fileUnlocked, this, &SyncScheduler::slotWatchedFileUnlocked);
-    connect(&_folderMan, &FolderMan::folderListChanged, this, &SyncScheduler::slotSetupPushNotifications);
 }
 
 SyncScheduler::~SyncScheduler() = default;
 
 const Folder::Map &SyncScheduler::folderMap() const
 {
-    return _folderMan.folderMap();
+    return _folders.folderMap();
 }
 
 // ---- Folders of the manager -----------------------------------------------------------------------
@@ -324,7 +322,7 @@ void SyncScheduler::slotStartScheduledFolderSync()
         return;
 
     folder->localChanges().setUpWatcher();
-    _folderMan.registerFolderWithSocketApi(folder);
+    _folders.registerFolderWithSocketApi(folder);
     _runningFolder = folder;
     folder->startSync();
 }
@@ -432,7 +430,7 @@ void SyncScheduler::syncOnceFileUnlocks(const QString &path)
 
 void SyncScheduler::slotWatchedFileUnlocked(const QString &path)
 {
-    if (Folder *folder = _folderMan.folderContainingPath(path))
+    if (Folder *folder = _folders.folderContainingPath(path))
         folder->localChanges().pathChanged(path, FolderLocalChanges::UnLock);
 }
 

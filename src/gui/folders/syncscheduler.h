@@ -16,7 +16,6 @@ namespace Kiv {
 
 class Account;
 class AccountState;
-class FolderMan;
 class LockWatcher;
 class RequestEtagJob;
 
@@ -28,7 +27,18 @@ class RequestEtagJob;
 class SyncScheduler : public QObject {
     Q_OBJECT
 public:
-    explicit SyncScheduler(FolderMan &folderMan);
+    /// What the scheduler reads of the folder manager that owns it (FolderMan).
+    class FolderSource {
+    public:
+        virtual ~FolderSource() = default;
+        virtual const Folder::Map &folderMap() const = 0;
+        /// The folder whose local tree holds the path; null when none does.
+        virtual Folder *folderContainingPath(const QString &path) const = 0;
+        /// Announces the folder to the file-manager command server when it can sync.
+        virtual void registerFolderWithSocketApi(Folder *folder) = 0;
+    };
+
+    explicit SyncScheduler(FolderSource &folders);
     ~SyncScheduler() override;
 
     /// Queues the folder (after the failure delay when it keeps failing) and arms the start timer.
@@ -90,6 +100,9 @@ signals:
 
 public slots:
     void slotScheduleAppRestart();
+    /// Follows the push notifications of the folders' accounts; the manager calls it when its folder
+    /// list changed.
+    void slotSetupPushNotifications(const Kiv::Folder::Map &folders);
 
 private:
     /// Front-of-queue enqueue of forceSyncForFolder; no failure delay.
@@ -113,11 +126,10 @@ private:
     void slotStartScheduledFolderSync();
     void slotWatchedFileUnlocked(const QString &path);
     void slotScheduleFolderByTime();
-    void slotSetupPushNotifications(const Kiv::Folder::Map &folders);
     void slotProcessFilesPushNotification(Kiv::Account *account);
     void slotConnectToPushNotifications(Kiv::Account *account);
 
-    FolderMan &_folderMan;
+    FolderSource &_folders;
     QSet<Folder *> _pausedFolders;
     QPointer<Folder> _runningFolder;
     QPointer<Folder> _lastFinishedFolder;

@@ -253,13 +253,22 @@ private:
     mutable std::vector<Row> _rows;
 };
 
-} // namespace
-
 QAccessibleInterface *accessibleFolderStatusViewFactory(const QString &className, QObject *object)
 {
     if (className == QLatin1String(FolderStatusView::staticMetaObject.className()) && object && object->isWidgetType())
         return new AccessibleFolderStatusView(static_cast<FolderStatusView *>(object));
     return nullptr;
+}
+
+} // namespace
+
+void installFolderStatusViewAccessibility()
+{
+    static const bool factoryInstalled = [] {
+        QAccessible::installFactory(accessibleFolderStatusViewFactory);
+        return true;
+    }();
+    Q_UNUSED(factoryInstalled)
 }
 
 } // namespace Kiv

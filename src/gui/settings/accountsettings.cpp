@@ -10,6 +10,7 @@
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "network/abstractcredentials.h"
+#include "settings/accessiblefolderstatusview.h"
 #include "settings/accountencryptionsection.h"
 #include "settings/folderstatusdelegate.h"
 #include "settings/folderstatusmodel.h"
@@ -47,6 +48,7 @@ AccountSettings::AccountSettings(AccountState *accountState, AccountManager *acc
     , _accountState(accountState)
     , _userInfo(std::make_unique<UserInfo>(accountState, false, true))
 {
+    installFolderStatusViewAccessibility();
     _ui->setupUi(this);
 
     _model = new FolderStatusModel(_folderMan);

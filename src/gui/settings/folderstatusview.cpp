@@ -1,21 +1,13 @@
 #include "settings/folderstatusview.h"
 
-#include "settings/accessiblefolderstatusview.h"
 #include "settings/folderstatusdelegate.h"
 #include "settings/folderstatusmodel.h"
-
-#include <QAccessible>
 
 namespace Kiv {
 
 FolderStatusView::FolderStatusView(QWidget *parent)
     : QTreeView(parent)
 {
-    static const bool factoryInstalled = [] {
-        QAccessible::installFactory(accessibleFolderStatusViewFactory);
-        return true;
-    }();
-    Q_UNUSED(factoryInstalled)
 }
 
 QModelIndex FolderStatusView::indexAt(const QPoint &point) const

@@ -8,7 +8,8 @@ namespace Kiv {
 /// hover and context menus beside the button hit no index.
 ///
 /// Assistive technology meets the rows as tree items and the add-folder row as the push button it is
-/// painted as; pressing that button through accessibility emits addFolderButtonPressed.
+/// painted as, once installFolderStatusViewAccessibility() ran; pressing that button through
+/// accessibility emits addFolderButtonPressed.
 class FolderStatusView : public QTreeView {
     Q_OBJECT
 

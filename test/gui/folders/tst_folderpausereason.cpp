@@ -54,17 +54,17 @@ private:
     {
         const auto settings = state->settings();
         settings->beginGroup(QStringLiteral("Folders"));
-        settings->beginGroup(FolderMan::aliasToGroupName(alias));
+        settings->beginGroup(FolderDefinition::aliasToGroupName(alias));
         FolderDefinition definition;
-        FolderDefinition::load(*settings, FolderMan::aliasToGroupName(alias), &definition);
-        return new Folder(definition, state, std::make_unique<VfsOff>(), _folderMan.get());
+        FolderDefinition::load(*settings, FolderDefinition::aliasToGroupName(alias), &definition);
+        return new Folder(definition, state, std::make_unique<VfsOff>(), _folderMan.get(), _folderMan.get());
     }
 
     QVariant storedValue(AccountState *state, const QString &alias, const QString &key)
     {
         const auto settings = state->settings();
         return settings->value(
-            QStringLiteral("Folders/") + FolderMan::aliasToGroupName(alias) + QLatin1Char('/') + key);
+            QStringLiteral("Folders/") + FolderDefinition::aliasToGroupName(alias) + QLatin1Char('/') + key);
     }
 
 private slots:

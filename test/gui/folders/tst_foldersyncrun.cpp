@@ -68,7 +68,7 @@ public:
         definition.targetPath = targetPath;
         // Hidden: the watcher's own test files are then excluded like the journal.
         definition.ignoreHiddenFiles = true;
-        auto *folder = new Folder(definition, state, std::make_unique<VfsOff>(), _folderMan.get());
+        auto *folder = new Folder(definition, state, std::make_unique<VfsOff>(), _folderMan.get(), _folderMan.get());
         return folder;
     }
 
