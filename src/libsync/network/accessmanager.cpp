@@ -3,6 +3,7 @@
 #include "config/theme.h"
 #include "network/cookiejar.h"
 #include "network/curlreply.h"
+#include "network/curltransport.h"
 #include "network/urlforlog.h"
 
 #include <QLoggingCategory>
@@ -36,21 +37,31 @@ QByteArray userAgent()
     return agent;
 }
 
-// Whether the transfer thread carries request as Qt's layer would: Qt follows redirects it is allowed
-// to follow, keeps a transfer timeout and a cache, and asks for the credentials of a proxy that has none.
-bool transferThreadCarriesLikeQt(const QNetworkAccessManager &manager, const QNetworkRequest &request)
+// The proxy Qt would use for url.
+QNetworkProxy proxyFor(const QNetworkAccessManager &manager, const QUrl &url)
 {
-    if (request.attribute(QNetworkRequest::RedirectPolicyAttribute).toInt() != QNetworkRequest::ManualRedirectPolicy
-        || request.transferTimeout() > 0 || manager.transferTimeout() > 0 || manager.cache())
-        return false;
     QNetworkProxy proxy = manager.proxy();
     if (proxy.type() == QNetworkProxy::DefaultProxy) {
-        const QNetworkProxyQuery query(request.url());
+        const QNetworkProxyQuery query(url);
         const QList<QNetworkProxy> proxies = manager.proxyFactory() ? manager.proxyFactory()->queryProxy(query)
                                                                     : QNetworkProxyFactory::proxyForQuery(query);
         proxy = proxies.isEmpty() ? QNetworkProxy(QNetworkProxy::NoProxy) : proxies.first();
     }
-    return proxy.type() == QNetworkProxy::NoProxy || !proxy.user().isEmpty();
+    return proxy;
+}
+
+// Whether Qt's layer would do more for request than the transfer thread: follow redirects it is allowed to
+// follow, keep a transfer timeout or a cache.
+bool qtLayerDoesMore(const QNetworkAccessManager &manager, const QNetworkRequest &request)
+{
+    return request.attribute(QNetworkRequest::RedirectPolicyAttribute).toInt() != QNetworkRequest::ManualRedirectPolicy
+        || request.transferTimeout() > 0 || manager.transferTimeout() > 0 || manager.cache();
+}
+
+// Whether Qt's layer would ask for the credentials of proxy, which has none.
+bool asksForProxyCredentials(const QNetworkProxy &proxy)
+{
+    return proxy.type() != QNetworkProxy::NoProxy && proxy.user().isEmpty();
 }
 
 } // namespace
@@ -131,10 +142,16 @@ QNetworkReply *AccessManager::createRequest(Operation op, const QNetworkRequest 
             newRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     }
 
-    if (s_engineTransfers
-        && (newRequest.attribute(EngineTransferAttribute).toBool() || transferThreadCarriesLikeQt(*this, newRequest))) {
-        if (QNetworkReply *reply = CurlReply::create(this, op, newRequest, outgoingData))
-            return reply;
+    const bool engineTransfer = newRequest.attribute(EngineTransferAttribute).toBool();
+    if (s_engineTransfers && (engineTransfer || !qtLayerDoesMore(*this, newRequest))) {
+        CurlReply::Settings settings;
+        settings.engineTransfer = engineTransfer;
+        settings.lane = newRequest.attribute(TransferLaneAttribute).value<std::shared_ptr<CurlLane>>();
+        settings.proxy = proxyFor(*this, newRequest.url());
+        if (engineTransfer || !asksForProxyCredentials(settings.proxy)) {
+            if (QNetworkReply *reply = CurlReply::create(this, op, newRequest, outgoingData, settings))
+                return reply;
+        }
     }
     return QNetworkAccessManager::createRequest(op, newRequest, outgoingData);
 }

@@ -1,6 +1,5 @@
 #include "network/curlreply.h"
 
-#include "network/accessmanager.h"
 #include "network/curltransport.h"
 
 #include <QCoreApplication>
@@ -49,22 +48,14 @@ QByteArray verbOf(QNetworkAccessManager::Operation op, const QNetworkRequest &re
     }
 }
 
-// The proxy Qt would use for url; false when it is of a kind the transfer thread cannot use.
-bool proxyFor(QNetworkAccessManager *manager, const QUrl &url, QNetworkProxy *proxy)
+// Whether the transfer thread can use a proxy of this kind.
+bool usableProxy(const QNetworkProxy &proxy)
 {
-    QNetworkProxy chosen = manager->proxy();
-    if (chosen.type() == QNetworkProxy::DefaultProxy) {
-        const QNetworkProxyQuery query(url);
-        const QList<QNetworkProxy> list = manager->proxyFactory() ? manager->proxyFactory()->queryProxy(query)
-                                                                  : QNetworkProxyFactory::proxyForQuery(query);
-        chosen = list.isEmpty() ? QNetworkProxy(QNetworkProxy::NoProxy) : list.first();
-    }
-    switch (chosen.type()) {
+    switch (proxy.type()) {
     case QNetworkProxy::DefaultProxy:
     case QNetworkProxy::NoProxy:
     case QNetworkProxy::HttpProxy:
     case QNetworkProxy::Socks5Proxy:
-        *proxy = chosen;
         return true;
     default:
         return false;
@@ -171,7 +162,7 @@ std::shared_ptr<CurlTransfer> copyOfSetUp(const CurlTransfer &from)
 } // namespace
 
 CurlReply *CurlReply::create(QNetworkAccessManager *manager, QNetworkAccessManager::Operation op,
-    const QNetworkRequest &request, QIODevice *body)
+    const QNetworkRequest &request, QIODevice *body, const Settings &settings)
 {
     CurlTransport *transport = CurlTransport::instance();
     if (!transport || !manager || manager->thread() != transport->thread()
@@ -189,16 +180,16 @@ CurlReply *CurlReply::create(QNetworkAccessManager *manager, QNetworkAccessManag
     t->method = verb;
     t->url = url.toEncoded(QUrl::RemoveFragment);
     t->hasBody = body != nullptr;
-    t->lane = request.attribute(AccessManager::TransferLaneAttribute).value<std::shared_ptr<CurlLane>>();
+    t->lane = settings.lane;
     // The engine's transfers keep to HTTP/1.1; other requests negotiate as Qt's layer would and tell
     // what their connection was.
-    if (!request.attribute(AccessManager::EngineTransferAttribute).toBool()) {
+    if (!settings.engineTransfer) {
         t->allowHttp2 = request.attribute(QNetworkRequest::Http2AllowedAttribute, true).toBool();
         t->reportTls = true;
     }
 
-    QNetworkProxy proxy;
-    if (!proxyFor(manager, url, &proxy))
+    const QNetworkProxy &proxy = settings.proxy;
+    if (!usableProxy(proxy))
         return nullptr;
     if (proxy.type() == QNetworkProxy::HttpProxy || proxy.type() == QNetworkProxy::Socks5Proxy) {
         QUrl proxyUrl;
@@ -296,7 +287,7 @@ void CurlReply::detach()
         QMutexLocker lock(&_transfer->mutex);
         _transfer->bodyFileStopped = true;
     }
-    _transfer->reply = nullptr;
+    _transfer->client = nullptr;
     if (CurlTransport *transport = CurlTransport::instance())
         transport->cancel(_transfer);
     _transfer.reset();
@@ -339,14 +330,14 @@ void CurlReply::launch()
         return;
     }
     _transfer = copyOfSetUp(*_template);
-    _transfer->reply = this;
+    _transfer->client = this;
     if (_template->bodyFile >= 0 && _transfer->bodyFile < 0) {
         _transfer.reset();
         finishWithError(UnknownNetworkError, tr("Could not open the download's file: %1").arg(qt_error_string()));
         return;
     }
     if (_body && !prepareBody()) {
-        _transfer->reply = nullptr;
+        _transfer->client = nullptr;
         _transfer.reset();
         finishWithError(UnknownNetworkError, tr("Could not read the request body"));
         return;

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "network/curltransport.h"
 #include "vandrasynclib.h"
 
 #include <QList>
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QSslCipher>
 #include <QSslError>
@@ -13,26 +15,37 @@
 
 namespace Kiv {
 
-struct CurlTransfer;
-
 /// A reply whose request runs on the CurlTransport thread. It behaves as Qt's HTTP replies do for
 /// the jobs: the same signals, attributes, raw headers and errors, the manager's cookie jar both
-/// ways, its proxy, the request's TLS configuration and the manager's sslErrors flow (the request
-/// is made again with the certificates whose errors were ignored). abort() and close() end it at
-/// once with OperationCanceledError; a deleted reply is never called back.
+/// ways, the proxy it was given, the request's TLS configuration and the manager's sslErrors flow
+/// (the request is made again with the certificates whose errors were ignored). abort() and close()
+/// end it at once with OperationCanceledError; a deleted reply is never called back.
 ///
 /// The request body is read here, on the reply's thread, in blocks of bodyBlockSize, as the
 /// transfer asks for them; a body of at most one block is read at once and can be sent again.
-class VANDRASYNC_EXPORT CurlReply : public QNetworkReply {
+class VANDRASYNC_EXPORT CurlReply
+    : public QNetworkReply
+    , public CurlTransferClient {
     Q_OBJECT
 
 public:
     static constexpr qint64 bodyBlockSize = 1024 * 1024;
 
+    /// What the manager that makes the reply decided for the request.
+    struct Settings {
+        /// One of the engine's transfers: keeps to HTTP/1.1. Other requests negotiate as Qt's layer
+        /// would and tell what their connection was.
+        bool engineTransfer = false;
+        /// The lane the transfer waits in for its turn; null: it starts at once.
+        std::shared_ptr<CurlLane> lane;
+        /// The proxy Qt would use for the request.
+        QNetworkProxy proxy = QNetworkProxy(QNetworkProxy::NoProxy);
+    };
+
     /// The reply for the request, or null when the request needs something only Qt's layer has
     /// (another scheme, a proxy type or key it cannot use, another thread than the transport's).
     static CurlReply *create(QNetworkAccessManager *manager, QNetworkAccessManager::Operation op,
-        const QNetworkRequest &request, QIODevice *body);
+        const QNetworkRequest &request, QIODevice *body, const Settings &settings);
     ~CurlReply() override;
 
     void abort() override;
@@ -67,7 +80,7 @@ public:
     qint64 msecsSinceTransferStart() const;
 
     /// Takes what the transfer thread has for this reply (on the reply's thread).
-    void takeUpdate();
+    void takeUpdate() override;
 
 protected:
     qint64 readData(char *data, qint64 maxSize) override;

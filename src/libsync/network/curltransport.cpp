@@ -1,6 +1,5 @@
 #include "network/curltransport.h"
 
-#include "network/curlreply.h"
 #include "network/etag.h"
 
 #include <QCoreApplication>
@@ -716,8 +715,8 @@ void CurlTransport::Private::deliver()
         batch.swap(notified);
     }
     for (const std::shared_ptr<CurlTransfer> &transfer : batch) {
-        if (transfer->reply)
-            transfer->reply->takeUpdate();
+        if (transfer->client)
+            transfer->client->takeUpdate();
     }
 }
 

@@ -15,8 +15,6 @@
 
 namespace Kiv {
 
-class CurlReply;
-
 /// Transfers that run at most limit at a time: the others wait on the transfer thread and start there as
 /// soon as one of them ends, without waiting for the thread that asked for them. running is the
 /// transfer thread's.
@@ -29,9 +27,20 @@ struct CurlLane {
     int running = 0;
 };
 
-/// One request on the transfer thread, shared by its CurlReply (main thread) and the thread.
+/// Who asked for a transfer (its reply), told on the thread that made the transport when the transfer
+/// thread has news for it.
+class CurlTransferClient {
+public:
+    /// Takes what the transfer thread has for the transfer (on the transport's thread).
+    virtual void takeUpdate() = 0;
+
+protected:
+    ~CurlTransferClient() = default;
+};
+
+/// One request on the transfer thread, shared by its client (main thread) and the thread.
 /// Fields under "set up" are written before start and only read afterwards; the rest is guarded
-/// by mutex. reply is touched on the main thread only.
+/// by mutex. client is touched on the main thread only.
 struct CurlTransfer {
     CurlTransfer() = default;
     CurlTransfer(const CurlTransfer &) = delete;
@@ -105,7 +114,7 @@ struct CurlTransfer {
     QByteArray curlError;
     bool notifyPending = false;
 
-    CurlReply *reply = nullptr;
+    CurlTransferClient *client = nullptr;
     void *easy = nullptr; // transfer thread only
     QByteArray errorBuffer; // transfer thread only: curl's own text of a failure
     qint64 incomingBlock = 0; // transfer thread only: the size of the last block of incoming
@@ -143,7 +152,7 @@ public:
     /// Body data arrived or the reader took data: lets a paused transfer go on.
     void resume(const std::shared_ptr<CurlTransfer> &transfer);
 
-    /// Called on the transfer thread: tells the transfer's reply on the main thread.
+    /// Called on the transfer thread: tells the transfer's client on the main thread.
     void notify(const std::shared_ptr<CurlTransfer> &transfer);
 
 private:

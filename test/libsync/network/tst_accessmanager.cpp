@@ -120,6 +120,32 @@ private slots:
         job->deleteLater();
     }
 
+    // An engine transfer stays on the transfer thread whatever Qt's layer would ask of its proxy, unless the
+    // proxy is of a kind that thread cannot use.
+    void carrierOfAnEngineTransferByProxy_data()
+    {
+        QTest::addColumn<int>("proxyType");
+        QTest::addColumn<bool>("onTransferThread");
+        QTest::newRow("no proxy") << int(QNetworkProxy::NoProxy) << true;
+        QTest::newRow("HTTP proxy without credentials") << int(QNetworkProxy::HttpProxy) << true;
+        QTest::newRow("SOCKS5 proxy without credentials") << int(QNetworkProxy::Socks5Proxy) << true;
+        QTest::newRow("caching HTTP proxy") << int(QNetworkProxy::HttpCachingProxy) << false;
+        QTest::newRow("caching FTP proxy") << int(QNetworkProxy::FtpCachingProxy) << false;
+    }
+
+    void carrierOfAnEngineTransferByProxy()
+    {
+        QFETCH(int, proxyType);
+        QFETCH(bool, onTransferThread);
+        AccessManager manager;
+        manager.setProxy(QNetworkProxy(QNetworkProxy::ProxyType(proxyType), QStringLiteral("127.0.0.1"), 9));
+        QNetworkRequest request(QUrl(QStringLiteral("http://cloud.invalid/remote.php/dav/files/alice/a.txt")));
+        request.setAttribute(AccessManager::EngineTransferAttribute, true);
+        const std::unique_ptr<QNetworkReply> reply(manager.get(request));
+        QCOMPARE(qobject_cast<CurlReply *>(reply.get()) != nullptr, onTransferThread);
+        reply->abort();
+    }
+
     // A request on the transfer thread tells the account its TLS session as Qt's replies do: the
     // server's certificate, the cipher and whether HTTP/2 was spoken.
     void tellsItsTlsSession()

@@ -6,7 +6,6 @@
 #include "filesystem.h"
 #include "hydrationjob.h"
 #include "utility.h"
-#include "vfscfapi.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -19,6 +18,8 @@
 #include <cstring>
 
 namespace {
+
+using Kiv::CfApiWrapper::CallbackHandler;
 
 const QLoggingCategory &lcCfApiWrapper()
 {
@@ -180,9 +181,9 @@ void cfApiFetchDataCallback(const CF_CALLBACK_INFO *callbackInfo, const CF_CALLB
         return;
     }
 
-    auto *vfs = static_cast<Kiv::VfsCfApi *>(callbackInfo->CallbackContext);
-    Q_ASSERT(vfs);
-    const QPointer<Kiv::VfsCfApi> guardedVfs(vfs);
+    auto *handler = static_cast<CallbackHandler *>(callbackInfo->CallbackContext);
+    Q_ASSERT(handler);
+    const QPointer<CallbackHandler> guardedHandler(handler);
 
     bool requestReady = false;
     bool jobFinished = false;
@@ -191,7 +192,7 @@ void cfApiFetchDataCallback(const CF_CALLBACK_INFO *callbackInfo, const CF_CALLB
 
     // Connected before the request, so a job that ends at once (it could not listen, or its
     // download failed before the channel was connected) is never missed.
-    QObject::connect(vfs, &Kiv::VfsCfApi::hydrationRequestFinished, &loop, [&](const QString &id) {
+    QObject::connect(handler, &CallbackHandler::hydrationRequestFinished, &loop, [&](const QString &id) {
         qCDebug(lcCfApiWrapper) << "Hydration finished for request" << id;
         if (id == requestId) {
             jobFinished = true;
@@ -199,7 +200,7 @@ void cfApiFetchDataCallback(const CF_CALLBACK_INFO *callbackInfo, const CF_CALLB
                 loop.quit();
         }
     });
-    const auto readyConnection = QObject::connect(vfs, &Kiv::VfsCfApi::hydrationRequestReady, &loop,
+    const auto readyConnection = QObject::connect(handler, &CallbackHandler::hydrationRequestReady, &loop,
         [&](const QString &id) {
             if (id == requestId) {
                 requestReady = true;
@@ -207,7 +208,7 @@ void cfApiFetchDataCallback(const CF_CALLBACK_INFO *callbackInfo, const CF_CALLB
                 loop.quit();
             }
         });
-    const auto failedConnection = QObject::connect(vfs, &Kiv::VfsCfApi::hydrationRequestFailed, &loop,
+    const auto failedConnection = QObject::connect(handler, &CallbackHandler::hydrationRequestFailed, &loop,
         [&](const QString &id) {
             if (id == requestId) {
                 requestReady = false;
@@ -218,10 +219,10 @@ void cfApiFetchDataCallback(const CF_CALLBACK_INFO *callbackInfo, const CF_CALLB
 
     qCDebug(lcCfApiWrapper) << "Request hydration for" << path << requestId;
     const bool invoked = QMetaObject::invokeMethod(
-        vfs, [=] { vfs->requestHydration(requestId, path); }, Qt::QueuedConnection);
+        handler, [=] { handler->requestHydration(requestId, path); }, Qt::QueuedConnection);
     if (!invoked) {
         qCCritical(lcCfApiWrapper) << "Failed to trigger hydration for" << path << requestId;
-        QObject::disconnect(vfs, nullptr, &loop, nullptr);
+        QObject::disconnect(handler, nullptr, &loop, nullptr);
         sendTransferError();
         return;
     }
@@ -233,7 +234,7 @@ void cfApiFetchDataCallback(const CF_CALLBACK_INFO *callbackInfo, const CF_CALLB
     qCInfo(lcCfApiWrapper) << "VFS replied for hydration of" << path << requestId << "status was:" << requestReady;
 
     if (!requestReady) {
-        QObject::disconnect(vfs, nullptr, &loop, nullptr);
+        QObject::disconnect(handler, nullptr, &loop, nullptr);
         qCCritical(lcCfApiWrapper) << "Failed to trigger hydration for" << path << requestId;
         sendTransferError();
         return;
@@ -243,11 +244,12 @@ void cfApiFetchDataCallback(const CF_CALLBACK_INFO *callbackInfo, const CF_CALLB
     // is left behind (a running one is cancelled by the finalization).
     int jobStatus = Kiv::HydrationJob::Error;
     const auto finalize = [&] {
-        QObject::disconnect(vfs, nullptr, &loop, nullptr);
+        QObject::disconnect(handler, nullptr, &loop, nullptr);
         jobStatus = Kiv::HydrationJob::Error;
-        if (!guardedVfs
+        if (!guardedHandler
             || !QMetaObject::invokeMethod(
-                vfs, [=] { return vfs->finalizeHydrationJob(requestId); }, Qt::BlockingQueuedConnection, &jobStatus)) {
+                handler, [=] { return handler->finalizeHydrationJob(requestId); }, Qt::BlockingQueuedConnection,
+                &jobStatus)) {
             qCCritical(lcCfApiWrapper) << "Failed to finalize hydration job for" << path << requestId;
             jobStatus = Kiv::HydrationJob::Error;
         }
@@ -360,10 +362,10 @@ void cfApiCancelFetchData(const CF_CALLBACK_INFO *callbackInfo, const CF_CALLBAC
     logProcessInfo(callbackInfo,
         "Cancel fetch data requested by process id:", "Cancel fetch data requested by application id:");
 
-    auto *vfs = static_cast<Kiv::VfsCfApi *>(callbackInfo->CallbackContext);
-    const bool invoked = vfs
+    auto *handler = static_cast<CallbackHandler *>(callbackInfo->CallbackContext);
+    const bool invoked = handler
         && QMetaObject::invokeMethod(
-            vfs, [=] { vfs->cancelHydration(requestId, path); }, Qt::QueuedConnection);
+            handler, [=] { handler->cancelHydration(requestId, path); }, Qt::QueuedConnection);
     if (!invoked)
         qCCritical(lcCfApiWrapper) << "Failed to cancel hydration for" << path << requestId;
 }
@@ -397,12 +399,12 @@ void cfApiFetchPlaceHolders(const CF_CALLBACK_INFO *callbackInfo, const CF_CALLB
         return;
     }
 
-    auto *vfs = static_cast<Kiv::VfsCfApi *>(callbackInfo->CallbackContext);
+    auto *handler = static_cast<CallbackHandler *>(callbackInfo->CallbackContext);
     const QString requested = QFileInfo(path).canonicalFilePath();
-    const QString root = QFileInfo(vfs->params()._filesystemPath).canonicalFilePath();
+    const QString root = QFileInfo(handler->params()._filesystemPath).canonicalFilePath();
     // A whole path component must match: "/sync" is no root of "/syncother".
     if (!root.isEmpty() && (requested == root || requested.startsWith(root + QLatin1Char('/')))) {
-        const QString serverPath = (vfs->params()._remotePath + requested.mid(root.size() + 1)).mid(1);
+        const QString serverPath = (handler->params()._remotePath + requested.mid(root.size() + 1)).mid(1);
         qCDebug(lcCfApiWrapper) << "sending empty placeholders for" << path << serverPath << requestId;
         cfApiSendPlaceholdersTransferInfo(callbackInfo->ConnectionKey, callbackInfo->TransferKey, STATUS_SUCCESS);
         qCInfo(lcCfApiWrapper) << "call for finalizeNewPlaceholders succeeded";
@@ -845,11 +847,11 @@ bool isAnySyncRoot(const QString &providerName, const QString &accountDisplayNam
 
 // ---- Connection ---------------------------------------------------------------------------------
 
-Result<qint64, QString> connectSyncRoot(const QString &path, VfsCfApi *context)
+Result<qint64, QString> connectSyncRoot(const QString &path, CallbackHandler *handler)
 {
     CF_CONNECTION_KEY key = 0;
     const std::wstring widePath = toWide(path);
-    const HRESULT result = CfConnectSyncRoot(widePath.c_str(), cfApiCallbacks, context,
+    const HRESULT result = CfConnectSyncRoot(widePath.c_str(), cfApiCallbacks, handler,
         CF_CONNECT_FLAG_REQUIRE_PROCESS_INFO | CF_CONNECT_FLAG_REQUIRE_FULL_FILE_PATH
             | CF_CONNECT_FLAG_BLOCK_SELF_IMPLICIT_HYDRATION,
         &key);

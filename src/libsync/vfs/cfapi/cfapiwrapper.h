@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QFileInfo>
 #include <QList>
+#include <QObject>
 #include <QString>
 
 #include <string>
@@ -16,11 +17,38 @@ struct CF_PLACEHOLDER_BASIC_INFO;
 
 namespace Kiv {
 
-class VfsCfApi;
-
 /// The plug-in's thin layer over the platform's placeholder service (cfapi.h). Paths are native
 /// local paths. Failures come back as texts; HRESULTs never leave this layer.
 namespace CfApiWrapper {
+
+/// What the callbacks of a connected sync root (on threads of the platform) ask of the plug-in. The
+/// handler lives on the plug-in's thread; the callbacks invoke its functions there and wait for its signals.
+///
+/// On-demand hydration: the fetch-data callback invokes requestHydration queued, waits for
+/// hydrationRequestReady or hydrationRequestFailed carrying its request id, reads the bytes from the job's
+/// channel, waits for hydrationRequestFinished and then calls finalizeHydrationJob with a blocking queued
+/// invocation.
+class CallbackHandler : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+
+    /// The sync folder the connection serves.
+    virtual const VfsSetupParams &params() const = 0;
+    /// requestId names the request and its channel; path is the placeholder's absolute native path.
+    /// Answers with exactly one of hydrationRequestReady or hydrationRequestFailed.
+    virtual void requestHydration(const QString &requestId, const QString &path) = 0;
+    /// Cancels the job of requestId, if one runs (invoked queued by the cancel-fetch-data callback).
+    virtual void cancelHydration(const QString &requestId, const QString &path) = 0;
+    /// After the transfer: records the job's outcome and drops it. Returns its HydrationJob::Status,
+    /// or 1 (error) when no job of requestId exists.
+    virtual int finalizeHydrationJob(const QString &requestId) = 0;
+
+signals:
+    void hydrationRequestReady(const QString &requestId);
+    void hydrationRequestFailed(const QString &requestId);
+    void hydrationRequestFinished(const QString &requestId);
+};
 
 /// Move-only owner of a platform handle, released with the function it came with.
 class FileHandle {
@@ -124,7 +152,8 @@ QString syncRootManagerRegistryKey();
 QString syncRootId(const QString &providerName, const QString &windowsSid, const QString &accountDisplayName,
     const QString &folderAlias);
 
-Result<qint64, QString> connectSyncRoot(const QString &path, VfsCfApi *context);
+/// Connects the sync root at path; its callbacks hand their requests to handler until it is disconnected.
+Result<qint64, QString> connectSyncRoot(const QString &path, CallbackHandler *handler);
 Result<void, QString> disconnectSyncRoot(qint64 &&key);
 
 // Placeholder operations.

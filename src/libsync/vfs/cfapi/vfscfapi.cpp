@@ -29,10 +29,35 @@ QString accountDisplayName(const VfsSetupParams &params)
     return params._account ? params._account->displayName() : QString();
 }
 
+// Hands the requests of the connection's callbacks to the plug-in.
+class Callbacks : public CfApiWrapper::CallbackHandler {
+public:
+    explicit Callbacks(VfsCfApi *vfs)
+        : CallbackHandler(vfs)
+        , _vfs(vfs)
+    {
+    }
+
+    const VfsSetupParams &params() const override { return _vfs->params(); }
+    void requestHydration(const QString &requestId, const QString &path) override
+    {
+        _vfs->requestHydration(requestId, path);
+    }
+    void cancelHydration(const QString &requestId, const QString &path) override
+    {
+        _vfs->cancelHydration(requestId, path);
+    }
+    int finalizeHydrationJob(const QString &requestId) override { return _vfs->finalizeHydrationJob(requestId); }
+
+private:
+    VfsCfApi *_vfs;
+};
+
 } // namespace
 
 VfsCfApi::VfsCfApi(QObject *parent)
     : Vfs(parent)
+    , _callbacks(new Callbacks(this))
 {
 }
 
@@ -50,7 +75,7 @@ void VfsCfApi::startImpl(const VfsSetupParams &params)
         return;
     }
 
-    auto connected = CfApiWrapper::connectSyncRoot(localRoot, this);
+    auto connected = CfApiWrapper::connectSyncRoot(localRoot, _callbacks);
     if (!connected) {
         qCCritical(lcCfApi) << "Initialization failed, couldn't connect sync root:" << connected.error();
         return;
@@ -313,14 +338,14 @@ void VfsCfApi::requestHydration(const QString &requestId, const QString &path)
     SyncJournalFileRecord record;
     if (!journal || !journal->getFileRecord(folderPath, &record) || !record.isValid()) {
         qCInfo(lcCfApi) << "Couldn't hydrate, did not find file in db";
-        emit hydrationRequestFailed(requestId);
+        emit _callbacks->hydrationRequestFailed(requestId);
         return;
     }
 
     if (!record.isVirtualFile()) {
         if (!isDehydratedPlaceholder(path)) {
             qCWarning(lcCfApi) << "Couldn't hydrate, the file is not virtual";
-            emit hydrationRequestFailed(requestId);
+            emit _callbacks->hydrationRequestFailed(requestId);
             return;
         }
         qCWarning(lcCfApi)
@@ -328,7 +353,7 @@ void VfsCfApi::requestHydration(const QString &requestId, const QString &path)
         record._type = ItemTypeVirtualFileDownload;
         if (!journal->setFileRecord(record)) {
             qCWarning(lcCfApi) << "Couldn't hydrate, the file is not virtual";
-            emit hydrationRequestFailed(requestId);
+            emit _callbacks->hydrationRequestFailed(requestId);
             return;
         }
     }
@@ -343,7 +368,7 @@ void VfsCfApi::scheduleHydrationJob(const QString &requestId, const QString &fol
         if (job->requestId() == requestId || job->folderPath() == folderPath) {
             qCWarning(lcCfApi) << "The OS submitted again a hydration request which is already on-going" << requestId
                                << folderPath;
-            emit hydrationRequestFailed(requestId);
+            emit _callbacks->hydrationRequestFailed(requestId);
             return;
         }
     }
@@ -364,14 +389,14 @@ void VfsCfApi::scheduleHydrationJob(const QString &requestId, const QString &fol
     connect(job, &HydrationJob::finished, this, &VfsCfApi::onHydrationJobFinished);
     _hydrationJobs.append(job);
     job->start();
-    emit hydrationRequestReady(requestId);
+    emit _callbacks->hydrationRequestReady(requestId);
 }
 
 void VfsCfApi::onHydrationJobFinished(HydrationJob *job)
 {
     Q_ASSERT(job);
     qCInfo(lcCfApi) << "Hydration job finished" << job->requestId() << job->folderPath() << job->status();
-    emit hydrationRequestFinished(job->requestId());
+    emit _callbacks->hydrationRequestFinished(job->requestId());
     if (!job->errorString().isEmpty()) {
         if (const AccountPtr account = params()._account)
             account->reportClientStatus(ClientStatusReportingStatus::HydrationFailed);

@@ -9,14 +9,15 @@ namespace Kiv {
 
 class HydrationJob;
 class SyncJournalFileRecord;
+namespace CfApiWrapper {
+class CallbackHandler;
+}
 
 /// Mode 2: placeholders of the platform's placeholder service. One object serves one sync folder;
 /// the folder owns it, starts it once and calls stop before dropping it. Lives on the main thread.
 ///
-/// On-demand hydration: the fetch-data callback (on a thread of the platform) invokes
-/// requestHydration queued, waits for hydrationRequestReady or hydrationRequestFailed carrying its
-/// request id, reads the bytes from the job's channel, waits for hydrationRequestFinished and then
-/// calls finalizeHydrationJob with a blocking queued invocation.
+/// On-demand hydration: the callbacks of the connection (on threads of the platform) reach the
+/// hydration functions below through a CfApiWrapper::CallbackHandler, which answers with its signals.
 class VfsCfApi : public Vfs {
     Q_OBJECT
 public:
@@ -59,14 +60,9 @@ public:
 
 public slots:
     /// requestId names the request and its channel; path is the placeholder's absolute native path.
-    /// Answers with exactly one of hydrationRequestReady or hydrationRequestFailed.
+    /// Answers with exactly one of the handler's hydrationRequestReady or hydrationRequestFailed.
     void requestHydration(const QString &requestId, const QString &path);
     void fileStatusChanged(const QString &systemFileName, const Kiv::SyncFileStatus &fileStatus) override;
-
-signals:
-    void hydrationRequestReady(const QString &requestId);
-    void hydrationRequestFailed(const QString &requestId);
-    void hydrationRequestFinished(const QString &requestId);
 
 protected:
     void startImpl(const VfsSetupParams &params) override;
@@ -85,6 +81,8 @@ private:
     HasHydratedDehydrated computeRecursiveAvailability(const QString &folderPath, const Optional<PinState> &runningPin);
 
     QList<HydrationJob *> _hydrationJobs;
+    /// A child: what the connection's callbacks call.
+    CfApiWrapper::CallbackHandler *_callbacks;
     qint64 _connectionKey = 0;
 };
 
