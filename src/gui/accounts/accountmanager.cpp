@@ -104,7 +104,7 @@ QStringList legacyConfigCandidates()
 } // namespace
 
 AccountManager::AccountManager(QObject *parent)
-    : QObject(parent)
+    : AccountRegistry(parent)
 {
 }
 
@@ -564,7 +564,7 @@ void AccountManager::registerAccountState(AccountState *accountState)
     connect(account.data(), &Account::wantsAccountSaved, this, &AccountManager::saveAccount);
     connect(account.data(), &Account::capabilitiesChanged, this, &AccountManager::capabilitiesChanged);
 
-    accountState->setAccountManager(this);
+    accountState->setAccountRegistry(this);
     _accounts.append(AccountStatePtr(accountState));
     accountState->trySignIn();
 
@@ -638,6 +638,12 @@ void AccountManager::deleteAccount(Kiv::AccountState *account)
     emit accountRemoved(account);
 
     settings.reset();
+}
+
+void AccountManager::removeWipedAccount(AccountState *accountState)
+{
+    deleteAccount(accountState);
+    save();
 }
 
 void AccountManager::shutdown()

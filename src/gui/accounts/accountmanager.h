@@ -1,6 +1,7 @@
 #pragma once
 
 #include "accounts/accountstate.h"
+#include "accounts/remotewipe.h"
 
 #include <QList>
 #include <QObject>
@@ -24,7 +25,7 @@ class AccountUiDelegate;
 ///
 /// A file written by a newer client is never rewritten in this client's layout: groups of a newer version
 /// are skipped and kept, and nothing is saved while "Accounts" itself belongs to a newer version.
-class AccountManager : public QObject {
+class AccountManager : public AccountRegistry {
     Q_OBJECT
     Q_PROPERTY(bool forceLegacyImport READ forceLegacyImport WRITE setForceLegacyImport NOTIFY forceLegacyImportChanged)
 
@@ -90,9 +91,11 @@ public:
     /// Test seam: forgets the ids blocked by a restore (they stay blocked for the life of the manager).
     void resetBlockedAccountIdsForTesting();
 
+    void removeWipedAccount(Kiv::AccountState *accountState) override;
+
 signals:
+    // accountRemoved comes from AccountRegistry.
     void accountAdded(Kiv::AccountState *account);
-    void accountRemoved(Kiv::AccountState *account);
     void accountSyncConnectionRemoved(Kiv::AccountState *account);
     void removeAccountFolders(Kiv::AccountState *account);
     void forceLegacyImportChanged();

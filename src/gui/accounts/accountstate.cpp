@@ -5,6 +5,7 @@
 #include "accounts/ocsnavigationappsjob.h"
 #include "accounts/remotewipe.h"
 #include "accounts/termsofservicechecker.h"
+#include "accounts/userinfo.h"
 #include "config/configfile.h"
 #include "network/abstractcredentials.h"
 #include "network/simplenetworkjob.h"
@@ -37,6 +38,8 @@ AccountState::AccountState(AccountPtr account)
     qRegisterMetaType<AccountStatePtr>();
 
     _remoteWipe = new RemoteWipe(_account);
+    // The remote-wipe handler asks for credentials again when the server ordered no wipe.
+    connect(_remoteWipe, &RemoteWipe::noWipeOrdered, this, &AccountState::handleInvalidCredentials);
     connectAccount();
     connect(_termsOfServiceChecker.get(), &TermsOfServiceChecker::done, this,
         &AccountState::slotTermsOfServiceCheckDone);
@@ -52,10 +55,13 @@ AccountState::AccountState(AccountPtr account)
     QTimer::singleShot(0, this, &AccountState::slotCheckConnection);
 }
 
-void AccountState::setAccountManager(AccountManager *accountManager)
+void AccountState::setAccountRegistry(AccountRegistry *registry)
 {
-    if (_remoteWipe)
-        _remoteWipe->setAccountManager(accountManager);
+    if (!_remoteWipe)
+        return;
+    _remoteWipe->setAccountRegistry(registry, this);
+    if (registry)
+        connect(registry, &AccountRegistry::accountRemoved, _remoteWipe.data(), &RemoteWipe::slotAccountRemoved);
 }
 
 AccountState::~AccountState()
@@ -322,7 +328,11 @@ void AccountState::checkConnectivity()
         return;
     }
 
-    auto *validator = new ConnectionValidator(this, _connectionErrors);
+    // The run's user data follows this state while it lives; not a reference: one kept a removed
+    // account's state alive until the run ended, and destroyed it from inside the validator's deletion.
+    const QPointer<AccountState> self(this);
+    auto *validator = new ConnectionValidator(
+        _account, [self](QObject *parent) { return new UserInfo(self.data(), true, true, parent); }, _connectionErrors);
     _connectionValidator = validator;
     _connectionErrors.clear();
     connect(validator, &ConnectionValidator::connectionResult, this, &AccountState::slotConnectionValidatorResult);

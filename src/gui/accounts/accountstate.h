@@ -23,7 +23,7 @@ namespace Kiv {
 
 class AbstractCredentials;
 class AccountApp;
-class AccountManager;
+class AccountRegistry;
 class OcsJob;
 class RemoteWipe;
 class TermsOfServiceChecker;
@@ -92,8 +92,9 @@ public:
     /// The per-account group of the settings file ("Accounts/<account id>").
     std::unique_ptr<QSettings> settings();
 
-    /// The manager that registers this state (not owned): a remote wipe removes the account there.
-    void setAccountManager(AccountManager *accountManager);
+    /// The registry (the account manager) that holds this state (not owned): a remote wipe removes the
+    /// account there.
+    void setAccountRegistry(AccountRegistry *registry);
 
     void signIn();
     void signOut();
@@ -139,8 +140,6 @@ protected:
     virtual void setState(Kiv::AccountState::State state);
 
 private:
-    // The remote-wipe handler asks for credentials again when the server ordered no wipe.
-    friend class RemoteWipe;
     void handleInvalidCredentials();
     void countRetry();
     void slotTermsOfServiceCheckDone();

@@ -1,7 +1,6 @@
 #include "accounts/connectionvalidator.h"
 
 #include "account/account.h"
-#include "accounts/accountstate.h"
 #include "accounts/userinfo.h"
 #include "config/theme.h"
 #include "encryption/clientsideencryption.h"
@@ -29,17 +28,12 @@ int s_requestTimeout = ConnectionValidator::defaultRequestTimeout;
 int s_overallTimeout = 0;
 } // namespace
 
-ConnectionValidator::ConnectionValidator(const AccountStatePtr &accountState, const QStringList &previousErrors,
-    QObject *parent)
-    : ConnectionValidator(accountState.data(), previousErrors, parent)
-{
-}
-
-ConnectionValidator::ConnectionValidator(AccountState *accountState, const QStringList &previousErrors, QObject *parent)
+ConnectionValidator::ConnectionValidator(AccountPtr account, UserInfoFactory makeUserInfo,
+    const QStringList &previousErrors, QObject *parent)
     : QObject(parent)
     , _previousErrors(previousErrors)
-    , _accountState(accountState)
-    , _account(accountState ? accountState->account() : AccountPtr())
+    , _account(std::move(account))
+    , _makeUserInfo(std::move(makeUserInfo))
     , _termsOfServiceChecker(_account)
 {
     connect(&_termsOfServiceChecker, &TermsOfServiceChecker::done, this, &ConnectionValidator::termsOfServiceCheckDone);
@@ -329,7 +323,7 @@ void ConnectionValidator::termsOfServiceCheckDone()
     }
     if (_account->isPublicShareLink())
         return; // the end-to-end step already runs
-    auto *userInfo = new UserInfo(_accountState.data(), true, true, this);
+    UserInfo *userInfo = _makeUserInfo(this);
     connect(userInfo, &UserInfo::fetchedLastInfo, this, &ConnectionValidator::slotUserFetched);
     userInfo->setActive(true);
 }

@@ -2,11 +2,11 @@
 
 #include "accounts/termsofservicechecker.h"
 
-#include <QExplicitlySharedDataPointer>
 #include <QObject>
-#include <QPointer>
 #include <QSharedPointer>
 #include <QStringList>
+
+#include <functional>
 
 class QJsonDocument;
 class QNetworkProxy;
@@ -18,10 +18,8 @@ class QJsonObject;
 namespace Kiv {
 
 class Account;
-class AccountState;
 class UserInfo;
 using AccountPtr = QSharedPointer<Account>;
-using AccountStatePtr = QExplicitlySharedDataPointer<AccountState>;
 
 /// One run of an account's connection check; reports connectionResult once, then deletes itself.
 ///
@@ -52,10 +50,10 @@ public:
 
     static constexpr int defaultRequestTimeout = 57000;
 
-    explicit ConnectionValidator(const AccountStatePtr &accountState, const QStringList &previousErrors = {},
-        QObject *parent = nullptr);
-    /// For the account state itself, which may not be held by a pointer yet.
-    explicit ConnectionValidator(AccountState *accountState, const QStringList &previousErrors = {},
+    /// Makes the user-data fetch of a full run, a child of `parent`: the account state's UserInfo.
+    using UserInfoFactory = std::function<UserInfo *(QObject *parent)>;
+
+    ConnectionValidator(AccountPtr account, UserInfoFactory makeUserInfo, const QStringList &previousErrors = {},
         QObject *parent = nullptr);
     ~ConnectionValidator() override;
 
@@ -94,11 +92,8 @@ private:
 
     QStringList _previousErrors;
     QStringList _errors;
-    // Not an owner: the account state owns the run and drops it when it goes. Holding a reference
-    // here kept a removed account's state alive until the run ended, and destroyed it from inside
-    // the validator's own deletion.
-    QPointer<AccountState> _accountState;
     AccountPtr _account;
+    UserInfoFactory _makeUserInfo;
     TermsOfServiceChecker _termsOfServiceChecker;
     bool _isCheckingServerAndAuth = false;
     bool _reported = false;

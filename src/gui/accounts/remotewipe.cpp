@@ -1,7 +1,5 @@
 #include "accounts/remotewipe.h"
 
-#include "accounts/accountmanager.h"
-#include "accounts/accountstate.h"
 #include "utility.h"
 
 #include <QJsonDocument>
@@ -84,18 +82,18 @@ RemoteWipe::RemoteWipe(AccountPtr account, QObject *parent)
 
 RemoteWipe::~RemoteWipe() = default;
 
-void RemoteWipe::setAccountManager(AccountManager *accountManager)
+void RemoteWipe::setAccountRegistry(AccountRegistry *registry, AccountState *accountState)
 {
-    if (_accountManager)
-        disconnect(_accountManager, &AccountManager::accountRemoved, this, &RemoteWipe::slotAccountRemoved);
-    _accountManager = accountManager;
-    if (_accountManager)
-        connect(_accountManager, &AccountManager::accountRemoved, this, &RemoteWipe::slotAccountRemoved);
+    if (_registry)
+        disconnect(_registry, nullptr, this, nullptr);
+    _registry = registry;
+    _accountState = registry ? accountState : nullptr;
 }
 
 void RemoteWipe::release()
 {
     _released = true;
+    _accountState = nullptr;
     // Queued: the removal that destroys the owner may be about to start the success report.
     QMetaObject::invokeMethod(this, &RemoteWipe::deleteWhenIdle, Qt::QueuedConnection);
 }
@@ -108,15 +106,7 @@ void RemoteWipe::deleteWhenIdle()
 
 AccountState *RemoteWipe::ownAccountState() const
 {
-    // By the account itself, not by its display name: two accounts may share one.
-    if (!_accountManager)
-        return nullptr;
-    const auto accounts = _accountManager->accounts();
-    for (const AccountStatePtr &accountState : accounts) {
-        if (accountState->account() == _account)
-            return accountState.data();
-    }
-    return nullptr;
+    return _registry ? _accountState : nullptr;
 }
 
 QNetworkReply *RemoteWipe::post(const QString &path)
@@ -175,32 +165,32 @@ void RemoteWipe::slotCheckJob()
             slotWipeDone(accountState, registeredWiper->wipeLocalData(accountState));
         if (!_accountRemovedByFolderManager) {
             qCInfo(lcRemoteWipe) << "Deleting account" << _account->displayName();
-            _accountManager->deleteAccount(accountState);
-            _accountManager->save();
+            _registry->removeWipedAccount(accountState);
         }
     } else {
-        accountState->handleInvalidCredentials();
+        emit noWipeOrdered();
     }
 }
 
 void RemoteWipe::slotWipeDone(AccountState *accountState, bool success)
 {
-    const bool isCurrentAccount = accountState && accountState->account() == _account;
+    const bool isCurrentAccount = accountState && accountState == _accountState;
     if (!success || !isCurrentAccount || !_wipeAuthorized) {
         qCWarning(lcRemoteWipe) << "will not notify server about wipe success dataWiped=" << success
                                 << " isCurrentAccount=" << isCurrentAccount;
         return;
     }
     qCInfo(lcRemoteWipe) << "Deleting account" << _account->displayName();
-    if (_accountManager) {
-        _accountManager->deleteAccount(accountState);
-        _accountManager->save();
-    }
+    if (_registry)
+        _registry->removeWipedAccount(accountState);
 }
 
 void RemoteWipe::slotAccountRemoved(AccountState *accountState)
 {
-    if (!accountState || accountState->account() != _account || !_wipeAuthorized)
+    if (!accountState || accountState != _accountState)
+        return;
+    _accountState = nullptr;
+    if (!_wipeAuthorized)
         return;
     _wipeAuthorized = false;
     _successReportPending = true;

@@ -11,8 +11,22 @@ class QNetworkReply;
 
 namespace Kiv {
 
-class AccountManager;
 class AccountState;
+
+/// Where account states are registered (the account manager): a remote wipe removes its account there
+/// and hears when an account state leaves.
+class AccountRegistry : public QObject {
+    Q_OBJECT
+
+public:
+    using QObject::QObject;
+
+    /// Removes a wiped account's state and saves the remaining accounts.
+    virtual void removeWipedAccount(Kiv::AccountState *accountState) = 0;
+
+signals:
+    void accountRemoved(Kiv::AccountState *account);
+};
 
 /// The handler of a server's order to wipe one account: when the account hands out its app password,
 /// asks "/index.php/core/wipe/check" whether a wipe is ordered; if so, has the local data wiper (the
@@ -44,8 +58,10 @@ public:
     explicit RemoteWipe(AccountPtr account, QObject *parent = nullptr);
     ~RemoteWipe() override;
 
-    /// The manager the account is registered with (not owned): the wipe removes the account there.
-    void setAccountManager(AccountManager *accountManager);
+    /// The registry that holds the handler's account state (neither owned; null: none): the wipe removes
+    /// the account there. The caller connects the registry's accountRemoved to slotAccountRemoved: the
+    /// connection needs the complete account state type.
+    void setAccountRegistry(AccountRegistry *registry, AccountState *accountState);
 
     /// The owner lets go: deleted from the event loop once no success report is outstanding.
     void release();
@@ -53,11 +69,13 @@ public:
     /// True from the moment a check ordered a wipe for this account until the success report is sent.
     bool wipeAuthorized() const { return _wipeAuthorized; }
 
-    /// The account state whose account is this handler's account, or null.
+    /// The account state of this handler's account while it is registered, or null.
     AccountState *ownAccountState() const;
 
 signals:
     void authorized(Kiv::AccountState *accountState);
+    /// The server ordered no wipe: the account asks for its credentials again.
+    void noWipeOrdered();
 
 public slots:
     void startCheckJobWithAppPassword(const QString &appPassword);
@@ -65,14 +83,17 @@ public slots:
     void slotWipeDone(Kiv::AccountState *accountState, bool success);
     void notifyServerSuccess();
     void slotNotifyServerSuccessFinished();
+    /// The registry let go of an account state.
+    void slotAccountRemoved(Kiv::AccountState *accountState);
 
 private:
     QNetworkReply *post(const QString &path);
-    void slotAccountRemoved(Kiv::AccountState *accountState);
     void deleteWhenIdle();
 
     AccountPtr _account;
-    QPointer<AccountManager> _accountManager;
+    QPointer<AccountRegistry> _registry;
+    // Cleared when it leaves the registry or lets go of this handler.
+    AccountState *_accountState = nullptr;
     QString _appPassword;
     bool _accountRemovedByFolderManager = false;
     QNetworkAccessManager *_networkManager = nullptr;

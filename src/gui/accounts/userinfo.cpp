@@ -1,7 +1,6 @@
 #include "accounts/userinfo.h"
 
 #include "account/account.h"
-#include "accounts/accountstate.h"
 #include "network/abstractcredentials.h"
 #include "network/jsonapijob.h"
 #include "services/avatarjob.h"
@@ -13,20 +12,25 @@
 
 namespace Kiv {
 
-UserInfo::UserInfo(AccountState *accountState, bool allowDisconnectedAccountState, bool fetchAvatarImage,
-    QObject *parent)
+UserInfo::UserInfo(QObject *accountState, std::function<AccountPtr()> account, std::function<bool()> isConnected,
+    bool allowDisconnectedAccountState, bool fetchAvatarImage, QObject *parent)
     : QObject(parent)
     , _accountState(accountState)
+    , _account(std::move(account))
+    , _isConnected(std::move(isConnected))
     , _allowDisconnectedAccountState(allowDisconnectedAccountState)
     , _fetchAvatarImage(fetchAvatarImage)
 {
-    if (accountState)
-        connect(accountState, &AccountState::stateChanged, this, &UserInfo::slotAccountStateChanged);
     connect(&_jobRestartTimer, &QTimer::timeout, this, &UserInfo::slotFetchInfo);
     _jobRestartTimer.setSingleShot(true);
 }
 
 UserInfo::~UserInfo() = default;
+
+AccountPtr UserInfo::account() const
+{
+    return _accountState ? _account() : AccountPtr();
+}
 
 void UserInfo::setRefreshInterval(int msec)
 {
@@ -58,10 +62,10 @@ bool UserInfo::isReadyToFetch() const
 {
     if (!_accountState || !_active)
         return false;
-    const AccountPtr account = _accountState->account();
+    const AccountPtr account = this->account();
     if (!account || account->isPublicShareLink())
         return false;
-    if (!_accountState->isConnected() && !_allowDisconnectedAccountState)
+    if (!_isConnected() && !_allowDisconnectedAccountState)
         return false;
     return account->credentials() && account->credentials()->ready();
 }
@@ -88,7 +92,7 @@ void UserInfo::slotFetchInfo()
         _job.clear();
     }
 
-    auto *job = new JsonApiJob(_accountState->account(), QStringLiteral("ocs/v1.php/cloud/user"), this);
+    auto *job = new JsonApiJob(account(), QStringLiteral("ocs/v1.php/cloud/user"), this);
     _job = job;
     job->setTimeout(_requestTimeout);
     // The job reports every run with jsonReceived; only a successful OCS answer carries user data.
@@ -111,9 +115,7 @@ void UserInfo::slotRequestFailed()
 
 void UserInfo::slotUpdateLastInfo(const QJsonDocument &json)
 {
-    if (!_accountState)
-        return;
-    const AccountPtr account = _accountState->account();
+    const AccountPtr account = this->account();
     if (!account)
         return;
 
@@ -160,8 +162,8 @@ void UserInfo::slotAvatarImage(const QImage &image)
 {
     // A failed avatar request gives a null image: keep the avatar we have, but the fetch is over.
     if (!image.isNull()) {
-        if (_accountState && _accountState->account())
-            _accountState->account()->setAvatar(image);
+        if (const AccountPtr account = this->account())
+            account->setAvatar(image);
     }
     emit fetchedLastInfo(this);
 }

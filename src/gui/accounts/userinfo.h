@@ -3,15 +3,19 @@
 #include <QDateTime>
 #include <QObject>
 #include <QPointer>
+#include <QSharedPointer>
 #include <QTimer>
+
+#include <functional>
 
 class QImage;
 class QJsonDocument;
 
 namespace Kiv {
 
-class AccountState;
+class Account;
 class JsonApiJob;
+using AccountPtr = QSharedPointer<Account>;
 
 /// The signed-in user's data for one account: id (checked against the account's user), display
 /// name, quota and, on request, the avatar. Refreshes every 30 s while active.
@@ -27,8 +31,19 @@ public:
     static constexpr int defaultFailedRefreshInterval = 5000;
     static constexpr int defaultRequestTimeout = 20000;
 
-    UserInfo(AccountState *accountState, bool allowDisconnectedAccountState, bool fetchAvatarImage,
-        QObject *parent = nullptr);
+    /// Follows an account state: its account, whether it is connected, and its stateChanged signal.
+    /// A template so that this module needs only what it reads, not the account state's module.
+    template <typename AccountStateT>
+    UserInfo(AccountStateT *accountState, bool allowDisconnectedAccountState, bool fetchAvatarImage,
+        QObject *parent = nullptr)
+        : UserInfo(
+            accountState, [accountState] { return accountState->account(); },
+            [accountState] { return accountState->isConnected(); }, allowDisconnectedAccountState, fetchAvatarImage,
+            parent)
+    {
+        if (accountState)
+            connect(accountState, &AccountStateT::stateChanged, this, &UserInfo::slotAccountStateChanged);
+    }
     ~UserInfo() override;
 
     void setActive(bool active);
@@ -60,9 +75,17 @@ private slots:
     void slotAvatarImage(const QImage &image);
 
 private:
-    bool isReadyToFetch() const;
+    /// The callbacks are used only while `accountState` lives.
+    UserInfo(QObject *accountState, std::function<AccountPtr()> account, std::function<bool()> isConnected,
+        bool allowDisconnectedAccountState, bool fetchAvatarImage, QObject *parent);
 
-    QPointer<AccountState> _accountState;
+    bool isReadyToFetch() const;
+    /// The followed state's account; null once the state is gone.
+    AccountPtr account() const;
+
+    QPointer<QObject> _accountState;
+    std::function<AccountPtr()> _account;
+    std::function<bool()> _isConnected;
     bool _allowDisconnectedAccountState;
     bool _fetchAvatarImage;
     qint64 _lastQuotaTotalBytes = 0;

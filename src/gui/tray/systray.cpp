@@ -91,6 +91,10 @@ Systray::Systray()
 
     connect(UserModel::instance(), &UserModel::currentUserChanged, this, &Systray::slotCurrentUserChanged);
     connect(UserModel::instance(), &UserModel::addAccount, this, &Systray::openAccountWizard);
+    connect(UserModel::instance(), &UserModel::settingsRequested, this, &Systray::openSettings);
+    connect(UserModel::instance(), &UserModel::confabMessageRequested, this, &Systray::showConfabMessage);
+    connect(UserModel::instance(), &UserModel::callDialogRequested, this, &Systray::createCallDialog);
+    connect(UserModel::instance(), &UserModel::navigationAppsChanged, this, &Systray::rebuildAppList);
     // The activity lists page in more rows only while this window shows them, a new user's too.
     connect(this, &Systray::isOpenChanged, this, &Systray::updateActivityPaging);
     connect(UserModel::instance(), &QAbstractItemModel::rowsInserted, this, &Systray::updateActivityPaging);
@@ -275,7 +279,12 @@ void Systray::slotCurrentUserChanged()
 {
     QObject *model = UserModel::instance()->currentActivityModel();
     setActivityModel(model ? model : static_cast<QObject *>(&_emptyActivityModel));
-    UserAppsModel::instance()->buildAppList();
+    rebuildAppList();
+}
+
+void Systray::rebuildAppList()
+{
+    UserAppsModel::instance()->buildAppList(UserModel::instance()->currentUser());
 }
 
 void Systray::showWindow(WindowPosition position)
@@ -319,8 +328,8 @@ void Systray::setIsOpen(bool isOpen)
 void Systray::updateActivityPaging()
 {
     const auto users = UserModel::instance()->users();
-    for (const User *user : users)
-        user->getActivityModel()->setWindowOpen(_isOpen);
+    for (User *user : users)
+        user->setTrayOpen(_isOpen);
 }
 
 void Systray::forceWindowInit(QQuickWindow *window) const

@@ -174,6 +174,7 @@ private slots:
     void slotPauseAllFolders();
     void slotSyncFoldersChanged(const Kiv::Folder::Map &map);
     void updateActivityPaging();
+    void rebuildAppList();
 
 private:
     void setActivityModel(QObject *model);

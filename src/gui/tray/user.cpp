@@ -22,9 +22,7 @@
 #include "sync/syncengine.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
-#include "tray/systray.h"
 #include "tray/trayfolderinfo.h"
-#include "tray/userappsmodel.h"
 #include "utility.h"
 #include "widgets/guiutility.h"
 
@@ -109,9 +107,7 @@ User::User(AccountStatePtr accountState, bool isCurrent, FolderMan *folderMan, A
     connect(account.data(), &Account::capabilitiesChanged, this,
         &User::slotAccountCapabilitiesChangedRefreshGroupFolders);
     connect(_activityModel, &ActivityListModel::sendNotificationRequest, this, &User::slotSendNotificationRequest);
-    // The tray is looked up when the signal comes: the tray's own construction builds the users.
-    connect(_activityModel, &ActivityListModel::showSettingsDialog, this,
-        [] { emit Systray::instance()->openSettings(); });
+    connect(_activityModel, &ActivityListModel::showSettingsDialog, this, &User::settingsRequested);
     connect(this, &User::sendReplyMessage, this, &User::slotSendReplyMessage);
     connect(account.data(), &Account::userCertificateNeedsMigrationChanged, this,
         &User::updateCertificateMigrationNotice);
@@ -268,9 +264,10 @@ bool User::needsToSignTermsOfService() const
     return _accountState->connectionStatus() == ConnectionValidator::NeedToSignTermsOfService;
 }
 
-bool User::isTrayOpen() const
+void User::setTrayOpen(bool open)
 {
-    return Systray::instance()->isOpen();
+    _trayOpen = open;
+    _activityModel->setWindowOpen(open);
 }
 
 // ---- Refresh -----------------------------------------------------------------------------------------
@@ -397,7 +394,7 @@ void User::slotRefreshUserStatus()
 void User::slotRebuildNavigationAppList()
 {
     emit featuredAppChanged();
-    UserAppsModel::instance()->buildAppList();
+    emit navigationAppsChanged();
 }
 
 void User::forceSyncNow() const

@@ -121,6 +121,9 @@ public:
     void processCompletedSyncItem(const Folder *folder, const SyncFileItemPtr &item);
     /// Opens a group folder: locally when the journal knows it, else in the browser's file view.
     void openFolderLocallyOrInBrowser(const QString &fullRemotePath);
+    /// Whether the tray window is open, as the tray reports it: activities are fetched, and the
+    /// activity list pages in more rows, only while it is.
+    void setTrayOpen(bool open);
     bool isNotificationFetchRunning() const { return _isNotificationFetchRunning; }
     int notificationRequestsRunning() const { return _notificationRequestsRunning; }
     bool isNotificationTimerActive() const { return _notificationCheckTimer.isActive(); }
@@ -143,6 +146,13 @@ signals:
     void sendReplyMessage(int activityIndex, const QString &conversationToken, const QString &message,
         const QString &replyTo);
     void groupFoldersChanged();
+    // What the user asks of the tray; the user model passes them on.
+    void settingsRequested();
+    void confabMessageRequested(const QString &title, const QString &message, const QString &replyTo,
+        const QString &token, const Kiv::AccountStatePtr &accountState);
+    void callDialogRequested(const Kiv::Activity &callNotification, const Kiv::AccountStatePtr &accountState);
+    /// The account's navigation apps were fetched again: the tray's apps menu is rebuilt.
+    void navigationAppsChanged();
 
 public slots:
     void slotItemCompleted(const QString &folder, const Kiv::SyncFileItemPtr &item);
@@ -196,12 +206,13 @@ private:
     void prependLocalFolder();
     void updateCertificateMigrationNotice();
     QString fileActionText(const QString &action, const QString &fileName) const;
-    bool isTrayOpen() const;
+    bool isTrayOpen() const { return _trayOpen; }
     /// A link may carry the account's credentials only to the account's own server.
     static bool isAccountServerUrl(const QUrl &url, const AccountPtr &account);
 
     AccountStatePtr _accountState;
     bool _isCurrentUser;
+    bool _trayOpen = false;
     QPointer<FolderMan> _folderMan;
     QPointer<AccountManager> _accountManager;
     ActivityListModel *_activityModel;

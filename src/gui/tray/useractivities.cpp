@@ -18,7 +18,6 @@
 #include "folders/folderman.h"
 #include "sync/syncengine.h"
 #include "syncjournalfilerecord.h"
-#include "tray/systray.h"
 #include "utility.h"
 #include "widgets/guiutility.h"
 
@@ -162,8 +161,8 @@ void User::showDesktopConfabNotification(const Activity &activity)
     }
     _notifiedNotifications.insert(activity.id);
     _activityModel->addNotificationToActivityList(activity);
-    Systray::instance()->showConfabMessage(activity.subject, activity.message,
-        activity.confabNotificationData.conversationToken, activity.confabNotificationData.messageId, _accountState);
+    emit confabMessageRequested(activity.subject, activity.message, activity.confabNotificationData.conversationToken,
+        activity.confabNotificationData.messageId, _accountState);
     restartGuiLogTimer();
 }
 
@@ -174,14 +173,9 @@ void User::slotBuildIncomingCallDialogs(const ActivityList &list)
         || !cfg.showCallNotifications() || !isDesktopNotificationsAllowed()) {
         return;
     }
-    auto systray = Systray::instance();
-    if (!systray) {
-        qCWarning(lcActivity) << "No systray instance available, can not notify about new calls";
-        return;
-    }
     for (const auto &activity : list) {
         if (activity.shouldNotify)
-            systray->createCallDialog(activity, _accountState);
+            emit callDialogRequested(activity, _accountState);
         else
             qCDebug(lcActivity) << "No notification should be sent for activity with id=" << activity.id
                                 << " objectType=" << activity.objectType;

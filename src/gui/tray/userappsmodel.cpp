@@ -3,7 +3,6 @@
 #include "accounts/accountapp.h"
 #include "widgets/guiutility.h"
 #include "tray/user.h"
-#include "tray/usermodel.h"
 
 #include <QQmlEngine>
 
@@ -22,14 +21,13 @@ UserAppsModel *UserAppsModel::create(QQmlEngine *, QJSEngine *)
     return model;
 }
 
-void UserAppsModel::buildAppList()
+void UserAppsModel::buildAppList(const User *user)
 {
     if (rowCount() > 0) {
         beginRemoveRows(QModelIndex(), 0, rowCount() - 1);
         _apps.clear();
         endRemoveRows();
     }
-    const User *user = UserModel::instance()->currentUser();
     if (!user)
         return;
     const auto apps = user->accountState()->navigationApps();

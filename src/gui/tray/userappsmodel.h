@@ -10,9 +10,10 @@ class QQmlEngine;
 namespace Kiv {
 
 class AccountApp;
+class User;
 
 /// The current account's web apps for the tray header's apps menu. A process-wide singleton; the
-/// apps belong to the account state.
+/// apps belong to the account state. The tray hands it the current user.
 class UserAppsModel : public QAbstractListModel {
     Q_OBJECT
     QML_ELEMENT
@@ -29,7 +30,8 @@ public:
     static UserAppsModel *instance();
     static UserAppsModel *create(QQmlEngine *qmlEngine, QJSEngine *jsEngine);
 
-    void buildAppList();
+    /// Lists the navigation apps of `user` (none for null).
+    void buildAppList(const Kiv::User *user);
 
     int rowCount(const QModelIndex &parent = QModelIndex()) const override;
     QVariant data(const QModelIndex &index, int role) const override;

@@ -99,6 +99,10 @@ void UserModel::addUser(const AccountStatePtr &accountState, bool isCurrent)
     connect(user, &User::accountStateChanged, this, [this, user] {
         notifyRow(user, {IsConnectedRole, IsSignedOutRole});
     });
+    connect(user, &User::settingsRequested, this, &UserModel::settingsRequested);
+    connect(user, &User::confabMessageRequested, this, &UserModel::confabMessageRequested);
+    connect(user, &User::callDialogRequested, this, &UserModel::callDialogRequested);
+    connect(user, &User::navigationAppsChanged, this, &UserModel::navigationAppsChanged);
     _users.append(user);
     if (isCurrent || _currentUserId < 0)
         setCurrentUserId(int(_users.size()) - 1);

@@ -88,6 +88,12 @@ signals:
     void accountRemovalRequested(const QString &accountName, const Kiv::AccountStatePtr &accountState);
     /// The current account's folder (a file URL), server or app is to be opened; the model opens none.
     void openUrlRequested(const QUrl &url);
+    // A user's requests to the tray (User's signals of the same names).
+    void settingsRequested();
+    void confabMessageRequested(const QString &title, const QString &message, const QString &replyTo,
+        const QString &token, const Kiv::AccountStatePtr &accountState);
+    void callDialogRequested(const Kiv::Activity &callNotification, const Kiv::AccountStatePtr &accountState);
+    void navigationAppsChanged();
 
 public slots:
     void fetchCurrentActivityModel();

@@ -199,6 +199,34 @@ private slots:
         QVERIFY(_accountManager.accounts().isEmpty());
     }
 
+    // An account removed while its check runs is no longer the handler's to wipe or to sign out.
+    void answerAfterTheRemovalChangesNothing_data()
+    {
+        QTest::addColumn<QByteArray>("answer");
+        QTest::newRow("no wipe") << QByteArray(R"({"wipe":false})");
+        QTest::newRow("wipe") << QByteArray(R"({"wipe":true})");
+    }
+
+    void answerAfterTheRemovalChangesNothing()
+    {
+        QFETCH(QByteArray, answer);
+        const AccountStatePtr accountState(addAccount(QStringLiteral("/")));
+        QVERIFY(addFolder(accountState.data(), QStringLiteral("kept")));
+        _server->route("POST", checkPath, Test::Reply::json(answer));
+        _server->route("POST", successPath, Test::Reply::json("{}"));
+        QSignalSpy stateChanged(accountState.data(), &AccountState::stateChanged);
+
+        emit accountState->account()->appPasswordRetrieved(QStringLiteral("pw"));
+        _accountManager.deleteAccount(accountState.data());
+        QTRY_COMPARE(_server->requests("POST", checkPath).size(), 1);
+        roundTrips();
+
+        QVERIFY(!stateChanged.contains(QVariantList{QVariant::fromValue(AccountState::AskingCredentials)}));
+        QVERIFY(!accountState->account()->isRemoteWipeRequested());
+        QVERIFY(QFileInfo::exists(_env->root() + QStringLiteral("/kept/data.txt")));
+        QCOMPARE(_server->requests("POST", successPath).size(), 0);
+    }
+
     void emptyPasswordSendsNothing()
     {
         AccountState *accountState = addAccount(QStringLiteral("/"));

@@ -22,6 +22,7 @@
 #include "testenv.h"
 #include "tray/systray.h"
 #include "tray/user.h"
+#include "tray/userappsmodel.h"
 #include "tray/usermodel.h"
 #include "traywait.h"
 #include "utility.h"
@@ -30,6 +31,9 @@
 #include "wizard/fenwoldwizard.h"
 
 #include <QApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLocalSocket>
 #include <QMenu>
 #include <QMessageBox>
@@ -732,6 +736,30 @@ private slots:
         QTest::keyClick(window, Qt::Key_Escape);
         QVERIFY(!tray->isOpen());
         QVERIFY(!window->isVisible());
+    }
+
+    // A user reaches the tray through the user model: its activity list's settings entry opens the
+    // settings, and the apps menu lists the current user's apps once they are fetched.
+    void userRequestsReachTheTray()
+    {
+        Systray *tray = Systray::instance();
+        UserModel *users = UserModel::instance();
+        auto ann = addAccount(QStringLiteral("ann"), AccountState::Connected, QStringLiteral("requests-ann"));
+        User *user = users->userForAccountState(AccountStatePtr(ann));
+        QVERIFY(user);
+        users->setCurrentUserId(users->rowForAccountState(AccountStatePtr(ann)));
+
+        QSignalSpy settings(tray, &Systray::openSettings);
+        emit user->getActivityModel()->showSettingsDialog();
+        QCOMPARE(settings.count(), 1);
+
+        const QJsonObject files{{QStringLiteral("id"), QStringLiteral("files")},
+            {QStringLiteral("name"), QStringLiteral("Files")}, {QStringLiteral("href"), _server->url().toString()}};
+        const QJsonObject ocs{{QStringLiteral("ocs"), QJsonObject{{QStringLiteral("data"), QJsonArray{files}}}}};
+        ann->slotNavigationAppsFetched(QJsonDocument(ocs), 200);
+        UserAppsModel *apps = UserAppsModel::instance();
+        QCOMPARE(apps->rowCount(), 1);
+        QCOMPARE(apps->index(0).data(UserAppsModel::NameRole).toString(), QStringLiteral("Files"));
     }
 
     // The activity lists page in more rows only while the tray window shows them (a user added while
