@@ -906,11 +906,26 @@ bool SyncJournalDb::readFilesBelowPath(const QByteArray &path, const std::functi
     return readFiles(sql, path, wanted, rowCallback);
 }
 
-bool SyncJournalDb::readFilesInPath(const QByteArray &path,
-    const std::function<void(SyncJournalFileRecord &)> &rowCallback)
+bool SyncJournalDb::readFileStatesInPath(const QByteArray &path,
+    const std::function<void(const FileState &)> &rowCallback)
 {
-    static const QByteArray sql = selectFiles("parent = ?1");
-    return readFiles(sql, path, {}, rowCallback);
+    QMutexLocker lock(&_mutex);
+    if (!checkConnect())
+        return false;
+    Query q(d.get(), "SELECT path, inode, modtime, filesize, etag, fileid FROM files WHERE parent = ?1");
+    q.bindText(1, normalizedPath(path));
+    FileState state;
+    int rc;
+    while ((rc = q.next()) == 1) {
+        state.path = q.textView(0);
+        state.inode = static_cast<quint64>(q.intValue(1));
+        state.modtime = q.intValue(2);
+        state.fileSize = q.intValue(3);
+        state.etag = q.textView(4);
+        state.fileId = q.textView(5);
+        rowCallback(state);
+    }
+    return rc == 0;
 }
 
 bool SyncJournalDb::listFilesInPath(const QByteArray &path,

@@ -140,8 +140,19 @@ public:
         const std::function<void(SyncJournalFileRecord &)> &rowCallback);
     /// Records directly inside the directory path.
     bool listFilesInPath(const QByteArray &path, const std::function<void(const SyncJournalFileRecord &)> &rowCallback);
-    /// The same in no particular order, read in place as readFilesBelowPath reads.
-    bool readFilesInPath(const QByteArray &path, const std::function<void(SyncJournalFileRecord &)> &rowCallback);
+    /// What a record says of a file's state on both sides: the fields that tell whether it changed.
+    /// The views hold until the callback returns.
+    struct FileState {
+        QByteArrayView path;
+        quint64 inode = 0;
+        qint64 modtime = 0;
+        qint64 fileSize = 0;
+        QByteArrayView etag;
+        QByteArrayView fileId;
+    };
+    /// The states of the records directly inside the directory path, in no particular order, read
+    /// without making records. The callback runs with the journal locked: it must not use the journal.
+    bool readFileStatesInPath(const QByteArray &path, const std::function<void(const FileState &)> &rowCallback);
     Kiv::Result<void> setFileRecord(const SyncJournalFileRecord &record);
     bool deleteFileRecord(const QString &path, bool recursively = false);
     /// Removes every file record (and with them the pending remote discoveries).

@@ -9,6 +9,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -176,6 +177,62 @@ private slots:
 
         db.clearFileTable();
         QCOMPARE(db.fileRecordCount(), 0);
+    }
+
+    void fileStatesInPath_data()
+    {
+        QTest::addColumn<QByteArray>("folder");
+        QTest::addColumn<QByteArrayList>("expected");
+        QTest::newRow("root") << QByteArray() << QByteArrayList{"a", "a b", "a0", "b"};
+        QTest::newRow("folder") << QByteArray("a") << QByteArrayList{"a/b", "a/c"};
+        QTest::newRow("trailing slash") << QByteArray("a/") << QByteArrayList{"a/b", "a/c"};
+        QTest::newRow("nested") << QByteArray("a/b") << QByteArrayList{"a/b/d"};
+        QTest::newRow("file") << QByteArray("b") << QByteArrayList{};
+        QTest::newRow("missing") << QByteArray("x") << QByteArrayList{};
+    }
+
+    void fileStatesInPath()
+    {
+        QFETCH(QByteArray, folder);
+        QFETCH(QByteArrayList, expected);
+        SyncJournalDb db(dbPath());
+        for (const QByteArray &p : QByteArrayList{"a", "a b", "a/b", "a/b/d", "a/c", "a0", "b"}) {
+            SyncJournalFileRecord rec = makeRecord(p, p == "a" || p == "a/b" ? ItemTypeDirectory : ItemTypeFile);
+            rec._inode = 1000 + quint64(p.size());
+            rec._modtime += p.size();
+            rec._fileSize += p.size();
+            if (p == "a/c") {
+                rec._etag.clear();
+                rec._fileId.clear();
+            }
+            QVERIFY(db.setFileRecord(rec));
+        }
+
+        // The states as records, compared once the journal is free again.
+        QList<SyncJournalFileRecord> states;
+        QVERIFY(db.readFileStatesInPath(folder, [&](const SyncJournalDb::FileState &state) {
+            SyncJournalFileRecord rec;
+            rec._path = state.path.toByteArray();
+            rec._inode = state.inode;
+            rec._modtime = state.modtime;
+            rec._fileSize = state.fileSize;
+            rec._etag = state.etag.toByteArray();
+            rec._fileId = state.fileId.toByteArray();
+            states.append(rec);
+        }));
+        std::sort(states.begin(), states.end(), [](const auto &a, const auto &b) { return a._path < b._path; });
+        QByteArrayList read;
+        for (const SyncJournalFileRecord &state : std::as_const(states)) {
+            read.append(state._path);
+            SyncJournalFileRecord rec;
+            QVERIFY(db.getFileRecord(state._path, &rec));
+            QCOMPARE(state._inode, rec._inode);
+            QCOMPARE(state._modtime, rec._modtime);
+            QCOMPARE(state._fileSize, rec._fileSize);
+            QCOMPARE(state._etag, rec._etag);
+            QCOMPARE(state._fileId, rec._fileId);
+        }
+        QCOMPARE(read, expected);
     }
 
     void recordsByFileIdAndConflictBase()

@@ -687,8 +687,8 @@ std::vector<DiscoveryPhase::InStepFile> DiscoveryPhase::findInStepFiles(const QS
     if (files.isEmpty())
         return {};
     bool any = false;
-    _journal->readFilesInPath(folder.toUtf8(), [&](SyncJournalFileRecord &rec) {
-        const QString path = QString::fromUtf8(rec._path);
+    _journal->readFileStatesInPath(folder.toUtf8(), [&](const SyncJournalDb::FileState &rec) {
+        const QString path = QString::fromUtf8(rec.path);
         const auto entry = files.constFind(path);
         if (entry == files.cend())
             return;
@@ -698,11 +698,12 @@ std::vector<DiscoveryPhase::InStepFile> DiscoveryPhase::findInStepFiles(const QS
         const LocalInfo &local = *localIt;
         const RemoteInfo &remote = entries[*entry].second;
         // A walked plain file passed the excludes already (passedExcludes).
-        if (local.type != ItemTypeFile || local.isDirectory || local.size != rec._fileSize
-            || local.modtime != rec._modtime || local.inode != rec._inode || remote.etag != rec._etag
-            || remote.fileId != rec._fileId || refused(path) || (!_walkedWhole && remoteExcluded(path, false)))
+        if (local.type != ItemTypeFile || local.isDirectory || local.size != rec.fileSize
+            || local.modtime != rec.modtime || local.inode != rec.inode || QByteArrayView(remote.etag) != rec.etag
+            || QByteArrayView(remote.fileId) != rec.fileId || refused(path)
+            || (!_walkedWhole && remoteExcluded(path, false)))
             return;
-        found[*entry] = {inStepKey(rec._path), localIt};
+        found[*entry] = {inStepKey(rec.path), localIt};
         any = true;
     });
     if (!any)

@@ -47,6 +47,20 @@ size_t heapInUse()
     return inUse;
 }
 #endif
+
+/// Much memory let go of since the last time goes back now, or an idle program keeps the size of its
+/// largest run; giving back a little, or again what went back already, costs more processor time than it
+/// saves.
+void giveBackMemory()
+{
+#ifdef __GLIBC__
+    const size_t inUse = heapInUse();
+    if (s_heapInUseHighWater - inUse >= trimThreshold) {
+        ::malloc_trim(0);
+        s_heapInUseHighWater = inUse;
+    }
+#endif
+}
 /// How long a write of the engine still explains a watcher notification.
 constexpr qint64 touchedFileMemoryMs = 15000;
 
@@ -632,23 +646,24 @@ void SyncEngine::finalize(bool success)
     stampTouchedFiles(true);
     _progressInfo.setStatus(ProgressInfo::Done);
     emit transmissionProgress(_progressInfo);
-    if (_propagator)
-        _propagator->deleteLater();
     if (_discovery)
         _discovery->deleteLater();
     _syncRunning = false;
     // The journal waits for the next run; its cached pages and statements go back to the heap first.
     _journal->releaseMemory();
 #ifdef __GLIBC__
-    // Much memory let go of since the last time goes back now, or an idle program keeps the size of its
-    // largest run; giving back a little, or again what went back already, costs more processor time
-    // than it saves.
-    const size_t inUse = heapInUse();
-    if (s_heapInUseHighWater - inUse >= trimThreshold) {
-        ::malloc_trim(0);
-        s_heapInUseHighWater = inUse;
-    }
+    heapInUse();
 #endif
+    // Nothing reads the run's items any more; the propagator holds the rest of them. The run's memory
+    // is let go of with the propagator: what goes back, goes back then, after the run reported its end
+    // and not within the next run.
+    _items.clear();
+    if (_propagator) {
+        connect(_propagator, &QObject::destroyed, this, [] { giveBackMemory(); });
+        _propagator->deleteLater();
+    } else {
+        giveBackMemory();
+    }
     qCInfo(lcEngine) << "Sync finished" << (success ? "successfully" : "with errors") << "in" << _runTimer.elapsed()
                      << "ms";
     emit finished(success);
