@@ -652,7 +652,7 @@ void SyncEngine::finalize(bool success)
     // The journal waits for the next run; its cached pages and statements go back to the heap first.
     _journal->releaseMemory();
 #ifdef __GLIBC__
-    heapInUse();
+    heapInUse(); // the run's high water, while its items are still held
 #endif
     // Nothing reads the run's items any more; the propagator holds the rest of them. The run's memory
     // is let go of with the propagator: what goes back, goes back then, after the run reported its end
