@@ -189,6 +189,15 @@ private:
         wizard->next();
     }
 
+    // From the welcome page through the server address to alice's credentials, sent.
+    static void logInAsAlice(FenwoldWizard *wizard, const QString &address)
+    {
+        leaveWelcomePage(wizard);
+        enterServerAddress(wizard, address);
+        QTRY_COMPARE_WITH_TIMEOUT(wizard->currentId(), int(PageBasicCredentials), 30000);
+        enterCredentials(wizard, QStringLiteral("alice"), appPassword);
+    }
+
     QSettings configuration() const { return QSettings(ConfigFile().configFile(), QSettings::IniFormat); }
 
     static bool startApache(DavServer &dav)
@@ -691,10 +700,7 @@ private slots:
             [](const RecordedRequest &request) { return Reply::xml(multistatus(request.path)); });
 
         FenwoldWizard *wizard = openWizard()->wizard();
-        leaveWelcomePage(wizard);
-        enterServerAddress(wizard, server.url().toString());
-        QTRY_COMPARE_WITH_TIMEOUT(wizard->currentId(), int(PageBasicCredentials), 30000);
-        enterCredentials(wizard, QStringLiteral("alice"), appPassword);
+        logInAsAlice(wizard, server.url().toString());
 
         if (sameServer) {
             QTRY_COMPARE_WITH_TIMEOUT(wizard->currentId(), int(PageAdvancedSetup), 30000);
@@ -727,10 +733,7 @@ private slots:
         TermsOfServiceChecker::setRequestTimeout(300);
 
         FenwoldWizard *wizard = openWizard()->wizard();
-        leaveWelcomePage(wizard);
-        enterServerAddress(wizard, server.url().toString());
-        QTRY_COMPARE_WITH_TIMEOUT(wizard->currentId(), int(PageBasicCredentials), 30000);
-        enterCredentials(wizard, QStringLiteral("alice"), appPassword);
+        logInAsAlice(wizard, server.url().toString());
         QTRY_COMPARE_WITH_TIMEOUT(wizard->currentId(), int(PageTermsOfService), 30000);
         QVERIFY(wizard->needToAcceptTermsOfService());
         snapshot(wizard, QStringLiteral("5-terms-of-service"));
@@ -772,10 +775,7 @@ private slots:
         };
 
         FenwoldWizard *wizard = openWizard()->wizard();
-        leaveWelcomePage(wizard);
-        enterServerAddress(wizard, server.url().toString());
-        QTRY_COMPARE_WITH_TIMEOUT(wizard->currentId(), int(PageBasicCredentials), 30000);
-        enterCredentials(wizard, QStringLiteral("alice"), appPassword);
+        logInAsAlice(wizard, server.url().toString());
         QTRY_COMPARE_WITH_TIMEOUT(wizard->currentId(), int(PageTermsOfService), 30000);
 
         const auto onArrival = checks();
@@ -829,10 +829,7 @@ private slots:
         FenwoldSetupWizard *controller = openWizard();
         FenwoldWizard *wizard = controller->wizard();
         controller->setRemoteFolder(QStringLiteral("/Missing"));
-        leaveWelcomePage(wizard);
-        enterServerAddress(wizard, server.url().toString());
-        QTRY_COMPARE_WITH_TIMEOUT(wizard->currentId(), int(PageBasicCredentials), 30000);
-        enterCredentials(wizard, QStringLiteral("alice"), appPassword);
+        logInAsAlice(wizard, server.url().toString());
         QTRY_COMPARE_WITH_TIMEOUT(wizard->currentId(), int(PageAdvancedSetup), 30000);
         // The size answer refreshes the page's status line; let it come first.
         auto *sizeLabel = wizard->advancedSetupPage()->findChild<QLabel *>(QStringLiteral("lSyncEverythingSizeLabel"));
@@ -859,10 +856,7 @@ private slots:
         server.route("HEAD", QStringLiteral("/remote.php/dav/files/alice/"), Reply::text(200));
 
         FenwoldWizard *wizard = openWizard()->wizard();
-        leaveWelcomePage(wizard);
-        enterServerAddress(wizard, server.url().toString());
-        QTRY_COMPARE_WITH_TIMEOUT(wizard->currentId(), int(PageBasicCredentials), 30000);
-        enterCredentials(wizard, QStringLiteral("alice"), appPassword);
+        logInAsAlice(wizard, server.url().toString());
         QTRY_COMPARE_WITH_TIMEOUT(wizard->currentId(), int(PageAdvancedSetup), 30000);
 
         // A journal that cannot be replaced (a folder in its place) makes the folder manager refuse.
