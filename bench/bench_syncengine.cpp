@@ -3,17 +3,18 @@
 // and curl runs alternate; every figure is repeated and printed as min / median / max.
 // "scale" prints the no-op re-sync against the data set's size (time, requests, processor time per
 // file and curl's, RSS after the run and the run's peak); "huge" uploads one file larger than 4 GiB and checks the
-// server's copy by size and SHA-256; "noop" repeats only the no-op re-sync on a tree synced once.
+// server's copy by size and SHA-256; "noop" repeats only the no-op re-sync on a tree synced once; "remove"
+// removes a folder of many files that was removed here, against one DELETE of it by curl.
 //
-// Usage: bench_syncengine [small|big|scale|huge|noop] [--reps N] [--small-files N,N,...] [--big-mib N] [--parallel N]
+// Usage: bench_syncengine [small|big|scale|huge|noop|remove] [--reps N] [--small-files N,N,...] [--big-mib N]
+// [--parallel N]
 // [--direction down|up] [--scale-files N,N,...] [--huge-mib N] [--huge-dir folder] [--noop-files N] [--noop-runs N]
-// (or BENCH_REPS, BENCH_SMALL_FILES, BENCH_BIG_MIB, BENCH_PARALLEL, BENCH_DIRECTION, BENCH_SCALE_FILES,
-// BENCH_HUGE_MIB, BENCH_HUGE_DIR, BENCH_NOOP_FILES, BENCH_NOOP_RUNS); defaults 3, 3000,10000, 1024, 6, both
-// directions, 1000,10000, 4200, the temporary folder, 10000, 20. Without a set name small, big and scale run; huge
-// and noop only when named (huge needs room for the file twice: the local copy in --huge-dir, the server's below
-// TMPDIR).
-// The anchors run one curl process each: keep-alive and --parallel over the same URL list for small
-// files, -o / -T for the big file; the no-op anchor is one Depth: 1 PROPFIND per folder.
+// [--remove-files N] (or BENCH_REPS, BENCH_SMALL_FILES, BENCH_BIG_MIB, BENCH_PARALLEL, BENCH_DIRECTION,
+// BENCH_SCALE_FILES, BENCH_HUGE_MIB, BENCH_HUGE_DIR, BENCH_NOOP_FILES, BENCH_NOOP_RUNS, BENCH_REMOVE_FILES); defaults
+// 3, 3000,10000, 1024, 6, both directions, 1000,10000, 4200, the temporary folder, 10000, 20, 1000. Without a set name
+// small, big and scale run; huge, noop and remove only when named (huge needs room for the file twice: the local copy
+// in --huge-dir, the server's below TMPDIR). The anchors run one curl process each: keep-alive and --parallel over the
+// same URL list for small files, -o / -T for the big file; the no-op anchor is one Depth: 1 PROPFIND per folder.
 
 #include "account/account.h"
 #include "account/httpcredentials.h"
@@ -482,6 +483,62 @@ public:
         emptyFolder(_server.dataDir());
     }
 
+    /// Removal of one folder of `files` files that was removed here: the engine's run (on this plain WebDAV
+    /// server a DELETE per file under its ETag, then the emptied folder's under its own) against one DELETE
+    /// of the folder by curl, which guards nothing.
+    void runRemove(int files)
+    {
+        const QString local = _env.root() + QStringLiteral("/local");
+        const QString journal = _env.root() + QStringLiteral("/journal.db");
+        const QString source = _env.root() + QStringLiteral("/source-remove");
+        const QString onServer = _server.dataDir() + QStringLiteral("/gone");
+        std::printf("\n== removal of a folder of %d files removed here: %d repetitions ==\n", files, _reps);
+        Series engine, curl;
+        int requests = 0;
+        for (int rep = 0; rep < _reps; ++rep) {
+            QDir(source).removeRecursively();
+            QDir().mkpath(source + QStringLiteral("/gone"));
+            for (int i = 0; i < files; ++i) {
+                QFile file(source + QStringLiteral("/gone/f%1.txt").arg(i));
+                file.open(QIODevice::WriteOnly);
+                file.write(QByteArray(1000 + i % 100, char('a' + i % 26)));
+                file.close();
+                backdate(file.fileName());
+            }
+            emptyFolder(_server.dataDir());
+            QProcess::execute(QStringLiteral("cp"),
+                {QStringLiteral("-al"), source + QStringLiteral("/."), _server.dataDir()});
+            giveToServer(_server.dataDir());
+            emptyFolder(local);
+            QFile::remove(journal);
+            check("engine download", runEngine(_account, local, journal, _parallel).ok, bytesBelow(local),
+                bytesBelow(source));
+            QDir(local + QStringLiteral("/gone")).removeRecursively();
+            ::sync();
+            const EngineRun removal = runEngine(_account, local, journal, _parallel);
+            check("engine removal", removal.ok && !QFileInfo::exists(onServer), 0, 0);
+            engine.add(removal.seconds);
+            requests = removal.requests;
+
+            QProcess::execute(QStringLiteral("cp"),
+                {QStringLiteral("-al"), source + QStringLiteral("/."), _server.dataDir()});
+            giveToServer(_server.dataDir());
+            ::sync();
+            const ProcessRun removed = runTimed(_curl,
+                {QStringLiteral("-sSf"), QStringLiteral("-u"), _server.user() + QLatin1Char(':') + _server.password(),
+                    QStringLiteral("-X"), QStringLiteral("DELETE"), urlOf(QStringLiteral("gone"))});
+            check("curl DELETE", removed.ok && !QFileInfo::exists(onServer), 0, 0);
+            curl.add(removed.seconds);
+        }
+        QDir(source).removeRecursively();
+        emptyFolder(local);
+        emptyFolder(_server.dataDir());
+        std::printf("%-8s %9s %9s %9s %9s\n", "tool", "min s", "median s", "max s", "requests");
+        std::printf("%-8s %9.3f %9.3f %9.3f %9d\n", "engine", engine.min(), engine.median(), engine.max(), requests);
+        std::printf("%-8s %9.3f %9.3f %9.3f %9d\n", "curl", curl.min(), curl.median(), curl.max(), 1);
+        std::fflush(stdout);
+    }
+
     /// One upload of a file larger than 4 GiB by the engine and by curl -T; the server's copy is
     /// checked by size and SHA-256 after each.
     void runHuge(const QString &folder, qint64 mib)
@@ -694,6 +751,9 @@ int main(int argc, char **argv)
                                                           : env.root();
         bench.runHuge(hugeDir, hugeMib);
     }
+    if (only == QLatin1String("remove"))
+        bench.runRemove(
+            static_cast<int>(option(arguments, QStringLiteral("--remove-files"), "BENCH_REMOVE_FILES", 1000)));
     if (only == QLatin1String("noop")) {
         bench.runNoop(static_cast<int>(option(arguments, QStringLiteral("--noop-files"), "BENCH_NOOP_FILES", 10000)),
             static_cast<int>(option(arguments, QStringLiteral("--noop-runs"), "BENCH_NOOP_RUNS", 20)));

@@ -14,6 +14,9 @@
 #include <QFileInfo>
 #include <QNetworkReply>
 
+#include <cerrno>
+#include <cstring>
+
 #include <sys/stat.h>
 
 namespace Kiv {
@@ -23,6 +26,17 @@ constexpr qint64 backgroundWriteThreshold = 4 * 1024 * 1024;
 /// Failed attempts to continue a partial download before it is dropped and started over (a server
 /// that ignores Range would otherwise fail every resume).
 constexpr int maxResumeErrors = 3;
+
+/// Whether a write failed for lack of room: each way of writing the body (the transfer thread, a file,
+/// the background writer) reports the system's text for it.
+bool isOutOfSpace(const QString &error)
+{
+    for (const int code : {ENOSPC, EDQUOT}) {
+        if (error.contains(QString::fromLocal8Bit(std::strerror(code))))
+            return true;
+    }
+    return false;
+}
 } // namespace
 
 qint64 PropagateDownload::s_resumableSize = 1024 * 1024;
@@ -180,6 +194,20 @@ void PropagateDownload::transferDone()
             // Changed or gone on the server since discovery: the next run decides again.
             discardTemporary();
             done(SyncFileItem::SoftError, error);
+            return;
+        }
+        if (isOutOfSpace(error)) {
+            // The part written keeps the disk full, and with it every other write (the journal's too):
+            // it goes with its resume entry, and the run stops with one error instead of one per file.
+            discardTemporary();
+            if (_propagator->noteLocalDiskFull()) {
+                done(SyncFileItem::SoftError, tr("Not enough free space on the local disk"));
+                return;
+            }
+            done(SyncFileItem::FatalError,
+                tr("There is not enough free space on the local disk for %1. The sync stopped; it continues "
+                   "once space is freed.")
+                    .arg(QDir::toNativeSeparators(_item->_file)));
             return;
         }
         if (!reply || reply->error() == QNetworkReply::NoError || status == 416 || !_resumable) {

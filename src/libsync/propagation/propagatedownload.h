@@ -19,7 +19,8 @@ class GETFileJob;
 /// what the journal knows is never overwritten: it is kept as a conflict copy first. An interrupted
 /// download keeps its temporary file and resumes from it next run while the server's ETag is the same
 /// (for a few failed attempts; then it starts over). When the server lists a checksum for the file, the
-/// download must match it, or it is dropped and the local file stays as it was.
+/// download must match it, or it is dropped and the local file stays as it was. A download that finds
+/// the disk full drops its temporary file and its resume entry, and stops the run with a fatal error.
 class VANDRASYNC_EXPORT PropagateDownload : public PropagateItemJob {
     Q_OBJECT
 

@@ -46,7 +46,7 @@ void PropagateRemoteDelete::listNextFolder()
                 return;
             }
         }
-        deleteNextFolder();
+        deleteNextFile();
         return;
     }
     const QString folder = _foldersToList.takeFirst();
@@ -67,8 +67,8 @@ void PropagateRemoteDelete::listFolder(const QString &folder, bool again)
             listNextFolder();
         else if (_aborted)
             done(SyncFileItem::SoftError, tr("Aborted"));
-        else if (!_unseen.isEmpty())
-            changedMeanwhile();
+        else if (_keptFolders.contains(folder))
+            deleteNextFolder();
         else if (_folderEtags.value(folder).isEmpty())
             keepFolder();
         else
@@ -82,7 +82,7 @@ void PropagateRemoteDelete::listFolder(const QString &folder, bool again)
 void PropagateRemoteDelete::checkEntry(const QString &folder, const QString &serverPath,
     const QMap<QString, QString> &properties, bool again)
 {
-    if (!_unseen.isEmpty())
+    if (!_unseen.isEmpty() || _keptFolders.contains(folder))
         return;
     const QString folderPath = _propagator->fullServerPath(folder);
     if (serverPath == folderPath || serverPath + QLatin1Char('/') == folderPath) {
@@ -99,7 +99,10 @@ void PropagateRemoteDelete::checkEntry(const QString &folder, const QString &ser
     const QString relative = folder + QLatin1Char('/') + name;
     if (name.isEmpty() || name.contains(QLatin1Char('/'))) {
         // Not one entry of the folder: nothing to compare it with, so nothing is removed.
-        _unseen = serverPath;
+        if (again)
+            keep(folder);
+        else
+            _unseen = serverPath;
         return;
     }
     const SyncFileItemPtr entry = SyncFileItem::fromProperties(relative, properties,
@@ -107,17 +110,22 @@ void PropagateRemoteDelete::checkEntry(const QString &folder, const QString &ser
     const bool isDirectory = entry->isDirectory();
     if (_propagator->isLeftOut(relative, isDirectory))
         return;
+    // Listed again, a folder holds nothing known any more: that was removed just now.
+    if (again) {
+        keep(relative);
+        return;
+    }
     SyncJournalFileRecord rec;
-    // Listed again, a folder holds no known sub-folder any more: those were removed just now.
-    if ((again && isDirectory) || !_propagator->journal()->getFileRecord(relative, &rec) || !rec.isValid()
-        || rec.isDirectory() != isDirectory || (!isDirectory && rec._etag != entry->_etag)) {
+    if (!_propagator->journal()->getFileRecord(relative, &rec) || !rec.isValid() || rec.isDirectory() != isDirectory
+        || (!isDirectory && rec._etag != entry->_etag)) {
         _unseen = relative;
         return;
     }
-    if (isDirectory) {
-        _parents.insert(folder);
+    _filled.insert(folder);
+    if (isDirectory)
         _foldersToList.append(relative);
-    }
+    else
+        _files.append({relative, entry->_etag});
 }
 
 void PropagateRemoteDelete::listingFailed(const QString &folder, bool again, QNetworkReply *reply)
@@ -165,6 +173,65 @@ void PropagateRemoteDelete::keepFolder()
         tr("Not removed on the server: the server offers no safe way to remove the folder, so it is downloaded again"));
 }
 
+void PropagateRemoteDelete::keep(const QString &path)
+{
+    qCInfo(lcRemoteDelete) << "Keeping" << path << "on the server: it changed there during the removal of"
+                           << _item->_file;
+    _kept.append(path);
+    _keptFolders.insert(path);
+    for (qsizetype slash = path.lastIndexOf(QLatin1Char('/')); slash >= _item->_file.size();
+         slash = path.lastIndexOf(QLatin1Char('/'), slash - 1))
+        _keptFolders.insert(path.left(slash));
+}
+
+void PropagateRemoteDelete::finishRemoval()
+{
+    if (_kept.isEmpty()) {
+        _propagator->journal()->deleteFileRecord(_item->_file, true);
+        done(SyncFileItem::Success);
+        return;
+    }
+    // As a refusal by If-Match: the next run comes at once and brings down what stayed.
+    _item->_httpErrorCode = 412;
+    _propagator->journal()->schedulePathForRemoteDiscovery(_item->_file);
+    QString error = tr("Not removed on the server: %1 changed there meanwhile").arg(_kept.first());
+    if (_kept.size() > 1)
+        error += QLatin1Char(' ') + tr("(and %n more)", nullptr, int(_kept.size() - 1));
+    done(SyncFileItem::SoftError, error);
+}
+
+void PropagateRemoteDelete::deleteNextFile()
+{
+    if (_aborted) {
+        done(SyncFileItem::SoftError, tr("Aborted"));
+        return;
+    }
+    if (_nextFile == _files.size()) {
+        deleteNextFolder();
+        return;
+    }
+    const auto [file, etag] = _files.at(_nextFile++);
+    // Each file under its own ETag: an edit on the server changes no folder's ETag here.
+    _job = new DeleteJob(_propagator->account(), _propagator->davPath(file), this);
+    _job->setEtag(etag);
+    connect(_job, &DeleteJob::finishedSignal, this, [this, file = file] {
+        QNetworkReply *reply = _job->reply();
+        const int status = takeAnswer();
+        if (_aborted)
+            return;
+        if (status == 412) {
+            keep(file);
+        } else if (reply && reply->error() != QNetworkReply::NoError && status != 404) {
+            done(SyncFileItem::NormalError, _job->errorString());
+            return;
+        } else {
+            _propagator->journal()->deleteFileRecord(file);
+        }
+        deleteNextFile();
+    });
+    _job->start();
+}
+
 void PropagateRemoteDelete::deleteNextFolder()
 {
     if (_aborted) {
@@ -172,12 +239,15 @@ void PropagateRemoteDelete::deleteNextFolder()
         return;
     }
     if (_listedFolders.isEmpty()) {
-        _propagator->journal()->deleteFileRecord(_item->_file, true);
-        done(SyncFileItem::Success);
+        finishRemoval();
         return;
     }
     const QString folder = _listedFolders.takeLast();
-    if (_parents.remove(folder)) {
+    if (_keptFolders.contains(folder)) {
+        deleteNextFolder();
+        return;
+    }
+    if (_filled.remove(folder)) {
         _folderEtags.remove(folder);
         listFolder(folder, true);
         return;
@@ -194,8 +264,8 @@ void PropagateRemoteDelete::deleteWhenStrong(const QString &folder)
     // A weak ETag never satisfies "If-Match": the server cannot vouch for it yet (Apache gives one
     // for a second after each change). The folder is listed again once the tag can be strong.
     if (++_weakEtagWaits[folder] > maxWeakEtagWaits) {
-        _unseen = folder;
-        changedMeanwhile();
+        keep(folder);
+        deleteNextFolder();
         return;
     }
     QTimer::singleShot(weakEtagWaitMs, this, [this, folder] {
@@ -216,15 +286,13 @@ void PropagateRemoteDelete::sendFolderDelete(const QString &folder)
         if (_aborted)
             return;
         if (status == 412) {
-            _unseen = folder;
-            changedMeanwhile();
-            return;
-        }
-        if (reply && reply->error() != QNetworkReply::NoError && status != 404) {
+            keep(folder);
+        } else if (reply && reply->error() != QNetworkReply::NoError && status != 404) {
             done(SyncFileItem::NormalError, _job->errorString());
             return;
+        } else {
+            _propagator->journal()->deleteFileRecord(folder, true);
         }
-        _propagator->journal()->deleteFileRecord(folder, true);
         deleteNextFolder();
     });
     _job->start();

@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 
 class QNetworkRequest;
 class QTimer;
@@ -58,6 +59,9 @@ public:
     /// Whether the journal may hold a download entry for the file: false only when it held none when
     /// the run started.
     bool mayHaveDownloadInfo(const QString &file) const;
+    /// A download found the local disk full; whether one did before in this run. The first stops the run
+    /// with its error, the others report none of their own.
+    bool noteLocalDiskFull() { return std::exchange(_localDiskFull, true); }
     /// The folder's virtual-files object when it has one other than off, else null.
     Vfs *vfs() const;
     /// Where the item is on disk: its placeholder for a placeholder item, else fullLocalPath.
@@ -203,6 +207,7 @@ private:
     QTimer *_journalCommitTimer = nullptr;
     bool _aborted = false;
     bool _hadError = false;
+    bool _localDiskFull = false;
     bool _finished = false;
     bool _scheduleNextPosted = false;
 };

@@ -30,6 +30,10 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <cerrno>
+#include <cstring>
+
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -398,6 +402,76 @@ private slots:
         }
     }
 
+    void serverEditDuringFolderRemoval_data()
+    {
+        QTest::addColumn<QString>("edited");
+        QTest::newRow("a file in the folder") << QStringLiteral("docs/a.txt");
+        QTest::newRow("a file in a sub-folder") << QStringLiteral("docs/sub/b.txt");
+    }
+
+    /// A folder removed here while a file in it is edited in place on Apache, after the run's last
+    /// listing: Apache's folder ETags do not change for that, so only the file's own ETag can tell. A
+    /// proxy holds the first DELETE that would take the file until the edit is made. The edited file stays on the
+    /// server with its folders and comes down; what the user removed goes.
+    void serverEditDuringFolderRemoval()
+    {
+        QFETCH(QString, edited);
+        const QStringList files{QStringLiteral("docs/a.txt"), QStringLiteral("docs/sub/b.txt"),
+            QStringLiteral("docs/sub/deeper/c.txt")};
+        for (const QString &path : files)
+            writeServer(path, path.toUtf8());
+        QVERIFY(converge());
+        QVERIFY(QDir(localFile(QStringLiteral("docs"))).removeRecursively());
+
+        FakeServer proxy;
+        QVERIFY(proxy.listen());
+        AccountPtr account = AccountFactory::create();
+        account->setUrl(proxy.url());
+        account->setDavUser(_dav.user());
+        account->setCredentials(new HttpCredentials(_dav.user(), _dav.password()));
+        useAccount(account);
+        int held = 0;
+        const QString target = _dav.davPath() + QLatin1Char('/') + edited;
+        proxy.route("*", QRegularExpression(QStringLiteral(".*")), [&](const RecordedRequest &request) {
+            // The first DELETE that would take the file: of the file itself, or of a folder above it after
+            // the last listing of that folder. The edit is made in place, as an editor saving over the
+            // file: no folder's ETag changes.
+            if (request.method == "DELETE" && (request.path == target || target.startsWith(request.path + '/'))
+                && held++ == 0)
+                writeFile(serverFile(edited), "edited on the server meanwhile");
+            return forwardRequest(_dav.baseUrl(), request);
+        });
+        QList<SyncFileItemPtr> items;
+        runSync(&items);
+        QVERIFY(held >= 1);
+        const SyncFileItemPtr item = find(items, QStringLiteral("docs"));
+        QVERIFY(item);
+        QCOMPARE(item->_status, SyncFileItem::SoftError);
+        QCOMPARE(item->_httpErrorCode, 412);
+        QVERIFY2(item->_errorString.contains(edited), qPrintable(item->_errorString));
+        QCOMPARE(readFile(serverFile(edited)), QByteArray("edited on the server meanwhile"));
+        for (const QString &path : files) {
+            if (path != edited)
+                QVERIFY2(!QFileInfo::exists(serverFile(path)), qPrintable(path));
+        }
+        // Each DELETE was guarded.
+        for (const RecordedRequest &request : proxy.requests()) {
+            if (request.method == "DELETE")
+                QVERIFY2(request.hasHeader("If-Match"), qPrintable(request.path));
+        }
+
+        useAccount(_davAccount);
+        QVERIFY(converge());
+        QCOMPARE(readFile(localFile(edited)), QByteArray("edited on the server meanwhile"));
+        QCOMPARE(readFile(serverFile(edited)), QByteArray("edited on the server meanwhile"));
+        for (const QString &path : files) {
+            if (path == edited)
+                continue;
+            QVERIFY2(!QFileInfo::exists(serverFile(path)), qPrintable(path));
+            QVERIFY2(!QFileInfo::exists(localFile(path)), qPrintable(path));
+        }
+    }
+
     void folderRemovedHereKeepsWhatTheServerAdded_data()
     {
         QTest::addColumn<QString>("from"); // empty: written at "to" with "content"
@@ -463,24 +537,27 @@ private slots:
         }
     }
 
-    void folderRemovedHereGoesInOneRequestPerFolder_data()
+    void folderRemovedHereRequests_data()
     {
         QTest::addColumn<bool>("fileIds");
         QTest::addColumn<bool>("excludedInside");
         QTest::addColumn<int>("listings");
         QTest::addColumn<QStringList>("deletes");
-        const QStringList eachFolder{QStringLiteral("docs/sub/deeper"), QStringLiteral("docs/sub"),
+        const QStringList eachFileThenEachFolder{QStringLiteral("docs/a.txt"), QStringLiteral("docs/sub/b.txt"),
+            QStringLiteral("docs/sub/deeper/c.txt"), QStringLiteral("docs/sub/deeper"), QStringLiteral("docs/sub"),
             QStringLiteral("docs")};
-        // Each folder is listed, and listed once more when its sub-folder went.
-        QTest::newRow("plain WebDAV server: one DELETE per folder") << false << false << 5 << eachFolder;
-        QTest::newRow("plain WebDAV server, an excluded file inside") << false << true << 5 << eachFolder;
+        // Each folder is listed, and listed once more when what it held went.
+        QTest::newRow("plain WebDAV server: each file, then each folder")
+            << false << false << 6 << eachFileThenEachFolder;
+        QTest::newRow("plain WebDAV server, an excluded file inside") << false << true << 6 << eachFileThenEachFolder;
         QTest::newRow("server with file ids: the folder's ETag stands for it")
             << true << false << 0 << QStringList{QStringLiteral("docs")};
     }
 
-    /// A folder removed here, nothing added on the server: a DELETE of each folder, each under
-    /// "If-Match", removes it with everything below, not one per file.
-    void folderRemovedHereGoesInOneRequestPerFolder()
+    /// A folder removed here, nothing changed on the server: on a plain WebDAV server a DELETE of each
+    /// file under its ETag, then of each emptied folder under its own; where the folder's ETag covers
+    /// everything below, one DELETE. Every DELETE carries "If-Match".
+    void folderRemovedHereRequests()
     {
         QFETCH(bool, fileIds);
         QFETCH(bool, excludedInside);
@@ -567,6 +644,56 @@ private slots:
         QCOMPARE(gets.first().header("range"), QByteArray("bytes=1000-"));
         QVERIFY(!QFileInfo::exists(resumable));
         QVERIFY(converge());
+    }
+
+    /// A download into a sync folder on a full disk (a small tmpfs): its temporary file and resume
+    /// entry go, so the disk is not left full; the run stops with one error that says why, and once
+    /// there is room the next run brings everything down.
+    void downloadOnAFullDisk()
+    {
+        const QString mountPoint = _env.makeDir(QStringLiteral("small%1").arg(_round));
+        const QByteArray target = QFile::encodeName(mountPoint);
+        if (::mount("tmpfs", target.constData(), "tmpfs", 0, "size=256k") != 0)
+            QSKIP(qPrintable(QStringLiteral("Cannot mount a small tmpfs here (%1); run as root to test a full disk")
+                                 .arg(QString::fromLocal8Bit(std::strerror(errno)))));
+        auto unmount = qScopeGuard([&] {
+            delete _engine;
+            _engine = nullptr;
+            ::umount2(target.constData(), MNT_DETACH);
+        });
+        _local = mountPoint + QLatin1Char('/');
+        FakeServer server;
+        QVERIFY(server.listen());
+        FakeDav dav(&server);
+        QByteArray big;
+        for (int i = 0; big.size() < 2 * 1024 * 1024; ++i)
+            big += QByteArray::number(i) + ',';
+        dav.addFile(QStringLiteral("big.bin"), big);
+        dav.addFile(QStringLiteral("docs/small.txt"), "small");
+        useFakeDav(server);
+
+        QList<SyncFileItemPtr> items;
+        QVERIFY(!runSync(&items));
+        const SyncFileItemPtr item = find(items, QStringLiteral("big.bin"));
+        QVERIFY(item);
+        QCOMPARE(item->_status, SyncFileItem::FatalError);
+        QVERIFY2(item->_errorString.contains(QLatin1String("space")), qPrintable(item->_errorString));
+        QStringList failed;
+        for (const SyncFileItemPtr &done : std::as_const(items)) {
+            if (done->_status == SyncFileItem::NormalError || done->_status == SyncFileItem::FatalError)
+                failed.append(done->_file + QStringLiteral(": ") + done->_errorString);
+        }
+        QCOMPARE(failed.size(), 1);
+        QDirIterator left(_local, {QStringLiteral(".~vandra_*")}, QDir::Files | QDir::Hidden,
+            QDirIterator::Subdirectories);
+        QVERIFY2(!left.hasNext(), qPrintable(left.hasNext() ? left.next() : QString()));
+        QCOMPARE(_journal->downloadInfoCount(), 0);
+        QVERIFY(!QFile::exists(localFile(QStringLiteral("big.bin"))));
+
+        QCOMPARE(::mount("tmpfs", target.constData(), "tmpfs", MS_REMOUNT, "size=8m"), 0);
+        QVERIFY(converge());
+        QCOMPARE(readFile(localFile(QStringLiteral("big.bin"))), big);
+        QCOMPARE(readFile(localFile(QStringLiteral("docs/small.txt"))), QByteArray("small"));
     }
 
     void serverEditKeepsTheLocalMode_data()
