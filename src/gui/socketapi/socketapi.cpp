@@ -1019,6 +1019,13 @@ void SocketApi::changeFileLock(const QString &localFile, int lockStatus)
     Folder *folder = data.syncFolder;
     const AccountPtr account = accountOf(folder);
     const SyncJournalFileRecord record = data.journalRecord();
+    // Only a file this folder synced exists on the server under that name; anything else is a request
+    // the server should not see.
+    if (!record.isValid() || record.isDirectory()) {
+        qCInfo(lcSocketApi) << "Not changing the lock of" << data.pathInFolder << "in" << folder->alias()
+                            << ": not a file the folder synced";
+        return;
+    }
     const bool unlocking = lockStatus == SyncFileItemEnums::UnlockedItem;
     if (unlocking && !account->fileCanBeUnlocked(folder->journal(), data.pathInFolder))
         return;

@@ -42,6 +42,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
@@ -1078,6 +1079,45 @@ private slots:
         QVERIFY(!asked);
         QVERIFY(QFile::exists(_env->root() + QLatin1Char('/') + victim));
         QFile::remove(_env->root() + QStringLiteral("/sync/elsewhere"));
+    }
+
+    // LOCK_FILE sends a LOCK only for a file the folder synced: never for a name the server has never
+    // seen from here, a folder, or a path that exists nowhere.
+    void lockOnlyForSyncedFiles()
+    {
+        Test::FakeServer server;
+        QVERIFY(server.listen());
+        server.route("LOCK", QRegularExpression(QStringLiteral(".*")), Test::Reply::text(200));
+        const AccountPtr account = _accountState->account();
+        const QUrl url = account->url();
+        account->setUrl(server.url());
+        const SyncJournalFileRecord synced = makeRecord("docs/report.txt");
+        auto restore = qScopeGuard([this, account, url, synced] {
+            account->setUrl(url);
+            _folder->journal()->setFileRecord(synced);
+        });
+
+        LineClient client;
+        QVERIFY(client.connectTo(_socketApi->serverPath()));
+        QByteArray lines;
+        for (const QString &relative : {QStringLiteral("new.txt"), QStringLiteral("nowhere/never.txt"),
+                 QStringLiteral("docs"), QStringLiteral("notes (conflicted copy 2024-01-02 030405).txt")})
+            lines += "LOCK_FILE:" + fileInFolder(relative).toUtf8() + '\n';
+        // The synced file last: once its LOCK is there, the others had their turn.
+        client.send(lines + "LOCK_FILE:" + fileInFolder(QStringLiteral("docs/report.txt")).toUtf8() + '\n');
+        auto locks = [&server] {
+            QStringList paths;
+            for (const Test::RecordedRequest &request : server.requests()) {
+                if (request.method == "LOCK")
+                    paths.append(request.path);
+            }
+            return paths;
+        };
+        QTRY_VERIFY(!locks().isEmpty());
+        client.send("VERSION\n");
+        QVERIFY(client.replyTo(QStringLiteral("VERSION:")));
+        QCOMPARE(locks().size(), 1);
+        QVERIFY2(locks().first().endsWith(QLatin1String("/docs/report.txt")), qPrintable(locks().first()));
     }
 
     // A client that never reads its replies is dropped once they pile up; the program never waits on it.
