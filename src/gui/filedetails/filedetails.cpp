@@ -5,6 +5,7 @@
 #include "filetagmodel.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
+#include "sharedfilewatcher.h"
 #include "syncjournaldb.h"
 
 #include <QDateTime>
@@ -19,6 +20,11 @@ FileDetails::FileDetails(QObject *parent)
 {
     _fileLockRefreshTimer.setInterval(lockRefreshInterval);
     connect(&_fileLockRefreshTimer, &QTimer::timeout, this, &FileDetails::updateLockExpireString);
+    _fileWatcher = SharedFileWatcher::instance();
+    connect(_fileWatcher, &SharedFileWatcher::fileChanged, this, [this](const QString &path) {
+        if (path == _localPath)
+            refreshFileDetails();
+    });
 }
 
 FileDetails::FileDetails(FolderMan *folderMan, QObject *parent)
@@ -27,7 +33,11 @@ FileDetails::FileDetails(FolderMan *folderMan, QObject *parent)
     _folderMan = folderMan;
 }
 
-FileDetails::~FileDetails() = default;
+FileDetails::~FileDetails()
+{
+    if (_fileWatcher && !_localPath.isEmpty())
+        _fileWatcher->unwatch(_localPath);
+}
 
 void FileDetails::classBegin()
 {
@@ -41,17 +51,13 @@ void FileDetails::setLocalPath(const QString &localPath)
         return;
 
     if (!_localPath.isEmpty())
-        _fileWatcher.removePath(_localPath);
-    if (_fileInfo.exists())
-        disconnect(&_fileWatcher, &QFileSystemWatcher::fileChanged, this, &FileDetails::refreshFileDetails);
+        _fileWatcher->unwatch(_localPath);
 
     const bool wasFolder = isFolder();
     const bool pathChanged = _localPath != localPath;
     _localPath = localPath;
     _fileInfo = QFileInfo(localPath);
-    _fileWatcher.addPath(localPath);
-    connect(&_fileWatcher, &QFileSystemWatcher::fileChanged, this, &FileDetails::refreshFileDetails,
-        Qt::UniqueConnection);
+    _fileWatcher->watch(localPath);
     if (pathChanged)
         emit localPathChanged();
     if (wasFolder != isFolder())

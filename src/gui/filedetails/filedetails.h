@@ -4,7 +4,6 @@
 #include "syncjournalfilerecord.h"
 
 #include <QFileInfo>
-#include <QFileSystemWatcher>
 #include <QLocale>
 #include <QObject>
 #include <QPointer>
@@ -18,6 +17,7 @@ namespace Kiv {
 
 class Folder;
 class FolderMan;
+class SharedFileWatcher;
 
 /// What the header of the file-details window shows of one local file in a sync folder: name,
 /// size, last change, icon, lock and tags. Watches the file and keeps the values current. The sync
@@ -82,7 +82,8 @@ private:
     QPointer<FolderMan> _folderMan;
     QString _localPath;
     QFileInfo _fileInfo;
-    QFileSystemWatcher _fileWatcher;
+    /// Not owned: shared by every window.
+    QPointer<SharedFileWatcher> _fileWatcher;
     QPointer<Folder> _folder;
     SyncJournalFileRecord _fileRecord;
     SyncJournalFileLockInfo _fileLockState;

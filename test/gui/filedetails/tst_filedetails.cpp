@@ -26,6 +26,7 @@
 #include <QAbstractItemModelTester>
 #include <QBuffer>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QQmlComponent>
@@ -36,6 +37,11 @@
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <memory>
+#include <vector>
+
+#include <unistd.h>
 
 Q_IMPORT_QML_PLUGIN(com_corvane_desktopclientPlugin)
 
@@ -65,6 +71,21 @@ QByteArray pngBytes()
     buffer.open(QIODevice::WriteOnly);
     image.save(&buffer, "PNG");
     return buffer.data();
+}
+
+/// The inotify instances this process holds.
+int inotifyInstances()
+{
+    int count = 0;
+    const QStringList fds
+        = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString &fd : fds) {
+        char target[64] = {};
+        const QByteArray link = "/proc/self/fd/" + fd.toLatin1();
+        if (::readlink(link.constData(), target, sizeof(target) - 1) > 0 && qstrcmp(target, "anon_inode:inotify") == 0)
+            ++count;
+    }
+    return count;
 }
 
 /// An engine as the tray sets it up: the module's import path and the three image providers.
@@ -219,6 +240,42 @@ private slots:
         QVERIFY(!details.fileTagModel());
         details.setLocalPath(QString());
         QCOMPARE(details.localPath(), path);
+    }
+
+    // Every window watches its file through one inotify instance (the user's limit of them is small
+    // and shared by all programs); each still sees its own file change, also after another window on
+    // the same file closed.
+    void windowsShareOneFileWatcher()
+    {
+        TestEnv env;
+        const QString first = env.writeFile(QStringLiteral("first.txt"), "1");
+        const QString second = env.writeFile(QStringLiteral("second.txt"), "2");
+        const int before = inotifyInstances();
+        std::vector<std::unique_ptr<FileDetails>> windows;
+        for (int i = 0; i < 8; ++i) {
+            windows.push_back(std::make_unique<FileDetails>());
+            windows.back()->setLocalPath(i % 2 ? second : first);
+        }
+        QVERIFY2(inotifyInstances() - before <= 1,
+            qPrintable(QStringLiteral("%1 inotify instances more").arg(inotifyInstances() - before)));
+
+        QSignalSpy lastOnFirst(windows.at(6).get(), &FileDetails::fileChanged);
+        QSignalSpy onSecond(windows.at(7).get(), &FileDetails::fileChanged);
+        windows.at(0).reset();
+        windows.at(2).reset();
+        env.writeFile(QStringLiteral("first.txt"), "first, longer now");
+        QVERIFY(lastOnFirst.wait());
+        QCOMPARE(windows.at(6)->sizeString(), QLocale().formattedDataSize(17, 2, QLocale::DataSizeIecFormat));
+        QCOMPARE(onSecond.size(), 0);
+
+        // A window moved to another file watches that one, no longer the old.
+        windows.at(4)->setLocalPath(second);
+        QSignalSpy moved(windows.at(4).get(), &FileDetails::fileChanged);
+        env.writeFile(QStringLiteral("second.txt"), "second, changed");
+        QVERIFY(moved.wait());
+        QTRY_VERIFY(onSecond.size() >= 1);
+        windows.clear();
+        QVERIFY(inotifyInstances() - before <= 1);
     }
 
     void tagsFromPropfind()
