@@ -66,9 +66,10 @@ QString helpText()
         QStringLiteral("specify a local dir to be used in the account setup wizard."));
     text += helpLine(QStringLiteral("--userid <id>"),
         QStringLiteral("user id (username as on the server) to pass when creating an account via command-line."));
-    text += helpLine(QStringLiteral("--apppassword <secret>"),
-        QStringLiteral("app password to pass when creating an account via command-line;"));
-    text += continuationLine(QStringLiteral("\"-\" reads it from the first line of the standard input."));
+    text += helpLine(QStringLiteral("--apppassword -"),
+        QStringLiteral("read the app password to pass when creating an account via command-line"));
+    text += continuationLine(QStringLiteral("from the first line of the standard input (\"--apppassword <secret>\""));
+    text += continuationLine(QStringLiteral("shows it to other local users while the program starts)."));
     text += helpLine(QStringLiteral("--set-language <lang>"),
         QStringLiteral("specify a language to use for the client, regardless of the OS language."));
     text += helpLine(QStringLiteral("--localdirpath <path>"),

@@ -11,6 +11,7 @@
 #include <QRegularExpression>
 
 #include <cstdio>
+#include <cstring>
 
 namespace Kiv {
 
@@ -84,6 +85,22 @@ Result<void> CommandLineParser::readSecretsFromStandardInput(QStringList &argume
         ++i;
     }
     return {};
+}
+
+QByteArrayList CommandLineParser::hideSecretArguments(int argc, char **argv)
+{
+    QByteArrayList copy;
+    copy.reserve(argc);
+    for (int i = 0; i < argc; ++i)
+        copy.append(QByteArray(argv[i]));
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (qstrcmp(argv[i], "--apppassword") != 0 || qstrcmp(argv[i + 1], "-") == 0)
+            continue;
+        // The same length, so the arguments after it stay where the system reads them.
+        std::memset(argv[i + 1], 0, std::strlen(argv[i + 1]));
+        ++i;
+    }
+    return copy;
 }
 
 Result<CommandLineParser::Parsed> CommandLineParser::parse(const QStringList &options,

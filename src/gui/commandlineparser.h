@@ -2,6 +2,7 @@
 
 #include "result.h"
 
+#include <QByteArrayList>
 #include <QLatin1String>
 #include <QString>
 #include <QStringList>
@@ -59,6 +60,12 @@ public:
     /// shows in the process list. The list then carries the secret itself, as it is handed to a running
     /// instance.
     static Result<void> readSecretsFromStandardInput(QStringList &arguments);
+
+    /// Overwrites in place the secrets among the program's arguments (the value of "--apppassword",
+    /// unless "-"): the system shows every local user a process's arguments (/proc/<pid>/cmdline, ps).
+    /// Returns a copy of all arguments, secrets included, for the application object to parse; call it
+    /// first thing in main().
+    static QByteArrayList hideSecretArguments(int argc, char **argv);
 
     /// The edit-locally link with its token masked: the token opens the user's file, so it never reaches
     /// a log or a terminal.

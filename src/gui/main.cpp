@@ -1,4 +1,5 @@
 #include "application.h"
+#include "commandlineparser.h"
 #include "fenwoldgui.h"
 #include "traywait.h"
 
@@ -16,6 +17,7 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <vector>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -94,6 +96,14 @@ void reportFirstIdle()
 
 int main(int argc, char **argv)
 {
+    // Before anything else: from here on the secrets are out of the process list.
+    QByteArrayList arguments = Kiv::CommandLineParser::hideSecretArguments(argc, argv);
+    std::vector<char *> privateArgv;
+    for (QByteArray &argument : arguments)
+        privateArgv.push_back(argument.data());
+    privateArgv.push_back(nullptr);
+    argv = privateArgv.data();
+
     auto surfaceFormat = QSurfaceFormat::defaultFormat();
     surfaceFormat.setOption(QSurfaceFormat::ResetNotification);
     QSurfaceFormat::setDefaultFormat(surfaceFormat);

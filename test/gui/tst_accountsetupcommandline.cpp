@@ -11,6 +11,7 @@
 #include "testenv.h"
 
 #include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QSettings>
@@ -93,6 +94,8 @@ private:
     AccountManager _accountManager;
     std::unique_ptr<Test::FakeServer> _server;
     std::unique_ptr<Test::FakeDav> _dav;
+    /// The program runVandra() runs, while it runs.
+    qint64 _runningPid = 0;
 
     // The fake server lives in this process, so the wait keeps the event loop running.
     Outcome runVandra(const QStringList &arguments, const QProcessEnvironment &extra = {})
@@ -107,6 +110,8 @@ private:
         Outcome outcome;
         if (!process.waitForStarted())
             return outcome;
+        _runningPid = process.processId();
+        auto forget = qScopeGuard([this] { _runningPid = 0; });
         const bool ended = QTest::qWaitFor([&process] { return process.state() == QProcess::NotRunning; }, 60000);
         if (!ended) {
             process.kill();
@@ -191,6 +196,29 @@ private slots:
         QSettings after(ConfigFile().configFile(), QSettings::IniFormat);
         after.beginGroup(QStringLiteral("Accounts"));
         QCOMPARE(after.childGroups().size(), 1);
+    }
+
+    // The app password given on the command line is gone from the process list (which every local user
+    // reads) while the program sets up the account, and the account still gets it.
+    void appPasswordLeavesTheProcessList()
+    {
+        QList<QByteArray> commandLines;
+        connect(_server.get(), &Test::FakeServer::requestReceived, this, [&] {
+            QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(_runningPid));
+            if (_runningPid && cmdline.open(QIODevice::ReadOnly))
+                commandLines.append(cmdline.readAll());
+        });
+        const Outcome outcome = runVandra(setupArguments(_env->root() + QStringLiteral("/sync/u")));
+        QVERIFY2(outcome.exitCode == 0, qPrintable(outcome.errorOutput));
+        QVERIFY(!commandLines.isEmpty());
+        for (const QByteArray &commandLine : std::as_const(commandLines)) {
+            QVERIFY2(commandLine.contains("--apppassword"), commandLine.constData());
+            QVERIFY2(!commandLine.contains(appPassword.toUtf8()), "the app password is in the process list");
+        }
+        QSettings config(ConfigFile().configFile(), QSettings::IniFormat);
+        config.beginGroup(QStringLiteral("Accounts"));
+        QCOMPARE(config.childGroups().size(), 1);
+        QCOMPARE(storedAppPassword(_server->url().toString(), config.childGroups().first()), appPassword);
     }
 
     // An account that another start sets up in the running program asks about an untrusted certificate

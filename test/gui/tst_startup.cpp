@@ -484,9 +484,9 @@ private slots:
             QVERIFY(shown.contains(QStringLiteral("  --help, -h                 : show this help screen.\n")));
             QVERIFY(shown.contains(QStringLiteral("  --reverse                  : use a reverse layout direction.\n")));
             QVERIFY(shown.contains(
-                QStringLiteral("  --apppassword <secret>     : app password to pass when creating an account via "
-                               "command-line;\n                               \"-\" reads it from the first line "
-                               "of the standard input.\n")));
+                QStringLiteral("  --apppassword -            : read the app password to pass when creating an "
+                               "account via command-line\n                               from the first line of "
+                               "the standard input (\"--apppassword <secret>\"\n")));
             QVERIFY(!shown.contains(QStringLiteral("Using Qt")));
         }
     }
@@ -521,8 +521,10 @@ private slots:
                     && line.at(28) == QLatin1Char(' ') && firstLetter != description.cend() && firstLetter->isLower(),
                 qPrintable(line));
             const QString option = line.mid(2).section(QLatin1Char(' '), 0, 0);
+            // "-" as the value: read from the standard input.
             if (withValue.contains(option))
-                QVERIFY2(line.left(29).contains(QLatin1Char('<')), qPrintable(line));
+                QVERIFY2(line.left(29).contains(QLatin1Char('<')) || line.left(29).contains(QLatin1String(" - ")),
+                    qPrintable(line));
         }
     }
 
