@@ -511,8 +511,8 @@ public:
             giveToServer(_server.dataDir());
             emptyFolder(local);
             QFile::remove(journal);
-            check("engine download", runEngine(_account, local, journal, _parallel).ok, bytesBelow(local),
-                bytesBelow(source));
+            const bool downloaded = runEngine(_account, local, journal, _parallel).ok;
+            check("engine download", downloaded, bytesBelow(local), bytesBelow(source));
             QDir(local + QStringLiteral("/gone")).removeRecursively();
             ::sync();
             const EngineRun removal = runEngine(_account, local, journal, _parallel);
