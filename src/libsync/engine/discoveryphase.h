@@ -179,6 +179,9 @@ private:
     void listingDone(const QString &folder);
     void listingFailed(const QString &folder, const QString &message);
     void maybeFinish();
+    /// Refuses each top-level encrypted folder of the journal that the whole listing lacks (or shows
+    /// as a file) while it is still there locally.
+    void refuseAbsentEncryptedFolders();
     /// False when serverPath does not lie below the synced folder on the server.
     bool relativeFromServerPath(QStringView serverPath, QString *relative) const;
     void refuseEntry(const QString &folder, const QString &name, const QString &reason);
@@ -245,6 +248,8 @@ private:
     QSet<QString> _encryptedFolders;
     /// Numeric ids of the folders this device keeps as encrypted (its trust store), whatever the listing says.
     QSet<QByteArray> _knownEncryptedIds;
+    /// The journal's top-level encrypted folders: path -> numeric file id.
+    QMap<QString, QByteArray> _journalEncryptedFolders;
     /// The local walk covers the whole folder, folder by folder as the listings arrive: the local tree
     /// holds nothing taken from the journal.
     bool _walkedWhole = true;
