@@ -775,6 +775,7 @@ void DiscoveryPhase::refuseAbsentEncryptedFolders()
                   .arg(path);
         qCWarning(lcDiscovery) << "Encrypted folder missing from the listing:" << path;
         _invalidEntries.insert(path, reason);
+        _absentEncryptedFolders.insert(path);
     }
 }
 

@@ -132,6 +132,9 @@ public:
     /// folder), by a folder-relative path that names them safely, with the reason. Nothing is
     /// written, requested or deleted for them, nor for what lies at or below these paths locally.
     QMap<QString, QString> invalidEntries() const { return _invalidEntries; }
+    /// The encrypted folders among invalidEntries() that the listing lacks or lists as files: each is
+    /// an error of the run, not only a refused entry.
+    QSet<QString> absentEncryptedFolders() const { return _absentEncryptedFolders; }
     /// Local items whose name a listing would refuse (isValidEntryName), by folder-relative path, with
     /// the reason: they are never uploaded, and the user is asked to rename them.
     QMap<QString, QString> invalidLocalNames() const { return _invalidLocalNames; }
@@ -250,6 +253,7 @@ private:
     QSet<QByteArray> _knownEncryptedIds;
     /// The journal's top-level encrypted folders: path -> numeric file id.
     QMap<QString, QByteArray> _journalEncryptedFolders;
+    QSet<QString> _absentEncryptedFolders;
     /// The local walk covers the whole folder, folder by folder as the listings arrive: the local tree
     /// holds nothing taken from the journal.
     bool _walkedWhole = true;
