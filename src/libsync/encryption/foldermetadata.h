@@ -49,7 +49,8 @@ struct E2eeFolderPlace {
     /// accepted for the folder (for a sub-folder new to it: a member of its parent; for a top-level
     /// folder new to it: any listed user, trust on first use), every listed certificate names its user
     /// with an RSA key of 2048 bits or more and is the pinned one, the counter is not below the
-    /// highest the device knows, and the document continues the history the device accepted.
+    /// highest the device knows, and the document continues the history the device accepted. A
+    /// sub-folder's signer and users must also be members of its parent's accepted version.
     /// Version 1 (unsigned) is still read for a folder this device holds in version 1; the next change
     /// writes version 2 under a new folder key.
     Role role = Unknown;

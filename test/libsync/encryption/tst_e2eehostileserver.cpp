@@ -724,6 +724,45 @@ private slots:
             QVERIFY(!after.contains(QStringLiteral("secret/sub1/x.txt")));
     }
 
+    /// A clear folder holding an encrypted one is hidden with it: the clear folder goes as any would,
+    /// the encrypted one stays, as an error, and nothing is uploaded into it.
+    void encryptedFolderHiddenWithItsClearParent()
+    {
+        auto one = makeDevice();
+        QVERIFY(one->initialize(true));
+        _server->addFolder(QStringLiteral("docs"));
+        _server->addFolder(QStringLiteral("docs/secret"));
+        QVERIFY(one->sync());
+        QCOMPARE(one->encrypt(*_server, QStringLiteral("docs/secret")), int(EncryptFolderJob::Success));
+        writeFile(one->local + QStringLiteral("/docs/secret/a.txt"), "alpha");
+        QVERIFY(one->sync());
+        const auto intact = _server->entries();
+        for (auto it = _server->entries().begin(); it != _server->entries().end();) {
+            if (it.key() == QLatin1String("docs") || it.key().startsWith(QLatin1String("docs/")))
+                it = _server->entries().erase(it);
+            else
+                ++it;
+        }
+        changed({});
+
+        writeFile(one->local + QStringLiteral("/docs/secret/new.txt"), "fresh");
+        _server->http().clearRequests();
+        QList<SyncFileItemPtr> items;
+        QVERIFY(!one->sync(&items));
+        const auto item = itemFor(items, QStringLiteral("docs/secret"));
+        QVERIFY(item);
+        QCOMPARE(item->_status, SyncFileItem::NormalError);
+        QVERIFY2(!wroteBelow(QStringLiteral("docs/secret")), "a folder in error got changes");
+        QVERIFY(!_server->storedBytes().contains("fresh"));
+        QCOMPARE(readFile(one->local + QStringLiteral("/docs/secret/a.txt")), QByteArray("alpha"));
+
+        _server->entries() = intact;
+        changed({QStringLiteral("docs"), QStringLiteral("docs/secret")});
+        QVERIFY(one->sync());
+        QCOMPARE(readTree(one->local + QStringLiteral("/docs/secret")),
+            (Tree{{QStringLiteral("a.txt"), "alpha"}, {QStringLiteral("new.txt"), "fresh"}}));
+    }
+
     /// What an encrypted upload tells the server: its random name, the body and its size, and when it
     /// happened. The file's own modification time travels in the metadata and comes back on another
     /// device.
