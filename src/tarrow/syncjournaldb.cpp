@@ -834,6 +834,26 @@ bool SyncJournalDb::getFileRecordsByFileId(const QByteArray &fileId,
     return true;
 }
 
+bool SyncJournalDb::getTopE2eFolderRecords(const std::function<void(const SyncJournalFileRecord &)> &rowCallback)
+{
+    QVector<SyncJournalFileRecord> records;
+    {
+        QMutexLocker lock(&_mutex);
+        if (!checkConnect())
+            return false;
+        static const QByteArray sql = selectFiles("type = 2 AND e2e_status != 0 AND ifnull(e2e_mangled_name, '') = ''");
+        Query q(d.get(), sql.constData());
+        int rc;
+        while ((rc = q.next()) == 1)
+            records.append(recordFromQuery(q));
+        if (rc < 0)
+            return false;
+    }
+    for (const auto &rec : std::as_const(records))
+        rowCallback(rec);
+    return true;
+}
+
 bool SyncJournalDb::getRootE2eFolderRecord(const QString &path, SyncJournalFileRecord *rec)
 {
     QMutexLocker lock(&_mutex);

@@ -130,6 +130,8 @@ public:
         const std::function<void(const SyncJournalFileRecord &)> &rowCallback);
     /// The topmost encrypted directory above (or at) path; rec stays invalid when none is encrypted.
     bool getRootE2eFolderRecord(const QString &path, SyncJournalFileRecord *rec);
+    /// Every encrypted directory that is not inside another one (it has no server name of its own).
+    bool getTopE2eFolderRecords(const std::function<void(const SyncJournalFileRecord &)> &rowCallback);
     /// Records of path and everything below it, parents before children; "" gives all records.
     bool getFilesBelowPath(const QByteArray &path,
         const std::function<void(const SyncJournalFileRecord &)> &rowCallback);

@@ -268,7 +268,8 @@ Result<FolderMetadata> FolderMetadata::parse(const QByteArray &json, const QByte
     }
     const E2eeTrustStore::FolderState seen = trust ? trust->folder(metadata._folderFileId)
                                                    : E2eeTrustStore::FolderState();
-    if (signerCertificate.isEmpty()) {
+    const bool signerListed = !signerCertificate.isEmpty();
+    if (!signerListed) {
         // A member leaving signs a list without itself: only for a member this account knows, with
         // the certificate it pinned, of the last version it accepted.
         signerCertificate = root.value(QStringLiteral("signerCertificate")).toString().toUtf8();
@@ -298,6 +299,25 @@ Result<FolderMetadata> FolderMetadata::parse(const QByteArray &json, const QByte
                                "as this device knows it.")
                 .arg(signerId);
     }
+
+    // A sub-folder answers to the version of its parent accepted now (itself checked against the
+    // folder above it), not only to its own last version: a member removed above, whose removal
+    // the server kept from the sub-folder, writes nothing below, and no key is wrapped below for
+    // someone the parent no longer lists.
+    if (trust && place.role == Place::SubFolder) {
+        const bool leaving = !signerListed && signerId == place.parentLeaver;
+        if (!place.parentMembers.contains(signerId) && !leaving)
+            return QObject::tr("The folder's encryption metadata was written by %1, who is not a member of the "
+                               "folder above it.")
+                .arg(signerId);
+        for (const auto &user : std::as_const(metadata._users)) {
+            if (!place.parentMembers.contains(user.userId))
+                return QObject::tr("The folder's encryption metadata lists %1, who is not a member of the folder "
+                                   "above it.")
+                    .arg(user.userId);
+        }
+    }
+    metadata._leaver = signerListed ? QString() : signerId;
 
     metadata._counter = document.value(QStringLiteral("counter")).toInteger(-1);
     if (metadata._counter < 0)
@@ -379,6 +399,11 @@ Result<FolderMetadata> FolderMetadata::parseLegacy(const QByteArray &json, const
         &wrappedKey);
     if (!users)
         return users.error();
+    for (const auto &user : std::as_const(metadata._users)) {
+        if (trust && place.role == Place::SubFolder && !place.parentMembers.contains(user.userId))
+            return QObject::tr("The folder's encryption metadata lists %1, who is not a member of the folder above it.")
+                .arg(user.userId);
+    }
     const auto plain = metadata.openFilesDocument(e2e, wrappedKey, root, metadata.legacyAad());
     if (!plain)
         return plain.error();
@@ -417,6 +442,7 @@ Result<void> FolderMetadata::readFiles(const QByteArray &plain)
         entry.mimetype = file.value(QStringLiteral("mimetype")).toString();
         entry.encryptionKey = unb64(file.value(QStringLiteral("key")));
         entry.initializationVector = unb64(file.value(QStringLiteral("nonce")));
+        entry.modified = file.value(QStringLiteral("modified")).toInteger(0);
         if (!isValidName(entry.originalFilename) || !isValidServerName(entry.encryptedFilename)
             || entry.encryptionKey.size() != E2eeCrypto::aesKeySize
             || entry.initializationVector.size() != E2eeCrypto::gcmNonceSize)
@@ -456,10 +482,12 @@ Result<QByteArray> FolderMetadata::serialize(const Signer &signer) const
         if (clearNames.contains(file.originalFilename))
             return QStringLiteral("two entries are named %1").arg(file.originalFilename);
         clearNames.insert(file.originalFilename);
-        files.insert(file.encryptedFilename,
-            QJsonObject{{QStringLiteral("filename"), file.originalFilename},
-                {QStringLiteral("mimetype"), file.mimetype}, {QStringLiteral("key"), b64(file.encryptionKey)},
-                {QStringLiteral("nonce"), b64(file.initializationVector)}});
+        QJsonObject entry{{QStringLiteral("filename"), file.originalFilename},
+            {QStringLiteral("mimetype"), file.mimetype}, {QStringLiteral("key"), b64(file.encryptionKey)},
+            {QStringLiteral("nonce"), b64(file.initializationVector)}};
+        if (file.modified != 0)
+            entry.insert(QStringLiteral("modified"), file.modified);
+        files.insert(file.encryptedFilename, entry);
     }
     QJsonObject folders;
     for (const auto &folder : _folders) {
@@ -505,8 +533,11 @@ Result<QByteArray> FolderMetadata::serialize(const Signer &signer) const
         return QStringLiteral("the metadata cannot be signed: %1").arg(signature.error());
     QJsonObject root{{QStringLiteral("version"), 2}, {QStringLiteral("metadata"), QString::fromUtf8(signedBytes)},
         {QStringLiteral("signedBy"), signer.userId}, {QStringLiteral("signature"), b64(*signature)}};
-    if (!userIds().contains(signer.userId))
+    _leaver.clear();
+    if (!userIds().contains(signer.userId)) {
         root.insert(QStringLiteral("signerCertificate"), QString::fromUtf8(signer.certificatePem));
+        _leaver = signer.userId;
+    }
     _written = sha256Hex(signedBytes);
     return QJsonDocument(root).toJson(QJsonDocument::Compact);
 }

@@ -34,7 +34,8 @@ struct E2eeFolderPlace {
     ///    "nonce": base64, "ciphertext": base64 AES-256-GCM(folder key, files JSON)}
     /// with the folder id, the counter and the sorted user ids, each length-prefixed, as additional
     /// authenticated data. The files JSON is
-    ///   {"files": {"<encrypted name>": {"filename": ..., "mimetype": ..., "key": base64, "nonce": base64}},
+    ///   {"files": {"<encrypted name>": {"filename": ..., "mimetype": ..., "key": base64, "nonce": base64,
+    ///                                   "modified": seconds since the epoch (optional)}},
     ///    "folders": {"<encrypted name>": {"filename": ..., "fileId": "<numeric file id>"}}}
     /// A sub-folder is encrypted with its own key and metadata; its entry here names it and pins its
     /// file id, so the server cannot swap sub-folders unnoticed. Clear names are single path segments,
@@ -48,13 +49,17 @@ struct E2eeFolderPlace {
     /// accepted for the folder (for a sub-folder new to it: a member of its parent; for a top-level
     /// folder new to it: any listed user, trust on first use), every listed certificate names its user
     /// with an RSA key of 2048 bits or more and is the pinned one, the counter is not below the
-    /// highest the device knows, and the document continues the history the device accepted.
+    /// highest the device knows, and the document continues the history the device accepted. A
+    /// sub-folder's signer and users must also be members of its parent's accepted version.
     /// Version 1 (unsigned) is still read for a folder this device holds in version 1; the next change
     /// writes version 2 under a new folder key.
     Role role = Unknown;
-    /// For a sub-folder: its parent's numeric file id and the members of the parent's version.
+    /// For a sub-folder: its parent's numeric file id and the members of the parent's version,
+    /// which was itself checked against the folder above it.
     QByteArray parentId;
     QStringList parentMembers;
+    /// For a sub-folder: who signed the parent's version while leaving it (not listed in it), if anyone.
+    QString parentLeaver;
     /// The highest counter the sync folder's journal holds for the folder.
     qint64 journalCounter = 0;
 };
@@ -67,6 +72,8 @@ public:
         E2eeCrypto::SecretBytes encryptionKey;
         QByteArray initializationVector;
         QString mimetype;
+        /// The file's modification time (seconds since the epoch); 0 when the writer gave none.
+        qint64 modified = 0;
     };
 
     struct EncryptedFolder {
@@ -113,6 +120,8 @@ public:
     bool isValid() const { return !_folderKey.isEmpty(); }
     /// Whether the document read was of the unsigned earlier format.
     bool isLegacy() const { return _legacy; }
+    /// Who signed this version while leaving the folder (a signer it does not list); empty otherwise.
+    QString leaver() const { return _leaver; }
 
     qint64 counter() const { return _counter; }
     /// Before storing a change: one more than both this state and what the account has seen; fails
@@ -182,6 +191,7 @@ private:
     QByteArray _predecessor;
     /// Hash of the signed bytes serialize() made last, for rememberCounter().
     mutable QByteArray _written;
+    mutable QString _leaver;
 };
 
 } // namespace Kiv

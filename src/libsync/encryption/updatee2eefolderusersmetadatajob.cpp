@@ -167,10 +167,16 @@ void UpdateE2eeFolderUsersMetadataJob::applyOperation(FolderMetadata *metadata) 
 
 void UpdateE2eeFolderUsersMetadataJob::changeSubFolders()
 {
-    applyOperation(_topMetadata.get());
+    // Each sub-folder is read against its parent's version as it stands, before this change.
     _visited.insert(_folderId);
     queueSubFolders(*_topMetadata);
-    nextSubFolder();
+    applyOperation(_topMetadata.get());
+    // A sub-folder never lists more members than its parent: a new member joins the top folder
+    // first, a removed one leaves the sub-folders first. A change cut short keeps that order.
+    if (_operation == Add)
+        storeMetadata(_topMetadata.get());
+    else
+        nextSubFolder();
 }
 
 void UpdateE2eeFolderUsersMetadataJob::queueSubFolders(const FolderMetadata &metadata)
@@ -181,6 +187,7 @@ void UpdateE2eeFolderUsersMetadataJob::queueSubFolders(const FolderMetadata &met
     place.parentId = metadata.folderFileId();
     for (const auto &user : metadata.users())
         place.parentMembers.append(user.userId);
+    place.parentLeaver = metadata.leaver();
     for (const auto &folder : metadata.folders()) {
         if (!_visited.contains(folder.fileId)) {
             _visited.insert(folder.fileId);
@@ -192,9 +199,11 @@ void UpdateE2eeFolderUsersMetadataJob::queueSubFolders(const FolderMetadata &met
 
 void UpdateE2eeFolderUsersMetadataJob::nextSubFolder()
 {
-    // Sub-folders first, the top folder last: until it is stored, the change is not complete.
     if (_subFolders.isEmpty()) {
-        storeMetadata(_topMetadata.get());
+        if (_topStored)
+            finish(200, QString());
+        else
+            storeMetadata(_topMetadata.get());
         return;
     }
     const QByteArray id = _subFolders.takeFirst();
@@ -225,8 +234,8 @@ void UpdateE2eeFolderUsersMetadataJob::nextSubFolder()
                         return;
                     }
                     FolderMetadata metadata = std::move(*parsed);
-                    applyOperation(&metadata);
                     queueSubFolders(metadata);
+                    applyOperation(&metadata);
                     const auto increased = metadata.increaseCounter(&trust);
                     if (!increased) {
                         fail(500, increased.error());
@@ -282,7 +291,8 @@ void UpdateE2eeFolderUsersMetadataJob::storeMetadata(FolderMetadata *metadata)
             }
             E2eeTrustStore trust(_account->id());
             stored.rememberCounter(&trust);
-            finish(200, QString());
+            _topStored = true;
+            nextSubFolder();
         });
 }
 

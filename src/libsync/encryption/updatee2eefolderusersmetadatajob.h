@@ -109,6 +109,7 @@ private:
     QList<QByteArray> _subFolders;
     QHash<QByteArray, FolderMetadata::Place> _places;
     QSet<QByteArray> _visited;
+    bool _topStored = false;
     bool _started = false;
     bool _keepLock = false;
     bool _finished = false;

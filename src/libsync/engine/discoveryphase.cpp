@@ -12,6 +12,7 @@
 #include "syncjournaldb.h"
 #include "vfs.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QNetworkReply>
@@ -167,6 +168,9 @@ void DiscoveryPhase::start()
 {
     if (_account)
         _knownEncryptedIds = E2eeTrustStore(_account->id()).folderIds();
+    _journal->getTopE2eFolderRecords([this](const SyncJournalFileRecord &rec) {
+        _journalEncryptedFolders.insert(rec.path(), E2eeApi::numericFileId(rec._fileId));
+    });
     const QStringList starts = localStarts();
     _walkedWhole = starts.size() == 1 && starts.first().isEmpty();
     if (_walkedWhole) {
@@ -730,10 +734,49 @@ void DiscoveryPhase::maybeFinish()
 {
     if (_finished || _aborted || !_localDone || !_listing.isEmpty() || !_foldersToList.isEmpty())
         return;
+    refuseAbsentEncryptedFolders();
     _finished = true;
     if (_walkedWhole)
         emit folderDiscovered(true, QString());
     emit finished();
+}
+
+void DiscoveryPhase::refuseAbsentEncryptedFolders()
+{
+    // Nothing signed says that a top-level encrypted folder went: a listing that lacks it, or lists a
+    // file in its place, is no removal. Until the user removes the local folder nothing below it is
+    // removed here, nor uploaded there, where it would be readable.
+    QSet<QByteArray> listedIds;
+    bool idsRead = false;
+    for (auto it = _journalEncryptedFolders.cbegin(); it != _journalEncryptedFolders.cend(); ++it) {
+        const QString &path = it.key();
+        const auto remote = _remoteTree.constFind(path);
+        if ((remote != _remoteTree.cend() && remote->isDirectory) || refused(path) || isInList(_blackList, path)
+            || isInList(_skippedFolders, path) || remoteExcluded(path, true))
+            continue;
+        if (!idsRead) {
+            for (const auto &info : std::as_const(_remoteTree)) {
+                if (info.isDirectory && !info.fileId.isEmpty())
+                    listedIds.insert(E2eeApi::numericFileId(info.fileId));
+            }
+            idsRead = true;
+        }
+        // Moved among clear folders: it is listed elsewhere under its id, and followed there.
+        if (!it->isEmpty() && listedIds.contains(*it))
+            continue;
+        if (!QFileInfo(QDir(_localPath), path).isDir())
+            continue;
+        const QString reason = remote == _remoteTree.cend()
+            ? tr("The server no longer lists the end-to-end encrypted folder \"%1\". Nothing in it is changed "
+                 "until the server lists it again or the folder is removed here.")
+                  .arg(path)
+            : tr("The server lists a file in the place of the end-to-end encrypted folder \"%1\". Nothing in it "
+                 "is changed until the server lists the folder again or it is removed here.")
+                  .arg(path);
+        qCWarning(lcDiscovery) << "Encrypted folder missing from the listing:" << path;
+        _invalidEntries.insert(path, reason);
+        _absentEncryptedFolders.insert(path);
+    }
 }
 
 } // namespace Kiv

@@ -132,6 +132,9 @@ public:
     /// folder), by a folder-relative path that names them safely, with the reason. Nothing is
     /// written, requested or deleted for them, nor for what lies at or below these paths locally.
     QMap<QString, QString> invalidEntries() const { return _invalidEntries; }
+    /// The encrypted folders among invalidEntries() that the listing lacks or lists as files: each is
+    /// an error of the run, not only a refused entry.
+    QSet<QString> absentEncryptedFolders() const { return _absentEncryptedFolders; }
     /// Local items whose name a listing would refuse (isValidEntryName), by folder-relative path, with
     /// the reason: they are never uploaded, and the user is asked to rename them.
     QMap<QString, QString> invalidLocalNames() const { return _invalidLocalNames; }
@@ -179,6 +182,9 @@ private:
     void listingDone(const QString &folder);
     void listingFailed(const QString &folder, const QString &message);
     void maybeFinish();
+    /// Refuses each top-level encrypted folder of the journal that the whole listing lacks (or shows
+    /// as a file) while it is still there locally.
+    void refuseAbsentEncryptedFolders();
     /// False when serverPath does not lie below the synced folder on the server.
     bool relativeFromServerPath(QStringView serverPath, QString *relative) const;
     void refuseEntry(const QString &folder, const QString &name, const QString &reason);
@@ -245,6 +251,9 @@ private:
     QSet<QString> _encryptedFolders;
     /// Numeric ids of the folders this device keeps as encrypted (its trust store), whatever the listing says.
     QSet<QByteArray> _knownEncryptedIds;
+    /// The journal's top-level encrypted folders: path -> numeric file id.
+    QMap<QString, QByteArray> _journalEncryptedFolders;
+    QSet<QString> _absentEncryptedFolders;
     /// The local walk covers the whole folder, folder by folder as the listings arrive: the local tree
     /// holds nothing taken from the journal.
     bool _walkedWhole = true;

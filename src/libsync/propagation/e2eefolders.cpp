@@ -249,9 +249,12 @@ void E2eeFolders::translate(const QString &folder, const RemoteTree &source, Rem
             qCInfo(lcE2eeFolders) << "A server entry of" << folder << "is not in its metadata; skipped";
             continue;
         }
-        // Listed by the server: its size is the ciphertext's, with the tag.
-        if (!info.fromJournal)
+        // Listed by the server: its size is the ciphertext's, with the tag, and its time the server's.
+        if (!info.fromJournal) {
             info.size = qMax<qint64>(0, info.size - E2eeCrypto::gcmTagSize);
+            if (file->modified != 0)
+                info.modtime = file->modified;
+        }
         clear->insert(folder + QLatin1Char('/') + file->originalFilename, info);
     }
 }
@@ -456,6 +459,7 @@ FolderMetadata::Place E2eeFolders::placeOf(const QString &folder) const
     if (parent.metadata) {
         for (const auto &user : parent.metadata->users())
             place.parentMembers.append(user.userId);
+        place.parentLeaver = parent.metadata->leaver();
     }
     return place;
 }

@@ -106,6 +106,8 @@ void PropagateUploadEncrypted::upload(const QString &path)
     const QString name = _item->_file.mid(folder.size() + 1);
     _entry.originalFilename = name;
     _entry.mimetype = QMimeDatabase().mimeTypeForFile(path, QMimeDatabase::MatchExtension).name();
+    // The modification time travels in the metadata; the server keeps its own time of the upload.
+    _entry.modified = _item->_modtime;
     // Every version goes up under a new name: the old body stays readable until the metadata that
     // names the new one is stored, and only then goes.
     _entry.encryptedFilename = FolderMetadata::newEncryptedName();
@@ -129,7 +131,6 @@ void PropagateUploadEncrypted::upload(const QString &path)
             request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/octet-stream"));
             request.setHeader(QNetworkRequest::ContentLengthHeader, _cipherFile.size());
             request.setRawHeader(E2eeApi::tokenHeader, token);
-            request.setRawHeader("X-OC-Mtime", QByteArray::number(_item->_modtime));
             auto *job = new SimpleNetworkJob(_propagator->account(), this);
             auto *body = new UploadDevice(&_cipherFile, _propagator->uploadThrottle(), job);
             body->open(QIODevice::ReadOnly);

@@ -378,6 +378,12 @@ void SyncEngine::discoveryFinished()
             items.end());
         _singleItemDiscoveryOptions = SingleItemDiscoveryOptions();
     }
+    // An encrypted folder the listing lacks is an error of the run: nothing below it is done.
+    const QSet<QString> absentEncrypted = discovery->absentEncryptedFolders();
+    for (const auto &item : std::as_const(items)) {
+        if (item->_instruction == InstructionIgnore && absentEncrypted.contains(item->_file))
+            item->_instruction = InstructionError;
+    }
     checkErrorBlacklist(items);
     applyVirtualFiles(items);
     if (_e2eeFolders)

@@ -175,13 +175,14 @@ private:
         return {};
     }
 
-    /// Whether the server received a change below the folder since the requests were cleared.
+    /// Whether the server received a change of the folder or below it since the requests were cleared.
     bool wroteBelow(const QString &folder) const
     {
         for (const auto &request : _server->http().requests()) {
+            const QString at = _server->davRoot() + QLatin1Char('/') + folder;
             if ((request.method == "PUT" || request.method == "MKCOL" || request.method == "DELETE"
                     || request.method == "MOVE")
-                && request.path.startsWith(_server->davRoot() + QLatin1Char('/') + folder + QLatin1Char('/')))
+                && (request.path == at || request.path.startsWith(at + QLatin1Char('/'))))
                 return true;
         }
         return false;
@@ -305,6 +306,10 @@ private slots:
                                                                      << "secret" << true;
         QTest::newRow("metadata rolled back for a device that lost its trust file") << "rollback lost trust"
                                                                                     << "secret" << true;
+        QTest::newRow("a top-level encrypted folder hidden from the listing") << "hidden folder"
+                                                                              << "secret" << true;
+        QTest::newRow("a top-level encrypted folder listed as a file") << "folder as file"
+                                                                       << "secret" << true;
     }
 
     void hostileServerIsDetected()
@@ -463,6 +468,17 @@ private slots:
                     _server->entries().insert(QStringLiteral("secret") + it.key().mid(sub1.size()), it.value());
             }
             changed({QStringLiteral("secret")});
+        } else if (fault == QLatin1String("hidden folder") || fault == QLatin1String("folder as file")) {
+            // Nothing signed says a top-level folder went: the listing alone would have it removed.
+            for (auto it = _server->entries().begin(); it != _server->entries().end();) {
+                if (it.key() == QLatin1String("secret") || it.key().startsWith(QLatin1String("secret/")))
+                    it = _server->entries().erase(it);
+                else
+                    ++it;
+            }
+            if (fault == QLatin1String("folder as file"))
+                _server->addFile(QStringLiteral("secret"), "a plain file");
+            changed({});
         } else if (fault == QLatin1String("other folder")) {
             _server->setMetadata(secretId, _server->metadata(_server->fileIdOf(sub1)));
         } else if (fault == QLatin1String("hidden file")) {
@@ -616,6 +632,173 @@ private slots:
             for (auto it = after.cbegin(); it != after.cend(); ++it)
                 QVERIFY2(before.contains(it.key()), qPrintable(it.key()));
         }
+    }
+
+    /// Bob was a member; alice removed him, which rotated the sub-folder's key too. The server shows
+    /// another device of alice's the new top-level version, but in place of the sub-folder's rotated
+    /// version either bob's own successor of the version he knew, or (to a device new to the folder)
+    /// the sub-folder's version from before the removal. Either is an error of the sub-folder: no
+    /// local file goes, and nothing is written there for bob to read.
+    void subFolderWritersAreTheParentsMembers_data()
+    {
+        QTest::addColumn<bool>("newDevice");
+
+        QTest::newRow("the removed member signs the sub-folder's next version") << false;
+        QTest::newRow("a device new to the folder shown the sub-folder before the removal") << true;
+    }
+
+    void subFolderWritersAreTheParentsMembers()
+    {
+        QFETCH(bool, newDevice);
+
+        auto one = makeDevice();
+        QVERIFY(one->initialize(true));
+        const QString mnemonic = one->account->e2e()->getMnemonic();
+        _server->addFolder(QStringLiteral("secret"));
+        QVERIFY(one->sync());
+        QCOMPARE(one->encrypt(*_server, QStringLiteral("secret")), int(EncryptFolderJob::Success));
+        writeFile(one->local + QStringLiteral("/secret/a.txt"), "alpha");
+        writeFile(one->local + QStringLiteral("/secret/sub1/x.txt"), "x-ray");
+        QVERIFY(one->sync());
+        const QByteArray bobCertificate = _server->addOtherUser(QStringLiteral("bob"),
+            *E2eeCrypto::makeCsr(_bobKey, QStringLiteral("bob")));
+        QCOMPARE(changeUsers(*one, UpdateE2eeFolderUsersMetadataJob::Add, QStringLiteral("bob")), 200);
+        QVERIFY(one->sync());
+        std::unique_ptr<E2eeDevice> two;
+        if (!newDevice) {
+            two = makeDevice();
+            QVERIFY(two->initialize(false, mnemonic));
+            QVERIFY(two->sync());
+            QCOMPARE(readFile(two->local + QStringLiteral("/secret/sub1/x.txt")), QByteArray("x-ray"));
+        }
+        const QString sub1 = serverPathOf(*one, QStringLiteral("secret/sub1"));
+        const QByteArray sub1Id = _server->fileIdOf(sub1);
+        const QByteArray beforeRemoval = _server->metadata(sub1Id);
+        const QByteArray aliceCertificate = one->account->e2e()->certificatePem();
+        const QByteArray keyBefore = folderKeyFor(*one, sub1);
+
+        QCOMPARE(changeUsers(*one, UpdateE2eeFolderUsersMetadataJob::Remove, QStringLiteral("bob")), 200);
+        QVERIFY(one->sync());
+        const QByteArray rotated = _server->metadata(sub1Id);
+        // The removal reached the sub-folder: a new key, for alice alone.
+        QVERIFY(!keyBefore.isEmpty() && folderKeyFor(*one, sub1) != keyBefore);
+        QCOMPARE(FakeE2eeServer::signedDocument(rotated).value(QStringLiteral("users")).toArray().size(), 1);
+
+        if (newDevice) {
+            _server->setMetadata(sub1Id, beforeRemoval);
+            two = makeDevice();
+            QVERIFY(two->initialize(false, mnemonic));
+        } else {
+            // Bob still holds his key; he empties the version he knew, naming it as its predecessor.
+            FolderMetadata metadata = FolderMetadata::create(sub1Id,
+                {{QStringLiteral("alice"), aliceCertificate}, {QStringLiteral("bob"), bobCertificate}});
+            metadata.setPredecessor(FolderMetadata::documentHash(beforeRemoval));
+            const qint64 counter
+                = FakeE2eeServer::signedDocument(beforeRemoval).value(QStringLiteral("counter")).toInteger();
+            while (metadata.counter() <= counter)
+                metadata.increaseCounter();
+            _server->setMetadata(sub1Id,
+                *metadata.serialize(signerAs(QStringLiteral("bob"), {_bobKey, bobCertificate})));
+        }
+        const QByteArray shown = _server->metadata(sub1Id);
+        QVERIFY(shown != rotated);
+        changed({QStringLiteral("secret"), sub1});
+
+        if (!newDevice)
+            writeFile(two->local + QStringLiteral("/secret/sub1/new.txt"), "for alice only");
+        const Tree before = readTree(two->local);
+        _server->http().clearRequests();
+        QList<SyncFileItemPtr> items;
+        QVERIFY(!two->sync(&items));
+        const auto item = itemFor(items, QStringLiteral("secret/sub1"));
+        QVERIFY(item);
+        QCOMPARE(item->_status, SyncFileItem::NormalError);
+        QVERIFY(!item->_errorString.isEmpty());
+        QVERIFY2(!wroteBelow(sub1), "a folder in error got changes");
+        QCOMPARE(_server->metadata(sub1Id), shown);
+        const Tree after = readTree(two->local);
+        for (auto it = before.cbegin(); it != before.cend(); ++it)
+            QCOMPARE(after.value(it.key()), it.value());
+        QCOMPARE(after.value(QStringLiteral("secret/a.txt")), QByteArray("alpha"));
+        if (newDevice)
+            QVERIFY(!after.contains(QStringLiteral("secret/sub1/x.txt")));
+    }
+
+    /// A clear folder holding an encrypted one is hidden with it: the clear folder goes as any would,
+    /// the encrypted one stays, as an error, and nothing is uploaded into it.
+    void encryptedFolderHiddenWithItsClearParent()
+    {
+        auto one = makeDevice();
+        QVERIFY(one->initialize(true));
+        _server->addFolder(QStringLiteral("docs"));
+        _server->addFolder(QStringLiteral("docs/secret"));
+        QVERIFY(one->sync());
+        QCOMPARE(one->encrypt(*_server, QStringLiteral("docs/secret")), int(EncryptFolderJob::Success));
+        writeFile(one->local + QStringLiteral("/docs/secret/a.txt"), "alpha");
+        QVERIFY(one->sync());
+        const auto intact = _server->entries();
+        for (auto it = _server->entries().begin(); it != _server->entries().end();) {
+            if (it.key() == QLatin1String("docs") || it.key().startsWith(QLatin1String("docs/")))
+                it = _server->entries().erase(it);
+            else
+                ++it;
+        }
+        changed({});
+
+        writeFile(one->local + QStringLiteral("/docs/secret/new.txt"), "fresh");
+        _server->http().clearRequests();
+        QList<SyncFileItemPtr> items;
+        QVERIFY(!one->sync(&items));
+        const auto item = itemFor(items, QStringLiteral("docs/secret"));
+        QVERIFY(item);
+        QCOMPARE(item->_status, SyncFileItem::NormalError);
+        QVERIFY2(!wroteBelow(QStringLiteral("docs/secret")), "a folder in error got changes");
+        QVERIFY(!_server->storedBytes().contains("fresh"));
+        QCOMPARE(readFile(one->local + QStringLiteral("/docs/secret/a.txt")), QByteArray("alpha"));
+
+        _server->entries() = intact;
+        changed({QStringLiteral("docs"), QStringLiteral("docs/secret")});
+        QVERIFY(one->sync());
+        QCOMPARE(readTree(one->local + QStringLiteral("/docs/secret")),
+            (Tree{{QStringLiteral("a.txt"), "alpha"}, {QStringLiteral("new.txt"), "fresh"}}));
+    }
+
+    /// What an encrypted upload tells the server: its random name, the body and its size, and when it
+    /// happened. The file's own modification time travels in the metadata and comes back on another
+    /// device.
+    void modificationTimeIsNotSentInTheClear()
+    {
+        auto one = makeDevice();
+        QVERIFY(one->initialize(true));
+        _server->addFolder(QStringLiteral("secret"));
+        QVERIFY(one->sync());
+        QCOMPARE(one->encrypt(*_server, QStringLiteral("secret")), int(EncryptFolderJob::Success));
+        const qint64 modified = 978307200; // 2001-01-01
+        const QString path = one->local + QStringLiteral("/secret/plan.txt");
+        writeFile(path, "the plan");
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(QDateTime::fromSecsSinceEpoch(modified), QFileDevice::FileModificationTime));
+        file.close();
+        _server->http().clearRequests();
+        QVERIFY(one->sync());
+        const QString body = serverPathOf(*one, QStringLiteral("secret/plan.txt"));
+        QVERIFY(!body.isEmpty());
+        for (const auto &request : _server->http().requests()) {
+            QVERIFY2(!request.path.contains(QLatin1String("plan")), qPrintable(request.path));
+            for (const auto &header : request.headers) {
+                QVERIFY2(!header.second.contains(QByteArray::number(modified)), header.first.constData());
+                QVERIFY2(!header.second.contains("plan"), header.first.constData());
+            }
+        }
+        QVERIFY(_server->entries().value(body).mtime != modified);
+
+        auto two = makeDevice();
+        QVERIFY(two->initialize(false, one->account->e2e()->getMnemonic()));
+        QVERIFY(two->sync());
+        const QFileInfo downloaded(two->local + QStringLiteral("/secret/plan.txt"));
+        QCOMPARE(readFile(downloaded.filePath()), QByteArray("the plan"));
+        QCOMPARE(downloaded.lastModified().toSecsSinceEpoch(), modified);
     }
 
     /// A folder written in the earlier, unsigned format, held so by a device: that device reads it,

@@ -771,6 +771,16 @@ private slots:
         if (from.startsWith(QLatin1String("plain")))
             QVERIFY(!_server->storedBytes().contains("paper"));
 
+        if (from == QLatin1String("secret")) {
+            // Nothing signed tells the other device that the top-level folder went: it keeps it, as
+            // an error, until its user removes it there.
+            QList<SyncFileItemPtr> items;
+            QVERIFY(!two->sync(&items));
+            QVERIFY(itemFor(items, from));
+            QCOMPARE(itemFor(items, from)->_status, SyncFileItem::NormalError);
+            QCOMPARE(readFile(two->local + QStringLiteral("secret/inner/i.txt")), QByteArray("inside"));
+            QVERIFY(QDir(two->local + from).removeRecursively());
+        }
         QVERIFY(two->sync());
         QCOMPARE(readTree(QDir(two->local).absolutePath()), readTree(QDir(one->local).absolutePath()));
         QList<SyncFileItemPtr> items;
