@@ -109,7 +109,7 @@ bool FakeServer::listen(bool tls)
 {
     _tls = tls;
     if (tls) {
-        if (!makeTestCertificate(&_certificate, &_key))
+        if (_certificate.isNull() && !makeTestCertificate(&_certificate, &_key))
             return false;
         auto server = new QSslServer(this);
         QSslConfiguration config = QSslConfiguration::defaultConfiguration();
@@ -123,6 +123,18 @@ bool FakeServer::listen(bool tls)
     }
     connect(_server, &QTcpServer::pendingConnectionAvailable, this, &FakeServer::onNewConnection);
     return _server->listen(QHostAddress::LocalHost, 0);
+}
+
+void FakeServer::setCertificate(const QSslCertificate &certificate, const QSslKey &key)
+{
+    _certificate = certificate;
+    _key = key;
+    if (auto *server = qobject_cast<QSslServer *>(_server)) {
+        QSslConfiguration config = server->sslConfiguration();
+        config.setLocalCertificate(certificate);
+        config.setPrivateKey(key);
+        server->setSslConfiguration(config);
+    }
 }
 
 quint16 FakeServer::port() const

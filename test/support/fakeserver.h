@@ -80,6 +80,8 @@ public:
     QUrl url(const QString &path = {}) const;
     /// The self-signed certificate of the TLS server (for 127.0.0.1 and localhost).
     QSslCertificate certificate() const { return _certificate; }
+    /// Shows this certificate instead, from the next connection on (before listen(true): from the first).
+    void setCertificate(const QSslCertificate &certificate, const QSslKey &key);
 
     void route(const QByteArray &method, const QString &path, const Reply &reply);
     void route(const QByteArray &method, const QString &path, const Handler &handler);
