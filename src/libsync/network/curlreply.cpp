@@ -135,11 +135,11 @@ QNetworkReply::NetworkError errorOfCurl(int code, bool viaProxy)
 }
 
 // The lowest TLS version the configuration allows, and the highest where it names one version only.
+QT_WARNING_PUSH
+QT_WARNING_DISABLE_DEPRECATED
 long sslVersionOf(QSsl::SslProtocol protocol)
 {
     switch (protocol) {
-    QT_WARNING_PUSH
-    QT_WARNING_DISABLE_DEPRECATED
     case QSsl::TlsV1_0:
         return CURL_SSLVERSION_TLSv1_0 | CURL_SSLVERSION_MAX_TLSv1_0;
     case QSsl::TlsV1_0OrLater:
@@ -148,7 +148,6 @@ long sslVersionOf(QSsl::SslProtocol protocol)
         return CURL_SSLVERSION_TLSv1_1 | CURL_SSLVERSION_MAX_TLSv1_1;
     case QSsl::TlsV1_1OrLater:
         return CURL_SSLVERSION_TLSv1_1;
-    QT_WARNING_POP
     case QSsl::AnyProtocol:
         return CURL_SSLVERSION_TLSv1_0;
     case QSsl::TlsV1_2:
@@ -161,6 +160,7 @@ long sslVersionOf(QSsl::SslProtocol protocol)
         return CURL_SSLVERSION_TLSv1_2;
     }
 }
+QT_WARNING_POP
 
 // The user's languages as Qt's layer tells them to a server.
 QByteArray acceptLanguage()
@@ -770,8 +770,7 @@ bool CurlReply::answerChallenge()
     if (authenticator.user().isEmpty())
         return false;
     _challengeAnswered = true;
-    _template->headers.removeIf(
-        [](const QByteArray &header) { return header.toLower().startsWith("authorization:"); });
+    _template->headers.removeIf([](const QByteArray &header) { return header.toLower().startsWith("authorization:"); });
     _template->headers.append("Authorization: Basic "
         + (authenticator.user() + QLatin1Char(':') + authenticator.password()).toUtf8().toBase64());
     sendAgain(AuthenticationRequiredError);

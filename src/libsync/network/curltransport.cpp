@@ -153,7 +153,7 @@ CURLcode onSslContext(CURL *, void *sslContext, void *arg)
     }
     QByteArray host;
     if (!t->acceptedPeerDer.isEmpty())
-        host = QUrl::fromEncoded(t->url).host().toUtf8();
+        host = QUrl::fromEncoded(t->url).host(QUrl::FullyEncoded).toUtf8();
     auto *check = new PeerCheck{t->acceptedPeerDer, host, t->self};
     SSL_CTX_set_ex_data(context, peerCheckIndex(), check);
     SSL_CTX_set_cert_verify_callback(context, verifyPeer, check);

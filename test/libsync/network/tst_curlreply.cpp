@@ -888,8 +888,8 @@ private slots:
                 return Reply::xml("<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\"/>");
             return Reply::text(200, "ok");
         });
-        QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"),
-            proxy.port()));
+        QNetworkProxy::setApplicationProxy(
+            QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxy.port()));
         const auto restore = qScopeGuard([] { QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy); });
         AccountPtr account = makeAccount(QUrl(QStringLiteral("http://cloud.invalid")), QStringLiteral("alice"),
             QStringLiteral("secret"));

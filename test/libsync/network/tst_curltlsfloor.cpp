@@ -33,7 +33,8 @@ class TlsServer {
 public:
     bool start(const QString &version, const QSslCertificate &certificate, const QSslKey &key)
     {
-        if (!_dir.isValid() || !write(QStringLiteral("c.pem"), certificate.toPem()) || !write(QStringLiteral("k.pem"), key.toPem()))
+        if (!_dir.isValid() || !write(QStringLiteral("c.pem"), certificate.toPem())
+            || !write(QStringLiteral("k.pem"), key.toPem()))
             return false;
         QTcpServer probe;
         if (!probe.listen(QHostAddress::LocalHost, 0))
