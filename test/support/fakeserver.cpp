@@ -117,6 +117,7 @@ bool FakeServer::listen(bool tls)
         config.setPrivateKey(_key);
         config.setPeerVerifyMode(QSslSocket::VerifyNone);
         server->setSslConfiguration(config);
+        connect(server, &QSslServer::startedEncryptionHandshake, this, [this] { ++_handshakeCount; });
         _server = server;
     } else {
         _server = new QTcpServer(this);

@@ -92,8 +92,10 @@ public:
     QList<RecordedRequest> requests() const { return _requests; }
     QList<RecordedRequest> requests(const QByteArray &method, const QString &path) const;
     void clearRequests() { _requests.clear(); }
-    /// Number of TCP connections accepted so far.
+    /// Number of TCP connections accepted so far (with TLS: whose handshake succeeded).
     int connectionCount() const { return _connectionCount; }
+    /// Number of TLS handshakes begun so far, failed ones too.
+    int handshakeCount() const { return _handshakeCount; }
 
 signals:
     void requestReceived(const Kiv::Test::RecordedRequest &request);
@@ -119,6 +121,7 @@ private:
     QList<Route> _routes;
     QList<RecordedRequest> _requests;
     int _connectionCount = 0;
+    int _handshakeCount = 0;
 };
 
 /// Sends the request on to an HTTP server (such as DavServer) and returns its answer, blocking: a route

@@ -746,7 +746,7 @@ private slots:
     }
 
     // The account's approved certificates are taken when a transfer is set up: ten requests cost one
-    // connection (one handshake) and ask nobody.
+    // handshake and ask nobody.
     void approvedCertificateCostsNoFailedHandshake()
     {
         FakeServer server;
@@ -767,7 +767,7 @@ private slots:
         }
         QCOMPARE(asked, 0);
         QCOMPARE(server.requests("MKCOL", path).size(), 10);
-        QCOMPARE(server.connectionCount(), 1);
+        QCOMPARE(server.handshakeCount(), 1);
     }
 
     // A handshake that fails for another reason than the certificate (here: Apache wants a client certificate
