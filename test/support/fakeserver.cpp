@@ -109,7 +109,7 @@ bool FakeServer::listen(bool tls)
 {
     _tls = tls;
     if (tls) {
-        if (!makeTestCertificate(&_certificate, &_key))
+        if (_certificate.isNull() && !makeTestCertificate(&_certificate, &_key))
             return false;
         auto server = new QSslServer(this);
         QSslConfiguration config = QSslConfiguration::defaultConfiguration();
@@ -117,12 +117,25 @@ bool FakeServer::listen(bool tls)
         config.setPrivateKey(_key);
         config.setPeerVerifyMode(QSslSocket::VerifyNone);
         server->setSslConfiguration(config);
+        connect(server, &QSslServer::startedEncryptionHandshake, this, [this] { ++_handshakeCount; });
         _server = server;
     } else {
         _server = new QTcpServer(this);
     }
     connect(_server, &QTcpServer::pendingConnectionAvailable, this, &FakeServer::onNewConnection);
     return _server->listen(QHostAddress::LocalHost, 0);
+}
+
+void FakeServer::setCertificate(const QSslCertificate &certificate, const QSslKey &key)
+{
+    _certificate = certificate;
+    _key = key;
+    if (auto *server = qobject_cast<QSslServer *>(_server)) {
+        QSslConfiguration config = server->sslConfiguration();
+        config.setLocalCertificate(certificate);
+        config.setPrivateKey(key);
+        server->setSslConfiguration(config);
+    }
 }
 
 quint16 FakeServer::port() const

@@ -80,6 +80,8 @@ public:
     QUrl url(const QString &path = {}) const;
     /// The self-signed certificate of the TLS server (for 127.0.0.1 and localhost).
     QSslCertificate certificate() const { return _certificate; }
+    /// Shows this certificate instead, from the next connection on (before listen(true): from the first).
+    void setCertificate(const QSslCertificate &certificate, const QSslKey &key);
 
     void route(const QByteArray &method, const QString &path, const Reply &reply);
     void route(const QByteArray &method, const QString &path, const Handler &handler);
@@ -90,8 +92,10 @@ public:
     QList<RecordedRequest> requests() const { return _requests; }
     QList<RecordedRequest> requests(const QByteArray &method, const QString &path) const;
     void clearRequests() { _requests.clear(); }
-    /// Number of TCP connections accepted so far.
+    /// Number of TCP connections accepted so far (with TLS: whose handshake succeeded).
     int connectionCount() const { return _connectionCount; }
+    /// Number of TLS handshakes begun so far, failed ones too.
+    int handshakeCount() const { return _handshakeCount; }
 
 signals:
     void requestReceived(const Kiv::Test::RecordedRequest &request);
@@ -117,6 +121,7 @@ private:
     QList<Route> _routes;
     QList<RecordedRequest> _requests;
     int _connectionCount = 0;
+    int _handshakeCount = 0;
 };
 
 /// Sends the request on to an HTTP server (such as DavServer) and returns its answer, blocking: a route

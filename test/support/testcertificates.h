@@ -33,6 +33,7 @@ struct CertificateFields {
     QDateTime notAfter = QDateTime::currentDateTimeUtc().addDays(30);
     QByteArray subjectAltNames; // OpenSSL form, e.g. "DNS:a.example,DNS:b.example"
     long serial = 1;
+    bool ca = false; // may issue certificates
 };
 
 class CertificateMaker {
@@ -66,15 +67,20 @@ public:
         } else {
             X509_set_issuer_name(x509, name);
         }
-        if (!fields.subjectAltNames.isEmpty()) {
-            X509V3_CTX ctx;
-            X509V3_set_ctx_nodb(&ctx);
-            X509V3_set_ctx(&ctx, issuerX509 ? issuerX509 : x509, x509, nullptr, nullptr, 0);
-            if (X509_EXTENSION *extension = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name,
-                    fields.subjectAltNames.constData())) {
+        X509V3_CTX ctx;
+        X509V3_set_ctx_nodb(&ctx);
+        X509V3_set_ctx(&ctx, issuerX509 ? issuerX509 : x509, x509, nullptr, nullptr, 0);
+        const auto addExtension = [&ctx, x509](int nid, const char *value) {
+            if (X509_EXTENSION *extension = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value)) {
                 X509_add_ext(x509, extension, -1);
                 X509_EXTENSION_free(extension);
             }
+        };
+        if (!fields.subjectAltNames.isEmpty())
+            addExtension(NID_subject_alt_name, fields.subjectAltNames.constData());
+        if (fields.ca) {
+            addExtension(NID_basic_constraints, "critical,CA:TRUE");
+            addExtension(NID_key_usage, "critical,keyCertSign,cRLSign");
         }
         X509_sign(x509, _key.get(), EVP_sha256());
 

@@ -141,7 +141,8 @@ void WebFlowCredentials::slotAuthentication(QNetworkReply *reply, QAuthenticator
     if (!_isReady)
         return;
     // One answer per successful reply: a challenge right after an answered one means the password
-    // was refused, and answering again would loop.
+    // was refused, and answering again would loop. Replies of both layers ask here: CurlReply emits the
+    // manager's authenticationRequired for a 401 of the account's origin as Qt's layer does.
     if (!_mayAnswerChallenge)
         return;
     qCDebug(lcWebFlowCredentials) << "Requires authentication";

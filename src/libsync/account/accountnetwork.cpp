@@ -20,6 +20,15 @@ namespace Kiv {
 
 Q_DECLARE_LOGGING_CATEGORY(lcAccount)
 
+namespace {
+// The access manager sets up requests on the transfer thread with the approved certificates.
+void tellApprovedCertificates(const Account &account)
+{
+    if (auto *manager = qobject_cast<AccessManager *>(account.networkAccessManager()))
+        manager->setApprovedCertificates(account.approvedCerts());
+}
+} // namespace
+
 QNetworkAccessManager *Account::networkAccessManager() const
 {
     return _networkAccessManager.data();
@@ -54,8 +63,15 @@ void Account::resetNetworkAccessManager()
 
     connect(manager.data(), &QNetworkAccessManager::sslErrors, this, &Account::slotHandleSslErrors);
     connect(manager.data(), &QNetworkAccessManager::proxyAuthenticationRequired, this,
-        &Account::proxyAuthenticationRequired);
+        [this, access = qobject_cast<AccessManager *>(manager.data())](const QNetworkProxy &proxy,
+            QAuthenticator *authenticator) {
+            emit proxyAuthenticationRequired(proxy, authenticator);
+            // What the user answered on Qt's layer goes with the transfer thread's requests too.
+            if (access)
+                access->setProxyCredentials(proxy, authenticator->user(), authenticator->password());
+        });
     updateCredentialOrigin();
+    tellApprovedCertificates(*this);
     applyProxy();
 }
 
@@ -151,6 +167,7 @@ QList<QSslCertificate> Account::approvedCerts() const
 void Account::setApprovedCerts(const QList<QSslCertificate> &certs)
 {
     _approvedCerts = certs;
+    tellApprovedCertificates(*this);
 }
 
 void Account::addApprovedCerts(const QList<QSslCertificate> &certs)
@@ -159,6 +176,7 @@ void Account::addApprovedCerts(const QList<QSslCertificate> &certs)
         if (!_approvedCerts.contains(cert))
             _approvedCerts.append(cert);
     }
+    tellApprovedCertificates(*this);
 }
 
 void Account::resetRejectedCertificates()

@@ -6,6 +6,7 @@
 #include "network/curltransport.h"
 #include "network/urlforlog.h"
 
+#include <QAuthenticator>
 #include <QLoggingCategory>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -58,6 +59,11 @@ bool qtLayerDoesMore(const QNetworkAccessManager &manager, const QNetworkRequest
         || request.transferTimeout() > 0 || manager.transferTimeout() > 0 || manager.cache();
 }
 
+QString proxyKey(const QNetworkProxy &proxy)
+{
+    return QStringLiteral("%1 %2:%3").arg(proxy.type()).arg(proxy.hostName()).arg(proxy.port());
+}
+
 // Whether Qt's layer would ask for the credentials of proxy, which has none.
 bool asksForProxyCredentials(const QNetworkProxy &proxy)
 {
@@ -105,6 +111,34 @@ QByteArray AccessManager::generateRequestId()
     return QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
 }
 
+void AccessManager::setApprovedCertificates(const QList<QSslCertificate> &certificates)
+{
+    _approvedCertificates = certificates;
+}
+
+void AccessManager::setProxyCredentials(const QNetworkProxy &proxy, const QString &user, const QString &password)
+{
+    if (!user.isEmpty())
+        _proxyCredentials.insert(proxyKey(proxy), {user, password});
+}
+
+void AccessManager::answerProxyChallenge(const QNetworkProxy &proxy, QAuthenticator *authenticator)
+{
+    // Credentials given meanwhile (for another request) are tried before anybody is asked.
+    const auto known = _proxyCredentials.constFind(proxyKey(proxy));
+    if (known != _proxyCredentials.cend()
+        && (known->first != authenticator->user() || known->second != authenticator->password())) {
+        authenticator->setUser(known->first);
+        authenticator->setPassword(known->second);
+        return;
+    }
+    const QString refusedUser = authenticator->user();
+    const QString refusedPassword = authenticator->password();
+    emit proxyAuthenticationRequired(proxy, authenticator);
+    if (authenticator->user() != refusedUser || authenticator->password() != refusedPassword)
+        setProxyCredentials(proxy, authenticator->user(), authenticator->password());
+}
+
 QNetworkReply *AccessManager::createRequest(Operation op, const QNetworkRequest &request, QIODevice *outgoingData)
 {
     QNetworkRequest newRequest(request);
@@ -148,9 +182,20 @@ QNetworkReply *AccessManager::createRequest(Operation op, const QNetworkRequest 
         settings.engineTransfer = engineTransfer;
         settings.lane = newRequest.attribute(TransferLaneAttribute).value<std::shared_ptr<CurlLane>>();
         settings.proxy = proxyFor(*this, newRequest.url());
+        if (settings.proxy.user().isEmpty()) {
+            const auto known = _proxyCredentials.constFind(proxyKey(settings.proxy));
+            if (known != _proxyCredentials.cend()) {
+                settings.proxy.setUser(known->first);
+                settings.proxy.setPassword(known->second);
+            }
+        }
+        settings.approvedCertificates = _approvedCertificates;
+        settings.credentialOrigin = isCredentialOrigin(newRequest.url());
         if (engineTransfer || !asksForProxyCredentials(settings.proxy)) {
-            if (QNetworkReply *reply = CurlReply::create(this, op, newRequest, outgoingData, settings))
+            if (CurlReply *reply = CurlReply::create(this, op, newRequest, outgoingData, settings)) {
+                connect(reply, &CurlReply::proxyAuthenticationRequired, this, &AccessManager::answerProxyChallenge);
                 return reply;
+            }
         }
     }
     return QNetworkAccessManager::createRequest(op, newRequest, outgoingData);

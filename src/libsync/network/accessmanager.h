@@ -2,9 +2,16 @@
 
 #include "vandrasynclib.h"
 
+#include <QHash>
+#include <QList>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
+#include <QPair>
+#include <QSslCertificate>
 #include <QUrl>
+
+class QAuthenticator;
+class QNetworkProxy;
 
 namespace Kiv {
 
@@ -42,11 +49,21 @@ public:
 
     static QByteArray generateRequestId();
 
+    /// The certificates the account approved: requests on the transfer thread take them when they are set up.
+    void setApprovedCertificates(const QList<QSslCertificate> &certificates);
+    /// The credentials given for proxy in answer to proxyAuthenticationRequired (on either layer): requests on
+    /// the transfer thread carry them from then on, as Qt's layer does with those it keeps.
+    void setProxyCredentials(const QNetworkProxy &proxy, const QString &user, const QString &password);
+
 protected:
     QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *outgoingData) override;
 
 private:
+    void answerProxyChallenge(const QNetworkProxy &proxy, QAuthenticator *authenticator);
+
     QUrl _credentialOrigin;
+    QList<QSslCertificate> _approvedCertificates;
+    QHash<QString, QPair<QString, QString>> _proxyCredentials;
 };
 
 } // namespace Kiv

@@ -2,7 +2,9 @@
 
 #include "network/curltransport.h"
 
+#include <QAuthenticator>
 #include <QCoreApplication>
+#include <QLocale>
 #include <QLoggingCategory>
 #include <QMutexLocker>
 #include <QNetworkCookie>
@@ -27,6 +29,8 @@ Q_LOGGING_CATEGORY(lcCurlReply, "corvane.sync.curlreply", QtInfoMsg)
 namespace {
 
 constexpr qint64 bodyPrefetch = 8 * CurlReply::bodyBlockSize;
+// What Qt's layer asks for; curl decodes each of them.
+constexpr char acceptEncodingC[] = "zstd, br, gzip, deflate";
 
 QByteArray verbOf(QNetworkAccessManager::Operation op, const QNetworkRequest &request)
 {
@@ -123,9 +127,53 @@ QNetworkReply::NetworkError errorOfCurl(int code, bool viaProxy)
         return QNetworkReply::RemoteHostClosedError;
     case CURLE_ABORTED_BY_CALLBACK:
         return QNetworkReply::OperationCanceledError;
+    case CURLE_BAD_CONTENT_ENCODING:
+        return QNetworkReply::ProtocolFailure;
     default:
         return QNetworkReply::UnknownNetworkError;
     }
+}
+
+// The lowest TLS version the configuration allows, and the highest where it names one version only.
+QT_WARNING_PUSH
+QT_WARNING_DISABLE_DEPRECATED
+long sslVersionOf(QSsl::SslProtocol protocol)
+{
+    switch (protocol) {
+    case QSsl::TlsV1_0:
+        return CURL_SSLVERSION_TLSv1_0 | CURL_SSLVERSION_MAX_TLSv1_0;
+    case QSsl::TlsV1_0OrLater:
+        return CURL_SSLVERSION_TLSv1_0;
+    case QSsl::TlsV1_1:
+        return CURL_SSLVERSION_TLSv1_1 | CURL_SSLVERSION_MAX_TLSv1_1;
+    case QSsl::TlsV1_1OrLater:
+        return CURL_SSLVERSION_TLSv1_1;
+    case QSsl::AnyProtocol:
+        return CURL_SSLVERSION_TLSv1_0;
+    case QSsl::TlsV1_2:
+        return CURL_SSLVERSION_TLSv1_2 | CURL_SSLVERSION_MAX_TLSv1_2;
+    case QSsl::TlsV1_3:
+        return CURL_SSLVERSION_TLSv1_3 | CURL_SSLVERSION_MAX_TLSv1_3;
+    case QSsl::TlsV1_3OrLater:
+        return CURL_SSLVERSION_TLSv1_3;
+    default:
+        return CURL_SSLVERSION_TLSv1_2;
+    }
+}
+QT_WARNING_POP
+
+// The user's languages as Qt's layer tells them to a server.
+QByteArray acceptLanguage()
+{
+    static const QByteArray value = [] {
+        const QString name = QLocale::system().name().replace(QLatin1Char('_'), QLatin1Char('-'));
+        if (name == QLatin1String("C"))
+            return QByteArray("en,*");
+        if (name.startsWith(QLatin1String("en-")))
+            return name.toLatin1() + ",*";
+        return name.toLatin1() + ",en,*";
+    }();
+    return value;
 }
 
 std::shared_ptr<CurlTransfer> copyOfSetUp(const CurlTransfer &from)
@@ -141,7 +189,9 @@ std::shared_ptr<CurlTransfer> copyOfSetUp(const CurlTransfer &from)
     t->clientKeyPem = from.clientKeyPem;
     t->extraCaDer = from.extraCaDer;
     t->acceptedPeerDer = from.acceptedPeerDer;
-    t->verifyHost = from.verifyHost;
+    t->sslVersion = from.sslVersion;
+    t->acceptEncoding = from.acceptEncoding;
+    t->decompressedSafetyThreshold = from.decompressedSafetyThreshold;
     t->allowHttp2 = from.allowHttp2;
     t->reportTls = from.reportTls;
     t->hasBody = from.hasBody;
@@ -202,8 +252,20 @@ CurlReply *CurlReply::create(QNetworkAccessManager *manager, QNetworkAccessManag
         t->proxyPassword = proxy.password().toUtf8();
     }
 
+    // Compressed answers, decoded by curl within the bounds Qt's layer keeps; a request that asks for an
+    // encoding itself gets the body as it comes, as from Qt's layer.
+    if (!request.hasRawHeader("Accept-Encoding")) {
+        t->acceptEncoding = acceptEncodingC;
+        t->decompressedSafetyThreshold = request.decompressedSafetyCheckThreshold();
+    }
+    if (!request.hasRawHeader("Accept-Language"))
+        t->headers.append("Accept-Language: " + acceptLanguage());
+
     if (scheme == QLatin1String("https")) {
         const QSslConfiguration ssl = request.sslConfiguration();
+        t->sslVersion = sslVersionOf(ssl.protocol());
+        for (const QSslCertificate &approved : settings.approvedCertificates)
+            t->acceptedPeerDer.append(approved.toDer());
         if (!ssl.localCertificate().isNull() || !ssl.privateKey().isNull()) {
             t->clientCertificatePem = ssl.localCertificate().toPem();
             t->clientKeyPem = ssl.privateKey().toPem();
@@ -245,6 +307,8 @@ CurlReply *CurlReply::create(QNetworkAccessManager *manager, QNetworkAccessManag
 
     auto *reply = new CurlReply(manager, op, request, body);
     reply->_template = t;
+    reply->_proxy = proxy;
+    reply->_credentialOrigin = settings.credentialOrigin;
     if (body) {
         if (!body->isSequential()) {
             t->bodySize = body->size() - body->pos();
@@ -572,14 +636,28 @@ void CurlReply::applyHeaders(int status, const QByteArray &reason, const QList<Q
 
 void CurlReply::complete(int curlCode, const QByteArray &curlError, const QList<QByteArray> &peerChain)
 {
+    bool peerRefused = false;
+    int proxyStatus = 0;
+    if (_transfer) {
+        QMutexLocker lock(&_transfer->mutex);
+        peerRefused = _transfer->peerRefused;
+        proxyStatus = _transfer->proxyStatus;
+    }
     if (curlCode != CURLE_OK) {
         NetworkError code = errorOfCurl(curlCode, !_template->proxy.isEmpty());
         // With TLS 1.3 the server's verdict on the client certificate (none, or one it does not accept)
         // comes as an alert on the first read, after curl saw the handshake through: a TLS failure too.
         if (curlCode == CURLE_RECV_ERROR && curlError.contains("SSL routines") && curlError.contains(" alert "))
             code = SslHandshakeFailedError;
-        if (code == SslHandshakeFailedError && !peerChain.isEmpty() && retryAfterSslErrors(peerChain))
+        // Only a certificate the check refused is put to the account; a handshake that failed otherwise is not.
+        if (code == SslHandshakeFailedError && peerRefused && !peerChain.isEmpty() && retryAfterSslErrors(peerChain))
             return;
+        // The proxy refused the tunnel for https.
+        if (proxyStatus == 407) {
+            if (retryWithProxyCredentials())
+                return;
+            code = ProxyAuthenticationRequiredError;
+        }
         qCInfo(lcCurlReply) << "Transfer failed:" << curlError;
         // The texts users knew from Qt's layer where curl's say the same.
         QString text = QString::fromUtf8(curlError);
@@ -591,6 +669,10 @@ void CurlReply::complete(int curlCode, const QByteArray &curlError, const QList<
         return;
     }
     const int status = attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status == 407 && retryWithProxyCredentials())
+        return;
+    if (status == 401 && answerChallenge())
+        return;
     const NetworkError code = errorOfStatus(status);
     if (code != NoError) {
         const QString reason = attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
@@ -639,20 +721,81 @@ bool CurlReply::retryAfterSslErrors(const QList<QByteArray> &peerChain)
     }
     if (!allIgnored)
         return false;
-    // Again, trusting this peer certificate for the errors that were forgiven.
+    // Again, trusting this peer certificate (and no other) for the errors that were forgiven.
     _sslRetried = true;
-    _template->acceptedPeerDer = {peerChain.first()};
-    for (const QSslError &error : std::as_const(errors)) {
-        if (error.error() == QSslError::HostNameMismatch)
-            _template->verifyHost = false;
-    }
+    if (!_template->acceptedPeerDer.contains(peerChain.first()))
+        _template->acceptedPeerDer.append(peerChain.first());
+    sendAgain(SslHandshakeFailedError);
+    return true;
+}
+
+bool CurlReply::retryWithProxyCredentials()
+{
+    if (_template->proxy.isEmpty())
+        return false;
+    // Asked as Qt's layer asks: with the credentials that were refused, none the first time.
+    QAuthenticator authenticator;
+    authenticator.setUser(QString::fromUtf8(_template->proxyUser));
+    authenticator.setPassword(QString::fromUtf8(_template->proxyPassword));
+    QPointer<CurlReply> guard(this);
+    emit proxyAuthenticationRequired(_proxy, &authenticator);
+    if (!guard || _done)
+        return true;
+    const QByteArray user = authenticator.user().toUtf8();
+    const QByteArray password = authenticator.password().toUtf8();
+    if (user.isEmpty() || (user == _template->proxyUser && password == _template->proxyPassword))
+        return false;
+    _template->proxyUser = user;
+    _template->proxyPassword = password;
+    sendAgain(ProxyAuthenticationRequiredError);
+    return true;
+}
+
+// A server's 401 is handled here for requests on this thread: the manager's authenticationRequired is
+// emitted as Qt's layer emits it, for a Basic challenge of the account's own origin, and an answer is
+// tried once per reply (the credentials decide whether they answer at all). The reply finishes with
+// AuthenticationRequiredError otherwise, which the job hands to the credentials (stillValid).
+bool CurlReply::answerChallenge()
+{
+    if (!_credentialOrigin || _challengeAnswered || !manager())
+        return false;
+    const QByteArray challenge = rawHeader("WWW-Authenticate").toLower();
+    if (!challenge.startsWith("basic") && !challenge.contains(", basic"))
+        return false;
+    QAuthenticator authenticator;
+    QPointer<CurlReply> guard(this);
+    emit manager()->authenticationRequired(this, &authenticator);
+    if (!guard || _done)
+        return true;
+    if (authenticator.user().isEmpty())
+        return false;
+    _challengeAnswered = true;
+    _template->headers.removeIf([](const QByteArray &header) { return header.toLower().startsWith("authorization:"); });
+    _template->headers.append("Authorization: Basic "
+        + (authenticator.user() + QLatin1Char(':') + authenticator.password()).toUtf8().toBase64());
+    sendAgain(AuthenticationRequiredError);
+    return true;
+}
+
+void CurlReply::sendAgain(NetworkError failure)
+{
     detach();
     if (_body && _body->isSequential()) {
-        finishWithError(SslHandshakeFailedError, tr("The request cannot be sent again"));
-        return true;
+        finishWithError(failure, tr("The request cannot be sent again"));
+        return;
     }
+    // Nothing of the refused answer stays with the reply.
+    _chunks.clear();
+    _chunkOffset = 0;
+    _buffered = 0;
+    _received = 0;
+    _expectedLength = -1;
+    for (const QByteArray &name : rawHeaderList())
+        setRawHeader(name, QByteArray());
+    for (const auto attribute : {QNetworkRequest::HttpStatusCodeAttribute, QNetworkRequest::HttpReasonPhraseAttribute,
+             QNetworkRequest::RedirectionTargetAttribute})
+        setAttribute(attribute, QVariant());
     launch();
-    return true;
 }
 
 QList<QSslCertificate> CurlReply::peerCertificateChain() const

@@ -7,11 +7,14 @@
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
+#include <QSslCertificate>
 #include <QSslCipher>
 #include <QSslError>
 
 #include <deque>
 #include <memory>
+
+class QAuthenticator;
 
 namespace Kiv {
 
@@ -38,8 +41,12 @@ public:
         bool engineTransfer = false;
         /// The lane the transfer waits in for its turn; null: it starts at once.
         std::shared_ptr<CurlLane> lane;
-        /// The proxy Qt would use for the request.
+        /// The proxy Qt would use for the request, with the credentials known for it.
         QNetworkProxy proxy = QNetworkProxy(QNetworkProxy::NoProxy);
+        /// The certificates the account approved: taken at once, without a failed handshake first.
+        QList<QSslCertificate> approvedCertificates;
+        /// The request goes to the account's own origin: a server's 401 challenge may be answered.
+        bool credentialOrigin = false;
     };
 
     /// The reply for the request, or null when the request needs something only Qt's layer has
@@ -82,6 +89,11 @@ public:
     /// Takes what the transfer thread has for this reply (on the reply's thread).
     void takeUpdate() override;
 
+signals:
+    /// The proxy answered 407 to the credentials in authenticator (none when its user is empty). Filled in
+    /// by a directly connected slot with other credentials, the request is made again with them.
+    void proxyAuthenticationRequired(const QNetworkProxy &proxy, QAuthenticator *authenticator);
+
 protected:
     qint64 readData(char *data, qint64 maxSize) override;
     qint64 writeData(const char *data, qint64 maxSize) override;
@@ -96,6 +108,10 @@ private:
     void applyHeaders(int status, const QByteArray &reason, const QList<QPair<QByteArray, QByteArray>> &headers);
     void complete(int curlCode, const QByteArray &curlError, const QList<QByteArray> &peerChain);
     bool retryAfterSslErrors(const QList<QByteArray> &peerChain);
+    bool retryWithProxyCredentials();
+    bool answerChallenge();
+    /// Makes the request again from _template, or fails with failure when its body cannot be sent again.
+    void sendAgain(NetworkError failure);
     void finishWithError(NetworkError code, const QString &text);
     void detach();
     /// Closes the reply's own copy of the body file's descriptor.
@@ -120,6 +136,9 @@ private:
     QList<QSslError> _ignoredSslErrors;
     bool _ignoreAllSslErrors = false;
     bool _sslRetried = false;
+    QNetworkProxy _proxy;
+    bool _credentialOrigin = false;
+    bool _challengeAnswered = false;
     bool _done = false;
 };
 

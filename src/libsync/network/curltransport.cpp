@@ -6,6 +6,7 @@
 #include <QLoggingCategory>
 #include <QMutexLocker>
 #include <QSslCertificate>
+#include <QUrl>
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
@@ -60,6 +61,7 @@ QByteArray derOf(X509 *cert)
 // outlive the transfer that opened the connection.
 struct PeerCheck {
     QList<QByteArray> accepted;
+    QByteArray host; // checked here when certificates were approved (curl's own check is off then)
     std::weak_ptr<CurlTransfer> transfer;
 };
 
@@ -73,6 +75,12 @@ int peerCheckIndex()
 int verifyPeer(X509_STORE_CTX *store, void *arg)
 {
     auto *check = static_cast<PeerCheck *>(arg);
+    if (!check->host.isEmpty()) {
+        // An approval forgives the approved certificate its name, no other certificate.
+        X509_VERIFY_PARAM *param = X509_STORE_CTX_get0_param(store);
+        if (X509_VERIFY_PARAM_set1_ip_asc(param, check->host.constData()) != 1)
+            X509_VERIFY_PARAM_set1_host(param, check->host.constData(), size_t(check->host.size()));
+    }
     const int ok = X509_verify_cert(store);
     QList<QByteArray> chain;
     X509 *leaf = X509_STORE_CTX_get0_cert(store);
@@ -95,6 +103,10 @@ int verifyPeer(X509_STORE_CTX *store, void *arg)
     if (!leafDer.isEmpty() && check->accepted.contains(leafDer)) {
         X509_STORE_CTX_set_error(store, X509_V_OK);
         return 1;
+    }
+    if (const std::shared_ptr<CurlTransfer> t = check->transfer.lock()) {
+        QMutexLocker lock(&t->mutex);
+        t->peerRefused = true;
     }
     return 0;
 }
@@ -139,10 +151,53 @@ CURLcode onSslContext(CURL *, void *sslContext, void *arg)
             X509_free(cert);
         }
     }
-    auto *check = new PeerCheck{t->acceptedPeerDer, t->self};
+    QByteArray host;
+    if (!t->acceptedPeerDer.isEmpty())
+        host = QUrl::fromEncoded(t->url).host(QUrl::FullyEncoded).toUtf8();
+    auto *check = new PeerCheck{t->acceptedPeerDer, host, t->self};
     SSL_CTX_set_ex_data(context, peerCheckIndex(), check);
     SSL_CTX_set_cert_verify_callback(context, verifyPeer, check);
     return CURLE_OK;
+}
+
+// An answer curl decodes has no length of its own (the header tells the encoded one, as Qt's layer drops it
+// too); it may expand as far as Qt's layer lets it.
+void takeContentEncoding(CurlTransfer *t)
+{
+    t->decodedRatio = 0;
+    for (const auto &[name, value] : std::as_const(t->responseHeaders)) {
+        if (name.compare("Content-Encoding", Qt::CaseInsensitive) != 0)
+            continue;
+        for (const QByteArray &coding : value.split(',')) {
+            const QByteArray c = coding.trimmed().toLower();
+            if (c == "gzip" || c == "x-gzip" || c == "deflate")
+                t->decodedRatio = qMax<qint64>(t->decodedRatio, 40);
+            else if (c == "br" || c == "zstd")
+                t->decodedRatio = qMax<qint64>(t->decodedRatio, 100);
+        }
+    }
+    if (t->decodedRatio > 0) {
+        t->responseHeaders.removeIf([](const QPair<QByteArray, QByteArray> &header) {
+            return header.first.compare("Content-Length", Qt::CaseInsensitive) == 0;
+        });
+    }
+}
+
+// False when the decoded body would pass the bounds against a decompression bomb: past the threshold, at
+// most decodedRatio times the encoded bytes received.
+bool withinDecodedBounds(CurlTransfer *t, qint64 length)
+{
+    if (t->decodedRatio == 0 || t->decompressedSafetyThreshold < 0)
+        return true;
+    const qint64 decoded = t->decodedBytes + length;
+    if (decoded <= t->decompressedSafetyThreshold)
+        return true;
+    curl_off_t encoded = 0;
+    curl_easy_getinfo(static_cast<CURL *>(t->easy), CURLINFO_SIZE_DOWNLOAD_T, &encoded);
+    if (encoded > 0 && decoded <= qint64(encoded) * t->decodedRatio)
+        return true;
+    t->contentError = "The answer expands beyond the allowed ratio when decompressed";
+    return false;
 }
 
 size_t onHeader(char *data, size_t size, size_t count, void *arg)
@@ -161,6 +216,7 @@ size_t onHeader(char *data, size_t size, size_t count, void *arg)
         t->responseHeaders.clear();
         t->headersComplete = false;
         t->bodyToFile = false;
+        t->decodedBytes = 0;
         t->http2 = line.startsWith("HTTP/2");
         // curl answered a challenge (of the proxy) itself: the earlier answer was not the one.
         if (!t->headersDelivered) {
@@ -171,6 +227,8 @@ size_t onHeader(char *data, size_t size, size_t count, void *arg)
         // Interim answers (100 Continue) are followed by the real one.
         if (t->status >= 200) {
             t->headersComplete = true;
+            if (!t->acceptEncoding.isEmpty())
+                takeContentEncoding(t);
             if (t->reportTls && t->url.startsWith("https:"))
                 takeTlsSession(t);
             if (t->bodyFile >= 0 && t->status == t->bodyFileStatus) {
@@ -194,6 +252,8 @@ size_t onWrite(char *data, size_t size, size_t count, void *arg)
 {
     auto *t = static_cast<CurlTransfer *>(arg);
     const auto length = qint64(size * count);
+    if (!withinDecodedBounds(t, length))
+        return 0;
     // Only this thread sets bodyToFile, and the descriptor is the transfer's own. Each write is made
     // under the lock, so none comes after the reply let go of the transfer (bodyFileStopped).
     if (t->bodyToFile) {
@@ -215,6 +275,7 @@ size_t onWrite(char *data, size_t size, size_t count, void *arg)
             t->bodyFileWritten += written;
             t->bodyFileDirty = true;
         }
+        t->decodedBytes += length;
         return size_t(length);
     }
     QMutexLocker lock(&t->mutex);
@@ -236,6 +297,7 @@ size_t onWrite(char *data, size_t size, size_t count, void *arg)
         t->incoming.push_back(std::move(chunk));
     }
     t->incomingBytes += length;
+    t->decodedBytes += length;
     return size_t(length);
 }
 
@@ -438,6 +500,10 @@ void CurlTransport::Private::add(const std::shared_ptr<CurlTransfer> &t)
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, long(receiveBuffer));
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (!t->acceptEncoding.isEmpty())
+        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, t->acceptEncoding.constData());
+    else
+        curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
 
     if (t->method == "HEAD")
         curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
@@ -481,7 +547,10 @@ void CurlTransport::Private::add(const std::shared_ptr<CurlTransfer> &t)
     if (t->url.startsWith("https:")) {
         curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
         curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, raw);
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, t->verifyHost ? 2L : 0L);
+        // With approved certificates the host name is checked with the chain (verifyPeer), where an approved
+        // certificate is let through without it.
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, t->acceptedPeerDer.isEmpty() ? 2L : 0L);
+        curl_easy_setopt(easy, CURLOPT_SSLVERSION, t->sslVersion);
         if (!t->extraCaDer.isEmpty() || !t->acceptedPeerDer.isEmpty()) {
             // curl reuses a connection (and a TLS session) only for a transfer with the same trust: as the
             // account's own certificates go into the trust blob, an approval never carries to an account
@@ -597,9 +666,19 @@ void CurlTransport::Private::run()
             if (it == active.end())
                 continue;
             std::shared_ptr<CurlTransfer> t = it->second;
-            const CURLcode code = message->data.result;
+            CURLcode code = message->data.result;
+            long connectCode = 0;
+            curl_easy_getinfo(message->easy_handle, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+            {
+                QMutexLocker lock(&t->mutex);
+                t->proxyStatus = int(connectCode);
+            }
             // The detail (such as the TLS alert the server sent) where curl gave one.
-            const QByteArray detail(t->errorBuffer.constData());
+            QByteArray detail(t->errorBuffer.constData());
+            if (!t->contentError.isEmpty()) {
+                code = CURLE_BAD_CONTENT_ENCODING;
+                detail = t->contentError;
+            }
             remove(raw);
             fail(t, code,
                 code == CURLE_OK       ? QByteArray()

@@ -57,8 +57,14 @@ struct CurlTransfer {
     QByteArray clientCertificatePem;
     QByteArray clientKeyPem;
     QList<QByteArray> extraCaDer; // trusted beyond the system's
-    QList<QByteArray> acceptedPeerDer; // certificates the user approved for this request
-    bool verifyHost = true;
+    /// Certificates the user approved: each is taken as it is, whatever its chain or names say. Any other
+    /// certificate must have a trusted chain and the URL's host name.
+    QList<QByteArray> acceptedPeerDer;
+    long sslVersion = 0; // CURLOPT_SSLVERSION: the lowest TLS version (and the highest, where fixed)
+    /// Accept-Encoding of curl's own decoding; empty: the answer's body is taken as it comes.
+    QByteArray acceptEncoding;
+    /// Decoded bytes beyond which an answer that expands too far (a decompression bomb) is refused; -1: none.
+    qint64 decompressedSafetyThreshold = -1;
     bool allowHttp2 = false; // HTTP/2 where the server offers it; else HTTP/1.1
     bool reportTls = false; // keep the connection's cipher, session ticket and peer chain for the reply
     bool hasBody = false;
@@ -105,6 +111,8 @@ struct CurlTransfer {
     qint64 uploadTotal = 0;
     bool uploadProgressDirty = false;
     QList<QByteArray> peerChainDer;
+    bool peerRefused = false; // the handshake failed on the peer's certificate
+    int proxyStatus = 0; // the proxy's answer to CONNECT, at the end
     bool http2 = false; // the answer came over HTTP/2
     QByteArray tlsCipher; // with reportTls: the cipher's name
     QByteArray tlsSessionTicket;
@@ -119,6 +127,10 @@ struct CurlTransfer {
     QByteArray errorBuffer; // transfer thread only: curl's own text of a failure
     qint64 incomingBlock = 0; // transfer thread only: the size of the last block of incoming
     bool inLane = false; // transfer thread only: counted in lane->running
+    // transfer thread only: the decoded body so far and how far it may expand its encoded size (0: not encoded)
+    qint64 decodedBytes = 0;
+    qint64 decodedRatio = 0;
+    QByteArray contentError; // transfer thread only: why the body was refused
     /// When the transfer was handed to curl (steady clock, ms); -1 while it waits in its lane.
     std::atomic<qint64> startedMsecs{-1};
     static qint64 steadyMsecs()

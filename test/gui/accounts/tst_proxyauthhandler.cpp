@@ -8,6 +8,8 @@
 #include "dialogs/accountdialogs.h"
 #include "fakeserver.h"
 #include "modalanswer.h"
+#include "network/accessmanager.h"
+#include "network/curlreply.h"
 #include "services/accountfactory.h"
 #include "testenv.h"
 
@@ -28,6 +30,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <memory>
 
 using namespace Kiv;
 
@@ -213,6 +216,34 @@ private slots:
         QCOMPARE(requestThroughProxy(), QNetworkReply::NoError);
         QCOMPARE(answering.asked, QStringList{proxyKey(proxy)});
         QCOMPARE(_dialogsShown, 0);
+    }
+
+    // The engine's transfers (on the transfer thread) ask the same way: the dialog is shown once, for the
+    // first listing, and the program's other requests and later listings pass with what the user typed.
+    void engineTransfersAskTheSameWay()
+    {
+        Test::FakeServer proxy;
+        QVERIFY(proxy.listen());
+        scriptProxy(proxy, QStringLiteral("listing-pw"));
+        QNetworkProxy::setApplicationProxy(
+            QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxy.port()));
+        answerDialog(true, QString::fromLatin1(proxyUserC), QStringLiteral("listing-pw"));
+        auto account = AccountFactory::create();
+        account->setUrl(QUrl(QStringLiteral("http://cloud.example.invalid/")));
+        connect(account.data(), &Account::proxyAuthenticationRequired, ProxyAuthHandler::instance(),
+            &ProxyAuthHandler::handleProxyAuthenticationRequired);
+
+        const QUrl url(QStringLiteral("http://cloud.example.invalid/remote.php/dav/files/alice/"));
+        for (const bool engine : {true, false, true}) {
+            QNetworkRequest request(url);
+            request.setAttribute(AccessManager::EngineTransferAttribute, engine);
+            std::unique_ptr<QNetworkReply> reply(account->sendRawRequest(engine ? "PROPFIND" : "GET", url, request));
+            QVERIFY(!engine || qobject_cast<CurlReply *>(reply.get()));
+            QSignalSpy finished(reply.get(), &QNetworkReply::finished);
+            QVERIFY(finished.wait(20000));
+            QCOMPARE(reply->error(), QNetworkReply::NoError);
+        }
+        QCOMPARE(_dialogsShown, 1);
     }
 
     void blockedAfterCancel()

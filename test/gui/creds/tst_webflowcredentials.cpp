@@ -4,6 +4,7 @@
 #include "config/theme.h"
 #include "creds/credentialsfactory.h"
 #include "fakeserver.h"
+#include "network/accessmanager.h"
 #include "testaccount.h"
 #include "testenv.h"
 
@@ -15,6 +16,8 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <memory>
 
 using namespace Kiv;
 using Kiv::Test::makeAccount;
@@ -261,6 +264,50 @@ private slots:
         QVERIFY(finished.wait(10000));
         QCOMPARE(account->credentials()->stillValid(reply), valid);
         reply->deleteLater();
+    }
+
+    // A 401 to one of the engine's transfers is answered once with the credentials, as Qt's layer did: a
+    // server that refused the token once (it refreshed it) takes it on the retry and the user stays signed
+    // in; a server that refuses it again gets no third request and the credentials count as refused.
+    void challengeOfATransferAnsweredOnce_data()
+    {
+        QTest::addColumn<int>("refusals");
+        QTest::addColumn<bool>("valid");
+        QTest::newRow("refused once, as the server refreshed the token") << 1 << true;
+        QTest::newRow("refused every time") << 100 << false;
+    }
+
+    void challengeOfATransferAnsweredOnce()
+    {
+        QFETCH(int, refusals);
+        QFETCH(bool, valid);
+        Test::FakeServer server;
+        QVERIFY(server.listen());
+        const QString path = QStringLiteral("/remote.php/dav/files/alice/");
+        int refused = 0;
+        server.route("PROPFIND", path, [&](const Test::RecordedRequest &) {
+            if (refused++ < refusals)
+                return Test::Reply::text(401).header("WWW-Authenticate", "Basic realm=\"dav\"");
+            return Test::Reply::xml("<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\"/>");
+        });
+        auto account = makeAccount(server.url());
+        account->setId(QStringLiteral("1"));
+        account->setCredentials(new WebFlowCredentials(QStringLiteral("alice"), QStringLiteral("token")));
+
+        QNetworkRequest request;
+        request.setAttribute(AccessManager::EngineTransferAttribute, true);
+        request.setRawHeader("Depth", "0");
+        std::unique_ptr<QNetworkReply> reply(account->sendRawRequest("PROPFIND", server.url(path), request));
+        QVERIFY(reply->inherits("Kiv::CurlReply"));
+        QSignalSpy finished(reply.get(), &QNetworkReply::finished);
+        QVERIFY(finished.wait(10000));
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(reply->error(), valid ? QNetworkReply::NoError : QNetworkReply::AuthenticationRequiredError);
+        QCOMPARE(account->credentials()->stillValid(reply.get()), valid);
+        const auto requests = server.requests("PROPFIND", path);
+        QCOMPARE(requests.size(), 2);
+        for (const auto &sent : requests)
+            QCOMPARE(sent.header("authorization"), "Basic " + QByteArray("alice:token").toBase64());
     }
 };
 

@@ -15,6 +15,7 @@
 #include "testcertificates.h"
 #include "testenv.h"
 
+#include <QAuthenticator>
 #include <QBuffer>
 #include <QCryptographicHash>
 #include <QFile>
@@ -23,6 +24,7 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QPointer>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -30,6 +32,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <functional>
 
 using namespace Kiv;
 using Kiv::Test::DavServer;
@@ -109,6 +112,66 @@ public:
 private:
     bool _accept;
     int *_asked;
+};
+
+/// Approves the certificates whose errors decide() accepts.
+class CallbackSslErrorHandler : public AbstractSslErrorHandler {
+public:
+    explicit CallbackSslErrorHandler(std::function<bool(const QList<QSslError> &)> decide)
+        : _decide(std::move(decide))
+    {
+    }
+    bool handleErrors(const QList<QSslError> &errors, const QSslConfiguration &, QList<QSslCertificate> *certs,
+        AccountPtr) override
+    {
+        if (!_decide(errors))
+            return false;
+        for (const QSslError &error : errors)
+            certs->append(error.certificate());
+        return true;
+    }
+
+private:
+    std::function<bool(const QList<QSslError> &)> _decide;
+};
+
+QByteArray gzipped(const QByteArray &data)
+{
+    QProcess gzip;
+    gzip.start(QStringLiteral("gzip"), {QStringLiteral("-c"), QStringLiteral("-n")});
+    if (!gzip.waitForStarted())
+        return {};
+    gzip.write(data);
+    gzip.closeWriteChannel();
+    QByteArray out;
+    while (gzip.waitForReadyRead(10000) || gzip.bytesAvailable() > 0)
+        out += gzip.readAllStandardOutput();
+    gzip.waitForFinished();
+    return out;
+}
+
+// A CA the account trusts, and a certificate it issued for names (OpenSSL's subjectAltName form).
+struct IssuedCertificate {
+    Kiv::Test::CertificateMaker issuer;
+    QSslCertificate ca;
+    QSslCertificate certificate;
+
+    explicit IssuedCertificate(const QByteArray &commonName, const QByteArray &names)
+    {
+        Kiv::Test::CertificateFields caFields("Test CA");
+        caFields.ca = true;
+        ca = issuer.make(caFields);
+        Kiv::Test::CertificateFields fields(commonName);
+        fields.subjectAltNames = names;
+        fields.serial = 2;
+        certificate = issuer.make(fields, &ca);
+    }
+    void trustIn(const AccountPtr &account) const
+    {
+        QSslConfiguration ssl = account->getOrCreateSslConfig();
+        ssl.addCaCertificate(ca);
+        account->setSslConfiguration(ssl);
+    }
 };
 
 } // namespace
@@ -638,6 +701,239 @@ private slots:
                 qPrintable(reply->errorString()));
             QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 0);
         }
+    }
+
+    // An approval forgives the approved certificate only. Once the user approved a self-signed certificate
+    // whose name does not match, a certificate with a chain the account trusts but for another name (an
+    // attacker's, shown from the moment the user said yes) gets no request: not in the retry, not later.
+    void approvalPinsTheApprovedCertificateOnly()
+    {
+        const IssuedCertificate other("other.example", "DNS:other.example");
+        const Kiv::Test::CertificateMaker selfSigner;
+        Kiv::Test::CertificateFields approvedFields("wrong.example");
+        approvedFields.subjectAltNames = "DNS:wrong.example";
+        const QSslCertificate approved = selfSigner.make(approvedFields);
+
+        FakeServer server;
+        server.setCertificate(approved, selfSigner.key());
+        QVERIFY(server.listen(true));
+        server.route("MKCOL", QStringLiteral("/remote.php/dav/files/alice/New"), Reply::text(201));
+        AccountPtr account = makeAccount(server.url(), QStringLiteral("alice"), QStringLiteral("secret"));
+        other.trustIn(account);
+        QList<QSslCertificate> shown;
+        account->setSslErrorHandler(new CallbackSslErrorHandler([&](const QList<QSslError> &errors) {
+            shown.append(errors.first().certificate());
+            if (errors.first().certificate() != approved)
+                return false;
+            server.setCertificate(other.certificate, other.issuer.key());
+            return true;
+        }));
+
+        for (int round = 0; round < 2; ++round) {
+            auto *job = new MkColJob(account, QStringLiteral("/New"));
+            QSignalSpy ok(job, &MkColJob::finishedWithoutError);
+            QSignalSpy failed(job, &MkColJob::finishedWithError);
+            job->start();
+            QVERIFY(qobject_cast<CurlReply *>(job->reply()));
+            QTRY_VERIFY(ok.count() + failed.count() == 1);
+            QCOMPARE(ok.count(), 0);
+        }
+        QVERIFY(server.requests().isEmpty());
+        QVERIFY(!shown.isEmpty());
+        QCOMPARE(shown.first(), approved);
+        QVERIFY(account->approvedCerts().contains(approved));
+        QVERIFY(!account->approvedCerts().contains(other.certificate));
+    }
+
+    // The account's approved certificates are taken when a transfer is set up: ten requests cost one
+    // handshake and ask nobody.
+    void approvedCertificateCostsNoFailedHandshake()
+    {
+        FakeServer server;
+        QVERIFY(server.listen(true));
+        const QString path = QStringLiteral("/remote.php/dav/files/alice/New");
+        server.route("MKCOL", path, Reply::text(201));
+        AccountPtr account = makeAccount(server.url(), QStringLiteral("alice"), QStringLiteral("secret"));
+        int asked = 0;
+        account->setSslErrorHandler(new ScriptedSslErrorHandler(false, &asked));
+        account->addApprovedCerts({server.certificate()});
+
+        for (int i = 0; i < 10; ++i) {
+            auto *job = new MkColJob(account, QStringLiteral("/New"));
+            QSignalSpy ok(job, &MkColJob::finishedWithoutError);
+            job->start();
+            QVERIFY(qobject_cast<CurlReply *>(job->reply()));
+            QVERIFY(ok.wait());
+        }
+        QCOMPARE(asked, 0);
+        QCOMPARE(server.requests("MKCOL", path).size(), 10);
+        QCOMPARE(server.handshakeCount(), 1);
+    }
+
+    // A handshake that fails for another reason than the certificate (here: Apache wants a client certificate
+    // the account has none of) puts no certificate to the user, even one Qt's own check does not know the
+    // issuer of: the account trusts it.
+    void handshakeFailingOtherwiseAsksNobody()
+    {
+        const IssuedCertificate serverCertificate("127.0.0.1", "IP:127.0.0.1");
+        QSslCertificate clientCertificate;
+        QSslKey clientKey;
+        QVERIFY(Kiv::Test::makeTestCertificate(&clientCertificate, &clientKey));
+        DavServer server;
+        server.setTls(serverCertificate.certificate, serverCertificate.issuer.key(), {clientCertificate});
+        QString error;
+        QVERIFY2(server.start(&error), qPrintable(error));
+        AccountPtr account = makeAccount(server.baseUrl(), server.user(), server.password());
+        serverCertificate.trustIn(account);
+        int asked = 0;
+        account->setSslErrorHandler(new ScriptedSslErrorHandler(true, &asked));
+
+        QUrl url = account->davUrl();
+        url.setPath(url.path() + QStringLiteral("hello.txt"));
+        QNetworkRequest request(url);
+        request.setAttribute(AccessManager::EngineTransferAttribute, true);
+        std::unique_ptr<QNetworkReply> reply(account->sendRawRequest("GET", url, request));
+        QVERIFY(qobject_cast<CurlReply *>(reply.get()));
+        QSignalSpy finished(reply.get(), &QNetworkReply::finished);
+        QVERIFY(finished.wait(20000));
+        QCOMPARE(reply->error(), QNetworkReply::SslHandshakeFailedError);
+        QCOMPARE(asked, 0);
+    }
+
+    // Compressed answers are asked for as Qt's layer asks, in the user's languages as Qt's layer tells them:
+    // a gzip listing arrives decoded, and one that expands beyond Qt's layer's bounds (a decompression bomb)
+    // is refused before it is held whole.
+    void asksForCompressedAnswersInTheUsersLanguage_data()
+    {
+        QTest::addColumn<QByteArray>("plain");
+        QTest::addColumn<bool>("bomb");
+        QByteArray listing = "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\">";
+        for (int i = 0; i < 2000; ++i)
+            listing += "<d:response><d:href>/remote.php/dav/files/alice/f" + QByteArray::number(i)
+                + "</d:href></d:response>";
+        listing += "</d:multistatus>";
+        QTest::newRow("gzip listing") << listing << false;
+        QTest::newRow("decompression bomb") << QByteArray(64 * 1024 * 1024, '\0') << true;
+    }
+
+    void asksForCompressedAnswersInTheUsersLanguage()
+    {
+        QFETCH(QByteArray, plain);
+        QFETCH(bool, bomb);
+        const QByteArray compressed = gzipped(plain);
+        QVERIFY(!compressed.isEmpty() && compressed.size() < plain.size() / 10);
+        FakeServer server;
+        QVERIFY(server.listen());
+        const QString path = QStringLiteral("/remote.php/dav/files/alice/");
+        server.route("PROPFIND", path, Reply::xml(compressed).header("Content-Encoding", "gzip"));
+        server.route("GET", QStringLiteral("/qt"), Reply::text(200, "qt"));
+        AccountPtr account = makeAccount(server.url(), QStringLiteral("alice"), QStringLiteral("secret"));
+
+        QNetworkAccessManager qtLayer;
+        std::unique_ptr<QNetworkReply> reference(qtLayer.get(QNetworkRequest(server.url(QStringLiteral("/qt")))));
+        QSignalSpy referenceDone(reference.get(), &QNetworkReply::finished);
+        QVERIFY(referenceDone.wait());
+        const auto qtRequest = server.requests("GET", QStringLiteral("/qt")).first();
+
+        const QUrl url = server.url(path);
+        QNetworkRequest request(url);
+        request.setAttribute(AccessManager::EngineTransferAttribute, true);
+        std::unique_ptr<QNetworkReply> reply(account->sendRawRequest("PROPFIND", url, request));
+        QVERIFY(qobject_cast<CurlReply *>(reply.get()));
+        QByteArray received;
+        connect(reply.get(), &QNetworkReply::readyRead, this, [&] { received += reply->readAll(); });
+        QSignalSpy finished(reply.get(), &QNetworkReply::finished);
+        QVERIFY(finished.wait(20000));
+        received += reply->readAll();
+
+        const auto sent = server.requests("PROPFIND", path);
+        QCOMPARE(sent.size(), 1);
+        QVERIFY(!qtRequest.header("accept-language").isEmpty());
+        QCOMPARE(sent.first().header("accept-language"), qtRequest.header("accept-language"));
+        QCOMPARE(sent.first().header("accept-encoding"), qtRequest.header("accept-encoding"));
+        if (bomb) {
+            QCOMPARE(reply->error(), QNetworkReply::ProtocolFailure);
+            QVERIFY2(received.size() < plain.size() / 4, QByteArray::number(received.size()));
+        } else {
+            QCOMPARE(reply->error(), QNetworkReply::NoError);
+            QVERIFY(received == plain);
+            // The header told the encoded length, which the body no longer has.
+            QVERIFY(!reply->hasRawHeader("Content-Length"));
+        }
+    }
+
+    // Behind a proxy that wants credentials the account has none for (the system's), the user is asked
+    // once, on either layer, and the engine's listings pass from then on; unanswered, a listing ends with
+    // the proxy's refusal.
+    void asksForTheProxysCredentials_data()
+    {
+        QTest::addColumn<bool>("qtLayerFirst");
+        QTest::addColumn<bool>("answer");
+        QTest::newRow("answered on Qt's layer first") << true << true;
+        QTest::newRow("answered for a listing") << false << true;
+        QTest::newRow("not answered") << false << false;
+    }
+
+    void asksForTheProxysCredentials()
+    {
+        QFETCH(bool, qtLayerFirst);
+        QFETCH(bool, answer);
+        FakeServer proxy;
+        QVERIFY(proxy.listen());
+        const QByteArray proxyCredentials = "Basic " + QByteArray("puser:ppass").toBase64();
+        proxy.route("*", QRegularExpression(QStringLiteral(".*")), [&](const Kiv::Test::RecordedRequest &r) {
+            if (r.header("proxy-authorization") != proxyCredentials)
+                return Reply::text(407).header("Proxy-Authenticate", "Basic realm=\"proxy\"");
+            if (r.method == "PROPFIND")
+                return Reply::xml("<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\"/>");
+            return Reply::text(200, "ok");
+        });
+        QNetworkProxy::setApplicationProxy(
+            QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxy.port()));
+        const auto restore = qScopeGuard([] { QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy); });
+        AccountPtr account = makeAccount(QUrl(QStringLiteral("http://cloud.invalid")), QStringLiteral("alice"),
+            QStringLiteral("secret"));
+        account->setProxyType(QNetworkProxy::DefaultProxy);
+        int asked = 0;
+        connect(account.data(), &Account::proxyAuthenticationRequired, this,
+            [&](const QNetworkProxy &, QAuthenticator *authenticator) {
+                ++asked;
+                if (answer) {
+                    authenticator->setUser(QStringLiteral("puser"));
+                    authenticator->setPassword(QStringLiteral("ppass"));
+                }
+            });
+
+        if (qtLayerFirst) {
+            const QUrl status(QStringLiteral("http://cloud.invalid/status.php"));
+            std::unique_ptr<QNetworkReply> reply(account->sendRawRequest("GET", status, QNetworkRequest(status)));
+            QVERIFY(!qobject_cast<CurlReply *>(reply.get()));
+            QSignalSpy finished(reply.get(), &QNetworkReply::finished);
+            QVERIFY(finished.wait());
+            QCOMPARE(reply->error(), QNetworkReply::NoError);
+            QCOMPARE(asked, 1);
+        }
+        for (int round = 0; round < 2; ++round) {
+            QNetworkRequest request;
+            request.setRawHeader("Depth", "1");
+            request.setAttribute(AccessManager::EngineTransferAttribute, true);
+            auto *job = new SimpleNetworkJob(account);
+            job->prepareRequest("PROPFIND", QUrl(QStringLiteral("http://cloud.invalid/remote.php/dav/files/alice/")),
+                request);
+            int status = 0;
+            auto error = QNetworkReply::UnknownNetworkError;
+            connect(job, &SimpleNetworkJob::finishedSignal, this, [&](QNetworkReply *reply) {
+                status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+                error = reply->error();
+            });
+            QSignalSpy done(job, &SimpleNetworkJob::finishedSignal);
+            job->start();
+            QVERIFY(qobject_cast<CurlReply *>(job->reply()));
+            QVERIFY(done.wait(20000));
+            QCOMPARE(status, answer ? 207 : 407);
+            QCOMPARE(error, answer ? QNetworkReply::NoError : QNetworkReply::ProxyAuthenticationRequiredError);
+        }
+        QCOMPARE(asked, answer ? 1 : 2);
     }
 
     // The account's proxy, and the program's when the account uses the default, with the proxy's credentials.
