@@ -14,8 +14,8 @@
 #include <QSurfaceFormat>
 #include <QWidget>
 #include <QWindow>
-#include <algorithm>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <memory>
