@@ -248,9 +248,11 @@ int main(int argc, char **argv)
     }
     std::printf("%-28s min %8.1f ms, median %8.1f ms, max %8.1f ms (%d rounds)\n",
         "folder watcher set-up:", watcherTimes.min(), watcherTimes.median(), watcherTimes.max(), rounds);
+    std::printf("%-28s runs ms: %s\n", "", watcherTimes.runs(1).constData());
     if (!referenceTimes.isEmpty()) {
         std::printf("%-28s min %8.1f ms, median %8.1f ms, max %8.1f ms (%d rounds)\n",
             "inotifywait -r set-up:", referenceTimes.min(), referenceTimes.median(), referenceTimes.max(), rounds);
+        std::printf("%-28s runs ms: %s\n", "", referenceTimes.runs(1).constData());
         std::printf("ratio folder watcher / inotifywait (medians): %.2f\n",
             watcherTimes.median() / referenceTimes.median());
     }

@@ -241,6 +241,9 @@ int main(int argc, char **argv)
         ours.median() > 0 ? size / ours.median() / 1e6 : 0.0);
     std::printf("%-22s %9.3f %9.3f %9.3f %10.1f\n", "curl -o", theirs.min(), theirs.median(), theirs.max(),
         theirs.median() > 0 ? size / theirs.median() / 1e6 : 0.0);
+    std::printf("placeholder hydration runs s: %s; processor s: %s\n", ours.runs().constData(),
+        ourCpu.runs().constData());
+    std::printf("curl -o runs s: %s; processor s: %s\n", theirs.runs().constData(), theirCpu.runs().constData());
     std::printf("throughput hydration / curl (medians): %.2f\n",
         ours.median() > 0 ? theirs.median() / ours.median() : 0.0);
     // Processor time of this process (all its threads) against curl's; the server's is in neither.

@@ -6,13 +6,14 @@
 // one ended normally) alternate with a minimal Qt Quick program started the same way.
 //
 // Usage: bench_startup [--accounts N] [--folders M] [--curve] [--reps R] [--settle-ms S] [--connected-ms C]
-//        [--threads] [--window]
+//        [--threads] [--mode window|background]
 // (or BENCH_ACCOUNTS, BENCH_FOLDERS, BENCH_REPS, BENCH_SETTLE_MS, BENCH_CONNECTED_MS; defaults 10, 10, 3,
 // 3000, 30000). --curve measures one account with 1, 10 and 100 folders and 10 accounts with 10 folders
-// each in turn; --threads prints the program's threads by name at the last sample. The program starts
-// with --background, as on a desktop with a notification area, where it shows no window until the icon
-// is clicked (offscreen has none, so without it the tray window opens a second after the start);
-// --window leaves that out. The program is
+// each in turn; --threads prints the program's threads by name at the last sample. The program starts as
+// a user starts it, its tray window loaded and shown (the idle mark then is the first idle with the window
+// shown; offscreen has no notification area, so the program shows its window at once), and again with
+// --background, as an autostart on a desktop with a notification area, where it shows no window until the
+// icon is clicked; --mode window|background runs one of the two. The program is
 // $VANDRA_BIN_DIR/vandra, else bin/vandra of the build this benchmark belongs to. QT_QPA_PLATFORM is
 // passed on when set (run under xvfb-run with QT_QPA_PLATFORM=xcb for a display), else "offscreen".
 // Each account has its own scripted WebDAV server on loopback (a thread of this benchmark) and its app
@@ -39,6 +40,7 @@
 #include <qt6keychain/keychain.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -103,6 +105,14 @@ public:
         });
         _thread.quit();
         _thread.wait();
+    }
+
+    void clearRequests()
+    {
+        onThread([this] {
+            for (const auto &server : _servers)
+                server->clearRequests();
+        });
     }
 
     bool isValid(int accounts) const { return static_cast<int>(_servers.size()) == accounts; }
@@ -279,12 +289,14 @@ void drainUntil(QProcess &process, const QElapsedTimer &timer, qint64 msecs)
 }
 
 /// Starts a program, waits for its idle line, samples it, lets it idle, samples again settleMs later and
-/// connectedMs after its start, and ends it with SIGTERM (a normal quit, so it saves what it saves at exit).
-Start measure(const QString &program, const QStringList &arguments, int settleMs, int connectedMs, bool names)
+/// connectedMs after its start (calling atConnected there), and ends it with SIGTERM (a normal quit, so it
+/// saves what it saves at exit). With window, the idle line is the first once a window is shown.
+Start measure(const QString &program, const QStringList &arguments, int settleMs, int connectedMs, bool names,
+    bool window = false, const std::function<void()> &atConnected = {})
 {
     QProcess process;
     auto environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("VANDRA_REPORT_IDLE"), QStringLiteral("1"));
+    environment.insert(QStringLiteral("VANDRA_REPORT_IDLE"), window ? QStringLiteral("window") : QStringLiteral("1"));
     if (!environment.contains(QStringLiteral("QT_QPA_PLATFORM")))
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     environment.insert(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"), QStringLiteral("1"));
@@ -326,6 +338,8 @@ Start measure(const QString &program, const QStringList &arguments, int settleMs
         drainUntil(process, timer, connectedMs);
         readStatus(process.processId(), &start.connectedRssMb, &start.connectedThreads);
         start.connectedCpuSeconds = processCpuSeconds(process.processId());
+        if (atConnected)
+            atConnected();
         if (names)
             start.threadNames = threadNames(process.processId());
     }
@@ -395,8 +409,8 @@ int folderEntries(const Kiv::Test::TestEnv &env)
 
 void printHeader(const char *title)
 {
-    std::printf("\n%-26s %8s %8s %8s %8s   %7s %7s   %7s %7s   %7s %7s %7s\n", title, "min s", "median s", "max s",
-        "cpu s", "RSS MB", "threads", "idle MB", "threads", "30s MB", "threads", "cpu s");
+    std::printf("\n%-34s %8s %8s %8s %8s   %7s %7s   %7s %7s   %7s %7s %7s %6s\n", title, "min s", "median s", "max s",
+        "cpu s", "RSS MB", "threads", "idle MB", "threads", "30s MB", "threads", "cpu s", "listed");
 }
 
 void printRow(const QString &what, const std::map<QString, Series> &figures, const QString &key)
@@ -406,11 +420,15 @@ void printRow(const QString &what, const std::map<QString, Series> &figures, con
         return it == figures.end() ? Series() : it->second;
     };
     const Series time = get(" s");
-    std::printf("%-26s %8.3f %8.3f %8.3f %8.3f   %7.1f %7d   %7.1f %7d   %7.1f %7d %7.3f\n", qPrintable(what),
+    const Series listed = get(" listed");
+    std::printf("%-34s %8.3f %8.3f %8.3f %8.3f   %7.1f %7d   %7.1f %7d   %7.1f %7d %7.3f %6s\n", qPrintable(what),
         time.min(), time.median(), time.max(), get(" cpu").median(), get(" rss").median(),
         static_cast<int>(get(" threads").median()), get(" idle rss").median(),
         static_cast<int>(get(" idle threads").median()), get(" connected rss").median(),
-        static_cast<int>(get(" connected threads").median()), get(" connected cpu").median());
+        static_cast<int>(get(" connected threads").median()), get(" connected cpu").median(),
+        listed.isEmpty() ? "-" : QByteArray::number(listed.median(), 'f', 0).constData());
+    std::printf("%-34s runs s: %s; cpu s: %s; 30s MB: %s\n", "", time.runs().constData(),
+        get(" cpu").runs().constData(), get(" connected rss").runs(1).constData());
 }
 
 /// Min / median / max of one figure.
@@ -419,7 +437,7 @@ void printSpread(const QString &what, const std::map<QString, Series> &figures, 
     const auto it = figures.find(key);
     if (it == figures.end())
         return;
-    std::printf("%-40s %8.3f %8.3f %8.3f\n", qPrintable(what), it->second.min(), it->second.median(), it->second.max());
+    std::printf("%-48s %8.3f %8.3f %8.3f\n", qPrintable(what), it->second.min(), it->second.median(), it->second.max());
 }
 
 double median(const std::map<QString, Series> &figures, const QString &key)
@@ -458,14 +476,15 @@ int main(int argc, char **argv)
     const QStringList arguments = app.arguments();
     if (arguments.contains(QStringLiteral("--help")) || arguments.contains(QStringLiteral("-h"))) {
         std::printf("usage: bench_startup [--accounts N] [--folders M] [--curve] [--reps R] [--settle-ms S]\n"
-                    "                     [--connected-ms C] [--threads] [--window]\n"
+                    "                     [--connected-ms C] [--threads] [--mode window|background]\n"
                     "  Start-up of the program with N accounts of M folders each (default 10 x 10) to its first\n"
                     "  idle event loop: elapsed and processor time, RSS and threads then, after S ms of idling\n"
                     "  (default 3000) and C ms after the start (default 30000), when the accounts have connected\n"
                     "  to their loopback servers; first and later start, against a minimal Qt Quick program;\n"
                     "  R repetitions (default 3). --curve: 1 account with 1, 10 and 100 folders, then 10 accounts\n"
-                    "  x 10 folders. --threads: the threads by name at the last sample. --window: without\n"
-                    "  --background, so the tray window opens at start (offscreen has no notification area).\n"
+                    "  x 10 folders. --threads: the threads by name at the last sample. Each start is measured\n"
+                    "  with the tray window shown (to the first idle with it shown) and with --background;\n"
+                    "  --mode window or --mode background measures one of them.\n"
                     "  Run inside dbus-run-session: it unlocks a keyring of its own for the app passwords.\n");
         return 0;
     }
@@ -478,9 +497,18 @@ int main(int argc, char **argv)
         option(arguments, QStringLiteral("--connected-ms"), "BENCH_CONNECTED_MS", 30000));
     const bool curve = arguments.contains(QStringLiteral("--curve"));
     const bool names = arguments.contains(QStringLiteral("--threads"));
-    const QStringList programArguments = arguments.contains(QStringLiteral("--window"))
-        ? QStringList()
-        : QStringList{QStringLiteral("--background")};
+    const qsizetype modeAt = arguments.indexOf(QStringLiteral("--mode"));
+    const QString onlyMode = modeAt >= 0 && modeAt + 1 < arguments.size() ? arguments.at(modeAt + 1) : QString();
+    struct Mode {
+        QString name;
+        QStringList arguments;
+        bool window;
+    };
+    QList<Mode> modes;
+    if (onlyMode.isEmpty() || onlyMode == QLatin1String("window"))
+        modes.append({QStringLiteral("window"), {}, true});
+    if (onlyMode.isEmpty() || onlyMode == QLatin1String("background"))
+        modes.append({QStringLiteral("--background"), {QStringLiteral("--background")}, false});
     const QList<Configuration> configurations = curve ? QList<Configuration>{{1, 1}, {1, 10}, {1, 100}, {10, 10}}
                                                       : QList<Configuration>{{accounts, folders}};
 
@@ -499,8 +527,11 @@ int main(int argc, char **argv)
     QStringList configurationNames;
     for (const Configuration &configuration : configurations)
         configurationNames.append(configuration.name());
-    std::printf("%s %s: accounts x folders %s, %d repetitions, platform %s\n", qPrintable(program),
-        qPrintable(programArguments.join(QLatin1Char(' '))), qPrintable(configurationNames.join(QStringLiteral(", "))),
+    QStringList modeNames;
+    for (const Mode &mode : modes)
+        modeNames.append(mode.name);
+    std::printf("%s (%s): accounts x folders %s, %d repetitions, platform %s\n", qPrintable(program),
+        qPrintable(modeNames.join(QStringLiteral(", "))), qPrintable(configurationNames.join(QStringLiteral(", "))),
         reps, qEnvironmentVariableIsSet("QT_QPA_PLATFORM") ? qgetenv("QT_QPA_PLATFORM").constData() : "offscreen");
 
     const QTemporaryDir keyringDir;
@@ -513,31 +544,44 @@ int main(int argc, char **argv)
     for (int rep = 0; rep < reps; ++rep) {
         auto ours = [&] {
             for (const Configuration &configuration : configurations) {
-                Kiv::Test::TestEnv env; // a fresh home: the first start finds only the configuration
-                AccountServers servers(configuration.accounts, configuration.folders);
-                if (!servers.isValid(configuration.accounts)
-                    || !writeConfiguration(env, servers, configuration.accounts, configuration.folders)) {
-                    std::fprintf(stderr, "could not set up the servers or the keychain\n");
-                    continue;
+                for (const Mode &mode : modes) {
+                    Kiv::Test::TestEnv env; // a fresh home: the first start finds only the configuration
+                    AccountServers servers(configuration.accounts, configuration.folders);
+                    if (!servers.isValid(configuration.accounts)
+                        || !writeConfiguration(env, servers, configuration.accounts, configuration.folders)) {
+                        std::fprintf(stderr, "could not set up the servers or the keychain\n");
+                        continue;
+                    }
+                    const int before = folderEntries(env);
+                    // Accounts connected and folders listed by each start's sample at connectedMs.
+                    int connected[2] = {0, 0};
+                    int listed[2] = {0, 0};
+                    servers.clearRequests();
+                    const Start first = measure(program, mode.arguments, settleMs, connectedMs, names, mode.window,
+                        [&] { servers.progress(&connected[0], &listed[0]); });
+                    const int afterFirst = folderEntries(env);
+                    servers.clearRequests();
+                    const Start later = measure(program, mode.arguments, settleMs, connectedMs, names, mode.window,
+                        [&] { servers.progress(&connected[1], &listed[1]); });
+                    const int afterLater = folderEntries(env);
+                    const QString key = configuration.name() + QLatin1Char(' ') + mode.name;
+                    record(figures, key + QStringLiteral(" first"), first);
+                    record(figures, key + QStringLiteral(" later"), later);
+                    if (first.ok)
+                        figures[key + QStringLiteral(" first listed")].add(listed[0]);
+                    if (later.ok)
+                        figures[key + QStringLiteral(" later listed")].add(listed[1]);
+                    std::printf(
+                        "  round %d, %s %s: first %.3f s (cpu %.3f s, %.1f MB at %d ms), later %.3f s (cpu %.3f "
+                        "s, %.1f MB); folder entries %d, after first start %d, after later start %d; at the %d ms "
+                        "sample %d / %d of %d accounts connected, %d / %d of %d folders listed (first / later)\n",
+                        rep + 1, qPrintable(configuration.name()), qPrintable(mode.name), first.seconds,
+                        first.cpuSeconds, first.connectedRssMb, connectedMs, later.seconds, later.cpuSeconds,
+                        later.connectedRssMb, before, afterFirst, afterLater, connectedMs, connected[0], connected[1],
+                        configuration.accounts, listed[0], listed[1], configuration.accounts * configuration.folders);
+                    if (names)
+                        std::printf("    threads: %s\n", qPrintable(later.threadNames));
                 }
-                const int before = folderEntries(env);
-                int connected = 0;
-                int listed = 0;
-                const Start first = measure(program, programArguments, settleMs, connectedMs, names);
-                servers.progress(&connected, &listed);
-                const int afterFirst = folderEntries(env);
-                const Start later = measure(program, programArguments, settleMs, connectedMs, names);
-                const int afterLater = folderEntries(env);
-                record(figures, configuration.name() + QStringLiteral(" first"), first);
-                record(figures, configuration.name() + QStringLiteral(" later"), later);
-                std::printf("  round %d, %s: first %.3f s (cpu %.3f s, %.1f MB at %d ms), later %.3f s (cpu %.3f s, "
-                            "%.1f MB); folder entries %d, after first start %d, after later start %d; by the end of "
-                            "the first start %d of %d accounts connected, %d of %d folders listed\n",
-                    rep + 1, qPrintable(configuration.name()), first.seconds, first.cpuSeconds, first.connectedRssMb,
-                    connectedMs, later.seconds, later.cpuSeconds, later.connectedRssMb, before, afterFirst, afterLater,
-                    connected, configuration.accounts, listed, configuration.accounts * configuration.folders);
-                if (names)
-                    std::printf("    threads: %s\n", qPrintable(later.threadNames));
             }
         };
         auto theirs = [&] {
@@ -556,24 +600,32 @@ int main(int argc, char **argv)
         }
     }
 
-    printHeader("start to idle");
+    // Which rows there are: configuration, mode, first or later start.
+    QList<QPair<QString, QString>> rows; // label, key
     for (const Configuration &configuration : configurations) {
-        for (const char *start : {"first", "later"}) {
-            const QString key = configuration.name() + QLatin1Char(' ') + QLatin1String(start);
-            printRow(QStringLiteral("vandra %1, %2").arg(configuration.name(), QLatin1String(start)), figures, key);
+        for (const Mode &mode : modes) {
+            for (const char *start : {"first", "later"}) {
+                rows.append(
+                    {QStringLiteral("vandra %1 %2, %3").arg(configuration.name(), mode.name, QLatin1String(start)),
+                        configuration.name() + QLatin1Char(' ') + mode.name + QLatin1Char(' ') + QLatin1String(start)});
+            }
         }
     }
+    std::printf("\nfolders listed at the %d s sample (each run):\n", connectedMs / 1000);
+    for (const auto &[label, key] : std::as_const(rows)) {
+        const auto it = figures.find(key + QStringLiteral(" listed"));
+        std::printf("  %-34s %s\n", qPrintable(label), it == figures.end() ? "-" : it->second.runs(0).constData());
+    }
+    printHeader("start to idle");
+    for (const auto &[label, key] : std::as_const(rows))
+        printRow(label, figures, key);
     printRow(QStringLiteral("minimal Qt Quick"), figures, QStringLiteral("anchor"));
 
-    std::printf("\n%-40s %8s %8s %8s\n", "spread", "min", "median", "max");
-    for (const Configuration &configuration : configurations) {
-        for (const char *start : {"first", "later"}) {
-            const QString key = configuration.name() + QLatin1Char(' ') + QLatin1String(start);
-            const QString what = QStringLiteral("vandra %1, %2").arg(configuration.name(), QLatin1String(start));
-            printSpread(what + QStringLiteral(": cpu s"), figures, key + QStringLiteral(" cpu"));
-            printSpread(what + QStringLiteral(": MB at %1 s").arg(connectedMs / 1000), figures,
-                key + QStringLiteral(" connected rss"));
-        }
+    std::printf("\n%-48s %8s %8s %8s\n", "spread", "min", "median", "max");
+    for (const auto &[what, key] : std::as_const(rows)) {
+        printSpread(what + QStringLiteral(": cpu s"), figures, key + QStringLiteral(" cpu"));
+        printSpread(what + QStringLiteral(": MB at %1 s").arg(connectedMs / 1000), figures,
+            key + QStringLiteral(" connected rss"));
     }
     printSpread(QStringLiteral("minimal Qt Quick: cpu s"), figures, QStringLiteral("anchor cpu"));
     printSpread(QStringLiteral("minimal Qt Quick: MB at %1 s").arg(connectedMs / 1000), figures,
@@ -583,17 +635,13 @@ int main(int argc, char **argv)
     // start with the accounts connected, for 10 x 10.
     const double anchorTime = median(figures, QStringLiteral("anchor s"));
     const double anchorCpu = median(figures, QStringLiteral("anchor cpu"));
-    std::printf("\n%-26s %10s %10s %10s %10s\n", "against the anchor", "time", "cpu", "idle MB", "30s MB");
-    for (const Configuration &configuration : configurations) {
-        for (const char *start : {"first", "later"}) {
-            const QString key = configuration.name() + QLatin1Char(' ') + QLatin1String(start);
-            std::printf("%-26s %9.2fx %9.2fx %10.1f %10.1f\n",
-                qPrintable(QStringLiteral("vandra %1, %2").arg(configuration.name(), QLatin1String(start))),
-                anchorTime > 0 ? median(figures, key + QStringLiteral(" s")) / anchorTime : 0,
-                anchorCpu > 0 ? median(figures, key + QStringLiteral(" cpu")) / anchorCpu : 0,
-                median(figures, key + QStringLiteral(" idle rss")),
-                median(figures, key + QStringLiteral(" connected rss")));
-        }
+    std::printf("\n%-34s %10s %10s %10s %10s\n", "against the anchor", "time", "cpu", "idle MB", "30s MB");
+    for (const auto &[label, key] : std::as_const(rows)) {
+        std::printf("%-34s %9.2fx %9.2fx %10.1f %10.1f\n", qPrintable(label),
+            anchorTime > 0 ? median(figures, key + QStringLiteral(" s")) / anchorTime : 0,
+            anchorCpu > 0 ? median(figures, key + QStringLiteral(" cpu")) / anchorCpu : 0,
+            median(figures, key + QStringLiteral(" idle rss")),
+            median(figures, key + QStringLiteral(" connected rss")));
     }
     Kiv::Bench::printLoad("at end");
     return 0;

@@ -13,14 +13,18 @@
 // BENCH_SCALE_FILES, BENCH_HUGE_MIB, BENCH_HUGE_DIR, BENCH_NOOP_FILES, BENCH_NOOP_RUNS, BENCH_REMOVE_FILES); defaults
 // 3, 3000,10000, 1024, 6, both directions, 1000,10000, 4200, the temporary folder, 10000, 20, 1000. Without a set name
 // small, big and scale run; huge, noop and remove only when named (huge needs room for the file twice: the local copy
-// in --huge-dir, the server's below TMPDIR). The anchors run one curl process each: keep-alive and --parallel over the
-// same URL list for small files, -o / -T for the big file; the no-op anchor is one Depth: 1 PROPFIND per folder.
+// in --huge-dir, the server's below TMPDIR).
+// The anchors run one curl process each: keep-alive and --parallel over the same URL list for small
+// files, -o / -T for the big file, without "Expect: 100-continue" on PUTs (the engine sends none); the no-op anchor is
+// one Depth: 1 PROPFIND per folder with the engine's property list as its body. Every repetition is printed.
 
 #include "account/account.h"
 #include "account/httpcredentials.h"
 #include "benchutil.h"
 #include "davserver.h"
 #include "engine/computechecksum.h"
+#include "engine/discoveryphase.h"
+#include "network/propfindjob.h"
 #include "services/accountfactory.h"
 #include "sync/syncengine.h"
 #include "syncjournaldb.h"
@@ -373,6 +377,8 @@ public:
                 const QString key = QString::fromLatin1(what) + QLatin1Char(' ') + QString::fromLatin1(tool);
                 std::printf("%-16s %-7s %9.3f %9.3f %9.3f %12.1f %9.3f\n", what, tool, s.min(), s.median(), s.max(),
                     moves && s.median() > 0 ? bytes / s.median() / 1e6 : 0.0, cpu[key].median());
+                std::printf("%-16s %-7s runs s: %s; CPU s: %s\n", "", tool, s.runs().constData(),
+                    cpu[key].runs().constData());
             }
             const double engine = figures[QString::fromLatin1(what) + QStringLiteral(" engine")].median();
             const double curl = figures[QString::fromLatin1(what) + QStringLiteral(" curl")].median();
@@ -448,6 +454,9 @@ public:
                 static_cast<long long>(folders.size()), engine.median(), curl.median(),
                 curl.median() > 0 ? engine.median() / curl.median() : 0.0, engineCpu.median(),
                 files > 0 ? engineCpu.median() / files * 1e6 : 0.0, curlCpu.median(), requests, rss, peak);
+            std::printf("         engine runs s: %s; CPU s: %s\n", engine.runs().constData(),
+                engineCpu.runs().constData());
+            std::printf("         curl runs s: %s; CPU s: %s\n", curl.runs().constData(), curlCpu.runs().constData());
             std::printf("         (download of the set: %.3f s, %.3f s processor time, %d requests)\n", down.seconds,
                 down.cpu, down.requests);
             QDir(source).removeRecursively();
@@ -634,8 +643,17 @@ private:
         for (const QString &folder : folders)
             blocks.append({QStringLiteral("url = ") + quoted(urlOf(folder) + QLatin1Char('/')),
                 QStringLiteral("output = /dev/null")});
+        // The engine's own request: its property list as the body, so the server sends what it sends the engine.
+        const QString body = _env.root() + QStringLiteral("/propfind.xml");
+        QFile bodyFile(body);
+        if (bodyFile.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            bodyFile.write(PropfindJob::requestBody(DiscoveryPhase::listingProperties()));
+        bodyFile.close();
         const QString config = writeCurlConfig(_env.root() + QStringLiteral("/propfind.curl"),
-            commonCurl() << QStringLiteral("request = PROPFIND") << QStringLiteral("header = \"Depth: 1\""), blocks);
+            commonCurl() << QStringLiteral("request = PROPFIND") << QStringLiteral("header = \"Depth: 1\"")
+                         << QStringLiteral("header = \"Content-Type: application/xml; charset=utf-8\"")
+                         << QStringLiteral("data-binary = ") + quoted(QLatin1Char('@') + body),
+            blocks);
         return runTimed(_curl, {QStringLiteral("-K"), config});
     }
 
@@ -662,7 +680,9 @@ private:
         for (const QString &file : files)
             blocks.append({QStringLiteral("upload-file = ") + quoted(source + QLatin1Char('/') + file),
                 QStringLiteral("url = ") + quoted(urlOf(file)), QStringLiteral("output = /dev/null")});
-        const QString config = writeCurlConfig(_env.root() + QStringLiteral("/put.curl"), commonCurl(), blocks);
+        // Without "Expect: 100-continue", which curl sends by default and waits on; the engine does not.
+        const QString config = writeCurlConfig(_env.root() + QStringLiteral("/put.curl"),
+            commonCurl() << QStringLiteral("header = \"Expect:\""), blocks);
         const ProcessRun run = runTimed(_curl, {QStringLiteral("-K"), config});
         total.seconds += run.seconds;
         total.cpu += run.cpu;

@@ -35,6 +35,17 @@ public:
         const size_t half = sorted.size() / 2;
         return sorted.size() % 2 ? sorted[half] : (sorted[half - 1] + sorted[half]) / 2;
     }
+    /// Every value in the order of the runs, as "a b c" with the given precision.
+    QByteArray runs(int decimals = 3) const
+    {
+        QByteArray text;
+        for (const double value : _values) {
+            if (!text.isEmpty())
+                text += ' ';
+            text += QByteArray::number(value, 'f', decimals);
+        }
+        return text;
+    }
     double percentile(double p) const
     {
         if (_values.empty())

@@ -6,6 +6,7 @@
 #include <QAbstractEventDispatcher>
 #include <QByteArrayList>
 #include <QDir>
+#include <QGuiApplication>
 #include <QQmlExtensionPlugin>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -13,7 +14,9 @@
 #include <QStyleFactory>
 #include <QSurfaceFormat>
 #include <QWidget>
+#include <QWindow>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -78,18 +81,26 @@ bool asksForTextOnly(int argc, char **argv)
 }
 
 // For start-up measurements: with VANDRA_REPORT_IDLE set, one line on the error stream the first time
-// the event loop has nothing left to do.
+// the event loop has nothing left to do; with VANDRA_REPORT_IDLE=window, the first time once a window is shown.
 void reportFirstIdle()
 {
     if (!qEnvironmentVariableIsSet("VANDRA_REPORT_IDLE"))
         return;
+    const bool window = qgetenv("VANDRA_REPORT_IDLE") == "window";
     auto *dispatcher = QAbstractEventDispatcher::instance();
     auto connection = std::make_shared<QMetaObject::Connection>();
-    *connection = QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, dispatcher, [connection] {
-        QObject::disconnect(*connection);
-        std::fputs("vandra: event loop idle\n", stderr);
-        std::fflush(stderr);
-    });
+    *connection = QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, dispatcher,
+        [connection, window] {
+            if (window) {
+                const auto windows = QGuiApplication::topLevelWindows();
+                if (std::none_of(windows.cbegin(), windows.cend(),
+                        [](const QWindow *shown) { return shown->isVisible() && shown->isExposed(); }))
+                    return;
+            }
+            QObject::disconnect(*connection);
+            std::fputs("vandra: event loop idle\n", stderr);
+            std::fflush(stderr);
+        });
 }
 
 } // namespace

@@ -37,7 +37,11 @@ void TrayWait::start()
     if (_desktop.isEmpty())
         _desktop = qEnvironmentVariable("DESKTOP_SESSION").toLower();
     _checks = 0;
-    _checkTimer.start();
+    // Only XFCE is waited for; elsewhere the first check comes from the event loop at once.
+    if (_desktop == QLatin1String("xfce"))
+        _checkTimer.start();
+    else
+        _checkTimer.start(0);
 }
 
 void TrayWait::check()

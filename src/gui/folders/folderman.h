@@ -158,7 +158,10 @@ public:
     {
         _scheduler->setPeriodicCheckInterval(interval);
     }
-    void setRemotePollInterval(std::chrono::milliseconds interval) { _scheduler->setRemotePollInterval(interval); }
+    void setRemotePollInterval(std::chrono::milliseconds interval, std::optional<std::chrono::milliseconds> tick = {})
+    {
+        _scheduler->setRemotePollInterval(interval, tick);
+    }
     std::chrono::milliseconds remotePollInterval() const override { return _scheduler->remotePollInterval(); }
     LockWatcher &lockWatcher() const { return _scheduler->lockWatcher(); }
 

@@ -51,6 +51,9 @@ SyncScheduler::SyncScheduler(FolderSource &folders)
     _remotePollTimer.setInterval(_remotePollInterval);
     connect(&_remotePollTimer, &QTimer::timeout, this, &SyncScheduler::pollRemoteChanges);
     _remotePollTimer.start();
+    _duePollTimer.setSingleShot(true);
+    _duePollTimer.setTimerType(Qt::PreciseTimer);
+    connect(&_duePollTimer, &QTimer::timeout, this, &SyncScheduler::pollRemoteChanges);
 
     _queueStartTimer.setSingleShot(true);
     connect(&_queueStartTimer, &QTimer::timeout, this, &SyncScheduler::slotStartScheduledFolderSync);
@@ -84,6 +87,7 @@ void SyncScheduler::detachFolder(Folder *folder)
 {
     // A later folder may be made at the same address; it must not inherit this one's pause.
     _pausedFolders.remove(folder);
+    _lastPolled.remove(folder);
     disconnect(folder, &Folder::syncStarted, this, nullptr);
     disconnect(folder, &Folder::syncFinished, this, nullptr);
     disconnect(folder, &Folder::syncPausedChanged, this, nullptr);
@@ -146,10 +150,11 @@ void SyncScheduler::setPeriodicCheckInterval(milliseconds interval)
     _periodicCheckTimer.setInterval(interval);
 }
 
-void SyncScheduler::setRemotePollInterval(milliseconds interval)
+void SyncScheduler::setRemotePollInterval(milliseconds interval, std::optional<milliseconds> tick)
 {
     _remotePollInterval = interval;
-    _remotePollTimer.setInterval(interval);
+    _remotePollTimer.setInterval(tick.value_or(interval));
+    _duePollTimer.stop();
 }
 
 void SyncScheduler::enqueueFolder(Folder *folder)
@@ -493,12 +498,26 @@ void SyncScheduler::runEtagJobIfPossible(Folder *folder)
         qCInfo(lcFolderMan) << "Can not run etag job: Folder is busy";
         return;
     }
-    if (!accountUsesFilesPush(folder->accountState()->account().data())
-        && sinceLastSyncDone(folder) < _remotePollInterval) {
-        qCInfo(lcFolderMan) << "Can not run etag job: Polltime not reached";
-        return;
+    if (!accountUsesFilesPush(folder->accountState()->account().data())) {
+        // The tick itself comes a little early or late, and a run that ended after the last tick makes the
+        // folder due between two ticks: a folder not yet due is polled when it is, not a whole tick later.
+        const milliseconds wait = _remotePollInterval - sinceLastRemoteCheck(folder);
+        if (wait > milliseconds(0)) {
+            qCInfo(lcFolderMan) << "Can not run etag job: Polltime not reached, due in" << wait.count() << "ms";
+            if (!_duePollTimer.isActive() || _duePollTimer.remainingTimeAsDuration() > wait)
+                _duePollTimer.start(wait);
+            return;
+        }
     }
+    _lastPolled[folder].start();
     QMetaObject::invokeMethod(folder, &Folder::slotRunEtagJob, Qt::QueuedConnection);
+}
+
+milliseconds SyncScheduler::sinceLastRemoteCheck(const Folder *folder) const
+{
+    const milliseconds sinceRun = sinceLastSyncDone(folder);
+    const auto polled = _lastPolled.constFind(folder);
+    return polled == _lastPolled.cend() ? sinceRun : std::min(sinceRun, milliseconds(polled->elapsed()));
 }
 
 RequestEtagJob *SyncScheduler::etagJobOf(const Folder *folder) const

@@ -2,6 +2,8 @@
 
 #include "folders/folder.h"
 
+#include <QElapsedTimer>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -70,7 +72,9 @@ public:
     void setFailureDelays(std::chrono::milliseconds afterThree, std::chrono::milliseconds afterFive,
         std::chrono::milliseconds afterSeven);
     void setPeriodicCheckInterval(std::chrono::milliseconds interval);
-    void setRemotePollInterval(std::chrono::milliseconds interval);
+    /// The poll interval; tick is how often the poll timer looks at the folders (the interval itself unless a
+    /// test sets it apart).
+    void setRemotePollInterval(std::chrono::milliseconds interval, std::optional<std::chrono::milliseconds> tick = {});
     std::chrono::milliseconds remotePollInterval() const { return _remotePollInterval; }
     LockWatcher &lockWatcher() const { return *_unlockWatcher; }
 
@@ -113,6 +117,8 @@ private:
     void startScheduledSyncSoon();
     /// The per-folder poll decision of one ETag poll tick.
     void runEtagJobIfPossible(Folder *folder);
+    /// Time since the folder's last run ended or its last poll, whichever came later.
+    std::chrono::milliseconds sinceLastRemoteCheck(const Folder *folder) const;
     void restartApplicationIfNeeded();
     /// The folder's ETag request, waiting for its turn or running; null when none.
     RequestEtagJob *etagJobOf(const Folder *folder) const;
@@ -135,6 +141,10 @@ private:
     QPointer<Folder> _lastFinishedFolder;
     bool _syncAllowed = true;
     QTimer _remotePollTimer;
+    /// Fires when the next folder that was not yet due at a tick becomes due: its poll comes on time, not at
+    /// the tick after.
+    QTimer _duePollTimer;
+    QHash<const Folder *, QElapsedTimer> _lastPolled;
     QPointer<RequestEtagJob> _runningEtagJob;
     std::unique_ptr<LockWatcher> _unlockWatcher;
     QTimer _periodicCheckTimer;

@@ -453,15 +453,20 @@ bool DiscoveryPhase::remoteExcluded(const QString &path, bool isDirectory) const
     return _excludes && _excludes->excludeType(path, isDirectory, _ignoreHiddenFiles) != ExcludedFiles::NotExcluded;
 }
 
+QList<QByteArray> DiscoveryPhase::listingProperties()
+{
+    return {"resourcetype", "getlastmodified", "getcontentlength", "getetag", Dav::serverProperty("size"),
+        Dav::serverProperty("id"), Dav::serverProperty("fileid"), Dav::serverProperty("permissions"),
+        Dav::serverProperty("checksums"), Dav::serverProperty("is-encrypted")};
+}
+
 void DiscoveryPhase::listNextFolders()
 {
     while (!_aborted && !_foldersToList.isEmpty() && _listing.size() < _parallelListings) {
         const QString folder = _foldersToList.takeFirst();
         _listing.insert(folder);
         auto *job = new LsColJob(_account, _remotePath + folder, this);
-        job->setProperties({"resourcetype", "getlastmodified", "getcontentlength", "getetag",
-            Dav::serverProperty("size"), Dav::serverProperty("id"), Dav::serverProperty("fileid"),
-            Dav::serverProperty("permissions"), Dav::serverProperty("checksums"), Dav::serverProperty("is-encrypted")});
+        job->setProperties(listingProperties());
         connect(job, &LsColJob::directoryListingParsed, this,
             [this, folder](const DavListing &listing) { listingParsed(folder, listing); });
         connect(job, &LsColJob::finishedWithoutError, this, [this, folder] { listingDone(folder); });

@@ -144,6 +144,9 @@ public:
     const QSet<size_t> &inStepFiles() const { return _inStepFiles; }
     static size_t inStepKey(QByteArrayView journalPath);
 
+    /// The properties each folder's listing asks for.
+    static QList<QByteArray> listingProperties();
+
     /// Folders nested deeper than this below the sync folder end the listing with an error.
     static int maximumDepth();
     /// Test seam.

@@ -201,6 +201,10 @@ std::shared_ptr<CurlTransfer> copyOfSetUp(const CurlTransfer &from)
     t->maxSendSpeed = from.maxSendSpeed;
     t->readBufferLimit = from.readBufferLimit;
     t->lane = from.lane;
+    if (from.uploadFile >= 0) {
+        t->uploadFile = ::fcntl(from.uploadFile, F_DUPFD_CLOEXEC, 0);
+        t->uploadFileOffset = from.uploadFileOffset;
+    }
     if (from.bodyFile >= 0) {
         t->bodyFile = ::fcntl(from.bodyFile, F_DUPFD_CLOEXEC, 0);
         t->bodyFileStatus = from.bodyFileStatus;
@@ -370,6 +374,20 @@ bool CurlReply::setBodyFile(int fd, int status, const QByteArray &etag)
     return true;
 }
 
+bool CurlReply::setUploadFile(int fd, qint64 offset, qint64 length)
+{
+    if (_transfer || _done || !_template || !_template->hasBody || _template->uploadFile >= 0 || fd < 0 || offset < 0
+        || length < 0)
+        return false;
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0)
+        return false;
+    _template->uploadFile = own;
+    _template->uploadFileOffset = offset;
+    _template->bodySize = length;
+    return true;
+}
+
 void CurlReply::setExpectedBodySize(qint64 size)
 {
     if (!_transfer && _template)
@@ -381,6 +399,10 @@ void CurlReply::closeBodyFile()
     if (_template && _template->bodyFile >= 0) {
         ::close(_template->bodyFile);
         _template->bodyFile = -1;
+    }
+    if (_template && _template->uploadFile >= 0) {
+        ::close(_template->uploadFile);
+        _template->uploadFile = -1;
     }
 }
 
@@ -400,7 +422,12 @@ void CurlReply::launch()
         finishWithError(UnknownNetworkError, tr("Could not open the download's file: %1").arg(qt_error_string()));
         return;
     }
-    if (_body && !prepareBody()) {
+    if (_template->uploadFile >= 0 && _transfer->uploadFile < 0) {
+        _transfer.reset();
+        finishWithError(UnknownNetworkError, tr("Could not read the file to upload: %1").arg(qt_error_string()));
+        return;
+    }
+    if (_body && _transfer->uploadFile < 0 && !prepareBody()) {
         _transfer->client = nullptr;
         _transfer.reset();
         finishWithError(UnknownNetworkError, tr("Could not read the request body"));
@@ -440,7 +467,7 @@ bool CurlReply::prepareBody()
 void CurlReply::feedBody()
 {
     const std::shared_ptr<CurlTransfer> t = _transfer;
-    if (!t || _done || !_body)
+    if (!t || _done || !_body || t->uploadFile >= 0)
         return;
     qint64 queued;
     {
@@ -519,6 +546,7 @@ void CurlReply::takeUpdate()
     bool done = false;
     int curlCode = 0;
     QByteArray curlError;
+    QByteArray uploadFileError;
     QList<QByteArray> peerChain;
     {
         QMutexLocker lock(&t->mutex);
@@ -554,6 +582,7 @@ void CurlReply::takeUpdate()
         done = t->done;
         curlCode = t->curlCode;
         curlError = t->curlError;
+        uploadFileError = t->uploadFileError;
         peerChain = t->peerChainDer;
     }
 
@@ -587,7 +616,10 @@ void CurlReply::takeUpdate()
         if (!guard || _done)
             return;
     }
-    if (done)
+    if (done && !uploadFileError.isEmpty())
+        finishWithError(UnknownNetworkError,
+            tr("Could not read the file to upload: %1").arg(QString::fromLocal8Bit(uploadFileError)));
+    else if (done)
         complete(curlCode, curlError, peerChain);
 }
 

@@ -68,6 +68,11 @@ public:
     /// fd is duplicated, so it may be closed at any time. Only before the request starts (in the
     /// slot the manager's reply is first handed to); false when it is too late or fd cannot be used.
     bool setBodyFile(int fd, int status, const QByteArray &etag);
+    /// Sends length bytes of the file open at fd, from offset, as the request body instead of the body device:
+    /// the transfer thread reads them itself (pread, so fd's offset does not move), and can send them again.
+    /// fd is duplicated. Only for a request with a body, before it starts, as setBodyFile; false when it is
+    /// too late or fd cannot be used. A file that turns out shorter fails the request.
+    bool setUploadFile(int fd, qint64 offset, qint64 length);
     /// The size the answer's body is expected to have, so a small one gets small buffers. Only before the
     /// request starts, as setBodyFile.
     void setExpectedBodySize(qint64 size);

@@ -301,10 +301,37 @@ size_t onWrite(char *data, size_t size, size_t count, void *arg)
     return size_t(length);
 }
 
+// The body straight from the file: no thread between the file and curl's buffer.
+size_t readUploadFile(CurlTransfer *t, char *buffer, qint64 capacity)
+{
+    const qint64 wanted = qMin(capacity, t->bodySize - t->uploadFileRead);
+    ssize_t n = 0;
+    if (wanted > 0) {
+        do {
+            n = ::pread(t->uploadFile, buffer, size_t(wanted), t->uploadFileOffset + t->uploadFileRead);
+        } while (n < 0 && errno == EINTR);
+    }
+    // A file cut short must fail the request: a body ended early would leave the server waiting for the rest.
+    if (n < 0 || (n == 0 && wanted > 0)) {
+        const QByteArray why = n < 0 ? QByteArray(std::strerror(errno))
+                                     : QByteArrayLiteral("it is shorter than announced");
+        qCInfo(lcCurlTransport) << "The upload's file could not be read to its end:" << why;
+        QMutexLocker lock(&t->mutex);
+        t->uploadFileError = why;
+        return CURL_READFUNC_ABORT;
+    }
+    t->uploadFileRead += n;
+    QMutexLocker lock(&t->mutex);
+    t->bodySent += n;
+    return size_t(n);
+}
+
 size_t onRead(char *buffer, size_t size, size_t count, void *arg)
 {
     auto *t = static_cast<CurlTransfer *>(arg);
     const auto capacity = qint64(size * count);
+    if (t->uploadFile >= 0)
+        return readUploadFile(t, buffer, capacity);
     QMutexLocker lock(&t->mutex);
     if (t->wholeBodyOffset >= 0) {
         const qint64 n = qMin(capacity, qint64(t->wholeBody.size()) - t->wholeBodyOffset);
@@ -339,6 +366,14 @@ size_t onRead(char *buffer, size_t size, size_t count, void *arg)
 int onSeek(void *arg, curl_off_t offset, int origin)
 {
     auto *t = static_cast<CurlTransfer *>(arg);
+    if (t->uploadFile >= 0) {
+        if (origin != SEEK_SET || offset < 0 || offset > t->bodySize)
+            return CURL_SEEKFUNC_CANTSEEK;
+        t->uploadFileRead = offset;
+        QMutexLocker lock(&t->mutex);
+        t->bodySent = offset;
+        return CURL_SEEKFUNC_OK;
+    }
     QMutexLocker lock(&t->mutex);
     if (origin == SEEK_SET && t->wholeBodyOffset >= 0 && offset >= 0 && offset <= t->wholeBody.size()) {
         t->wholeBodyOffset = offset;
@@ -367,6 +402,8 @@ CurlTransfer::~CurlTransfer()
 {
     if (bodyFile >= 0)
         ::close(bodyFile);
+    if (uploadFile >= 0)
+        ::close(uploadFile);
 }
 
 struct CurlTransport::Private {
@@ -608,6 +645,10 @@ void CurlTransport::Private::remove(CurlTransfer *t)
     if (t->bodyFile >= 0) {
         ::close(t->bodyFile);
         t->bodyFile = -1;
+    }
+    if (t->uploadFile >= 0) {
+        ::close(t->uploadFile);
+        t->uploadFile = -1;
     }
     auto lists = headerLists.find(t);
     if (lists != headerLists.end()) {

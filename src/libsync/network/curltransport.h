@@ -78,6 +78,10 @@ struct CurlTransfer {
     int bodyFile = -1;
     int bodyFileStatus = 0;
     QByteArray bodyFileEtag;
+    /// A descriptor of its own (closed with the transfer) the request body is read from on the transfer thread:
+    /// bodySize bytes from uploadFileOffset. -1: the client hands the body over in bodyChunks or wholeBody.
+    int uploadFile = -1;
+    qint64 uploadFileOffset = 0;
     std::shared_ptr<CurlLane> lane; // null: starts at once
 
     QMutex mutex;
@@ -107,6 +111,7 @@ struct CurlTransfer {
     bool bodyFileStopped = false; // the reply let go: nothing more is written
     bool bodyFileDirty = false;
     QByteArray bodyFileError;
+    QByteArray uploadFileError; // why uploadFile could not be read to its end
     qint64 uploadNow = 0;
     qint64 uploadTotal = 0;
     bool uploadProgressDirty = false;
@@ -126,6 +131,7 @@ struct CurlTransfer {
     void *easy = nullptr; // transfer thread only
     QByteArray errorBuffer; // transfer thread only: curl's own text of a failure
     qint64 incomingBlock = 0; // transfer thread only: the size of the last block of incoming
+    qint64 uploadFileRead = 0; // transfer thread only: bytes of the body read from uploadFile
     bool inLane = false; // transfer thread only: counted in lane->running
     // transfer thread only: the decoded body so far and how far it may expand its encoded size (0: not encoded)
     qint64 decodedBytes = 0;

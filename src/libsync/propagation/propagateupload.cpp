@@ -4,6 +4,8 @@
 #include "engine/computechecksum.h"
 #include "filesystem.h"
 #include "network/accessmanager.h"
+#include "network/bandwidththrottle.h"
+#include "network/curlreply.h"
 #include "network/deletejob.h"
 #include "network/etag.h"
 #include "network/lscoljob.h"
@@ -135,6 +137,15 @@ void PropagateUpload::checksumComputed(const QByteArray &checksumHeader)
         startSinglePut();
 }
 
+bool PropagateUpload::sendFromFile(QNetworkReply *reply, qint64 offset, qint64 length) const
+{
+    // A body of one block goes at once anyway; a metered one is read at the limit's pace on this thread.
+    auto *curl = qobject_cast<CurlReply *>(reply);
+    const BandwidthThrottle *throttle = _propagator->uploadThrottle();
+    return curl && length > CurlReply::bodyBlockSize && !(throttle && throttle->isActive())
+        && curl->setUploadFile(_file.handle(), offset, length);
+}
+
 QUrl PropagateUpload::targetUrl() const
 {
     return _propagator->davUrl(_item->_file);
@@ -178,6 +189,18 @@ void PropagateUpload::startSinglePut()
     if (QNetworkReply *reply = _job->reply()) {
         connect(reply, &QNetworkReply::uploadProgress, this,
             [this](qint64 sent, qint64) { _propagator->reportProgress(*_item, sent); });
+        if (sendFromFile(reply, 0, _sent.size) && _readChecksum) {
+            // The transport reads the file on its own thread; the checksum is taken beside it, from the file.
+            body->setChecksum(nullptr);
+            _body = nullptr;
+            _readChecksum.reset();
+            auto *checksum = new ComputeChecksum(this);
+            connect(checksum, &ComputeChecksum::done, this, [this, checksum](const QByteArray &header) {
+                checksum->deleteLater();
+                checksumComputed(header);
+            });
+            checksum->start(_file.fileName(), ComputeChecksum::uploadType(_propagator->account()->capabilities()));
+        }
     }
 }
 
@@ -327,6 +350,7 @@ void PropagateUpload::putNextChunk()
         const qint64 offset = _offset;
         connect(reply, &QNetworkReply::uploadProgress, this,
             [this, offset](qint64 sent, qint64) { _propagator->reportProgress(*_item, offset + sent); });
+        sendFromFile(reply, _offset, length);
     }
 }
 

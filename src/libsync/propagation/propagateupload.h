@@ -81,6 +81,8 @@ private:
     QNetworkReply *runningReply() const override;
     void checksumComputed(const QByteArray &checksumHeader);
     QUrl targetUrl() const;
+    /// Lets the transport read the body (length bytes of the file from offset) on its own thread, when it can.
+    bool sendFromFile(QNetworkReply *reply, qint64 offset, qint64 length) const;
     /// The conditions of the upload: "If-None-Match: *" for a new file, else "If-Match".
     void setConditions(QNetworkRequest *request) const;
     void startSinglePut();

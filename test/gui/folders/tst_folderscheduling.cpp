@@ -371,6 +371,44 @@ private slots:
         QCOMPARE(arrivals.size(), 2);
     }
 
+    void quietFolderIsPolledEachIntervalAfterARun()
+    {
+        FakeServer server;
+        QVERIFY(server.listen());
+        FakeDav dav(&server, QStringLiteral("u"));
+        dav.mkdir(QStringLiteral("quiet"));
+        dav.entries()[QStringLiteral("quiet")].etag = "etag-quiet";
+        Folder *folder = addFolder(makeAccountState(server.url()), QStringLiteral("1"), QStringLiteral("/quiet"));
+        QVERIFY(folder);
+        QSignalSpy finished(folder, &Folder::syncFinished);
+        _folderMan->scheduleAllFolders();
+        QVERIFY(finished.wait(30000));
+        QTRY_VERIFY_WITH_TIMEOUT(!_folderMan->anyFolderBusy() && !folder->etagJob(), 30000);
+        const auto polls = [&server] {
+            const auto checks = server.requests("PROPFIND", QStringLiteral("/remote.php/dav/files/u/quiet"));
+            return int(std::count_if(checks.cbegin(), checks.cend(),
+                [](const RecordedRequest &request) { return request.header("depth") == "0"; }));
+        };
+        server.clearRequests();
+        QSignalSpy started(folder, &Folder::syncStarted);
+
+        // A tick right after the run finds the folder not yet due; no further tick comes (the test drives
+        // them), so the poll must come by itself once the interval since the run has passed.
+        constexpr auto interval = 3s;
+        _folderMan->setRemotePollInterval(interval, 1h);
+        _folderMan->slotEtagPollTimerTimeout();
+        QTRY_COMPARE_WITH_TIMEOUT(polls(), 1, 30000);
+        QElapsedTimer sincePoll;
+        sincePoll.start();
+
+        // The next tick, right after that poll: the folder is due an interval after it, not at once.
+        _folderMan->slotEtagPollTimerTimeout();
+        QTRY_COMPARE_WITH_TIMEOUT(polls(), 2, 30000);
+        QVERIFY2(sincePoll.elapsed() >= 1500, qPrintable(QString::number(sincePoll.elapsed())));
+        _folderMan->setRemotePollInterval(1h);
+        QCOMPARE(started.size(), 0); // nothing changed on the server
+    }
+
     void pushNotificationsReplacePolling()
     {
         // A loopback push endpoint that accepts the login and can announce file changes.

@@ -4,6 +4,7 @@
 #include "davserver.h"
 #include "engine/computechecksum.h"
 #include "engine/localdiscoverytracker.h"
+#include "engine/progressdispatcher.h"
 #include "excludedfiles.h"
 #include "fakedav.h"
 #include "fakeserver.h"
@@ -1058,6 +1059,59 @@ private slots:
         file.close();
         QVERIFY(file.open(QIODevice::ReadOnly));
         QVERIFY(file.readAll() == expected);
+    }
+
+    void uploadReadByTheTransport_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<int>("limit"); // upload limit in bytes per second, 0: none
+        QTest::newRow("one block and a byte") << 1024 * 1024 + 1 << 0;
+        QTest::newRow("several blocks") << 9 * 1024 * 1024 + 13 << 0;
+        QTest::newRow("several blocks under a limit") << 3 * 1024 * 1024 + 7 << 4 * 1024 * 1024;
+    }
+
+    /// A file larger than one block goes up as the transport reads it (or through the limit's metered body):
+    /// the server's copy, the journal's checksum and the progress all match the file.
+    void uploadReadByTheTransport()
+    {
+        QFETCH(int, size);
+        QFETCH(int, limit);
+        _engine->setNetworkLimits(limit, 0);
+        const QByteArray content = patterned(size);
+        writeFileStamped(localFile(QStringLiteral("big.bin")), content);
+        qint64 reported = 0;
+        connect(_engine, &SyncEngine::transmissionProgress, this,
+            [&reported](const ProgressInfo &progress) { reported = std::max(reported, progress.completedSize()); });
+        QVERIFY(runSync());
+        QFile stored(serverFile(QStringLiteral("big.bin")));
+        QVERIFY(stored.open(QIODevice::ReadOnly));
+        QVERIFY(stored.readAll() == content);
+        QCOMPARE(record(QStringLiteral("big.bin"))._checksumHeader,
+            "SHA256:" + QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex());
+        QCOMPARE(reported, qint64(size));
+        converge();
+    }
+
+    /// An upload the transport reads itself, aborted once bytes went: the run ends, and the next one sends the
+    /// file whole.
+    void uploadReadByTheTransportAborted()
+    {
+        const QByteArray content = patterned(24 * 1024 * 1024 + 5);
+        writeFileStamped(localFile(QStringLiteral("big.bin")), content);
+        bool aborted = false;
+        connect(_engine, &SyncEngine::transmissionProgress, this, [&](const ProgressInfo &progress) {
+            if (!aborted && progress.completedSize() > 0) {
+                aborted = true;
+                _engine->abort();
+            }
+        });
+        QVERIFY(!runSync());
+        QVERIFY(aborted);
+        disconnect(_engine, &SyncEngine::transmissionProgress, this, nullptr);
+        converge();
+        QFile stored(serverFile(QStringLiteral("big.bin")));
+        QVERIFY(stored.open(QIODevice::ReadOnly));
+        QVERIFY(stored.readAll() == content);
     }
 
     void uploadBodyEndsWhenTheFileShrinks()

@@ -300,6 +300,65 @@ private slots:
         }
     }
 
+    // A body the transfer thread reads from the file itself: exactly the range asked for goes up, and a file
+    // shorter than announced fails the request instead of leaving the server waiting for the rest.
+    void sendsAFileRangeItself_data()
+    {
+        QTest::addColumn<qint64>("fileSize");
+        QTest::addColumn<qint64>("offset");
+        QTest::addColumn<qint64>("length");
+        QTest::newRow("whole file of several blocks")
+            << qint64(5 * 1024 * 1024 + 7) << qint64(0) << qint64(5 * 1024 * 1024 + 7);
+        QTest::newRow("range inside the file")
+            << qint64(5 * 1024 * 1024 + 7) << qint64(12345) << qint64(3 * 1024 * 1024 + 3);
+        QTest::newRow("empty range") << qint64(1000) << qint64(1000) << qint64(0);
+        QTest::newRow("file shorter than announced") << qint64(100000) << qint64(0) << qint64(3 * 1024 * 1024);
+    }
+
+    void sendsAFileRangeItself()
+    {
+        QFETCH(qint64, fileSize);
+        QFETCH(qint64, offset);
+        QFETCH(qint64, length);
+        const QByteArray data = randomBytes(fileSize);
+        AccountPtr account = davAccount();
+        const QString name
+            = QStringLiteral("range-%1").arg(QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'));
+        QUrl url = account->davUrl();
+        url.setPath(url.path() + name);
+        QFile file(_env.writeFile(name, data));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        // The body device is what the job hands over; the transfer must not read it.
+        QBuffer unused;
+        unused.setData("never sent");
+        QVERIFY(unused.open(QIODevice::ReadOnly));
+
+        QNetworkRequest request;
+        request.setAttribute(AccessManager::EngineTransferAttribute, true);
+        request.setHeader(QNetworkRequest::ContentLengthHeader, length);
+        auto *put = new SimpleNetworkJob(account);
+        put->prepareRequest("PUT", url, request, &unused);
+        QSignalSpy done(put, &SimpleNetworkJob::finishedSignal);
+        put->start();
+        auto *curl = qobject_cast<CurlReply *>(put->reply());
+        QVERIFY(curl);
+        QVERIFY(curl->setUploadFile(file.handle(), offset, length));
+        QVERIFY(done.wait(20000));
+        auto *reply = done.first().first().value<QNetworkReply *>();
+        QCOMPARE(unused.pos(), qint64(0));
+        QCOMPARE(file.pos(), qint64(0));
+        if (offset + length > fileSize) {
+            QCOMPARE(reply->error(), QNetworkReply::UnknownNetworkError);
+            QVERIFY2(reply->errorString().contains(QLatin1String("shorter")), qPrintable(reply->errorString()));
+            return;
+        }
+        QCOMPARE(reply->error(), QNetworkReply::NoError);
+        QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 201);
+        QFile stored(_dav.dataDir() + QLatin1Char('/') + name);
+        QVERIFY(stored.open(QIODevice::ReadOnly));
+        QVERIFY(stored.readAll() == data.mid(offset, length));
+    }
+
     // Transfers one after another run on the handles the earlier ones left: nothing of a HEAD or a PUT
     // carries over, and a body larger than its announced size still arrives whole.
     void laterTransfersTakeNothingFromEarlierOnes()
