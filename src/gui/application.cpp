@@ -284,12 +284,16 @@ void Application::setupAccountsAndFolders()
     _shellExtensionsServer = std::make_unique<ShellExtensionsServer>(_folderManager.get());
     _folderDialogs = std::make_unique<FolderDialogs>();
     _folderManager->setUiDelegate(_folderDialogs.get());
-    ConfigFile().setMigrationPhase(ConfigFile::SetupUsers);
+    // The phases belong to a migration that the version check (or a legacy import) started: set on an
+    // ordinary start, they would make the accounts take the global proxy over the user's own choice.
+    if (ConfigFile().isMigrationInProgress())
+        ConfigFile().setMigrationPhase(ConfigFile::SetupUsers);
     const auto restoreResult = restoreLegacyAccount();
     const auto accounts = _accountManager.accounts();
 
     if (restoreResult == AccountManager::AccountsRestoreSuccessFromLegacyVersion || !accounts.isEmpty()) {
-        ConfigFile().setMigrationPhase(ConfigFile::SetupFolders);
+        if (ConfigFile().isMigrationInProgress())
+            ConfigFile().setMigrationPhase(ConfigFile::SetupFolders);
         const int foldersListSize = _folderManager->setupFolders();
         _folderManager->setSyncEnabled(true);
 

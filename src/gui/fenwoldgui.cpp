@@ -358,10 +358,7 @@ void fenWoldGui::slotFolderOpenAction(const QString &alias)
         return;
     const QString path = folder->canonicalLocalPath();
     qCInfo(applicationLogCategory) << "opening local url " + path;
-    const QUrl url = path.startsWith(QLatin1String("\\\\")) || path.startsWith(QLatin1String("//"))
-        ? QUrl::fromLocalFile(QDir::toNativeSeparators(path))
-        : QUrl::fromLocalFile(path);
-    QDesktopServices::openUrl(url);
+    Utility::openLocalPath(path, _settingsDialog && _settingsDialog->isVisible() ? _settingsDialog.data() : nullptr);
 }
 
 void fenWoldGui::slotShowGuiMessage(const QString &title, const QString &message)

@@ -614,6 +614,57 @@ private slots:
         QVERIFY(!QFileInfo::exists(_env->configHome() + QStringLiteral("/autostart/vandra.desktop")));
     }
 
+    // The account's own proxy survives starts; only a migration of an account that never held its own
+    // takes the global one.
+    void accountProxyChoiceSurvivesStarts_data()
+    {
+        QTest::addColumn<QString>("storedVersion");
+        QTest::addColumn<QVariant>("proxySetting");
+        QTest::addColumn<int>("expectedType");
+        QTest::addColumn<bool>("globalTaken");
+
+        const int noProxy = 2; // QNetworkProxy::NoProxy
+        const int httpProxy = 3;
+        QTest::newRow("same version") << QStringLiteral("4.0.3 (build 20251223)") << QVariant() << noProxy << false;
+        QTest::newRow("upgrade, account's own proxy")
+            << QStringLiteral("3.9.0 (build 20250101)") << QVariant(1) << noProxy << false;
+        QTest::newRow("upgrade, account without one")
+            << QStringLiteral("3.9.0 (build 20250101)") << QVariant() << httpProxy << true;
+    }
+
+    void accountProxyChoiceSurvivesStarts()
+    {
+        QFETCH(QString, storedVersion);
+        QFETCH(QVariant, proxySetting);
+        QFETCH(int, expectedType);
+        QFETCH(bool, globalTaken);
+
+        writeConfiguredAccount();
+        {
+            QSettings settings(_env->configDir() + QStringLiteral("/vandra.cfg"), QSettings::IniFormat);
+            settings.setValue(QStringLiteral("clientVersion"), storedVersion);
+            settings.setValue(QStringLiteral("Accounts/0/networkProxyType"), 2);
+            if (proxySetting.isValid())
+                settings.setValue(QStringLiteral("Accounts/0/networkProxySetting"), proxySetting);
+            settings.setValue(QStringLiteral("Proxy/type"), 3);
+            settings.setValue(QStringLiteral("Proxy/host"), QStringLiteral("proxy.example.org"));
+            settings.setValue(QStringLiteral("Proxy/port"), 3128);
+        }
+
+        for (int start = 0; start < 2; ++start) {
+            auto run = startFirstInstance();
+            QVERIFY(run);
+            run->terminate();
+            QCOMPARE(run->exitCode(), 0);
+            QCOMPARE(run->standardError().contains(QLatin1String("Account is using global settings")),
+                globalTaken && start == 0);
+
+            QSettings settings(_env->configDir() + QStringLiteral("/vandra.cfg"), QSettings::IniFormat);
+            QCOMPARE(settings.value(QStringLiteral("Accounts/0/networkProxyType")).toInt(), expectedType);
+            QCOMPARE(settings.value(QStringLiteral("Accounts/0/networkProxySetting")).toInt(), 1);
+        }
+    }
+
     // A second start hands its options over; set-up options and "--confdir" among them must neither end
     // the running instance nor move it to another configuration.
     void setupOptionsFromAnotherStartKeepTheInstance()

@@ -46,6 +46,8 @@ constexpr char encryptionCertificateSha256FingerprintC[] = "encryptionCertificat
 constexpr char skipE2eeMetadataChecksumValidationC[] = "skipE2eeMetadataChecksumValidation";
 constexpr char networkProxySettingC[] = "networkProxySetting";
 constexpr char networkProxyTypeC[] = "networkProxyType";
+// networkProxySetting: 0 (or none) takes the global proxy during a migration, this keeps the account's.
+constexpr int ownProxySetting = 1;
 constexpr char networkProxyHostNameC[] = "networkProxyHostName";
 constexpr char networkProxyPortC[] = "networkProxyPort";
 constexpr char networkProxyNeedsAuthC[] = "networkProxyNeedsAuth";
@@ -390,6 +392,8 @@ QList<QPair<QString, QVariant>> AccountManager::accountSettingsEntries(const Acc
         {key(encryptionCertificateSha256FingerprintC), account->encryptionCertificateFingerprint()},
         {key(skipE2eeMetadataChecksumValidationC),
             account->skipE2eeMetadataChecksumValidation() ? QVariant(true) : QVariant()},
+        // The account's proxy is its own from now on: a later migration keeps it.
+        {key(networkProxySettingC), ownProxySetting},
         {key(networkProxyTypeC), static_cast<int>(account->proxyType())},
         {key(networkProxyHostNameC), account->proxyHostName()},
         {key(networkProxyPortC), account->proxyPort()},

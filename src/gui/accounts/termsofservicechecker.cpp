@@ -46,6 +46,8 @@ bool TermsOfServiceChecker::needToSign() const
 
 void TermsOfServiceChecker::start()
 {
+    if (_job)
+        return;
     checkServerTermsOfService();
 }
 
@@ -59,6 +61,7 @@ void TermsOfServiceChecker::checkServerTermsOfService()
     }
 
     auto *job = new JsonApiJob(_account, QStringLiteral("ocs/v2.php/apps/terms_of_service/terms"), this);
+    _job = job;
     job->setTimeout(s_requestTimeout);
     connect(job, &JsonApiJob::networkError, this, [](QNetworkReply *reply) {
         qCInfo(lcConnectionValidator) << "network error"

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <QSharedPointer>
 
 class QJsonDocument;
@@ -8,6 +9,7 @@ class QJsonDocument;
 namespace Kiv {
 
 class Account;
+class JsonApiJob;
 using AccountPtr = QSharedPointer<Account>;
 
 /// Asks the server's terms-of-service app ("ocs/v2.php/apps/terms_of_service/terms") whether the
@@ -36,6 +38,7 @@ signals:
     void done();
 
 public slots:
+    /// A check, unless one is running: every request of a sync run may meet the refusal.
     void start();
 
 private slots:
@@ -43,6 +46,7 @@ private slots:
 
 private:
     AccountPtr _account;
+    QPointer<JsonApiJob> _job;
     bool _needToSign = false;
     bool _lastCheckAnswered = false;
 };

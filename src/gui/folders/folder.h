@@ -302,6 +302,9 @@ private:
     /// only a pause it made itself.
     void slotTermsOfServiceChanged();
     void disconnectVfs();
+    static qint64 reportedErrorKey(const QString &fileAndReason);
+    void loadReportedErrorItems();
+    void saveReportedErrorItems();
 
     Manager *_manager;
     AccountStatePtr _accountState;
@@ -317,8 +320,10 @@ private:
     qint64 _lastSyncDuration = 0;
     int _consecutiveFailingSyncs = 0;
     int _consecutiveFollowUpSyncs = 0;
-    // Files kept back by the last run, with their reasons ("path\nreason"): the user hears of each once.
-    QSet<QString> _reportedErrorItems;
+    // Files kept back by the last run, with their reasons (reportedErrorKey of "path\nreason"): the user
+    // hears of each once. Kept in the journal, read at the first run's end.
+    QSet<qint64> _reportedErrorItems;
+    bool _reportedErrorItemsLoaded = false;
     mutable SyncJournalDb _journal;
     std::unique_ptr<SyncRunLog> _fileLog;
     QTimer _scheduleSelfTimer;

@@ -100,9 +100,12 @@ QPair<FolderMan::PathValidityResult, QString> FolderMan::checkPathValidityForNew
         const QString folderDir = QDir::cleanPath(resolvedPath(folder->canonicalLocalPath())) + QLatin1Char('/');
         const bool differ = QString::compare(folderDir, userDir, cs) != 0;
         if (differ && folderDir.startsWith(userDir, cs)) {
+            //: folder location, the sync folder inside it
             return {PathValidityResult::ContainsSyncFolder,
-                tr("Please choose a different location. %1 is already being used as a sync folder.")
-                    .arg(QDir::toNativeSeparators(path))};
+                tr("Please choose a different location. %1 contains %2, which is already being used as a sync "
+                   "folder.")
+                    .arg(QDir::toNativeSeparators(path),
+                        QDir::toNativeSeparators(QDir::cleanPath(folder->canonicalLocalPath())))};
         }
         if (differ && userDir.startsWith(folderDir, cs)) {
             return {PathValidityResult::InsideSyncFolder,

@@ -17,10 +17,13 @@
 #include "sync/syncengine.h"
 #include "utility.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QLoggingCategory>
 #include <QSslSocket>
 #include <QUrl>
+
+#include <cstring>
 
 Q_DECLARE_LOGGING_CATEGORY(lcFolder)
 
@@ -355,13 +358,16 @@ void Folder::showSyncResultPopup()
     if (const SyncFileItemPtr conflict = _syncResult.firstNewConflictItem())
         postSyncActivityMessage(conflict->destination(), SyncActivityKind::Conflict, _syncResult.numNewConflictItems());
 
-    // Every run meets a file the server refuses again; say so when it first happens, not on every run.
-    QSet<QString> keptBack;
+    // Every run meets a file the server refuses again; say so when it first happens, not on every run,
+    // nor again after a restart.
+    if (!_reportedErrorItemsLoaded)
+        loadReportedErrorItems();
+    QSet<qint64> keptBack;
     SyncFileItemPtr firstNew;
     int newCount = 0;
     const QList<SyncFileItemPtr> errorItems = _syncResult.errorItems();
     for (const SyncFileItemPtr &item : errorItems) {
-        const QString key = item->destination() + QLatin1Char('\n') + item->_errorString;
+        const qint64 key = reportedErrorKey(item->destination() + QLatin1Char('\n') + item->_errorString);
         keptBack.insert(key);
         if (_reportedErrorItems.contains(key))
             continue;
@@ -370,13 +376,57 @@ void Folder::showSyncResultPopup()
             firstNew = item;
     }
     // Only a run that looked at every local file can tell that one is no longer kept back.
+    QSet<qint64> reported = _reportedErrorItems;
     if (_syncEngine->lastLocalDiscoveryStyle() == SyncEngine::FilesystemOnly)
-        _reportedErrorItems = keptBack;
+        reported = keptBack;
     else
-        _reportedErrorItems.unite(keptBack);
+        reported.unite(keptBack);
+    if (reported != _reportedErrorItems) {
+        _reportedErrorItems = reported;
+        saveReportedErrorItems();
+    }
     if (firstNew)
         postSyncActivityMessage(firstNew->destination(), SyncActivityKind::Error, newCount, firstNew->_errorString);
     qCInfo(lcFolder) << "Folder" << _syncResult.folder() << "sync result: " << _syncResult.status();
+}
+
+namespace {
+
+// The kept-back files the user was told of, kept in the journal as a count and one stable hash each.
+const QString reportedErrorCountKey = QStringLiteral("reportedSyncErrors");
+
+QString reportedErrorEntryKey(int index)
+{
+    return QStringLiteral("reportedSyncError/%1").arg(index);
+}
+
+} // namespace
+
+qint64 Folder::reportedErrorKey(const QString &fileAndReason)
+{
+    const QByteArray digest = QCryptographicHash::hash(fileAndReason.toUtf8(), QCryptographicHash::Sha256);
+    qint64 key = 0;
+    std::memcpy(&key, digest.constData(), sizeof key);
+    return key;
+}
+
+void Folder::loadReportedErrorItems()
+{
+    _reportedErrorItemsLoaded = true;
+    const qint64 count = _journal.keyValueStoreGetInt(reportedErrorCountKey, 0);
+    for (int index = 0; index < count; ++index)
+        _reportedErrorItems.insert(_journal.keyValueStoreGetInt(reportedErrorEntryKey(index), 0));
+}
+
+void Folder::saveReportedErrorItems()
+{
+    const qint64 previousCount = _journal.keyValueStoreGetInt(reportedErrorCountKey, 0);
+    int index = 0;
+    for (const qint64 key : std::as_const(_reportedErrorItems))
+        _journal.setKeyValueStoreEntry(reportedErrorEntryKey(index++), key);
+    for (qint64 stale = index; stale < previousCount; ++stale)
+        _journal.keyValueStoreDelete(reportedErrorEntryKey(static_cast<int>(stale)));
+    _journal.setKeyValueStoreEntry(reportedErrorCountKey, index);
 }
 
 void Folder::postSyncActivityMessage(const QString &file, SyncActivityKind kind, int count, const QString &reason)

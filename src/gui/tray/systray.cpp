@@ -128,6 +128,7 @@ void Systray::setManagers(AccountManager *accountManager, FolderMan *folderMan)
     if (accountManager) {
         connect(accountManager, &AccountManager::accountAdded, this, &Systray::setupContextMenu);
         connect(accountManager, &AccountManager::accountRemoved, this, &Systray::setupContextMenu);
+        connect(accountManager, &AccountManager::accountRemoved, this, &Systray::closeWindowsOfAccount);
         connect(accountManager, &AccountManager::accountAdded, this, [this] { showWindow(); });
     }
     setupContextMenu();
@@ -523,6 +524,26 @@ void Systray::createFileDetailsDialog(const QString &localPath)
     // Every window stays tracked until it closes, when it is deleted.
     CommandWindows::instance().add(fileDetailsKind, localPath, window);
     raiseWindow(window);
+}
+
+void Systray::closeWindowsOfAccount(AccountState *accountState)
+{
+    // A removed (or wiped) account's windows show what is no longer there: file details, calls.
+    const auto belongsToAccount = [accountState](const QObject *object) {
+        return object && qvariant_cast<QObject *>(object->property("accountState")) == accountState;
+    };
+    const QWindowList windows = QGuiApplication::topLevelWindows();
+    for (QWindow *window : windows) {
+        if (window != _trayWindow.get() && belongsToAccount(window)) {
+            qCInfo(lcSystray) << "Closing a window of the removed account" << window->objectName();
+            window->close();
+        }
+    }
+    if (_trayWindow) {
+        QObject *drawer = _trayWindow->findChild<QObject *>(QStringLiteral("fileDetailsDrawer"));
+        if (belongsToAccount(drawer))
+            QMetaObject::invokeMethod(drawer, "close");
+    }
 }
 
 void Systray::createShareDialog(const QString &localPath)

@@ -181,6 +181,7 @@ private:
     Systray();
     QList<AccountStatePtr> registeredAccounts() const;
     void createFileDetailsDialog(const QString &localPath);
+    void closeWindowsOfAccount(Kiv::AccountState *accountState);
     void showFileDetailsDialogPage(const QString &localPath, FileDetailsPage page);
     QQuickWindow *ensureTrayWindow();
     QRect availableGeometry() const;

@@ -52,6 +52,11 @@ void TrayDialogs::watch(ActivityListModel *activities)
 
 void TrayDialogs::openUrl(const QUrl &url)
 {
+    // A local folder or file that nothing opens is told to the user, not only to the log.
+    if (url.isLocalFile()) {
+        Utility::openLocalPath(url.toLocalFile());
+        return;
+    }
     if (!QDesktopServices::openUrl(url))
         qCWarning(lcActivity) << "Could not open" << url;
 }

@@ -526,7 +526,7 @@ void User::openFolderLocallyOrInBrowser(const QString &fullRemotePath)
     SyncJournalFileRecord record;
     if (folder->journal()->getFileRecord(relative, &record) && record.isValid()) {
         qCInfo(lcActivity) << "Opening locally a folder" << fullRemotePath;
-        QDesktopServices::openUrl(QUrl::fromLocalFile(folder->canonicalLocalPath() + record.path()));
+        Utility::openLocalPath(folder->canonicalLocalPath() + record.path());
         return;
     }
     QUrl url = Utility::concatUrlPath(_accountState->account()->url(), QStringLiteral("/index.php/apps/files/"));

@@ -347,12 +347,8 @@ void User::processCompletedSyncItem(const Folder *folder, const SyncFileItemPtr 
             link.link = activity.link.toString();
             link.verb = "RENAME_LOCAL_FILE";
             link.primary = true;
+            // No notification of its own: the folder tells of every kept-back file once, this one too.
             activity.links = {link};
-            if (canShowNotification(activity.id)) {
-                _notifiedNotifications.insert(activity.id);
-                postGuiLog(item->_file, activity.subject);
-                restartGuiLogTimer();
-            }
         }
         _activityModel->addErrorToActivityList(activity, ActivityListModel::SyncError);
         return;

@@ -74,6 +74,30 @@ bool Utility::openBrowser(const QUrl &url, QWidget *errorWidgetParent)
     return false;
 }
 
+bool Utility::openLocalPath(const QString &path, QWidget *errorWidgetParent)
+{
+    // A share on another machine keeps its two leading separators as a URL host.
+    const QUrl url = path.startsWith(QLatin1String("\\\\")) || path.startsWith(QLatin1String("//"))
+        ? QUrl::fromLocalFile(QDir::toNativeSeparators(path))
+        : QUrl::fromLocalFile(path);
+    if (QDesktopServices::openUrl(url))
+        return true;
+    qCWarning(lcGuiUtility) << "QDesktopServices::openUrl failed for" << url;
+
+    const bool isFolder = QFileInfo(path).isDir();
+    const QString native = QDir::toNativeSeparators(QDir::cleanPath(path));
+    auto *box = new QMessageBox(QMessageBox::Warning,
+        isFolder ? trUtility("Could not open folder") : trUtility("Could not open file"),
+        isFolder ? trUtility("The folder %1 could not be opened: no program to show folders was found. Is a "
+                             "file manager installed?")
+                       .arg(native)
+                 : trUtility("The file %1 could not be opened: no program to open it was found.").arg(native),
+        QMessageBox::Ok, errorWidgetParent);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+    return false;
+}
+
 bool Utility::openEmailComposer(const QString &subject, const QString &body, QWidget *errorWidgetParent)
 {
     QUrl url(QStringLiteral("mailto:"));

@@ -16,6 +16,10 @@ bool openBrowser(const QUrl &url, QWidget *errorWidgetParent = nullptr);
 /// Whether openBrowser opens url: an http or https URL.
 bool isBrowserUrl(const QUrl &url);
 
+/// Opens a local folder (or file) with the desktop's handler. When nothing takes it, a warning box
+/// says so, on `errorWidgetParent` when there is one. True when the handler was started.
+bool openLocalPath(const QString &path, QWidget *errorWidgetParent = nullptr);
+
 /// Opens a new message in the user's mail program ("mailto:" with subject and body).
 bool openEmailComposer(const QString &subject, const QString &body, QWidget *errorWidgetParent = nullptr);
 

@@ -195,6 +195,8 @@ public:
     /// Called by jobs that met a credential failure: emits invalidCredentials and retrieves the app
     /// password for the remote wipe check.
     void handleInvalidCredentials() override;
+    /// Asks for a terms-of-service check (termsOfServiceNeedToBeChecked).
+    void handleTermsOfServiceNotSigned() override;
 
     // Network
     QNetworkAccessManager *networkAccessManager() const;

@@ -138,6 +138,12 @@ SimpleNetworkJob *Account::sendRequest(const QByteArray &verb, const QUrl &url, 
     return job;
 }
 
+void Account::handleTermsOfServiceNotSigned()
+{
+    qCInfo(lcAccount) << "A request was refused until the terms of service are signed";
+    emit termsOfServiceNeedToBeChecked();
+}
+
 // TLS
 
 void Account::setSslConfiguration(const QSslConfiguration &config)

@@ -20,6 +20,8 @@ Q_LOGGING_CATEGORY(lcNetworkJob, "corvane.sync.networkjob", QtInfoMsg)
 
 namespace {
 int s_httpTimeout = 0;
+// An error body names its exception near the start; more is not looked at.
+constexpr qint64 maxPeekedErrorBody = 64 * 1024;
 
 QString extractBodyElement(const QByteArray &body, QLatin1String element)
 {
@@ -292,6 +294,12 @@ void AbstractNetworkJob::slotFinished()
     AbstractCredentials *creds = _account->credentials();
     if (creds && !_ignoreCredentialFailure && !creds->stillValid(_reply))
         _account->handleInvalidCredentials();
+    // Peeked, so that the job still reads the whole body.
+    if (httpStatus == 403
+        && errorStringParsingBodyException(_reply->peek(maxPeekedErrorBody))
+            == QLatin1String("FWA\\TermsOfService\\TermsNotSignedException")) {
+        _account->handleTermsOfServiceNotSigned();
+    }
 
     _finished = true;
     if (finished())

@@ -34,6 +34,8 @@ public:
     virtual AbstractCredentials *credentials() const = 0;
     /// Called by a job whose reply the credentials no longer accept.
     virtual void handleInvalidCredentials() = 0;
+    /// Called by a job whose request the server refused until the user accepts its terms of service.
+    virtual void handleTermsOfServiceNotSigned() = 0;
 };
 
 using JobAccountPtr = QSharedPointer<JobAccount>;

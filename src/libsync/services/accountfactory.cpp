@@ -29,6 +29,9 @@ public:
             &Account::serverUserStatusChanged);
         QObject::connect(_userStatusConnector.get(), &UserStatusConnector::userStatusSet, _account,
             &Account::userStatusChanged);
+        // A status fetched from the server that differs from the one known is the account's status too.
+        QObject::connect(_userStatusConnector.get(), &UserStatusConnector::serverUserStatusChanged, _account,
+            &Account::userStatusChanged);
     }
 
     ~AttachedServices() override

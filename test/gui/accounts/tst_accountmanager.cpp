@@ -299,9 +299,9 @@ private slots:
             entryKeys.append(entry.first);
         const QStringList listed{"version", "url", "dav_user", "displayName", "serverVersion", "serverColor",
             "serverTextColor", "serverHasValidSubscription", "encryptionCertificateSha256Fingerprint",
-            "skipE2eeMetadataChecksumValidation", "networkProxyType", "networkProxyHostName", "networkProxyPort",
-            "networkProxyNeedsAuth", "networkProxyUser", "networkUploadLimitSetting", "networkDownloadLimitSetting",
-            "networkUploadLimit", "networkDownloadLimit"};
+            "skipE2eeMetadataChecksumValidation", "networkProxySetting", "networkProxyType", "networkProxyHostName",
+            "networkProxyPort", "networkProxyNeedsAuth", "networkProxyUser", "networkUploadLimitSetting",
+            "networkDownloadLimitSetting", "networkUploadLimit", "networkDownloadLimit"};
         QCOMPARE(entryKeys, listed);
 
         manager->save(true);

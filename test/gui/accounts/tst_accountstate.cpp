@@ -10,7 +10,10 @@
 #include "creds/webflowcredentials.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
+#include "engine/syncoptions.h"
 #include "services/accountfactory.h"
+#include "sync/syncengine.h"
+#include "syncjournaldb.h"
 
 #include "fakedav.h"
 #include "fakeserver.h"
@@ -308,6 +311,31 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::Connected, 10000);
         QCOMPARE(terms.count(), 2);
         QCOMPARE(terms.at(1).at(1).value<AccountState::State>(), AccountState::Connected);
+    }
+
+    // A request of a sync run that the server refuses for unsigned terms asks at once, not at the next
+    // connection check a minute later.
+    void termsRefusedDuringASyncAreCheckedAtOnce()
+    {
+        auto account = serverAccount();
+        AccountStatePtr state(new AccountState(account));
+        QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::Connected, 10000);
+        QVERIFY(!state->isValidatorRunning());
+        _server->clearRequests();
+
+        _server->route("PROPFIND", QStringLiteral("/remote.php/dav/files/user/"), Reply::xml(termsExceptionBody, 403));
+        _server->route("GET", QStringLiteral("/ocs/v2.php/apps/terms_of_service/terms"),
+            Reply::json("{\"ocs\":{\"meta\":{\"statuscode\":200},\"data\":{\"hasSigned\":false}}}"));
+        const QString local = _env->makeDir(QStringLiteral("termssync")) + QLatin1Char('/');
+        SyncJournalDb journal(_env->root() + QStringLiteral("/termssync.db"));
+        SyncEngine engine(account, local, SyncOptions(), QStringLiteral("/"), &journal);
+        QSignalSpy finished(&engine, &SyncEngine::finished);
+        engine.startSync();
+        QVERIFY(finished.wait(10000));
+        QCOMPARE(finished.first().first().toBool(), false);
+
+        QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::NeedToSignTermsOfService, 5000);
+        QCOMPARE(_server->requests("GET", QStringLiteral("/ocs/v2.php/apps/terms_of_service/terms")).size(), 1);
     }
 
     void signInAgainWithoutBrowserLoginAsksForThePassword_data()

@@ -420,19 +420,32 @@ private slots:
         QTest::addColumn<QString>("path");
         QTest::addColumn<QUrl>("serverUrl");
         QTest::addColumn<int>("code");
+        // %1 the chosen path, %2 the sync folder; empty: the message is not checked
+        QTest::addColumn<QString>("message");
 
         const QUrl sameServer(QStringLiteral("http://alice@127.0.0.1:9/"));
-        QTest::newRow("new below existing") << "valid/new/deeper" << sameServer << 0;
-        QTest::newRow("existing empty") << "valid" << sameServer << 0;
-        QTest::newRow("empty") << "" << sameServer << 1;
-        QTest::newRow("file") << "afile" << sameServer << 1;
-        QTest::newRow("leftover journal") << "withjournal" << sameServer << 1;
-        QTest::newRow("contains sync folder") << "synced" << sameServer << 2;
-        QTest::newRow("inside sync folder") << "synced/folder/sub" << sameServer << 3;
-        QTest::newRow("same folder, same server") << "synced/folder" << sameServer << 4;
+        const QString used = QStringLiteral(
+            "Please choose a different location. %1 is already being used as a sync folder.");
+        QTest::newRow("new below existing") << "valid/new/deeper" << sameServer << 0 << QString();
+        QTest::newRow("existing empty") << "valid" << sameServer << 0 << QString();
+        QTest::newRow("empty") << "" << sameServer << 1 << QString();
+        QTest::newRow("file") << "afile" << sameServer << 1 << QString();
+        QTest::newRow("leftover journal") << "withjournal" << sameServer << 1 << used;
+        QTest::newRow("contains sync folder")
+            << "synced" << sameServer << 2
+            << QStringLiteral("Please choose a different location. %1 contains %2, which is already being used as a "
+                              "sync folder.");
+        QTest::newRow("inside sync folder")
+            << "synced/folder/sub" << sameServer << 3
+            << QStringLiteral("Please choose a different location. %1 is already contained in a folder used as a "
+                              "sync folder.");
+        QTest::newRow("same folder, same server")
+            << "synced/folder" << sameServer << 4
+            << QStringLiteral("Please choose a different location. %1 is already being used as a sync folder for "
+                              "http://alice@127.0.0.1:9/.");
         QTest::newRow("same folder, other user")
-            << "synced/folder" << QUrl(QStringLiteral("http://bob@127.0.0.1:9/")) << 0;
-        QTest::newRow("same folder, invalid url") << "synced/folder" << QUrl() << 0;
+            << "synced/folder" << QUrl(QStringLiteral("http://bob@127.0.0.1:9/")) << 0 << QString();
+        QTest::newRow("same folder, invalid url") << "synced/folder" << QUrl() << 0 << QString();
     }
 
     void pathValidity()
@@ -440,6 +453,7 @@ private slots:
         QFETCH(QString, path);
         QFETCH(QUrl, serverUrl);
         QFETCH(int, code);
+        QFETCH(QString, message);
 
         const QString root = _env->root() + QStringLiteral("/validity");
         QDir().mkpath(root + QStringLiteral("/valid"));
@@ -468,6 +482,12 @@ private slots:
         const auto result = _folderMan->checkPathValidityForNewFolder(fullPath, serverUrl);
         QCOMPARE(int(result.first), code);
         QCOMPARE(result.second.isEmpty(), code == 0);
+        if (!message.isEmpty()) {
+            QString expected = message.arg(fullPath);
+            if (expected.contains(QLatin1String("%2")))
+                expected = expected.arg(QFileInfo(root + QStringLiteral("/synced/folder")).canonicalFilePath());
+            QCOMPARE(result.second, expected);
+        }
 
         _folderMan->removeFolder(_folderMan->folderByAlias(QStringLiteral("synced")));
     }

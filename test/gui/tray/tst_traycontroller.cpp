@@ -442,6 +442,47 @@ private slots:
         QVERIFY(tray->fileDetailsDialogs().isEmpty());
     }
 
+    // Removing an account (also by a remote wipe) closes the file details it shows, in their own windows
+    // and in the tray window; another account's stay.
+    void removedAccountsWindowsClose()
+    {
+        auto ann = addAccount(QStringLiteral("ann"), AccountState::Connected);
+        auto bob = addAccount(QStringLiteral("bob"), AccountState::Connected);
+        const QString annFile = addFolder(ann, QStringLiteral("annsdocs"), true)->canonicalLocalPath()
+            + QStringLiteral("a.txt");
+        const QString bobFile = addFolder(bob, QStringLiteral("bobsdocs"), true)->canonicalLocalPath()
+            + QStringLiteral("b.txt");
+        QFile(annFile).open(QIODevice::WriteOnly);
+        QFile(bobFile).open(QIODevice::WriteOnly);
+        Systray *tray = Systray::instance();
+        _gui->slotShowShareDialog(annFile);
+        _gui->slotShowShareDialog(bobFile);
+        QCOMPARE(tray->fileDetailsDialogs().size(), 2);
+        QPointer<QQuickWindow> annWindow = tray->fileDetailsDialogs().first();
+        QPointer<QQuickWindow> bobWindow = tray->fileDetailsDialogs().last();
+        QCOMPARE(annWindow->property("localPath").toString(), annFile);
+        const auto closeAll = qScopeGuard([tray] {
+            for (QQuickWindow *window : tray->fileDetailsDialogs())
+                window->close();
+            tray->hideWindow();
+        });
+
+        _gui->createTrayWindow();
+        tray->showWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(tray->trayWindow()));
+        tray->presentShareViewInTray(annFile);
+        QObject *drawer = tray->trayWindow()->findChild<QObject *>(QStringLiteral("fileDetailsDrawer"));
+        QVERIFY(drawer);
+        QTRY_VERIFY(drawer->property("opened").toBool());
+
+        _folderMan->removeFolder(_folderMan->folderByAlias(QStringLiteral("annsdocs")));
+        _accountManager.deleteAccount(ann);
+        QTRY_VERIFY(!annWindow);
+        QTRY_VERIFY(!drawer->property("visible").toBool());
+        QVERIFY(bobWindow && bobWindow->isVisible());
+        QCOMPARE(tray->fileDetailsDialogs(), QList<QQuickWindow *>{bobWindow.data()});
+    }
+
     // File-details windows close on Escape and by their own close button, at most the limit are
     // open at once (the oldest closes), and a click on the icon still opens the tray window.
     void fileDetailsWindowsCloseAndStayBounded()
@@ -736,6 +777,47 @@ private slots:
         QTest::keyClick(window, Qt::Key_Escape);
         QVERIFY(!tray->isOpen());
         QVERIFY(!window->isVisible());
+    }
+
+    // "Open local folder" without any program to show folders (the offscreen platform has none) says so,
+    // from the tray's folder button and from the settings' folder menu.
+    void openingAFolderWithoutFileManagerTellsTheUser_data()
+    {
+        QTest::addColumn<bool>("fromTray");
+        QTest::newRow("tray") << true;
+        QTest::newRow("settings") << false;
+    }
+
+    void openingAFolderWithoutFileManagerTellsTheUser()
+    {
+        QFETCH(bool, fromTray);
+        UserModel *users = UserModel::instance();
+        auto ann = addAccount(QStringLiteral("ann"), AccountState::Connected);
+        Folder *folder = addFolder(ann, QStringLiteral("open"), true);
+        const auto openBoxes = [] {
+            QList<QMessageBox *> boxes;
+            for (QWidget *widget : QApplication::topLevelWidgets()) {
+                if (auto *box = qobject_cast<QMessageBox *>(widget); box && box->isVisible())
+                    boxes.append(box);
+            }
+            return boxes;
+        };
+        QVERIFY(openBoxes().isEmpty());
+
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("openUrl")));
+        if (fromTray) {
+            users->setCurrentUserId(users->rowForAccountState(AccountStatePtr(ann)));
+            users->openCurrentAccountLocalFolder();
+        } else {
+            _gui->slotFolderOpenAction(QStringLiteral("open"));
+        }
+        QTRY_COMPARE(openBoxes().size(), 1);
+        QMessageBox *box = openBoxes().first();
+        QCOMPARE(box->windowTitle(), QStringLiteral("Could not open folder"));
+        QVERIFY2(box->text().contains(QDir::toNativeSeparators(QDir::cleanPath(folder->canonicalLocalPath()))),
+            qPrintable(box->text()));
+        QVERIFY(box->text().contains(QLatin1String("file manager")));
+        box->close();
     }
 
     // A user reaches the tray through the user model: its activity list's settings entry opens the

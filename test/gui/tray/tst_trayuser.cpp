@@ -24,9 +24,12 @@
 #include <QDesktopServices>
 #include <QFile>
 #include <QQuickImageResponse>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
+
+#include <algorithm>
 
 using namespace Kiv;
 using namespace Kiv::Test;
@@ -348,8 +351,8 @@ private slots:
         QCOMPARE(entry.links.isEmpty(), verb.isEmpty());
         if (!verb.isEmpty())
             QCOMPARE(entry.links.first().verb, verb);
-        // Only a name that is not allowed is also told on the desktop.
-        QCOMPARE(messages.count(), status == SyncFileItem::FileNameInvalid ? 1 : 0);
+        // The folder tells of kept-back files at the run's end; the entry itself notifies nobody.
+        QCOMPARE(messages.count(), 0);
     }
 
     void syncRunEntriesNameTheirFiles()
@@ -387,6 +390,83 @@ private slots:
         QVERIFY(entry.subject.contains(QLatin1String("invalid name")));
         QVERIFY(model->errorsList().contains(entry));
         dav().remove(QStringLiteral("back\\slash.txt"));
+    }
+
+    // A refused name is one desktop notification, with the tray user listening as well; after a restart
+    // (the folders read again from the settings, with their journals) it is not told again, but still
+    // listed and counted.
+    void refusedNameIsToldOnceAcrossRestarts_data()
+    {
+        QTest::addColumn<bool>("onServer");
+        QTest::newRow("name from the server") << true;
+        QTest::newRow("name made here") << false;
+    }
+
+    void refusedNameIsToldOnceAcrossRestarts()
+    {
+        QFETCH(bool, onServer);
+        const QString name = onServer ? QStringLiteral("kept\\back.txt") : QStringLiteral("made\\here.txt");
+        if (onServer)
+            dav().addFile(name, "refused by every listing");
+        else
+            writeLocal(syncFolder(), name, "refused by the server");
+        const auto removeFile = qScopeGuard([this, name, onServer] {
+            if (onServer)
+                dav().remove(name);
+            else
+                QFile::remove(syncFolder()->canonicalLocalPath() + name);
+        });
+        QSignalSpy posted(Logger::instance(), &Logger::guiLog);
+        const auto toldOfIt = [&posted, &name] {
+            return std::count_if(posted.cbegin(), posted.cend(), [&name](const QList<QVariant> &message) {
+                return message.at(0).toString().contains(name) || message.at(1).toString().contains(name);
+            });
+        };
+        for (int start = 0; start < 2; ++start) {
+            if (start > 0)
+                QCOMPARE(_folderMan->setupFolders(), 1);
+            Folder *folder = syncFolder();
+            User user(_state, true, _folderMan.get(), &_accountManager);
+            QSignalSpy folderFinished(folder, &Folder::syncFinished);
+            folder->slotNextSyncFullLocalDiscovery();
+            QVERIFY(runSync(folder));
+            QVERIFY(!folderFinished.isEmpty() || folderFinished.wait(30000));
+            QCOMPARE(toldOfIt(), 1);
+
+            QCOMPARE(folder->syncResult().status(), SyncResult::Problem);
+            const QStringList listed = messages(user.getActivityModel());
+            QVERIFY2(listed.contains(name), qPrintable(listed.join(QLatin1Char('|'))));
+        }
+    }
+
+    // The status the server answers is what the tray header shows (it follows statusChanged).
+    void fetchedUserStatusReachesTheUser()
+    {
+        FakeServer server;
+        QVERIFY(server.listen());
+        server.route("GET", QStringLiteral("/ocs/v2.php/apps/user_status/api/v1/user_status"),
+            Reply::json(ocsEnvelope("{\"userId\":\"user\",\"status\":\"dnd\",\"message\":\"On holiday\","
+                                    "\"icon\":\"\\ud83c\\udf34\",\"clearAt\":null,\"messageIsPredefined\":false}")));
+        const AccountStatePtr state = connectTestAccount(server,
+            {{QStringLiteral("user_status"),
+                QVariantMap{{QStringLiteral("enabled"), true}, {QStringLiteral("supports_emoji"), true}}}});
+        QVERIFY(state);
+        User user(state, false, _folderMan.get(), &_accountManager);
+        QVERIFY(user.serverHasUserStatus());
+        QSignalSpy changed(&user, &User::statusChanged);
+
+        user.slotRefreshUserStatus();
+        QTRY_COMPARE(changed.count(), 1);
+        QCOMPARE(user.status(), UserStatus::OnlineStatus::DoNotDisturb);
+        QCOMPARE(user.statusMessage(), QStringLiteral("On holiday"));
+        QCOMPARE(user.statusEmoji(), QString::fromUtf8("\xf0\x9f\x8c\xb4"));
+
+        // The same answer again changes nothing.
+        user.slotRefreshUserStatus();
+        QTRY_COMPARE(server.requests("GET", QStringLiteral("/ocs/v2.php/apps/user_status/api/v1/user_status")).size(),
+            2);
+        QTest::qWait(100);
+        QCOMPARE(changed.count(), 1);
     }
 
     void conflictIsListedAndOpensTheConflictDialog()
