@@ -21,6 +21,7 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkCookie>
@@ -850,14 +851,11 @@ private slots:
             QVERIFY(ok.wait(60000));
             QCOMPARE(listed, qsizetype(entries + 1));
         } else {
-            QJsonObject data;
+            QByteArray json = "{\"ocs\":{\"data\":[";
+            json.reserve(entries * 110);
             for (int i = 0; i < entries; ++i)
-                data.insert(QStringLiteral("activity-%1").arg(i),
-                    QStringLiteral("%1").arg(i, 80, 10, QLatin1Char('x')));
-            QJsonObject ocs;
-            ocs.insert(QStringLiteral("data"), data);
-            const QByteArray json
-                = QJsonDocument(QJsonObject{{QStringLiteral("ocs"), ocs}}).toJson(QJsonDocument::Compact);
+                json += (i > 0 ? ",\"" : "\"") + QByteArray::number(i).rightJustified(100, 'x') + '"';
+            json += "]}}";
             QVERIFY(json.size() > 12 * 1000 * 1000);
             server.route("GET", QStringLiteral("/ocs/v2.php/apps/activity/api/v2/activity"), Reply::json(json));
             auto *job = new JsonApiJob(account, QStringLiteral("ocs/v2.php/apps/activity/api/v2/activity"));
@@ -870,7 +868,7 @@ private slots:
                          .value(QStringLiteral("ocs"))
                          .toObject()
                          .value(QStringLiteral("data"))
-                         .toObject()
+                         .toArray()
                          .size(),
                 entries);
         }
