@@ -152,7 +152,7 @@ public:
 
     /// The speed floor of every transfer: one that moves fewer than bytes in seconds while it sends its
     /// request's body or receives its answer ends as timed out (CURLE_OPERATION_TIMEDOUT). Waiting for the
-    /// server to answer, or for its reader or body, does not count. Transfers started later keep to it.
+    /// server to answer, or for its reader or body, does not count. Running transfers keep to a new floor too.
     static void setSpeedFloor(qint64 bytes, int seconds);
     static constexpr qint64 defaultSpeedFloorBytes = 16 * 1024;
     static constexpr int defaultSpeedFloorSeconds = 60;
