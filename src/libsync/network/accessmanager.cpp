@@ -70,6 +70,20 @@ bool asksForProxyCredentials(const QNetworkProxy &proxy)
     return proxy.type() != QNetworkProxy::NoProxy && proxy.user().isEmpty();
 }
 
+// The name of a header of request whose name or value holds a line break or a NUL, which would end it and
+// start headers of its own; empty when there is none.
+QByteArray headerWithLineBreak(const QNetworkRequest &request)
+{
+    const auto unsafe = [](const QByteArray &bytes) {
+        return bytes.contains('\r') || bytes.contains('\n') || bytes.contains('\0');
+    };
+    for (const QByteArray &name : request.rawHeaderList()) {
+        if (unsafe(name) || unsafe(request.rawHeader(name)))
+            return name.left(64);
+    }
+    return {};
+}
+
 } // namespace
 
 void AccessManager::setEngineTransfersEnabled(bool enabled)
@@ -141,6 +155,15 @@ void AccessManager::answerProxyChallenge(const QNetworkProxy &proxy, QAuthentica
 
 QNetworkReply *AccessManager::createRequest(Operation op, const QNetworkRequest &request, QIODevice *outgoingData)
 {
+    // On either layer: neither checks.
+    if (const QByteArray header = headerWithLineBreak(request); !header.isEmpty()) {
+        qCWarning(lcAccessManager) << "Refusing a request whose header" << header.simplified()
+                                   << "holds a line break:" << urlForLog(request.url());
+        return CurlReply::refused(this, op, request,
+            tr("The request was not sent: its header %1 holds a line break")
+                .arg(QString::fromLatin1(header.simplified())));
+    }
+
     QNetworkRequest newRequest(request);
 
     if (!newRequest.hasRawHeader("X-Request-ID"))

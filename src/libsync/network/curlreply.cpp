@@ -128,6 +128,7 @@ QNetworkReply::NetworkError errorOfCurl(int code, bool viaProxy)
     case CURLE_ABORTED_BY_CALLBACK:
         return QNetworkReply::OperationCanceledError;
     case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_FILESIZE_EXCEEDED:
         return QNetworkReply::ProtocolFailure;
     default:
         return QNetworkReply::UnknownNetworkError;
@@ -199,6 +200,7 @@ std::shared_ptr<CurlTransfer> copyOfSetUp(const CurlTransfer &from)
     t->maxRecvSpeed = from.maxRecvSpeed;
     t->expectedBodySize = from.expectedBodySize;
     t->maxSendSpeed = from.maxSendSpeed;
+    t->maxBodySize = from.maxBodySize;
     t->readBufferLimit = from.readBufferLimit;
     t->lane = from.lane;
     if (from.uploadFile >= 0) {
@@ -326,6 +328,16 @@ CurlReply *CurlReply::create(QNetworkAccessManager *manager, QNetworkAccessManag
     return reply;
 }
 
+CurlReply *CurlReply::refused(QNetworkAccessManager *manager, QNetworkAccessManager::Operation op,
+    const QNetworkRequest &request, const QString &text)
+{
+    auto *reply = new CurlReply(manager, op, request, nullptr);
+    reply->_template = std::make_shared<CurlTransfer>();
+    reply->_refusal = text;
+    QMetaObject::invokeMethod(reply, &CurlReply::launch, Qt::QueuedConnection);
+    return reply;
+}
+
 CurlReply::CurlReply(QNetworkAccessManager *manager, QNetworkAccessManager::Operation op,
     const QNetworkRequest &request, QIODevice *body)
     : QNetworkReply(manager)
@@ -394,6 +406,12 @@ void CurlReply::setExpectedBodySize(qint64 size)
         _template->expectedBodySize = size;
 }
 
+void CurlReply::setMaxBodySize(qint64 size)
+{
+    if (!_transfer && _template)
+        _template->maxBodySize = size;
+}
+
 void CurlReply::closeBodyFile()
 {
     if (_template && _template->bodyFile >= 0) {
@@ -410,6 +428,10 @@ void CurlReply::launch()
 {
     if (_done)
         return;
+    if (!_refusal.isEmpty()) {
+        finishWithError(ProtocolInvalidOperationError, _refusal);
+        return;
+    }
     CurlTransport *transport = CurlTransport::instance();
     if (!transport) {
         finishWithError(OperationCanceledError, QCoreApplication::translate("QNetworkReply", "Operation canceled"));
@@ -586,10 +608,11 @@ void CurlReply::takeUpdate()
         peerChain = t->peerChainDer;
     }
 
+    // A slot may abort (or delete) the reply at each signal: nothing is emitted after that.
     QPointer<CurlReply> guard(this);
     if (uploadDirty) {
         emit uploadProgress(uploadNow, uploadTotal > 0 ? uploadTotal : _template->bodySize);
-        if (!guard)
+        if (!guard || _done)
             return;
     }
     if (bodyWanted)
@@ -668,6 +691,8 @@ void CurlReply::applyHeaders(int status, const QByteArray &reason, const QList<Q
 
 void CurlReply::complete(int curlCode, const QByteArray &curlError, const QList<QByteArray> &peerChain)
 {
+    if (_done)
+        return;
     bool peerRefused = false;
     int proxyStatus = 0;
     if (_transfer) {
@@ -714,7 +739,11 @@ void CurlReply::complete(int curlCode, const QByteArray &curlError, const QList<
         return;
     }
     _done = true;
-    _transfer.reset();
+    // This was the transfer's last notice: none reaches the reply now, nor once it is deleted.
+    if (_transfer) {
+        _transfer->client = nullptr;
+        _transfer.reset();
+    }
     closeBodyFile();
     setFinished(true);
     QPointer<CurlReply> guard(this);
@@ -884,8 +913,16 @@ void CurlReply::setReadBufferSize(qint64 size)
     if (_template)
         _template->readBufferLimit = size;
     if (const std::shared_ptr<CurlTransfer> t = _transfer) {
-        QMutexLocker lock(&t->mutex);
-        t->readBufferLimit = size;
+        bool wake;
+        {
+            QMutexLocker lock(&t->mutex);
+            t->readBufferLimit = size;
+            wake = t->downloadPaused && (size <= 0 || t->mainBuffered + t->incomingBytes <= size / 2);
+        }
+        if (wake) {
+            if (CurlTransport *transport = CurlTransport::instance())
+                transport->resume(t);
+        }
     }
 }
 
@@ -921,8 +958,8 @@ qint64 CurlReply::readData(char *data, qint64 maxSize)
         {
             QMutexLocker lock(&t->mutex);
             t->mainBuffered -= copied;
-            const qint64 limit = t->readBufferLimit > 0 ? t->readBufferLimit : CurlTransport::maxBufferedDownload;
-            wake = t->downloadPaused && t->mainBuffered + t->incomingBytes <= limit / 2;
+            const qint64 limit = t->readBufferLimit;
+            wake = t->downloadPaused && (limit <= 0 || t->mainBuffered + t->incomingBytes <= limit / 2);
         }
         if (wake) {
             if (CurlTransport *transport = CurlTransport::instance())

@@ -53,6 +53,10 @@ public:
     /// (another scheme, a proxy type or key it cannot use, another thread than the transport's).
     static CurlReply *create(QNetworkAccessManager *manager, QNetworkAccessManager::Operation op,
         const QNetworkRequest &request, QIODevice *body, const Settings &settings);
+    /// A reply that sends nothing and ends with ProtocolInvalidOperationError and text (from the event
+    /// loop), on any thread: for a request that must not leave.
+    static CurlReply *refused(QNetworkAccessManager *manager, QNetworkAccessManager::Operation op,
+        const QNetworkRequest &request, const QString &text);
     ~CurlReply() override;
 
     void abort() override;
@@ -76,6 +80,10 @@ public:
     /// The size the answer's body is expected to have, so a small one gets small buffers. Only before the
     /// request starts, as setBodyFile.
     void setExpectedBodySize(qint64 size);
+    /// The most body bytes a success answer may bring: a longer one ends the reply with ProtocolFailure as
+    /// soon as it passes the bound, before those bytes are handed over or written into the body file.
+    /// Only before the request starts, as setBodyFile.
+    void setMaxBodySize(qint64 size);
     /// Body bytes written into the body file so far.
     qint64 bodyFileWritten() const { return _bodyFileWritten; }
     /// Why writing into the body file failed; empty when it did not.
@@ -145,6 +153,7 @@ private:
     bool _credentialOrigin = false;
     bool _challengeAnswered = false;
     bool _done = false;
+    QString _refusal;
 };
 
 } // namespace Kiv

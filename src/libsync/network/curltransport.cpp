@@ -45,6 +45,9 @@ constexpr std::chrono::seconds idleHandleLifetime(2);
 
 CurlTransport *s_instance = nullptr;
 bool s_shutDown = false;
+std::atomic<qint64> s_floorBytes{CurlTransport::defaultSpeedFloorBytes};
+std::atomic<int> s_floorSeconds{CurlTransport::defaultSpeedFloorSeconds};
+std::atomic<void (*)()> s_endedHook{nullptr};
 
 QByteArray derOf(X509 *cert)
 {
@@ -208,7 +211,9 @@ size_t onHeader(char *data, size_t size, size_t count, void *arg)
     while (line.endsWith('\n') || line.endsWith('\r'))
         line.chop(1);
     QMutexLocker lock(&t->mutex);
+    t->headerBytes += qint64(length);
     if (line.startsWith("HTTP/")) {
+        t->bodyReceived = 0;
         const QList<QByteArray> parts = line.split(' ');
         t->status = parts.size() > 1 ? parts.at(1).toInt() : 0;
         const int reasonAt = line.indexOf(' ', line.indexOf(' ') + 1);
@@ -254,6 +259,12 @@ size_t onWrite(char *data, size_t size, size_t count, void *arg)
     const auto length = qint64(size * count);
     if (!withinDecodedBounds(t, length))
         return 0;
+    // The bound of a success answer's body holds on both paths, before a byte past it is kept.
+    if (t->maxBodySize >= 0 && t->status >= 200 && t->status < 300 && t->bodyReceived + length > t->maxBodySize) {
+        QMutexLocker lock(&t->mutex);
+        t->bodyTooLong = true;
+        return 0; // curl ends the transfer with a write error
+    }
     // Only this thread sets bodyToFile, and the descriptor is the transfer's own. Each write is made
     // under the lock, so none comes after the reply let go of the transfer (bodyFileStopped).
     if (t->bodyToFile) {
@@ -276,15 +287,18 @@ size_t onWrite(char *data, size_t size, size_t count, void *arg)
             t->bodyFileDirty = true;
         }
         t->decodedBytes += length;
+        t->bodyReceived += length;
         return size_t(length);
     }
     QMutexLocker lock(&t->mutex);
-    const qint64 limit = t->readBufferLimit > 0 ? t->readBufferLimit : CurlTransport::maxBufferedDownload;
+    // As with Qt's replies, a reader that set no read buffer size holds the answer whole.
+    const qint64 limit = t->readBufferLimit;
     const qint64 held = t->incomingBytes + t->mainBuffered;
-    if (held > 0 && held + length > limit) {
+    if (limit > 0 && held > 0 && held + length > limit) {
         t->downloadPaused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
+    t->bodyReceived += length;
     if (!t->incoming.empty() && t->incoming.back().capacity() - t->incoming.back().size() >= length) {
         t->incoming.back().append(data, length);
     } else {
@@ -384,7 +398,7 @@ int onSeek(void *arg, curl_off_t offset, int origin)
     return CURL_SEEKFUNC_CANTSEEK;
 }
 
-int onProgress(void *arg, curl_off_t, curl_off_t, curl_off_t uploadTotal, curl_off_t uploadNow)
+int onProgress(void *arg, curl_off_t, curl_off_t downloadNow, curl_off_t uploadTotal, curl_off_t uploadNow)
 {
     auto *t = static_cast<CurlTransfer *>(arg);
     QMutexLocker lock(&t->mutex);
@@ -393,7 +407,40 @@ int onProgress(void *arg, curl_off_t, curl_off_t, curl_off_t uploadTotal, curl_o
         t->uploadTotal = uploadTotal;
         t->uploadProgressDirty = true;
     }
-    return 0;
+
+    // The speed floor counts while bytes should move: the body goes up or the answer comes down, unless
+    // the transfer waits for its own side.
+    const int seconds = s_floorSeconds.load(std::memory_order_relaxed);
+    qint64 floor = s_floorBytes.load(std::memory_order_relaxed);
+    // A bandwidth limit below the floor lowers it.
+    for (const qint64 limit : {t->maxRecvSpeed, t->maxSendSpeed}) {
+        if (limit > 0)
+            floor = qMin(floor, limit * seconds / 2);
+    }
+    bool sending = false;
+    if (t->hasBody) {
+        const bool allRead = t->wholeBodyOffset >= 0 ? t->wholeBodyOffset >= t->wholeBody.size()
+                                                     : t->bodyEof && t->bodyQueued == 0;
+        // From the first byte out: connecting is no transfer yet.
+        sending = uploadNow > 0 && (!allRead || uploadNow < t->bodySent);
+    }
+    const bool measured = seconds > 0 && floor > 0 && (sending || t->headerBytes > 0) && !t->uploadPaused
+        && !t->downloadPaused;
+    if (!measured) {
+        t->floorSince = -1;
+        return 0;
+    }
+    const qint64 moved = t->headerBytes + downloadNow + uploadNow;
+    const qint64 now = CurlTransfer::steadyMsecs();
+    if (t->floorSince < 0 || moved - t->floorBytes >= floor) {
+        t->floorSince = now;
+        t->floorBytes = moved;
+        return 0;
+    }
+    if (now - t->floorSince < qint64(seconds) * 1000)
+        return 0;
+    t->tooSlow = true;
+    return 1; // curl ends the transfer as aborted
 }
 
 } // namespace
@@ -457,17 +504,27 @@ struct CurlTransport::Private {
     /// t ended or was cancelled: its room in the lane goes to the next waiting transfer of the lane.
     void leaveLane(CurlTransfer *t);
     void fail(const std::shared_ptr<CurlTransfer> &t, CURLcode code, const QByteArray &text);
+    /// Hands t to the main thread; its notice was claimed (notifyPending set) by the caller.
+    void enqueue(const std::shared_ptr<CurlTransfer> &t);
 };
 
 void CurlTransport::Private::fail(const std::shared_ptr<CurlTransfer> &t, CURLcode code, const QByteArray &text)
 {
+    bool post;
     {
         QMutexLocker lock(&t->mutex);
         t->done = true;
         t->curlCode = code;
         t->curlError = text;
+        // The end and its notice go together: a client that takes the end from an earlier notice,
+        // and may then be deleted, is not told again.
+        post = !t->notifyPending;
+        t->notifyPending = true;
     }
-    q->notify(t);
+    if (void (*hook)() = s_endedHook.load())
+        hook();
+    if (post)
+        enqueue(t);
 }
 
 void CurlTransport::Private::begin(const std::shared_ptr<CurlTransfer> &t)
@@ -687,6 +744,8 @@ void CurlTransport::Private::run()
                         go = t->uploadPaused || t->downloadPaused;
                         t->uploadPaused = false;
                         t->downloadPaused = false;
+                        // A pause is no slowness: the speed floor measures anew.
+                        t->floorSince = -1;
                     }
                     if (go)
                         curl_easy_pause(static_cast<CURL *>(t->easy), CURLPAUSE_CONT);
@@ -710,15 +769,23 @@ void CurlTransport::Private::run()
             CURLcode code = message->data.result;
             long connectCode = 0;
             curl_easy_getinfo(message->easy_handle, CURLINFO_HTTP_CONNECTCODE, &connectCode);
-            {
-                QMutexLocker lock(&t->mutex);
-                t->proxyStatus = int(connectCode);
-            }
             // The detail (such as the TLS alert the server sent) where curl gave one.
             QByteArray detail(t->errorBuffer.constData());
             if (!t->contentError.isEmpty()) {
                 code = CURLE_BAD_CONTENT_ENCODING;
                 detail = t->contentError;
+            }
+            {
+                QMutexLocker lock(&t->mutex);
+                t->proxyStatus = int(connectCode);
+                if (code == CURLE_ABORTED_BY_CALLBACK && t->tooSlow) {
+                    code = CURLE_OPERATION_TIMEDOUT;
+                    detail = "The transfer moved fewer than " + QByteArray::number(s_floorBytes.load()) + " bytes in "
+                        + QByteArray::number(s_floorSeconds.load()) + " seconds";
+                } else if (code == CURLE_WRITE_ERROR && t->bodyTooLong) {
+                    code = CURLE_FILESIZE_EXCEEDED;
+                    detail = "The server sent more than the " + QByteArray::number(t->maxBodySize) + " bytes expected";
+                }
             }
             remove(raw);
             fail(t, code,
@@ -808,6 +875,17 @@ void CurlTransport::resume(const std::shared_ptr<CurlTransfer> &transfer)
     d->post(Private::Command::Resume, transfer);
 }
 
+void CurlTransport::setSpeedFloor(qint64 bytes, int seconds)
+{
+    s_floorBytes.store(bytes);
+    s_floorSeconds.store(seconds);
+}
+
+void CurlTransport::setEndedHook(void (*hook)())
+{
+    s_endedHook.store(hook);
+}
+
 void CurlTransport::notify(const std::shared_ptr<CurlTransfer> &transfer)
 {
     {
@@ -816,15 +894,20 @@ void CurlTransport::notify(const std::shared_ptr<CurlTransfer> &transfer)
             return;
         transfer->notifyPending = true;
     }
+    d->enqueue(transfer);
+}
+
+void CurlTransport::Private::enqueue(const std::shared_ptr<CurlTransfer> &t)
+{
     bool post;
     {
-        QMutexLocker lock(&d->notifyMutex);
-        post = d->notified.empty();
-        d->notified.push_back(transfer);
+        QMutexLocker lock(&notifyMutex);
+        post = notified.empty();
+        notified.push_back(t);
     }
     if (post)
         QMetaObject::invokeMethod(
-            this, [this] { d->deliver(); }, Qt::QueuedConnection);
+            q, [this] { deliver(); }, Qt::QueuedConnection);
 }
 
 void CurlTransport::Private::deliver()
@@ -834,6 +917,7 @@ void CurlTransport::Private::deliver()
         QMutexLocker lock(&notifyMutex);
         batch.swap(notified);
     }
+    // A client lets go of its transfer (client null) when it took its end or was deleted.
     for (const std::shared_ptr<CurlTransfer> &transfer : batch) {
         if (transfer->client)
             transfer->client->takeUpdate();

@@ -72,6 +72,8 @@ struct CurlTransfer {
     qint64 maxRecvSpeed = 0;
     qint64 expectedBodySize = -1; // -1: unknown
     qint64 maxSendSpeed = 0;
+    /// The most body bytes a success answer (2xx) may bring; a longer one ends the transfer. -1: no bound.
+    qint64 maxBodySize = -1;
     /// A descriptor of its own (closed with the transfer) that the body of an answer with bodyFileStatus
     /// and, when both are known, the ETag bodyFileEtag (cleaned) is written to on the transfer thread;
     /// -1 for none. The bytes of other answers are handed over as usual.
@@ -104,7 +106,7 @@ struct CurlTransfer {
     std::deque<QByteArray> incoming;
     qint64 incomingBytes = 0;
     qint64 mainBuffered = 0; // bytes the reply holds unread
-    qint64 readBufferLimit = 0; // 0: the transport's own bound
+    qint64 readBufferLimit = 0; // 0: no bound, as QNetworkReply::setReadBufferSize has it
     bool downloadPaused = false;
     bool bodyToFile = false; // this answer's body goes into bodyFile
     qint64 bodyFileWritten = 0;
@@ -126,6 +128,8 @@ struct CurlTransfer {
     int curlCode = 0;
     QByteArray curlError;
     bool notifyPending = false;
+    bool bodyTooLong = false; // the answer passed maxBodySize
+    bool tooSlow = false; // the transfer stayed below the speed floor
 
     CurlTransferClient *client = nullptr;
     void *easy = nullptr; // transfer thread only
@@ -137,6 +141,12 @@ struct CurlTransfer {
     qint64 decodedBytes = 0;
     qint64 decodedRatio = 0;
     QByteArray contentError; // transfer thread only: why the body was refused
+    // transfer thread only: the answer's body bytes so far, for maxBodySize
+    qint64 bodyReceived = 0;
+    // transfer thread only: the speed floor's window (bytes moved at its start, steady ms; -1: not measured)
+    qint64 floorBytes = 0;
+    qint64 floorSince = -1;
+    qint64 headerBytes = 0;
     /// When the transfer was handed to curl (steady clock, ms); -1 while it waits in its lane.
     std::atomic<qint64> startedMsecs{-1};
     static qint64 steadyMsecs()
@@ -157,8 +167,13 @@ class VANDRASYNC_EXPORT CurlTransport : public QObject {
 
 public:
     static constexpr int maxHostConnections = 6;
-    /// Bytes a download may hold in memory before the transfer pauses for its reader.
-    static constexpr qint64 maxBufferedDownload = 8 * 1024 * 1024;
+
+    /// The speed floor of every transfer: one that moves fewer than bytes in seconds while it sends its
+    /// request's body or receives its answer ends as timed out (CURLE_OPERATION_TIMEDOUT). Waiting for the
+    /// server to answer, or for its reader or body, does not count. Running transfers keep to a new floor too.
+    static void setSpeedFloor(qint64 bytes, int seconds);
+    static constexpr qint64 defaultSpeedFloorBytes = 16 * 1024;
+    static constexpr int defaultSpeedFloorSeconds = 60;
 
     /// The transport of the process, made on first use on the calling thread; null after shutdown.
     static CurlTransport *instance();
@@ -172,6 +187,9 @@ public:
 
     /// Called on the transfer thread: tells the transfer's client on the main thread.
     void notify(const std::shared_ptr<CurlTransfer> &transfer);
+
+    /// Test seam: runs on the transfer thread once a transfer is marked ended, before its client is told.
+    static void setEndedHook(void (*hook)());
 
 private:
     CurlTransport();

@@ -23,6 +23,7 @@ constexpr qint64 readBlockSize = 1024 * 1024;
 // A stream device (a socket) buffers what its reader has not taken yet: reading pauses above this and
 // resumes as the device writes, so neither its buffer nor the reply's grows with the file.
 constexpr qint64 maxPendingStreamBytes = 4 * 1024 * 1024;
+constexpr qint64 maxPendingFileBytes = 8 * 1024 * 1024;
 // Bytes per write into a file: large writes make the kernel compact memory for large page-cache
 // folios (see BackgroundFileWriter::writeSize).
 constexpr qint64 fileWriteSize = 64 * 1024;
@@ -65,8 +66,11 @@ void GETFileJob::newReplyHook(QNetworkReply *reply)
     _bodyAccepted = false;
     _direct = false;
     auto *curl = qobject_cast<CurlReply *>(reply);
-    if (curl && _expectedContentLength >= 0)
+    if (curl && _expectedContentLength >= 0) {
         curl->setExpectedBodySize(_expectedContentLength);
+        // A body longer than the file ends the transfer as soon as it passes it, on either path.
+        curl->setMaxBodySize(_expectedContentLength);
+    }
     if (curl && _directFile && _directFile->isOpen() && !(_throttle && _throttle->isActive())) {
         // The same answers the checks below accept: the whole file, or the part after the offset.
         _direct = _directFile->flush()
@@ -77,6 +81,9 @@ void GETFileJob::newReplyHook(QNetworkReply *reply)
         reply->setReadBufferSize(qMax<qint64>(64 * 1024, _throttle->currentRate()));
     } else if (_device && _device->isSequential()) {
         reply->setReadBufferSize(maxPendingStreamBytes);
+    } else {
+        // The file takes the bytes as they come; a busy main thread holds the transfer back, not memory.
+        reply->setReadBufferSize(maxPendingFileBytes);
     }
     connect(reply, &QNetworkReply::readyRead, this, &GETFileJob::slotReadyRead);
     connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] {
@@ -147,6 +154,11 @@ void GETFileJob::slotReadyRead()
         const qint64 n = r->read(_buffer.data(), wanted);
         if (n <= 0)
             break;
+        // Qt's layer has no bound of its own.
+        if (_expectedContentLength >= 0 && _bytesWritten + n > _expectedContentLength) {
+            fail(tr("The server sent more than the %1 bytes expected").arg(_expectedContentLength));
+            return;
+        }
         const qint64 piece = stream ? n : fileWriteSize;
         for (qint64 at = 0; at < n; at += piece) {
             const qint64 length = qMin(piece, n - at);
@@ -175,7 +187,7 @@ QString GETFileJob::errorString() const
     if (expected < 0)
         expected = r->header(QNetworkRequest::ContentLengthHeader).toLongLong();
     // The body began and then stopped: how far it came says more than the status line did.
-    if ((status == 200 || status == 206) && expected > _bytesWritten) {
+    if ((status == 200 || status == 206) && expected > _bytesWritten && r->error() != QNetworkReply::ProtocolFailure) {
         return tr("%1: received %2 of %3 bytes")
             .arg(AbstractNetworkJob::errorString())
             .arg(_bytesWritten)

@@ -39,7 +39,8 @@ public:
 
     void start() override;
 
-    /// The size the download must have; -1 (the default) checks nothing.
+    /// The size the download must have; a longer body ends it as soon as it passes the size. -1 (the
+    /// default) checks nothing.
     void setExpectedContentLength(qint64 size) { _expectedContentLength = size; }
     qint64 expectedContentLength() const { return _expectedContentLength; }
     /// Reads the body only as fast as throttle grants (not owned; null for no limit). Set before start.

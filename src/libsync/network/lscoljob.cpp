@@ -103,7 +103,8 @@ bool LsColJob::finished()
         emit finishedWithError(r);
         return true;
     }
-    auto parsed = DavListing::parse(r->peek(r->bytesAvailable()));
+    // Taken, not peeked: a copy of a large listing would stay in the reply's buffer meanwhile.
+    auto parsed = DavListing::parse(r->readAll());
     if (!parsed.isValid()) {
         qCWarning(lcLsColJob) << "Could not parse the listing of" << path() << ":" << parsed.error();
         emit finishedWithError(r);

@@ -6,6 +6,8 @@
 #include <QUrl>
 #include <QXmlStreamReader>
 
+#include <algorithm>
+
 namespace Kiv {
 
 namespace {
@@ -31,6 +33,19 @@ QString propertyName(QStringView name)
             return candidate;
     }
     return name.toString();
+}
+
+// An ETag goes into request headers (If-Match, If-Range): one with a control character in it (a line break
+// would start a header of its own) makes the listing invalid.
+bool isSafeEtag(QByteArrayView etag)
+{
+    const QByteArrayView trimmed = etag.trimmed();
+    return std::none_of(trimmed.begin(), trimmed.end(), [](char c) { return uchar(c) < 0x20 || uchar(c) == 0x7f; });
+}
+
+QString unsafeEtagError(const QString &path)
+{
+    return QStringLiteral("The ETag of %1 in the reply holds a control character").arg(path);
 }
 
 struct PropertyValue {
@@ -782,6 +797,10 @@ Result<DavListing> DavListing::parse(const QByteArray &xml)
     if (DavListingBuilder::readLean(xml, &listing, &error)) {
         if (!error.isEmpty())
             return error;
+        for (const Entry &entry : listing.entries()) {
+            if (const QByteArrayView *etag = listing.property(entry, "getetag"); etag && !isSafeEtag(*etag))
+                return unsafeEtagError(entry.path);
+        }
         return Result<DavListing>(std::move(listing));
     }
     const auto parsed = readResponses(xml, false);
@@ -853,6 +872,8 @@ Result<QList<DavResponse>> readResponses(const QByteArray &xml, bool rich)
             while (path.size() > 1 && path.endsWith(QLatin1Char('/')))
                 path.chop(1);
         }
+        if (!isSafeEtag(response.properties.value(QStringLiteral("getetag")).toUtf8()))
+            return unsafeEtagError(path);
         response.path = path;
         responses.append(std::move(response));
     }

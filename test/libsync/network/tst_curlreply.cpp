@@ -9,6 +9,8 @@
 #include "network/curlreply.h"
 #include "network/curltransport.h"
 #include "network/getfilejob.h"
+#include "network/jsonapijob.h"
+#include "network/lscoljob.h"
 #include "network/mkcoljob.h"
 #include "network/simplenetworkjob.h"
 #include "testaccount.h"
@@ -19,6 +21,10 @@
 #include <QBuffer>
 #include <QCryptographicHash>
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
 #include <QNetworkProxy>
@@ -30,11 +36,23 @@
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
+#include <utility>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace Kiv;
+using namespace std::chrono_literals;
 using Kiv::Test::DavServer;
 using Kiv::Test::FakeServer;
 using Kiv::Test::makeAccount;
@@ -89,6 +107,104 @@ private:
     QByteArray _data;
     qint64 _pos = 0;
     qint64 _available = 0;
+};
+
+/// An HTTP peer on 127.0.0.1 with a thread of its own, so it goes on sending while the test's thread is busy:
+/// each connection reads one request (head and announced body) and plays the script on it.
+class ThreadedPeer {
+public:
+    /// Writes to the connection; false once the client went away or the peer stops.
+    using Send = std::function<bool(const QByteArray &)>;
+    using Script = std::function<void(const QByteArray &request, const Send &send, const std::atomic<bool> &stop)>;
+
+    explicit ThreadedPeer(Script script)
+        : _script(std::move(script))
+    {
+        _listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(_listener, reinterpret_cast<sockaddr *>(&address), length);
+        ::listen(_listener, 8);
+        ::getsockname(_listener, reinterpret_cast<sockaddr *>(&address), &length);
+        _port = ntohs(address.sin_port);
+        _thread = std::thread([this] { run(); });
+    }
+    ~ThreadedPeer()
+    {
+        _stop = true;
+        _thread.join();
+        ::close(_listener);
+    }
+    QUrl url(const QString &path) const { return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(_port).arg(path)); }
+    /// Sleeps while the peer runs; false once it stops.
+    static bool pause(std::chrono::milliseconds time, const std::atomic<bool> &stop)
+    {
+        for (auto left = time; left.count() > 0 && !stop; left -= 10ms)
+            std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+        return !stop;
+    }
+
+private:
+    void run()
+    {
+        std::vector<std::thread> connections;
+        while (!_stop) {
+            pollfd waiting{_listener, POLLIN, 0};
+            if (::poll(&waiting, 1, 20) <= 0)
+                continue;
+            const int fd = ::accept4(_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0)
+                connections.emplace_back([this, fd] { serve(fd); });
+        }
+        for (std::thread &connection : connections)
+            connection.join();
+    }
+    void serve(int fd)
+    {
+        QByteArray request;
+        char buffer[64 * 1024];
+        const auto readSome = [&] {
+            pollfd readable{fd, POLLIN, 0};
+            while (!_stop) {
+                if (::poll(&readable, 1, 20) > 0) {
+                    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                    if (n > 0)
+                        request.append(buffer, n);
+                    return n > 0;
+                }
+            }
+            return false;
+        };
+        while (!request.contains("\r\n\r\n") && readSome()) { }
+        const qsizetype headEnd = request.indexOf("\r\n\r\n") + 4;
+        const QRegularExpression lengthHeader(QStringLiteral("(?i)\r\ncontent-length: *(\\d+)"));
+        const auto match = lengthHeader.match(QString::fromLatin1(request.left(headEnd)));
+        const qint64 bodyLength = match.hasMatch() ? match.captured(1).toLongLong() : 0;
+        while (request.size() < headEnd + bodyLength && readSome()) { }
+        const Send send = [this, fd](const QByteArray &data) {
+            qsizetype at = 0;
+            while (at < data.size() && !_stop) {
+                pollfd writable{fd, POLLOUT, 0};
+                if (::poll(&writable, 1, 20) <= 0)
+                    continue;
+                const ssize_t n = ::send(fd, data.constData() + at, size_t(data.size() - at), MSG_NOSIGNAL);
+                if (n <= 0)
+                    return false;
+                at += n;
+            }
+            return !_stop;
+        };
+        _script(request, send, _stop);
+        ::close(fd);
+    }
+
+    Script _script;
+    int _listener = -1;
+    quint16 _port = 0;
+    std::atomic<bool> _stop{false};
+    std::thread _thread;
 };
 
 class ScriptedSslErrorHandler : public AbstractSslErrorHandler {
@@ -1039,6 +1155,282 @@ private slots:
         QVERIFY(!requests.isEmpty());
         QCOMPARE(requests.last().header("proxy-authorization"), proxyCredentials);
         QCOMPARE(requests.last().header("host"), QByteArray("cloud.invalid"));
+    }
+
+    // A reader that reads only at the end (as the listing and JSON jobs do) gets an answer of any size whole,
+    // as from Qt's layer: a listing of 120,000 entries and a JSON answer far beyond a few megabytes.
+    void largeAnswersArriveWhole_data()
+    {
+        QTest::addColumn<bool>("listing");
+        QTest::newRow("listing of 120,000 entries") << true;
+        QTest::newRow("JSON answer of 12 MB") << false;
+    }
+
+    void largeAnswersArriveWhole()
+    {
+        QFETCH(bool, listing);
+        FakeServer server;
+        QVERIFY(server.listen());
+        AccountPtr account = makeAccount(server.url(), QStringLiteral("alice"), QStringLiteral("secret"));
+        const int oldTimeout = AbstractNetworkJob::httpTimeout();
+        AbstractNetworkJob::setHttpTimeout(30);
+        const auto restore = qScopeGuard([oldTimeout] { AbstractNetworkJob::setHttpTimeout(oldTimeout); });
+        constexpr int entries = 120000;
+        if (listing) {
+            const QByteArray folder = "/remote.php/dav/files/alice/Big/";
+            QByteArray xml
+                = "<?xml version=\"1.0\"?>\n<d:multistatus xmlns:d=\"DAV:\" xmlns:vd=\"http://vandra.invalid/ns\">";
+            xml.reserve(entries * 400);
+            const auto entry = [&xml](const QByteArray &href, const QByteArray &type, int id) {
+                xml += "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop><d:resourcetype>" + type
+                    + "</d:resourcetype><d:getlastmodified>Wed, 16 Dec 2026 12:00:00 GMT</d:getlastmodified>"
+                      "<d:getcontentlength>10</d:getcontentlength><d:getetag>\"5f1e2d3c4b5a"
+                    + QByteArray::number(id) + "\"</d:getetag><vd:fileid>" + QByteArray::number(id)
+                    + "</vd:fileid><vd:permissions>RGDNVW"
+                      "</vd:permissions></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+            };
+            entry(folder, "<d:collection/>", 0);
+            for (int i = 1; i <= entries; ++i)
+                entry(folder + "file-" + QByteArray::number(i) + ".txt", QByteArray(), i);
+            xml += "</d:multistatus>";
+            QVERIFY(xml.size() > 40 * 1000 * 1000);
+            server.route("PROPFIND", QString::fromLatin1(folder.chopped(1)), Reply::xml(xml));
+            auto *job = new LsColJob(account, QStringLiteral("/Big"));
+            qsizetype listed = 0;
+            connect(job, &LsColJob::directoryListingParsed, this,
+                [&listed](const DavListing &parsed) { listed = qsizetype(parsed.entries().size()); });
+            QSignalSpy ok(job, &LsColJob::finishedWithoutError);
+            job->start();
+            QVERIFY(qobject_cast<CurlReply *>(job->reply()));
+            QVERIFY(ok.wait(60000));
+            QCOMPARE(listed, qsizetype(entries + 1));
+        } else {
+            QByteArray json = "{\"ocs\":{\"data\":[";
+            json.reserve(entries * 110);
+            for (int i = 0; i < entries; ++i)
+                json += (i > 0 ? ",\"" : "\"") + QByteArray::number(i).rightJustified(100, 'x') + '"';
+            json += "]}}";
+            QVERIFY(json.size() > 12 * 1000 * 1000);
+            server.route("GET", QStringLiteral("/ocs/v2.php/apps/activity/api/v2/activity"), Reply::json(json));
+            auto *job = new JsonApiJob(account, QStringLiteral("ocs/v2.php/apps/activity/api/v2/activity"));
+            QSignalSpy received(job, &JsonApiJob::jsonReceived);
+            job->start();
+            QVERIFY(qobject_cast<CurlReply *>(job->reply()));
+            QVERIFY(received.wait(60000));
+            const auto document = received.first().first().value<QJsonDocument>();
+            QCOMPARE(document.object()
+                         .value(QStringLiteral("ocs"))
+                         .toObject()
+                         .value(QStringLiteral("data"))
+                         .toArray()
+                         .size(),
+                entries);
+        }
+    }
+
+    // A body longer than the file's listed size ends the download as soon as it passes it, whether the
+    // transfer thread writes the file itself or the job's device takes the bytes: a server that never ends
+    // its body fills nothing.
+    void downloadEndsWhereTheFileDoes_data()
+    {
+        QTest::addColumn<bool>("direct");
+        QTest::newRow("into the file on the transfer thread") << true;
+        QTest::newRow("through the job's device") << false;
+    }
+
+    void downloadEndsWhereTheFileDoes()
+    {
+        QFETCH(bool, direct);
+        std::atomic<qint64> sent{0};
+        ThreadedPeer peer([&sent](const QByteArray &, const ThreadedPeer::Send &send, const std::atomic<bool> &) {
+            if (!send("HTTP/1.1 200 OK\r\nETag: \"e1\"\r\nConnection: close\r\n\r\n"))
+                return;
+            const QByteArray block(64 * 1024, 'x');
+            while (send(block))
+                sent += block.size();
+        });
+        AccountPtr account = makeAccount(peer.url(QString()), QStringLiteral("alice"), QStringLiteral("secret"));
+        const QString path = _env.writeFile(QStringLiteral("endless.bin"), {});
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        auto *get = new GETFileJob(account, QStringLiteral("/endless.bin"), &file, {}, "e1", 0);
+        get->setExpectedContentLength(10);
+        if (direct)
+            get->setDirectFile(&file);
+        QSignalSpy done(get, &GETFileJob::finishedSignal);
+        get->start();
+        QVERIFY(qobject_cast<CurlReply *>(get->reply()));
+        QVERIFY2(done.wait(10000), qPrintable(QStringLiteral("%1 bytes sent").arg(sent.load())));
+        QVERIFY2(get->errorString().contains(QLatin1String("more than the 10 bytes")), qPrintable(get->errorString()));
+        file.close();
+        QVERIFY(QFileInfo(path).size() <= 10);
+    }
+
+    // A header with a line break in its value would carry headers of its own: the request is refused on
+    // either layer and nothing reaches the server.
+    void headerWithLineBreakIsRefused_data()
+    {
+        QTest::addColumn<bool>("qtLayer");
+        QTest::addColumn<QByteArray>("value");
+        QTest::newRow("transfer thread, CR LF") << false << QByteArray("\"e1\"\r\nX-Injected: yes");
+        QTest::newRow("transfer thread, LF") << false << QByteArray("\"e1\"\nX-Injected: yes");
+        QTest::newRow("Qt's layer, CR LF") << true << QByteArray("\"e1\"\r\nX-Injected: yes");
+    }
+
+    void headerWithLineBreakIsRefused()
+    {
+        QFETCH(bool, qtLayer);
+        QFETCH(QByteArray, value);
+        FakeServer server;
+        QVERIFY(server.listen());
+        server.route("*", QRegularExpression(QStringLiteral(".*")), Reply::text(204));
+        AccountPtr account = makeAccount(server.url(), QStringLiteral("alice"), QStringLiteral("secret"));
+        AccessManager::setEngineTransfersEnabled(!qtLayer);
+        const auto restore = qScopeGuard([] { AccessManager::setEngineTransfersEnabled(true); });
+        const QUrl url = server.url(QStringLiteral("/remote.php/dav/files/alice/f.txt"));
+        QNetworkRequest request(url);
+        request.setAttribute(AccessManager::EngineTransferAttribute, true);
+        request.setRawHeader("If-Match", value);
+        std::unique_ptr<QNetworkReply> reply(account->sendRawRequest("DELETE", url, request));
+        QSignalSpy finished(reply.get(), &QNetworkReply::finished);
+        QVERIFY(finished.wait());
+        QCOMPARE(reply->error(), QNetworkReply::ProtocolInvalidOperationError);
+        QVERIFY2(reply->errorString().contains(QLatin1String("If-Match")), qPrintable(reply->errorString()));
+        QTest::qWait(200);
+        QCOMPARE(server.requests().size(), 0);
+    }
+
+    // The main thread takes a transfer's end from an earlier notice while the transfer thread is between
+    // marking it ended and telling it: the reply, deleted at its finished, is never called back (under
+    // AddressSanitizer a call would be a use after free).
+    void replyDeletedAtItsEndIsNotCalledBack()
+    {
+        ThreadedPeer peer([](const QByteArray &, const ThreadedPeer::Send &send, const std::atomic<bool> &stop) {
+            const QByteArray part(1000, 'x');
+            if (!send("HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n\r\n" + part) || !ThreadedPeer::pause(150ms, stop)
+                || !send(part) || !ThreadedPeer::pause(150ms, stop) || !send(part))
+                return;
+            ThreadedPeer::pause(2s, stop);
+        });
+        CurlTransport::setEndedHook([] { std::this_thread::sleep_for(400ms); });
+        const auto restore = qScopeGuard([] { CurlTransport::setEndedHook(nullptr); });
+        AccountPtr account = makeAccount(peer.url(QString()), QStringLiteral("alice"), QStringLiteral("secret"));
+        const QUrl url = peer.url(QStringLiteral("/remote.php/dav/files/alice/f.bin"));
+        QNetworkRequest request(url);
+        request.setAttribute(AccessManager::EngineTransferAttribute, true);
+        QPointer<QNetworkReply> reply = account->sendRawRequest("GET", url, request);
+        QVERIFY(qobject_cast<CurlReply *>(reply.data()));
+        bool busy = false;
+        qint64 received = 0;
+        connect(reply, &QNetworkReply::readyRead, this, [&] {
+            received += reply->readAll().size();
+            // The rest arrives and the transfer ends meanwhile.
+            if (!std::exchange(busy, true))
+                QThread::msleep(500);
+        });
+        connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
+        QTRY_VERIFY(!reply);
+        QCOMPARE(received, qint64(3000));
+        QTest::qWait(700); // the transfer thread's notice would come now
+    }
+
+    // abort() from a slot ends the reply there: no signal follows, neither metaDataChanged with the answer's
+    // headers nor a second finished.
+    void nothingIsEmittedAfterAnAbort_data()
+    {
+        QTest::addColumn<bool>("upload");
+        QTest::newRow("from uploadProgress") << true;
+        QTest::newRow("from downloadProgress") << false;
+    }
+
+    void nothingIsEmittedAfterAnAbort()
+    {
+        QFETCH(bool, upload);
+        ThreadedPeer peer([](const QByteArray &, const ThreadedPeer::Send &send, const std::atomic<bool> &stop) {
+            if (send("HTTP/1.1 201 Created\r\nETag: \"e2\"\r\nContent-Length: 5\r\n\r\nhello"))
+                ThreadedPeer::pause(1s, stop);
+        });
+        AccountPtr account = makeAccount(peer.url(QString()), QStringLiteral("alice"), QStringLiteral("secret"));
+        const QUrl url = peer.url(QStringLiteral("/remote.php/dav/files/alice/f.bin"));
+        QNetworkRequest request(url);
+        request.setAttribute(AccessManager::EngineTransferAttribute, true);
+        QBuffer body;
+        body.setData(randomBytes(1000));
+        QVERIFY(body.open(QIODevice::ReadOnly));
+        std::unique_ptr<QNetworkReply> reply(
+            account->sendRawRequest(upload ? "PUT" : "GET", url, request, upload ? &body : nullptr));
+        QVERIFY(qobject_cast<CurlReply *>(reply.get()));
+        QStringList emitted;
+        const auto record = [this, &reply, &emitted](auto signal, const QString &name) {
+            connect(reply.get(), signal, this, [&emitted, name] { emitted.append(name); });
+        };
+        record(&QNetworkReply::metaDataChanged, QStringLiteral("metaDataChanged"));
+        record(&QNetworkReply::readyRead, QStringLiteral("readyRead"));
+        record(&QNetworkReply::finished, QStringLiteral("finished"));
+        record(&QNetworkReply::errorOccurred, QStringLiteral("errorOccurred"));
+        record(&QNetworkReply::downloadProgress, QStringLiteral("downloadProgress"));
+        const auto abort = [&reply] { reply->abort(); };
+        if (upload)
+            connect(reply.get(), &QNetworkReply::uploadProgress, this, abort);
+        else
+            connect(reply.get(), &QNetworkReply::downloadProgress, this, abort);
+        // The request starts, and its whole answer is there before the reply hears of any of it.
+        QCoreApplication::processEvents();
+        QThread::msleep(500);
+        QTRY_VERIFY(emitted.contains(QStringLiteral("finished")));
+        QTest::qWait(200);
+        QCOMPARE(reply->error(), QNetworkReply::OperationCanceledError);
+        QCOMPARE(emitted.count(QStringLiteral("finished")), 1);
+        QVERIFY2(emitted.last() == QLatin1String("finished"), qPrintable(emitted.join(QLatin1Char(' '))));
+    }
+
+    // A server that trickles its answer meets the speed floor and the transfer ends as timed out; one that
+    // thinks long before it answers, or sends steadily above the floor, does not.
+    void speedFloorEndsATricklingTransfer_data()
+    {
+        QTest::addColumn<int>("thinkMs");
+        QTest::addColumn<int>("pieceBytes"); // sent every 100 ms
+        QTest::addColumn<bool>("ok");
+        QTest::newRow("trickles 10 bytes a second") << 0 << 1 << false;
+        QTest::newRow("thinks 2.5 s, then answers at once") << 2500 << 2000 << true;
+        QTest::newRow("sends 1000 bytes a second") << 0 << 100 << true;
+    }
+
+    void speedFloorEndsATricklingTransfer()
+    {
+        QFETCH(int, thinkMs);
+        QFETCH(int, pieceBytes);
+        QFETCH(bool, ok);
+        ThreadedPeer peer([=](const QByteArray &, const ThreadedPeer::Send &send, const std::atomic<bool> &stop) {
+            if (!ThreadedPeer::pause(std::chrono::milliseconds(thinkMs), stop)
+                || !send("HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n"))
+                return;
+            for (int at = 0; at < 2000; at += pieceBytes) {
+                if (!send(QByteArray(qMin(pieceBytes, 2000 - at), 'x')) || !ThreadedPeer::pause(100ms, stop))
+                    return;
+            }
+        });
+        CurlTransport::setSpeedFloor(200, 1);
+        const auto restore = qScopeGuard([] {
+            CurlTransport::setSpeedFloor(CurlTransport::defaultSpeedFloorBytes,
+                CurlTransport::defaultSpeedFloorSeconds);
+        });
+        AccountPtr account = makeAccount(peer.url(QString()), QStringLiteral("alice"), QStringLiteral("secret"));
+        const QUrl url = peer.url(QStringLiteral("/remote.php/dav/files/alice/f.bin"));
+        QNetworkRequest request(url);
+        request.setAttribute(AccessManager::EngineTransferAttribute, true);
+        std::unique_ptr<QNetworkReply> reply(account->sendRawRequest("GET", url, request));
+        QVERIFY(qobject_cast<CurlReply *>(reply.get()));
+        QSignalSpy finished(reply.get(), &QNetworkReply::finished);
+        QVERIFY(finished.wait(10000));
+        if (ok) {
+            QCOMPARE(reply->error(), QNetworkReply::NoError);
+            QCOMPARE(reply->readAll().size(), 2000);
+        } else {
+            QCOMPARE(reply->error(), QNetworkReply::TimeoutError);
+            QVERIFY2(reply->errorString().contains(QLatin1String("fewer than 200 bytes in 1 seconds")),
+                qPrintable(reply->errorString()));
+        }
     }
 };
 

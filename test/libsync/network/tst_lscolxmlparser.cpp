@@ -178,6 +178,13 @@ private slots:
         QTest::newRow("element in an href") << multistatus("<d:response><d:href>/a<b/></d:href></d:response>");
         QTest::newRow("control character") << multistatus("<d:response><d:href>/a\x01</d:href></d:response>");
         QTest::newRow("not UTF-8") << multistatus("<d:response><d:href>/a\xff</d:href></d:response>");
+        // An ETag goes into the next request's If-Match: a line break in it would add headers of its own.
+        const auto withEtag = [](const QByteArray &etag) {
+            return multistatus("<d:response><d:href>/a</d:href><d:propstat><d:prop><d:getetag>" + etag
+                + "</d:getetag></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>");
+        };
+        QTest::newRow("ETag with CR LF") << withEtag("\"e1\"&#13;&#10;X-Injected: 1");
+        QTest::newRow("ETag with a line break") << withEtag("\"e1\"\nX-Injected: 1");
     }
 
     /// Both forms refuse it.
@@ -187,6 +194,17 @@ private slots:
         QVERIFY(!LsColXMLParser::parse(xml).isValid());
         QVERIFY(!LsColXMLParser::parse(xml, LsColXMLParser::PlainProperties).isValid());
         QVERIFY(!DavListing::parse(xml).isValid());
+    }
+
+    /// A pretty-printed ETag keeps its surrounding white space and is fine.
+    void etagBetweenLineBreaks()
+    {
+        const QByteArray xml = multistatus("<d:response><d:href>/a</d:href><d:propstat><d:prop><d:getetag>\n  "
+                                           "\"e1\"\n</d:getetag></d:prop></d:propstat></d:response>");
+        QVERIFY(LsColXMLParser::parse(xml).isValid());
+        const auto listing = DavListing::parse(xml);
+        QVERIFY(listing.isValid());
+        QCOMPARE(listing->property(listing->entries().front(), "getetag")->trimmed(), QByteArrayView("\"e1\""));
     }
 
     /// Values are views of the reply where it holds them as they are.

@@ -5,6 +5,7 @@
 #include "fakedav.h"
 #include "fakeserver.h"
 #include "filesystem.h"
+#include "network/curltransport.h"
 #include "propagation/propagatedownload.h"
 #include "propagation/propagator.h"
 #include "services/accountfactory.h"
@@ -857,6 +858,50 @@ private slots:
         QCOMPARE(rec._fileSize, qint64(size));
         QCOMPARE(rec._etag, dav.entry(QStringLiteral("file.bin")).etag);
         QCOMPARE(rec._modtime, QFileInfo(localFile(QStringLiteral("file.bin"))).lastModified().toSecsSinceEpoch());
+    }
+
+    /// A server that trickles one file's body meets the transfers' speed floor: that file fails, to be
+    /// tried again, while the run goes on with the other files and ends.
+    void tricklingDownloadDoesNotHoldTheRun()
+    {
+        CurlTransport::setSpeedFloor(200, 1);
+        const auto restore = qScopeGuard([] {
+            CurlTransport::setSpeedFloor(CurlTransport::defaultSpeedFloorBytes,
+                CurlTransport::defaultSpeedFloorSeconds);
+        });
+        FakeServer server;
+        QVERIFY(server.listen());
+        FakeDav dav(&server);
+        const QByteArray slow(2000, 's');
+        dav.addFile(QStringLiteral("slow.txt"), slow);
+        dav.addFile(QStringLiteral("other.txt"), "other");
+        const QString slowPath = dav.root() + QStringLiteral("/slow.txt");
+        dav.setHook([&](const RecordedRequest &request) -> std::optional<Reply> {
+            if (request.method != "GET" || request.path != slowPath)
+                return std::nullopt;
+            Reply reply = Reply::text(200, slow);
+            reply.header("ETag", '"' + dav.entry(QStringLiteral("slow.txt")).etag + '"');
+            reply.pieceSize = 1;
+            reply.pieceIntervalMs = 100;
+            return reply;
+        });
+        useFakeDav(server);
+        writeFileStamped(localFile(QStringLiteral("mine.txt")), "mine");
+
+        QList<SyncFileItemPtr> items;
+        QVERIFY(!runSync(&items));
+        const SyncFileItemPtr failed = find(items, QStringLiteral("slow.txt"));
+        QVERIFY(failed);
+        QVERIFY2(failed->_errorString.contains(QLatin1String("fewer than 200 bytes")),
+            qPrintable(failed->_errorString));
+        QCOMPARE(readFile(localFile(QStringLiteral("other.txt"))), QByteArray("other"));
+        QVERIFY(dav.contains(QStringLiteral("mine.txt")));
+        QVERIFY(!QFile::exists(localFile(QStringLiteral("slow.txt"))));
+
+        dav.setHook({});
+        _journal->wipeErrorBlacklist();
+        QVERIFY(converge());
+        QCOMPARE(readFile(localFile(QStringLiteral("slow.txt"))), slow);
     }
 
     /// A folder removed on the server that still holds an excluded file here: the folder stays, the
