@@ -245,6 +245,8 @@ private:
     QSet<QString> _encryptedFolders;
     /// Numeric ids of the folders this device keeps as encrypted (its trust store), whatever the listing says.
     QSet<QByteArray> _knownEncryptedIds;
+    /// Paths of the top-level encrypted folders the trust store pinned for this sync folder.
+    QMap<QString, QByteArray> _pinnedEncryptedPaths;
     /// The local walk covers the whole folder, folder by folder as the listings arrive: the local tree
     /// holds nothing taken from the journal.
     bool _walkedWhole = true;

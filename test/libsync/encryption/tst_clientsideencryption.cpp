@@ -798,6 +798,38 @@ private slots:
         }
     }
 
+    /// The writer never makes a document a reader refuses as too large or with too many users, and
+    /// one at the bounds is still written and read.
+    void writerStaysWithinTheBounds()
+    {
+        const AccountPtr account = makeDevice(*_server, QStringLiteral("8"));
+        QVERIFY(initialize(account, true, false));
+        const auto signer = FolderMetadata::signerFor(*account->e2e(), account->davUser());
+        FolderMetadata crowded = FolderMetadata::create("00046ocx", account->davUser(),
+            account->e2e()->certificatePem());
+        for (int i = 1; i <= FolderMetadata::maximumUsers; ++i)
+            crowded.addUser(QStringLiteral("user%1").arg(i), account->e2e()->certificatePem());
+        const auto tooMany = crowded.serialize(signer);
+        QVERIFY(!tooMany);
+        QVERIFY2(tooMany.error().contains(QLatin1String("too many")), qPrintable(tooMany.error()));
+
+        FolderMetadata large = FolderMetadata::create("00047ocx", account->davUser(), account->e2e()->certificatePem());
+        const QString longName(1000, QLatin1Char('n'));
+        const auto fill = [&](int files) {
+            for (int i = large.files().size(); i < files; ++i)
+                large.addFile({FolderMetadata::newEncryptedName(), QString::number(i) + longName,
+                    E2eeCrypto::randomBytes(32), E2eeCrypto::randomBytes(12), QStringLiteral("text/plain")});
+        };
+        fill(8000);
+        const auto fits = large.serialize(signer);
+        QVERIFY(fits);
+        QVERIFY(FolderMetadata::parse(*fits, "00047ocx", account->davUser(), *account->e2e()));
+        fill(16000);
+        const auto tooLarge = large.serialize(signer);
+        QVERIFY(!tooLarge);
+        QVERIFY2(tooLarge.error().contains(QLatin1String("too large")), qPrintable(tooLarge.error()));
+    }
+
     /// The authenticated data keeps user ids apart whatever they hold: a line break inside an id
     /// does not make two ids of it.
     void additionalDataIsUnambiguous()
