@@ -39,7 +39,10 @@ void EncryptFolderJob::start()
             fail(-1, tr("The folder has no file id yet; wait for it to sync."));
             return;
         }
-        if (E2eeTrustStore(_account->id()).holdsFolderId(_fileId)) {
+        SyncJournalFileRecord rec;
+        if (E2eeTrustStore(_account->id()).holdsFolderId(_fileId)
+            || (_journal && _journal->getFileRecord(_path, &rec) && rec.isValid() && !rec._fileId.isEmpty()
+                && rec.numericFileId() != _fileId)) {
             fail(-1, knownIdError());
             return;
         }
@@ -142,8 +145,8 @@ void EncryptFolderJob::uploadMetadata(const QByteArray &token)
 
 QString EncryptFolderJob::knownIdError() const
 {
-    return tr("The server gives this folder the id of an encrypted folder this device already holds (%1). It was "
-              "not encrypted.")
+    return tr("The server gives this folder an id this device knows for another folder (%1). It was not "
+              "encrypted.")
         .arg(QString::fromLatin1(_fileId));
 }
 

@@ -26,7 +26,8 @@ Q_ENUM_NS(ItemEncryptionStatus)
 /// Makes an empty folder on the server end-to-end encrypted (doc/e2ee.md): checks that it is empty,
 /// sets its "encrypted" flag, and stores its first metadata (a new folder key for this user) under
 /// the folder lock. A folder that is flagged but gets no metadata is flagged back. An id this device
-/// already holds state for (trust store) is refused before any request.
+/// already holds state for (trust store), or another than the journal's for the folder, is refused
+/// before any request.
 ///
 /// Ends with finished once, from the event loop: Success and Encrypted, or Error and NotEncrypted with
 /// errorString() saying why for the user (with the HTTP status of the failed request). The caller

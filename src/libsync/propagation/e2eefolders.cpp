@@ -104,7 +104,7 @@ void E2eeFolders::fetch(const RemoteTree &remote)
     QTimer::singleShot(0, this, &E2eeFolders::fetchNext);
 }
 
-QString E2eeFolders::pinnedIdError(const QString &path, const QByteArray &fileId) const
+QString E2eeFolders::pinnedIdError(const QString &path, const QByteArray &fileId)
 {
     if (_syncFolder.isEmpty())
         return QString();

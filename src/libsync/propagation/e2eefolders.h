@@ -125,8 +125,9 @@ private:
     };
 
     void fetchNext();
-    /// Why the top-level folder listed at path with fileId is not the one pinned there; empty when it is.
-    QString pinnedIdError(const QString &path, const QByteArray &fileId) const;
+    /// Why the top-level folder listed at path with fileId is not the one pinned there; empty when it
+    /// is, or when no local folder is left there (the pin is then forgotten).
+    QString pinnedIdError(const QString &path, const QByteArray &fileId);
     /// Leaves out every top-level folder listed with the id of another listed at its pinned path.
     void refuseSharedIds();
     void queueSubFolders(const QString &folder);

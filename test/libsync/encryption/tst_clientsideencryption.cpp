@@ -813,19 +813,17 @@ private slots:
         QVERIFY(!tooMany);
         QVERIFY2(tooMany.error().contains(QLatin1String("too many")), qPrintable(tooMany.error()));
 
+        // One entry of a long name stands for many: 10 MiB of it fits, 17 MiB does not.
         FolderMetadata large = FolderMetadata::create("00047ocx", account->davUser(), account->e2e()->certificatePem());
-        const QString longName(1000, QLatin1Char('n'));
-        const auto fill = [&](int files) {
-            for (int i = large.files().size(); i < files; ++i)
-                large.addFile({FolderMetadata::newEncryptedName(), QString::number(i) + longName,
-                    E2eeCrypto::randomBytes(32), E2eeCrypto::randomBytes(12), QStringLiteral("text/plain")});
+        const auto withName = [&](int size) {
+            large.addFile({QStringLiteral("0123456789abcdef0123456789abcdef"), QString(size, QLatin1Char('n')),
+                E2eeCrypto::randomBytes(32), E2eeCrypto::randomBytes(12), QStringLiteral("text/plain")});
+            return large.serialize(signer);
         };
-        fill(8000);
-        const auto fits = large.serialize(signer);
+        const auto fits = withName(10 * 1024 * 1024);
         QVERIFY(fits);
         QVERIFY(FolderMetadata::parse(*fits, "00047ocx", account->davUser(), *account->e2e()));
-        fill(16000);
-        const auto tooLarge = large.serialize(signer);
+        const auto tooLarge = withName(17 * 1024 * 1024);
         QVERIFY(!tooLarge);
         QVERIFY2(tooLarge.error().contains(QLatin1String("too large")), qPrintable(tooLarge.error()));
     }

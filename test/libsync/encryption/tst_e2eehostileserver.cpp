@@ -558,8 +558,10 @@ private slots:
                                                                                << "secret/sub3";
         QTest::newRow("a new sub-folder's MKCOL answered with its parent's id") << "mkcol parent"
                                                                                 << "secret/sub3";
-        QTest::newRow("a folder to encrypt listed with a known encrypted folder's id") << "encrypt known id"
+        QTest::newRow("a folder to encrypt listed with a known encrypted folder's id") << "encrypt encrypted id"
                                                                                        << "";
+        QTest::newRow("a folder to encrypt listed with a clear folder's id") << "encrypt clear id"
+                                                                             << "";
         QTest::newRow("a new journal, the folder under a new id signed by an invented user") << "new journal new id"
                                                                                              << "secret";
         QTest::newRow("a new journal, the folder under a new id without its flag") << "new journal unflagged"
@@ -616,8 +618,12 @@ private slots:
             writeFile(one->local + QStringLiteral("/secret/sub3/z.txt"), "zulu");
             expected.insert(QStringLiteral("secret/sub3/"), "");
             expected.insert(QStringLiteral("secret/sub3/z.txt"), "zulu");
-        } else if (fault == QLatin1String("encrypt known id")) {
-            _server->entries()[QStringLiteral("fresh")].fileId = secretId;
+        } else if (fault.startsWith(QLatin1String("encrypt"))) {
+            // Encrypting it would flag that folder and write a first document for it, empty: the
+            // device would then remove the other folder's files as removed on the server.
+            _server->entries()[QStringLiteral("fresh")].fileId = fault == QLatin1String("encrypt encrypted id")
+                ? secretId
+                : _server->fileIdOf(QStringLiteral("plain"));
         } else if (fault.startsWith(QLatin1String("new journal"))) {
             // The sync folder is set up again over the same local folder; the server shows another folder there.
             newJournal(*one);
