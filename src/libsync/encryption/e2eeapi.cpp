@@ -8,6 +8,8 @@
 #include <QPointer>
 #include <QUrlQuery>
 
+#include <memory>
+
 Q_LOGGING_CATEGORY(lcE2eeApi, "corvane.sync.networkjob.e2ee", QtInfoMsg)
 
 namespace Kiv::E2eeApi {
@@ -46,14 +48,34 @@ void send(const AccountPtr &account, const QByteArray &verb, const QString &path
     // Paths hold file ids only, never names or keys, so they may be logged.
     qCDebug(lcE2eeApi) << verb << path;
     auto *job = account->sendRequest(verb, url, request, data);
+    // Read as it arrives: an answer left unread stalls its transfer once the transport's buffer is full.
+    auto answer = std::make_shared<QByteArray>();
+    auto tooLarge = std::make_shared<bool>(false);
+    if (QNetworkReply *reply = job->reply()) {
+        QObject::connect(reply, &QIODevice::readyRead, job, [reply, answer, tooLarge] {
+            if (*tooLarge)
+                return;
+            answer->append(reply->readAll());
+            if (answer->size() > maximumAnswerSize) {
+                *tooLarge = true;
+                answer->clear();
+                reply->abort();
+            }
+        });
+    }
     QPointer<QObject> guard(context);
     QObject::connect(job, &SimpleNetworkJob::finishedSignal, context,
-        [guard, callback, verb, path](QNetworkReply *reply) {
+        [guard, callback, verb, path, answer, tooLarge](QNetworkReply *reply) {
             if (!guard)
                 return;
+            if (*tooLarge) {
+                qCWarning(lcE2eeApi) << verb << path << "answered more than" << maximumAnswerSize << "bytes";
+                callback(0, {}, QStringLiteral("answer too large"));
+                return;
+            }
+            answer->append(reply->readAll());
             const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-            const QJsonObject ocs
-                = QJsonDocument::fromJson(reply->readAll()).object().value(QStringLiteral("ocs")).toObject();
+            const QJsonObject ocs = QJsonDocument::fromJson(*answer).object().value(QStringLiteral("ocs")).toObject();
             const QString message
                 = ocs.value(QStringLiteral("meta")).toObject().value(QStringLiteral("message")).toString();
             if (status < 200 || status >= 300)

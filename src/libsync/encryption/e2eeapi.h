@@ -23,7 +23,12 @@ inline constexpr char tokenHeader[] = "e2e-token";
 /// The numeric part of a file id ("00000042oc1x" -> "00000042"); the endpoints take that form.
 VANDRASYNC_EXPORT QByteArray numericFileId(const QByteArray &fileId);
 
-/// HTTP status (0 without an answer), the OCS "data" object, and the OCS message for logs.
+/// An answer is read as it arrives, up to this size; a larger one is cut off and ends as status 0.
+/// Far above any metadata a reader takes (FolderMetadata::maximumDocumentSize, escaped in the envelope).
+inline constexpr qint64 maximumAnswerSize = 128 * 1024 * 1024;
+
+/// HTTP status (0 without an answer, or with one too large), the OCS "data" object, and the OCS
+/// message for logs.
 using Callback = std::function<void(int status, const QJsonObject &data, const QString &message)>;
 
 /// Sends verb to basePath + path with body (a JSON object; none when empty). The callback runs once,

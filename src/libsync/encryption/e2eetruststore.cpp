@@ -18,6 +18,7 @@ namespace Kiv {
 namespace {
 const QString certificatesKey = QStringLiteral("certificates");
 const QString foldersKey = QStringLiteral("folders");
+const QString syncFoldersKey = QStringLiteral("syncFolders");
 } // namespace
 
 E2eeTrustStore::E2eeTrustStore(const QString &accountId)
@@ -135,6 +136,76 @@ void E2eeTrustStore::rememberFolder(const QByteArray &numericFileId, const Folde
     QJsonObject folders = _data.value(foldersKey).toObject();
     folders.insert(QString::fromLatin1(numericFileId), entry);
     _data.insert(foldersKey, folders);
+    save();
+}
+
+bool E2eeTrustStore::holdsFolderId(const QByteArray &numericFileId) const
+{
+    if (numericFileId.isEmpty())
+        return false;
+    if (_data.value(foldersKey).toObject().contains(QString::fromLatin1(numericFileId)))
+        return true;
+    const QJsonObject syncFolders = _data.value(syncFoldersKey).toObject();
+    for (auto folder = syncFolders.constBegin(); folder != syncFolders.constEnd(); ++folder) {
+        const QJsonObject paths = folder.value().toObject();
+        for (auto it = paths.constBegin(); it != paths.constEnd(); ++it) {
+            if (it.value().toString().toLatin1() == numericFileId)
+                return true;
+        }
+    }
+    return false;
+}
+
+QString E2eeTrustStore::syncFolderKey(const QString &localPath)
+{
+    QString key = QDir::cleanPath(QFileInfo(localPath).absoluteFilePath());
+    while (key.size() > 1 && key.endsWith(QLatin1Char('/')))
+        key.chop(1);
+    return key;
+}
+
+QMap<QString, QByteArray> E2eeTrustStore::folderPaths(const QString &syncFolder) const
+{
+    QMap<QString, QByteArray> pins;
+    const QJsonObject paths = _data.value(syncFoldersKey).toObject().value(syncFolderKey(syncFolder)).toObject();
+    for (auto it = paths.constBegin(); it != paths.constEnd(); ++it)
+        pins.insert(it.key(), it.value().toString().toLatin1());
+    return pins;
+}
+
+void E2eeTrustStore::pinFolderPath(const QString &syncFolder, const QString &path, const QByteArray &numericFileId)
+{
+    const QString key = syncFolderKey(syncFolder);
+    QJsonObject syncFolders = _data.value(syncFoldersKey).toObject();
+    QJsonObject paths = syncFolders.value(key).toObject();
+    const QString id = QString::fromLatin1(numericFileId);
+    bool changed = paths.value(path).toString() != id;
+    for (const QString &other : paths.keys()) {
+        if (other != path && paths.value(other).toString() == id) {
+            paths.remove(other);
+            changed = true;
+        }
+    }
+    if (!changed)
+        return;
+    paths.insert(path, id);
+    syncFolders.insert(key, paths);
+    _data.insert(syncFoldersKey, syncFolders);
+    qCInfo(lcE2eeTrust) << "Pinned the encrypted folder" << path << "of" << key << "to id" << numericFileId;
+    save();
+}
+
+void E2eeTrustStore::forgetFolderPath(const QString &syncFolder, const QString &path)
+{
+    const QString key = syncFolderKey(syncFolder);
+    QJsonObject syncFolders = _data.value(syncFoldersKey).toObject();
+    QJsonObject paths = syncFolders.value(key).toObject();
+    if (!paths.contains(path))
+        return;
+    paths.remove(path);
+    syncFolders.insert(key, paths);
+    _data.insert(syncFoldersKey, syncFolders);
+    qCInfo(lcE2eeTrust) << "Forgot the encrypted folder pinned at" << path << "of" << key;
     save();
 }
 

@@ -20,12 +20,15 @@ namespace Kiv {
 ///     use); another certificate for a known user is refused;
 ///   - per encrypted folder (numeric file id): the highest metadata counter seen, whether that
 ///     metadata was signed, its members, the hash of its signed bytes, whether it named its
-///     predecessor, and where the folder sits (top level, or below which parent).
+///     predecessor, and where the folder sits (top level, or below which parent);
+///   - per sync folder (its local path): the id of the top-level encrypted folder at each path, so
+///     that a new journal over the same local folder does not take another id there on first use.
 ///
 /// File "<config dir>/e2ee-trust/<account id>.json":
 ///   {"certificates": {"<user id>": "<sha-256 hex>"},
 ///    "folders": {"<numeric file id>": {"counter": N, "signed": true, "members": ["alice"],
-///                                      "hash": "<sha-256 hex>", "chained": true, "parent": "<id>"}}}
+///                                      "hash": "<sha-256 hex>", "chained": true, "parent": "<id>"}},
+///    "syncFolders": {"<local path>": {"<path in the sync folder>": "<numeric file id>"}}}
 /// "parent" is "" for a top-level folder and missing while the place is unknown (older files).
 /// Each object reads the file when made and writes it on every change; keep one only for a step.
 class VANDRASYNC_EXPORT E2eeTrustStore {
@@ -74,6 +77,17 @@ public:
     QSet<QByteArray> folderIds() const;
     /// Keeps the newer state: a lower counter never replaces a higher one. A pinned place stays.
     void rememberFolder(const QByteArray &numericFileId, const FolderState &state);
+
+    /// Whether the device holds state for the id: a folder's history, or a sync folder's path pinned to it.
+    bool holdsFolderId(const QByteArray &numericFileId) const;
+
+    /// The key of a sync folder: its local path, absolute and clean, without a trailing "/".
+    static QString syncFolderKey(const QString &localPath);
+    /// Path (in the sync folder) -> numeric id of every top-level encrypted folder pinned there.
+    QMap<QString, QByteArray> folderPaths(const QString &syncFolder) const;
+    /// Pins the id at path; another path of the sync folder pinned to the same id is forgotten (moved).
+    void pinFolderPath(const QString &syncFolder, const QString &path, const QByteArray &numericFileId);
+    void forgetFolderPath(const QString &syncFolder, const QString &path);
 
     QString fileName() const { return _fileName; }
 

@@ -39,6 +39,13 @@ void EncryptFolderJob::start()
             fail(-1, tr("The folder has no file id yet; wait for it to sync."));
             return;
         }
+        SyncJournalFileRecord rec;
+        if (E2eeTrustStore(_account->id()).holdsFolderId(_fileId)
+            || (_journal && _journal->getFileRecord(_path, &rec) && rec.isValid() && !rec._fileId.isEmpty()
+                && rec.numericFileId() != _fileId)) {
+            fail(-1, knownIdError());
+            return;
+        }
         qCInfo(lcEncryptFolderJob) << "Encrypting folder" << _path << "file id" << _fileId;
         checkEmpty();
     });
@@ -105,6 +112,12 @@ void EncryptFolderJob::uploadMetadata(const QByteArray &token)
     auto created = std::make_shared<FolderMetadata>(
         FolderMetadata::create(_fileId, _account->davUser(), e2e->certificatePem()));
     E2eeTrustStore trust(_account->id());
+    if (trust.holdsFolderId(_fileId)) {
+        // Taken since the start: the flag stays, it is the other folder's now.
+        unlock(token, false);
+        fail(-1, knownIdError());
+        return;
+    }
     created->increaseCounter(&trust);
     const auto metadata = created->serialize(FolderMetadata::signerFor(*e2e, _account->davUser()));
     if (!metadata) {
@@ -128,6 +141,13 @@ void EncryptFolderJob::uploadMetadata(const QByteArray &token)
             created->rememberCounter(&trust, place);
             unlock(token, true);
         });
+}
+
+QString EncryptFolderJob::knownIdError() const
+{
+    return tr("The server gives this folder an id this device knows for another folder (%1). It was not "
+              "encrypted.")
+        .arg(QString::fromLatin1(_fileId));
 }
 
 void EncryptFolderJob::unlock(const QByteArray &token, bool success)

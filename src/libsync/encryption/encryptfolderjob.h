@@ -25,7 +25,9 @@ Q_ENUM_NS(ItemEncryptionStatus)
 
 /// Makes an empty folder on the server end-to-end encrypted (doc/e2ee.md): checks that it is empty,
 /// sets its "encrypted" flag, and stores its first metadata (a new folder key for this user) under
-/// the folder lock. A folder that is flagged but gets no metadata is flagged back.
+/// the folder lock. A folder that is flagged but gets no metadata is flagged back. An id this device
+/// already holds state for (trust store), or another than the journal's for the folder, is refused
+/// before any request.
 ///
 /// Ends with finished once, from the event loop: Success and Encrypted, or Error and NotEncrypted with
 /// errorString() saying why for the user (with the HTTP status of the failed request). The caller
@@ -59,6 +61,8 @@ private:
     void uploadMetadata(const QByteArray &token);
     void unlock(const QByteArray &token, bool success);
     void rollback(int status, const QString &error);
+    /// The folder's id is one the device holds state for: nothing is written under it.
+    QString knownIdError() const;
     void fail(int status, const QString &error);
     void succeed();
 

@@ -73,6 +73,22 @@ QString olderThanSeen()
 {
     return QObject::tr("The folder's encryption metadata is older than the one this device has seen before.");
 }
+
+QString tooLarge(qsizetype size)
+{
+    return QObject::tr("The folder's encryption metadata is too large (%1 bytes, at most %2 are read). It is not "
+                       "used.")
+        .arg(size)
+        .arg(FolderMetadata::maximumDocumentSize);
+}
+
+QString tooManyUsers(qsizetype count)
+{
+    return QObject::tr("The folder's encryption metadata lists too many users (%1, at most %2 are read). It is not "
+                       "used.")
+        .arg(count)
+        .arg(FolderMetadata::maximumUsers);
+}
 } // namespace
 
 QByteArray FolderMetadata::documentHash(const QByteArray &json)
@@ -188,6 +204,8 @@ namespace {
 Result<void> readUsers(const QJsonArray &array, const QString &ownUserId, const ClientSideEncryption &e2e,
     E2eeTrustStore *trust, QList<FolderMetadata::UserWithFolderAccess> *users, QByteArray *wrappedKey)
 {
+    if (array.size() > FolderMetadata::maximumUsers)
+        return tooManyUsers(array.size());
     QSet<QString> ids;
     const QByteArray ownFingerprint = E2eeCertificates::fingerprint(e2e.certificatePem());
     for (const auto &value : array) {
@@ -237,6 +255,8 @@ void pinUsers(E2eeTrustStore *trust, const QList<FolderMetadata::UserWithFolderA
 Result<FolderMetadata> FolderMetadata::parse(const QByteArray &json, const QByteArray &folderFileId,
     const QString &userId, const ClientSideEncryption &e2e, E2eeTrustStore *trust, const Place &place)
 {
+    if (json.size() > maximumDocumentSize)
+        return tooLarge(json.size());
     QJsonParseError error;
     const QJsonObject root = QJsonDocument::fromJson(json, &error).object();
     const int version = root.value(QStringLiteral("version")).toInt();
@@ -476,6 +496,9 @@ Result<QByteArray> FolderMetadata::serialize(const Signer &signer) const
 {
     if (!isValid())
         return QStringLiteral("no folder key");
+    // Never write what a reader refuses.
+    if (_users.size() > maximumUsers)
+        return tooManyUsers(_users.size());
     QSet<QString> clearNames;
     QJsonObject files;
     for (const auto &file : _files) {
@@ -538,8 +561,11 @@ Result<QByteArray> FolderMetadata::serialize(const Signer &signer) const
         root.insert(QStringLiteral("signerCertificate"), QString::fromUtf8(signer.certificatePem));
         _leaver = signer.userId;
     }
+    QByteArray written = QJsonDocument(root).toJson(QJsonDocument::Compact);
+    if (written.size() > maximumDocumentSize)
+        return tooLarge(written.size());
     _written = sha256Hex(signedBytes);
-    return QJsonDocument(root).toJson(QJsonDocument::Compact);
+    return written;
 }
 
 const FolderMetadata::EncryptedFile *FolderMetadata::fileByOriginalName(const QString &name) const

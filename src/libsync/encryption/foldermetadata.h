@@ -97,6 +97,11 @@ public:
 
     using Place = E2eeFolderPlace;
 
+    /// Bounds of a document (as stored) that a reader takes and a writer makes: anything above is
+    /// refused before it is read further, so a server cannot stall a device with one.
+    static constexpr qsizetype maximumDocumentSize = 16 * 1024 * 1024;
+    static constexpr int maximumUsers = 1000;
+
     FolderMetadata() = default;
 
     /// Metadata of a newly encrypted folder with a new folder key, for the one user.

@@ -166,8 +166,11 @@ bool DiscoveryPhase::isInList(const QStringList &list, const QString &path)
 
 void DiscoveryPhase::start()
 {
-    if (_account)
-        _knownEncryptedIds = E2eeTrustStore(_account->id()).folderIds();
+    if (_account) {
+        const E2eeTrustStore trust(_account->id());
+        _knownEncryptedIds = trust.folderIds();
+        _pinnedEncryptedPaths = trust.folderPaths(_localPath);
+    }
     _journal->getTopE2eFolderRecords([this](const SyncJournalFileRecord &rec) {
         _journalEncryptedFolders.insert(rec.path(), E2eeApi::numericFileId(rec._fileId));
     });
@@ -560,9 +563,12 @@ void DiscoveryPhase::listingDone(const QString &folder)
         if (info.isDirectory && !info.isE2eEncrypted && !insideEncrypted) {
             // The listing's flag alone never makes a folder clear that this device keeps encrypted.
             SyncJournalFileRecord known;
+            const bool recorded = _journal->getFileRecord(path, &known) && known.isValid();
             info.isKnownEncrypted = _knownEncryptedIds.contains(E2eeApi::numericFileId(info.fileId))
-                || (_journal->getFileRecord(path, &known) && known.isValid() && known.isDirectory()
-                    && known.isE2eEncrypted());
+                || (recorded && known.isDirectory() && known.isE2eEncrypted())
+                // A new journal: the trust store knows the path held an encrypted folder, while it is here.
+                || (!recorded && _pinnedEncryptedPaths.contains(path)
+                    && QFileInfo(QDir(_localPath).filePath(path)).isDir());
         }
         if (info.isDirectory && (info.isE2eEncrypted || info.isKnownEncrypted))
             _encryptedFolders.insert(path);

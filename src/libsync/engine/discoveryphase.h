@@ -257,6 +257,8 @@ private:
     /// The journal's top-level encrypted folders: path -> numeric file id.
     QMap<QString, QByteArray> _journalEncryptedFolders;
     QSet<QString> _absentEncryptedFolders;
+    /// Paths of the top-level encrypted folders the trust store pinned for this sync folder.
+    QMap<QString, QByteArray> _pinnedEncryptedPaths;
     /// The local walk covers the whole folder, folder by folder as the listings arrive: the local tree
     /// holds nothing taken from the journal.
     bool _walkedWhole = true;

@@ -6,6 +6,7 @@
 #include "encryption/e2eetruststore.h"
 #include "syncjournaldb.h"
 
+#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QTimer>
 
@@ -77,17 +78,21 @@ void E2eeFolders::fetch(const RemoteTree &remote)
         folder.serverPath = it.key();
         folder.sourceKey = it.key();
         SyncJournalFileRecord rec;
+        const bool journalKnows = _journal && _journal->getFileRecord(it.key(), &rec) && rec.isValid();
         if (!it->isE2eEncrypted) {
             // Encryption is sticky: a server dropping the flag must not turn the folder into a
             // clear one, whose random names would replace the files and whose uploads are readable.
             folder.error = tr("The server lists the folder %1 as not encrypted, but this device keeps it end-to-end "
                               "encrypted. Nothing in it is changed.")
                                .arg(it.key());
-        } else if (_journal && _journal->getFileRecord(it.key(), &rec) && rec.isValid() && rec.isE2eEncrypted()
-            && !rec._fileId.isEmpty() && E2eeApi::numericFileId(rec._fileId) != folder.fileId) {
+        } else if (journalKnows && rec.isE2eEncrypted() && !rec._fileId.isEmpty()
+            && E2eeApi::numericFileId(rec._fileId) != folder.fileId) {
             folder.error = tr("The server lists another folder as the encrypted folder %1 than the one this device "
                               "knows there. Nothing in it is changed.")
                                .arg(it.key());
+        } else if (!journalKnows) {
+            // A new journal: the trust store remembers which id the folder had at that path.
+            folder.error = pinnedIdError(it.key(), folder.fileId);
         }
         _folders.insert(it.key(), folder);
         if (folder.error.isEmpty())
@@ -95,7 +100,66 @@ void E2eeFolders::fetch(const RemoteTree &remote)
         else
             qCWarning(lcE2eeFolders) << "Encrypted folder left out of the run:" << it.key() << folder.error;
     }
+    refuseSharedIds();
     QTimer::singleShot(0, this, &E2eeFolders::fetchNext);
+}
+
+QString E2eeFolders::pinnedIdError(const QString &path, const QByteArray &fileId)
+{
+    if (_syncFolder.isEmpty())
+        return QString();
+    E2eeTrustStore trust(_account->id());
+    const QByteArray pinned = trust.folderPaths(_syncFolder).value(path);
+    if (pinned.isEmpty() || pinned == fileId)
+        return QString();
+    const QString local = E2eeTrustStore::syncFolderKey(_syncFolder) + QLatin1Char('/') + path;
+    if (!QFileInfo(local).isDir()) {
+        // Nothing local is left to be uploaded to it or removed: the folder shown now is taken as new.
+        qCInfo(lcE2eeFolders) << "The encrypted folder" << path << "is gone locally; its pinned id" << pinned
+                              << "gives way to" << fileId;
+        trust.forgetFolderPath(_syncFolder, path);
+        return QString();
+    }
+    return tr("The server shows another folder at %1 (id %2) than the encrypted folder this device held there "
+              "(id %3). Nothing in it is uploaded or changed. If the folder was really replaced, move the local "
+              "folder %1 out of the sync folder; the next sync then takes the new one.")
+        .arg(path, QString::fromLatin1(fileId), QString::fromLatin1(pinned));
+}
+
+void E2eeFolders::refuseSharedIds()
+{
+    QHash<QByteArray, QStringList> pathsById;
+    for (auto it = _folders.cbegin(); it != _folders.cend(); ++it) {
+        if (!it->isSubFolder && !it->fileId.isEmpty())
+            pathsById[it->fileId].append(it.key());
+    }
+    const QMap<QString, QByteArray> pinned = _syncFolder.isEmpty()
+        ? QMap<QString, QByteArray>()
+        : E2eeTrustStore(_account->id()).folderPaths(_syncFolder);
+    for (auto it = pathsById.cbegin(); it != pathsById.cend(); ++it) {
+        if (it->size() < 2)
+            continue;
+        // One folder, one path: the one this device knows the id at keeps it, if any; no other path gets it.
+        QString owner;
+        for (const QString &path : *it) {
+            SyncJournalFileRecord rec;
+            if (pinned.value(path) == it.key()
+                || (_journal && _journal->getFileRecord(path, &rec) && rec.isValid()
+                    && E2eeApi::numericFileId(rec._fileId) == it.key()))
+                owner = path;
+        }
+        for (const QString &path : *it) {
+            if (path == owner)
+                continue;
+            Folder &folder = _folders[path];
+            if (folder.error.isEmpty())
+                folder.error = tr("The server lists the folder %1 with the id of another encrypted folder (%2). "
+                                  "Nothing in it is changed.")
+                                   .arg(path, QString::fromLatin1(it.key()));
+            _toFetch.removeAll(path);
+            qCWarning(lcE2eeFolders) << "Encrypted folder left out of the run:" << path << folder.error;
+        }
+    }
 }
 
 void E2eeFolders::fetchNext()
@@ -132,6 +196,8 @@ void E2eeFolders::fetchNext()
                 if (parsed) {
                     entry.metadata = std::make_shared<FolderMetadata>(std::move(*parsed));
                     rememberInJournal(*entry.metadata);
+                    if (!entry.isSubFolder && !_syncFolder.isEmpty())
+                        trust.pinFolderPath(_syncFolder, folder, entry.fileId);
                 } else
                     entry.error = tr("The folder %1 cannot be decrypted: %2").arg(folder, parsed.error());
             }
@@ -462,6 +528,21 @@ FolderMetadata::Place E2eeFolders::placeOf(const QString &folder) const
         place.parentLeaver = parent.metadata->leaver();
     }
     return place;
+}
+
+bool E2eeFolders::holdsFileId(const QByteArray &fileId) const
+{
+    const QByteArray numeric = E2eeApi::numericFileId(fileId);
+    for (const auto &folder : _folders) {
+        if (folder.fileId == numeric)
+            return true;
+    }
+    if (E2eeTrustStore(_account->id()).holdsFolderId(numeric))
+        return true;
+    bool recorded = false;
+    if (_journal)
+        _journal->getFileRecordsByFileId(fileId, [&recorded](const SyncJournalFileRecord &) { recorded = true; });
+    return recorded;
 }
 
 void E2eeFolders::rememberInJournal(const FolderMetadata &metadata)

@@ -49,6 +49,9 @@ public:
     ~E2eeFolders() override;
 
     static bool hasEncryptedFolders(const RemoteTree &remote);
+    /// The sync folder's local path: the trust store pins each top-level encrypted folder's id at its
+    /// path there, so a new journal does not take another id at that path on first use.
+    void setSyncFolder(const QString &localPath) { _syncFolder = localPath; }
 
     /// Opens the metadata of the encrypted folders of remote; ends with ready() from the event loop.
     void fetch(const RemoteTree &remote);
@@ -81,6 +84,9 @@ public:
     /// What this device knows of the folder's place and history for reading its metadata: its
     /// parent (and the parent's members) for a sub-folder, the counter the journal holds.
     FolderMetadata::Place placeOf(const QString &folder) const;
+    /// Whether the device holds state for the id (full or numeric): a folder of this run, the trust
+    /// store, or a record of the journal. Such an id is never taken for a new folder.
+    bool holdsFileId(const QByteArray &fileId) const;
     /// The journal keeps the highest counter accepted per folder beside the trust store.
     void rememberInJournal(const FolderMetadata &metadata);
     /// A sub-folder made on the server during the run (metadata null when another device made it);
@@ -119,6 +125,11 @@ private:
     };
 
     void fetchNext();
+    /// Why the top-level folder listed at path with fileId is not the one pinned there; empty when it
+    /// is, or when no local folder is left there (the pin is then forgotten).
+    QString pinnedIdError(const QString &path, const QByteArray &fileId);
+    /// Leaves out every top-level folder listed with the id of another listed at its pinned path.
+    void refuseSharedIds();
     void queueSubFolders(const QString &folder);
     /// The clear name of a file or sub-folder the folder's metadata holds but the server's listing
     /// lacks; empty when all are listed or the journal stands in for the listing.
@@ -131,6 +142,7 @@ private:
 
     AccountPtr _account;
     SyncJournalDb *_journal;
+    QString _syncFolder;
     QMap<QString, Folder> _folders; // by clear path
     QStringList _toFetch;
     RemoteTree _remote;

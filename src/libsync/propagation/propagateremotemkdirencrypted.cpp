@@ -71,12 +71,17 @@ void PropagateRemoteMkdirEncrypted::makeFolder(const QByteArray &token, FolderMe
     auto *job = new MkColJob(_propagator->account(), _propagator->davPath(_serverPath), this);
     job->setExtraHeaders({{E2eeApi::tokenHeader, token}});
     connect(job, &MkColJob::finishedWithoutError, this, [this, job, token, parent, next] {
-        _item->_fileId = job->fileId();
         _fileId = E2eeApi::numericFileId(job->fileId());
         if (_fileId.isEmpty()) {
             undo(token, tr("The server gave no file id for the new folder"), next);
             return;
         }
+        if (_folders->holdsFileId(job->fileId())) {
+            // Not undone either: a DELETE of the new name could reach the folder the server named.
+            next(knownIdError());
+            return;
+        }
+        _item->_fileId = job->fileId();
         flagFolder(token, parent, next);
     });
     connect(job, &MkColJob::finishedWithError, this, [this, job, next](QNetworkReply *reply) {
@@ -104,6 +109,11 @@ void PropagateRemoteMkdirEncrypted::storeFirstMetadata(const QByteArray &token, 
 {
     const AccountPtr account = _propagator->account();
     E2eeTrustStore trust(account->id());
+    // A first document only ever for an id nothing is known of (another change may have taken it since).
+    if (trust.holdsFolderId(_fileId)) {
+        next(knownIdError());
+        return;
+    }
     _metadata = FolderMetadata::create(_fileId, parent->users());
     _metadata.increaseCounter(&trust);
     const auto json = _metadata.serialize(FolderMetadata::signerFor(*account->e2e(), account->davUser()));
@@ -148,6 +158,13 @@ void PropagateRemoteMkdirEncrypted::storeFirstMetadata(const QByteArray &token, 
                         });
                 });
         });
+}
+
+QString PropagateRemoteMkdirEncrypted::knownIdError() const
+{
+    return tr("The server gave the new folder the id of a folder this device already holds (%1). Nothing was "
+              "written under it; the folder is made again in a later sync.")
+        .arg(QString::fromLatin1(_fileId));
 }
 
 void PropagateRemoteMkdirEncrypted::undo(const QByteArray &token, const QString &error, const Next &next)

@@ -15,7 +15,8 @@ class E2eeFolders;
 /// MKCOL under a new random name (with the parent's token), the "encrypted" flag, the sub-folder's
 /// first metadata (a new folder key for the parent's users, under the sub-folder's own lock), and
 /// last the parent's metadata entry that names it. A folder left half made is removed again; one
-/// that stays (no answer) is not described by any metadata and so ignored.
+/// that stays (no answer, or an id the device already holds) is not described by any metadata and
+/// so ignored.
 class VANDRASYNC_EXPORT PropagateRemoteMkdirEncrypted : public PropagateItemJob {
     Q_OBJECT
 
@@ -28,6 +29,8 @@ private:
     void makeFolder(const QByteArray &token, FolderMetadata *parent, const Next &next);
     void flagFolder(const QByteArray &token, FolderMetadata *parent, const Next &next);
     void storeFirstMetadata(const QByteArray &token, FolderMetadata *parent, const Next &next);
+    /// The server answered with an id the device holds state for: the folder is neither used nor removed.
+    QString knownIdError() const;
     /// Removes the half-made folder with the parent's token, then calls next with error.
     void undo(const QByteArray &token, const QString &error, const Next &next);
 

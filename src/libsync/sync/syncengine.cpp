@@ -321,6 +321,7 @@ void SyncEngine::discoveryFinished()
     if (!_e2eeFolders && E2eeFolders::hasEncryptedFolders(discovery->remoteTree())) {
         // Encrypted folders list random names: open their metadata first, then come back.
         _e2eeFolders = new E2eeFolders(_account, _journal, this);
+        _e2eeFolders->setSyncFolder(_localPath);
         connect(_e2eeFolders, &E2eeFolders::ready, this, &SyncEngine::discoveryFinished);
         _e2eeFolders->fetch(discovery->remoteTree());
         return;

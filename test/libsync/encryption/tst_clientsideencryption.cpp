@@ -798,6 +798,36 @@ private slots:
         }
     }
 
+    /// The writer never makes a document a reader refuses as too large or with too many users, and
+    /// one at the bounds is still written and read.
+    void writerStaysWithinTheBounds()
+    {
+        const AccountPtr account = makeDevice(*_server, QStringLiteral("8"));
+        QVERIFY(initialize(account, true, false));
+        const auto signer = FolderMetadata::signerFor(*account->e2e(), account->davUser());
+        FolderMetadata crowded = FolderMetadata::create("00046ocx", account->davUser(),
+            account->e2e()->certificatePem());
+        for (int i = 1; i <= FolderMetadata::maximumUsers; ++i)
+            crowded.addUser(QStringLiteral("user%1").arg(i), account->e2e()->certificatePem());
+        const auto tooMany = crowded.serialize(signer);
+        QVERIFY(!tooMany);
+        QVERIFY2(tooMany.error().contains(QLatin1String("too many")), qPrintable(tooMany.error()));
+
+        // One entry of a long name stands for many: 10 MiB of it fits, 17 MiB does not.
+        FolderMetadata large = FolderMetadata::create("00047ocx", account->davUser(), account->e2e()->certificatePem());
+        const auto withName = [&](int size) {
+            large.addFile({QStringLiteral("0123456789abcdef0123456789abcdef"), QString(size, QLatin1Char('n')),
+                E2eeCrypto::randomBytes(32), E2eeCrypto::randomBytes(12), QStringLiteral("text/plain")});
+            return large.serialize(signer);
+        };
+        const auto fits = withName(10 * 1024 * 1024);
+        QVERIFY(fits);
+        QVERIFY(FolderMetadata::parse(*fits, "00047ocx", account->davUser(), *account->e2e()));
+        const auto tooLarge = withName(17 * 1024 * 1024);
+        QVERIFY(!tooLarge);
+        QVERIFY2(tooLarge.error().contains(QLatin1String("too large")), qPrintable(tooLarge.error()));
+    }
+
     /// The authenticated data keeps user ids apart whatever they hold: a line break inside an id
     /// does not make two ids of it.
     void additionalDataIsUnambiguous()

@@ -228,6 +228,16 @@ private:
         _server->entries().insert(moved);
     }
 
+    void dropChildren(const QString &folder)
+    {
+        for (auto it = _server->entries().begin(); it != _server->entries().end();) {
+            if (it.key().startsWith(folder + QLatin1Char('/')))
+                it = _server->entries().erase(it);
+            else
+                ++it;
+        }
+    }
+
     void changed(const QStringList &paths)
     {
         const QByteArray etag = E2eeCrypto::randomBytes(6).toHex();
@@ -310,6 +320,8 @@ private slots:
                                                                               << "secret" << true;
         QTest::newRow("a top-level encrypted folder listed as a file") << "folder as file"
                                                                        << "secret" << true;
+        QTest::newRow("the genuine metadata padded above the size bound") << "oversized"
+                                                                          << "secret" << true;
     }
 
     void hostileServerIsDetected()
@@ -479,6 +491,11 @@ private slots:
             if (fault == QLatin1String("folder as file"))
                 _server->addFile(QStringLiteral("secret"), "a plain file");
             changed({});
+        } else if (fault == QLatin1String("oversized")) {
+            // Outside what is signed, so the signature still holds; 17 MiB, above the bound of 16.
+            QJsonObject root = QJsonDocument::fromJson(intact).object();
+            root.insert(QStringLiteral("padding"), QString(17 * 1024 * 1024, QLatin1Char('x')));
+            _server->setMetadata(secretId, QJsonDocument(root).toJson(QJsonDocument::Compact));
         } else if (fault == QLatin1String("other folder")) {
             _server->setMetadata(secretId, _server->metadata(_server->fileIdOf(sub1)));
         } else if (fault == QLatin1String("hidden file")) {
@@ -544,6 +561,172 @@ private slots:
         QVERIFY(!serverOpensAFolderKey(serverKeys));
     }
 
+    /// Ids are the device's to pin: an id the device holds state for is never taken for a new folder
+    /// or a folder being encrypted (nothing is written under it, nothing deleted), and a top-level
+    /// folder keeps the id it had at its path in the sync folder, whatever the sync folder's journal.
+    void idsAreTheDevicesToPin_data()
+    {
+        QTest::addColumn<QString>("fault");
+        // The item that carries the error; empty when a job refuses the change.
+        QTest::addColumn<QString>("failing");
+
+        QTest::newRow("a new sub-folder's MKCOL answered with a sibling's id") << "mkcol sibling"
+                                                                               << "secret/sub3";
+        QTest::newRow("a new sub-folder's MKCOL answered with its parent's id") << "mkcol parent"
+                                                                                << "secret/sub3";
+        QTest::newRow("a folder to encrypt listed with a known encrypted folder's id") << "encrypt encrypted id"
+                                                                                       << "";
+        QTest::newRow("a folder to encrypt listed with a clear folder's id") << "encrypt clear id"
+                                                                             << "";
+        QTest::newRow("a new journal, the folder under a new id signed by an invented user") << "new journal new id"
+                                                                                             << "secret";
+        QTest::newRow("a new journal, the folder under a new id without its flag") << "new journal unflagged"
+                                                                                   << "secret";
+        QTest::newRow("a clear folder listed as encrypted with the id of another") << "one id twice"
+                                                                                   << "plain";
+    }
+
+    void idsAreTheDevicesToPin()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QString, failing);
+
+        auto one = makeDevice();
+        QVERIFY(one->initialize(true));
+        _server->addFolder(QStringLiteral("secret"));
+        _server->addFolder(QStringLiteral("plain"));
+        _server->addFolder(QStringLiteral("fresh"));
+        QVERIFY(one->sync());
+        QCOMPARE(one->encrypt(*_server, QStringLiteral("secret")), int(EncryptFolderJob::Success));
+        writeFile(one->local + QStringLiteral("/secret/a.txt"), "alpha");
+        writeFile(one->local + QStringLiteral("/secret/sub1/x.txt"), "x-ray");
+        writeFile(one->local + QStringLiteral("/plain/p.txt"), "papa");
+        QVERIFY(one->sync());
+        const QByteArray secretId = _server->fileIdOf(QStringLiteral("secret"));
+        const QString sub1 = serverPathOf(*one, QStringLiteral("secret/sub1"));
+        const QByteArray sub1Id = _server->fileIdOf(sub1);
+        const QByteArray aliceCertificate = one->account->e2e()->certificatePem();
+        QMap<QByteArray, QByteArray> stored;
+        for (const QByteArray &id : {secretId, sub1Id})
+            stored.insert(id, _server->metadata(id));
+        Tree expected = readTree(one->local);
+        const auto ocsOk = Reply::json(R"({"ocs":{"meta":{"status":"ok","statuscode":200,"message":""},"data":{}}})");
+
+        if (fault.startsWith(QLatin1String("mkcol"))) {
+            // The server answers the new folder's MKCOL with a known id, and goes along with whatever follows.
+            const QByteArray taken = fault == QLatin1String("mkcol sibling") ? sub1Id : secretId;
+            _server->http().route("MKCOL",
+                QRegularExpression(QStringLiteral("^") + QRegularExpression::escape(_server->davRoot())
+                    + QStringLiteral("/secret/[0-9a-f]{32}$")),
+                [this, taken](const RecordedRequest &request) {
+                    FakeE2eeServer::Entry entry;
+                    entry.dir = true;
+                    entry.etag = "made";
+                    entry.fileId = taken;
+                    entry.encrypted = true;
+                    _server->entries().insert(request.path.mid(_server->davRoot().size() + 1), entry);
+                    return Reply::text(201).header("OC-FileId", taken);
+                });
+            _server->http().route("PUT",
+                QRegularExpression(
+                    QStringLiteral("/encrypted/") + QString::fromLatin1(FakeE2eeServer::numericId(taken)) + "$"),
+                ocsOk);
+            writeFile(one->local + QStringLiteral("/secret/sub3/z.txt"), "zulu");
+            expected.insert(QStringLiteral("secret/sub3/"), "");
+            expected.insert(QStringLiteral("secret/sub3/z.txt"), "zulu");
+        } else if (fault.startsWith(QLatin1String("encrypt"))) {
+            // Encrypting it would flag that folder and write a first document for it, empty: the
+            // device would then remove the other folder's files as removed on the server.
+            _server->entries()[QStringLiteral("fresh")].fileId = fault == QLatin1String("encrypt encrypted id")
+                ? secretId
+                : _server->fileIdOf(QStringLiteral("plain"));
+        } else if (fault.startsWith(QLatin1String("new journal"))) {
+            // The sync folder is set up again over the same local folder; the server shows another folder there.
+            newJournal(*one);
+            dropChildren(QStringLiteral("secret"));
+            const QByteArray otherId = "99990001ocx";
+            _server->entries()[QStringLiteral("secret")].fileId = otherId;
+            if (fault == QLatin1String("new journal unflagged")) {
+                _server->entries()[QStringLiteral("secret")].encrypted = false;
+            } else {
+                FolderMetadata metadata = FolderMetadata::create(otherId,
+                    {{QStringLiteral("alice"), aliceCertificate}, {QStringLiteral("mallory"), _mallory.certificate}});
+                QVERIFY(metadata.increaseCounter());
+                _server->setMetadata(otherId, *metadata.serialize(signerAs(QStringLiteral("mallory"), _mallory)));
+            }
+            changed({QStringLiteral("secret")});
+        } else if (fault == QLatin1String("one id twice")) {
+            // A clear folder listed as encrypted under the id of "secret", with its contents.
+            dropChildren(QStringLiteral("plain"));
+            const auto entries = _server->entries();
+            for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
+                if (it.key().startsWith(QLatin1String("secret/")))
+                    _server->entries().insert(QStringLiteral("plain") + it.key().mid(6), it.value());
+            }
+            _server->entries()[QStringLiteral("plain")].fileId = secretId;
+            _server->entries()[QStringLiteral("plain")].encrypted = true;
+            changed({QStringLiteral("plain")});
+        } else {
+            QFAIL("unknown fault");
+        }
+        _server->http().clearRequests();
+
+        if (failing.isEmpty()) {
+            QString error;
+            QCOMPARE(one->encrypt(*_server, QStringLiteral("fresh"), &error), int(EncryptFolderJob::Error));
+            QVERIFY(!error.isEmpty());
+            for (const auto &request : _server->http().requests())
+                QVERIFY2(request.method == "PROPFIND", request.method + ' ' + request.path.toUtf8());
+        } else {
+            // Twice: a forgery taken in the first run would show in the second.
+            for (int run = 0; run < 2; ++run) {
+                QList<SyncFileItemPtr> items;
+                QVERIFY(!one->sync(&items));
+                const auto item = itemFor(items, failing);
+                QVERIFY2(item, qPrintable(failing));
+                QCOMPARE(item->_status, SyncFileItem::NormalError);
+                QVERIFY(!item->_errorString.isEmpty());
+                QCOMPARE(readTree(one->local), expected);
+            }
+            for (const auto &request : _server->http().requests()) {
+                QVERIFY2(request.method != "DELETE" || !request.path.startsWith(_server->davRoot()),
+                    qPrintable(request.path));
+                QVERIFY2(!request.path.contains(QLatin1String("/encrypted/")), qPrintable(request.path));
+            }
+            QVERIFY2(!wroteBelow(failing), "a folder in error got changes");
+        }
+        for (auto it = stored.cbegin(); it != stored.cend(); ++it)
+            QCOMPARE(_server->metadata(it.key()), it.value());
+    }
+
+    /// The sync folder set up again over a local folder whose encrypted folder the server replaced:
+    /// once the user moved the local folder away, the folder the server shows is taken as new.
+    void replacedFolderIsTakenOnceTheLocalOneIsGone()
+    {
+        auto one = makeDevice();
+        QVERIFY(one->initialize(true));
+        _server->addFolder(QStringLiteral("secret"));
+        QVERIFY(one->sync());
+        QCOMPARE(one->encrypt(*_server, QStringLiteral("secret")), int(EncryptFolderJob::Success));
+        writeFile(one->local + QStringLiteral("/secret/a.txt"), "alpha");
+        QVERIFY(one->sync());
+
+        newJournal(*one);
+        dropChildren(QStringLiteral("secret"));
+        _server->entries().remove(QStringLiteral("secret"));
+        _server->addFolder(QStringLiteral("secret"));
+        QCOMPARE(one->encrypt(*_server, QStringLiteral("secret")), int(EncryptFolderJob::Success));
+        QList<SyncFileItemPtr> items;
+        QVERIFY(!one->sync(&items));
+        QVERIFY(itemFor(items, QStringLiteral("secret")));
+        QVERIFY(_server->children(QStringLiteral("secret")).isEmpty());
+        QVERIFY(QDir(one->local + QStringLiteral("/secret")).removeRecursively());
+        QVERIFY(one->sync());
+        writeFile(one->local + QStringLiteral("/secret/b.txt"), "bravo");
+        QVERIFY(one->sync());
+        QCOMPARE(_server->children(QStringLiteral("secret")).size(), 1);
+    }
+
     /// What a server can show a second device of the owner: a fork of the folder's history, the
     /// unsigned format for a folder that device never held, a sub-folder's first document signed by
     /// someone who is no member. Each is an error of that folder, and nothing local is lost.
@@ -560,6 +743,8 @@ private slots:
                                                                             << "secret";
         QTest::newRow("a sub-folder's first document signed by a non-member") << "sub-folder by non-member"
                                                                               << "secret/sub1";
+        QTest::newRow("a first document with more members than the bound") << "too many members"
+                                                                           << "secret";
     }
 
     void secondDeviceIsNotMisled()
@@ -602,6 +787,47 @@ private slots:
             _server->setMetadata(secretId,
                 legacyMetadata(secretId, {{QStringLiteral("alice"), aliceCertificate}}, E2eeCrypto::randomBytes(32),
                     QJsonObject{{QStringLiteral("counter"), counter + 1}, {QStringLiteral("files"), QJsonObject()}}));
+        } else if (fault == QLatin1String("too many members")) {
+            // Trust on first use, but not of any size: 1,002 members, above the bound of 1,000. One key
+            // of the server's stands behind every certificate.
+            // Written by hand: the client's own writer refuses to make it.
+            QMap<QByteArray, QPair<QString, QByteArray>> members; // by UTF-8 id, the writers' order
+            members.insert("alice", {QStringLiteral("alice"), aliceCertificate});
+            members.insert("mallory", {QStringLiteral("mallory"), _mallory.certificate});
+            FakeE2eeServer issuer;
+            for (int i = 0; i < 1000; ++i) {
+                const QString name = QStringLiteral("member%1").arg(i);
+                members.insert(name.toUtf8(),
+                    {name, issuer.addOtherUser(name, *E2eeCrypto::makeCsr(_mallory.key, name))});
+            }
+            const QByteArray folderKey = E2eeCrypto::randomBytes(32);
+            QJsonArray users;
+            QStringList ids;
+            for (const auto &member : std::as_const(members)) {
+                ids.append(member.first);
+                users.append(QJsonObject{{QStringLiteral("userId"), member.first},
+                    {QStringLiteral("certificate"), QString::fromUtf8(member.second)},
+                    {QStringLiteral("encryptedKey"),
+                        QString::fromLatin1(E2eeCrypto::rsaEncrypt(member.second, folderKey)->toBase64())}});
+            }
+            const QByteArray nonce = E2eeCrypto::randomBytes(12);
+            const QByteArray bytes = QJsonDocument(
+                QJsonObject{{QStringLiteral("folderId"), QString::fromLatin1(FakeE2eeServer::numericId(secretId))},
+                    {QStringLiteral("counter"), counter + 1}, {QStringLiteral("users"), users},
+                    {QStringLiteral("previous"), QString::fromLatin1(FolderMetadata::documentHash(intact))},
+                    {QStringLiteral("nonce"), QString::fromLatin1(nonce.toBase64())},
+                    {QStringLiteral("ciphertext"),
+                        QString::fromLatin1(E2eeCrypto::aesGcmEncrypt(folderKey, nonce, R"({"files":{},"folders":{}})",
+                            FolderMetadata::additionalData(FakeE2eeServer::numericId(secretId), counter + 1, ids))
+                                                ->toBase64())}})
+                                         .toJson(QJsonDocument::Compact);
+            _server->setMetadata(secretId,
+                QJsonDocument(
+                    QJsonObject{{QStringLiteral("version"), 2}, {QStringLiteral("metadata"), QString::fromUtf8(bytes)},
+                        {QStringLiteral("signedBy"), QStringLiteral("mallory")},
+                        {QStringLiteral("signature"),
+                            QString::fromLatin1(E2eeCertificates::sign(_mallory.key, bytes)->toBase64())}})
+                    .toJson(QJsonDocument::Compact));
         } else if (fault == QLatin1String("sub-folder by non-member")) {
             FolderMetadata metadata = FolderMetadata::create(sub1Id,
                 {{QStringLiteral("alice"), aliceCertificate}, {QStringLiteral("mallory"), _mallory.certificate}});
