@@ -128,7 +128,10 @@ inline QStringList accessibilityFaults(QObject *root)
         path.resize(depth);
         path.append(accessibleRoleName(iface->role()) + QStringLiteral(" '") + name + QLatin1Char('\''));
         const QString where = path.join(QStringLiteral(" > "));
-        if (needsAccessibleName(iface->role()) && name.trimmed().isEmpty())
+        // Qt's corner cell between a table's two headers has no text to give it.
+        QAccessibleInterface *parent = iface->parent();
+        const bool tableCorner = iface->role() == QAccessible::Pane && parent && parent->role() == QAccessible::Table;
+        if (needsAccessibleName(iface->role()) && name.trimmed().isEmpty() && !tableCorner)
             faults.append(QStringLiteral("no name: ") + where);
         if (!iface->state().disabled && drawnDisabled(iface))
             faults.append(QStringLiteral("reads enabled, drawn disabled: ") + where);

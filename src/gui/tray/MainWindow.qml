@@ -97,6 +97,7 @@ ApplicationWindow {
         modal: true
         title: qsTr("Error")
         standardButtons: Dialog.Ok | Dialog.Cancel
+        footer.Accessible.name: title
         Label {
             id: errorLabel
             width: parent.width

@@ -304,9 +304,10 @@ private slots:
 
         // As a screen reader walks it: the panel, the page and the tab list named after the file.
         QVERIFY(QTest::qWaitForWindowExposed(window));
-        for (const auto &[role, text] : {std::pair{QAccessible::Pane, QStringLiteral("File details of window.txt")},
-                 std::pair{QAccessible::PageTab, QStringLiteral("window.txt")},
-                 std::pair{QAccessible::PageTabList, QStringLiteral("File details")}})
+        for (const auto &[role, text] :
+            {std::pair{QAccessible::LayeredPane, QStringLiteral("File details of window.txt")},
+                std::pair{QAccessible::PageTab, QStringLiteral("window.txt")},
+                std::pair{QAccessible::PageTabList, QStringLiteral("File details")}})
             QVERIFY2(findAccessible(window, role, text), qPrintable(describeAccessible(window)));
         KIV_VERIFY_ACCESSIBLE(window);
     }
