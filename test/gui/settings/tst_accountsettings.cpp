@@ -358,8 +358,7 @@ private slots:
     }
 
     // The page as a screen reader walks it, with a folder and the quota known: every control named, the
-    // quota bar by the label that shows the usage. The folder row opens its menu through its show-menu
-    // action, as a click on its menu button does.
+    // quota bar by the label that shows the usage.
     void pageTreeIsNamed()
     {
         addFolder(QStringLiteral("tree"), QStringLiteral("/Docs"));
@@ -371,7 +370,15 @@ private slots:
         KIV_VERIFY_ACCESSIBLE(&page);
         const QString usage = page.findChild<QLabel *>(QStringLiteral("quotaInfoLabel"))->text();
         QVERIFY2(findAccessible(&page, QAccessible::ProgressBar, usage), qPrintable(describeAccessible(&page)));
+    }
 
+    // The folder row opens its menu through its show-menu action, as a click on its menu button does.
+    void folderRowOpensItsMenuThroughAccessibility()
+    {
+        addFolder(QStringLiteral("menu"), QStringLiteral("/Docs"));
+        AccountSettings page(_state.data(), &_accountManager, _folderMan.get());
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
         QAccessibleInterface *row = findAccessible(&page, QAccessible::TreeItem, QStringLiteral("Docs"));
         QVERIFY2(row && row->actionInterface(), qPrintable(describeAccessible(&page)));
         QVERIFY(row->actionInterface()->actionNames().contains(QAccessibleActionInterface::showMenuAction()));

@@ -454,8 +454,8 @@ private slots:
         tray->hideWindow();
     }
 
-    // The whole window as a screen reader walks it, with the account menu and an account's own menu open:
-    // every control named, none reading enabled while drawn disabled.
+    // The whole window as a screen reader walks it: every control named, none reading enabled while drawn
+    // disabled.
     void trayWindowTreeIsNamed()
     {
         Systray *tray = Systray::instance();
@@ -464,29 +464,49 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(window));
         QTRY_VERIFY(entry(window, QStringLiteral("Synced Report.pdf")));
         KIV_VERIFY_ACCESSIBLE(window);
+        tray->hideWindow();
+    }
 
+    // The account menu names each account's entry after the account, and an account's own menu reads its
+    // status entries as disabled while they are drawn so: the server of these accounts has no user status.
+    void accountMenusAreNamed_data()
+    {
+        QTest::addColumn<bool>("accountActions");
+        QTest::newRow("account menu") << false;
+        QTest::newRow("an account's own menu") << true;
+    }
+
+    void accountMenusAreNamed()
+    {
+        QFETCH(bool, accountActions);
+        Systray *tray = Systray::instance();
+        tray->showWindow();
+        QQuickWindow *window = tray->trayWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
         QObject *menu = child(window, "accountMenu");
+        const auto closeMenus = qScopeGuard([menu, tray] {
+            QMetaObject::invokeMethod(child(tray->trayWindow(), "userMoreMenu"), "close");
+            QMetaObject::invokeMethod(menu, "close");
+            QTRY_VERIFY(!menu->property("visible").toBool());
+            tray->hideWindow();
+        });
         QVERIFY(QMetaObject::invokeMethod(menu, "open"));
         QTRY_VERIFY(menu->property("opened").toBool());
         QTRY_COMPARE(children(window, "userLineName").size(), 2);
-        const QString name = UserModel::instance()->currentUser()->name();
-        QVERIFY2(findAccessible(window, QAccessible::MenuItem, name), qPrintable(describeAccessible(window)));
-        KIV_VERIFY_ACCESSIBLE(window);
-
-        // The server of these accounts has no user status: its entries are drawn disabled.
-        QObject *accountActions = child(window, "userMoreMenu");
-        QVERIFY(QMetaObject::invokeMethod(accountActions, "open"));
-        QTRY_VERIFY(accountActions->property("opened").toBool());
-        for (const QString &entry : {QStringLiteral("Set status"), QStringLiteral("Status message")}) {
-            QAccessibleInterface *found = findAccessible(window, QAccessible::MenuItem, entry);
-            QVERIFY2(found, qPrintable(describeAccessible(window)));
-            QVERIFY2(found->state().disabled, qPrintable(entry));
+        if (!accountActions) {
+            const QString name = UserModel::instance()->currentUser()->name();
+            QVERIFY2(findAccessible(window, QAccessible::MenuItem, name), qPrintable(describeAccessible(window)));
+        } else {
+            QObject *actions = child(window, "userMoreMenu");
+            QVERIFY(QMetaObject::invokeMethod(actions, "open"));
+            QTRY_VERIFY(actions->property("opened").toBool());
+            for (const QString &entry : {QStringLiteral("Set status"), QStringLiteral("Status message")}) {
+                QAccessibleInterface *found = findAccessible(window, QAccessible::MenuItem, entry);
+                QVERIFY2(found, qPrintable(describeAccessible(window)));
+                QVERIFY2(found->state().disabled, qPrintable(entry));
+            }
         }
         KIV_VERIFY_ACCESSIBLE(window);
-        QVERIFY(QMetaObject::invokeMethod(accountActions, "close"));
-        QVERIFY(QMetaObject::invokeMethod(menu, "close"));
-        QTRY_VERIFY(!menu->property("visible").toBool());
-        tray->hideWindow();
     }
 
     // The search field's clear button is a button a screen reader can press.
