@@ -30,7 +30,10 @@ ScrollView {
     onActivityModelChanged: scrollToTop()
 
     contentWidth: availableWidth
+    // A screen reader meets the list itself, named, not the frame around it.
+    Accessible.ignored: true
     ScrollBar.vertical.policy: ScrollBar.AlwaysOn
+    ScrollBar.vertical.Accessible.name: qsTr("Activities")
     ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
 
     // The view takes the sorted model only once it has a source: a view reads the role names when
@@ -44,6 +47,8 @@ ScrollView {
         objectName: "activityList"
         clip: true
         boundsBehavior: Flickable.StopAtBounds
+        Accessible.role: Accessible.List
+        Accessible.name: qsTr("Activities")
         model: root.sortedModel.sourceModel ? root.sortedModel : null
 
         onMovementEnded: root.followTop = atYBeginning

@@ -15,6 +15,7 @@ TextField {
     }
 
     placeholderText: qsTr("Reply to …")
+    Accessible.name: placeholderText
     rightPadding: sendButton.width + 8
     onAccepted: sendReplyIfNotEmpty()
 

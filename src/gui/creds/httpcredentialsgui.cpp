@@ -97,13 +97,13 @@ QInputDialog *HttpCredentialsGui::createPasswordDialog(Account *account, const Q
         dialogLabel->setOpenExternalLinks(true);
         dialogLabel->setTextFormat(Qt::RichText);
     }
-    // The field would be named after its label's markup; a screen reader reads the plain lines instead.
+    // The field would be named after its label's markup; a screen reader reads the label's plain lines as
+    // the field's description.
     if (auto *passwordField = dialog->findChild<QLineEdit *>()) {
         QTextDocument label;
         label.setHtml(msg);
-        const QString plain = label.toPlainText().trimmed();
-        passwordField->setAccessibleName(plain.section(QLatin1Char('\n'), 0, 0));
-        passwordField->setAccessibleDescription(plain.section(QLatin1Char('\n'), 1).trimmed());
+        passwordField->setAccessibleName(tr("Password"));
+        passwordField->setAccessibleDescription(label.toPlainText().trimmed());
     }
     return dialog;
 }

@@ -49,6 +49,9 @@ TextField {
         visible: root.text.length > 0
         source: "image://svgimage-custom-color/clear.svg/" + root.iconColor
         sourceSize: Qt.size(width, height)
+        Accessible.role: Accessible.Button
+        Accessible.name: qsTr("Clear search")
+        Accessible.onPressAction: root.clearText()
 
         MouseArea {
             anchors.fill: parent

@@ -1,5 +1,6 @@
 #include "settings/accessiblefolderstatusview.h"
 
+#include "settings/folderstatusdelegate.h"
 #include "settings/folderstatusmodel.h"
 #include "settings/folderstatusview.h"
 
@@ -18,6 +19,16 @@ namespace {
 bool isAddFolderRow(const QModelIndex &index)
 {
     return index.data(FolderStatusModel::AddButtonRole).toBool();
+}
+
+// Sync folders have their menu behind the button on the row, sub-folders behind a right click.
+bool hasMenu(const QModelIndex &index)
+{
+    const auto *model = qobject_cast<const FolderStatusModel *>(index.model());
+    if (!model)
+        return false;
+    const FolderStatusModel::ItemKind kind = model->itemKind(index);
+    return kind == FolderStatusModel::SyncFolderItem || kind == FolderStatusModel::SubFolderItem;
 }
 
 /// One shown row. It follows its row while rows move and turns invalid when the row goes.
@@ -127,6 +138,8 @@ public:
             names.append(setFocusAction());
         if (state().checkable)
             names.append(toggleAction());
+        if (hasMenu(_index))
+            names.append(showMenuAction());
         return names;
     }
 
@@ -142,6 +155,15 @@ public:
             // As a click on the check box: a partly checked folder becomes checked.
             const bool checked = _index.data(Qt::CheckStateRole).toInt() == Qt::Checked;
             _view->model()->setData(_index, checked ? Qt::Unchecked : Qt::Checked, Qt::CheckStateRole);
+        } else if (name == showMenuAction()) {
+            // As a click on the row's menu button, or a right click on a sub-folder.
+            const QRect row = _view->visualRect(_index);
+            const QModelIndex index = _index;
+            const auto *model = static_cast<const FolderStatusModel *>(index.model());
+            const QPoint at = model->itemKind(index) == FolderStatusModel::SyncFolderItem
+                ? FolderStatusDelegate::moreButtonRect(row, _view->layoutDirection()).center()
+                : row.center();
+            emit _view->customContextMenuRequested(at);
         }
     }
 

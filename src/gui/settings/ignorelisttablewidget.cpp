@@ -143,6 +143,7 @@ int IgnoreListTableWidget::appendPatternRow(const QString &pattern, bool deletab
     auto *deletableItem = new QTableWidgetItem;
     deletableItem->setFlags(Qt::ItemIsUserCheckable | Qt::ItemIsEnabled);
     deletableItem->setCheckState(deletable ? Qt::Checked : Qt::Unchecked);
+    deletableItem->setData(Qt::AccessibleTextRole, tr("Allow Deletion"));
     _ui->tableWidget->setItem(newRow, deletableCol, deletableItem);
 
     if (readOnly) {

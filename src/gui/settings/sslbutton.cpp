@@ -133,9 +133,11 @@ void SslButton::showAccountState(AccountState *accountState)
         setIcon(QIcon(QStringLiteral(":/client/theme/lock-https.svg")));
         const QSslCipher cipher = account->sessionCipher();
         setToolTip(tr("This connection is encrypted using %1 bit %2.\n").arg(cipher.usedBits()).arg(cipher.name()));
+        setAccessibleName(tr("Certificate information"));
     } else {
         setIcon(QIcon(QStringLiteral(":/client/theme/lock-broken.svg")));
         setToolTip(tr("This connection is NOT secure as it is not encrypted.\n"));
+        setAccessibleName(tr("The connection is not secure"));
     }
 }
 

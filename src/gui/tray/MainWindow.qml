@@ -97,6 +97,7 @@ ApplicationWindow {
         modal: true
         title: qsTr("Error")
         standardButtons: Dialog.Ok | Dialog.Cancel
+        footer.Accessible.name: title
         Label {
             id: errorLabel
             width: parent.width
@@ -247,6 +248,8 @@ ApplicationWindow {
 
                         Menu {
                             id: foldersMenu
+                            // A screen reader meets the menu's own item, which takes no name from the menu.
+                            Binding { target: foldersMenu.contentItem.parent; property: "Accessible.name"; value: foldersButton.ToolTip.text }
                             Repeater {
                                 model: trayWindow.currentUser ? trayWindow.currentUser.groupFolders : []
                                 delegate: MenuItem {
@@ -292,6 +295,8 @@ ApplicationWindow {
 
                         Menu {
                             id: appsMenu
+                            // A screen reader meets the menu's own item, which takes no name from the menu.
+                            Binding { target: appsMenu.contentItem.parent; property: "Accessible.name"; value: qsTr("More apps") }
                             Repeater {
                                 id: appsRepeater
                                 model: UserAppsModel
@@ -483,6 +488,9 @@ ApplicationWindow {
         objectName: "accountMenu"
 
         property string pauseText: qsTr("Pause sync for all")
+
+        // A screen reader meets the menu's own item, which takes no name from the menu.
+        Binding { target: accountMenu.contentItem.parent; property: "Accessible.name"; value: qsTr("Current account") }
 
         function rebuild() {
             accountLines.model = null

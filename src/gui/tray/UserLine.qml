@@ -15,6 +15,8 @@ MenuItem {
     signal showUserStatusSelector(int row, bool statusMessageMode)
 
     height: 56
+    Accessible.name: entry.name || ""
+    Accessible.description: entry.server || ""
     onClicked: UserModel.currentUserId = root.row
 
     contentItem: RowLayout {
@@ -75,6 +77,9 @@ MenuItem {
 
             Menu {
                 id: userMoreMenu
+                objectName: "userMoreMenu"
+                // A screen reader meets the menu's own item, which takes no name from the menu.
+                Binding { target: userMoreMenu.contentItem.parent; property: "Accessible.name"; value: qsTr("Account actions") }
 
                 MenuItem {
                     text: qsTr("Set status")

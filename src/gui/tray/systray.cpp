@@ -9,6 +9,7 @@
 #include "folders/folderman.h"
 #include "imageprovider.h"
 #include "network/accessmanager.h"
+#include "tray/accessiblequickitems.h"
 #include "svgimageprovider.h"
 #include "tray/userappsmodel.h"
 #include "tray/usermodel.h"
@@ -211,6 +212,7 @@ void Systray::setTrayEngine(QQmlApplicationEngine *trayEngine)
     _trayEngine = trayEngine;
     if (!_trayEngine)
         return;
+    installAccessibleQuickItems();
     _trayEngine->setNetworkAccessManagerFactory(&_accessManagerFactory);
     _trayEngine->addImportPath(QCoreApplication::applicationDirPath() + QStringLiteral("/qml"));
     _trayEngine->addImportPath(QStringLiteral("qrc:/qt/qml"));

@@ -103,6 +103,7 @@ Page {
                     objectName: "statusMessageField"
                     Layout.fillWidth: true
                     placeholderText: qsTr("What is your status?")
+                    Accessible.name: placeholderText
                     text: statusModel.userStatusMessage
                     onEditingFinished: statusModel.userStatusMessage = text
                 }
@@ -142,6 +143,7 @@ Page {
                 }
                 ComboBox {
                     objectName: "clearAtCombo"
+                    Accessible.name: qsTr("Clear status message after")
                     Layout.fillWidth: true
                     model: statusModel.clearStageTypes
                     textRole: "display"

@@ -63,6 +63,7 @@ WebView::WebView(QWidget *parent)
     _progressBar->setMaximumHeight(5);
     _progressBar->setValue(0);
     _progressBar->setTextVisible(false);
+    _progressBar->setAccessibleName(tr("Loading …"));
     _progressBar->setStyleSheet(
         QStringLiteral("QProgressBar::chunk {\n    background-color: rgba(0, 130, 201, 255);\n}"));
     _layout->addWidget(_progressBar);

@@ -67,6 +67,7 @@ SelectiveSyncWidget::SelectiveSyncWidget(const AccountPtr &account, const Folder
     auto *header = new QLabel(this);
     header->setText(tr("Deselect remote folders you do not wish to synchronize."));
     header->setWordWrap(true);
+    _folderTree->setAccessibleName(header->text());
     layout->addWidget(header);
     layout->addWidget(_folderTree);
 

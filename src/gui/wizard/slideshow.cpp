@@ -1,5 +1,6 @@
 #include "slideshow.h"
 
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QEasingCurve>
 #include <QLineF>
@@ -15,6 +16,24 @@ namespace {
 constexpr int spacing = 6;
 constexpr int slideDuration = 1000;
 constexpr int slideDistance = 400;
+
+// The current slide's line reads as the text it is; a plain widget would read as an unnamed panel.
+QAccessibleInterface *slideShowFactory(const QString &className, QObject *object)
+{
+    if (className == QLatin1String(SlideShow::staticMetaObject.className()) && object && object->isWidgetType())
+        return new QAccessibleWidget(static_cast<QWidget *>(object), QAccessible::StaticText);
+    return nullptr;
+}
+
+void installSlideShowAccessibility()
+{
+    static const bool installed = [] {
+        QAccessible::installFactory(slideShowFactory);
+        return true;
+    }();
+    Q_UNUSED(installed)
+}
+
 } // namespace
 
 SlideShow::SlideShow(QWidget *parent)
@@ -22,6 +41,7 @@ SlideShow::SlideShow(QWidget *parent)
 {
     setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Minimum);
     setStyleSheet(QStringLiteral("font: bold 18pt"));
+    installSlideShowAccessibility();
 }
 
 void SlideShow::addSlide(const QPixmap &pixmap, const QString &label)
@@ -29,6 +49,7 @@ void SlideShow::addSlide(const QPixmap &pixmap, const QString &label)
     _labels += label;
     _pixmaps += pixmap;
     updateGeometry();
+    updateAccessibleName();
 }
 
 void SlideShow::setInterval(int interval)
@@ -63,6 +84,7 @@ void SlideShow::setCurrentSlide(int index)
     if (_timer.isActive())
         _timer.start(_interval, this);
     update();
+    updateAccessibleName();
     emit currentSlideChanged(index);
 }
 
@@ -102,6 +124,13 @@ void SlideShow::reset()
     _labels.clear();
     updateGeometry();
     update();
+    updateAccessibleName();
+}
+
+// Setting the name also tells a screen reader that the text changed.
+void SlideShow::updateAccessibleName()
+{
+    setAccessibleName(_labels.value(_currentIndex));
 }
 
 QSize SlideShow::sizeHint() const

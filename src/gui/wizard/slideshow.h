@@ -58,6 +58,7 @@ protected:
 
 private:
     void drawSlide(QPainter *painter, int index);
+    void updateAccessibleName();
 
     bool _reverse = false;
     int _interval = 3500;

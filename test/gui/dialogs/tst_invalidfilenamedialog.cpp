@@ -1,5 +1,6 @@
 #include "dialogs/invalidfilenamedialog.h"
 
+#include "accessibletree.h"
 #include "renamefixture.h"
 
 #include <QApplication>
@@ -92,6 +93,18 @@ private slots:
                            "leading/trailing spaces"));
         QTest::qWait(0);
         QVERIFY(_fx->server.requests().isEmpty());
+    }
+
+    // The dialog as a screen reader walks it: the new-name field is named by the request above it.
+    void dialogTreeIsNamed()
+    {
+        _fx->env->writeFile(QStringLiteral("sync/docs/a:b.txt"), "x");
+        auto d = editableDialog(QStringLiteral("docs/a:b.txt"));
+        QVERIFY(QTest::qWaitForWindowExposed(d.get()));
+        QVERIFY2(findAccessible(d.get(), QAccessible::EditableText,
+                     QStringLiteral("Please enter a new name for the file:")),
+            qPrintable(describeAccessible(d.get())));
+        KIV_VERIFY_ACCESSIBLE(d.get());
     }
 
     void folderPathRepeatedBelowTheFolder()

@@ -1,3 +1,4 @@
+#include "accessibletree.h"
 #include "account/account.h"
 #include "account/httpcredentials.h"
 #include "accounts/accountmanager.h"
@@ -12,6 +13,7 @@
 #include "services/accountfactory.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
+#include "tray/accessiblequickitems.h"
 #include "tray/imageprovider.h"
 #include "tray/svgimageprovider.h"
 #include "tray/trayimageprovider.h"
@@ -88,9 +90,11 @@ int inotifyInstances()
     return count;
 }
 
-/// An engine as the tray sets it up: the module's import path and the three image providers.
+/// An engine as the tray sets it up: the module's import path, the three image providers and the items' states
+/// for assistive technology.
 void setUpEngine(QQmlEngine &engine, AccountManager *accountManager)
 {
+    installAccessibleQuickItems();
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
     engine.addImageProvider(QStringLiteral("avatars"), new ImageProvider(accountManager));
     engine.addImageProvider(QStringLiteral("svgimage-custom-color"), new Ui::SvgImageProvider);
@@ -123,6 +127,8 @@ class TestFileDetails : public QObject {
     AccountManager _accountManager;
 
 private slots:
+    void initTestCase() { activateAccessibility(); }
+
     void init() { failOnQmlWarnings(); }
 
     void dateFormats_data()
@@ -352,6 +358,15 @@ private slots:
         QCOMPARE(name->property("text").toString(), QStringLiteral("window.txt"));
         // Outside a sync folder there is no share model and the share editor parts stay unloaded.
         QVERIFY(root->findChild<QQuickItem *>(QStringLiteral("sharingTab")));
+
+        // As a screen reader walks it: the panel, the page and the tab list named after the file.
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        for (const auto &[role, text] :
+            {std::pair{QAccessible::LayeredPane, QStringLiteral("File details of window.txt")},
+                std::pair{QAccessible::PageTab, QStringLiteral("window.txt")},
+                std::pair{QAccessible::PageTabList, QStringLiteral("File details")}})
+            QVERIFY2(findAccessible(window, role, text), qPrintable(describeAccessible(window)));
+        KIV_VERIFY_ACCESSIBLE(window);
     }
 
     // The window of a synced file with the shares the server lists: one row per share, each with an
@@ -472,6 +487,8 @@ private slots:
             }
             QCOMPARE(pixel(shot, tabAt(0), 4), pixel(shot, tabAt(1), 4));
         }
+        // The sharing page as a screen reader walks it.
+        KIV_VERIFY_ACCESSIBLE(window);
 
         // Each row shows one loaded picture: Ann's avatar, elsewhere the share type's icon.
         const auto loadedPicture = [](QQuickItem *delegate) {

@@ -25,6 +25,7 @@
 #include "vfspluginloader.h"
 
 #include <QAbstractButton>
+#include <QAccessibleActionInterface>
 #include <QAction>
 #include <QApplication>
 #include <QDir>
@@ -322,6 +323,10 @@ private slots:
         QTest::newRow("add folder button") << QAccessible::Button << QStringLiteral("Add Folder Sync Connection")
                                            << QStringLiteral("Click this button to add a folder to synchronize.");
         QTest::newRow("folder menu") << QAccessible::PopupMenu << QStringLiteral("Folder actions") << QString();
+        QTest::newRow("folder tree") << QAccessible::Tree << QStringLiteral("Standard file sync") << QString();
+        QTest::newRow("connection security button")
+            << QAccessible::ButtonMenu << QStringLiteral("The connection is not secure")
+            << QStringLiteral("This connection is NOT secure");
     }
 
     void pageNamesItsControls()
@@ -350,6 +355,40 @@ private slots:
             qPrintable(found->text(QAccessible::Description)));
         if (role == QAccessible::PopupMenu)
             QVERIFY(findAccessible(found, QAccessible::MenuItem, QStringLiteral("Pause sync")));
+    }
+
+    // The page as a screen reader walks it, with a folder and the quota known: every control named, the
+    // quota bar by the label that shows the usage.
+    void pageTreeIsNamed()
+    {
+        addFolder(QStringLiteral("tree"), QStringLiteral("/Docs"));
+        AccountSettings page(_state.data(), &_accountManager, _folderMan.get());
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        const qint64 gib = qint64(1) << 30;
+        page.slotUpdateQuota(10 * gib, 5 * gib);
+        KIV_VERIFY_ACCESSIBLE(&page);
+        const QString usage = page.findChild<QLabel *>(QStringLiteral("quotaInfoLabel"))->text();
+        QVERIFY2(findAccessible(&page, QAccessible::ProgressBar, usage), qPrintable(describeAccessible(&page)));
+    }
+
+    // The folder row opens its menu through its show-menu action, as a click on its menu button does.
+    void folderRowOpensItsMenuThroughAccessibility()
+    {
+        addFolder(QStringLiteral("menu"), QStringLiteral("/Docs"));
+        AccountSettings page(_state.data(), &_accountManager, _folderMan.get());
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        QAccessibleInterface *row = findAccessible(&page, QAccessible::TreeItem, QStringLiteral("Docs"));
+        QVERIFY2(row && row->actionInterface(), qPrintable(describeAccessible(&page)));
+        QVERIFY(row->actionInterface()->actionNames().contains(QAccessibleActionInterface::showMenuAction()));
+        row->actionInterface()->doAction(QAccessibleActionInterface::showMenuAction());
+        QWidget *menu = QApplication::activePopupWidget();
+        QVERIFY(menu);
+        const auto closeMenu = qScopeGuard([menu] { menu->close(); });
+        QVERIFY2(findAccessible(menu, QAccessible::PopupMenu, QStringLiteral("Folder actions")),
+            qPrintable(describeAccessible(menu)));
+        KIV_VERIFY_ACCESSIBLE(menu);
     }
 
     void destructiveConfirmationsDefaultToCancel_data()

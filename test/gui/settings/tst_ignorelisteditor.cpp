@@ -1,5 +1,6 @@
 #include "settings/ignorelisteditor.h"
 
+#include "accessibletree.h"
 #include "account/account.h"
 #include "account/httpcredentials.h"
 #include "accounts/accountmanager.h"
@@ -248,6 +249,19 @@ private slots:
         // None of the fixed rows is written to the user's file.
         editor.accept();
         QCOMPARE(readFile(userFile(), "<missing>"), QByteArray("*.bak\n]*.thumb\n"));
+    }
+
+    // The editor as a screen reader walks it: every cell named, the "Allow Deletion" check boxes by their
+    // column, on the fixed rows and the user's own.
+    void editorTreeIsNamed()
+    {
+        _env->writeFile(QDir(_env->root()).relativeFilePath(userFile()), "*.bak\n]*.thumb\n");
+        IgnoreListEditor editor(_folderMan.get());
+        editor.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&editor));
+        QVERIFY2(findAccessible(&editor, QAccessible::Cell, QStringLiteral("Allow Deletion")),
+            qPrintable(describeAccessible(&editor)));
+        KIV_VERIFY_ACCESSIBLE(&editor);
     }
 
     void okWritesUserFileAndTellsFolders()

@@ -27,6 +27,7 @@
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QScopeGuard>
+#include <QTabWidget>
 #include <QTest>
 #include <QToolBar>
 #include <QToolButton>
@@ -192,6 +193,28 @@ private slots:
         // The wizard would open at once, as it does for an enabled button.
         button->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
         QVERIFY(!QApplication::activeModalWidget());
+    }
+
+    // The window as a screen reader walks it: the account page on both its tabs, then the general page.
+    void windowTreeIsNamed()
+    {
+        routeConnectionCheck(*_server, {}, "28.0.1");
+        AccountState *state = _accountManager.addAccount(
+            makeAccount(_server->url(), QStringLiteral("user"), QStringLiteral("secret")));
+        QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::Connected, 10000);
+        SettingsDialog dialog(&_accountManager, _folderMan.get());
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QTRY_VERIFY(qobject_cast<AccountSettings *>(dialog.currentPage()));
+        KIV_VERIFY_ACCESSIBLE(&dialog);
+        auto *tabs = dialog.currentPage()->findChild<QTabWidget *>(QStringLiteral("tabWidget"));
+        QVERIFY(tabs);
+        tabs->setCurrentIndex(1);
+        KIV_VERIFY_ACCESSIBLE(&dialog);
+
+        dialog.findChild<QToolButton *>(QStringLiteral("settingsdialog_toolbutton_General"))->click();
+        QTRY_VERIFY(qobject_cast<GeneralSettings *>(dialog.currentPage()));
+        KIV_VERIFY_ACCESSIBLE(&dialog);
     }
 
     void openedByTheTrayController()

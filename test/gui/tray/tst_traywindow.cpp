@@ -17,6 +17,7 @@
 #include "tray/user.h"
 #include "tray/usermodel.h"
 
+#include <QAccessibleActionInterface>
 #include <QBuffer>
 #include <QMenu>
 #include <QQmlApplicationEngine>
@@ -167,6 +168,7 @@ private:
 private slots:
     void initTestCase()
     {
+        activateAccessibility();
         _env = std::make_unique<TestEnv>();
         QVERIFY(_env->isValid());
         _server = std::make_unique<FakeServer>();
@@ -435,6 +437,8 @@ private slots:
                                       << QStringLiteral("Search files, messages, events …");
         QTest::newRow("sync entry") << QAccessible::ListItem << QStringLiteral("Synced Report.pdf");
         QTest::newRow("notification entry") << QAccessible::ListItem << QStringLiteral("Bob wrote in “Team”");
+        QTest::newRow("activity list") << QAccessible::List << QStringLiteral("Activities");
+        QTest::newRow("activity scroll bar") << QAccessible::ScrollBar << QStringLiteral("Activities");
     }
 
     void trayWindowNamesItsControls()
@@ -447,6 +451,79 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(window));
         QTRY_VERIFY(entry(window, QStringLiteral("Synced Report.pdf")));
         QVERIFY2(findAccessible(window, role, name), qPrintable(describeAccessible(window)));
+        tray->hideWindow();
+    }
+
+    // The whole window as a screen reader walks it: every control named, none reading enabled while drawn
+    // disabled.
+    void trayWindowTreeIsNamed()
+    {
+        Systray *tray = Systray::instance();
+        tray->showWindow();
+        QQuickWindow *window = tray->trayWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QTRY_VERIFY(entry(window, QStringLiteral("Synced Report.pdf")));
+        KIV_VERIFY_ACCESSIBLE(window);
+        tray->hideWindow();
+    }
+
+    // The account menu names each account's entry after the account, and an account's own menu reads its
+    // status entries as disabled while they are drawn so: the server of these accounts has no user status.
+    void accountMenusAreNamed_data()
+    {
+        QTest::addColumn<bool>("accountActions");
+        QTest::newRow("account menu") << false;
+        QTest::newRow("an account's own menu") << true;
+    }
+
+    void accountMenusAreNamed()
+    {
+        QFETCH(bool, accountActions);
+        Systray *tray = Systray::instance();
+        tray->showWindow();
+        QQuickWindow *window = tray->trayWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QObject *menu = child(window, "accountMenu");
+        const auto closeMenus = qScopeGuard([menu, tray] {
+            QMetaObject::invokeMethod(child(tray->trayWindow(), "userMoreMenu"), "close");
+            QMetaObject::invokeMethod(menu, "close");
+            QTRY_VERIFY(!menu->property("visible").toBool());
+            tray->hideWindow();
+        });
+        QVERIFY(QMetaObject::invokeMethod(menu, "open"));
+        QTRY_VERIFY(menu->property("opened").toBool());
+        QTRY_COMPARE(children(window, "userLineName").size(), 2);
+        if (!accountActions) {
+            const QString name = UserModel::instance()->currentUser()->name();
+            QVERIFY2(findAccessible(window, QAccessible::MenuItem, name), qPrintable(describeAccessible(window)));
+        } else {
+            QObject *actions = child(window, "userMoreMenu");
+            QVERIFY(QMetaObject::invokeMethod(actions, "open"));
+            QTRY_VERIFY(actions->property("opened").toBool());
+            for (const QString &entry : {QStringLiteral("Set status"), QStringLiteral("Status message")}) {
+                QAccessibleInterface *found = findAccessible(window, QAccessible::MenuItem, entry);
+                QVERIFY2(found, qPrintable(describeAccessible(window)));
+                QVERIFY2(found->state().disabled, qPrintable(entry));
+            }
+        }
+        KIV_VERIFY_ACCESSIBLE(window);
+    }
+
+    // The search field's clear button is a button a screen reader can press.
+    void searchClearButtonPressedThroughAccessibility()
+    {
+        Systray *tray = Systray::instance();
+        tray->showWindow();
+        QQuickWindow *window = tray->trayWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        UnifiedSearchResultsListModel *model = UserModel::instance()->currentUser()->unifiedSearchResultsListModel();
+        model->setSearchTerm(QStringLiteral("Plan"));
+        QAccessibleInterface *clear = nullptr;
+        QTRY_VERIFY((clear = findAccessible(window, QAccessible::Button, QStringLiteral("Clear search"))));
+        QVERIFY(clear->actionInterface());
+        clear->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        QCOMPARE(model->searchTerm(), QString());
+        QTRY_VERIFY(!findAccessible(window, QAccessible::Button, QStringLiteral("Clear search")));
         tray->hideWindow();
     }
 
@@ -581,6 +658,7 @@ private slots:
         QObject *dialog = child(tray->trayWindow(), "errorDialog");
         QTRY_VERIFY(dialog->property("opened").toBool());
         QCOMPARE(dialog->property("text").toString(), QStringLiteral("The lock file could not be written"));
+        KIV_VERIFY_ACCESSIBLE(tray->trayWindow());
         QVERIFY(QMetaObject::invokeMethod(dialog, "close"));
         tray->hideWindow();
     }
@@ -631,6 +709,7 @@ private slots:
             QUrl(QStringLiteral("qrc:///client/theme/call-notification.wav")));
         QCOMPARE(ringtone->property("loops").toInt(), 9);
         QVERIFY(child(dialog, "callStateChecker")->property("checking").toBool());
+        KIV_VERIFY_ACCESSIBLE(dialog.data());
 
         // Declining closes the dialog and it goes.
         auto decline = qobject_cast<QQuickItem *>(child(dialog, "declineButton"));

@@ -4,9 +4,11 @@
 #include "testenv.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QDesktopServices>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -167,6 +169,10 @@ private slots:
 
         WebView view;
         view.show();
+        // The page's loading bar reads as what it is.
+        QCOMPARE(QAccessible::queryAccessibleInterface(view.findChild<QProgressBar *>(QStringLiteral("progressBar")))
+                     ->text(QAccessible::Name),
+            QStringLiteral("Loading …"));
         QSignalSpy catched(&view, &WebView::urlCatched);
         view.setUrl(server.url(QStringLiteral("/index.php/login/flow")));
 

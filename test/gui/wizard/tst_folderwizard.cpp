@@ -1,5 +1,6 @@
 #include "wizard/folderwizard.h"
 
+#include "accessibletree.h"
 #include "account/account.h"
 #include "account/httpcredentials.h"
 #include "accounts/accountmanager.h"
@@ -183,6 +184,29 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(answered, 10000);
         QVERIFY(!tree->currentItem());
         QVERIFY(page->findChild<QFrame *>(QStringLiteral("warnFrame"))->isHidden());
+    }
+
+    // Each page as a screen reader walks it: every control named, the remote path field by the text above
+    // the folder tree.
+    void pageTreesAreNamed()
+    {
+        FolderWizard wizard(_state->account(), _folderMan.get());
+        wizard.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&wizard));
+        KIV_VERIFY_ACCESSIBLE(&wizard);
+        FolderWizardRemotePath *page = toRemotePage(wizard);
+        QVERIFY(page);
+        QVERIFY2(findAccessible(&wizard, QAccessible::EditableText,
+                     QStringLiteral("Select a remote destination folder")),
+            qPrintable(describeAccessible(&wizard)));
+        KIV_VERIFY_ACCESSIBLE(&wizard);
+
+        auto *tree = page->findChild<QTreeWidget *>(QStringLiteral("folderTreeWidget"));
+        tree->setCurrentItem(tree->topLevelItem(0)->child(1));
+        QCOMPARE(selectedPath(tree), QStringLiteral("Photos"));
+        wizard.next();
+        QVERIFY(wizard.currentPage() != page);
+        KIV_VERIFY_ACCESSIBLE(&wizard);
     }
 
     void createdFolderIsSentAndSelected()

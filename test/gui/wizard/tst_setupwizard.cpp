@@ -373,6 +373,13 @@ private slots:
         QCOMPARE(slideShow->slideCount(), 4);
         QVERIFY(!wizard->button(QWizard::NextButton)->isVisible());
 
+        // A screen reader reads the text of the slide shown, and follows the show.
+        slideShow->stopShow();
+        slideShow->setCurrentSlide(1);
+        QVERIFY2(findAccessible(wizard, QAccessible::StaticText,
+                     QStringLiteral("Secure collaboration & file exchange")),
+            qPrintable(describeAccessible(wizard)));
+
         // Every restart initialises the welcome page again; the show keeps four slides.
         wizard->restart();
         wizard->restart();
@@ -429,6 +436,7 @@ private slots:
         QCOMPARE(wizard->currentId(), page);
         QVERIFY(QTest::qWaitForWindowExposed(wizard));
         QVERIFY2(findAccessible(wizard, role, name), qPrintable(describeAccessible(wizard->currentPage())));
+        KIV_VERIFY_ACCESSIBLE(wizard);
     }
 
     void brandedMediaAboveAndBelowThePages()

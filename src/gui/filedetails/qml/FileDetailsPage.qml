@@ -14,6 +14,8 @@ Page {
 
     signal closeButtonClicked()
 
+    Accessible.name: fileDetails.name
+
     // The tab of the page shown is marked by an accent line and bold text. The style's own tabs draw the
     // current one in the window colour and the others dark, so the others looked chosen.
     component DetailsTab: TabButton {
@@ -125,6 +127,7 @@ Page {
             id: tabBar
             objectName: "tabBar"
             Layout.fillWidth: true
+            Accessible.name: qsTr("File details")
 
             DetailsTab { text: qsTr("Activity") }
             DetailsTab {

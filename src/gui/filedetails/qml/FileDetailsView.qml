@@ -12,6 +12,8 @@ StackView {
     property bool backgroundsVisible: true
     readonly property string fileName: currentItem && currentItem.fileDetails ? currentItem.fileDetails.name : ""
 
+    Accessible.name: qsTr("File details of %1").arg(fileName)
+
     signal closeButtonClicked()
 
     // 0: activity, 1: sharing (see FileDetailsPage.showPage).

@@ -96,6 +96,7 @@ Page {
                 objectName: "shareLabelField"
                 visible: root.isLinkShare
                 placeholderText: qsTr("Share label")
+                Accessible.name: placeholderText
                 Layout.fillWidth: true
                 onAccepted: if (text !== root.linkShareLabel) root.shareModel.setLinkShareLabelFromQml(root.share, text)
             }
@@ -157,6 +158,7 @@ Page {
                 id: passwordField
                 visible: passwordCheck.visible && passwordCheck.checked
                 echoMode: TextInput.PasswordEchoOnEdit
+                Accessible.name: passwordCheck.text
                 Layout.fillWidth: true
                 onAccepted: {
                     if (text !== root.password && text !== root.unknownPassword)
@@ -181,6 +183,7 @@ Page {
             DateField {
                 id: expiryField
                 visible: expiryCheck.checked
+                Accessible.name: expiryCheck.text
                 minimumDateMsecs: root.tomorrowMsecs
                 maximumDateMsecs: root.enforcedMaximumExpireDate
                 Layout.fillWidth: true
@@ -199,6 +202,7 @@ Page {
                 id: noteArea
                 visible: noteCheck.checked
                 placeholderText: qsTr("Enter a note for the recipient")
+                Accessible.name: placeholderText
                 Layout.fillWidth: true
                 onEditingFinished: {
                     if (text !== "" && text !== root.note)

@@ -131,6 +131,7 @@ ColumnLayout {
         modal: true
         closePolicy: Popup.NoAutoClose
         standardButtons: Dialog.Ok | Dialog.Cancel
+        footer.Accessible.name: title
         anchors.centerIn: parent
 
         onAboutToShow: passwordField.text = shareModel.generatePassword()
@@ -150,6 +151,7 @@ ColumnLayout {
         TextField {
             id: passwordField
             placeholderText: qsTr("Share password")
+            Accessible.name: placeholderText
             echoMode: TextInput.PasswordEchoOnEdit
         }
     }

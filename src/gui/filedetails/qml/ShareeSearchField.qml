@@ -18,6 +18,7 @@ TextField {
     signal searchFailed(string message)
 
     placeholderText: enabled ? qsTr("Search for users or groups…") : qsTr("Sharing is not available for this folder")
+    Accessible.name: placeholderText
     rightPadding: 32
 
     ShareeModel {
