@@ -210,8 +210,8 @@ void SocketApi::slotNewConnection()
         return;
     }
     qCDebug(lcSocketApi) << "New connection" << socket;
-    connect(socket, &QIODevice::readyRead, this, &SocketApi::slotReadSocket);
-    connect(socket, &QLocalSocket::disconnected, this, &SocketApi::onLostConnection);
+    connect(socket, &QIODevice::readyRead, this, [this, socket] { readSocket(socket); });
+    connect(socket, &QLocalSocket::disconnected, this, [this, socket] { onLostConnection(socket); });
     connect(socket, &QObject::destroyed, this, &SocketApi::slotSocketDestroyed);
     SOFT_CHECK(socket->readAll().isEmpty());
 
@@ -229,12 +229,11 @@ void SocketApi::slotNewConnection()
     }
 }
 
-void SocketApi::onLostConnection()
+void SocketApi::onLostConnection(QLocalSocket *socket)
 {
-    qCInfo(lcSocketApi) << "Lost connection " << sender();
-    sender()->deleteLater();
-    SOFT_CHECK(qobject_cast<QIODevice *>(sender()));
-    _listeners.remove(sender());
+    qCInfo(lcSocketApi) << "Lost connection " << socket;
+    socket->deleteLater();
+    _listeners.remove(socket);
 }
 
 void SocketApi::slotSocketDestroyed(QObject *obj)
@@ -243,12 +242,9 @@ void SocketApi::slotSocketDestroyed(QObject *obj)
     _listeners.remove(obj);
 }
 
-void SocketApi::slotReadSocket()
+void SocketApi::readSocket(QLocalSocket *connection)
 {
-    QPointer<QIODevice> socket = qobject_cast<QIODevice *>(sender());
-    SOFT_CHECK(socket);
-    if (!socket)
-        return;
+    QPointer<QLocalSocket> socket = connection;
     const QSharedPointer<SocketListener> listener = _listeners.value(socket.data());
     // A connection already dropped from the map has nobody to answer: its lines are discarded.
     if (!listener || listener->isDropped()) {

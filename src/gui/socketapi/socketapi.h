@@ -19,6 +19,7 @@
 #include <functional>
 
 class QFileInfo;
+class QLocalSocket;
 
 namespace Kiv {
 
@@ -106,9 +107,7 @@ public slots:
 
 private slots:
     void slotNewConnection();
-    void onLostConnection();
     void slotSocketDestroyed(QObject *obj);
-    void slotReadSocket();
     void copyUrlToClipboard(const QString &link);
     void emailPrivateLink(const QString &link);
     void openPrivateLink(const QString &link);
@@ -144,6 +143,8 @@ private:
     using Command = void (SocketApi::*)(const QString &argument, SocketListener *listener);
     /// The verbs served, by name ("VERSION"); a verb missing here is answered with an error line.
     static const QHash<QByteArray, Command> &commands();
+    void onLostConnection(QLocalSocket *socket);
+    void readSocket(QLocalSocket *socket);
     void processLine(const QSharedPointer<SocketListener> &listener, const QString &line);
     /// Through the delegate, when there is one.
     void showEncryptionMessage(const QString &path, bool failed, const QString &title, const QString &text) const;
