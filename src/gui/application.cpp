@@ -367,7 +367,8 @@ void Application::slotAccountStateAdded(AccountState *accountState)
             [tray = _trayController.data(), accountState] { tray->slotCredentialsRejected(accountState); });
     }
     if (_folderManager) {
-        connect(accountState, &AccountState::stateChanged, _folderManager.get(), &FolderMan::slotAccountStateChanged);
+        connect(accountState, &AccountState::stateChanged, _folderManager.get(),
+            [folderMan = _folderManager.get(), accountState] { folderMan->accountStateChanged(accountState); });
         connect(accountState->account().data(), &Account::serverVersionChanged, _folderManager.get(),
             &FolderMan::slotServerVersionChanged);
     }
@@ -378,8 +379,7 @@ void Application::slotAccountStateAdded(AccountState *accountState)
 void Application::slotAccountStateRemoved(AccountState *accountState)
 {
     if (_folderManager) {
-        disconnect(accountState, &AccountState::stateChanged, _folderManager.get(),
-            &FolderMan::slotAccountStateChanged);
+        disconnect(accountState, &AccountState::stateChanged, _folderManager.get(), nullptr);
         disconnect(accountState->account().data(), &Account::serverVersionChanged, _folderManager.get(),
             &FolderMan::slotServerVersionChanged);
     }

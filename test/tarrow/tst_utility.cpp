@@ -328,15 +328,18 @@ private slots:
     {
         Test::TestEnv env;
         const QByteArray saved = qgetenv("XDG_CONFIG_DIRS");
+        // Put back also when a check fails and returns early.
+        const auto restore = qScopeGuard([&saved] {
+            if (saved.isNull())
+                qunsetenv("XDG_CONFIG_DIRS");
+            else
+                qputenv("XDG_CONFIG_DIRS", saved);
+        });
         qputenv("XDG_CONFIG_DIRS",
             (env.root() + QStringLiteral("/nowhere:") + env.root() + QStringLiteral("/xdg")).toLocal8Bit());
         QVERIFY(!Utility::hasSystemLaunchOnStartup(QStringLiteral("vandra")));
         env.writeFile(QStringLiteral("xdg/autostart/vandra.desktop"), "[Desktop Entry]\n");
         QVERIFY(Utility::hasSystemLaunchOnStartup(QStringLiteral("vandra")));
-        if (saved.isNull())
-            qunsetenv("XDG_CONFIG_DIRS");
-        else
-            qputenv("XDG_CONFIG_DIRS", saved);
     }
 
     void uriHandlerKeepsOtherMimeEntries()

@@ -17,13 +17,7 @@ namespace Kiv {
 
 namespace {
 
-const char accountStateProperty[] = "fw_account_state";
 constexpr qint64 callRingingSeconds = 120;
-
-AccountState *accountStateOf(QObject *job)
-{
-    return job ? job->property(accountStateProperty).value<AccountState *>() : nullptr;
-}
 
 /// A link of a notification made absolute on the account's server; an empty link stays empty.
 QUrl completedLink(const QString &text, const QUrl &accountUrl)
@@ -71,7 +65,6 @@ bool ServerNotificationHandler::startFetchNotifications()
         &ServerNotificationHandler::slotNotificationsReceived);
     connect(_notificationJob.data(), &JsonApiJob::etagResponseHeaderReceived, this,
         &ServerNotificationHandler::slotEtagResponseHeaderReceived);
-    _notificationJob->setProperty(accountStateProperty, QVariant::fromValue(_accountState));
     _sentEtag = _accountState->notificationsEtag();
     _notificationJob->addRawHeader(QByteArrayLiteral("If-None-Match"), _sentEtag);
     _notificationJob->start();
@@ -84,8 +77,8 @@ void ServerNotificationHandler::slotEtagResponseHeaderReceived(const QByteArray 
         return;
     qCInfo(lcServerNotification) << "New Notification ETag Response Header received " << value;
     _replyEtag = value;
-    if (AccountState *accountState = accountStateOf(sender()))
-        accountState->setNotificationsEtag(value);
+    if (_accountState)
+        _accountState->setNotificationsEtag(value);
 }
 
 void ServerNotificationHandler::finish()
@@ -115,10 +108,7 @@ void ServerNotificationHandler::slotNotificationsReceived(const QJsonDocument &j
         return;
     }
 
-    AccountState *accountState = accountStateOf(sender());
-    if (!accountState)
-        accountState = _accountState;
-    const AccountPtr account = accountState ? accountState->account() : AccountPtr();
+    const AccountPtr account = _accountState ? _accountState->account() : AccountPtr();
     const QUrl accountUrl = account ? account->url() : QUrl();
 
     const QJsonArray notifications

@@ -195,22 +195,20 @@ void EditLocallyJob::fetchRemoteFileParentInfo()
         Dav::serverProperty("checksums"),
         Dav::serverProperty("is-mount-root"),
     });
-    connect(job, &LsColJob::directoryListingIterated, this, &EditLocallyJob::slotDirectoryListingIterated);
+    connect(job, &LsColJob::directoryListingIterated, this,
+        [this, job](const QString &name, const QMap<QString, QString> &properties) {
+            directoryListingIterated(job, name, properties);
+        });
     connect(job, &LsColJob::finishedWithoutError, this, &EditLocallyJob::proceedWithSetup);
     connect(job, &LsColJob::finishedWithError, this, &EditLocallyJob::slotLsColJobFinishedWithError);
     job->start();
 }
 
-void EditLocallyJob::slotDirectoryListingIterated(const QString &name, const QMap<QString, QString> &properties)
+void EditLocallyJob::directoryListingIterated(LsColJob *job, const QString &name,
+    const QMap<QString, QString> &properties)
 {
     if (_relPathParent == QLatin1String("/")) {
         qCWarning(lcEditLocallyJob) << "LsColJob must only be used for nested folders.";
-        showError(tr("Could not start editing locally."), tr("An error occurred during data retrieval."));
-        return;
-    }
-    auto *job = qobject_cast<LsColJob *>(sender());
-    if (!job) {
-        qCWarning(lcEditLocallyJob) << "Must call slotDirectoryListingIterated from a signal.";
         showError(tr("Could not start editing locally."), tr("An error occurred during data retrieval."));
         return;
     }
@@ -222,7 +220,7 @@ void EditLocallyJob::slotDirectoryListingIterated(const QString &name, const QMa
     const QString prefix = remoteRootPrefix();
     if (path.startsWith(prefix))
         path.remove(0, prefix.size());
-    disconnect(job, &LsColJob::directoryListingIterated, this, &EditLocallyJob::slotDirectoryListingIterated);
+    disconnect(job, &LsColJob::directoryListingIterated, this, nullptr);
     _fileParentItem = SyncFileItem::fromProperties(path, properties,
         account->serverHasMountRootProperty() ? RemotePermissions::UseMountRootProperty
                                               : static_cast<RemotePermissions::MountedPermissionAlgorithm>(1));

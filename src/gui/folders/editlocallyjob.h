@@ -17,6 +17,7 @@ namespace Kiv {
 
 class Folder;
 class FolderMan;
+class LsColJob;
 
 /// Carries out one verified edit-locally request: finds the sync folder holding the server file, lists
 /// the file's parent folder on the server, has the sync engine bring just that file up to date, locks
@@ -68,7 +69,7 @@ public slots:
     void slotItemDiscovered(const Kiv::SyncFileItemPtr &item);
     void slotItemCompleted(const Kiv::SyncFileItemPtr &item);
     void slotLsColJobFinishedWithError(QNetworkReply *reply);
-    void slotDirectoryListingIterated(const QString &name, const QMap<QString, QString> &properties);
+    void directoryListingIterated(Kiv::LsColJob *job, const QString &name, const QMap<QString, QString> &properties);
     void processLocalItem();
     void openFile();
     void lockFile(const QString &etag);

@@ -142,8 +142,8 @@ Folder *FolderMan::addFolderInternal(FolderDefinition folderDefinition, AccountS
     connect(&folder->localChanges(), &FolderLocalChanges::changedExternally,
         &folder->syncEngine().syncFileStatusTracker(), &SyncFileStatusTracker::slotPathTouched);
     _scheduler->addFolder(folder);
-    connect(folder, &Folder::syncStateChange, this, &FolderMan::slotForwardFolderSyncStateChange);
-    connect(folder, &Folder::canSyncChanged, this, &FolderMan::slotFolderCanSyncChanged);
+    connect(folder, &Folder::syncStateChange, this, [this, folder] { emit folderSyncStateChange(folder); });
+    connect(folder, &Folder::canSyncChanged, this, [this, folder] { folderCanSyncChanged(folder); });
 
     folder->localChanges().setUpWatcher();
     registerFolderWithSocketApi(folder);
@@ -254,29 +254,12 @@ void FolderMan::applyNetworkLimitsForAccount(const AccountPtr &account)
     }
 }
 
-void FolderMan::slotFolderCanSyncChanged()
+void FolderMan::folderCanSyncChanged(Folder *folder)
 {
-    auto *folder = qobject_cast<Folder *>(sender());
-    if (!folder) {
-        qCCritical(lcFolderMan) << "ASSERT failure: slotFolderCanSyncChanged from a sender that is not a folder";
-        return;
-    }
     if (folder->canSync())
         emit registerPathRequested(folder->alias());
     else
         emit unregisterPathRequested(folder->alias());
-}
-
-void FolderMan::slotForwardFolderSyncStateChange()
-{
-    if (auto *folder = qobject_cast<Folder *>(sender()))
-        emit folderSyncStateChange(folder);
-}
-
-void FolderMan::slotAccountStateChanged()
-{
-    if (auto *accountState = qobject_cast<AccountState *>(sender()))
-        _scheduler->accountStateChanged(accountState);
 }
 
 void FolderMan::slotScheduleETagJob(const QString &alias, RequestEtagJob *job)

@@ -198,16 +198,14 @@ signals:
     void sizeLimitQuestionAsked(Kiv::Folder *folder, const Kiv::FolderSizeLimitQuestion &question);
 
 public slots:
-    /// The sender is the account state.
-    void slotAccountStateChanged();
+    void accountStateChanged(Kiv::AccountState *accountState) { _scheduler->accountStateChanged(accountState); }
     void slotSyncOnceFileUnlocks(const QString &path) override { _scheduler->syncOnceFileUnlocks(path); }
     void slotScheduleETagJob(const QString &alias, Kiv::RequestEtagJob *job) override;
     /// Terminates busy folders (they are queued again) and puts the folder at the head of the queue.
     void forceSyncForFolder(Kiv::Folder *folder) { _scheduler->forceSyncForFolder(folder); }
     void removeE2eFiles(const Kiv::AccountPtr &account) const;
-    void slotFolderCanSyncChanged();
+    void folderCanSyncChanged(Kiv::Folder *folder);
     void slotEtagPollTimerTimeout() { _scheduler->pollRemoteChanges(); }
-    void slotForwardFolderSyncStateChange();
     void slotServerVersionChanged(Kiv::Account *account);
 
 private:

@@ -78,8 +78,8 @@ void SyncScheduler::addFolder(Folder *folder)
 {
     if (folder->isSyncPaused())
         _pausedFolders.insert(folder);
-    connect(folder, &Folder::syncStarted, this, &SyncScheduler::slotFolderSyncStarted);
-    connect(folder, &Folder::syncFinished, this, &SyncScheduler::slotFolderSyncFinished);
+    connect(folder, &Folder::syncStarted, this, [this, folder] { folderSyncStarted(folder); });
+    connect(folder, &Folder::syncFinished, this, [this, folder] { folderSyncFinished(folder); });
     connect(folder, &Folder::syncPausedChanged, this, &SyncScheduler::slotFolderSyncPaused);
 }
 
@@ -95,7 +95,7 @@ void SyncScheduler::detachFolder(Folder *folder)
 
 void SyncScheduler::waitForRunEnd(Folder *folder)
 {
-    connect(folder, &Folder::syncFinished, this, &SyncScheduler::slotFolderSyncFinished);
+    connect(folder, &Folder::syncFinished, this, [this, folder] { folderSyncFinished(folder); });
 }
 
 void SyncScheduler::unqueueFolder(Folder *folder)
@@ -332,26 +332,15 @@ void SyncScheduler::slotStartScheduledFolderSync()
     folder->startSync();
 }
 
-void SyncScheduler::slotFolderSyncStarted()
+void SyncScheduler::folderSyncStarted(Folder *folder)
 {
-    auto *folder = qobject_cast<Folder *>(sender());
-    if (!folder) {
-        qCCritical(lcFolderMan) << "ASSERT failure: slotFolderSyncStarted from a sender that is not a folder";
-        return;
-    }
     qCInfo(lcFolderMan, ">========== Sync started for folder [%s] of account [%s] with remote [%s]",
         qPrintable(folder->displayLocalPath()), qPrintable(accountName(folder)),
         qPrintable(folder->remoteFolderUrl().toString()));
 }
 
-void SyncScheduler::slotFolderSyncFinished(const SyncResult &result)
+void SyncScheduler::folderSyncFinished(Folder *folder)
 {
-    Q_UNUSED(result)
-    auto *folder = qobject_cast<Folder *>(sender());
-    if (!folder) {
-        qCCritical(lcFolderMan) << "ASSERT failure: slotFolderSyncFinished from a sender that is not a folder";
-        return;
-    }
     qCInfo(lcFolderMan, "<========== Sync finished for folder [%s] of account [%s] with remote [%s]",
         qPrintable(folder->displayLocalPath()), qPrintable(accountName(folder)),
         qPrintable(folder->remoteFolderUrl().toString()));

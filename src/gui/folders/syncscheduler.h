@@ -125,8 +125,8 @@ private:
     const Folder::Map &folderMap() const;
 
     void slotFolderSyncPaused(Kiv::Folder *folder, bool paused);
-    void slotFolderSyncStarted();
-    void slotFolderSyncFinished(const Kiv::SyncResult &result);
+    void folderSyncStarted(Kiv::Folder *folder);
+    void folderSyncFinished(Kiv::Folder *folder);
     void slotRunOneEtagJob();
     void slotEtagJobDestroyed(QObject *job);
     void slotStartScheduledFolderSync();

@@ -345,18 +345,13 @@ void UnifiedSearchResultsListModel::slotSearchTermEditingFinished()
 void UnifiedSearchResultsListModel::startFetchProviders()
 {
     auto *job = new JsonApiJob(_accountState->account(), providersPath);
-    connect(job, &JsonApiJob::jsonReceived, this, &UnifiedSearchResultsListModel::slotFetchProvidersFinished);
+    connect(job, &JsonApiJob::jsonReceived, this,
+        [this, job](const QJsonDocument &json, int statusCode) { onProvidersFetched(job, json, statusCode); });
     job->start();
 }
 
-void UnifiedSearchResultsListModel::slotFetchProvidersFinished(const QJsonDocument &json, int statusCode)
+void UnifiedSearchResultsListModel::onProvidersFetched(const JsonApiJob *job, const QJsonDocument &json, int statusCode)
 {
-    const auto *job = qobject_cast<JsonApiJob *>(sender());
-    if (!job) {
-        qCCritical(lcUnifiedSearch) << "Failed to fetch providers.";
-        appendError(tr("Failed to fetch providers."));
-        return;
-    }
     if (statusCode != 200) {
         qCCritical(lcUnifiedSearch) << QStringLiteral("%1: Failed to fetch search providers for '%2'. Error: %3")
                                            .arg(QString::number(statusCode), _searchTerm, job->errorString());
@@ -403,16 +398,16 @@ void UnifiedSearchResultsListModel::searchProvider(const QString &providerId, qi
     auto *job = new JsonApiJob(_accountState->account(), path);
     QUrlQuery query;
     query.addQueryItem(QStringLiteral("term"), _searchTerm);
-    if (cursor > 0) {
+    const bool appendResults = cursor > 0;
+    if (appendResults)
         query.addQueryItem(QStringLiteral("cursor"), QString::number(cursor));
-        job->setProperty("appendResults", true);
-    }
     job->addQueryParams(query);
-    job->setProperty("providerId", providerId);
 
     const bool wasSearchInProgress = isSearchInProgress();
     const auto connection = connect(job, &JsonApiJob::jsonReceived, this,
-        &UnifiedSearchResultsListModel::slotSearchForProviderFinished);
+        [this, job, providerId, appendResults](const QJsonDocument &json, int statusCode) {
+            onProviderSearched(job, providerId, appendResults, json, statusCode);
+        });
     _searchJobConnections.insert(providerId, connection);
     if (isSearchInProgress() && !wasSearchInProgress)
         emit isSearchInProgressChanged();
@@ -420,16 +415,9 @@ void UnifiedSearchResultsListModel::searchProvider(const QString &providerId, qi
     job->start();
 }
 
-void UnifiedSearchResultsListModel::slotSearchForProviderFinished(const QJsonDocument &json, int statusCode)
+void UnifiedSearchResultsListModel::onProviderSearched(const JsonApiJob *job, const QString &providerId,
+    bool appendResults, const QJsonDocument &json, int statusCode)
 {
-    const auto *job = qobject_cast<JsonApiJob *>(sender());
-    if (!job) {
-        qCCritical(lcUnifiedSearch) << QStringLiteral("Search has failed for '%2'.").arg(_searchTerm);
-        appendError(tr("Search has failed for '%2'.").arg(_searchTerm));
-        return;
-    }
-
-    const QString providerId = job->property("providerId").toString();
     if (providerId.isEmpty())
         return;
 
@@ -448,7 +436,7 @@ void UnifiedSearchResultsListModel::slotSearchForProviderFinished(const QJsonDoc
         const QJsonObject data
             = json.object().value(QStringLiteral("ocs")).toObject().value(QStringLiteral("data")).toObject();
         if (!data.isEmpty())
-            ingestProviderResults(data, providerId, job->property("appendResults").toBool());
+            ingestProviderResults(data, providerId, appendResults);
         return;
     }
 

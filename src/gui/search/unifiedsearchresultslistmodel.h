@@ -19,6 +19,7 @@ namespace Kiv {
 
 class AccountState;
 class FolderMan;
+class JsonApiJob;
 
 /// The tray's unified search: waits for a pause in typing, fetches the server's search providers
 /// once, searches every provider with the term and keeps the result rows in one block per provider
@@ -88,10 +89,11 @@ signals:
 public slots:
     void setSearchTerm(const QString &term);
     void slotSearchTermEditingFinished();
-    void slotFetchProvidersFinished(const QJsonDocument &json, int statusCode);
-    void slotSearchForProviderFinished(const QJsonDocument &json, int statusCode);
 
 private:
+    void onProvidersFetched(const JsonApiJob *job, const QJsonDocument &json, int statusCode);
+    void onProviderSearched(const JsonApiJob *job, const QString &providerId, bool appendResults,
+        const QJsonDocument &json, int statusCode);
     void startFetchProviders();
     void searchAllProviders();
     void searchProvider(const QString &providerId, qint32 cursor);

@@ -516,26 +516,22 @@ void AccountEncryptionSection::encryptFolder(const QByteArray &fileId, const QSt
     auto *job = new EncryptFolderJob(_accountState->account(), folder->journal(), jobPath, jobPath,
         folder->remotePath(), fileId, nullptr);
     job->setParent(this);
-    job->setProperty("folder", QVariant::fromValue(folder));
-    job->setProperty("path", path);
-    connect(job, &EncryptFolderJob::finished, this, &AccountEncryptionSection::slotEncryptFolderFinished);
+    connect(job, &EncryptFolderJob::finished, this, [this, job, folder = QPointer<Folder>(folder), path](int status) {
+        onEncryptFolderFinished(job, folder, path, status);
+    });
     job->start();
 }
 
-void AccountEncryptionSection::slotEncryptFolderFinished(int status)
+void AccountEncryptionSection::onEncryptFolderFinished(EncryptFolderJob *job, Folder *folder, const QString &path,
+    int status)
 {
     qCInfo(lcAccountSettings) << "Current folder encryption status code:" << status;
-    auto *job = qobject_cast<EncryptFolderJob *>(sender());
-    if (!job)
-        return;
     if (!job->errorString().isEmpty()) {
         auto *box = new QMessageBox(QMessageBox::Warning, tr("Warning"), job->errorString(), QMessageBox::Ok);
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->open();
     }
 
-    auto *folder = job->property("folder").value<Folder *>();
-    const QString path = job->property("path").toString();
     // The folder or the tree may have changed meanwhile: refresh only a node that is still there.
     const QModelIndex index = folder && _model->folderMan()->folderMap().values().contains(folder)
         ? _model->indexForPath(folder, path)

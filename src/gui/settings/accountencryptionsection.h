@@ -17,6 +17,7 @@ namespace Kiv {
 
 class Account;
 class AccountState;
+class EncryptFolderJob;
 class Folder;
 class MessageBar;
 
@@ -50,7 +51,6 @@ public slots:
     void checkClientSideEncryptionState();
     void removeActionFromEncryptionMessage(const QString &actionId);
     void slotMarkSubfolderEncrypted(Kiv::FolderStatusModel::SubFolderInfo *folderInfo);
-    void slotEncryptFolderFinished(int status);
     void slotPossiblyUnblacklistE2EeFoldersAndRestartSync();
 
 private:
@@ -69,6 +69,8 @@ private:
     bool canEncryptFolder(FolderStatusModel::SubFolderInfo *folderInfo);
     /// Makes the remote folder encrypted once the user confirmed.
     void encryptFolder(const QByteArray &fileId, const QString &path, const QString &alias);
+    /// Says what went wrong, and lists the folder's parent anew when folder (null once gone) still holds it.
+    void onEncryptFolderFinished(EncryptFolderJob *job, Folder *folder, const QString &path, int status);
 
     AccountState *_accountState;
     MessageBar *_bar;

@@ -25,6 +25,7 @@ class AccountState;
 class Folder;
 class FolderMan;
 class FolderStatusDelegate;
+class FolderWizard;
 class FolderStatusModel;
 class UserInfo;
 
@@ -76,7 +77,7 @@ protected slots:
     void slotDisableVfsCurrentFolder();
     void slotSetCurrentFolderAvailability(Kiv::PinState state);
     void slotSetSubFolderAvailability(Kiv::Folder *folder, const QString &path, Kiv::PinState state);
-    void slotFolderWizardAccepted();
+    void folderWizardAccepted(Kiv::FolderWizard *folderWizard);
     void slotFolderWizardRejected();
     void slotSubfolderContextMenuRequested(const QModelIndex &idx, const QPoint &point);
     void slotCustomContextMenuRequested(const QPoint &pos);

@@ -224,16 +224,13 @@ void AccountSettings::slotAddFolder()
     _folderMan->setSyncEnabled(false);
     auto *folderWizard = new FolderWizard(_accountState->account(), _folderMan, this);
     folderWizard->setAttribute(Qt::WA_DeleteOnClose);
-    connect(folderWizard, &QDialog::accepted, this, &AccountSettings::slotFolderWizardAccepted);
+    connect(folderWizard, &QDialog::accepted, this, [this, folderWizard] { folderWizardAccepted(folderWizard); });
     connect(folderWizard, &QDialog::rejected, this, &AccountSettings::slotFolderWizardRejected);
     folderWizard->open();
 }
 
-void AccountSettings::slotFolderWizardAccepted()
+void AccountSettings::folderWizardAccepted(FolderWizard *folderWizard)
 {
-    auto *folderWizard = qobject_cast<FolderWizard *>(sender());
-    if (!folderWizard)
-        return;
     qCInfo(lcAccountSettings) << "Folder wizard completed";
 
     const bool useVirtualFiles = folderWizard->property("useVirtualFiles").toBool();

@@ -35,10 +35,6 @@ Q_LOGGING_CATEGORY(lcFolderStatus, "corvane.gui.folder.model", QtInfoMsg)
 
 namespace {
 
-constexpr char parentIndexProperty[] = "fw_parentIndex";
-constexpr char permissionMapProperty[] = "fw_permissionMap";
-constexpr char encryptionMapProperty[] = "cv_encryptionMap";
-
 /// Broken internal expectations are logged and processing goes on.
 void softAssert(bool condition, const char *text)
 {
@@ -150,9 +146,12 @@ void FolderStatusModel::setAccountState(const AccountState *accountState)
             info._checkState = Qt::PartiallyChecked;
             _folders.append(info);
 
-            connect(folder, &Folder::progressInfo, this, &FolderStatusModel::slotSetProgress, Qt::UniqueConnection);
-            connect(folder, &Folder::newBigFolderDiscovered, this, &FolderStatusModel::slotNewBigFolder,
-                Qt::UniqueConnection);
+            // Folders listed again keep one connection each.
+            disconnect(folder, &Folder::progressInfo, this, nullptr);
+            disconnect(folder, &Folder::newBigFolderDiscovered, this, nullptr);
+            connect(folder, &Folder::progressInfo, this,
+                [this, folder](const ProgressInfo &progress) { setProgress(folder, progress); });
+            connect(folder, &Folder::newBigFolderDiscovered, this, [this, folder] { newBigFolder(folder); });
         }
     }
 
@@ -368,45 +367,33 @@ void FolderStatusModel::fetchMore(const QModelIndex &parent)
         {QByteArrayLiteral("resourcetype"), Dav::serverProperty("size"), Dav::serverProperty("permissions"),
             Dav::serverProperty("is-mount-root"), Dav::serverProperty("fileid"), Dav::serverProperty("is-encrypted")});
     job->setTimeout(listingTimeoutMs);
-    connect(job, &LsColJob::directoryListingSubfolders, this, &FolderStatusModel::slotUpdateDirectories);
-    connect(job, &LsColJob::finishedWithError, this, &FolderStatusModel::slotLscolFinishedWithError);
-    connect(job, &LsColJob::directoryListingIterated, this, &FolderStatusModel::slotGatherPermissions);
-    connect(job, &LsColJob::directoryListingIterated, this, &FolderStatusModel::slotGatherEncryptionStatus);
+    auto listing = std::make_shared<Listing>();
+    listing->parent = QPersistentModelIndex(parent);
+    connect(job, &LsColJob::directoryListingIterated, this,
+        [listing](const QString &href, const QMap<QString, QString> &properties) {
+            listing->gather(href, properties);
+        });
+    connect(job, &LsColJob::directoryListingSubfolders, this,
+        [this, job, listing](const QStringList &list) { updateDirectories(job, *listing, list); });
+    connect(job, &LsColJob::finishedWithError, this,
+        [this, job, listing](QNetworkReply *reply) { listingFailed(job, listing->parent, reply); });
     job->start();
 
-    const QPersistentModelIndex persistentIndex(parent);
-    job->setProperty(parentIndexProperty, QVariant::fromValue(persistentIndex));
-    _fetchingItems[persistentIndex].start();
+    _fetchingItems[listing->parent].start();
     QTimer::singleShot(fetchingLabelDelayMs, this, &FolderStatusModel::slotShowFetchProgress);
 }
 
-void FolderStatusModel::gatherProperty(const char *mapName, const QString &key, const QString &href,
-    const QMap<QString, QString> &properties)
+void FolderStatusModel::Listing::gather(const QString &href, const QMap<QString, QString> &properties)
 {
-    const auto it = properties.constFind(key);
-    if (it == properties.cend())
-        return;
-    QObject *job = sender();
-    if (!job)
-        return;
     softAssert(!href.endsWith(QLatin1Char('/')), "!href.endsWith(QLatin1Char('/'))");
     if (href.endsWith(QLatin1Char('/')))
         qCCritical(lcFolderStatus) << "LsColXMLParser::parse should remove the trailing slash before calling us.";
-    QVariantMap map = job->property(mapName).toMap();
-    // Drop the stored copy first so that the map is not shared while it changes.
-    job->setProperty(mapName, QVariant());
-    map[href] = it.value();
-    job->setProperty(mapName, map);
-}
-
-void FolderStatusModel::slotGatherPermissions(const QString &name, const QMap<QString, QString> &properties)
-{
-    gatherProperty(permissionMapProperty, QStringLiteral("permissions"), name, properties);
-}
-
-void FolderStatusModel::slotGatherEncryptionStatus(const QString &href, const QMap<QString, QString> &properties)
-{
-    gatherProperty(encryptionMapProperty, QStringLiteral("is-encrypted"), href, properties);
+    const auto permission = properties.constFind(QStringLiteral("permissions"));
+    if (permission != properties.cend())
+        mounted.insert(href, permission.value().contains(QLatin1Char('M')));
+    const auto encryptedFlag = properties.constFind(QStringLiteral("is-encrypted"));
+    if (encryptedFlag != properties.cend())
+        encrypted.insert(href, encryptedFlag.value() == QLatin1String("1"));
 }
 
 void FolderStatusModel::slotShowFetchProgress()
@@ -434,13 +421,9 @@ void FolderStatusModel::slotShowFetchProgress()
     }
 }
 
-void FolderStatusModel::slotUpdateDirectories(const QStringList &list)
+void FolderStatusModel::updateDirectories(const LsColJob *job, const Listing &listing, const QStringList &list)
 {
-    auto *job = qobject_cast<LsColJob *>(sender());
-    softAssert(job, "job");
-    if (!job)
-        return;
-    const QModelIndex idx = job->property(parentIndexProperty).value<QPersistentModelIndex>();
+    const QModelIndex idx = listing.parent;
     SubFolderInfo *parentInfo = infoForIndex(idx);
     if (!parentInfo)
         return;
@@ -462,7 +445,6 @@ void FolderStatusModel::slotUpdateDirectories(const QStringList &list)
     Folder *folder = parentInfo->_folder;
     if (!folder)
         return;
-    const QString pathToRemove = Utility::trailingSlashPath(folder->remoteFolderUrl().path(QUrl::FullyDecoded));
 
     bool ok1 = true;
     bool ok2 = true;
@@ -482,77 +464,24 @@ void FolderStatusModel::slotUpdateDirectories(const QStringList &list)
             selectiveSyncUndecidedSet.insert(entry);
     }
 
-    const QVariantMap permissionMap = job->property(permissionMapProperty).toMap();
-    const QVariantMap encryptionMap = job->property(encryptionMapProperty).toMap();
-
     QStringList sortedSubfolders = list;
     if (!sortedSubfolders.isEmpty())
         sortedSubfolders.removeFirst(); // the folder itself
     Utility::sortFilenames(sortedSubfolders);
 
-    const AccountPtr account = _accountState ? _accountState->account() : AccountPtr();
-    ClientSideEncryption *e2e = account ? account->e2e() : nullptr;
-
+    const QString pathToRemove = Utility::trailingSlashPath(folder->remoteFolderUrl().path(QUrl::FullyDecoded));
     QList<int> undecidedIndexes;
     QList<SubFolderInfo> newSubs;
     newSubs.reserve(sortedSubfolders.size());
-
-    for (const QString &path : sortedSubfolders) {
-        QString relativePath = path;
-        if (relativePath.startsWith(pathToRemove))
-            relativePath = relativePath.mid(pathToRemove.size());
-        if (folder->isRelativePathExcluded(relativePath))
+    for (const QString &path : std::as_const(sortedSubfolders)) {
+        const QString relativePath = path.startsWith(pathToRemove) ? path.mid(pathToRemove.size()) : path;
+        if (relativePath.isEmpty() || folder->isRelativePathExcluded(relativePath))
             continue;
 
-        SubFolderInfo newInfo;
-        newInfo._folder = folder;
+        SubFolderInfo newInfo = listedSubFolder(*parentInfo, *job, listing, path, relativePath);
         newInfo._rowPath = parentInfo->_rowPath;
         newInfo._rowPath.append(newSubs.size());
-        const QString key = withoutTrailingSlash(path);
-        newInfo._isMounted = permissionMap.value(key).toString().contains(QLatin1Char('M'));
-        newInfo._isEncrypted = encryptionMap.value(key).toString() == QLatin1String("1");
-        newInfo._path = relativePath;
-        newInfo._cannotDecrypt = newInfo._isEncrypted && e2e && !e2e->isInitialized();
-
-        SyncJournalFileRecord record;
-        if (!journal->getFileRecordByE2eMangledName(withoutTrailingSlash(relativePath), &record)) {
-            qCWarning(lcFolderStatus) << "Could not get file record by E2E Mangled Name from local DB"
-                                      << withoutTrailingSlash(relativePath);
-        }
-        if (record.isValid()) {
-            newInfo._name = lastPathPart(record.path());
-            if (record.isE2eEncrypted() && !record._e2eMangledName.isEmpty()) {
-                newInfo._mangledPath = relativePath;
-                newInfo._path = record.path();
-            }
-            if (!newInfo._path.endsWith(QLatin1Char('/')))
-                newInfo._path += QLatin1Char('/');
-        } else {
-            newInfo._name = lastPathPart(relativePath);
-        }
-
-        const QHash<QString, QByteArray> fileIds = job->fileIds();
-        newInfo._fileId = fileIds.value(path);
-        newInfo._size = job->sizes().value(path, -1);
-
-        if (relativePath.isEmpty())
-            continue;
-
-        if (parentInfo->_checkState == Qt::Unchecked) {
-            newInfo._checkState = Qt::Unchecked;
-        } else if (parentInfo->_checkState == Qt::Checked) {
-            newInfo._checkState = Qt::Checked;
-        } else {
-            newInfo._checkState = Qt::Checked;
-            for (const QString &entry : std::as_const(selectiveSyncBlackList)) {
-                if (entry == relativePath || entry == QLatin1String("/")) {
-                    newInfo._checkState = Qt::Unchecked;
-                    break;
-                }
-                if (entry.startsWith(relativePath))
-                    newInfo._checkState = Qt::PartiallyChecked;
-            }
-        }
+        newInfo._checkState = listedCheckState(parentInfo->_checkState, selectiveSyncBlackList, relativePath);
 
         auto it = selectiveSyncUndecidedSet.lower_bound(relativePath);
         if (it != selectiveSyncUndecidedSet.end()) {
@@ -579,30 +508,81 @@ void FolderStatusModel::slotUpdateDirectories(const QStringList &list)
     for (const int row : std::as_const(undecidedIndexes))
         emit suggestExpand(index(row, 0, idx));
 
+    forgetVanishedUndecided(journal, undecidedList, selectiveSyncUndecidedSet);
+}
+
+FolderStatusModel::SubFolderInfo FolderStatusModel::listedSubFolder(const SubFolderInfo &parentInfo,
+    const LsColJob &job, const Listing &listing, const QString &path, const QString &relativePath) const
+{
+    const AccountPtr account = _accountState ? _accountState->account() : AccountPtr();
+    const ClientSideEncryption *e2e = account ? account->e2e() : nullptr;
+
+    SubFolderInfo info;
+    info._folder = parentInfo._folder;
+    const QString key = withoutTrailingSlash(path);
+    info._isMounted = listing.mounted.value(key);
+    info._isEncrypted = listing.encrypted.value(key);
+    info._path = relativePath;
+    info._cannotDecrypt = info._isEncrypted && e2e && !e2e->isInitialized();
+
+    SyncJournalFileRecord record;
+    if (!parentInfo._folder->journal()->getFileRecordByE2eMangledName(withoutTrailingSlash(relativePath), &record)) {
+        qCWarning(lcFolderStatus) << "Could not get file record by E2E Mangled Name from local DB"
+                                  << withoutTrailingSlash(relativePath);
+    }
+    if (record.isValid()) {
+        info._name = lastPathPart(record.path());
+        if (record.isE2eEncrypted() && !record._e2eMangledName.isEmpty()) {
+            info._mangledPath = relativePath;
+            info._path = record.path();
+        }
+        if (!info._path.endsWith(QLatin1Char('/')))
+            info._path += QLatin1Char('/');
+    } else {
+        info._name = lastPathPart(relativePath);
+    }
+    info._fileId = job.fileIds().value(path);
+    info._size = job.sizes().value(path, -1);
+    return info;
+}
+
+Qt::CheckState FolderStatusModel::listedCheckState(Qt::CheckState parentState, const QStringList &blackList,
+    const QString &relativePath)
+{
+    if (parentState != Qt::PartiallyChecked)
+        return parentState;
+    Qt::CheckState state = Qt::Checked;
+    for (const QString &entry : blackList) {
+        if (entry == relativePath || entry == QLatin1String("/"))
+            return Qt::Unchecked;
+        if (entry.startsWith(relativePath))
+            state = Qt::PartiallyChecked;
+    }
+    return state;
+}
+
+void FolderStatusModel::forgetVanishedUndecided(SyncJournalDb *journal, const QStringList &undecidedList,
+    const std::set<QString> &vanished)
+{
     // Undecided folders inside the listed folder that the server no longer has.
-    if (!selectiveSyncUndecidedSet.empty()) {
-        QStringList remaining;
-        for (const QString &entry : undecidedList) {
-            if (selectiveSyncUndecidedSet.find(entry) == selectiveSyncUndecidedSet.end())
-                remaining.append(entry);
-        }
-        if (remaining.size() != undecidedList.size()) {
-            journal->setSelectiveSyncList(SyncJournalDb::SelectiveSyncUndecidedList, remaining);
-            emit dirtyChanged();
-        }
+    if (vanished.empty())
+        return;
+    QStringList remaining;
+    for (const QString &entry : undecidedList) {
+        if (vanished.find(entry) == vanished.end())
+            remaining.append(entry);
+    }
+    if (remaining.size() != undecidedList.size()) {
+        journal->setSelectiveSyncList(SyncJournalDb::SelectiveSyncUndecidedList, remaining);
+        emit dirtyChanged();
     }
 }
 
-void FolderStatusModel::slotLscolFinishedWithError(QNetworkReply *reply)
+void FolderStatusModel::listingFailed(LsColJob *job, const QPersistentModelIndex &parent, QNetworkReply *reply)
 {
-    auto *job = qobject_cast<LsColJob *>(sender());
-    softAssert(job, "job");
-    if (!job || !reply)
+    if (!reply || !parent.isValid())
         return;
-    const QPersistentModelIndex persistentIndex = job->property(parentIndexProperty).value<QPersistentModelIndex>();
-    if (!persistentIndex.isValid())
-        return;
-    const QModelIndex idx = persistentIndex;
+    const QModelIndex idx = parent;
     SubFolderInfo *parentInfo = infoForIndex(idx);
     if (!parentInfo)
         return;
@@ -1075,10 +1055,8 @@ void FolderStatusModel::slotSyncNoPendingBigFolders()
     resetFolders();
 }
 
-void FolderStatusModel::slotNewBigFolder()
+void FolderStatusModel::newBigFolder(Folder *folder)
 {
-    auto *folder = qobject_cast<Folder *>(sender());
-    softAssert(folder, "folder");
     const int row = folderRow(folder);
     if (row < 0)
         return;
@@ -1096,11 +1074,10 @@ void FolderStatusModel::emitDataChangedForFolder(int row, const QList<int> &role
     emit dataChanged(folderIndex, folderIndex, roles);
 }
 
-void FolderStatusModel::slotSetProgress(const ProgressInfo &progress)
+void FolderStatusModel::setProgress(Folder *folder, const ProgressInfo &progress)
 {
     if (!_progressShown)
         return;
-    auto *folder = qobject_cast<Folder *>(sender());
     const int row = folderRow(folder);
     if (row < 0)
         return;

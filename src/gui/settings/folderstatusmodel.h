@@ -3,6 +3,7 @@
 #include <QAbstractItemModel>
 #include <QElapsedTimer>
 #include <QFileIconProvider>
+#include <QHash>
 #include <QList>
 #include <QLoggingCategory>
 #include <QMap>
@@ -11,6 +12,8 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+
+#include <set>
 
 class QNetworkReply;
 
@@ -24,6 +27,7 @@ class Folder;
 class FolderMan;
 class LsColJob;
 class ProgressInfo;
+class SyncJournalDb;
 
 /// The tree of one account's sync folders on the account page: a row per sync folder (sorted by
 /// remote path), below it the server's sub-folders, listed lazily and check-boxed for selective
@@ -148,25 +152,35 @@ public slots:
     void resetFolders();
     void slotSyncAllPendingBigFolders();
     void slotSyncNoPendingBigFolders();
-    void slotSetProgress(const Kiv::ProgressInfo &progress);
     void e2eInitializationFinished(bool isNewMnemonicGenerated);
 
 private slots:
-    void slotUpdateDirectories(const QStringList &list);
-    void slotGatherPermissions(const QString &name, const QMap<QString, QString> &properties);
-    void slotGatherEncryptionStatus(const QString &href, const QMap<QString, QString> &properties);
-    void slotLscolFinishedWithError(QNetworkReply *reply);
     void slotFolderSyncStateChange(Kiv::Folder *folder);
     void slotFolderScheduleQueueChanged();
-    void slotNewBigFolder();
     void slotShowFetchProgress();
 
 private:
     /// Forgets the record's children (and its running listing) so that it can be listed again.
     void clearSubs(SubFolderInfo *info, const QModelIndex &index);
-    /// Records a listing's per-entry property in the map kept on the sending job.
-    void gatherProperty(const char *mapName, const QString &key, const QString &href,
-        const QMap<QString, QString> &properties);
+    /// What one listing of a record's children gathers as its entries arrive, by href.
+    struct Listing {
+        QPersistentModelIndex parent;
+        QHash<QString, bool> mounted;
+        QHash<QString, bool> encrypted;
+        void gather(const QString &href, const QMap<QString, QString> &properties);
+    };
+    void updateDirectories(const LsColJob *job, const Listing &listing, const QStringList &list);
+    /// The record of one listed sub-folder of parentInfo; its row path and check state are the caller's.
+    SubFolderInfo listedSubFolder(const SubFolderInfo &parentInfo, const LsColJob &job, const Listing &listing,
+        const QString &path, const QString &relativePath) const;
+    static Qt::CheckState listedCheckState(Qt::CheckState parentState, const QStringList &blackList,
+        const QString &relativePath);
+    /// Drops the undecided folders the listing no longer showed from the journal's list.
+    void forgetVanishedUndecided(SyncJournalDb *journal, const QStringList &undecidedList,
+        const std::set<QString> &vanished);
+    void listingFailed(LsColJob *job, const QPersistentModelIndex &parent, QNetworkReply *reply);
+    void newBigFolder(Folder *folder);
+    void setProgress(Folder *folder, const ProgressInfo &progress);
     /// The row of the folder's record in _folders, or -1.
     int folderRow(const Folder *folder) const;
     void emitDataChangedForFolder(int row, const QList<int> &roles = {});

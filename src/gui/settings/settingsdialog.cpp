@@ -162,10 +162,9 @@ void SettingsDialog::slotSwitchPage(QAction *action)
         _ui->stack->setCurrentWidget(page);
 }
 
-void SettingsDialog::slotAccountAvatarChanged()
+void SettingsDialog::accountAvatarChanged(Account *account)
 {
-    auto *account = qobject_cast<Account *>(sender());
-    QAction *action = account ? _accountActions.value(account) : nullptr;
+    QAction *action = _accountActions.value(account);
     if (!action)
         return;
     const QImage image = account->avatar();
@@ -173,10 +172,9 @@ void SettingsDialog::slotAccountAvatarChanged()
         action->setIcon(QIcon(QPixmap::fromImage(AvatarJob::makeCircularAvatar(image))));
 }
 
-void SettingsDialog::slotAccountDisplayNameChanged()
+void SettingsDialog::accountDisplayNameChanged(Account *account)
 {
-    auto *account = qobject_cast<Account *>(sender());
-    QAction *action = account ? _accountActions.value(account) : nullptr;
+    QAction *action = _accountActions.value(account);
     if (!action)
         return;
     const QString displayName = account->displayName();
@@ -212,8 +210,10 @@ void SettingsDialog::accountAdded(AccountState *state)
     connect(accountSettings, &AccountSettings::folderChanged, this, &SettingsDialog::folderChanged);
     connect(accountSettings, &AccountSettings::openFolderAlias, this, &SettingsDialog::openFolderAlias);
     connect(accountSettings, &AccountSettings::showIssuesList, this, &SettingsDialog::showIssuesList);
-    connect(account.data(), &Account::accountChangedAvatar, this, &SettingsDialog::slotAccountAvatarChanged);
-    connect(account.data(), &Account::accountChangedDisplayName, this, &SettingsDialog::slotAccountDisplayNameChanged);
+    connect(account.data(), &Account::accountChangedAvatar, this,
+        [this, account = account.data()] { accountAvatarChanged(account); });
+    connect(account.data(), &Account::accountChangedDisplayName, this,
+        [this, account = account.data()] { accountDisplayNameChanged(account); });
     connect(this, &SettingsDialog::styleChanged, accountSettings, &AccountSettings::slotStyleChanged);
 
     auto *userInfo = new UserInfo(state, false, true, this);

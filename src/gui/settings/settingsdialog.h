@@ -51,8 +51,8 @@ public slots:
     void showFirstPage();
     void showIssuesList(Kiv::AccountState *account);
     void slotSwitchPage(QAction *action);
-    void slotAccountAvatarChanged();
-    void slotAccountDisplayNameChanged();
+    void accountAvatarChanged(Kiv::Account *account);
+    void accountDisplayNameChanged(Kiv::Account *account);
 
 protected:
     void changeEvent(QEvent *event) override;

@@ -125,35 +125,19 @@ void ShareManager::requestNewE2eeUserGroupShare(const QString &path, const Share
     }
     auto *job = new UpdateE2eeFolderUsersMetadataJob(_account, folder->journal(), folder->remotePath(),
         UpdateE2eeFolderUsersMetadataJob::Add, path, sharee->shareWith(), QSslCertificate(), this);
-    job->setUserData({{QStringLiteral("sharee"), QVariant::fromValue(sharee)},
-        {QStringLiteral("permissions"), int(permissions)}, {QStringLiteral("password"), password}});
-    connect(job, &UpdateE2eeFolderUsersMetadataJob::finished, this, &ShareManager::slotCreateE2eeShareJobFinised);
+    // The share is asked for once the folder's members hold the sharee; the first answer counts.
+    connect(
+        job, &UpdateE2eeFolderUsersMetadataJob::finished, this,
+        [this, path = job->path(), sharee, permissions, password](int statusCode, const QString &message) {
+            if (statusCode != 200) {
+                emit serverError(statusCode, message);
+                return;
+            }
+            requestNewUserGroupShare(path, Share::ShareType(sharee->type()), sharee->shareWith(), permissions,
+                password);
+        },
+        Qt::SingleShotConnection);
     job->start(false);
-}
-
-void ShareManager::slotCreateE2eeShareJobFinised(int statusCode, const QString &message)
-{
-    auto *job = qobject_cast<UpdateE2eeFolderUsersMetadataJob *>(sender());
-    if (!job) {
-        qCWarning(lcUserGroupShare)
-            << "slotCreateE2eeShareJobFinised must be called by UpdateE2eeShareMetadataJob::finished signal!";
-        return;
-    }
-    disconnect(job, &UpdateE2eeFolderUsersMetadataJob::finished, this, &ShareManager::slotCreateE2eeShareJobFinised);
-    const QVariantMap userData = job->userData();
-    const auto sharee = userData.value(QStringLiteral("sharee")).value<ShareePtr>();
-    if (!sharee) {
-        qCWarning(lcUserGroupShare) << "missing userData Map in UpdateE2eeShareMetadataJob instance!";
-        emit serverError(-1, tr("Error"));
-        return;
-    }
-    if (statusCode != 200) {
-        emit serverError(statusCode, message);
-        return;
-    }
-    requestNewUserGroupShare(job->path(), Share::ShareType(sharee->type()), sharee->shareWith(),
-        Share::Permissions(userData.value(QStringLiteral("permissions")).toInt()),
-        userData.value(QStringLiteral("password")).toString());
 }
 
 void ShareManager::requestSharesForPath(const QString &path)

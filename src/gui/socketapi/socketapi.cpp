@@ -210,8 +210,8 @@ void SocketApi::slotNewConnection()
         return;
     }
     qCDebug(lcSocketApi) << "New connection" << socket;
-    connect(socket, &QIODevice::readyRead, this, &SocketApi::slotReadSocket);
-    connect(socket, &QLocalSocket::disconnected, this, &SocketApi::onLostConnection);
+    connect(socket, &QIODevice::readyRead, this, [this, socket] { readSocket(socket); });
+    connect(socket, &QLocalSocket::disconnected, this, [this, socket] { onLostConnection(socket); });
     connect(socket, &QObject::destroyed, this, &SocketApi::slotSocketDestroyed);
     SOFT_CHECK(socket->readAll().isEmpty());
 
@@ -229,12 +229,11 @@ void SocketApi::slotNewConnection()
     }
 }
 
-void SocketApi::onLostConnection()
+void SocketApi::onLostConnection(QLocalSocket *socket)
 {
-    qCInfo(lcSocketApi) << "Lost connection " << sender();
-    sender()->deleteLater();
-    SOFT_CHECK(qobject_cast<QIODevice *>(sender()));
-    _listeners.remove(sender());
+    qCInfo(lcSocketApi) << "Lost connection " << socket;
+    socket->deleteLater();
+    _listeners.remove(socket);
 }
 
 void SocketApi::slotSocketDestroyed(QObject *obj)
@@ -243,12 +242,9 @@ void SocketApi::slotSocketDestroyed(QObject *obj)
     _listeners.remove(obj);
 }
 
-void SocketApi::slotReadSocket()
+void SocketApi::readSocket(QLocalSocket *connection)
 {
-    QPointer<QIODevice> socket = qobject_cast<QIODevice *>(sender());
-    SOFT_CHECK(socket);
-    if (!socket)
-        return;
+    QPointer<QLocalSocket> socket = connection;
     const QSharedPointer<SocketListener> listener = _listeners.value(socket.data());
     // A connection already dropped from the map has nobody to answer: its lines are discarded.
     if (!listener || listener->isDropped()) {
@@ -273,28 +269,39 @@ void SocketApi::slotReadSocket()
         listener->drop("it sent a line longer than any command");
 }
 
+const QHash<QByteArray, SocketApi::Command> &SocketApi::commands()
+{
+    static const QHash<QByteArray, Command> table{{"RETRIEVE_FOLDER_STATUS",
+                                                      &SocketApi::command_RETRIEVE_FOLDER_STATUS},
+        {"RETRIEVE_FILE_STATUS", &SocketApi::command_RETRIEVE_FILE_STATUS}, {"VERSION", &SocketApi::command_VERSION},
+        {"SHARE_MENU_TITLE", &SocketApi::command_SHARE_MENU_TITLE}, {"ACTIVITY", &SocketApi::command_ACTIVITY},
+        {"ENCRYPT", &SocketApi::command_ENCRYPT}, {"SHARE", &SocketApi::command_SHARE},
+        {"LEAVESHARE", &SocketApi::command_LEAVESHARE},
+        {"COPY_SECUREFILEDROP_LINK", &SocketApi::command_COPY_SECUREFILEDROP_LINK},
+        {"COPY_PRIVATE_LINK", &SocketApi::command_COPY_PRIVATE_LINK},
+        {"EMAIL_PRIVATE_LINK", &SocketApi::command_EMAIL_PRIVATE_LINK},
+        {"OPEN_PRIVATE_LINK", &SocketApi::command_OPEN_PRIVATE_LINK},
+        {"MAKE_AVAILABLE_LOCALLY", &SocketApi::command_MAKE_AVAILABLE_LOCALLY},
+        {"MAKE_ONLINE_ONLY", &SocketApi::command_MAKE_ONLINE_ONLY},
+        {"RESOLVE_CONFLICT", &SocketApi::command_RESOLVE_CONFLICT}, {"DELETE_ITEM", &SocketApi::command_DELETE_ITEM},
+        {"MOVE_ITEM", &SocketApi::command_MOVE_ITEM}, {"LOCK_FILE", &SocketApi::command_LOCK_FILE},
+        {"UNLOCK_FILE", &SocketApi::command_UNLOCK_FILE}, {"COPYASPATH", &SocketApi::command_COPYASPATH},
+        {"OPENNEWWINDOW", &SocketApi::command_OPENNEWWINDOW}, {"OPEN", &SocketApi::command_OPEN},
+        {"GET_STRINGS", &SocketApi::command_GET_STRINGS}, {"GET_MENU_ITEMS", &SocketApi::command_GET_MENU_ITEMS},
+        {"EDIT", &SocketApi::command_EDIT}};
+    return table;
+}
+
 void SocketApi::processLine(const QSharedPointer<SocketListener> &listener, const QString &line)
 {
     const int colon = line.indexOf(QLatin1Char(':'));
     const QByteArray verb = (colon < 0 ? line : line.left(colon)).toUtf8().toUpper();
     const QString argument = colon < 0 ? QString() : line.mid(colon + 1);
-    const bool isAsync = verb.startsWith("ASYNC_");
 
-    // Looked up once per verb; only verbs that name a command are kept, so the table stays small.
-    static QHash<QByteArray, int> methodIndexes;
-    int index = methodIndexes.value(verb, -1);
-    if (index < 0) {
-        const QByteArray signature = QByteArrayLiteral("command_") + verb
-            + (isAsync ? QByteArrayLiteral("(QSharedPointer<SocketApiJob>)")
-                       : QByteArrayLiteral("(QString,SocketListener*)"));
-        index = staticMetaObject.indexOfMethod(QMetaObject::normalizedSignature(signature.constData()));
-        if (index >= 0)
-            methodIndexes.insert(verb, index);
-        else
-            listener->sendErrorLine(QStringLiteral("Function %1 not found").arg(QString::fromUtf8(signature)));
-    }
-
-    if (isAsync) {
+    // No verb is answered asynchronously: an "ASYNC_" one is refused, as any verb without a command.
+    if (verb.startsWith("ASYNC_")) {
+        listener->sendErrorLine(
+            QStringLiteral("Function command_%1(QSharedPointer<SocketApiJob>) not found").arg(QString::fromUtf8(verb)));
         const QStringList parts = argument.split(QLatin1Char('|'));
         if (parts.size() != 2) {
             listener->sendErrorLine(QStringLiteral("argument count is wrong"));
@@ -302,18 +309,18 @@ void SocketApi::processLine(const QSharedPointer<SocketListener> &listener, cons
         }
         const QJsonObject payload = QJsonDocument::fromJson(parts.at(1).toUtf8()).object();
         QSharedPointer<SocketApiJob> job(new SocketApiJob(parts.at(0), listener, payload), &QObject::deleteLater);
-        if (index >= 0) {
-            staticMetaObject.method(index).invoke(this, Qt::QueuedConnection, Q_ARG(QSharedPointer<SocketApiJob>, job));
-        } else {
-            qCWarning(lcSocketApi) << "The command is not supported by this version of the client:" << verb
-                                   << "with argument:" << argument;
-            job->reject(QStringLiteral("command not found"));
-        }
+        qCWarning(lcSocketApi) << "The command is not supported by this version of the client:" << verb
+                               << "with argument:" << argument;
+        job->reject(QStringLiteral("command not found"));
         return;
     }
 
-    if (index < 0)
+    const Command command = commands().value(verb);
+    if (!command) {
+        listener->sendErrorLine(
+            QStringLiteral("Function command_%1(QString,SocketListener*) not found").arg(QString::fromUtf8(verb)));
         return;
+    }
     SOFT_CHECK(thread() == QThread::currentThread());
     // These reply nothing; they open windows, start programs or send server requests. SHARE replies,
     // and queues only its window itself.
@@ -321,14 +328,10 @@ void SocketApi::processLine(const QSharedPointer<SocketListener> &listener, cons
         "COPY_PRIVATE_LINK", "EMAIL_PRIVATE_LINK", "OPEN_PRIVATE_LINK", "RESOLVE_CONFLICT", "DELETE_ITEM", "MOVE_ITEM",
         "OPENNEWWINDOW", "OPEN", "EDIT"};
     if (windowVerbs.contains(verb)) {
-        queueWindowCommand(verb, argument, [this, index, argument] {
-            staticMetaObject.method(index).invoke(this, Qt::DirectConnection, Q_ARG(QString, argument),
-                Q_ARG(SocketListener *, nullptr));
-        });
+        queueWindowCommand(verb, argument, [this, command, argument] { (this->*command)(argument, nullptr); });
         return;
     }
-    staticMetaObject.method(index).invoke(this, Qt::DirectConnection, Q_ARG(QString, argument),
-        Q_ARG(SocketListener *, listener.data()));
+    (this->*command)(argument, listener.data());
 }
 
 void SocketApi::queueWindowCommand(const QByteArray &verb, const QString &path, std::function<void()> run)

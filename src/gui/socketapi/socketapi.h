@@ -19,6 +19,7 @@
 #include <functional>
 
 class QFileInfo;
+class QLocalSocket;
 
 namespace Kiv {
 
@@ -106,41 +107,44 @@ public slots:
 
 private slots:
     void slotNewConnection();
-    void onLostConnection();
     void slotSocketDestroyed(QObject *obj);
-    void slotReadSocket();
     void copyUrlToClipboard(const QString &link);
     void emailPrivateLink(const QString &link);
     void openPrivateLink(const QString &link);
 
 private:
-    // The protocol's verbs: "command_<VERB>(QString,SocketListener*)", found by signature at run time.
-    Q_INVOKABLE void command_RETRIEVE_FOLDER_STATUS(const QString &argument, SocketListener *listener);
-    Q_INVOKABLE void command_RETRIEVE_FILE_STATUS(const QString &argument, SocketListener *listener);
-    Q_INVOKABLE void command_VERSION(const QString &argument, SocketListener *listener);
-    Q_INVOKABLE void command_SHARE_MENU_TITLE(const QString &argument, SocketListener *listener);
-    Q_INVOKABLE void command_ACTIVITY(const QString &localFile, SocketListener *listener);
-    Q_INVOKABLE void command_ENCRYPT(const QString &localFile, SocketListener *listener);
-    Q_INVOKABLE void command_SHARE(const QString &localFile, SocketListener *listener);
-    Q_INVOKABLE void command_LEAVESHARE(const QString &localFile, SocketListener *listener);
-    Q_INVOKABLE void command_COPY_SECUREFILEDROP_LINK(const QString &localFile, SocketListener *listener);
-    Q_INVOKABLE void command_COPY_PRIVATE_LINK(const QString &localFile, SocketListener *listener);
-    Q_INVOKABLE void command_EMAIL_PRIVATE_LINK(const QString &localFile, SocketListener *listener);
-    Q_INVOKABLE void command_OPEN_PRIVATE_LINK(const QString &localFile, SocketListener *listener);
-    Q_INVOKABLE void command_MAKE_AVAILABLE_LOCALLY(const QString &filesArg, SocketListener *listener);
-    Q_INVOKABLE void command_MAKE_ONLINE_ONLY(const QString &filesArg, SocketListener *listener);
-    Q_INVOKABLE void command_RESOLVE_CONFLICT(const QString &localFile, SocketListener *listener);
-    Q_INVOKABLE void command_DELETE_ITEM(const QString &localFile, SocketListener *listener);
-    Q_INVOKABLE void command_MOVE_ITEM(const QString &localFile, SocketListener *listener);
-    Q_INVOKABLE void command_LOCK_FILE(const QString &localFile, SocketListener *listener);
-    Q_INVOKABLE void command_UNLOCK_FILE(const QString &localFile, SocketListener *listener);
-    Q_INVOKABLE void command_COPYASPATH(const QString &localFile, SocketListener *listener);
-    Q_INVOKABLE void command_OPENNEWWINDOW(const QString &localFile, SocketListener *listener);
-    Q_INVOKABLE void command_OPEN(const QString &localFile, SocketListener *listener);
-    Q_INVOKABLE void command_GET_STRINGS(const QString &argument, SocketListener *listener);
-    Q_INVOKABLE void command_GET_MENU_ITEMS(const QString &argument, SocketListener *listener);
-    Q_INVOKABLE void command_EDIT(const QString &localFile, SocketListener *listener);
+    // The protocol's verbs, one method each, found through commands().
+    void command_RETRIEVE_FOLDER_STATUS(const QString &argument, SocketListener *listener);
+    void command_RETRIEVE_FILE_STATUS(const QString &argument, SocketListener *listener);
+    void command_VERSION(const QString &argument, SocketListener *listener);
+    void command_SHARE_MENU_TITLE(const QString &argument, SocketListener *listener);
+    void command_ACTIVITY(const QString &localFile, SocketListener *listener);
+    void command_ENCRYPT(const QString &localFile, SocketListener *listener);
+    void command_SHARE(const QString &localFile, SocketListener *listener);
+    void command_LEAVESHARE(const QString &localFile, SocketListener *listener);
+    void command_COPY_SECUREFILEDROP_LINK(const QString &localFile, SocketListener *listener);
+    void command_COPY_PRIVATE_LINK(const QString &localFile, SocketListener *listener);
+    void command_EMAIL_PRIVATE_LINK(const QString &localFile, SocketListener *listener);
+    void command_OPEN_PRIVATE_LINK(const QString &localFile, SocketListener *listener);
+    void command_MAKE_AVAILABLE_LOCALLY(const QString &filesArg, SocketListener *listener);
+    void command_MAKE_ONLINE_ONLY(const QString &filesArg, SocketListener *listener);
+    void command_RESOLVE_CONFLICT(const QString &localFile, SocketListener *listener);
+    void command_DELETE_ITEM(const QString &localFile, SocketListener *listener);
+    void command_MOVE_ITEM(const QString &localFile, SocketListener *listener);
+    void command_LOCK_FILE(const QString &localFile, SocketListener *listener);
+    void command_UNLOCK_FILE(const QString &localFile, SocketListener *listener);
+    void command_COPYASPATH(const QString &localFile, SocketListener *listener);
+    void command_OPENNEWWINDOW(const QString &localFile, SocketListener *listener);
+    void command_OPEN(const QString &localFile, SocketListener *listener);
+    void command_GET_STRINGS(const QString &argument, SocketListener *listener);
+    void command_GET_MENU_ITEMS(const QString &argument, SocketListener *listener);
+    void command_EDIT(const QString &localFile, SocketListener *listener);
 
+    using Command = void (SocketApi::*)(const QString &argument, SocketListener *listener);
+    /// The verbs served, by name ("VERSION"); a verb missing here is answered with an error line.
+    static const QHash<QByteArray, Command> &commands();
+    void onLostConnection(QLocalSocket *socket);
+    void readSocket(QLocalSocket *socket);
     void processLine(const QSharedPointer<SocketListener> &listener, const QString &line);
     /// Through the delegate, when there is one.
     void showEncryptionMessage(const QString &path, bool failed, const QString &title, const QString &text) const;

@@ -562,8 +562,7 @@ void Systray::createFileActivityDialog(const QString &localPath)
 
 void Systray::showFileDetailsDialogPage(const QString &localPath, FileDetailsPage page)
 {
-    if (QObject *window = CommandWindows::instance().find(fileDetailsKind, localPath))
-        QMetaObject::invokeMethod(window, "showPage", Q_ARG(QVariant, static_cast<int>(page)));
+    // The file's window, and the tray window's drawer, follow the signal.
     emit showFileDetailsPage(localPath, page);
 }
 

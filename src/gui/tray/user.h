@@ -161,10 +161,6 @@ public slots:
     void slotAddErrorToGui(const QString &folderAlias, Kiv::SyncFileItem::Status status, const QString &errorMessage,
         const QString &subject, Kiv::ErrorCategory category);
     void slotAddNotification(const Kiv::Folder *folder, const Kiv::Activity &activity);
-    void slotNotificationRequestFinished(int statusCode);
-    void slotNotifyNetworkError(QNetworkReply *reply);
-    void slotEndNotificationRequest(int replyCode);
-    void slotNotifyServerFinished(const QString &reply, int replyCode);
     void slotSendNotificationRequest(const QString &accountName, const QString &link, const QByteArray &verb, int row);
     void slotBuildNotificationDisplay(const Kiv::ActivityList &list);
     void slotNotificationFetchFinished();
@@ -198,6 +194,8 @@ private slots:
     void showDesktopConfabNotification(const Kiv::Activity &activity);
 
 private:
+    /// A notification action's request for the activity in row ended with statusCode: on success the row goes.
+    void endNotificationRequest(int row, int statusCode);
     bool checkPushNotificationsAreReady();
     void connectPushNotifications();
     void postGuiLog(const QString &title, const QString &message);

@@ -27,6 +27,8 @@
 #include <QNetworkReply>
 
 #include <cmath>
+#include <memory>
+#include <utility>
 
 namespace Kiv {
 
@@ -217,46 +219,29 @@ void User::slotSendNotificationRequest(const QString &accountName, const QString
 
     auto job = new NotificationConfirmJob(accountState->account());
     job->setUrlAndVerb(url, verb);
-    job->setProperty("activityRow", QVariant::fromValue(row));
-    connect(job, &AbstractNetworkJob::networkError, this, &User::slotNotifyNetworkError);
-    connect(job, &NotificationConfirmJob::jobFinished, this, &User::slotNotifyServerFinished);
+    // A failed job reports both a network error and a finish: the request ends once.
+    auto ended = std::make_shared<bool>(false);
+    const auto end = [this, row, ended](int statusCode) {
+        if (!std::exchange(*ended, true))
+            endNotificationRequest(row, statusCode);
+    };
+    connect(job, &AbstractNetworkJob::networkError, this, [end](QNetworkReply *reply) {
+        const int code = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+        end(code);
+        qCWarning(lcActivity) << "Server notify job failed with code " << code;
+    });
+    connect(job, &NotificationConfirmJob::jobFinished, this, [end](const QString &reply, int replyCode) {
+        end(replyCode);
+        qCInfo(lcActivity) << "Server Notification reply code" << replyCode << reply;
+    });
     job->start();
     ++_notificationRequestsRunning;
 }
 
-void User::slotNotifyNetworkError(QNetworkReply *reply)
+void User::endNotificationRequest(int row, int statusCode)
 {
-    if (!qobject_cast<NotificationConfirmJob *>(sender()))
-        return;
-    const int code = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
-    slotEndNotificationRequest(code);
-    qCWarning(lcActivity) << "Server notify job failed with code " << code;
-}
-
-void User::slotNotifyServerFinished(const QString &reply, int replyCode)
-{
-    if (!qobject_cast<NotificationConfirmJob *>(sender()))
-        return;
-    slotEndNotificationRequest(replyCode);
-    qCInfo(lcActivity) << "Server Notification reply code" << replyCode << reply;
-}
-
-void User::slotEndNotificationRequest(int replyCode)
-{
-    // A failed job reports both a network error and a finish: it ends the request once.
-    if (QObject *job = sender()) {
-        if (job->property("requestEnded").toBool())
-            return;
-        job->setProperty("requestEnded", true);
-    }
     if (_notificationRequestsRunning > 0)
         --_notificationRequestsRunning;
-    slotNotificationRequestFinished(replyCode);
-}
-
-void User::slotNotificationRequestFinished(int statusCode)
-{
-    const int row = sender() ? sender()->property("activityRow").toInt() : -1;
     if (statusCode == 100 || statusCode == 200 || statusCode == 202) {
         qCWarning(lcActivity) << "Notification Request to Server succeeded, rebuilding list.";
         if (row >= 0 && row < _activityModel->rowCount())

@@ -271,7 +271,8 @@ void FenwoldSetupWizard::slotFindServerBehindRedirect()
         auto *job = new CheckServerJob(account, this);
         job->setIgnoreCredentialFailure(true);
         connect(job, &CheckServerJob::instanceFound, this, &FenwoldSetupWizard::slotFoundServer);
-        connect(job, &CheckServerJob::instanceNotFound, this, &FenwoldSetupWizard::slotNoServerFound);
+        connect(job, &CheckServerJob::instanceNotFound, this,
+            [this, job](QNetworkReply *reply) { noServerFound(job, reply); });
         connect(job, &CheckServerJob::timeout, this, &FenwoldSetupWizard::slotNoServerFoundTimeout);
         job->setTimeout(account->url().scheme() == QLatin1String("https") ? 30000 : 10000);
         job->start();
@@ -301,9 +302,8 @@ void FenwoldSetupWizard::slotFoundServer(const QUrl &url, const QJsonObject &inf
     slotDetermineAuthType();
 }
 
-void FenwoldSetupWizard::slotNoServerFound(QNetworkReply *reply)
+void FenwoldSetupWizard::noServerFound(const CheckServerJob *job, QNetworkReply *reply)
 {
-    auto *job = qobject_cast<CheckServerJob *>(sender());
     AccountPtr account = _fenwoldWizard->account();
 
     QString msg;
@@ -312,7 +312,7 @@ void FenwoldSetupWizard::slotNoServerFound(QNetworkReply *reply)
     } else {
         msg = tr("Failed to connect to %1 at %2:<br/>%3")
                   .arg(Utility::escape(Theme::instance()->appNameGUI()), Utility::escape(loggable(account->url())),
-                      Utility::escape(job ? job->errorString() : QString()));
+                      Utility::escape(job->errorString()));
     }
     const bool isDowngradeAdvised = checkDowngradeAdvised(reply);
     _fenwoldWizard->displayError(msg, isDowngradeAdvised);
@@ -447,16 +447,6 @@ QPair<QByteArray, QByteArray> getExceptionFromReply(QNetworkReply *reply)
     return {exception, replyBody.mid(index, end - index)};
 }
 
-void FenwoldSetupWizard::slotAuthError()
-{
-    auto *job = qobject_cast<PropfindJob *>(sender());
-    if (!job) {
-        qCWarning(lcWizard) << "Cannot check for authed redirects. This slot should be invoked from PropfindJob!";
-        return;
-    }
-    authErrorOfJob(job->reply(), job->errorStringParsingBody());
-}
-
 void FenwoldSetupWizard::authErrorOfJob(QNetworkReply *reply, const QString &jobErrorString)
 {
     AccountPtr account = _fenwoldWizard->account();
@@ -547,13 +537,12 @@ void FenwoldSetupWizard::slotCreateLocalAndRemoteFolders(const QString &localFol
     qCInfo(lcWizard) << "Sanitized to URL path:" << loggable(account->url()) + QLatin1Char('/') + newUrlPath;
 
     auto *job = new EntityExistsJob(account, newUrlPath, this);
-    connect(job, &EntityExistsJob::exists, this, &FenwoldSetupWizard::slotRemoteFolderExists);
+    connect(job, &EntityExistsJob::exists, this, [this, job](QNetworkReply *reply) { remoteFolderExists(job, reply); });
     job->start();
 }
 
-void FenwoldSetupWizard::slotRemoteFolderExists(QNetworkReply *reply)
+void FenwoldSetupWizard::remoteFolderExists(const EntityExistsJob *job, QNetworkReply *reply)
 {
-    auto *job = qobject_cast<EntityExistsJob *>(sender());
     QString error;
     const auto errId = reply ? reply->error() : QNetworkReply::UnknownNetworkError;
 
@@ -570,7 +559,7 @@ void FenwoldSetupWizard::slotRemoteFolderExists(QNetworkReply *reply)
             return;
         }
     } else {
-        error = tr("Error: %1").arg(job ? job->errorString() : QString());
+        error = tr("Error: %1").arg(job->errorString());
     }
     _fenwoldWizard->displayError(Utility::escape(error), false);
     reportFolderOutcome(false);

@@ -17,6 +17,8 @@ namespace Kiv {
 
 class AccountManager;
 class AccountState;
+class CheckServerJob;
+class EntityExistsJob;
 class FenwoldWizard;
 class FolderMan;
 
@@ -71,19 +73,18 @@ private slots:
     void slotFindServer();
     void slotFindServerBehindRedirect();
     void slotFoundServer(const QUrl &url, const QJsonObject &info);
-    void slotNoServerFound(QNetworkReply *reply);
     void slotNoServerFoundTimeout(const QUrl &url);
     void slotDetermineAuthType();
     void slotConnectToFWUrl(const QString &url);
-    void slotAuthError();
     void slotCreateLocalAndRemoteFolders(const QString &localFolder, const QString &remoteFolder);
-    void slotRemoteFolderExists(QNetworkReply *reply);
     void slotCreateRemoteFolderFinished(QNetworkReply *reply);
     void slotAssistantFinished(int result);
     void slotSkipFolderConfiguration();
 
 private:
     void testFenWoldConnect();
+    void noServerFound(const CheckServerJob *job, QNetworkReply *reply);
+    void remoteFolderExists(const EntityExistsJob *job, QNetworkReply *reply);
     void startRemoteFolderCreation();
     void reportFolderOutcome(bool success);
     AccountState *applyAccountChanges();

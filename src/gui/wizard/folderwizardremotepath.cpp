@@ -102,7 +102,8 @@ LsColJob *FolderWizardRemotePath::startFolderListing(const QString &path)
     auto *job = new LsColJob(_account, path);
     job->setProperties({"resourcetype", Dav::serverProperty("is-encrypted")});
     connect(job, &LsColJob::directoryListingSubfolders, this, &FolderWizardRemotePath::slotUpdateDirectories);
-    connect(job, &LsColJob::finishedWithError, this, &FolderWizardRemotePath::slotHandleLsColNetworkError);
+    connect(job, &LsColJob::finishedWithError, this,
+        [this, job](QNetworkReply *reply) { handleLsColNetworkError(job, reply); });
     connect(job, &LsColJob::directoryListingIterated, this, &FolderWizardRemotePath::slotGatherEncryptedPaths);
     job->start();
     return job;
@@ -221,7 +222,8 @@ void FolderWizardRemotePath::slotLsColFolderEntry()
     LsColJob *job = startFolderListing(path);
     // Only the typed path's sub-folders are wanted; encrypted paths are not gathered for it.
     disconnect(job, nullptr, this, nullptr);
-    connect(job, &LsColJob::finishedWithError, this, &FolderWizardRemotePath::slotHandleLsColNetworkError);
+    connect(job, &LsColJob::finishedWithError, this,
+        [this, job](QNetworkReply *reply) { handleLsColNetworkError(job, reply); });
     connect(job, &LsColJob::directoryListingSubfolders, this, &FolderWizardRemotePath::slotTypedPathFound);
 }
 
@@ -231,14 +233,13 @@ void FolderWizardRemotePath::slotTypedPathFound(const QStringList &subpaths)
     selectTreeItemForPath(_ui->folderEntry->text());
 }
 
-void FolderWizardRemotePath::slotHandleLsColNetworkError(QNetworkReply *reply)
+void FolderWizardRemotePath::handleLsColNetworkError(const LsColJob *job, QNetworkReply *reply)
 {
     if (reply && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 404) {
         _ui->warnFrame->hide();
         return;
     }
-    auto *job = qobject_cast<LsColJob *>(sender());
-    showWarn(tr("Failed to list a folder. Error: %1").arg(job ? job->errorStringParsingBody() : QString()));
+    showWarn(tr("Failed to list a folder. Error: %1").arg(job->errorStringParsingBody()));
 }
 
 void FolderWizardRemotePath::slotAddRemoteFolder()
@@ -265,18 +266,17 @@ void FolderWizardRemotePath::slotCreateRemoteFolder(const QString &folder)
     fullPath += QLatin1Char('/') + folder;
 
     auto *job = new MkColJob(_account, fullPath, this);
-    connect(job, &MkColJob::finishedWithoutError, this, &FolderWizardRemotePath::slotCreateRemoteFolderFinished);
+    connect(job, &MkColJob::finishedWithoutError, this, [this, job] { createRemoteFolderFinished(job->path()); });
     connect(job, &AbstractNetworkJob::networkError, this, &FolderWizardRemotePath::slotHandleMkdirNetworkError);
     job->start();
 }
 
-void FolderWizardRemotePath::slotCreateRemoteFolderFinished()
+void FolderWizardRemotePath::createRemoteFolderFinished(const QString &path)
 {
     qCDebug(lcWizard) << "webdav mkdir request finished";
     showWarn(tr("Folder was successfully created on %1.").arg(Theme::instance()->appNameGUI()));
     slotRefreshFolders();
-    if (auto *job = qobject_cast<MkColJob *>(sender()))
-        _ui->folderEntry->setText(job->path());
+    _ui->folderEntry->setText(path);
     slotLsColFolderEntry();
 }
 

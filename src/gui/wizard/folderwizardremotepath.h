@@ -45,9 +45,7 @@ protected slots:
     void showWarn(const QString &message = QString()) const;
     void slotAddRemoteFolder();
     void slotCreateRemoteFolder(const QString &folder);
-    void slotCreateRemoteFolderFinished();
     void slotHandleMkdirNetworkError(QNetworkReply *reply);
-    void slotHandleLsColNetworkError(QNetworkReply *reply);
     void slotUpdateDirectories(const QStringList &paths);
     void slotGatherEncryptedPaths(const QString &path, const QMap<QString, QString> &properties);
     void slotRefreshFolders();
@@ -62,6 +60,8 @@ private slots:
 
 private:
     LsColJob *startFolderListing(const QString &path);
+    void handleLsColNetworkError(const LsColJob *job, QNetworkReply *reply);
+    void createRemoteFolderFinished(const QString &path);
     bool selectTreeItemForPath(const QString &path);
     void insertFolderPath(QTreeWidgetItem *parent, QStringList parts);
 

@@ -119,8 +119,10 @@ void SelectiveSyncWidget::refreshFolders()
 
     auto *job = new LsColJob(_account, _folderPath);
     job->setProperties({"resourcetype", Dav::serverProperty("size"), Dav::serverProperty("is-encrypted")});
-    connect(job, &LsColJob::directoryListingSubfolders, this, &SelectiveSyncWidget::slotUpdateDirectories);
-    connect(job, &LsColJob::directoryListingSubfolders, this, &SelectiveSyncWidget::slotUpdateRootFolderFilesSize);
+    connect(job, &LsColJob::directoryListingSubfolders, this, [this, job](const QStringList &subfolders) {
+        updateDirectories(job, subfolders);
+        updateRootFolderFilesSize(job, subfolders);
+    });
     connect(job, &LsColJob::finishedWithError, this, &SelectiveSyncWidget::slotLscolFinishedWithError);
     connect(job, &LsColJob::directoryListingIterated, this, &SelectiveSyncWidget::slotGatherEncryptedPaths);
     job->start();
@@ -140,13 +142,8 @@ void SelectiveSyncWidget::slotGatherEncryptedPaths(const QString &path, const QM
         _encryptedPaths.append(path.mid(base.size()) + QLatin1Char('/'));
 }
 
-void SelectiveSyncWidget::slotUpdateRootFolderFilesSize(const QStringList &subfolders)
+void SelectiveSyncWidget::updateRootFolderFilesSize(const LsColJob *job, const QStringList &subfolders)
 {
-    const auto *job = qobject_cast<LsColJob *>(sender());
-    if (!job) {
-        qCWarning(lcSelectiveSync) << "slotUpdateRootFolderFilesSize must have a valid sender";
-        return;
-    }
     // Every listed path that is no folder is a file lying directly in the chosen folder.
     qint64 total = 0;
     const auto sizes = job->sizes();
@@ -157,9 +154,8 @@ void SelectiveSyncWidget::slotUpdateRootFolderFilesSize(const QStringList &subfo
     _rootFilesSize = total;
 }
 
-void SelectiveSyncWidget::slotUpdateDirectories(QStringList list)
+void SelectiveSyncWidget::updateDirectories(const LsColJob *job, QStringList list)
 {
-    const auto *job = qobject_cast<LsColJob *>(sender());
     QScopedValueRollback<bool> inserting(_inserting, true);
 
     const QString base = basePath();
@@ -196,13 +192,12 @@ void SelectiveSyncWidget::slotUpdateDirectories(QStringList list)
         root->setIcon(0, Theme::instance()->applicationIcon());
         root->setData(0, Qt::UserRole, QString());
         root->setCheckState(0, Qt::Checked);
-        if (job)
-            setItemSize(root, job->sizeOf(base));
+        setItemSize(root, job->sizeOf(base));
     }
 
     Utility::sortFilenames(list);
     for (const QString &path : std::as_const(list)) {
-        const qint64 size = job ? job->sizeOf(path) : 0;
+        const qint64 size = job->sizeOf(path);
         QString relative = relativeOf(path);
 
         // Folders below an encrypted folder stay hidden; the encrypted folder itself is shown.
@@ -287,7 +282,8 @@ void SelectiveSyncWidget::slotItemExpanded(QTreeWidgetItem *item)
         prefix = _folderPath + QLatin1Char('/');
     auto *job = new LsColJob(_account, prefix + dir);
     job->setProperties({"resourcetype", Dav::serverProperty("size")});
-    connect(job, &LsColJob::directoryListingSubfolders, this, &SelectiveSyncWidget::slotUpdateDirectories);
+    connect(job, &LsColJob::directoryListingSubfolders, this,
+        [this, job](const QStringList &subfolders) { updateDirectories(job, subfolders); });
     job->start();
 }
 

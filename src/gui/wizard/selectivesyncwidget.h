@@ -18,6 +18,7 @@ namespace Kiv {
 class Account;
 using AccountPtr = QSharedPointer<Account>;
 class FolderMan;
+class LsColJob;
 
 /// The choose-what-to-sync tree: the folders below one remote folder, listed from the server one
 /// level at a time (a level when its item is expanded), each with a tri-state check box and its
@@ -48,8 +49,6 @@ public:
     QSize sizeHint() const override;
 
 private slots:
-    void slotUpdateDirectories(QStringList list);
-    void slotUpdateRootFolderFilesSize(const QStringList &subfolders);
     void slotItemExpanded(QTreeWidgetItem *item);
     void slotItemChanged(QTreeWidgetItem *item, int column);
     void slotLscolFinishedWithError(QNetworkReply *reply);
@@ -57,6 +56,8 @@ private slots:
 
 private:
     void refreshFolders();
+    void updateDirectories(const LsColJob *job, QStringList list);
+    void updateRootFolderFilesSize(const LsColJob *job, const QStringList &subfolders);
     void findOrCreateItem(QTreeWidgetItem *parent, QStringList pieces, const QString &path, qint64 size);
     /// The decoded server path of the listed folder, ending in "/".
     QString basePath() const;

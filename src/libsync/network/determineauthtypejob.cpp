@@ -13,16 +13,14 @@ Q_LOGGING_CATEGORY(lcDetermineAuthTypeJob, "corvane.sync.networkjob.determineaut
 
 // The HTTP status of a probe. A challenge that the credentials refused to answer stops the
 // reply before Qt records the status; it was a 401 all the same.
-int httpStatus(QNetworkReply *reply, QObject *sender)
+int httpStatus(const AbstractNetworkJob *job, QNetworkReply *reply)
 {
     if (!reply)
         return 0;
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status != 0)
         return status;
-    const auto *job = qobject_cast<AbstractNetworkJob *>(sender);
-    const bool timedOut = job && job->timedOut();
-    if (!timedOut
+    if (!job->timedOut()
         && (reply->error() == QNetworkReply::AuthenticationRequiredError
             || reply->error() == QNetworkReply::OperationCanceledError))
         return 401;
@@ -64,13 +62,13 @@ void DetermineAuthTypeJob::start()
         return;
     }
     auto *job = probe(_account, "PROPFIND", _account->davUrl(), _timeoutMsec, this);
-    connect(job, &SimpleNetworkJob::finishedSignal, this, &DetermineAuthTypeJob::davRootAnswered);
+    connect(job, &SimpleNetworkJob::finishedSignal, this,
+        [this, job](QNetworkReply *reply) { davRootAnswered(httpStatus(job, reply)); });
     job->start();
 }
 
-void DetermineAuthTypeJob::davRootAnswered(QNetworkReply *reply)
+void DetermineAuthTypeJob::davRootAnswered(int status)
 {
-    const int status = httpStatus(reply, sender());
     qCInfo(lcDetermineAuthTypeJob) << "WebDAV root answered with HTTP status" << status;
     if (status == 0) {
         finish(NoAuthType);
@@ -86,13 +84,13 @@ void DetermineAuthTypeJob::davRootAnswered(QNetworkReply *reply)
         p.append(QLatin1Char('/'));
     url.setPath(p + QStringLiteral("index.php/login/v2"));
     auto *job = probe(_account, "GET", url, _timeoutMsec, this);
-    connect(job, &SimpleNetworkJob::finishedSignal, this, &DetermineAuthTypeJob::loginFlowAnswered);
+    connect(job, &SimpleNetworkJob::finishedSignal, this,
+        [this, job](QNetworkReply *reply) { loginFlowAnswered(httpStatus(job, reply)); });
     job->start();
 }
 
-void DetermineAuthTypeJob::loginFlowAnswered(QNetworkReply *reply)
+void DetermineAuthTypeJob::loginFlowAnswered(int status)
 {
-    const int status = httpStatus(reply, sender());
     qCInfo(lcDetermineAuthTypeJob) << "Login flow answered with HTTP status" << status;
     if (status == 0)
         finish(NoAuthType);

@@ -41,8 +41,9 @@ signals:
     void authType(Kiv::DetermineAuthTypeJob::AuthType type);
 
 private:
-    void davRootAnswered(QNetworkReply *reply);
-    void loginFlowAnswered(QNetworkReply *reply);
+    /// status: the probe's HTTP status, 0 when it got none.
+    void davRootAnswered(int status);
+    void loginFlowAnswered(int status);
     void finish(AuthType type);
 
     JobAccountPtr _account;

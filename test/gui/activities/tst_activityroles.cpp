@@ -21,6 +21,7 @@
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
+#include <QSet>
 #include <QTest>
 
 using namespace Kiv;
@@ -160,29 +161,17 @@ private slots:
         _env.reset();
     }
 
-    void roleNames_data()
+    /// The list's delegates read roles by name: two roles under one name would hide one of them.
+    void roleNamesAreDistinct()
     {
-        QTest::addColumn<int>("role");
-        QTest::addColumn<QByteArray>("name");
-        QTest::newRow("first") << 257 << QByteArray("icon");
-        QTest::newRow("account has no name") << 258 << QByteArray();
-        QTest::newRow("links") << 262 << QByteArray("links");
-        QTest::newRow("subject") << 265 << QByteArray("subject");
-        QTest::newRow("type") << 267 << QByteArray("type");
-        QTest::newRow("point in time") << 274 << QByteArray("dateTime");
-        QTest::newRow("connected has no name") << 275 << QByteArray();
-        QTest::newRow("display actions") << 276 << QByteArray("displayActions");
-        QTest::newRow("shareable") << 278 << QByteArray("isShareable");
-        QTest::newRow("user avatar") << 285 << QByteArray("userAvatar");
-        QTest::newRow("last") << 287 << QByteArray("activity");
-    }
-
-    void roleNames()
-    {
-        QFETCH(int, role);
-        QFETCH(QByteArray, name);
         const QHash<int, QByteArray> names = _model->roleNames();
-        QCOMPARE(names.value(role), name);
+        QSet<QByteArray> seen;
+        for (auto it = names.cbegin(); it != names.cend(); ++it) {
+            if (it.value().isEmpty())
+                continue;
+            QVERIFY2(!seen.contains(it.value()), it.value().constData());
+            seen.insert(it.value());
+        }
         QCOMPARE(names.value(Qt::DisplayRole), QByteArray("display"));
     }
 

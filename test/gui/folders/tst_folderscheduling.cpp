@@ -101,7 +101,8 @@ private:
         _states.append(AccountStatePtr(state));
         state->setConnected(connected);
         // As the application wires every account state.
-        connect(state, &AccountState::stateChanged, _folderMan.get(), &FolderMan::slotAccountStateChanged);
+        connect(state, &AccountState::stateChanged, _folderMan.get(),
+            [folderMan = _folderMan.get(), state] { folderMan->accountStateChanged(state); });
         return state;
     }
 

@@ -197,6 +197,18 @@ private:
         return texts;
     }
 
+    /// Requests the server received to the encryption API's path below its base (as "/public-keys").
+    int e2eeRequests(const QByteArray &method, const QString &path) const
+    {
+        return _server->http().requests(method, QStringLiteral("/ocs/v2.php/apps/e2ee/api/v1") + path).size();
+    }
+
+    int flagRequests(const QString &folder) const
+    {
+        return e2eeRequests("PUT",
+            QStringLiteral("/encrypted/") + QString::fromLatin1(FakeE2eeServer::numericId(_server->fileIdOf(folder))));
+    }
+
     static bool setUpKeys(AccountSettings &page, PinnedAccountState *state)
     {
         QSignalSpy finished(state->account()->e2e(), &ClientSideEncryption::initializationFinished);
@@ -294,7 +306,9 @@ private slots:
             QVERIFY(bar(again)->isVisible());
             QCOMPARE(actionIds(bar(again)),
                 (QStringList{QStringLiteral("forget_encryption"), QStringLiteral("display_mnemonic")}));
-            QTest::qWait(50);
+            // The page decides from the keys it holds: what it would open, it opens from the event queue.
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
             QVERIFY(!openWindow<QDialog>(
                 [](QDialog *d) { return d->windowTitle() == QStringLiteral("End-to-end encryption mnemonic"); }));
             // On request it is shown again.
@@ -311,15 +325,16 @@ private slots:
         QMessageBox *box = openBox(
             QStringLiteral("Do you want to forget the end-to-end encryption settings for alice on this device?"));
         QVERIFY(box);
+        QSignalSpy forgotten(e2e, &ClientSideEncryption::sensitiveDataForgotten);
         box->button(QMessageBox::Cancel)->click();
-        QTest::qWait(50);
         QVERIFY(e2e->isInitialized());
         trigger(bar(page), QStringLiteral("forget_encryption"));
         box = openBox(QStringLiteral("Do you want to forget"));
         QVERIFY(box);
-        QSignalSpy forgotten(e2e, &ClientSideEncryption::sensitiveDataForgotten);
         box->button(QMessageBox::Ok)->click();
         QVERIFY(forgotten.wait(20000));
+        // Forgotten once, by OK: Cancel started nothing that ended meanwhile.
+        QCOMPARE(forgotten.size(), 1);
         QVERIFY(!e2e->isInitialized());
         QCOMPARE(actionIds(bar(page)), QStringList{QStringLiteral("setup_encryption")});
         QCOMPARE(bar(page)->messageType(), MessageBar::Information);
@@ -385,7 +400,6 @@ private slots:
         QMessageBox *box = openBox(QStringLiteral("Would you like to do this now?"));
         QVERIFY(box);
         box->button(QMessageBox::Cancel)->click();
-        QTest::qWait(50);
         QVERIFY(_server->publicKey().isEmpty());
         // OK sets up the keys, but encrypts nothing yet.
         subFolderMenu(page, folder, QStringLiteral("empty"), QStringLiteral("Encrypt"));
@@ -395,6 +409,8 @@ private slots:
         box->button(QMessageBox::Ok)->click();
         QVERIFY(initialized.wait(60000));
         QVERIFY(state->account()->e2e()->isInitialized());
+        // One key sent, by OK: Cancel sent none.
+        QCOMPARE(e2eeRequests("POST", QStringLiteral("/public-keys")), 1);
         QVERIFY(!_server->entries().value(QStringLiteral("empty")).encrypted);
         closeAllWindows();
 
@@ -419,7 +435,6 @@ private slots:
         QVERIFY(box);
         QCOMPARE(box->text(), QStringLiteral("End-to-end Encryption"));
         clickButton(box, QStringLiteral("Do not encrypt folder"));
-        QTest::qWait(50);
         QVERIFY(!_server->entries().value(QStringLiteral("hidden")).encrypted);
 
         page.encryptionSection()->slotMarkSubfolderEncrypted(subFolder(page, folder, QStringLiteral("hidden")));
@@ -427,6 +442,8 @@ private slots:
         clickButton(box, QStringLiteral("Encrypt folder"));
         QTRY_VERIFY_WITH_TIMEOUT(!_server->metadata(_server->fileIdOf(QStringLiteral("hidden"))).isEmpty(), 20000);
         QVERIFY(_server->entries().value(QStringLiteral("hidden")).encrypted);
+        // Flagged once, by "Encrypt folder": "Do not encrypt folder" sent nothing.
+        QCOMPARE(flagRequests(QStringLiteral("hidden")), 1);
         // The tree lists the folder again with its new state, and no longer offers "Encrypt" on it.
         QTRY_VERIFY_WITH_TIMEOUT(subFolder(page, folder, QStringLiteral("hidden"))
                 && subFolder(page, folder, QStringLiteral("hidden"))->_isEncrypted,
@@ -443,7 +460,8 @@ private slots:
         box = openBox(QStringLiteral("Could not encrypt folder because the folder does not exist anymore"));
         QVERIFY(box);
         QCOMPARE(box->windowTitle(), QStringLiteral("Encryption failed"));
-        QTest::qWait(100);
+        // The folder is found gone before anything is asked of the server.
+        QCOMPARE(flagRequests(QStringLiteral("empty")), 0);
         QVERIFY(!_server->entries().value(QStringLiteral("empty")).encrypted);
     }
 
@@ -458,7 +476,7 @@ private slots:
         QVERIFY(syncNow(folderOne));
         auto pageOne = std::make_unique<AccountSettings>(one, &_accountManager, _folderMan.get());
         pageOne->show();
-        QTest::qWait(200);
+        QTRY_VERIFY_WITH_TIMEOUT(actionIds(bar(*pageOne)).contains(QStringLiteral("setup_encryption")), 20000);
         QVERIFY(setUpKeys(*pageOne, one));
         const QString mnemonic = one->account()->e2e()->getMnemonic();
         QCOMPARE(mnemonic.split(QLatin1Char(' ')).size(), 12);

@@ -405,6 +405,8 @@ private slots:
     void shareCommandOpensTheFileDetailsWindow()
     {
         auto state = addAccount(QStringLiteral("ann"), AccountState::Connected);
+        state->account()->setCapabilities(
+            {{QStringLiteral("files_sharing"), QVariantMap{{QStringLiteral("api_enabled"), true}}}});
         Folder *folder = addFolder(state, QStringLiteral("docs"), true);
         const QString file = folder->canonicalLocalPath() + QStringLiteral("Plans.odt");
         QFile(file).open(QIODevice::WriteOnly);
@@ -420,10 +422,17 @@ private slots:
         QVERIFY(window->isVisible());
         QCOMPARE(page.count(), 1);
         QCOMPARE(page.first().at(1).value<Systray::FileDetailsPage>(), Systray::FileDetailsPage::Sharing);
+        auto *tabs = window->findChild<QQuickItem *>(QStringLiteral("tabBar"));
+        QVERIFY(tabs);
+        QTRY_COMPARE(tabs->property("currentIndex").toInt(), int(Systray::FileDetailsPage::Sharing));
 
-        // The same path again raises the open window.
+        // The same path again raises the open window, on the page asked for.
+        _gui->slotShowFileActivityDialog(file);
+        QCOMPARE(tray->fileDetailsDialogs().size(), 1);
+        QTRY_COMPARE(tabs->property("currentIndex").toInt(), int(Systray::FileDetailsPage::Activity));
         _gui->slotShowShareDialog(file);
         QCOMPARE(tray->fileDetailsDialogs().size(), 1);
+        QTRY_COMPARE(tabs->property("currentIndex").toInt(), int(Systray::FileDetailsPage::Sharing));
         // Another path opens a second window; the first one stays open and known.
         _gui->slotShowFileActivityDialog(other);
         QCOMPARE(tray->fileDetailsDialogs().size(), 2);

@@ -431,13 +431,6 @@ private slots:
         QCOMPARE(childNames(top), (QStringList{"Music", ".config", "Vault", "Documents", "Photos"}));
     }
 
-    void senderlessRootSizeUpdateIsRefused()
-    {
-        SelectiveSyncWidget widget(_account, nullptr);
-        QTest::ignoreMessage(QtWarningMsg, "slotUpdateRootFolderFilesSize must have a valid sender");
-        QVERIFY(QMetaObject::invokeMethod(&widget, "slotUpdateRootFolderFilesSize", Q_ARG(QStringList, QStringList())));
-    }
-
     void dialog_data()
     {
         QTest::addColumn<QDialogButtonBox::StandardButton>("button");

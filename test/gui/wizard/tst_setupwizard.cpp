@@ -150,12 +150,13 @@ private:
     DoneReceiver _receiver;
 
     // With VANDRA_TEST_SCREENSHOTS naming a folder, the pages are saved there as they are shown.
-    static void snapshot(QWidget *window, const QString &name, int settleMs = 300)
+    static void snapshot(QWidget *window, const QString &name)
     {
         const QString dir = qEnvironmentVariable("VANDRA_TEST_SCREENSHOTS");
         if (dir.isEmpty())
             return;
-        QTest::qWait(settleMs);
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         window->grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
     }
 

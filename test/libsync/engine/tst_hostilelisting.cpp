@@ -11,6 +11,7 @@
 #include "services/accountfactory.h"
 #include "sync/syncengine.h"
 #include "syncjournaldb.h"
+#include "syncrun.h"
 #include "testenv.h"
 
 #include <QDir>
@@ -200,20 +201,7 @@ class TestHostileListing : public QObject {
         giveToServerUser(_dav.dataDir());
     }
 
-    /// One run; its success, and the items it reported.
-    bool runSync(QList<SyncFileItemPtr> *items = nullptr)
-    {
-        QSignalSpy finished(_engine, &SyncEngine::finished);
-        QList<SyncFileItemPtr> done;
-        auto connection = connect(_engine, &SyncEngine::itemCompleted, this,
-            [&done](const SyncFileItemPtr &item, ErrorCategory) { done.append(item); });
-        QMetaObject::invokeMethod(_engine, "startSync", Qt::QueuedConnection);
-        const bool ended = finished.wait(120000);
-        disconnect(connection);
-        if (items)
-            *items = done;
-        return ended && finished.size() == 1 && finished.first().first().toBool();
-    }
+    bool runSync(QList<SyncFileItemPtr> *items = nullptr) { return Test::runSync(_engine, items); }
 
     /// A few files on both sides, in step.
     void seed()

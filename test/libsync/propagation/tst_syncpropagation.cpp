@@ -11,6 +11,7 @@
 #include "services/accountfactory.h"
 #include "sync/syncengine.h"
 #include "syncjournaldb.h"
+#include "syncrun.h"
 #include "testenv.h"
 #include "testfiles.h"
 #include "utility.h"
@@ -133,38 +134,8 @@ class TestSyncPropagation : public QObject {
         _engine = new SyncEngine(account, _local, options, QStringLiteral("/"), _journal, this);
     }
 
-    /// One run; its success, and the items it reported.
-    bool runSync(QList<SyncFileItemPtr> *done = nullptr)
-    {
-        QSignalSpy finished(_engine, &SyncEngine::finished);
-        QList<SyncFileItemPtr> items;
-        auto connection = connect(_engine, &SyncEngine::itemCompleted, this,
-            [&items](const SyncFileItemPtr &item, ErrorCategory) { items.append(item); });
-        QMetaObject::invokeMethod(_engine, "startSync", Qt::QueuedConnection);
-        const bool ended = finished.wait(60000);
-        disconnect(connection);
-        if (done)
-            *done = items;
-        return ended && finished.size() == 1 && finished.first().first().toBool();
-    }
-
-    /// Runs until a run succeeds and the next does nothing (at most a few runs).
-    bool converge()
-    {
-        for (int i = 0; i < 4; ++i) {
-            QList<SyncFileItemPtr> items;
-            if (!runSync(&items))
-                continue;
-            const bool quiet = std::all_of(items.cbegin(), items.cend(), [](const SyncFileItemPtr &item) {
-                // A conflict copy is reported again on every run, not synced.
-                return item->_instruction == InstructionUpdateMetadata
-                    || (item->_instruction == InstructionIgnore && item->_status == SyncFileItem::Conflict);
-            });
-            if (quiet)
-                return true;
-        }
-        return false;
-    }
+    bool runSync(QList<SyncFileItemPtr> *done = nullptr) { return Test::runSync(_engine, done, 60000); }
+    bool converge() { return Test::converge(_engine); }
 
     static SyncFileItemPtr find(const QList<SyncFileItemPtr> &items, const QString &path)
     {

@@ -19,6 +19,15 @@ Window {
         view.showPage(page)
     }
 
+    // The tray controller asks for a page of the window of a file (a SHARE or ACTIVITY command).
+    Connections {
+        target: Systray
+        function onShowFileDetailsPage(fileLocalPath, page) {
+            if (fileLocalPath === root.localPath)
+                root.showPage(page)
+        }
+    }
+
     FileDetailsView {
         id: view
         objectName: "fileDetailsView"

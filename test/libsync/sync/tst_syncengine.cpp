@@ -17,6 +17,7 @@
 #include "sync/syncengine.h"
 #include "sync/syncfilestatustracker.h"
 #include "syncjournaldb.h"
+#include "syncrun.h"
 #include "testenv.h"
 #include "testfiles.h"
 #include "utility.h"
@@ -72,20 +73,7 @@ public:
         giveToServerUser(_server.dataDir());
     }
 
-    /// One run; returns its success and the items that did something.
-    bool runSync(QList<SyncFileItemPtr> *done = nullptr)
-    {
-        QSignalSpy finished(_engine, &SyncEngine::finished);
-        QList<SyncFileItemPtr> items;
-        auto connection = connect(_engine, &SyncEngine::itemCompleted, this,
-            [&items](const SyncFileItemPtr &item, ErrorCategory) { items.append(item); });
-        QMetaObject::invokeMethod(_engine, "startSync", Qt::QueuedConnection);
-        const bool ended = finished.wait(120000);
-        disconnect(connection);
-        if (done)
-            *done = items;
-        return ended && finished.size() == 1 && finished.first().first().toBool();
-    }
+    bool runSync(QList<SyncFileItemPtr> *done = nullptr) { return Test::runSync(_engine, done); }
 
     /// Runs to convergence: the run succeeds and the next one transfers nothing.
     void converge()
@@ -93,14 +81,8 @@ public:
         QVERIFY(runSync());
         QList<SyncFileItemPtr> second;
         QVERIFY(runSync(&second));
-        for (const auto &item : std::as_const(second)) {
-            // A conflict copy left from the first run is reported again, not synced.
-            if (item->_instruction == InstructionIgnore && item->_status == SyncFileItem::Conflict)
-                continue;
-            QVERIFY2(item->_instruction == InstructionUpdateMetadata,
-                qPrintable(
-                    QStringLiteral("second run did something to %1 (%2)").arg(item->_file).arg(item->_instruction)));
-        }
+        QString what;
+        QVERIFY2(Test::changedNothing(second, &what), qPrintable(what));
     }
 
     void compareSides()
