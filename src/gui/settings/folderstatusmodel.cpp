@@ -481,7 +481,8 @@ void FolderStatusModel::updateDirectories(const LsColJob *job, const Listing &li
         SubFolderInfo newInfo = listedSubFolder(*parentInfo, *job, listing, path, relativePath);
         newInfo._rowPath = parentInfo->_rowPath;
         newInfo._rowPath.append(newSubs.size());
-        newInfo._checkState = listedCheckState(parentInfo->_checkState, selectiveSyncBlackList, relativePath);
+        newInfo._checkState = listedCheckState(Qt::CheckState(parentInfo->_checkState), selectiveSyncBlackList,
+            relativePath);
 
         auto it = selectiveSyncUndecidedSet.lower_bound(relativePath);
         if (it != selectiveSyncUndecidedSet.end()) {

@@ -233,7 +233,7 @@ void FolderWizardRemotePath::slotTypedPathFound(const QStringList &subpaths)
     selectTreeItemForPath(_ui->folderEntry->text());
 }
 
-void FolderWizardRemotePath::handleLsColNetworkError(const LsColJob *job, QNetworkReply *reply)
+void FolderWizardRemotePath::handleLsColNetworkError(LsColJob *job, QNetworkReply *reply)
 {
     if (reply && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 404) {
         _ui->warnFrame->hide();

@@ -60,7 +60,7 @@ private slots:
 
 private:
     LsColJob *startFolderListing(const QString &path);
-    void handleLsColNetworkError(const LsColJob *job, QNetworkReply *reply);
+    void handleLsColNetworkError(LsColJob *job, QNetworkReply *reply);
     void createRemoteFolderFinished(const QString &path);
     bool selectTreeItemForPath(const QString &path);
     void insertFolderPath(QTreeWidgetItem *parent, QStringList parts);

@@ -11,7 +11,6 @@
 #include <QFileIconProvider>
 #include <QHeaderView>
 #include <QLabel>
-#include <QLoggingCategory>
 #include <QNetworkReply>
 #include <QScopedValueRollback>
 #include <QTreeWidget>
@@ -20,7 +19,6 @@
 namespace Kiv {
 
 namespace {
-Q_LOGGING_CATEGORY(lcSelectiveSync, "corvane.gui.wizard.selectivesync", QtInfoMsg)
 
 /// One folder row. Column 0: name, check state, and the path relative to the chosen folder (no
 /// trailing "/") as tooltip and Qt::UserRole data. Column 1: the size as text and, in Qt::UserRole,

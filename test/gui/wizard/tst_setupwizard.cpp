@@ -150,13 +150,16 @@ private:
     DoneReceiver _receiver;
 
     // With VANDRA_TEST_SCREENSHOTS naming a folder, the pages are saved there as they are shown.
-    static void snapshot(QWidget *window, const QString &name)
+    // Only pictures are taken here, nothing is checked: a web page is given renderMs to draw itself.
+    static void snapshot(QWidget *window, const QString &name, int renderMs = 0)
     {
         const QString dir = qEnvironmentVariable("VANDRA_TEST_SCREENSHOTS");
         if (dir.isEmpty())
             return;
         QVERIFY(QTest::qWaitForWindowExposed(window));
         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        if (renderMs > 0)
+            QTest::qWait(renderMs);
         window->grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
     }
 
@@ -641,7 +644,7 @@ private slots:
             QStringLiteral("cancel-%1-%2")
                 .arg(page)
                 .arg(QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'))),
-            page == PageWebView ? 4000 : 300);
+            page == PageWebView ? 4000 : 0);
         const QString localFolder = wizard->property("localFolder").toString();
 
         if (byCancelButton) {
