@@ -320,6 +320,22 @@ Result<FolderMetadata> FolderMetadata::parse(const QByteArray &json, const QByte
                 .arg(signerId);
     }
 
+    // A folder this device syncs in the clear, with files in it, is made encrypted by the user or
+    // someone the device already pinned, never by a first document of anyone the server names: that
+    // would remove the local files, or take new ones under a key the server holds.
+    if (trust && !seen.isKnown() && place.role == Place::TopLevel && place.heldClear) {
+        const QByteArray known = signerId == userId ? E2eeCertificates::fingerprint(e2e.certificatePem())
+                                                    : trust->pinnedFingerprint(signerId);
+        if (known.isEmpty() || E2eeCertificates::fingerprint(signerCertificate) != known)
+            return QObject::tr(
+                "The folder's encryption metadata was written by %1, whose certificate this device "
+                "has not seen before, while this device syncs the folder as a clear folder with files "
+                "in it. The local files are kept and nothing in the folder is changed. If a member really "
+                "encrypted the folder, move its files out of the local folder: the next sync then "
+                "takes the folder as encrypted.")
+                .arg(signerId);
+    }
+
     // A sub-folder answers to the version of its parent accepted now (itself checked against the
     // folder above it), not only to its own last version: a member removed above, whose removal
     // the server kept from the sub-folder, writes nothing below, and no key is wrapped below for

@@ -62,6 +62,9 @@ struct E2eeFolderPlace {
     QString parentLeaver;
     /// The highest counter the sync folder's journal holds for the folder.
     qint64 journalCounter = 0;
+    /// For a top-level folder: the device syncs it as a clear folder with something in it. Its first
+    /// document is then not taken on first use: only the own user, or a user pinned before, signs it.
+    bool heldClear = false;
 };
 
 class VANDRASYNC_EXPORT FolderMetadata {

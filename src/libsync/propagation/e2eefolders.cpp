@@ -60,7 +60,7 @@ bool E2eeFolders::hasEncryptedFolders(const RemoteTree &remote)
     return false;
 }
 
-void E2eeFolders::fetch(const RemoteTree &remote)
+void E2eeFolders::fetch(const RemoteTree &remote, const LocalTree &local)
 {
     _remote = remote;
     for (auto it = remote.cbegin(); it != remote.cend(); ++it) {
@@ -93,6 +93,11 @@ void E2eeFolders::fetch(const RemoteTree &remote)
         } else if (!journalKnows) {
             // A new journal: the trust store remembers which id the folder had at that path.
             folder.error = pinnedIdError(it.key(), folder.fileId);
+        } else if (rec.isDirectory() && !rec.isE2eEncrypted()) {
+            // Known as clear: only the server says it became encrypted, so its local files are not
+            // handed to a first document of anyone the server names.
+            const auto below = local.lowerBound(it.key() + QLatin1Char('/'));
+            folder.heldClear = below != local.cend() && isBelow(below.key(), it.key());
         }
         _folders.insert(it.key(), folder);
         if (folder.error.isEmpty())
@@ -198,8 +203,13 @@ void E2eeFolders::fetchNext()
                     rememberInJournal(*entry.metadata);
                     if (!entry.isSubFolder && !_syncFolder.isEmpty())
                         trust.pinFolderPath(_syncFolder, folder, entry.fileId);
-                } else
+                } else if (entry.heldClear) {
+                    entry.error = tr("The server now lists %1, a folder this device syncs in the clear, as "
+                                     "end-to-end encrypted: %2")
+                                      .arg(folder, parsed.error());
+                } else {
                     entry.error = tr("The folder %1 cannot be decrypted: %2").arg(folder, parsed.error());
+                }
             }
             if (entry.error.isEmpty())
                 queueSubFolders(folder);
@@ -516,6 +526,7 @@ FolderMetadata::Place E2eeFolders::placeOf(const QString &folder) const
         place.journalCounter = _journal->keyValueStoreGetInt(journalCounterKey(entry.fileId), 0);
     if (!entry.isSubFolder) {
         place.role = FolderMetadata::Place::TopLevel;
+        place.heldClear = entry.heldClear;
         return place;
     }
     // A sub-folder's clear path is its parent's and its own clear name.

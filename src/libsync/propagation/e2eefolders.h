@@ -54,7 +54,8 @@ public:
     void setSyncFolder(const QString &localPath) { _syncFolder = localPath; }
 
     /// Opens the metadata of the encrypted folders of remote; ends with ready() from the event loop.
-    void fetch(const RemoteTree &remote);
+    /// local tells which folders the journal knows as clear still hold something on this device.
+    void fetch(const RemoteTree &remote, const LocalTree &local = {});
     void apply(LocalTree *local, RemoteTree *remote, QMap<QString, SyncJournalFileRecord> *journal);
     /// Whether a rename from -> to may be carried out as one (Reconciler::setRenameCheck). A rename
     /// into or out of an encrypted folder, or between two of them, may not: the server name and key
@@ -115,6 +116,8 @@ private:
         std::shared_ptr<FolderMetadata> metadata;
         QString error;
         bool isSubFolder = false;
+        /// A top-level folder the journal knows as clear, with something in it locally.
+        bool heldClear = false;
     };
     struct Change {
         QPointer<QObject> context;

@@ -323,7 +323,7 @@ void SyncEngine::discoveryFinished()
         _e2eeFolders = new E2eeFolders(_account, _journal, this);
         _e2eeFolders->setSyncFolder(_localPath);
         connect(_e2eeFolders, &E2eeFolders::ready, this, &SyncEngine::discoveryFinished);
-        _e2eeFolders->fetch(discovery->remoteTree());
+        _e2eeFolders->fetch(discovery->remoteTree(), discovery->localTree());
         return;
     }
     emit rootEtag(discovery->rootEtag(), QDateTime::currentDateTimeUtc());

@@ -699,6 +699,103 @@ private slots:
             QCOMPARE(_server->metadata(it.key()), it.value());
     }
 
+    /// A folder this device syncs in the clear, with files in it, that the server now flags encrypted:
+    /// a first document signed by a user the server invents (listing nothing, or a file of its own)
+    /// is an error of the folder, twice: no local file is removed or overwritten, nothing is uploaded,
+    /// nothing pinned. Signed by this user (another device) or by a member this device pinned before,
+    /// the folder is followed as encrypted.
+    void clearFolderFlaggedEncrypted_data()
+    {
+        QTest::addColumn<QString>("signer");
+        QTest::addColumn<bool>("withFile");
+        QTest::addColumn<bool>("followed");
+
+        QTest::newRow("signed by a user the server invents, listing nothing") << "mallory" << false << false;
+        QTest::newRow("signed by a user the server invents, listing a file of its own") << "mallory" << true << false;
+        QTest::newRow("signed by this user on another device") << "alice" << false << true;
+        QTest::newRow("signed by a member this device pinned before") << "bob" << true << true;
+    }
+
+    void clearFolderFlaggedEncrypted()
+    {
+        QFETCH(QString, signer);
+        QFETCH(bool, withFile);
+        QFETCH(bool, followed);
+
+        auto one = makeDevice();
+        QVERIFY(one->initialize(true));
+        _server->addFolder(QStringLiteral("plain"));
+        _server->addFile(QStringLiteral("plain/a.txt"), "alpha");
+        QVERIFY(one->sync());
+        const QByteArray aliceCertificate = one->account->e2e()->certificatePem();
+        QByteArray bobCertificate;
+        if (signer == QLatin1String("bob")) {
+            // Bob became known to this device as a member of another folder.
+            bobCertificate = _server->addOtherUser(QStringLiteral("bob"),
+                *E2eeCrypto::makeCsr(_bobKey, QStringLiteral("bob")));
+            _server->addFolder(QStringLiteral("secret"));
+            QVERIFY(one->sync());
+            QCOMPARE(one->encrypt(*_server, QStringLiteral("secret")), int(EncryptFolderJob::Success));
+            QCOMPARE(changeUsers(*one, UpdateE2eeFolderUsersMetadataJob::Add, QStringLiteral("bob")), 200);
+        }
+        writeFile(one->local + QStringLiteral("/plain/b.txt"), "bravo");
+
+        // The folder is emptied, flagged and given a first document.
+        const QByteArray plainId = _server->fileIdOf(QStringLiteral("plain"));
+        dropChildren(QStringLiteral("plain"));
+        _server->entries()[QStringLiteral("plain")].encrypted = true;
+        QList<FolderMetadata::UserWithFolderAccess> users{{QStringLiteral("alice"), aliceCertificate}};
+        FolderMetadata::Signer sign = FolderMetadata::signerFor(*one->account->e2e(), QStringLiteral("alice"));
+        if (signer == QLatin1String("mallory")) {
+            users.append({QStringLiteral("mallory"), _mallory.certificate});
+            sign = signerAs(QStringLiteral("mallory"), _mallory);
+        } else if (signer == QLatin1String("bob")) {
+            users.append({QStringLiteral("bob"), bobCertificate});
+            sign = signerAs(QStringLiteral("bob"), {_bobKey, bobCertificate});
+        }
+        FolderMetadata metadata = FolderMetadata::create(plainId, users);
+        if (withFile) {
+            const QByteArray key = E2eeCrypto::randomBytes(32);
+            const QByteArray nonce = E2eeCrypto::randomBytes(12);
+            const QString name = FolderMetadata::newEncryptedName();
+            _server->addFile(QStringLiteral("plain/") + name, *E2eeCrypto::aesGcmEncrypt(key, nonce, "written", {}));
+            metadata.addFile({name, QStringLiteral("a.txt"), key, nonce, QStringLiteral("text/plain")});
+        }
+        QVERIFY(metadata.increaseCounter());
+        _server->setMetadata(plainId, *metadata.serialize(sign));
+        const QByteArray stored = _server->metadata(plainId);
+        changed({QStringLiteral("plain")});
+        _server->http().clearRequests();
+        Tree expected = readTree(one->local);
+
+        if (followed) {
+            QVERIFY(one->sync());
+            expected.insert(QStringLiteral("plain/a.txt"), "written");
+            if (!withFile)
+                expected.remove(QStringLiteral("plain/a.txt"));
+            QCOMPARE(readTree(one->local), expected);
+            SyncJournalFileRecord rec;
+            QVERIFY(one->journal->getFileRecord(QStringLiteral("plain/b.txt"), &rec) && rec.isE2eEncrypted());
+            QVERIFY(_server->entries().contains(rec.e2eMangledName()));
+            QVERIFY(!_server->storedBytes().contains("bravo"));
+            return;
+        }
+        // Twice: a document taken on first use in the first run would be followed in the second.
+        for (int run = 0; run < 2; ++run) {
+            QList<SyncFileItemPtr> items;
+            QVERIFY(!one->sync(&items));
+            const auto item = itemFor(items, QStringLiteral("plain"));
+            QVERIFY(item);
+            QCOMPARE(item->_status, SyncFileItem::NormalError);
+            QVERIFY2(item->_errorString.contains(QLatin1String("clear")), qPrintable(item->_errorString));
+            QCOMPARE(readTree(one->local), expected);
+        }
+        QVERIFY(!wroteBelow(QStringLiteral("plain")));
+        QCOMPARE(_server->metadata(plainId), stored);
+        QVERIFY(E2eeTrustStore(one->account->id()).pinnedFingerprint(QStringLiteral("mallory")).isEmpty());
+        QVERIFY(!E2eeTrustStore(one->account->id()).folder(FakeE2eeServer::numericId(plainId)).isKnown());
+    }
+
     /// The sync folder set up again over a local folder whose encrypted folder the server replaced:
     /// once the user moved the local folder away, the folder the server shows is taken as new.
     void replacedFolderIsTakenOnceTheLocalOneIsGone()

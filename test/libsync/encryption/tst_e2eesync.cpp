@@ -258,6 +258,39 @@ private slots:
         QVERIFY(!_server->entries().value(QStringLiteral("full")).encrypted);
     }
 
+    /// A clear folder both devices sync is emptied and encrypted on device two. Device one, which
+    /// still holds the removed file and has a new one of its own there, follows the user's signed
+    /// change: the removal comes down, device two's file comes down, its own goes up encrypted.
+    void clearFolderEncryptedOnAnotherDevice()
+    {
+        auto one = makeDevice();
+        QVERIFY(one->initialize(true));
+        auto two = makeDevice();
+        QVERIFY(two->initialize(false, one->account->e2e()->getMnemonic()));
+        _server->addFolder(QStringLiteral("docs"));
+        _server->addFile(QStringLiteral("docs/old.txt"), "old");
+        QVERIFY(one->sync());
+        QVERIFY(two->sync());
+
+        QVERIFY(QFile::remove(two->local + QStringLiteral("docs/old.txt")));
+        QVERIFY(two->sync());
+        QCOMPARE(two->encrypt(*_server, QStringLiteral("docs")), int(EncryptFolderJob::Success));
+        writeFile(two->local + QStringLiteral("docs/new.txt"), "from two");
+        QVERIFY(two->sync());
+        writeFile(one->local + QStringLiteral("docs/mine.txt"), "from one");
+
+        QVERIFY(one->sync());
+        const Tree expected{{QStringLiteral("docs/"), {}}, {QStringLiteral("docs/mine.txt"), "from one"},
+            {QStringLiteral("docs/new.txt"), "from two"}};
+        QCOMPARE(readTree(QDir(one->local).absolutePath()), expected);
+        SyncJournalFileRecord rec;
+        QVERIFY(one->journal->getFileRecord(QStringLiteral("docs/mine.txt"), &rec) && rec.isE2eEncrypted());
+        QVERIFY(onlyRandomNamesBelow(QStringLiteral("docs")));
+        QVERIFY(!_server->storedBytes().contains("from one"));
+        QVERIFY(two->sync());
+        QCOMPARE(readTree(QDir(two->local).absolutePath()), expected);
+    }
+
     /// Changed content, changed metadata, or no keys: an error, nothing written locally, nothing
     /// sent in the clear.
     void undecryptableDataIsAnError_data()
