@@ -702,24 +702,31 @@ private slots:
     /// A folder this device syncs in the clear, with files in it, that the server now flags encrypted:
     /// a first document signed by a user the server invents (listing nothing, or a file of its own)
     /// is an error of the folder, twice: no local file is removed or overwritten, nothing is uploaded,
-    /// nothing pinned. Signed by this user (another device) or by a member this device pinned before,
-    /// the folder is followed as encrypted.
+    /// nothing pinned; once the user moved the files out, the folder is taken as the error says. Signed
+    /// by this user (another device) or by a member this device pinned before, the folder is followed
+    /// as encrypted.
     void clearFolderFlaggedEncrypted_data()
     {
         QTest::addColumn<QString>("signer");
         QTest::addColumn<bool>("withFile");
+        // The folder's ETag kept: its journal records stand in for its listing.
+        QTest::addColumn<bool>("etagKept");
         QTest::addColumn<bool>("followed");
 
-        QTest::newRow("signed by a user the server invents, listing nothing") << "mallory" << false << false;
-        QTest::newRow("signed by a user the server invents, listing a file of its own") << "mallory" << true << false;
-        QTest::newRow("signed by this user on another device") << "alice" << false << true;
-        QTest::newRow("signed by a member this device pinned before") << "bob" << true << true;
+        QTest::newRow("signed by a user the server invents, listing nothing") << "mallory" << false << false << false;
+        QTest::newRow("signed by a user the server invents, listing a file of its own")
+            << "mallory" << true << false << false;
+        QTest::newRow("signed by a user the server invents, the folder's ETag kept")
+            << "mallory" << false << true << false;
+        QTest::newRow("signed by this user on another device") << "alice" << false << false << true;
+        QTest::newRow("signed by a member this device pinned before") << "bob" << true << false << true;
     }
 
     void clearFolderFlaggedEncrypted()
     {
         QFETCH(QString, signer);
         QFETCH(bool, withFile);
+        QFETCH(bool, etagKept);
         QFETCH(bool, followed);
 
         auto one = makeDevice();
@@ -764,7 +771,7 @@ private slots:
         QVERIFY(metadata.increaseCounter());
         _server->setMetadata(plainId, *metadata.serialize(sign));
         const QByteArray stored = _server->metadata(plainId);
-        changed({QStringLiteral("plain")});
+        changed(etagKept ? QStringList() : QStringList{QStringLiteral("plain")});
         _server->http().clearRequests();
         Tree expected = readTree(one->local);
 
@@ -794,6 +801,14 @@ private slots:
         QCOMPARE(_server->metadata(plainId), stored);
         QVERIFY(E2eeTrustStore(one->account->id()).pinnedFingerprint(QStringLiteral("mallory")).isEmpty());
         QVERIFY(!E2eeTrustStore(one->account->id()).folder(FakeE2eeServer::numericId(plainId)).isKnown());
+
+        // The files moved out, nothing local is at stake: the folder is taken on first use, as on a new device.
+        const QString aside = _env.makeDir(QStringLiteral("aside%1").arg(_devices));
+        for (const QString &name : {QStringLiteral("a.txt"), QStringLiteral("b.txt")})
+            QVERIFY(QFile::rename(one->local + QStringLiteral("/plain/") + name, aside + QLatin1Char('/') + name));
+        QVERIFY(one->sync());
+        QVERIFY(E2eeTrustStore(one->account->id()).folder(FakeE2eeServer::numericId(plainId)).isKnown());
+        QCOMPARE(readFile(aside + QStringLiteral("/b.txt")), QByteArray("bravo"));
     }
 
     /// The sync folder set up again over a local folder whose encrypted folder the server replaced:
