@@ -17,6 +17,7 @@ class ReadPasswordJob;
 
 namespace Kiv {
 
+class Account;
 class ConfigFile;
 class ProxyAuthUiDelegate;
 
@@ -42,9 +43,12 @@ signals:
     /// The delegate answered the open question (ends the waits for it).
     void credentialsAnswered();
 
-public slots:
-    /// Answers through the authenticator before it returns (the caller is the network stack).
-    void handleProxyAuthenticationRequired(const QNetworkProxy &proxy, QAuthenticator *authenticator);
+    /// Answers the account's proxyAuthenticationRequired from now on, for as long as the account lives.
+    void connectAccount(Kiv::Account *account);
+    /// Answers through the authenticator before it returns (the caller is the network stack). The
+    /// account that asks may be null.
+    void handleProxyAuthenticationRequired(Kiv::Account *sendingAccount, const QNetworkProxy &proxy,
+        QAuthenticator *authenticator);
 
 private slots:
     void slotSenderDestroyed(QObject *object);
