@@ -39,16 +39,16 @@ public:
     void setUiDelegate(ProxyAuthUiDelegate *delegate) { _uiDelegate = delegate; }
     ProxyAuthUiDelegate *uiDelegate() const { return _uiDelegate; }
 
-signals:
-    /// The delegate answered the open question (ends the waits for it).
-    void credentialsAnswered();
-
     /// Answers the account's proxyAuthenticationRequired from now on, for as long as the account lives.
     void connectAccount(Kiv::Account *account);
     /// Answers through the authenticator before it returns (the caller is the network stack). The
     /// account that asks may be null.
     void handleProxyAuthenticationRequired(Kiv::Account *sendingAccount, const QNetworkProxy &proxy,
         QAuthenticator *authenticator);
+
+signals:
+    /// The delegate answered the open question (ends the waits for it).
+    void credentialsAnswered();
 
 private slots:
     void slotSenderDestroyed(QObject *object);
