@@ -39,12 +39,14 @@ QString failureMessage(const QString &serverRelativePath, FileLockRequests::Lock
     if (status == 423 && !owner.isEmpty()) {
         return lockStatus == SyncFileItemEnums::LockedItem
             ? FileLockRequests::tr("File is already locked by %1.").arg(owner)
-            : FileLockRequests::tr("Lock operation on %1 failed with error %2").arg(serverRelativePath, QString::number(status));
+            : FileLockRequests::tr("Lock operation on %1 failed with error %2")
+                  .arg(serverRelativePath, QString::number(status));
     }
     if (status == 423)
         return FileLockRequests::tr("File is already locked.");
     if (status != 0)
-        return FileLockRequests::tr("Lock operation on %1 failed with error %2").arg(serverRelativePath, QString::number(status));
+        return FileLockRequests::tr("Lock operation on %1 failed with error %2")
+            .arg(serverRelativePath, QString::number(status));
     return FileLockRequests::tr("Lock operation on %1 failed: %2").arg(serverRelativePath, errorString);
 }
 
@@ -55,9 +57,9 @@ FileLockRequests::FileLockRequests(QObject *parent)
 {
 }
 
-void FileLockRequests::request(const JobAccountPtr &account, const QString &davUser,
-    const QString &serverRelativePath, const QString &remoteSyncPathWithTrailingSlash, SyncJournalDb *journal,
-    LockStatus lockStatus, LockOwnerType lockOwnerType)
+void FileLockRequests::request(const JobAccountPtr &account, const QString &davUser, const QString &serverRelativePath,
+    const QString &remoteSyncPathWithTrailingSlash, SyncJournalDb *journal, LockStatus lockStatus,
+    LockOwnerType lockOwnerType)
 {
     auto &inProgress = _inProgress[serverRelativePath];
     if (inProgress.contains(lockStatus)) {
@@ -112,8 +114,8 @@ void FileLockRequests::request(const JobAccountPtr &account, const QString &davU
                 return;
             }
 
-            const QString message = failureMessage(
-                serverRelativePath, lockStatus, status, lockOwnerDisplayName(body), reply->errorString());
+            const QString message = failureMessage(serverRelativePath, lockStatus, status, lockOwnerDisplayName(body),
+                reply->errorString());
             qCWarning(lcAccount) << "Lock request failed" << status << reply->error();
             emit failed(message);
         });
