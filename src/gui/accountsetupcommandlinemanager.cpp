@@ -98,7 +98,7 @@ public slots:
     void handleAccountSetupFromCommandLine();
     void checkLastModifiedWithPropfind();
     void accountSetupFromCommandLinePropfindHandleSuccess();
-    void accountSetupFromCommandLinePropfindHandleFailure(QNetworkReply *reply);
+    void accountSetupFromCommandLinePropfindHandleFailure(Kiv::PropfindJob *job, QNetworkReply *reply);
     void setupLocalSyncFolder(Kiv::AccountState *accountState);
     void printAccountSetupFromCommandLineStatusAndExit(const QString &status, bool isFailure);
     void fetchUserName();
@@ -196,7 +196,7 @@ void AccountSetupFromCommandLineJob::checkLastModifiedWithPropfind()
     connect(job, &PropfindJob::result, this,
         &AccountSetupFromCommandLineJob::accountSetupFromCommandLinePropfindHandleSuccess);
     connect(job, &PropfindJob::finishedWithError, this,
-        &AccountSetupFromCommandLineJob::accountSetupFromCommandLinePropfindHandleFailure);
+        [this, job](QNetworkReply *reply) { accountSetupFromCommandLinePropfindHandleFailure(job, reply); });
     job->start();
 }
 
@@ -241,9 +241,9 @@ void AccountSetupFromCommandLineJob::slotCredentialsPersisted(bool success, cons
     setupLocalSyncFolder(accountState);
 }
 
-void AccountSetupFromCommandLineJob::accountSetupFromCommandLinePropfindHandleFailure(QNetworkReply *reply)
+void AccountSetupFromCommandLineJob::accountSetupFromCommandLinePropfindHandleFailure(PropfindJob *job,
+    QNetworkReply *reply)
 {
-    auto job = qobject_cast<PropfindJob *>(sender());
     if (!job || !reply) {
         fail(QStringLiteral("Cannot check for authed redirects. This slot should be invoked from PropfindJob!"));
         return;

@@ -85,7 +85,30 @@ Application::Application(int &argc, char **argv)
     , _theme(Theme::instance())
 {
     _startClock.start();
+    setUpProcess();
+    setUpConfigFile();
+    if (!readCommandLine())
+        return;
+    setUpLoggingAndConfiguration();
+    applyCommandLineOverrides();
+    applyStoredSettings();
+    installUiDelegates();
+    connect(this, &SharedTools::QtSingleApplication::messageReceived, this, &Application::slotParseMessage);
 
+    setupAccountsAndFolders();
+    setQuitOnLastWindowClosed(false);
+    createTrayController();
+    _proxy.setupQtProxyFromConfig();
+    watchAccountsAndConnectivity();
+    connect(this, &QCoreApplication::aboutToQuit, this, &Application::slotCleanup);
+    connect(_trayController.data(), &fenWoldGui::isShowingSettingsDialog, this, &Application::slotGuiIsShowingSettings);
+
+    _trayController->createTrayWindow();
+    handleStartRequests();
+}
+
+void Application::setUpProcess()
+{
     // Checksums, proxy look-ups, encryption and Qt's own image work share the global pool: a few threads
     // are enough for them, and idle ones go soon instead of holding their stacks and heaps.
     QThreadPool::globalInstance()->setMaxThreadCount(qBound(2, QThread::idealThreadCount(), maxPoolThreads));
@@ -106,17 +129,23 @@ Application::Application(int &argc, char **argv)
     setDesktopFileName(QStringLiteral(VANDRA_DESKTOP_ID));
     setApplicationName(_theme->appName());
     setWindowIcon(_theme->applicationIcon());
+}
 
+void Application::setUpConfigFile()
+{
     if (ConfigFile().exists()) {
         ConfigMigration::setupConfigFile();
-    } else {
-        setApplicationName(_theme->appNameGUI());
-        const QString source = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
-            + QLatin1Char('/') + QStringLiteral("vandra");
-        setApplicationName(_theme->appName());
-        ConfigMigration::moveOldConfigDirectory(source);
+        return;
     }
+    setApplicationName(_theme->appNameGUI());
+    const QString source = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QLatin1Char('/')
+        + QStringLiteral("vandra");
+    setApplicationName(_theme->appName());
+    ConfigMigration::moveOldConfigDirectory(source);
+}
 
+bool Application::readCommandLine()
+{
     _commandLine = QCoreApplication::arguments();
     if (const auto read = CommandLineParser::readSecretsFromStandardInput(_commandLine); !read)
         CommandLineHelp::exitWithUsageError(read.error());
@@ -124,18 +153,20 @@ Application::Application(int &argc, char **argv)
         CommandLineHelp::exitWithUsageError(parsed.error());
 
     if (_options.helpRequested || _options.versionRequested)
-        return;
+        return false;
     // The theme may have been made before the application and its palette existed. After the text-only
     // starts, whose output is the text alone.
     _theme->systemPaletteHasChanged();
 
     if (_options.quitRequested) {
         QTimer::singleShot(0, this, &QCoreApplication::quit);
-        return;
+        return false;
     }
+    return !isRunning();
+}
 
-    if (isRunning())
-        return;
+void Application::setUpLoggingAndConfiguration()
+{
     if (!_options.confDir.isNull() && !ConfigFile::setConfDir(_options.confDir))
         CommandLineHelp::exitWithUsageError(QStringLiteral("Invalid path passed to --confdir"));
 
@@ -144,32 +175,36 @@ Application::Application(int &argc, char **argv)
     setupTranslations(*this);
     if (!ConfigMigration::migrateConfigVersion(_accountManager))
         qCWarning(applicationLogCategory) << "Config version migration was not possible.";
+}
 
-    {
-        ConfigFile cfg;
-        bool overridden = false;
-        if (!_options.overrideServerUrl.isEmpty()) {
-            cfg.setOverrideServerUrl(_options.overrideServerUrl);
-            overridden = true;
-        }
-        if (!_options.overrideLocalDir.isEmpty()) {
-            cfg.setOverrideLocalDir(_options.overrideLocalDir);
-            overridden = true;
-        }
-        if (!_options.languageOverride.isNull()) {
-            cfg.setLanguage(_options.languageOverride);
-            overridden = true;
-        }
-        // Only an explicit "--isvfsenabled" replaces the stored choice.
-        if (const auto setup = AccountSetupCommandLineManager::instance(); setup->isVfsEnabledGiven())
-            cfg.setVfsEnabled(setup->isVfsEnabled());
-        if (overridden) {
-            qCInfo(applicationLogCategory) << "Command-line overrides stored, exiting";
-            std::fflush(stderr);
-            std::exit(0);
-        }
+void Application::applyCommandLineOverrides()
+{
+    ConfigFile cfg;
+    bool overridden = false;
+    if (!_options.overrideServerUrl.isEmpty()) {
+        cfg.setOverrideServerUrl(_options.overrideServerUrl);
+        overridden = true;
     }
+    if (!_options.overrideLocalDir.isEmpty()) {
+        cfg.setOverrideLocalDir(_options.overrideLocalDir);
+        overridden = true;
+    }
+    if (!_options.languageOverride.isNull()) {
+        cfg.setLanguage(_options.languageOverride);
+        overridden = true;
+    }
+    // Only an explicit "--isvfsenabled" replaces the stored choice.
+    if (const auto setup = AccountSetupCommandLineManager::instance(); setup->isVfsEnabledGiven())
+        cfg.setVfsEnabled(setup->isVfsEnabled());
+    if (overridden) {
+        qCInfo(applicationLogCategory) << "Command-line overrides stored, exiting";
+        std::fflush(stderr);
+        std::exit(0);
+    }
+}
 
+void Application::applyStoredSettings()
+{
     if (AbstractNetworkJob::httpTimeout() == 0)
         AbstractNetworkJob::setHttpTimeout(ConfigFile().timeout());
 
@@ -182,20 +217,20 @@ Application::Application(int &argc, char **argv)
 
     _theme->setSystrayUseMonoIcons(ConfigFile().monoIcons());
     connect(this, &Application::systemPaletteChanged, _theme, &Theme::systemPaletteHasChanged);
+}
 
+void Application::installUiDelegates()
+{
     EncryptionPrompts::install();
     auto *accountDialogs = new AccountDialogs(this);
     AccountManager::setUiDelegate(accountDialogs);
     ProxyAuthHandler::instance()->setUiDelegate(accountDialogs);
     connect(accountDialogs, &AccountDialogs::lockFileError, this,
         [](const QString &message) { emit Systray::instance()->showErrorMessageDialog(message); });
+}
 
-    connect(this, &SharedTools::QtSingleApplication::messageReceived, this, &Application::slotParseMessage);
-
-    setupAccountsAndFolders();
-
-    setQuitOnLastWindowClosed(false);
-
+void Application::createTrayController()
+{
     _trayController = new fenWoldGui(&_accountManager, _folderManager.get(), this);
     _trayController->setSocketApi(_socketApi.get());
     _trayController->setEditLocallyManager(_editLocallyManager.get());
@@ -204,9 +239,10 @@ Application::Application(int &argc, char **argv)
         &fenWoldGui::slotComputeOverallSyncStatus);
     if (_options.showLogWindow)
         _trayController->slotToggleLogBrowser();
+}
 
-    _proxy.setupQtProxyFromConfig();
-
+void Application::watchAccountsAndConnectivity()
+{
     connect(&_accountManager, &AccountManager::accountAdded, this, &Application::slotAccountStateAdded);
     connect(&_accountManager, &AccountManager::accountRemoved, this, &Application::slotAccountStateRemoved);
     const auto accounts = _accountManager.accounts();
@@ -225,12 +261,10 @@ Application::Application(int &argc, char **argv)
                 &Application::slotSystemOnlineConfigurationChanged);
         }
     });
+}
 
-    connect(this, &QCoreApplication::aboutToQuit, this, &Application::slotCleanup);
-    connect(_trayController.data(), &fenWoldGui::isShowingSettingsDialog, this, &Application::slotGuiIsShowingSettings);
-
-    _trayController->createTrayWindow();
-
+void Application::handleStartRequests()
+{
     if (_options.editLocallyUrl.isValid()) {
         _editLocallyManager->handleRequest(_options.editLocallyUrl);
         _options.editLocallyUrl.clear();

@@ -98,7 +98,22 @@ private:
         CommandLineParser::Source source = CommandLineParser::Source::ThisStart,
         const QString &workingDirectory = QString());
 
+    // The steps of the start, in order.
+    void setUpProcess();
+    void setUpConfigFile();
+    /// False when this process only answers the command line (help, version, quit, or handing it to
+    /// the instance already running).
+    bool readCommandLine();
+    void setUpLoggingAndConfiguration();
+    /// Stores the settings the command line overrides; a start that gave any exits here.
+    void applyCommandLineOverrides();
+    void applyStoredSettings();
+    void installUiDelegates();
     void setupAccountsAndFolders();
+    void createTrayController();
+    void watchAccountsAndConnectivity();
+    /// An edit-locally link and an account set-up given on the command line.
+    void handleStartRequests();
     AccountManager::AccountsRestoreResult restoreLegacyAccount();
 
     // First of the members: made before the command line is read, gone after everything that uses it.

@@ -809,49 +809,41 @@ bool SyncJournalDb::getFileRecordByE2eMangledName(const QString &mangledName, Sy
     return rc >= 0;
 }
 
-bool SyncJournalDb::getFileRecordsByFileId(const QByteArray &fileId,
+bool SyncJournalDb::forEachFileRecord(const QByteArray &sql, const QList<QByteArray> &parameters,
     const std::function<void(const SyncJournalFileRecord &)> &rowCallback)
 {
     QVector<SyncJournalFileRecord> records;
     {
         QMutexLocker lock(&_mutex);
-        if (fileId.isEmpty())
-            return true;
         if (!checkConnect())
             return false;
-        static const QByteArray sql = selectFiles("fileid = ?1 ORDER BY path");
         Query q(d.get(), sql.constData());
-        q.bindText(1, fileId);
+        for (int i = 0; i < parameters.size(); ++i)
+            q.bindText(i + 1, parameters.at(i));
         int rc;
         while ((rc = q.next()) == 1)
             records.append(recordFromQuery(q));
         if (rc < 0)
             return false;
     }
-    // Called without the lock, so callbacks may use the journal and other threads are not held up.
     for (const auto &rec : std::as_const(records))
         rowCallback(rec);
     return true;
 }
 
+bool SyncJournalDb::getFileRecordsByFileId(const QByteArray &fileId,
+    const std::function<void(const SyncJournalFileRecord &)> &rowCallback)
+{
+    if (fileId.isEmpty())
+        return true;
+    static const QByteArray sql = selectFiles("fileid = ?1 ORDER BY path");
+    return forEachFileRecord(sql, {fileId}, rowCallback);
+}
+
 bool SyncJournalDb::getTopE2eFolderRecords(const std::function<void(const SyncJournalFileRecord &)> &rowCallback)
 {
-    QVector<SyncJournalFileRecord> records;
-    {
-        QMutexLocker lock(&_mutex);
-        if (!checkConnect())
-            return false;
-        static const QByteArray sql = selectFiles("type = 2 AND e2e_status != 0 AND ifnull(e2e_mangled_name, '') = ''");
-        Query q(d.get(), sql.constData());
-        int rc;
-        while ((rc = q.next()) == 1)
-            records.append(recordFromQuery(q));
-        if (rc < 0)
-            return false;
-    }
-    for (const auto &rec : std::as_const(records))
-        rowCallback(rec);
-    return true;
+    static const QByteArray sql = selectFiles("type = 2 AND e2e_status != 0 AND ifnull(e2e_mangled_name, '') = ''");
+    return forEachFileRecord(sql, {}, rowCallback);
 }
 
 bool SyncJournalDb::getRootE2eFolderRecord(const QString &path, SyncJournalFileRecord *rec)
@@ -880,23 +872,8 @@ bool SyncJournalDb::getRootE2eFolderRecord(const QString &path, SyncJournalFileR
 bool SyncJournalDb::getFilesBelowPath(const QByteArray &path,
     const std::function<void(const SyncJournalFileRecord &)> &rowCallback)
 {
-    QVector<SyncJournalFileRecord> records;
-    {
-        QMutexLocker lock(&_mutex);
-        if (!checkConnect())
-            return false;
-        static const QByteArray sql = selectFiles(belowCondition) + " ORDER BY path";
-        Query q(d.get(), sql.constData());
-        q.bindText(1, normalizedPath(path));
-        int rc;
-        while ((rc = q.next()) == 1)
-            records.append(recordFromQuery(q));
-        if (rc < 0)
-            return false;
-    }
-    for (const auto &rec : std::as_const(records))
-        rowCallback(rec);
-    return true;
+    static const QByteArray sql = selectFiles(belowCondition) + " ORDER BY path";
+    return forEachFileRecord(sql, {normalizedPath(path)}, rowCallback);
 }
 
 bool SyncJournalDb::readFiles(const QByteArray &sql, const QByteArray &path,
@@ -951,23 +928,8 @@ bool SyncJournalDb::readFileStatesInPath(const QByteArray &path,
 bool SyncJournalDb::listFilesInPath(const QByteArray &path,
     const std::function<void(const SyncJournalFileRecord &)> &rowCallback)
 {
-    QVector<SyncJournalFileRecord> records;
-    {
-        QMutexLocker lock(&_mutex);
-        if (!checkConnect())
-            return false;
-        static const QByteArray sql = selectFiles("parent = ?1 ORDER BY path");
-        Query q(d.get(), sql.constData());
-        q.bindText(1, normalizedPath(path));
-        int rc;
-        while ((rc = q.next()) == 1)
-            records.append(recordFromQuery(q));
-        if (rc < 0)
-            return false;
-    }
-    for (const auto &rec : std::as_const(records))
-        rowCallback(rec);
-    return true;
+    static const QByteArray sql = selectFiles("parent = ?1 ORDER BY path");
+    return forEachFileRecord(sql, {normalizedPath(path)}, rowCallback);
 }
 
 Kiv::Result<void> SyncJournalDb::setFileRecord(const SyncJournalFileRecord &record)

@@ -242,6 +242,11 @@ public:
 
 private:
     bool checkConnect();
+    /// Runs a selectFiles() query with its parameters bound as text to ?1, ?2, … and collects the
+    /// records under the lock, then hands each to rowCallback without it, so callbacks may use the
+    /// journal and other threads are not held up. False on a database error, with no callback made.
+    bool forEachFileRecord(const QByteArray &sql, const QList<QByteArray> &parameters,
+        const std::function<void(const SyncJournalFileRecord &)> &rowCallback);
     bool readFiles(const QByteArray &sql, const QByteArray &path,
         const std::function<bool(QByteArrayView path)> &wanted,
         const std::function<void(SyncJournalFileRecord &)> &rowCallback);

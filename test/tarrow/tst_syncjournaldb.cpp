@@ -235,6 +235,26 @@ private slots:
         QCOMPARE(read, expected);
     }
 
+    void topEncryptedFolders()
+    {
+        SyncJournalDb db(dbPath());
+        auto encrypted = [](const QByteArray &path, ItemType type, const QByteArray &mangledName) {
+            SyncJournalFileRecord rec = makeRecord(path, type);
+            rec._e2eEncryptionStatus = SyncJournalFileRecord::EncryptedMigratedV2_0;
+            rec._e2eMangledName = mangledName;
+            return rec;
+        };
+        QVERIFY(db.setFileRecord(makeRecord("Plain", ItemTypeDirectory)));
+        QVERIFY(db.setFileRecord(encrypted("Secret", ItemTypeDirectory, {})));
+        QVERIFY(db.setFileRecord(encrypted("Secret/0a1b", ItemTypeDirectory, "0a1b")));
+        QVERIFY(db.setFileRecord(encrypted("Secret/0c2d", ItemTypeFile, "0c2d")));
+        QVERIFY(db.setFileRecord(encrypted("Vault", ItemTypeDirectory, {})));
+        // Only encrypted folders that are not inside another one, each once.
+        QByteArrayList top = paths([&](auto cb) { return db.getTopE2eFolderRecords(cb); });
+        std::sort(top.begin(), top.end());
+        QCOMPARE(top, (QByteArrayList{"Secret", "Vault"}));
+    }
+
     void recordsByFileIdAndConflictBase()
     {
         SyncJournalDb db(dbPath());

@@ -335,7 +335,15 @@ void AccountState::checkConnectivity()
         _account, [self](QObject *parent) { return new UserInfo(self.data(), true, true, parent); }, _connectionErrors);
     _connectionValidator = validator;
     _connectionErrors.clear();
-    connect(validator, &ConnectionValidator::connectionResult, this, &AccountState::slotConnectionValidatorResult);
+    connect(validator, &ConnectionValidator::connectionResult, this,
+        [this, validator](ConnectionValidator::Status status, const QStringList &errors) {
+            // A run that was replaced (new credentials, a restarted check) no longer speaks for the account.
+            if (validator != _connectionValidator) {
+                qCInfo(lcAccountState) << "Ignoring the result of a replaced connection check:" << status;
+                return;
+            }
+            slotConnectionValidatorResult(status, errors);
+        });
 
     if (isConnected() || _state == NeedToSignTermsOfService) {
         validator->checkAuthentication();
@@ -355,12 +363,6 @@ void AccountState::countRetry()
 
 void AccountState::slotConnectionValidatorResult(ConnectionValidator::Status status, const QStringList &errors)
 {
-    // A run that was replaced (new credentials, a restarted check) no longer speaks for the account.
-    if (auto *validator = qobject_cast<ConnectionValidator *>(sender());
-        validator && validator != _connectionValidator) {
-        qCInfo(lcAccountState) << "Ignoring the result of a replaced connection check:" << status;
-        return;
-    }
     if (isSignedOut()) {
         qCWarning(lcAccountState) << "Signed out, ignoring" << status << (_account ? _account->url() : QUrl());
         return;

@@ -141,13 +141,15 @@ void ConnectionValidator::slotCheckServerAndAuth()
     auto *job = new CheckServerJob(_account, this);
     job->setTimeout(s_requestTimeout);
     job->setIgnoreCredentialFailure(true);
-    connect(job, &CheckServerJob::instanceFound, this, &ConnectionValidator::slotStatusFound);
-    connect(job, &CheckServerJob::instanceNotFound, this, &ConnectionValidator::slotNoStatusFound);
+    connect(job, &CheckServerJob::instanceFound, this,
+        [this, job](const QUrl &url, const QJsonObject &info) { slotStatusFound(job, url, info); });
+    connect(job, &CheckServerJob::instanceNotFound, this,
+        [this, job](QNetworkReply *reply) { slotNoStatusFound(job, reply); });
     connect(job, &AbstractNetworkJob::timeout, this, &ConnectionValidator::slotJobTimeout);
     job->start();
 }
 
-void ConnectionValidator::slotStatusFound(const QUrl &url, const QJsonObject &info)
+void ConnectionValidator::slotStatusFound(AbstractNetworkJob *job, const QUrl &url, const QJsonObject &info)
 {
     if (_reported)
         return;
@@ -161,7 +163,7 @@ void ConnectionValidator::slotStatusFound(const QUrl &url, const QJsonObject &in
         emit _account->wantsAccountSaved(_account);
     }
 
-    if (!version.isEmpty() && !setAndCheckServerVersion(version))
+    if (!version.isEmpty() && !setAndCheckServerVersion(job, version))
         return;
 
     if (info.value(QLatin1String("maintenance")).toVariant().toBool()) {
@@ -171,11 +173,10 @@ void ConnectionValidator::slotStatusFound(const QUrl &url, const QJsonObject &in
     QTimer::singleShot(0, this, &ConnectionValidator::checkAuthentication);
 }
 
-void ConnectionValidator::slotNoStatusFound(QNetworkReply *reply)
+void ConnectionValidator::slotNoStatusFound(AbstractNetworkJob *job, QNetworkReply *reply)
 {
     if (_reported)
         return;
-    auto *job = qobject_cast<AbstractNetworkJob *>(sender());
     const QString jobError = job ? job->errorString() : QString();
     qCWarning(lcConnectionValidator) << reply->error() << reply->errorString() << jobError << reply->peek(1024);
 
@@ -219,15 +220,15 @@ void ConnectionValidator::checkAuthentication()
     // job, it would sign the account out before the verdict arrives.
     job->setIgnoreCredentialFailure(true);
     connect(job, &PropfindJob::result, this, &ConnectionValidator::slotAuthSuccess);
-    connect(job, &PropfindJob::finishedWithError, this, &ConnectionValidator::slotAuthFailed);
+    connect(job, &PropfindJob::finishedWithError, this,
+        [this, job](QNetworkReply *reply) { slotAuthFailed(job, reply); });
     job->start();
 }
 
-void ConnectionValidator::slotAuthFailed(QNetworkReply *reply)
+void ConnectionValidator::slotAuthFailed(AbstractNetworkJob *job, QNetworkReply *reply)
 {
     if (_reported)
         return;
-    auto *job = qobject_cast<AbstractNetworkJob *>(sender());
     Status status = Timeout;
 
     if (!reply) {
@@ -273,11 +274,12 @@ void ConnectionValidator::slotAuthSuccess()
     }
     auto *job = new JsonApiJob(_account, QStringLiteral("ocs/v1.php/cloud/capabilities"), this);
     job->setTimeout(s_requestTimeout);
-    connect(job, &JsonApiJob::jsonReceived, this, &ConnectionValidator::slotCapabilitiesRecieved);
+    connect(job, &JsonApiJob::jsonReceived, this,
+        [this, job](const QJsonDocument &json) { slotCapabilitiesRecieved(job, json); });
     job->start();
 }
 
-void ConnectionValidator::slotCapabilitiesRecieved(const QJsonDocument &json)
+void ConnectionValidator::slotCapabilitiesRecieved(AbstractNetworkJob *job, const QJsonDocument &json)
 {
     if (_reported)
         return;
@@ -297,7 +299,7 @@ void ConnectionValidator::slotCapabilitiesRecieved(const QJsonDocument &json)
                                       .toObject()
                                       .value(QLatin1String("version"))
                                       .toString();
-    if (!serverVersion.isEmpty() && !setAndCheckServerVersion(serverVersion))
+    if (!serverVersion.isEmpty() && !setAndCheckServerVersion(job, serverVersion))
         return;
 
     const QJsonObject directEditing
@@ -347,7 +349,7 @@ void ConnectionValidator::slotUserFetched(UserInfo *userInfo)
     e2e->initialize(nullptr);
 }
 
-bool ConnectionValidator::setAndCheckServerVersion(const QString &version)
+bool ConnectionValidator::setAndCheckServerVersion(AbstractNetworkJob *job, const QString &version)
 {
     qCInfo(lcConnectionValidator) << _account->url() << "has server version" << version;
     _account->setServerVersion(version);
@@ -360,7 +362,7 @@ bool ConnectionValidator::setAndCheckServerVersion(const QString &version)
         return false;
     }
 
-    if (auto *job = qobject_cast<AbstractNetworkJob *>(sender())) {
+    if (job) {
         if (QNetworkReply *reply = job->reply()) {
             _account->setHttp2Supported(reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool());
             _account->setSslSessionInfo(reply);

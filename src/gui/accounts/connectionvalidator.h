@@ -17,6 +17,7 @@ class QJsonObject;
 
 namespace Kiv {
 
+class AbstractNetworkJob;
 class Account;
 class UserInfo;
 using AccountPtr = QSharedPointer<Account>;
@@ -76,18 +77,19 @@ private slots:
     void slotCheckRedirectCostFreeUrl();
     void slotCheckServerAndAuth();
     void slotCheckRedirectCostFreeUrlFinished(int statusCode);
-    void slotStatusFound(const QUrl &url, const QJsonObject &info);
-    void slotNoStatusFound(QNetworkReply *reply);
     void slotJobTimeout(const QUrl &url);
-    void slotAuthFailed(QNetworkReply *reply);
     void slotAuthSuccess();
-    void slotCapabilitiesRecieved(const QJsonDocument &json);
     void slotUserFetched(Kiv::UserInfo *userInfo);
     void termsOfServiceCheckDone();
 
 private:
+    void slotStatusFound(Kiv::AbstractNetworkJob *job, const QUrl &url, const QJsonObject &info);
+    void slotNoStatusFound(Kiv::AbstractNetworkJob *job, QNetworkReply *reply);
+    void slotAuthFailed(Kiv::AbstractNetworkJob *job, QNetworkReply *reply);
+    void slotCapabilitiesRecieved(Kiv::AbstractNetworkJob *job, const QJsonDocument &json);
     void reportResult(Status status);
-    bool setAndCheckServerVersion(const QString &version);
+    /// The job that reported the version tells how the connection went (HTTP/2, TLS session).
+    bool setAndCheckServerVersion(Kiv::AbstractNetworkJob *job, const QString &version);
     void startOverallDeadline();
 
     QStringList _previousErrors;

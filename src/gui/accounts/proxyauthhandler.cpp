@@ -35,10 +35,17 @@ ProxyAuthHandler::ProxyAuthHandler()
 
 ProxyAuthHandler::~ProxyAuthHandler() = default;
 
-void ProxyAuthHandler::handleProxyAuthenticationRequired(const QNetworkProxy &proxy, QAuthenticator *authenticator)
+void ProxyAuthHandler::connectAccount(Account *account)
 {
-    auto *sendingAccount = qobject_cast<Account *>(sender());
+    connect(account, &Account::proxyAuthenticationRequired, this,
+        [this, account](const QNetworkProxy &proxy, QAuthenticator *authenticator) {
+            handleProxyAuthenticationRequired(account, proxy, authenticator);
+        });
+}
 
+void ProxyAuthHandler::handleProxyAuthenticationRequired(Account *sendingAccount, const QNetworkProxy &proxy,
+    QAuthenticator *authenticator)
+{
     const QString key = proxy.hostName() + QLatin1Char(':') + QString::number(proxy.port());
 
     // A new proxy: forget everything about the previous one.
@@ -69,7 +76,7 @@ void ProxyAuthHandler::handleProxyAuthenticationRequired(const QNetworkProxy &pr
     if (sendingAccount)
         sendingQNAM = sendingAccount->sharedNetworkAccessManager().data();
     if (!sendingQNAM)
-        qCWarning(lcProxy) << "Could not get the sending QNAM for" << sender();
+        qCWarning(lcProxy) << "Could not get the sending QNAM for" << sendingAccount;
 
     qCInfo(lcProxy) << "Proxy auth required for" << key << proxy.type();
 

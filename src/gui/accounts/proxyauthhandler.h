@@ -17,6 +17,7 @@ class ReadPasswordJob;
 
 namespace Kiv {
 
+class Account;
 class ConfigFile;
 class ProxyAuthUiDelegate;
 
@@ -38,13 +39,16 @@ public:
     void setUiDelegate(ProxyAuthUiDelegate *delegate) { _uiDelegate = delegate; }
     ProxyAuthUiDelegate *uiDelegate() const { return _uiDelegate; }
 
+    /// Answers the account's proxyAuthenticationRequired from now on, for as long as the account lives.
+    void connectAccount(Kiv::Account *account);
+    /// Answers through the authenticator before it returns (the caller is the network stack). The
+    /// account that asks may be null.
+    void handleProxyAuthenticationRequired(Kiv::Account *sendingAccount, const QNetworkProxy &proxy,
+        QAuthenticator *authenticator);
+
 signals:
     /// The delegate answered the open question (ends the waits for it).
     void credentialsAnswered();
-
-public slots:
-    /// Answers through the authenticator before it returns (the caller is the network stack).
-    void handleProxyAuthenticationRequired(const QNetworkProxy &proxy, QAuthenticator *authenticator);
 
 private slots:
     void slotSenderDestroyed(QObject *object);

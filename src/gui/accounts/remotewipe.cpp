@@ -128,17 +128,13 @@ void RemoteWipe::startCheckJobWithAppPassword(const QString &appPassword)
     }
     _appPassword = appPassword;
     // A newer check replaces an older one still running; the older reply is dropped when it comes.
-    _networkReplyCheck = post(checkPathC);
-    connect(_networkReplyCheck.data(), &QNetworkReply::finished, this, &RemoteWipe::slotCheckJob);
+    QNetworkReply *reply = post(checkPathC);
+    _networkReplyCheck = reply;
+    connect(reply, &QNetworkReply::finished, this, [this, reply] { slotCheckJob(reply); });
 }
 
-void RemoteWipe::slotCheckJob()
+void RemoteWipe::slotCheckJob(QNetworkReply *reply)
 {
-    auto reply = qobject_cast<QNetworkReply *>(sender());
-    if (!reply)
-        reply = _networkReplyCheck;
-    if (!reply)
-        return;
     reply->deleteLater();
     if (reply != _networkReplyCheck)
         return;
@@ -202,17 +198,13 @@ void RemoteWipe::notifyServerSuccess()
 {
     qCInfo(lcRemoteWipe) << "Notifying server about successful remote wipe for" << _account->displayName();
     _successReportPending = true;
-    _networkReplySuccess = post(successPathC);
-    connect(_networkReplySuccess.data(), &QNetworkReply::finished, this, &RemoteWipe::slotNotifyServerSuccessFinished);
+    QNetworkReply *reply = post(successPathC);
+    _networkReplySuccess = reply;
+    connect(reply, &QNetworkReply::finished, this, [this, reply] { slotNotifyServerSuccessFinished(reply); });
 }
 
-void RemoteWipe::slotNotifyServerSuccessFinished()
+void RemoteWipe::slotNotifyServerSuccessFinished(QNetworkReply *reply)
 {
-    auto reply = qobject_cast<QNetworkReply *>(sender());
-    if (!reply)
-        reply = _networkReplySuccess;
-    if (!reply)
-        return;
     reply->deleteLater();
     const ParsedReply parsed = readReply(reply);
     if (failed(parsed, reply))

@@ -79,14 +79,14 @@ signals:
 
 public slots:
     void startCheckJobWithAppPassword(const QString &appPassword);
-    void slotCheckJob();
     void slotWipeDone(Kiv::AccountState *accountState, bool success);
     void notifyServerSuccess();
-    void slotNotifyServerSuccessFinished();
     /// The registry let go of an account state.
     void slotAccountRemoved(Kiv::AccountState *accountState);
 
 private:
+    void slotCheckJob(QNetworkReply *reply);
+    void slotNotifyServerSuccessFinished(QNetworkReply *reply);
     QNetworkReply *post(const QString &path);
     void deleteWhenIdle();
 

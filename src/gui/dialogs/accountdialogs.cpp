@@ -24,8 +24,7 @@ AccountDialogs::~AccountDialogs()
 void AccountDialogs::setUpAccount(const AccountPtr &account)
 {
     account->setSslErrorHandler(new SslDialogErrorHandler);
-    connect(account.data(), &Account::proxyAuthenticationRequired, ProxyAuthHandler::instance(),
-        &ProxyAuthHandler::handleProxyAuthenticationRequired);
+    ProxyAuthHandler::instance()->connectAccount(account.data());
     connect(account.data(), &Account::lockFileError, this, &AccountDialogs::lockFileError);
 }
 

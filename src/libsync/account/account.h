@@ -38,7 +38,9 @@ class AbstractCredentials;
 class AbstractSslErrorHandler;
 class Account;
 class AccountServices;
+class AppPasswordKeychain;
 class ClientSideEncryption;
+class FileLockRequests;
 class PushNotifications;
 class SimpleNetworkJob;
 class SyncJournalDb;
@@ -360,12 +362,13 @@ private:
     QColor _serverTextColor;
     bool _skipE2eeMetadataChecksumValidation = false;
     bool _remoteWipeRequested = false;
-    bool _wroteAppPassword = false;
     bool _e2eEncryptionKeysGenerationAllowed = false;
     bool _askUserForMnemonic = false;
     QImage _avatar;
     QByteArray _encryptionCertificateFingerprint;
 
+    std::unique_ptr<AppPasswordKeychain> _appPasswordKeychain;
+    std::unique_ptr<FileLockRequests> _fileLocks;
     std::unique_ptr<AbstractCredentials> _credentials;
     QVariantMap _credentialSettings;
     QSharedPointer<QNetworkAccessManager> _networkAccessManager;
@@ -395,9 +398,6 @@ private:
     QString _lastDirectEditingETag;
 
     std::unique_ptr<AccountServices> _services;
-
-    // Lock requests in progress, by server path, so a repeated request of the same kind is dropped.
-    QHash<QString, QList<LockStatus>> _lockStatusChangeInProgress;
 };
 
 } // namespace Kiv

@@ -11,7 +11,6 @@
 #include <QObject>
 #include <QSslCertificate>
 #include <QString>
-#include <QVariantMap>
 
 #include <functional>
 #include <memory>
@@ -62,10 +61,6 @@ public:
     /// keepLock: leave the folder locked after success for a request that needs the token.
     void start(bool keepLock = false);
 
-    /// Opaque data of the caller that travels with the job (for example the sharee of a new share).
-    void setUserData(const QVariantMap &userData) { _userData = userData; }
-    QVariantMap userData() const { return _userData; }
-
     QString path() const { return _path; }
     Operation operation() const { return _operation; }
     QString folderUserId() const { return _folderUserId; }
@@ -100,7 +95,6 @@ private:
     QString _path;
     QString _folderUserId;
     QSslCertificate _certificate;
-    QVariantMap _userData;
     QByteArray _folderToken;
     QByteArray _folderId;
     std::shared_ptr<FolderMetadata> _topMetadata;

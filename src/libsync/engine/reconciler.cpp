@@ -168,6 +168,181 @@ void Reconciler::detectRemoteRenames(QVector<SyncFileItemPtr> *items)
     }
 }
 
+namespace {
+
+/// One path as the local tree, the server and the journal know it.
+struct PathSides {
+    const LocalInfo &local;
+    const RemoteInfo &remote;
+    const SyncJournalFileRecord &rec;
+    bool hasLocal;
+    bool hasRemote;
+    bool hasRecord;
+
+    /// A plain file that nothing changed on either side since the journal saw it.
+    bool isUnchangedFile() const
+    {
+        return hasLocal && hasRemote && hasRecord && local.type == ItemTypeFile && !local.isDirectory
+            && !remote.isDirectory && !localChanged(local, rec) && !remoteChanged(remote, rec)
+            && local.inode == rec._inode && remote.fileId == rec._fileId;
+    }
+};
+
+void takeLocal(const PathSides &s, SyncFileItem &item)
+{
+    item._size = s.local.size;
+    item._modtime = s.local.modtime;
+    item._inode = s.local.inode;
+    item._etag = s.hasRemote ? s.remote.etag : s.rec._etag;
+    item._fileId = s.hasRemote ? s.remote.fileId : s.rec._fileId;
+}
+
+void takeRemote(const PathSides &s, SyncFileItem &item)
+{
+    item._size = s.remote.size;
+    item._modtime = s.remote.modtime;
+    item._etag = s.remote.etag;
+    item._fileId = s.remote.fileId;
+    item._remotePerm = s.remote.remotePerm;
+    item._checksumHeader = s.remote.checksumHeader;
+    item._previousSize = s.local.size;
+    item._previousModtime = s.local.modtime;
+    item._inode = s.local.inode;
+}
+
+void setAction(SyncFileItem &item, SyncInstruction instruction, SyncFileItem::Direction direction)
+{
+    item._instruction = instruction;
+    item._direction = direction;
+}
+
+void decideRefused(SyncFileItem &item, const QString &reason, bool refusedHere, bool localRefusal)
+{
+    item._instruction = InstructionIgnore;
+    item._direction = SyncFileItem::None;
+    if (!localRefusal)
+        item._status = SyncFileItem::NormalError;
+    else if (refusedHere)
+        item._status = SyncFileItem::FileNameInvalidOnServer;
+    else
+        item._status = SyncFileItem::FileIgnored;
+    item._errorString = reason;
+}
+
+void decideInSkippedFolder(const PathSides &s, SyncFileItem &item)
+{
+    if (s.hasRecord && s.hasLocal && !localChanged(s.local, s.rec)) {
+        takeRemote(s, item);
+        setAction(item, InstructionRemove, SyncFileItem::Down);
+    } else if (s.hasRecord && !s.hasLocal) {
+        setAction(item, InstructionRemove, SyncFileItem::None);
+    }
+}
+
+void decideTypeClash(const PathSides &s, SyncFileItem &item)
+{
+    takeRemote(s, item);
+    setAction(item, InstructionTypeChange, SyncFileItem::None);
+    item._status = SyncFileItem::NormalError;
+    item._errorString = QObject::tr("The item is a folder on one side and a file on the other.");
+}
+
+void decideLocalPlaceholder(const PathSides &s, SyncFileItem &item)
+{
+    // The user opened the placeholder: the journal asks for its content.
+    if (s.hasRecord && s.rec._type == ItemTypeVirtualFileDownload)
+        item._type = ItemTypeVirtualFileDownload;
+    if (!s.hasRemote) {
+        // Gone on the server (or a stale placeholder nobody knows): the placeholder goes too.
+        takeRemote(s, item);
+        setAction(item, InstructionRemove, SyncFileItem::Down);
+    } else if (!s.hasRecord || remoteChanged(s.remote, s.rec) || item._type == ItemTypeVirtualFileDownload) {
+        // Placeholder metadata from the server, or its content when the user asked for it.
+        takeRemote(s, item);
+        setAction(item, InstructionSync, SyncFileItem::Down);
+    } else if (s.local.inode != s.rec._inode || s.remote.fileId != s.rec._fileId) {
+        takeRemote(s, item);
+        setAction(item, InstructionUpdateMetadata, SyncFileItem::None);
+    }
+}
+
+void decideWithoutRecord(const PathSides &s, SyncFileItem &item, bool isDir)
+{
+    if (s.hasLocal && s.hasRemote) {
+        takeRemote(s, item);
+        if (isDir)
+            setAction(item, InstructionUpdateMetadata, SyncFileItem::None);
+        else
+            setAction(item, InstructionConflict, SyncFileItem::Down);
+    } else if (s.hasLocal) {
+        takeLocal(s, item);
+        setAction(item, InstructionNew, SyncFileItem::Up);
+    } else if (s.hasRemote) {
+        takeRemote(s, item);
+        setAction(item, InstructionNew, SyncFileItem::Down);
+    }
+}
+
+void decideOnBothSides(const PathSides &s, SyncFileItem &item, bool isDir)
+{
+    const bool lc = localChanged(s.local, s.rec);
+    const bool rc = remoteChanged(s.remote, s.rec);
+    if (lc && rc) {
+        takeRemote(s, item);
+        setAction(item, InstructionConflict, SyncFileItem::Down);
+    } else if (lc) {
+        takeLocal(s, item);
+        setAction(item, InstructionSync, SyncFileItem::Up);
+    } else if (rc || item._type == ItemTypeVirtualFileDehydration) {
+        takeRemote(s, item);
+        setAction(item, InstructionSync, SyncFileItem::Down);
+    } else if (!isDir && (s.local.inode != s.rec._inode || s.remote.fileId != s.rec._fileId)) {
+        takeRemote(s, item);
+        item._size = s.local.size;
+        item._modtime = s.local.modtime;
+        setAction(item, InstructionUpdateMetadata, SyncFileItem::None);
+    } else if (isDir) {
+        takeRemote(s, item);
+    }
+}
+
+void decideOnlyLocal(const PathSides &s, SyncFileItem &item)
+{
+    if (localChanged(s.local, s.rec)) {
+        // Deleted on the server but edited here: the edit wins and goes up again.
+        takeLocal(s, item);
+        item._etag.clear();
+        item._fileId.clear();
+        setAction(item, InstructionNew, SyncFileItem::Up);
+    } else {
+        takeRemote(s, item);
+        setAction(item, InstructionRemove, SyncFileItem::Down);
+    }
+}
+
+void decideOnlyRemote(const PathSides &s, SyncFileItem &item)
+{
+    takeRemote(s, item);
+    if (remoteChanged(s.remote, s.rec))
+        setAction(item, InstructionNew, SyncFileItem::Down);
+    else
+        setAction(item, InstructionRemove, SyncFileItem::Up);
+}
+
+void decideWithRecord(const PathSides &s, SyncFileItem &item, bool isDir)
+{
+    if (s.hasLocal && s.hasRemote)
+        decideOnBothSides(s, item, isDir);
+    else if (s.hasLocal)
+        decideOnlyLocal(s, item);
+    else if (s.hasRemote)
+        decideOnlyRemote(s, item);
+    else
+        setAction(item, InstructionRemove, SyncFileItem::None);
+}
+
+} // namespace
+
 SyncFileItemPtr Reconciler::decide(const QString &path)
 {
     // Looked up once and compared in place: most paths of a run are unchanged.
@@ -179,164 +354,50 @@ SyncFileItemPtr Reconciler::decide(const QString &path)
     const auto recordIt = _journal.constFind(path);
     const bool hasLocal = localIt != _local.cend();
     const bool hasRemote = remoteIt != _remote.cend();
-    const LocalInfo &local = hasLocal ? *localIt : noLocal;
-    const RemoteInfo &remote = hasRemote ? *remoteIt : noRemote;
     const SyncJournalFileRecord &rec = recordIt != _journal.cend() ? *recordIt : noRecord;
-    const bool hasRecord = recordIt != _journal.cend() && (_virtualFiles || hasLocal || !rec.isVirtualFile());
+    const PathSides s{hasLocal ? *localIt : noLocal, hasRemote ? *remoteIt : noRemote, rec, hasLocal, hasRemote,
+        recordIt != _journal.cend() && (_virtualFiles || hasLocal || !rec.isVirtualFile())};
 
-    if (!_keepUnchangedFiles && hasLocal && hasRemote && hasRecord && local.type == ItemTypeFile && !local.isDirectory
-        && !remote.isDirectory && !localChanged(local, rec) && !remoteChanged(remote, rec) && local.inode == rec._inode
-        && remote.fileId == rec._fileId && !refusal(path) && !DiscoveryPhase::isInList(_skippedFolders, path))
+    if (!_keepUnchangedFiles && s.isUnchangedFile() && !refusal(path)
+        && !DiscoveryPhase::isInList(_skippedFolders, path))
         return {};
 
     auto item = SyncFileItemPtr::create();
     item->_file = path;
     item->_instruction = InstructionNone;
-    const bool isDir = hasLocal ? local.isDirectory : hasRemote ? remote.isDirectory : rec.isDirectory();
+    const bool isDir = hasLocal ? s.local.isDirectory : hasRemote ? s.remote.isDirectory : rec.isDirectory();
     item->_type = isDir ? ItemTypeDirectory : ItemTypeFile;
     // The placeholder state of the local side: a placeholder stays one, one to hydrate or to dehydrate
     // says so; the engine decides for new remote files.
     if (hasLocal && !isDir)
-        item->_type = local.type;
-
-    auto fromLocal = [&] {
-        item->_size = local.size;
-        item->_modtime = local.modtime;
-        item->_inode = local.inode;
-        item->_etag = hasRemote ? remote.etag : rec._etag;
-        item->_fileId = hasRemote ? remote.fileId : rec._fileId;
-    };
-    auto fromRemote = [&] {
-        item->_size = remote.size;
-        item->_modtime = remote.modtime;
-        item->_etag = remote.etag;
-        item->_fileId = remote.fileId;
-        item->_remotePerm = remote.remotePerm;
-        item->_checksumHeader = remote.checksumHeader;
-        item->_previousSize = local.size;
-        item->_previousModtime = local.modtime;
-        item->_inode = local.inode;
-    };
-    auto set = [&](SyncInstruction instruction, SyncFileItem::Direction direction) {
-        item->_instruction = instruction;
-        item->_direction = direction;
-    };
+        item->_type = s.local.type;
 
     QString refusedAt;
     bool localRefusal = false;
     if (const QString *reason = refusal(path, &refusedAt, &localRefusal)) {
-        item->_instruction = InstructionIgnore;
-        item->_direction = SyncFileItem::None;
-        if (!localRefusal)
-            item->_status = SyncFileItem::NormalError;
-        else if (refusedAt == path)
-            item->_status = SyncFileItem::FileNameInvalidOnServer;
-        else
-            item->_status = SyncFileItem::FileIgnored;
-        item->_errorString = *reason;
+        decideRefused(*item, *reason, refusedAt == path, localRefusal);
         return item;
     }
-
     if (DiscoveryPhase::isInList(_skippedFolders, path)) {
-        if (hasRecord && hasLocal && !localChanged(local, rec)) {
-            fromRemote();
-            set(InstructionRemove, SyncFileItem::Down);
-        } else if (hasRecord && !hasLocal) {
-            set(InstructionRemove, SyncFileItem::None);
-        }
+        decideInSkippedFolder(s, *item);
         return item;
     }
-
-    if (hasLocal && hasRemote && local.isDirectory != remote.isDirectory) {
-        fromRemote();
-        set(InstructionTypeChange, SyncFileItem::None);
-        item->_status = SyncFileItem::NormalError;
-        item->_errorString = QObject::tr("The item is a folder on one side and a file on the other.");
+    if (hasLocal && hasRemote && s.local.isDirectory != s.remote.isDirectory) {
+        decideTypeClash(s, *item);
         return item;
     }
-
-    if (hasLocal && local.isVirtual()) {
-        // The user opened the placeholder: the journal asks for its content.
-        if (hasRecord && rec._type == ItemTypeVirtualFileDownload)
-            item->_type = ItemTypeVirtualFileDownload;
-        if (!hasRemote) {
-            // Gone on the server (or a stale placeholder nobody knows): the placeholder goes too.
-            fromRemote();
-            set(InstructionRemove, SyncFileItem::Down);
-        } else if (!hasRecord || remoteChanged(remote, rec) || item->_type == ItemTypeVirtualFileDownload) {
-            // Placeholder metadata from the server, or its content when the user asked for it.
-            fromRemote();
-            set(InstructionSync, SyncFileItem::Down);
-        } else if (local.inode != rec._inode || remote.fileId != rec._fileId) {
-            fromRemote();
-            set(InstructionUpdateMetadata, SyncFileItem::None);
-        }
+    if (hasLocal && s.local.isVirtual()) {
+        decideLocalPlaceholder(s, *item);
         return item;
     }
-    if (item->_type == ItemTypeVirtualFileDehydration && !(hasRecord && hasRemote && !localChanged(local, rec))) {
+    if (item->_type == ItemTypeVirtualFileDehydration && !(s.hasRecord && hasRemote && !localChanged(s.local, rec))) {
         // Only a file that is in step can become a placeholder; anything else syncs as a file first.
         item->_type = ItemTypeFile;
     }
-
-    if (!hasRecord) {
-        if (hasLocal && hasRemote) {
-            fromRemote();
-            if (isDir)
-                set(InstructionUpdateMetadata, SyncFileItem::None);
-            else
-                set(InstructionConflict, SyncFileItem::Down);
-        } else if (hasLocal) {
-            fromLocal();
-            set(InstructionNew, SyncFileItem::Up);
-        } else if (hasRemote) {
-            fromRemote();
-            set(InstructionNew, SyncFileItem::Down);
-        }
-        return item;
-    }
-
-    if (hasLocal && hasRemote) {
-        const bool lc = localChanged(local, rec);
-        const bool rc = remoteChanged(remote, rec);
-        if (lc && rc) {
-            fromRemote();
-            set(InstructionConflict, SyncFileItem::Down);
-        } else if (lc) {
-            fromLocal();
-            set(InstructionSync, SyncFileItem::Up);
-        } else if (rc || item->_type == ItemTypeVirtualFileDehydration) {
-            fromRemote();
-            set(InstructionSync, SyncFileItem::Down);
-        } else if (!isDir && (local.inode != rec._inode || remote.fileId != rec._fileId)) {
-            fromRemote();
-            item->_size = local.size;
-            item->_modtime = local.modtime;
-            set(InstructionUpdateMetadata, SyncFileItem::None);
-        } else if (isDir) {
-            fromRemote();
-        }
-    } else if (hasLocal) {
-        if (localChanged(local, rec)) {
-            // Deleted on the server but edited here: the edit wins and goes up again.
-            fromLocal();
-            item->_etag.clear();
-            item->_fileId.clear();
-            set(InstructionNew, SyncFileItem::Up);
-        } else {
-            fromRemote();
-            set(InstructionRemove, SyncFileItem::Down);
-        }
-    } else if (hasRemote) {
-        if (remoteChanged(remote, rec)) {
-            fromRemote();
-            set(InstructionNew, SyncFileItem::Down);
-        } else {
-            fromRemote();
-            set(InstructionRemove, SyncFileItem::Up);
-        }
-    } else {
-        set(InstructionRemove, SyncFileItem::None);
-    }
+    if (s.hasRecord)
+        decideWithRecord(s, *item, isDir);
+    else
+        decideWithoutRecord(s, *item, isDir);
     return item;
 }
 

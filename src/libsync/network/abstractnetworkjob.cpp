@@ -190,7 +190,7 @@ void AbstractNetworkJob::adoptReply(QNetworkReply *reply)
     setReply(reply);
     if (!reply)
         return;
-    connect(reply, &QNetworkReply::finished, this, &AbstractNetworkJob::slotFinished);
+    connect(reply, &QNetworkReply::finished, this, [this, reply] { slotFinished(reply); });
     connect(reply, &QNetworkReply::downloadProgress, this, [this] {
         resetTimeout();
         emit networkActivity();
@@ -203,10 +203,9 @@ void AbstractNetworkJob::adoptReply(QNetworkReply *reply)
     newReplyHook(reply);
 }
 
-void AbstractNetworkJob::slotFinished()
+void AbstractNetworkJob::slotFinished(QNetworkReply *finishedReply)
 {
-    auto *finishedReply = qobject_cast<QNetworkReply *>(sender());
-    if (_finished || !finishedReply || finishedReply != _reply)
+    if (_finished || finishedReply != _reply)
         return;
     _timer.stop();
     _responseTimestamp = _reply->rawHeader("Date");

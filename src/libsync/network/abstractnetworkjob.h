@@ -126,10 +126,8 @@ protected:
 protected slots:
     virtual void onTimedOut();
 
-private slots:
-    void slotFinished();
-
 private:
+    void slotFinished(QNetworkReply *finishedReply);
     void adoptReply(QNetworkReply *reply);
     void releaseOwnedBody();
 

@@ -104,8 +104,7 @@ private:
     {
         auto account = AccountFactory::create();
         account->setUrl(QUrl(QStringLiteral("http://cloud.example.invalid/")));
-        connect(account.data(), &Account::proxyAuthenticationRequired, ProxyAuthHandler::instance(),
-            &ProxyAuthHandler::handleProxyAuthenticationRequired);
+        ProxyAuthHandler::instance()->connectAccount(account.data());
         QNetworkReply *reply = account->sendRawRequest("GET",
             QUrl(QStringLiteral("http://cloud.example.invalid/status")));
         QSignalSpy finished(reply, &QNetworkReply::finished);
@@ -230,8 +229,7 @@ private slots:
         answerDialog(true, QString::fromLatin1(proxyUserC), QStringLiteral("listing-pw"));
         auto account = AccountFactory::create();
         account->setUrl(QUrl(QStringLiteral("http://cloud.example.invalid/")));
-        connect(account.data(), &Account::proxyAuthenticationRequired, ProxyAuthHandler::instance(),
-            &ProxyAuthHandler::handleProxyAuthenticationRequired);
+        ProxyAuthHandler::instance()->connectAccount(account.data());
 
         const QUrl url(QStringLiteral("http://cloud.example.invalid/remote.php/dav/files/alice/"));
         for (const bool engine : {true, false, true}) {

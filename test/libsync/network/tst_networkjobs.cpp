@@ -934,7 +934,6 @@ private slots:
     {
         auto *job = new UpdateE2eeFolderUsersMetadataJob(_account, nullptr, QStringLiteral("/Secret/"),
             UpdateE2eeFolderUsersMetadataJob::Remove, QStringLiteral("/Secret/a"), QStringLiteral("bob"));
-        job->setUserData({{QStringLiteral("sharee"), QStringLiteral("bob")}});
         QSignalSpy finished(job, &UpdateE2eeFolderUsersMetadataJob::finished);
         QSignalSpy destroyed(job, &QObject::destroyed);
         job->start(true);
