@@ -59,9 +59,10 @@ public:
     int finalizeHydrationJob(const QString &requestId);
 
 public slots:
-    /// requestId names the request and its channel; path is the placeholder's absolute native path.
-    /// Answers with exactly one of the handler's hydrationRequestReady or hydrationRequestFailed.
-    void requestHydration(const QString &requestId, const QString &path);
+    /// requestId names the request; path is the placeholder's absolute native path; fd (closed here
+    /// or by the job) is where the content goes. Answers with exactly one of the handler's
+    /// hydrationRequestReady or hydrationRequestFailed.
+    void requestHydration(const QString &requestId, const QString &path, int fd);
     void fileStatusChanged(const QString &systemFileName, const Kiv::SyncFileStatus &fileStatus) override;
 
 protected:
@@ -74,7 +75,8 @@ private:
         bool hasDehydrated = false;
     };
 
-    void scheduleHydrationJob(const QString &requestId, const QString &folderPath, const SyncJournalFileRecord &record);
+    void scheduleHydrationJob(const QString &requestId, const QString &folderPath, const SyncJournalFileRecord &record,
+        int fd);
     void onHydrationJobFinished(HydrationJob *job);
     HydrationJob *findHydrationJob(const QString &requestId) const;
     Optional<PinState> pinStateLocal(const QString &localPath) const;
