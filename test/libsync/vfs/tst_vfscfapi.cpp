@@ -584,6 +584,7 @@ private slots:
         QCOMPARE(state.allocatedSize, qint64(0));
         QCOMPARE(_server->requests().isEmpty(), !downloads);
         QTRY_VERIFY(!_vfs->isHydrating());
+        QCOMPARE(journalType(QStringLiteral("f.bin")), ItemTypeVirtualFile);
     }
 
     void failedDownloadLeavesFileDehydrated_data()

@@ -173,8 +173,9 @@ public:
             return;
         }
         waitForJob();
-        const int status = finalizeJob();
-        if (status != Kiv::HydrationJob::Success || !reportWritten())
+        // The journal hears of the file only once the platform took its content.
+        const bool delivered = _jobSucceeded && reportWritten();
+        if (finalizeJob(delivered) != Kiv::HydrationJob::Success)
             sendTransferError();
     }
 
@@ -214,12 +215,14 @@ private:
                 if (id == _requestId)
                     reportProgress(bytes);
             });
-        QObject::connect(_handler, &CallbackHandler::hydrationRequestFinished, &_loop, [this](const QString &id) {
-            if (id != _requestId)
-                return;
-            _jobFinished = true;
-            _loop.quit();
-        });
+        QObject::connect(_handler, &CallbackHandler::hydrationRequestFinished, &_loop,
+            [this](const QString &id, bool succeeded) {
+                if (id != _requestId)
+                    return;
+                _jobFinished = true;
+                _jobSucceeded = succeeded;
+                _loop.quit();
+            });
         // A plug-in that goes away finishes nothing.
         QObject::connect(_handler, &QObject::destroyed, &_loop, [this] { _loop.quit(); });
         bool answered = false;
@@ -283,7 +286,7 @@ private:
     }
 
     // Records the job's outcome; HydrationJob::Error when the plug-in went away.
-    int finalizeJob()
+    int finalizeJob(bool delivered)
     {
         QObject::disconnect(_handler, nullptr, &_loop, nullptr);
         int status = Kiv::HydrationJob::Error;
@@ -291,8 +294,8 @@ private:
         const QString requestId = _requestId;
         if (!handler
             || !QMetaObject::invokeMethod(
-                handler, [=] { return handler->finalizeHydrationJob(requestId); }, Qt::BlockingQueuedConnection,
-                &status)) {
+                handler, [=] { return handler->finalizeHydrationJob(requestId, delivered); },
+                Qt::BlockingQueuedConnection, &status)) {
             qCCritical(lcCfApiWrapper) << "Failed to finalize hydration job for" << _path << _requestId;
             return Kiv::HydrationJob::Error;
         }
@@ -331,6 +334,7 @@ private:
     const qint64 _fileSize;
     QEventLoop _loop;
     bool _jobFinished = false;
+    bool _jobSucceeded = false;
     qint64 _written = 0;
 };
 

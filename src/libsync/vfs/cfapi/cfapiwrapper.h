@@ -26,9 +26,9 @@ namespace CfApiWrapper {
 ///
 /// On-demand hydration: the fetch-data callback invokes requestHydration queued with a descriptor of the
 /// placeholder, waits for hydrationRequestReady or hydrationRequestFailed carrying its request id, then
-/// for hydrationRequestFinished (reporting hydrationRequestProgress meanwhile), and then calls
-/// finalizeHydrationJob with a blocking queued invocation. The content goes into the placeholder
-/// through the descriptor; the callback only tells the platform what was written.
+/// for hydrationRequestFinished (reporting hydrationRequestProgress meanwhile), tells the platform what a
+/// successful job wrote, and then calls finalizeHydrationJob with a blocking queued invocation. The
+/// content goes into the placeholder through the descriptor, not through the callback.
 class CallbackHandler : public QObject {
     Q_OBJECT
 public:
@@ -42,16 +42,17 @@ public:
     virtual void requestHydration(const QString &requestId, const QString &path, int fd) = 0;
     /// Cancels the job of requestId, if one runs (invoked queued by the cancel-fetch-data callback).
     virtual void cancelHydration(const QString &requestId, const QString &path) = 0;
-    /// After the transfer: records the job's outcome and drops it. Returns its HydrationJob::Status,
-    /// or 1 (error) when no job of requestId exists.
-    virtual int finalizeHydrationJob(const QString &requestId) = 0;
+    /// After the transfer: records the job's outcome and drops it; a successful job whose content the
+    /// platform did not take (delivered false) counts as failed. Returns its HydrationJob::Status, or
+    /// 1 (error) when no job of requestId exists.
+    virtual int finalizeHydrationJob(const QString &requestId, bool delivered) = 0;
 
 signals:
     void hydrationRequestReady(const QString &requestId);
     void hydrationRequestFailed(const QString &requestId);
     /// Bytes of the content written so far; last, on success, the content's whole size.
     void hydrationRequestProgress(const QString &requestId, qint64 bytes);
-    void hydrationRequestFinished(const QString &requestId);
+    void hydrationRequestFinished(const QString &requestId, bool succeeded);
 };
 
 /// Move-only owner of a platform handle, released with the function it came with.

@@ -213,10 +213,14 @@ void HydrationJob::emitFinished()
     emit finished(this);
 }
 
-void HydrationJob::finalize(Vfs *vfs)
+void HydrationJob::finalize(Vfs *vfs, bool delivered)
 {
     if (!_finished)
         cancel();
+    if (_status == Success && !delivered) {
+        qCWarning(lcHydration) << "The platform did not take the content of" << _requestId << _folderPath;
+        _status = Error;
+    }
 
     SyncJournalFileRecord record;
     if (!_journal || !_journal->getFileRecord(_folderPath, &record)) {

@@ -77,8 +77,9 @@ public:
     /// Stops the download; nothing is written after it returns. Nothing once the job has finished.
     void cancel();
     /// Records the outcome in the journal (after the transfer). A job that has not finished yet is
-    /// cancelled first.
-    void finalize(Vfs *vfs);
+    /// cancelled first; a successful one whose content the platform did not take (delivered false)
+    /// is recorded as failed.
+    void finalize(Vfs *vfs, bool delivered);
 
 signals:
     /// Bytes of the content received so far; last, on success, the whole content's size.

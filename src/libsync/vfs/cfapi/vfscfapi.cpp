@@ -49,7 +49,10 @@ public:
     {
         _vfs->cancelHydration(requestId, path);
     }
-    int finalizeHydrationJob(const QString &requestId) override { return _vfs->finalizeHydrationJob(requestId); }
+    int finalizeHydrationJob(const QString &requestId, bool delivered) override
+    {
+        return _vfs->finalizeHydrationJob(requestId, delivered);
+    }
 
 private:
     VfsCfApi *_vfs;
@@ -410,7 +413,7 @@ void VfsCfApi::onHydrationJobFinished(HydrationJob *job)
 {
     Q_ASSERT(job);
     qCInfo(lcCfApi) << "Hydration job finished" << job->requestId() << job->folderPath() << job->status();
-    emit _callbacks->hydrationRequestFinished(job->requestId());
+    emit _callbacks->hydrationRequestFinished(job->requestId(), job->status() == HydrationJob::Success);
     if (!job->errorString().isEmpty()) {
         if (const AccountPtr account = params()._account)
             account->reportClientStatus(ClientStatusReportingStatus::HydrationFailed);
@@ -437,13 +440,13 @@ void VfsCfApi::cancelHydration(const QString &requestId, const QString &path)
     job->cancel();
 }
 
-int VfsCfApi::finalizeHydrationJob(const QString &requestId)
+int VfsCfApi::finalizeHydrationJob(const QString &requestId, bool delivered)
 {
     qCDebug(lcCfApi) << "Finalize hydration job" << requestId;
     HydrationJob *job = findHydrationJob(requestId);
     if (!job)
         return HydrationJob::Error;
-    job->finalize(this);
+    job->finalize(this, delivered);
     _hydrationJobs.removeAll(job);
     job->deleteLater();
     if (_hydrationJobs.isEmpty())

@@ -54,9 +54,10 @@ public:
 
     /// Cancels the job of requestId, if one runs (invoked queued by the cancel-fetch-data callback).
     void cancelHydration(const QString &requestId, const QString &path);
-    /// After the transfer: records the job's outcome and drops it. Returns its HydrationJob::Status,
-    /// or 1 (error) when no job of requestId exists.
-    int finalizeHydrationJob(const QString &requestId);
+    /// After the transfer: records the job's outcome and drops it; delivered false fails a successful
+    /// job (the platform did not take its content). Returns its HydrationJob::Status, or 1 (error)
+    /// when no job of requestId exists.
+    int finalizeHydrationJob(const QString &requestId, bool delivered);
 
 public slots:
     /// requestId names the request; path is the placeholder's absolute native path; fd (closed here
