@@ -26,6 +26,9 @@ struct Provider {
     QByteArray content;
     qint64 piece = 8192;
     bool fail = false;
+    // Writes the content through the request's descriptor and reports `reported` bytes of it as written.
+    bool throughFile = false;
+    qint64 reported = 0;
     int fetchCalls = 0;
     std::mutex mutex;
 };
@@ -51,6 +54,19 @@ void fetchData(const CF_CALLBACK_INFO *info, const CF_CALLBACK_PARAMETERS *param
         p.TransferData.Offset = params->FetchData.RequiredFileOffset;
         p.TransferData.Length = params->FetchData.RequiredLength;
         CfExecute(&op, &p);
+        return;
+    }
+    if (provider->throughFile) {
+        int fd = -1;
+        if (CfStandInOpenTransferFile(info->ConnectionKey, info->TransferKey, &fd) != S_OK)
+            return;
+        const bool written = ::pwrite(fd, provider->content.constData(), size_t(provider->content.size()), 0)
+            == provider->content.size();
+        ::close(fd);
+        LARGE_INTEGER offset{0};
+        LARGE_INTEGER length{provider->reported};
+        if (written)
+            CfStandInTransferWritten(info->ConnectionKey, info->TransferKey, offset, length);
         return;
     }
     for (qint64 offset = 0; offset < provider->content.size(); offset += provider->piece) {
@@ -127,6 +143,7 @@ private slots:
         _provider.content.clear();
         _provider.piece = 8192;
         _provider.fail = false;
+        _provider.throughFile = false;
         _provider.fetchCalls = 0;
         CfStandInResetFaults();
         static int rootNumber = 0;
@@ -325,6 +342,50 @@ private slots:
         } else {
             QCOMPARE(state.allocatedSize, qint64(0));
         }
+    }
+
+    /// The provider writes through a descriptor of the request: only what it reports as written counts,
+    /// and a request not covered whole leaves nothing behind.
+    void openWrittenThroughDescriptor_data()
+    {
+        QTest::addColumn<qint64>("reported");
+        QTest::addColumn<HRESULT>("result");
+        QTest::newRow("whole file reported") << qint64(10000) << S_OK;
+        QTest::newRow("blocks reported, the end not") << qint64(8192) << HRESULT_CLOUD_FILE_UNSUCCESSFUL;
+        QTest::newRow("range not in whole blocks") << qint64(3000) << HRESULT_CLOUD_FILE_UNSUCCESSFUL;
+        QTest::newRow("range past the end") << qint64(12288) << HRESULT_CLOUD_FILE_UNSUCCESSFUL;
+    }
+
+    void openWrittenThroughDescriptor()
+    {
+        QFETCH(qint64, reported);
+        QFETCH(HRESULT, result);
+        QByteArray content(10000, Qt::Uninitialized);
+        for (int i = 0; i < content.size(); ++i)
+            content[i] = char('a' + i % 26);
+        _provider.content = content;
+        _provider.throughFile = true;
+        _provider.reported = reported;
+        QCOMPARE(createFile(QStringLiteral("f.bin"), content.size(), "id"), S_OK);
+        const QString path = _root + QStringLiteral("/f.bin");
+
+        const CfStandInOpenReport report = CfStandInOpenForRead(w(path).c_str(), ::getpid() + 1);
+        QCOMPARE(report.result, result);
+        const CfStandInPlaceholderState state = stateOf(path);
+        QCOMPARE(state.dehydrated, result != S_OK);
+        QCOMPARE(state.logicalSize, qint64(content.size()));
+        if (result == S_OK) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(file.readAll(), content);
+        } else {
+            QCOMPARE(state.allocatedSize, qint64(0));
+        }
+        // No descriptor outside a running request.
+        int fd = -1;
+        QCOMPARE(CfStandInOpenTransferFile(_key, LARGE_INTEGER{report.transferKey}, &fd),
+            HRESULT_CLOUD_FILE_INVALID_REQUEST);
+        QCOMPARE(fd, -1);
     }
 
     void openRefusedWithoutCallback_data()

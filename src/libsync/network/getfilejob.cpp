@@ -86,6 +86,7 @@ void GETFileJob::newReplyHook(QNetworkReply *reply)
         reply->setReadBufferSize(maxPendingFileBytes);
     }
     connect(reply, &QNetworkReply::readyRead, this, &GETFileJob::slotReadyRead);
+    connect(reply, &QNetworkReply::downloadProgress, this, &GETFileJob::downloadProgress);
     connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] {
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         // Redirect bodies and error pages never reach the device.

@@ -62,6 +62,8 @@ public:
     QString errorString() const;
 
 signals:
+    /// Bytes of the answer's body received so far (also those the transfer writes into the direct file).
+    void downloadProgress(qint64 received, qint64 total);
     void finishedSignal();
 
 protected:

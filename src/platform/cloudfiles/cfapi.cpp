@@ -329,6 +329,36 @@ std::shared_ptr<Transfer> findTransfer(CF_CONNECTION_KEY connection, std::int64_
     return it->second;
 }
 
+// Records a TRANSFER_DATA operation and checks it: S_OK when its bytes may go into the file (or, for a
+// failure status, once the request is marked failed).
+HRESULT acceptTransferData(Transfer &transfer, std::int64_t offset, std::int64_t length, NTSTATUS status)
+{
+    {
+        State &s = state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        transfer.report.transfers.push_back({offset, length, status});
+        if (status != STATUS_SUCCESS) {
+            transfer.failed = true;
+            return S_OK;
+        }
+        if (transfer.failed || transfer.cancelled)
+            return HRESULT_CLOUD_FILE_REQUEST_CANCELED;
+    }
+    // Data goes in whole blocks; only the piece that ends the file may be shorter.
+    const bool aligned = offset % blockSize == 0 && (length % blockSize == 0 || offset + length == transfer.fileSize);
+    if (offset < 0 || length <= 0 || offset + length > transfer.fileSize || !aligned)
+        return HRESULT_CLOUD_FILE_INVALID_REQUEST;
+    return S_OK;
+}
+
+void recordWritten(Transfer &transfer, std::int64_t offset, std::int64_t length)
+{
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto &end = transfer.written[offset];
+    end = std::max(end, offset + length);
+}
+
 void fillCallbackInfo(CF_CALLBACK_INFO *info, const Connection &connection, Transfer &transfer, DWORD processId)
 {
     std::memset(info, 0, sizeof(*info));
@@ -901,20 +931,11 @@ HRESULT CfExecute(const CF_OPERATION_INFO *opInfo, CF_OPERATION_PARAMETERS *opPa
     const auto &params = opParams->TransferData;
     const std::int64_t offset = params.Offset.QuadPart;
     const std::int64_t length = params.Length.QuadPart;
-    State &s = state();
-    {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        transfer->report.transfers.push_back({offset, length, params.CompletionStatus});
-        if (params.CompletionStatus != STATUS_SUCCESS) {
-            transfer->failed = true;
-            return S_OK;
-        }
-        if (transfer->failed || transfer->cancelled)
-            return HRESULT_CLOUD_FILE_REQUEST_CANCELED;
-    }
-    // Data goes in whole blocks; only the piece that ends the file may be shorter.
-    const bool aligned = offset % blockSize == 0 && (length % blockSize == 0 || offset + length == transfer->fileSize);
-    if (!params.Buffer || offset < 0 || length <= 0 || offset + length > transfer->fileSize || !aligned)
+    if (const HRESULT refused = acceptTransferData(*transfer, offset, length, params.CompletionStatus))
+        return refused;
+    if (params.CompletionStatus != STATUS_SUCCESS)
+        return S_OK;
+    if (!params.Buffer)
         return HRESULT_CLOUD_FILE_INVALID_REQUEST;
     const int fd = ::open(QFile::encodeName(transfer->path).constData(), O_WRONLY);
     if (fd < 0)
@@ -932,9 +953,46 @@ HRESULT CfExecute(const CF_OPERATION_INFO *opInfo, CF_OPERATION_PARAMETERS *opPa
     ::close(fd);
     if (done != length)
         return HRESULT_ACCESS_DENIED;
-    std::lock_guard<std::mutex> lock(s.mutex);
-    auto &end = transfer->written[offset];
-    end = std::max(end, offset + length);
+    recordWritten(*transfer, offset, length);
+    return S_OK;
+}
+
+HRESULT CfStandInOpenTransferFile(CF_CONNECTION_KEY connectionKey, LARGE_INTEGER transferKey, int *fd)
+{
+    if (!fd)
+        return E_INVALIDARG;
+    *fd = -1;
+    if (const HRESULT failure = injected("CfStandInOpenTransferFile"))
+        return failure;
+    const std::shared_ptr<Transfer> transfer = findTransfer(connectionKey, transferKey.QuadPart);
+    if (!transfer || transfer->placeholders)
+        return HRESULT_CLOUD_FILE_INVALID_REQUEST;
+    QString path;
+    {
+        State &s = state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (transfer->failed || transfer->cancelled)
+            return HRESULT_CLOUD_FILE_REQUEST_CANCELED;
+        path = transfer->path;
+    }
+    const int opened = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CLOEXEC);
+    if (opened < 0)
+        return HRESULT_ACCESS_DENIED;
+    *fd = opened;
+    return S_OK;
+}
+
+HRESULT CfStandInTransferWritten(CF_CONNECTION_KEY connectionKey, LARGE_INTEGER transferKey, LARGE_INTEGER offset,
+    LARGE_INTEGER length)
+{
+    if (const HRESULT failure = injected("CfStandInTransferWritten"))
+        return failure;
+    const std::shared_ptr<Transfer> transfer = findTransfer(connectionKey, transferKey.QuadPart);
+    if (!transfer || transfer->placeholders)
+        return HRESULT_CLOUD_FILE_INVALID_REQUEST;
+    if (const HRESULT refused = acceptTransferData(*transfer, offset.QuadPart, length.QuadPart, STATUS_SUCCESS))
+        return refused;
+    recordWritten(*transfer, offset.QuadPart, length.QuadPart);
     return S_OK;
 }
 

@@ -66,6 +66,18 @@ CLOUDFILES_EXPORT bool CfStandInCancelOpen(CfStandInOpenId id);
 /// the provider answered nothing).
 CLOUDFILES_EXPORT HRESULT CfStandInListDirectory(PCWSTR directory, DWORD processId, NTSTATUS *answer);
 
+/// A provider writes a fetch-data request's bytes itself, from wherever they arrive, instead of handing
+/// buffers to CfExecute: *fd gets a descriptor of its own (the caller closes it) open for writing on the
+/// requested file, at offset 0. Bytes written through it count only once CfStandInTransferWritten reports
+/// their range; a request that ends without them covering the file is dropped as any other.
+CLOUDFILES_EXPORT HRESULT CfStandInOpenTransferFile(CF_CONNECTION_KEY connectionKey, LARGE_INTEGER transferKey,
+    int *fd);
+/// Reports that offset..offset+length of a running fetch-data request was written through its
+/// descriptor: checked and recorded as a TRANSFER_DATA operation with a buffer would be (whole blocks,
+/// within the file; fails once the request was cancelled or failed).
+CLOUDFILES_EXPORT HRESULT CfStandInTransferWritten(CF_CONNECTION_KEY connectionKey, LARGE_INTEGER transferKey,
+    LARGE_INTEGER offset, LARGE_INTEGER length);
+
 /// What the platform knows about a path.
 struct CfStandInPlaceholderState {
     bool isPlaceholder = false;

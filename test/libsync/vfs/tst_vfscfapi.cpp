@@ -3,6 +3,7 @@
 #include "cfapi.h"
 #include "cfstandin.h"
 #include "config/theme.h"
+#include "davserver.h"
 #include "encryption/clientsideencryption.h"
 #include "encryption/e2eecrypto.h"
 #include "encryption/e2eetruststore.h"
@@ -508,15 +509,82 @@ private slots:
         QTRY_COMPARE(done.count(), 1);
         QCOMPARE(failure.count(), 0);
         QVERIFY(!_vfs->isHydrating());
+    }
 
-        // The channel lived in a private folder of the runtime directory.
-        const QStringList channelDirs
-            = QDir(_env.runtimeDir()).entryList({QStringLiteral("vandra-hydration-*")}, QDir::Dirs);
-        QCOMPARE(channelDirs.size(), 1);
-        struct stat st;
-        QCOMPARE(::stat(QFile::encodeName(_env.runtimeDir() + QLatin1Char('/') + channelDirs.first()).constData(), &st),
-            0);
-        QCOMPARE(st.st_mode & 0777, mode_t(0700));
+    /// From a real WebDAV server: the content goes from the transfer into the placeholder, several
+    /// transfer buffers of it, and the platform hears how far it got while it runs.
+    void hydratesFromApache()
+    {
+        Kiv::Test::DavServer apache;
+        QString error;
+        QVERIFY2(apache.start(&error), qPrintable(error));
+        const int size = 6 * 1024 * 1024 + 1234;
+        const QByteArray content = pattern(size);
+        QVERIFY(QDir(apache.dataDir()).mkpath(QStringLiteral("docs")));
+        QFile served(apache.dataDir() + QStringLiteral("/docs/big.bin"));
+        QVERIFY(served.open(QIODevice::WriteOnly));
+        QCOMPARE(served.write(content), qint64(size));
+        served.close();
+        Kiv::Test::giveToServerUser(apache.dataDir());
+
+        AccountPtr account = AccountFactory::create();
+        account->setUrl(apache.baseUrl());
+        account->setDavUser(apache.user());
+        account->setCredentials(new HttpCredentials(apache.user(), apache.password()));
+        _vfs->stop();
+        _vfs->unregisterFolder();
+        _vfs = createVfsFromPlugin(Vfs::WindowsCfApi);
+        VfsSetupParams p = params(_root, QStringLiteral("apache"));
+        p._account = account;
+        _vfs->start(p);
+        QVERIFY(QDir(_root).mkdir(QStringLiteral("docs")));
+        makeVirtualFile(QStringLiteral("docs/big.bin"), size);
+        QSignalSpy failure(_vfs.get(), &Vfs::failureHydrating);
+
+        const CfStandInOpenReport report = openAndWait(QStringLiteral("docs/big.bin"), _otherProcess);
+        QCOMPARE(report.result, S_OK);
+        QFile file(_root + QStringLiteral("/docs/big.bin"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(file.readAll() == content);
+        QVERIFY(!stateOf(QStringLiteral("docs/big.bin")).dehydrated);
+        QCOMPARE(journalType(QStringLiteral("docs/big.bin")), ItemTypeFile);
+        qint64 previous = -1;
+        for (const CfStandInProgress &progress : report.progress) {
+            QCOMPARE(progress.total, qint64(size));
+            QVERIFY(progress.completed > previous && progress.completed < size);
+            previous = progress.completed;
+        }
+        QTRY_VERIFY(!_vfs->isHydrating());
+        QCOMPARE(failure.count(), 0);
+    }
+
+    /// The platform refuses the placeholder's descriptor, or the range written through it: the open
+    /// fails and the file stays dehydrated.
+    void platformRefusalFailsTheOpen_data()
+    {
+        QTest::addColumn<QByteArray>("function");
+        QTest::addColumn<bool>("downloads");
+        QTest::newRow("descriptor refused") << QByteArray("CfStandInOpenTransferFile") << false;
+        QTest::newRow("written range refused") << QByteArray("CfStandInTransferWritten") << true;
+    }
+
+    void platformRefusalFailsTheOpen()
+    {
+        QFETCH(QByteArray, function);
+        QFETCH(bool, downloads);
+        _server->route("GET", davRoot + QStringLiteral("/f.bin"), Reply::text(200, pattern(10000)));
+        makeVirtualFile(QStringLiteral("f.bin"), 10000);
+        CfStandInSetFailure(function.constData(), HRESULT_ACCESS_DENIED);
+
+        const CfStandInOpenReport report = openAndWait(QStringLiteral("f.bin"), _otherProcess);
+        CfStandInSetFailure(function.constData(), S_OK);
+        QVERIFY(report.result != S_OK);
+        const CfStandInPlaceholderState state = stateOf(QStringLiteral("f.bin"));
+        QVERIFY(state.dehydrated);
+        QCOMPARE(state.allocatedSize, qint64(0));
+        QCOMPARE(_server->requests().isEmpty(), !downloads);
+        QTRY_VERIFY(!_vfs->isHydrating());
+        QCOMPARE(journalType(QStringLiteral("f.bin")), ItemTypeVirtualFile);
     }
 
     void failedDownloadLeavesFileDehydrated_data()
@@ -526,6 +594,7 @@ private slots:
         QTest::newRow("server error 500") << Reply::text(500, "oops") << 500;
         QTest::newRow("partial content 206") << Reply::text(206, pattern(4096)) << 206;
         QTest::newRow("body shorter than the file") << Reply::text(200, pattern(5000)) << 200;
+        QTest::newRow("body longer than the file") << Reply::text(200, pattern(20000)) << 200;
     }
 
     void failedDownloadLeavesFileDehydrated()

@@ -1,6 +1,7 @@
 #include "cfapiwrapper.h"
 
 #include "cfapi.h"
+#include "cfstandin.h"
 #include "cfapishellextensions.h"
 #include "config/theme.h"
 #include "filesystem.h"
@@ -10,12 +11,13 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
-#include <QLocalSocket>
 #include <QLoggingCategory>
 #include <QMetaEnum>
 #include <QPointer>
 
 #include <cstring>
+
+#include <unistd.h>
 
 namespace {
 
@@ -26,11 +28,6 @@ const QLoggingCategory &lcCfApiWrapper()
     static const QLoggingCategory category("corvane.sync.vfs.cfapi.wrapper", QtInfoMsg);
     return category;
 }
-
-constexpr qint64 cfapiBlockSize = 4096;
-// A whole number of blocks.
-constexpr qint64 transferBufferSize = 256 * cfapiBlockSize;
-constexpr int channelConnectTimeoutMs = 30000;
 
 const QString syncRootManagerKey = QStringLiteral(
     "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\SyncRootManager");
@@ -151,206 +148,201 @@ void logProcessInfo(const CF_CALLBACK_INFO *info, const char *processIdText, con
     qCInfo(lcCfApiWrapper) << applicationIdText << QString::fromWCharArray(info->ProcessInfo->ApplicationId);
 }
 
+// One fetch-data request, on the platform's callback thread. The plug-in's job writes the content
+// straight into the placeholder through a descriptor of the request (the bytes never pass this
+// thread or the plug-in's); here the request is handed to the job, its progress is reported, and
+// once it succeeded the written range is reported to the platform, which then counts the file as
+// hydrated. Every way out after the job was made finalizes it, so no job is left behind.
+class FetchDataRequest {
+public:
+    FetchDataRequest(const CF_CALLBACK_INFO *info, const CF_CALLBACK_PARAMETERS *parameters)
+        : _info(info)
+        , _parameters(parameters)
+        , _handler(static_cast<CallbackHandler *>(info->CallbackContext))
+        , _path(callbackPath(info))
+        , _requestId(Kiv::CfApiWrapper::requestIdFromTransferKey(info->TransferKey.QuadPart))
+        , _fileSize(info->FileSize.QuadPart)
+    {
+        Q_ASSERT(_handler);
+    }
+
+    void run()
+    {
+        if (!isCallerAllowed() || !startJob()) {
+            sendTransferError();
+            return;
+        }
+        waitForJob();
+        // The journal hears of the file only once the platform took its content.
+        const bool delivered = _jobSucceeded && reportWritten();
+        if (finalizeJob(delivered) != Kiv::HydrationJob::Success)
+            sendTransferError();
+    }
+
+private:
+    // The platform must say who opened the file, and the client itself must not: it would wait for itself.
+    bool isCallerAllowed() const
+    {
+        if (!_info->ProcessInfo) {
+            qCCritical(lcCfApiWrapper) << "Callback parameters did not contain required process info required for "
+                                          "the implicit hydration check, aborting"
+                                       << _path << _requestId;
+            return false;
+        }
+        logProcessInfo(_info, "Fetch data requested by process id:", "Fetch data requested by application id:");
+        if (_info->ProcessInfo->ProcessId == static_cast<DWORD>(QCoreApplication::applicationPid())) {
+            qCCritical(lcCfApiWrapper)
+                << "implicit hydration triggered by the client itself. Will lead to a deadlock. Cancel" << _path
+                << _requestId;
+            return false;
+        }
+        return true;
+    }
+
+    // Hands the request and the placeholder's descriptor to the plug-in and waits for its answer.
+    bool startJob()
+    {
+        int fd = -1;
+        const HRESULT opened = CfStandInOpenTransferFile(_info->ConnectionKey, _info->TransferKey, &fd);
+        if (opened != S_OK) {
+            qCCritical(lcCfApiWrapper) << "Couldn't open the placeholder for the transfer" << _path << _requestId
+                                       << Kiv::CfApiWrapper::comErrorText(opened);
+            return false;
+        }
+        // Connected before the request, so a job that ends at once is never missed.
+        QObject::connect(_handler, &CallbackHandler::hydrationRequestProgress, &_loop,
+            [this](const QString &id, qint64 bytes) {
+                if (id == _requestId)
+                    reportProgress(bytes);
+            });
+        QObject::connect(_handler, &CallbackHandler::hydrationRequestFinished, &_loop,
+            [this](const QString &id, bool succeeded) {
+                if (id != _requestId)
+                    return;
+                _jobFinished = true;
+                _jobSucceeded = succeeded;
+                _loop.quit();
+            });
+        // A plug-in that goes away finishes nothing.
+        QObject::connect(_handler, &QObject::destroyed, &_loop, [this] { _loop.quit(); });
+        bool answered = false;
+        bool ready = false;
+        const auto answer = [&](bool isReady) {
+            return [&, isReady](const QString &id) {
+                if (id != _requestId)
+                    return;
+                answered = true;
+                ready = isReady;
+                _loop.quit();
+            };
+        };
+        const auto readyConnection = QObject::connect(_handler, &CallbackHandler::hydrationRequestReady, &_loop,
+            answer(true));
+        const auto failedConnection = QObject::connect(_handler, &CallbackHandler::hydrationRequestFailed, &_loop,
+            answer(false));
+
+        qCDebug(lcCfApiWrapper) << "Request hydration for" << _path << _requestId;
+        auto *handler = _handler.data();
+        const QString requestId = _requestId;
+        const QString path = _path;
+        if (!QMetaObject::invokeMethod(
+                handler, [=] { handler->requestHydration(requestId, path, fd); }, Qt::QueuedConnection)) {
+            qCCritical(lcCfApiWrapper) << "Failed to trigger hydration for" << _path << _requestId;
+            ::close(fd);
+            QObject::disconnect(_handler, nullptr, &_loop, nullptr);
+            return false;
+        }
+        // The job may finish before the answer is seen here; the answer still comes first.
+        while (!answered && _handler)
+            _loop.exec();
+        QObject::disconnect(readyConnection);
+        QObject::disconnect(failedConnection);
+        qCInfo(lcCfApiWrapper) << "VFS replied for hydration of" << _path << _requestId << "status was:" << ready;
+        if (!ready)
+            QObject::disconnect(_handler, nullptr, &_loop, nullptr);
+        return ready;
+    }
+
+    void waitForJob()
+    {
+        while (!_jobFinished && _handler)
+            _loop.exec();
+    }
+
+    void reportProgress(qint64 bytes)
+    {
+        _written = bytes;
+        // The platform hears of the end from the transfer itself.
+        if (bytes >= _fileSize)
+            return;
+        LARGE_INTEGER total;
+        total.QuadPart = _fileSize;
+        LARGE_INTEGER completed;
+        completed.QuadPart = bytes;
+        const HRESULT result = CfReportProviderProgress(_info->ConnectionKey, _info->TransferKey, total, completed);
+        if (result != S_OK)
+            qCWarning(lcCfApiWrapper) << "Couldn't report provider progress" << _requestId
+                                      << Kiv::CfApiWrapper::comErrorText(result);
+    }
+
+    // Records the job's outcome; HydrationJob::Error when the plug-in went away.
+    int finalizeJob(bool delivered)
+    {
+        QObject::disconnect(_handler, nullptr, &_loop, nullptr);
+        int status = Kiv::HydrationJob::Error;
+        auto *handler = _handler.data();
+        const QString requestId = _requestId;
+        if (!handler
+            || !QMetaObject::invokeMethod(
+                handler, [=] { return handler->finalizeHydrationJob(requestId, delivered); },
+                Qt::BlockingQueuedConnection, &status)) {
+            qCCritical(lcCfApiWrapper) << "Failed to finalize hydration job for" << _path << _requestId;
+            return Kiv::HydrationJob::Error;
+        }
+        return status;
+    }
+
+    // Tells the platform the job wrote the content from the file's start.
+    bool reportWritten()
+    {
+        if (_written <= 0)
+            return true;
+        LARGE_INTEGER offset;
+        offset.QuadPart = 0;
+        LARGE_INTEGER length;
+        length.QuadPart = _written;
+        const HRESULT result = CfStandInTransferWritten(_info->ConnectionKey, _info->TransferKey, offset, length);
+        if (result == S_OK)
+            return true;
+        qCCritical(lcCfApiWrapper) << "The platform did not take the hydrated content of" << _path << _requestId
+                                   << Kiv::CfApiWrapper::comErrorText(result);
+        return false;
+    }
+
+    void sendTransferError()
+    {
+        cfApiSendTransferInfo(_info->ConnectionKey, _info->TransferKey, STATUS_UNSUCCESSFUL, nullptr,
+            _parameters->FetchData.RequiredFileOffset.QuadPart, _parameters->FetchData.RequiredLength.QuadPart,
+            _fileSize);
+    }
+
+    const CF_CALLBACK_INFO *_info;
+    const CF_CALLBACK_PARAMETERS *_parameters;
+    QPointer<CallbackHandler> _handler;
+    const QString _path;
+    const QString _requestId;
+    const qint64 _fileSize;
+    QEventLoop _loop;
+    bool _jobFinished = false;
+    bool _jobSucceeded = false;
+    qint64 _written = 0;
+};
+
 void cfApiFetchDataCallback(const CF_CALLBACK_INFO *callbackInfo, const CF_CALLBACK_PARAMETERS *callbackParameters)
 {
     qCDebug(lcCfApiWrapper) << "Fetch data callback called. File size:" << callbackInfo->FileSize.QuadPart;
     qCInfo(lcCfApiWrapper) << "Desktop client process id:" << QCoreApplication::applicationPid();
-
-    const QString path = callbackPath(callbackInfo);
-    const QString requestId = Kiv::CfApiWrapper::requestIdFromTransferKey(callbackInfo->TransferKey.QuadPart);
-    const qint64 fileSize = callbackInfo->FileSize.QuadPart;
-    const auto sendTransferError = [=] {
-        cfApiSendTransferInfo(callbackInfo->ConnectionKey, callbackInfo->TransferKey, STATUS_UNSUCCESSFUL, nullptr,
-            callbackParameters->FetchData.RequiredFileOffset.QuadPart,
-            callbackParameters->FetchData.RequiredLength.QuadPart, fileSize);
-    };
-
-    if (!callbackInfo->ProcessInfo) {
-        qCCritical(lcCfApiWrapper) << "Callback parameters did not contain required process info required for the "
-                                      "implicit hydration check, aborting"
-                                   << path << requestId;
-        sendTransferError();
-        return;
-    }
-    logProcessInfo(callbackInfo, "Fetch data requested by process id:", "Fetch data requested by application id:");
-    if (callbackInfo->ProcessInfo->ProcessId == static_cast<DWORD>(QCoreApplication::applicationPid())) {
-        qCCritical(lcCfApiWrapper)
-            << "implicit hydration triggered by the client itself. Will lead to a deadlock. Cancel" << path
-            << requestId;
-        sendTransferError();
-        return;
-    }
-
-    auto *handler = static_cast<CallbackHandler *>(callbackInfo->CallbackContext);
-    Q_ASSERT(handler);
-    const QPointer<CallbackHandler> guardedHandler(handler);
-
-    bool requestReady = false;
-    bool jobFinished = false;
-    bool waitingForData = false;
-    QEventLoop loop;
-
-    // Connected before the request, so a job that ends at once (it could not listen, or its
-    // download failed before the channel was connected) is never missed.
-    QObject::connect(handler, &CallbackHandler::hydrationRequestFinished, &loop, [&](const QString &id) {
-        qCDebug(lcCfApiWrapper) << "Hydration finished for request" << id;
-        if (id == requestId) {
-            jobFinished = true;
-            if (waitingForData)
-                loop.quit();
-        }
-    });
-    const auto readyConnection = QObject::connect(handler, &CallbackHandler::hydrationRequestReady, &loop,
-        [&](const QString &id) {
-            if (id == requestId) {
-                requestReady = true;
-                qCDebug(lcCfApiWrapper) << "Hydration request ready for" << path << requestId;
-                loop.quit();
-            }
-        });
-    const auto failedConnection = QObject::connect(handler, &CallbackHandler::hydrationRequestFailed, &loop,
-        [&](const QString &id) {
-            if (id == requestId) {
-                requestReady = false;
-                qCWarning(lcCfApiWrapper) << "Hydration request failed for" << path << requestId;
-                loop.quit();
-            }
-        });
-
-    qCDebug(lcCfApiWrapper) << "Request hydration for" << path << requestId;
-    const bool invoked = QMetaObject::invokeMethod(
-        handler, [=] { handler->requestHydration(requestId, path); }, Qt::QueuedConnection);
-    if (!invoked) {
-        qCCritical(lcCfApiWrapper) << "Failed to trigger hydration for" << path << requestId;
-        QObject::disconnect(handler, nullptr, &loop, nullptr);
-        sendTransferError();
-        return;
-    }
-    qCDebug(lcCfApiWrapper) << "Successfully triggered hydration for" << path << requestId;
-    qCDebug(lcCfApiWrapper) << "Starting event loop 1";
-    loop.exec();
-    QObject::disconnect(readyConnection);
-    QObject::disconnect(failedConnection);
-    qCInfo(lcCfApiWrapper) << "VFS replied for hydration of" << path << requestId << "status was:" << requestReady;
-
-    if (!requestReady) {
-        QObject::disconnect(handler, nullptr, &loop, nullptr);
-        qCCritical(lcCfApiWrapper) << "Failed to trigger hydration for" << path << requestId;
-        sendTransferError();
-        return;
-    }
-
-    // From here on the back end holds a job for this request; every way out finalizes it, so no job
-    // is left behind (a running one is cancelled by the finalization).
-    int jobStatus = Kiv::HydrationJob::Error;
-    const auto finalize = [&] {
-        QObject::disconnect(handler, nullptr, &loop, nullptr);
-        jobStatus = Kiv::HydrationJob::Error;
-        if (!guardedHandler
-            || !QMetaObject::invokeMethod(
-                handler, [=] { return handler->finalizeHydrationJob(requestId); }, Qt::BlockingQueuedConnection,
-                &jobStatus)) {
-            qCCritical(lcCfApiWrapper) << "Failed to finalize hydration job for" << path << requestId;
-            jobStatus = Kiv::HydrationJob::Error;
-        }
-        if (jobStatus != Kiv::HydrationJob::Success)
-            sendTransferError();
-    };
-
-    QLocalSocket socket;
-    QLocalSocket signalSocket;
-    const auto connectChannel = [&](QLocalSocket *channel, const QString &name) {
-        channel->connectToServer(name, QIODevice::ReadWrite);
-        if (channel->waitForConnected(channelConnectTimeoutMs))
-            return true;
-        qCWarning(lcCfApiWrapper) << "Couldn't connect the socket" << name << channel->error()
-                                  << channel->errorString();
-        return false;
-    };
-    if (jobFinished || !connectChannel(&socket, Kiv::HydrationJob::dataChannelName(requestId))
-        || !connectChannel(&signalSocket, Kiv::HydrationJob::cancellationChannelName(requestId))) {
-        finalize();
-        return;
-    }
-
-    bool hydrationRequestCancelled = false;
-    qint64 dataOffset = 0;
-
-    // The channel's bytes are read into one reused buffer and handed on from there: one copy per byte.
-    // Every transfer but the last is a whole number of blocks, as the platform requires; the rest of
-    // a block stays at the buffer's start for the next transfer.
-    QByteArray buffer(transferBufferSize, Qt::Uninitialized);
-    qint64 buffered = 0;
-    const auto sendBuffered = [&](bool last) {
-        const qint64 sendable = last ? buffered : buffered - buffered % cfapiBlockSize;
-        if (sendable <= 0)
-            return;
-        cfApiSendTransferInfo(callbackInfo->ConnectionKey, callbackInfo->TransferKey, STATUS_SUCCESS,
-            buffer.constData(), dataOffset, sendable, fileSize);
-        dataOffset += sendable;
-        buffered -= sendable;
-        if (buffered > 0)
-            std::memmove(buffer.data(), buffer.constData() + sendable, size_t(buffered));
-    };
-    // Reads what the channel holds; false when it held nothing.
-    const auto readChannel = [&] {
-        bool received = false;
-        for (;;) {
-            const qint64 n = socket.read(buffer.data() + buffered, buffer.size() - buffered);
-            if (n <= 0)
-                break;
-            received = true;
-            buffered += n;
-            if (buffered == buffer.size())
-                sendBuffered(false);
-        }
-        sendBuffered(false);
-        return received;
-    };
-
-    QObject::connect(&signalSocket, &QLocalSocket::readyRead, &loop, [&] {
-        hydrationRequestCancelled = true;
-        qCCritical(lcCfApiWrapper) << "Hydration canceled for " << path << requestId;
-    });
-    bool emptyDataFailure = false;
-    QObject::connect(&socket, &QLocalSocket::readyRead, &loop, [&] {
-        if (hydrationRequestCancelled) {
-            qCDebug(lcCfApiWrapper) << "Don't transfer data because request" << requestId << "was cancelled";
-            return;
-        }
-        if (!readChannel()) {
-            qCWarning(lcCfApiWrapper) << "Unexpected empty data received" << requestId;
-            emptyDataFailure = true;
-            buffered = 0;
-            loop.quit();
-        }
-    });
-
-    qCDebug(lcCfApiWrapper) << "Starting event loop 2";
-    waitingForData = true;
-    if (!jobFinished)
-        loop.exec();
-    QObject::disconnect(&socket, nullptr, &loop, nullptr);
-    QObject::disconnect(&signalSocket, nullptr, &loop, nullptr);
-
-    // The job ends once its side of the channel is closed, which can be reported here before the
-    // last bytes were read: read the channel to its end.
-    if (!hydrationRequestCancelled && !emptyDataFailure && signalSocket.bytesAvailable() > 0)
-        hydrationRequestCancelled = true;
-    if (!hydrationRequestCancelled && !emptyDataFailure) {
-        while (socket.bytesAvailable() > 0
-            || (socket.state() == QLocalSocket::ConnectedState && socket.waitForReadyRead(channelConnectTimeoutMs)))
-            readChannel();
-    }
-
-    if (!hydrationRequestCancelled && !emptyDataFailure && buffered > 0) {
-        qCDebug(lcCfApiWrapper) << "Send remaining protruding data. Size:" << buffered;
-        sendBuffered(true);
-    }
-
-    finalize();
-    if (emptyDataFailure && jobStatus == Kiv::HydrationJob::Success)
-        sendTransferError();
+    FetchDataRequest(callbackInfo, callbackParameters).run();
 }
 
 void cfApiCancelFetchData(const CF_CALLBACK_INFO *callbackInfo, const CF_CALLBACK_PARAMETERS *)

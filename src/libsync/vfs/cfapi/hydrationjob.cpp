@@ -10,43 +10,16 @@
 #include "utility.h"
 #include "vfs.h"
 
-#include <QDir>
-#include <QFileInfo>
-#include <QLocalServer>
-#include <QLocalSocket>
+#include <QFile>
 #include <QLoggingCategory>
-#include <QMutex>
 #include <QNetworkReply>
-#include <QTemporaryDir>
+#include <QTimer>
 
-#include <memory>
+#include <unistd.h>
 
 namespace Kiv {
 
 Q_LOGGING_CATEGORY(lcHydration, "corvane.sync.vfs.hydrationjob", QtInfoMsg)
-
-namespace {
-
-// The folder holding this process's hydration channels. Made again when it disappeared (a test
-// environment, or a cleaner of the runtime folder, may remove it).
-QString channelDirectory()
-{
-    static QMutex mutex;
-    static std::unique_ptr<QTemporaryDir> directory;
-    QMutexLocker lock(&mutex);
-    if (!directory || !directory->isValid() || !QFileInfo::exists(directory->path())) {
-        QString base = qEnvironmentVariable("XDG_RUNTIME_DIR");
-        if (base.isEmpty() || !QFileInfo(base).isDir())
-            base = QDir::tempPath();
-        // QTemporaryDir makes the folder with mode 0700.
-        directory = std::make_unique<QTemporaryDir>(base + QStringLiteral("/vandra-hydration-XXXXXX"));
-        if (!directory->isValid())
-            qCCritical(lcHydration) << "Couldn't create the hydration channel folder in" << base;
-    }
-    return directory->path();
-}
-
-} // namespace
 
 HydrationJob::HydrationJob(QObject *parent)
     : QObject(parent)
@@ -55,90 +28,60 @@ HydrationJob::HydrationJob(QObject *parent)
 
 HydrationJob::~HydrationJob() = default;
 
-QString HydrationJob::dataChannelName(const QString &requestId)
-{
-    return channelDirectory() + QLatin1Char('/') + requestId;
-}
-
-QString HydrationJob::cancellationChannelName(const QString &requestId)
-{
-    return channelDirectory() + QLatin1Char('/') + requestId + QStringLiteral(":cancellation");
-}
-
 void HydrationJob::setRemoteSyncRootPath(const QString &path)
 {
     _remoteSyncRootPath = Utility::noLeadingSlashPath(path);
 }
 
-QLocalServer *HydrationJob::listen(const QString &name)
+void HydrationJob::setTargetFile(int fd)
 {
-    auto *server = new QLocalServer(this);
-    server->setSocketOptions(QLocalServer::UserAccessOption);
-    if (!server->listen(name)) {
-        qCCritical(lcHydration) << "Couldn't get server to listen" << name << _localPath << _folderPath
-                                << server->errorString();
-        delete server;
-        if (!_isCancelled) {
-            _status = Error;
-            closeSockets();
-            emitFinished();
-        }
-        return nullptr;
+    _target = std::make_unique<QFile>();
+    if (fd >= 0 && !_target->open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+        qCWarning(lcHydration) << "Couldn't use the placeholder's descriptor" << _folderPath << _target->errorString();
+        ::close(fd);
     }
-    qCInfo(lcHydration) << "Server ready, waiting for connections" << name << _localPath << _folderPath;
-    return server;
 }
 
 void HydrationJob::start()
 {
-    _signalServer = listen(cancellationChannelName(_requestId));
-    if (!_signalServer)
+    if (!_target || !_target->isOpen()) {
+        QTimer::singleShot(0, this, [this] {
+            if (!_finished)
+                fail(tr("The placeholder could not be opened for writing."));
+        });
         return;
-    connect(_signalServer, &QLocalServer::newConnection, this, &HydrationJob::onCancellationServerNewConnection);
-
-    _transferDataServer = listen(dataChannelName(_requestId));
-    if (!_transferDataServer)
-        return;
-    connect(_transferDataServer, &QLocalServer::newConnection, this, &HydrationJob::onNewConnection);
-}
-
-void HydrationJob::onCancellationServerNewConnection()
-{
-    qCInfo(lcHydration) << "Got new connection on cancellation server" << _requestId << _folderPath;
-    _signalSocket = _signalServer->nextPendingConnection();
-}
-
-void HydrationJob::onNewConnection()
-{
-    // Only the first connection is the callback's; the channel carries one transfer.
-    if (_transferDataSocket || _finished)
-        return;
+    }
     if (_isEncryptedFile)
-        handleNewConnectionForEncryptedFile();
+        startEncryptedDownload();
     else
-        handleNewConnection();
+        startDownload();
 }
 
-void HydrationJob::handleNewConnection()
+void HydrationJob::startDownload()
 {
-    qCInfo(lcHydration) << "Got new connection starting GETFileJob" << _requestId << _folderPath;
-    _transferDataSocket = _transferDataServer->nextPendingConnection();
-    _job = new GETFileJob(_account, Utility::trailingSlashPath(_remoteSyncRootPath) + _folderPath, _transferDataSocket,
-        {}, {}, 0, this);
+    qCInfo(lcHydration) << "Starting GETFileJob" << _requestId << _folderPath;
+    _job = new GETFileJob(_account, Utility::trailingSlashPath(_remoteSyncRootPath) + _folderPath, _target.get(), {},
+        {}, 0, this);
+    // The transfer thread writes the accepted body into the placeholder itself.
+    _job->setDirectFile(_target.get());
     if (_fileTotalSize >= 0)
         _job->setExpectedContentLength(_fileTotalSize);
-    connect(_job, &GETFileJob::finishedSignal, this, &HydrationJob::onGetFinished);
+    connect(_job, &GETFileJob::downloadProgress, this, [this](qint64 received) { emit progress(this, received); });
+    connect(_job, &GETFileJob::finishedSignal, this, [this, job = _job.data()] { onGetFinished(job); });
     _job->start();
 }
 
-void HydrationJob::handleNewConnectionForEncryptedFile()
+void HydrationJob::startEncryptedDownload()
 {
-    qCInfo(lcHydration) << "Got new connection for encrypted file. Getting required info for decryption...";
+    qCInfo(lcHydration) << "Getting the required info for decrypting" << _requestId << _folderPath;
     // The metadata of the folder that holds the file, reached from the top-level encrypted folder
     // through the sub-folders on the way (any depth).
     const QString folder = _folderPath.section(QLatin1Char('/'), 0, -2);
     if (!_journal || folder.isEmpty()) {
-        failEncrypted(tr("The file is not inside an end-to-end encrypted folder."));
+        QTimer::singleShot(0, this, [this] {
+            if (!_finished)
+                fail(tr("The file is not inside an end-to-end encrypted folder."));
+        });
         return;
     }
     _encryptedFolderMetadataHandler = std::make_unique<EncryptedFolderMetadataHandler>(_account, _journal, folder);
@@ -147,12 +90,11 @@ void HydrationJob::handleNewConnectionForEncryptedFile()
     _encryptedFolderMetadataHandler->fetchMetadata();
 }
 
-void HydrationJob::failEncrypted(const QString &message)
+void HydrationJob::fail(const QString &message)
 {
-    qCCritical(lcHydration) << "Couldn't hydrate the encrypted file" << _folderPath << message;
+    qCCritical(lcHydration) << "Couldn't hydrate" << _folderPath << message;
     _errorString = message;
     _status = Error;
-    closeSockets();
     emitFinished();
 }
 
@@ -162,7 +104,7 @@ void HydrationJob::slotFetchMetadataJobFinished(int statusCode, const QString &m
         return;
     const auto metadata = _encryptedFolderMetadataHandler->folderMetadata();
     if (statusCode != 200 || !metadata || !metadata->isValid()) {
-        failEncrypted(message.isEmpty() ? tr("The folder's encryption metadata could not be opened.") : message);
+        fail(message.isEmpty() ? tr("The folder's encryption metadata could not be opened.") : message);
         return;
     }
     // The placeholder stands for the server file the journal names; the metadata must still give it
@@ -172,42 +114,42 @@ void HydrationJob::slotFetchMetadataJobFinished(int statusCode, const QString &m
     const auto *entry = serverName.isEmpty() ? metadata->fileByOriginalName(fileName)
                                              : metadata->fileByEncryptedName(serverName);
     if (!entry || entry->originalFilename != fileName) {
-        failEncrypted(tr("The file is not in its folder's encryption metadata."));
+        fail(tr("The file is not in its folder's encryption metadata."));
         return;
     }
     const QString serverPath = _encryptedFolderMetadataHandler->serverPath() + QLatin1Char('/')
         + entry->encryptedFilename;
     qCDebug(lcHydration) << "Found matching encrypted metadata for file, starting download" << _requestId
                          << _folderPath;
-    _transferDataSocket = _transferDataServer->nextPendingConnection();
     _encryptedJob = new GETEncryptedFileJob(_account, Utility::trailingSlashPath(_remoteSyncRootPath) + serverPath,
-        _transferDataSocket, {}, {}, 0, *entry, this);
+        _target.get(), {}, {}, 0, *entry, this);
     if (_fileTotalSize >= 0)
         _encryptedJob->setExpectedContentLength(_fileTotalSize);
-    connect(_encryptedJob, &GETEncryptedFileJob::finishedSignal, this, &HydrationJob::onEncryptedGetFinished);
+    connect(_encryptedJob, &GETEncryptedFileJob::finishedSignal, this,
+        [this, job = _encryptedJob.data()] { onEncryptedGetFinished(job); });
     _encryptedJob->start();
 }
 
-void HydrationJob::onEncryptedGetFinished()
+void HydrationJob::onEncryptedGetFinished(GETEncryptedFileJob *job)
 {
-    auto *job = qobject_cast<GETEncryptedFileJob *>(sender());
-    _errorCode = job ? job->networkError() : static_cast<int>(QNetworkReply::UnknownNetworkError);
-    _statusCode = job ? job->httpStatusCode() : 0;
-    _errorString = job ? job->errorString() : tr("Aborted");
-    qCInfo(lcHydration) << "GETFileJob finished" << _requestId << _folderPath << _errorCode << _statusCode
+    _errorCode = job->networkError();
+    _statusCode = job->httpStatusCode();
+    _errorString = job->errorString();
+    _bytesWritten = job->bytesWritten();
+    qCInfo(lcHydration) << "GETEncryptedFileJob finished" << _requestId << _folderPath << _errorCode << _statusCode
                         << _errorString;
     _encryptedJob = nullptr;
-    // Nothing of content that did not decrypt went into the channel; it fails as a whole.
+    // Nothing of content that did not decrypt was written; it fails as a whole.
     finishDownload();
 }
 
-void HydrationJob::onGetFinished()
+void HydrationJob::onGetFinished(GETFileJob *job)
 {
-    auto *job = qobject_cast<GETFileJob *>(sender());
-    QNetworkReply *reply = job ? job->reply() : nullptr;
+    QNetworkReply *reply = job->reply();
     _errorCode = reply ? static_cast<int>(reply->error()) : static_cast<int>(QNetworkReply::UnknownNetworkError);
     _statusCode = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
-    const QString jobError = job ? job->errorString() : QString();
+    _bytesWritten = job->bytesWritten();
+    const QString jobError = job->errorString();
 
     // Only a whole body counts: a 206 (part of the file) or any other status is a failed download,
     // even without a network error, and so is a body of the wrong size.
@@ -237,29 +179,11 @@ void HydrationJob::finishDownload()
     }
     if (!_errorString.isEmpty()) {
         _status = Error;
-        closeSockets();
         emitFinished();
         return;
     }
-    finishWithStatus(Success);
-}
-
-void HydrationJob::finishWithStatus(Status status)
-{
-    _status = status;
-    if (_signalSocket)
-        _signalSocket->close();
-    if (status == Success && _transferDataSocket && _transferDataSocket->state() == QLocalSocket::ConnectedState) {
-        // finished only after every byte has gone into the channel.
-        connect(_transferDataSocket, &QLocalSocket::disconnected, this, [this] {
-            _transferDataSocket->close();
-            emitFinished();
-        });
-        _transferDataSocket->disconnectFromServer();
-        return;
-    }
-    if (_transferDataSocket)
-        _transferDataSocket->close();
+    _status = Success;
+    emit progress(this, _bytesWritten);
     emitFinished();
 }
 
@@ -268,33 +192,15 @@ void HydrationJob::cancel()
     if (_finished)
         return;
     _isCancelled = true;
+    // Aborting the reply stops the transfer thread's writes before abort() returns.
     if (_job) {
         if (QNetworkReply *reply = _job->reply())
             reply->abort();
     }
     if (_encryptedJob)
         _encryptedJob->abort();
-    if (_signalSocket) {
-        _signalSocket->write("cancelled");
-        _signalSocket->flush();
-        _signalSocket->close();
-    }
-    if (_transferDataSocket)
-        _transferDataSocket->close();
     _status = Cancelled;
     emitFinished();
-}
-
-void HydrationJob::closeSockets()
-{
-    // A job that failed before it took the callback's connection (the encryption metadata could not
-    // be opened) closes it too, so the callback does not wait for data that never comes.
-    if (!_transferDataSocket && _transferDataServer && _transferDataServer->hasPendingConnections())
-        _transferDataSocket = _transferDataServer->nextPendingConnection();
-    if (_signalSocket)
-        _signalSocket->close();
-    if (_transferDataSocket)
-        _transferDataSocket->close();
 }
 
 void HydrationJob::emitFinished()
@@ -302,13 +208,19 @@ void HydrationJob::emitFinished()
     if (_finished)
         return;
     _finished = true;
+    if (_target)
+        _target->close();
     emit finished(this);
 }
 
-void HydrationJob::finalize(Vfs *vfs)
+void HydrationJob::finalize(Vfs *vfs, bool delivered)
 {
     if (!_finished)
         cancel();
+    if (_status == Success && !delivered) {
+        qCWarning(lcHydration) << "The platform did not take the content of" << _requestId << _folderPath;
+        _status = Error;
+    }
 
     SyncJournalFileRecord record;
     if (!_journal || !_journal->getFileRecord(_folderPath, &record)) {

@@ -7,8 +7,7 @@
 
 #include <memory>
 
-class QLocalServer;
-class QLocalSocket;
+class QFile;
 
 namespace Kiv {
 
@@ -20,16 +19,14 @@ class GETFileJob;
 class SyncJournalDb;
 class Vfs;
 
-/// Downloads one placeholder's content on demand and streams it to the waiting fetch-data callback
-/// through the hydration channel: two local servers named after the request, "<id>" (the file's
-/// bytes from offset 0, no framing; the job disconnects after the last byte) and
-/// "<id>:cancellation" (the 9 bytes "cancelled" when the job is cancelled). Both live in a private
-/// folder of this process (mode 0700, random name, in $XDG_RUNTIME_DIR when set), so no other user
-/// can take or serve a channel name.
+/// Downloads one placeholder's content on demand straight into the placeholder, through a descriptor
+/// the platform opened for the request (setTargetFile): a plain file's body is written there by the
+/// transfer thread as it arrives, an encrypted file's after it was checked and decrypted. Only a
+/// whole body counts; what else was written the platform drops when the request fails.
 ///
-/// Created, configured and started by VfsCfApi on the main thread; emits finished once when it ends,
-/// then waits for the back end's finalize, which records the outcome in the journal. The back end
-/// deletes it.
+/// Created, configured and started by VfsCfApi on the main thread; reports progress, emits finished
+/// once when it ends, then waits for the back end's finalize, which records the outcome in the
+/// journal. The back end deletes it.
 class HydrationJob : public QObject {
     Q_OBJECT
 public:
@@ -42,10 +39,6 @@ public:
 
     explicit HydrationJob(QObject *parent = nullptr);
     ~HydrationJob() override;
-
-    /// Full local-socket names of a request's two channels.
-    static QString dataChannelName(const QString &requestId);
-    static QString cancellationChannelName(const QString &requestId);
 
     AccountPtr account() const { return _account; }
     void setAccount(const AccountPtr &account) { _account = account; }
@@ -66,39 +59,43 @@ public:
     void setE2eMangledName(const QString &name) { _e2eMangledName = name; }
     qint64 fileTotalSize() const { return _fileTotalSize; }
     void setFileTotalSize(qint64 size) { _fileTotalSize = size; }
+    /// The descriptor the content goes into, open for writing at offset 0; the job owns it from here
+    /// on (also when fd is -1 or cannot be used: the job then fails).
+    void setTargetFile(int fd);
 
     Status status() const { return _status; }
     int errorCode() const { return _errorCode; }
     int statusCode() const { return _statusCode; }
     QString errorString() const { return _errorString; }
     bool isFinished() const { return _finished; }
+    /// Bytes of the content written into the target so far.
+    qint64 bytesWritten() const { return _bytesWritten; }
 
-    /// Opens the channel; the download starts when the callback connects.
+    /// Starts the download (an encrypted file's after its folder's metadata). Reports a failure from
+    /// the event loop, never from inside start().
     void start();
-    /// Stops the download and tells the callback; nothing once the job has finished.
+    /// Stops the download; nothing is written after it returns. Nothing once the job has finished.
     void cancel();
     /// Records the outcome in the journal (after the transfer). A job that has not finished yet is
-    /// cancelled first.
-    void finalize(Vfs *vfs);
+    /// cancelled first; a successful one whose content the platform did not take (delivered false)
+    /// is recorded as failed.
+    void finalize(Vfs *vfs, bool delivered);
 
 signals:
+    /// Bytes of the content received so far; last, on success, the whole content's size.
+    void progress(Kiv::HydrationJob *job, qint64 bytes);
     void finished(Kiv::HydrationJob *job);
 
 private:
-    QLocalServer *listen(const QString &name);
-    void onNewConnection();
-    void handleNewConnection();
-    void handleNewConnectionForEncryptedFile();
+    void startDownload();
+    void startEncryptedDownload();
     void slotFetchMetadataJobFinished(int statusCode, const QString &message);
-    void failEncrypted(const QString &message);
-    void onEncryptedGetFinished();
-    void onCancellationServerNewConnection();
-    void onGetFinished();
-    /// After the download: a cancel ends quietly, an error fails the request, else the file is finalised.
+    void fail(const QString &message);
+    void onEncryptedGetFinished(GETEncryptedFileJob *job);
+    void onGetFinished(GETFileJob *job);
+    /// After the download: a cancel ends quietly, an error fails the request, else it succeeded.
     void finishDownload();
-    void finishWithStatus(Status status);
     void emitFinished();
-    void closeSockets();
 
     AccountPtr _account;
     QString _remoteSyncRootPath;
@@ -111,10 +108,7 @@ private:
     QString _e2eMangledName;
     qint64 _fileTotalSize = 0;
 
-    QLocalServer *_transferDataServer = nullptr;
-    QLocalServer *_signalServer = nullptr;
-    QLocalSocket *_transferDataSocket = nullptr;
-    QLocalSocket *_signalSocket = nullptr;
+    std::unique_ptr<QFile> _target;
     QPointer<GETFileJob> _job;
     QPointer<GETEncryptedFileJob> _encryptedJob;
     std::unique_ptr<EncryptedFolderMetadataHandler> _encryptedFolderMetadataHandler;
@@ -122,6 +116,7 @@ private:
     int _errorCode = 0;
     int _statusCode = 0;
     QString _errorString;
+    qint64 _bytesWritten = 0;
     bool _finished = false;
 };
 

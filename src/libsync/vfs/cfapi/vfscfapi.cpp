@@ -13,6 +13,8 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 
+#include <unistd.h>
+
 namespace Kiv {
 
 Q_LOGGING_CATEGORY(lcCfApi, "corvane.sync.vfs.cfapi", QtInfoMsg)
@@ -39,15 +41,18 @@ public:
     }
 
     const VfsSetupParams &params() const override { return _vfs->params(); }
-    void requestHydration(const QString &requestId, const QString &path) override
+    void requestHydration(const QString &requestId, const QString &path, int fd) override
     {
-        _vfs->requestHydration(requestId, path);
+        _vfs->requestHydration(requestId, path, fd);
     }
     void cancelHydration(const QString &requestId, const QString &path) override
     {
         _vfs->cancelHydration(requestId, path);
     }
-    int finalizeHydrationJob(const QString &requestId) override { return _vfs->finalizeHydrationJob(requestId); }
+    int finalizeHydrationJob(const QString &requestId, bool delivered) override
+    {
+        return _vfs->finalizeHydrationJob(requestId, delivered);
+    }
 
 private:
     VfsCfApi *_vfs;
@@ -328,8 +333,14 @@ void VfsCfApi::fileStatusChanged(const QString &systemFileName, const Kiv::SyncF
 
 // ---- Hydration ----------------------------------------------------------------------------------
 
-void VfsCfApi::requestHydration(const QString &requestId, const QString &path)
+void VfsCfApi::requestHydration(const QString &requestId, const QString &path, int fd)
 {
+    // Owned here until a job takes it.
+    const auto refuse = [&] {
+        if (fd >= 0)
+            ::close(fd);
+        emit _callbacks->hydrationRequestFailed(requestId);
+    };
     qCInfo(lcCfApi) << "Received request to hydrate" << path << requestId;
     const QString localRoot = native(params()._filesystemPath);
     const QString folderPath = QDir::fromNativeSeparators(path.mid(localRoot.size()));
@@ -338,14 +349,14 @@ void VfsCfApi::requestHydration(const QString &requestId, const QString &path)
     SyncJournalFileRecord record;
     if (!journal || !journal->getFileRecord(folderPath, &record) || !record.isValid()) {
         qCInfo(lcCfApi) << "Couldn't hydrate, did not find file in db";
-        emit _callbacks->hydrationRequestFailed(requestId);
+        refuse();
         return;
     }
 
     if (!record.isVirtualFile()) {
         if (!isDehydratedPlaceholder(path)) {
             qCWarning(lcCfApi) << "Couldn't hydrate, the file is not virtual";
-            emit _callbacks->hydrationRequestFailed(requestId);
+            refuse();
             return;
         }
         qCWarning(lcCfApi)
@@ -353,21 +364,23 @@ void VfsCfApi::requestHydration(const QString &requestId, const QString &path)
         record._type = ItemTypeVirtualFileDownload;
         if (!journal->setFileRecord(record)) {
             qCWarning(lcCfApi) << "Couldn't hydrate, the file is not virtual";
-            emit _callbacks->hydrationRequestFailed(requestId);
+            refuse();
             return;
         }
     }
 
-    scheduleHydrationJob(requestId, folderPath, record);
+    scheduleHydrationJob(requestId, folderPath, record, fd);
 }
 
 void VfsCfApi::scheduleHydrationJob(const QString &requestId, const QString &folderPath,
-    const SyncJournalFileRecord &record)
+    const SyncJournalFileRecord &record, int fd)
 {
     for (const HydrationJob *job : std::as_const(_hydrationJobs)) {
         if (job->requestId() == requestId || job->folderPath() == folderPath) {
             qCWarning(lcCfApi) << "The OS submitted again a hydration request which is already on-going" << requestId
                                << folderPath;
+            if (fd >= 0)
+                ::close(fd);
             emit _callbacks->hydrationRequestFailed(requestId);
             return;
         }
@@ -386,6 +399,10 @@ void VfsCfApi::scheduleHydrationJob(const QString &requestId, const QString &fol
     job->setIsEncryptedFile(record.isE2eEncrypted());
     job->setE2eMangledName(record.e2eMangledName());
     job->setFileTotalSize(record._fileSize);
+    job->setTargetFile(fd);
+    connect(job, &HydrationJob::progress, this, [this](HydrationJob *job, qint64 bytes) {
+        emit _callbacks->hydrationRequestProgress(job->requestId(), bytes);
+    });
     connect(job, &HydrationJob::finished, this, &VfsCfApi::onHydrationJobFinished);
     _hydrationJobs.append(job);
     job->start();
@@ -396,7 +413,7 @@ void VfsCfApi::onHydrationJobFinished(HydrationJob *job)
 {
     Q_ASSERT(job);
     qCInfo(lcCfApi) << "Hydration job finished" << job->requestId() << job->folderPath() << job->status();
-    emit _callbacks->hydrationRequestFinished(job->requestId());
+    emit _callbacks->hydrationRequestFinished(job->requestId(), job->status() == HydrationJob::Success);
     if (!job->errorString().isEmpty()) {
         if (const AccountPtr account = params()._account)
             account->reportClientStatus(ClientStatusReportingStatus::HydrationFailed);
@@ -423,13 +440,13 @@ void VfsCfApi::cancelHydration(const QString &requestId, const QString &path)
     job->cancel();
 }
 
-int VfsCfApi::finalizeHydrationJob(const QString &requestId)
+int VfsCfApi::finalizeHydrationJob(const QString &requestId, bool delivered)
 {
     qCDebug(lcCfApi) << "Finalize hydration job" << requestId;
     HydrationJob *job = findHydrationJob(requestId);
     if (!job)
         return HydrationJob::Error;
-    job->finalize(this);
+    job->finalize(this, delivered);
     _hydrationJobs.removeAll(job);
     job->deleteLater();
     if (_hydrationJobs.isEmpty())

@@ -54,14 +54,16 @@ public:
 
     /// Cancels the job of requestId, if one runs (invoked queued by the cancel-fetch-data callback).
     void cancelHydration(const QString &requestId, const QString &path);
-    /// After the transfer: records the job's outcome and drops it. Returns its HydrationJob::Status,
-    /// or 1 (error) when no job of requestId exists.
-    int finalizeHydrationJob(const QString &requestId);
+    /// After the transfer: records the job's outcome and drops it; delivered false fails a successful
+    /// job (the platform did not take its content). Returns its HydrationJob::Status, or 1 (error)
+    /// when no job of requestId exists.
+    int finalizeHydrationJob(const QString &requestId, bool delivered);
 
 public slots:
-    /// requestId names the request and its channel; path is the placeholder's absolute native path.
-    /// Answers with exactly one of the handler's hydrationRequestReady or hydrationRequestFailed.
-    void requestHydration(const QString &requestId, const QString &path);
+    /// requestId names the request; path is the placeholder's absolute native path; fd (closed here
+    /// or by the job) is where the content goes. Answers with exactly one of the handler's
+    /// hydrationRequestReady or hydrationRequestFailed.
+    void requestHydration(const QString &requestId, const QString &path, int fd);
     void fileStatusChanged(const QString &systemFileName, const Kiv::SyncFileStatus &fileStatus) override;
 
 protected:
@@ -74,7 +76,8 @@ private:
         bool hasDehydrated = false;
     };
 
-    void scheduleHydrationJob(const QString &requestId, const QString &folderPath, const SyncJournalFileRecord &record);
+    void scheduleHydrationJob(const QString &requestId, const QString &folderPath, const SyncJournalFileRecord &record,
+        int fd);
     void onHydrationJobFinished(HydrationJob *job);
     HydrationJob *findHydrationJob(const QString &requestId) const;
     Optional<PinState> pinStateLocal(const QString &localPath) const;
