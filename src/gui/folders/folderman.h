@@ -6,10 +6,10 @@
 #include "folders/folder.h"
 #include "folders/folderpathrules.h"
 #include "folders/foldersetup.h"
+#include "folders/folderstatesummary.h"
 #include "folders/localfolderreset.h"
 #include "folders/navigationpanehelper.h"
 #include "folders/syncscheduler.h"
-#include "folders/syncstatussummary.h"
 
 #include <QHash>
 #include <QList>
@@ -41,7 +41,7 @@ class ShareLeaver;
 ///
 /// Its parts: FolderSetup loads the folders from the configuration, SyncScheduler runs them,
 /// FolderPathRules says where a folder may be, ShareLeaver leaves shares, LocalFolderReset starts a
-/// folder from scratch and SyncStatusSummary sums their states up; the calls below go to them.
+/// folder from scratch and FolderStateSummary sums their states up; the calls below go to them.
 class FolderMan
     : public QObject
     , public Folder::Manager
@@ -127,12 +127,12 @@ public:
     static void overallStatusForFolders(const QList<Folder *> &folders, SyncResult::Status *status,
         bool *unresolvedConflicts, const ProgressInfo **progress)
     {
-        SyncStatusSummary::overallStatusForFolders(folders, status, unresolvedConflicts, progress);
+        FolderStateSummary::overallStatusForFolders(folders, status, unresolvedConflicts, progress);
     }
     static QString statusTextForTray(SyncResult::Status status, bool hasUnresolvedConflicts, bool paused,
         const ProgressInfo *progress)
     {
-        return SyncStatusSummary::statusTextForTray(status, hasUnresolvedConflicts, paused, progress);
+        return FolderStateSummary::statusTextForTray(status, hasUnresolvedConflicts, paused, progress);
     }
 
     // Scheduling: one queue, one folder syncing at a time; the calls go to the sync scheduler.

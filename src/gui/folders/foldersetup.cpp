@@ -81,8 +81,8 @@ void FolderSetup::loadFolderEntries(const QList<AccountStatePtr> &accounts, cons
             if (skipSettingsKeys.contains(settings->group())) {
                 qCWarning(lcFolderMan) << "Folder structure" << groupName << "is too new, ignoring";
             } else {
-                loadEntries(*settings, entriesByGroup.value(groupName), account, skipSettingsKeys,
-                    backwardsCompatible, foldersWithPlaceholders);
+                loadEntries(*settings, entriesByGroup.value(groupName), account, skipSettingsKeys, backwardsCompatible,
+                    foldersWithPlaceholders);
             }
             settings->endGroup();
         };

@@ -32,7 +32,8 @@ public:
         virtual ~Host() = default;
         /// Makes and keeps the folder of an entry; takes the VFS object over.
         virtual Folder *addLoadedFolder(const FolderDefinition &definition, AccountState *accountState,
-            std::unique_ptr<Vfs> vfs) = 0;
+            std::unique_ptr<Vfs> vfs)
+            = 0;
         /// A folder of an entry is set up: it is scheduled and its state announced.
         virtual void folderLoaded(Folder *folder) = 0;
         /// The journal of the entry's folder is about to move: the folder is withdrawn first.

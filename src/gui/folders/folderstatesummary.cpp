@@ -1,4 +1,4 @@
-#include "folders/syncstatussummary.h"
+#include "folders/folderstatesummary.h"
 
 #include "folders/folder.h"
 #include "sync/syncengine.h"
@@ -8,7 +8,7 @@
 
 namespace Kiv {
 
-void SyncStatusSummary::overallStatusForFolders(const QList<Folder *> &folders, SyncResult::Status *status,
+void FolderStateSummary::overallStatusForFolders(const QList<Folder *> &folders, SyncResult::Status *status,
     bool *unresolvedConflicts, const ProgressInfo **progress)
 {
     *status = SyncResult::Undefined;
@@ -93,7 +93,7 @@ void SyncStatusSummary::overallStatusForFolders(const QList<Folder *> &folders, 
         *status = SyncResult::Undefined;
 }
 
-QString SyncStatusSummary::statusTextForTray(SyncResult::Status status, bool hasUnresolvedConflicts, bool paused,
+QString FolderStateSummary::statusTextForTray(SyncResult::Status status, bool hasUnresolvedConflicts, bool paused,
     const ProgressInfo *progress)
 {
     QString text;

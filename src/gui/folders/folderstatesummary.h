@@ -12,8 +12,8 @@ class Folder;
 class ProgressInfo;
 
 /// The summed-up state of a set of folders and its text in the tray.
-class SyncStatusSummary {
-    Q_DECLARE_TR_FUNCTIONS(SyncStatusSummary)
+class FolderStateSummary {
+    Q_DECLARE_TR_FUNCTIONS(FolderStateSummary)
 public:
     /// Null folders are skipped; progress, when asked for, is set for a single folder only.
     static void overallStatusForFolders(const QList<Folder *> &folders, SyncResult::Status *status,
