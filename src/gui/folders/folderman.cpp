@@ -3,7 +3,9 @@
 #include "accounts/accountmanager.h"
 #include "filesystem.h"
 #include "folders/folderlocalchanges.h"
+#include "folders/foldermanlog.h"
 #include "folders/folderuidelegate.h"
+#include "folders/shareleaver.h"
 #include "sync/syncengine.h"
 #include "sync/syncfilestatustracker.h"
 #include "utility.h"
@@ -12,6 +14,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QUuid>
 
@@ -30,6 +33,10 @@ FolderMan::FolderMan(AccountManager *accountManager, QObject *parent)
     , _accountManager(accountManager)
     , _scheduler(std::make_unique<SyncScheduler>(*this))
     , _navigationPaneHelper(_folderMap)
+    , _pathRules(_folderMap)
+    , _localFolderReset(_folderMap, [this](const QString &alias) { emit unregisterPathRequested(alias); })
+    , _setup(std::make_unique<FolderSetup>(static_cast<FolderSetup::Host &>(*this), _navigationPaneHelper))
+    , _shareLeaver(new ShareLeaver(*this, this))
 {
     if (_instance)
         qCCritical(lcFolderMan) << "ASSERT failure: a second folder manager was created";
@@ -119,7 +126,7 @@ Folder *FolderMan::addFolderInternal(FolderDefinition folderDefinition, AccountS
     const QString originalAlias = folderDefinition.alias;
     int count = 0;
     while (folderDefinition.alias.isEmpty() || _folderMap.contains(folderDefinition.alias)
-        || _reservedAliases.contains(folderDefinition.alias)) {
+        || _setup->reservedAliases().contains(folderDefinition.alias)) {
         ++count;
         folderDefinition.alias = QString::number(originalAlias.toInt() + count);
     }
@@ -309,6 +316,146 @@ Folder *FolderMan::addPathToSelectiveSyncBlacklist(const QString &localPath)
 Folder *FolderMan::addPathToSelectiveSyncWhitelist(const QString &localPath)
 {
     return moveToSelectiveSyncList(localPath, SyncJournalDb::SelectiveSyncWhiteList);
+}
+
+// ---- Set-up from the configuration ----------------------------------------------------------------
+
+int FolderMan::setupFolders()
+{
+    Utility::registerUriHandlerForLocalEditing();
+    unloadAndDeleteAllFolders();
+
+    const QStringList accountsWithSettings = FolderSetup::accountsWithSettings();
+    if (accountsWithSettings.isEmpty()) {
+        const int result = setupFoldersMigration();
+        if (result > 0)
+            _accountManager->save(false);
+        return result;
+    }
+
+    qCInfo(lcFolderMan) << "Setup folders from settings file";
+
+    // Folders save themselves while they are set up; the file is written once at the end instead of
+    // once per folder, also when a step returns early.
+    _setup->openSettings();
+    const auto closeSettings = qScopeGuard([this] { _setup->closeSettings(); });
+
+    _setup->loadFolderEntries(_accountManager->accounts(), accountsWithSettings);
+
+    emit folderListChanged(_folderMap);
+
+    for (Folder *folder : std::as_const(_folderMap))
+        folder->saveAfterVirtualFilesSwitch();
+
+    return static_cast<int>(_folderMap.size());
+}
+
+int FolderMan::setupFoldersMigration()
+{
+    _setup->migrateLegacyFolders(_accountManager->accounts());
+    emit folderListChanged(_folderMap);
+    return static_cast<int>(_folderMap.size());
+}
+
+Folder *FolderMan::addLoadedFolder(const FolderDefinition &definition, AccountState *accountState,
+    std::unique_ptr<Vfs> vfs)
+{
+    return addFolderInternal(definition, accountState, std::move(vfs));
+}
+
+void FolderMan::folderLoaded(Folder *folder)
+{
+    scheduleFolder(folder);
+    emit folderSyncStateChange(folder);
+}
+
+void FolderMan::journalMoving(const QString &alias)
+{
+    emit unregisterPathRequested(alias);
+}
+
+QList<Folder *> FolderMan::foldersOfAccount(const AccountState *accountState) const
+{
+    QList<Folder *> folders;
+    for (Folder *folder : _folderMap) {
+        if (folder->accountState().data() == accountState)
+            folders.append(folder);
+    }
+    return folders;
+}
+
+// ---- Removal of an account's folders ------------------------------------------------------------------
+
+void FolderMan::slotAccountRemoved(AccountState *accountState)
+{
+    const auto folders = foldersOfAccount(accountState);
+    for (Folder *folder : folders)
+        removeFolder(folder);
+}
+
+void FolderMan::slotRemoveFoldersForAccount(AccountState *accountState)
+{
+    const auto folders = foldersOfAccount(accountState);
+    for (Folder *folder : folders)
+        removeFolder(folder);
+    emit folderListChanged(_folderMap);
+}
+
+bool FolderMan::wipeLocalData(AccountState *accountState)
+{
+    const auto folders = foldersOfAccount(accountState);
+    // Every folder must be gone for the wipe to count; an account without folders has nothing left.
+    bool success = true;
+    for (Folder *folder : folders) {
+        qCInfo(lcFolderMan) << "Removing " << folder->alias();
+
+        const bool currentlyRunning = folder->isSyncingOrHydrating();
+        if (currentlyRunning)
+            folder->slotTerminateSync();
+
+        _scheduler->unqueueFolder(folder);
+
+        folder->wipeForRemoval();
+
+        const QString localPath = folder->canonicalLocalPath();
+        if (QFileInfo(localPath).isDir()) {
+            if (FileSystem::removeRecursively(localPath)) {
+                qCInfo(lcFolderMan) << "wipe: Removed  file " << localPath;
+            } else {
+                qCWarning(lcFolderMan) << "Failed to remove existing folder " << localPath;
+                success = false;
+            }
+        } else {
+            qCWarning(lcFolderMan) << "folder does not exist, can not remove.";
+        }
+
+        folder->setSyncPaused(true);
+        folder->eraseFromSettings();
+        detachFolder(folder);
+
+        if (currentlyRunning)
+            connect(folder, &Folder::syncFinished, folder, &QObject::deleteLater);
+        else
+            delete folder;
+
+        _navigationPaneHelper.scheduleRegistryUpdate();
+    }
+
+    emit folderListChanged(_folderMap);
+    emit wipeDone(accountState, success);
+    return success;
+}
+
+// ---- Leaving a share ------------------------------------------------------------------------------
+
+void FolderMan::leaveShare(const QString &localFile)
+{
+    _shareLeaver->leaveShare(localFile);
+}
+
+void FolderMan::slotLeaveShare(const QString &localFile, const QByteArray &folderToken)
+{
+    _shareLeaver->deleteShareOnServer(localFile, folderToken);
 }
 
 } // namespace Kiv

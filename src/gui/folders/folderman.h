@@ -4,6 +4,10 @@
 #include "accounts/remotewipe.h"
 #include "engine/syncfilestatus.h"
 #include "folders/folder.h"
+#include "folders/folderpathrules.h"
+#include "folders/foldersetup.h"
+#include "folders/folderstatesummary.h"
+#include "folders/localfolderreset.h"
 #include "folders/navigationpanehelper.h"
 #include "folders/syncscheduler.h"
 
@@ -29,37 +33,25 @@ class AccountManager;
 class FolderUiDelegate;
 class ProgressInfo;
 class RequestEtagJob;
+class ShareLeaver;
 
 /// Keeps every sync folder of every account, keyed by alias (walks go in ascending alias order). One
 /// instance per process, made by the application. What the file-manager command server must know (folders
 /// to announce or withdraw, views to refresh, file states) it reports by signal; the server listens.
 ///
-/// A folder entry of the configuration that cannot be loaded (written by a newer version, or needing a
-/// virtual-files back end this installation lacks) stays in the file untouched: it is reported, and its
-/// alias is reserved so that no new folder is saved over it.
+/// Its parts: FolderSetup loads the folders from the configuration, SyncScheduler runs them,
+/// FolderPathRules says where a folder may be, ShareLeaver leaves shares, LocalFolderReset starts a
+/// folder from scratch and FolderStateSummary sums their states up; the calls below go to them.
 class FolderMan
     : public QObject
     , public Folder::Manager
     , public SyncScheduler::FolderSource
-    , public RemoteWipe::LocalDataWiper {
+    , public RemoteWipe::LocalDataWiper
+    , private FolderSetup::Host {
     Q_OBJECT
 public:
-    enum class PathValidityResult {
-        Valid = 0,
-        InvalidPath = 1,
-        ContainsSyncFolder = 2,
-        InsideSyncFolder = 3,
-        SameFolderSameServer = 4,
-    };
-    Q_ENUM(PathValidityResult)
-
-    enum class NewFolderType {
-        /// The suggested path must not exist yet.
-        NewFolder = 0,
-        /// An existing directory is fine.
-        ExistingFolder = 1,
-    };
-    Q_ENUM(NewFolderType)
+    using PathValidityResult = FolderPathRules::PathValidityResult;
+    using NewFolderType = FolderPathRules::NewFolderType;
 
     /// Folders follow the accounts of accountManager, which outlives the folder manager.
     explicit FolderMan(AccountManager *accountManager, QObject *parent = nullptr);
@@ -75,7 +67,7 @@ public:
     Folder *folderByAlias(const QString &alias) const;
     /// The folder whose local tree holds path; letter case is ignored only on file systems that
     /// preserve case without distinguishing it.
-    Folder *folderContainingPath(const QString &path) const override;
+    Folder *folderContainingPath(const QString &path) const override { return _pathRules.folderContainingPath(path); }
     QStringList localPathsForServerPath(const QString &serverPath, const AccountPtr &account = {}) const;
     /// Creates, saves and announces a folder; null when nothing was created.
     Folder *addFolder(AccountState *accountState, const FolderDefinition &folderDefinition);
@@ -92,36 +84,56 @@ public:
     Folder *addPathToSelectiveSyncBlacklist(const QString &localPath);
     Folder *addPathToSelectiveSyncWhitelist(const QString &localPath);
     NavigationPaneHelper &navigationPaneHelper() { return _navigationPaneHelper; }
-    QSet<QString> reservedAliases() const { return _reservedAliases; }
+    QSet<QString> reservedAliases() const { return _setup->reservedAliases(); }
 
     // Set-up from the configuration.
     int setupFolders();
     int setupFoldersMigration();
     /// Fills the two lists with the settings groups (as QSettings::group() names them) that a newer
     /// version wrote: whole folder groups, and single folder entries.
-    static void backwardMigrationSettingsKeys(QStringList *deleteKeys, QStringList *ignoreKeys);
+    static void backwardMigrationSettingsKeys(QStringList *deleteKeys, QStringList *ignoreKeys)
+    {
+        FolderSetup::backwardMigrationSettingsKeys(deleteKeys, ignoreKeys);
+    }
     /// While setupFolders runs: the settings (at the top level) that folders save into, written to
     /// disk once when the set-up ends. Null otherwise.
-    QSettings *setupSettings() const override { return _setupSettings.get(); }
+    QSettings *setupSettings() const override { return _setup->settings(); }
     /// While setupFolders reads the entries: takes note of a folder to save once all are read and
-    /// returns true. A change pending in the settings would be written to disk by every settings
-    /// object opened meanwhile, which would be once per folder.
-    bool deferSaveDuringSetup(Folder *folder) override;
+    /// returns true.
+    bool deferSaveDuringSetup(Folder *folder) override { return _setup->deferSave(folder); }
 
     // New-folder path validation.
     QPair<PathValidityResult, QString> checkPathValidityForNewFolder(const QString &path,
-        const QUrl &serverUrl = QUrl()) const;
-    static QString pathProblemForNewFolder(const QString &path);
-    static QString resolvedPath(const QString &path);
-    QString suggestPathForNewSyncFolder(const QString &basePath, const QUrl &serverUrl, NewFolderType folderType) const;
-    static int countJournalFiles(const QString &directory);
-    static std::optional<QString> folderLinkedToMultipleAccountsMessage(const QString &path);
+        const QUrl &serverUrl = QUrl()) const
+    {
+        return _pathRules.checkPathValidityForNewFolder(path, serverUrl);
+    }
+    static QString pathProblemForNewFolder(const QString &path)
+    {
+        return FolderPathRules::pathProblemForNewFolder(path);
+    }
+    static QString resolvedPath(const QString &path) { return FolderPathRules::resolvedPath(path); }
+    QString suggestPathForNewSyncFolder(const QString &basePath, const QUrl &serverUrl, NewFolderType folderType) const
+    {
+        return _pathRules.suggestPathForNewSyncFolder(basePath, serverUrl, folderType);
+    }
+    static int countJournalFiles(const QString &directory) { return FolderPathRules::countJournalFiles(directory); }
+    static std::optional<QString> folderLinkedToMultipleAccountsMessage(const QString &path)
+    {
+        return FolderPathRules::folderLinkedToMultipleAccountsMessage(path);
+    }
 
     // Status texts for the tray.
     static void overallStatusForFolders(const QList<Folder *> &folders, SyncResult::Status *status,
-        bool *unresolvedConflicts, const ProgressInfo **progress);
+        bool *unresolvedConflicts, const ProgressInfo **progress)
+    {
+        FolderStateSummary::overallStatusForFolders(folders, status, unresolvedConflicts, progress);
+    }
     static QString statusTextForTray(SyncResult::Status status, bool hasUnresolvedConflicts, bool paused,
-        const ProgressInfo *progress);
+        const ProgressInfo *progress)
+    {
+        return FolderStateSummary::statusTextForTray(status, hasUnresolvedConflicts, paused, progress);
+    }
 
     // Scheduling: one queue, one folder syncing at a time; the calls go to the sync scheduler.
     SyncScheduler &scheduler() const { return *_scheduler; }
@@ -165,8 +177,8 @@ public:
     std::chrono::milliseconds remotePollInterval() const override { return _scheduler->remotePollInterval(); }
     LockWatcher &lockWatcher() const { return _scheduler->lockWatcher(); }
 
-    // Removal of an account's folders, remote wipe, leaving a share, start from scratch
-    // (foldermanremoval.cpp). A wipe reports true only when every folder of the account was removed.
+    // Removal of an account's folders, remote wipe, leaving a share, start from scratch. A wipe
+    // reports true only when every folder of the account was removed.
     Q_SIGNAL void wipeDone(Kiv::AccountState *accountState, bool success);
     Q_SLOT void slotAccountRemoved(Kiv::AccountState *accountState);
     Q_SLOT void slotRemoveFoldersForAccount(Kiv::AccountState *accountState);
@@ -176,14 +188,10 @@ public:
     void leaveShare(const QString &localFile);
     Q_SLOT void slotLeaveShare(const QString &localFile, const QByteArray &folderToken = QByteArray());
     /// Moves an existing non-empty directory aside and creates it again empty.
-    bool startFromScratch(const QString &localFolder);
+    bool startFromScratch(const QString &localFolder) { return _localFolderReset.startFromScratch(localFolder); }
     /// The first of "<path> (backup)", "<path> (backup 2)", ... that does not exist.
-    static QString backupPathFor(const QString &path);
+    static QString backupPathFor(const QString &path) { return LocalFolderReset::backupPathFor(path); }
 
-private:
-    QPointer<class UpdateE2eeFolderUsersMetadataJob> _shareRemovalJob;
-
-public:
 signals:
     void folderSyncStateChange(Kiv::Folder *folder);
     void scheduleQueueChanged();
@@ -211,28 +219,24 @@ public slots:
 private:
     /// Takes the VFS object over.
     Folder *addFolderInternal(FolderDefinition folderDefinition, AccountState *accountState, std::unique_ptr<Vfs> vfs);
-    /// Sets up the listed entries of the folder group settings is in.
-    void noteEntryOfRenamedFolder(const QSettings &entry, Folder *folder, const QString &loadedAlias);
-    void writeDeferredSaves();
-    void setupFoldersHelper(QSettings &settings, const QStringList &entries, AccountStatePtr account,
-        const QStringList &ignoreKeys, bool backwardsCompatible, bool foldersWithPlaceholders);
-    void setupLegacyFolder(const QString &fileNamePath, AccountState *accountState);
-    void migrateLegacyGroup(QSettings &settings, const QString &groupName, AccountState *accountState);
     Folder *moveToSelectiveSyncList(const QString &localPath, SyncJournalDb::SelectiveSyncListType type);
-    /// An entry that cannot be set up: kept in the file, its alias reserved, and the user told.
-    void reportUnloadableFolder(const QString &groupName, const QString &reason);
+    QList<Folder *> foldersOfAccount(const AccountState *accountState) const;
+
+    // FolderSetup::Host
+    Folder *addLoadedFolder(const FolderDefinition &definition, AccountState *accountState,
+        std::unique_ptr<Vfs> vfs) override;
+    void folderLoaded(Folder *folder) override;
+    void journalMoving(const QString &alias) override;
 
     AccountManager *_accountManager;
     Folder::Map _folderMap;
     FolderUiDelegate *_uiDelegate = nullptr;
-    QString _folderConfigPath;
-    QSet<QString> _reservedAliases;
     std::unique_ptr<SyncScheduler> _scheduler;
     NavigationPaneHelper _navigationPaneHelper;
-    std::unique_ptr<QSettings> _setupSettings;
-    bool _deferSaves = false;
-    QList<QPointer<Folder>> _deferredSaves;
-    QStringList _entriesToRemove;
+    FolderPathRules _pathRules;
+    LocalFolderReset _localFolderReset;
+    std::unique_ptr<FolderSetup> _setup;
+    ShareLeaver *_shareLeaver;
 
     // Only to report a second folder manager, which would write over the first one's folder list.
     static FolderMan *_instance;

@@ -2,6 +2,7 @@
 
 #include "config/configfile.h"
 #include "folders/folderlocalchanges.h"
+#include "folders/foldermanlog.h"
 #include "sync/syncengine.h"
 #include "folders/lockwatcher.h"
 #include "network/requestetagjob.h"
@@ -12,8 +13,6 @@
 
 #include <algorithm>
 #include <cmath>
-
-Q_DECLARE_LOGGING_CATEGORY(lcFolderMan)
 
 namespace Kiv {
 

@@ -15,6 +15,7 @@
 #include "settings/folderstatusdelegate.h"
 #include "settings/folderstatusmodel.h"
 #include "settings/folderstatusview.h"
+#include "settings/foldertreeactions.h"
 #include "settings/networksettings.h"
 #include "settings/tooltipupdater.h"
 #include "syncjournaldb.h"
@@ -77,11 +78,6 @@ AccountSettings::AccountSettings(AccountState *accountState, AccountManager *acc
     _ui->_folderList->setAttribute(Qt::WA_Hover);
     _ui->_folderList->installEventFilter(cursorChanger);
 
-    connect(_ui->_folderList, &QWidget::customContextMenuRequested, this,
-        &AccountSettings::slotCustomContextMenuRequested);
-    connect(_ui->_folderList, &QAbstractItemView::clicked, this, &AccountSettings::slotFolderListClicked);
-    // Offered only while the button is enabled, as a click inside it.
-    connect(_ui->_folderList, &FolderStatusView::addFolderButtonPressed, this, &AccountSettings::slotAddFolder);
     connect(_ui->_folderList, &QTreeView::expanded, this, &AccountSettings::refreshSelectiveSyncStatus);
     connect(_ui->_folderList, &QTreeView::collapsed, this, &AccountSettings::refreshSelectiveSyncStatus);
     connect(_ui->selectiveSyncNotification, &QLabel::linkActivated, this, &AccountSettings::slotLinkActivated);
@@ -89,16 +85,6 @@ AccountSettings::AccountSettings(AccountState *accountState, AccountManager *acc
     connect(_model, &FolderStatusModel::dirtyChanged, this, &AccountSettings::refreshSelectiveSyncStatus);
     refreshSelectiveSyncStatus();
     connect(_model, &QAbstractItemModel::rowsInserted, this, &AccountSettings::refreshSelectiveSyncStatus);
-
-    auto *syncNowAction = new QAction(this);
-    syncNowAction->setShortcut(QKeySequence(Qt::Key_F6));
-    connect(syncNowAction, &QAction::triggered, this, &AccountSettings::slotScheduleCurrentFolder);
-    addAction(syncNowAction);
-    auto *syncNowWithRemoteDiscovery = new QAction(this);
-    syncNowWithRemoteDiscovery->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_F6));
-    connect(syncNowWithRemoteDiscovery, &QAction::triggered, this,
-        &AccountSettings::slotScheduleCurrentFolderForceRemoteDiscovery);
-    addAction(syncNowWithRemoteDiscovery);
 
     _ui->selectiveSyncApply->setEnabled(false);
     _ui->selectiveSyncStatus->setVisible(false);
@@ -119,6 +105,24 @@ AccountSettings::AccountSettings(AccountState *accountState, AccountManager *acc
 
     _encryption = new AccountEncryptionSection(_accountState, _ui->encryptionMessage, _model, this);
 
+    _folderActions = new FolderTreeActions(this, _ui->_folderList, _model, _delegate, _folderMan, _accountState,
+        _encryption);
+    connect(_folderActions, &FolderTreeActions::folderChanged, this, &AccountSettings::folderChanged);
+    connect(_folderActions, &FolderTreeActions::openFolderAlias, this, &AccountSettings::openFolderAlias);
+    connect(_folderActions, &FolderTreeActions::showIssuesList, this, &AccountSettings::showIssuesList);
+    connect(_folderActions, &FolderTreeActions::chooseWhatToSyncRequested, this, &AccountSettings::doExpand);
+    connect(_folderActions, &FolderTreeActions::virtualFilesEnabled, _ui->selectiveSyncStatus, &QWidget::hide);
+
+    auto *syncNowAction = new QAction(this);
+    syncNowAction->setShortcut(QKeySequence(Qt::Key_F6));
+    connect(syncNowAction, &QAction::triggered, _folderActions, &FolderTreeActions::slotScheduleCurrentFolder);
+    addAction(syncNowAction);
+    auto *syncNowWithRemoteDiscovery = new QAction(this);
+    syncNowWithRemoteDiscovery->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_F6));
+    connect(syncNowWithRemoteDiscovery, &QAction::triggered, _folderActions,
+        &FolderTreeActions::slotScheduleCurrentFolderForceRemoteDiscovery);
+    addAction(syncNowWithRemoteDiscovery);
+
     _ui->connectLabel->setText(tr("No account configured."));
     connect(_ui->signInButton, &QAbstractButton::clicked, this, &AccountSettings::slotToggleSignInState);
     connect(_accountState, &AccountState::stateChanged, this, &AccountSettings::slotAccountStateChanged);
@@ -133,16 +137,7 @@ AccountSettings::~AccountSettings() = default;
 
 QString AccountSettings::selectedFolderAlias() const
 {
-    const QModelIndex selected = _ui->_folderList->selectionModel()->currentIndex();
-    if (!selected.isValid())
-        return {};
-    return _model->data(selected, FolderStatusModel::FolderAliasRole).toString();
-}
-
-Folder *AccountSettings::currentFolder() const
-{
-    const QString alias = selectedFolderAlias();
-    return alias.isEmpty() ? nullptr : _folderMan->folderByAlias(alias);
+    return _folderActions->selectedFolderAlias();
 }
 
 // ---- Connection state -----------------------------------------------------------------------------

@@ -25,14 +25,15 @@ class AccountState;
 class Folder;
 class FolderMan;
 class FolderStatusDelegate;
-class FolderWizard;
 class FolderStatusModel;
+class FolderTreeActions;
 class UserInfo;
 
 /// The page of one account in the settings window: connection state, quota, the tree of the
-/// account's sync folders with their actions, the network settings and the selective-sync strips.
-/// The end-to-end encryption bar is its AccountEncryptionSection's. A child of the settings window;
-/// it owns neither the account state nor the managers.
+/// account's sync folders, the network settings and the selective-sync strips. What the tree's menus
+/// and clicks do is its FolderTreeActions', the end-to-end encryption bar its
+/// AccountEncryptionSection's. A child of the settings window; it owns neither the account state nor
+/// the managers.
 class AccountSettings : public QWidget {
     Q_OBJECT
     Q_PROPERTY(AccountState *accountState MEMBER _accountState)
@@ -48,6 +49,7 @@ public:
     QString selectedFolderAlias() const;
     FolderStatusModel *model() const { return _model; }
     AccountEncryptionSection *encryptionSection() const { return _encryption; }
+    FolderTreeActions *folderActions() const { return _folderActions; }
 
 signals:
     void folderChanged();
@@ -62,27 +64,6 @@ public slots:
     void slotHideSelectiveSyncWidget();
 
 protected slots:
-    void slotAddFolder();
-    void slotEnableCurrentFolder(bool terminate = false);
-    void slotScheduleCurrentFolder();
-    void slotScheduleCurrentFolderForceRemoteDiscovery();
-    void slotForceSyncCurrentFolder();
-    void slotRemoveCurrentFolder();
-    void slotOpenCurrentFolder();
-    void slotOpenCurrentLocalSubFolder();
-    void slotEditCurrentIgnoredFiles();
-    void slotOpenMakeFolderDialog();
-    void slotEditCurrentLocalIgnoredFiles();
-    void slotEnableVfsCurrentFolder();
-    void slotDisableVfsCurrentFolder();
-    void slotSetCurrentFolderAvailability(Kiv::PinState state);
-    void slotSetSubFolderAvailability(Kiv::Folder *folder, const QString &path, Kiv::PinState state);
-    void folderWizardAccepted(Kiv::FolderWizard *folderWizard);
-    void slotFolderWizardRejected();
-    void slotSubfolderContextMenuRequested(const QModelIndex &idx, const QPoint &point);
-    void slotCustomContextMenuRequested(const QPoint &pos);
-    void slotFolderListClicked(const QModelIndex &indx);
-
     void slotToggleSignInState();
     void refreshSelectiveSyncStatus();
     void slotSelectiveSyncChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight, const QList<int> &roles);
@@ -92,21 +73,9 @@ protected slots:
 protected:
     bool event(QEvent *event) override;
 
-private slots:
-    void openIgnoredFilesDialog(const QString &absFolderPath);
-
 private:
     void showConnectionLabel(const QString &message, QStringList errors = {});
     void customizeStyle();
-
-    /// Pauses or resumes the folder of `alias`; asks first before pausing a running sync.
-    void enableFolder(const QString &alias, bool terminate);
-    /// Runs `switchVfs` on the folder now, or after its running sync has stopped.
-    void switchVfsWhenIdle(Folder *folder, bool enable);
-    static void switchVfsOn(Folder *folder);
-    static void switchVfsOff(Folder *folder);
-    /// The folder of the current row, looked up by alias; null when none.
-    Folder *currentFolder() const;
 
     std::unique_ptr<Ui::AccountSettings> _ui;
     AccountManager *_accountManager;
@@ -116,6 +85,7 @@ private:
     AccountState *_accountState;
     std::unique_ptr<UserInfo> _userInfo;
     AccountEncryptionSection *_encryption;
+    FolderTreeActions *_folderActions;
 };
 
 /// Shows the pointing hand over a sync folder row's options button and messages area.

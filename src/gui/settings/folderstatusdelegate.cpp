@@ -49,6 +49,185 @@ QFont captionFont(const QFont &font)
     return caption;
 }
 
+/// Where the parts of a sync folder row go: the status icon left of a title and two detail lines,
+/// the options button at the right; message boxes and the progress bar are placed from these.
+struct FolderRowLayout {
+    explicit FolderRowLayout(const QStyleOptionViewItem &option);
+
+    /// The rectangle mirrored for a right-to-left row.
+    QRect visual(const QRect &rect) const { return QStyle::visualRect(direction, r, rect); }
+
+    const QFont font;
+    const QFont aliasFont;
+    const QFont progressFont;
+    const QFontMetrics subFm;
+    const QFontMetrics aliasFm;
+    const int aliasMargin;
+    const int margin;
+    const QRect r;
+    const Qt::LayoutDirection direction;
+    QRect titleRect;
+    QRect secondLineRect;
+    QRect thirdLineRect;
+    QRect iconRect;
+    int textStart = 0;
+    QRect optionsButtonRect;
+};
+
+FolderRowLayout::FolderRowLayout(const QStyleOptionViewItem &option)
+    : font(option.font)
+    , aliasFont(FolderStatusDelegate::titleFont(option.font))
+    , progressFont(captionFont(option.font))
+    , subFm(option.font)
+    , aliasFm(aliasFont)
+    , aliasMargin(aliasFm.height() / 2)
+    , margin(subFm.height() / 4)
+    , r(option.rect)
+    , direction(option.direction)
+{
+    titleRect = r;
+    titleRect.setTop(r.top() + aliasMargin);
+    titleRect.setBottom(titleRect.top() + aliasFm.height());
+    titleRect.setRight(r.right() - aliasMargin);
+
+    secondLineRect = titleRect;
+    secondLineRect.setTop(titleRect.bottom() + margin);
+    secondLineRect.setBottom(secondLineRect.top() + subFm.height());
+    thirdLineRect = secondLineRect;
+    thirdLineRect.setTop(secondLineRect.bottom() + margin);
+    thirdLineRect.setBottom(thirdLineRect.top() + subFm.height());
+
+    iconRect = r;
+    iconRect.setLeft(r.left() + aliasMargin);
+    iconRect.setTop(r.top() + aliasMargin);
+    iconRect.setBottom(thirdLineRect.bottom());
+    iconRect.setWidth(iconRect.height());
+
+    textStart = iconRect.right() + aliasMargin;
+    titleRect.setLeft(textStart);
+    secondLineRect.setLeft(textStart);
+    thirdLineRect.setLeft(textStart);
+
+    optionsButtonRect = FolderStatusDelegate::moreButtonRect(r, option.direction);
+}
+
+/// What a sync folder row shows, read from the model.
+struct FolderRowContent {
+    explicit FolderRowContent(const QModelIndex &index);
+
+    QIcon statusIcon;
+    QString aliasText;
+    QString pathText;
+    bool paused = false;
+    QString syncModeText;
+    QStringList conflictTexts;
+    QStringList errorTexts;
+    QStringList infoTexts;
+    int overallPercent = 0;
+    QString overallString;
+    QString itemString;
+    bool accountConnected = false;
+    bool showProgress = false;
+};
+
+FolderRowContent::FolderRowContent(const QModelIndex &index)
+    : statusIcon(qvariant_cast<QIcon>(index.data(FolderStatusModel::StatusIconRole)))
+    , aliasText(index.data(FolderStatusModel::FolderTitleRole).toString())
+    , pathText(index.data(FolderStatusModel::LocalPathRole).toString())
+    , paused(index.data(FolderStatusModel::SyncPausedRole).toBool())
+    // A paused folder does not synchronise: say so where the mode text would claim it does.
+    , syncModeText(
+          paused ? FolderStatusDelegate::tr("Sync paused") : index.data(FolderStatusModel::SyncModeTextRole).toString())
+    , conflictTexts(index.data(FolderStatusModel::ConflictMessagesRole).toStringList())
+    , errorTexts(index.data(FolderStatusModel::ErrorMessagesRole).toStringList())
+    , infoTexts(index.data(FolderStatusModel::InfoMessagesRole).toStringList())
+    , overallPercent(index.data(FolderStatusModel::OverallPercentRole).toInt())
+    , overallString(index.data(FolderStatusModel::OverallProgressTextRole).toString())
+    , itemString(index.data(FolderStatusModel::ItemProgressTextRole).toString())
+    , accountConnected(index.data(FolderStatusModel::AccountConnectedRole).toBool())
+    , showProgress(!paused && (!overallString.isEmpty() || !itemString.isEmpty()))
+{
+}
+
+/// The status icon, the title and, unless the progress bar takes their place, the mode and path lines.
+void paintHeader(QPainter *painter, const QStyleOptionViewItem &option, const FolderRowLayout &layout,
+    const FolderRowContent &content)
+{
+    content.statusIcon.paint(painter, layout.visual(layout.iconRect), Qt::AlignCenter,
+        content.accountConnected ? QIcon::Normal : QIcon::Disabled, QIcon::Off);
+
+    painter->setPen(penColor(option));
+
+    const QString elidedAlias = layout.aliasFm.elidedText(content.aliasText, Qt::ElideRight, layout.titleRect.width());
+    painter->setFont(layout.aliasFont);
+    painter->drawText(layout.visual(layout.titleRect), Qt::AlignLeft, elidedAlias);
+
+    if (content.showProgress)
+        return;
+    painter->setFont(layout.font);
+    const QString elidedMode = layout.subFm.elidedText(content.syncModeText, Qt::ElideRight,
+        layout.secondLineRect.width());
+    painter->drawText(layout.visual(layout.secondLineRect), Qt::AlignLeft, elidedMode);
+    const QString elidedPath = layout.subFm.elidedText(content.pathText, Qt::ElideMiddle, layout.thirdLineRect.width());
+    painter->drawText(layout.visual(layout.thirdLineRect), Qt::AlignLeft, elidedPath);
+}
+
+/// A rounded box of the colour with one line per text, its top at y; returns where the next one goes.
+int paintMessageBox(QPainter *painter, const FolderRowLayout &layout, const QStringList &texts, const QColor &color,
+    int y)
+{
+    const int margin = layout.margin;
+    QRect rt(layout.iconRect.left(), y, 0, texts.count() * layout.subFm.height() + 2 * margin);
+    rt.setRight(layout.r.right() - margin);
+
+    painter->save();
+    painter->setBrush(color);
+    painter->setPen(QColor(0xaa, 0xaa, 0xaa));
+    painter->drawRoundedRect(layout.visual(rt), 4, 4);
+    painter->setPen(Qt::white);
+    painter->setFont(layout.font);
+    QRect textRect(rt.left() + margin, rt.top() + margin, rt.width() - 2 * margin, layout.subFm.height());
+    for (const QString &text : texts) {
+        painter->drawText(layout.visual(textRect), Qt::AlignLeft,
+            layout.subFm.elidedText(text, Qt::ElideRight, textRect.width()));
+        textRect.translate(0, textRect.height());
+    }
+    painter->restore();
+
+    return rt.bottom() + margin;
+}
+
+/// The overall progress bar in place of the mode line, with the current item (or the mode) below it.
+void paintProgress(QPainter *painter, const QStyleOptionViewItem &option, const FolderRowLayout &layout,
+    const FolderRowContent &content)
+{
+    const int fileNameTextHeight = layout.subFm.boundingRect(FolderStatusDelegate::tr("File")).height();
+    const int barHeight = 7;
+    const int overallWidth = layout.r.right() - layout.textStart - layout.aliasMargin - layout.optionsButtonRect.width()
+        - 2 * layout.margin;
+
+    painter->save();
+
+    QRect progressBarRect(layout.textStart, layout.secondLineRect.top(), overallWidth, barHeight);
+    QStyleOptionProgressBar progressOpt;
+    progressOpt.state = QStyle::State_Horizontal;
+    progressOpt.minimum = 0;
+    progressOpt.maximum = 100;
+    progressOpt.progress = content.overallPercent;
+    progressOpt.rect = layout.visual(progressBarRect);
+    QStyle *style = option.widget ? option.widget->style() : QApplication::style();
+    style->drawControl(QStyle::CE_ProgressBar, &progressOpt, painter, option.widget);
+
+    QRect captionRect = progressBarRect;
+    captionRect.setTop(progressBarRect.bottom() + layout.margin);
+    captionRect.setHeight(fileNameTextHeight);
+    painter->setFont(layout.progressFont);
+    painter->drawText(layout.visual(captionRect), Qt::AlignLeft | Qt::AlignVCenter,
+        content.itemString.isEmpty() ? content.syncModeText : content.itemString);
+
+    painter->restore();
+}
+
 } // namespace
 
 FolderStatusDelegate::FolderStatusDelegate()
@@ -148,21 +327,7 @@ void FolderStatusDelegate::paint(QPainter *painter, const QStyleOptionViewItem &
     QStyledItemDelegate::paint(painter, itemOption, index);
 
     if (isAddButton) {
-        QStyleOptionButton opt;
-        static_cast<QStyleOption &>(opt) = option;
-        if ((option.state & QStyle::State_Enabled) && (option.state & QStyle::State_MouseOver)
-            && index == _pressedIndex) {
-            opt.state |= QStyle::State_Sunken;
-        } else {
-            opt.state |= QStyle::State_Raised;
-        }
-        opt.text = addFolderText();
-        opt.rect = addFolderButtonRect(option.rect, option.direction);
-        painter->save();
-        painter->setFont(QApplication::font("QPushButton"));
-        QStyle *style = option.widget ? option.widget->style() : QApplication::style();
-        style->drawControl(QStyle::CE_PushButton, &opt, painter, option.widget);
-        painter->restore();
+        paintAddFolderButton(painter, option, index);
         return;
     }
 
@@ -170,142 +335,54 @@ void FolderStatusDelegate::paint(QPainter *painter, const QStyleOptionViewItem &
     if (!model || model->itemKind(index) != FolderStatusModel::SyncFolderItem)
         return;
 
+    const FolderRowLayout layout(option);
+    const FolderRowContent content(index);
+
     painter->save();
-
-    const QFont font = option.font;
-    const QFont aliasFont = titleFont(font);
-    const QFont subFont = font;
-    const QFont errorFont = font;
-    const QFont progressFont = captionFont(font);
-    const QFontMetrics subFm(subFont);
-    const QFontMetrics aliasFm(aliasFont);
-    const int aliasMargin = aliasFm.height() / 2;
-    const int margin = subFm.height() / 4;
-
-    const QIcon statusIcon = qvariant_cast<QIcon>(index.data(FolderStatusModel::StatusIconRole));
-    const QString aliasText = index.data(FolderStatusModel::FolderTitleRole).toString();
-    const QString pathText = index.data(FolderStatusModel::LocalPathRole).toString();
-    // A paused folder does not synchronise: say so where the mode text would claim it does.
-    const bool paused = index.data(FolderStatusModel::SyncPausedRole).toBool();
-    const QString syncModeText = paused ? tr("Sync paused")
-                                        : index.data(FolderStatusModel::SyncModeTextRole).toString();
-    const QStringList conflictTexts = index.data(FolderStatusModel::ConflictMessagesRole).toStringList();
-    const QStringList errorTexts = index.data(FolderStatusModel::ErrorMessagesRole).toStringList();
-    const QStringList infoTexts = index.data(FolderStatusModel::InfoMessagesRole).toStringList();
-    const int overallPercent = index.data(FolderStatusModel::OverallPercentRole).toInt();
-    const QString overallString = index.data(FolderStatusModel::OverallProgressTextRole).toString();
-    const QString itemString = index.data(FolderStatusModel::ItemProgressTextRole).toString();
-    const bool accountConnected = index.data(FolderStatusModel::AccountConnectedRole).toBool();
-    const bool showProgress = !paused && (!overallString.isEmpty() || !itemString.isEmpty());
-
-    const QRect r = option.rect;
-    QRect titleRect = r;
-    titleRect.setTop(r.top() + aliasMargin);
-    titleRect.setBottom(titleRect.top() + aliasFm.height());
-    titleRect.setRight(r.right() - aliasMargin);
-
-    QRect secondLineRect = titleRect;
-    secondLineRect.setTop(titleRect.bottom() + margin);
-    secondLineRect.setBottom(secondLineRect.top() + subFm.height());
-    QRect thirdLineRect = secondLineRect;
-    thirdLineRect.setTop(secondLineRect.bottom() + margin);
-    thirdLineRect.setBottom(thirdLineRect.top() + subFm.height());
-
-    QRect iconRect = r;
-    iconRect.setLeft(r.left() + aliasMargin);
-    iconRect.setTop(r.top() + aliasMargin);
-    iconRect.setBottom(thirdLineRect.bottom());
-    iconRect.setWidth(iconRect.height());
-
-    const int textStart = iconRect.right() + aliasMargin;
-    titleRect.setLeft(textStart);
-    secondLineRect.setLeft(textStart);
-    thirdLineRect.setLeft(textStart);
-
-    const QRect optionsButtonRect = moreButtonRect(r, option.direction);
-
-    statusIcon.paint(painter, QStyle::visualRect(option.direction, r, iconRect), Qt::AlignCenter,
-        accountConnected ? QIcon::Normal : QIcon::Disabled, QIcon::Off);
-
-    painter->setPen(penColor(option));
-
-    const QString elidedAlias = aliasFm.elidedText(aliasText, Qt::ElideRight, titleRect.width());
-    painter->setFont(aliasFont);
-    painter->drawText(QStyle::visualRect(option.direction, r, titleRect), Qt::AlignLeft, elidedAlias);
-
-    if (!showProgress) {
-        painter->setFont(subFont);
-        const QString elidedMode = subFm.elidedText(syncModeText, Qt::ElideRight, secondLineRect.width());
-        painter->drawText(QStyle::visualRect(option.direction, r, secondLineRect), Qt::AlignLeft, elidedMode);
-        const QString elidedPath = subFm.elidedText(pathText, Qt::ElideMiddle, thirdLineRect.width());
-        painter->drawText(QStyle::visualRect(option.direction, r, thirdLineRect), Qt::AlignLeft, elidedPath);
-    }
-
-    int y = iconRect.bottom() + margin;
-    const auto drawTextBox = [&](const QStringList &texts, const QColor &color) {
-        QRect rt(iconRect.left(), y, 0, texts.count() * subFm.height() + 2 * margin);
-        rt.setRight(r.right() - margin);
-
-        painter->save();
-        painter->setBrush(color);
-        painter->setPen(QColor(0xaa, 0xaa, 0xaa));
-        painter->drawRoundedRect(QStyle::visualRect(option.direction, r, rt), 4, 4);
-        painter->setPen(Qt::white);
-        painter->setFont(errorFont);
-        QRect textRect(rt.left() + margin, rt.top() + margin, rt.width() - 2 * margin, subFm.height());
-        for (const QString &text : texts) {
-            painter->drawText(QStyle::visualRect(option.direction, r, textRect), Qt::AlignLeft,
-                subFm.elidedText(text, Qt::ElideRight, textRect.width()));
-            textRect.translate(0, textRect.height());
-        }
-        painter->restore();
-
-        y = rt.bottom() + margin;
-    };
-
-    if (!conflictTexts.isEmpty())
-        drawTextBox(conflictTexts, QColor(0xba, 0xba, 0x4d));
-    if (!errorTexts.isEmpty())
-        drawTextBox(errorTexts, QColor(0xbb, 0x4d, 0x4d));
-    if (!infoTexts.isEmpty())
-        drawTextBox(infoTexts, QColor(0x4d, 0x4d, 0xba));
-
-    if (showProgress) {
-        const int fileNameTextHeight = subFm.boundingRect(tr("File")).height();
-        const int barHeight = 7;
-        const int overallWidth = r.right() - textStart - aliasMargin - optionsButtonRect.width() - 2 * margin;
-
-        painter->save();
-
-        QRect progressBarRect(textStart, secondLineRect.top(), overallWidth, barHeight);
-        QStyleOptionProgressBar progressOpt;
-        progressOpt.state = QStyle::State_Horizontal;
-        progressOpt.minimum = 0;
-        progressOpt.maximum = 100;
-        progressOpt.progress = overallPercent;
-        progressOpt.rect = QStyle::visualRect(option.direction, r, progressBarRect);
-        QStyle *style = option.widget ? option.widget->style() : QApplication::style();
-        style->drawControl(QStyle::CE_ProgressBar, &progressOpt, painter, option.widget);
-
-        QRect captionRect = progressBarRect;
-        captionRect.setTop(progressBarRect.bottom() + margin);
-        captionRect.setHeight(fileNameTextHeight);
-        painter->setFont(progressFont);
-        painter->drawText(QStyle::visualRect(option.direction, r, captionRect), Qt::AlignLeft | Qt::AlignVCenter,
-            itemString.isEmpty() ? syncModeText : itemString);
-
-        painter->restore();
-    }
-
+    paintHeader(painter, option, layout, content);
+    int y = layout.iconRect.bottom() + layout.margin;
+    if (!content.conflictTexts.isEmpty())
+        y = paintMessageBox(painter, layout, content.conflictTexts, QColor(0xba, 0xba, 0x4d), y);
+    if (!content.errorTexts.isEmpty())
+        y = paintMessageBox(painter, layout, content.errorTexts, QColor(0xbb, 0x4d, 0x4d), y);
+    if (!content.infoTexts.isEmpty())
+        paintMessageBox(painter, layout, content.infoTexts, QColor(0x4d, 0x4d, 0xba), y);
+    if (content.showProgress)
+        paintProgress(painter, option, layout, content);
     painter->restore();
 
+    paintOptionsButton(painter, option, layout.optionsButtonRect);
+}
+
+void FolderStatusDelegate::paintAddFolderButton(QPainter *painter, const QStyleOptionViewItem &option,
+    const QModelIndex &index) const
+{
+    QStyleOptionButton opt;
+    static_cast<QStyleOption &>(opt) = option;
+    if ((option.state & QStyle::State_Enabled) && (option.state & QStyle::State_MouseOver) && index == _pressedIndex) {
+        opt.state |= QStyle::State_Sunken;
+    } else {
+        opt.state |= QStyle::State_Raised;
+    }
+    opt.text = addFolderText();
+    opt.rect = addFolderButtonRect(option.rect, option.direction);
+    painter->save();
+    painter->setFont(QApplication::font("QPushButton"));
+    QStyle *style = option.widget ? option.widget->style() : QApplication::style();
+    style->drawControl(QStyle::CE_PushButton, &opt, painter, option.widget);
+    painter->restore();
+}
+
+void FolderStatusDelegate::paintOptionsButton(QPainter *painter, const QStyleOptionViewItem &option,
+    const QRect &rect) const
+{
     QStyleOptionToolButton btnOpt;
     btnOpt.state = option.state;
     btnOpt.state &= ~(QStyle::State_Selected | QStyle::State_HasFocus);
     btnOpt.state |= QStyle::State_Raised;
     btnOpt.arrowType = Qt::NoArrow;
     btnOpt.subControls = QStyle::SC_ToolButton;
-    btnOpt.rect = optionsButtonRect;
+    btnOpt.rect = rect;
     btnOpt.icon = _moreIcon;
     const int iconSize = QApplication::style()->pixelMetric(QStyle::PM_ButtonIconSize);
     btnOpt.iconSize = QSize(iconSize, iconSize);

@@ -38,6 +38,8 @@ public slots:
 
 private:
     void customizeStyle();
+    void paintAddFolderButton(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const;
+    void paintOptionsButton(QPainter *painter, const QStyleOptionViewItem &option, const QRect &rect) const;
 
     QPersistentModelIndex _pressedIndex;
     QIcon _moreIcon;

@@ -689,82 +689,97 @@ QVariant FolderStatusModel::data(const QModelIndex &index, int role) const
     if (!index.isValid() || role == Qt::EditRole)
         return {};
 
-    const ItemKind kind = itemKind(index);
-
-    if (kind == AddFolderItem) {
-        if (role == FolderStatusModel::AddButtonRole)
-            return true;
-        // The delegate paints the button's text; a screen reader reads it from here.
-        if (role == Qt::AccessibleTextRole)
-            return QCoreApplication::translate("FolderStatusDelegate", "Add Folder Sync Connection");
-        if (role == Qt::ToolTipRole || role == Qt::AccessibleDescriptionRole) {
-            if (_accountState && _accountState->isConnected())
-                return tr("Click this button to add a folder to synchronize.");
-            return tr("You need to be connected to add a folder");
-        }
+    switch (itemKind(index)) {
+    case AddFolderItem:
+        return addFolderItemData(role);
+    case LabelItem:
+        return labelItemData(index, role);
+    case SubFolderItem:
+        if (const SubFolderInfo *info = infoForIndex(index))
+            return subFolderData(index, *info, role);
+        return {};
+    case SyncFolderItem:
+        if (const SubFolderInfo *info = infoForIndex(index); info && info->_folder)
+            return syncFolderData(index, *info, role);
         return {};
     }
+    return {};
+}
 
-    if (kind == LabelItem) {
-        if (role != Qt::DisplayRole)
-            return {};
-        const auto *parentInfo = static_cast<const SubFolderInfo *>(index.internalPointer());
-        if (parentInfo->_hasFetchError)
-            return QString(tr("Error while loading the list of folders from the server.") + QLatin1Char('\n')
-                + parentInfo->_fetchErrorText);
-        return tr("Fetching folder list from server …");
+QVariant FolderStatusModel::addFolderItemData(int role) const
+{
+    if (role == FolderStatusModel::AddButtonRole)
+        return true;
+    // The delegate paints the button's text; a screen reader reads it from here.
+    if (role == Qt::AccessibleTextRole)
+        return QCoreApplication::translate("FolderStatusDelegate", "Add Folder Sync Connection");
+    if (role == Qt::ToolTipRole || role == Qt::AccessibleDescriptionRole) {
+        if (_accountState && _accountState->isConnected())
+            return tr("Click this button to add a folder to synchronize.");
+        return tr("You need to be connected to add a folder");
     }
+    return {};
+}
 
-    const SubFolderInfo *info = infoForIndex(index);
-    if (!info)
+QVariant FolderStatusModel::labelItemData(const QModelIndex &index, int role) const
+{
+    if (role != Qt::DisplayRole)
         return {};
+    const auto *parentInfo = static_cast<const SubFolderInfo *>(index.internalPointer());
+    if (parentInfo->_hasFetchError)
+        return QString(tr("Error while loading the list of folders from the server.") + QLatin1Char('\n')
+            + parentInfo->_fetchErrorText);
+    return tr("Fetching folder list from server …");
+}
 
-    if (kind == SubFolderItem) {
-        const auto *parentInfo = static_cast<const SubFolderInfo *>(index.internalPointer());
-        const QString plainText = info->_size < 0
-            ? info->_name
-            : tr("%1 (%2)").arg(info->_name, Utility::octetsToString(info->_size));
-        switch (role) {
-        case Qt::DisplayRole: {
-            if (info->_cannotDecrypt && info->_checkState != Qt::Unchecked && !parentInfo->_isEncrypted)
-                return QString(plainText + QStringLiteral(" - ") + tr("Could not decrypt!"));
-            return plainText;
-        }
-        case Qt::ToolTipRole:
-            return QString(QStringLiteral("<qt>") + Utility::escape(plainText) + QStringLiteral("</qt>"));
-        case Qt::CheckStateRole:
-            if (info->_folder && info->_folder->allowsSelectiveSync())
-                return info->_checkState;
-            return {};
-        case Qt::DecorationRole: {
-            if (info->_cannotDecrypt && info->_checkState != Qt::Unchecked)
-                return QIcon(QStringLiteral(":/client/theme/lock-broken.svg"));
-            if (info->_isEncrypted)
-                return QIcon(QStringLiteral(":/client/theme/lock-https.svg"));
-            if (info->_size > 0 && hasEncryptedAncestor(index))
-                return QIcon(QStringLiteral(":/client/theme/lock-broken.svg"));
-            return _iconProvider.icon(
-                info->_isMounted ? QAbstractFileIconProvider::Network : QAbstractFileIconProvider::Folder);
-        }
-        case Qt::ForegroundRole:
-            if (info->_isUndecided || (info->_cannotDecrypt && info->_checkState != Qt::Unchecked))
-                return QColor(Qt::red);
-            return {};
-        case FileIdRole:
-            return info->_fileId;
-        case FolderStatusModel::LocalPathRole:
-            if (!info->_folder)
-                return {};
-            return QString(info->_folder->canonicalLocalPath() + info->_path);
-        default:
-            return {};
-        }
+QVariant FolderStatusModel::subFolderData(const QModelIndex &index, const SubFolderInfo &info, int role) const
+{
+    const auto *parentInfo = static_cast<const SubFolderInfo *>(index.internalPointer());
+    const QString plainText = info._size < 0 ? info._name
+                                             : tr("%1 (%2)").arg(info._name, Utility::octetsToString(info._size));
+    switch (role) {
+    case Qt::DisplayRole: {
+        if (info._cannotDecrypt && info._checkState != Qt::Unchecked && !parentInfo->_isEncrypted)
+            return QString(plainText + QStringLiteral(" - ") + tr("Could not decrypt!"));
+        return plainText;
     }
-
-    // A sync folder row.
-    Folder *folder = info->_folder;
-    if (!folder)
+    case Qt::ToolTipRole:
+        return QString(QStringLiteral("<qt>") + Utility::escape(plainText) + QStringLiteral("</qt>"));
+    case Qt::CheckStateRole:
+        if (info._folder && info._folder->allowsSelectiveSync())
+            return info._checkState;
         return {};
+    case Qt::DecorationRole:
+        return subFolderIcon(index, info);
+    case Qt::ForegroundRole:
+        if (info._isUndecided || (info._cannotDecrypt && info._checkState != Qt::Unchecked))
+            return QColor(Qt::red);
+        return {};
+    case FileIdRole:
+        return info._fileId;
+    case FolderStatusModel::LocalPathRole:
+        if (!info._folder)
+            return {};
+        return QString(info._folder->canonicalLocalPath() + info._path);
+    default:
+        return {};
+    }
+}
+
+QIcon FolderStatusModel::subFolderIcon(const QModelIndex &index, const SubFolderInfo &info) const
+{
+    if (info._cannotDecrypt && info._checkState != Qt::Unchecked)
+        return QIcon(QStringLiteral(":/client/theme/lock-broken.svg"));
+    if (info._isEncrypted)
+        return QIcon(QStringLiteral(":/client/theme/lock-https.svg"));
+    if (info._size > 0 && hasEncryptedAncestor(index))
+        return QIcon(QStringLiteral(":/client/theme/lock-broken.svg"));
+    return _iconProvider.icon(info._isMounted ? QAbstractFileIconProvider::Network : QAbstractFileIconProvider::Folder);
+}
+
+QVariant FolderStatusModel::syncFolderData(const QModelIndex &index, const SubFolderInfo &info, int role) const
+{
+    Folder *folder = info._folder;
     const bool accountConnected = _accountState && _accountState->isConnected();
 
     switch (role) {
@@ -777,93 +792,122 @@ QVariant FolderStatusModel::data(const QModelIndex &index, int role) const
     case FolderStatusModel::RemotePathRole:
         return folder->remotePath();
     case FolderStatusModel::SyncModeTextRole:
-        if (_accountState && _accountState->isSignedOut())
-            return tr("Signed out: not synchronizing. Log in to go on.");
-        return folder->usesVirtualFiles() ? tr("Synchronizing virtual files in local folder")
-                                          : tr("Synchronizing files in local folder");
-    case FolderStatusModel::ConflictMessagesRole: {
-        const SyncResult result = folder->syncResult();
-        QStringList warnings;
-        if (conflictCount(result) > 0)
-            warnings.append(tr("There are unresolved conflicts. Click for details."));
-        if (isFinishedStatus(result.status()) && accountConnected) {
-            if (const QString keptBack = keptBackSummary(result); !keptBack.isEmpty())
-                warnings.append(keptBack);
-        }
-        return warnings;
-    }
-    case FolderStatusModel::ErrorMessagesRole: {
-        QStringList errors = folder->syncResult().errorStrings();
-        if (const auto message = FolderMan::folderLinkedToMultipleAccountsMessage(folder->canonicalLocalPath()))
-            errors += message->split(QLatin1Char('\n'));
-        return errors;
-    }
-    case FolderStatusModel::InfoMessagesRole: {
-        QStringList infos;
-        if (folder->usesVirtualFiles() && folder->vfs() && folder->vfs()->mode() != Vfs::WindowsCfApi)
-            infos.append(tr("Virtual file support is enabled."));
-        // The reason went to the tray and the log; a line of the page has room for the consequence.
-        if (!folder->localChanges().watcherWarning().isEmpty())
-            infos.append(tr("Changes in this folder are not noticed as they happen: every sync searches the whole "
-                            "folder for them."));
-        return infos;
-    }
+        return syncModeText(*folder);
+    case FolderStatusModel::ConflictMessagesRole:
+        return conflictMessages(*folder, accountConnected);
+    case FolderStatusModel::ErrorMessagesRole:
+        return errorMessages(*folder);
+    case FolderStatusModel::InfoMessagesRole:
+        return infoMessages(*folder);
     case FolderStatusModel::SyncPausedRole:
         return folder->isSyncPaused();
     // The row has no display text: the delegate paints the title and the lines below it.
     case Qt::AccessibleTextRole:
         return folder->displayRemotePath();
-    case Qt::AccessibleDescriptionRole: {
-        QStringList lines{folder->isSyncPaused() ? QCoreApplication::translate("FolderStatusDelegate", "Sync paused")
-                                                 : data(index, FolderStatusModel::SyncModeTextRole).toString(),
-            folder->displayLocalPath()};
-        for (const int messages : {FolderStatusModel::ConflictMessagesRole, FolderStatusModel::ErrorMessagesRole,
-                 FolderStatusModel::InfoMessagesRole})
-            lines += data(index, messages).toStringList();
-        if (!info->_progress.isNull())
-            lines += {info->_progress._overallText, info->_progress._itemText};
-        lines.removeAll(QString());
-        return lines.join(QLatin1Char('\n'));
-    }
+    case Qt::AccessibleDescriptionRole:
+        return syncFolderAccessibleDescription(index, info);
     case FolderStatusModel::AccountConnectedRole:
         return accountConnected;
-    case Qt::ToolTipRole: {
-        if (!info->_progress.isNull())
-            return info->_progress._overallText;
-        const SyncResult result = folder->syncResult();
-        QString header = accountConnected ? Theme::instance()->statusHeaderText(result.statusString())
-                                          : tr("Signed out");
-        if (accountConnected && isFinishedStatus(result.status()) && result.numErrorItems() > 0) {
-            header = (result.numErrorItems() == 1
-                             ? tr("Synced with problems: 1 file was not synced")
-                             : tr("Synced with problems: %n files were not synced", "", result.numErrorItems()))
-                + QLatin1Char('\n') + keptBackDetails(result);
-        }
-        return QString(header + QLatin1Char('\n') + folder->canonicalLocalPath());
-    }
-    case FolderStatusModel::StatusIconRole: {
-        if (!accountConnected)
-            return Theme::instance()->folderStateIcon(SyncResult::SetupError);
-        if (folder->isSyncPaused())
-            return Theme::instance()->folderStateIcon(SyncResult::Paused);
-        const SyncResult result = folder->syncResult();
-        const SyncResult::Status status = result.status();
-        if (status == SyncResult::Undefined || status == SyncResult::SyncPrepare)
-            return Theme::instance()->folderStateIcon(SyncResult::SyncRunning);
-        if (isFinishedStatus(status))
-            return Theme::instance()->folderStateIcon(
-                conflictCount(result) > 0 || result.numErrorItems() > 0 ? SyncResult::Problem : SyncResult::Success);
-        return Theme::instance()->folderStateIcon(status);
-    }
+    case Qt::ToolTipRole:
+        return syncFolderToolTip(info, accountConnected);
+    case FolderStatusModel::StatusIconRole:
+        return syncFolderStatusIcon(*folder, accountConnected);
     case FolderStatusModel::OverallPercentRole:
-        return info->_progress._overallPercent;
+        return info._progress._overallPercent;
     case FolderStatusModel::OverallProgressTextRole:
-        return info->_progress._overallText;
+        return info._progress._overallText;
     case FolderStatusModel::ItemProgressTextRole:
-        return info->_progress._itemText;
+        return info._progress._itemText;
     default:
         return {};
     }
+}
+
+QString FolderStatusModel::syncModeText(const Folder &folder) const
+{
+    if (_accountState && _accountState->isSignedOut())
+        return tr("Signed out: not synchronizing. Log in to go on.");
+    return folder.usesVirtualFiles() ? tr("Synchronizing virtual files in local folder")
+                                     : tr("Synchronizing files in local folder");
+}
+
+QStringList FolderStatusModel::conflictMessages(const Folder &folder, bool accountConnected)
+{
+    const SyncResult result = folder.syncResult();
+    QStringList warnings;
+    if (conflictCount(result) > 0)
+        warnings.append(tr("There are unresolved conflicts. Click for details."));
+    if (isFinishedStatus(result.status()) && accountConnected) {
+        if (const QString keptBack = keptBackSummary(result); !keptBack.isEmpty())
+            warnings.append(keptBack);
+    }
+    return warnings;
+}
+
+QStringList FolderStatusModel::errorMessages(const Folder &folder)
+{
+    QStringList errors = folder.syncResult().errorStrings();
+    if (const auto message = FolderMan::folderLinkedToMultipleAccountsMessage(folder.canonicalLocalPath()))
+        errors += message->split(QLatin1Char('\n'));
+    return errors;
+}
+
+QStringList FolderStatusModel::infoMessages(const Folder &folder)
+{
+    QStringList infos;
+    if (folder.usesVirtualFiles() && folder.vfs() && folder.vfs()->mode() != Vfs::WindowsCfApi)
+        infos.append(tr("Virtual file support is enabled."));
+    // The reason went to the tray and the log; a line of the page has room for the consequence.
+    if (!folder.localChanges().watcherWarning().isEmpty())
+        infos.append(tr("Changes in this folder are not noticed as they happen: every sync searches the whole "
+                        "folder for them."));
+    return infos;
+}
+
+QString FolderStatusModel::syncFolderAccessibleDescription(const QModelIndex &index, const SubFolderInfo &info) const
+{
+    const Folder *folder = info._folder;
+    QStringList lines{folder->isSyncPaused() ? QCoreApplication::translate("FolderStatusDelegate", "Sync paused")
+                                             : data(index, FolderStatusModel::SyncModeTextRole).toString(),
+        folder->displayLocalPath()};
+    for (const int messages : {FolderStatusModel::ConflictMessagesRole, FolderStatusModel::ErrorMessagesRole,
+             FolderStatusModel::InfoMessagesRole})
+        lines += data(index, messages).toStringList();
+    if (!info._progress.isNull())
+        lines += {info._progress._overallText, info._progress._itemText};
+    lines.removeAll(QString());
+    return lines.join(QLatin1Char('\n'));
+}
+
+QString FolderStatusModel::syncFolderToolTip(const SubFolderInfo &info, bool accountConnected)
+{
+    if (!info._progress.isNull())
+        return info._progress._overallText;
+    const SyncResult result = info._folder->syncResult();
+    QString header = accountConnected ? Theme::instance()->statusHeaderText(result.statusString()) : tr("Signed out");
+    if (accountConnected && isFinishedStatus(result.status()) && result.numErrorItems() > 0) {
+        header = (result.numErrorItems() == 1
+                         ? tr("Synced with problems: 1 file was not synced")
+                         : tr("Synced with problems: %n files were not synced", "", result.numErrorItems()))
+            + QLatin1Char('\n') + keptBackDetails(result);
+    }
+    return QString(header + QLatin1Char('\n') + info._folder->canonicalLocalPath());
+}
+
+QIcon FolderStatusModel::syncFolderStatusIcon(const Folder &folder, bool accountConnected)
+{
+    if (!accountConnected)
+        return Theme::instance()->folderStateIcon(SyncResult::SetupError);
+    if (folder.isSyncPaused())
+        return Theme::instance()->folderStateIcon(SyncResult::Paused);
+    const SyncResult result = folder.syncResult();
+    const SyncResult::Status status = result.status();
+    if (status == SyncResult::Undefined || status == SyncResult::SyncPrepare)
+        return Theme::instance()->folderStateIcon(SyncResult::SyncRunning);
+    if (isFinishedStatus(status))
+        return Theme::instance()->folderStateIcon(
+            conflictCount(result) > 0 || result.numErrorItems() > 0 ? SyncResult::Problem : SyncResult::Success);
+    return Theme::instance()->folderStateIcon(status);
 }
 
 // ---- Check states and selective sync --------------------------------------------------------------

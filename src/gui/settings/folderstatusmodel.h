@@ -160,6 +160,20 @@ private slots:
     void slotShowFetchProgress();
 
 private:
+    // data() by kind of row, and by role group of a sync folder row.
+    QVariant addFolderItemData(int role) const;
+    QVariant labelItemData(const QModelIndex &index, int role) const;
+    QVariant subFolderData(const QModelIndex &index, const SubFolderInfo &info, int role) const;
+    QIcon subFolderIcon(const QModelIndex &index, const SubFolderInfo &info) const;
+    QVariant syncFolderData(const QModelIndex &index, const SubFolderInfo &info, int role) const;
+    QString syncModeText(const Folder &folder) const;
+    static QStringList conflictMessages(const Folder &folder, bool accountConnected);
+    static QStringList errorMessages(const Folder &folder);
+    static QStringList infoMessages(const Folder &folder);
+    QString syncFolderAccessibleDescription(const QModelIndex &index, const SubFolderInfo &info) const;
+    static QString syncFolderToolTip(const SubFolderInfo &info, bool accountConnected);
+    static QIcon syncFolderStatusIcon(const Folder &folder, bool accountConnected);
+
     /// Forgets the record's children (and its running listing) so that it can be listed again.
     void clearSubs(SubFolderInfo *info, const QModelIndex &index);
     /// What one listing of a record's children gathers as its entries arrive, by href.

@@ -15,6 +15,7 @@
 #include "pinnedaccountstate.h"
 #include "settings/folderstatusmodel.h"
 #include "settings/folderstatusview.h"
+#include "settings/foldertreeactions.h"
 #include "settings/messagebar.h"
 #include "sync/syncengine.h"
 #include "syncjournaldb.h"
@@ -107,7 +108,7 @@ private:
     {
         FolderStatusView *tree = view(page);
         const QRect rect = tree->visualRect(page.model()->indexForPath(folder, QString()));
-        QMetaObject::invokeMethod(&page, "slotCustomContextMenuRequested", Q_ARG(QPoint, rect.center()));
+        QMetaObject::invokeMethod(page.folderActions(), "slotCustomContextMenuRequested", Q_ARG(QPoint, rect.center()));
         auto *menu = tree->findChild<QMenu *>();
         if (!menu)
             return {};
@@ -341,7 +342,8 @@ private slots:
         QWidget *root = &page;
         if (role == QAccessible::PopupMenu) {
             const QRect rect = view(page)->visualRect(page.model()->indexForPath(folder, QString()));
-            QMetaObject::invokeMethod(&page, "slotCustomContextMenuRequested", Q_ARG(QPoint, rect.center()));
+            QMetaObject::invokeMethod(page.folderActions(), "slotCustomContextMenuRequested",
+                Q_ARG(QPoint, rect.center()));
             root = QApplication::activePopupWidget();
             QVERIFY(root);
         }
@@ -410,7 +412,7 @@ private slots:
         AccountSettings page(_state.data(), &_accountManager, _folderMan.get());
         page.show();
         select(page, folder);
-        QVERIFY(QMetaObject::invokeMethod(&page, slot.constData()));
+        QVERIFY(QMetaObject::invokeMethod(page.folderActions(), slot.constData()));
         QTRY_VERIFY(qobject_cast<QMessageBox *>(QApplication::activeModalWidget()));
         QPointer<QMessageBox> box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
         QCOMPARE(box->windowTitle(), title);
@@ -431,7 +433,7 @@ private slots:
         page.show();
         select(page, folder);
 
-        QMetaObject::invokeMethod(&page, "slotEnableCurrentFolder", Q_ARG(bool, false));
+        QMetaObject::invokeMethod(page.folderActions(), "slotEnableCurrentFolder", Q_ARG(bool, false));
         QVERIFY(folder->isSyncPaused());
         writeFile(_dav.dataDir() + QStringLiteral("/news.txt"), "fresh");
         giveToServerUser(_dav.dataDir());
@@ -447,7 +449,7 @@ private slots:
 
         // Resuming never asks, and the folder syncs the server's file down.
         select(page, folder);
-        QMetaObject::invokeMethod(&page, "slotEnableCurrentFolder", Q_ARG(bool, false));
+        QMetaObject::invokeMethod(page.folderActions(), "slotEnableCurrentFolder", Q_ARG(bool, false));
         QVERIFY(!folder->isSyncPaused());
         QVERIFY(waitForLocalFile(folder->canonicalLocalPath() + QStringLiteral("news.txt")));
     }
@@ -485,7 +487,7 @@ private slots:
             asked = true;
             QVERIFY(folder->isSyncingOrHydrating());
             menuWhileSyncing = folderMenu(page, folder);
-            QMetaObject::invokeMethod(&page, "slotEnableCurrentFolder", Q_ARG(bool, false));
+            QMetaObject::invokeMethod(page.folderActions(), "slotEnableCurrentFolder", Q_ARG(bool, false));
         });
         QSignalSpy finished(folder, &Folder::syncFinished);
         folder->startSync();
@@ -530,7 +532,7 @@ private slots:
                     button->click();
             }
         });
-        QMetaObject::invokeMethod(&page, "slotEnableVfsCurrentFolder");
+        QMetaObject::invokeMethod(page.folderActions(), "slotEnableVfsCurrentFolder");
         // Until the aborted run reports its end the folder neither uses virtual files nor offers
         // selective sync; then the switch runs once.
         QTRY_VERIFY(folder->vfsSwitchPending());
@@ -567,7 +569,7 @@ private slots:
                     button->click();
             }
         });
-        QMetaObject::invokeMethod(&page, "slotRemoveCurrentFolder");
+        QMetaObject::invokeMethod(page.folderActions(), "slotRemoveCurrentFolder");
         QTRY_COMPARE(changed.count(), 1);
         QVERIFY(!_folderMan->folderByAlias(alias));
         QVERIFY(QFile::exists(localFile));
@@ -583,7 +585,7 @@ private slots:
         page.show();
         select(page, folder);
         QSignalSpy changed(&page, &AccountSettings::folderChanged);
-        QMetaObject::invokeMethod(&page, "slotRemoveCurrentFolder");
+        QMetaObject::invokeMethod(page.folderActions(), "slotRemoveCurrentFolder");
         QPointer<QMessageBox> box = page.findChild<QMessageBox *>();
         QVERIFY(box);
         // The folder goes by another way while the question is open.

@@ -21,6 +21,7 @@
 #include "settings/folderstatusdelegate.h"
 #include "settings/folderstatusmodel.h"
 #include "settings/folderstatusview.h"
+#include "settings/foldertreeactions.h"
 #include "settings/messagebar.h"
 #include "sync/syncengine.h"
 #include "syncjournaldb.h"
@@ -192,7 +193,7 @@ private:
             poll->deleteLater();
         });
         poll->start();
-        QMetaObject::invokeMethod(&page, "slotSubfolderContextMenuRequested",
+        QMetaObject::invokeMethod(page.folderActions(), "slotSubfolderContextMenuRequested",
             Q_ARG(QModelIndex, page.model()->indexForPath(folder, name)), Q_ARG(QPoint, QPoint()));
         return texts;
     }

@@ -13,6 +13,7 @@
 #include "pinnedaccountstate.h"
 #include "services/accountfactory.h"
 #include "settings/accountsettings.h"
+#include "settings/foldertreeactions.h"
 #include "sync/syncengine.h"
 #include "syncjournaldb.h"
 #include "testenv.h"
@@ -315,7 +316,7 @@ private slots:
 
         AccountSettings accountPage(_state.data(), &_accountManager, _folderMan.get());
         accountPage.show();
-        QMetaObject::invokeMethod(&accountPage, "slotAddFolder");
+        QMetaObject::invokeMethod(accountPage.folderActions(), "slotAddFolder");
         auto *wizard = accountPage.findChild<FolderWizard *>();
         QVERIFY(wizard);
         QVERIFY(wizard->testAttribute(Qt::WA_DeleteOnClose));

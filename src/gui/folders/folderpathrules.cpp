@@ -1,16 +1,14 @@
-// Paths and the folder manager: which folder holds a path, and whether a path may become a new sync
-// folder (not inside or around another one, not synced twice with the same server).
-#include "folders/folderman.h"
+#include "folders/folderpathrules.h"
 
+#include "accounts/accountstate.h"
 #include "filesystem.h"
+#include "folders/foldermanlog.h"
 #include "network/abstractcredentials.h"
 #include "utility.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QLoggingCategory>
-
-Q_DECLARE_LOGGING_CATEGORY(lcFolderMan)
 
 namespace Kiv {
 
@@ -27,10 +25,10 @@ bool isJournalFileName(const QString &name)
 }
 } // namespace
 
-Folder *FolderMan::folderContainingPath(const QString &path) const
+Folder *FolderPathRules::folderContainingPath(const QString &path) const
 {
     const QString target = QDir::cleanPath(path) + QLatin1Char('/');
-    for (Folder *folder : _folderMap) {
+    for (Folder *folder : _folders) {
         const QString folderPath = folder->cleanLocalPath() + QLatin1Char('/');
         if (target.startsWith(folderPath, pathCaseSensitivity()))
             return folder;
@@ -38,7 +36,7 @@ Folder *FolderMan::folderContainingPath(const QString &path) const
     return nullptr;
 }
 
-QString FolderMan::resolvedPath(const QString &path)
+QString FolderPathRules::resolvedPath(const QString &path)
 {
     if (FileSystem::fileExists(path))
         return QFileInfo(path).canonicalFilePath();
@@ -48,7 +46,7 @@ QString FolderMan::resolvedPath(const QString &path)
     return resolvedPath(parent) + QLatin1Char('/') + QFileInfo(path).fileName();
 }
 
-int FolderMan::countJournalFiles(const QString &directory)
+int FolderPathRules::countJournalFiles(const QString &directory)
 {
     const QDir dir(directory);
     int count = 0;
@@ -60,7 +58,7 @@ int FolderMan::countJournalFiles(const QString &directory)
     return count;
 }
 
-QString FolderMan::pathProblemForNewFolder(const QString &path)
+QString FolderPathRules::pathProblemForNewFolder(const QString &path)
 {
     [[maybe_unused]] Utility::NtfsPermissionLookupRAII ntfsPermissions;
     if (path.isEmpty())
@@ -85,7 +83,7 @@ QString FolderMan::pathProblemForNewFolder(const QString &path)
     return QString();
 }
 
-QPair<FolderMan::PathValidityResult, QString> FolderMan::checkPathValidityForNewFolder(const QString &path,
+QPair<FolderPathRules::PathValidityResult, QString> FolderPathRules::checkPathValidityForNewFolder(const QString &path,
     const QUrl &serverUrl) const
 {
     const QString problem = pathProblemForNewFolder(path);
@@ -96,7 +94,7 @@ QPair<FolderMan::PathValidityResult, QString> FolderMan::checkPathValidityForNew
 
     const Qt::CaseSensitivity cs = pathCaseSensitivity();
     const QString userDir = QDir::cleanPath(resolvedPath(path)) + QLatin1Char('/');
-    for (Folder *folder : _folderMap) {
+    for (Folder *folder : _folders) {
         const QString folderDir = QDir::cleanPath(resolvedPath(folder->canonicalLocalPath())) + QLatin1Char('/');
         const bool differ = QString::compare(folderDir, userDir, cs) != 0;
         if (differ && folderDir.startsWith(userDir, cs)) {
@@ -128,7 +126,7 @@ QPair<FolderMan::PathValidityResult, QString> FolderMan::checkPathValidityForNew
     return {PathValidityResult::Valid, QString()};
 }
 
-QString FolderMan::suggestPathForNewSyncFolder(const QString &basePath, const QUrl &serverUrl,
+QString FolderPathRules::suggestPathForNewSyncFolder(const QString &basePath, const QUrl &serverUrl,
     NewFolderType folderType) const
 {
     const QString parentDir = QFileInfo(basePath).dir().canonicalPath();
@@ -146,7 +144,18 @@ QString FolderMan::suggestPathForNewSyncFolder(const QString &basePath, const QU
     return basePath;
 }
 
-std::optional<QString> FolderMan::folderLinkedToMultipleAccountsMessage(const QString &path)
+std::optional<QString> FolderPathRules::relativePathInside(const Folder *folder, const QString &localFile)
+{
+    const QString cleaned = QDir::cleanPath(localFile);
+    for (const QString &root : {folder->canonicalLocalPath(), folder->cleanLocalPath()}) {
+        const QString prefix = QDir::cleanPath(root) + QLatin1Char('/');
+        if (cleaned.startsWith(prefix, pathCaseSensitivity()) && cleaned.size() > prefix.size())
+            return cleaned.mid(prefix.size());
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> FolderPathRules::folderLinkedToMultipleAccountsMessage(const QString &path)
 {
     if (countJournalFiles(path) < 2)
         return std::nullopt;

@@ -1,9 +1,4 @@
-// The account page's folder tree: its context menus and clicks, and what they do to a sync folder or
-// sub-folder (add, remove, pause, sync now, open, ignored files, new folder, virtual files,
-// availability).
-#include "settings/accountsettings.h"
-
-#include "ui_accountsettings.h"
+#include "settings/foldertreeactions.h"
 
 #include "account/account.h"
 #include "account/capabilities.h"
@@ -14,9 +9,11 @@
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "settings/accountencryptionsection.h"
+#include "settings/accountsettingslog.h"
 #include "settings/foldercreationdialog.h"
 #include "settings/folderstatusdelegate.h"
 #include "settings/folderstatusmodel.h"
+#include "settings/folderstatusview.h"
 #include "settings/ignorelisttablewidget.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
@@ -38,6 +35,7 @@
 #include <QMetaEnum>
 #include <QPointer>
 #include <QPushButton>
+#include <QStyle>
 #include <QToolTip>
 #include <QUuid>
 #include <QVBoxLayout>
@@ -53,11 +51,45 @@ int itemKind(const QModelIndex &index, const FolderStatusModel *model)
 
 } // namespace
 
+FolderTreeActions::FolderTreeActions(QWidget *page, FolderStatusView *tree, FolderStatusModel *model,
+    FolderStatusDelegate *delegate, FolderMan *folderMan, AccountState *accountState,
+    AccountEncryptionSection *encryption)
+    : QObject(page)
+    , _page(page)
+    , _tree(tree)
+    , _model(model)
+    , _delegate(delegate)
+    , _folderMan(folderMan)
+    , _accountState(accountState)
+    , _encryption(encryption)
+{
+    connect(_tree, &QWidget::customContextMenuRequested, this, &FolderTreeActions::slotCustomContextMenuRequested);
+    connect(_tree, &QAbstractItemView::clicked, this, &FolderTreeActions::slotFolderListClicked);
+    // Offered only while the button is enabled, as a click inside it.
+    connect(_tree, &FolderStatusView::addFolderButtonPressed, this, &FolderTreeActions::slotAddFolder);
+}
+
+FolderTreeActions::~FolderTreeActions() = default;
+
+QString FolderTreeActions::selectedFolderAlias() const
+{
+    const QModelIndex selected = _tree->selectionModel()->currentIndex();
+    if (!selected.isValid())
+        return {};
+    return _model->data(selected, FolderStatusModel::FolderAliasRole).toString();
+}
+
+Folder *FolderTreeActions::currentFolder() const
+{
+    const QString alias = selectedFolderAlias();
+    return alias.isEmpty() ? nullptr : _folderMan->folderByAlias(alias);
+}
+
 // ---- Menus and clicks -----------------------------------------------------------------------------
 
-void AccountSettings::slotCustomContextMenuRequested(const QPoint &pos)
+void FolderTreeActions::slotCustomContextMenuRequested(const QPoint &pos)
 {
-    QTreeView *tv = _ui->_folderList;
+    QTreeView *tv = _tree;
     const QModelIndex index = tv->indexAt(pos);
     if (!index.isValid())
         return;
@@ -80,30 +112,30 @@ void AccountSettings::slotCustomContextMenuRequested(const QPoint &pos)
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->setAccessibleName(tr("Folder actions"));
 
-    connect(menu->addAction(tr("Open folder")), &QAction::triggered, this, &AccountSettings::slotOpenCurrentFolder);
+    connect(menu->addAction(tr("Open folder")), &QAction::triggered, this, &FolderTreeActions::slotOpenCurrentFolder);
     connect(menu->addAction(tr("Edit Ignored Files")), &QAction::triggered, this,
-        &AccountSettings::slotEditCurrentIgnoredFiles);
+        &FolderTreeActions::slotEditCurrentIgnoredFiles);
     QAction *createFolder = menu->addAction(tr("Create new folder"));
-    connect(createFolder, &QAction::triggered, this, &AccountSettings::slotOpenMakeFolderDialog);
+    connect(createFolder, &QAction::triggered, this, &FolderTreeActions::slotOpenMakeFolderDialog);
     createFolder->setEnabled(QFile::exists(folder->canonicalLocalPath()));
 
     if (!tv->isExpanded(index) && folder->allowsSelectiveSync()) {
         QAction *ac = menu->addAction(tr("Choose what to sync"));
         ac->setEnabled(folderConnected);
-        connect(ac, &QAction::triggered, this, &AccountSettings::doExpand);
+        connect(ac, &QAction::triggered, this, &FolderTreeActions::chooseWhatToSyncRequested);
     }
 
     if (!folderPaused) {
         QAction *forceSync = menu->addAction(
             folder->isSyncingOrHydrating() ? tr("Restart sync") : tr("Force sync now"));
         forceSync->setEnabled(folderConnected);
-        connect(forceSync, &QAction::triggered, this, &AccountSettings::slotForceSyncCurrentFolder);
+        connect(forceSync, &QAction::triggered, this, &FolderTreeActions::slotForceSyncCurrentFolder);
     }
 
     connect(menu->addAction(folderPaused ? tr("Resume sync") : tr("Pause sync")), &QAction::triggered, this,
         [this] { slotEnableCurrentFolder(false); });
     connect(menu->addAction(tr("Remove folder sync connection")), &QAction::triggered, this,
-        &AccountSettings::slotRemoveCurrentFolder);
+        &FolderTreeActions::slotRemoveCurrentFolder);
 
     Theme *theme = Theme::instance();
     if (folder->usesVirtualFiles()) {
@@ -116,7 +148,7 @@ void AccountSettings::slotCustomContextMenuRequested(const QPoint &pos)
 
         ac = menu->addAction(tr("Disable virtual file support …"));
         ac->setEnabled(!theme->enforceVirtualFilesSyncFolder());
-        connect(ac, &QAction::triggered, this, &AccountSettings::slotDisableVfsCurrentFolder);
+        connect(ac, &QAction::triggered, this, &FolderTreeActions::slotDisableVfsCurrentFolder);
     }
 
     const Vfs::Mode mode = bestAvailableVfsMode();
@@ -126,13 +158,13 @@ void AccountSettings::slotCustomContextMenuRequested(const QPoint &pos)
         QAction *ac = menu->addAction(
             tr("Enable virtual file support %1 …").arg(mode == Vfs::WindowsCfApi ? QString() : tr("(experimental)")));
         ac->setEnabled(!Utility::isPathWindowsDrivePartitionRoot(folder->canonicalLocalPath()));
-        connect(ac, &QAction::triggered, this, &AccountSettings::slotEnableVfsCurrentFolder);
+        connect(ac, &QAction::triggered, this, &FolderTreeActions::slotEnableVfsCurrentFolder);
     }
 
     menu->popup(tv->mapToGlobal(pos));
 }
 
-void AccountSettings::slotSubfolderContextMenuRequested(const QModelIndex &index, const QPoint &)
+void FolderTreeActions::slotSubfolderContextMenuRequested(const QModelIndex &index, const QPoint &)
 {
     QMenu menu;
     const QString localPath = _model->data(index, FolderStatusModel::LocalPathRole).toString();
@@ -140,7 +172,7 @@ void AccountSettings::slotSubfolderContextMenuRequested(const QModelIndex &index
 
     QAction *ac = menu.addAction(tr("Open folder"));
     ac->setEnabled(exists);
-    connect(ac, &QAction::triggered, this, &AccountSettings::slotOpenCurrentLocalSubFolder);
+    connect(ac, &QAction::triggered, this, &FolderTreeActions::slotOpenCurrentLocalSubFolder);
 
     FolderStatusModel::SubFolderInfo *info = _model->infoForIndex(index);
     if (info && _accountState->account()->capabilities().clientSideEncryptionAvailable() && !info->_isEncrypted
@@ -155,10 +187,10 @@ void AccountSettings::slotSubfolderContextMenuRequested(const QModelIndex &index
     }
 
     connect(menu.addAction(tr("Edit Ignored Files")), &QAction::triggered, this,
-        &AccountSettings::slotEditCurrentLocalIgnoredFiles);
+        &FolderTreeActions::slotEditCurrentLocalIgnoredFiles);
     ac = menu.addAction(tr("Create new folder"));
     ac->setEnabled(exists);
-    connect(ac, &QAction::triggered, this, &AccountSettings::slotOpenMakeFolderDialog);
+    connect(ac, &QAction::triggered, this, &FolderTreeActions::slotOpenMakeFolderDialog);
 
     if (info && info->_folder && info->_folder->usesVirtualFiles()) {
         QPointer<Folder> folder = info->_folder;
@@ -187,9 +219,9 @@ void AccountSettings::slotSubfolderContextMenuRequested(const QModelIndex &index
     menu.exec(QCursor::pos());
 }
 
-void AccountSettings::slotFolderListClicked(const QModelIndex &indx)
+void FolderTreeActions::slotFolderListClicked(const QModelIndex &indx)
 {
-    QTreeView *tv = _ui->_folderList;
+    QTreeView *tv = _tree;
     if (indx.data(FolderStatusModel::AddButtonRole).toBool()) {
         QStyleOptionViewItem opt;
         opt.initFrom(tv);
@@ -201,14 +233,14 @@ void AccountSettings::slotFolderListClicked(const QModelIndex &indx)
         if (_model->flags(indx) & Qt::ItemIsEnabled)
             slotAddFolder();
         else
-            QToolTip::showText(QCursor::pos(), _model->data(indx, Qt::ToolTipRole).toString(), this);
+            QToolTip::showText(QCursor::pos(), _model->data(indx, Qt::ToolTipRole).toString(), _page);
         return;
     }
     if (_model->itemKind(indx) != FolderStatusModel::SyncFolderItem)
         return;
     const QPoint pos = tv->mapFromGlobal(QCursor::pos());
     const QRect rect = tv->visualRect(indx);
-    if (FolderStatusDelegate::moreButtonRect(rect, layoutDirection()).contains(pos)) {
+    if (FolderStatusDelegate::moreButtonRect(rect, _page->layoutDirection()).contains(pos)) {
         slotCustomContextMenuRequested(pos);
     } else if (FolderStatusDelegate::messagesAreaRect(rect).contains(pos)) {
         emit showIssuesList(_accountState);
@@ -219,17 +251,17 @@ void AccountSettings::slotFolderListClicked(const QModelIndex &indx)
 
 // ---- Adding and removing folders ------------------------------------------------------------------
 
-void AccountSettings::slotAddFolder()
+void FolderTreeActions::slotAddFolder()
 {
     _folderMan->setSyncEnabled(false);
-    auto *folderWizard = new FolderWizard(_accountState->account(), _folderMan, this);
+    auto *folderWizard = new FolderWizard(_accountState->account(), _folderMan, _page);
     folderWizard->setAttribute(Qt::WA_DeleteOnClose);
     connect(folderWizard, &QDialog::accepted, this, [this, folderWizard] { folderWizardAccepted(folderWizard); });
-    connect(folderWizard, &QDialog::rejected, this, &AccountSettings::slotFolderWizardRejected);
+    connect(folderWizard, &QDialog::rejected, this, &FolderTreeActions::folderWizardRejected);
     folderWizard->open();
 }
 
-void AccountSettings::folderWizardAccepted(FolderWizard *folderWizard)
+void FolderTreeActions::folderWizardAccepted(FolderWizard *folderWizard)
 {
     qCInfo(lcAccountSettings) << "Folder wizard completed";
 
@@ -243,7 +275,7 @@ void AccountSettings::folderWizardAccepted(FolderWizard *folderWizard)
     if (!QDir(definition.localPath).exists()) {
         qCInfo(lcAccountSettings) << "Creating folder" << definition.localPath;
         if (!QDir(definition.localPath).mkpath(QStringLiteral("."))) {
-            QMessageBox::warning(this, tr("Folder creation failed"),
+            QMessageBox::warning(_page, tr("Folder creation failed"),
                 tr("<p>Could not create local folder <i>%1</i>.</p>")
                     .arg(Utility::escape(QDir::toNativeSeparators(definition.localPath))),
                 QMessageBox::Ok);
@@ -271,13 +303,13 @@ void AccountSettings::folderWizardAccepted(FolderWizard *folderWizard)
     emit folderChanged();
 }
 
-void AccountSettings::slotFolderWizardRejected()
+void FolderTreeActions::folderWizardRejected()
 {
     qCInfo(lcAccountSettings) << "Folder wizard cancelled";
     _folderMan->setSyncEnabled(true);
 }
 
-void AccountSettings::slotRemoveCurrentFolder()
+void FolderTreeActions::slotRemoveCurrentFolder()
 {
     Folder *folder = currentFolder();
     if (!folder)
@@ -289,7 +321,7 @@ void AccountSettings::slotRemoveCurrentFolder()
         tr("<p>Do you really want to stop syncing the folder <i>%1</i>?</p>"
            "<p><b>Note:</b> This will <b>not</b> delete any files.</p>")
             .arg(Utility::escape(folder->displayLocalPath())),
-        QMessageBox::NoButton, this);
+        QMessageBox::NoButton, _page);
     messageBox->setAttribute(Qt::WA_DeleteOnClose);
     QPushButton *yesButton = messageBox->addButton(tr("Remove Folder Sync Connection"), QMessageBox::YesRole);
     // Enter must not remove anything.
@@ -311,7 +343,7 @@ void AccountSettings::slotRemoveCurrentFolder()
 
 // ---- Pause, resume, sync now ----------------------------------------------------------------------
 
-void AccountSettings::slotEnableCurrentFolder(bool terminate)
+void FolderTreeActions::slotEnableCurrentFolder(bool terminate)
 {
     const QString alias = selectedFolderAlias();
     if (alias.isEmpty())
@@ -319,7 +351,7 @@ void AccountSettings::slotEnableCurrentFolder(bool terminate)
     enableFolder(alias, terminate);
 }
 
-void AccountSettings::enableFolder(const QString &alias, bool terminate)
+void FolderTreeActions::enableFolder(const QString &alias, bool terminate)
 {
     qCInfo(lcAccountSettings) << "Application: enable folder with alias " << alias;
     Folder *folder = _folderMan->folderByAlias(alias);
@@ -337,7 +369,7 @@ void AccountSettings::enableFolder(const QString &alias, bool terminate)
 
     auto *messageBox = new QMessageBox(QMessageBox::Question, tr("Sync Running"),
         tr("The syncing operation is running.<br/>Do you want to terminate it?"), QMessageBox::Yes | QMessageBox::No,
-        this);
+        _page);
     messageBox->setAttribute(Qt::WA_DeleteOnClose);
     messageBox->setDefaultButton(QMessageBox::Yes);
     // Acts on the folder it was opened for, whatever is selected when the user answers.
@@ -345,13 +377,13 @@ void AccountSettings::enableFolder(const QString &alias, bool terminate)
     messageBox->open();
 }
 
-void AccountSettings::slotScheduleCurrentFolder()
+void FolderTreeActions::slotScheduleCurrentFolder()
 {
     if (Folder *folder = currentFolder())
         _folderMan->scheduleFolder(folder);
 }
 
-void AccountSettings::slotScheduleCurrentFolderForceRemoteDiscovery()
+void FolderTreeActions::slotScheduleCurrentFolderForceRemoteDiscovery()
 {
     if (Folder *folder = currentFolder()) {
         folder->slotWipeErrorBlacklist();
@@ -360,7 +392,7 @@ void AccountSettings::slotScheduleCurrentFolderForceRemoteDiscovery()
     }
 }
 
-void AccountSettings::slotForceSyncCurrentFolder()
+void FolderTreeActions::slotForceSyncCurrentFolder()
 {
     if (Folder *folder = currentFolder())
         _folderMan->forceSyncForFolder(folder);
@@ -368,37 +400,37 @@ void AccountSettings::slotForceSyncCurrentFolder()
 
 // ---- Opening folders and ignore files -------------------------------------------------------------
 
-void AccountSettings::slotOpenCurrentFolder()
+void FolderTreeActions::slotOpenCurrentFolder()
 {
     const QString alias = selectedFolderAlias();
     if (!alias.isEmpty())
         emit openFolderAlias(alias);
 }
 
-void AccountSettings::slotOpenCurrentLocalSubFolder()
+void FolderTreeActions::slotOpenCurrentLocalSubFolder()
 {
-    const QModelIndex selected = _ui->_folderList->selectionModel()->currentIndex();
+    const QModelIndex selected = _tree->selectionModel()->currentIndex();
     if (!selected.isValid() || _model->itemKind(selected) != FolderStatusModel::SubFolderItem)
         return;
     const QString fileName = _model->data(selected, FolderStatusModel::LocalPathRole).toString();
     QDesktopServices::openUrl(QUrl::fromLocalFile(fileName));
 }
 
-void AccountSettings::slotEditCurrentIgnoredFiles()
+void FolderTreeActions::slotEditCurrentIgnoredFiles()
 {
     if (Folder *folder = currentFolder())
         openIgnoredFilesDialog(Utility::trailingSlashPath(folder->canonicalLocalPath()));
 }
 
-void AccountSettings::slotEditCurrentLocalIgnoredFiles()
+void FolderTreeActions::slotEditCurrentLocalIgnoredFiles()
 {
-    const QModelIndex selected = _ui->_folderList->selectionModel()->currentIndex();
+    const QModelIndex selected = _tree->selectionModel()->currentIndex();
     if (!selected.isValid() || _model->itemKind(selected) != FolderStatusModel::SubFolderItem)
         return;
     openIgnoredFilesDialog(_model->data(selected, FolderStatusModel::LocalPathRole).toString());
 }
 
-void AccountSettings::openIgnoredFilesDialog(const QString &absFolderPath)
+void FolderTreeActions::openIgnoredFilesDialog(const QString &absFolderPath)
 {
     const QString ignoreFile = absFolderPath + QStringLiteral(".sync-exclude.lst");
     auto *dialog = new QDialog;
@@ -421,9 +453,9 @@ void AccountSettings::openIgnoredFilesDialog(const QString &absFolderPath)
     dialog->open();
 }
 
-void AccountSettings::slotOpenMakeFolderDialog()
+void FolderTreeActions::slotOpenMakeFolderDialog()
 {
-    const QModelIndex selected = _ui->_folderList->selectionModel()->currentIndex();
+    const QModelIndex selected = _tree->selectionModel()->currentIndex();
     if (!selected.isValid()) {
         qCWarning(lcFolderStatus) << "Selection model current folder index is not valid.";
         return;
@@ -442,26 +474,26 @@ void AccountSettings::slotOpenMakeFolderDialog()
         destination.chop(1);
     if (destination.isEmpty())
         return;
-    auto *dialog = new FolderCreationDialog(destination, this);
+    auto *dialog = new FolderCreationDialog(destination, _page);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->open();
 }
 
 // ---- Virtual files and availability ---------------------------------------------------------------
 
-void AccountSettings::slotEnableVfsCurrentFolder()
+void FolderTreeActions::slotEnableVfsCurrentFolder()
 {
     QPointer<Folder> folder = currentFolder();
     if (!folder)
         return;
-    FenwoldWizard::confirmExperimentalVirtualFiles(this, [this, folder](bool enable) {
+    FenwoldWizard::confirmExperimentalVirtualFiles(_page, [this, folder](bool enable) {
         if (!enable || !folder)
             return;
         switchVfsWhenIdle(folder, true);
     });
 }
 
-void AccountSettings::slotDisableVfsCurrentFolder()
+void FolderTreeActions::slotDisableVfsCurrentFolder()
 {
     QPointer<Folder> folder = currentFolder();
     if (!folder)
@@ -483,7 +515,7 @@ void AccountSettings::slotDisableVfsCurrentFolder()
     messageBox->open();
 }
 
-void AccountSettings::switchVfsWhenIdle(Folder *folder, bool enable)
+void FolderTreeActions::switchVfsWhenIdle(Folder *folder, bool enable)
 {
     _folderMan->navigationPaneHelper().scheduleRegistryUpdate();
     auto connection = std::make_shared<QMetaObject::Connection>();
@@ -498,21 +530,21 @@ void AccountSettings::switchVfsWhenIdle(Folder *folder, bool enable)
         else
             switchVfsOff(guarded);
         _folderMan->scheduleFolder(guarded);
-        _ui->_folderList->doItemsLayout();
+        _tree->doItemsLayout();
         if (enable)
-            _ui->selectiveSyncStatus->setVisible(false);
+            emit virtualFilesEnabled();
     };
     if (folder->isSyncingOrHydrating()) {
         *connection = connect(folder, &Folder::syncFinished, this, switchVfs);
         folder->setVfsSwitchPending(true);
         folder->slotTerminateSync();
-        _ui->_folderList->doItemsLayout();
+        _tree->doItemsLayout();
     } else {
         switchVfs();
     }
 }
 
-void AccountSettings::switchVfsOn(Folder *folder)
+void FolderTreeActions::switchVfsOn(Folder *folder)
 {
     qCInfo(lcAccountSettings) << "Enabling vfs support for folder" << folder->canonicalLocalPath();
     bool ok = false;
@@ -530,7 +562,7 @@ void AccountSettings::switchVfsOn(Folder *folder)
     folder->slotNextSyncFullLocalDiscovery();
 }
 
-void AccountSettings::switchVfsOff(Folder *folder)
+void FolderTreeActions::switchVfsOff(Folder *folder)
 {
     qCInfo(lcAccountSettings) << "Disabling vfs support for folder" << folder->canonicalLocalPath();
     folder->setUsesVirtualFiles(false);
@@ -540,7 +572,7 @@ void AccountSettings::switchVfsOff(Folder *folder)
     folder->slotNextSyncFullLocalDiscovery();
 }
 
-void AccountSettings::slotSetCurrentFolderAvailability(PinState state)
+void FolderTreeActions::slotSetCurrentFolderAvailability(PinState state)
 {
     if (state != PinState::OnlineOnly && state != PinState::AlwaysLocal)
         qCCritical(lcAccountSettings) << "ASSERT: state == PinState::OnlineOnly || state == PinState::AlwaysLocal";
@@ -550,7 +582,7 @@ void AccountSettings::slotSetCurrentFolderAvailability(PinState state)
     }
 }
 
-void AccountSettings::slotSetSubFolderAvailability(Folder *folder, const QString &path, PinState state)
+void FolderTreeActions::slotSetSubFolderAvailability(Folder *folder, const QString &path, PinState state)
 {
     if (!folder->vfs()->setPinState(path, state)) {
         qCWarning(lcAccountSettings) << "Could not set pin state of" << path << "to"

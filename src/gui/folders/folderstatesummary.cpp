@@ -1,6 +1,6 @@
-// The summed-up state of a set of folders and its text in the tray.
-#include "folders/folderman.h"
+#include "folders/folderstatesummary.h"
 
+#include "folders/folder.h"
 #include "sync/syncengine.h"
 #include "utility.h"
 
@@ -8,7 +8,7 @@
 
 namespace Kiv {
 
-void FolderMan::overallStatusForFolders(const QList<Folder *> &folders, SyncResult::Status *status,
+void FolderStateSummary::overallStatusForFolders(const QList<Folder *> &folders, SyncResult::Status *status,
     bool *unresolvedConflicts, const ProgressInfo **progress)
 {
     *status = SyncResult::Undefined;
@@ -93,7 +93,7 @@ void FolderMan::overallStatusForFolders(const QList<Folder *> &folders, SyncResu
         *status = SyncResult::Undefined;
 }
 
-QString FolderMan::statusTextForTray(SyncResult::Status status, bool hasUnresolvedConflicts, bool paused,
+QString FolderStateSummary::statusTextForTray(SyncResult::Status status, bool hasUnresolvedConflicts, bool paused,
     const ProgressInfo *progress)
 {
     QString text;

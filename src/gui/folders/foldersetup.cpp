@@ -1,10 +1,9 @@
-// The folder manager's set-up from the configuration: loading every account's folder entries, the
-// migration of older and legacy entries, and the entries a newer version wrote.
-#include "folders/folderman.h"
+#include "folders/foldersetup.h"
 
-#include "accounts/accountmanager.h"
 #include "config/configfile.h"
 #include "config/logger.h"
+#include "folders/foldermanlog.h"
+#include "folders/navigationpanehelper.h"
 #include "utility.h"
 #include "vfspluginloader.h"
 
@@ -16,8 +15,6 @@
 
 #include <utility>
 
-Q_DECLARE_LOGGING_CATEGORY(lcFolderMan)
-
 namespace Kiv {
 
 namespace {
@@ -27,37 +24,42 @@ const QLatin1String placeholdersGroupC("FoldersWithPlaceholders");
 const QLatin1String versionC("version");
 } // namespace
 
-int FolderMan::setupFolders()
+FolderSetup::FolderSetup(Host &host, NavigationPaneHelper &navigationPaneHelper)
+    : _host(host)
+    , _navigationPaneHelper(navigationPaneHelper)
 {
-    Utility::registerUriHandlerForLocalEditing();
-    unloadAndDeleteAllFolders();
+}
 
-    auto settings = ConfigFile::settingsWithGroup(QStringLiteral("Accounts"));
-    const QStringList accountsWithSettings = settings->childGroups();
-    if (accountsWithSettings.isEmpty()) {
-        const int result = setupFoldersMigration();
-        if (result > 0)
-            _accountManager->save(false);
-        return result;
-    }
+FolderSetup::~FolderSetup() = default;
 
-    qCInfo(lcFolderMan) << "Setup folders from settings file";
+QStringList FolderSetup::accountsWithSettings()
+{
+    return ConfigFile::settingsWithGroup(QStringLiteral("Accounts"))->childGroups();
+}
 
-    // Folders save themselves while they are set up; the file is written once at the end instead of
-    // once per folder, also when a step returns early.
-    _setupSettings = ConfigFile::settingsWithGroup(QString());
+void FolderSetup::openSettings()
+{
+    _settings = ConfigFile::settingsWithGroup(QString());
     _deferSaves = true;
-    const auto writeSettings = qScopeGuard([this] {
-        _deferSaves = false;
-        writeDeferredSaves();
-        _setupSettings->sync();
-        _setupSettings.reset();
-    });
+}
+
+void FolderSetup::closeSettings()
+{
+    if (!_settings)
+        return;
+    _deferSaves = false;
+    writeDeferredSaves();
+    _settings->sync();
+    _settings.reset();
+}
+
+void FolderSetup::loadFolderEntries(const QList<AccountStatePtr> &accounts, const QStringList &accountsWithSettings)
+{
+    auto settings = ConfigFile::settingsWithGroup(QStringLiteral("Accounts"));
 
     QStringList skipSettingsKeys;
     backwardMigrationSettingsKeys(&skipSettingsKeys, &skipSettingsKeys);
 
-    const QList<AccountStatePtr> accounts = _accountManager->accounts();
     for (const AccountStatePtr &account : accounts) {
         const QString id = account->account()->id();
         if (!accountsWithSettings.contains(id))
@@ -79,8 +81,8 @@ int FolderMan::setupFolders()
             if (skipSettingsKeys.contains(settings->group())) {
                 qCWarning(lcFolderMan) << "Folder structure" << groupName << "is too new, ignoring";
             } else {
-                setupFoldersHelper(*settings, entriesByGroup.value(groupName), account, skipSettingsKeys,
-                    backwardsCompatible, foldersWithPlaceholders);
+                loadEntries(*settings, entriesByGroup.value(groupName), account, skipSettingsKeys, backwardsCompatible,
+                    foldersWithPlaceholders);
             }
             settings->endGroup();
         };
@@ -93,16 +95,9 @@ int FolderMan::setupFolders()
 
     _deferSaves = false;
     writeDeferredSaves();
-
-    emit folderListChanged(_folderMap);
-
-    for (Folder *folder : std::as_const(_folderMap))
-        folder->saveAfterVirtualFilesSwitch();
-
-    return static_cast<int>(_folderMap.size());
 }
 
-void FolderMan::reportUnloadableFolder(const QString &groupName, const QString &reason)
+void FolderSetup::reportUnloadableFolder(const QString &groupName, const QString &reason)
 {
     _reservedAliases.insert(groupName);
     qCWarning(lcFolderMan) << "Folder" << groupName << "is kept in the settings but not loaded:" << reason;
@@ -114,7 +109,7 @@ void FolderMan::reportUnloadableFolder(const QString &groupName, const QString &
 // Aliases are unique in the program, not in the configuration: two accounts may both hold a folder
 // "0". The later one gets a new alias; its entry moves to that name, so that it is not kept twice.
 // The entry is removed and the folder saved under its new name once all entries are read.
-void FolderMan::noteEntryOfRenamedFolder(const QSettings &entry, Folder *folder, const QString &loadedAlias)
+void FolderSetup::noteEntryOfRenamedFolder(const QSettings &entry, Folder *folder, const QString &loadedAlias)
 {
     if (folder->alias() == loadedAlias)
         return;
@@ -124,7 +119,7 @@ void FolderMan::noteEntryOfRenamedFolder(const QSettings &entry, Folder *folder,
     folder->saveToSettings();
 }
 
-bool FolderMan::deferSaveDuringSetup(Folder *folder)
+bool FolderSetup::deferSave(Folder *folder)
 {
     if (!_deferSaves)
         return false;
@@ -134,11 +129,11 @@ bool FolderMan::deferSaveDuringSetup(Folder *folder)
 }
 
 // Old entries go first: a renamed folder may take the name of an entry that was itself renamed.
-void FolderMan::writeDeferredSaves()
+void FolderSetup::writeDeferredSaves()
 {
     const bool deferring = std::exchange(_deferSaves, false);
     for (const QString &group : std::exchange(_entriesToRemove, {}))
-        _setupSettings->remove(group);
+        _settings->remove(group);
     for (const QPointer<Folder> &folder : std::exchange(_deferredSaves, {})) {
         if (folder)
             folder->saveToSettings();
@@ -146,7 +141,7 @@ void FolderMan::writeDeferredSaves()
     _deferSaves = deferring;
 }
 
-void FolderMan::setupFoldersHelper(QSettings &settings, const QStringList &entries, AccountStatePtr account,
+void FolderSetup::loadEntries(QSettings &settings, const QStringList &entries, AccountStatePtr account,
     const QStringList &ignoreKeys, bool backwardsCompatible, bool foldersWithPlaceholders)
 {
     for (const QString &folderAlias : entries) {
@@ -184,7 +179,7 @@ void FolderMan::setupFoldersHelper(QSettings &settings, const QStringList &entri
             const QString oldJournalWal = oldJournal + QLatin1String("-wal");
             folderDefinition.journalPath = defaultJournalPath;
 
-            emit unregisterPathRequested(folderAlias);
+            _host.journalMoving(folderAlias);
 
             const QString newJournal = folderDefinition.localPath + QLatin1Char('/') + folderDefinition.journalPath;
             bool ok = true;
@@ -201,13 +196,13 @@ void FolderMan::setupFoldersHelper(QSettings &settings, const QStringList &entri
                 qCWarning(lcFolderMan) << "Wasn't able to move 3.0 syncjournal database files to new location. "
                                           "One-time loss off sync settings possible.";
 
-            Folder *folder = addFolderInternal(folderDefinition, account.data(), std::move(vfs));
+            Folder *folder = _host.addLoadedFolder(folderDefinition, account.data(), std::move(vfs));
             noteEntryOfRenamedFolder(settings, folder, folderDefinition.alias);
             folder->saveToSettings();
             // The journal has moved on disk: its new path is written now.
             writeDeferredSaves();
-            if (_setupSettings)
-                _setupSettings->sync();
+            if (_settings)
+                _settings->sync();
             continue;
         }
 
@@ -224,7 +219,7 @@ void FolderMan::setupFoldersHelper(QSettings &settings, const QStringList &entri
         const bool legacyPlaceholders = settings.value(versionC, 1).toInt() == 1
             && settings.value(QStringLiteral("usePlaceholders"), false).toBool();
 
-        Folder *folder = addFolderInternal(folderDefinition, account.data(), std::move(vfs));
+        Folder *folder = _host.addLoadedFolder(folderDefinition, account.data(), std::move(vfs));
         noteEntryOfRenamedFolder(settings, folder, folderDefinition.alias);
 
         if (legacyPlaceholders) {
@@ -236,16 +231,13 @@ void FolderMan::setupFoldersHelper(QSettings &settings, const QStringList &entri
         if (foldersWithPlaceholders)
             folder->setKeepInPlaceholdersGroup(true);
 
-        scheduleFolder(folder);
-        emit folderSyncStateChange(folder);
+        _host.folderLoaded(folder);
     }
 }
 
-int FolderMan::setupFoldersMigration()
+void FolderSetup::migrateLegacyFolders(const QList<AccountStatePtr> &accounts)
 {
-    ConfigFile cfg;
-    _folderConfigPath = cfg.configPath();
-    QString dirPath = _folderConfigPath;
+    QString dirPath = ConfigFile().configPath();
     const QString legacyConfigPath = ConfigFile::discoveredLegacyConfigPath();
     if (!legacyConfigPath.isEmpty()) {
         qCInfo(lcFolderMan) << "Starting folder migration from legacy path:" << legacyConfigPath;
@@ -255,17 +247,13 @@ int FolderMan::setupFoldersMigration()
 
     const QDir dir(dirPath);
     const QStringList files = dir.entryList({QStringLiteral("*.cfg")}, QDir::Files | QDir::Hidden);
-    const QList<AccountStatePtr> accounts = _accountManager->accounts();
     for (const QString &file : files) {
         for (const AccountStatePtr &account : accounts)
             setupLegacyFolder(dir.filePath(file), account.data());
     }
-
-    emit folderListChanged(_folderMap);
-    return static_cast<int>(_folderMap.size());
 }
 
-void FolderMan::setupLegacyFolder(const QString &fileNamePath, AccountState *accountState)
+void FolderSetup::setupLegacyFolder(const QString &fileNamePath, AccountState *accountState)
 {
     qCInfo(lcFolderMan) << "  ` -> setting up:" << fileNamePath;
     if (!QFileInfo(fileNamePath).isReadable()) {
@@ -302,7 +290,7 @@ void FolderMan::setupLegacyFolder(const QString &fileNamePath, AccountState *acc
     settings.endGroup();
 }
 
-void FolderMan::migrateLegacyGroup(QSettings &settings, const QString &groupName, AccountState *accountState)
+void FolderSetup::migrateLegacyGroup(QSettings &settings, const QString &groupName, AccountState *accountState)
 {
     const QStringList entries = settings.childGroups();
     if (entries.isEmpty()) {
@@ -360,7 +348,7 @@ void FolderMan::migrateLegacyGroup(QSettings &settings, const QString &groupName
             continue;
         }
 
-        Folder *folder = addFolderInternal(definition, accountState, std::move(vfs));
+        Folder *folder = _host.addLoadedFolder(definition, accountState, std::move(vfs));
 
         bool ok = false;
         QStringList blackList = folder->journal()->getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok);
@@ -377,13 +365,12 @@ void FolderMan::migrateLegacyGroup(QSettings &settings, const QString &groupName
         folder->saveToSettings();
         qCInfo(lcFolderMan) << "Migrated!" << folder->canonicalLocalPath();
         settings.sync();
-        scheduleFolder(folder);
-        emit folderSyncStateChange(folder);
+        _host.folderLoaded(folder);
         Utility::migrateFavLink(folder->cleanLocalPath());
     }
 }
 
-void FolderMan::backwardMigrationSettingsKeys(QStringList *deleteKeys, QStringList *ignoreKeys)
+void FolderSetup::backwardMigrationSettingsKeys(QStringList *deleteKeys, QStringList *ignoreKeys)
 {
     auto settings = ConfigFile::settingsWithGroup(QStringLiteral("Accounts"));
 
