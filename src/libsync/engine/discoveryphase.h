@@ -69,9 +69,10 @@ struct RemoteInfo {
 using LocalTree = QMap<QString, LocalInfo>;
 using RemoteTree = QMap<QString, RemoteInfo>;
 
-/// Discovery of one sync run: walks the local tree (on a worker thread) and lists the remote tree
-/// folder by folder with PROPFIND depth 1, then emits finished() once. Lives on the GUI thread and is
-/// owned by the engine for the length of the run.
+/// Discovery of one sync run: walks the local tree and lists the remote tree folder by folder with
+/// PROPFIND depth 1, then emits finished() once. Lives on the GUI thread and is owned by the engine for
+/// the length of the run. Workers parse the listings and read each local folder while its listing is
+/// under way; the trees are built on the GUI thread.
 ///
 /// A remote folder whose ETag equals the journal's is not listed again when the server marks changes
 /// up the tree (it sends file ids); its journal records stand in for the listing. A plain WebDAV server
