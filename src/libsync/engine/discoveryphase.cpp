@@ -17,8 +17,10 @@
 #include <QLoggingCategory>
 #include <QNetworkReply>
 #include <QThread>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
+#include <deque>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -112,6 +114,7 @@ DiscoveryPhase::DiscoveryPhase(const AccountPtr &account, const QString &localPa
     , _journal(journal)
     , _excludes(excludes)
 {
+    _localReadPool.setMaxThreadCount(2);
 }
 
 DiscoveryPhase::~DiscoveryPhase()
@@ -392,25 +395,50 @@ bool DiscoveryPhase::takeLocalItem(QString path, LocalInfo info, const ExcludedF
     return info.isDirectory;
 }
 
+QFuture<std::vector<DiscoveryPhase::LocalItem>> DiscoveryPhase::readLocalFolderAhead(const QByteArray &absolute)
+{
+    // Touches nothing but its argument.
+    return QtConcurrent::run(&_localReadPool, [absolute] {
+        std::vector<LocalItem> items = readLocalFolder(absolute);
+        std::sort(items.begin(), items.end(), [](const LocalItem &a, const LocalItem &b) { return a.name < b.name; });
+        return items;
+    });
+}
+
 void DiscoveryPhase::walkLocalFolder(const QString &folder, const QByteArray &absolute, const QSet<QString> &listed)
 {
-    // Sub-folders that are listed wait for their listing; the others are walked whole now.
-    std::vector<std::pair<QString, QByteArray>> folders{{folder, absolute}};
+    // Sub-folders that are listed wait for their listing; the others are walked whole now, breadth first,
+    // a few folders read ahead on the workers.
+    struct Pending {
+        QString path;
+        QByteArray absolute;
+        QFuture<std::vector<LocalItem>> items;
+        bool reading = false;
+    };
+    std::deque<Pending> folders;
+    const bool readAlready = _localReads.contains(folder);
+    folders.push_back({folder, absolute, _localReads.take(folder), readAlready});
+    constexpr size_t readAhead = 4;
     while (!folders.empty()) {
-        const auto [current, currentAbsolute] = std::move(folders.back());
-        folders.pop_back();
-        const QString below = current.isEmpty() ? QString() : current + QLatin1Char('/');
-        std::vector<LocalItem> items = readLocalFolder(currentAbsolute);
-        std::sort(items.begin(), items.end(), [](const LocalItem &a, const LocalItem &b) { return a.name < b.name; });
-        const auto scope = _excludes ? _excludes->folderScope(current) : std::nullopt;
+        for (size_t i = 0; i < folders.size() && i < readAhead; ++i) {
+            if (!folders[i].reading) {
+                folders[i].items = readLocalFolderAhead(folders[i].absolute);
+                folders[i].reading = true;
+            }
+        }
+        Pending current = std::move(folders.front());
+        folders.pop_front();
+        const QString below = current.path.isEmpty() ? QString() : current.path + QLatin1Char('/');
+        std::vector<LocalItem> items = current.items.takeResult();
+        const auto scope = _excludes ? _excludes->folderScope(current.path) : std::nullopt;
         for (LocalItem &item : items) {
             const QString path = below + item.name;
             if (!takeLocalItem(path, item.info, scope ? &*scope : nullptr))
                 continue;
-            if (current == folder && listed.contains(path))
+            if (current.path == folder && listed.contains(path))
                 _localFoldersToWalk.insert(path, std::move(item.absolute));
             else
-                folders.emplace_back(path, std::move(item.absolute));
+                folders.push_back({path, std::move(item.absolute), {}, false});
         }
     }
 }
@@ -480,8 +508,13 @@ void DiscoveryPhase::listNextFolders()
                     .arg(folder.isEmpty() ? QStringLiteral("/") : folder,
                         status ? QString::number(status) + QLatin1Char(' ') + job->errorString() : job->errorString()));
         });
+        job->setParseInBackground(true);
         _jobs.append(job);
         job->start();
+        // The folder is read here while its listing is under way.
+        const auto local = _localFoldersToWalk.constFind(folder);
+        if (local != _localFoldersToWalk.cend() && !_localReads.contains(folder))
+            _localReads.insert(folder, readLocalFolderAhead(*local));
     }
 }
 

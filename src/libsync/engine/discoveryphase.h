@@ -9,6 +9,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QFuture>
 #include <QHash>
 #include <QMap>
 #include <QObject>
@@ -16,6 +17,7 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QThreadPool>
 
 #include <set>
 #include <utility>
@@ -67,9 +69,10 @@ struct RemoteInfo {
 using LocalTree = QMap<QString, LocalInfo>;
 using RemoteTree = QMap<QString, RemoteInfo>;
 
-/// Discovery of one sync run: walks the local tree (on a worker thread) and lists the remote tree
-/// folder by folder with PROPFIND depth 1, then emits finished() once. Lives on the GUI thread and is
-/// owned by the engine for the length of the run.
+/// Discovery of one sync run: walks the local tree and lists the remote tree folder by folder with
+/// PROPFIND depth 1, then emits finished() once. Lives on the GUI thread and is owned by the engine for
+/// the length of the run. Workers parse the listings and read each local folder while its listing is
+/// under way; the trees are built on the GUI thread.
 ///
 /// A remote folder whose ETag equals the journal's is not listed again when the server marks changes
 /// up the tree (it sends file ids); its journal records stand in for the listing. A plain WebDAV server
@@ -180,6 +183,8 @@ private:
     /// Walks one listed local folder (absolute: its encoded path with a trailing "/"): sub-folders that
     /// are listed too wait for their listing, the others are walked whole now.
     void walkLocalFolder(const QString &folder, const QByteArray &absolute, const QSet<QString> &listed);
+    /// Reads one local folder's items, sorted by name, on the walk's workers.
+    QFuture<std::vector<LocalItem>> readLocalFolderAhead(const QByteArray &absolute);
     void listNextFolders();
     void listingParsed(const QString &folder, const DavListing &listing);
     void listingDone(const QString &folder);
@@ -264,9 +269,13 @@ private:
     bool _walkedWhole = true;
     /// Local folders whose walk waits for their listing, with their encoded absolute paths.
     QHash<QString, QByteArray> _localFoldersToWalk;
+    /// Items of local folders read while their listing is under way.
+    QHash<QString, QFuture<std::vector<LocalItem>>> _localReads;
     bool _localDone = false;
     bool _finished = false;
     bool _aborted = false;
+    /// Reads local folders ahead of the walk; last, so that it waits for its reads before the rest goes.
+    QThreadPool _localReadPool;
 };
 
 } // namespace Kiv

@@ -4,9 +4,13 @@
 #include "network/lscolxmlparser.h"
 #include "network/propfindjob.h"
 
+#include <QFutureWatcher>
 #include <QLoggingCategory>
 #include <QMetaMethod>
 #include <QNetworkReply>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <memory>
 
 namespace Kiv {
 
@@ -104,11 +108,30 @@ bool LsColJob::finished()
         return true;
     }
     // Taken, not peeked: a copy of a large listing would stay in the reply's buffer meanwhile.
-    auto parsed = DavListing::parse(r->readAll());
+    if (!_parseInBackground) {
+        deliver(DavListing::parse(r->readAll()));
+        return true;
+    }
+    using Parsed = std::shared_ptr<Result<DavListing>>;
+    auto *watcher = new QFutureWatcher<Parsed>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
+        const Parsed parsed = watcher->result();
+        watcher->deleteLater();
+        deliver(std::move(*parsed));
+        deleteLater();
+    });
+    watcher->setFuture(QtConcurrent::run(
+        [body = r->readAll()] { return std::make_shared<Result<DavListing>>(DavListing::parse(body)); }));
+    return false;
+}
+
+void LsColJob::deliver(Result<DavListing> parsed)
+{
+    QNetworkReply *r = reply();
     if (!parsed.isValid()) {
         qCWarning(lcLsColJob) << "Could not parse the listing of" << path() << ":" << parsed.error();
         emit finishedWithError(r);
-        return true;
+        return;
     }
     _listing = std::move(*parsed);
     _sizes.reset();
@@ -140,7 +163,6 @@ bool LsColJob::finished()
     }
     emit directoryListingSubfolders(subfolders);
     emit finishedWithoutError();
-    return true;
 }
 
 } // namespace Kiv

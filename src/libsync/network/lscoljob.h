@@ -38,6 +38,10 @@ public:
 
     void setProperties(const QList<QByteArray> &properties);
     QList<QByteArray> properties() const { return _properties; }
+    /// The answer is parsed on a worker thread and the signals come from the event loop afterwards,
+    /// so the thread that owns the job is free meanwhile. Off by default: the signals then come
+    /// from within the reply's finished().
+    void setParseInBackground(bool background) { _parseInBackground = background; }
 
     void start() override;
 
@@ -62,9 +66,12 @@ protected:
     bool finished() override;
 
 private:
+    /// Emits the signals of a finished listing from its parsed answer; false on a parse error.
+    void deliver(Result<DavListing> parsed);
     void index() const;
 
     QList<QByteArray> _properties;
+    bool _parseInBackground = false;
     std::optional<DavListing> _listing;
     /// Made from the listing when first asked for.
     mutable std::optional<QHash<QString, qint64>> _sizes;

@@ -114,6 +114,15 @@ QHash<QString, JobKind> jobKinds()
             [](const AccountPtr &a) { return new LsColJob(a, QStringLiteral("/Docs")); }, Reply::xml(listing),
             SIGNAL(finishedWithoutError()), SIGNAL(finishedWithError(QNetworkReply *)),
             SIGNAL(finishedWithError(QNetworkReply *)), true});
+    kinds.insert(QStringLiteral("LsColJob parsing in background"),
+        {"PROPFIND", davRoot + QStringLiteral("/Docs"),
+            [](const AccountPtr &a) {
+                auto *job = new LsColJob(a, QStringLiteral("/Docs"));
+                job->setParseInBackground(true);
+                return job;
+            },
+            Reply::xml(listing), SIGNAL(finishedWithoutError()), SIGNAL(finishedWithError(QNetworkReply *)),
+            SIGNAL(finishedWithError(QNetworkReply *)), true});
     kinds.insert(QStringLiteral("RequestEtagJob"),
         {"PROPFIND", davRoot + QStringLiteral("/Docs"),
             [](const AccountPtr &a) { return new RequestEtagJob(a, QStringLiteral("/Docs")); }, Reply::xml(single),
@@ -479,8 +488,15 @@ private slots:
         QCOMPARE(_server->requests().size(), 1);
     }
 
+    void lsColJobListing_data()
+    {
+        QTest::addColumn<bool>("background");
+        QTest::newRow("parsed on the job's thread") << false;
+        QTest::newRow("parsed in background") << true;
+    }
     void lsColJobListing()
     {
+        QFETCH(bool, background);
         _server->route("PROPFIND", davRoot + QStringLiteral("/Docs"),
             Reply::xml(FakeDav::multistatus(
                 FakeDav::davResponse(davRoot + QStringLiteral("/Docs/"),
@@ -493,8 +509,13 @@ private slots:
         auto *job = new LsColJob(_account, QStringLiteral("/Docs"));
         job->setProperties({"resourcetype", "getcontentlength", Dav::serverProperty("size"),
             Dav::serverProperty("permissions"), Dav::serverProperty("fileid")});
+        job->setParseInBackground(background);
 
         QStringList order;
+        connect(job, &LsColJob::directoryListingParsed, this, [&](const DavListing &listing) {
+            order << QStringLiteral("parsed");
+            QCOMPARE(listing.entries().size(), size_t(3));
+        });
         QList<QPair<QString, QMap<QString, QString>>> entries;
         QStringList subfolders;
         QHash<QString, qint64> sizes;
@@ -513,8 +534,8 @@ private slots:
         runToEnd(job, SIGNAL(finishedWithoutError()));
 
         QCOMPARE(order,
-            QStringList({QStringLiteral("iterated"), QStringLiteral("iterated"), QStringLiteral("iterated"),
-                QStringLiteral("subfolders"), QStringLiteral("finished")}));
+            QStringList({QStringLiteral("parsed"), QStringLiteral("iterated"), QStringLiteral("iterated"),
+                QStringLiteral("iterated"), QStringLiteral("subfolders"), QStringLiteral("finished")}));
         QCOMPARE(entries.at(0).first, davRoot + QStringLiteral("/Docs"));
         QCOMPARE(entries.at(1).first, davRoot + QStringLiteral("/Docs/Sub Folder"));
         QCOMPARE(entries.at(2).first, davRoot + QString::fromUtf8("/Docs/a\xC3\xA4.txt"));
