@@ -59,8 +59,8 @@ private:
         record._type = ItemTypeDirectory;
         record._etag = "e";
         record._fileId = path;
-        record._e2eEncryptionStatus =
-            encrypted ? SyncJournalFileRecord::Encrypted : SyncJournalFileRecord::NotEncrypted;
+        record._e2eEncryptionStatus = encrypted ? SyncJournalFileRecord::Encrypted
+                                                : SyncJournalFileRecord::NotEncrypted;
         QVERIFY(_journal->setFileRecord(record));
     }
 
@@ -89,25 +89,29 @@ private slots:
         QTest::addColumn<QStringList>("undecided");
 
         // Before each move: "a/" is black-listed, "b/" white-listed, "c/" undecided.
-        QTest::newRow("undecided to black") << "black" << "c" << QStringList{"a/", "c/"} << QStringList{"b/"}
-                                            << QStringList{};
-        QTest::newRow("white to black") << "black" << "b/" << QStringList{"a/", "b/"} << QStringList{}
-                                        << QStringList{"c/"};
-        QTest::newRow("black to white") << "white" << "a" << QStringList{} << QStringList{"a/", "b/"}
-                                        << QStringList{"c/"};
-        QTest::newRow("undecided to white") << "white" << "c/" << QStringList{"a/"} << QStringList{"b/", "c/"}
-                                            << QStringList{};
+        QTest::newRow("undecided to black") << "black"
+                                            << "c" << QStringList{"a/", "c/"} << QStringList{"b/"} << QStringList{};
+        QTest::newRow("white to black") << "black"
+                                        << "b/" << QStringList{"a/", "b/"} << QStringList{} << QStringList{"c/"};
+        QTest::newRow("black to white") << "white"
+                                        << "a" << QStringList{} << QStringList{"a/", "b/"} << QStringList{"c/"};
+        QTest::newRow("undecided to white") << "white"
+                                            << "c/" << QStringList{"a/"} << QStringList{"b/", "c/"} << QStringList{};
         // An absolute path of an old configuration becomes relative; the absolute entry goes.
-        QTest::newRow("legacy absolute path") << "legacy" << "/c" << QStringList{"a/", "c/"} << QStringList{"b/"}
-                                              << QStringList{};
+        QTest::newRow("legacy absolute path") << "legacy"
+                                              << "/c" << QStringList{"a/", "c/"} << QStringList{"b/"} << QStringList{};
         QTest::newRow("relative path is no legacy path")
-            << "legacy" << "c" << QStringList{"/c/", "a/"} << QStringList{"b/"} << QStringList{"c/"};
+            << "legacy"
+            << "c" << QStringList{"/c/", "a/"} << QStringList{"b/"} << QStringList{"c/"};
     }
 
     void testMovesBetweenLists()
     {
         QFETCH(QString, operation);
         QFETCH(QString, path);
+        QFETCH(QStringList, black);
+        QFETCH(QStringList, white);
+        QFETCH(QStringList, undecided);
         _journal->setSelectiveSyncList(List::SelectiveSyncBlackList, {QStringLiteral("a/")});
         _journal->setSelectiveSyncList(List::SelectiveSyncWhiteList, {QStringLiteral("b/")});
         _journal->setSelectiveSyncList(List::SelectiveSyncUndecidedList, {QStringLiteral("c/")});
@@ -121,9 +125,9 @@ private slots:
         else
             _sync->migrateLegacyBlackListPath(path);
 
-        QCOMPARE(list(List::SelectiveSyncBlackList), QFETCH(QStringList, black));
-        QCOMPARE(list(List::SelectiveSyncWhiteList), QFETCH(QStringList, white));
-        QCOMPARE(list(List::SelectiveSyncUndecidedList), QFETCH(QStringList, undecided));
+        QCOMPARE(list(List::SelectiveSyncBlackList), black);
+        QCOMPARE(list(List::SelectiveSyncWhiteList), white);
+        QCOMPARE(list(List::SelectiveSyncUndecidedList), undecided);
     }
 
     void testNewBigFolderIsHeldBackOnce()
