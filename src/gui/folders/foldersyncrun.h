@@ -69,9 +69,8 @@ public:
     static constexpr std::chrono::milliseconds finishedDelay{200};
     static constexpr int etagJobTimeoutMs = 60000;
 
-    FolderSyncRun(Host &folder, const FolderDefinition &definition, AccountState *accountState,
-        SyncJournalDb &journal, SyncEngine &engine, LocalDiscoveryTracker &tracker,
-        const FolderLocalChanges &localChanges);
+    FolderSyncRun(Host &folder, const FolderDefinition &definition, AccountState *accountState, SyncJournalDb &journal,
+        SyncEngine &engine, LocalDiscoveryTracker &tracker, const FolderLocalChanges &localChanges);
     ~FolderSyncRun() override;
 
     /// The options of a run for the account and the VFS object.
