@@ -122,7 +122,7 @@ Folder::Folder(const FolderDefinition &definition, AccountState *accountState, s
 
     connect(_virtualFiles.get(), &FolderVirtualFiles::setupFailed, this, &Folder::setupError);
     connect(_virtualFiles.get(), &FolderVirtualFiles::hydrationDone, this, &Folder::slotHydrationDone);
-    connect(_virtualFiles.get(), &FolderVirtualFiles::hydrationFailed, this, &Folder::slotHydrationFailed);
+    connect(_virtualFiles.get(), &FolderVirtualFiles::hydrationFailed, this, &Folder::showHydrationFailure);
 
     if (_definition.virtualFilesMode == Vfs::WithSuffix && _definition.fromLegacyPlaceholders) {
         if (_virtualFiles->upgradeLegacyPlaceholders())
@@ -457,7 +457,7 @@ void Folder::slotHydrationDone()
     emit syncStateChange();
 }
 
-void Folder::slotHydrationFailed(const QString &message, const QString &fileName)
+void Folder::showHydrationFailure(const QString &message, const QString &fileName)
 {
     _run->setStatus(SyncResult::Error);
     _run->appendError(message);

@@ -240,6 +240,15 @@ public slots:
     int slotDiscardDownloadProgress();
     int slotWipeErrorBlacklist();
 
+private slots:
+    // What the engine and the VFS object report, also to callers that invoke these by name.
+    void slotSyncStarted() { _run->slotEngineStarted(); }
+    void slotSyncFinished(bool success) { _run->slotEngineFinished(success); }
+    void slotHydrationFailed(int errorCode, int statusCode, const QString &errorString, const QString &fileName)
+    {
+        _virtualFiles->slotHydrationFailed(errorCode, statusCode, errorString, fileName);
+    }
+
 private:
     // What the folder's parts ask of it, beyond its public API.
     bool multipleAccounts() const override;
@@ -252,7 +261,7 @@ private:
     /// only a pause it made itself.
     void slotTermsOfServiceChanged();
     void slotHydrationDone();
-    void slotHydrationFailed(const QString &message, const QString &fileName);
+    void showHydrationFailure(const QString &message, const QString &fileName);
     void setupError(const QString &error);
 
     Manager *_manager;

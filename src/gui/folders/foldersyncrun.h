@@ -121,9 +121,11 @@ signals:
     void finished(const Kiv::SyncResult &result);
     void progressInfo(const Kiv::ProgressInfo &progress);
 
-private:
+    /// The engine's start and end, as they arrive queued.
     void slotEngineStarted();
     void slotEngineFinished(bool success);
+
+private:
     void emitFinishedDelayed();
     void slotItemCompleted(const Kiv::SyncFileItemPtr &item, Kiv::ErrorCategory category);
     void slotTransmissionProgress(const Kiv::ProgressInfo &progress);

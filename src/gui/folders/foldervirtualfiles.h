@@ -71,9 +71,11 @@ signals:
     void hydrationDone();
     void hydrationFailed(const QString &message, const QString &fileName);
 
+    /// The VFS object's report of a failed download.
+    void slotHydrationFailed(int errorCode, int statusCode, const QString &errorString, const QString &fileName);
+
 private:
     void disconnectVfs();
-    void slotHydrationFailed(int errorCode, int statusCode, const QString &errorString, const QString &fileName);
 
     Host &_folder;
     const FolderDefinition &_definition;
