@@ -113,6 +113,10 @@ public:
     /// The conflict list of a folder was counted: old conflicts of this one join its result.
     void folderConflicts(const QString &folder, const QStringList &conflictPaths);
 
+    /// The engine's start and end, as they arrive queued.
+    void slotEngineStarted();
+    void slotEngineFinished(bool success);
+
 signals:
     void stateChanged();
     /// The folder's run began; the engine starts on a later turn of the event loop.
@@ -120,10 +124,6 @@ signals:
     /// finishedDelay after the run's end.
     void finished(const Kiv::SyncResult &result);
     void progressInfo(const Kiv::ProgressInfo &progress);
-
-    /// The engine's start and end, as they arrive queued.
-    void slotEngineStarted();
-    void slotEngineFinished(bool success);
 
 private:
     void emitFinishedDelayed();

@@ -66,13 +66,13 @@ public:
     /// Marks a virtual file for download and schedules the folder.
     void implicitlyHydrateFile(const QString &relativePath);
 
+    /// The VFS object's report of a failed download.
+    void slotHydrationFailed(int errorCode, int statusCode, const QString &errorString, const QString &fileName);
+
 signals:
     void setupFailed(const QString &error);
     void hydrationDone();
     void hydrationFailed(const QString &message, const QString &fileName);
-
-    /// The VFS object's report of a failed download.
-    void slotHydrationFailed(int errorCode, int statusCode, const QString &errorString, const QString &fileName);
 
 private:
     void disconnectVfs();
