@@ -7,19 +7,17 @@
 #include "engine/syncoptions.h"
 #include "excludedfiles.h"
 #include "filesystem.h"
-#include "folders/folderfilelocks.h"
-#include "folders/folderlocalchanges.h"
-#include "folders/folderwatcher.h"
-#include "folders/syncrunfilelog.h"
-#include "network/abstractcredentials.h"
+#include "folders/folderuidelegate.h"
+#include "network/requestetagjob.h"
 #include "sync/syncengine.h"
 #include "utility.h"
 #include "vfspluginloader.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
-#include <QPair>
+#include <QPointer>
 #include <QSettings>
 #include <QUrl>
 
@@ -34,120 +32,17 @@ const QLatin1String foldersGroupC("Folders");
 const QLatin1String multifoldersGroupC("Multifolders");
 const QLatin1String placeholdersGroupC("FoldersWithPlaceholders");
 
-const QList<QPair<QString, QString>> &aliasEscapes()
+// "/" separated, with a trailing "/"; a broken link stays as it was given.
+QString canonicalPathOf(const QString &localPath)
 {
-    static const QList<QPair<QString, QString>> escapes = {
-        {QStringLiteral("/"), QStringLiteral("__SLASH__")},
-        {QStringLiteral("\\"), QStringLiteral("__BSLASH__")},
-        {QStringLiteral("?"), QStringLiteral("__QMARK__")},
-        {QStringLiteral("%"), QStringLiteral("__PERCENT__")},
-        {QStringLiteral("*"), QStringLiteral("__STAR__")},
-        {QStringLiteral(":"), QStringLiteral("__COLON__")},
-        {QStringLiteral("|"), QStringLiteral("__PIPE__")},
-        {QStringLiteral("\""), QStringLiteral("__QUOTE__")},
-        {QStringLiteral("<"), QStringLiteral("__LESS_THAN__")},
-        {QStringLiteral(">"), QStringLiteral("__GREATER_THAN__")},
-        {QStringLiteral("["), QStringLiteral("__PAR_OPEN__")},
-        {QStringLiteral("]"), QStringLiteral("__PAR_CLOSE__")},
-    };
-    return escapes;
+    QString canonical = QFileInfo(localPath).canonicalFilePath();
+    if (canonical.isEmpty()) {
+        qCWarning(lcFolder) << "Broken symlink:" << localPath;
+        canonical = localPath;
+    }
+    return Utility::trailingSlashPath(canonical);
 }
 } // namespace
-
-// ---- FolderDefinition -----------------------------------------------------------------------------
-
-bool FolderDefinition::load(QSettings &settings, const QString &alias, FolderDefinition *folder)
-{
-    folder->alias = groupNameToAlias(alias);
-    folder->localPath = settings.value(QStringLiteral("localPath")).toString();
-    folder->journalPath = settings.value(QStringLiteral("journalPath")).toString();
-    folder->targetPath = settings.value(QStringLiteral("targetPath")).toString();
-    folder->paused = settings.value(QStringLiteral("paused")).toBool();
-    folder->pausedForTermsOfService = folder->paused
-        && settings.value(QStringLiteral("pausedForTermsOfService")).toBool();
-    folder->ignoreHiddenFiles = settings.value(QStringLiteral("ignoreHiddenFiles"), true).toBool();
-    folder->navigationPaneClsid = settings.value(QStringLiteral("navigationPaneClsid")).toUuid();
-
-    folder->virtualFilesMode = Vfs::Off;
-    const QString vfsModeString = settings.value(QStringLiteral("virtualFilesMode")).toString();
-    if (vfsModeString.isEmpty()) {
-        if (settings.value(QStringLiteral("usePlaceholders")).toBool()) {
-            folder->virtualFilesMode = Vfs::WithSuffix;
-            folder->fromLegacyPlaceholders = true;
-        }
-    } else if (const auto mode = Vfs::modeFromString(vfsModeString)) {
-        folder->virtualFilesMode = *mode;
-    } else {
-        qCWarning(lcFolder) << "Unknown virtualFilesMode:" << vfsModeString << "assuming 'off'";
-    }
-
-    folder->localPath = normalizeLocalPath(folder->localPath);
-    folder->targetPath = normalizeTargetPath(folder->targetPath);
-    return true;
-}
-
-void FolderDefinition::save(QSettings &settings, const FolderDefinition &folder)
-{
-    settings.setValue(QStringLiteral("localPath"), folder.localPath);
-    settings.setValue(QStringLiteral("journalPath"), folder.journalPath);
-    settings.setValue(QStringLiteral("targetPath"), folder.targetPath);
-    settings.setValue(QStringLiteral("paused"), folder.paused);
-    if (folder.paused && folder.pausedForTermsOfService)
-        settings.setValue(QStringLiteral("pausedForTermsOfService"), true);
-    else
-        settings.remove(QStringLiteral("pausedForTermsOfService"));
-    settings.setValue(QStringLiteral("ignoreHiddenFiles"), folder.ignoreHiddenFiles);
-    settings.setValue(QStringLiteral("virtualFilesMode"), Vfs::modeToString(folder.virtualFilesMode));
-    settings.setValue(QStringLiteral("version"), folder.virtualFilesMode == Vfs::WindowsCfApi ? 3 : 2);
-    if (folder.navigationPaneClsid.isNull())
-        settings.remove(QStringLiteral("navigationPaneClsid"));
-    else
-        settings.setValue(QStringLiteral("navigationPaneClsid"), folder.navigationPaneClsid);
-}
-
-QString FolderDefinition::aliasToGroupName(const QString &alias)
-{
-    QString name = alias;
-    for (const auto &escape : aliasEscapes())
-        name.replace(escape.first, escape.second);
-    return name;
-}
-
-QString FolderDefinition::groupNameToAlias(const QString &groupName)
-{
-    QString alias = groupName;
-    for (const auto &escape : aliasEscapes())
-        alias.replace(escape.second, escape.first);
-    return alias;
-}
-
-QString FolderDefinition::normalizeLocalPath(const QString &path)
-{
-    QString p = path;
-    p.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    return Utility::trailingSlashPath(p);
-}
-
-QString FolderDefinition::normalizeTargetPath(const QString &path)
-{
-    QString p = path;
-    if (p.endsWith(QLatin1Char('/')))
-        p.chop(1);
-    if (!p.startsWith(QLatin1Char('/')))
-        p.prepend(QLatin1Char('/'));
-    return p;
-}
-
-QString FolderDefinition::journalFilePath() const
-{
-    return QDir(localPath).filePath(journalPath);
-}
-
-QString FolderDefinition::standardJournalPath(const AccountPtr &account) const
-{
-    const QString user = account && account->credentials() ? account->credentials()->user() : QString();
-    return SyncJournalDb::makeDbName(localPath, account ? account->url() : QUrl(), targetPath, user);
-}
 
 // ---- Folder: life ---------------------------------------------------------------------------------
 
@@ -158,25 +53,32 @@ Folder::Folder(const FolderDefinition &definition, AccountState *accountState, s
     , _accountState(accountState)
     , _definition(definition)
     , _journal(definition.journalFilePath())
-    , _fileLog(std::make_unique<SyncRunLog>())
-    , _vfs(vfs.release())
 {
-    Q_ASSERT(_vfs);
-    _timeSinceLastSyncStart.start();
-    _timeSinceLastSyncDone.start();
-    _syncResult.setStatus(_definition.paused ? SyncResult::Paused : SyncResult::NotYetStarted);
-
-    const bool pathOk = checkLocalPath();
-    _syncResult.setFolder(_definition.alias);
+    Q_ASSERT(vfs);
+    const QSharedPointer<Vfs> sharedVfs(vfs.release());
+    _canonicalLocalPath = canonicalPathOf(_definition.localPath);
 
     const AccountPtr account = _accountState->account();
-    _syncEngine = std::make_unique<SyncEngine>(account, _canonicalLocalPath, makeSyncOptions(), _definition.targetPath,
-        &_journal);
+    _syncEngine = std::make_unique<SyncEngine>(account, _canonicalLocalPath,
+        FolderSyncRun::makeSyncOptions(account, sharedVfs), _definition.targetPath, &_journal);
     _syncEngine->setIgnoreHiddenFiles(_definition.ignoreHiddenFiles);
 
     ConfigFile().setupDefaultExcludeFilePaths(_syncEngine->excludedFiles());
     if (!_syncEngine->excludedFiles().reloadExcludeFiles())
         qCWarning(lcFolder) << "Could not read system exclude file";
+
+    _localDiscoveryTracker = std::make_unique<LocalDiscoveryTracker>();
+    _fileLocks = std::make_unique<FolderFileLocks>(static_cast<FolderFileLocks::Host &>(*this), _accountState.data(),
+        _journal);
+    _localChanges = std::make_unique<FolderLocalChanges>(static_cast<FolderLocalChanges::Host &>(*this),
+        _accountState.data(), _journal, *_syncEngine, *_localDiscoveryTracker, *_fileLocks);
+    _virtualFiles = std::make_unique<FolderVirtualFiles>(static_cast<FolderVirtualFiles::Host &>(*this), _definition,
+        _accountState.data(), _journal, *_syncEngine, sharedVfs);
+    _selectiveSync = std::make_unique<FolderSelectiveSync>(static_cast<FolderSelectiveSync::Host &>(*this), _journal);
+    _run = std::make_unique<FolderSyncRun>(static_cast<FolderSyncRun::Host &>(*this), _definition, _accountState.data(),
+        _journal, *_syncEngine, *_localDiscoveryTracker, *_localChanges);
+
+    const bool pathOk = checkLocalPath();
 
     connect(_accountState.data(), &AccountState::termsOfServiceChanged, this, &Folder::slotTermsOfServiceChanged);
     connect(_accountState.data(), &AccountState::isConnectedChanged, this, &Folder::canSyncChanged);
@@ -184,30 +86,27 @@ Folder::Folder(const FolderDefinition &definition, AccountState *accountState, s
     // terms made in an earlier run ends once the account is connected again.
     connect(_accountState.data(), &AccountState::isConnectedChanged, this, &Folder::slotTermsOfServiceChanged);
 
-    // Start and end come queued, so the folder's own syncStarted always precedes the engine's started.
-    connect(_syncEngine.get(), &SyncEngine::rootEtag, this, &Folder::etagRetrievedFromSyncEngine);
-    connect(_syncEngine.get(), &SyncEngine::started, this, &Folder::slotSyncStarted, Qt::QueuedConnection);
-    connect(_syncEngine.get(), &SyncEngine::finished, this, &Folder::slotSyncFinished, Qt::QueuedConnection);
+    connect(_run.get(), &FolderSyncRun::stateChanged, this, &Folder::syncStateChange);
+    connect(_run.get(), &FolderSyncRun::started, this, &Folder::syncStarted);
+    connect(_run.get(), &FolderSyncRun::finished, this, &Folder::syncFinished);
+    connect(_run.get(), &FolderSyncRun::progressInfo, this, &Folder::progressInfo);
+
     connect(_syncEngine.get(), &SyncEngine::aboutToRemoveAllFiles, this, &Folder::slotAboutToRemoveAllFiles);
-    connect(_syncEngine.get(), &SyncEngine::transmissionProgress, this, &Folder::slotTransmissionProgress);
-    connect(_syncEngine.get(), &SyncEngine::itemCompleted, this, &Folder::slotItemCompleted);
-    connect(_syncEngine.get(), &SyncEngine::newBigFolder, this, &Folder::slotNewBigFolderDiscovered);
-    connect(_syncEngine.get(), &SyncEngine::existingFolderNowBig, this, &Folder::slotExistingFolderNowBig);
+    connect(_syncEngine.get(), &SyncEngine::newBigFolder, _selectiveSync.get(),
+        &FolderSelectiveSync::newBigFolderDiscovered);
+    connect(_syncEngine.get(), &SyncEngine::existingFolderNowBig, _selectiveSync.get(),
+        &FolderSelectiveSync::existingFolderNowBig);
+    connect(_selectiveSync.get(), &FolderSelectiveSync::undecidedFolderAdded, this, &Folder::newBigFolderDiscovered);
+    connect(_selectiveSync.get(), &FolderSelectiveSync::sizeLimitQuestionAsked, this, &Folder::sizeLimitQuestionAsked);
     if (_manager) {
         connect(_syncEngine.get(), &SyncEngine::seenLockedFile, this,
             [this](const QString &path) { _manager->slotSyncOnceFileUnlocks(path); });
     }
-    connect(_syncEngine.get(), &SyncEngine::aboutToPropagate, this, &Folder::slotLogPropagationStart);
-    connect(_syncEngine.get(), &SyncEngine::syncError, this, &Folder::slotSyncError);
-    connect(_syncEngine.get(), &SyncEngine::addErrorToGui, this, &Folder::slotAddErrorToGui);
 
     _scheduleSelfTimer.setSingleShot(true);
     _scheduleSelfTimer.setInterval(static_cast<int>(SyncEngine::minimumFileAgeForUpload()));
     connect(&_scheduleSelfTimer, &QTimer::timeout, this, &Folder::slotScheduleThisFolder);
 
-    connect(ProgressDispatcher::instance(), &ProgressDispatcher::folderConflicts, this, &Folder::slotFolderConflicts);
-
-    _localDiscoveryTracker = std::make_unique<LocalDiscoveryTracker>();
     connect(_syncEngine.get(), &SyncEngine::finished, _localDiscoveryTracker.get(),
         &LocalDiscoveryTracker::slotSyncFinished);
     connect(_syncEngine.get(), &SyncEngine::itemCompleted, _localDiscoveryTracker.get(),
@@ -215,48 +114,19 @@ Folder::Folder(const FolderDefinition &definition, AccountState *accountState, s
             tracker->slotItemCompleted(item);
         });
 
-    FolderFileLocks::FolderParts lockParts;
-    lockParts.accountState = _accountState.data();
-    lockParts.journal = &_journal;
-    lockParts.vfs = [this] { return _vfs.data(); };
-    lockParts.localPath = [this] { return canonicalLocalPath(); };
-    lockParts.relativePathOf = [this](const QString &absolutePath) { return relativePathOf(absolutePath); };
-    lockParts.remotePath = [this] { return remotePathWithTrailingSlash(); };
-    lockParts.watcher = [this] { return _localChanges->watcher(); };
-    lockParts.scheduleSync = [this] { slotScheduleThisFolder(); };
-    _fileLocks = std::make_unique<FolderFileLocks>(std::move(lockParts));
-
-    FolderLocalChanges::FolderParts changeParts;
-    changeParts.accountState = _accountState.data();
-    changeParts.journal = &_journal;
-    changeParts.syncEngine = _syncEngine.get();
-    changeParts.fileLocks = _fileLocks.get();
-    changeParts.vfs = [this] { return _vfs.data(); };
-    changeParts.localPath = [this] { return canonicalLocalPath(); };
-    changeParts.pathIsIgnored = [this](const QString &absolutePath) { return pathIsIgnored(absolutePath); };
-    changeParts.schedulePathForLocalDiscovery = [this](const QString &relativePath) {
-        schedulePathForLocalDiscovery(relativePath);
-    };
-    changeParts.lostChanges = [this] { slotNextSyncFullLocalDiscovery(); };
-    changeParts.startScheduleSelfTimer = [this] { startScheduleSelfTimer(); };
-    _localChanges = std::make_unique<FolderLocalChanges>(std::move(changeParts));
+    // Through the manager's queue: a run must never overlap another folder's run.
+    connect(_fileLocks.get(), &FolderFileLocks::lockStateChanged, this, &Folder::slotScheduleThisFolder);
+    connect(_localChanges.get(), &FolderLocalChanges::lostChanges, this, &Folder::slotNextSyncFullLocalDiscovery);
     // The account page shows the watcher's warning.
     connect(_localChanges.get(), &FolderLocalChanges::watcherWarningChanged, this, &Folder::syncStateChange);
-    if (account) {
-        connect(account.data(), &Account::wantsFoldersSynced, this, [this] {
-            _syncEngine->setLocalDiscoveryOptions(SyncEngine::FilesystemOnly, {});
-            QMetaObject::invokeMethod(_syncEngine.get(), &SyncEngine::startSync, Qt::QueuedConnection);
-        });
-    }
+
+    connect(_virtualFiles.get(), &FolderVirtualFiles::setupFailed, this, &Folder::setupError);
+    connect(_virtualFiles.get(), &FolderVirtualFiles::hydrationDone, this, &Folder::slotHydrationDone);
+    connect(_virtualFiles.get(), &FolderVirtualFiles::hydrationFailed, this, &Folder::showHydrationFailure);
 
     if (_definition.virtualFilesMode == Vfs::WithSuffix && _definition.fromLegacyPlaceholders) {
-        if (isVfsPluginAvailable(Vfs::WindowsCfApi)) {
-            if (auto winVfs = createVfsFromPlugin(Vfs::WindowsCfApi)) {
-                SyncEngine::wipeVirtualFiles(_canonicalLocalPath, _journal, *_vfs);
-                _vfs.reset(winVfs.release());
-                _definition.virtualFilesMode = Vfs::WindowsCfApi;
-            }
-        }
+        if (_virtualFiles->upgradeLegacyPlaceholders())
+            _definition.virtualFilesMode = Vfs::WindowsCfApi;
         saveToSettings();
     }
 
@@ -266,8 +136,8 @@ Folder::Folder(const FolderDefinition &definition, AccountState *accountState, s
 
 Folder::~Folder()
 {
-    if (_vfs)
-        _vfs->stop();
+    if (Vfs *folderVfs = vfs())
+        folderVfs->stop();
     // The engine goes first: the VFS object, tracker and watcher it uses must outlive it.
     _syncEngine.reset();
 }
@@ -357,35 +227,29 @@ bool Folder::isRelativePathExcluded(const QString &relativePath) const
 
 bool Folder::canSync() const
 {
-    return !isSyncPaused() && _accountState->isConnected() && _syncResult.status() != SyncResult::SetupError;
+    return !isSyncPaused() && _accountState->isConnected() && _run->result().status() != SyncResult::SetupError;
 }
 
 bool Folder::usesVirtualFiles() const
 {
-    return _definition.virtualFilesMode != Vfs::Off && !_vfsSwitchPending && _vfs;
+    return _definition.virtualFilesMode != Vfs::Off && !_vfsSwitchPending && vfs();
 }
 
 bool Folder::allowsSelectiveSync() const
 {
-    return !_vfsSwitchPending && !(_definition.virtualFilesMode != Vfs::Off && _vfs);
+    return !_vfsSwitchPending && !(_definition.virtualFilesMode != Vfs::Off && vfs());
 }
 
 bool Folder::isSyncingOrHydrating() const
 {
-    return _syncEngine->isSyncRunning() || (_vfs && _vfs->isHydrating());
+    return _syncEngine->isSyncRunning() || (vfs() && vfs()->isHydrating());
 }
 
 // ---- Folder: operations ---------------------------------------------------------------------------
 
 bool Folder::checkLocalPath()
 {
-    const QFileInfo info(_definition.localPath);
-    _canonicalLocalPath = info.canonicalFilePath();
-    if (_canonicalLocalPath.isEmpty()) {
-        qCWarning(lcFolder) << "Broken symlink:" << _definition.localPath;
-        _canonicalLocalPath = _definition.localPath;
-    }
-    _canonicalLocalPath = Utility::trailingSlashPath(_canonicalLocalPath);
+    _canonicalLocalPath = canonicalPathOf(_definition.localPath);
 
     // The stored path ends in "/", which makes every test fail for a file here; test the entry itself.
     QString path = _definition.localPath;
@@ -406,8 +270,7 @@ bool Folder::checkLocalPath()
     if (error.isEmpty())
         return true;
 
-    _syncResult.appendErrorString(error);
-    _syncResult.setStatus(SyncResult::SetupError);
+    setupError(error);
     return false;
 }
 
@@ -419,7 +282,7 @@ void Folder::setSyncPaused(bool paused)
     if (!paused)
         _definition.pausedForTermsOfService = false;
     saveToSettings();
-    _syncResult.setStatus(paused ? SyncResult::Paused : SyncResult::NotYetStarted);
+    _run->setStatus(paused ? SyncResult::Paused : SyncResult::NotYetStarted);
     emit syncPausedChanged(this, paused);
     emit syncStateChange();
     emit canSyncChanged();
@@ -438,60 +301,240 @@ void Folder::slotTermsOfServiceChanged()
     }
 }
 
-void Folder::resetSyncResult()
-{
-    _syncResult = SyncResult();
-    _syncResult.setFolder(_definition.alias);
-    _syncResult.setStatus(SyncResult::NotYetStarted);
-}
-
-void Folder::applyNetworkLimits()
-{
-    const AccountPtr account = _accountState->account();
-    if (!account)
-        return;
-    using Setting = Account::AccountNetworkTransferLimitSetting;
-    const auto limit = [](Setting setting, unsigned int value) {
-        if (static_cast<int>(setting) >= static_cast<int>(Setting::ManualLimit))
-            return static_cast<int>(value * 1000);
-        if (setting == Setting::NoLimit)
-            return 0;
-        return -75;
-    };
-    const int download = limit(account->downloadLimitSetting(), account->downloadLimit());
-    const int upload = limit(account->uploadLimitSetting(), account->uploadLimit());
-    _syncEngine->setNetworkLimits(upload, download);
-}
-
 SyncOptions Folder::makeSyncOptions() const
 {
-    SyncOptions opt;
-    ConfigFile cfg;
-    const auto newFolderLimit = cfg.newBigFolderSizeLimit();
-    opt._newBigFolderSizeLimit = newFolderLimit.first ? newFolderLimit.second * 1000LL * 1000LL : -1;
-    opt._confirmExternalStorage = cfg.confirmExternalStorage();
-    opt._moveFilesToTrash = cfg.moveToTrash();
-    opt._vfs = _vfs;
+    return FolderSyncRun::makeSyncOptions(_accountState->account(), vfsPtr());
+}
 
+// ---- Folder: runs --------------------------------------------------------------------------------
+
+QUrl Folder::remoteFolderUrl() const
+{
     const AccountPtr account = _accountState->account();
-    const int maxUploads = account ? account->capabilities().maxConcurrentChunkUploads() : 0;
-    if (maxUploads > 0)
-        opt._parallelNetworkJobs = maxUploads;
-    else
-        opt._parallelNetworkJobs = account && account->isHttp2Supported() ? 20 : 6;
+    return Utility::concatUrlPath(account ? account->davUrl() : QUrl(), remotePath());
+}
 
-    opt.setMinChunkSize(cfg.minChunkSize());
-    const qint64 capsMaxChunk = account ? account->capabilities().maxChunkSize() : 0;
-    if (capsMaxChunk != 0) {
-        opt.setMaxChunkSize(capsMaxChunk);
-        opt.setInitialChunkSize(capsMaxChunk);
-    } else {
-        opt.setMaxChunkSize(cfg.maxChunkSize());
-        opt.setInitialChunkSize(std::max(opt.minChunkSize(), std::min(cfg.maxChunkSize(), cfg.chunkSize())));
+QString Folder::localFilePath(const QString &relativePath) const
+{
+    if (relativePath.size() > 1 && relativePath.at(1) == QLatin1Char(':'))
+        return _canonicalLocalPath + relativePath;
+    return QDir(_canonicalLocalPath).filePath(relativePath);
+}
+
+void Folder::slotScheduleThisFolder()
+{
+    if (_manager)
+        _manager->scheduleFolder(this);
+}
+
+void Folder::startScheduleSelfTimer()
+{
+    if (_scheduleSelfTimer.isActive())
+        return;
+    // The engine's minimum file age may have changed since the folder was made.
+    _scheduleSelfTimer.setInterval(static_cast<int>(SyncEngine::minimumFileAgeForUpload()));
+    _scheduleSelfTimer.start();
+}
+
+void Folder::schedulePathForLocalDiscovery(const QString &relativePath)
+{
+    _localDiscoveryTracker->addTouchedPath(relativePath);
+}
+
+void Folder::startSync(const QStringList &pathList)
+{
+    Q_UNUSED(pathList)
+    _run->start();
+}
+
+void Folder::setupError(const QString &error)
+{
+    _run->appendError(error);
+    _run->setStatus(SyncResult::SetupError);
+}
+
+// ---- Folder: what its parts ask of it -------------------------------------------------------------
+
+void Folder::scheduleImmediately()
+{
+    if (_manager)
+        _manager->scheduleFolderToStartImmediately(this);
+}
+
+std::chrono::milliseconds Folder::remotePollInterval() const
+{
+    return _manager ? _manager->remotePollInterval() : std::chrono::milliseconds(ConfigFile().remotePollInterval());
+}
+
+void Folder::queueEtagJob(RequestEtagJob *job)
+{
+    // The manager runs one ETag request at a time across all folders.
+    if (_manager)
+        _manager->slotScheduleETagJob(alias(), job);
+    else
+        job->start();
+}
+
+void Folder::serverReachable()
+{
+    if (_manager)
+        _manager->setSyncEnabled(true);
+}
+
+// ---- Folder: virtual files and removal ------------------------------------------------------------
+
+void Folder::setRootPinState(PinState state)
+{
+    if (!_virtualFiles->setRootPinState(state))
+        qCWarning(lcFolder) << "Could not set root pin state of" << _definition.alias;
+    _run->nextSyncFullLocalDiscovery();
+}
+
+void Folder::setUsesVirtualFiles(bool enable)
+{
+    Vfs::Mode newMode = _definition.virtualFilesMode;
+    if (enable && newMode == Vfs::Off)
+        newMode = bestAvailableVfsMode();
+    if (!enable)
+        newMode = Vfs::Off;
+    if (newMode == _definition.virtualFilesMode)
+        return;
+    if (!_virtualFiles->switchMode(newMode))
+        return;
+    _definition.virtualFilesMode = newMode;
+    _keepInPlaceholdersGroup = newMode != Vfs::Off;
+    saveToSettings();
+}
+
+void Folder::saveAfterVirtualFilesSwitch()
+{
+    if (_virtualFiles->takeSwitchedToVfs())
+        saveToSettings();
+}
+
+void Folder::wipeForRemoval()
+{
+    _localChanges->disconnectWatcher();
+
+    // Partial downloads are of no use once the folder is gone; their temporary files go with them,
+    // but never a path that leads out of the folder.
+    for (const auto &info : _journal.getAndDeleteStaleDownloadInfos({})) {
+        const QString tmpFile = QDir::cleanPath(_canonicalLocalPath + info._tmpfile);
+        if (!info._tmpfile.isEmpty() && tmpFile.startsWith(_canonicalLocalPath))
+            QFile::remove(tmpFile);
     }
-    opt.fillFromEnvironmentVariables();
-    opt.verifyChunkSizes();
-    return opt;
+
+    emit wipeStarted();
+
+    _journal.close();
+
+    if (!QFileInfo(_canonicalLocalPath).isDir()) {
+        qCCritical(lcFolder) << "db files are not going to be deleted, sync folder could not be found at"
+                             << _canonicalLocalPath;
+        return;
+    }
+
+    const QString stateDbFile = _journal.databaseFilePath();
+    if (!QFile::exists(stateDbFile))
+        qCWarning(lcFolder) << "statedb is empty, can not remove.";
+    else if (QFile::remove(stateDbFile))
+        qCInfo(lcFolder) << "wipe: Removed tarrow StateDB " << stateDbFile;
+    else
+        qCWarning(lcFolder) << "Failed to remove existing tarrow StateDB " << stateDbFile;
+
+    QFile::remove(stateDbFile + QLatin1String(".ctmp"));
+    QFile::remove(stateDbFile + QLatin1String("-shm"));
+    QFile::remove(stateDbFile + QLatin1String("-wal"));
+    QFile::remove(stateDbFile + QLatin1String("-journal"));
+
+    _virtualFiles->unload();
+}
+
+void Folder::slotHydrationDone()
+{
+    _run->setStatus(SyncResult::Success);
+    emit syncFinished(_run->result());
+    emit syncStateChange();
+}
+
+void Folder::showHydrationFailure(const QString &message, const QString &fileName)
+{
+    _run->setStatus(SyncResult::Error);
+    _run->appendError(message);
+    if (FolderUiDelegate *ui = _manager ? _manager->uiDelegate() : nullptr)
+        ui->showHydrationError(fileName, message);
+}
+
+// ---- Folder: files of the journal -----------------------------------------------------------------
+
+void Folder::slotAboutToRemoveAllFiles(SyncFileItem::Direction direction, std::function<void(bool)> callback)
+{
+    const bool oldPaused = isSyncPaused();
+    setSyncPaused(true);
+
+    QPointer<Folder> self(this);
+    auto answer = [self, oldPaused, callback](bool restore) {
+        if (!self)
+            return;
+        callback(restore);
+        // The pause goes first: the manager does not queue a paused folder.
+        self->setSyncPaused(oldPaused);
+        if (restore) {
+            FileSystem::setFolderMinimumPermissions(self->_canonicalLocalPath);
+            self->_journal.clearFileTable();
+            self->_run->clearLastEtag();
+            self->slotScheduleThisFolder();
+        }
+    };
+    if (FolderUiDelegate *ui = _manager ? _manager->uiDelegate() : nullptr) {
+        ui->askRemoveAllFiles(this, direction, answer);
+        return;
+    }
+    // Nobody to ask: what is left on the other side is kept, and brought back.
+    qCWarning(lcFolder) << "No window side to ask about removing all files of" << _definition.alias
+                        << "; restoring them";
+    answer(true);
+}
+
+void Folder::acceptCaseClashConflictFileName(const QString &relativePath)
+{
+    qCInfo(lcFolder) << "going to delete case clash conflict record" << relativePath;
+    _journal.deleteCaseClashConflictByPathRecord(relativePath);
+    qCInfo(lcFolder) << "going to delete" << _canonicalLocalPath + relativePath;
+    FileSystem::remove(_canonicalLocalPath + relativePath);
+}
+
+void Folder::addAcceptedInvalidFileName(const QString &relativePath)
+{
+    _syncEngine->addAcceptedInvalidFileName(relativePath);
+}
+
+int Folder::slotDiscardDownloadProgress()
+{
+    const QVector<SyncJournalDb::DownloadInfo> infos = _journal.getAndDeleteStaleDownloadInfos({});
+    for (const auto &info : infos) {
+        const QString tmpFile = QDir(_definition.localPath).filePath(info._tmpfile);
+        qCInfo(lcFolder) << "Deleting temporary file: " << tmpFile;
+        // Never a path the journal names outside the folder.
+        if (!info._tmpfile.isEmpty() && QDir::cleanPath(tmpFile).startsWith(cleanLocalPath()))
+            FileSystem::remove(tmpFile);
+    }
+    return infos.size();
+}
+
+int Folder::slotWipeErrorBlacklist()
+{
+    return _journal.wipeErrorBlacklist();
+}
+
+int Folder::downloadInfoCount()
+{
+    return _journal.downloadInfoCount();
+}
+
+int Folder::errorBlackListEntryCount()
+{
+    return _journal.errorBlackListEntryCount();
 }
 
 // ---- Folder: settings -----------------------------------------------------------------------------

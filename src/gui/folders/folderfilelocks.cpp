@@ -17,10 +17,12 @@ Q_DECLARE_LOGGING_CATEGORY(lcFolder)
 
 namespace Kiv {
 
-FolderFileLocks::FolderFileLocks(FolderParts folder)
-    : _folder(std::move(folder))
+FolderFileLocks::FolderFileLocks(Host &folder, AccountState *accountState, SyncJournalDb &journal)
+    : _folder(folder)
+    , _accountState(accountState)
+    , _journal(journal)
 {
-    if (const AccountPtr account = _folder.accountState->account()) {
+    if (const AccountPtr account = _accountState->account()) {
         connect(account.data(), &Account::capabilitiesChanged, this, &FolderFileLocks::slotCapabilitiesChanged);
         connect(account.data(), &Account::lockFileSuccess, this, [this] { slotLockAnswer(true, QString()); });
         connect(account.data(), &Account::lockFileError, this,
@@ -30,10 +32,16 @@ FolderFileLocks::FolderFileLocks(FolderParts folder)
 
 FolderFileLocks::~FolderFileLocks() = default;
 
+void FolderFileLocks::setWatcher(FolderWatcher *watcher)
+{
+    _watcher = watcher;
+    slotCapabilitiesChanged();
+}
+
 void FolderFileLocks::slotCapabilitiesChanged()
 {
-    const AccountPtr account = _folder.accountState->account();
-    FolderWatcher *watcher = _folder.watcher();
+    const AccountPtr account = _accountState->account();
+    FolderWatcher *watcher = _watcher.data();
     if (!watcher || !account || !account->capabilities().filesLockAvailable())
         return;
     connect(watcher, &FolderWatcher::filesLockReleased, this, &FolderFileLocks::slotFilesLockReleased,
@@ -47,10 +55,9 @@ void FolderFileLocks::slotFilesLockImposed(const QSet<QString> &files)
     qCDebug(lcFolder) << "Lock files detected for office files" << files;
     for (const QString &file : files) {
         SyncJournalFileRecord record;
-        if (_folder.journal->getFileRecord(_folder.relativePathOf(file), &record) && record.isValid()
-            && _folder.vfs()) {
+        if (_journal.getFileRecord(_folder.relativePathOf(file), &record) && record.isValid() && _folder.vfs()) {
             const SyncFileItemPtr item = SyncFileItem::fromSyncJournalFileRecord(record);
-            (void)_folder.vfs()->markPlaceholderInSync(_folder.localPath() + record.path(),
+            (void)_folder.vfs()->markPlaceholderInSync(_folder.canonicalLocalPath() + record.path(),
                 VfsFileItem::fromItem(*item));
         }
     }
@@ -59,12 +66,12 @@ void FolderFileLocks::slotFilesLockImposed(const QSet<QString> &files)
 void FolderFileLocks::slotLockedFilesFound(const QSet<QString> &files)
 {
     qCDebug(lcFolder) << "Found new lock files" << files;
-    const AccountPtr account = _folder.accountState->account();
+    const AccountPtr account = _accountState->account();
     for (const QString &file : files) {
         SyncJournalFileRecord record;
-        const bool read = _folder.journal->getFileRecord(_folder.relativePathOf(file), &record);
+        const bool read = _journal.getFileRecord(_folder.relativePathOf(file), &record);
         if (read && record.isValid() && !record._lockstate._locked) {
-            const QString serverPath = _folder.remotePath() + record.path();
+            const QString serverPath = _folder.remotePathWithTrailingSlash() + record.path();
             qCDebug(lcFolder) << "Automatically locking file on server" << serverPath;
             requestLockState(serverPath, QString::fromUtf8(record._etag), true,
                 static_cast<int>(SyncFileItemEnums::LockOwnerType::TokenLock));
@@ -79,13 +86,13 @@ void FolderFileLocks::slotLockedFilesFound(const QSet<QString> &files)
 void FolderFileLocks::slotFilesLockReleased(const QSet<QString> &files)
 {
     qCDebug(lcFolder) << "Going to unlock office files" << files;
-    const AccountPtr account = _folder.accountState->account();
+    const AccountPtr account = _accountState->account();
     for (const QString &file : files) {
         SyncJournalFileRecord record;
-        const bool read = _folder.journal->getFileRecord(_folder.relativePathOf(file), &record);
+        const bool read = _journal.getFileRecord(_folder.relativePathOf(file), &record);
         if (read && record.isValid() && _folder.vfs()) {
             const SyncFileItemPtr item = SyncFileItem::fromSyncJournalFileRecord(record);
-            (void)_folder.vfs()->markPlaceholderInSync(_folder.localPath() + record.path(),
+            (void)_folder.vfs()->markPlaceholderInSync(_folder.canonicalLocalPath() + record.path(),
                 VfsFileItem::fromItem(*item));
         }
         const bool canUnlock = read && record.isValid() && record._lockstate._locked && account
@@ -93,7 +100,7 @@ void FolderFileLocks::slotFilesLockReleased(const QSet<QString> &files)
                 || record._lockstate._lockOwnerType == static_cast<qint64>(SyncFileItemEnums::LockOwnerType::TokenLock))
             && record._lockstate._lockOwnerId == account->davUser();
         if (canUnlock) {
-            const QString serverPath = _folder.remotePath() + record.path();
+            const QString serverPath = _folder.remotePathWithTrailingSlash() + record.path();
             qCDebug(lcFolder) << "Unlocking an office file" << serverPath;
             requestLockState(serverPath, QString::fromUtf8(record._etag), false,
                 static_cast<int>(record._lockstate._lockOwnerType));
@@ -108,7 +115,7 @@ void FolderFileLocks::slotFilesLockReleased(const QSet<QString> &files)
 
 void FolderFileLocks::requestLockState(const QString &serverPath, const QString &etag, bool lock, int ownerType)
 {
-    const AccountPtr account = _folder.accountState->account();
+    const AccountPtr account = _accountState->account();
     if (!account)
         return;
     LockRequest request;
@@ -131,8 +138,8 @@ void FolderFileLocks::requestLockState(const QString &serverPath, const QString 
     connect(account->networkAccessManager(), &QNetworkAccessManager::finished, this,
         &FolderFileLocks::slotNetworkReplyFinished, Qt::UniqueConnection);
 
-    account->setLockFileState(serverPath, _folder.remotePath(), _folder.localPath(), etag, _folder.journal,
-        lock ? SyncFileItemEnums::LockedItem : SyncFileItemEnums::UnlockedItem,
+    account->setLockFileState(serverPath, _folder.remotePathWithTrailingSlash(), _folder.canonicalLocalPath(), etag,
+        &_journal, lock ? SyncFileItemEnums::LockedItem : SyncFileItemEnums::UnlockedItem,
         static_cast<SyncFileItemEnums::LockOwnerType>(ownerType));
 }
 
@@ -171,7 +178,7 @@ void FolderFileLocks::slotLockAnswer(bool success, const QString &message)
     else
         qCDebug(lcFolder) << "Unlocking an office file succeeded" << request.serverPath;
     // Through the manager's queue: a run must never overlap another folder's run.
-    _folder.scheduleSync();
+    emit lockStateChanged();
 }
 
 } // namespace Kiv

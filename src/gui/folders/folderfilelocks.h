@@ -3,10 +3,10 @@
 #include <QByteArray>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 
-#include <functional>
 #include <optional>
 
 class QNetworkReply;
@@ -20,30 +20,32 @@ class Vfs;
 
 /// The office lock files of one sync folder: while a lock file exists, the document it belongs to is
 /// locked on the server, and unlocked when the lock file goes. Made and owned by its folder; it hears
-/// the folder's watcher and the account's lock answers, and schedules the folder once a lock changed.
+/// the folder's watcher and the account's lock answers, and tells when a lock changed.
 class FolderFileLocks : public QObject {
     Q_OBJECT
 public:
-    /// What the lock files use of their folder, which outlives them.
-    struct FolderParts {
-        AccountState *accountState = nullptr;
-        SyncJournalDb *journal = nullptr;
+    /// What the lock files ask of their folder, which outlives them.
+    class Host {
+    public:
+        virtual ~Host() = default;
         /// The folder's VFS object at the time of the call: the folder switches it with its mode.
-        std::function<Vfs *()> vfs;
-        /// The canonical local path, with a trailing "/".
-        std::function<QString()> localPath;
+        virtual Vfs *vfs() const = 0;
+        /// With a trailing "/".
+        virtual QString canonicalLocalPath() const = 0;
         /// An absolute local path relative to the folder, without a leading "/".
-        std::function<QString(const QString &absolutePath)> relativePathOf;
-        /// The remote path, with a trailing "/".
-        std::function<QString()> remotePath;
-        /// The folder's watcher; null while it has none.
-        std::function<FolderWatcher *()> watcher;
-        /// Queues a run of the folder.
-        std::function<void()> scheduleSync;
+        virtual QString relativePathOf(const QString &absolutePath) const = 0;
+        virtual QString remotePathWithTrailingSlash() const = 0;
     };
 
-    explicit FolderFileLocks(FolderParts folder);
+    FolderFileLocks(Host &folder, AccountState *accountState, SyncJournalDb &journal);
     ~FolderFileLocks() override;
+
+    /// Follows the lock files the watcher finds; called once the folder's watcher runs.
+    void setWatcher(FolderWatcher *watcher);
+
+signals:
+    /// The server took a lock or unlock request: the folder syncs again.
+    void lockStateChanged();
 
 public slots:
     /// Follows the watcher's found and released lock files once the server offers file locking.
@@ -69,7 +71,10 @@ private:
     void slotNetworkReplyFinished(QNetworkReply *reply);
     void slotLockAnswer(bool success, const QString &message);
 
-    FolderParts _folder;
+    Host &_folder;
+    AccountState *_accountState;
+    SyncJournalDb &_journal;
+    QPointer<FolderWatcher> _watcher;
     QList<LockRequest> _pendingLockRequests;
     std::optional<LockRequest> _answeredLockRequest;
 };

@@ -21,8 +21,14 @@ Q_DECLARE_LOGGING_CATEGORY(lcFolder)
 
 namespace Kiv {
 
-FolderLocalChanges::FolderLocalChanges(FolderParts folder)
-    : _folder(std::move(folder))
+FolderLocalChanges::FolderLocalChanges(Host &folder, AccountState *accountState, SyncJournalDb &journal,
+    SyncEngine &engine, LocalDiscoveryTracker &tracker, FolderFileLocks &fileLocks)
+    : _folder(folder)
+    , _accountState(accountState)
+    , _journal(journal)
+    , _engine(engine)
+    , _tracker(tracker)
+    , _fileLocks(fileLocks)
 {
 }
 
@@ -35,7 +41,7 @@ bool FolderLocalChanges::hasVirtualFiles() const
 
 void FolderLocalChanges::setUpWatcher()
 {
-    const QString root = _folder.localPath();
+    const QString root = _folder.canonicalLocalPath();
     if (_watcher || !QFileInfo(root).isDir())
         return;
 
@@ -44,28 +50,27 @@ void FolderLocalChanges::setUpWatcher()
     _watcher->setPathIgnoredCheck(
         [this](const QString &path) { return !hasVirtualFiles() && _folder.pathIsIgnored(path); });
     _watcher->setFileLockingCheck([this] {
-        const AccountPtr account = _folder.accountState->account();
+        const AccountPtr account = _accountState->account();
         return account && account->capabilities().filesLockAvailable();
     });
     connect(_watcher.get(), &FolderWatcher::pathChanged, this,
         [this](const QString &path) { pathChanged(path, ChangeReason::Other); });
-    connect(_watcher.get(), &FolderWatcher::lostChanges, this, [this] { _folder.lostChanges(); });
+    connect(_watcher.get(), &FolderWatcher::lostChanges, this, &FolderLocalChanges::lostChanges);
     connect(_watcher.get(), &FolderWatcher::becameUnreliable, this, &FolderLocalChanges::watcherUnreliable);
-    connect(_watcher.get(), &FolderWatcher::filesLockImposed, _folder.fileLocks, &FolderFileLocks::slotFilesLockImposed,
+    connect(_watcher.get(), &FolderWatcher::filesLockImposed, &_fileLocks, &FolderFileLocks::slotFilesLockImposed,
         Qt::UniqueConnection);
-    if (const AccountPtr account = _folder.accountState->account()) {
+    if (const AccountPtr account = _accountState->account()) {
         connect(account.data(), &Account::capabilitiesChanged, _watcher.get(),
             &FolderWatcher::folderAccountCapabilitiesChanged);
     }
     _watcher->folderAccountCapabilitiesChanged();
-    _folder.fileLocks->slotCapabilitiesChanged();
+    _fileLocks.setWatcher(_watcher.get());
 
     _watcher->startWatching(root);
     _watcher->beginNotificationTest(root + QLatin1String(".corvanesync.log"));
     _watcher->performSetPermissionsTest(root + QLatin1String(".corvanepermissions.log"));
 
-    connect(_folder.syncEngine, &SyncEngine::lockFileDetected, _watcher.get(),
-        &FolderWatcher::slotLockFileDetectedExternally);
+    connect(&_engine, &SyncEngine::lockFileDetected, _watcher.get(), &FolderWatcher::slotLockFileDetectedExternally);
 }
 
 void FolderLocalChanges::disconnectWatcher()
@@ -78,7 +83,7 @@ void FolderLocalChanges::disconnectWatcher()
 
 void FolderLocalChanges::pathChanged(QStringView path, ChangeReason reason)
 {
-    const QString root = _folder.localPath();
+    const QString root = _folder.canonicalLocalPath();
     if (!path.startsWith(root)) {
         qCDebug(lcFolder) << "Changed path is not contained in folder, ignoring:" << path;
         return;
@@ -103,15 +108,15 @@ void FolderLocalChanges::pathChanged(QStringView path, ChangeReason reason)
     }
 
     // Recorded before the test for the engine's own writes, so that no real change is lost.
-    _folder.schedulePathForLocalDiscovery(relative);
+    _tracker.addTouchedPath(relative);
 
-    if (_folder.syncEngine->wasFileTouched(absolute)) {
+    if (_engine.wasFileTouched(absolute)) {
         qCDebug(lcFolder) << "Changed path was touched by SyncEngine, ignoring:" << absolute;
         return;
     }
 
     SyncJournalFileRecord record;
-    if (!_folder.journal->getFileRecord(relative, &record)) {
+    if (!_journal.getFileRecord(relative, &record)) {
         qCWarning(lcFolder) << "could not get file from local DB" << relative;
         record = SyncJournalFileRecord();
     }
@@ -146,11 +151,11 @@ void FolderLocalChanges::warnOnNewExcludedItem(const SyncJournalFileRecord &reco
 {
     if (record.isValid())
         return;
-    const QString fullPath = _folder.localPath() + relativePath.toString();
+    const QString fullPath = _folder.canonicalLocalPath() + relativePath.toString();
     if (!FileSystem::fileExists(fullPath))
         return;
     bool ok = false;
-    const QStringList blackList = _folder.journal->getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok);
+    const QStringList blackList = _journal.getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok);
     if (!ok || !blackList.contains(relativePath.toString() + QLatin1Char('/')))
         return;
 
@@ -168,7 +173,7 @@ void FolderLocalChanges::warnOnNewExcludedItem(const SyncJournalFileRecord &reco
 
 void FolderLocalChanges::watcherUnreliable(const QString &message)
 {
-    qCWarning(lcFolder) << "Folder watcher for" << _folder.localPath() << "became unreliable:" << message;
+    qCWarning(lcFolder) << "Folder watcher for" << _folder.canonicalLocalPath() << "became unreliable:" << message;
     if (_watcher && !_watcher->notificationsReliable()) {
         _watcherWarning = message;
         emit watcherWarningChanged();

@@ -4,7 +4,6 @@
 #include <QString>
 #include <QStringView>
 
-#include <functional>
 #include <memory>
 
 namespace Kiv {
@@ -12,6 +11,7 @@ namespace Kiv {
 class AccountState;
 class FolderFileLocks;
 class FolderWatcher;
+class LocalDiscoveryTracker;
 class SyncEngine;
 class SyncJournalDb;
 class SyncJournalFileRecord;
@@ -30,27 +30,23 @@ public:
     };
     Q_ENUM(ChangeReason)
 
-    /// What the local changes use of their folder, which outlives them.
-    struct FolderParts {
-        AccountState *accountState = nullptr;
-        SyncJournalDb *journal = nullptr;
-        SyncEngine *syncEngine = nullptr;
-        FolderFileLocks *fileLocks = nullptr;
+    /// What the local changes ask of their folder, which outlives them.
+    class Host {
+    public:
+        virtual ~Host() = default;
         /// The folder's VFS object at the time of the call: the folder switches it with its mode.
-        std::function<Vfs *()> vfs;
-        /// The canonical local path, with a trailing "/".
-        std::function<QString()> localPath;
+        virtual Vfs *vfs() const = 0;
+        /// With a trailing "/".
+        virtual QString canonicalLocalPath() const = 0;
         /// True for a path the folder does not sync (see Folder::pathIsIgnored).
-        std::function<bool(const QString &absolutePath)> pathIsIgnored;
-        /// Keeps a relative path for the next local discovery.
-        std::function<void(const QString &relativePath)> schedulePathForLocalDiscovery;
-        /// The watcher lost changes: the next run walks the whole local tree.
-        std::function<void()> lostChanges;
+        virtual bool pathIsIgnored(const QString &absolutePath) const = 0;
         /// Schedules the folder once changed files are old enough to upload.
-        std::function<void()> startScheduleSelfTimer;
+        virtual void startScheduleSelfTimer() = 0;
     };
 
-    explicit FolderLocalChanges(FolderParts folder);
+    /// Changed paths go to tracker for the next local discovery; the watcher's lock files to fileLocks.
+    FolderLocalChanges(Host &folder, AccountState *accountState, SyncJournalDb &journal, SyncEngine &engine,
+        LocalDiscoveryTracker &tracker, FolderFileLocks &fileLocks);
     ~FolderLocalChanges() override;
 
     /// Starts watching once the folder's directory exists; does nothing while a watcher runs.
@@ -72,13 +68,20 @@ signals:
     void changedExternally(const QString &path);
     /// watcherWarning() changed.
     void watcherWarningChanged();
+    /// The watcher lost changes: the next run must walk the whole local tree.
+    void lostChanges();
 
 private:
     bool hasVirtualFiles() const;
     void warnOnNewExcludedItem(const SyncJournalFileRecord &record, QStringView relativePath);
     void watcherUnreliable(const QString &message);
 
-    FolderParts _folder;
+    Host &_folder;
+    AccountState *_accountState;
+    SyncJournalDb &_journal;
+    SyncEngine &_engine;
+    LocalDiscoveryTracker &_tracker;
+    FolderFileLocks &_fileLocks;
     std::unique_ptr<FolderWatcher> _watcher;
     QString _watcherWarning;
 };

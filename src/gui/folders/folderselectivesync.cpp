@@ -1,11 +1,11 @@
-// The folder's selective sync lists: paths moved between them, end-to-end encrypted folders taken out
-// and new or grown big folders held back for the user to decide.
-#include "folders/folder.h"
+#include "folders/folderselectivesync.h"
 
 #include "config/configfile.h"
 #include "config/logger.h"
 #include "config/theme.h"
 #include "utility.h"
+
+#include <QCoreApplication>
 
 #include <QLoggingCategory>
 
@@ -13,7 +13,13 @@ Q_DECLARE_LOGGING_CATEGORY(lcFolder)
 
 namespace Kiv {
 
-void Folder::addToSelectiveSyncList(const QString &path, SyncJournalDb::SelectiveSyncListType type)
+FolderSelectiveSync::FolderSelectiveSync(Host &folder, SyncJournalDb &journal)
+    : _folder(folder)
+    , _journal(journal)
+{
+}
+
+void FolderSelectiveSync::addToList(const QString &path, SyncJournalDb::SelectiveSyncListType type)
 {
     bool ok = false;
     QStringList list = _journal.getSelectiveSyncList(type, &ok);
@@ -23,7 +29,7 @@ void Folder::addToSelectiveSyncList(const QString &path, SyncJournalDb::Selectiv
     _journal.setSelectiveSyncList(type, list);
 }
 
-void Folder::removeFromSelectiveSyncList(const QString &path, SyncJournalDb::SelectiveSyncListType type)
+void FolderSelectiveSync::removeFromList(const QString &path, SyncJournalDb::SelectiveSyncListType type)
 {
     bool ok = false;
     QStringList list = _journal.getSelectiveSyncList(type, &ok);
@@ -33,32 +39,32 @@ void Folder::removeFromSelectiveSyncList(const QString &path, SyncJournalDb::Sel
     _journal.setSelectiveSyncList(type, list);
 }
 
-void Folder::moveToBlackList(const QString &path)
+void FolderSelectiveSync::moveToBlackList(const QString &path)
 {
-    removeFromSelectiveSyncList(path, SyncJournalDb::SelectiveSyncUndecidedList);
-    removeFromSelectiveSyncList(path, SyncJournalDb::SelectiveSyncWhiteList);
-    addToSelectiveSyncList(path, SyncJournalDb::SelectiveSyncBlackList);
+    removeFromList(path, SyncJournalDb::SelectiveSyncUndecidedList);
+    removeFromList(path, SyncJournalDb::SelectiveSyncWhiteList);
+    addToList(path, SyncJournalDb::SelectiveSyncBlackList);
 }
 
-void Folder::moveToWhiteList(const QString &path)
+void FolderSelectiveSync::moveToWhiteList(const QString &path)
 {
-    removeFromSelectiveSyncList(path, SyncJournalDb::SelectiveSyncUndecidedList);
-    removeFromSelectiveSyncList(path, SyncJournalDb::SelectiveSyncBlackList);
-    addToSelectiveSyncList(path, SyncJournalDb::SelectiveSyncWhiteList);
+    removeFromList(path, SyncJournalDb::SelectiveSyncUndecidedList);
+    removeFromList(path, SyncJournalDb::SelectiveSyncBlackList);
+    addToList(path, SyncJournalDb::SelectiveSyncWhiteList);
 }
 
-void Folder::migrateLegacyBlackListPath(const QString &path)
+void FolderSelectiveSync::migrateLegacyBlackListPath(const QString &path)
 {
     if (!path.startsWith(QLatin1Char('/')))
         return;
-    removeFromSelectiveSyncList(path, SyncJournalDb::SelectiveSyncBlackList);
+    removeFromList(path, SyncJournalDb::SelectiveSyncBlackList);
     const QString relative = path.mid(1);
-    removeFromSelectiveSyncList(relative, SyncJournalDb::SelectiveSyncUndecidedList);
-    removeFromSelectiveSyncList(relative, SyncJournalDb::SelectiveSyncWhiteList);
-    addToSelectiveSyncList(relative, SyncJournalDb::SelectiveSyncBlackList);
+    removeFromList(relative, SyncJournalDb::SelectiveSyncUndecidedList);
+    removeFromList(relative, SyncJournalDb::SelectiveSyncWhiteList);
+    addToList(relative, SyncJournalDb::SelectiveSyncBlackList);
 }
 
-void Folder::removeLocalE2eFiles()
+void FolderSelectiveSync::removeLocalE2eFiles()
 {
     qCDebug(lcFolder) << "Removing local E2EE files";
     QStringList e2eFoldersToBlacklist;
@@ -89,11 +95,11 @@ void Folder::removeLocalE2eFiles()
     });
 
     if (!ok) {
-        qCWarning(lcFolder) << "Could not fetch E2EE folders to blacklist in this folder:" << _canonicalLocalPath;
+        qCWarning(lcFolder) << "Could not fetch E2EE folders to blacklist in this folder:" << _folder.cleanLocalPath();
         return;
     }
     if (e2eFoldersToBlacklist.isEmpty()) {
-        qCWarning(lcFolder) << "No E2EE folders found at path" << _canonicalLocalPath;
+        qCWarning(lcFolder) << "No E2EE folders found at path" << _folder.cleanLocalPath();
         return;
     }
 
@@ -113,17 +119,16 @@ void Folder::removeLocalE2eFiles()
     if (changes.isEmpty())
         return;
     _journal.setSelectiveSyncList(SyncJournalDb::SelectiveSyncUndecidedList, {});
-    if (isSyncingOrHydrating())
-        slotTerminateSync();
+    if (_folder.isSyncingOrHydrating())
+        _folder.slotTerminateSync();
     for (const QString &path : changes) {
         _journal.schedulePathForRemoteDiscovery(path);
-        schedulePathForLocalDiscovery(path);
+        _folder.schedulePathForLocalDiscovery(path);
     }
-    if (_manager)
-        _manager->scheduleFolderToStartImmediately(this);
+    _folder.scheduleImmediately();
 }
 
-void Folder::slotNewBigFolderDiscovered(const QString &path, bool isExternal)
+void FolderSelectiveSync::newBigFolderDiscovered(const QString &path, bool isExternal)
 {
     const QString newFolder = Utility::trailingSlashPath(path);
 
@@ -143,18 +148,21 @@ void Folder::slotNewBigFolderDiscovered(const QString &path, bool isExternal)
     if (!undecided.contains(newFolder)) {
         undecided.append(newFolder);
         _journal.setSelectiveSyncList(SyncJournalDb::SelectiveSyncUndecidedList, undecided);
-        emit newBigFolderDiscovered(newFolder);
+        emit undecidedFolderAdded(newFolder);
     }
 
-    const QString message = isExternal ? tr("A folder from an external storage has been added.\n")
-                                       : tr("A new folder larger than %1 MB has been added: %2.\n")
-                                             .arg(ConfigFile().newBigFolderSizeLimit().second)
-                                             .arg(path);
+    const QString message = isExternal
+        ? QCoreApplication::translate("Kiv::Folder", "A folder from an external storage has been added.\n")
+        : QCoreApplication::translate("Kiv::Folder", "A new folder larger than %1 MB has been added: %2.\n")
+              .arg(ConfigFile().newBigFolderSizeLimit().second)
+              .arg(path);
     Logger::instance()->postGuiLog(Theme::instance()->appNameGUI(),
-        message + tr("Please go in the settings to select it if you wish to download it."));
+        message
+            + QCoreApplication::translate("Kiv::Folder",
+                "Please go in the settings to select it if you wish to download it."));
 }
 
-void Folder::slotExistingFolderNowBig(const QString &path)
+void FolderSelectiveSync::existingFolderNowBig(const QString &path)
 {
     const QString folderPath = Utility::trailingSlashPath(path);
     const bool stopSyncing = ConfigFile().stopSyncingExistingFoldersOverLimit();
@@ -170,8 +178,8 @@ void Folder::slotExistingFolderNowBig(const QString &path)
         if (stopSyncing) {
             blackList.append(folderPath);
             _journal.setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, blackList);
-            slotTerminateSync();
-            startScheduleSelfTimer();
+            _folder.slotTerminateSync();
+            _folder.startScheduleSelfTimer();
         } else {
             whiteList.append(folderPath);
             _journal.setSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, whiteList);
@@ -185,21 +193,21 @@ void Folder::slotExistingFolderNowBig(const QString &path)
     if (!undecided.contains(folderPath)) {
         undecided.append(folderPath);
         _journal.setSelectiveSyncList(SyncJournalDb::SelectiveSyncUndecidedList, undecided);
-        emit newBigFolderDiscovered(folderPath);
+        emit undecidedFolderAdded(folderPath);
     }
 
     const QString outcome = stopSyncing
         ? QStringLiteral("Synchronisation of this folder has been disabled.")
         : QStringLiteral("Synchronisation of this folder can be disabled in the settings window.");
     Logger::instance()->postGuiLog(Theme::instance()->appNameGUI(),
-        tr("A folder has surpassed the set folder size limit of %1MB: %2.\n%3")
+        QCoreApplication::translate("Kiv::Folder", "A folder has surpassed the set folder size limit of %1MB: %2.\n%3")
             .arg(ConfigFile().newBigFolderSizeLimit().second)
             .arg(path, outcome));
 
     // The question also waits in the tray's activity list of the account.
     FolderSizeLimitQuestion question;
     question.path = path;
-    question.localPath = cleanLocalPath() + QLatin1Char('/') + folderPath;
+    question.localPath = _folder.cleanLocalPath() + QLatin1Char('/') + folderPath;
     question.limitMb = ConfigFile().newBigFolderSizeLimit().second;
     question.offerStop = !stopSyncing;
     emit sizeLimitQuestionAsked(question);

@@ -1,50 +1,96 @@
-// A folder's sync runs: starting one, following the engine through it, the result at its end and the
-// remote ETag checks that ask for the next; what the user is told of a run and the journal's leftovers.
-#include "folders/folder.h"
+#include "folders/foldersyncrun.h"
 
+#include "accounts/accountstate.h"
 #include "config/configfile.h"
 #include "config/logger.h"
 #include "config/theme.h"
 #include "engine/localdiscoverytracker.h"
 #include "engine/syncoptions.h"
 #include "excludedfiles.h"
-#include "filesystem.h"
+#include "folders/folderdefinition.h"
 #include "folders/folderlocalchanges.h"
-#include "folders/folderuidelegate.h"
 #include "folders/folderwatcher.h"
 #include "folders/syncrunfilelog.h"
 #include "network/requestetagjob.h"
 #include "sync/syncengine.h"
+#include "syncjournaldb.h"
 #include "utility.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QLoggingCategory>
 #include <QSslSocket>
-#include <QUrl>
+#include <QTimer>
 
+#include <algorithm>
 #include <cstring>
 
 Q_DECLARE_LOGGING_CATEGORY(lcFolder)
 
 namespace Kiv {
 
-// ---- Folder: sync run -----------------------------------------------------------------------------
-
-QUrl Folder::remoteFolderUrl() const
+FolderSyncRun::FolderSyncRun(Host &folder, const FolderDefinition &definition, AccountState *accountState,
+    SyncJournalDb &journal, SyncEngine &engine, LocalDiscoveryTracker &tracker, const FolderLocalChanges &localChanges)
+    : _folder(folder)
+    , _definition(definition)
+    , _accountState(accountState)
+    , _journal(journal)
+    , _engine(engine)
+    , _tracker(tracker)
+    , _localChanges(localChanges)
+    , _log(std::make_unique<SyncRunLog>())
 {
-    const AccountPtr account = _accountState->account();
-    return Utility::concatUrlPath(account ? account->davUrl() : QUrl(), remotePath());
+    _timeSinceLastSyncStart.start();
+    _timeSinceLastSyncDone.start();
+    _result.setStatus(_definition.paused ? SyncResult::Paused : SyncResult::NotYetStarted);
+    _result.setFolder(_definition.alias);
+
+    // Start and end come queued, so the folder's own started always precedes the engine's started.
+    connect(&_engine, &SyncEngine::rootEtag, this, &FolderSyncRun::etagRetrievedFromSyncEngine);
+    connect(&_engine, &SyncEngine::started, this, &FolderSyncRun::slotEngineStarted, Qt::QueuedConnection);
+    connect(&_engine, &SyncEngine::finished, this, &FolderSyncRun::slotEngineFinished, Qt::QueuedConnection);
+    connect(&_engine, &SyncEngine::transmissionProgress, this, &FolderSyncRun::slotTransmissionProgress);
+    connect(&_engine, &SyncEngine::itemCompleted, this, &FolderSyncRun::slotItemCompleted);
+    connect(&_engine, &SyncEngine::aboutToPropagate, this,
+        [this] { _log->logLap(QStringLiteral("Propagation starts")); });
+    connect(&_engine, &SyncEngine::syncError, this, &FolderSyncRun::slotSyncError);
+    connect(&_engine, &SyncEngine::addErrorToGui, this, &FolderSyncRun::slotAddErrorToGui);
+    connect(ProgressDispatcher::instance(), &ProgressDispatcher::folderConflicts, this,
+        &FolderSyncRun::folderConflicts);
+    if (const AccountPtr account = _accountState->account()) {
+        connect(account.data(), &Account::wantsFoldersSynced, this, [this] {
+            _engine.setLocalDiscoveryOptions(SyncEngine::FilesystemOnly, {});
+            QMetaObject::invokeMethod(&_engine, &SyncEngine::startSync, Qt::QueuedConnection);
+        });
+    }
 }
 
-QString Folder::localFilePath(const QString &relativePath) const
+FolderSyncRun::~FolderSyncRun() = default;
+
+RequestEtagJob *FolderSyncRun::etagJob() const
 {
-    if (relativePath.size() > 1 && relativePath.at(1) == QLatin1Char(':'))
-        return _canonicalLocalPath + relativePath;
-    return QDir(_canonicalLocalPath).filePath(relativePath);
+    return _requestEtagJob;
 }
 
-qint64 Folder::fullLocalDiscoveryInterval()
+void FolderSyncRun::setStatus(SyncResult::Status status)
+{
+    _result.setStatus(status);
+}
+
+void FolderSyncRun::appendError(const QString &message)
+{
+    _result.appendErrorString(message);
+}
+
+void FolderSyncRun::resetResult()
+{
+    _result = SyncResult();
+    _result.setFolder(_definition.alias);
+    _result.setStatus(SyncResult::NotYetStarted);
+}
+
+qint64 FolderSyncRun::fullLocalDiscoveryInterval()
 {
     static const qint64 interval = [] {
         const QByteArray env = qgetenv("FENWOLD_FULL_LOCAL_DISCOVERY_INTERVAL");
@@ -55,84 +101,131 @@ qint64 Folder::fullLocalDiscoveryInterval()
     return interval;
 }
 
-void Folder::startSync(const QStringList &pathList)
+void FolderSyncRun::applyNetworkLimits()
 {
-    Q_UNUSED(pathList)
+    const AccountPtr account = _accountState->account();
+    if (!account)
+        return;
+    using Setting = Account::AccountNetworkTransferLimitSetting;
+    const auto limit = [](Setting setting, unsigned int value) {
+        if (static_cast<int>(setting) >= static_cast<int>(Setting::ManualLimit))
+            return static_cast<int>(value * 1000);
+        if (setting == Setting::NoLimit)
+            return 0;
+        return -75;
+    };
+    const int download = limit(account->downloadLimitSetting(), account->downloadLimit());
+    const int upload = limit(account->uploadLimitSetting(), account->uploadLimit());
+    _engine.setNetworkLimits(upload, download);
+}
+
+SyncOptions FolderSyncRun::makeSyncOptions(const AccountPtr &account, const QSharedPointer<Vfs> &vfs)
+{
+    SyncOptions opt;
+    ConfigFile cfg;
+    const auto newFolderLimit = cfg.newBigFolderSizeLimit();
+    opt._newBigFolderSizeLimit = newFolderLimit.first ? newFolderLimit.second * 1000LL * 1000LL : -1;
+    opt._confirmExternalStorage = cfg.confirmExternalStorage();
+    opt._moveFilesToTrash = cfg.moveToTrash();
+    opt._vfs = vfs;
+
+    const int maxUploads = account ? account->capabilities().maxConcurrentChunkUploads() : 0;
+    if (maxUploads > 0)
+        opt._parallelNetworkJobs = maxUploads;
+    else
+        opt._parallelNetworkJobs = account && account->isHttp2Supported() ? 20 : 6;
+
+    opt.setMinChunkSize(cfg.minChunkSize());
+    const qint64 capsMaxChunk = account ? account->capabilities().maxChunkSize() : 0;
+    if (capsMaxChunk != 0) {
+        opt.setMaxChunkSize(capsMaxChunk);
+        opt.setInitialChunkSize(capsMaxChunk);
+    } else {
+        opt.setMaxChunkSize(cfg.maxChunkSize());
+        opt.setInitialChunkSize(std::max(opt.minChunkSize(), std::min(cfg.maxChunkSize(), cfg.chunkSize())));
+    }
+    opt.fillFromEnvironmentVariables();
+    opt.verifyChunkSizes();
+    return opt;
+}
+
+void FolderSyncRun::start()
+{
     _silenceErrorsUntilNextSync = false;
 
-    const SyncEngine::SingleItemDiscoveryOptions singleItem = _syncEngine->singleItemDiscoveryOptions();
+    const SyncEngine::SingleItemDiscoveryOptions singleItem = _engine.singleItemDiscoveryOptions();
     if (singleItem.discoveryDirItem && !singleItem.discoveryDirItem->isDirectory())
         qCCritical(lcFolder) << "startSync only accepts directory SyncFileItem, not a file.";
 
-    if (isSyncingOrHydrating()) {
+    if (_folder.isSyncingOrHydrating()) {
         qCCritical(lcFolder) << "ERROR tarrow is still running and new sync requested.";
         return;
     }
 
     // Each run reports only its own outcome: errors, skipped files and conflict counts of an
     // earlier run must not carry over into this one.
-    resetSyncResult();
+    resetResult();
     _timeSinceLastSyncStart.start();
-    _syncResult.setStatus(SyncResult::SyncPrepare);
-    emit syncStateChange();
-    qCInfo(lcFolder) << "*** Start syncing " << remoteFolderUrl().toString() << " -" << Theme::instance()->appName()
-                     << "client version" << Theme::instance()->version();
+    _result.setStatus(SyncResult::SyncPrepare);
+    emit stateChanged();
+    qCInfo(lcFolder) << "*** Start syncing " << _folder.remoteFolderUrl().toString() << " -"
+                     << Theme::instance()->appName() << "client version" << Theme::instance()->version();
 
-    _fileLog->start(_canonicalLocalPath);
+    _log->start(_folder.canonicalLocalPath());
 
-    if (!_syncEngine->excludedFiles().reloadExcludeFiles()) {
-        slotSyncError(tr("Could not read system exclude file"), ErrorCategory::GenericError);
+    if (!_engine.excludedFiles().reloadExcludeFiles()) {
+        slotSyncError(QCoreApplication::translate("Kiv::Folder", "Could not read system exclude file"),
+            ErrorCategory::GenericError);
         QMetaObject::invokeMethod(
-            this, [this] { slotSyncFinished(false); }, Qt::QueuedConnection);
+            this, [this] { slotEngineFinished(false); }, Qt::QueuedConnection);
         return;
     }
 
     applyNetworkLimits();
-    _syncEngine->setSyncOptions(makeSyncOptions());
+    _engine.setSyncOptions(makeSyncOptions(_accountState->account(), _folder.vfsPtr()));
 
-    const FolderWatcher *watcher = _localChanges->watcher();
+    const FolderWatcher *watcher = _localChanges.watcher();
     const qint64 interval = fullLocalDiscoveryInterval();
     const bool fullDone = _timeSinceLastFullLocalDiscovery.isValid();
     const bool fullDue = interval >= 0 && fullDone && _timeSinceLastFullLocalDiscovery.elapsed() > interval;
     if (singleItem.isValid() && singleItem.discoveryPath != QLatin1String("/")) {
         qCInfo(lcFolder) << "Going to sync just one file";
-        _syncEngine->setLocalDiscoveryOptions(SyncEngine::DatabaseAndFilesystem, {singleItem.discoveryPath});
-        _localDiscoveryTracker->startSyncPartialDiscovery();
+        _engine.setLocalDiscoveryOptions(SyncEngine::DatabaseAndFilesystem, {singleItem.discoveryPath});
+        _tracker.startSyncPartialDiscovery();
     } else if (watcher && watcher->notificationsReliable() && fullDone && !fullDue) {
         qCInfo(lcFolder) << "Allowing local discovery to read from the database";
-        _syncEngine->setLocalDiscoveryOptions(SyncEngine::DatabaseAndFilesystem,
-            _localDiscoveryTracker->localDiscoveryPaths());
-        _localDiscoveryTracker->startSyncPartialDiscovery();
+        _engine.setLocalDiscoveryOptions(SyncEngine::DatabaseAndFilesystem, _tracker.localDiscoveryPaths());
+        _tracker.startSyncPartialDiscovery();
     } else {
         qCInfo(lcFolder) << "Forbidding local discovery to read from the database";
-        _syncEngine->setLocalDiscoveryOptions(SyncEngine::FilesystemOnly, {});
-        _localDiscoveryTracker->startSyncFullDiscovery();
+        _engine.setLocalDiscoveryOptions(SyncEngine::FilesystemOnly, {});
+        _tracker.startSyncFullDiscovery();
     }
 
-    _syncEngine->setIgnoreHiddenFiles(_definition.ignoreHiddenFiles);
-    _syncEngine->setFilesystemPermissionsReliable(watcher && watcher->permissionsReliable());
-    correctPlaceholderFiles();
+    _engine.setIgnoreHiddenFiles(_definition.ignoreHiddenFiles);
+    _engine.setFilesystemPermissionsReliable(watcher && watcher->permissionsReliable());
+    _folder.correctPlaceholderFiles();
 
-    QMetaObject::invokeMethod(_syncEngine.get(), &SyncEngine::startSync, Qt::QueuedConnection);
-    emit syncStarted();
+    QMetaObject::invokeMethod(&_engine, &SyncEngine::startSync, Qt::QueuedConnection);
+    emit started();
 }
 
-void Folder::slotSyncStarted()
+void FolderSyncRun::slotEngineStarted()
 {
     qCInfo(lcFolder) << "#### Propagation start ####################################################";
-    _syncResult.setStatus(SyncResult::SyncRunning);
-    emit syncStateChange();
+    _result.setStatus(SyncResult::SyncRunning);
+    emit stateChanged();
 }
 
-void Folder::slotSyncError(const QString &message, ErrorCategory category)
+void FolderSyncRun::slotSyncError(const QString &message, ErrorCategory category)
 {
     if (_silenceErrorsUntilNextSync)
         return;
-    _syncResult.appendErrorString(message);
+    _result.appendErrorString(message);
     ProgressDispatcher::instance()->syncError(_definition.alias, message, category);
 }
 
-void Folder::slotItemCompleted(const SyncFileItemPtr &item, ErrorCategory category)
+void FolderSyncRun::slotItemCompleted(const SyncFileItemPtr &item, ErrorCategory category)
 {
     if (item->_instruction == InstructionNone || item->_instruction == InstructionUpdateMetadata)
         return;
@@ -141,48 +234,44 @@ void Folder::slotItemCompleted(const SyncFileItemPtr &item, ErrorCategory catego
         item->_errorString.clear();
         item->_status = SyncFileItem::SoftError;
     }
-    _syncResult.processCompletedItem(item);
-    _fileLog->logItem(*item);
+    _result.processCompletedItem(item);
+    _log->logItem(*item);
     ProgressDispatcher::instance()->itemCompleted(_definition.alias, item, category);
 }
 
-void Folder::slotTransmissionProgress(const ProgressInfo &progress)
+void FolderSyncRun::slotTransmissionProgress(const ProgressInfo &progress)
 {
     emit progressInfo(progress);
     ProgressDispatcher::instance()->setProgressInfo(_definition.alias, progress);
 }
 
-void Folder::slotAddErrorToGui(SyncFileItem::Status status, const QString &errorMessage, const QString &subject,
+void FolderSyncRun::slotAddErrorToGui(SyncFileItem::Status status, const QString &errorMessage, const QString &subject,
     ErrorCategory category)
 {
     ProgressDispatcher::instance()->addErrorToGui(_definition.alias, status, errorMessage, subject, category);
 }
 
-void Folder::slotLogPropagationStart()
-{
-    _fileLog->logLap(QStringLiteral("Propagation starts"));
-}
-
-void Folder::slotFolderConflicts(const QString &folder, const QStringList &conflictPaths)
+void FolderSyncRun::folderConflicts(const QString &folder, const QStringList &conflictPaths)
 {
     if (folder != _definition.alias)
         return;
-    const int known = _syncResult.numNewConflictItems() + _syncResult.numOldConflictItems();
+    const int known = _result.numNewConflictItems() + _result.numOldConflictItems();
     if (conflictPaths.size() > known)
-        _syncResult.setNumOldConflictItems(conflictPaths.size() - _syncResult.numNewConflictItems());
+        _result.setNumOldConflictItems(conflictPaths.size() - _result.numNewConflictItems());
 }
 
-void Folder::slotSyncFinished(bool success)
+void FolderSyncRun::slotEngineFinished(bool success)
 {
     qCInfo(lcFolder) << "Client version" << Theme::instance()->version() << " Qt" << qVersion() << " SSL "
                      << QSslSocket::sslLibraryVersionString();
 
-    bool hasErrors = !_syncResult.errorStrings().isEmpty();
+    bool hasErrors = !_result.errorStrings().isEmpty();
     // The run ends as the engine reported it: a failed run never reads as one without problems.
     const bool engineFailed = !success && !_silenceErrorsUntilNextSync;
-    const bool terminated = _syncResult.status() == SyncResult::SyncAbortRequested;
-    if (engineFailed && !hasErrors && !_syncResult.foundFilesNotSynced() && !terminated && !_definition.paused) {
-        slotSyncError(tr("The sync did not finish."), ErrorCategory::GenericError);
+    const bool terminated = _result.status() == SyncResult::SyncAbortRequested;
+    if (engineFailed && !hasErrors && !_result.foundFilesNotSynced() && !terminated && !_definition.paused) {
+        slotSyncError(QCoreApplication::translate("Kiv::Folder", "The sync did not finish."),
+            ErrorCategory::GenericError);
         hasErrors = true;
     }
     if (hasErrors || engineFailed)
@@ -190,23 +279,23 @@ void Folder::slotSyncFinished(bool success)
     else
         qCInfo(lcFolder) << "SyncEngine finished without problem.";
 
-    _fileLog->finish();
-    showSyncResultPopup();
+    _log->finish();
+    showResultPopup();
 
-    const SyncEngine::AnotherSyncNeeded anotherSyncNeeded = _syncEngine->isAnotherSyncNeeded();
+    const SyncEngine::AnotherSyncNeeded anotherSyncNeeded = _engine.isAnotherSyncNeeded();
 
     if (hasErrors)
-        _syncResult.setStatus(_silenceErrorsUntilNextSync ? SyncResult::Success : SyncResult::Error);
-    else if (_syncResult.foundFilesNotSynced())
-        _syncResult.setStatus(SyncResult::Problem);
+        _result.setStatus(_silenceErrorsUntilNextSync ? SyncResult::Success : SyncResult::Error);
+    else if (_result.foundFilesNotSynced())
+        _result.setStatus(SyncResult::Problem);
     else if (_definition.paused)
-        _syncResult.setStatus(SyncResult::Paused);
+        _result.setStatus(SyncResult::Paused);
     else if (engineFailed && terminated)
-        _syncResult.setStatus(SyncResult::SyncAbortRequested); // "cancelled", not a success
+        _result.setStatus(SyncResult::SyncAbortRequested); // "cancelled", not a success
     else
-        _syncResult.setStatus(SyncResult::Success);
+        _result.setStatus(SyncResult::Success);
 
-    const SyncResult::Status status = _syncResult.status();
+    const SyncResult::Status status = _result.status();
     const bool ok = status == SyncResult::Success || status == SyncResult::Problem;
     if (ok) {
         _consecutiveFailingSyncs = 0;
@@ -215,12 +304,12 @@ void Folder::slotSyncFinished(bool success)
         qCInfo(lcFolder) << "the last" << _consecutiveFailingSyncs << "syncs failed";
     }
 
-    if (ok && success && _syncEngine->lastLocalDiscoveryStyle() == SyncEngine::FilesystemOnly)
+    if (ok && success && _engine.lastLocalDiscoveryStyle() == SyncEngine::FilesystemOnly)
         _timeSinceLastFullLocalDiscovery.start();
 
-    emit syncStateChange();
+    emit stateChanged();
 
-    QTimer::singleShot(syncFinishedDelay, this, &Folder::slotEmitFinishedDelayed);
+    QTimer::singleShot(finishedDelay, this, &FolderSyncRun::emitFinishedDelayed);
 
     _lastSyncDuration = _timeSinceLastSyncStart.elapsed();
     _timeSinceLastSyncDone.start();
@@ -230,133 +319,95 @@ void Folder::slotSyncFinished(bool success)
         qCInfo(lcFolder) << "another sync was requested by the finished sync, this has"
                          << "happened" << _consecutiveFollowUpSyncs << "times";
         if (_consecutiveFollowUpSyncs <= 3)
-            startScheduleSelfTimer();
+            _folder.startScheduleSelfTimer();
     } else {
         _consecutiveFollowUpSyncs = 0;
     }
 }
 
-void Folder::slotEmitFinishedDelayed()
+void FolderSyncRun::emitFinishedDelayed()
 {
-    emit syncFinished(_syncResult);
+    emit finished(_result);
 
     // Most folders sit idle between runs: their journal's connection, its shared-memory map and page
     // cache go until something reads the journal again.
-    if (!_syncEngine->isSyncRunning())
+    if (!_engine.isSyncRunning())
         _journal.close();
 
-    const SyncResult::Status status = _syncResult.status();
+    const SyncResult::Status status = _result.status();
     if ((status == SyncResult::Success || status == SyncResult::Problem)
-        && (_syncResult.numNewItems() > 0 || _syncResult.numRemovedItems() > 0 || _syncResult.numUpdatedItems() > 0
-            || _syncResult.numNewConflictItems() > 0 || _syncResult.numRenamedItems() > 0)) {
-        slotRunEtagJob();
+        && (_result.numNewItems() > 0 || _result.numRemovedItems() > 0 || _result.numUpdatedItems() > 0
+            || _result.numNewConflictItems() > 0 || _result.numRenamedItems() > 0)) {
+        runEtagJob();
     }
 }
 
-void Folder::slotRunEtagJob()
+void FolderSyncRun::runEtagJob()
 {
-    qCInfo(lcFolder) << "Trying to check" << remoteFolderUrl().toString()
+    qCInfo(lcFolder) << "Trying to check" << _folder.remoteFolderUrl().toString()
                      << "for changes via ETag check. (time since last sync:"
                      << (_timeSinceLastSyncDone.elapsed() / 1000) << "s)";
 
     if (_requestEtagJob) {
-        qCInfo(lcFolder) << remoteFolderUrl().toString() << "has ETag job queued, not trying to sync";
+        qCInfo(lcFolder) << _folder.remoteFolderUrl().toString() << "has ETag job queued, not trying to sync";
         return;
     }
-    if (_definition.paused || !_accountState->isConnected() || _syncResult.status() == SyncResult::SetupError) {
-        qCInfo(lcFolder) << "Not syncing.  :" << remoteFolderUrl().toString() << _definition.paused
+    if (_definition.paused || !_accountState->isConnected() || _result.status() == SyncResult::SetupError) {
+        qCInfo(lcFolder) << "Not syncing.  :" << _folder.remoteFolderUrl().toString() << _definition.paused
                          << AccountState::stateString(_accountState->state());
         return;
     }
 
-    const qint64 pollInterval = _manager ? qint64(_manager->remotePollInterval().count())
-                                         : ConfigFile().remotePollInterval();
-    if (!_syncEngine->remoteRootEtagShowsChanges() && _timeSinceLastSyncDone.isValid()
+    const qint64 pollInterval = _folder.remotePollInterval().count();
+    if (!_engine.remoteRootEtagShowsChanges() && _timeSinceLastSyncDone.isValid()
         && _timeSinceLastSyncDone.elapsed() >= pollInterval) {
         // A poll: only a full listing sees remote changes on this server.
-        qCInfo(lcFolder) << "The ETag of" << remoteFolderUrl().toString()
+        qCInfo(lcFolder) << "The ETag of" << _folder.remoteFolderUrl().toString()
                          << "does not show changes below it; scheduling a sync that lists the folder";
-        slotScheduleThisFolder();
+        _folder.slotScheduleThisFolder();
         return;
     }
 
-    auto *job = new RequestEtagJob(_accountState->account(), remotePath(), this);
+    auto *job = new RequestEtagJob(_accountState->account(), _definition.targetPath, this);
     _requestEtagJob = job;
     job->setTimeout(etagJobTimeoutMs);
-    connect(job, &RequestEtagJob::etagRetrieved, this, &Folder::etagRetrieved);
-    // The manager runs one ETag request at a time across all folders.
-    if (_manager)
-        _manager->slotScheduleETagJob(alias(), job);
-    else
-        job->start();
+    connect(job, &RequestEtagJob::etagRetrieved, this, &FolderSyncRun::etagRetrieved);
+    _folder.queueEtagJob(job);
 }
 
-RequestEtagJob *Folder::etagJob() const
-{
-    return _requestEtagJob;
-}
-
-void Folder::etagRetrieved(const QByteArray &etag, const QDateTime &time)
+void FolderSyncRun::etagRetrieved(const QByteArray &etag, const QDateTime &time)
 {
     // A server that answers is reachable again: syncing may go on.
-    if (_manager)
-        _manager->setSyncEnabled(true);
+    _folder.serverReachable();
     if (_lastEtag != etag) {
         qCInfo(lcFolder) << "Compare etag with previous etag: last:" << _lastEtag << ", received:" << etag
                          << "-> CHANGED";
         _lastEtag = etag;
-        slotScheduleThisFolder();
+        _folder.slotScheduleThisFolder();
     }
     _accountState->setLastSuccessfulEtagRequest(time);
 }
 
-void Folder::etagRetrievedFromSyncEngine(const QByteArray &etag, const QDateTime &time)
+void FolderSyncRun::etagRetrievedFromSyncEngine(const QByteArray &etag, const QDateTime &time)
 {
     qCInfo(lcFolder) << "Root etag from during sync:" << etag;
     _accountState->setLastSuccessfulEtagRequest(time);
     _lastEtag = etag;
 }
 
-void Folder::slotTerminateSync()
+void FolderSyncRun::terminate()
 {
     qCInfo(lcFolder) << "folder " << _definition.alias << " Terminating!";
-    if (_syncEngine->isSyncRunning()) {
-        _syncEngine->abort();
-        _syncResult.setStatus(SyncResult::SyncAbortRequested);
+    if (_engine.isSyncRunning()) {
+        _engine.abort();
+        _result.setStatus(SyncResult::SyncAbortRequested);
     }
 }
 
-void Folder::slotScheduleThisFolder()
+void FolderSyncRun::showResultPopup()
 {
-    if (_manager)
-        _manager->scheduleFolder(this);
-}
-
-void Folder::startScheduleSelfTimer()
-{
-    if (_scheduleSelfTimer.isActive())
-        return;
-    // The engine's minimum file age may have changed since the folder was made.
-    _scheduleSelfTimer.setInterval(static_cast<int>(SyncEngine::minimumFileAgeForUpload()));
-    _scheduleSelfTimer.start();
-}
-
-void Folder::slotNextSyncFullLocalDiscovery()
-{
-    _timeSinceLastFullLocalDiscovery.invalidate();
-}
-
-void Folder::schedulePathForLocalDiscovery(const QString &relativePath)
-{
-    _localDiscoveryTracker->addTouchedPath(relativePath);
-}
-
-// ---- Folder: messages to the user -----------------------------------------------------------------
-
-void Folder::showSyncResultPopup()
-{
-    if (const SyncFileItemPtr conflict = _syncResult.firstNewConflictItem())
-        postSyncActivityMessage(conflict->destination(), SyncActivityKind::Conflict, _syncResult.numNewConflictItems());
+    if (const SyncFileItemPtr conflict = _result.firstNewConflictItem())
+        postActivityMessage(conflict->destination(), ActivityKind::Conflict, _result.numNewConflictItems());
 
     // Every run meets a file the server refuses again; say so when it first happens, not on every run,
     // nor again after a restart.
@@ -365,7 +416,7 @@ void Folder::showSyncResultPopup()
     QSet<qint64> keptBack;
     SyncFileItemPtr firstNew;
     int newCount = 0;
-    const QList<SyncFileItemPtr> errorItems = _syncResult.errorItems();
+    const QList<SyncFileItemPtr> errorItems = _result.errorItems();
     for (const SyncFileItemPtr &item : errorItems) {
         const qint64 key = reportedErrorKey(item->destination() + QLatin1Char('\n') + item->_errorString);
         keptBack.insert(key);
@@ -377,7 +428,7 @@ void Folder::showSyncResultPopup()
     }
     // Only a run that looked at every local file can tell that one is no longer kept back.
     QSet<qint64> reported = _reportedErrorItems;
-    if (_syncEngine->lastLocalDiscoveryStyle() == SyncEngine::FilesystemOnly)
+    if (_engine.lastLocalDiscoveryStyle() == SyncEngine::FilesystemOnly)
         reported = keptBack;
     else
         reported.unite(keptBack);
@@ -386,8 +437,8 @@ void Folder::showSyncResultPopup()
         saveReportedErrorItems();
     }
     if (firstNew)
-        postSyncActivityMessage(firstNew->destination(), SyncActivityKind::Error, newCount, firstNew->_errorString);
-    qCInfo(lcFolder) << "Folder" << _syncResult.folder() << "sync result: " << _syncResult.status();
+        postActivityMessage(firstNew->destination(), ActivityKind::Error, newCount, firstNew->_errorString);
+    qCInfo(lcFolder) << "Folder" << _result.folder() << "sync result: " << _result.status();
 }
 
 namespace {
@@ -402,7 +453,7 @@ QString reportedErrorEntryKey(int index)
 
 } // namespace
 
-qint64 Folder::reportedErrorKey(const QString &fileAndReason)
+qint64 FolderSyncRun::reportedErrorKey(const QString &fileAndReason)
 {
     const QByteArray digest = QCryptographicHash::hash(fileAndReason.toUtf8(), QCryptographicHash::Sha256);
     qint64 key = 0;
@@ -410,7 +461,7 @@ qint64 Folder::reportedErrorKey(const QString &fileAndReason)
     return key;
 }
 
-void Folder::loadReportedErrorItems()
+void FolderSyncRun::loadReportedErrorItems()
 {
     _reportedErrorItemsLoaded = true;
     const qint64 count = _journal.keyValueStoreGetInt(reportedErrorCountKey, 0);
@@ -418,7 +469,7 @@ void Folder::loadReportedErrorItems()
         _reportedErrorItems.insert(_journal.keyValueStoreGetInt(reportedErrorEntryKey(index), 0));
 }
 
-void Folder::saveReportedErrorItems()
+void FolderSyncRun::saveReportedErrorItems()
 {
     const qint64 previousCount = _journal.keyValueStoreGetInt(reportedErrorCountKey, 0);
     int index = 0;
@@ -429,96 +480,34 @@ void Folder::saveReportedErrorItems()
     _journal.setKeyValueStoreEntry(reportedErrorCountKey, index);
 }
 
-void Folder::postSyncActivityMessage(const QString &file, SyncActivityKind kind, int count, const QString &reason)
+void FolderSyncRun::postActivityMessage(const QString &file, ActivityKind kind, int count, const QString &reason)
 {
     if (count <= 0)
         return;
     const QString shown = QDir::toNativeSeparators(file);
     QString text;
-    if (kind == SyncActivityKind::Error && !reason.isEmpty()) {
+    if (kind == ActivityKind::Error && !reason.isEmpty()) {
+        text = count == 1 ? QCoreApplication::translate("Kiv::Folder", "%1 could not be synced: %2").arg(shown, reason)
+                          : QCoreApplication::translate("Kiv::Folder",
+                              "%1 and %n other file(s) could not be synced (%1: %2).", "", count - 1)
+                                .arg(shown, reason);
+    } else if (kind == ActivityKind::Error) {
         text = count == 1
-            ? tr("%1 could not be synced: %2").arg(shown, reason)
-            : tr("%1 and %n other file(s) could not be synced (%1: %2).", "", count - 1).arg(shown, reason);
-    } else if (kind == SyncActivityKind::Error) {
-        text = count == 1
-            ? tr("%1 could not be synced due to an error. See the log for details.").arg(shown)
-            : tr("%1 and %n other file(s) could not be synced due to errors. See the log for details.", "", count - 1)
+            ? QCoreApplication::translate("Kiv::Folder",
+                "%1 could not be synced due to an error. See the log for details.")
+                  .arg(shown)
+            : QCoreApplication::translate("Kiv::Folder",
+                "%1 and %n other file(s) could not be synced due to errors. See the log for details.", "", count - 1)
                   .arg(shown);
     } else {
-        text = count == 1 ? tr("%1 has a sync conflict. Please check the conflict file!").arg(shown)
-                          : tr("%1 has and %n other file(s) have sync conflicts.", "", count - 1).arg(shown);
+        text = count == 1
+            ? QCoreApplication::translate("Kiv::Folder", "%1 has a sync conflict. Please check the conflict file!")
+                  .arg(shown)
+            : QCoreApplication::translate("Kiv::Folder", "%1 has and %n other file(s) have sync conflicts.", "",
+                count - 1)
+                  .arg(shown);
     }
-    Logger::instance()->postGuiLog(tr("Sync Activity"), text);
-}
-
-void Folder::slotAboutToRemoveAllFiles(SyncFileItem::Direction direction, std::function<void(bool)> callback)
-{
-    const bool oldPaused = isSyncPaused();
-    setSyncPaused(true);
-
-    QPointer<Folder> self(this);
-    auto answer = [self, oldPaused, callback](bool restore) {
-        if (!self)
-            return;
-        callback(restore);
-        // The pause goes first: the manager does not queue a paused folder.
-        self->setSyncPaused(oldPaused);
-        if (restore) {
-            FileSystem::setFolderMinimumPermissions(self->_canonicalLocalPath);
-            self->_journal.clearFileTable();
-            self->_lastEtag.clear();
-            self->slotScheduleThisFolder();
-        }
-    };
-    if (FolderUiDelegate *ui = _manager ? _manager->uiDelegate() : nullptr) {
-        ui->askRemoveAllFiles(this, direction, answer);
-        return;
-    }
-    // Nobody to ask: what is left on the other side is kept, and brought back.
-    qCWarning(lcFolder) << "No window side to ask about removing all files of" << _definition.alias
-                        << "; restoring them";
-    answer(true);
-}
-
-void Folder::acceptCaseClashConflictFileName(const QString &relativePath)
-{
-    qCInfo(lcFolder) << "going to delete case clash conflict record" << relativePath;
-    _journal.deleteCaseClashConflictByPathRecord(relativePath);
-    qCInfo(lcFolder) << "going to delete" << _canonicalLocalPath + relativePath;
-    FileSystem::remove(_canonicalLocalPath + relativePath);
-}
-
-void Folder::addAcceptedInvalidFileName(const QString &relativePath)
-{
-    _syncEngine->addAcceptedInvalidFileName(relativePath);
-}
-
-int Folder::slotDiscardDownloadProgress()
-{
-    const QVector<SyncJournalDb::DownloadInfo> infos = _journal.getAndDeleteStaleDownloadInfos({});
-    for (const auto &info : infos) {
-        const QString tmpFile = QDir(_definition.localPath).filePath(info._tmpfile);
-        qCInfo(lcFolder) << "Deleting temporary file: " << tmpFile;
-        // Never a path the journal names outside the folder.
-        if (!info._tmpfile.isEmpty() && QDir::cleanPath(tmpFile).startsWith(cleanLocalPath()))
-            FileSystem::remove(tmpFile);
-    }
-    return infos.size();
-}
-
-int Folder::slotWipeErrorBlacklist()
-{
-    return _journal.wipeErrorBlacklist();
-}
-
-int Folder::downloadInfoCount()
-{
-    return _journal.downloadInfoCount();
-}
-
-int Folder::errorBlackListEntryCount()
-{
-    return _journal.errorBlackListEntryCount();
+    Logger::instance()->postGuiLog(QCoreApplication::translate("Kiv::Folder", "Sync Activity"), text);
 }
 
 } // namespace Kiv

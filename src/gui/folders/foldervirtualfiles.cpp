@@ -1,20 +1,18 @@
-// The folder's virtual files: starting the VFS object, switching modes, hydrating on demand, and the
-// wipe of the journal and the sync root when the folder is removed.
-#include "folders/folder.h"
+#include "folders/foldervirtualfiles.h"
 
+#include "accounts/accountstate.h"
 #include "config/theme.h"
 #include "engine/syncfilestatus.h"
 #include "filesystem.h"
-#include "folders/folderlocalchanges.h"
-#include "folders/folderuidelegate.h"
+#include "folders/folderdefinition.h"
 #include "sync/syncengine.h"
 #include "sync/syncfilestatustracker.h"
+#include "syncjournaldb.h"
 #include "vfspluginloader.h"
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
+#include <QCoreApplication>
 #include <QLoggingCategory>
+#include <QUuid>
 
 Q_DECLARE_LOGGING_CATEGORY(lcFolder)
 
@@ -24,31 +22,44 @@ namespace {
 const QLatin1String placeholdersCorrectedC("placeholders_corrected");
 } // namespace
 
-void Folder::startVfs()
+FolderVirtualFiles::FolderVirtualFiles(Host &folder, const FolderDefinition &definition, AccountState *accountState,
+    SyncJournalDb &journal, SyncEngine &engine, QSharedPointer<Vfs> vfs)
+    : _folder(folder)
+    , _definition(definition)
+    , _accountState(accountState)
+    , _journal(journal)
+    , _engine(engine)
+    , _vfs(std::move(vfs))
 {
-    if (const auto available = Vfs::checkAvailability(_canonicalLocalPath, _vfs->mode()); !available) {
-        _syncResult.appendErrorString(available.error());
-        _syncResult.setStatus(SyncResult::SetupError);
+    Q_ASSERT(_vfs);
+}
+
+FolderVirtualFiles::~FolderVirtualFiles() = default;
+
+void FolderVirtualFiles::start()
+{
+    const QString root = _folder.canonicalLocalPath();
+    if (const auto available = Vfs::checkAvailability(root, _vfs->mode()); !available) {
+        emit setupFailed(available.error());
         return;
     }
 
     VfsSetupParams params;
-    params._filesystemPath = _canonicalLocalPath;
-    params._displayName = shellDisplayName();
+    params._filesystemPath = root;
+    params._displayName = _folder.shellDisplayName();
     qCDebug(lcFolder) << "Display name for VFS folder will be:" << params._displayName;
     params._alias = _definition.alias;
     params._navigationPaneClsid = _definition.navigationPaneClsid.toString(QUuid::WithBraces);
-    params._remotePath = remotePathWithTrailingSlash();
+    params._remotePath = _folder.remotePathWithTrailingSlash();
     params._account = _accountState->account();
     params._journal = &_journal;
     params._providerName = Theme::instance()->appNameGUI();
     params._providerVersion = Theme::instance()->version();
-    params._multipleAccountsRegistered = multipleAccounts();
+    params._multipleAccountsRegistered = _folder.multipleAccounts();
 
-    connect(_vfs.data(), &Vfs::beginHydrating, this, &Folder::slotHydrationStarts);
-    connect(_vfs.data(), &Vfs::doneHydrating, this, &Folder::slotHydrationDone);
-    connect(_vfs.data(), &Vfs::failureHydrating, this, &Folder::slotHydrationFailed);
-    connect(&_syncEngine->syncFileStatusTracker(), &SyncFileStatusTracker::fileStatusChanged, _vfs.data(),
+    connect(_vfs.data(), &Vfs::doneHydrating, this, &FolderVirtualFiles::hydrationDone);
+    connect(_vfs.data(), &Vfs::failureHydrating, this, &FolderVirtualFiles::slotHydrationFailed);
+    connect(&_engine.syncFileStatusTracker(), &SyncFileStatusTracker::fileStatusChanged, _vfs.data(),
         &Vfs::fileStatusChanged);
 
     _vfs->start(params);
@@ -57,7 +68,7 @@ void Folder::startVfs()
     FileSystem::setFileReadOnly(dbPath, false);
     FileSystem::setFileReadOnly(dbPath + QLatin1String("-wal"), false);
     FileSystem::setFileReadOnly(dbPath + QLatin1String("-shm"), false);
-    FileSystem::setFolderPermissions(_canonicalLocalPath, FileSystem::FolderPermissions::ReadWrite);
+    FileSystem::setFolderPermissions(root, FileSystem::FolderPermissions::ReadWrite);
     // The journal opens (and a new one is created) on its first use: a sync, which reports a journal
     // that cannot be opened, or a file-status query. Creating it here cost each start some disk syncs
     // per folder before the event loop could run.
@@ -66,120 +77,84 @@ void Folder::startVfs()
     _vfs->fileStatusChanged(dbPath + QLatin1String("-shm"), SyncFileStatus::StatusExcluded);
 }
 
-void Folder::setRootPinState(PinState state)
+bool FolderVirtualFiles::upgradeLegacyPlaceholders()
 {
-    if (!_vfs || !_vfs->setPinState(QString(), state))
-        qCWarning(lcFolder) << "Could not set root pin state of" << _definition.alias;
-    _timeSinceLastFullLocalDiscovery.invalidate();
+    if (!isVfsPluginAvailable(Vfs::WindowsCfApi))
+        return false;
+    auto winVfs = createVfsFromPlugin(Vfs::WindowsCfApi);
+    if (!winVfs)
+        return false;
+    SyncEngine::wipeVirtualFiles(_folder.canonicalLocalPath(), _journal, *_vfs);
+    _vfs.reset(winVfs.release());
+    return true;
 }
 
-void Folder::correctPlaceholderFiles()
+bool FolderVirtualFiles::switchMode(Vfs::Mode mode)
 {
-    if (_definition.virtualFilesMode == Vfs::Off)
-        return;
-    if (_journal.keyValueStoreGetInt(placeholdersCorrectedC, 0) != 0)
-        return;
-    qCDebug(lcFolder) << "Make sure all virtual files are placeholder files";
-    SyncEngine::switchToVirtualFiles(_canonicalLocalPath, _journal, *_vfs);
-    _hasSwitchedToVfs = true;
-    _journal.setKeyValueStoreEntry(placeholdersCorrectedC, 1);
-}
-
-void Folder::disconnectVfs()
-{
-    if (!_vfs)
-        return;
-    disconnect(_vfs.data(), nullptr, this, nullptr);
-    disconnect(&_syncEngine->syncFileStatusTracker(), nullptr, _vfs.data(), nullptr);
-}
-
-void Folder::setUsesVirtualFiles(bool enable)
-{
-    Vfs::Mode newMode = _definition.virtualFilesMode;
-    if (enable && newMode == Vfs::Off)
-        newMode = bestAvailableVfsMode();
-    if (!enable)
-        newMode = Vfs::Off;
-    if (newMode == _definition.virtualFilesMode)
-        return;
-
-    auto newVfs = createVfsFromPlugin(newMode);
+    auto newVfs = createVfsFromPlugin(mode);
     if (!newVfs) {
         // The current object keeps working; a switch to a mode that cannot load changes nothing.
-        qCWarning(lcFolder) << "Could not load plugin for mode" << newMode;
-        return;
+        qCWarning(lcFolder) << "Could not load plugin for mode" << mode;
+        return false;
     }
 
-    SyncEngine::wipeVirtualFiles(_canonicalLocalPath, _journal, *_vfs);
+    SyncEngine::wipeVirtualFiles(_folder.canonicalLocalPath(), _journal, *_vfs);
     _vfs->stop();
     _vfs->unregisterFolder();
     disconnectVfs();
 
     _vfs.reset(newVfs.release());
-    _definition.virtualFilesMode = newMode;
-    startVfs();
-    _keepInPlaceholdersGroup = newMode != Vfs::Off;
-    if (newMode != Vfs::Off)
+    start();
+    if (mode != Vfs::Off)
         convertToVirtualFiles();
-    saveToSettings();
+    return true;
 }
 
-void Folder::convertToVirtualFiles()
+void FolderVirtualFiles::unload()
 {
-    SyncEngine::switchToVirtualFiles(_canonicalLocalPath, _journal, *_vfs);
-    _hasSwitchedToVfs = true;
-}
-
-void Folder::saveAfterVirtualFilesSwitch()
-{
-    if (!_hasSwitchedToVfs)
-        return;
-    _hasSwitchedToVfs = false;
-    saveToSettings();
-}
-
-void Folder::wipeForRemoval()
-{
-    _localChanges->disconnectWatcher();
-
-    // Partial downloads are of no use once the folder is gone; their temporary files go with them,
-    // but never a path that leads out of the folder.
-    for (const auto &info : _journal.getAndDeleteStaleDownloadInfos({})) {
-        const QString tmpFile = QDir::cleanPath(_canonicalLocalPath + info._tmpfile);
-        if (!info._tmpfile.isEmpty() && tmpFile.startsWith(_canonicalLocalPath))
-            QFile::remove(tmpFile);
-    }
-
-    emit wipeStarted();
-
-    _journal.close();
-
-    if (!QFileInfo(_canonicalLocalPath).isDir()) {
-        qCCritical(lcFolder) << "db files are not going to be deleted, sync folder could not be found at"
-                             << _canonicalLocalPath;
-        return;
-    }
-
-    const QString stateDbFile = _journal.databaseFilePath();
-    if (!QFile::exists(stateDbFile))
-        qCWarning(lcFolder) << "statedb is empty, can not remove.";
-    else if (QFile::remove(stateDbFile))
-        qCInfo(lcFolder) << "wipe: Removed tarrow StateDB " << stateDbFile;
-    else
-        qCWarning(lcFolder) << "Failed to remove existing tarrow StateDB " << stateDbFile;
-
-    QFile::remove(stateDbFile + QLatin1String(".ctmp"));
-    QFile::remove(stateDbFile + QLatin1String("-shm"));
-    QFile::remove(stateDbFile + QLatin1String("-wal"));
-    QFile::remove(stateDbFile + QLatin1String("-journal"));
-
     _vfs->stop();
     _vfs->unregisterFolder();
     disconnectVfs();
     _vfs.reset();
 }
 
-void Folder::implicitlyHydrateFile(const QString &relativePath)
+bool FolderVirtualFiles::setRootPinState(PinState state)
+{
+    return _vfs && _vfs->setPinState(QString(), state);
+}
+
+void FolderVirtualFiles::correctPlaceholderFiles()
+{
+    if (_definition.virtualFilesMode == Vfs::Off)
+        return;
+    if (_journal.keyValueStoreGetInt(placeholdersCorrectedC, 0) != 0)
+        return;
+    qCDebug(lcFolder) << "Make sure all virtual files are placeholder files";
+    SyncEngine::switchToVirtualFiles(_folder.canonicalLocalPath(), _journal, *_vfs);
+    _hasSwitchedToVfs = true;
+    _journal.setKeyValueStoreEntry(placeholdersCorrectedC, 1);
+}
+
+void FolderVirtualFiles::convertToVirtualFiles()
+{
+    SyncEngine::switchToVirtualFiles(_folder.canonicalLocalPath(), _journal, *_vfs);
+    _hasSwitchedToVfs = true;
+}
+
+bool FolderVirtualFiles::takeSwitchedToVfs()
+{
+    return std::exchange(_hasSwitchedToVfs, false);
+}
+
+void FolderVirtualFiles::disconnectVfs()
+{
+    if (!_vfs)
+        return;
+    disconnect(_vfs.data(), nullptr, this, nullptr);
+    disconnect(&_engine.syncFileStatusTracker(), nullptr, _vfs.data(), nullptr);
+}
+
+void FolderVirtualFiles::implicitlyHydrateFile(const QString &relativePath)
 {
     qCInfo(lcFolder) << "Implicitly hydrate virtual file:" << relativePath;
 
@@ -214,33 +189,20 @@ void Folder::implicitlyHydrateFile(const QString &relativePath)
             qCWarning(lcFolder) << "Could not set pin state of" << itemPath << "to unspecified";
     }
 
-    schedulePathForLocalDiscovery(relativePath);
-    slotScheduleThisFolder();
+    _folder.schedulePathForLocalDiscovery(relativePath);
+    _folder.slotScheduleThisFolder();
 }
 
-void Folder::slotHydrationStarts()
+void FolderVirtualFiles::slotHydrationFailed(int errorCode, int statusCode, const QString &errorString,
+    const QString &fileName)
 {
-}
-
-void Folder::slotHydrationDone()
-{
-    _syncResult.setStatus(SyncResult::Success);
-    emit syncFinished(_syncResult);
-    emit syncStateChange();
-}
-
-void Folder::slotHydrationFailed(int errorCode, int statusCode, const QString &errorString, const QString &fileName)
-{
-    _syncResult.setStatus(SyncResult::Error);
-    const QString message = tr("Virtual file download failed with code \"%1\", status \"%2\" and error message \"%3\"")
+    const QString message = QCoreApplication::translate("Kiv::Folder",
+        "Virtual file download failed with code \"%1\", status \"%2\" and error message \"%3\"")
                                 .arg(errorCode)
                                 .arg(statusCode)
                                 .arg(errorString);
-    _syncResult.appendErrorString(message);
     qCWarning(lcFolder) << "Hydration failed in" << _definition.alias << "for" << fileName << ":" << message;
-
-    if (FolderUiDelegate *ui = _manager ? _manager->uiDelegate() : nullptr)
-        ui->showHydrationError(fileName, message);
+    emit hydrationFailed(message, fileName);
 }
 
 } // namespace Kiv
