@@ -401,6 +401,8 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(polls(), 1, 30000);
         QElapsedTimer sincePoll;
         sincePoll.start();
+        // The server has the request before the folder has the answer; a tick before that finds it busy.
+        QTRY_VERIFY_WITH_TIMEOUT(!folder->etagJob(), 30000);
 
         // The next tick, right after that poll: the folder is due an interval after it, not at once.
         _folderMan->slotEtagPollTimerTimeout();
