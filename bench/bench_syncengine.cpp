@@ -387,6 +387,17 @@ public:
         std::fflush(stdout);
     }
 
+    /// The server holds a hard-linked copy of source; local and its journal start empty.
+    void serveWithNothingLocal(const QString &source, const QString &local, const QString &journal)
+    {
+        emptyFolder(_server.dataDir());
+        QProcess::execute(QStringLiteral("cp"),
+            {QStringLiteral("-al"), source + QStringLiteral("/."), _server.dataDir()});
+        giveToServer(_server.dataDir());
+        emptyFolder(local);
+        QFile::remove(journal);
+    }
+
     /// A fresh tree of small files in source, on the server, and downloaded by the engine into local with a
     /// new journal: the synced starting point of the no-op sets.
     EngineRun syncFreshTree(const QString &source, int files, const QString &local, const QString &journal)
@@ -394,12 +405,7 @@ public:
         QDir(source).removeRecursively();
         makeSmallFiles(source, files);
         const qint64 bytes = bytesBelow(source);
-        emptyFolder(_server.dataDir());
-        QProcess::execute(QStringLiteral("cp"),
-            {QStringLiteral("-al"), source + QStringLiteral("/."), _server.dataDir()});
-        giveToServer(_server.dataDir());
-        emptyFolder(local);
-        QFile::remove(journal);
+        serveWithNothingLocal(source, local, journal);
         ::sync();
         const EngineRun down = runEngine(_account, local, journal, _parallel);
         check("engine download", down.ok, bytesBelow(local), bytes);
@@ -514,12 +520,7 @@ public:
                 file.close();
                 backdate(file.fileName());
             }
-            emptyFolder(_server.dataDir());
-            QProcess::execute(QStringLiteral("cp"),
-                {QStringLiteral("-al"), source + QStringLiteral("/."), _server.dataDir()});
-            giveToServer(_server.dataDir());
-            emptyFolder(local);
-            QFile::remove(journal);
+            serveWithNothingLocal(source, local, journal);
             const bool downloaded = runEngine(_account, local, journal, _parallel).ok;
             check("engine download", downloaded, bytesBelow(local), bytesBelow(source));
             QDir(local + QStringLiteral("/gone")).removeRecursively();
