@@ -166,15 +166,20 @@ ItemDelegate {
             }
         }
 
-        ConfabReplyTextField {
-            objectName: "replyField"
+        // Made when first opened, then kept: a text field in every entry is much of what a list holds.
+        Loader {
             Layout.fillWidth: true
             Layout.leftMargin: 44
             visible: root.isChat && root.replyFieldOpen
-            accentColor: root.accentColor
-            onSendReply: (reply) => {
-                root.replyFieldOpen = false
-                root.replySent(reply)
+            active: visible
+            onLoaded: active = true
+            sourceComponent: ConfabReplyTextField {
+                objectName: "replyField"
+                accentColor: root.accentColor
+                onSendReply: (reply) => {
+                    root.replyFieldOpen = false
+                    root.replySent(reply)
+                }
             }
         }
     }

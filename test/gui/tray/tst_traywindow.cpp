@@ -408,14 +408,19 @@ private slots:
                 replyButton = button;
         }
         QVERIFY(replyButton);
-        for (QObject *field : children(window, "replyField")) {
-            if (qobject_cast<QQuickItem *>(field)->parentItem()
-                == qobject_cast<QQuickItem *>(replyButton)->parentItem()->parentItem())
-                replyField = field;
-        }
-        QVERIFY(replyField);
-        QVERIFY(!replyField->property("visible").toBool());
+        // The field is made when the entry first opens it.
+        const auto fieldOfEntry = [&] {
+            for (QObject *field : children(window, "replyField")) {
+                if (qobject_cast<QQuickItem *>(field)->parentItem()->parentItem()
+                    == qobject_cast<QQuickItem *>(replyButton)->parentItem()->parentItem())
+                    return field;
+            }
+            return static_cast<QObject *>(nullptr);
+        };
+        QVERIFY(!fieldOfEntry());
         QVERIFY(QMetaObject::invokeMethod(replyButton, "clicked"));
+        replyField = fieldOfEntry();
+        QVERIFY(replyField);
         QVERIFY(replyField->property("visible").toBool());
         QVERIFY(!replyButton->property("visible").toBool());
 
