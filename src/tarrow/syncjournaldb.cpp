@@ -1,7 +1,5 @@
 #include "syncjournaldb.h"
 
-#include "syncjournalrecordcolumns.h"
-#include "syncjournalsnapshot.h"
 #include "utility.h"
 
 #include <QCryptographicHash>
@@ -31,7 +29,10 @@ constexpr int currentSchemaVersion = 2;
 // Marks a directory whose listing must be fetched again (a real ETag never has this form).
 const QByteArray invalidEtag = QByteArrayLiteral("_invalid_");
 
-const char *const fileColumns = JournalColumns::names;
+const char *const fileColumns
+    = "path, inode, modtime, type, etag, fileid, filesize, remote_perm, server_has_ignored_files, checksum, "
+      "e2e_mangled_name, e2e_status, lock_locked, lock_owner_display_name, lock_owner_id, lock_owner_type, "
+      "lock_editor_app, lock_time, lock_timeout, lock_token, is_shared, shared_by_me, share_state_fetched";
 
 QByteArray parentPath(const QByteArray &path)
 {
@@ -84,8 +85,6 @@ struct SyncJournalDb::Private {
     int savepointDepth = 0;
     /// The file passed its integrity check in this process: reopening after close() skips it.
     bool checked = false;
-    /// Counts the changes that may have touched file records (see fileRecordsVersion).
-    quint64 fileRecordsVersion = 0;
 
     bool inTransaction() const { return db && !sqlite3_get_autocommit(db); }
     /// Ends the batch's transaction now; the next write opens another.
@@ -314,10 +313,44 @@ private:
     bool _savepoint = false;
 };
 
-/// A row of the file columns into rec, reusing the buffers of a record read before.
+/// The value into target's own bytes: no allocation while they suffice and nobody else holds them.
+void assignText(QByteArray *target, QByteArrayView value)
+{
+    if (value.isNull()) {
+        target->clear();
+        return;
+    }
+    target->resize(value.size());
+    if (!value.isEmpty())
+        memcpy(target->data(), value.data(), size_t(value.size()));
+}
+
+/// A row of fileColumns into rec, reusing the buffers of a record read before.
 void readRecordInPlace(const Query &q, SyncJournalFileRecord *rec)
 {
-    JournalColumns::readRecord(q, rec);
+    assignText(&rec->_path, q.textView(0));
+    rec->_inode = static_cast<quint64>(q.intValue(1));
+    rec->_modtime = q.intValue(2);
+    rec->_type = static_cast<ItemType>(q.intValue(3));
+    assignText(&rec->_etag, q.textView(4));
+    assignText(&rec->_fileId, q.textView(5));
+    rec->_fileSize = q.intValue(6);
+    rec->_remotePerm = RemotePermissions::fromDbValue(q.textValue(7));
+    rec->_serverHasIgnoredFiles = q.intValue(8) != 0;
+    assignText(&rec->_checksumHeader, q.textView(9));
+    assignText(&rec->_e2eMangledName, q.textView(10));
+    rec->_e2eEncryptionStatus = static_cast<SyncJournalFileRecord::EncryptionStatus>(q.intValue(11));
+    rec->_lockstate._locked = q.intValue(12) != 0;
+    rec->_lockstate._lockOwnerDisplayName = q.stringValue(13);
+    rec->_lockstate._lockOwnerId = q.stringValue(14);
+    rec->_lockstate._lockOwnerType = q.intValue(15);
+    rec->_lockstate._lockEditorApp = q.stringValue(16);
+    rec->_lockstate._lockTime = q.intValue(17);
+    rec->_lockstate._lockTimeout = q.intValue(18);
+    rec->_lockstate._lockToken = q.stringValue(19);
+    rec->_isShared = q.intValue(20) != 0;
+    rec->_sharedByMe = q.intValue(21) != 0;
+    rec->_lastShareStateFetchedTimestamp = q.intValue(22);
 }
 
 SyncJournalFileRecord recordFromQuery(const Query &q)
@@ -710,7 +743,6 @@ bool SyncJournalDb::checkConnect()
 
     d->checked = true;
     d->lastError.clear();
-    ++d->fileRecordsVersion;
     qCInfo(lcDb) << "Opened journal" << d->dbFilePath;
     return true;
 }
@@ -893,34 +925,6 @@ bool SyncJournalDb::readFileStatesInPath(const QByteArray &path,
     return rc == 0;
 }
 
-quint64 SyncJournalDb::fileRecordsVersion() const
-{
-    QMutexLocker lock(&_mutex);
-    return d->fileRecordsVersion;
-}
-
-bool SyncJournalDb::readSnapshot(SyncJournalSnapshot *snapshot)
-{
-    QMutexLocker lock(&_mutex);
-    if (!checkConnect())
-        return false;
-    snapshot->_version = d->fileRecordsVersion;
-    // Table order: no index look-up per row; the snapshot sorts what it hands out.
-    Query q(d.get(), (QByteArray("SELECT parent, ") + fileColumns + " FROM files").constData());
-    SyncJournalSnapshot::Columns row;
-    int rc;
-    while ((rc = q.next()) == 1) {
-        for (int column = 0; column < JournalColumns::count; ++column) {
-            if (JournalColumns::isText[column])
-                row.text[column] = q.textView(column + 1);
-            else
-                row.number[column] = q.intValue(column + 1);
-        }
-        snapshot->append(q.textView(0), row);
-    }
-    return rc == 0;
-}
-
 bool SyncJournalDb::listFilesInPath(const QByteArray &path,
     const std::function<void(const SyncJournalFileRecord &)> &rowCallback)
 {
@@ -936,7 +940,6 @@ Kiv::Result<void> SyncJournalDb::setFileRecord(const SyncJournalFileRecord &reco
         return QStringLiteral("cannot store a file record without a path");
     if (!checkConnect())
         return d->lastError;
-    ++d->fileRecordsVersion;
 
     static const QByteArray sql = QByteArray("INSERT OR REPLACE INTO files (parent, ") + fileColumns
         + ") VALUES (?24, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, "
@@ -982,7 +985,6 @@ bool SyncJournalDb::deleteFileRecord(const QString &path, bool recursively)
     QMutexLocker lock(&_mutex);
     if (!checkConnect())
         return false;
-    ++d->fileRecordsVersion;
     const QByteArray key = normalizedPath(path.toUtf8());
     if (recursively) {
         Query q(d.get(),
@@ -1000,7 +1002,6 @@ void SyncJournalDb::clearFileTable()
     QMutexLocker lock(&_mutex);
     if (!checkConnect())
         return;
-    ++d->fileRecordsVersion;
     Query q(d.get(), "DELETE FROM files");
     q.exec();
 }
@@ -1072,7 +1073,6 @@ void SyncJournalDb::schedulePathForRemoteDiscovery(const QByteArray &fileName)
     if (!checkConnect())
         return;
     // The item itself (when a directory) and every directory above it must be listed again.
-    ++d->fileRecordsVersion;
     QByteArray path = normalizedPath(fileName);
     Transaction transaction(d.get());
     if (!transaction.isActive())
@@ -1094,7 +1094,6 @@ void SyncJournalDb::forceRemoteDiscoveryNextSync()
     if (!checkConnect())
         return;
     qCInfo(lcDb) << "Forcing remote re-discovery by invalidating all directory ETags in" << d->dbFilePath;
-    ++d->fileRecordsVersion;
     Query q(d.get(), "UPDATE files SET etag = ?1 WHERE type IN (2, 7)");
     q.bindText(1, invalidEtag);
     q.exec();

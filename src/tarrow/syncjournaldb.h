@@ -22,8 +22,6 @@ class QUrl;
 
 namespace Kiv {
 
-class SyncJournalSnapshot;
-
 /// The journal of one sync folder: a SQLite database (WAL mode, so "-wal" and "-shm" files sit beside
 /// it) holding what the last sync saw of every item, plus the lists and small tables the client keeps per
 /// folder.
@@ -157,10 +155,6 @@ public:
     /// The states of the records directly inside the directory path, in no particular order, read
     /// without making records. The callback runs with the journal locked: it must not use the journal.
     bool readFileStatesInPath(const QByteArray &path, const std::function<void(const FileState &)> &rowCallback);
-    /// Changes whenever a file record may have changed since: a record written or removed, an ETag
-    /// invalidated, the file (re)opened. A SyncJournalSnapshot read at one value holds what the journal
-    /// holds while the value stays.
-    quint64 fileRecordsVersion() const;
     Kiv::Result<void> setFileRecord(const SyncJournalFileRecord &record);
     bool deleteFileRecord(const QString &path, bool recursively = false);
     /// Removes every file record (and with them the pending remote discoveries).
@@ -247,10 +241,7 @@ public:
     struct Private;
 
 private:
-    friend class SyncJournalSnapshot;
     bool checkConnect();
-    /// Every file record into snapshot, in one read.
-    bool readSnapshot(SyncJournalSnapshot *snapshot);
     /// Runs a selectFiles() query with its parameters bound as text to ?1, ?2, … and collects the
     /// records under the lock, then hands each to rowCallback without it, so callbacks may use the
     /// journal and other threads are not held up. False on a database error, with no callback made.

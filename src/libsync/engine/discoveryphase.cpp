@@ -112,7 +112,6 @@ DiscoveryPhase::DiscoveryPhase(const AccountPtr &account, const QString &localPa
     , _localPath(localPath)
     , _remotePath(remotePath)
     , _journal(journal)
-    , _journalRecords(journal)
     , _excludes(excludes)
 {
     _localReadPool.setMaxThreadCount(2);
@@ -175,10 +174,7 @@ void DiscoveryPhase::start()
         _knownEncryptedIds = trust.folderIds();
         _pinnedEncryptedPaths = trust.folderPaths(_localPath);
     }
-    // The file records are read once here; what discovery asks of them later is answered from this read
-    // while no record changes meanwhile.
-    _journalRecords.read();
-    _journalRecords.getTopE2eFolderRecords([this](const SyncJournalFileRecord &rec) {
+    _journal->getTopE2eFolderRecords([this](const SyncJournalFileRecord &rec) {
         _journalEncryptedFolders.insert(rec.path(), E2eeApi::numericFileId(rec._fileId));
     });
     const QStringList starts = localStarts();
@@ -295,7 +291,7 @@ void DiscoveryPhase::startLocalWalk(const QStringList &starts)
     connect(thread, &QThread::finished, this, [this, thread, result, starts] {
         thread->deleteLater();
         // Everything outside the given paths is taken as the journal last saw it.
-        _journalRecords.getFilesBelowPath(QByteArray(), [&](const SyncJournalFileRecord &rec) {
+        _journal->getFilesBelowPath(QByteArray(), [&](const SyncJournalFileRecord &rec) {
             const QString path = rec.path();
             if (!isValidRelativePath(path))
                 return; // never stands for a local file
@@ -600,7 +596,7 @@ void DiscoveryPhase::listingDone(const QString &folder)
         if (info.isDirectory && !info.isE2eEncrypted && !insideEncrypted) {
             // The listing's flag alone never makes a folder clear that this device keeps encrypted.
             SyncJournalFileRecord known;
-            const bool recorded = _journalRecords.getFileRecord(path, &known) && known.isValid();
+            const bool recorded = _journal->getFileRecord(path, &known) && known.isValid();
             info.isKnownEncrypted = _knownEncryptedIds.contains(E2eeApi::numericFileId(info.fileId))
                 || (recorded && known.isDirectory() && known.isE2eEncrypted())
                 // A new journal: the trust store knows the path held an encrypted folder, while it is here.
@@ -616,7 +612,7 @@ void DiscoveryPhase::listingDone(const QString &folder)
         _remoteTree.insert(path, info);
 
         SyncJournalFileRecord rec;
-        _journalRecords.getFileRecord(path, &rec);
+        _journal->getFileRecord(path, &rec);
         const qint64 size = _pendingSizes.take(path);
         if (!insideEncrypted && !rec.isValid() && _newBigFolderSizeLimit >= 0 && size > _newBigFolderSizeLimit
             && !isInList(_whiteList, path)) {
@@ -634,7 +630,7 @@ void DiscoveryPhase::listingDone(const QString &folder)
         // Only a server that sends file ids changes a folder's ETag when something below it changes.
         if (!insideEncrypted && rec.isValid() && rec.isDirectory() && !info.fileId.isEmpty() && !rec._etag.isEmpty()
             && rec._etag == info.etag) {
-            _journalRecords.getFilesBelowPath(path.toUtf8(), [&](const SyncJournalFileRecord &below) {
+            _journal->getFilesBelowPath(path.toUtf8(), [&](const SyncJournalFileRecord &below) {
                 const QString belowPath = below.path();
                 if (belowPath == path)
                     return;
@@ -739,7 +735,7 @@ std::vector<DiscoveryPhase::InStepFile> DiscoveryPhase::findInStepFiles(const QS
     if (files.isEmpty())
         return {};
     bool any = false;
-    _journalRecords.readFileStatesInPath(folder.toUtf8(), [&](const SyncJournalDb::FileState &rec) {
+    _journal->readFileStatesInPath(folder.toUtf8(), [&](const SyncJournalDb::FileState &rec) {
         const QString path = QString::fromUtf8(rec.path);
         const auto entry = files.constFind(path);
         if (entry == files.cend())

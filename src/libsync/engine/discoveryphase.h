@@ -6,7 +6,6 @@
 #include "excludedfiles.h"
 #include "itemtype.h"
 #include "remotepermissions.h"
-#include "syncjournalsnapshot.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -147,9 +146,6 @@ public:
     /// in neither tree, and their journal records are known by inStepKey(path in the journal).
     const QSet<size_t> &inStepFiles() const { return _inStepFiles; }
     static size_t inStepKey(QByteArrayView journalPath);
-    /// The journal's file records as this run read them once at its start; asks the journal itself
-    /// once a record changed since.
-    const SyncJournalSnapshot &journalRecords() const { return _journalRecords; }
 
     /// The properties each folder's listing asks for.
     static QList<QByteArray> listingProperties();
@@ -222,7 +218,6 @@ private:
     /// The server path of the synced folder with a trailing "/", made on first use.
     mutable QString _serverPrefix;
     SyncJournalDb *_journal;
-    SyncJournalSnapshot _journalRecords;
     ExcludedFiles *_excludes;
     bool _ignoreHiddenFiles = true;
     LocalDiscoveryStyle _localStyle = FilesystemOnly;

@@ -342,8 +342,7 @@ void SyncEngine::discoveryFinished()
     QMap<QString, SyncJournalFileRecord> journal;
     const QSet<size_t> &inStep = discovery->inStepFiles();
     const auto wanted = [&inStep](QByteArrayView path) { return !inStep.contains(DiscoveryPhase::inStepKey(path)); };
-    // Also the records of folders not listed this run (unchanged, skipped, not synced) reach the reconciler.
-    const bool ok = discovery->journalRecords().readFilesBelowPath(QByteArray(),
+    const bool ok = _journal->readFilesBelowPath(QByteArray(),
         inStep.isEmpty() ? std::function<bool(QByteArrayView)>() : std::function<bool(QByteArrayView)>(wanted),
         [&](const SyncJournalFileRecord &rec) { journal.insert(journal.cend(), rec.path(), rec); });
     if (!ok) {
