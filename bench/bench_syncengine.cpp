@@ -47,6 +47,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -199,10 +200,28 @@ struct EngineRun {
     double rssMb = 0; // after the run
 };
 
+/// The journals in use, open from one run to the next as a sync folder keeps its own.
+std::map<QString, std::unique_ptr<SyncJournalDb>> &openJournals()
+{
+    static std::map<QString, std::unique_ptr<SyncJournalDb>> journals;
+    return journals;
+}
+
+/// Closes the journal at path and removes its files: the next run starts with a new one.
+void removeJournal(const QString &path)
+{
+    openJournals().erase(path);
+    for (const char *suffix : {"", "-wal", "-shm"})
+        QFile::remove(path + QLatin1String(suffix));
+}
+
 /// One sync run; the journal at journalPath carries what earlier runs left.
 EngineRun runEngine(const AccountPtr &account, const QString &local, const QString &journalPath, int parallel)
 {
-    SyncJournalDb journal(journalPath);
+    std::unique_ptr<SyncJournalDb> &open = openJournals()[journalPath];
+    if (!open)
+        open = std::make_unique<SyncJournalDb>(journalPath);
+    SyncJournalDb &journal = *open;
     SyncOptions options;
     options._parallelNetworkJobs = parallel;
     SyncEngine engine(account, local, options, QStringLiteral("/"), &journal);
@@ -295,7 +314,7 @@ public:
             const bool engineFirst = rep % 2 == 0;
             auto engineDownload = [&] {
                 emptyFolder(local);
-                QFile::remove(journal);
+                removeJournal(journal);
                 const EngineRun down = runEngine(_account, local, journal, _parallel);
                 check("engine download", down.ok, bytesBelow(local), bytes);
                 checkContents("engine download", source, local, files);
@@ -335,7 +354,7 @@ public:
             auto engineUpload = [&] {
                 emptyFolder(local);
                 QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-al"), source + QStringLiteral("/."), local});
-                QFile::remove(journal);
+                removeJournal(journal);
                 emptyFolder(_server.dataDir());
                 giveToServer(_server.dataDir());
                 ::sync();
@@ -395,7 +414,7 @@ public:
             {QStringLiteral("-al"), source + QStringLiteral("/."), _server.dataDir()});
         giveToServer(_server.dataDir());
         emptyFolder(local);
-        QFile::remove(journal);
+        removeJournal(journal);
     }
 
     /// A fresh tree of small files in source, on the server, and downloaded by the engine into local with a
@@ -571,7 +590,7 @@ public:
                 _failed = true;
         };
         const QString journal = _env.root() + QStringLiteral("/journal-huge.db");
-        QFile::remove(journal);
+        removeJournal(journal);
         emptyFolder(_server.dataDir());
         giveToServer(_server.dataDir());
         ::sync();
@@ -779,6 +798,7 @@ int main(int argc, char **argv)
         bench.runNoop(static_cast<int>(option(arguments, QStringLiteral("--noop-files"), "BENCH_NOOP_FILES", 10000)),
             static_cast<int>(option(arguments, QStringLiteral("--noop-runs"), "BENCH_NOOP_RUNS", 20)));
     }
+    openJournals().clear();
     Kiv::Bench::printLoad("at end");
     if (bench.failed()) {
         std::printf("!! a run failed or transferred wrong bytes\n");

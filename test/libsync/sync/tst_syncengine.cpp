@@ -31,6 +31,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <algorithm>
+
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -973,6 +975,62 @@ private slots:
         QVERIFY(record(QStringLiteral("stable/deep/y.txt")).isValid());
         converge();
         compareWith(dav);
+    }
+
+    /// The journal is read once per run: the records of folders that run does not list still decide.
+    void removalInAFolderNotListed()
+    {
+        FakeServer server;
+        QVERIFY(server.listen());
+        FakeDav dav(&server);
+        dav.addFile(QStringLiteral("stable/x.txt"), "x");
+        dav.addFile(QStringLiteral("stable/deep/y.txt"), "y");
+        dav.addFile(QStringLiteral("top.txt"), "top");
+        useAccount(fakeServerAccount(server));
+        converge();
+
+        QVERIFY(QFile::remove(localFile(QStringLiteral("stable/deep/y.txt"))));
+        server.clearRequests();
+        QVERIFY(runSync());
+        for (const auto &request : server.requests())
+            QVERIFY2(request.method != "PROPFIND" || !request.path.contains(QLatin1String("/stable")),
+                "the folder was listed");
+        // Without its record the file would have looked new on the server and come back.
+        QVERIFY(!dav.contains(QStringLiteral("stable/deep/y.txt")));
+        QVERIFY(!QFile::exists(localFile(QStringLiteral("stable/deep/y.txt"))));
+        QVERIFY(!record(QStringLiteral("stable/deep/y.txt")).isValid());
+        QVERIFY(record(QStringLiteral("stable/x.txt")).isValid());
+        converge();
+        compareWith(dav);
+    }
+
+    /// A record written while the run discovers (by the folder, a placeholder being filled) is what the
+    /// run decides on, not the one read at its start.
+    void recordWrittenDuringDiscoveryIsSeen()
+    {
+        writeServer(QStringLiteral("a/in step.txt"), "in step");
+        converge();
+
+        bool written = false;
+        connect(_engine, &SyncEngine::transmissionProgress, this, [&](const ProgressInfo &) {
+            if (written)
+                return;
+            written = true;
+            // Neither side holds it: the run drops the record.
+            SyncJournalFileRecord stale;
+            stale._path = "a/gone.txt";
+            stale._type = ItemTypeFile;
+            stale._etag = "gone";
+            stale._inode = 1;
+            QVERIFY(_journal->setFileRecord(stale));
+        });
+        QList<SyncFileItemPtr> items;
+        QVERIFY(runSync(&items));
+        QVERIFY(written);
+        QVERIFY(std::any_of(items.cbegin(), items.cend(),
+            [](const SyncFileItemPtr &item) { return item->_file == QLatin1String("a/gone.txt"); }));
+        QVERIFY(!record(QStringLiteral("a/gone.txt")).isValid());
+        QVERIFY(record(QStringLiteral("a/in step.txt")).isValid());
     }
 
     void existingFolderNowBig()
