@@ -4,15 +4,13 @@
 #include "activities/quickmanagers.h"
 #include "config/theme.h"
 #include "encryption/e2eetruststore.h"
-#include "folders/folder.h"
-#include "folders/folderman.h"
+#include "shareeditor.h"
+#include "sharemodellog.h"
 #include "sharing/linkshare.h"
-#include "sharing/sharemanager.h"
 #include "sharing/usergroupshare.h"
 #include "utility.h"
 
 #include <QDateTime>
-#include <QLoggingCategory>
 #include <QTimeZone>
 
 Q_LOGGING_CATEGORY(lcShareModel, "com.corvane.sharemodel")
@@ -40,14 +38,43 @@ ShareModel::SharePermissionsMode permissionMode(Share::Permissions permissions)
 } // namespace
 
 ShareModel::ShareModel(QObject *parent)
-    : QAbstractListModel(parent)
+    : ShareModel(nullptr, parent)
 {
 }
 
 ShareModel::ShareModel(FolderMan *folderMan, QObject *parent)
     : QAbstractListModel(parent)
-    , _folderMan(folderMan)
+    , _loader(std::make_unique<ShareLoader>())
+    , _editor(std::make_unique<ShareEditor>(*_loader))
 {
+    _loader->setFolderMan(folderMan);
+
+    ShareLoader *loader = _loader.get();
+    connect(loader, &ShareLoader::sharePermissionsChanged, this, &ShareModel::sharePermissionsChanged);
+    connect(loader, &ShareLoader::isShareDisabledEncryptedFolderChanged, this,
+        &ShareModel::isShareDisabledEncryptedFolderChanged);
+    connect(loader, &ShareLoader::fetchOngoingChanged, this, &ShareModel::fetchOngoingChanged);
+    connect(loader, &ShareLoader::hasInitialShareFetchCompletedChanged, this,
+        &ShareModel::hasInitialShareFetchCompletedChanged);
+    connect(loader, &ShareLoader::displayShareOwnerChanged, this, &ShareModel::displayShareOwnerChanged);
+    connect(loader, &ShareLoader::shareOwnerDisplayNameChanged, this, &ShareModel::shareOwnerDisplayNameChanged);
+    connect(loader, &ShareLoader::shareOwnerAvatarChanged, this, &ShareModel::shareOwnerAvatarChanged);
+    connect(loader, &ShareLoader::sharedWithMeExpiresChanged, this, &ShareModel::sharedWithMeExpiresChanged);
+    connect(loader, &ShareLoader::sharedWithMeRemainingTimeStringChanged, this,
+        &ShareModel::sharedWithMeRemainingTimeStringChanged);
+    connect(loader, &ShareLoader::itemPropertiesReceived, this, &ShareModel::setupInternalLinkShare);
+    connect(loader, &ShareLoader::sharesFetched, this, &ShareModel::addFetchedShares);
+    connect(loader, &ShareLoader::linkShareCreated, this, &ShareModel::slotAddShare);
+    connect(loader, &ShareLoader::linkShareRequiresPassword, this, &ShareModel::requestPasswordForLinkShare);
+    connect(loader, &ShareLoader::serverError, this, &ShareModel::serverError);
+
+    ShareEditor *editor = _editor.get();
+    connect(editor, &ShareEditor::permissionChangeInProgressChanged, this,
+        [this](const QString &shareId) { emitRowChanged(shareId, {IsSharePermissionsChangeInProgress}); });
+    connect(editor, &ShareEditor::hideDownloadChangeInProgressChanged, this,
+        [this](const QString &shareId) { emitRowChanged(shareId, {IsHideDownloadEnabledChangeInProgress}); });
+    connect(editor, &ShareEditor::requestPasswordForEmailSharee, this, &ShareModel::requestPasswordForEmailSharee);
+    connect(editor, &ShareEditor::serverError, this, &ShareModel::serverError);
 }
 
 ShareModel::~ShareModel() = default;
@@ -55,7 +82,91 @@ ShareModel::~ShareModel() = default;
 void ShareModel::classBegin()
 {
     if (const QuickManagers *managers = QuickManagers::of(this))
-        _folderMan = managers->folderMan();
+        _loader->setFolderMan(managers->folderMan());
+}
+
+// ---- the item ----
+
+void ShareModel::setAccountState(AccountState *accountState)
+{
+    if (_accountState == accountState)
+        return;
+    _accountState = accountState;
+    if (accountState) {
+        connect(accountState, &AccountState::stateChanged, this, &ShareModel::accountConnectedChanged);
+        connect(accountState, &AccountState::stateChanged, this, &ShareModel::sharingEnabledChanged);
+        connect(accountState, &AccountState::stateChanged, this, &ShareModel::publicLinkSharesEnabledChanged);
+        connect(accountState, &AccountState::stateChanged, this, &ShareModel::userGroupSharingEnabledChanged);
+    }
+    emit accountStateChanged();
+    emit accountConnectedChanged();
+    emit sharingEnabledChanged();
+    emit publicLinkSharesEnabledChanged();
+    emit userGroupSharingEnabledChanged();
+    emit serverAllowsResharingChanged();
+    updateData();
+}
+
+void ShareModel::setLocalPath(const QString &localPath)
+{
+    if (_localPath == localPath)
+        return;
+    _localPath = localPath;
+    emit localPathChanged();
+    updateData();
+}
+
+void ShareModel::resetData()
+{
+    beginResetModel();
+    _loader->reset();
+    _shares.clear();
+    _shareIdIndex.clear();
+    _duplicateNameGroups.clear();
+    _sharees.clear();
+    emit shareesChanged();
+    endResetModel();
+}
+
+SharePtr ShareModel::makeSpecialShare(const QString &id, Share::ShareType type) const
+{
+    const AccountPtr account = _accountState->account();
+    auto share = SharePtr(new Share(account, id, account->id(), account->id(), account->davDisplayName(),
+        _loader->sharePath(), type, false, Share::Permissions(SharePermissionAll)));
+    share->setFolderMan(_loader->folderMan());
+    return share;
+}
+
+void ShareModel::updateData()
+{
+    resetData();
+    if (!_loader->load(_accountState, _localPath))
+        return;
+    _placeholderLinkShare = makeSpecialShare(placeholderLinkShareId, Share::TypePlaceholderLink);
+    _internalLinkShare = makeSpecialShare(internalLinkShareId, Share::TypeInternalLink);
+    _secureFileDropPlaceholderLinkShare = makeSpecialShare(secureFileDropPlaceholderLinkShareId,
+        Share::TypeSecureFileDropPlaceholderLink);
+}
+
+void ShareModel::setupInternalLinkShare()
+{
+    if (!_accountState || !_accountState->account() || _localPath.isEmpty() || _loader->privateLinkUrl().isEmpty()
+        || _loader->isEncryptedItem() || !_internalLinkShare) {
+        return;
+    }
+    const int row = _shares.size();
+    beginInsertRows({}, row, row);
+    _shares.append(_internalLinkShare);
+    endInsertRows();
+    emit internalLinkReady();
+}
+
+void ShareModel::addFetchedShares(const QList<SharePtr> &shares)
+{
+    for (const auto &share : shares)
+        slotAddShare(share);
+    rebuildDuplicateNameGroups();
+    handleLinkShare();
 }
 
 // ---- rows and roles ----
@@ -130,7 +241,7 @@ QVariant ShareModel::data(const QModelIndex &index, int role) const
         if (linkShare)
             return linkShare->getLink();
         if (share->getShareType() == Share::TypeInternalLink)
-            return _privateLinkUrl;
+            return _loader->privateLinkUrl();
         return {};
     case LinkShareNameRole:
         return linkShare ? QVariant(linkShare->getName()) : QVariant();
@@ -167,8 +278,8 @@ QVariant ShareModel::data(const QModelIndex &index, int role) const
     case PasswordProtectEnabledRole:
         return share->isPasswordSet();
     case PasswordRole:
-        if (share->isPasswordSet() && _recentlySetPasswords.contains(share->getId()))
-            return _recentlySetPasswords.value(share->getId());
+        if (share->isPasswordSet() && _editor->hasRecentPassword(share->getId()))
+            return _editor->recentPassword(share->getId());
         return {};
     case PasswordEnforcedRole:
         if (linkShare && share->getShareType() == Share::TypeLink)
@@ -181,24 +292,24 @@ QVariant ShareModel::data(const QModelIndex &index, int role) const
     case CurrentPermissionModeRole:
         return QVariant::fromValue(permissionMode(share->getPermissions()));
     case SharedItemTypeRole:
-        return int(_sharedItemType);
+        return int(sharedItemType());
     case SharedItemIsFolderRole:
-        return _sharedItemType == SharedItemType::SharedItemTypeFolder
-            || _sharedItemType == SharedItemType::SharedItemTypeEncryptedFolder
-            || _sharedItemType == SharedItemType::SharedItemTypeEncryptedTopLevelFolder;
+        return _loader->itemType() == ShareLoader::ItemType::Folder
+            || _loader->itemType() == ShareLoader::ItemType::EncryptedFolder
+            || _loader->itemType() == ShareLoader::ItemType::EncryptedTopLevelFolder;
     case SharedItemIsEncryptedRole:
-        return isEncryptedItem();
+        return _loader->isEncryptedItem();
     case IsSharePermissionsChangeInProgress:
-        return _sharePermissionChangeInProgress;
+        return _editor->permissionChangeInProgress();
     case HideDownloadEnabledRole:
         return linkShare ? linkShare->getHideDownload() : false;
     case IsHideDownloadEnabledChangeInProgress:
-        return _hideDownloadEnabledChangeInProgress;
+        return _editor->hideDownloadChangeInProgress();
     case ResharingAllowedRole:
         return bool(share->getPermissions() & SharePermissionShare);
     case CertificateFingerprintRole: {
-        if (share->getShareType() != Share::TypeUser || !share->getShareWith() || !isEncryptedItem() || !_accountState
-            || !_accountState->account())
+        if (share->getShareType() != Share::TypeUser || !share->getShareWith() || !_loader->isEncryptedItem()
+            || !_accountState || !_accountState->account())
             return QString();
         const QByteArray pinned
             = E2eeTrustStore(_accountState->account()->id()).pinnedFingerprint(share->getShareWith()->shareWith());
@@ -211,7 +322,8 @@ QVariant ShareModel::data(const QModelIndex &index, int role) const
 QString ShareModel::displayStringForShare(const SharePtr &share, bool showShareWith) const
 {
     if (const auto linkShare = share.objectCast<LinkShare>()) {
-        const QString base = isSecureFileDropSupportedFolder() && (share->getPermissions() & SharePermissionCreate)
+        const QString base = _loader->isSecureFileDropSupportedFolder()
+                && (share->getPermissions() & SharePermissionCreate)
             ? tr("Secure file drop link")
             : tr("Share link");
         if (linkShare->getLabel().isEmpty())
@@ -315,19 +427,6 @@ qint64 ShareModel::enforcedMaxExpireDateForShare(const SharePtr &share) const
     return utcMidnightMsecs(QDate::currentDate().addDays(days));
 }
 
-bool ShareModel::isEncryptedItem() const
-{
-    return _sharedItemType == SharedItemType::SharedItemTypeEncryptedFile
-        || _sharedItemType == SharedItemType::SharedItemTypeEncryptedFolder
-        || _sharedItemType == SharedItemType::SharedItemTypeEncryptedTopLevelFolder;
-}
-
-bool ShareModel::isSecureFileDropSupportedFolder() const
-{
-    return _sharedItemType == SharedItemType::SharedItemTypeEncryptedTopLevelFolder && _accountState
-        && _accountState->account() && _accountState->account()->secureFileDropSupported();
-}
-
 // ---- properties ----
 
 AccountState *ShareModel::accountState() const
@@ -363,7 +462,7 @@ bool ShareModel::userGroupSharingEnabled() const
 
 bool ShareModel::canShare() const
 {
-    return _maxSharingPermissions & SharePermissionShare;
+    return _loader->maxSharingPermissions() & SharePermissionShare;
 }
 
 bool ShareModel::serverAllowsResharing() const
@@ -421,23 +520,23 @@ void ShareModel::connectShareSignals(const SharePtr &share)
         emit serverError(code, message);
     });
     connect(object, &Share::passwordSetError, this, [this, id](int code, const QString &message) {
-        _recentlySetPasswords.remove(id);
-        slotSharePasswordSet(id);
+        _editor->passwordRefused(id);
+        sharePasswordSet(id);
         emit passwordSetError(id, code, message);
     });
     connect(object, &Share::shareDeleted, this, [this, id] { slotRemoveShareWithId(id); });
-    connect(object, &Share::permissionsSet, this, [this, id] { slotSharePermissionsSet(id); });
-    connect(object, &Share::passwordSet, this, [this, id] { slotSharePasswordSet(id); });
+    connect(object, &Share::permissionsSet, this, [this, id] { sharePermissionsSet(id); });
+    connect(object, &Share::passwordSet, this, [this, id] { sharePasswordSet(id); });
 
     if (auto *linkShare = qobject_cast<LinkShare *>(object)) {
-        connect(linkShare, &LinkShare::noteSet, this, [this, id] { slotShareNoteSet(id); });
-        connect(linkShare, &LinkShare::nameSet, this, [this, id] { slotShareNameSet(id); });
-        connect(linkShare, &LinkShare::labelSet, this, [this, id] { slotShareLabelSet(id); });
-        connect(linkShare, &LinkShare::expireDateSet, this, [this, id] { slotShareExpireDateSet(id); });
-        connect(linkShare, &Share::hideDownloadSet, this, [this, id] { slotHideDownloadSet(id); });
+        connect(linkShare, &LinkShare::noteSet, this, [this, id] { shareNoteSet(id); });
+        connect(linkShare, &LinkShare::nameSet, this, [this, id] { shareNameSet(id); });
+        connect(linkShare, &LinkShare::labelSet, this, [this, id] { shareLabelSet(id); });
+        connect(linkShare, &LinkShare::expireDateSet, this, [this, id] { shareExpireDateSet(id); });
+        connect(linkShare, &Share::hideDownloadSet, this, [this, id] { hideDownloadSet(id); });
     } else if (auto *userGroupShare = qobject_cast<UserGroupShare *>(object)) {
-        connect(userGroupShare, &UserGroupShare::noteSet, this, [this, id] { slotShareNoteSet(id); });
-        connect(userGroupShare, &UserGroupShare::expireDateSet, this, [this, id] { slotShareExpireDateSet(id); });
+        connect(userGroupShare, &UserGroupShare::noteSet, this, [this, id] { shareNoteSet(id); });
+        connect(userGroupShare, &UserGroupShare::expireDateSet, this, [this, id] { shareExpireDateSet(id); });
     }
 }
 
@@ -445,7 +544,7 @@ void ShareModel::slotRemoveShareWithId(const QString &shareId)
 {
     if (_shares.isEmpty() || shareId.isEmpty() || !_shareIdIndex.contains(shareId))
         return;
-    _recentlySetPasswords.remove(shareId);
+    _editor->forgetShare(shareId);
     const QPersistentModelIndex shareIndex = _shareIdIndex.take(shareId);
     if (!shareIndex.isValid() || shareIndex.model() != this || shareIndex.parent().isValid()) {
         qCWarning(lcShareModel) << "Won't remove share with id:" << shareId << ", invalid share index: " << shareIndex;
@@ -546,10 +645,228 @@ void ShareModel::handleSecureFileDropLinkShare()
 
 void ShareModel::handleLinkShare()
 {
-    if (!isEncryptedItem())
+    if (!_loader->isEncryptedItem())
         handlePlaceholderLinkShare();
-    else if (isSecureFileDropSupportedFolder())
+    else if (_loader->isSecureFileDropSupportedFolder())
         handleSecureFileDropLinkShare();
+}
+
+// ---- changes ----
+
+QString ShareModel::generatePassword() const
+{
+    return ShareEditor::generatePassword();
+}
+
+void ShareModel::createNewLinkShare()
+{
+    _editor->createLinkShare();
+}
+
+void ShareModel::createNewLinkShareWithPassword(const QString &password)
+{
+    _editor->createLinkShareWithPassword(password);
+}
+
+void ShareModel::createNewUserGroupShare(const ShareePtr &sharee)
+{
+    _editor->createUserGroupShare(sharee);
+}
+
+void ShareModel::createNewUserGroupShareFromQml(const QVariant &sharee)
+{
+    createNewUserGroupShare(sharee.value<ShareePtr>());
+}
+
+void ShareModel::createNewUserGroupShareWithPassword(const ShareePtr &sharee, const QString &password)
+{
+    _editor->createUserGroupShareWithPassword(sharee, password);
+}
+
+void ShareModel::createNewUserGroupShareWithPasswordFromQml(const QVariant &sharee, const QString &password)
+{
+    createNewUserGroupShareWithPassword(sharee.value<ShareePtr>(), password);
+}
+
+void ShareModel::deleteShare(const SharePtr &share)
+{
+    _editor->deleteShare(share);
+}
+
+void ShareModel::deleteShareFromQml(const QVariant &share)
+{
+    deleteShare(share.value<SharePtr>());
+}
+
+void ShareModel::changePermissionModeFromQml(const QVariant &shareVariant, SharePermissionsMode mode)
+{
+    const auto share = shareVariant.value<SharePtr>();
+    if (!share || _editor->permissionChangeInProgress())
+        return;
+    const QPersistentModelIndex shareIndex = _shareIdIndex.value(share->getId());
+    if (!shareIndex.isValid() || shareIndex.parent().isValid()) {
+        qCWarning(lcShareModel) << "Can't change permission mode for:" << share->getId()
+                                << ", invalid share index: " << shareIndex;
+        return;
+    }
+    const auto current = shareIndex.data(CurrentPermissionModeRole).value<SharePermissionsMode>();
+    if (mode == current)
+        return;
+    int permissions = SharePermissionRead;
+    if (mode == SharePermissionsMode::ModeUploadAndEditing)
+        permissions = SharePermissionRead | SharePermissionUpdate | SharePermissionCreate | SharePermissionDelete;
+    else if (mode == SharePermissionsMode::ModeFileDropOnly)
+        permissions = SharePermissionCreate;
+    _editor->setPermissions(share, Share::Permissions(permissions));
+}
+
+void ShareModel::toggleShareAllowEditing(const SharePtr &share, bool enable)
+{
+    if (!share)
+        return;
+    auto permissions = share->getPermissions();
+    permissions.setFlag(SharePermissionUpdate, enable);
+    _editor->setPermissions(share, permissions);
+}
+
+void ShareModel::toggleShareAllowEditingFromQml(const QVariant &share, bool enable)
+{
+    toggleShareAllowEditing(share.value<SharePtr>(), enable);
+}
+
+void ShareModel::toggleShareAllowResharing(const SharePtr &share, bool enable)
+{
+    if (!share)
+        return;
+    auto permissions = share->getPermissions();
+    permissions.setFlag(SharePermissionShare, enable);
+    _editor->setPermissions(share, permissions);
+}
+
+void ShareModel::toggleShareAllowResharingFromQml(const QVariant &share, bool enable)
+{
+    toggleShareAllowResharing(share.value<SharePtr>(), enable);
+}
+
+void ShareModel::toggleHideDownloadFromQml(const QVariant &share, bool enable)
+{
+    _editor->setHideDownload(share.value<SharePtr>().objectCast<LinkShare>(), enable);
+}
+
+void ShareModel::toggleSharePasswordProtect(const SharePtr &share, bool enable)
+{
+    _editor->setPasswordProtect(share, enable);
+}
+
+void ShareModel::toggleSharePasswordProtectFromQml(const QVariant &share, bool enable)
+{
+    toggleSharePasswordProtect(share.value<SharePtr>(), enable);
+}
+
+void ShareModel::toggleShareExpirationDate(const SharePtr &share, bool enable)
+{
+    if (share)
+        _editor->setExpireDate(share, enable ? QDate::currentDate().addDays(1) : QDate());
+}
+
+void ShareModel::toggleShareExpirationDateFromQml(const QVariant &share, bool enable)
+{
+    toggleShareExpirationDate(share.value<SharePtr>(), enable);
+}
+
+void ShareModel::setShareExpireDate(const SharePtr &share, qlonglong milliseconds)
+{
+    if (share)
+        _editor->setExpireDate(share, QDateTime::fromMSecsSinceEpoch(milliseconds, Qt::UTC).date());
+}
+
+void ShareModel::setShareExpireDateFromQml(const QVariant &share, const QVariant &milliseconds)
+{
+    setShareExpireDate(share.value<SharePtr>(), milliseconds.toLongLong());
+}
+
+void ShareModel::setSharePassword(const SharePtr &share, const QString &password)
+{
+    _editor->setPassword(share, password);
+}
+
+void ShareModel::setSharePasswordFromQml(const QVariant &share, const QString &password)
+{
+    setSharePassword(share.value<SharePtr>(), password);
+}
+
+void ShareModel::setShareNote(const SharePtr &share, const QString &note)
+{
+    _editor->setNote(share, note);
+}
+
+void ShareModel::setShareNoteFromQml(const QVariant &share, const QString &note)
+{
+    setShareNote(share.value<SharePtr>(), note);
+}
+
+void ShareModel::setLinkShareLabel(const LinkSharePtr &linkShare, const QString &label)
+{
+    _editor->setLabel(linkShare, label);
+}
+
+void ShareModel::setLinkShareLabelFromQml(const QVariant &linkShare, const QString &label)
+{
+    setLinkShareLabel(linkShare.value<SharePtr>().objectCast<LinkShare>(), label);
+}
+
+// ---- rows the server's confirmations change ----
+
+void ShareModel::emitRowChanged(const QString &shareId, const QList<int> &roles)
+{
+    if (shareId.isEmpty() || !_shareIdIndex.contains(shareId))
+        return;
+    const QPersistentModelIndex shareIndex = _shareIdIndex.value(shareId);
+    if (!shareIndex.isValid())
+        return;
+    const QModelIndex changed = index(shareIndex.row());
+    emit dataChanged(changed, changed, roles);
+}
+
+void ShareModel::sharePermissionsSet(const QString &shareId)
+{
+    if (shareId.isEmpty() || !_shareIdIndex.contains(shareId))
+        return;
+    emitRowChanged(shareId, {EditingAllowedRole, CurrentPermissionModeRole, ResharingAllowedRole});
+    _editor->permissionsConfirmed(shareId);
+}
+
+void ShareModel::sharePasswordSet(const QString &shareId)
+{
+    emitRowChanged(shareId, {PasswordProtectEnabledRole, PasswordRole});
+}
+
+void ShareModel::shareNoteSet(const QString &shareId)
+{
+    emitRowChanged(shareId, {NoteEnabledRole, NoteRole});
+}
+
+void ShareModel::hideDownloadSet(const QString &shareId)
+{
+    if (shareId.isEmpty() || !_shareIdIndex.contains(shareId))
+        return;
+    emitRowChanged(shareId, {HideDownloadEnabledRole});
+    _editor->hideDownloadConfirmed(shareId);
+}
+
+void ShareModel::shareNameSet(const QString &shareId)
+{
+    emitRowChanged(shareId, {LinkShareNameRole});
+}
+
+void ShareModel::shareLabelSet(const QString &shareId)
+{
+    emitRowChanged(shareId, {Qt::DisplayRole, LinkShareLabelRole});
+}
+
+void ShareModel::shareExpireDateSet(const QString &shareId)
+{
+    emitRowChanged(shareId, {ExpireDateEnabledRole, ExpireDateRole});
 }
 
 } // namespace Kiv

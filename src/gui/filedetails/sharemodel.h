@@ -1,6 +1,7 @@
 #pragma once
 
 #include "accounts/accountstate.h"
+#include "shareloader.h"
 #include "sharing/share.h"
 #include "sharing/sharee.h"
 
@@ -10,27 +11,26 @@
 #include <QPointer>
 #include <QSet>
 #include <QVariantList>
-#include <QVariantMap>
 #include <QQmlParserStatus>
 #include <QtQml/qqmlregistration.h>
 
-// Slots take LinkShare and Folder pointers: their meta-types need the whole classes.
-Q_MOC_INCLUDE("folders/folder.h")
+#include <memory>
+
+// Slots take LinkShare pointers: their meta-type needs the whole class.
 Q_MOC_INCLUDE("sharing/linkshare.h")
 
 namespace Kiv {
 
-class Folder;
 class FolderMan;
 class LinkShare;
-class ShareManager;
+class ShareEditor;
 using LinkSharePtr = QSharedPointer<LinkShare>;
 
 /// The shares of one local item, as rows for the share view of the file-details window, plus a
 /// placeholder row offering a new link, the item's internal link and the server's sharing rules.
-/// Every change is sent through the share objects; rows change when the server confirmed it. The sync
-/// folders are those of its engine's folder manager (QuickManagers), or of the one C++ code hands in
-/// (not owned).
+/// Its ShareLoader finds the item and its shares, its ShareEditor sends every change; rows change when
+/// the server confirmed it. The sync folders are those of its engine's folder manager (QuickManagers),
+/// or of the one C++ code hands in (not owned).
 class ShareModel
     : public QAbstractListModel
     , public QQmlParserStatus {
@@ -107,12 +107,12 @@ public:
     Q_ENUM(ShareType)
 
     enum class SharedItemType {
-        SharedItemTypeUndefined = -1,
-        SharedItemTypeFile = 0,
-        SharedItemTypeFolder = 1,
-        SharedItemTypeEncryptedFile = 2,
-        SharedItemTypeEncryptedFolder = 3,
-        SharedItemTypeEncryptedTopLevelFolder = 4,
+        SharedItemTypeUndefined = int(ShareLoader::ItemType::Undefined),
+        SharedItemTypeFile = int(ShareLoader::ItemType::File),
+        SharedItemTypeFolder = int(ShareLoader::ItemType::Folder),
+        SharedItemTypeEncryptedFile = int(ShareLoader::ItemType::EncryptedFile),
+        SharedItemTypeEncryptedFolder = int(ShareLoader::ItemType::EncryptedFolder),
+        SharedItemTypeEncryptedTopLevelFolder = int(ShareLoader::ItemType::EncryptedTopLevelFolder),
     };
     Q_ENUM(SharedItemType)
 
@@ -122,9 +122,6 @@ public:
         ModeFileDropOnly = 2,
     };
     Q_ENUM(SharePermissionsMode)
-
-    /// The PROPFIND of the item gives up after this long.
-    static constexpr int propfindTimeout = 10000;
 
     static inline const QString placeholderLinkShareId = QStringLiteral("__placeholderLinkShareId__");
     static inline const QString internalLinkShareId = QStringLiteral("__internalLinkShareId__");
@@ -150,22 +147,22 @@ public:
     bool publicLinkSharesEnabled() const;
     bool userGroupSharingEnabled() const;
     bool canShare() const;
-    bool isShareDisabledEncryptedFolder() const { return _isShareDisabledEncryptedFolder; }
-    bool fetchOngoing() const { return _fetchOngoing; }
-    bool hasInitialShareFetchCompleted() const { return _hasInitialShareFetchCompleted; }
+    bool isShareDisabledEncryptedFolder() const { return _loader->isShareDisabledEncryptedFolder(); }
+    bool fetchOngoing() const { return _loader->fetchOngoing(); }
+    bool hasInitialShareFetchCompleted() const { return _loader->hasInitialShareFetchCompleted(); }
     bool serverAllowsResharing() const;
     QVariantList sharees() const;
-    bool displayShareOwner() const { return _displayShareOwner; }
-    QString shareOwnerDisplayName() const { return _shareOwnerDisplayName; }
-    QString shareOwnerAvatar() const { return _shareOwnerAvatar; }
-    bool sharedWithMeExpires() const { return _sharedWithMeExpires; }
-    QString sharedWithMeRemainingTimeString() const { return _sharedWithMeRemainingTimeString; }
+    bool displayShareOwner() const { return _loader->displayShareOwner(); }
+    QString shareOwnerDisplayName() const { return _loader->shareOwnerDisplayName(); }
+    QString shareOwnerAvatar() const { return _loader->shareOwnerAvatar(); }
+    bool sharedWithMeExpires() const { return _loader->sharedWithMeExpires(); }
+    QString sharedWithMeRemainingTimeString() const { return _loader->sharedWithMeRemainingTimeString(); }
 
     /// What the model found for the item while loading.
-    QString sharePath() const { return _sharePath; }
-    int maxSharingPermissions() const { return _maxSharingPermissions; }
-    QString privateLinkUrl() const { return _privateLinkUrl; }
-    SharedItemType sharedItemType() const { return _sharedItemType; }
+    QString sharePath() const { return _loader->sharePath(); }
+    int maxSharingPermissions() const { return _loader->maxSharingPermissions(); }
+    QString privateLinkUrl() const { return _loader->privateLinkUrl(); }
+    SharedItemType sharedItemType() const { return SharedItemType(int(_loader->itemType())); }
 
     /// A new random share password of 24 to 28 characters holding a digit, an upper-case and a
     /// lower-case letter and a special character; empty when the system's random source failed.
@@ -234,68 +231,38 @@ public slots:
     void setShareNote(const Kiv::SharePtr &share, const QString &note);
     void setShareNoteFromQml(const QVariant &share, const QString &note);
 
-private slots:
+private:
     void resetData();
     void updateData();
-    void initShareManager();
     void setupInternalLinkShare();
-    void slotPropfindReceived(const QVariantMap &result);
-    void slotSharesFetched(const QList<Kiv::SharePtr> &shares);
-    void slotSharedWithMeFetched(const QList<Kiv::SharePtr> &shares);
-
-    void setSharePermissionChangeInProgress(const QString &shareId, bool isInProgress);
-    void setHideDownloadEnabledChangeInProgress(const QString &shareId, bool isInProgress);
-    void slotDeleteE2EeShare(const Kiv::SharePtr &share);
-    void slotAddSharee(const Kiv::ShareePtr &sharee);
-    void slotRemoveSharee(const Kiv::ShareePtr &sharee);
-    void slotSharePermissionsSet(const QString &shareId);
-    void slotSharePasswordSet(const QString &shareId);
-    void slotShareNoteSet(const QString &shareId);
-    void slotHideDownloadSet(const QString &shareId);
-    void slotShareNameSet(const QString &shareId);
-    void slotShareLabelSet(const QString &shareId);
-    void slotShareExpireDateSet(const QString &shareId);
-
-private:
+    void addFetchedShares(const QList<SharePtr> &shares);
+    void sharePermissionsSet(const QString &shareId);
+    void sharePasswordSet(const QString &shareId);
+    void shareNoteSet(const QString &shareId);
+    void hideDownloadSet(const QString &shareId);
+    void shareNameSet(const QString &shareId);
+    void shareLabelSet(const QString &shareId);
+    void shareExpireDateSet(const QString &shareId);
     QString displayStringForShare(const SharePtr &share, bool showShareWith) const;
     QString iconUrlForShare(const SharePtr &share) const;
     QString avatarUrlForShare(const SharePtr &share) const;
     bool expireDateEnforcedForShare(const SharePtr &share) const;
     qint64 enforcedMaxExpireDateForShare(const SharePtr &share) const;
-    bool isEncryptedItem() const;
-    bool isSecureFileDropSupportedFolder() const;
     SharePtr makeSpecialShare(const QString &id, Share::ShareType type) const;
     void rebuildDuplicateNameGroups();
     void emitRowChanged(const QString &shareId, const QList<int> &roles);
     void connectShareSignals(const SharePtr &share);
-    void setHasInitialShareFetchCompleted(bool completed);
-    void setFetchOngoing(bool ongoing);
 
-    QPointer<FolderMan> _folderMan;
     QPointer<AccountState> _accountState;
     QString _localPath;
-    QPointer<Folder> _synchronizationFolder;
-    QString _sharePath;
-    int _maxSharingPermissions = 0;
-    QString _privateLinkUrl;
-    SharedItemType _sharedItemType = SharedItemType::SharedItemTypeUndefined;
-    bool _fetchOngoing = false;
-    bool _hasInitialShareFetchCompleted = false;
-    bool _isShareDisabledEncryptedFolder = false;
-    bool _sharePermissionChangeInProgress = false;
-    bool _hideDownloadEnabledChangeInProgress = false;
-    bool _displayShareOwner = false;
-    QString _shareOwnerDisplayName;
-    QString _shareOwnerAvatar;
-    bool _sharedWithMeExpires = false;
-    QString _sharedWithMeRemainingTimeString;
+    // The editor reads the loader: declared after it, it goes first.
+    std::unique_ptr<ShareLoader> _loader;
+    std::unique_ptr<ShareEditor> _editor;
     SharePtr _placeholderLinkShare;
     SharePtr _internalLinkShare;
     SharePtr _secureFileDropPlaceholderLinkShare;
-    QSharedPointer<ShareManager> _manager;
     QList<SharePtr> _shares;
     QHash<QString, QPersistentModelIndex> _shareIdIndex;
-    QHash<QString, QString> _recentlySetPasswords;
     QList<ShareePtr> _sharees;
     // Keyed by share object, so membership follows a share when its row moves.
     QHash<const Share *, QSharedPointer<QSet<const Share *>>> _duplicateNameGroups;

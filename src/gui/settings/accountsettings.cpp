@@ -16,13 +16,13 @@
 #include "settings/folderstatusmodel.h"
 #include "settings/folderstatusview.h"
 #include "settings/foldertreeactions.h"
+#include "settings/mousecursorchanger.h"
 #include "settings/networksettings.h"
 #include "settings/tooltipupdater.h"
 #include "syncjournaldb.h"
 #include "utility.h"
 
 #include <QAction>
-#include <QHoverEvent>
 #include <QPropertyAnimation>
 #include <QVBoxLayout>
 
@@ -71,9 +71,7 @@ AccountSettings::AccountSettings(AccountState *accountState, AccountManager *acc
     networkLayout->addWidget(
         new NetworkSettings(_accountState->account(), _accountManager, _folderMan, _ui->connectionSettingsTab));
 
-    auto *cursorChanger = new MouseCursorChanger(this);
-    cursorChanger->folderList = _ui->_folderList;
-    cursorChanger->model = _model;
+    auto *cursorChanger = new MouseCursorChanger(_ui->_folderList, _model, this);
     _ui->_folderList->setAttribute(Qt::WA_MouseTracking);
     _ui->_folderList->setAttribute(Qt::WA_Hover);
     _ui->_folderList->installEventFilter(cursorChanger);
@@ -450,31 +448,6 @@ void AccountSettings::slotSelectiveSyncChanged(const QModelIndex &topLeft, const
                 _ui->selectiveSyncStatus->hide();
         });
     }
-}
-
-// ---- Mouse cursor ---------------------------------------------------------------------------------
-
-MouseCursorChanger::MouseCursorChanger(QObject *parent)
-    : QObject(parent)
-{
-}
-
-bool MouseCursorChanger::eventFilter(QObject *watched, QEvent *event)
-{
-    if (event->type() == QEvent::HoverMove) {
-        auto *view = static_cast<QTreeView *>(folderList);
-        Qt::CursorShape shape = Qt::ArrowCursor;
-        const QPoint pos = view->mapFromGlobal(QCursor::pos());
-        const QModelIndex index = view->indexAt(pos);
-        if (index.isValid() && model->itemKind(index) == FolderStatusModel::SyncFolderItem) {
-            const QRect rect = view->visualRect(index);
-            if (FolderStatusDelegate::messagesAreaRect(rect).contains(pos)
-                || FolderStatusDelegate::moreButtonRect(rect, view->layoutDirection()).contains(pos))
-                shape = Qt::PointingHandCursor;
-        }
-        view->setCursor(shape);
-    }
-    return QObject::eventFilter(watched, event);
 }
 
 } // namespace Kiv

@@ -88,18 +88,4 @@ private:
     FolderTreeActions *_folderActions;
 };
 
-/// Shows the pointing hand over a sync folder row's options button and messages area.
-class MouseCursorChanger : public QObject {
-    Q_OBJECT
-
-public:
-    explicit MouseCursorChanger(QObject *parent);
-
-    QWidget *folderList = nullptr;
-    FolderStatusModel *model = nullptr;
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override;
-};
-
 } // namespace Kiv
