@@ -1196,6 +1196,40 @@ private slots:
             QCOMPARE(readFile(localFile(file)), readFile(serverFile(file)));
     }
 
+    /// New folders of several levels, many side by side, against Apache: each is made once and only after
+    /// the folder above it (Apache refuses an MKCOL below a missing folder), and the files below all arrive.
+    void newFoldersOfSeveralLevels()
+    {
+        QStringList folders;
+        for (int i = 0; i < 8; ++i) {
+            const QString top = QStringLiteral("t%1").arg(i);
+            folders << top << top + QStringLiteral("/m") << top + QStringLiteral("/m/d") << top + QStringLiteral("/n");
+        }
+        for (const QString &folder : std::as_const(folders))
+            writeFileStamped(localFile(folder + QStringLiteral("/f.txt")), "in " + folder.toUtf8());
+
+        QStringList mkcols;
+        QNetworkAccessManager *manager = _davAccount->networkAccessManager();
+        const auto connection = connect(manager, &QNetworkAccessManager::finished, this, [&](QNetworkReply *reply) {
+            if (reply->request().attribute(QNetworkRequest::CustomVerbAttribute).toByteArray() == "MKCOL") {
+                QVERIFY2(reply->error() == QNetworkReply::NoError, qPrintable(reply->errorString()));
+                mkcols.append(reply->url().path().mid(_dav.davPath().size() + 1));
+            }
+        });
+        const bool ran = runSync();
+        disconnect(connection);
+        QVERIFY(ran);
+        mkcols.sort();
+        folders.sort();
+        QCOMPARE(mkcols, folders);
+        for (const QString &folder : std::as_const(folders)) {
+            QVERIFY2(record(folder).isValid() && record(folder).isDirectory(), qPrintable(folder));
+            const QString file = folder + QStringLiteral("/f.txt");
+            QCOMPARE(readFile(serverFile(file)), "in " + folder.toUtf8());
+            QVERIFY2(record(file).isValid(), qPrintable(file));
+        }
+    }
+
     void uploadCarriesChecksum_data()
     {
         QTest::addColumn<QVariantMap>("checksums");
