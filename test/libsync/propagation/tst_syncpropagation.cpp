@@ -1230,6 +1230,37 @@ private slots:
         }
     }
 
+    /// A new folder the server refuses fails with the folders below it; the folders beside it are made.
+    void refusedNewFolderFailsOnlyItsBranch()
+    {
+        QDir().mkpath(serverFile(QStringLiteral("locked")));
+        giveToServerUser(_dav.dataDir());
+        QVERIFY(converge());
+        QVERIFY(QFile::setPermissions(serverFile(QStringLiteral("locked")),
+            QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther
+                | QFile::ExeOther));
+        for (const QString &file : {QStringLiteral("locked/new/deeper/f.txt"), QStringLiteral("a/f.txt"),
+                 QStringLiteral("b/c/f.txt"), QStringLiteral("z/f.txt")})
+            writeFileStamped(localFile(file), file.toUtf8());
+
+        QList<SyncFileItemPtr> items;
+        const bool ran = runSync(&items);
+        QFile::setPermissions(serverFile(QStringLiteral("locked")),
+            QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup
+                | QFile::ReadOther | QFile::ExeOther);
+        QVERIFY(!ran);
+        for (const QString &refused : {QStringLiteral("locked/new"), QStringLiteral("locked/new/deeper")}) {
+            QVERIFY2(find(items, refused), qPrintable(refused));
+            QCOMPARE(find(items, refused)->_status, SyncFileItem::NormalError);
+            QVERIFY(!record(refused).isValid());
+        }
+        for (const QString &file :
+            {QStringLiteral("a/f.txt"), QStringLiteral("b/c/f.txt"), QStringLiteral("z/f.txt")}) {
+            QCOMPARE(readFile(serverFile(file)), file.toUtf8());
+            QVERIFY2(record(file).isValid(), qPrintable(file));
+        }
+    }
+
     void uploadCarriesChecksum_data()
     {
         QTest::addColumn<QVariantMap>("checksums");
