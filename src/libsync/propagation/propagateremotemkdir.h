@@ -20,6 +20,8 @@ public:
     using PropagateItemJob::PropagateItemJob;
 
     void start() override;
+    /// An MKCOL needs only the parent folder, so siblings are made side by side.
+    bool makesFolderBesideOthers() const override { return true; }
 
 private:
     QNetworkReply *runningReply() const override;

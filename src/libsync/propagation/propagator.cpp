@@ -21,6 +21,7 @@
 #include <QTimer>
 #include <QVarLengthArray>
 
+#include <algorithm>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -208,7 +209,27 @@ QString Propagator::targetOfTemporaryFile(const QString &path)
 
 int Propagator::parallelism() const
 {
-    return _phase == Files ? qMax(1, _options._parallelNetworkJobs) : _phase == RemoveFolders ? 4 : 1;
+    if (_phase == Files || _phase == MakeFolders)
+        return qMax(1, _options._parallelNetworkJobs);
+    return _phase == RemoveFolders ? 4 : 1;
+}
+
+bool Propagator::folderAboveIsBeingMade(const QString &file) const
+{
+    for (const auto &job : _running) {
+        if (!job)
+            continue;
+        const QString &running = job->item()->_file;
+        if (file.size() > running.size() && file.startsWith(running) && file.at(running.size()) == QLatin1Char('/'))
+            return true;
+    }
+    return false;
+}
+
+bool Propagator::runningBesideOthers() const
+{
+    return std::all_of(_running.cbegin(), _running.cend(),
+        [](const QPointer<PropagatorJob> &job) { return !job || job->makesFolderBesideOthers(); });
 }
 
 int Propagator::laneRoom() const
@@ -308,9 +329,12 @@ void Propagator::scheduleNext()
                 jobFinished(item);
                 continue;
             }
+            if (_phase == MakeFolders && busy > 0 && folderAboveIsBeingMade(item->_file))
+                break; // in order: it and the folders after it wait for the one above
             PropagatorJob *job = _jobFactory->createJob(this, item);
-            if (busy >= parallelism() && !job->waitsInTransferLane()) {
-                // Its requests would not wait: it starts once a job ends.
+            if ((busy >= parallelism() && !job->waitsInTransferLane())
+                || (_phase == MakeFolders && busy > 0 && !(job->makesFolderBesideOthers() && runningBesideOthers()))) {
+                // Its requests would not wait, or it runs alone: it starts once a job ends.
                 delete job;
                 break;
             }

@@ -29,7 +29,8 @@ class PropagatorJobFactory;
 class SyncJournalDb;
 class Vfs;
 
-/// Carries out the items of one run, in phases: renames; new folders (parents first, one at a time);
+/// Carries out the items of one run, in phases: renames; new folders (parents first; plain server folders
+/// side by side up to the options' number of parallel jobs, each once the folder above it is made);
 /// file transfers and removals (up to the options' number of parallel jobs); folder removals (deepest
 /// first); finally the journal records of folders whose contents all succeeded. Owned by the engine for
 /// one run, on the GUI thread; ends with one finished().
@@ -144,6 +145,10 @@ private:
     bool mayHaveErrorBlacklistEntry(const QString &file) const;
     void writeFolderRecords();
     int parallelism() const;
+    /// Whether a running job makes a folder above file.
+    bool folderAboveIsBeingMade(const QString &file) const;
+    /// Whether every running job makes a folder beside others (PropagatorJob::makesFolderBesideOthers).
+    bool runningBesideOthers() const;
     /// Jobs whose transfers wait in the lane that may run beyond parallelism().
     int laneRoom() const;
     /// Running jobs that hold a place among the parallel ones.

@@ -1196,6 +1196,71 @@ private slots:
             QCOMPARE(readFile(localFile(file)), readFile(serverFile(file)));
     }
 
+    /// New folders of several levels, many side by side, against Apache: each is made once and only after
+    /// the folder above it (Apache refuses an MKCOL below a missing folder), and the files below all arrive.
+    void newFoldersOfSeveralLevels()
+    {
+        QStringList folders;
+        for (int i = 0; i < 8; ++i) {
+            const QString top = QStringLiteral("t%1").arg(i);
+            folders << top << top + QStringLiteral("/m") << top + QStringLiteral("/m/d") << top + QStringLiteral("/n");
+        }
+        for (const QString &folder : std::as_const(folders))
+            writeFileStamped(localFile(folder + QStringLiteral("/f.txt")), "in " + folder.toUtf8());
+
+        QStringList mkcols;
+        QNetworkAccessManager *manager = _davAccount->networkAccessManager();
+        const auto connection = connect(manager, &QNetworkAccessManager::finished, this, [&](QNetworkReply *reply) {
+            if (reply->request().attribute(QNetworkRequest::CustomVerbAttribute).toByteArray() == "MKCOL") {
+                QVERIFY2(reply->error() == QNetworkReply::NoError, qPrintable(reply->errorString()));
+                mkcols.append(reply->url().path().mid(_dav.davPath().size() + 1));
+            }
+        });
+        const bool ran = runSync();
+        disconnect(connection);
+        QVERIFY(ran);
+        mkcols.sort();
+        folders.sort();
+        QCOMPARE(mkcols, folders);
+        for (const QString &folder : std::as_const(folders)) {
+            QVERIFY2(record(folder).isValid() && record(folder).isDirectory(), qPrintable(folder));
+            const QString file = folder + QStringLiteral("/f.txt");
+            QCOMPARE(readFile(serverFile(file)), "in " + folder.toUtf8());
+            QVERIFY2(record(file).isValid(), qPrintable(file));
+        }
+    }
+
+    /// A new folder the server refuses fails with the folders below it; the folders beside it are made.
+    void refusedNewFolderFailsOnlyItsBranch()
+    {
+        QDir().mkpath(serverFile(QStringLiteral("locked")));
+        giveToServerUser(_dav.dataDir());
+        QVERIFY(converge());
+        QVERIFY(QFile::setPermissions(serverFile(QStringLiteral("locked")),
+            QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther
+                | QFile::ExeOther));
+        for (const QString &file : {QStringLiteral("locked/new/deeper/f.txt"), QStringLiteral("a/f.txt"),
+                 QStringLiteral("b/c/f.txt"), QStringLiteral("z/f.txt")})
+            writeFileStamped(localFile(file), file.toUtf8());
+
+        QList<SyncFileItemPtr> items;
+        const bool ran = runSync(&items);
+        QFile::setPermissions(serverFile(QStringLiteral("locked")),
+            QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup
+                | QFile::ReadOther | QFile::ExeOther);
+        QVERIFY(!ran);
+        for (const QString &refused : {QStringLiteral("locked/new"), QStringLiteral("locked/new/deeper")}) {
+            QVERIFY2(find(items, refused), qPrintable(refused));
+            QCOMPARE(find(items, refused)->_status, SyncFileItem::NormalError);
+            QVERIFY(!record(refused).isValid());
+        }
+        for (const QString &file :
+            {QStringLiteral("a/f.txt"), QStringLiteral("b/c/f.txt"), QStringLiteral("z/f.txt")}) {
+            QCOMPARE(readFile(serverFile(file)), file.toUtf8());
+            QVERIFY2(record(file).isValid(), qPrintable(file));
+        }
+    }
+
     void uploadCarriesChecksum_data()
     {
         QTest::addColumn<QVariantMap>("checksums");
