@@ -53,9 +53,10 @@ qint64 SyncFileItem::parseHttpDate(QStringView input)
     auto number = [&](int digits, int &out) {
         out = 0;
         for (int i = 0; i < digits; ++i, ++at) {
-            if (at >= text.size() || !text[at].isDigit())
+            // An HTTP date is ASCII: other scripts' digits are no digits here.
+            if (at >= text.size() || text[at].unicode() < u'0' || text[at].unicode() > u'9')
                 return false;
-            out = out * 10 + text[at].digitValue();
+            out = out * 10 + (text[at].unicode() - u'0');
         }
         return true;
     };
