@@ -20,6 +20,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 
 #include <dirent.h>
@@ -77,29 +78,59 @@ QString safeSegment(const QString &name)
 /// SyncFileItem::fromProperties, without making an item per entry.
 RemoteInfo remoteInfoFrom(const DavListing &listing, const DavListing::Entry &entry)
 {
-    const auto text = [&](const char *name) {
-        const QByteArrayView *value = listing.property(entry, name);
-        return value ? *value : QByteArrayView();
+    // One pass over the entry's properties, each found by its length first; of a property answered
+    // twice the last counts, as DavListing::property has it.
+    const QByteArrayView *resourceType = nullptr, *lastModified = nullptr, *size = nullptr, *contentLength = nullptr,
+                         *etag = nullptr, *id = nullptr, *fileId = nullptr, *permissions = nullptr,
+                         *mountRoot = nullptr, *checksums = nullptr, *encrypted = nullptr;
+    const auto is = [](QByteArrayView name, QByteArrayView wanted) {
+        return name.size() == wanted.size() && std::memcmp(name.data(), wanted.data(), size_t(name.size())) == 0;
     };
+    const auto end = listing.propertyList().cbegin() + entry.firstProperty + entry.propertyCount;
+    for (auto property = listing.propertyList().cbegin() + entry.firstProperty; property != end; ++property) {
+        const QByteArrayView name = property->name;
+        const QByteArrayView *value = &property->value;
+        if (is(name, "resourcetype"))
+            resourceType = value;
+        else if (is(name, "getlastmodified"))
+            lastModified = value;
+        else if (is(name, "size"))
+            size = value;
+        else if (is(name, "getcontentlength"))
+            contentLength = value;
+        else if (is(name, "getetag"))
+            etag = value;
+        else if (is(name, "id"))
+            id = value;
+        else if (is(name, "fileid"))
+            fileId = value;
+        else if (is(name, "permissions"))
+            permissions = value;
+        else if (is(name, "is-mount-root"))
+            mountRoot = value;
+        else if (is(name, "checksums"))
+            checksums = value;
+        else if (is(name, "is-encrypted"))
+            encrypted = value;
+    }
+    const auto text = [](const QByteArrayView *value) { return value ? *value : QByteArrayView(); };
     RemoteInfo info;
-    info.isDirectory = text("resourcetype").contains("collection");
-    info.modtime = SyncFileItem::parseHttpDateUtf8(text("getlastmodified"));
-    const QByteArrayView *size = listing.property(entry, "size");
-    info.size = info.isDirectory ? 0 : (size ? *size : text("getcontentlength")).trimmed().toLongLong();
-    info.etag = cleanEtag(text("getetag").toByteArray());
-    const QByteArrayView *id = listing.property(entry, "id");
-    info.fileId = (id ? *id : text("fileid")).toByteArray();
-    if (const QByteArrayView *permissions = listing.property(entry, "permissions")) {
+    info.isDirectory = text(resourceType).contains("collection");
+    info.modtime = SyncFileItem::parseHttpDateUtf8(text(lastModified));
+    info.size = info.isDirectory ? 0 : text(size ? size : contentLength).trimmed().toLongLong();
+    info.etag = cleanEtagView(text(etag)).toByteArray();
+    info.fileId = text(id ? id : fileId).toByteArray();
+    if (permissions) {
         // The only other property the permissions read.
         QVariantMap other;
-        if (const QByteArrayView *mountRoot = listing.property(entry, "is-mount-root"))
+        if (mountRoot)
             other.insert(QStringLiteral("is-mount-root"), QString::fromUtf8(*mountRoot));
         info.remotePerm = RemotePermissions::fromServerString(QString::fromUtf8(*permissions),
             RemotePermissions::UseMountRootProperty, other);
     }
-    if (const QByteArrayView *checksums = listing.property(entry, "checksums"))
+    if (checksums)
         info.checksumHeader = SyncFileItem::firstChecksum(QString::fromUtf8(*checksums));
-    info.isE2eEncrypted = text("is-encrypted") == QByteArrayView("1");
+    info.isE2eEncrypted = text(encrypted) == QByteArrayView("1");
     return info;
 }
 
@@ -354,7 +385,8 @@ void DiscoveryPhase::localWalkDone(const QSharedPointer<LocalWalkResult> &result
     maybeFinish();
 }
 
-bool DiscoveryPhase::takeLocalItem(QString path, LocalInfo info, const ExcludedFiles::FolderScope *scope)
+bool DiscoveryPhase::takeLocalItem(QString path, LocalInfo info, const ExcludedFiles::FolderScope *scope,
+    std::vector<std::pair<QString, LocalInfo>> *heldFiles)
 {
     if (!info.isDirectory && !FileSystem::filePathLockFilePatternMatch(path).isEmpty())
         _lockFiles.append(path);
@@ -391,6 +423,10 @@ bool DiscoveryPhase::takeLocalItem(QString path, LocalInfo info, const ExcludedF
         _invalidLocalNames.insert(path,
             tr("The name \"%1\" is not allowed on the server: a name cannot contain \"\\\".").arg(name.toString()));
     }
+    if (heldFiles && !info.isDirectory && info.type == ItemTypeFile) {
+        heldFiles->emplace_back(std::move(path), info);
+        return false;
+    }
     _localTree.insert(path, info);
     return info.isDirectory;
 }
@@ -419,6 +455,10 @@ void DiscoveryPhase::walkLocalFolder(const QString &folder, const QByteArray &ab
     const bool readAlready = _localReads.contains(folder);
     folders.push_back({folder, absolute, _localReads.take(folder), readAlready});
     constexpr size_t readAhead = 4;
+    // Without placeholders a plain file's tree entry depends on no other item: the listed folder's own
+    // files wait outside the tree until its listing's files are matched against them.
+    const bool holdFiles = !_vfs || _vfs->mode() == Vfs::Off;
+    _heldLocalFiles.clear();
     while (!folders.empty()) {
         for (size_t i = 0; i < folders.size() && i < readAhead; ++i) {
             if (!folders[i].reading) {
@@ -433,7 +473,9 @@ void DiscoveryPhase::walkLocalFolder(const QString &folder, const QByteArray &ab
         const auto scope = _excludes ? _excludes->folderScope(current.path) : std::nullopt;
         for (LocalItem &item : items) {
             const QString path = below + item.name;
-            if (!takeLocalItem(path, item.info, scope ? &*scope : nullptr))
+            std::vector<std::pair<QString, LocalInfo>> *held = holdFiles && current.path == folder ? &_heldLocalFiles
+                                                                                                   : nullptr;
+            if (!takeLocalItem(path, item.info, scope ? &*scope : nullptr, held))
                 continue;
             if (current.path == folder && listed.contains(path))
                 _localFoldersToWalk.insert(path, std::move(item.absolute));
@@ -493,7 +535,11 @@ QList<QByteArray> DiscoveryPhase::listingProperties()
 
 void DiscoveryPhase::listNextFolders()
 {
-    while (!_aborted && !_foldersToList.isEmpty() && _listing.size() < _parallelListings) {
+    // A listing holds its place on the wire only until its answer is in: the next request goes out while
+    // that answer is parsed and settled, so the server is not idle meanwhile. The answers not yet
+    // settled are bounded too.
+    while (!_aborted && !_foldersToList.isEmpty() && _listingsOnWire < _parallelListings
+        && _listing.size() < 2 * _parallelListings) {
         const QString folder = _foldersToList.takeFirst();
         _listing.insert(folder);
         auto *job = new LsColJob(_account, _remotePath + folder, this);
@@ -511,6 +557,18 @@ void DiscoveryPhase::listNextFolders()
         job->setParseInBackground(true);
         _jobs.append(job);
         job->start();
+        ++_listingsOnWire;
+        if (QNetworkReply *reply = job->reply(); reply && !reply->isFinished()) {
+            connect(
+                reply, &QNetworkReply::finished, this,
+                [this] {
+                    --_listingsOnWire;
+                    listNextFolders();
+                },
+                Qt::SingleShotConnection);
+        } else {
+            --_listingsOnWire;
+        }
         // The folder is read here while its listing is under way.
         const auto local = _localFoldersToWalk.constFind(folder);
         if (local != _localFoldersToWalk.cend() && !_localReads.contains(folder))
@@ -680,11 +738,29 @@ void DiscoveryPhase::settleFiles(const QString &folder, std::vector<std::pair<QS
     // records are left out of the run by key.
     // Unshared, so the local items found stay valid while some of them are erased.
     _localTree.detach();
-    const std::vector<InStepFile> inStep = mayBeInStep ? findInStepFiles(folder, files) : std::vector<InStepFile>();
+    std::vector<std::pair<QString, LocalInfo>> held = std::move(_heldLocalFiles);
+    _heldLocalFiles.clear();
+    const std::vector<InStepFile> inStep = mayBeInStep ? findInStepFiles(folder, files, held)
+                                                       : std::vector<InStepFile>();
+    if (!held.empty()) {
+        // What is in step stays out of the tree; the rest of the folder's files go in now, before
+        // passedExcludes asks for them. Both lists are in path order.
+        std::vector<bool> settled(held.size());
+        for (const InStepFile &file : inStep) {
+            if (file.key != 0)
+                settled[size_t(file.held)] = true;
+        }
+        auto hint = _localTree.lowerBound(held.front().first);
+        for (size_t i = 0; i < held.size(); ++i) {
+            if (!settled[i])
+                hint = std::next(_localTree.insert(hint, held[i].first, held[i].second));
+        }
+    }
     for (size_t i = 0; i < files.size(); ++i) {
         const QString &path = files[i].first;
         if (!inStep.empty() && inStep[i].key != 0) {
-            _localTree.erase(inStep[i].local);
+            if (inStep[i].held < 0)
+                _localTree.erase(inStep[i].local);
             _inStepFiles.insert(inStep[i].key);
             continue;
         }
@@ -722,7 +798,8 @@ bool DiscoveryPhase::refused(const QString &path) const
 }
 
 std::vector<DiscoveryPhase::InStepFile> DiscoveryPhase::findInStepFiles(const QString &folder,
-    const std::vector<std::pair<QString, RemoteInfo>> &entries) const
+    const std::vector<std::pair<QString, RemoteInfo>> &entries,
+    const std::vector<std::pair<QString, LocalInfo>> &held) const
 {
     // The same test as the reconciler's for a file with nothing to do.
     std::vector<InStepFile> found(entries.size());
@@ -734,16 +811,32 @@ std::vector<DiscoveryPhase::InStepFile> DiscoveryPhase::findInStepFiles(const QS
     }
     if (files.isEmpty())
         return {};
+    // Held local files are matched to the listing's by one walk through both, each in path order.
+    for (size_t e = 0, h = 0; e < entries.size() && h < held.size();) {
+        const int order = QtPrivate::compareStrings(entries[e].first, held[h].first);
+        if (order == 0)
+            found[e].held = qsizetype(h);
+        if (order <= 0)
+            ++e;
+        if (order >= 0)
+            ++h;
+    }
     bool any = false;
     _journal->readFileStatesInPath(folder.toUtf8(), [&](const SyncJournalDb::FileState &rec) {
         const QString path = QString::fromUtf8(rec.path);
         const auto entry = files.constFind(path);
         if (entry == files.cend())
             return;
-        const auto localIt = _localTree.constFind(path);
-        if (localIt == _localTree.cend())
+        InStepFile &file = found[*entry];
+        LocalTree::const_iterator localIt;
+        if (held.empty()) {
+            localIt = _localTree.constFind(path);
+            if (localIt == _localTree.cend())
+                return;
+        } else if (file.held < 0) {
             return;
-        const LocalInfo &local = *localIt;
+        }
+        const LocalInfo &local = held.empty() ? *localIt : held[size_t(file.held)].second;
         const RemoteInfo &remote = entries[*entry].second;
         // A walked plain file passed the excludes already (passedExcludes).
         if (local.type != ItemTypeFile || local.isDirectory || local.size != rec.fileSize
@@ -751,7 +844,8 @@ std::vector<DiscoveryPhase::InStepFile> DiscoveryPhase::findInStepFiles(const QS
             || QByteArrayView(remote.fileId) != rec.fileId || refused(path)
             || (!_walkedWhole && remoteExcluded(path, false)))
             return;
-        found[*entry] = {inStepKey(rec.path), localIt};
+        file.key = inStepKey(rec.path);
+        file.local = localIt;
         any = true;
     });
     if (!any)

@@ -179,7 +179,9 @@ private:
     void localWalkDone(const QSharedPointer<LocalWalkResult> &result);
     /// Puts one walked local item into the local tree unless the excludes keep it out (scope: its
     /// folder's, if known); true for a folder whose items are to be walked.
-    bool takeLocalItem(QString path, LocalInfo info, const ExcludedFiles::FolderScope *scope);
+    /// A plain file goes into heldFiles instead of the tree when that is given.
+    bool takeLocalItem(QString path, LocalInfo info, const ExcludedFiles::FolderScope *scope,
+        std::vector<std::pair<QString, LocalInfo>> *heldFiles = nullptr);
     /// Walks one listed local folder (absolute: its encoded path with a trailing "/"): sub-folders that
     /// are listed too wait for their listing, the others are walked whole now.
     void walkLocalFolder(const QString &folder, const QByteArray &absolute, const QSet<QString> &listed);
@@ -206,11 +208,16 @@ private:
     struct InStepFile {
         /// inStepKey of the file's journal path; 0 for a file not in step.
         size_t key = 0;
+        /// The local item in the tree, when no files were held.
         LocalTree::const_iterator local;
+        /// The index of the local item among the held files, or -1.
+        qsizetype held = -1;
     };
     /// Per entry of a folder's listing its key and local item when the file is in step; empty when none is.
+    /// held: the folder's plain local files, in path order, when they were kept out of the tree.
     std::vector<InStepFile> findInStepFiles(const QString &folder,
-        const std::vector<std::pair<QString, RemoteInfo>> &entries) const;
+        const std::vector<std::pair<QString, RemoteInfo>> &entries,
+        const std::vector<std::pair<QString, LocalInfo>> &held) const;
 
     AccountPtr _account;
     QString _localPath;
@@ -242,7 +249,10 @@ private:
     QString _errorString;
 
     QStringList _foldersToList;
+    /// Folders whose listing is not settled yet.
     QSet<QString> _listing;
+    /// Listings whose answer is still coming.
+    int _listingsOnWire = 0;
     QList<QPointer<LsColJob>> _jobs;
     /// Folders' listing entries gathered until the listing ends; subfolders are decided then.
     QHash<QString, std::vector<std::pair<QString, RemoteInfo>>> _pendingEntries;
@@ -269,6 +279,9 @@ private:
     bool _walkedWhole = true;
     /// Local folders whose walk waits for their listing, with their encoded absolute paths.
     QHash<QString, QByteArray> _localFoldersToWalk;
+    /// The plain files directly inside the folder walkLocalFolder walked last, in path order, until
+    /// settleFiles matched them against its listing.
+    std::vector<std::pair<QString, LocalInfo>> _heldLocalFiles;
     /// Items of local folders read while their listing is under way.
     QHash<QString, QFuture<std::vector<LocalItem>>> _localReads;
     bool _localDone = false;

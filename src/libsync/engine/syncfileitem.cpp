@@ -25,42 +25,35 @@ qint64 daysFromCivil(int year, int month, int day)
     return era * 146097 + dayOfEra - 719468;
 }
 
-} // namespace
-
-// RFC 1123 ("Sun, 06 Nov 1994 08:49:37 GMT"), the only form WebDAV servers send in practice. Parsed by hand:
-// a listing holds one per entry, and the locale and time-zone machinery costs far more than the listing itself.
-qint64 SyncFileItem::parseHttpDate(const QString &input)
+uint unit(char c)
 {
-    return parseHttpDate(QStringView(input));
+    return uchar(c);
 }
 
-qint64 SyncFileItem::parseHttpDateUtf8(QByteArrayView input)
+uint unit(QChar c)
 {
-    // An ASCII date is widened on the stack; anything else takes the long way.
-    QVarLengthArray<char16_t, 64> wide(input.size());
-    for (qsizetype i = 0; i < input.size(); ++i) {
-        if (uchar(input[i]) >= 0x80)
-            return parseHttpDate(QString::fromUtf8(input));
-        wide[i] = uchar(input[i]);
-    }
-    return parseHttpDate(QStringView(wide.constData(), wide.size()));
+    return c.unicode();
 }
 
-qint64 SyncFileItem::parseHttpDate(QStringView input)
+// RFC 1123 ("Sun, 06 Nov 1994 08:49:37 GMT") of UTF-16 or of ASCII bytes.
+template <typename View>
+qint64 parseHttpDateText(View input)
 {
-    const QStringView text = input.trimmed();
+    const View text = input.trimmed();
     qsizetype at = 0;
+    const auto code = [&](qsizetype i) { return unit(text[i]); };
     auto number = [&](int digits, int &out) {
         out = 0;
         for (int i = 0; i < digits; ++i, ++at) {
-            if (at >= text.size() || !text[at].isDigit())
+            // An HTTP date is ASCII: other scripts' digits are no digits here.
+            if (at >= text.size() || code(at) < '0' || code(at) > '9')
                 return false;
-            out = out * 10 + text[at].digitValue();
+            out = out * 10 + int(code(at) - '0');
         }
         return true;
     };
     auto expect = [&](char c) {
-        if (at >= text.size() || text[at] != QLatin1Char(c))
+        if (at >= text.size() || code(at) != uint(uchar(c)))
             return false;
         ++at;
         return true;
@@ -71,9 +64,9 @@ qint64 SyncFileItem::parseHttpDate(QStringView input)
     auto word = [&](const char *const *names, int count) {
         if (at + 3 > text.size())
             return -1;
-        const QStringView w = text.mid(at, 3);
         for (int i = 0; i < count; ++i) {
-            if (w == QLatin1String(names[i], 3)) {
+            if (code(at) == uint(uchar(names[i][0])) && code(at + 1) == uint(uchar(names[i][1]))
+                && code(at + 2) == uint(uchar(names[i][2]))) {
                 at += 3;
                 return i;
             }
@@ -86,8 +79,8 @@ qint64 SyncFileItem::parseHttpDate(QStringView input)
         return 0;
     const int month = word(months, 12) + 1;
     if (month == 0 || !expect(' ') || !number(4, year) || !expect(' ') || !number(2, hour) || !expect(':')
-        || !number(2, minute) || !expect(':') || !number(2, second) || !expect(' ')
-        || text.mid(at) != QLatin1String("GMT"))
+        || !number(2, minute) || !expect(':') || !number(2, second) || !expect(' ') || !expect('G') || !expect('M')
+        || !expect('T') || at != text.size())
         return 0;
     static const int monthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
@@ -95,6 +88,30 @@ qint64 SyncFileItem::parseHttpDate(QStringView input)
         || second > 59)
         return 0;
     return daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+}
+
+} // namespace
+
+// RFC 1123 ("Sun, 06 Nov 1994 08:49:37 GMT"), the only form WebDAV servers send in practice. Parsed by hand:
+// a listing holds one per entry, and the locale and time-zone machinery costs far more than the listing itself.
+qint64 SyncFileItem::parseHttpDate(const QString &input)
+{
+    return parseHttpDate(QStringView(input));
+}
+
+qint64 SyncFileItem::parseHttpDateUtf8(QByteArrayView input)
+{
+    // ASCII bytes are read as they are; anything else takes the long way.
+    for (const char c : input) {
+        if (uchar(c) >= 0x80)
+            return parseHttpDate(QString::fromUtf8(input));
+    }
+    return parseHttpDateText(input);
+}
+
+qint64 SyncFileItem::parseHttpDate(QStringView input)
+{
+    return parseHttpDateText(input);
 }
 
 SyncFileItem::SyncFileItem() = default;

@@ -4,11 +4,17 @@ namespace Kiv {
 
 QByteArray cleanEtag(const QByteArray &raw)
 {
-    QByteArray etag = raw.trimmed();
+    const QByteArrayView clean = cleanEtagView(raw);
+    return clean.size() == raw.size() ? raw : clean.toByteArray();
+}
+
+QByteArrayView cleanEtagView(QByteArrayView raw)
+{
+    QByteArrayView etag = raw.trimmed();
     if (etag.startsWith("W/"))
-        etag.remove(0, 2);
+        etag = etag.sliced(2);
     if (etag.size() >= 2 && etag.startsWith('"') && etag.endsWith('"'))
-        etag = etag.mid(1, etag.size() - 2);
+        etag = etag.sliced(1, etag.size() - 2);
     if (etag.endsWith("-gzip"))
         etag.chop(5);
     return etag;

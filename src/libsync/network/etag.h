@@ -11,5 +11,7 @@ namespace Kiv {
 /// same content's tag. Every answer that carries an ETag (listings, PUT, MOVE, GET) goes through it,
 /// so uploads and discovery agree on one file's tag.
 VANDRASYNC_EXPORT QByteArray cleanEtag(const QByteArray &raw);
+/// The same as a view into raw.
+VANDRASYNC_EXPORT QByteArrayView cleanEtagView(QByteArrayView raw);
 
 } // namespace Kiv

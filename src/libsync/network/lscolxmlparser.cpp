@@ -7,6 +7,7 @@
 #include <QXmlStreamReader>
 
 #include <algorithm>
+#include <cstring>
 
 namespace Kiv {
 
@@ -156,6 +157,32 @@ class TextBuilder;
 /// with namespace prefixes, attributes, text with the predefined and numeric character references,
 /// comments and processing instructions. It gives up on anything else (a document type, CDATA,
 /// another encoding, anything not well-formed); the full reader then reads the reply instead.
+/// Byte equality without the three-way compare of QByteArrayView's operator==, which the reader does for every
+/// name it meets.
+inline bool same(QByteArrayView a, QByteArrayView b)
+{
+    return a.size() == b.size() && (a.isEmpty() || std::memcmp(a.data(), b.data(), size_t(a.size())) == 0);
+}
+
+/// What a byte means inside a name: part of it, its end, a character no name holds, or the prefix's colon.
+enum NameByte : unsigned char { NamePart, NameEnd, NameInvalid, NameColon };
+
+struct NameBytes {
+    NameByte of[256];
+    constexpr NameBytes()
+        : of()
+    {
+        for (int c = 0; c < 256; ++c)
+            of[c] = NamePart;
+        for (const char c : {' ', '\n', '\t', '\r', '/', '>', '='})
+            of[uchar(c)] = NameEnd;
+        for (const char c : {'<', '&', '"', '\'', '?', '!'})
+            of[uchar(c)] = NameInvalid;
+        of[uchar(':')] = NameColon;
+    }
+};
+constexpr NameBytes nameBytes;
+
 class LeanReader {
 public:
     enum Token { StartElement, EndElement, Characters, EndDocument, GaveUp };
@@ -177,7 +204,7 @@ public:
 
     bool isDav(const char *local) const
     {
-        return _namespaceUri == QByteArrayView("DAV:") && _name == QByteArrayView(local);
+        return same(_namespaceUri, QByteArrayView("DAV:")) && same(_name, QByteArrayView(local));
     }
 
     Token readNext();
@@ -298,15 +325,15 @@ bool LeanReader::readName(QByteArrayView *qualified)
 {
     const char *start = _at;
     int colons = 0;
-    while (_at < _end) {
-        const char c = *_at;
-        if (isSpace(c) || c == '/' || c == '>' || c == '=')
+    for (; _at < _end; ++_at) {
+        const NameByte kind = nameBytes.of[uchar(*_at)];
+        if (kind == NamePart)
+            continue;
+        if (kind == NameEnd)
             break;
-        if (c == '<' || c == '&' || c == '"' || c == '\'' || c == '?' || c == '!')
+        if (kind == NameInvalid)
             return false;
-        if (c == ':')
-            ++colons;
-        ++_at;
+        ++colons;
     }
     if (_at == start || _at == _end || colons > 1)
         return false;
@@ -327,7 +354,7 @@ bool LeanReader::resolve(QByteArrayView qualified, bool isElement, QByteArrayVie
         return true;
     }
     for (auto it = _bindings.crbegin(); it != _bindings.crend(); ++it) {
-        if (it->prefix == prefix && (colon >= 0 || it->prefix.isNull())) {
+        if (same(it->prefix, prefix) && (colon >= 0 || it->prefix.isNull())) {
             *uri = it->uri;
             return colon < 0 || !it->uri.isEmpty();
         }
@@ -459,7 +486,7 @@ LeanReader::Token LeanReader::startTag()
             return giveUp();
         const QByteArrayView value(valueStart, _at - valueStart);
         ++_at;
-        if (attribute == QByteArrayView("xmlns")) {
+        if (same(attribute, QByteArrayView("xmlns"))) {
             _bindings.push_back({QByteArrayView(), value});
         } else if (attribute.startsWith("xmlns:")) {
             const QByteArrayView prefix = attribute.sliced(6);
@@ -490,7 +517,7 @@ LeanReader::Token LeanReader::endTag()
     if (!readName(&qualified))
         return giveUp();
     skipSpace();
-    if (_at >= _end || *_at != '>' || _open.empty() || _open.back().qualifiedName != qualified)
+    if (_at >= _end || *_at != '>' || _open.empty() || !same(_open.back().qualifiedName, qualified))
         return giveUp();
     ++_at;
     if (!resolve(qualified, true, &_namespaceUri, &_name))
@@ -506,6 +533,8 @@ LeanReader::Token LeanReader::characters()
     bool plain = true;
     for (; _at < _end && *_at != '<'; ++_at) {
         const uchar c = uchar(*_at);
+        if (c > '>' || (c >= 0x20 && c != '&' && c != '>'))
+            continue;
         if (c == '&' || c == '\r')
             plain = false;
         else if (c < 0x20 && c != '\n' && c != '\t')
@@ -643,7 +672,7 @@ bool DavListingBuilder::readPropstat(LeanReader &reader, DavListing *listing, Da
             while (reader.readNextStartElement()) {
                 Read property;
                 property.property.name = reader.name();
-                property.resourcetype = property.property.name == QByteArrayView("resourcetype");
+                property.resourcetype = same(property.property.name, QByteArrayView("resourcetype"));
                 TextBuilder leaf;
                 TextBuilder joined;
                 int children = 0;
@@ -661,7 +690,8 @@ bool DavListingBuilder::readPropstat(LeanReader &reader, DavListing *listing, Da
                             joined.append(",", false);
                         ++children;
                         if (property.resourcetype) {
-                            property.collection = property.collection || reader.name() == QByteArrayView("collection");
+                            property.collection = property.collection
+                                || same(reader.name(), QByteArrayView("collection"));
                             joined.append(reader.name(), true);
                             TextBuilder ignored;
                             reader.readElementText(true, &ignored);
@@ -812,7 +842,7 @@ Result<DavListing> DavListing::parse(const QByteArray &xml)
 const QByteArrayView *DavListing::property(const Entry &entry, QByteArrayView name) const
 {
     for (qsizetype i = entry.firstProperty + entry.propertyCount - 1; i >= entry.firstProperty; --i) {
-        if (_properties[size_t(i)].name == name)
+        if (same(_properties[size_t(i)].name, name))
             return &_properties[size_t(i)].value;
     }
     return nullptr;

@@ -55,6 +55,9 @@ public:
     static Result<DavListing> parse(const QByteArray &xml);
 
     const std::vector<Entry> &entries() const { return _entries; }
+    /// The properties of every entry; an entry's are its propertyCount ones from firstProperty on, in the
+    /// order answered.
+    const std::vector<Property> &propertyList() const { return _properties; }
     /// The entry's property of that local name (the last one answered), or null when it has none.
     const QByteArrayView *property(const Entry &entry, QByteArrayView name) const;
     /// The entry's properties as DavResponse::properties has them.

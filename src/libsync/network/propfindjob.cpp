@@ -33,6 +33,11 @@ void PropfindJob::setProperties(const QList<QByteArray> &properties)
 
 QByteArray PropfindJob::requestBody(const QList<QByteArray> &properties)
 {
+    // Discovery asks every folder for the same list: the last body is kept, per thread.
+    thread_local QList<QByteArray> lastProperties;
+    thread_local QByteArray lastBody;
+    if (!lastBody.isEmpty() && properties == lastProperties)
+        return lastBody;
     static const QString dav = QStringLiteral("DAV:");
     QByteArray body;
     QXmlStreamWriter writer(&body);
@@ -55,6 +60,8 @@ QByteArray PropfindJob::requestBody(const QList<QByteArray> &properties)
     writer.writeEndElement();
     writer.writeEndElement();
     writer.writeEndDocument();
+    lastProperties = properties;
+    lastBody = body;
     return body;
 }
 
