@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import Qt5Compat.GraphicalEffects
 import com.corvane.desktopclient
 
 // One entry of an activity list. `entry` holds the row's roles; the list acts on the signals.
@@ -59,19 +58,19 @@ ItemDelegate {
                     sourceSize: Qt.size(36, 36)
                     fillMode: parent.isUserAvatar ? Image.PreserveAspectCrop : Image.PreserveAspectFit
                 }
-                Rectangle {
-                    id: avatarMask
-                    width: 36
-                    height: 36
-                    radius: 18
-                    visible: false
-                }
-                OpacityMask {
-                    objectName: "roundAvatar"
+                // By address, not by type: the circle's effects module brings a shader compiler whose
+                // tables cost megabytes, and only entries with a user's avatar need it.
+                Loader {
+                    id: roundAvatar
                     anchors.fill: thumbnail
-                    source: thumbnail
-                    maskSource: avatarMask
-                    visible: parent.isUserAvatar && thumbnail.status === Image.Ready
+                    active: parent.isUserAvatar
+                    source: "RoundAvatar.qml"
+                    Binding {
+                        target: roundAvatar.item
+                        property: "image"
+                        value: thumbnail
+                        when: roundAvatar.status === Loader.Ready
+                    }
                 }
                 Image {
                     objectName: "activityIcon"
@@ -167,15 +166,20 @@ ItemDelegate {
             }
         }
 
-        ConfabReplyTextField {
-            objectName: "replyField"
+        // Made when first opened, then kept: a text field in every entry is much of what a list holds.
+        Loader {
             Layout.fillWidth: true
             Layout.leftMargin: 44
             visible: root.isChat && root.replyFieldOpen
-            accentColor: root.accentColor
-            onSendReply: (reply) => {
-                root.replyFieldOpen = false
-                root.replySent(reply)
+            active: visible
+            onLoaded: active = true
+            sourceComponent: ConfabReplyTextField {
+                objectName: "replyField"
+                accentColor: root.accentColor
+                onSendReply: (reply) => {
+                    root.replyFieldOpen = false
+                    root.replySent(reply)
+                }
             }
         }
     }

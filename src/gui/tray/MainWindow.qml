@@ -341,52 +341,61 @@ ApplicationWindow {
                 Layout.fillHeight: true
                 visible: trayWindow.searchActive
 
-                UnifiedSearchPlaceholderView {
+                // Built the first time a search starts, and kept: most openings of the window search nothing.
+                Loader {
+                    id: searchResultsLoader
                     anchors.fill: parent
-                    visible: trayWindow.searchModel !== null && trayWindow.searchModel.searchTerm === ""
-                }
-                Label {
-                    objectName: "searchError"
-                    anchors.top: parent.top
-                    width: parent.width
-                    visible: trayWindow.searchModel !== null && trayWindow.searchModel.errorString !== ""
-                             && !trayWindow.searchModel.isSearchInProgress && searchResultsList.count === 0
-                    text: visible ? trayWindow.searchModel.errorString : ""
-                    color: "red"
-                    wrapMode: Text.Wrap
-                }
-                UnifiedSearchResultItemSkeletonContainer {
-                    anchors.fill: parent
-                    visible: trayWindow.searchModel !== null && trayWindow.searchModel.searchTerm !== ""
-                             && trayWindow.searchModel.isSearchInProgress && searchResultsList.count === 0
-                }
-                UnifiedSearchResultNothingFound {
-                    anchors.fill: parent
-                    visible: trayWindow.searchModel !== null && trayWindow.searchModel.searchTerm !== ""
-                             && !trayWindow.searchModel.isSearchInProgress
-                             && !trayWindow.searchModel.waitingForSearchTermEditEnd
-                             && searchResultsList.count === 0 && trayWindow.searchModel.errorString === ""
-                    text: visible ? trayWindow.searchModel.searchTerm : ""
-                }
-                ListView {
-                    id: searchResultsList
-                    objectName: "searchResultsList"
-                    anchors.fill: parent
-                    clip: true
-                    visible: count > 0
-                    model: trayWindow.searchModel
-                    section.property: "providerName"
-                    section.delegate: UnifiedSearchResultSectionItem {}
-                    delegate: UnifiedSearchResultListItem {
-                        width: searchResultsList.width
-                        isSearchInProgress: trayWindow.searchModel.isSearchInProgress
-                        currentFetchMoreInProgressProviderId: trayWindow.searchModel.currentFetchMoreInProgressProviderId
-                        onResultClicked: (providerId, url) => trayWindow.searchModel.resultClicked(providerId, url)
-                        onFetchMoreTriggerClicked: (providerId) => trayWindow.searchModel.fetchMoreTriggerClicked(providerId)
-                    }
-                    WheelHandler {
-                        target: searchResultsList
-                        filterMouseEvents: true
+                    active: trayWindow.searchActive
+                    onLoaded: active = true
+                    sourceComponent: Item {
+                        UnifiedSearchPlaceholderView {
+                            anchors.fill: parent
+                            visible: trayWindow.searchModel !== null && trayWindow.searchModel.searchTerm === ""
+                        }
+                        Label {
+                            objectName: "searchError"
+                            anchors.top: parent.top
+                            width: parent.width
+                            visible: trayWindow.searchModel !== null && trayWindow.searchModel.errorString !== ""
+                                     && !trayWindow.searchModel.isSearchInProgress && searchResultsList.count === 0
+                            text: visible ? trayWindow.searchModel.errorString : ""
+                            color: "red"
+                            wrapMode: Text.Wrap
+                        }
+                        UnifiedSearchResultItemSkeletonContainer {
+                            anchors.fill: parent
+                            visible: trayWindow.searchModel !== null && trayWindow.searchModel.searchTerm !== ""
+                                     && trayWindow.searchModel.isSearchInProgress && searchResultsList.count === 0
+                        }
+                        UnifiedSearchResultNothingFound {
+                            anchors.fill: parent
+                            visible: trayWindow.searchModel !== null && trayWindow.searchModel.searchTerm !== ""
+                                     && !trayWindow.searchModel.isSearchInProgress
+                                     && !trayWindow.searchModel.waitingForSearchTermEditEnd
+                                     && searchResultsList.count === 0 && trayWindow.searchModel.errorString === ""
+                            text: visible ? trayWindow.searchModel.searchTerm : ""
+                        }
+                        ListView {
+                            id: searchResultsList
+                            objectName: "searchResultsList"
+                            anchors.fill: parent
+                            clip: true
+                            visible: count > 0
+                            model: trayWindow.searchModel
+                            section.property: "providerName"
+                            section.delegate: UnifiedSearchResultSectionItem {}
+                            delegate: UnifiedSearchResultListItem {
+                                width: searchResultsList.width
+                                isSearchInProgress: trayWindow.searchModel.isSearchInProgress
+                                currentFetchMoreInProgressProviderId: trayWindow.searchModel.currentFetchMoreInProgressProviderId
+                                onResultClicked: (providerId, url) => trayWindow.searchModel.resultClicked(providerId, url)
+                                onFetchMoreTriggerClicked: (providerId) => trayWindow.searchModel.fetchMoreTriggerClicked(providerId)
+                            }
+                            WheelHandler {
+                                target: searchResultsList
+                                filterMouseEvents: true
+                            }
+                        }
                     }
                 }
             }

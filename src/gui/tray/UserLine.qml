@@ -73,32 +73,41 @@ MenuItem {
             objectName: "userMoreButton"
             icon.source: "qrc:/client/theme/more.svg"
             Accessible.name: qsTr("Account actions")
-            onClicked: userMoreMenu.popup()
+            // Made on the first click: with many accounts, a menu each is much of what the window holds.
+            property Menu moreMenu: null
+            onClicked: {
+                if (!moreMenu)
+                    moreMenu = moreMenuComponent.createObject(this)
+                moreMenu.popup()
+            }
 
-            Menu {
-                id: userMoreMenu
-                objectName: "userMoreMenu"
-                // A screen reader meets the menu's own item, which takes no name from the menu.
-                Binding { target: userMoreMenu.contentItem.parent; property: "Accessible.name"; value: qsTr("Account actions") }
+            Component {
+                id: moreMenuComponent
+                Menu {
+                    id: userMoreMenu
+                    objectName: "userMoreMenu"
+                    // A screen reader meets the menu's own item, which takes no name from the menu.
+                    Binding { target: userMoreMenu.contentItem.parent; property: "Accessible.name"; value: qsTr("Account actions") }
 
-                MenuItem {
-                    text: qsTr("Set status")
-                    enabled: root.showStatus
-                    onClicked: root.showUserStatusSelector(root.row, false)
-                }
-                MenuItem {
-                    text: qsTr("Status message")
-                    enabled: root.showStatus
-                    onClicked: root.showUserStatusSelector(root.row, true)
-                }
-                MenuItem {
-                    text: root.entry.isConnected ? qsTr("Log out") : qsTr("Log in")
-                    enabled: !!root.entry.canLogout
-                    onClicked: root.entry.isConnected ? UserModel.logout(root.row) : UserModel.login(root.row)
-                }
-                MenuItem {
-                    text: root.entry.removeAccountText || ""
-                    onClicked: UserModel.removeAccount(root.row)
+                    MenuItem {
+                        text: qsTr("Set status")
+                        enabled: root.showStatus
+                        onClicked: root.showUserStatusSelector(root.row, false)
+                    }
+                    MenuItem {
+                        text: qsTr("Status message")
+                        enabled: root.showStatus
+                        onClicked: root.showUserStatusSelector(root.row, true)
+                    }
+                    MenuItem {
+                        text: root.entry.isConnected ? qsTr("Log out") : qsTr("Log in")
+                        enabled: !!root.entry.canLogout
+                        onClicked: root.entry.isConnected ? UserModel.logout(root.row) : UserModel.login(root.row)
+                    }
+                    MenuItem {
+                        text: root.entry.removeAccountText || ""
+                        onClicked: UserModel.removeAccount(root.row)
+                    }
                 }
             }
         }

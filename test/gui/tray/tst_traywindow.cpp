@@ -300,9 +300,11 @@ private slots:
         QCOMPARE(child(chat, "secondLine")->property("text").toString(), QStringLiteral("Lunch at noon?"));
         QCOMPARE(texts(chat, "actionButton"), QStringList{QStringLiteral("Reply")});
         // The sender's avatar, in a circle.
-        QTRY_VERIFY(child(chat, "roundAvatar")->property("visible").toBool());
+        QTRY_VERIFY(child(chat, "roundAvatar") && child(chat, "roundAvatar")->property("visible").toBool());
         QQuickItem *synced = entry(window, QStringLiteral("Synced Report.pdf"));
         QVERIFY(synced);
+        // Only an entry with an avatar makes the circle, which needs the shader effects.
+        QVERIFY(!child(synced, "roundAvatar"));
         QVERIFY(!child(synced, "dateTimeLabel")->property("text").toString().isEmpty());
         QVERIFY(texts(synced, "actionButton").isEmpty());
         QTRY_COMPARE(child(synced, "activityIcon")->property("status").toInt(), imageReady);
@@ -406,14 +408,19 @@ private slots:
                 replyButton = button;
         }
         QVERIFY(replyButton);
-        for (QObject *field : children(window, "replyField")) {
-            if (qobject_cast<QQuickItem *>(field)->parentItem()
-                == qobject_cast<QQuickItem *>(replyButton)->parentItem()->parentItem())
-                replyField = field;
-        }
-        QVERIFY(replyField);
-        QVERIFY(!replyField->property("visible").toBool());
+        // The field is made when the entry first opens it.
+        const auto fieldOfEntry = [&] {
+            for (QObject *field : children(window, "replyField")) {
+                if (qobject_cast<QQuickItem *>(field)->parentItem()->parentItem()
+                    == qobject_cast<QQuickItem *>(replyButton)->parentItem()->parentItem())
+                    return field;
+            }
+            return static_cast<QObject *>(nullptr);
+        };
+        QVERIFY(!fieldOfEntry());
         QVERIFY(QMetaObject::invokeMethod(replyButton, "clicked"));
+        replyField = fieldOfEntry();
+        QVERIFY(replyField);
         QVERIFY(replyField->property("visible").toBool());
         QVERIFY(!replyButton->property("visible").toBool());
 
@@ -485,7 +492,8 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(window));
         QObject *menu = child(window, "accountMenu");
         const auto closeMenus = qScopeGuard([menu, tray] {
-            QMetaObject::invokeMethod(child(tray->trayWindow(), "userMoreMenu"), "close");
+            if (QObject *actions = child(tray->trayWindow(), "userMoreMenu"))
+                QMetaObject::invokeMethod(actions, "close");
             QMetaObject::invokeMethod(menu, "close");
             QTRY_VERIFY(!menu->property("visible").toBool());
             tray->hideWindow();
@@ -497,8 +505,11 @@ private slots:
             const QString name = UserModel::instance()->currentUser()->name();
             QVERIFY2(findAccessible(window, QAccessible::MenuItem, name), qPrintable(describeAccessible(window)));
         } else {
+            // The account's own menu is made by its button's first click.
+            QVERIFY(!child(window, "userMoreMenu"));
+            QVERIFY(QMetaObject::invokeMethod(child(window, "userMoreButton"), "clicked"));
             QObject *actions = child(window, "userMoreMenu");
-            QVERIFY(QMetaObject::invokeMethod(actions, "open"));
+            QVERIFY(actions);
             QTRY_VERIFY(actions->property("opened").toBool());
             for (const QString &entry : {QStringLiteral("Set status"), QStringLiteral("Status message")}) {
                 QAccessibleInterface *found = findAccessible(window, QAccessible::MenuItem, entry);
