@@ -17,9 +17,11 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 namespace Kiv {
@@ -48,6 +50,69 @@ bool s_shutDown = false;
 std::atomic<qint64> s_floorBytes{CurlTransport::defaultSpeedFloorBytes};
 std::atomic<int> s_floorSeconds{CurlTransport::defaultSpeedFloorSeconds};
 std::atomic<void (*)()> s_endedHook{nullptr};
+
+/// libcurl, opened by the transfer thread as it starts rather than by the dynamic loader at the
+/// program's start: with the libraries it needs in turn (Kerberos, LDAP, SSH, IDN, HTTP/2, ...) it costs
+/// the loader tens of milliseconds, which the main thread need not wait for.
+struct CurlLibrary {
+    decltype(&::curl_global_init) global_init = nullptr;
+    decltype(&::curl_multi_init) multi_init = nullptr;
+    decltype(&::curl_multi_setopt) multi_setopt = nullptr;
+    decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
+    decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
+    decltype(&::curl_multi_perform) multi_perform = nullptr;
+    decltype(&::curl_multi_info_read) multi_info_read = nullptr;
+    decltype(&::curl_multi_poll) multi_poll = nullptr;
+    decltype(&::curl_multi_wakeup) multi_wakeup = nullptr;
+    decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
+    decltype(&::curl_easy_init) easy_init = nullptr;
+    decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+    decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+    decltype(&::curl_easy_pause) easy_pause = nullptr;
+    decltype(&::curl_easy_reset) easy_reset = nullptr;
+    decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+    decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+    decltype(&::curl_slist_append) slist_append = nullptr;
+    decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+
+    /// Empty, or why the library could not be used.
+    QByteArray load()
+    {
+        void *library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (!library)
+            return ::dlerror();
+        QByteArray missing;
+        auto resolve = [&](auto &function, const char *name) {
+            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(library, name));
+            if (!function)
+                missing += QByteArray(missing.isEmpty() ? "libcurl.so.4 lacks " : ", ") + name;
+        };
+        resolve(global_init, "curl_global_init");
+        resolve(multi_init, "curl_multi_init");
+        resolve(multi_setopt, "curl_multi_setopt");
+        resolve(multi_add_handle, "curl_multi_add_handle");
+        resolve(multi_remove_handle, "curl_multi_remove_handle");
+        resolve(multi_perform, "curl_multi_perform");
+        resolve(multi_info_read, "curl_multi_info_read");
+        resolve(multi_poll, "curl_multi_poll");
+        resolve(multi_wakeup, "curl_multi_wakeup");
+        resolve(multi_cleanup, "curl_multi_cleanup");
+        resolve(easy_init, "curl_easy_init");
+        resolve(easy_setopt, "curl_easy_setopt");
+        resolve(easy_getinfo, "curl_easy_getinfo");
+        resolve(easy_pause, "curl_easy_pause");
+        resolve(easy_reset, "curl_easy_reset");
+        resolve(easy_cleanup, "curl_easy_cleanup");
+        resolve(easy_strerror, "curl_easy_strerror");
+        resolve(slist_append, "curl_slist_append");
+        resolve(slist_free_all, "curl_slist_free_all");
+        return missing;
+    }
+};
+
+/// Filled by the transfer thread before it publishes its multi handle; read by others only after they
+/// saw that handle.
+CurlLibrary libcurl;
 
 QByteArray derOf(X509 *cert)
 {
@@ -118,7 +183,7 @@ int verifyPeer(X509_STORE_CTX *store, void *arg)
 void takeTlsSession(CurlTransfer *t)
 {
     curl_tlssessioninfo *info = nullptr;
-    if (curl_easy_getinfo(static_cast<CURL *>(t->easy), CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info
+    if (libcurl.easy_getinfo(static_cast<CURL *>(t->easy), CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info
         || info->backend != CURLSSLBACKEND_OPENSSL || !info->internals)
         return;
     auto *ssl = static_cast<SSL *>(info->internals);
@@ -196,7 +261,7 @@ bool withinDecodedBounds(CurlTransfer *t, qint64 length)
     if (decoded <= t->decompressedSafetyThreshold)
         return true;
     curl_off_t encoded = 0;
-    curl_easy_getinfo(static_cast<CURL *>(t->easy), CURLINFO_SIZE_DOWNLOAD_T, &encoded);
+    libcurl.easy_getinfo(static_cast<CURL *>(t->easy), CURLINFO_SIZE_DOWNLOAD_T, &encoded);
     if (encoded > 0 && decoded <= qint64(encoded) * t->decodedRatio)
         return true;
     t->contentError = "The answer expands beyond the allowed ratio when decompressed";
@@ -457,7 +522,8 @@ struct CurlTransport::Private {
     enum class Command { Start, Cancel, Resume };
 
     CurlTransport *q = nullptr;
-    CURLM *multi = nullptr;
+    /// Set by the transfer thread once libcurl is loaded and the handle made; null until then.
+    std::atomic<CURLM *> multi{nullptr};
     std::thread thread;
     QMutex commandMutex;
     std::vector<std::pair<Command, std::shared_ptr<CurlTransfer>>> commands;
@@ -484,17 +550,21 @@ struct CurlTransport::Private {
             wake = commands.empty();
             commands.emplace_back(command, transfer);
         }
-        if (wake)
-            curl_multi_wakeup(multi);
+        // Before the handle exists the thread has not yet looked at the commands: it sees these then.
+        CURLM *handle = multi.load();
+        if (wake && handle)
+            libcurl.multi_wakeup(handle);
     }
 
     void deliver();
 
     void run();
+    /// Loads libcurl and makes the multi handle (on the transfer thread).
+    void setUp();
     void freeIdleHandles()
     {
         for (CURL *easy : idleHandles)
-            curl_easy_cleanup(easy);
+            libcurl.easy_cleanup(easy);
         idleHandles.clear();
     }
     /// Adds t, or keeps it waiting while its lane is full.
@@ -563,7 +633,7 @@ void CurlTransport::Private::add(const std::shared_ptr<CurlTransfer> &t)
         easy = idleHandles.back();
         idleHandles.pop_back();
     } else {
-        easy = curl_easy_init();
+        easy = libcurl.easy_init();
     }
     if (!easy) {
         leaveLane(t.get());
@@ -572,79 +642,80 @@ void CurlTransport::Private::add(const std::shared_ptr<CurlTransfer> &t)
     }
     CurlTransfer *raw = t.get();
     t->self = t;
-    curl_easy_setopt(easy, CURLOPT_URL, t->url.constData());
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, raw);
+    libcurl.easy_setopt(easy, CURLOPT_URL, t->url.constData());
+    libcurl.easy_setopt(easy, CURLOPT_PRIVATE, raw);
     t->errorBuffer = QByteArray(CURL_ERROR_SIZE, '\0');
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->errorBuffer.data());
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(t->allowHttp2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, raw);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onWrite);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, raw);
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, raw);
+    libcurl.easy_setopt(easy, CURLOPT_ERRORBUFFER, t->errorBuffer.data());
+    libcurl.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    libcurl.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    libcurl.easy_setopt(easy, CURLOPT_HTTP_VERSION,
+        long(t->allowHttp2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
+    libcurl.easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+    libcurl.easy_setopt(easy, CURLOPT_HEADERDATA, raw);
+    libcurl.easy_setopt(easy, CURLOPT_WRITEFUNCTION, onWrite);
+    libcurl.easy_setopt(easy, CURLOPT_WRITEDATA, raw);
+    libcurl.easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    libcurl.easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
+    libcurl.easy_setopt(easy, CURLOPT_XFERINFODATA, raw);
     // curl allocates the receive buffer for every transfer: an answer known to be small gets a small one,
     // which the heap keeps, instead of a large block it hands back to the system after each transfer.
     const qint64 receiveBuffer = t->expectedBodySize >= 0
         ? qBound(minReceiveBuffer, t->expectedBodySize, maxReceiveBuffer)
         : maxReceiveBuffer;
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, long(receiveBuffer));
-    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    libcurl.easy_setopt(easy, CURLOPT_BUFFERSIZE, long(receiveBuffer));
+    libcurl.easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    libcurl.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     if (!t->acceptEncoding.isEmpty())
-        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, t->acceptEncoding.constData());
+        libcurl.easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, t->acceptEncoding.constData());
     else
-        curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+        libcurl.easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
 
     if (t->method == "HEAD")
-        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+        libcurl.easy_setopt(easy, CURLOPT_NOBODY, 1L);
     else if (t->method != "GET" || t->hasBody)
-        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, t->method.constData());
+        libcurl.easy_setopt(easy, CURLOPT_CUSTOMREQUEST, t->method.constData());
     if (t->hasBody) {
-        curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(easy, CURLOPT_READFUNCTION, onRead);
-        curl_easy_setopt(easy, CURLOPT_READDATA, raw);
-        curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, onSeek);
-        curl_easy_setopt(easy, CURLOPT_SEEKDATA, raw);
+        libcurl.easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+        libcurl.easy_setopt(easy, CURLOPT_READFUNCTION, onRead);
+        libcurl.easy_setopt(easy, CURLOPT_READDATA, raw);
+        libcurl.easy_setopt(easy, CURLOPT_SEEKFUNCTION, onSeek);
+        libcurl.easy_setopt(easy, CURLOPT_SEEKDATA, raw);
         // curl allocates this buffer for every upload: a small body gets a small one, which the heap
         // keeps, instead of a large block it hands back to the system after each transfer.
         const qint64 buffer = t->bodySize >= 0 ? qBound(minUploadBuffer, t->bodySize, maxUploadBuffer)
                                                : maxUploadBuffer;
-        curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, long(buffer));
+        libcurl.easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, long(buffer));
         if (t->bodySize >= 0)
-            curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, curl_off_t(t->bodySize));
+            libcurl.easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, curl_off_t(t->bodySize));
     }
 
     curl_slist *headers = nullptr;
     for (const QByteArray &header : std::as_const(t->headers))
-        headers = curl_slist_append(headers, header.constData());
+        headers = libcurl.slist_append(headers, header.constData());
     // Sent as given: no 100-continue round trip, no header of curl's own the request did not carry.
-    headers = curl_slist_append(headers, "Expect:");
-    headers = curl_slist_append(headers, "Accept:");
+    headers = libcurl.slist_append(headers, "Expect:");
+    headers = libcurl.slist_append(headers, "Accept:");
     // A POST or PUT without a body still says so, as servers that need a length expect.
     if (!t->hasBody && (t->method == "POST" || t->method == "PUT")
         && std::none_of(t->headers.cbegin(), t->headers.cend(),
             [](const QByteArray &header) { return header.toLower().startsWith("content-length:"); }))
-        headers = curl_slist_append(headers, "Content-Length: 0");
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+        headers = libcurl.slist_append(headers, "Content-Length: 0");
+    libcurl.easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
 
-    curl_easy_setopt(easy, CURLOPT_PROXY, t->proxy.constData());
+    libcurl.easy_setopt(easy, CURLOPT_PROXY, t->proxy.constData());
     if (!t->proxyUser.isEmpty()) {
-        curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, t->proxyUser.constData());
-        curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, t->proxyPassword.constData());
-        curl_easy_setopt(easy, CURLOPT_PROXYAUTH, long(CURLAUTH_ANY));
+        libcurl.easy_setopt(easy, CURLOPT_PROXYUSERNAME, t->proxyUser.constData());
+        libcurl.easy_setopt(easy, CURLOPT_PROXYPASSWORD, t->proxyPassword.constData());
+        libcurl.easy_setopt(easy, CURLOPT_PROXYAUTH, long(CURLAUTH_ANY));
     }
 
     if (t->url.startsWith("https:")) {
-        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
-        curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, raw);
+        libcurl.easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
+        libcurl.easy_setopt(easy, CURLOPT_SSL_CTX_DATA, raw);
         // With approved certificates the host name is checked with the chain (verifyPeer), where an approved
         // certificate is let through without it.
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, t->acceptedPeerDer.isEmpty() ? 2L : 0L);
-        curl_easy_setopt(easy, CURLOPT_SSLVERSION, t->sslVersion);
+        libcurl.easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, t->acceptedPeerDer.isEmpty() ? 2L : 0L);
+        libcurl.easy_setopt(easy, CURLOPT_SSLVERSION, t->sslVersion);
         if (!t->extraCaDer.isEmpty() || !t->acceptedPeerDer.isEmpty()) {
             // curl reuses a connection (and a TLS session) only for a transfer with the same trust: as the
             // account's own certificates go into the trust blob, an approval never carries to an account
@@ -653,28 +724,28 @@ void CurlTransport::Private::add(const std::shared_ptr<CurlTransfer> &t)
             for (const QByteArray &der : t->extraCaDer + t->acceptedPeerDer)
                 trust += QSslCertificate(der, QSsl::Der).toPem();
             curl_blob blob{trust.data(), size_t(trust.size()), CURL_BLOB_COPY};
-            curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
-            curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+            libcurl.easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+            libcurl.easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
         }
         if (!t->clientCertificatePem.isEmpty()) {
             curl_blob cert{t->clientCertificatePem.data(), size_t(t->clientCertificatePem.size()), CURL_BLOB_COPY};
             curl_blob key{t->clientKeyPem.data(), size_t(t->clientKeyPem.size()), CURL_BLOB_COPY};
-            curl_easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &cert);
-            curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
-            curl_easy_setopt(easy, CURLOPT_SSLKEY_BLOB, &key);
-            curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
+            libcurl.easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &cert);
+            libcurl.easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
+            libcurl.easy_setopt(easy, CURLOPT_SSLKEY_BLOB, &key);
+            libcurl.easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
         }
     }
     if (t->maxRecvSpeed > 0)
-        curl_easy_setopt(easy, CURLOPT_MAX_RECV_SPEED_LARGE, curl_off_t(t->maxRecvSpeed));
+        libcurl.easy_setopt(easy, CURLOPT_MAX_RECV_SPEED_LARGE, curl_off_t(t->maxRecvSpeed));
     if (t->maxSendSpeed > 0)
-        curl_easy_setopt(easy, CURLOPT_MAX_SEND_SPEED_LARGE, curl_off_t(t->maxSendSpeed));
+        libcurl.easy_setopt(easy, CURLOPT_MAX_SEND_SPEED_LARGE, curl_off_t(t->maxSendSpeed));
 
     t->easy = easy;
     // The header list lives as long as the handle.
     active.emplace(raw, t);
     headerLists.emplace(raw, headers);
-    curl_multi_add_handle(multi, easy);
+    libcurl.multi_add_handle(multi, easy);
     t->startedMsecs.store(CurlTransfer::steadyMsecs(), std::memory_order_relaxed);
 }
 
@@ -689,12 +760,12 @@ void CurlTransport::Private::remove(CurlTransfer *t)
         return;
     }
     auto *easy = static_cast<CURL *>(t->easy);
-    curl_multi_remove_handle(multi, easy);
+    libcurl.multi_remove_handle(multi, easy);
     if (idleHandles.size() < size_t(2 * maxHostConnections)) {
-        curl_easy_reset(easy);
+        libcurl.easy_reset(easy);
         idleHandles.push_back(easy);
     } else {
-        curl_easy_cleanup(easy);
+        libcurl.easy_cleanup(easy);
     }
     lastRemoval = std::chrono::steady_clock::now();
     t->easy = nullptr;
@@ -709,7 +780,7 @@ void CurlTransport::Private::remove(CurlTransfer *t)
     }
     auto lists = headerLists.find(t);
     if (lists != headerLists.end()) {
-        curl_slist_free_all(lists->second);
+        libcurl.slist_free_all(lists->second);
         headerLists.erase(lists);
     }
     // The transfer is kept until its reply is told; the next one of its lane may start meanwhile.
@@ -718,8 +789,20 @@ void CurlTransport::Private::remove(CurlTransfer *t)
     leaveLane(ended.get());
 }
 
+void CurlTransport::Private::setUp()
+{
+    if (const QByteArray error = libcurl.load(); !error.isEmpty())
+        qFatal("The transfers cannot start: %s", error.constData());
+    libcurl.global_init(CURL_GLOBAL_DEFAULT);
+    CURLM *handle = libcurl.multi_init();
+    libcurl.multi_setopt(handle, CURLMOPT_MAX_HOST_CONNECTIONS, long(maxHostConnections));
+    libcurl.multi_setopt(handle, CURLMOPT_MAXCONNECTS, long(4 * maxHostConnections));
+    multi.store(handle);
+}
+
 void CurlTransport::Private::run()
 {
+    setUp();
     for (;;) {
         decltype(commands) pending;
         {
@@ -748,27 +831,27 @@ void CurlTransport::Private::run()
                         t->floorSince = -1;
                     }
                     if (go)
-                        curl_easy_pause(static_cast<CURL *>(t->easy), CURLPAUSE_CONT);
+                        libcurl.easy_pause(static_cast<CURL *>(t->easy), CURLPAUSE_CONT);
                 }
                 break;
             }
         }
 
         int running = 0;
-        curl_multi_perform(multi, &running);
+        libcurl.multi_perform(multi, &running);
         int queued = 0;
-        while (CURLMsg *message = curl_multi_info_read(multi, &queued)) {
+        while (CURLMsg *message = libcurl.multi_info_read(multi, &queued)) {
             if (message->msg != CURLMSG_DONE)
                 continue;
             CurlTransfer *raw = nullptr;
-            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &raw);
+            libcurl.easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &raw);
             auto it = active.find(raw);
             if (it == active.end())
                 continue;
             std::shared_ptr<CurlTransfer> t = it->second;
             CURLcode code = message->data.result;
             long connectCode = 0;
-            curl_easy_getinfo(message->easy_handle, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+            libcurl.easy_getinfo(message->easy_handle, CURLINFO_HTTP_CONNECTCODE, &connectCode);
             // The detail (such as the TLS alert the server sent) where curl gave one.
             QByteArray detail(t->errorBuffer.constData());
             if (!t->contentError.isEmpty()) {
@@ -790,7 +873,7 @@ void CurlTransport::Private::run()
             remove(raw);
             fail(t, code,
                 code == CURLE_OK       ? QByteArray()
-                    : detail.isEmpty() ? QByteArray(curl_easy_strerror(code))
+                    : detail.isEmpty() ? QByteArray(libcurl.easy_strerror(code))
                                        : detail);
         }
         for (auto &[raw, t] : active) {
@@ -806,30 +889,26 @@ void CurlTransport::Private::run()
         if (active.empty() && !idleHandles.empty()
             && std::chrono::steady_clock::now() - lastRemoval >= idleHandleLifetime)
             freeIdleHandles();
-        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        libcurl.multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
     freeIdleHandles();
     waiting.clear();
     for (auto &[raw, t] : active) {
         auto *easy = static_cast<CURL *>(t->easy);
-        curl_multi_remove_handle(multi, easy);
-        curl_easy_cleanup(easy);
+        libcurl.multi_remove_handle(multi, easy);
+        libcurl.easy_cleanup(easy);
         t->easy = nullptr;
     }
     active.clear();
     for (auto &[raw, list] : headerLists)
-        curl_slist_free_all(list);
+        libcurl.slist_free_all(list);
     headerLists.clear();
 }
 
 CurlTransport::CurlTransport()
     : d(std::make_unique<Private>())
 {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
     d->q = this;
-    d->multi = curl_multi_init();
-    curl_multi_setopt(d->multi, CURLMOPT_MAX_HOST_CONNECTIONS, long(maxHostConnections));
-    curl_multi_setopt(d->multi, CURLMOPT_MAXCONNECTS, long(4 * maxHostConnections));
     d->thread = std::thread([this] { d->run(); });
 }
 
@@ -839,9 +918,12 @@ CurlTransport::~CurlTransport()
         QMutexLocker lock(&d->commandMutex);
         d->stopping = true;
     }
-    curl_multi_wakeup(d->multi);
+    // A thread still setting up sees the stop before it waits.
+    if (CURLM *handle = d->multi.load())
+        libcurl.multi_wakeup(handle);
     d->thread.join();
-    curl_multi_cleanup(d->multi);
+    if (CURLM *handle = d->multi.load())
+        libcurl.multi_cleanup(handle);
 }
 
 CurlTransport *CurlTransport::instance()
