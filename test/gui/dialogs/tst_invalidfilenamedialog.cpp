@@ -1,6 +1,7 @@
 #include "dialogs/invalidfilenamedialog.h"
 
 #include "accessibletree.h"
+#include "network/simplenetworkjob.h"
 #include "renamefixture.h"
 
 #include <QApplication>
@@ -91,8 +92,11 @@ private slots:
         QCOMPARE(label(*d, "explanationLabel")->text(),
             QStringLiteral("The following characters are not allowed on the system: \\ / : ? * \"  < > | "
                            "leading/trailing spaces"));
-        QTest::qWait(0);
-        QVERIFY(_fx->server.requests().isEmpty());
+        // A request the account sends now marks the end: a check the dialog started would come first.
+        QSignalSpy probed(_fx->account->sendRequest("GET", _fx->server.url(QStringLiteral("/probe"))),
+            &SimpleNetworkJob::finishedSignal);
+        QVERIFY(probed.wait());
+        QCOMPARE(_fx->server.requests().size(), 1);
     }
 
     // The dialog as a screen reader walks it: the new-name field is named by the request above it.
