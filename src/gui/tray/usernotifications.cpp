@@ -195,8 +195,8 @@ bool UserNotifications::isAccountServerUrl(const QUrl &url, const AccountPtr &ac
         && defaultPort(url) == defaultPort(accountUrl);
 }
 
-void UserNotifications::sendNotificationRequest(const QString &accountName, const QString &link,
-    const QByteArray &verb, int row)
+void UserNotifications::sendNotificationRequest(const QString &accountName, const QString &link, const QByteArray &verb,
+    int row)
 {
     qCInfo(lcActivity) << "Server Notification Request " << verb << link << "on account" << accountName;
 

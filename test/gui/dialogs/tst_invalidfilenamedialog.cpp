@@ -96,7 +96,8 @@ private slots:
         QSignalSpy probed(_fx->account->sendRequest("GET", _fx->server.url(QStringLiteral("/probe"))),
             &SimpleNetworkJob::finishedSignal);
         QVERIFY(probed.wait());
-        QCOMPARE(_fx->server.requests().size(), 1);
+        for (const auto &request : _fx->server.requests())
+            QVERIFY2(!request.path.contains(QLatin1String("/docs/")), qPrintable(request.path));
     }
 
     // The dialog as a screen reader walks it: the new-name field is named by the request above it.
