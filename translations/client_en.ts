@@ -110,9 +110,9 @@
     </message>
 </context>
 <context>
-    <name>Kiv::User</name>
+    <name>Kiv::UserNotifications</name>
     <message numerus="yes">
-        <location filename="../src/gui/tray/user.cpp" line="480"/>
+        <location filename="../src/gui/tray/usernotifications.cpp" line="144"/>
         <source>%n notification(s)</source>
         <translation>
             <numerusform>%n notification</numerusform>

@@ -24,6 +24,8 @@
 #include <QTimer>
 #include <QUrlQuery>
 
+#include <memory>
+
 Q_LOGGING_CATEGORY(lcShellExtServer, "corvane.gui.shellextensions.server", QtInfoMsg)
 
 namespace Kiv {
@@ -31,8 +33,6 @@ namespace Kiv {
 using namespace VfsShellExtensions;
 
 namespace {
-const char bufferProperty[] = "vandraRequestBuffer";
-
 // The permission word's "shared" bit.
 constexpr auto sharedPermission = RemotePermissions::IsShared;
 
@@ -122,21 +122,21 @@ void ShellExtensionsServer::slotNewConnection()
             qCWarning(lcShellExtServer) << "No complete request from the shell extension in time";
             sendEmptyDataAndCloseSession(socket);
         });
-        connect(socket, &QIODevice::readyRead, this, [this, socket, timer] {
-            QByteArray buffer = socket->property(bufferProperty).toByteArray() + socket->readAll();
-            socket->setProperty(bufferProperty, buffer);
+        auto buffer = std::make_shared<QByteArray>();
+        connect(socket, &QIODevice::readyRead, this, [this, socket, timer, buffer] {
+            buffer->append(socket->readAll());
             QJsonParseError error{};
-            QJsonDocument::fromJson(buffer, &error);
+            QJsonDocument::fromJson(*buffer, &error);
             // Wait for the rest unless the document is complete or can never become one.
             const bool incomplete = error.error == QJsonParseError::UnterminatedObject
                 || error.error == QJsonParseError::UnterminatedArray
                 || error.error == QJsonParseError::UnterminatedString
-                || (error.error != QJsonParseError::NoError && error.offset >= buffer.trimmed().size());
+                || (error.error != QJsonParseError::NoError && error.offset >= buffer->trimmed().size());
             if (incomplete)
                 return;
             timer->stop();
             disconnect(socket, &QIODevice::readyRead, this, nullptr);
-            processRequest(socket);
+            processRequest(socket, *buffer);
         });
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
         timer->start(_requestTimeoutMs);
@@ -157,9 +157,8 @@ QString ShellExtensionsServer::folderAliasForPath(const QString &path) const
     return {};
 }
 
-void ShellExtensionsServer::processRequest(QLocalSocket *socket)
+void ShellExtensionsServer::processRequest(QLocalSocket *socket, const QByteArray &request)
 {
-    const QByteArray request = socket->property(bufferProperty).toByteArray();
     const QVariantMap message = QJsonDocument::fromJson(request).toVariant().toMap();
 
     if (Protocol::validateProtocolVersion(message)) {

@@ -65,7 +65,7 @@ private:
         QString relativePath;
     };
 
-    void processRequest(QLocalSocket *socket);
+    void processRequest(QLocalSocket *socket, const QByteArray &request);
     void processCustomStateRequest(QLocalSocket *socket, const CustomStateRequestInfo &info);
     void processThumbnailRequest(QLocalSocket *socket, const ThumbnailRequestInfo &info);
     void answerWaiters(const QString &listingKey, const QString &folderAlias);

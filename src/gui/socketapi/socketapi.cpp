@@ -1084,8 +1084,6 @@ void SocketApi::command_ENCRYPT(const QString &localFile, SocketListener *)
             }
             job->deleteLater();
         });
-        job->setProperty("folder", QVariant::fromValue(data.syncFolder));
-        job->setProperty("path", record._path);
         job->start();
         return;
     }

@@ -5,38 +5,25 @@
 #include "accounts/accountapp.h"
 #include "accounts/accountmanager.h"
 #include "activities/activitylistmodel.h"
-#include "activities/confabreply.h"
-#include "activities/notificationconfirmjob.h"
-#include "activities/servernotificationhandler.h"
 #include "config/configfile.h"
-#include "config/logger.h"
-#include "encryption/clientsideencryption.h"
-#include "engine/progressdispatcher.h"
-#include "filesystem.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "network/simplenetworkjob.h"
 #include "search/unifiedsearchresultslistmodel.h"
 #include "services/avatarjob.h"
 #include "services/pushnotifications.h"
-#include "sync/syncengine.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
 #include "tray/trayfolderinfo.h"
+#include "tray/usersyncactivities.h"
 #include "utility.h"
 #include "widgets/guiutility.h"
 
-#include <QDateTime>
-#include <QDesktopServices>
-#include <QDir>
 #include <QElapsedTimer>
-#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkReply>
 #include <QUrlQuery>
-
-#include <cmath>
 
 namespace Kiv {
 
@@ -65,7 +52,7 @@ qint64 User::now()
     if (!monotonic.isValid())
         monotonic.start();
     // Offset so that a fresh process never reads as "just now" against an unset stamp.
-    return monotonic.elapsed() + notifiedMemoryMs + 1;
+    return monotonic.elapsed() + UserNotifications::notifiedMemoryMs + 1;
 }
 
 User::User(AccountStatePtr accountState, bool isCurrent, FolderMan *folderMan, AccountManager *accountManager,
@@ -77,16 +64,13 @@ User::User(AccountStatePtr accountState, bool isCurrent, FolderMan *folderMan, A
     , _accountManager(accountManager)
     , _activityModel(new ActivityListModel(_accountState.data(), folderMan, accountManager, this))
     , _unifiedSearchResultsModel(new UnifiedSearchResultsListModel(_accountState.data(), folderMan, this))
+    , _notifications(std::make_unique<UserNotifications>(_accountState, _activityModel, accountManager,
+          static_cast<UserNotifications::Host *>(this)))
+    , _syncActivities(
+          std::make_unique<UserSyncActivities>(_accountState, _activityModel, folderMan, _notifications.get()))
 {
     const AccountPtr account = _accountState->account();
-    auto dispatcher = ProgressDispatcher::instance();
-    connect(dispatcher, &ProgressDispatcher::progressInfo, this, &User::slotProgressInfo);
-    connect(dispatcher, &ProgressDispatcher::itemCompleted, this,
-        [this](const QString &folder, const SyncFileItemPtr &item, ErrorCategory) { slotItemCompleted(folder, item); });
-    connect(dispatcher, &ProgressDispatcher::syncError, this, &User::slotAddError);
-    connect(dispatcher, &ProgressDispatcher::addErrorToGui, this, &User::slotAddErrorToGui);
     connect(&_notificationCheckTimer, &QTimer::timeout, this, &User::slotRefresh);
-    connect(&_expiredActivitiesCheckTimer, &QTimer::timeout, this, &User::slotCheckExpiredActivities);
     connect(_accountState.data(), &AccountState::stateChanged, this, [this] {
         if (_accountState->connectionStatus() == ConnectionValidator::Connected)
             slotRefreshImmediately();
@@ -94,7 +78,6 @@ User::User(AccountStatePtr accountState, bool isCurrent, FolderMan *folderMan, A
     connect(_accountState.data(), &AccountState::stateChanged, this, &User::accountStateChanged);
     connect(_accountState.data(), &AccountState::hasFetchedNavigationApps, this, &User::slotRebuildNavigationAppList);
     connect(account.data(), &Account::accountChangedDisplayName, this, &User::nameChanged);
-    connect(account.data(), &Account::rootFolderQuotaChanged, this, &User::slotQuotaChanged);
     if (_folderMan)
         connect(_folderMan, &FolderMan::folderListChanged, this, &User::hasLocalFolderChanged);
     connect(account.data(), &Account::accountChangedAvatar, this, &User::avatarChanged);
@@ -106,11 +89,12 @@ User::User(AccountStatePtr accountState, bool isCurrent, FolderMan *folderMan, A
     connect(account.data(), &Account::capabilitiesChanged, this, &User::accentColorChanged);
     connect(account.data(), &Account::capabilitiesChanged, this,
         &User::slotAccountCapabilitiesChangedRefreshGroupFolders);
-    connect(_activityModel, &ActivityListModel::sendNotificationRequest, this, &User::slotSendNotificationRequest);
+    connect(_activityModel, &ActivityListModel::sendNotificationRequest, _notifications.get(),
+        &UserNotifications::sendNotificationRequest);
     connect(_activityModel, &ActivityListModel::showSettingsDialog, this, &User::settingsRequested);
-    connect(this, &User::sendReplyMessage, this, &User::slotSendReplyMessage);
-    connect(account.data(), &Account::userCertificateNeedsMigrationChanged, this,
-        &User::updateCertificateMigrationNotice);
+    connect(this, &User::sendReplyMessage, _notifications.get(), &UserNotifications::sendReplyMessage);
+    connect(_notifications.get(), &UserNotifications::confabMessageRequested, this, &User::confabMessageRequested);
+    connect(_notifications.get(), &UserNotifications::callDialogRequested, this, &User::callDialogRequested);
 }
 
 User::~User() = default;
@@ -264,6 +248,11 @@ bool User::needsToSignTermsOfService() const
     return _accountState->connectionStatus() == ConnectionValidator::NeedToSignTermsOfService;
 }
 
+void User::addFolderSizeLimitQuestion(const Folder *folder, const FolderSizeLimitQuestion &question)
+{
+    _syncActivities->addFolderSizeLimitQuestion(folder, question);
+}
+
 void User::setTrayOpen(bool open)
 {
     _trayOpen = open;
@@ -329,7 +318,7 @@ void User::slotDisconnectPushNotifications()
 void User::slotReceivedPushNotification(Account *account)
 {
     if (account && account->id() == _accountState->account()->id())
-        slotRefreshNotifications();
+        _notifications->refresh();
 }
 
 void User::slotReceivedPushActivity(Account *account)
@@ -359,7 +348,7 @@ void User::slotRefresh()
     }
     if (_accountState->isConnected()) {
         slotRefreshActivities();
-        slotRefreshNotifications();
+        _notifications->refresh();
         _timeSinceLastCheck[_accountState.data()] = now();
     }
 }
@@ -368,7 +357,7 @@ void User::slotRefreshImmediately()
 {
     if (_accountState->isConnected() && isTrayOpen())
         _activityModel->slotRefreshActivity();
-    slotRefreshNotifications();
+    _notifications->refresh();
 }
 
 void User::slotRefreshActivities()

@@ -2,22 +2,21 @@
 
 #include "accounts/accountstate.h"
 #include "activities/activitydata.h"
-#include "engine/syncfileitem.h"
 #include "search/unifiedsearchresultslistmodel.h"
 #include "services/userstatusconnector.h"
+#include "tray/usernotifications.h"
 
 #include <QColor>
 #include <QHash>
-#include <QMimeDatabase>
 #include <QObject>
 #include <QPointer>
-#include <QSet>
 #include <QTimer>
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
 #include <QNetworkReply>
 
@@ -29,13 +28,16 @@ class ActivityListModel;
 class Folder;
 class FolderMan;
 struct FolderSizeLimitQuestion;
-class ProgressInfo;
 class UnifiedSearchResultsListModel;
+class UserSyncActivities;
 
-/// The tray's view of one account: its activity list, its notifications (polled or pushed), the
-/// entries built from sync results, errors and quota, and the account data the tray window shows.
+/// The tray's view of one account: its activity list, refreshed by polling or on push, its group
+/// folders and the account data the tray window shows. Its server notifications and the entries
+/// built from sync results, errors and quota are its parts (UserNotifications, UserSyncActivities).
 /// Made and kept by the user model; GUI thread only.
-class User : public QObject {
+class User
+    : public QObject
+    , private UserNotifications::Host {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("Made by the user model")
@@ -67,10 +69,6 @@ class User : public QObject {
 public:
     /// Refresh activities and notifications at most this often while polling.
     static constexpr qint64 minimumRefreshIntervalMs = 15000;
-    static constexpr int expiredActivitiesCheckIntervalMs = 60000;
-    static constexpr qint64 errorLifetimeMs = 600000;
-    /// After this long without a desktop notification, what was notified is forgotten.
-    static constexpr qint64 notifiedMemoryMs = 3600000;
 
     /// Milliseconds of a monotonic clock; a seam for tests.
     using Clock = std::function<qint64()>;
@@ -116,18 +114,14 @@ public:
     QVariantList groupFolders() const { return _groupFolders; }
     bool canLogout() const { return !isPublicShareLink(); }
 
-    /// The gate of desktop notifications for an id.
-    bool canShowNotification(qint64 notificationId);
-    void processCompletedSyncItem(const Folder *folder, const SyncFileItemPtr &item);
+    UserNotifications *notifications() const { return _notifications.get(); }
+    UserSyncActivities *syncActivities() const { return _syncActivities.get(); }
     /// Opens a group folder: locally when the journal knows it, else in the browser's file view.
     void openFolderLocallyOrInBrowser(const QString &fullRemotePath);
     /// Whether the tray window is open, as the tray reports it: activities are fetched, and the
     /// activity list pages in more rows, only while it is.
     void setTrayOpen(bool open);
-    bool isNotificationFetchRunning() const { return _isNotificationFetchRunning; }
-    int notificationRequestsRunning() const { return _notificationRequestsRunning; }
     bool isNotificationTimerActive() const { return _notificationCheckTimer.isActive(); }
-    bool isExpiredActivitiesCheckTimerActive() const { return _expiredActivitiesCheckTimer.isActive(); }
 
     /// Puts a folder's size-limit question into the activity list: keep or stop syncing it.
     void addFolderSizeLimitQuestion(const Kiv::Folder *folder, const Kiv::FolderSizeLimitQuestion &question);
@@ -155,17 +149,6 @@ signals:
     void navigationAppsChanged();
 
 public slots:
-    void slotItemCompleted(const QString &folder, const Kiv::SyncFileItemPtr &item);
-    void slotProgressInfo(const QString &folder, const Kiv::ProgressInfo &progress);
-    void slotAddError(const QString &folderAlias, const QString &message, Kiv::ErrorCategory category);
-    void slotAddErrorToGui(const QString &folderAlias, Kiv::SyncFileItem::Status status, const QString &errorMessage,
-        const QString &subject, Kiv::ErrorCategory category);
-    void slotAddNotification(const Kiv::Folder *folder, const Kiv::Activity &activity);
-    void slotSendNotificationRequest(const QString &accountName, const QString &link, const QByteArray &verb, int row);
-    void slotBuildNotificationDisplay(const Kiv::ActivityList &list);
-    void slotNotificationFetchFinished();
-    void slotBuildIncomingCallDialogs(const Kiv::ActivityList &list);
-    void slotRefreshNotifications();
     void slotRefreshActivitiesInitial();
     void slotRefreshActivities();
     void slotRefresh();
@@ -173,8 +156,6 @@ public slots:
     void slotRefreshImmediately();
     void setNotificationRefreshInterval(std::chrono::milliseconds interval);
     void slotRebuildNavigationAppList();
-    void slotSendReplyMessage(int activityIndex, const QString &conversationToken, const QString &message,
-        const QString &replyTo);
     Q_INVOKABLE void forceSyncNow() const;
     void slotAccountCapabilitiesChangedRefreshGroupFolders();
     void slotFetchGroupFolders();
@@ -184,29 +165,18 @@ private slots:
     void slotDisconnectPushNotifications();
     void slotReceivedPushNotification(Kiv::Account *account);
     void slotReceivedPushActivity(Kiv::Account *account);
-    void slotCheckExpiredActivities();
     void slotGroupFoldersFetched(QNetworkReply *reply);
-    void slotQuotaChanged(qint64 usedBytes, qint64 availableBytes);
-    void checkNotifiedNotifications();
-    void showDesktopNotification(const QString &title, const QString &message, qint64 notificationId);
-    void showDesktopNotification(const Kiv::Activity &activity);
-    void showDesktopNotification(const Kiv::ActivityList &activityList);
-    void showDesktopConfabNotification(const Kiv::Activity &activity);
 
 private:
-    /// A notification action's request for the activity in row ended with statusCode: on success the row goes.
-    void endNotificationRequest(int row, int statusCode);
+    // UserNotifications::Host
+    qint64 clockMs() const override { return now(); }
+    UserStatus::OnlineStatus onlineStatus() const override { return status(); }
+
     bool checkPushNotificationsAreReady();
     void connectPushNotifications();
-    void postGuiLog(const QString &title, const QString &message);
-    void restartGuiLogTimer() { _guiLogTimerStart = now(); }
     void addGroupFolder(const QString &mountPoint);
     void prependLocalFolder();
-    void updateCertificateMigrationNotice();
-    QString fileActionText(const QString &action, const QString &fileName) const;
     bool isTrayOpen() const { return _trayOpen; }
-    /// A link may carry the account's credentials only to the account's own server.
-    static bool isAccountServerUrl(const QUrl &url, const AccountPtr &account);
 
     AccountStatePtr _accountState;
     bool _isCurrentUser;
@@ -215,18 +185,12 @@ private:
     QPointer<AccountManager> _accountManager;
     ActivityListModel *_activityModel;
     UnifiedSearchResultsListModel *_unifiedSearchResultsModel;
+    std::unique_ptr<UserNotifications> _notifications;
+    std::unique_ptr<UserSyncActivities> _syncActivities;
     QVariantList _groupFolders;
-    QTimer _expiredActivitiesCheckTimer;
     QTimer _notificationCheckTimer;
     // Start of the last refresh, by account state; -1 when not started.
     QHash<AccountState *, qint64> _timeSinceLastCheck;
-    qint64 _guiLogTimerStart = -1;
-    QSet<qint64> _notifiedNotifications;
-    QMimeDatabase _mimeDatabase;
-    int _notificationRequestsRunning = 0;
-    bool _isNotificationFetchRunning = false;
-    int _lastQuotaPercent = 0;
-    Activity _lastQuotaActivity;
     QList<QMetaObject::Connection> _pushConnections;
 };
 

@@ -21,7 +21,6 @@ namespace Kiv {
 Q_LOGGING_CATEGORY(lcHttpCredentials, "corvane.sync.credentials.http", QtInfoMsg)
 
 namespace {
-constexpr char authenticationFailedC[] = "kiv-authentication-failed";
 constexpr char clientCertificatePemC[] = "_clientCertificatePEM";
 constexpr char clientKeyPemC[] = "_clientKeyPEM";
 
@@ -237,7 +236,7 @@ bool HttpCredentials::stillValid(QNetworkReply *reply)
     if (!reply)
         return true;
     const bool refused = reply->error() == QNetworkReply::AuthenticationRequiredError
-        || (reply->error() == QNetworkReply::OperationCanceledError && reply->property(authenticationFailedC).toBool());
+        || (reply->error() == QNetworkReply::OperationCanceledError && _refusedReplies.contains(reply));
     // The access manager sends the password with every request while there is one.
     if (refused && !_password.isEmpty())
         _passwordRefused = true;
@@ -252,7 +251,10 @@ void HttpCredentials::slotAuthentication(QNetworkReply *reply, QAuthenticator *a
     // The password went out with the request already; a challenge means it was refused. Never answer
     // it, least of all for another origin.
     qCWarning(lcHttpCredentials) << "Stop request: authentication failed for" << urlForLog(reply->url());
-    reply->setProperty(authenticationFailedC, true);
+    if (!_refusedReplies.contains(reply)) {
+        _refusedReplies.insert(reply);
+        connect(reply, &QObject::destroyed, this, [this, reply] { _refusedReplies.remove(reply); });
+    }
     _passwordRefused = true;
     reply->close();
 }

@@ -4,6 +4,7 @@
 #include "vandrasynclib.h"
 
 #include <QByteArray>
+#include <QSet>
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QString>
@@ -82,6 +83,9 @@ protected:
     QString _keychainAppName;
 
 private:
+    // The replies whose challenge stopped them, until they are destroyed.
+    QSet<const QNetworkReply *> _refusedReplies;
+
     void unpackClientCertBundle(const QByteArray &certBundle, const QByteArray &certPassword);
     void readClientCertificate();
     void readClientKey(const QByteArray &certificatePem);

@@ -84,8 +84,6 @@ QNetworkReply *AbstractNetworkJob::reply() const
 
 void AbstractNetworkJob::setReply(QNetworkReply *reply)
 {
-    if (reply)
-        reply->setProperty("doNotHandleAuth", true);
     QNetworkReply *old = _reply;
     _reply = reply;
     if (old && old != reply)

@@ -1,6 +1,7 @@
 #include "dialogs/invalidfilenamedialog.h"
 
 #include "accessibletree.h"
+#include "network/simplenetworkjob.h"
 #include "renamefixture.h"
 
 #include <QApplication>
@@ -91,8 +92,12 @@ private slots:
         QCOMPARE(label(*d, "explanationLabel")->text(),
             QStringLiteral("The following characters are not allowed on the system: \\ / : ? * \"  < > | "
                            "leading/trailing spaces"));
-        QTest::qWait(0);
-        QVERIFY(_fx->server.requests().isEmpty());
+        // A request the account sends now marks the end: a check the dialog started would come first.
+        QSignalSpy probed(_fx->account->sendRequest("GET", _fx->server.url(QStringLiteral("/probe"))),
+            &SimpleNetworkJob::finishedSignal);
+        QVERIFY(probed.wait());
+        for (const auto &request : _fx->server.requests())
+            QVERIFY2(!request.path.contains(QLatin1String("/docs/")), qPrintable(request.path));
     }
 
     // The dialog as a screen reader walks it: the new-name field is named by the request above it.

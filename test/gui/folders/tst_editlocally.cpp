@@ -12,6 +12,7 @@
 #include "fakeserver.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
+#include "network/simplenetworkjob.h"
 #include "pinnedaccountstate.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
@@ -551,8 +552,11 @@ private slots:
         QCOMPARE(boxes.first()->text(), QStringLiteral("Could not validate the request to open a file from server."));
         QCOMPARE(boxes.first()->informativeText(), QStringLiteral("Please try again."));
         QVERIFY(!Systray::instance()->editFileLocallyLoadingDialog());
-        QTest::qWait(0);
-        QVERIFY(_server.requests().isEmpty());
+        // A request the account sends now marks the end: a check the bad request started would come first.
+        QSignalSpy probed(_accountState->account()->sendRequest("GET", _server.url(QStringLiteral("/probe"))),
+            &SimpleNetworkJob::finishedSignal);
+        QVERIFY(probed.wait());
+        QCOMPARE(_server.requests().size(), 1);
         QVERIFY(_opened.urls().isEmpty());
 
         const QString token = QUrlQuery(url).queryItemValue(QStringLiteral("token"));

@@ -68,6 +68,18 @@ private:
     QString _outside; // a sibling folder that is not watched
     std::unique_ptr<QTemporaryDir> _dir;
 
+    /// Waits until a notification test with the given deadline, begun before this call, is past it: a
+    /// second watcher's test of a file it never sees fails then, after every deadline set before it.
+    bool deadlinePassed(std::chrono::milliseconds deadline)
+    {
+        FolderWatcher marker;
+        marker.setNotificationTestTimeouts(20ms, deadline);
+        QSignalSpy failed(&marker, &FolderWatcher::becameUnreliable);
+        marker.startWatching(_root);
+        marker.beginNotificationTest(_outside + "/.marker.log");
+        return failed.wait(5000);
+    }
+
     // Writes a file after the operation and waits for it: the kernel queues events in order, so every
     // earlier change has been handled once the marker is reported.
     void waitForMarker(QSignalSpy &spy)
@@ -263,13 +275,14 @@ private slots:
 
         if (inside) {
             QTRY_VERIFY(spiedPaths(changed).contains(testFile));
-            QVERIFY(!unreliable.wait(600));
+            QVERIFY(deadlinePassed(300ms));
+            QCOMPARE(unreliable.count(), 0);
         } else {
             QVERIFY(unreliable.wait(5000));
             QCOMPARE(unreliable.count(), 1);
             QCOMPARE(unreliable.at(0).at(0).toString(),
                 QStringLiteral("The watcher did not receive a test notification."));
-            QVERIFY(!unreliable.wait(400));
+            QVERIFY(deadlinePassed(300ms));
             QCOMPARE(unreliable.count(), 1);
         }
         QTRY_VERIFY(!QFile::exists(testFile)); // the probe does not stay behind in the folder

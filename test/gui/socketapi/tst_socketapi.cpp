@@ -558,7 +558,6 @@ private slots:
         for (int i = 0; i < 4; ++i)
             helper.scheduleRegistryUpdate();
         QVERIFY(updated.wait());
-        QVERIFY(!updated.wait(NavigationPaneHelper::registryUpdateDelayMs + 200));
         QCOMPARE(updated.count(), 1);
 
         const QString t = _folder->navigationPaneClsid().toString(QUuid::WithBraces);
@@ -585,6 +584,8 @@ private slots:
 
         helper.setShowInExplorerNavigationPane(false);
         QVERIFY(updated.wait());
+        // The update of the change back, scheduled later, marks the end: the four requests made one update.
+        QCOMPARE(updated.count(), 2);
         QVERIFY(!Utility::registryKeyExists(HKEY_CURRENT_USER, classKey));
         QVERIFY(!Utility::registryKeyExists(HKEY_CURRENT_USER, nameSpace + t));
         QVERIFY(Utility::registryGetKeyValue(HKEY_CURRENT_USER, newStartPanel, t).isNull());

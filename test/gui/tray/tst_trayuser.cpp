@@ -16,6 +16,8 @@
 #include "tray/systray.h"
 #include "tray/traydialogs.h"
 #include "tray/user.h"
+#include "tray/usernotifications.h"
+#include "tray/usersyncactivities.h"
 #include "tray/usermodel.h"
 #include "trayaccountfixture.h"
 #include "utility.h"
@@ -108,7 +110,7 @@ private:
     /// One run of the sync folder with the real engine, after any follow-up run the folder started
     /// itself. The engine's end is waited for: the folder's own signal comes later and may belong to
     /// the run before.
-    static bool runSync(Folder *folder)
+    static bool runFolderSync(Folder *folder)
     {
         if (!QTest::qWaitFor([folder] { return !folder->isSyncingOrHydrating(); }, 30000))
             return false;
@@ -195,17 +197,17 @@ private slots:
         User user(_state, true, _folderMan.get(), &_accountManager);
         const auto fetches = [this] { return _server->requests("GET", notificationsPath).size(); };
         user.slotRefresh();
-        QTRY_VERIFY(!user.isNotificationFetchRunning());
+        QTRY_VERIFY(!user.notifications()->isFetchRunning());
         QCOMPARE(fetches(), 1);
 
         _now += 10000;
         user.slotRefresh();
-        QVERIFY(!user.isNotificationFetchRunning());
+        QVERIFY(!user.notifications()->isFetchRunning());
         QCOMPARE(fetches(), 1);
 
         _now += 5000;
         user.slotRefresh();
-        QTRY_VERIFY(!user.isNotificationFetchRunning());
+        QTRY_VERIFY(!user.notifications()->isFetchRunning());
         QCOMPARE(fetches(), 2);
     }
 
@@ -215,22 +217,22 @@ private slots:
         QSignalSpy messages(Logger::instance(), &Logger::guiLog);
         ActivityList list{serverNotification(1, QStringLiteral("One")), serverNotification(2, QStringLiteral("Two")),
             serverNotification(3, QStringLiteral("Three"))};
-        user.slotBuildNotificationDisplay(list);
+        user.notifications()->buildNotificationDisplay(list);
         QCOMPARE(messages.count(), 1);
         QCOMPARE(messages.first().at(0).toString(), QStringLiteral("3 notification(s)"));
         QCOMPARE(user.getActivityModel()->rowCount(), 3);
 
         // A fourth arriving later is shown on its own; the three known ones are not shown again.
         list.append(serverNotification(4, QStringLiteral("Four")));
-        user.slotBuildNotificationDisplay(list);
+        user.notifications()->buildNotificationDisplay(list);
         QCOMPARE(messages.count(), 2);
         QCOMPARE(messages.last().at(0).toString(), QStringLiteral("Four"));
-        user.slotBuildNotificationDisplay(list);
+        user.notifications()->buildNotificationDisplay(list);
         QCOMPARE(messages.count(), 2);
 
         // After an hour without a desktop notification the ids are forgotten.
-        _now += User::notifiedMemoryMs + 1;
-        QVERIFY(user.canShowNotification(1));
+        _now += UserNotifications::notifiedMemoryMs + 1;
+        QVERIFY(user.notifications()->canShowNotification(1));
     }
 
     void quotaWarnings()
@@ -329,9 +331,9 @@ private slots:
         item->_instruction = SyncInstruction(instruction);
         item->_status = SyncFileItem::Status(status);
         item->_errorString = error;
-        user.slotItemCompleted(alias, item);
+        user.syncActivities()->itemCompleted(alias, item);
         // Another account's folder or an unknown one gives nothing.
-        user.slotItemCompleted(QStringLiteral("nosuchfolder"), item);
+        user.syncActivities()->itemCompleted(QStringLiteral("nosuchfolder"), item);
 
         const ActivityListModel *model = user.getActivityModel();
         if (kind == QLatin1String("none")) {
@@ -361,7 +363,7 @@ private slots:
         dav().addFile(QStringLiteral("docs/report.txt"), "from the server");
         writeLocal(folder, QStringLiteral("notes.txt"), "written here");
         User user(_state, true, _folderMan.get(), &_accountManager);
-        QVERIFY(runSync(folder));
+        QVERIFY(runFolderSync(folder));
 
         const ActivityListModel *model = user.getActivityModel();
         const QStringList shown = messages(model);
@@ -381,7 +383,7 @@ private slots:
         Folder *folder = syncFolder();
         dav().addFile(QStringLiteral("back\\slash.txt"), "refused by every listing");
         User user(_state, true, _folderMan.get(), &_accountManager);
-        QVERIFY(runSync(folder));
+        QVERIFY(runFolderSync(folder));
 
         const ActivityListModel *model = user.getActivityModel();
         const QStringList shown = messages(model);
@@ -429,7 +431,7 @@ private slots:
             User user(_state, true, _folderMan.get(), &_accountManager);
             QSignalSpy folderFinished(folder, &Folder::syncFinished);
             folder->slotNextSyncFullLocalDiscovery();
-            QVERIFY(runSync(folder));
+            QVERIFY(runFolderSync(folder));
             QVERIFY(!folderFinished.isEmpty() || folderFinished.wait(30000));
             QCOMPARE(toldOfIt(), 1);
 
@@ -461,11 +463,11 @@ private slots:
         QCOMPARE(user.statusMessage(), QStringLiteral("On holiday"));
         QCOMPARE(user.statusEmoji(), QString::fromUtf8("\xf0\x9f\x8c\xb4"));
 
-        // The same answer again changes nothing.
+        // The same answer again changes nothing: by the end of the second fetch no change was told.
+        QSignalSpy fetched(state->account()->userStatusConnector(), &UserStatusConnector::userStatusFetched);
         user.slotRefreshUserStatus();
-        QTRY_COMPARE(server.requests("GET", QStringLiteral("/ocs/v2.php/apps/user_status/api/v1/user_status")).size(),
-            2);
-        QTest::qWait(100);
+        QVERIFY(fetched.wait());
+        QCOMPARE(server.requests("GET", QStringLiteral("/ocs/v2.php/apps/user_status/api/v1/user_status")).size(), 2);
         QCOMPARE(changed.count(), 1);
     }
 
@@ -473,14 +475,14 @@ private slots:
     {
         Folder *folder = syncFolder();
         dav().addFile(QStringLiteral("both.txt"), "base");
-        QVERIFY(runSync(folder));
+        QVERIFY(runFolderSync(folder));
         dav().edit(QStringLiteral("both.txt"), "edited on the server");
         writeLocal(folder, QStringLiteral("both.txt"), "edited here as well, differently");
         User user(_state, true, _folderMan.get(), &_accountManager);
         ActivityListModel *model = user.getActivityModel();
         TrayDialogs dialogs;
         dialogs.watch(model);
-        QVERIFY(runSync(folder));
+        QVERIFY(runFolderSync(folder));
 
         // The row names the conflict copy, which the conflict dialog and "Resolve conflicts" work on.
         QVERIFY(model->hasSyncConflicts());
@@ -505,14 +507,14 @@ private slots:
         dialog->close();
 
         // The next run finds the copy still there: the conflict stays listed, once.
-        QVERIFY(runSync(folder));
+        QVERIFY(runFolderSync(folder));
         QCOMPARE(model->allConflicts().size(), 1);
         QCOMPARE(model->allConflicts().first().file, conflict.file);
         QCOMPARE(messages(model).count(conflict.file), 1);
 
         // Resolved by removing the copy: the next run withdraws it.
         QVERIFY(QFile::remove(folder->canonicalLocalPath() + conflict.file));
-        QVERIFY(runSync(folder));
+        QVERIFY(runFolderSync(folder));
         QVERIFY(!model->hasSyncConflicts());
     }
 
@@ -524,7 +526,7 @@ private slots:
         const ActivityListModel *model = user.getActivityModel();
 
         // A folder's sync error: listed, offering to retry when the server is full, not told on the desktop.
-        user.slotAddError(folder->alias(), QStringLiteral("Not enough space on the server"),
+        user.syncActivities()->addError(folder->alias(), QStringLiteral("Not enough space on the server"),
             ErrorCategory::InsufficientRemoteStorage);
         QCOMPARE(model->errorsList().size(), 1);
         Activity entry = model->errorsList().first();
@@ -539,7 +541,7 @@ private slots:
 
         // A file's error: listed for ten minutes, told on the desktop once.
         const qint64 before = QDateTime::currentMSecsSinceEpoch();
-        user.slotAddErrorToGui(folder->alias(), SyncFileItem::Conflict, QStringLiteral("Both changed"),
+        user.syncActivities()->addErrorToGui(folder->alias(), SyncFileItem::Conflict, QStringLiteral("Both changed"),
             QStringLiteral("a.txt"), ErrorCategory::GenericError);
         QCOMPARE(model->errorsList().size(), 2);
         entry = model->errorsList().first();
@@ -547,26 +549,27 @@ private slots:
         QCOMPARE(entry.subject, QStringLiteral("a.txt"));
         QCOMPARE(entry.message, QStringLiteral("Both changed"));
         QCOMPARE(entry.links.first().verb, QByteArray("FIX_CONFLICT_LOCALLY"));
-        QVERIFY(entry.expireAtMsecs >= before + User::errorLifetimeMs);
-        QVERIFY(entry.expireAtMsecs <= QDateTime::currentMSecsSinceEpoch() + User::errorLifetimeMs);
-        QVERIFY(user.isExpiredActivitiesCheckTimerActive());
+        QVERIFY(entry.expireAtMsecs >= before + UserSyncActivities::errorLifetimeMs);
+        QVERIFY(entry.expireAtMsecs <= QDateTime::currentMSecsSinceEpoch() + UserSyncActivities::errorLifetimeMs);
+        QVERIFY(user.syncActivities()->isExpiredActivitiesCheckTimerActive());
         QCOMPARE(messages.count(), 1);
         QCOMPARE(messages.first().at(0).toString(), QStringLiteral("a.txt"));
         // The same error again has the same id: not told twice.
         const qint64 id = entry.id;
-        user.slotAddErrorToGui(folder->alias(), SyncFileItem::Conflict, QStringLiteral("Both changed"),
+        user.syncActivities()->addErrorToGui(folder->alias(), SyncFileItem::Conflict, QStringLiteral("Both changed"),
             QStringLiteral("a.txt"), ErrorCategory::GenericError);
         QCOMPARE(model->errorsList().first().id, id);
         QCOMPARE(messages.count(), 1);
         // Not yet expired: the check keeps it and goes on.
-        QVERIFY(QMetaObject::invokeMethod(&user, "slotCheckExpiredActivities"));
+        user.syncActivities()->checkExpiredActivities();
         QVERIFY(!model->errorsList().isEmpty());
-        QVERIFY(user.isExpiredActivitiesCheckTimerActive());
+        QVERIFY(user.syncActivities()->isExpiredActivitiesCheckTimerActive());
 
         // Unknown folders give nothing.
-        user.slotAddError(QStringLiteral("nosuchfolder"), QStringLiteral("x"), ErrorCategory::GenericError);
-        user.slotAddErrorToGui(QStringLiteral("nosuchfolder"), SyncFileItem::NormalError, QStringLiteral("x"),
-            QString(), ErrorCategory::GenericError);
+        user.syncActivities()->addError(QStringLiteral("nosuchfolder"), QStringLiteral("x"),
+            ErrorCategory::GenericError);
+        user.syncActivities()->addErrorToGui(QStringLiteral("nosuchfolder"), SyncFileItem::NormalError,
+            QStringLiteral("x"), QString(), ErrorCategory::GenericError);
         QCOMPARE(messages.count(), 1);
     }
 
@@ -581,25 +584,25 @@ private slots:
         const QString name = _state->account()->displayName();
 
         _browser.urls.clear();
-        user.slotSendNotificationRequest(name, other.url(QStringLiteral("/steal")).toString(), "POST", 0);
-        QCOMPARE(user.notificationRequestsRunning(), 0);
+        user.notifications()->sendNotificationRequest(name, other.url(QStringLiteral("/steal")).toString(), "POST", 0);
+        QCOMPARE(user.notifications()->requestsRunning(), 0);
         QCOMPARE(_browser.urls, QList<QUrl>{other.url(QStringLiteral("/steal"))});
-        QTest::qWait(0);
-        QVERIFY(other.requests().isEmpty());
 
         // The same path on the account's host but another port is another server.
         QUrl otherPort = _server->url(QStringLiteral("/ocs/v2.php/apps/files_sharing/api/v1/remote_shares/pending/7"));
         otherPort.setPort(other.url().port());
-        user.slotSendNotificationRequest(name, otherPort.toString(), "POST", 0);
-        QCOMPARE(user.notificationRequestsRunning(), 0);
+        user.notifications()->sendNotificationRequest(name, otherPort.toString(), "POST", 0);
+        QCOMPARE(user.notifications()->requestsRunning(), 0);
 
         const QUrl own = _server->url(QStringLiteral("/ocs/v2.php/apps/files_sharing/api/v1/remote_shares/pending/7"));
-        user.slotSendNotificationRequest(name, own.toString(), "POST", 0);
-        QCOMPARE(user.notificationRequestsRunning(), 1);
-        QTRY_COMPARE(user.notificationRequestsRunning(), 0);
+        user.notifications()->sendNotificationRequest(name, own.toString(), "POST", 0);
+        QCOMPARE(user.notifications()->requestsRunning(), 1);
+        QTRY_COMPARE(user.notifications()->requestsRunning(), 0);
         const auto sent = _server->requests("POST", own.path());
         QCOMPARE(sent.size(), 1);
         QVERIFY(sent.first().header("authorization").startsWith("Basic "));
+        // Sent after the other two, the own request's answer marks that neither went out.
+        QVERIFY(other.requests().isEmpty());
     }
 
     void failedActionEndsItsRequestOnce_data()
@@ -620,20 +623,21 @@ private slots:
         if (dropped)
             QTest::ignoreMessage(QtWarningMsg,
                 QRegularExpression(QStringLiteral("Server notify job failed with code")));
-        user.slotSendNotificationRequest(_state->account()->displayName(), _server->url(path).toString(), "DELETE", 0);
-        QCOMPARE(user.notificationRequestsRunning(), 1);
+        user.notifications()->sendNotificationRequest(_state->account()->displayName(), _server->url(path).toString(),
+            "DELETE", 0);
+        QCOMPARE(user.notifications()->requestsRunning(), 1);
         QTRY_VERIFY(!_server->requests("DELETE", path).isEmpty());
-        QTRY_COMPARE(user.notificationRequestsRunning(), 0);
+        QTRY_COMPARE(user.notifications()->requestsRunning(), 0);
         // A later request of the account has come back: a second end of the first would be in by now.
         QSignalSpy probed(_state->account()->sendRequest("GET", _server->url(QStringLiteral("/probe"))),
             &QObject::destroyed);
         QVERIFY(probed.wait(10000));
-        QCOMPARE(user.notificationRequestsRunning(), 0);
+        QCOMPARE(user.notifications()->requestsRunning(), 0);
 
         // The counter did not go below zero: the next refresh fetches.
-        user.slotRefreshNotifications();
-        QVERIFY(user.isNotificationFetchRunning());
-        QTRY_VERIFY(!user.isNotificationFetchRunning());
+        user.notifications()->refresh();
+        QVERIFY(user.notifications()->isFetchRunning());
+        QTRY_VERIFY(!user.notifications()->isFetchRunning());
     }
 
     void invalidVerbsAreRefused_data()
@@ -649,9 +653,9 @@ private slots:
         QFETCH(QByteArray, verb);
         User user(_state, true, _folderMan.get(), &_accountManager);
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Invalid verb")));
-        user.slotSendNotificationRequest(_state->account()->displayName(),
+        user.notifications()->sendNotificationRequest(_state->account()->displayName(),
             _server->url(QStringLiteral("/x")).toString(), verb, 0);
-        QCOMPARE(user.notificationRequestsRunning(), 0);
+        QCOMPARE(user.notifications()->requestsRunning(), 0);
     }
 
     void avatarByAccountIdIsReadOnTheGuiThread()

@@ -16,6 +16,7 @@
 #include "folders/folderman.h"
 #include "modalanswer.h"
 #include "network/abstractcredentials.h"
+#include "network/simplenetworkjob.h"
 #include "syncjournaldb.h"
 #include "testenv.h"
 #include "testfiles.h"
@@ -799,7 +800,10 @@ private slots:
         QCOMPARE(wizard->currentId(), int(PageBasicCredentials));
         const auto afterLeaving = checks();
         emit wizard->onActivate();
-        QTest::qWait(300);
+        // The account's next request marks the end: a check the activation started went out before it.
+        SimpleNetworkJob *probe = wizard->account()->sendRequest("GET", server.url(QStringLiteral("/status.php")));
+        QSignalSpy answered(probe, &SimpleNetworkJob::finishedSignal);
+        QVERIFY(answered.wait());
         QCOMPARE(checks(), afterLeaving);
     }
 

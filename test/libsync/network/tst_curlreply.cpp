@@ -290,6 +290,17 @@ struct IssuedCertificate {
     }
 };
 
+/// Runs one more engine transfer to its end. The transfer thread tells the main thread of it after all
+/// it told before, so its end marks that any notice of an earlier transfer has been delivered.
+bool laterTransferEnds(const AccountPtr &account, const QUrl &url)
+{
+    QNetworkRequest request(url);
+    request.setAttribute(AccessManager::EngineTransferAttribute, true);
+    std::unique_ptr<QNetworkReply> reply(account->sendRawRequest("GET", url, request));
+    QSignalSpy finished(reply.get(), &QNetworkReply::finished);
+    return qobject_cast<CurlReply *>(reply.get()) && finished.wait(10000);
+}
+
 } // namespace
 
 class TestCurlReply : public QObject {
@@ -535,17 +546,20 @@ private slots:
         FakeServer server;
         QVERIFY(server.listen());
         server.route("GET", QRegularExpression(QStringLiteral("^/held/")), Reply::stall());
+        server.route("GET", QStringLiteral("/probe"), Reply::text(200));
         AccountPtr account = makeAccount(server.url(), QStringLiteral("alice"), QStringLiteral("secret"));
         const auto lane = std::make_shared<CurlLane>(2);
         QList<QNetworkReply *> replies;
-        for (int i = 0; i < 4; ++i) {
+        const auto send = [&](int i) {
             const QUrl url = server.url(QStringLiteral("/held/%1").arg(i));
             QNetworkRequest request(url);
             request.setAttribute(AccessManager::EngineTransferAttribute, true);
             request.setAttribute(AccessManager::TransferLaneAttribute, QVariant::fromValue(lane));
             replies.append(account->sendRawRequest("GET", url, request));
             QVERIFY(qobject_cast<CurlReply *>(replies.last()));
-        }
+        };
+        for (int i = 0; i < 4; ++i)
+            send(i);
         const auto paths = [&server] {
             QStringList paths;
             for (const auto &request : server.requests())
@@ -553,18 +567,31 @@ private slots:
             paths.sort();
             return paths;
         };
-        QSignalSpy received(&server, &FakeServer::requestReceived);
         QTRY_COMPARE(paths(), QStringList({QStringLiteral("/held/0"), QStringLiteral("/held/1")}));
-        QVERIFY(!received.wait(300));
+        // A request outside the lane, sent after the four, marks the end: a third one let through went out
+        // before it.
+        const QUrl probeUrl = server.url(QStringLiteral("/probe"));
+        QNetworkRequest probeRequest(probeUrl);
+        probeRequest.setAttribute(AccessManager::EngineTransferAttribute, true);
+        std::unique_ptr<QNetworkReply> probe(account->sendRawRequest("GET", probeUrl, probeRequest));
+        QSignalSpy probed(probe.get(), &QNetworkReply::finished);
+        QVERIFY(probed.wait());
+        QCOMPARE(paths(),
+            QStringList({QStringLiteral("/held/0"), QStringLiteral("/held/1"), QStringLiteral("/probe")}));
 
         replies.at(3)->abort();
         replies.at(0)->abort();
         QTRY_COMPARE(paths(),
-            QStringList({QStringLiteral("/held/0"), QStringLiteral("/held/1"), QStringLiteral("/held/2")}));
+            QStringList({QStringLiteral("/held/0"), QStringLiteral("/held/1"), QStringLiteral("/held/2"),
+                QStringLiteral("/probe")}));
+        // The cancelled one never starts: the next of the lane takes the free place at once.
         replies.at(1)->abort();
-        QVERIFY(!received.wait(300));
-        QCOMPARE(paths().size(), 3);
+        send(4);
+        QTRY_COMPARE(paths(),
+            QStringList({QStringLiteral("/held/0"), QStringLiteral("/held/1"), QStringLiteral("/held/2"),
+                QStringLiteral("/held/4"), QStringLiteral("/probe")}));
         replies.at(2)->abort();
+        replies.at(4)->abort();
         qDeleteAll(replies);
     }
 
@@ -1296,8 +1323,14 @@ private slots:
         QVERIFY(finished.wait());
         QCOMPARE(reply->error(), QNetworkReply::ProtocolInvalidOperationError);
         QVERIFY2(reply->errorString().contains(QLatin1String("If-Match")), qPrintable(reply->errorString()));
-        QTest::qWait(200);
-        QCOMPARE(server.requests().size(), 0);
+        // The same request with a clean header, sent after it, marks the end: the refused one never went out.
+        request.setRawHeader("If-Match", "\"1\"");
+        std::unique_ptr<QNetworkReply> clean(account->sendRawRequest("DELETE", url, request));
+        QSignalSpy cleanFinished(clean.get(), &QNetworkReply::finished);
+        QVERIFY(cleanFinished.wait());
+        QCOMPARE(clean->error(), QNetworkReply::NoError);
+        QCOMPARE(server.requests().size(), 1);
+        QCOMPARE(server.requests().first().header("if-match"), QByteArray("\"1\""));
     }
 
     // The main thread takes a transfer's end from an earlier notice while the transfer thread is between
@@ -1331,7 +1364,8 @@ private slots:
         connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
         QTRY_VERIFY(!reply);
         QCOMPARE(received, qint64(3000));
-        QTest::qWait(700); // the transfer thread's notice would come now
+        // The transfer thread's notice of the first would be delivered by now.
+        QVERIFY(laterTransferEnds(account, url));
     }
 
     // abort() from a slot ends the reply there: no signal follows, neither metaDataChanged with the answer's
@@ -1378,7 +1412,7 @@ private slots:
         QCoreApplication::processEvents();
         QThread::msleep(500);
         QTRY_VERIFY(emitted.contains(QStringLiteral("finished")));
-        QTest::qWait(200);
+        QVERIFY(laterTransferEnds(account, url));
         QCOMPARE(reply->error(), QNetworkReply::OperationCanceledError);
         QCOMPARE(emitted.count(QStringLiteral("finished")), 1);
         QVERIFY2(emitted.last() == QLatin1String("finished"), qPrintable(emitted.join(QLatin1Char(' '))));

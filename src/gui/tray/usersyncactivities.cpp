@@ -1,16 +1,8 @@
-// The user's activity entries: server notifications (fetching, desktop notifications, the actions and
-// replies sent back) and the entries made from sync results, sync errors, the quota and the
-// certificate notice.
-#include "tray/user.h"
+#include "tray/usersyncactivities.h"
 
 #include "account/account.h"
-#include "accounts/accountmanager.h"
 #include "activities/activitylistmodel.h"
-#include "activities/confabreply.h"
-#include "activities/notificationconfirmjob.h"
-#include "activities/servernotificationhandler.h"
 #include "config/configfile.h"
-#include "config/logger.h"
 #include "encryption/clientsideencryption.h"
 #include "engine/progressdispatcher.h"
 #include "filesystem.h"
@@ -18,254 +10,50 @@
 #include "folders/folderman.h"
 #include "sync/syncengine.h"
 #include "syncjournalfilerecord.h"
+#include "tray/usernotifications.h"
 #include "utility.h"
 #include "widgets/guiutility.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
-#include <QNetworkReply>
 
 #include <cmath>
-#include <memory>
 #include <utility>
 
 namespace Kiv {
 
-namespace {
-
-qint64 hashId(const QString &text)
+UserSyncActivities::UserSyncActivities(AccountStatePtr accountState, ActivityListModel *activityModel,
+    FolderMan *folderMan, UserNotifications *notifications, QObject *parent)
+    : QObject(parent)
+    , _accountState(std::move(accountState))
+    , _activityModel(activityModel)
+    , _folderMan(folderMan)
+    , _notifications(notifications)
 {
-    return -static_cast<qint64>(static_cast<qint32>(qHash(text, 0)));
+    const AccountPtr account = _accountState->account();
+    auto dispatcher = ProgressDispatcher::instance();
+    connect(dispatcher, &ProgressDispatcher::progressInfo, this, &UserSyncActivities::progressInfo);
+    connect(dispatcher, &ProgressDispatcher::itemCompleted, this,
+        [this](const QString &folder, const SyncFileItemPtr &item, ErrorCategory) { itemCompleted(folder, item); });
+    connect(dispatcher, &ProgressDispatcher::syncError, this, &UserSyncActivities::addError);
+    connect(dispatcher, &ProgressDispatcher::addErrorToGui, this, &UserSyncActivities::addErrorToGui);
+    connect(&_expiredActivitiesCheckTimer, &QTimer::timeout, this, &UserSyncActivities::checkExpiredActivities);
+    connect(account.data(), &Account::rootFolderQuotaChanged, this, &UserSyncActivities::quotaChanged);
+    connect(account.data(), &Account::userCertificateNeedsMigrationChanged, this,
+        &UserSyncActivities::updateCertificateMigrationNotice);
 }
 
-} // namespace
-
-// ---- Notifications -----------------------------------------------------------------------------------
-
-void User::slotRefreshNotifications()
+const Folder *UserSyncActivities::ownFolder(const QString &folderAlias) const
 {
-    if (_notificationRequestsRunning != 0) {
-        qCWarning(lcActivity) << "Notification request counter not zero.";
-        return;
-    }
-    if (_isNotificationFetchRunning) {
-        qCDebug(lcActivity) << "Notification fetch is already running.";
-        return;
-    }
-    auto handler = new ServerNotificationHandler(_accountState.data());
-    connect(handler, &ServerNotificationHandler::newNotificationList, this, &User::slotBuildNotificationDisplay);
-    connect(handler, &ServerNotificationHandler::newIncomingCallsList, this, &User::slotBuildIncomingCallDialogs);
-    connect(handler, &ServerNotificationHandler::jobFinished, this, &User::slotNotificationFetchFinished);
-    _isNotificationFetchRunning = handler->startFetchNotifications();
+    const Folder *folder = _folderMan ? _folderMan->folderByAlias(folderAlias) : nullptr;
+    return folder && folder->accountState().data() == _accountState.data() ? folder : nullptr;
 }
 
-void User::slotNotificationFetchFinished()
+void UserSyncActivities::itemCompleted(const QString &folderAlias, const SyncFileItemPtr &item)
 {
-    _isNotificationFetchRunning = false;
-}
-
-void User::slotBuildNotificationDisplay(const ActivityList &list)
-{
-    _activityModel->removeOutdatedNotifications(list);
-
-    ActivityList toNotify;
-    for (const auto &activity : list) {
-        if (!activity.shouldNotify) {
-            qCDebug(lcActivity) << "No notification should be sent for activity with id=" << activity.id
-                                << " objectType=" << activity.objectType;
-            continue;
-        }
-        if (_notifiedNotifications.contains(activity.id)) {
-            qCInfo(lcActivity) << "Ignoring already notified activity with id=" << activity.id
-                               << " objectType=" << activity.objectType;
-            continue;
-        }
-        toNotify.append(activity);
-    }
-
-    if (toNotify.isEmpty())
-        return;
-    if (toNotify.size() > 1) {
-        showDesktopNotification(toNotify);
-        return;
-    }
-    const Activity &activity = toNotify.first();
-    if (activity.objectType == QLatin1String("chat"))
-        showDesktopConfabNotification(activity);
-    else
-        showDesktopNotification(activity);
-}
-
-void User::checkNotifiedNotifications()
-{
-    // An hour without desktop notifications forgets what was notified. A timer that never ran
-    // counts as older than that.
-    if (_guiLogTimerStart < 0 || now() - _guiLogTimerStart > notifiedMemoryMs)
-        _notifiedNotifications.clear();
-}
-
-bool User::canShowNotification(qint64 notificationId)
-{
-    if (!ConfigFile().optionalServerNotifications() || !isDesktopNotificationsAllowed())
-        return false;
-    checkNotifiedNotifications();
-    return !_notifiedNotifications.contains(notificationId);
-}
-
-void User::postGuiLog(const QString &title, const QString &message)
-{
-    Logger::instance()->postGuiLog(title, message);
-}
-
-void User::showDesktopNotification(const QString &title, const QString &message, qint64 notificationId)
-{
-    if (!canShowNotification(notificationId))
-        return;
-    _notifiedNotifications.insert(notificationId);
-    postGuiLog(title, message);
-    restartGuiLogTimer();
-}
-
-void User::showDesktopNotification(const Activity &activity)
-{
-    const QString message = _accountManager && _accountManager->accounts().size() == 1 ? QString() : activity.accName;
-    if (!activity.links.isEmpty())
-        _activityModel->addNotificationToActivityList(activity);
-    showDesktopNotification(activity.subject, message, activity.id);
-}
-
-void User::showDesktopNotification(const ActivityList &activityList)
-{
-    const QString text = tr("%n notification(s)", nullptr, activityList.size());
-    const qint64 gateId = hashId(text);
-    if (!canShowNotification(gateId))
-        return;
-    const QString message = _accountManager && _accountManager->accounts().size() == 1 ? QString()
-                                                                                       : activityList.first().accName;
-    postGuiLog(text, message);
-    // A grouped message is a desktop notification too: without the restart the next gate would
-    // forget these ids and the following fetch would announce them again.
-    restartGuiLogTimer();
-    for (const auto &activity : activityList) {
-        _notifiedNotifications.insert(activity.id);
-        _activityModel->addNotificationToActivityList(activity);
-    }
-}
-
-void User::showDesktopConfabNotification(const Activity &activity)
-{
-    if (!canShowNotification(activity.id) || !ConfigFile().showChatNotifications())
-        return;
-    if (activity.confabNotificationData.messageId.isEmpty()) {
-        showDesktopNotification(activity.subject, activity.message, activity.id);
-        return;
-    }
-    _notifiedNotifications.insert(activity.id);
-    _activityModel->addNotificationToActivityList(activity);
-    emit confabMessageRequested(activity.subject, activity.message, activity.confabNotificationData.conversationToken,
-        activity.confabNotificationData.messageId, _accountState);
-    restartGuiLogTimer();
-}
-
-void User::slotBuildIncomingCallDialogs(const ActivityList &list)
-{
-    const ConfigFile cfg;
-    if (status() == UserStatus::OnlineStatus::DoNotDisturb || !cfg.optionalServerNotifications()
-        || !cfg.showCallNotifications() || !isDesktopNotificationsAllowed()) {
-        return;
-    }
-    for (const auto &activity : list) {
-        if (activity.shouldNotify)
-            emit callDialogRequested(activity, _accountState);
-        else
-            qCDebug(lcActivity) << "No notification should be sent for activity with id=" << activity.id
-                                << " objectType=" << activity.objectType;
-    }
-}
-
-bool User::isAccountServerUrl(const QUrl &url, const AccountPtr &account)
-{
-    const QUrl accountUrl = account->url();
-    const auto defaultPort = [](const QUrl &u) { return u.port(u.scheme() == QLatin1String("https") ? 443 : 80); };
-    return url.isValid() && url.scheme().compare(accountUrl.scheme(), Qt::CaseInsensitive) == 0
-        && url.host().compare(accountUrl.host(), Qt::CaseInsensitive) == 0
-        && defaultPort(url) == defaultPort(accountUrl);
-}
-
-void User::slotSendNotificationRequest(const QString &accountName, const QString &link, const QByteArray &verb, int row)
-{
-    qCInfo(lcActivity) << "Server Notification Request " << verb << link << "on account" << accountName;
-
-    static const QList<QByteArray> validVerbs{"GET", "PUT", "POST", "DELETE"};
-    if (!validVerbs.contains(verb)) {
-        qCWarning(lcActivity) << "Notification Links: Invalid verb:" << verb;
-        return;
-    }
-    const AccountStatePtr accountState = _accountManager ? _accountManager->accountByDisplayName(accountName)
-                                                         : AccountStatePtr();
-    if (!accountState)
-        return;
-
-    // The link comes from the server's notification: the request carries the account's
-    // credentials, so it goes only to that account's own server. Anything else opens in the
-    // browser, without them.
-    const QUrl url(link);
-    if (!isAccountServerUrl(url, accountState->account())) {
-        qCWarning(lcActivity) << "Notification action link is not on the account's server, opening it in the browser";
-        Utility::openBrowser(url);
-        return;
-    }
-
-    auto job = new NotificationConfirmJob(accountState->account());
-    job->setUrlAndVerb(url, verb);
-    // A failed job reports both a network error and a finish: the request ends once.
-    auto ended = std::make_shared<bool>(false);
-    const auto end = [this, row, ended](int statusCode) {
-        if (!std::exchange(*ended, true))
-            endNotificationRequest(row, statusCode);
-    };
-    connect(job, &AbstractNetworkJob::networkError, this, [end](QNetworkReply *reply) {
-        const int code = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
-        end(code);
-        qCWarning(lcActivity) << "Server notify job failed with code " << code;
-    });
-    connect(job, &NotificationConfirmJob::jobFinished, this, [end](const QString &reply, int replyCode) {
-        end(replyCode);
-        qCInfo(lcActivity) << "Server Notification reply code" << replyCode << reply;
-    });
-    job->start();
-    ++_notificationRequestsRunning;
-}
-
-void User::endNotificationRequest(int row, int statusCode)
-{
-    if (_notificationRequestsRunning > 0)
-        --_notificationRequestsRunning;
-    if (statusCode == 100 || statusCode == 200 || statusCode == 202) {
-        qCWarning(lcActivity) << "Notification Request to Server succeeded, rebuilding list.";
-        if (row >= 0 && row < _activityModel->rowCount())
-            _activityModel->removeActivityFromActivityList(row);
-    } else {
-        qCWarning(lcActivity) << "Notification Request to Server failed, leave notification visible.";
-    }
-}
-
-void User::slotSendReplyMessage(int activityIndex, const QString &conversationToken, const QString &message,
-    const QString &replyTo)
-{
-    auto reply = new ConfabReply(_accountState.data(), this);
-    reply->sendReplyMessage(conversationToken, message, replyTo);
-    connect(reply, &ConfabReply::replyMessageSent, this,
-        [this, activityIndex](const QString &sent) { _activityModel->setReplyMessageSent(activityIndex, sent); });
-}
-
-// ---- Sync entries ------------------------------------------------------------------------------------
-
-void User::slotItemCompleted(const QString &folder, const SyncFileItemPtr &item)
-{
-    const Folder *f = _folderMan ? _folderMan->folderByAlias(folder) : nullptr;
-    if (!f || f->accountState().data() != _accountState.data() || !item)
+    const Folder *f = ownFolder(folderAlias);
+    if (!f || !item)
         return;
     if (item->_status == SyncFileItem::Conflict && !Utility::isConflictFile(item->_file))
         return;
@@ -273,7 +61,7 @@ void User::slotItemCompleted(const QString &folder, const SyncFileItemPtr &item)
     processCompletedSyncItem(f, item);
 }
 
-QString User::fileActionText(const QString &action, const QString &fileName) const
+QString UserSyncActivities::fileActionText(const QString &action, const QString &fileName) const
 {
     if (action == QLatin1String("file_renamed"))
         return tr("You renamed %1").arg(fileName);
@@ -284,7 +72,7 @@ QString User::fileActionText(const QString &action, const QString &fileName) con
     return tr("You changed %1").arg(fileName);
 }
 
-void User::processCompletedSyncItem(const Folder *folder, const SyncFileItemPtr &item)
+void UserSyncActivities::processCompletedSyncItem(const Folder *folder, const SyncFileItemPtr &item)
 {
     if (item->_direction == SyncFileItem::Down && item->_instruction == InstructionSync) {
         qCDebug(lcActivity) << "Skipping activities about changes coming from server.";
@@ -314,7 +102,7 @@ void User::processCompletedSyncItem(const Folder *folder, const SyncFileItemPtr 
     if (item->_status != SyncFileItem::NoStatus && item->_status != SyncFileItem::Success) {
         qCInfo(lcActivity) << "Item " << item->_file << " retrieved resulted in error " << item->_errorString;
         activity.subject = item->_errorString;
-        activity.id = hashId(activity.subject + activity.message);
+        activity.id = UserNotifications::idOfText(activity.subject + activity.message);
         // What the engine reports again on every run (a conflict copy, a refused name) is listed once.
         if (_activityModel->errorsList().contains(activity))
             return;
@@ -365,10 +153,10 @@ void User::processCompletedSyncItem(const Folder *folder, const SyncFileItemPtr 
     _activityModel->addSyncFileItemToActivityList(activity);
 }
 
-void User::slotAddError(const QString &folderAlias, const QString &message, ErrorCategory category)
+void UserSyncActivities::addError(const QString &folderAlias, const QString &message, ErrorCategory category)
 {
-    const Folder *folder = _folderMan ? _folderMan->folderByAlias(folderAlias) : nullptr;
-    if (!folder || folder->accountState().data() != _accountState.data())
+    const Folder *folder = ownFolder(folderAlias);
+    if (!folder)
         return;
     qCWarning(lcActivity) << "Item " + folder->displayLocalPath() + " retrieved resulted in " + message;
 
@@ -392,11 +180,11 @@ void User::slotAddError(const QString &folderAlias, const QString &message, Erro
         category == ErrorCategory::NetworkError ? ActivityListModel::NetworkError : ActivityListModel::SyncError);
 }
 
-void User::slotAddErrorToGui(const QString &folderAlias, SyncFileItem::Status status, const QString &errorMessage,
-    const QString &subject, ErrorCategory category)
+void UserSyncActivities::addErrorToGui(const QString &folderAlias, SyncFileItem::Status status,
+    const QString &errorMessage, const QString &subject, ErrorCategory category)
 {
-    const Folder *folder = _folderMan ? _folderMan->folderByAlias(folderAlias) : nullptr;
-    if (!folder || folder->accountState().data() != _accountState.data())
+    const Folder *folder = ownFolder(folderAlias);
+    if (!folder)
         return;
     qCWarning(lcActivity) << "Item " + folder->displayLocalPath() + " retrieved resulted in " + errorMessage;
 
@@ -419,15 +207,15 @@ void User::slotAddErrorToGui(const QString &folderAlias, SyncFileItem::Status st
         link.primary = true;
         activity.links = {link};
     }
-    activity.id = hashId(activity.subject + activity.message);
+    activity.id = UserNotifications::idOfText(activity.subject + activity.message);
     _activityModel->addErrorToActivityList(activity,
         category == ErrorCategory::NetworkError ? ActivityListModel::NetworkError : ActivityListModel::SyncError);
-    showDesktopNotification(activity);
+    _notifications->showDesktopNotification(activity);
     if (!_expiredActivitiesCheckTimer.isActive())
         _expiredActivitiesCheckTimer.start(expiredActivitiesCheckIntervalMs);
 }
 
-void User::slotCheckExpiredActivities()
+void UserSyncActivities::checkExpiredActivities()
 {
     const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
     const ActivityList errors = _activityModel->errorsList();
@@ -439,17 +227,17 @@ void User::slotCheckExpiredActivities()
         _expiredActivitiesCheckTimer.stop();
 }
 
-void User::slotProgressInfo(const QString &folder, const ProgressInfo &progress)
+void UserSyncActivities::progressInfo(const QString &folderAlias, const ProgressInfo &progress)
 {
     if (progress.status() == ProgressInfo::Reconcile) {
-        Folder *f = _folderMan ? _folderMan->folderByAlias(folder) : nullptr;
+        Folder *f = _folderMan ? _folderMan->folderByAlias(folderAlias) : nullptr;
         if (!f)
             return;
         const SyncEngine &engine = f->syncEngine();
         const auto style = engine.lastLocalDiscoveryStyle();
         const ActivityList errors = _activityModel->errorsList();
         for (const auto &activity : errors) {
-            if (activity.expireAtMsecs != -1 || activity.folder != folder)
+            if (activity.expireAtMsecs != -1 || activity.folder != folderAlias)
                 continue;
             if (style == SyncEngine::FilesystemOnly) {
                 _activityModel->removeActivityFromActivityList(activity);
@@ -471,14 +259,14 @@ void User::slotProgressInfo(const QString &folder, const ProgressInfo &progress)
         QStringList conflicts;
         const ActivityList errors = _activityModel->errorsList();
         for (const auto &activity : errors) {
-            if (activity.folder == folder && activity.syncFileItemStatus == SyncFileItem::Conflict)
+            if (activity.folder == folderAlias && activity.syncFileItemStatus == SyncFileItem::Conflict)
                 conflicts.append(activity.file);
         }
-        emit ProgressDispatcher::instance()->folderConflicts(folder, conflicts);
+        emit ProgressDispatcher::instance()->folderConflicts(folderAlias, conflicts);
     }
 }
 
-void User::addFolderSizeLimitQuestion(const Folder *folder, const FolderSizeLimitQuestion &question)
+void UserSyncActivities::addFolderSizeLimitQuestion(const Folder *folder, const FolderSizeLimitQuestion &question)
 {
     Activity activity;
     activity.type = Activity::NotificationType;
@@ -501,20 +289,16 @@ void User::addFolderSizeLimitQuestion(const Folder *folder, const FolderSizeLimi
         stop.primary = true;
         activity.links.append(stop);
     }
-    slotAddNotification(folder, activity);
+    addNotification(folder, activity);
 }
 
-void User::slotAddNotification(const Folder *folder, const Activity &activity)
+void UserSyncActivities::addNotification(const Folder *folder, const Activity &activity)
 {
-    if (!folder || folder->accountState().data() != _accountState.data()
-        || _notifiedNotifications.contains(activity.id)) {
-        return;
-    }
-    _notifiedNotifications.insert(activity.id);
-    _activityModel->addNotificationToActivityList(activity);
+    if (folder && folder->accountState().data() == _accountState.data())
+        _notifications->addNotificationOnce(activity);
 }
 
-void User::slotQuotaChanged(qint64 usedBytes, qint64 availableBytes)
+void UserSyncActivities::quotaChanged(qint64 usedBytes, qint64 availableBytes)
 {
     if (availableBytes < 0) {
         _lastQuotaPercent = 0;
@@ -550,14 +334,14 @@ void User::slotQuotaChanged(qint64 usedBytes, qint64 availableBytes)
     // Warnings within one millisecond must not share an id with an earlier one, or they are gated away.
     const qint64 previousId = _lastQuotaActivity.id;
     _lastQuotaActivity.id = qHash(QDateTime::currentMSecsSinceEpoch(), 0);
-    while (_lastQuotaActivity.id == previousId || _notifiedNotifications.contains(_lastQuotaActivity.id))
+    while (_lastQuotaActivity.id == previousId || _notifications->wasNotified(_lastQuotaActivity.id))
         ++_lastQuotaActivity.id;
-    showDesktopNotification(_lastQuotaActivity);
+    _notifications->showDesktopNotification(_lastQuotaActivity);
     _activityModel->addNotificationToActivityList(_lastQuotaActivity);
     _lastQuotaPercent = percent;
 }
 
-void User::updateCertificateMigrationNotice()
+void UserSyncActivities::updateCertificateMigrationNotice()
 {
     Activity activity;
     activity.type = Activity::OpenSettingsNotificationType;
@@ -565,12 +349,12 @@ void User::updateCertificateMigrationNotice()
     activity.message = tr("Trigger the migration");
     activity.dateTime = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch());
     activity.accName = _accountState->account()->displayName();
-    activity.id = hashId(QStringLiteral("migrate-certificate"));
+    activity.id = UserNotifications::idOfText(QStringLiteral("migrate-certificate"));
     _activityModel->removeActivityFromActivityList(activity);
     const auto e2e = _accountState->account()->e2e();
     if (e2e && e2e->userCertificateNeedsMigration()) {
         _activityModel->addNotificationToActivityList(activity);
-        showDesktopNotification(activity);
+        _notifications->showDesktopNotification(activity);
     }
 }
 
