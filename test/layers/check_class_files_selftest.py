@@ -25,8 +25,7 @@ CASES = [
 
 # A continuation taken apart must leave the list.
 PATCHES = {
-    "a known continuation that is gone": ('"gui/filedetails/sharemodelloading.cpp",',
-        '"gui/filedetails/sharemodelloading.cpp", "gui/gone.cpp",'),
+    "a known continuation that is gone": ("KNOWN_CONTINUATIONS = set()", 'KNOWN_CONTINUATIONS = {"gui/gone.cpp"}'),
 }
 CASES.append(("a known continuation that is gone", None, None, None, None, 1,
     "gui/gone.cpp no longer continues a class of another header"))
