@@ -38,7 +38,8 @@ class TestShareLoader : public QObject {
     void routeItem(const QString &name, const QByteArray &fileId, int delayMs)
     {
         const QString href = QStringLiteral("/remote.php/dav/files/user/") + name;
-        Reply reply = Reply::xml(FakeDav::multistatus(FakeDav::davResponse(href, "<vd:fileid>" + fileId + "</vd:fileid>")));
+        Reply reply = Reply::xml(
+            FakeDav::multistatus(FakeDav::davResponse(href, "<vd:fileid>" + fileId + "</vd:fileid>")));
         reply.delayMs = delayMs;
         _server->route("PROPFIND", href, reply);
     }
