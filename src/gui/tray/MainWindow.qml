@@ -356,6 +356,9 @@ ApplicationWindow {
                             objectName: "searchError"
                             anchors.top: parent.top
                             width: parent.width
+                            // In line with the search field above it.
+                            leftPadding: 8
+                            rightPadding: 8
                             visible: trayWindow.searchModel !== null && trayWindow.searchModel.errorString !== ""
                                      && !trayWindow.searchModel.isSearchInProgress && searchResultsList.count === 0
                             text: visible ? trayWindow.searchModel.errorString : ""
