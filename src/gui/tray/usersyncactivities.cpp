@@ -23,6 +23,21 @@
 
 namespace Kiv {
 
+namespace {
+
+// The one action of an error entry, shown as its button.
+ActivityLink primaryLink(const QString &label, const QString &target, const QByteArray &verb = {})
+{
+    ActivityLink link;
+    link.label = label;
+    link.link = target;
+    link.verb = verb;
+    link.primary = true;
+    return link;
+}
+
+} // namespace
+
 UserSyncActivities::UserSyncActivities(AccountStatePtr accountState, ActivityListModel *activityModel,
     FolderMan *folderMan, UserNotifications *notifications, QObject *parent)
     : QObject(parent)
@@ -107,21 +122,11 @@ void UserSyncActivities::processCompletedSyncItem(const Folder *folder, const Sy
         if (_activityModel->errorsList().contains(activity))
             return;
         if (item->_status == SyncFileItem::Conflict || item->_status == SyncFileItem::FileNameClash) {
-            ActivityLink link;
-            link.label = tr("Resolve conflict");
-            link.link = activity.link.toString();
-            link.verb = "FIX_CONFLICT_LOCALLY";
-            link.primary = true;
-            activity.links = {link};
+            activity.links = {primaryLink(tr("Resolve conflict"), activity.link.toString(), "FIX_CONFLICT_LOCALLY")};
         } else if (item->_status == SyncFileItem::FileNameInvalid
             || item->_status == SyncFileItem::FileNameInvalidOnServer) {
-            ActivityLink link;
-            link.label = tr("Rename file");
-            link.link = activity.link.toString();
-            link.verb = "RENAME_LOCAL_FILE";
-            link.primary = true;
             // No notification of its own: the folder tells of every kept-back file once, this one too.
-            activity.links = {link};
+            activity.links = {primaryLink(tr("Rename file"), activity.link.toString(), "RENAME_LOCAL_FILE")};
         }
         _activityModel->addErrorToActivityList(activity, ActivityListModel::SyncError);
         return;
@@ -170,11 +175,7 @@ void UserSyncActivities::addError(const QString &folderAlias, const QString &mes
     activity.accName = _accountState->account()->displayName();
     activity.folder = folderAlias;
     if (category == ErrorCategory::InsufficientRemoteStorage) {
-        ActivityLink link;
-        link.label = tr("Retry all uploads");
-        link.link = folder->canonicalLocalPath();
-        link.primary = true;
-        activity.links = {link};
+        activity.links = {primaryLink(tr("Retry all uploads"), folder->canonicalLocalPath())};
     }
     _activityModel->addErrorToActivityList(activity,
         category == ErrorCategory::NetworkError ? ActivityListModel::NetworkError : ActivityListModel::SyncError);
@@ -200,12 +201,7 @@ void UserSyncActivities::addErrorToGui(const QString &folderAlias, SyncFileItem:
     activity.accName = _accountState->account()->displayName();
     activity.folder = folderAlias;
     if (status == SyncFileItem::Conflict || status == SyncFileItem::FileNameClash) {
-        ActivityLink link;
-        link.label = tr("Resolve conflict");
-        link.link = activity.link.toString();
-        link.verb = "FIX_CONFLICT_LOCALLY";
-        link.primary = true;
-        activity.links = {link};
+        activity.links = {primaryLink(tr("Resolve conflict"), activity.link.toString(), "FIX_CONFLICT_LOCALLY")};
     }
     activity.id = UserNotifications::idOfText(activity.subject + activity.message);
     _activityModel->addErrorToActivityList(activity,
