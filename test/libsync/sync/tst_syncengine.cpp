@@ -977,7 +977,7 @@ private slots:
         compareWith(dav);
     }
 
-    /// The journal is read once per run: the records of folders that run does not list still decide.
+    /// A folder the run does not list (its ETag unchanged) still answers for its files from the journal.
     void removalInAFolderNotListed()
     {
         FakeServer server;
