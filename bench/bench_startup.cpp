@@ -6,14 +6,15 @@
 // one ended normally) alternate with a minimal Qt Quick program started the same way.
 //
 // Usage: bench_startup [--accounts N] [--folders M] [--curve] [--reps R] [--settle-ms S] [--connected-ms C]
-//        [--threads] [--mode window|background]
+//        [--threads] [--mode window|background] [--poll [--interval-ms I]]
 // (or BENCH_ACCOUNTS, BENCH_FOLDERS, BENCH_REPS, BENCH_SETTLE_MS, BENCH_CONNECTED_MS; defaults 10, 10, 3,
 // 3000, 30000). --curve measures one account with 1, 10 and 100 folders and 10 accounts with 10 folders
 // each in turn; --threads prints the program's threads by name at the last sample. The program starts as
 // a user starts it, its tray window loaded and shown (the idle mark then is the first idle with the window
 // shown; offscreen has no notification area, so the program shows its window at once), and again with
 // --background, as an autostart on a desktop with a notification area, where it shows no window until the
-// icon is clicked; --mode window|background runs one of the two. The program is
+// icon is clicked; --mode window|background runs one of the two. --poll instead measures a server change
+// reaching the disk when only the poll (interval I, default 30 s) can see it, R rounds. The program is
 // $VANDRA_BIN_DIR/vandra, else bin/vandra of the build this benchmark belongs to. QT_QPA_PLATFORM is
 // passed on when set (run under xvfb-run with QT_QPA_PLATFORM=xcb for a display), else "offscreen".
 // Each account has its own scripted WebDAV server on loopback (a thread of this benchmark) and its app
@@ -32,6 +33,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QSet>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -113,6 +115,12 @@ public:
             for (const auto &server : _servers)
                 server->clearRequests();
         });
+    }
+
+    /// Gives an account's file new content, as another client's upload would.
+    void edit(int account, const QString &path, const QByteArray &content)
+    {
+        onThread([&] { _davs.at(static_cast<size_t>(account))->edit(path, content); });
     }
 
     bool isValid(int accounts) const { return static_cast<int>(_servers.size()) == accounts; }
@@ -288,13 +296,10 @@ void drainUntil(QProcess &process, const QElapsedTimer &timer, qint64 msecs)
     }
 }
 
-/// Starts a program, waits for its idle line, samples it, lets it idle, samples again settleMs later and
-/// connectedMs after its start (calling atConnected there), and ends it with SIGTERM (a normal quit, so it
-/// saves what it saves at exit). With window, the idle line is the first once a window is shown.
-Start measure(const QString &program, const QStringList &arguments, int settleMs, int connectedMs, bool names,
-    bool window = false, const std::function<void()> &atConnected = {})
+/// The environment a program is started with: idle reports on (with window, the first idle once a window
+/// is shown), offscreen unless a platform is set, no desktop session; its error output is read.
+void prepare(QProcess &process, bool window)
 {
-    QProcess process;
     auto environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("VANDRA_REPORT_IDLE"), window ? QStringLiteral("window") : QStringLiteral("1"));
     if (!environment.contains(QStringLiteral("QT_QPA_PLATFORM")))
@@ -305,6 +310,36 @@ Start measure(const QString &program, const QStringList &arguments, int settleMs
     process.setProcessEnvironment(environment);
     process.setReadChannel(QProcess::StandardError);
     process.setStandardOutputFile(QProcess::nullDevice());
+}
+
+/// Ends a running program with SIGTERM (a normal quit, so it saves what it saves at exit), killing it if it
+/// has not ended within a minute.
+void end(QProcess &process, const QString &program)
+{
+    if (process.state() != QProcess::Running)
+        return;
+    ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+    QElapsedTimer ending;
+    ending.start();
+    while (process.state() == QProcess::Running && ending.elapsed() < 60000) {
+        process.waitForFinished(100);
+        process.readAllStandardError();
+    }
+    if (process.state() == QProcess::Running) {
+        std::fprintf(stderr, "%s did not end on SIGTERM; killed\n", qPrintable(program));
+        process.kill();
+        process.waitForFinished();
+    }
+}
+
+/// Starts a program, waits for its idle line, samples it, lets it idle, samples again settleMs later and
+/// connectedMs after its start (calling atConnected there), and ends it with SIGTERM (a normal quit, so it
+/// saves what it saves at exit). With window, the idle line is the first once a window is shown.
+Start measure(const QString &program, const QStringList &arguments, int settleMs, int connectedMs, bool names,
+    bool window = false, const std::function<void()> &atConnected = {})
+{
+    QProcess process;
+    prepare(process, window);
 
     Start start;
     QElapsedTimer timer;
@@ -343,20 +378,7 @@ Start measure(const QString &program, const QStringList &arguments, int settleMs
         if (names)
             start.threadNames = threadNames(process.processId());
     }
-    if (process.state() == QProcess::Running) {
-        ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
-        QElapsedTimer ending;
-        ending.start();
-        while (process.state() == QProcess::Running && ending.elapsed() < 60000) {
-            process.waitForFinished(100);
-            process.readAllStandardError();
-        }
-        if (process.state() == QProcess::Running) {
-            std::fprintf(stderr, "%s did not end on SIGTERM; killed\n", qPrintable(program));
-            process.kill();
-            process.waitForFinished();
-        }
-    }
+    end(process, program);
     return start;
 }
 
@@ -396,6 +418,79 @@ bool writeConfiguration(const Kiv::Test::TestEnv &env, const AccountServers &ser
     settings.endGroup();
     settings.sync();
     return true;
+}
+
+/// Whether a file holds exactly the given bytes.
+bool holds(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) && file.readAll() == content;
+}
+
+/// Keeps the program's output drained until the file holds the content or msecs after the timer's start;
+/// whether it does.
+bool waitForContent(QProcess &process, const QString &path, const QByteArray &content, const QElapsedTimer &timer,
+    qint64 msecs)
+{
+    while (!holds(path, content)) {
+        if (timer.elapsed() >= msecs || process.state() != QProcess::Running)
+            return false;
+        process.waitForReadyRead(20);
+        process.readAllStandardError();
+    }
+    return true;
+}
+
+/// A change on the server reaching the disk when only polls can see it (the server offers no push): one
+/// account with one folder and the given poll interval. After the first sync, round after round, the
+/// server's file changes at a random moment within an interval, and the time until the local file holds
+/// the new content is taken.
+Series measurePolls(const QString &program, int rounds, int intervalMs)
+{
+    Series latency;
+    Kiv::Test::TestEnv env;
+    AccountServers servers(1, 1);
+    if (!servers.isValid(1) || !writeConfiguration(env, servers, 1, 1)) {
+        std::fprintf(stderr, "could not set up the server or the keychain\n");
+        return latency;
+    }
+    {
+        QSettings settings(env.configDir() + QStringLiteral("/vandra.cfg"), QSettings::IniFormat);
+        settings.setValue(QStringLiteral("remotePollInterval"), intervalMs);
+    }
+    const QString localFile = env.makeDir(QStringLiteral("sync/a0/f0")) + QStringLiteral("/remote.txt");
+
+    QProcess process;
+    prepare(process, false);
+    process.start(program, {QStringLiteral("--background")});
+    process.waitForStarted();
+    QElapsedTimer timer;
+    timer.start();
+    if (!waitForContent(process, localFile, "from the server", timer, 120000)) {
+        std::fprintf(stderr, "the first sync did not bring the server's file\n");
+        end(process, program);
+        return latency;
+    }
+    for (int round = 1; round <= rounds; ++round) {
+        const qint64 delay = QRandomGenerator::global()->bounded(intervalMs);
+        QElapsedTimer waiting;
+        waiting.start();
+        drainUntil(process, waiting, delay);
+        const QByteArray content = "round " + QByteArray::number(round);
+        servers.edit(0, QStringLiteral("f0/remote.txt"), content);
+        QElapsedTimer reaching;
+        reaching.start();
+        if (!waitForContent(process, localFile, content, reaching, 3 * qint64(intervalMs))) {
+            std::fprintf(stderr, "round %d: the change did not reach the disk within %d s\n", round,
+                3 * intervalMs / 1000);
+            break;
+        }
+        latency.add(reaching.nsecsElapsed() / 1e9);
+        std::printf("  round %d: changed %.1f s after the last change arrived, on disk %.3f s later\n", round,
+            delay / 1000.0, reaching.nsecsElapsed() / 1e9);
+    }
+    end(process, program);
+    return latency;
 }
 
 /// Folder entries in the configuration (a repeated entry counts twice).
@@ -476,7 +571,7 @@ int main(int argc, char **argv)
     const QStringList arguments = app.arguments();
     if (arguments.contains(QStringLiteral("--help")) || arguments.contains(QStringLiteral("-h"))) {
         std::printf("usage: bench_startup [--accounts N] [--folders M] [--curve] [--reps R] [--settle-ms S]\n"
-                    "                     [--connected-ms C] [--threads] [--mode window|background]\n"
+                    "                     [--connected-ms C] [--threads] [--mode window|background] [--poll]\n"
                     "  Start-up of the program with N accounts of M folders each (default 10 x 10) to its first\n"
                     "  idle event loop: elapsed and processor time, RSS and threads then, after S ms of idling\n"
                     "  (default 3000) and C ms after the start (default 30000), when the accounts have connected\n"
@@ -485,6 +580,8 @@ int main(int argc, char **argv)
                     "  x 10 folders. --threads: the threads by name at the last sample. Each start is measured\n"
                     "  with the tray window shown (to the first idle with it shown) and with --background;\n"
                     "  --mode window or --mode background measures one of them.\n"
+                    "  --poll [--interval-ms I]: a server change reaching the disk by polling alone (poll\n"
+                    "  interval I, default 30000), one account with one folder, R rounds.\n"
                     "  Run inside dbus-run-session: it unlocks a keyring of its own for the app passwords.\n");
         return 0;
     }
@@ -496,6 +593,9 @@ int main(int argc, char **argv)
     const int connectedMs = static_cast<int>(
         option(arguments, QStringLiteral("--connected-ms"), "BENCH_CONNECTED_MS", 30000));
     const bool curve = arguments.contains(QStringLiteral("--curve"));
+    const bool polls = arguments.contains(QStringLiteral("--poll"));
+    const int intervalMs = static_cast<int>(
+        option(arguments, QStringLiteral("--interval-ms"), "BENCH_INTERVAL_MS", 30000));
     const bool names = arguments.contains(QStringLiteral("--threads"));
     const qsizetype modeAt = arguments.indexOf(QStringLiteral("--mode"));
     const QString onlyMode = modeAt >= 0 && modeAt + 1 < arguments.size() ? arguments.at(modeAt + 1) : QString();
@@ -530,14 +630,29 @@ int main(int argc, char **argv)
     QStringList modeNames;
     for (const Mode &mode : modes)
         modeNames.append(mode.name);
-    std::printf("%s (%s): accounts x folders %s, %d repetitions, platform %s\n", qPrintable(program),
-        qPrintable(modeNames.join(QStringLiteral(", "))), qPrintable(configurationNames.join(QStringLiteral(", "))),
-        reps, qEnvironmentVariableIsSet("QT_QPA_PLATFORM") ? qgetenv("QT_QPA_PLATFORM").constData() : "offscreen");
+    if (polls) {
+        std::printf("%s: a server change reaching the disk by polling, interval %d s, %d rounds\n", qPrintable(program),
+            intervalMs / 1000, reps);
+    } else {
+        std::printf("%s (%s): accounts x folders %s, %d repetitions, platform %s\n", qPrintable(program),
+            qPrintable(modeNames.join(QStringLiteral(", "))), qPrintable(configurationNames.join(QStringLiteral(", "))),
+            reps, qEnvironmentVariableIsSet("QT_QPA_PLATFORM") ? qgetenv("QT_QPA_PLATFORM").constData() : "offscreen");
+    }
 
     const QTemporaryDir keyringDir;
     if (!unlockKeyring(keyringDir.path())) {
         std::fprintf(stderr, "could not start an unlocked keyring; run inside dbus-run-session\n");
         return 1;
+    }
+
+    if (polls) {
+        const Series latency = measurePolls(program, reps, intervalMs);
+        std::printf("\n%-34s %8s %8s %8s   %s\n", "change to disk", "min s", "median s", "max s", "goal");
+        std::printf("%-34s %8.3f %8.3f %8.3f   <= %.0f s\n", "poll only", latency.min(), latency.median(),
+            latency.max(), intervalMs / 1000.0 + 2);
+        std::printf("%-34s runs s: %s\n", "", latency.runs().constData());
+        Kiv::Bench::printLoad("at end");
+        return latency.count() == reps ? 0 : 1;
     }
 
     std::map<QString, Series> figures;
