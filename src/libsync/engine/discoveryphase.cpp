@@ -651,12 +651,13 @@ void DiscoveryPhase::listingDone(const QString &folder)
         }
         if (remoteExcluded(path, info.isDirectory))
             continue;
+        SyncJournalFileRecord rec; // stays invalid when the journal cannot be read
+        _journal->getFileRecord(path, &rec);
+        const bool recorded = rec.isValid();
         if (info.isDirectory && !info.isE2eEncrypted && !insideEncrypted) {
             // The listing's flag alone never makes a folder clear that this device keeps encrypted.
-            SyncJournalFileRecord known;
-            const bool recorded = _journal->getFileRecord(path, &known) && known.isValid();
             info.isKnownEncrypted = _knownEncryptedIds.contains(E2eeApi::numericFileId(info.fileId))
-                || (recorded && known.isDirectory() && known.isE2eEncrypted())
+                || (recorded && rec.isDirectory() && rec.isE2eEncrypted())
                 // A new journal: the trust store knows the path held an encrypted folder, while it is here.
                 || (!recorded && _pinnedEncryptedPaths.contains(path)
                     && QFileInfo(QDir(_localPath).filePath(path)).isDir());
@@ -669,8 +670,6 @@ void DiscoveryPhase::listingDone(const QString &folder)
         }
         _remoteTree.insert(path, info);
 
-        SyncJournalFileRecord rec;
-        _journal->getFileRecord(path, &rec);
         const qint64 size = _pendingSizes.take(path);
         if (!insideEncrypted && !rec.isValid() && _newBigFolderSizeLimit >= 0 && size > _newBigFolderSizeLimit
             && !isInList(_whiteList, path)) {
