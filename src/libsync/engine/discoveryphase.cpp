@@ -374,7 +374,7 @@ void DiscoveryPhase::localWalkDone(const QSharedPointer<LocalWalkResult> &result
                 break;
             }
         }
-        if (!below && !takeLocalItem(path, info, nullptr) && info.isDirectory)
+        if (!below && !takeLocalItem(path, info, std::nullopt) && info.isDirectory)
             excludedDirs.insert(path);
     }
     emit folderDiscovered(true, QString());
@@ -385,13 +385,13 @@ void DiscoveryPhase::localWalkDone(const QSharedPointer<LocalWalkResult> &result
     maybeFinish();
 }
 
-bool DiscoveryPhase::takeLocalItem(QString path, LocalInfo info, const ExcludedFiles::FolderScope *scope,
+bool DiscoveryPhase::takeLocalItem(QString path, LocalInfo info, std::optional<ExcludedFiles::Type> verdict,
     std::vector<std::pair<QString, LocalInfo>> *heldFiles)
 {
     if (!info.isDirectory && !FileSystem::filePathLockFilePatternMatch(path).isEmpty())
         _lockFiles.append(path);
     const auto excluded = !_excludes ? ExcludedFiles::NotExcluded
-        : scope                      ? _excludes->excludeTypeIn(*scope, path, info.isDirectory, _ignoreHiddenFiles)
+        : verdict                    ? *verdict
                                      : _excludes->excludeType(path, info.isDirectory, _ignoreHiddenFiles);
     if (excluded != ExcludedFiles::NotExcluded) {
         if (info.isDirectory)
@@ -431,14 +431,28 @@ bool DiscoveryPhase::takeLocalItem(QString path, LocalInfo info, const ExcludedF
     return info.isDirectory;
 }
 
-QFuture<std::vector<DiscoveryPhase::LocalItem>> DiscoveryPhase::readLocalFolderAhead(const QByteArray &absolute)
+QFuture<std::vector<DiscoveryPhase::LocalItem>> DiscoveryPhase::readLocalFolderAhead(const QString &folder,
+    const QByteArray &absolute)
 {
-    // Touches nothing but its argument.
-    return QtConcurrent::run(&_localReadPool, [absolute] {
-        std::vector<LocalItem> items = readLocalFolder(absolute);
-        std::sort(items.begin(), items.end(), [](const LocalItem &a, const LocalItem &b) { return a.name < b.name; });
-        return items;
-    });
+    // The folder's scope is a copy of its patterns: the read touches nothing but its captures.
+    auto scope = _excludes ? _excludes->folderScope(folder) : std::nullopt;
+    const bool noExcludes = !_excludes;
+    const QString below = folder.isEmpty() ? QString() : folder + QLatin1Char('/');
+    return QtConcurrent::run(&_localReadPool,
+        [absolute, below, scope = std::move(scope), noExcludes, excludeHidden = _ignoreHiddenFiles] {
+            std::vector<LocalItem> items = readLocalFolder(absolute);
+            std::sort(items.begin(), items.end(),
+                [](const LocalItem &a, const LocalItem &b) { return a.name < b.name; });
+            for (LocalItem &item : items) {
+                item.path = below + item.name;
+                if (noExcludes)
+                    item.excluded = ExcludedFiles::NotExcluded;
+                else if (scope)
+                    item.excluded = ExcludedFiles::excludeTypeIn(*scope, item.path, item.info.isDirectory,
+                        excludeHidden);
+            }
+            return items;
+        });
 }
 
 void DiscoveryPhase::walkLocalFolder(const QString &folder, const QByteArray &absolute, const QSet<QString> &listed)
@@ -462,20 +476,18 @@ void DiscoveryPhase::walkLocalFolder(const QString &folder, const QByteArray &ab
     while (!folders.empty()) {
         for (size_t i = 0; i < folders.size() && i < readAhead; ++i) {
             if (!folders[i].reading) {
-                folders[i].items = readLocalFolderAhead(folders[i].absolute);
+                folders[i].items = readLocalFolderAhead(folders[i].path, folders[i].absolute);
                 folders[i].reading = true;
             }
         }
         Pending current = std::move(folders.front());
         folders.pop_front();
-        const QString below = current.path.isEmpty() ? QString() : current.path + QLatin1Char('/');
         std::vector<LocalItem> items = current.items.takeResult();
-        const auto scope = _excludes ? _excludes->folderScope(current.path) : std::nullopt;
         for (LocalItem &item : items) {
-            const QString path = below + item.name;
+            const QString path = std::move(item.path);
             std::vector<std::pair<QString, LocalInfo>> *held = holdFiles && current.path == folder ? &_heldLocalFiles
                                                                                                    : nullptr;
-            if (!takeLocalItem(path, item.info, scope ? &*scope : nullptr, held))
+            if (!takeLocalItem(path, item.info, item.excluded, held))
                 continue;
             if (current.path == folder && listed.contains(path))
                 _localFoldersToWalk.insert(path, std::move(item.absolute));
@@ -572,7 +584,7 @@ void DiscoveryPhase::listNextFolders()
         // The folder is read here while its listing is under way.
         const auto local = _localFoldersToWalk.constFind(folder);
         if (local != _localFoldersToWalk.cend() && !_localReads.contains(folder))
-            _localReads.insert(folder, readLocalFolderAhead(*local));
+            _localReads.insert(folder, readLocalFolderAhead(folder, *local));
     }
 }
 

@@ -19,6 +19,8 @@
 #include <QStringList>
 #include <QThreadPool>
 
+#include <optional>
+
 #include <set>
 #include <utility>
 #include <vector>
@@ -163,6 +165,10 @@ public:
         LocalInfo info;
         /// A folder's encoded absolute path with a trailing "/".
         QByteArray absolute;
+        /// Folder-relative, when read ahead.
+        QString path;
+        /// The excludes' verdict, when the read had its folder's scope.
+        std::optional<ExcludedFiles::Type> excluded;
     };
 
 signals:
@@ -177,16 +183,17 @@ private:
     /// Walks the given paths on a worker thread; everything else is taken from the journal.
     void startLocalWalk(const QStringList &starts);
     void localWalkDone(const QSharedPointer<LocalWalkResult> &result);
-    /// Puts one walked local item into the local tree unless the excludes keep it out (scope: its
-    /// folder's, if known); true for a folder whose items are to be walked.
+    /// Puts one walked local item into the local tree unless the excludes keep it out (excluded: their
+    /// verdict, if known already); true for a folder whose items are to be walked.
     /// A plain file goes into heldFiles instead of the tree when that is given.
-    bool takeLocalItem(QString path, LocalInfo info, const ExcludedFiles::FolderScope *scope,
+    bool takeLocalItem(QString path, LocalInfo info, std::optional<ExcludedFiles::Type> excluded,
         std::vector<std::pair<QString, LocalInfo>> *heldFiles = nullptr);
     /// Walks one listed local folder (absolute: its encoded path with a trailing "/"): sub-folders that
     /// are listed too wait for their listing, the others are walked whole now.
     void walkLocalFolder(const QString &folder, const QByteArray &absolute, const QSet<QString> &listed);
-    /// Reads one local folder's items, sorted by name, on the walk's workers.
-    QFuture<std::vector<LocalItem>> readLocalFolderAhead(const QByteArray &absolute);
+    /// Reads one local folder's items (folder: its relative path), sorted by name, on the walk's workers,
+    /// and has the excludes judge them there.
+    QFuture<std::vector<LocalItem>> readLocalFolderAhead(const QString &folder, const QByteArray &absolute);
     void listNextFolders();
     void listingParsed(const QString &folder, const DavListing &listing);
     void listingDone(const QString &folder);
