@@ -431,15 +431,49 @@ bool DiscoveryPhase::takeLocalItem(QString path, LocalInfo info, std::optional<E
     return info.isDirectory;
 }
 
-QFuture<std::vector<DiscoveryPhase::LocalItem>> DiscoveryPhase::readLocalFolderAhead(const QString &folder,
-    const QByteArray &absolute)
+bool DiscoveryPhase::holdsFiles() const
 {
-    // The folder's scope is a copy of its patterns: the read touches nothing but its captures.
+    return !_vfs || _vfs->mode() == Vfs::Off;
+}
+
+namespace {
+/// Marks the plain files of items (sorted by name, directly in folder) whose journal record has their inode,
+/// size and modification time. Runs on a worker: the journal is shared, behind its own lock.
+void matchJournal(SyncJournalDb *journal, const QByteArray &folder, std::vector<DiscoveryPhase::LocalItem> *items)
+{
+    const qsizetype nameStart = folder.isEmpty() ? 0 : folder.size() + 1;
+    journal->readFileStatesInPath(folder, [&](const SyncJournalDb::FileState &rec) {
+        if (rec.path.size() <= nameStart
+            || (nameStart > 0 && (!rec.path.startsWith(folder) || rec.path.at(folder.size()) != '/')))
+            return;
+        const QString name = QString::fromUtf8(rec.path.sliced(nameStart));
+        const auto it = std::lower_bound(items->begin(), items->end(), name,
+            [](const DiscoveryPhase::LocalItem &item, const QString &wanted) { return item.name < wanted; });
+        if (it == items->end() || it->name != name)
+            return;
+        const LocalInfo &local = it->info;
+        if (local.isDirectory || local.size != rec.fileSize || local.modtime != rec.modtime || local.inode != rec.inode)
+            return;
+        it->journal.key = DiscoveryPhase::inStepKey(rec.path);
+        it->journal.etagSize = rec.etag.size();
+        it->journal.tags.reserve(rec.etag.size() + rec.fileId.size());
+        it->journal.tags.append(rec.etag).append(rec.fileId);
+    });
+}
+} // namespace
+
+QFuture<std::vector<DiscoveryPhase::LocalItem>> DiscoveryPhase::readLocalFolderAhead(const QString &folder,
+    const QByteArray &absolute, bool withJournal)
+{
+    // The folder's scope is a copy of its patterns: the read touches nothing but its captures and the
+    // journal, which has its own lock.
     auto scope = _excludes ? _excludes->folderScope(folder) : std::nullopt;
     const bool noExcludes = !_excludes;
     const QString below = folder.isEmpty() ? QString() : folder + QLatin1Char('/');
+    SyncJournalDb *journal = withJournal ? _journal : nullptr;
     return QtConcurrent::run(&_localReadPool,
-        [absolute, below, scope = std::move(scope), noExcludes, excludeHidden = _ignoreHiddenFiles] {
+        [absolute, below, scope = std::move(scope), noExcludes, excludeHidden = _ignoreHiddenFiles, journal,
+            journalFolder = folder.toUtf8()] {
             std::vector<LocalItem> items = readLocalFolder(absolute);
             std::sort(items.begin(), items.end(),
                 [](const LocalItem &a, const LocalItem &b) { return a.name < b.name; });
@@ -451,6 +485,8 @@ QFuture<std::vector<DiscoveryPhase::LocalItem>> DiscoveryPhase::readLocalFolderA
                     item.excluded = ExcludedFiles::excludeTypeIn(*scope, item.path, item.info.isDirectory,
                         excludeHidden);
             }
+            if (journal)
+                matchJournal(journal, journalFolder, &items);
             return items;
         });
 }
@@ -471,12 +507,14 @@ void DiscoveryPhase::walkLocalFolder(const QString &folder, const QByteArray &ab
     constexpr size_t readAhead = 4;
     // Without placeholders a plain file's tree entry depends on no other item: the listed folder's own
     // files wait outside the tree until its listing's files are matched against them.
-    const bool holdFiles = !_vfs || _vfs->mode() == Vfs::Off;
+    const bool holdFiles = holdsFiles();
     _heldLocalFiles.clear();
+    _heldJournal.clear();
     while (!folders.empty()) {
         for (size_t i = 0; i < folders.size() && i < readAhead; ++i) {
             if (!folders[i].reading) {
-                folders[i].items = readLocalFolderAhead(folders[i].path, folders[i].absolute);
+                folders[i].items = readLocalFolderAhead(folders[i].path, folders[i].absolute,
+                    holdFiles && folders[i].path == folder);
                 folders[i].reading = true;
             }
         }
@@ -487,7 +525,11 @@ void DiscoveryPhase::walkLocalFolder(const QString &folder, const QByteArray &ab
             const QString path = std::move(item.path);
             std::vector<std::pair<QString, LocalInfo>> *held = holdFiles && current.path == folder ? &_heldLocalFiles
                                                                                                    : nullptr;
-            if (!takeLocalItem(path, item.info, item.excluded, held))
+            const size_t heldBefore = held ? held->size() : 0;
+            const bool walk = takeLocalItem(path, item.info, item.excluded, held);
+            if (held && held->size() > heldBefore)
+                _heldJournal.push_back(std::move(item.journal));
+            if (!walk)
                 continue;
             if (current.path == folder && listed.contains(path))
                 _localFoldersToWalk.insert(path, std::move(item.absolute));
@@ -584,7 +626,7 @@ void DiscoveryPhase::listNextFolders()
         // The folder is read here while its listing is under way.
         const auto local = _localFoldersToWalk.constFind(folder);
         if (local != _localFoldersToWalk.cend() && !_localReads.contains(folder))
-            _localReads.insert(folder, readLocalFolderAhead(folder, *local));
+            _localReads.insert(folder, readLocalFolderAhead(folder, *local, holdsFiles()));
     }
 }
 
@@ -751,7 +793,9 @@ void DiscoveryPhase::settleFiles(const QString &folder, std::vector<std::pair<QS
     _localTree.detach();
     std::vector<std::pair<QString, LocalInfo>> held = std::move(_heldLocalFiles);
     _heldLocalFiles.clear();
-    const std::vector<InStepFile> inStep = mayBeInStep ? findInStepFiles(folder, files, held)
+    const std::vector<LocalItem::JournalMatch> heldJournal = std::move(_heldJournal);
+    _heldJournal.clear();
+    const std::vector<InStepFile> inStep = mayBeInStep ? findInStepFiles(folder, files, held, heldJournal)
                                                        : std::vector<InStepFile>();
     if (!held.empty()) {
         // What is in step stays out of the tree; the rest of the folder's files go in now, before
@@ -809,11 +853,35 @@ bool DiscoveryPhase::refused(const QString &path) const
 }
 
 std::vector<DiscoveryPhase::InStepFile> DiscoveryPhase::findInStepFiles(const QString &folder,
-    const std::vector<std::pair<QString, RemoteInfo>> &entries,
-    const std::vector<std::pair<QString, LocalInfo>> &held) const
+    const std::vector<std::pair<QString, RemoteInfo>> &entries, const std::vector<std::pair<QString, LocalInfo>> &held,
+    const std::vector<LocalItem::JournalMatch> &heldJournal) const
 {
     // The same test as the reconciler's for a file with nothing to do.
     std::vector<InStepFile> found(entries.size());
+    if (!held.empty() && heldJournal.size() == held.size()) {
+        // The read of the folder matched its held files to the journal already: the listing's side is left.
+        bool any = false;
+        for (size_t e = 0, h = 0; e < entries.size() && h < held.size();) {
+            const int order = QtPrivate::compareStrings(entries[e].first, held[h].first);
+            if (order == 0 && !entries[e].second.isDirectory && heldJournal[h].key != 0) {
+                const LocalItem::JournalMatch &journal = heldJournal[h];
+                const RemoteInfo &remote = entries[e].second;
+                const QByteArrayView tags(journal.tags);
+                if (QByteArrayView(remote.etag) == tags.first(journal.etagSize)
+                    && QByteArrayView(remote.fileId) == tags.sliced(journal.etagSize) && !refused(entries[e].first)
+                    && (_walkedWhole || !remoteExcluded(entries[e].first, false))) {
+                    found[e].key = journal.key;
+                    found[e].held = qsizetype(h);
+                    any = true;
+                }
+            }
+            if (order <= 0)
+                ++e;
+            if (order >= 0)
+                ++h;
+        }
+        return any ? found : std::vector<InStepFile>();
+    }
     QHash<QString, size_t> files;
     files.reserve(qsizetype(entries.size()));
     for (size_t i = 0; i < entries.size(); ++i) {
