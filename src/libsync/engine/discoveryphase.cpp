@@ -200,14 +200,6 @@ bool DiscoveryPhase::isInList(const QStringList &list, const QString &path)
 
 void DiscoveryPhase::start()
 {
-    if (_account) {
-        const E2eeTrustStore trust(_account->id());
-        _knownEncryptedIds = trust.folderIds();
-        _pinnedEncryptedPaths = trust.folderPaths(_localPath);
-    }
-    _journal->getTopE2eFolderRecords([this](const SyncJournalFileRecord &rec) {
-        _journalEncryptedFolders.insert(rec.path(), E2eeApi::numericFileId(rec._fileId));
-    });
     const QStringList starts = localStarts();
     _walkedWhole = starts.size() == 1 && starts.first().isEmpty();
     if (_walkedWhole) {
@@ -219,6 +211,17 @@ void DiscoveryPhase::start()
     }
     _foldersToList.append(QString());
     listNextFolders();
+    // Read while the first listing is under way: what they give is asked once listings are in.
+    if (_account) {
+        const E2eeTrustStore trust(_account->id());
+        _knownEncryptedIds = trust.folderIds();
+        _pinnedEncryptedPaths = trust.folderPaths(_localPath);
+    }
+    _journal->getTopE2eFolderRecords([this](const SyncJournalFileRecord &rec) {
+        _journalEncryptedFolders.insert(rec.path(), E2eeApi::numericFileId(rec._fileId));
+    });
+    _started = true;
+    maybeFinish();
 }
 
 void DiscoveryPhase::abort()
@@ -949,7 +952,7 @@ void DiscoveryPhase::listingFailed(const QString &folder, const QString &message
 
 void DiscoveryPhase::maybeFinish()
 {
-    if (_finished || _aborted || !_localDone || !_listing.isEmpty() || !_foldersToList.isEmpty())
+    if (!_started || _finished || _aborted || !_localDone || !_listing.isEmpty() || !_foldersToList.isEmpty())
         return;
     refuseAbsentEncryptedFolders();
     _finished = true;

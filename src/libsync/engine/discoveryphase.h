@@ -309,6 +309,8 @@ private:
     std::vector<LocalItem::JournalMatch> _heldJournal;
     /// Items of local folders read while their listing is under way.
     QHash<QString, QFuture<std::vector<LocalItem>>> _localReads;
+    /// start() is over: the journal's encrypted folders and the trust store are read.
+    bool _started = false;
     bool _localDone = false;
     bool _finished = false;
     bool _aborted = false;
