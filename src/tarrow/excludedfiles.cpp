@@ -312,16 +312,16 @@ ExcludedFiles::Type ExcludedFiles::matchList(const PatternSet &patterns, QString
     return matches(1) ? ExcludedAndDeletable : NotExcluded;
 }
 
-ExcludedFiles::Type ExcludedFiles::matchOne(QStringView relativePath, QStringView name, bool isDirectory,
-    const QList<FolderList> &lists) const
+ExcludedFiles::Type ExcludedFiles::matchOne(const PatternSet &combined, bool excludeConflictFiles,
+    QStringView relativePath, QStringView name, bool isDirectory, const QList<FolderList> &lists)
 {
     const QString nameText = name.toString();
     if (!isDirectory && Kiv::FileSystem::isExcludeFile(nameText))
         return ClientFile;
-    if (_excludeConflictFiles && Kiv::Utility::isConflictFile(nameText))
+    if (excludeConflictFiles && Kiv::Utility::isConflictFile(nameText))
         return ConflictFile;
 
-    Type result = matchList(_combined, relativePath, name, isDirectory);
+    Type result = matchList(combined, relativePath, name, isDirectory);
     if (result == Excluded)
         return result;
     // Lists inside the tree: the one of the root and of every folder above the item.
@@ -414,8 +414,8 @@ ExcludedFiles::Type ExcludedFiles::classifyUncached(const QString &relativePath,
         const QStringView prefix = QStringView(path).left(end);
         const bool last = i == parts.size() - 1;
         if (last || !parentKept) {
-            const Type type = matchOne(prefix, QStringView(path).mid(start, parts.at(i).size()),
-                last ? isDirectory : true, lists);
+            const Type type = matchOne(_combined, _excludeConflictFiles, prefix,
+                QStringView(path).mid(start, parts.at(i).size()), last ? isDirectory : true, lists);
             if (type != NotExcluded)
                 return type;
         }
@@ -430,6 +430,8 @@ std::optional<ExcludedFiles::FolderScope> ExcludedFiles::folderScope(const QStri
 {
     // The lists of the root and of every folder down to relativeDir, as classifyUncached collects them.
     FolderScope scope;
+    scope._combined = _combined;
+    scope._excludeConflictFiles = _excludeConflictFiles;
     const auto collect = [&](const QString &dir, qsizetype offset) {
         const auto patterns = folderPatterns(dir);
         if (patterns && !patterns->isEmpty())
@@ -450,15 +452,15 @@ std::optional<ExcludedFiles::FolderScope> ExcludedFiles::folderScope(const QStri
     return scope;
 }
 
-ExcludedFiles::Type ExcludedFiles::excludeTypeIn(const FolderScope &scope, const QString &relativePath,
-    bool isDirectory, bool excludeHidden) const
+ExcludedFiles::Type ExcludedFiles::excludeTypeIn(const FolderScope &scope, QStringView relativePath, bool isDirectory,
+    bool excludeHidden)
 {
-    const QStringView name = QStringView(relativePath).mid(relativePath.lastIndexOf(QLatin1Char('/')) + 1);
+    const QStringView name = relativePath.mid(relativePath.lastIndexOf(QLatin1Char('/')) + 1);
     if (name.isEmpty())
         return NotExcluded;
     if (excludeHidden && name.startsWith(QLatin1Char('.')))
         return Hidden;
-    return matchOne(relativePath, name, isDirectory, scope._lists);
+    return matchOne(scope._combined, scope._excludeConflictFiles, relativePath, name, isDirectory, scope._lists);
 }
 
 bool ExcludedFiles::isExcluded(const QString &filePath, const QString &basePath, bool excludeHidden) const

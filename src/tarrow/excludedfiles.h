@@ -112,24 +112,29 @@ private:
     };
 
 public:
-    /// What `excludeType` works out from a folder's path, once for all the items of that folder.
+    /// What `excludeType` works out from a folder's path, once for all the items of that folder: a copy
+    /// of every pattern that applies there.
     class FolderScope {
         friend class ExcludedFiles;
+        PatternSet _combined;
+        bool _excludeConflictFiles = true;
         QList<FolderList> _lists;
     };
     /// The scope of `relativeDir`, a folder that `excludeType` keeps; nothing when the folder does not exist.
     std::optional<FolderScope> folderScope(const QString &relativeDir) const;
     /// `excludeType` of `relativePath`, an item directly in the folder of `scope` (made with the same
     /// `excludeHidden`); the verdict is not kept, so a walk leaves no cache the size of the tree behind.
-    Type excludeTypeIn(const FolderScope &scope, const QString &relativePath, bool isDirectory,
-        bool excludeHidden = false) const;
+    /// Reads nothing but the scope: any thread may ask, also while the lists change.
+    static Type excludeTypeIn(const FolderScope &scope, QStringView relativePath, bool isDirectory,
+        bool excludeHidden = false);
 
 private:
     static Type matchList(const PatternSet &patterns, QStringView relativePath, QStringView name, bool isDirectory);
     /// The list of the folder `relativeDir` (empty when it has none); nothing when the folder does
     /// not exist.
     std::optional<PatternSet> folderPatterns(const QString &relativeDir) const;
-    Type matchOne(QStringView relativePath, QStringView name, bool isDirectory, const QList<FolderList> &lists) const;
+    static Type matchOne(const PatternSet &combined, bool excludeConflictFiles, QStringView relativePath,
+        QStringView name, bool isDirectory, const QList<FolderList> &lists);
     Type classify(const QString &relativePath, bool isDirectory, bool excludeHidden, bool folderLists) const;
     Type classifyUncached(const QString &relativePath, bool isDirectory, bool excludeHidden, bool folderLists,
         bool *cacheable) const;

@@ -900,7 +900,48 @@ bool SyncJournalDb::readFilesBelowPath(const QByteArray &path, const std::functi
     const std::function<void(SyncJournalFileRecord &)> &rowCallback)
 {
     static const QByteArray sql = selectFiles(belowCondition) + " ORDER BY path";
-    return readFiles(sql, path, wanted, rowCallback);
+    if (!wanted)
+        return readFiles(sql, path, wanted, rowCallback);
+
+    QMutexLocker lock(&_mutex);
+    if (!checkConnect())
+        return false;
+    // The paths alone come from the index, without visiting the rows. When most are refused (a run with
+    // little to do) only the wanted rows are read, each by its path; else every row in one pass.
+    static const QByteArray pathsSql = QByteArray("SELECT path FROM files WHERE ") + belowCondition + " ORDER BY path";
+    const QByteArray key = normalizedPath(path);
+    QByteArrayList kept;
+    qint64 rows = 0;
+    {
+        Query paths(d.get(), pathsSql.constData());
+        paths.bindText(1, key);
+        int rc;
+        while ((rc = paths.next()) == 1) {
+            ++rows;
+            const QByteArrayView rowPath = paths.textView(0);
+            if (wanted(rowPath))
+                kept.append(rowPath.toByteArray());
+        }
+        if (rc != 0)
+            return false;
+    }
+    constexpr qint64 readAllAbove = 8; // a row read by its path costs about that many rows of a whole pass
+    if (kept.size() * readAllAbove >= rows)
+        return readFiles(sql, path, wanted, rowCallback);
+    static const QByteArray oneSql = selectFiles("path = ?1");
+    SyncJournalFileRecord rec;
+    for (const QByteArray &rowPath : std::as_const(kept)) {
+        Query one(d.get(), oneSql.constData());
+        one.bindText(1, rowPath);
+        const int rc = one.next();
+        if (rc < 0)
+            return false;
+        if (rc == 0)
+            continue;
+        readRecordInPlace(one, &rec);
+        rowCallback(rec);
+    }
+    return true;
 }
 
 bool SyncJournalDb::readFileStatesInPath(const QByteArray &path,

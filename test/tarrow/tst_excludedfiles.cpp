@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QTest>
 
+#include <thread>
 #include <tuple>
 
 using namespace Kiv;
@@ -260,6 +261,34 @@ private slots:
             byPath.excludeType(path, isDirectory, excludeHidden));
         QCOMPARE(byScope.cachedVerdictCount(), 0);
         QVERIFY(!byScope.folderScope(QStringLiteral("a/missing")));
+    }
+
+    // A walk's workers judge with a scope while the folder's lists change or go: the scope keeps the
+    // patterns it was made with and needs nothing else.
+    void folderScopeKeepsItsPatterns()
+    {
+        Test::TestEnv env;
+        const QString root = env.makeDir(QStringLiteral("sync"));
+        env.writeFile(QStringLiteral("sync/.sync-exclude.lst"), "*.iso\n");
+        std::optional<ExcludedFiles::FolderScope> scope;
+        {
+            ExcludedFiles excludes(root);
+            excludes.addManualExclude(QStringLiteral("*.bak"));
+            scope = excludes.folderScope(QString());
+            QVERIFY(scope);
+            excludes.clearManualExcludes();
+            excludes.setExcludeConflictFiles(false);
+            QCOMPARE(excludes.excludeType(QStringLiteral("x.bak"), false), ExcludedFiles::NotExcluded);
+        }
+        QList<ExcludedFiles::Type> verdicts;
+        std::thread worker([&] {
+            for (const char *name : {"x.bak", "disk.iso", "a (conflicted copy 2024-01-01 000000).txt", "x.txt"})
+                verdicts.append(ExcludedFiles::excludeTypeIn(*scope, QString::fromLatin1(name), false));
+        });
+        worker.join();
+        QCOMPARE(verdicts,
+            (QList<ExcludedFiles::Type>{ExcludedFiles::Excluded, ExcludedFiles::Excluded, ExcludedFiles::ConflictFile,
+                ExcludedFiles::NotExcluded}));
     }
 
     // Status queries may name any path: made-up paths leave nothing in the cache, and real folders

@@ -179,6 +179,53 @@ private slots:
         QCOMPARE(db.fileRecordCount(), 0);
     }
 
+    /// Whether the filter refuses few rows or nearly all (then only the wanted rows are read, by path),
+    /// the same whole records come, in path order.
+    void recordsBelowPathFiltered_data()
+    {
+        QTest::addColumn<QByteArray>("below");
+        QTest::addColumn<QByteArrayList>("wanted");
+        QTest::addColumn<int>("count");
+        QTest::newRow("all wanted") << QByteArray() << QByteArrayList{"*"} << 63;
+        QTest::newRow("few wanted") << QByteArray() << QByteArrayList{"a", "a/f7", "b/f3"} << 3;
+        QTest::newRow("none wanted") << QByteArray() << QByteArrayList{} << 0;
+        QTest::newRow("few below a folder") << QByteArray("a") << QByteArrayList{"a", "a/f12", "b/f3"} << 2;
+        QTest::newRow("all below a folder") << QByteArray("b") << QByteArrayList{"*"} << 21;
+    }
+
+    void recordsBelowPathFiltered()
+    {
+        QFETCH(QByteArray, below);
+        QFETCH(QByteArrayList, wanted);
+        QFETCH(int, count);
+        SyncJournalDb db(dbPath());
+        QByteArrayList all;
+        for (const char *folder : {"a", "a0", "b"}) {
+            all.append(folder);
+            QVERIFY(db.setFileRecord(makeRecord(folder, ItemTypeDirectory)));
+            for (int i = 0; i < 20; ++i) {
+                SyncJournalFileRecord rec = makeRecord(QByteArray(folder) + "/f" + QByteArray::number(i));
+                rec._inode = 5000 + quint64(all.size());
+                rec._remotePerm = RemotePermissions::fromServerString(QStringLiteral("WDNV"));
+                rec._checksumHeader = "SHA1:" + QByteArray::number(i);
+                QVERIFY(db.setFileRecord(rec));
+                all.append(rec._path);
+            }
+        }
+        const bool allWanted = wanted == QByteArrayList{"*"};
+        const auto isWanted = [&](QByteArrayView path) { return allWanted || wanted.contains(path.toByteArray()); };
+
+        QList<SyncJournalFileRecord> read;
+        QVERIFY(db.readFilesBelowPath(below, isWanted, [&](SyncJournalFileRecord &rec) { read.append(rec); }));
+        QList<SyncJournalFileRecord> expected;
+        QVERIFY(db.getFilesBelowPath(below, [&](const SyncJournalFileRecord &rec) {
+            if (isWanted(rec._path))
+                expected.append(rec);
+        }));
+        QCOMPARE(read, expected);
+        QCOMPARE(read.size(), count);
+    }
+
     void fileStatesInPath_data()
     {
         QTest::addColumn<QByteArray>("folder");

@@ -200,14 +200,6 @@ bool DiscoveryPhase::isInList(const QStringList &list, const QString &path)
 
 void DiscoveryPhase::start()
 {
-    if (_account) {
-        const E2eeTrustStore trust(_account->id());
-        _knownEncryptedIds = trust.folderIds();
-        _pinnedEncryptedPaths = trust.folderPaths(_localPath);
-    }
-    _journal->getTopE2eFolderRecords([this](const SyncJournalFileRecord &rec) {
-        _journalEncryptedFolders.insert(rec.path(), E2eeApi::numericFileId(rec._fileId));
-    });
     const QStringList starts = localStarts();
     _walkedWhole = starts.size() == 1 && starts.first().isEmpty();
     if (_walkedWhole) {
@@ -219,6 +211,17 @@ void DiscoveryPhase::start()
     }
     _foldersToList.append(QString());
     listNextFolders();
+    // Read while the first listing is under way: what they give is asked once listings are in.
+    if (_account) {
+        const E2eeTrustStore trust(_account->id());
+        _knownEncryptedIds = trust.folderIds();
+        _pinnedEncryptedPaths = trust.folderPaths(_localPath);
+    }
+    _journal->getTopE2eFolderRecords([this](const SyncJournalFileRecord &rec) {
+        _journalEncryptedFolders.insert(rec.path(), E2eeApi::numericFileId(rec._fileId));
+    });
+    _started = true;
+    maybeFinish();
 }
 
 void DiscoveryPhase::abort()
@@ -374,7 +377,7 @@ void DiscoveryPhase::localWalkDone(const QSharedPointer<LocalWalkResult> &result
                 break;
             }
         }
-        if (!below && !takeLocalItem(path, info, nullptr) && info.isDirectory)
+        if (!below && !takeLocalItem(path, info, std::nullopt) && info.isDirectory)
             excludedDirs.insert(path);
     }
     emit folderDiscovered(true, QString());
@@ -385,13 +388,13 @@ void DiscoveryPhase::localWalkDone(const QSharedPointer<LocalWalkResult> &result
     maybeFinish();
 }
 
-bool DiscoveryPhase::takeLocalItem(QString path, LocalInfo info, const ExcludedFiles::FolderScope *scope,
+bool DiscoveryPhase::takeLocalItem(QString path, LocalInfo info, std::optional<ExcludedFiles::Type> verdict,
     std::vector<std::pair<QString, LocalInfo>> *heldFiles)
 {
     if (!info.isDirectory && !FileSystem::filePathLockFilePatternMatch(path).isEmpty())
         _lockFiles.append(path);
     const auto excluded = !_excludes ? ExcludedFiles::NotExcluded
-        : scope                      ? _excludes->excludeTypeIn(*scope, path, info.isDirectory, _ignoreHiddenFiles)
+        : verdict                    ? *verdict
                                      : _excludes->excludeType(path, info.isDirectory, _ignoreHiddenFiles);
     if (excluded != ExcludedFiles::NotExcluded) {
         if (info.isDirectory)
@@ -431,14 +434,64 @@ bool DiscoveryPhase::takeLocalItem(QString path, LocalInfo info, const ExcludedF
     return info.isDirectory;
 }
 
-QFuture<std::vector<DiscoveryPhase::LocalItem>> DiscoveryPhase::readLocalFolderAhead(const QByteArray &absolute)
+bool DiscoveryPhase::holdsFiles() const
 {
-    // Touches nothing but its argument.
-    return QtConcurrent::run(&_localReadPool, [absolute] {
-        std::vector<LocalItem> items = readLocalFolder(absolute);
-        std::sort(items.begin(), items.end(), [](const LocalItem &a, const LocalItem &b) { return a.name < b.name; });
-        return items;
+    return !_vfs || _vfs->mode() == Vfs::Off;
+}
+
+namespace {
+/// Marks the plain files of items (sorted by name, directly in folder) whose journal record has their inode,
+/// size and modification time. Runs on a worker: the journal is shared, behind its own lock.
+void matchJournal(SyncJournalDb *journal, const QByteArray &folder, std::vector<DiscoveryPhase::LocalItem> *items)
+{
+    const qsizetype nameStart = folder.isEmpty() ? 0 : folder.size() + 1;
+    journal->readFileStatesInPath(folder, [&](const SyncJournalDb::FileState &rec) {
+        if (rec.path.size() <= nameStart
+            || (nameStart > 0 && (!rec.path.startsWith(folder) || rec.path.at(folder.size()) != '/')))
+            return;
+        const QString name = QString::fromUtf8(rec.path.sliced(nameStart));
+        const auto it = std::lower_bound(items->begin(), items->end(), name,
+            [](const DiscoveryPhase::LocalItem &item, const QString &wanted) { return item.name < wanted; });
+        if (it == items->end() || it->name != name)
+            return;
+        const LocalInfo &local = it->info;
+        if (local.isDirectory || local.size != rec.fileSize || local.modtime != rec.modtime || local.inode != rec.inode)
+            return;
+        it->journal.key = DiscoveryPhase::inStepKey(rec.path);
+        it->journal.etagSize = rec.etag.size();
+        it->journal.tags.reserve(rec.etag.size() + rec.fileId.size());
+        it->journal.tags.append(rec.etag).append(rec.fileId);
     });
+}
+} // namespace
+
+QFuture<std::vector<DiscoveryPhase::LocalItem>> DiscoveryPhase::readLocalFolderAhead(const QString &folder,
+    const QByteArray &absolute, bool withJournal)
+{
+    // The folder's scope is a copy of its patterns: the read touches nothing but its captures and the
+    // journal, which has its own lock.
+    auto scope = _excludes ? _excludes->folderScope(folder) : std::nullopt;
+    const bool noExcludes = !_excludes;
+    const QString below = folder.isEmpty() ? QString() : folder + QLatin1Char('/');
+    SyncJournalDb *journal = withJournal ? _journal : nullptr;
+    return QtConcurrent::run(&_localReadPool,
+        [absolute, below, scope = std::move(scope), noExcludes, excludeHidden = _ignoreHiddenFiles, journal,
+            journalFolder = folder.toUtf8()] {
+            std::vector<LocalItem> items = readLocalFolder(absolute);
+            std::sort(items.begin(), items.end(),
+                [](const LocalItem &a, const LocalItem &b) { return a.name < b.name; });
+            for (LocalItem &item : items) {
+                item.path = below + item.name;
+                if (noExcludes)
+                    item.excluded = ExcludedFiles::NotExcluded;
+                else if (scope)
+                    item.excluded = ExcludedFiles::excludeTypeIn(*scope, item.path, item.info.isDirectory,
+                        excludeHidden);
+            }
+            if (journal)
+                matchJournal(journal, journalFolder, &items);
+            return items;
+        });
 }
 
 void DiscoveryPhase::walkLocalFolder(const QString &folder, const QByteArray &absolute, const QSet<QString> &listed)
@@ -457,25 +510,29 @@ void DiscoveryPhase::walkLocalFolder(const QString &folder, const QByteArray &ab
     constexpr size_t readAhead = 4;
     // Without placeholders a plain file's tree entry depends on no other item: the listed folder's own
     // files wait outside the tree until its listing's files are matched against them.
-    const bool holdFiles = !_vfs || _vfs->mode() == Vfs::Off;
+    const bool holdFiles = holdsFiles();
     _heldLocalFiles.clear();
+    _heldJournal.clear();
     while (!folders.empty()) {
         for (size_t i = 0; i < folders.size() && i < readAhead; ++i) {
             if (!folders[i].reading) {
-                folders[i].items = readLocalFolderAhead(folders[i].absolute);
+                folders[i].items = readLocalFolderAhead(folders[i].path, folders[i].absolute,
+                    holdFiles && folders[i].path == folder);
                 folders[i].reading = true;
             }
         }
         Pending current = std::move(folders.front());
         folders.pop_front();
-        const QString below = current.path.isEmpty() ? QString() : current.path + QLatin1Char('/');
         std::vector<LocalItem> items = current.items.takeResult();
-        const auto scope = _excludes ? _excludes->folderScope(current.path) : std::nullopt;
         for (LocalItem &item : items) {
-            const QString path = below + item.name;
+            const QString path = std::move(item.path);
             std::vector<std::pair<QString, LocalInfo>> *held = holdFiles && current.path == folder ? &_heldLocalFiles
                                                                                                    : nullptr;
-            if (!takeLocalItem(path, item.info, scope ? &*scope : nullptr, held))
+            const size_t heldBefore = held ? held->size() : 0;
+            const bool walk = takeLocalItem(path, item.info, item.excluded, held);
+            if (held && held->size() > heldBefore)
+                _heldJournal.push_back(std::move(item.journal));
+            if (!walk)
                 continue;
             if (current.path == folder && listed.contains(path))
                 _localFoldersToWalk.insert(path, std::move(item.absolute));
@@ -572,7 +629,7 @@ void DiscoveryPhase::listNextFolders()
         // The folder is read here while its listing is under way.
         const auto local = _localFoldersToWalk.constFind(folder);
         if (local != _localFoldersToWalk.cend() && !_localReads.contains(folder))
-            _localReads.insert(folder, readLocalFolderAhead(*local));
+            _localReads.insert(folder, readLocalFolderAhead(folder, *local, holdsFiles()));
     }
 }
 
@@ -651,12 +708,13 @@ void DiscoveryPhase::listingDone(const QString &folder)
         }
         if (remoteExcluded(path, info.isDirectory))
             continue;
+        SyncJournalFileRecord rec; // stays invalid when the journal cannot be read
+        _journal->getFileRecord(path, &rec);
+        const bool recorded = rec.isValid();
         if (info.isDirectory && !info.isE2eEncrypted && !insideEncrypted) {
             // The listing's flag alone never makes a folder clear that this device keeps encrypted.
-            SyncJournalFileRecord known;
-            const bool recorded = _journal->getFileRecord(path, &known) && known.isValid();
             info.isKnownEncrypted = _knownEncryptedIds.contains(E2eeApi::numericFileId(info.fileId))
-                || (recorded && known.isDirectory() && known.isE2eEncrypted())
+                || (recorded && rec.isDirectory() && rec.isE2eEncrypted())
                 // A new journal: the trust store knows the path held an encrypted folder, while it is here.
                 || (!recorded && _pinnedEncryptedPaths.contains(path)
                     && QFileInfo(QDir(_localPath).filePath(path)).isDir());
@@ -669,8 +727,6 @@ void DiscoveryPhase::listingDone(const QString &folder)
         }
         _remoteTree.insert(path, info);
 
-        SyncJournalFileRecord rec;
-        _journal->getFileRecord(path, &rec);
         const qint64 size = _pendingSizes.take(path);
         if (!insideEncrypted && !rec.isValid() && _newBigFolderSizeLimit >= 0 && size > _newBigFolderSizeLimit
             && !isInList(_whiteList, path)) {
@@ -740,7 +796,9 @@ void DiscoveryPhase::settleFiles(const QString &folder, std::vector<std::pair<QS
     _localTree.detach();
     std::vector<std::pair<QString, LocalInfo>> held = std::move(_heldLocalFiles);
     _heldLocalFiles.clear();
-    const std::vector<InStepFile> inStep = mayBeInStep ? findInStepFiles(folder, files, held)
+    const std::vector<LocalItem::JournalMatch> heldJournal = std::move(_heldJournal);
+    _heldJournal.clear();
+    const std::vector<InStepFile> inStep = mayBeInStep ? findInStepFiles(folder, files, held, heldJournal)
                                                        : std::vector<InStepFile>();
     if (!held.empty()) {
         // What is in step stays out of the tree; the rest of the folder's files go in now, before
@@ -798,11 +856,35 @@ bool DiscoveryPhase::refused(const QString &path) const
 }
 
 std::vector<DiscoveryPhase::InStepFile> DiscoveryPhase::findInStepFiles(const QString &folder,
-    const std::vector<std::pair<QString, RemoteInfo>> &entries,
-    const std::vector<std::pair<QString, LocalInfo>> &held) const
+    const std::vector<std::pair<QString, RemoteInfo>> &entries, const std::vector<std::pair<QString, LocalInfo>> &held,
+    const std::vector<LocalItem::JournalMatch> &heldJournal) const
 {
     // The same test as the reconciler's for a file with nothing to do.
     std::vector<InStepFile> found(entries.size());
+    if (!held.empty() && heldJournal.size() == held.size()) {
+        // The read of the folder matched its held files to the journal already: the listing's side is left.
+        bool any = false;
+        for (size_t e = 0, h = 0; e < entries.size() && h < held.size();) {
+            const int order = QtPrivate::compareStrings(entries[e].first, held[h].first);
+            if (order == 0 && !entries[e].second.isDirectory && heldJournal[h].key != 0) {
+                const LocalItem::JournalMatch &journal = heldJournal[h];
+                const RemoteInfo &remote = entries[e].second;
+                const QByteArrayView tags(journal.tags);
+                if (QByteArrayView(remote.etag) == tags.first(journal.etagSize)
+                    && QByteArrayView(remote.fileId) == tags.sliced(journal.etagSize) && !refused(entries[e].first)
+                    && (_walkedWhole || !remoteExcluded(entries[e].first, false))) {
+                    found[e].key = journal.key;
+                    found[e].held = qsizetype(h);
+                    any = true;
+                }
+            }
+            if (order <= 0)
+                ++e;
+            if (order >= 0)
+                ++h;
+        }
+        return any ? found : std::vector<InStepFile>();
+    }
     QHash<QString, size_t> files;
     files.reserve(qsizetype(entries.size()));
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -870,7 +952,7 @@ void DiscoveryPhase::listingFailed(const QString &folder, const QString &message
 
 void DiscoveryPhase::maybeFinish()
 {
-    if (_finished || _aborted || !_localDone || !_listing.isEmpty() || !_foldersToList.isEmpty())
+    if (!_started || _finished || _aborted || !_localDone || !_listing.isEmpty() || !_foldersToList.isEmpty())
         return;
     refuseAbsentEncryptedFolders();
     _finished = true;

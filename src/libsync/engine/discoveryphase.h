@@ -19,6 +19,8 @@
 #include <QStringList>
 #include <QThreadPool>
 
+#include <optional>
+
 #include <set>
 #include <utility>
 #include <vector>
@@ -163,6 +165,19 @@ public:
         LocalInfo info;
         /// A folder's encoded absolute path with a trailing "/".
         QByteArray absolute;
+        /// Folder-relative, when read ahead.
+        QString path;
+        /// The excludes' verdict, when the read had its folder's scope.
+        std::optional<ExcludedFiles::Type> excluded;
+        /// What the journal says of a plain file, when the read asked it.
+        struct JournalMatch {
+            /// inStepKey of the file's record when that record has the file's inode, size and
+            /// modification time; 0 otherwise.
+            size_t key = 0;
+            /// The record's ETag, then its file id.
+            QByteArray tags;
+            qsizetype etagSize = 0;
+        } journal;
     };
 
 signals:
@@ -177,16 +192,22 @@ private:
     /// Walks the given paths on a worker thread; everything else is taken from the journal.
     void startLocalWalk(const QStringList &starts);
     void localWalkDone(const QSharedPointer<LocalWalkResult> &result);
-    /// Puts one walked local item into the local tree unless the excludes keep it out (scope: its
-    /// folder's, if known); true for a folder whose items are to be walked.
+    /// Puts one walked local item into the local tree unless the excludes keep it out (excluded: their
+    /// verdict, if known already); true for a folder whose items are to be walked.
     /// A plain file goes into heldFiles instead of the tree when that is given.
-    bool takeLocalItem(QString path, LocalInfo info, const ExcludedFiles::FolderScope *scope,
+    bool takeLocalItem(QString path, LocalInfo info, std::optional<ExcludedFiles::Type> excluded,
         std::vector<std::pair<QString, LocalInfo>> *heldFiles = nullptr);
     /// Walks one listed local folder (absolute: its encoded path with a trailing "/"): sub-folders that
     /// are listed too wait for their listing, the others are walked whole now.
     void walkLocalFolder(const QString &folder, const QByteArray &absolute, const QSet<QString> &listed);
-    /// Reads one local folder's items, sorted by name, on the walk's workers.
-    QFuture<std::vector<LocalItem>> readLocalFolderAhead(const QByteArray &absolute);
+    /// Reads one local folder's items (folder: its relative path), sorted by name, on the walk's workers,
+    /// and has the excludes judge them there.
+    /// withJournal: the folder is listed and its plain files are held, so each is matched to its journal
+    /// record there too.
+    QFuture<std::vector<LocalItem>> readLocalFolderAhead(const QString &folder, const QByteArray &absolute,
+        bool withJournal);
+    /// Whether the plain files of listed folders are held outside the tree (see walkLocalFolder).
+    bool holdsFiles() const;
     void listNextFolders();
     void listingParsed(const QString &folder, const DavListing &listing);
     void listingDone(const QString &folder);
@@ -215,9 +236,11 @@ private:
     };
     /// Per entry of a folder's listing its key and local item when the file is in step; empty when none is.
     /// held: the folder's plain local files, in path order, when they were kept out of the tree.
+    /// heldJournal: per held file, its match to the journal.
     std::vector<InStepFile> findInStepFiles(const QString &folder,
         const std::vector<std::pair<QString, RemoteInfo>> &entries,
-        const std::vector<std::pair<QString, LocalInfo>> &held) const;
+        const std::vector<std::pair<QString, LocalInfo>> &held,
+        const std::vector<LocalItem::JournalMatch> &heldJournal) const;
 
     AccountPtr _account;
     QString _localPath;
@@ -282,8 +305,12 @@ private:
     /// The plain files directly inside the folder walkLocalFolder walked last, in path order, until
     /// settleFiles matched them against its listing.
     std::vector<std::pair<QString, LocalInfo>> _heldLocalFiles;
+    /// Per held file, its match to the journal.
+    std::vector<LocalItem::JournalMatch> _heldJournal;
     /// Items of local folders read while their listing is under way.
     QHash<QString, QFuture<std::vector<LocalItem>>> _localReads;
+    /// start() is over: the journal's encrypted folders and the trust store are read.
+    bool _started = false;
     bool _localDone = false;
     bool _finished = false;
     bool _aborted = false;

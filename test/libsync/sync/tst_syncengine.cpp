@@ -28,10 +28,12 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTest>
 
 #include <algorithm>
+#include <cstdio>
 
 #include <grp.h>
 #include <sys/stat.h>
@@ -419,7 +421,7 @@ private slots:
     {
         QTest::addColumn<QString>("change");
         QTest::addColumn<bool>("typeClash");
-        for (const char *name : {"local edit deep down", "remote edit deep down",
+        for (const char *name : {"local edit deep down", "remote edit deep down", "local file replaced by a copy",
                  "new local tree below a listed folder", "excluded local file deep down", "excluded local folder"})
             QTest::newRow(name) << QString::fromLatin1(name) << false;
         for (const char *name : {"local file made a folder", "remote file made a folder", "local folder made a file"})
@@ -441,6 +443,18 @@ private slots:
         } else if (change == QLatin1String("remote edit deep down")) {
             changed = QStringLiteral("a/b/c/d/d1.txt");
             writeServer(changed, "edited there");
+        } else if (change == QLatin1String("local file replaced by a copy")) {
+            // Same bytes, size and time, another inode: only the journal learns of it.
+            changed = QStringLiteral("a/b/c/d/d1.txt");
+            const QString file = localFile(changed);
+            const QString copy = localFile(QStringLiteral("copy.tmp"));
+            QVERIFY(QFile::copy(file, copy));
+            QFile stamped(copy);
+            QVERIFY(stamped.open(QIODevice::ReadWrite));
+            QVERIFY(stamped.setFileTime(QFileInfo(file).lastModified(), QFileDevice::FileModificationTime));
+            stamped.close();
+            QCOMPARE(::rename(QFile::encodeName(copy).constData(), QFile::encodeName(file).constData()), 0);
+            QVERIFY(inodeOf(file) != record(changed)._inode);
         } else if (change == QLatin1String("local file made a folder")) {
             changed = QStringLiteral("a/b/b1.txt");
             QVERIFY(QFile::remove(localFile(changed)));
