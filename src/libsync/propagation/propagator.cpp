@@ -234,8 +234,9 @@ bool Propagator::runningBesideOthers() const
 
 int Propagator::laneRoom() const
 {
-    // On Qt's layer nothing waits in the lane.
-    return _phase == Files && AccessManager::engineTransfersEnabled() ? _transferLane->limit : 0;
+    // On Qt's layer nothing waits in the lane. Several transfers per running one keep the lane fed while
+    // the GUI thread is held up by a burst of ended transfers, or by a busy system.
+    return _phase == Files && AccessManager::engineTransfersEnabled() ? lanePerRunning * _transferLane->limit : 0;
 }
 
 void Propagator::addToTransferLane(QNetworkRequest *request) const
@@ -361,7 +362,7 @@ int Propagator::busySlots() const
 {
     int busy = 0;
     for (const auto &job : _running) {
-        if (job && !_waitingJobs.contains(job.data()))
+        if (job && (_waitingJobs.isEmpty() || !_waitingJobs.contains(job.data())))
             ++busy;
     }
     return busy;
