@@ -8,6 +8,7 @@
 #include <QPointer>
 
 class QNetworkReply;
+struct stat;
 
 namespace Kiv {
 
@@ -45,8 +46,13 @@ private:
     /// Moves the local file aside as a conflict copy; false (and the job done) on failure.
     bool keepLocalAsConflictCopy(const QString &target);
 
-    /// Writes what remains and closes the temporary file; the first write error, if any.
+    /// Writes what remains into the temporary file; the first write error, if any.
+    QString finishWriting();
+    /// finishWriting, then closes the temporary file.
     QString closeTemporary();
+    /// Gives the open temporary file the server's modification time and looks at it (fstat); false when
+    /// it is not open or the look failed.
+    bool stampAndLook(struct stat *st);
 
     QFile _tmp;
     /// Writes the body into _tmp beside the GUI thread.
@@ -54,6 +60,8 @@ private:
     QPointer<GETFileJob> _job;
     /// Whether the journal holds a download entry for this file (written at start).
     bool _resumable = false;
+    /// The temporary file's modification time as stored, once the transfer is checked.
+    qint64 _writtenModtime = 0;
     static qint64 s_resumableSize;
 };
 

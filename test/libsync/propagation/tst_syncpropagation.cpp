@@ -5,6 +5,7 @@
 #include "fakedav.h"
 #include "fakeserver.h"
 #include "filesystem.h"
+#include "network/accessmanager.h"
 #include "network/curltransport.h"
 #include "propagation/propagatedownload.h"
 #include "propagation/propagator.h"
@@ -1365,6 +1366,57 @@ private slots:
         QVERIFY(converge());
         QCOMPARE(readFile(localFile(QStringLiteral("a.txt"))), QByteArray("version 2, damaged on the way"));
         QCOMPARE(readFile(localFile(QStringLiteral("new.txt"))), QByteArray("intact"));
+    }
+
+    void downloadsKeepTheServersTime_data()
+    {
+        QTest::addColumn<QString>("way");
+        for (const char *way : {"transfer thread", "Qt's layer", "throttled", "checksum listed", "server edit"})
+            QTest::newRow(way) << QString::fromLatin1(way);
+    }
+
+    /// However its bytes were written, a download lands with the server's modification time, and its
+    /// record holds that time, the size, the checksum listed and the file's inode.
+    void downloadsKeepTheServersTime()
+    {
+        QFETCH(QString, way);
+        AccessManager::setEngineTransfersEnabled(way != QLatin1String("Qt's layer"));
+        const auto restore = qScopeGuard([] { AccessManager::setEngineTransfersEnabled(true); });
+        FakeServer server;
+        QVERIFY(server.listen());
+        FakeDav dav(&server);
+        const QString name = QStringLiteral("sub/a.bin");
+        QByteArray content(1000, 'a');
+        dav.mkdir(QStringLiteral("sub"));
+        dav.addFile(name, content);
+        dav.entries()[name].mtime = 1500000000;
+        useFakeDav(server);
+        if (way == QLatin1String("throttled"))
+            _engine->setNetworkLimits(0, 50 * 1000 * 1000);
+        if (way == QLatin1String("server edit")) {
+            QVERIFY(converge());
+            content = QByteArray(1001, 'b');
+            dav.edit(name, content);
+            dav.entries()[name].mtime = 1600000000;
+        }
+        if (way == QLatin1String("checksum listed"))
+            dav.setChecksum(name, "SHA1:" + QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex());
+        QVERIFY(converge());
+
+        const QString path = localFile(name);
+        QCOMPARE(readFile(path), content);
+        struct stat st { };
+        QCOMPARE(::stat(QFile::encodeName(path).constData(), &st), 0);
+        QCOMPARE(qint64(st.st_mtime), dav.entry(name).mtime);
+        const SyncJournalFileRecord rec = record(name);
+        QCOMPARE(rec._modtime, dav.entry(name).mtime);
+        QCOMPARE(rec._fileSize, qint64(content.size()));
+        QCOMPARE(rec._inode, quint64(st.st_ino));
+        QCOMPARE(rec._etag, dav.entry(name).etag);
+        QCOMPARE(rec._checksumHeader, dav.entry(name).checksum);
+        QVERIFY(QDir(_local + QStringLiteral("sub"))
+                    .entryList({QStringLiteral(".~vandra_*")}, QDir::Files | QDir::Hidden)
+                    .isEmpty());
     }
 
     /// A chunked upload whose uploading process is killed goes on from the last complete chunk when
