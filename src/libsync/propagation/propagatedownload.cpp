@@ -150,6 +150,10 @@ void PropagateDownload::start()
     _job->start();
     if (QNetworkReply *reply = _job->reply()) {
         connect(reply, &QNetworkReply::downloadProgress, this, [this, resumeStart](qint64 received, qint64) {
+            // A body that arrives whole in one notice has no progress to show before its item completes.
+            if (!_progressShown && resumeStart + received >= _item->_size)
+                return;
+            _progressShown = true;
             _propagator->reportProgress(*_item, resumeStart + received);
         });
     }

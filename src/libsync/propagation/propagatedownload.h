@@ -62,6 +62,8 @@ private:
     bool _resumable = false;
     /// The temporary file's modification time as stored, once the transfer is checked.
     qint64 _writtenModtime = 0;
+    /// Whether a part of the body was reported as progress.
+    bool _progressShown = false;
     static qint64 s_resumableSize;
 };
 

@@ -1376,7 +1376,8 @@ private slots:
     }
 
     /// However its bytes were written, a download lands with the server's modification time, and its
-    /// record holds that time, the size, the checksum listed and the file's inode.
+    /// record holds that time, the size, the checksum listed and the file's inode; the run's progress
+    /// counts its bytes.
     void downloadsKeepTheServersTime()
     {
         QFETCH(QString, way);
@@ -1401,6 +1402,11 @@ private slots:
         }
         if (way == QLatin1String("checksum listed"))
             dav.setChecksum(name, "SHA1:" + QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex());
+        qint64 reported = 0;
+        connect(_engine, &SyncEngine::transmissionProgress, this,
+            [&reported](const ProgressInfo &progress) { reported = std::max(reported, progress.completedSize()); });
+        QVERIFY(runSync());
+        QCOMPARE(reported, qint64(content.size()));
         QVERIFY(converge());
 
         const QString path = localFile(name);
