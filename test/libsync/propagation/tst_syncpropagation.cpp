@@ -32,6 +32,7 @@
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include <cerrno>
 #include <cstring>
@@ -1366,6 +1367,41 @@ private slots:
         QVERIFY(converge());
         QCOMPARE(readFile(localFile(QStringLiteral("a.txt"))), QByteArray("version 2, damaged on the way"));
         QCOMPARE(readFile(localFile(QStringLiteral("new.txt"))), QByteArray("intact"));
+    }
+
+    /// However many downloads wait for their turn, no more are under way at once than the run has parallel jobs,
+    /// and that many are.
+    void downloadsKeepToTheParallelJobs()
+    {
+        FakeServer server;
+        QVERIFY(server.listen());
+        FakeDav dav(&server);
+        for (int i = 0; i < 30; ++i)
+            dav.addFile(QStringLiteral("f%1.txt").arg(i), "file " + QByteArray::number(i));
+        int underWay = 0;
+        int most = 0;
+        dav.setHook([&](const RecordedRequest &request) -> std::optional<Reply> {
+            const QString prefix = dav.root() + QLatin1Char('/');
+            if (request.method != "GET" || !request.path.startsWith(prefix))
+                return std::nullopt;
+            const FakeDav::Entry entry = dav.entry(request.path.mid(prefix.size()));
+            most = std::max(most, ++underWay);
+            // Counted off just before the answer leaves, so the request it lets through finds it counted off.
+            QTimer::singleShot(30, &server, [&underWay] { --underWay; });
+            Reply reply = Reply::text(200, entry.content);
+            reply.header("ETag", '"' + entry.etag + '"');
+            reply.delayMs = 30;
+            return reply;
+        });
+        useFakeDav(server);
+        SyncOptions options;
+        options._parallelNetworkJobs = 3;
+        _engine->setSyncOptions(options);
+
+        QVERIFY(runSync());
+        QCOMPARE(most, 3);
+        for (int i = 0; i < 30; ++i)
+            QCOMPARE(readFile(localFile(QStringLiteral("f%1.txt").arg(i))), "file " + QByteArray::number(i));
     }
 
     void downloadsKeepTheServersTime_data()
