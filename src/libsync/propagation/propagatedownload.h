@@ -31,6 +31,9 @@ public:
 
     void start() override;
     bool waitsInTransferLane() const override { return true; }
+    /// Many small downloads end in bursts the GUI thread takes a while to catch up with: more of them wait, so
+    /// the lane stays fed meanwhile.
+    int waitingPerRunning() const override { return 4; }
 
     /// Bodies of at least this many bytes keep their partial file and a journal entry for resuming
     /// after an interruption; smaller ones start over. Test seam.

@@ -234,9 +234,8 @@ bool Propagator::runningBesideOthers() const
 
 int Propagator::laneRoom() const
 {
-    // On Qt's layer nothing waits in the lane. Several transfers per running one keep the lane fed while
-    // the GUI thread is held up by a burst of ended transfers, or by a busy system.
-    return _phase == Files && AccessManager::engineTransfersEnabled() ? lanePerRunning * _transferLane->limit : 0;
+    // On Qt's layer nothing waits in the lane; each job says how many of its kind may wait.
+    return _phase == Files && AccessManager::engineTransfersEnabled() ? maxWaitingPerRunning * _transferLane->limit : 0;
 }
 
 void Propagator::addToTransferLane(QNetworkRequest *request) const
@@ -333,7 +332,9 @@ void Propagator::scheduleNext()
             if (_phase == MakeFolders && busy > 0 && folderAboveIsBeingMade(item->_file))
                 break; // in order: it and the folders after it wait for the one above
             PropagatorJob *job = _jobFactory->createJob(this, item);
-            if ((busy >= parallelism() && !job->waitsInTransferLane())
+            if ((busy >= parallelism()
+                    && (!job->waitsInTransferLane()
+                        || busy >= parallelism() + job->waitingPerRunning() * laneRoom() / maxWaitingPerRunning))
                 || (_phase == MakeFolders && busy > 0 && !(job->makesFolderBesideOthers() && runningBesideOthers()))) {
                 // Its requests would not wait, or it runs alone: it starts once a job ends.
                 delete job;
