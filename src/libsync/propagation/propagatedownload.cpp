@@ -10,6 +10,7 @@
 #include "vfs.h"
 
 #include <QDateTime>
+#include <QLoggingCategory>
 #include <QDir>
 #include <QFileInfo>
 #include <QNetworkReply>
@@ -22,6 +23,8 @@
 namespace Kiv {
 
 namespace {
+Q_LOGGING_CATEGORY(lcDownload, "corvane.sync.propagator.download", QtInfoMsg)
+
 constexpr qint64 backgroundWriteThreshold = 4 * 1024 * 1024;
 /// Failed attempts to continue a partial download before it is dropped and started over (a server
 /// that ignores Range would otherwise fail every resume).
@@ -46,7 +49,7 @@ PropagateDownload::~PropagateDownload()
     closeTemporary();
 }
 
-QString PropagateDownload::closeTemporary()
+QString PropagateDownload::finishWriting()
 {
     QString error;
     if (_writer) {
@@ -54,8 +57,26 @@ QString PropagateDownload::closeTemporary()
         delete _writer;
         _writer = nullptr;
     }
+    return error;
+}
+
+QString PropagateDownload::closeTemporary()
+{
+    const QString error = finishWriting();
     _tmp.close();
     return error;
+}
+
+bool PropagateDownload::stampAndLook(struct stat *st)
+{
+    // Bytes Qt's layer left in the file's buffer land first, so the time set stays.
+    if (!_tmp.isOpen() || !_tmp.flush())
+        return false;
+    const timespec times[2] = {{time_t(_item->_modtime), 0}, {time_t(_item->_modtime), 0}};
+    if (::futimens(_tmp.handle(), times) != 0)
+        qCWarning(lcDownload) << "Could not set the modification time of" << _tmp.fileName() << ":"
+                              << std::strerror(errno);
+    return ::fstat(_tmp.handle(), st) == 0;
 }
 
 void PropagateDownload::start()
@@ -129,6 +150,10 @@ void PropagateDownload::start()
     _job->start();
     if (QNetworkReply *reply = _job->reply()) {
         connect(reply, &QNetworkReply::downloadProgress, this, [this, resumeStart](qint64 received, qint64) {
+            // A body that arrives whole in one notice has no progress to show before its item completes.
+            if (!_progressShown && resumeStart + received >= _item->_size)
+                return;
+            _progressShown = true;
             _propagator->reportProgress(*_item, resumeStart + received);
         });
     }
@@ -174,10 +199,12 @@ bool PropagateDownload::keepLocalAsConflictCopy(const QString &target)
 void PropagateDownload::transferDone()
 {
     GETFileJob *job = _job;
-    const QString writeError = closeTemporary();
+    const QString writeError = finishWriting();
     QString error = job ? job->errorString() : tr("Aborted");
     if (error.isEmpty() && !writeError.isEmpty())
         error = tr("Could not write the downloaded data: %1").arg(writeError);
+    if (_aborted || !error.isEmpty())
+        _tmp.close();
     if (_aborted) {
         // The temporary file stays for resuming; the target was never touched.
         if (!_resumable)
@@ -224,7 +251,13 @@ void PropagateDownload::transferDone()
         return;
     }
 
-    if (QFileInfo(_tmp.fileName()).size() != _item->_size) {
+    // The server's time goes on through the still open file; one look at it then gives the size, and the
+    // stored time the record takes.
+    struct stat written { };
+    const bool looked = stampAndLook(&written);
+    _tmp.close();
+    _writtenModtime = written.st_mtime;
+    if (!looked || written.st_size != _item->_size) {
         discardTemporary();
         done(SyncFileItem::SoftError, tr("The file changed on the server during the download"));
         return;
@@ -258,8 +291,6 @@ void PropagateDownload::transferDone()
 void PropagateDownload::installDownload()
 {
     const QString target = _propagator->fullLocalPath(_item->_file);
-    FileSystem::setModTime(_tmp.fileName(), _item->_modtime);
-
     SyncFileItem::Status status = SyncFileItem::Success;
     if (!checkInsideSyncFolder(target)) {
         discardTemporary();
@@ -304,7 +335,8 @@ void PropagateDownload::installDownload()
     if (!replacePlaceholder(target))
         return;
     SyncJournalFileRecord rec = makeRecord(target);
-    rec._modtime = FileSystem::getModTime(target);
+    // The rename kept the file's time; a virtual-files plug-in may have touched the file since.
+    rec._modtime = _propagator->vfs() ? FileSystem::getModTime(target) : _writtenModtime;
     if (writeRecord(rec))
         done(status);
 }

@@ -8,6 +8,7 @@
 #include <QPointer>
 
 class QNetworkReply;
+struct stat;
 
 namespace Kiv {
 
@@ -30,6 +31,9 @@ public:
 
     void start() override;
     bool waitsInTransferLane() const override { return true; }
+    /// Many small downloads end in bursts the GUI thread takes a while to catch up with: more of them wait, so
+    /// the lane stays fed meanwhile.
+    int waitingPerRunning() const override { return 4; }
 
     /// Bodies of at least this many bytes keep their partial file and a journal entry for resuming
     /// after an interruption; smaller ones start over. Test seam.
@@ -45,8 +49,13 @@ private:
     /// Moves the local file aside as a conflict copy; false (and the job done) on failure.
     bool keepLocalAsConflictCopy(const QString &target);
 
-    /// Writes what remains and closes the temporary file; the first write error, if any.
+    /// Writes what remains into the temporary file; the first write error, if any.
+    QString finishWriting();
+    /// finishWriting, then closes the temporary file.
     QString closeTemporary();
+    /// Gives the open temporary file the server's modification time and looks at it (fstat); false when
+    /// it is not open or the look failed.
+    bool stampAndLook(struct stat *st);
 
     QFile _tmp;
     /// Writes the body into _tmp beside the GUI thread.
@@ -54,6 +63,10 @@ private:
     QPointer<GETFileJob> _job;
     /// Whether the journal holds a download entry for this file (written at start).
     bool _resumable = false;
+    /// The temporary file's modification time as stored, once the transfer is checked.
+    qint64 _writtenModtime = 0;
+    /// Whether a part of the body was reported as progress.
+    bool _progressShown = false;
     static qint64 s_resumableSize;
 };
 

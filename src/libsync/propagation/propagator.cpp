@@ -234,8 +234,8 @@ bool Propagator::runningBesideOthers() const
 
 int Propagator::laneRoom() const
 {
-    // On Qt's layer nothing waits in the lane.
-    return _phase == Files && AccessManager::engineTransfersEnabled() ? _transferLane->limit : 0;
+    // On Qt's layer nothing waits in the lane; each job says how many of its kind may wait.
+    return _phase == Files && AccessManager::engineTransfersEnabled() ? maxWaitingPerRunning * _transferLane->limit : 0;
 }
 
 void Propagator::addToTransferLane(QNetworkRequest *request) const
@@ -332,7 +332,9 @@ void Propagator::scheduleNext()
             if (_phase == MakeFolders && busy > 0 && folderAboveIsBeingMade(item->_file))
                 break; // in order: it and the folders after it wait for the one above
             PropagatorJob *job = _jobFactory->createJob(this, item);
-            if ((busy >= parallelism() && !job->waitsInTransferLane())
+            if ((busy >= parallelism()
+                    && (!job->waitsInTransferLane()
+                        || busy >= parallelism() + job->waitingPerRunning() * laneRoom() / maxWaitingPerRunning))
                 || (_phase == MakeFolders && busy > 0 && !(job->makesFolderBesideOthers() && runningBesideOthers()))) {
                 // Its requests would not wait, or it runs alone: it starts once a job ends.
                 delete job;
@@ -361,7 +363,7 @@ int Propagator::busySlots() const
 {
     int busy = 0;
     for (const auto &job : _running) {
-        if (job && !_waitingJobs.contains(job.data()))
+        if (job && (_waitingJobs.isEmpty() || !_waitingJobs.contains(job.data())))
             ++busy;
     }
     return busy;

@@ -69,8 +69,10 @@ public:
     QString localFileOnDisk(const SyncFileItem &item) const;
     /// The run's file transfers wait in one lane on the transfer thread, which runs as many of them at once
     /// as the run has parallel jobs: the next one starts there as soon as one ends. Jobs whose transfers
-    /// do (PropagatorJob::waitsInTransferLane) are started up to as many again as run.
+    /// do (PropagatorJob::waitsInTransferLane) are started beyond those, as many per running transfer as the
+    /// job says (PropagatorJob::waitingPerRunning, at most maxWaitingPerRunning).
     const std::shared_ptr<CurlLane> &transferLane() const { return _transferLane; }
+    static constexpr int maxWaitingPerRunning = 4;
     /// Puts the request into the run's transfer lane.
     void addToTransferLane(QNetworkRequest *request) const;
     /// Path below the account's WebDAV root, as the network jobs take it.

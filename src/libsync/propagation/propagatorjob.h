@@ -29,6 +29,8 @@ public:
     /// Whether every request the job sends while it holds its place waits in the propagator's transfer
     /// lane: such a job may start while as many as may run are already running.
     virtual bool waitsInTransferLane() const { return false; }
+    /// For such a job: how many of its kind may wait in the lane per transfer running there.
+    virtual int waitingPerRunning() const { return 1; }
     /// Whether the job makes a folder that needs nothing but its parent: such jobs of the new-folder phase
     /// run side by side, each once no folder above it is still being made. Others run alone.
     virtual bool makesFolderBesideOthers() const { return false; }

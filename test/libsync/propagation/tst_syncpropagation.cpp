@@ -5,6 +5,7 @@
 #include "fakedav.h"
 #include "fakeserver.h"
 #include "filesystem.h"
+#include "network/accessmanager.h"
 #include "network/curltransport.h"
 #include "propagation/propagatedownload.h"
 #include "propagation/propagator.h"
@@ -31,6 +32,7 @@
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include <cerrno>
 #include <cstring>
@@ -1365,6 +1367,98 @@ private slots:
         QVERIFY(converge());
         QCOMPARE(readFile(localFile(QStringLiteral("a.txt"))), QByteArray("version 2, damaged on the way"));
         QCOMPARE(readFile(localFile(QStringLiteral("new.txt"))), QByteArray("intact"));
+    }
+
+    /// However many downloads wait for their turn, no more are under way at once than the run has parallel jobs,
+    /// and that many are.
+    void downloadsKeepToTheParallelJobs()
+    {
+        FakeServer server;
+        QVERIFY(server.listen());
+        FakeDav dav(&server);
+        for (int i = 0; i < 30; ++i)
+            dav.addFile(QStringLiteral("f%1.txt").arg(i), "file " + QByteArray::number(i));
+        int underWay = 0;
+        int most = 0;
+        dav.setHook([&](const RecordedRequest &request) -> std::optional<Reply> {
+            const QString prefix = dav.root() + QLatin1Char('/');
+            if (request.method != "GET" || !request.path.startsWith(prefix))
+                return std::nullopt;
+            const FakeDav::Entry entry = dav.entry(request.path.mid(prefix.size()));
+            most = std::max(most, ++underWay);
+            // Counted off just before the answer leaves, so the request it lets through finds it counted off.
+            QTimer::singleShot(30, &server, [&underWay] { --underWay; });
+            Reply reply = Reply::text(200, entry.content);
+            reply.header("ETag", '"' + entry.etag + '"');
+            reply.delayMs = 30;
+            return reply;
+        });
+        useFakeDav(server);
+        SyncOptions options;
+        options._parallelNetworkJobs = 3;
+        _engine->setSyncOptions(options);
+
+        QVERIFY(runSync());
+        QCOMPARE(most, 3);
+        for (int i = 0; i < 30; ++i)
+            QCOMPARE(readFile(localFile(QStringLiteral("f%1.txt").arg(i))), "file " + QByteArray::number(i));
+    }
+
+    void downloadsKeepTheServersTime_data()
+    {
+        QTest::addColumn<QString>("way");
+        for (const char *way : {"transfer thread", "Qt's layer", "throttled", "checksum listed", "server edit"})
+            QTest::newRow(way) << QString::fromLatin1(way);
+    }
+
+    /// However its bytes were written, a download lands with the server's modification time, and its
+    /// record holds that time, the size, the checksum listed and the file's inode; the run's progress
+    /// counts its bytes.
+    void downloadsKeepTheServersTime()
+    {
+        QFETCH(QString, way);
+        AccessManager::setEngineTransfersEnabled(way != QLatin1String("Qt's layer"));
+        const auto restore = qScopeGuard([] { AccessManager::setEngineTransfersEnabled(true); });
+        FakeServer server;
+        QVERIFY(server.listen());
+        FakeDav dav(&server);
+        const QString name = QStringLiteral("sub/a.bin");
+        QByteArray content(1000, 'a');
+        dav.mkdir(QStringLiteral("sub"));
+        dav.addFile(name, content);
+        dav.entries()[name].mtime = 1500000000;
+        useFakeDav(server);
+        if (way == QLatin1String("throttled"))
+            _engine->setNetworkLimits(0, 50 * 1000 * 1000);
+        if (way == QLatin1String("server edit")) {
+            QVERIFY(converge());
+            content = QByteArray(1001, 'b');
+            dav.edit(name, content);
+            dav.entries()[name].mtime = 1600000000;
+        }
+        if (way == QLatin1String("checksum listed"))
+            dav.setChecksum(name, "SHA1:" + QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex());
+        qint64 reported = 0;
+        connect(_engine, &SyncEngine::transmissionProgress, this,
+            [&reported](const ProgressInfo &progress) { reported = std::max(reported, progress.completedSize()); });
+        QVERIFY(runSync());
+        QCOMPARE(reported, qint64(content.size()));
+        QVERIFY(converge());
+
+        const QString path = localFile(name);
+        QCOMPARE(readFile(path), content);
+        struct stat st { };
+        QCOMPARE(::stat(QFile::encodeName(path).constData(), &st), 0);
+        QCOMPARE(qint64(st.st_mtime), dav.entry(name).mtime);
+        const SyncJournalFileRecord rec = record(name);
+        QCOMPARE(rec._modtime, dav.entry(name).mtime);
+        QCOMPARE(rec._fileSize, qint64(content.size()));
+        QCOMPARE(rec._inode, quint64(st.st_ino));
+        QCOMPARE(rec._etag, dav.entry(name).etag);
+        QCOMPARE(rec._checksumHeader, dav.entry(name).checksum);
+        QVERIFY(QDir(_local + QStringLiteral("sub"))
+                    .entryList({QStringLiteral(".~vandra_*")}, QDir::Files | QDir::Hidden)
+                    .isEmpty());
     }
 
     /// A chunked upload whose uploading process is killed goes on from the last complete chunk when
