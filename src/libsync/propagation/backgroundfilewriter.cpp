@@ -11,8 +11,6 @@ BackgroundFileWriter::BackgroundFileWriter(int fd, QObject *parent)
     , _fd(fd)
 {
     QIODevice::open(WriteOnly | Unbuffered);
-    _pending.reserve(blockSize);
-    _thread = std::thread([this] { run(); });
 }
 
 BackgroundFileWriter::~BackgroundFileWriter()
@@ -63,6 +61,9 @@ void BackgroundFileWriter::push(std::unique_lock<std::mutex> &lock)
 {
     if (_pending.isEmpty())
         return;
+    // A writer handed no bytes (the transfer thread wrote the file itself) never starts its thread.
+    if (!_thread.joinable())
+        _thread = std::thread([this] { run(); });
     // Beyond the bound, wait for the disk as a plain write would.
     _drained.wait(lock, [this] { return _queuedBytes < maxQueuedBytes || !_error.isEmpty(); });
     _queuedBytes += _pending.size();
@@ -87,6 +88,8 @@ qint64 BackgroundFileWriter::writeData(const char *data, qint64 maxSize)
     lock.unlock();
     // _pending belongs to this thread between pushes; it is filled to blockSize at most, so its buffer
     // never grows and is reused as it is.
+    if (_pending.capacity() < blockSize)
+        _pending.reserve(blockSize);
     qint64 left = maxSize;
     while (left > 0) {
         const qint64 n = qMin(left, blockSize - _pending.size());
@@ -109,15 +112,16 @@ qint64 BackgroundFileWriter::readData(char *, qint64)
 
 QString BackgroundFileWriter::finish()
 {
-    if (!_thread.joinable())
-        return _error;
     {
         std::unique_lock<std::mutex> lock(_mutex);
+        if (_stopping)
+            return _error;
         push(lock);
         _stopping = true;
         _wake.notify_one();
     }
-    _thread.join();
+    if (_thread.joinable())
+        _thread.join();
     QIODevice::close();
     return _error;
 }

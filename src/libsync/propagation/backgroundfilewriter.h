@@ -14,10 +14,10 @@
 
 namespace Kiv {
 
-/// A write-only device that hands its bytes to a thread of its own, which writes them to an open
-/// file descriptor in large blocks. The GUI thread then only copies bytes over while the kernel's
-/// copy into the page cache runs beside it. At most maxQueuedBytes wait; a writer that is further
-/// ahead waits for the disk as a plain write would.
+/// A write-only device that hands its bytes to a thread of its own (started with the first block), which writes them to
+/// an open file descriptor in large blocks. The GUI thread then only copies bytes over while the kernel's copy into the
+/// page cache runs beside it. At most maxQueuedBytes wait; a writer that is further ahead waits for the disk as a plain
+/// write would.
 ///
 /// finish() writes what is left, stops the thread and gives the first write error (empty when all
 /// went to the file). The descriptor is not owned and must stay open until then.

@@ -1226,6 +1226,22 @@ private slots:
         QCOMPARE(checksum.header(), "SHA256:" + QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex());
     }
 
+    /// A download's writer that is handed no bytes (the transfer thread writes the file itself) holds no thread.
+    void backgroundFileWriterStartsItsThreadWithTheFirstBlock()
+    {
+        auto threads = [] {
+            return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
+        };
+        QFile file(_env.root() + QStringLiteral("/unused.bin"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        const qsizetype before = threads();
+        std::vector<std::unique_ptr<BackgroundFileWriter>> writers;
+        for (int i = 0; i < 20; ++i)
+            writers.push_back(std::make_unique<BackgroundFileWriter>(file.handle()));
+        QVERIFY(threads() - before < 20);
+        QCOMPARE(writers.front()->finish(), QString());
+    }
+
     void backgroundFileWriterReportsWriteErrors()
     {
         QFile full(QStringLiteral("/dev/full"));
