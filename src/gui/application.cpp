@@ -95,6 +95,7 @@ Application::Application(int &argc, char **argv)
     installUiDelegates();
     connect(this, &SharedTools::QtSingleApplication::messageReceived, this, &Application::slotParseMessage);
 
+    preloadTrayWindow();
     setupAccountsAndFolders();
     setQuitOnLastWindowClosed(false);
     createTrayController();
@@ -227,6 +228,16 @@ void Application::installUiDelegates()
     ProxyAuthHandler::instance()->setUiDelegate(accountDialogs);
     connect(accountDialogs, &AccountDialogs::lockFileError, this,
         [](const QString &message) { emit Systray::instance()->showErrorMessageDialog(message); });
+}
+
+// A start that shows the tray window at once (no notification area to wait for) has its QML loaded on
+// the engine's loader thread while the accounts and folders are set up here.
+void Application::preloadTrayWindow()
+{
+    if (_options.backgroundMode || QSystemTrayIcon::isSystemTrayAvailable())
+        return;
+    Systray::instance()->setTrayEngineOwner(this);
+    Systray::instance()->preloadTrayWindow();
 }
 
 void Application::createTrayController()

@@ -110,6 +110,7 @@ private:
     void applyStoredSettings();
     void installUiDelegates();
     void setupAccountsAndFolders();
+    void preloadTrayWindow();
     void createTrayController();
     void watchAccountsAndConnectivity();
     /// An edit-locally link and an account set-up given on the command line.

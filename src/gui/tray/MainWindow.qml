@@ -52,7 +52,7 @@ ApplicationWindow {
     }
     onClosing: Systray.isOpen = false
     onVisibleChanged: {
-        accountMenu.rebuild()
+        accountMenu.linesStale = true
         syncStatus.model.load()
     }
 
@@ -80,28 +80,35 @@ ApplicationWindow {
             }
         }
         function onShowErrorMessageDialog(error) {
-            errorDialog.text = error
-            errorDialog.open()
+            if (!trayWindow.errorDialog)
+                trayWindow.errorDialog = errorDialogComponent.createObject(panel, {parent: panel})
+            trayWindow.errorDialog.text = error
+            trayWindow.errorDialog.open()
         }
         function onShowFileDetails(accountState, localPath, fileDetailsPage) {
             trayWindow.openFileDetails(accountState, localPath, fileDetailsPage)
         }
     }
 
-    Dialog {
-        id: errorDialog
-        objectName: "errorDialog"
-        property alias text: errorLabel.text
-        anchors.centerIn: parent
-        width: parent.width - 40
-        modal: true
-        title: qsTr("Error")
-        standardButtons: Dialog.Ok | Dialog.Cancel
-        footer.Accessible.name: title
-        Label {
-            id: errorLabel
-            width: parent.width
-            wrapMode: Text.Wrap
+    // Made by the first error: its buttons are a good part of what the window would make at once.
+    property Dialog errorDialog: null
+
+    Component {
+        id: errorDialogComponent
+        Dialog {
+            objectName: "errorDialog"
+            property alias text: errorLabel.text
+            anchors.centerIn: parent
+            width: parent.width - 40
+            modal: true
+            title: qsTr("Error")
+            standardButtons: Dialog.Ok | Dialog.Cancel
+            footer.Accessible.name: title
+            Label {
+                id: errorLabel
+                width: parent.width
+                wrapMode: Text.Wrap
+            }
         }
     }
 
@@ -500,11 +507,17 @@ ApplicationWindow {
         objectName: "accountMenu"
 
         property string pauseText: qsTr("Pause sync for all")
+        // The account lines are built when the menu opens, again after each showing of the window: with
+        // many accounts they are much of what the window holds, and most showings never open the menu.
+        property bool linesStale: true
 
         // A screen reader meets the menu's own item, which takes no name from the menu.
         Binding { target: accountMenu.contentItem.parent; property: "Accessible.name"; value: qsTr("Current account") }
 
-        function rebuild() {
+        onAboutToShow: {
+            if (!linesStale)
+                return
+            linesStale = false
             accountLines.model = null
             accountLines.model = UserModel
         }
@@ -518,7 +531,7 @@ ApplicationWindow {
         // the account lines are inserted at the top of the menu instead.
         Instantiator {
             id: accountLines
-            model: UserModel
+            model: null
             delegate: UserLine {
                 required property int index
                 required property var model

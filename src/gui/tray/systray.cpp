@@ -138,6 +138,9 @@ void Systray::setManagers(AccountManager *accountManager, FolderMan *folderMan)
         slotSyncFoldersChanged(folderMan->folderMap());
     }
     QuickManagers::attach(_trayEngine, accountManager, folderMan);
+    // An engine made before the managers were known gets providers that see them.
+    if (_trayEngine)
+        installImageProviders();
 }
 
 QList<AccountStatePtr> Systray::registeredAccounts() const
@@ -217,13 +220,29 @@ void Systray::setTrayEngine(QQmlApplicationEngine *trayEngine)
     _trayEngine->addImportPath(QCoreApplication::applicationDirPath() + QStringLiteral("/qml"));
     _trayEngine->addImportPath(QStringLiteral("qrc:/qt/qml"));
     QuickManagers::attach(_trayEngine, _accountManager, _folderMan);
-    _trayEngine->addImageProvider(QStringLiteral("avatars"), new ImageProvider(_accountManager));
-    _trayEngine->addImageProvider(QStringLiteral("svgimage-custom-color"), new Ui::SvgImageProvider);
-    _trayEngine->addImageProvider(QStringLiteral("tray-image-provider"), new TrayImageProvider(_accountManager));
+    installImageProviders();
+}
+
+void Systray::installImageProviders()
+{
+    const std::pair<QString, QQmlImageProviderBase *> providers[] = {{QStringLiteral("avatars"),
+                                                                         new ImageProvider(_accountManager)},
+        {QStringLiteral("svgimage-custom-color"), new Ui::SvgImageProvider},
+        {QStringLiteral("tray-image-provider"), new TrayImageProvider(_accountManager)}};
+    for (const auto &[id, provider] : providers) {
+        _trayEngine->removeImageProvider(id);
+        _trayEngine->addImageProvider(id, provider);
+    }
 }
 
 void Systray::setTrayEngineOwner(QObject *owner)
 {
+    // An engine this tray made already (to preload the window) moves to the new owner.
+    if (_ownsTrayEngine && _trayEngine && owner) {
+        _trayEngine->setParent(owner);
+        _trayEngineOwner = owner;
+        return;
+    }
     setTrayEngine(nullptr);
     _trayEngineOwner = owner;
 }
@@ -253,12 +272,21 @@ void Systray::create()
             Qt::UniqueConnection);
 }
 
+void Systray::preloadTrayWindow()
+{
+    if (_trayWindow || _trayWindowPreload || !trayEngine())
+        return;
+    _trayWindowPreload = new QQmlComponent(_trayEngine, QUrl(trayWindowQml), QQmlComponent::Asynchronous, _trayEngine);
+}
+
 // Built on first use: compiling and laying out the window was a third of a start's work, and most
 // starts never show it.
 QQuickWindow *Systray::ensureTrayWindow()
 {
     if (_trayWindow || !_trayWindowWanted || !trayEngine())
         return _trayWindow.get();
+    // Waits for a preload that is still under way, and reuses what it loaded.
+    const std::unique_ptr<QQmlComponent> preload(_trayWindowPreload.data());
     QQmlComponent component(_trayEngine, QUrl(trayWindowQml));
     if (component.isError()) {
         qCWarning(lcSystray) << component.errorString();

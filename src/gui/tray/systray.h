@@ -18,6 +18,7 @@
 #include <memory>
 
 class QJSEngine;
+class QQmlComponent;
 class QQmlEngine;
 class QScreen;
 
@@ -87,6 +88,9 @@ public:
     void setTrayEngineOwner(QObject *owner);
     /// The engine, made now if it is still due; null when neither an engine nor an owner was given.
     QQmlApplicationEngine *trayEngine();
+    /// Starts loading the tray window's QML (its imports, plug-ins and types) on the engine's loader
+    /// thread, for a start that shows the window: the rest of the start goes on meanwhile.
+    void preloadTrayWindow();
     /// Readies the tray window (MainWindow.qml); it is built when first shown.
     void create();
     /// The tray window; null until it was first shown.
@@ -184,6 +188,7 @@ private:
     void closeWindowsOfAccount(Kiv::AccountState *accountState);
     void showFileDetailsDialogPage(const QString &localPath, FileDetailsPage page);
     QQuickWindow *ensureTrayWindow();
+    void installImageProviders();
     QRect availableGeometry() const;
     QRect trayIconRect() const;
 
@@ -200,6 +205,7 @@ private:
     bool _ownsTrayEngine = false;
     QPointer<QMenu> _contextMenu;
     std::unique_ptr<QQuickWindow> _trayWindow;
+    QPointer<QQmlComponent> _trayWindowPreload; // a child of the engine
     bool _trayWindowWanted = false; // create() was called
     AccessManagerFactory _accessManagerFactory;
     QSet<qint64> _callsAlreadyNotified;

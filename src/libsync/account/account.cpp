@@ -732,20 +732,18 @@ void Account::handleTermsOfServiceNotSigned()
 void Account::setSslConfiguration(const QSslConfiguration &config)
 {
     _sslConfiguration = config;
-    _hasSslConfiguration = true;
 }
 
 QSslConfiguration Account::getOrCreateSslConfig()
 {
-    if (_hasSslConfiguration)
-        return _sslConfiguration;
+    if (_sslConfiguration)
+        return *_sslConfiguration;
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
     config.setProtocol(QSsl::TlsV1_2OrLater);
     config.setSslOption(QSsl::SslOptionDisableSessionSharing, false);
     config.setSslOption(QSsl::SslOptionDisableSessionPersistence, false);
     _sslConfiguration = config;
-    _hasSslConfiguration = true;
-    return _sslConfiguration;
+    return config;
 }
 
 QList<QSslCertificate> Account::approvedCerts() const

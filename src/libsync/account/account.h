@@ -26,6 +26,7 @@
 #include <QWeakPointer>
 
 #include <memory>
+#include <optional>
 
 class QAuthenticator;
 class QIODevice;
@@ -373,8 +374,8 @@ private:
     QVariantMap _credentialSettings;
     QSharedPointer<QNetworkAccessManager> _networkAccessManager;
 
-    QSslConfiguration _sslConfiguration;
-    bool _hasSslConfiguration = false;
+    // Made on first use: constructing one loads the TLS back end, which a start need not wait for.
+    std::optional<QSslConfiguration> _sslConfiguration;
     QList<QSslCertificate> _approvedCerts;
     QList<QSslCertificate> _rejectedCertificates;
     std::unique_ptr<AbstractSslErrorHandler> _sslErrorHandler;

@@ -714,13 +714,24 @@ private slots:
         box->close();
     }
 
+    void withoutNotificationAreaTheTrayWindowIsANormalWindow_data()
+    {
+        QTest::addColumn<bool>("preloaded");
+        QTest::newRow("built when shown") << false;
+        // As a start without a notification area does: the QML loads while the start goes on.
+        QTest::newRow("loaded ahead") << true;
+    }
+
     void withoutNotificationAreaTheTrayWindowIsANormalWindow()
     {
+        QFETCH(bool, preloaded);
         QVERIFY(!QSystemTrayIcon::isSystemTrayAvailable());
         Systray *tray = Systray::instance();
         QVERIFY(tray->useNormalWindow());
         addAccount(QStringLiteral("ann"), AccountState::Connected);
         _gui->createTrayWindow();
+        if (preloaded)
+            tray->preloadTrayWindow();
         // Built when first shown.
         QVERIFY(!tray->trayWindow());
 

@@ -15,6 +15,7 @@
 #include <QNetworkReply>
 #include <QPointer>
 #include <QSignalSpy>
+#include <QSslConfiguration>
 #include <QTest>
 
 using namespace Kiv;
@@ -298,6 +299,23 @@ private slots:
         QCOMPARE(account->davUrl(), QUrl(QStringLiteral("https://cloud.example:8443/sub/remote.php/dav/files/alice/")));
         account->setUrl(QUrl(QStringLiteral("https://cloud.example")));
         QCOMPARE(account->userIdAtHostWithPort(), QStringLiteral("alice@cloud.example"));
+    }
+
+    // The TLS configuration is made on first use: at least TLS 1.2, the same one on every later use,
+    // and one that was set stays.
+    void sslConfigurationOnFirstUse()
+    {
+        AccountPtr account = makeAccount(QUrl(QStringLiteral("https://cloud.example")), QStringLiteral("alice"),
+            QStringLiteral("s3cret"));
+        QSslConfiguration made = account->getOrCreateSslConfig();
+        QCOMPARE(made.protocol(), QSsl::TlsV1_2OrLater);
+        QVERIFY(!made.testSslOption(QSsl::SslOptionDisableSessionSharing));
+        QVERIFY(!made.testSslOption(QSsl::SslOptionDisableSessionPersistence));
+        QCOMPARE(account->getOrCreateSslConfig(), made);
+        made.setPeerVerifyDepth(3);
+        account->setSslConfiguration(made);
+        QCOMPARE(account->getOrCreateSslConfig().peerVerifyDepth(), 3);
+        QCOMPARE(account->getOrCreateSslConfig(), made);
     }
 
     void cookieJarRoundTrip()
