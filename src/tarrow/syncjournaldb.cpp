@@ -365,6 +365,18 @@ QByteArray selectFiles(const char *where)
     return QByteArray("SELECT ") + fileColumns + " FROM files WHERE " + where;
 }
 
+/// Reads the record at a normalised path into rec: 1 when there is one, 0 when not, negative on an error.
+int readRecordAtPath(SyncJournalDb::Private *d, const QByteArray &path, SyncJournalFileRecord *rec)
+{
+    static const QByteArray sql = selectFiles("path = ?1");
+    Query q(d, sql.constData());
+    q.bindText(1, path);
+    const int rc = q.next();
+    if (rc == 1)
+        readRecordInPlace(q, rec);
+    return rc;
+}
+
 bool createVersion1(SyncJournalDb::Private *d)
 {
     static const char *const statements[] = {
@@ -763,15 +775,7 @@ bool SyncJournalDb::getFileRecord(const QByteArray &path, SyncJournalFileRecord 
     const QByteArray key = normalizedPath(path);
     if (key.isEmpty())
         return true;
-    static const QByteArray sql = selectFiles("path = ?1");
-    Query q(d.get(), sql.constData());
-    q.bindText(1, key);
-    const int rc = q.next();
-    if (rc < 0)
-        return false;
-    if (rc == 1)
-        *rec = recordFromQuery(q);
-    return true;
+    return readRecordAtPath(d.get(), key, rec) >= 0;
 }
 
 bool SyncJournalDb::getFileRecordByInode(quint64 inode, SyncJournalFileRecord *rec)
@@ -928,18 +932,13 @@ bool SyncJournalDb::readFilesBelowPath(const QByteArray &path, const std::functi
     constexpr qint64 readAllAbove = 8; // a row read by its path costs about that many rows of a whole pass
     if (kept.size() * readAllAbove >= rows)
         return readFiles(sql, path, wanted, rowCallback);
-    static const QByteArray oneSql = selectFiles("path = ?1");
     SyncJournalFileRecord rec;
     for (const QByteArray &rowPath : std::as_const(kept)) {
-        Query one(d.get(), oneSql.constData());
-        one.bindText(1, rowPath);
-        const int rc = one.next();
+        const int rc = readRecordAtPath(d.get(), rowPath, &rec);
         if (rc < 0)
             return false;
-        if (rc == 0)
-            continue;
-        readRecordInPlace(one, &rec);
-        rowCallback(rec);
+        if (rc == 1)
+            rowCallback(rec);
     }
     return true;
 }
