@@ -10,9 +10,9 @@
 #include "vfs.h"
 
 #include <QDateTime>
-#include <QLoggingCategory>
 #include <QDir>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QNetworkReply>
 
 #include <cerrno>
