@@ -24,6 +24,7 @@
 #include <QSettings>
 #include <QSpinBox>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace Kiv;
@@ -67,8 +68,17 @@ class TestGeneralSettings : public QObject {
 private:
     std::unique_ptr<TestEnv> _env;
     AccountManager _accountManager;
+    // Qt's own settings (the file dialog's) keep the path of the first user scope they saw; give them one that
+    // outlives every test's home so that nothing is written back into a removed one.
+    QTemporaryDir _qtSettings;
 
 private slots:
+    void initTestCase()
+    {
+        QVERIFY(_qtSettings.isValid());
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, _qtSettings.path());
+    }
+
     void init()
     {
         _env = std::make_unique<TestEnv>();
