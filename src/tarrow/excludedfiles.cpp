@@ -104,9 +104,17 @@ QStringList ExcludedFiles::excludeFilePaths() const
 
 void ExcludedFiles::addManualExclude(const QString &pattern)
 {
+    const bool ignoreCase = Kiv::Utility::fsCasePreserving();
+    if (ignoreCase != _manualIgnoreCase) {
+        // Parsed with another case rule: reloadExcludeFiles parses them all again.
+        _manualExcludes.append(pattern);
+        reloadExcludeFiles();
+        return;
+    }
     _manualExcludes.append(pattern);
     Pattern parsed;
-    if (parseLine(pattern, &parsed, Kiv::Utility::fsCasePreserving())) {
+    if (parseLine(pattern, &parsed, ignoreCase)) {
+        _manualPatterns.append(parsed);
         _patterns.append(parsed);
         patternsChanged();
     }
@@ -115,6 +123,7 @@ void ExcludedFiles::addManualExclude(const QString &pattern)
 void ExcludedFiles::clearManualExcludes()
 {
     _manualExcludes.clear();
+    _manualPatterns.clear();
     reloadExcludeFiles();
 }
 
@@ -128,8 +137,18 @@ void ExcludedFiles::setExcludeConflictFiles(bool exclude)
 
 void ExcludedFiles::patternsChanged()
 {
-    _combined = combine(_patterns);
+    _combined = PatternSet();
+    _combinedValid = false;
     _verdicts.clear();
+}
+
+const ExcludedFiles::PatternSet &ExcludedFiles::combined() const
+{
+    if (!_combinedValid) {
+        _combined = combine(_patterns);
+        _combinedValid = true;
+    }
+    return _combined;
 }
 
 bool ExcludedFiles::PatternSet::isEmpty() const
@@ -262,11 +281,17 @@ bool ExcludedFiles::reloadExcludeFiles()
         if (!readSharedPatternFile(path, &patterns))
             ok = false;
     }
-    for (const QString &line : std::as_const(_manualExcludes)) {
-        Pattern pattern;
-        if (parseLine(line, &pattern, Kiv::Utility::fsCasePreserving()))
-            patterns.append(pattern);
+    const bool ignoreCase = Kiv::Utility::fsCasePreserving();
+    if (ignoreCase != _manualIgnoreCase) {
+        _manualPatterns.clear();
+        for (const QString &line : std::as_const(_manualExcludes)) {
+            Pattern pattern;
+            if (parseLine(line, &pattern, ignoreCase))
+                _manualPatterns.append(pattern);
+        }
+        _manualIgnoreCase = ignoreCase;
     }
+    patterns.append(_manualPatterns);
     _patterns = patterns;
     patternsChanged();
     return ok;
@@ -414,7 +439,7 @@ ExcludedFiles::Type ExcludedFiles::classifyUncached(const QString &relativePath,
         const QStringView prefix = QStringView(path).left(end);
         const bool last = i == parts.size() - 1;
         if (last || !parentKept) {
-            const Type type = matchOne(_combined, _excludeConflictFiles, prefix,
+            const Type type = matchOne(combined(), _excludeConflictFiles, prefix,
                 QStringView(path).mid(start, parts.at(i).size()), last ? isDirectory : true, lists);
             if (type != NotExcluded)
                 return type;
@@ -430,7 +455,7 @@ std::optional<ExcludedFiles::FolderScope> ExcludedFiles::folderScope(const QStri
 {
     // The lists of the root and of every folder down to relativeDir, as classifyUncached collects them.
     FolderScope scope;
-    scope._combined = _combined;
+    scope._combined = combined();
     scope._excludeConflictFiles = _excludeConflictFiles;
     const auto collect = [&](const QString &dir, qsizetype offset) {
         const auto patterns = folderPatterns(dir);

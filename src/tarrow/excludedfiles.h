@@ -139,12 +139,18 @@ private:
     Type classifyUncached(const QString &relativePath, bool isDirectory, bool excludeHidden, bool folderLists,
         bool *cacheable) const;
     void patternsChanged();
+    /// The patterns of the whole folder, joined when first needed: a folder sets its lists up in several
+    /// steps at start, long before anything is tested.
+    const PatternSet &combined() const;
 
     QString _localPath;
     QStringList _excludeFiles;
     QStringList _manualExcludes;
+    QList<Pattern> _manualPatterns; // _manualExcludes parsed with the case rule _manualIgnoreCase
+    bool _manualIgnoreCase = false;
     QList<Pattern> _patterns;
-    PatternSet _combined; // of _patterns
+    mutable PatternSet _combined; // of _patterns, when _combinedValid
+    mutable bool _combinedValid = false;
     bool _excludeConflictFiles = true;
     mutable QHash<QString, PatternSet> _folderPatterns;
     mutable QHash<QString, Type> _verdicts; // key: flags character, then the relative path

@@ -343,6 +343,77 @@ private slots:
         QVERIFY(excludes.cachedVerdictCount() > 0);
     }
 
+    // Folders read the same shared lists and compile their patterns through one cache: each still
+    // answers with its own lists, also through a folder scope.
+    void foldersKeepTheirOwnLists_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("inA");
+        QTest::addColumn<int>("inB");
+        QTest::newRow("a's list") << QStringLiteral("x.log") << int(ExcludedFiles::Excluded)
+                                  << int(ExcludedFiles::NotExcluded);
+        QTest::newRow("b's list") << QStringLiteral("x.tmp") << int(ExcludedFiles::NotExcluded)
+                                  << int(ExcludedFiles::ExcludedAndDeletable);
+        QTest::newRow("a's own pattern") << QStringLiteral("only-a") << int(ExcludedFiles::Excluded)
+                                         << int(ExcludedFiles::NotExcluded);
+        QTest::newRow("b's own pattern") << QStringLiteral("only-b") << int(ExcludedFiles::NotExcluded)
+                                         << int(ExcludedFiles::Excluded);
+        QTest::newRow("own pattern anchored")
+            << QStringLiteral("sub/only-a") << int(ExcludedFiles::NotExcluded) << int(ExcludedFiles::NotExcluded);
+        QTest::newRow("system list") << QStringLiteral("sub/.DS_Store") << int(ExcludedFiles::ExcludedAndDeletable)
+                                     << int(ExcludedFiles::ExcludedAndDeletable);
+    }
+
+    void foldersKeepTheirOwnLists()
+    {
+        QFETCH(QString, path);
+        QFETCH(int, inA);
+        QFETCH(int, inB);
+        Test::TestEnv env;
+        const QString listA = env.writeFile(QStringLiteral("config/a.lst"), "*.log\n");
+        const QString listB = env.writeFile(QStringLiteral("config/b.lst"), "]*.tmp\n");
+        env.makeDir(QStringLiteral("a/sub"));
+        env.makeDir(QStringLiteral("b/sub"));
+        ExcludedFiles a(env.makeDir(QStringLiteral("a")));
+        ExcludedFiles b(env.makeDir(QStringLiteral("b")));
+        // A folder's start: the engine's own patterns, a reload, then the lists and another reload.
+        for (auto [excludes, own, list] : {std::tuple(&a, "/only-a", listA), std::tuple(&b, "/only-b", listB)}) {
+            excludes->addManualExclude(QString::fromLatin1(own));
+            QVERIFY(excludes->reloadExcludeFiles());
+            excludes->addExcludeFilePath(list);
+            QVERIFY(excludes->reloadExcludeFiles());
+        }
+        const QString dir = path.contains(QLatin1Char('/')) ? path.section(QLatin1Char('/'), 0, 0) : QString();
+        for (auto [excludes, expected] : {std::pair(&a, inA), std::pair(&b, inB)}) {
+            QCOMPARE(int(excludes->excludeType(path, false)), expected);
+            const auto scope = excludes->folderScope(dir);
+            QVERIFY(scope);
+            QCOMPARE(int(ExcludedFiles::excludeTypeIn(*scope, path, false)), expected);
+        }
+    }
+
+    // Patterns added in code are kept through reloads and follow a change of the case rule.
+    void manualExcludesSurviveReloads()
+    {
+        ExcludedFiles excludes;
+        excludes.addManualExclude(QStringLiteral("*.BAK"));
+        QVERIFY(excludes.reloadExcludeFiles());
+        QCOMPARE(excludes.excludeType(QStringLiteral("c.BAK"), false), ExcludedFiles::Excluded);
+        QCOMPARE(excludes.excludeType(QStringLiteral("c.bak"), false), ExcludedFiles::NotExcluded);
+
+        qputenv("VANDRA_TEST_FS_CASE_PRESERVING", "1");
+        QVERIFY(excludes.reloadExcludeFiles());
+        QCOMPARE(excludes.excludeType(QStringLiteral("c.bak"), false), ExcludedFiles::Excluded);
+        excludes.addManualExclude(QStringLiteral("*.OLD"));
+        QCOMPARE(excludes.excludeType(QStringLiteral("c.old"), false), ExcludedFiles::Excluded);
+        qunsetenv("VANDRA_TEST_FS_CASE_PRESERVING");
+        QVERIFY(excludes.reloadExcludeFiles());
+        QCOMPARE(excludes.excludeType(QStringLiteral("c.bak"), false), ExcludedFiles::NotExcluded);
+        QCOMPARE(excludes.excludeType(QStringLiteral("c.OLD"), false), ExcludedFiles::Excluded);
+        excludes.clearManualExcludes();
+        QCOMPARE(excludes.excludeType(QStringLiteral("c.BAK"), false), ExcludedFiles::NotExcluded);
+    }
+
     void isExcludedPathRules_data()
     {
         QTest::addColumn<QString>("path");

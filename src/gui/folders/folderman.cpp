@@ -138,7 +138,7 @@ Folder *FolderMan::addFolderInternal(FolderDefinition folderDefinition, AccountS
         folder->saveToSettings();
     }
 
-    qCInfo(lcFolderMan) << "Adding folder to Folder Map " << folder << folder->alias();
+    qCDebug(lcFolderMan) << "Adding folder to Folder Map " << folder << folder->alias();
     _folderMap[folder->alias()] = folder;
 
     connect(&folder->syncEngine().syncFileStatusTracker(), &SyncFileStatusTracker::fileStatusChanged, this,

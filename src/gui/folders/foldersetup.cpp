@@ -377,7 +377,7 @@ void FolderSetup::backwardMigrationSettingsKeys(QStringList *deleteKeys, QString
     const auto processSubgroup = [&](const QString &name) {
         settings->beginGroup(name);
         const int foldersVersion = settings->value(versionC, 1).toInt();
-        qCInfo(lcFolderMan) << "FolderDefinition::maxSettingsVersion:" << FolderDefinition::maxSettingsVersion;
+        qCDebug(lcFolderMan) << "FolderDefinition::maxSettingsVersion:" << FolderDefinition::maxSettingsVersion;
         if (foldersVersion > FolderDefinition::maxFolderGroupVersion) {
             qCInfo(lcFolderMan) << "Ignoring group:" << name << "version:" << foldersVersion;
             deleteKeys->append(settings->group());

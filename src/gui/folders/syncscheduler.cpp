@@ -172,7 +172,7 @@ void SyncScheduler::scheduleFolder(Folder *folder)
         return;
     }
     const QString alias = folder->alias();
-    qCInfo(lcFolderMan) << "Schedule folder " << alias << " to sync!";
+    qCDebug(lcFolderMan) << "Schedule folder " << alias << " to sync!";
     const milliseconds delay = failureDelay(failedSyncsInARow(folder));
     const auto warnDelay = [&delay] {
         qCWarning(lcFolderMan).noquote() << "going to delay the next sync run due to too many synchronization errors"
@@ -191,7 +191,7 @@ void SyncScheduler::scheduleFolder(Folder *folder)
     }
 
     if (!folder->canSync()) {
-        qCInfo(lcFolderMan) << "Folder is not ready to sync, not scheduled!";
+        qCDebug(lcFolderMan) << "Folder is not ready to sync, not scheduled!";
         emit folderViewUpdateRequested(folder);
         return;
     }
@@ -220,9 +220,9 @@ void SyncScheduler::scheduleFolderToStartImmediately(Folder *folder)
 
 void SyncScheduler::scheduleFolderNext(Folder *folder)
 {
-    qCInfo(lcFolderMan) << "Schedule folder " << folder->alias() << " to sync! Front-of-queue.";
+    qCDebug(lcFolderMan) << "Schedule folder " << folder->alias() << " to sync! Front-of-queue.";
     if (!folder->canSync()) {
-        qCInfo(lcFolderMan) << "Folder is not ready to sync, not scheduled!";
+        qCDebug(lcFolderMan) << "Folder is not ready to sync, not scheduled!";
         return;
     }
     _scheduleQueue.removeAll(folder);

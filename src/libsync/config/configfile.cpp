@@ -86,21 +86,28 @@ public:
     std::optional<QVariant> value(const QString &fileName, const QString &key)
     {
         QMutexLocker lock(&_mutex);
-        const QByteArray stamp = fileStamp(fileName);
-        if (!_valid || fileName != _fileName || stamp != _stamp) {
-            _values.clear();
-            const auto settings = openSettings(fileName);
-            const QStringList keys = settings->allKeys();
-            for (const QString &each : keys)
-                _values.insert(each, settings->value(each));
-            _fileName = fileName;
-            _stamp = stamp;
-            _valid = true;
-        }
+        refresh(fileName);
         const auto it = _values.constFind(key);
         if (it == _values.constEnd())
             return std::nullopt;
         return *it;
+    }
+
+    /// Whether the file has a value under one of `keys` or in a group of that name.
+    bool holdsAny(const QString &fileName, const QStringList &keys)
+    {
+        QMutexLocker lock(&_mutex);
+        refresh(fileName);
+        for (const QString &key : keys) {
+            if (key.isEmpty() || _values.contains(key))
+                return true;
+            const QString group = key + QLatin1Char('/');
+            for (auto it = _values.cbegin(); it != _values.cend(); ++it) {
+                if (it.key().startsWith(group))
+                    return true;
+            }
+        }
+        return false;
     }
 
     void invalidate()
@@ -111,6 +118,21 @@ public:
     }
 
 private:
+    void refresh(const QString &fileName)
+    {
+        const QByteArray stamp = fileStamp(fileName);
+        if (_valid && fileName == _fileName && stamp == _stamp)
+            return;
+        _values.clear();
+        const auto settings = openSettings(fileName);
+        const QStringList keys = settings->allKeys();
+        for (const QString &each : keys)
+            _values.insert(each, settings->value(each));
+        _fileName = fileName;
+        _stamp = stamp;
+        _valid = true;
+    }
+
     static QByteArray fileStamp(const QString &fileName)
     {
         struct stat st;
@@ -294,6 +316,11 @@ void ConfigFile::setValue(const QString &key, const QVariant &value, const QStri
 
 void ConfigFile::removeKeys(const QStringList &keys)
 {
+    // Each start clears keys that are mostly gone already; a write replaces and syncs the whole file.
+    if (!ValueCache::instance().holdsAny(configFile(), keys)) {
+        _lastWriteOk = true;
+        return;
+    }
     applyChanges({}, keys);
     if (!_lastWriteOk)
         qCWarning(lcConfigFile) << "Could not remove" << keys << "from" << configFile();

@@ -117,16 +117,22 @@ void Logger::postGuiMessage(const QString &title, const QString &message)
     emit guiMessage(title, message);
 }
 
-void Logger::doLog(QtMsgType type, const QMessageLogContext &context, const QString &message)
+namespace {
+QString formattedLine(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
-    const QString line = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss:zzz"))
-        + QStringLiteral(" [ ") + QLatin1String(levelName(type)) + QLatin1Char(' ')
+    return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss:zzz")) + QStringLiteral(" [ ")
+        + QLatin1String(levelName(type)) + QLatin1Char(' ')
         + QLatin1String(context.category ? context.category : "default") + QStringLiteral(" ]:\t") + message
         + QLatin1Char('\n');
+}
+} // namespace
+
+void Logger::doLog(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
     {
         QMutexLocker locker(&_mutex);
         if (_file && _file->isOpen()) {
-            _file->write(line.toUtf8());
+            _file->write(formattedLine(type, context, message).toUtf8());
             if (_doFileFlush || type >= QtWarningMsg)
                 _file->flush();
             if (type == QtFatalMsg)
@@ -136,10 +142,11 @@ void Logger::doLog(QtMsgType type, const QMessageLogContext &context, const QStr
             return;
         }
     }
+    // The previous handler formats the line itself: the file's form is made only for the file.
     if (previousHandler)
         previousHandler(type, context, message);
     else
-        std::fputs(line.toLocal8Bit().constData(), stderr);
+        std::fputs(formattedLine(type, context, message).toLocal8Bit().constData(), stderr);
 }
 
 void Logger::rotateFullLogFile()

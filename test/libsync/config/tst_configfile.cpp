@@ -473,6 +473,26 @@ private slots:
         QVERIFY(ClientProxy::isUsingSystemDefault());
     }
 
+    // Every start clears the global limits: a file without them is left as it is; one that another
+    // writer put there still goes.
+    void cleanupWithoutLimitsLeavesTheFile()
+    {
+        ConfigFile cfg;
+        cfg.setLanguage(QStringLiteral("de"));
+        const ino_t written = inodeOf(cfg.configFile());
+        cfg.cleanupGlobalNetworkConfiguration();
+        QVERIFY(cfg.lastWriteSucceeded());
+        QCOMPARE(inodeOf(cfg.configFile()), written);
+        {
+            QSettings raw(cfg.configFile(), QSettings::IniFormat);
+            raw.setValue(QLatin1String(ConfigFile::downloadLimitC), 80);
+        }
+        cfg.cleanupGlobalNetworkConfiguration();
+        QSettings raw(cfg.configFile(), QSettings::IniFormat);
+        QCOMPARE(raw.allKeys(), QStringList{QStringLiteral("language")});
+        QVERIFY(ConfigFile().downloadLimit() != 80);
+    }
+
     void proxyFromLegacySettings()
     {
         const QString legacy = _env->writeFile(QStringLiteral("legacy/fenwold.cfg"),
