@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import QtQuick.Window
 import com.corvane.desktopclient
 
 // The tray window: the current account's header, search, sync status and activity list, with
@@ -23,7 +22,24 @@ ApplicationWindow {
     readonly property bool searchActive: searchField.activeFocus && searchField.focusReason !== Qt.TabFocusReason
                                          || (searchModel !== null && searchModel.searchTerm !== "")
 
+    // The menus and drawers are made on first use, and kept: most showings of the window open none.
+    property Menu accountMenu: null
+    property Menu appsMenu: null
+    property Menu foldersMenu: null
+    property Drawer userStatusDrawer: null
+    property Drawer fileDetailsDrawer: null
+
+    function made(popup, component, parentItem) {
+        return popup ? popup : component.createObject(parentItem, {parent: parentItem})
+    }
+
+    function closeIfMade(popup) {
+        if (popup)
+            popup.close()
+    }
+
     function openFileDetails(accountState, localPath, page) {
+        fileDetailsDrawer = made(fileDetailsDrawer, fileDetailsDrawerComponent, panel)
         fileDetailsDrawer.accountState = accountState
         fileDetailsDrawer.localPath = localPath
         fileDetailsDrawer.page = page
@@ -31,10 +47,21 @@ ApplicationWindow {
     }
 
     function openUserStatus(row, statusMessageMode) {
-        accountMenu.close()
+        closeIfMade(accountMenu)
+        userStatusDrawer = made(userStatusDrawer, userStatusDrawerComponent, panel)
         userStatusDrawer.userIndex = row
         userStatusDrawer.statusMessageMode = statusMessageMode
         userStatusDrawer.open()
+    }
+
+    function toggleAccountMenu() {
+        if (accountMenu && accountMenu.visible) {
+            accountMenu.close()
+            return
+        }
+        accountMenu = made(accountMenu, accountMenuComponent, panel)
+        accountMenu.pauseText = Systray.syncIsPaused ? qsTr("Resume sync for all") : qsTr("Pause sync for all")
+        accountMenu.open()
     }
 
     title: Systray.windowTitle
@@ -52,7 +79,8 @@ ApplicationWindow {
     }
     onClosing: Systray.isOpen = false
     onVisibleChanged: {
-        accountMenu.linesStale = true
+        if (accountMenu)
+            accountMenu.linesStale = true
         syncStatus.model.load()
     }
 
@@ -63,7 +91,7 @@ ApplicationWindow {
     Connections {
         target: UserModel
         function onCurrentUserChanged() {
-            accountMenu.close()
+            trayWindow.closeIfMade(trayWindow.accountMenu)
             syncStatus.model.load()
         }
     }
@@ -71,12 +99,12 @@ ApplicationWindow {
     Connections {
         target: Systray
         function onIsOpenChanged() {
-            userStatusDrawer.close()
-            fileDetailsDrawer.close()
+            trayWindow.closeIfMade(trayWindow.userStatusDrawer)
+            trayWindow.closeIfMade(trayWindow.fileDetailsDrawer)
             if (Systray.isOpen) {
-                accountMenu.close()
-                appsMenu.close()
-                foldersMenu.close()
+                trayWindow.closeIfMade(trayWindow.accountMenu)
+                trayWindow.closeIfMade(trayWindow.appsMenu)
+                trayWindow.closeIfMade(trayWindow.foldersMenu)
             }
         }
         function onShowErrorMessageDialog(error) {
@@ -148,14 +176,7 @@ ApplicationWindow {
                         Layout.fillHeight: true
                         flat: true
                         Accessible.name: qsTr("Current account")
-                        onClicked: {
-                            accountMenu.pauseText = Systray.syncIsPaused ? qsTr("Resume sync for all")
-                                                                         : qsTr("Pause sync for all")
-                            if (accountMenu.visible)
-                                accountMenu.close()
-                            else
-                                accountMenu.open()
-                        }
+                        onClicked: trayWindow.toggleAccountMenu()
 
                         contentItem: RowLayout {
                             spacing: 8
@@ -251,24 +272,35 @@ ApplicationWindow {
                         ToolTip.visible: hovered
                         ToolTip.text: hasGroupFolders ? qsTr("Open local or group folders") : qsTr("Open local folder")
                         Accessible.name: ToolTip.text
-                        onClicked: hasGroupFolders ? foldersMenu.popup() : UserModel.openCurrentAccountLocalFolder()
+                        onClicked: {
+                            if (!hasGroupFolders) {
+                                UserModel.openCurrentAccountLocalFolder()
+                                return
+                            }
+                            trayWindow.foldersMenu = trayWindow.made(trayWindow.foldersMenu, foldersMenuComponent, foldersButton)
+                            trayWindow.foldersMenu.popup()
+                        }
 
-                        Menu {
-                            id: foldersMenu
-                            // A screen reader meets the menu's own item, which takes no name from the menu.
-                            Binding { target: foldersMenu.contentItem.parent; property: "Accessible.name"; value: foldersButton.ToolTip.text }
-                            Repeater {
-                                model: trayWindow.currentUser ? trayWindow.currentUser.groupFolders : []
-                                delegate: MenuItem {
-                                    required property var modelData
-                                    text: modelData.name + (modelData.parentPath !== "" ? "\n" + modelData.parentPath : "")
-                                    ToolTip.visible: hovered
-                                    ToolTip.text: modelData.isGroupFolder
-                                                  ? qsTr("Open group folder \"%1\"").arg(modelData.fullPath)
-                                                  : qsTr("Open local folder \"%1\"").arg(modelData.fullPath)
-                                    onTriggered: modelData.isGroupFolder
-                                                 ? UserModel.openCurrentAccountFolderFromTrayInfo(modelData.fullPath)
-                                                 : UserModel.openCurrentAccountLocalFolder()
+                        Component {
+                            id: foldersMenuComponent
+                            Menu {
+                                id: foldersMenu
+                                objectName: "foldersMenu"
+                                // A screen reader meets the menu's own item, which takes no name from the menu.
+                                Binding { target: foldersMenu.contentItem.parent; property: "Accessible.name"; value: foldersButton.ToolTip.text }
+                                Repeater {
+                                    model: trayWindow.currentUser ? trayWindow.currentUser.groupFolders : []
+                                    delegate: MenuItem {
+                                        required property var modelData
+                                        text: modelData.name + (modelData.parentPath !== "" ? "\n" + modelData.parentPath : "")
+                                        ToolTip.visible: hovered
+                                        ToolTip.text: modelData.isGroupFolder
+                                                      ? qsTr("Open group folder \"%1\"").arg(modelData.fullPath)
+                                                      : qsTr("Open local folder \"%1\"").arg(modelData.fullPath)
+                                        onTriggered: modelData.isGroupFolder
+                                                     ? UserModel.openCurrentAccountFolderFromTrayInfo(modelData.fullPath)
+                                                     : UserModel.openCurrentAccountLocalFolder()
+                                    }
                                 }
                             }
                         }
@@ -284,6 +316,7 @@ ApplicationWindow {
                     }
 
                     ToolButton {
+                        id: appsButton
                         objectName: "appsButton"
                         Layout.fillHeight: true
                         text: "⋮"
@@ -292,29 +325,34 @@ ApplicationWindow {
                         ToolTip.text: qsTr("More apps")
                         Accessible.name: qsTr("More apps")
                         onClicked: {
-                            if (appsRepeater.count === 0)
+                            if (UserAppsModel.rowCount() === 0) {
                                 UserModel.openCurrentAccountServer()
-                            else if (appsMenu.visible)
-                                appsMenu.close()
-                            else
-                                appsMenu.popup()
+                            } else if (trayWindow.appsMenu && trayWindow.appsMenu.visible) {
+                                trayWindow.appsMenu.close()
+                            } else {
+                                trayWindow.appsMenu = trayWindow.made(trayWindow.appsMenu, appsMenuComponent, appsButton)
+                                trayWindow.appsMenu.popup()
+                            }
                         }
 
-                        Menu {
-                            id: appsMenu
-                            // A screen reader meets the menu's own item, which takes no name from the menu.
-                            Binding { target: appsMenu.contentItem.parent; property: "Accessible.name"; value: qsTr("More apps") }
-                            Repeater {
-                                id: appsRepeater
-                                model: UserAppsModel
-                                delegate: MenuItem {
-                                    required property string appName
-                                    required property url appUrl
-                                    required property string appIconUrl
-                                    text: appName
-                                    icon.source: appIconUrl
-                                    Accessible.name: qsTr("Open %1 in browser").arg(appName)
-                                    onTriggered: UserAppsModel.openAppUrl(appUrl)
+                        Component {
+                            id: appsMenuComponent
+                            Menu {
+                                id: appsMenu
+                                objectName: "appsMenu"
+                                // A screen reader meets the menu's own item, which takes no name from the menu.
+                                Binding { target: appsMenu.contentItem.parent; property: "Accessible.name"; value: qsTr("More apps") }
+                                Repeater {
+                                    model: UserAppsModel
+                                    delegate: MenuItem {
+                                        required property string appName
+                                        required property url appUrl
+                                        required property string appIconUrl
+                                        text: appName
+                                        icon.source: appIconUrl
+                                        Accessible.name: qsTr("Open %1 in browser").arg(appName)
+                                        onTriggered: UserAppsModel.openAppUrl(appUrl)
+                                    }
                                 }
                             }
                         }
@@ -502,125 +540,134 @@ ApplicationWindow {
         }
     }
 
-    Menu {
-        id: accountMenu
-        objectName: "accountMenu"
+    Component {
+        id: accountMenuComponent
+        Menu {
+            id: accountMenu
+            objectName: "accountMenu"
 
-        property string pauseText: qsTr("Pause sync for all")
-        // The account lines are built when the menu opens, again after each showing of the window: with
-        // many accounts they are much of what the window holds, and most showings never open the menu.
-        property bool linesStale: true
+            property string pauseText: qsTr("Pause sync for all")
+            // The account lines are built when the menu opens, again after each showing of the window: with
+            // many accounts they are much of what the window holds, and most showings never open the menu.
+            property bool linesStale: true
 
-        // A screen reader meets the menu's own item, which takes no name from the menu.
-        Binding { target: accountMenu.contentItem.parent; property: "Accessible.name"; value: qsTr("Current account") }
+            // A screen reader meets the menu's own item, which takes no name from the menu.
+            Binding { target: accountMenu.contentItem.parent; property: "Accessible.name"; value: qsTr("Current account") }
 
-        onAboutToShow: {
-            if (!linesStale)
-                return
-            linesStale = false
-            accountLines.model = null
-            accountLines.model = UserModel
-        }
-
-        y: trayWindow.headerHeight
-        x: panel.border.width
-        width: Math.min(implicitWidth, trayWindow.width - 2 * panel.border.width)
-        height: Math.min(implicitHeight, trayWindow.height - trayWindow.headerHeight - 2 * panel.border.width)
-
-        // A Repeater's items would be appended after the fixed entries when the model is reset:
-        // the account lines are inserted at the top of the menu instead.
-        Instantiator {
-            id: accountLines
-            model: null
-            delegate: UserLine {
-                required property int index
-                required property var model
-                width: accountMenu.width
-                entry: model
-                row: index
-                onShowUserStatusSelector: (row, statusMessageMode) => trayWindow.openUserStatus(row, statusMessageMode)
+            onAboutToShow: {
+                if (!linesStale)
+                    return
+                linesStale = false
+                accountLines.model = null
+                accountLines.model = UserModel
             }
-            onObjectAdded: (index, object) => accountMenu.insertItem(index, object)
-            onObjectRemoved: (index, object) => accountMenu.removeItem(object)
-        }
 
-        MenuItem {
-            objectName: "addAccountEntry"
-            text: qsTr("Add account")
-            visible: Systray.enableAddAccount
-            height: visible ? implicitHeight : 0
-            onTriggered: UserModel.addAccount()
-        }
+            y: trayWindow.headerHeight
+            x: panel.border.width
+            width: Math.min(implicitWidth, trayWindow.width - 2 * panel.border.width)
+            height: Math.min(implicitHeight, trayWindow.height - trayWindow.headerHeight - 2 * panel.border.width)
 
-        MenuSeparator {
-            objectName: "accountMenuSeparator"
-        }
+            // A Repeater's items would be appended after the fixed entries when the model is reset:
+            // the account lines are inserted at the top of the menu instead.
+            Instantiator {
+                id: accountLines
+                model: null
+                delegate: UserLine {
+                    required property int index
+                    required property var model
+                    width: accountMenu.width
+                    entry: model
+                    row: index
+                    onShowUserStatusSelector: (row, statusMessageMode) => trayWindow.openUserStatus(row, statusMessageMode)
+                }
+                onObjectAdded: (index, object) => accountMenu.insertItem(index, object)
+                onObjectRemoved: (index, object) => accountMenu.removeItem(object)
+            }
 
-        MenuItem {
-            objectName: "pauseEntry"
-            text: accountMenu.pauseText
-            visible: Systray.anySyncFolders
-            enabled: Systray.anySyncFolders
-            height: visible ? implicitHeight : 0
-            onTriggered: Systray.syncIsPaused = !Systray.syncIsPaused
-        }
-        MenuItem {
-            objectName: "settingsEntry"
-            text: qsTr("Settings")
-            onTriggered: Systray.openSettings()
-        }
-        MenuItem {
-            objectName: "exitEntry"
-            text: qsTr("Exit")
-            onTriggered: Systray.shutdown()
-        }
-    }
+            MenuItem {
+                objectName: "addAccountEntry"
+                text: qsTr("Add account")
+                visible: Systray.enableAddAccount
+                height: visible ? implicitHeight : 0
+                onTriggered: UserModel.addAccount()
+            }
 
-    Drawer {
-        id: userStatusDrawer
-        objectName: "userStatusDrawer"
+            MenuSeparator {
+                objectName: "accountMenuSeparator"
+            }
 
-        property int userIndex: -1
-        property bool statusMessageMode: false
-
-        width: trayWindow.width
-        height: trayWindow.height - trayWindow.headerHeight
-        edge: Qt.BottomEdge
-        modal: true
-
-        Loader {
-            anchors.fill: parent
-            active: userStatusDrawer.visible
-            sourceComponent: UserStatusPage {
-                userIndex: userStatusDrawer.userIndex
-                statusMessageMode: userStatusDrawer.statusMessageMode
-                onFinished: userStatusDrawer.close()
+            MenuItem {
+                objectName: "pauseEntry"
+                text: accountMenu.pauseText
+                visible: Systray.anySyncFolders
+                enabled: Systray.anySyncFolders
+                height: visible ? implicitHeight : 0
+                onTriggered: Systray.syncIsPaused = !Systray.syncIsPaused
+            }
+            MenuItem {
+                objectName: "settingsEntry"
+                text: qsTr("Settings")
+                onTriggered: Systray.openSettings()
+            }
+            MenuItem {
+                objectName: "exitEntry"
+                text: qsTr("Exit")
+                onTriggered: Systray.shutdown()
             }
         }
     }
 
-    Drawer {
-        id: fileDetailsDrawer
-        objectName: "fileDetailsDrawer"
+    Component {
+        id: userStatusDrawerComponent
+        Drawer {
+            id: userStatusDrawer
+            objectName: "userStatusDrawer"
 
-        property var accountState: null
-        property string localPath: ""
-        property int page: 0
+            property int userIndex: -1
+            property bool statusMessageMode: false
 
-        width: trayWindow.width - trayWindow.headerHeight
-        height: trayWindow.height
-        edge: Qt.RightEdge
-        modal: true
+            width: trayWindow.width
+            height: trayWindow.height - trayWindow.headerHeight
+            edge: Qt.BottomEdge
+            modal: true
 
-        Loader {
-            anchors.fill: parent
-            active: fileDetailsDrawer.visible && fileDetailsDrawer.localPath !== ""
-            sourceComponent: FileDetailsView {
-                accountState: fileDetailsDrawer.accountState
-                localPath: fileDetailsDrawer.localPath
-                showCloseButton: true
-                onCloseButtonClicked: fileDetailsDrawer.close()
-                Component.onCompleted: showPage(fileDetailsDrawer.page)
+            Loader {
+                anchors.fill: parent
+                active: userStatusDrawer.visible
+                sourceComponent: UserStatusPage {
+                    userIndex: userStatusDrawer.userIndex
+                    statusMessageMode: userStatusDrawer.statusMessageMode
+                    onFinished: userStatusDrawer.close()
+                }
+            }
+        }
+    }
+
+    Component {
+        id: fileDetailsDrawerComponent
+        Drawer {
+            id: fileDetailsDrawer
+            objectName: "fileDetailsDrawer"
+
+            property var accountState: null
+            property string localPath: ""
+            property int page: 0
+
+            width: trayWindow.width - trayWindow.headerHeight
+            height: trayWindow.height
+            edge: Qt.RightEdge
+            modal: true
+
+            Loader {
+                anchors.fill: parent
+                active: fileDetailsDrawer.visible && fileDetailsDrawer.localPath !== ""
+                sourceComponent: FileDetailsView {
+                    accountState: fileDetailsDrawer.accountState
+                    localPath: fileDetailsDrawer.localPath
+                    showCloseButton: true
+                    onCloseButtonClicked: fileDetailsDrawer.close()
+                    Component.onCompleted: showPage(fileDetailsDrawer.page)
+                }
             }
         }
     }
