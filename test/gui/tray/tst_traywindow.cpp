@@ -818,6 +818,21 @@ private slots:
         // A second click closes it.
         QVERIFY(QMetaObject::invokeMethod(child(window, "appsButton"), "clicked"));
         QTRY_VERIFY(!apps->property("visible").toBool());
+
+        // The folders menu, with the server's group folders.
+        QVERIFY(!child(window, "foldersMenu"));
+        _server->route("GET", QStringLiteral("/index.php/apps/groupfolders/folders"),
+            Reply::json(R"({"ocs":{"data":{"1":{"mount_point":"Team"}}}})"));
+        User *user = UserModel::instance()->currentUser();
+        user->slotFetchGroupFolders();
+        QTRY_COMPARE(user->groupFolders().size(), 1);
+        QVERIFY(QMetaObject::invokeMethod(child(window, "foldersButton"), "clicked"));
+        QObject *folders = child(window, "foldersMenu");
+        QVERIFY(folders);
+        QTRY_VERIFY(folders->property("opened").toBool());
+        QTRY_VERIFY(findAccessible(window, QAccessible::MenuItem, QStringLiteral("Team")));
+        QVERIFY(QMetaObject::invokeMethod(folders, "close"));
+        QTRY_VERIFY(!folders->property("visible").toBool());
     }
 };
 
