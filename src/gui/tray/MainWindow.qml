@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import QtQuick.Window
 import com.corvane.desktopclient
 
 // The tray window: the current account's header, search, sync status and activity list, with
@@ -23,7 +22,35 @@ ApplicationWindow {
     readonly property bool searchActive: searchField.activeFocus && searchField.focusReason !== Qt.TabFocusReason
                                          || (searchModel !== null && searchModel.searchTerm !== "")
 
+    readonly property int borderWidth: Math.round(scale)
+
+    // The menus, drawers and the error box are made on first use, and kept: most showings of the window
+    // open none of them. Their files load then too, with the types only they use.
+    property var accountMenu: null
+    property var appsMenu: null
+    property var foldersMenu: null
+    property var userStatusDrawer: null
+    property var fileDetailsDrawer: null
+    property var errorDialog: null
+
+    function made(popup, file, parentItem, properties) {
+        if (popup)
+            return popup
+        const component = Qt.createComponent(file)
+        if (component.status !== Component.Ready) {
+            console.warn(component.errorString())
+            return null
+        }
+        return component.createObject(parentItem, Object.assign({parent: parentItem}, properties || {}))
+    }
+
+    function closeIfMade(popup) {
+        if (popup)
+            popup.close()
+    }
+
     function openFileDetails(accountState, localPath, page) {
+        fileDetailsDrawer = made(fileDetailsDrawer, "FileDetailsDrawer.qml", panel, {trayWindow: trayWindow})
         fileDetailsDrawer.accountState = accountState
         fileDetailsDrawer.localPath = localPath
         fileDetailsDrawer.page = page
@@ -31,10 +58,21 @@ ApplicationWindow {
     }
 
     function openUserStatus(row, statusMessageMode) {
-        accountMenu.close()
+        closeIfMade(accountMenu)
+        userStatusDrawer = made(userStatusDrawer, "UserStatusDrawer.qml", panel, {trayWindow: trayWindow})
         userStatusDrawer.userIndex = row
         userStatusDrawer.statusMessageMode = statusMessageMode
         userStatusDrawer.open()
+    }
+
+    function toggleAccountMenu() {
+        if (accountMenu && accountMenu.visible) {
+            accountMenu.close()
+            return
+        }
+        accountMenu = made(accountMenu, "AccountMenu.qml", panel, {trayWindow: trayWindow})
+        accountMenu.pauseText = Systray.syncIsPaused ? qsTr("Resume sync for all") : qsTr("Pause sync for all")
+        accountMenu.open()
     }
 
     title: Systray.windowTitle
@@ -52,7 +90,8 @@ ApplicationWindow {
     }
     onClosing: Systray.isOpen = false
     onVisibleChanged: {
-        accountMenu.linesStale = true
+        if (accountMenu)
+            accountMenu.linesStale = true
         syncStatus.model.load()
     }
 
@@ -63,7 +102,7 @@ ApplicationWindow {
     Connections {
         target: UserModel
         function onCurrentUserChanged() {
-            accountMenu.close()
+            trayWindow.closeIfMade(trayWindow.accountMenu)
             syncStatus.model.load()
         }
     }
@@ -71,44 +110,21 @@ ApplicationWindow {
     Connections {
         target: Systray
         function onIsOpenChanged() {
-            userStatusDrawer.close()
-            fileDetailsDrawer.close()
+            trayWindow.closeIfMade(trayWindow.userStatusDrawer)
+            trayWindow.closeIfMade(trayWindow.fileDetailsDrawer)
             if (Systray.isOpen) {
-                accountMenu.close()
-                appsMenu.close()
-                foldersMenu.close()
+                trayWindow.closeIfMade(trayWindow.accountMenu)
+                trayWindow.closeIfMade(trayWindow.appsMenu)
+                trayWindow.closeIfMade(trayWindow.foldersMenu)
             }
         }
         function onShowErrorMessageDialog(error) {
-            if (!trayWindow.errorDialog)
-                trayWindow.errorDialog = errorDialogComponent.createObject(panel, {parent: panel})
+            trayWindow.errorDialog = trayWindow.made(trayWindow.errorDialog, "ErrorDialog.qml", panel)
             trayWindow.errorDialog.text = error
             trayWindow.errorDialog.open()
         }
         function onShowFileDetails(accountState, localPath, fileDetailsPage) {
             trayWindow.openFileDetails(accountState, localPath, fileDetailsPage)
-        }
-    }
-
-    // Made by the first error: its buttons are a good part of what the window would make at once.
-    property Dialog errorDialog: null
-
-    Component {
-        id: errorDialogComponent
-        Dialog {
-            objectName: "errorDialog"
-            property alias text: errorLabel.text
-            anchors.centerIn: parent
-            width: parent.width - 40
-            modal: true
-            title: qsTr("Error")
-            standardButtons: Dialog.Ok | Dialog.Cancel
-            footer.Accessible.name: title
-            Label {
-                id: errorLabel
-                width: parent.width
-                wrapMode: Text.Wrap
-            }
         }
     }
 
@@ -119,7 +135,7 @@ ApplicationWindow {
         focus: true
         Keys.onEscapePressed: Systray.hideWindow()
         radius: Systray.useNormalWindow ? 0 : 10
-        border.width: Math.round(scale)
+        border.width: trayWindow.borderWidth
         border.color: palette.mid
         color: palette.window
         clip: true
@@ -148,14 +164,7 @@ ApplicationWindow {
                         Layout.fillHeight: true
                         flat: true
                         Accessible.name: qsTr("Current account")
-                        onClicked: {
-                            accountMenu.pauseText = Systray.syncIsPaused ? qsTr("Resume sync for all")
-                                                                         : qsTr("Pause sync for all")
-                            if (accountMenu.visible)
-                                accountMenu.close()
-                            else
-                                accountMenu.open()
-                        }
+                        onClicked: trayWindow.toggleAccountMenu()
 
                         contentItem: RowLayout {
                             spacing: 8
@@ -251,26 +260,14 @@ ApplicationWindow {
                         ToolTip.visible: hovered
                         ToolTip.text: hasGroupFolders ? qsTr("Open local or group folders") : qsTr("Open local folder")
                         Accessible.name: ToolTip.text
-                        onClicked: hasGroupFolders ? foldersMenu.popup() : UserModel.openCurrentAccountLocalFolder()
-
-                        Menu {
-                            id: foldersMenu
-                            // A screen reader meets the menu's own item, which takes no name from the menu.
-                            Binding { target: foldersMenu.contentItem.parent; property: "Accessible.name"; value: foldersButton.ToolTip.text }
-                            Repeater {
-                                model: trayWindow.currentUser ? trayWindow.currentUser.groupFolders : []
-                                delegate: MenuItem {
-                                    required property var modelData
-                                    text: modelData.name + (modelData.parentPath !== "" ? "\n" + modelData.parentPath : "")
-                                    ToolTip.visible: hovered
-                                    ToolTip.text: modelData.isGroupFolder
-                                                  ? qsTr("Open group folder \"%1\"").arg(modelData.fullPath)
-                                                  : qsTr("Open local folder \"%1\"").arg(modelData.fullPath)
-                                    onTriggered: modelData.isGroupFolder
-                                                 ? UserModel.openCurrentAccountFolderFromTrayInfo(modelData.fullPath)
-                                                 : UserModel.openCurrentAccountLocalFolder()
-                                }
+                        onClicked: {
+                            if (!hasGroupFolders) {
+                                UserModel.openCurrentAccountLocalFolder()
+                                return
                             }
+                            trayWindow.foldersMenu = trayWindow.made(trayWindow.foldersMenu, "FoldersMenu.qml", foldersButton,
+                                                                     {trayWindow: trayWindow})
+                            trayWindow.foldersMenu.popup()
                         }
                     }
 
@@ -284,6 +281,7 @@ ApplicationWindow {
                     }
 
                     ToolButton {
+                        id: appsButton
                         objectName: "appsButton"
                         Layout.fillHeight: true
                         text: "⋮"
@@ -292,30 +290,13 @@ ApplicationWindow {
                         ToolTip.text: qsTr("More apps")
                         Accessible.name: qsTr("More apps")
                         onClicked: {
-                            if (appsRepeater.count === 0)
+                            if (UserAppsModel.rowCount() === 0) {
                                 UserModel.openCurrentAccountServer()
-                            else if (appsMenu.visible)
-                                appsMenu.close()
-                            else
-                                appsMenu.popup()
-                        }
-
-                        Menu {
-                            id: appsMenu
-                            // A screen reader meets the menu's own item, which takes no name from the menu.
-                            Binding { target: appsMenu.contentItem.parent; property: "Accessible.name"; value: qsTr("More apps") }
-                            Repeater {
-                                id: appsRepeater
-                                model: UserAppsModel
-                                delegate: MenuItem {
-                                    required property string appName
-                                    required property url appUrl
-                                    required property string appIconUrl
-                                    text: appName
-                                    icon.source: appIconUrl
-                                    Accessible.name: qsTr("Open %1 in browser").arg(appName)
-                                    onTriggered: UserAppsModel.openAppUrl(appUrl)
-                                }
+                            } else if (trayWindow.appsMenu && trayWindow.appsMenu.visible) {
+                                trayWindow.appsMenu.close()
+                            } else {
+                                trayWindow.appsMenu = trayWindow.made(trayWindow.appsMenu, "AppsMenu.qml", appsButton)
+                                trayWindow.appsMenu.popup()
                             }
                         }
                     }
@@ -353,59 +334,10 @@ ApplicationWindow {
                     id: searchResultsLoader
                     anchors.fill: parent
                     active: trayWindow.searchActive
-                    onLoaded: active = true
-                    sourceComponent: Item {
-                        UnifiedSearchPlaceholderView {
-                            anchors.fill: parent
-                            visible: trayWindow.searchModel !== null && trayWindow.searchModel.searchTerm === ""
-                        }
-                        Label {
-                            objectName: "searchError"
-                            anchors.top: parent.top
-                            width: parent.width
-                            // In line with the search field above it.
-                            leftPadding: 8
-                            rightPadding: 8
-                            visible: trayWindow.searchModel !== null && trayWindow.searchModel.errorString !== ""
-                                     && !trayWindow.searchModel.isSearchInProgress && searchResultsList.count === 0
-                            text: visible ? trayWindow.searchModel.errorString : ""
-                            color: "red"
-                            wrapMode: Text.Wrap
-                        }
-                        UnifiedSearchResultItemSkeletonContainer {
-                            anchors.fill: parent
-                            visible: trayWindow.searchModel !== null && trayWindow.searchModel.searchTerm !== ""
-                                     && trayWindow.searchModel.isSearchInProgress && searchResultsList.count === 0
-                        }
-                        UnifiedSearchResultNothingFound {
-                            anchors.fill: parent
-                            visible: trayWindow.searchModel !== null && trayWindow.searchModel.searchTerm !== ""
-                                     && !trayWindow.searchModel.isSearchInProgress
-                                     && !trayWindow.searchModel.waitingForSearchTermEditEnd
-                                     && searchResultsList.count === 0 && trayWindow.searchModel.errorString === ""
-                            text: visible ? trayWindow.searchModel.searchTerm : ""
-                        }
-                        ListView {
-                            id: searchResultsList
-                            objectName: "searchResultsList"
-                            anchors.fill: parent
-                            clip: true
-                            visible: count > 0
-                            model: trayWindow.searchModel
-                            section.property: "providerName"
-                            section.delegate: UnifiedSearchResultSectionItem {}
-                            delegate: UnifiedSearchResultListItem {
-                                width: searchResultsList.width
-                                isSearchInProgress: trayWindow.searchModel.isSearchInProgress
-                                currentFetchMoreInProgressProviderId: trayWindow.searchModel.currentFetchMoreInProgressProviderId
-                                onResultClicked: (providerId, url) => trayWindow.searchModel.resultClicked(providerId, url)
-                                onFetchMoreTriggerClicked: (providerId) => trayWindow.searchModel.fetchMoreTriggerClicked(providerId)
-                            }
-                            WheelHandler {
-                                target: searchResultsList
-                                filterMouseEvents: true
-                            }
-                        }
+                    source: "SearchResults.qml"
+                    onLoaded: {
+                        active = true
+                        item.searchModel = Qt.binding(() => trayWindow.searchModel)
                     }
                 }
             }
@@ -498,129 +430,6 @@ ApplicationWindow {
                         }
                     }
                 }
-            }
-        }
-    }
-
-    Menu {
-        id: accountMenu
-        objectName: "accountMenu"
-
-        property string pauseText: qsTr("Pause sync for all")
-        // The account lines are built when the menu opens, again after each showing of the window: with
-        // many accounts they are much of what the window holds, and most showings never open the menu.
-        property bool linesStale: true
-
-        // A screen reader meets the menu's own item, which takes no name from the menu.
-        Binding { target: accountMenu.contentItem.parent; property: "Accessible.name"; value: qsTr("Current account") }
-
-        onAboutToShow: {
-            if (!linesStale)
-                return
-            linesStale = false
-            accountLines.model = null
-            accountLines.model = UserModel
-        }
-
-        y: trayWindow.headerHeight
-        x: panel.border.width
-        width: Math.min(implicitWidth, trayWindow.width - 2 * panel.border.width)
-        height: Math.min(implicitHeight, trayWindow.height - trayWindow.headerHeight - 2 * panel.border.width)
-
-        // A Repeater's items would be appended after the fixed entries when the model is reset:
-        // the account lines are inserted at the top of the menu instead.
-        Instantiator {
-            id: accountLines
-            model: null
-            delegate: UserLine {
-                required property int index
-                required property var model
-                width: accountMenu.width
-                entry: model
-                row: index
-                onShowUserStatusSelector: (row, statusMessageMode) => trayWindow.openUserStatus(row, statusMessageMode)
-            }
-            onObjectAdded: (index, object) => accountMenu.insertItem(index, object)
-            onObjectRemoved: (index, object) => accountMenu.removeItem(object)
-        }
-
-        MenuItem {
-            objectName: "addAccountEntry"
-            text: qsTr("Add account")
-            visible: Systray.enableAddAccount
-            height: visible ? implicitHeight : 0
-            onTriggered: UserModel.addAccount()
-        }
-
-        MenuSeparator {
-            objectName: "accountMenuSeparator"
-        }
-
-        MenuItem {
-            objectName: "pauseEntry"
-            text: accountMenu.pauseText
-            visible: Systray.anySyncFolders
-            enabled: Systray.anySyncFolders
-            height: visible ? implicitHeight : 0
-            onTriggered: Systray.syncIsPaused = !Systray.syncIsPaused
-        }
-        MenuItem {
-            objectName: "settingsEntry"
-            text: qsTr("Settings")
-            onTriggered: Systray.openSettings()
-        }
-        MenuItem {
-            objectName: "exitEntry"
-            text: qsTr("Exit")
-            onTriggered: Systray.shutdown()
-        }
-    }
-
-    Drawer {
-        id: userStatusDrawer
-        objectName: "userStatusDrawer"
-
-        property int userIndex: -1
-        property bool statusMessageMode: false
-
-        width: trayWindow.width
-        height: trayWindow.height - trayWindow.headerHeight
-        edge: Qt.BottomEdge
-        modal: true
-
-        Loader {
-            anchors.fill: parent
-            active: userStatusDrawer.visible
-            sourceComponent: UserStatusPage {
-                userIndex: userStatusDrawer.userIndex
-                statusMessageMode: userStatusDrawer.statusMessageMode
-                onFinished: userStatusDrawer.close()
-            }
-        }
-    }
-
-    Drawer {
-        id: fileDetailsDrawer
-        objectName: "fileDetailsDrawer"
-
-        property var accountState: null
-        property string localPath: ""
-        property int page: 0
-
-        width: trayWindow.width - trayWindow.headerHeight
-        height: trayWindow.height
-        edge: Qt.RightEdge
-        modal: true
-
-        Loader {
-            anchors.fill: parent
-            active: fileDetailsDrawer.visible && fileDetailsDrawer.localPath !== ""
-            sourceComponent: FileDetailsView {
-                accountState: fileDetailsDrawer.accountState
-                localPath: fileDetailsDrawer.localPath
-                showCloseButton: true
-                onCloseButtonClicked: fileDetailsDrawer.close()
-                Component.onCompleted: showPage(fileDetailsDrawer.page)
             }
         }
     }

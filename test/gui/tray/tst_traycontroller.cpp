@@ -758,7 +758,10 @@ private slots:
         QVERIFY(tray->trayWindow()->isVisible());
         QVERIFY(tray->isOpen());
 
-        // From it the user reaches the settings.
+        // From it the user reaches the settings, in the menu the account button opens.
+        auto accountButton = tray->trayWindow()->findChild<QObject *>(QStringLiteral("currentAccountButton"));
+        QVERIFY(accountButton);
+        QVERIFY(QMetaObject::invokeMethod(accountButton, "clicked"));
         auto settingsEntry = tray->trayWindow()->findChild<QObject *>(QStringLiteral("settingsEntry"));
         QVERIFY(settingsEntry);
         QVERIFY(QMetaObject::invokeMethod(settingsEntry, "triggered"));

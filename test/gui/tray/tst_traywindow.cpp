@@ -15,10 +15,12 @@
 #include "testenv.h"
 #include "tray/systray.h"
 #include "tray/user.h"
+#include "tray/userappsmodel.h"
 #include "tray/usermodel.h"
 
 #include <QAccessibleActionInterface>
 #include <QBuffer>
+#include <QFile>
 #include <QMenu>
 #include <QQmlApplicationEngine>
 #include <QQmlExtensionPlugin>
@@ -152,6 +154,15 @@ private:
                 return qobject_cast<QQuickItem *>(item);
         }
         return nullptr;
+    }
+
+    /// Opens the account menu as a click on the account button does: the first click makes the menu.
+    static QObject *openAccountMenu(QQuickWindow *window)
+    {
+        QObject *menu = child(window, "accountMenu");
+        if (!menu || !menu->property("visible").toBool())
+            QMetaObject::invokeMethod(child(window, "currentAccountButton"), "clicked");
+        return child(window, "accountMenu");
     }
 
     /// The texts of the visible children of that name.
@@ -490,7 +501,8 @@ private slots:
         tray->showWindow();
         QQuickWindow *window = tray->trayWindow();
         QVERIFY(QTest::qWaitForWindowExposed(window));
-        QObject *menu = child(window, "accountMenu");
+        QObject *menu = openAccountMenu(window);
+        QVERIFY(menu);
         const auto closeMenus = qScopeGuard([menu, tray] {
             if (QObject *actions = child(tray->trayWindow(), "userMoreMenu"))
                 QMetaObject::invokeMethod(actions, "close");
@@ -498,7 +510,6 @@ private slots:
             QTRY_VERIFY(!menu->property("visible").toBool());
             tray->hideWindow();
         });
-        QVERIFY(QMetaObject::invokeMethod(menu, "open"));
         QTRY_VERIFY(menu->property("opened").toBool());
         QTRY_COMPARE(children(window, "userLineName").size(), 2);
         if (!accountActions) {
@@ -559,8 +570,8 @@ private slots:
         tray->showWindow();
         QQuickWindow *window = tray->trayWindow();
         QVERIFY(QTest::qWaitForWindowExposed(window));
-        QObject *menu = child(window, "accountMenu");
-        QVERIFY(QMetaObject::invokeMethod(menu, "open"));
+        QObject *menu = openAccountMenu(window);
+        QVERIFY(menu);
         QTRY_VERIFY(menu->property("opened").toBool());
         QTRY_COMPARE(children(window, "userLineName").size(), 2);
         // Without sync folders the pause entry takes no space.
@@ -629,8 +640,8 @@ private slots:
         for (int round = 0; round < 2; ++round) {
             tray->showWindow();
             QVERIFY(QTest::qWaitForWindowExposed(window));
-            QObject *menu = child(window, "accountMenu");
-            QVERIFY(QMetaObject::invokeMethod(menu, "open"));
+            QObject *menu = openAccountMenu(window);
+            QVERIFY(menu);
             QTRY_VERIFY(menu->property("opened").toBool());
             QStringList order;
             for (int i = 0; i < menu->property("count").toInt(); ++i) {
@@ -768,6 +779,60 @@ private slots:
         QVERIFY(tokenDialog);
         tray->destroyEncryptionTokenDiscoveryDialog();
         QTRY_VERIFY(!tokenDialog);
+    }
+    // The window's menus and drawers are made by their first use: each then opens with its content.
+    void popupsAreMadeOnFirstUse()
+    {
+        Systray *tray = Systray::instance();
+        tray->create();
+        tray->showWindow();
+        QQuickWindow *window = tray->trayWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        const auto hide = qScopeGuard([tray] { tray->hideWindow(); });
+        for (const char *name : {"accountMenu", "appsMenu", "userStatusDrawer", "fileDetailsDrawer"})
+            QVERIFY2(!child(window, name), name);
+
+        // The file details drawer, on the page asked for.
+        const QString path = _env->root() + QStringLiteral("/Plans.odt");
+        QFile(path).open(QIODevice::WriteOnly);
+        emit tray->showFileDetails(_states.first(), path, Systray::FileDetailsPage::Sharing);
+        QObject *details = child(window, "fileDetailsDrawer");
+        QVERIFY(details);
+        QTRY_VERIFY(details->property("opened").toBool());
+        QTRY_VERIFY(child(window, "tabBar"));
+        QTRY_COMPARE(child(window, "tabBar")->property("currentIndex").toInt(), int(Systray::FileDetailsPage::Sharing));
+        QVERIFY(QMetaObject::invokeMethod(details, "close"));
+        QTRY_VERIFY(!details->property("visible").toBool());
+
+        // The apps menu, with the server's apps.
+        _server->route("GET", QRegularExpression(QStringLiteral("/navigation/apps")),
+            Reply::json(ocsData("[{\"id\":\"calendar\",\"name\":\"Calendar\",\"href\":\""
+                + _server->url(QStringLiteral("/apps/calendar")).toEncoded() + "\"}]")));
+        UserModel::instance()->currentUser()->accountState()->fetchNavigationApps();
+        QTRY_COMPARE(UserAppsModel::instance()->rowCount(), 1);
+        QVERIFY(QMetaObject::invokeMethod(child(window, "appsButton"), "clicked"));
+        QObject *apps = child(window, "appsMenu");
+        QVERIFY(apps);
+        QTRY_VERIFY(apps->property("opened").toBool());
+        QTRY_VERIFY(findAccessible(window, QAccessible::MenuItem, QStringLiteral("Open Calendar in browser")));
+        // A second click closes it.
+        QVERIFY(QMetaObject::invokeMethod(child(window, "appsButton"), "clicked"));
+        QTRY_VERIFY(!apps->property("visible").toBool());
+
+        // The folders menu, with the server's group folders.
+        QVERIFY(!child(window, "foldersMenu"));
+        _server->route("GET", QStringLiteral("/index.php/apps/groupfolders/folders"),
+            Reply::json(R"({"ocs":{"data":{"1":{"mount_point":"Team"}}}})"));
+        User *user = UserModel::instance()->currentUser();
+        user->slotFetchGroupFolders();
+        QTRY_COMPARE(user->groupFolders().size(), 1);
+        QVERIFY(QMetaObject::invokeMethod(child(window, "foldersButton"), "clicked"));
+        QObject *folders = child(window, "foldersMenu");
+        QVERIFY(folders);
+        QTRY_VERIFY(folders->property("opened").toBool());
+        QTRY_VERIFY(findAccessible(window, QAccessible::MenuItem, QStringLiteral("Team")));
+        QVERIFY(QMetaObject::invokeMethod(folders, "close"));
+        QTRY_VERIFY(!folders->property("visible").toBool());
     }
 };
 

@@ -1,0 +1,31 @@
+import QtQuick
+import QtQuick.Controls
+import com.corvane.desktopclient
+
+// The tray window's drawer with a file's details: its activity and its shares.
+Drawer {
+    id: fileDetailsDrawer
+    objectName: "fileDetailsDrawer"
+
+    required property var trayWindow
+    property var accountState: null
+    property string localPath: ""
+    property int page: 0
+
+    width: trayWindow.width - trayWindow.headerHeight
+    height: trayWindow.height
+    edge: Qt.RightEdge
+    modal: true
+
+    Loader {
+        anchors.fill: parent
+        active: fileDetailsDrawer.visible && fileDetailsDrawer.localPath !== ""
+        sourceComponent: FileDetailsView {
+            accountState: fileDetailsDrawer.accountState
+            localPath: fileDetailsDrawer.localPath
+            showCloseButton: true
+            onCloseButtonClicked: fileDetailsDrawer.close()
+            Component.onCompleted: showPage(fileDetailsDrawer.page)
+        }
+    }
+}
