@@ -259,7 +259,9 @@ AccountPtr AccountManager::loadAccountHelper(QSettings &settings)
         settings.value(key(encryptionCertificateSha256FingerprintC)).toByteArray());
 
     settings.beginGroup(key(generalC));
-    const auto certs = QSslCertificate::fromData(settings.value(key(caCertsKeyC)).toByteArray());
+    // Reading even no certificate loads the TLS back end.
+    const QByteArray approved = settings.value(key(caCertsKeyC)).toByteArray();
+    const auto certs = approved.isEmpty() ? QList<QSslCertificate>() : QSslCertificate::fromData(approved);
     qCInfo(lcAccountManager) << "Restored: " << certs.count() << " unknown certs.";
     account->setApprovedCerts(certs);
     settings.endGroup();

@@ -283,8 +283,8 @@ void WebFlowCredentials::persist()
     _account->setCredentialSetting(userC, _user);
     emit _account->wantsAccountSaved(_account->sharedFromThis());
 
-    if (!_clientCertificate.isNull()) {
-        auto *job = new KeychainChunk::WriteJob(_account, _user + clientCertificatePemC, _clientCertificate.toPem(),
+    if (_clientCertificate && !_clientCertificate->isNull()) {
+        auto *job = new KeychainChunk::WriteJob(_account, _user + clientCertificatePemC, _clientCertificate->toPem(),
             this);
         connect(job, &KeychainChunk::WriteJob::finished, this, &WebFlowCredentials::slotWriteClientCertPEMJobDone);
         job->start();
@@ -301,8 +301,8 @@ void WebFlowCredentials::slotWriteClientCertPEMJobDone(KeychainChunk::WriteJob *
 
 void WebFlowCredentials::writeClientKey()
 {
-    if (!_clientKey.isNull()) {
-        auto *job = new KeychainChunk::WriteJob(_account, _user + clientKeyPemC, _clientKey.toPem(), this);
+    if (_clientKey && !_clientKey->isNull()) {
+        auto *job = new KeychainChunk::WriteJob(_account, _user + clientKeyPemC, _clientKey->toPem(), this);
         connect(job, &KeychainChunk::WriteJob::finished, this, &WebFlowCredentials::slotWriteClientKeyPEMJobDone);
         job->start();
     } else {
@@ -478,10 +478,10 @@ void WebFlowCredentials::slotReadClientKeyPEMJobDone(KeychainChunk::ReadJob *rea
     if (readJob->error() == KeychainChunk::NoError && !clientKeyPEM.isEmpty()) {
         for (QSsl::KeyAlgorithm algorithm : {QSsl::Rsa, QSsl::Dsa, QSsl::Ec}) {
             _clientKey = QSslKey(clientKeyPEM, algorithm, QSsl::Pem, QSsl::PrivateKey, QByteArray());
-            if (!_clientKey.isNull())
+            if (!_clientKey->isNull())
                 break;
         }
-        if (_clientKey.isNull())
+        if (_clientKey->isNull())
             qCWarning(lcWebFlowCredentials) << "Could not load SSL key into Qt!";
         clientKeyPEM.fill('\0');
     } else {

@@ -8,6 +8,8 @@
 #include <QSslKey>
 #include <QString>
 
+#include <optional>
+
 class QAuthenticator;
 class QInputDialog;
 class QNetworkReply;
@@ -60,8 +62,8 @@ public:
     void invalidateToken() override;
     void forgetSensitiveData() override;
 
-    QSslCertificate clientCertificate() const { return _clientCertificate; }
-    QSslKey clientKey() const { return _clientKey; }
+    QSslCertificate clientCertificate() const { return _clientCertificate ? *_clientCertificate : QSslCertificate(); }
+    QSslKey clientKey() const { return _clientKey ? *_clientKey : QSslKey(); }
     QList<QSslCertificate> clientCaCertificates() const { return _clientCaCertificates; }
 
 signals:
@@ -95,8 +97,9 @@ private:
     QList<QSslCertificate> _caCertificatesToWrite;
     QString _user;
     QString _password;
-    QSslKey _clientKey;
-    QSslCertificate _clientCertificate;
+    // Made only once there is one: even an empty key or certificate loads the TLS back end.
+    std::optional<QSslKey> _clientKey;
+    std::optional<QSslCertificate> _clientCertificate;
     QList<QSslCertificate> _clientCaCertificates;
     bool _isReady = false;
     bool _mayAnswerChallenge = false;

@@ -44,7 +44,7 @@ protected:
                 = (_credentials->user() + QLatin1Char(':') + _credentials->password()).toUtf8().toBase64();
             req.setRawHeader("Authorization", "Basic " + credHash);
         }
-        if (_credentials && !_credentials->clientSslKey().isNull() && !_credentials->clientSslCertificate().isNull()) {
+        if (_credentials && _credentials->hasClientSslCertificate()) {
             QSslConfiguration ssl = req.sslConfiguration();
             ssl.setLocalCertificate(_credentials->clientSslCertificate());
             ssl.setPrivateKey(_credentials->clientSslKey());
@@ -78,8 +78,14 @@ void HttpCredentials::unpackClientCertBundle(const QByteArray &certBundle, const
     buffer.setData(certBundle);
     buffer.open(QIODevice::ReadOnly);
     QList<QSslCertificate> caCertificates;
-    if (!QSslCertificate::importPkcs12(&buffer, &_clientSslKey, &_clientSslCertificate, &caCertificates, certPassword))
+    QSslKey key;
+    QSslCertificate certificate;
+    if (!QSslCertificate::importPkcs12(&buffer, &key, &certificate, &caCertificates, certPassword)) {
         qCWarning(lcHttpCredentials) << "Could not read the client certificate bundle";
+        return;
+    }
+    _clientSslKey = key;
+    _clientSslCertificate = certificate;
 }
 
 void HttpCredentials::setAccount(Account *account)
@@ -170,7 +176,7 @@ void HttpCredentials::readClientKey(const QByteArray &certificatePem)
                     break;
                 }
             }
-            if (_clientSslKey.isNull())
+            if (!_clientSslKey || _clientSslKey->isNull())
                 qCWarning(lcHttpCredentials) << "Could not load the client key";
         }
         keyData.fill('\0');
@@ -266,18 +272,18 @@ void HttpCredentials::persist()
     _account->setCredentialSetting(QStringLiteral("user"), _user);
     emit _account->wantsAccountSaved(_account->sharedFromThis());
 
-    if (!_clientSslCertificate.isNull()) {
+    if (_clientSslCertificate && !_clientSslCertificate->isNull()) {
         auto *certJob = new KeychainChunk::WriteJob(_account, _user + QLatin1String(clientCertificatePemC),
-            _clientSslCertificate.toPem(), this);
+            _clientSslCertificate->toPem(), this);
         connect(certJob, &KeychainChunk::WriteJob::finished, this, [this](KeychainChunk::WriteJob *job) {
             if (job->error() != KeychainChunk::NoError)
                 reportKeychainError(QStringLiteral("write of the client certificate"), job->errorString());
         });
         certJob->start();
     }
-    if (!_clientSslKey.isNull()) {
+    if (_clientSslKey && !_clientSslKey->isNull()) {
         auto *keyJob = new KeychainChunk::WriteJob(_account, _user + QLatin1String(clientKeyPemC),
-            _clientSslKey.toPem(), this);
+            _clientSslKey->toPem(), this);
         connect(keyJob, &KeychainChunk::WriteJob::finished, this, [this](KeychainChunk::WriteJob *job) {
             if (job->error() != KeychainChunk::NoError)
                 reportKeychainError(QStringLiteral("write of the client key"), job->errorString());
@@ -344,8 +350,8 @@ void HttpCredentials::forgetSensitiveData()
         auto *job = new KeychainChunk::DeleteJob(_account, _user + QLatin1String(suffix), false, this);
         job->start();
     }
-    _clientSslCertificate = QSslCertificate();
-    _clientSslKey = QSslKey();
+    _clientSslCertificate.reset();
+    _clientSslKey.reset();
 }
 
 } // namespace Kiv

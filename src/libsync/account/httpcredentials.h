@@ -9,6 +9,8 @@
 #include <QSslKey>
 #include <QString>
 
+#include <optional>
+
 class QAuthenticator;
 
 namespace Kiv {
@@ -58,8 +60,15 @@ public:
     QString fetchErrorString() const { return _fetchErrorString; }
     /// The server refused the password these credentials last sent; cleared when the user gives a new one.
     bool passwordRefused() const { return _passwordRefused; }
-    QSslCertificate clientSslCertificate() const { return _clientSslCertificate; }
-    QSslKey clientSslKey() const { return _clientSslKey; }
+    QSslCertificate clientSslCertificate() const
+    {
+        return _clientSslCertificate ? *_clientSslCertificate : QSslCertificate();
+    }
+    QSslKey clientSslKey() const { return _clientSslKey ? *_clientSslKey : QSslKey(); }
+    bool hasClientSslCertificate() const
+    {
+        return _clientSslKey && !_clientSslKey->isNull() && _clientSslCertificate && !_clientSslCertificate->isNull();
+    }
 
     /// Whether the credentials could ask the user again (the GUI subclass can).
     virtual bool sslIsTrusted() { return false; }
@@ -78,8 +87,9 @@ protected:
     QString _fetchErrorString;
     bool _ready = false;
     bool _passwordRefused = false;
-    QSslKey _clientSslKey;
-    QSslCertificate _clientSslCertificate;
+    // Made only once there is one: even an empty key or certificate loads the TLS back end.
+    std::optional<QSslKey> _clientSslKey;
+    std::optional<QSslCertificate> _clientSslCertificate;
     QString _keychainAppName;
 
 private:

@@ -168,14 +168,14 @@ QString ClientSideEncryption::getMnemonic() const
 
 QSslKey ClientSideEncryption::getPublicKey() const
 {
-    if (!_certificate.isNull())
-        return _certificate.publicKey();
-    return _serverCertificate.isNull() ? QSslKey() : _serverCertificate.publicKey();
+    if (_certificate && !_certificate->isNull())
+        return _certificate->publicKey();
+    return _serverCertificate && !_serverCertificate->isNull() ? _serverCertificate->publicKey() : QSslKey();
 }
 
 QSslCertificate ClientSideEncryption::certificate() const
 {
-    return _certificate;
+    return _certificate ? *_certificate : QSslCertificate();
 }
 
 QByteArray ClientSideEncryption::certificatePem() const
@@ -229,7 +229,7 @@ void ClientSideEncryption::clearSecrets()
     E2eeCrypto::wipe(_mnemonic);
     E2eeCrypto::wipe(_privateKeyPem);
     _certificatePem.clear();
-    _certificate = QSslCertificate();
+    _certificate.reset();
     // Closing the token's session also ends its login.
     _tokenKey.reset();
 }
@@ -243,7 +243,7 @@ void ClientSideEncryption::initialize(QObject *window, Account *account)
     // A run still in progress is superseded.
     ++_generation;
     clearSecrets();
-    _serverCertificate = QSslCertificate();
+    _serverCertificate.reset();
 
     if (!_account) {
         finishInitialization(State::NotAvailable, QStringLiteral("no account"));
@@ -457,7 +457,7 @@ void ClientSideEncryption::uploadTokenPublicKey()
 void ClientSideEncryption::readNextKey()
 {
     if (_pendingRead >= keyCount) {
-        if (_certificate.isNull() || _privateKeyPem.isEmpty() || _mnemonic.isEmpty()
+        if (!_certificate || _certificate->isNull() || _privateKeyPem.isEmpty() || _mnemonic.isEmpty()
             || !E2eeCrypto::certificateMatchesKey(_certificatePem, _privateKeyPem)) {
             qCWarning(lcClientSideEncryption) << "The keys in the keychain are incomplete or do not match";
             clearSecrets();
@@ -589,7 +589,7 @@ void ClientSideEncryption::restoreWithMnemonic(const QByteArray &blob, const QSt
                 tr("The mnemonic is wrong: it does not open the private key stored on the server."));
             return;
         }
-        const QByteArray certificate = _serverCertificate.toPem();
+        const QByteArray certificate = _serverCertificate ? _serverCertificate->toPem() : QByteArray();
         if (!E2eeCrypto::certificateMatchesKey(certificate, *restored->key)) {
             finishInitialization(State::ServerError,
                 tr("The server's certificate does not belong to the stored private key."));
@@ -753,7 +753,7 @@ void ClientSideEncryption::forgetSensitiveData()
 {
     ++_generation;
     clearSecrets();
-    _serverCertificate = QSslCertificate();
+    _serverCertificate.reset();
     _certificateNeedsMigration = false;
     _state = State::Uninitialized;
     _errorString.clear();

@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace Kiv {
 
@@ -153,8 +154,9 @@ private:
     QString _mnemonic;
     QByteArray _privateKeyPem;
     QByteArray _certificatePem;
-    QSslCertificate _certificate;
-    QSslCertificate _serverCertificate;
+    // Made only once there is one: even an empty certificate loads the TLS back end.
+    std::optional<QSslCertificate> _certificate;
+    std::optional<QSslCertificate> _serverCertificate;
     std::shared_ptr<Pkcs11KeySession> _tokenKey; ///< the token session while in token mode
     ClientSideEncryptionTokenSelector *_tokenSelector = nullptr;
     bool _certificateNeedsMigration = false;

@@ -109,6 +109,21 @@ private slots:
         _env.reset();
     }
 
+    // First of all tests: nothing else in this process may have loaded the TLS back end yet.
+    void restoreLoadsNoTlsBackEnd()
+    {
+        writeConfig("[Accounts]\nversion=13\n0\\version=13\n0\\url=https://127.0.0.1:1/\n0\\dav_user=alice\n"
+                    "0\\authType=http\n0\\http_user=alice\n"
+                    "1\\version=13\n1\\url=https://127.0.0.1:1/b/\n1\\dav_user=bob\n1\\authType=webflow\n"
+                    "1\\webflow_user=bob\n");
+        QCOMPARE(int(_accountManager.restore(true)), int(AccountManager::AccountsRestoreSuccess));
+        QCOMPARE(accountIds(_accountManager), (QStringList{"0", "1"}));
+
+        QFile maps(QStringLiteral("/proc/self/maps"));
+        QVERIFY(maps.open(QIODevice::ReadOnly));
+        QVERIFY2(!maps.readAll().contains("/plugins/tls/"), "restoring accounts loaded the TLS back end");
+    }
+
     void restore_data()
     {
         QTest::addColumn<QByteArray>("config");
