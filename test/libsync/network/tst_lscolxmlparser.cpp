@@ -120,6 +120,14 @@ private slots:
             "<d:response><d:href> http://host/dav/%C3%A4/ </d:href><d:propstat><d:prop>"
             "<d:resourcetype><d:collection/></d:resourcetype><vd:share-types> </vd:share-types>"
             "</d:prop></d:propstat></d:response>");
+        QTest::newRow("status lines at the edges of success") << multistatus(
+            "<d:response><d:href>/dav/s</d:href>"
+            "<d:propstat><d:prop><vd:size>1</vd:size></d:prop><d:status>HTTP/1.1 299 Edge</d:status></d:propstat>"
+            "<d:propstat><d:prop><vd:id>2</vd:id></d:prop><d:status>HTTP/1.1 2000 Long</d:status></d:propstat>"
+            "<d:propstat><d:prop><vd:fileid>3</vd:fileid></d:prop><d:status>HTTP/1.1 2a0 X</d:status></d:propstat>"
+            "<d:propstat><d:prop><d:getetag>\"4\"</d:getetag></d:prop><d:status>HTTP/1.1 +20</d:status></d:propstat>"
+            "<d:propstat><d:prop><vd:permissions>RW</vd:permissions></d:prop><d:status> HTTP/1.1 200</d:status>"
+            "</d:propstat></d:response>");
         QTest::newRow("sections the lean reader leaves to the full one")
             << QByteArray("<!DOCTYPE multistatus><d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>/dav/a</d:href>"
                           "<d:propstat><d:prop><d:getetag><![CDATA[\"<c>\"]]></d:getetag></d:prop></d:propstat>"
