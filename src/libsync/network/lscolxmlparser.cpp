@@ -522,9 +522,18 @@ LeanReader::Token LeanReader::endTag()
 {
     _at += 2;
     QByteArrayView qualified;
-    qsizetype colon = -1;
-    if (!readName(&qualified, &colon))
-        return giveUp();
+    // Mostly the end tag names the open element: compared at once instead of read byte by byte.
+    const QByteArrayView expected = _open.empty() ? QByteArrayView() : _open.back().qualifiedName;
+    if (!expected.isEmpty() && _end - _at > expected.size()
+        && std::memcmp(_at, expected.data(), size_t(expected.size())) == 0
+        && nameBytes.of[uchar(_at[expected.size()])] == NameEnd) {
+        qualified = QByteArrayView(_at, expected.size());
+        _at += expected.size();
+    } else {
+        qsizetype colon = -1;
+        if (!readName(&qualified, &colon))
+            return giveUp();
+    }
     skipSpace();
     if (_at >= _end || *_at != '>' || _open.empty() || !same(_open.back().qualifiedName, qualified))
         return giveUp();

@@ -179,6 +179,13 @@ private slots:
         QTest::newRow("not XML") << QByteArray("{\"json\": true}");
         QTest::newRow("end tag of another element")
             << multistatus("<d:response><d:href>/a</d:href></d:propstat></d:response>");
+        QTest::newRow("end tag longer than the element's name")
+            << multistatus("<d:response><d:href>/a</d:hrefx></d:response>");
+        QTest::newRow("end tag with a second prefix") << multistatus("<d:response><d:href>/a</d:href:x></d:response>");
+        QTest::newRow("end tag with something after its name")
+            << multistatus("<d:response><d:href>/a</d:href x></d:response>");
+        const QByteArray whole = multistatus("<d:response><d:href>/a</d:href></d:response>");
+        QTest::newRow("end tag cut off after its name") << whole.left(whole.indexOf("</d:href") + 8);
         QTest::newRow("undeclared prefix") << multistatus("<d:response><x:href>/a</x:href></d:response>");
         QTest::newRow("unknown entity") << multistatus("<d:response><d:href>/a&nbsp;</d:href></d:response>");
         QTest::newRow("attributes run together")
