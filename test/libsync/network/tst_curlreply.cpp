@@ -1473,9 +1473,11 @@ private slots:
         QTest::addColumn<int>("thinkMs");
         QTest::addColumn<int>("pieceBytes"); // sent every 100 ms
         QTest::addColumn<bool>("ok");
-        QTest::newRow("trickles 10 bytes a second") << 0 << 1 << false;
-        QTest::newRow("thinks 2.5 s, then answers at once") << 2500 << 2000 << true;
-        QTest::newRow("sends 1000 bytes a second") << 0 << 100 << true;
+        QTest::addColumn<qint64>("requestBody"); // bytes of a PROPFIND's body; 0: a GET
+        QTest::newRow("trickles 10 bytes a second") << 0 << 1 << false << qint64(0);
+        QTest::newRow("thinks 2.5 s, then answers at once") << 2500 << 2000 << true << qint64(0);
+        QTest::newRow("thinks 2.5 s after a small request body") << 2500 << 2000 << true << qint64(600);
+        QTest::newRow("sends 1000 bytes a second") << 0 << 100 << true << qint64(0);
     }
 
     void speedFloorEndsATricklingTransfer()
@@ -1483,6 +1485,7 @@ private slots:
         QFETCH(int, thinkMs);
         QFETCH(int, pieceBytes);
         QFETCH(bool, ok);
+        QFETCH(qint64, requestBody);
         ThreadedPeer peer([=](const QByteArray &, const ThreadedPeer::Send &send, const std::atomic<bool> &stop) {
             if (!ThreadedPeer::pause(std::chrono::milliseconds(thinkMs), stop)
                 || !send("HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n"))
@@ -1501,7 +1504,11 @@ private slots:
         const QUrl url = peer.url(QStringLiteral("/remote.php/dav/files/alice/f.bin"));
         QNetworkRequest request(url);
         request.setAttribute(AccessManager::EngineTransferAttribute, true);
-        std::unique_ptr<QNetworkReply> reply(account->sendRawRequest("GET", url, request));
+        QBuffer body;
+        body.setData(QByteArray(requestBody, 'b'));
+        QVERIFY(body.open(QIODevice::ReadOnly));
+        std::unique_ptr<QNetworkReply> reply(requestBody > 0 ? account->sendRawRequest("PROPFIND", url, request, &body)
+                                                             : account->sendRawRequest("GET", url, request));
         QVERIFY(qobject_cast<CurlReply *>(reply.get()));
         QSignalSpy finished(reply.get(), &QNetworkReply::finished);
         QVERIFY(finished.wait(10000));
