@@ -183,6 +183,25 @@ struct NameBytes {
 };
 constexpr NameBytes nameBytes;
 
+/// What a byte means in text: nothing to look at, the text's end, or something to check.
+enum TextByte : unsigned char { TextPlain, TextEnd, TextCheck };
+
+struct TextBytes {
+    TextByte of[256];
+    constexpr TextBytes()
+        : of()
+    {
+        for (int c = 0; c < 256; ++c)
+            of[c] = c < 0x20 ? TextCheck : TextPlain;
+        of[uchar('\n')] = TextPlain;
+        of[uchar('\t')] = TextPlain;
+        for (const char c : {'&', '>'})
+            of[uchar(c)] = TextCheck;
+        of[uchar('<')] = TextEnd;
+    }
+};
+constexpr TextBytes textBytes;
+
 class LeanReader {
 public:
     enum Token { StartElement, EndElement, Characters, EndDocument, GaveUp };
@@ -212,6 +231,9 @@ public:
     bool readNextStartElement()
     {
         for (;;) {
+            // Text is passed over here: white space between elements needs no token of its own.
+            if (!_pendingEnd)
+                skipSpace();
             switch (readNext()) {
             case StartElement:
                 return true;
@@ -549,10 +571,13 @@ LeanReader::Token LeanReader::characters()
 {
     const char *start = _at;
     bool plain = true;
-    for (; _at < _end && *_at != '<'; ++_at) {
+    for (; _at < _end; ++_at) {
         const uchar c = uchar(*_at);
-        if (c > '>' || (c >= 0x20 && c != '&' && c != '>'))
+        const TextByte kind = textBytes.of[c];
+        if (kind == TextPlain)
             continue;
+        if (kind == TextEnd)
+            break;
         if (c == '&' || c == '\r')
             plain = false;
         else if (c < 0x20 && c != '\n' && c != '\t')

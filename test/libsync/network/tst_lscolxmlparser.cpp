@@ -92,6 +92,11 @@ private slots:
             "<D:getcontentlength>1000</D:getcontentlength>\n"
             "      <D:getetag>\"3e8-5f\"</D:getetag>\n    </D:prop>\n    <D:status>HTTP/1.1 200 OK</D:status>\n"
             "  </D:propstat>\n</D:response>\n</D:multistatus>\n");
+        QTest::newRow("indented with tabs and CR LF, text beside elements")
+            << QByteArray("<?xml version=\"1.0\"?>\r\n<d:multistatus xmlns:d=\"DAV:\">\r\n\t<d:response>\r\n"
+                          "\t\t<d:href>/dav/t.txt</d:href>\r\n\t\t<d:propstat>\r\n\t\t\t<d:prop> stray <d:getetag>"
+                          "\r\n\t\"e\" </d:getetag>\r\n\t\t\t</d:prop>\t<d:status> HTTP/1.1 200 OK </d:status>"
+                          "\r\n\t\t</d:propstat>\r\n\t</d:response>\r\n</d:multistatus>\r\n");
         QTest::newRow("references, comments and line ends in text") << multistatus(
             "<d:response><d:href>/dav/a&amp;b%20c</d:href>"
             "<d:propstat><d:prop><d:resourcetype/><d:getetag>&quot;x&#x41;&#66;&lt;&gt;&apos;&quot;</d:getetag>"
