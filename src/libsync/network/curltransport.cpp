@@ -42,6 +42,8 @@ constexpr qint64 maxReceiveBuffer = 512 * 1024;
 // Bounds of curl's upload buffer (it takes no less than 16 KiB).
 constexpr qint64 minUploadBuffer = 16 * 1024;
 constexpr qint64 maxUploadBuffer = 2 * 1024 * 1024;
+// The largest body sent with the request's head (curl sends a larger one after it anyway).
+constexpr qint64 maxInlineBody = 60 * 1024;
 // How long handles of ended transfers are kept for new ones once nothing runs.
 constexpr std::chrono::seconds idleHandleLifetime(2);
 
@@ -674,7 +676,19 @@ void CurlTransport::Private::add(const std::shared_ptr<CurlTransfer> &t)
         libcurl.easy_setopt(easy, CURLOPT_NOBODY, 1L);
     else if (t->method != "GET" || t->hasBody)
         libcurl.easy_setopt(easy, CURLOPT_CUSTOMREQUEST, t->method.constData());
-    if (t->hasBody) {
+    // A small body read at once goes out with the request's head, in one send: curl sends a body it is
+    // given in memory (POSTFIELDS) together with the head, one it reads through onRead after it.
+    const bool inlineBody = t->hasBody && t->uploadFile < 0 && t->wholeBodyOffset == 0 && t->method != "HEAD"
+        && t->wholeBody.size() <= maxInlineBody;
+    if (inlineBody) {
+        {
+            QMutexLocker lock(&t->mutex);
+            t->wholeBodyOffset = t->wholeBody.size();
+            t->bodySent = t->wholeBody.size();
+        }
+        libcurl.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(t->wholeBody.size()));
+        libcurl.easy_setopt(easy, CURLOPT_POSTFIELDS, t->wholeBody.constData());
+    } else if (t->hasBody) {
         libcurl.easy_setopt(easy, CURLOPT_UPLOAD, 1L);
         libcurl.easy_setopt(easy, CURLOPT_READFUNCTION, onRead);
         libcurl.easy_setopt(easy, CURLOPT_READDATA, raw);
@@ -695,6 +709,11 @@ void CurlTransport::Private::add(const std::shared_ptr<CurlTransfer> &t)
     // Sent as given: no 100-continue round trip, no header of curl's own the request did not carry.
     headers = libcurl.slist_append(headers, "Expect:");
     headers = libcurl.slist_append(headers, "Accept:");
+    // curl gives a body in memory a form's content type; an upload has none of its own.
+    if (inlineBody && std::none_of(t->headers.cbegin(), t->headers.cend(), [](const QByteArray &header) {
+            return header.toLower().startsWith("content-type:");
+        }))
+        headers = libcurl.slist_append(headers, "Content-Type:");
     // A POST or PUT without a body still says so, as servers that need a length expect.
     if (!t->hasBody && (t->method == "POST" || t->method == "PUT")
         && std::none_of(t->headers.cbegin(), t->headers.cend(),

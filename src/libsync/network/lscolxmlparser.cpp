@@ -183,6 +183,25 @@ struct NameBytes {
 };
 constexpr NameBytes nameBytes;
 
+/// What a byte means in text: nothing to look at, the text's end, or something to check.
+enum TextByte : unsigned char { TextPlain, TextEnd, TextCheck };
+
+struct TextBytes {
+    TextByte of[256];
+    constexpr TextBytes()
+        : of()
+    {
+        for (int c = 0; c < 256; ++c)
+            of[c] = c < 0x20 ? TextCheck : TextPlain;
+        of[uchar('\n')] = TextPlain;
+        of[uchar('\t')] = TextPlain;
+        for (const char c : {'&', '>'})
+            of[uchar(c)] = TextCheck;
+        of[uchar('<')] = TextEnd;
+    }
+};
+constexpr TextBytes textBytes;
+
 class LeanReader {
 public:
     enum Token { StartElement, EndElement, Characters, EndDocument, GaveUp };
@@ -212,6 +231,9 @@ public:
     bool readNextStartElement()
     {
         for (;;) {
+            // Text is passed over here: white space between elements needs no token of its own.
+            if (!_pendingEnd)
+                skipSpace();
             switch (readNext()) {
             case StartElement:
                 return true;
@@ -247,6 +269,9 @@ private:
     struct Open {
         QByteArrayView qualifiedName;
         size_t bindings;
+        // The start tag's resolved name: its end tag, of the same name under the same bindings, has it too.
+        QByteArrayView namespaceUri;
+        QByteArrayView name;
     };
     struct Binding {
         QByteArrayView prefix;
@@ -264,8 +289,10 @@ private:
         while (_at < _end && isSpace(*_at))
             ++_at;
     }
-    bool readName(QByteArrayView *qualified);
-    bool resolve(QByteArrayView qualified, bool isElement, QByteArrayView *uri, QByteArrayView *local) const;
+    /// colon: where the prefix ends in qualified, -1 for none.
+    bool readName(QByteArrayView *qualified, qsizetype *colon);
+    bool resolve(QByteArrayView qualified, qsizetype colon, bool isElement, QByteArrayView *uri,
+        QByteArrayView *local) const;
     bool skipPast(const char *terminator);
     Token startTag();
     Token endTag();
@@ -321,32 +348,33 @@ private:
     bool _owning = false;
 };
 
-bool LeanReader::readName(QByteArrayView *qualified)
+bool LeanReader::readName(QByteArrayView *qualified, qsizetype *colon)
 {
     const char *start = _at;
-    int colons = 0;
+    const char *colonAt = nullptr;
     for (; _at < _end; ++_at) {
         const NameByte kind = nameBytes.of[uchar(*_at)];
         if (kind == NamePart)
             continue;
         if (kind == NameEnd)
             break;
-        if (kind == NameInvalid)
+        if (kind == NameInvalid || colonAt)
             return false;
-        ++colons;
+        colonAt = _at;
     }
-    if (_at == start || _at == _end || colons > 1)
+    if (_at == start || _at == _end)
         return false;
     const char first = *start;
     if ((first >= '0' && first <= '9') || first == '-' || first == '.' || first == ':' || _at[-1] == ':')
         return false;
     *qualified = QByteArrayView(start, _at - start);
+    *colon = colonAt ? colonAt - start : -1;
     return true;
 }
 
-bool LeanReader::resolve(QByteArrayView qualified, bool isElement, QByteArrayView *uri, QByteArrayView *local) const
+bool LeanReader::resolve(QByteArrayView qualified, qsizetype colon, bool isElement, QByteArrayView *uri,
+    QByteArrayView *local) const
 {
-    const qsizetype colon = qualified.indexOf(':');
     const QByteArrayView prefix = colon < 0 ? QByteArrayView() : qualified.first(colon);
     *local = colon < 0 ? qualified : qualified.sliced(colon + 1);
     if (colon < 0 && !isElement) {
@@ -441,10 +469,11 @@ LeanReader::Token LeanReader::startTag()
         return giveUp();
     ++_at;
     QByteArrayView qualified;
-    if (!readName(&qualified))
+    qsizetype colon = -1;
+    if (!readName(&qualified, &colon))
         return giveUp();
     const size_t outerBindings = _bindings.size();
-    QVarLengthArray<QByteArrayView, 4> prefixedAttributes;
+    QVarLengthArray<std::pair<QByteArrayView, qsizetype>, 4> prefixedAttributes;
     bool selfClosing = false;
     for (;;) {
         const char *beforeSpace = _at;
@@ -465,7 +494,8 @@ LeanReader::Token LeanReader::startTag()
         if (_at == beforeSpace)
             return giveUp(); // attributes are separated by white space
         QByteArrayView attribute;
-        if (!readName(&attribute))
+        qsizetype attributeColon = -1;
+        if (!readName(&attribute, &attributeColon))
             return giveUp();
         skipSpace();
         if (_at >= _end || *_at != '=')
@@ -493,18 +523,18 @@ LeanReader::Token LeanReader::startTag()
             if (value.isEmpty() || prefix == QByteArrayView("xml") || prefix == QByteArrayView("xmlns"))
                 return giveUp();
             _bindings.push_back({prefix, value});
-        } else if (attribute.contains(':')) {
-            prefixedAttributes.append(attribute);
+        } else if (attributeColon >= 0) {
+            prefixedAttributes.append({attribute, attributeColon});
         }
     }
     QByteArrayView unused;
-    for (const QByteArrayView attribute : std::as_const(prefixedAttributes)) {
-        if (!resolve(attribute, false, &unused, &unused))
+    for (const auto &[attribute, attributeColon] : std::as_const(prefixedAttributes)) {
+        if (!resolve(attribute, attributeColon, false, &unused, &unused))
             return giveUp();
     }
-    if (!resolve(qualified, true, &_namespaceUri, &_name))
+    if (!resolve(qualified, colon, true, &_namespaceUri, &_name))
         return giveUp();
-    _open.push_back({qualified, outerBindings});
+    _open.push_back({qualified, outerBindings, _namespaceUri, _name});
     _rootSeen = true;
     _pendingEnd = selfClosing;
     return StartElement;
@@ -514,14 +544,24 @@ LeanReader::Token LeanReader::endTag()
 {
     _at += 2;
     QByteArrayView qualified;
-    if (!readName(&qualified))
-        return giveUp();
+    // Mostly the end tag names the open element: compared at once instead of read byte by byte.
+    const QByteArrayView expected = _open.empty() ? QByteArrayView() : _open.back().qualifiedName;
+    if (!expected.isEmpty() && _end - _at > expected.size()
+        && std::memcmp(_at, expected.data(), size_t(expected.size())) == 0
+        && nameBytes.of[uchar(_at[expected.size()])] == NameEnd) {
+        qualified = QByteArrayView(_at, expected.size());
+        _at += expected.size();
+    } else {
+        qsizetype colon = -1;
+        if (!readName(&qualified, &colon))
+            return giveUp();
+    }
     skipSpace();
     if (_at >= _end || *_at != '>' || _open.empty() || !same(_open.back().qualifiedName, qualified))
         return giveUp();
     ++_at;
-    if (!resolve(qualified, true, &_namespaceUri, &_name))
-        return giveUp();
+    _namespaceUri = _open.back().namespaceUri;
+    _name = _open.back().name;
     _bindings.resize(_open.back().bindings);
     _open.pop_back();
     return EndElement;
@@ -531,10 +571,13 @@ LeanReader::Token LeanReader::characters()
 {
     const char *start = _at;
     bool plain = true;
-    for (; _at < _end && *_at != '<'; ++_at) {
+    for (; _at < _end; ++_at) {
         const uchar c = uchar(*_at);
-        if (c > '>' || (c >= 0x20 && c != '&' && c != '>'))
+        const TextByte kind = textBytes.of[c];
+        if (kind == TextPlain)
             continue;
+        if (kind == TextEnd)
+            break;
         if (c == '&' || c == '\r')
             plain = false;
         else if (c < 0x20 && c != '\n' && c != '\t')
@@ -640,7 +683,11 @@ int statusCode(QByteArrayView statusLine)
     qsizetype end = at;
     while (end < statusLine.size() && statusLine.at(end) != ' ')
         ++end;
-    return statusLine.sliced(at, end - at).toInt();
+    const QByteArrayView number = statusLine.sliced(at, end - at);
+    // The three digits a status has, without the general conversion; anything else takes that.
+    if (number.size() == 3 && std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return (number[0] - '0') * 100 + (number[1] - '0') * 10 + (number[2] - '0');
+    return number.toInt();
 }
 
 Result<QList<DavResponse>> readResponses(const QByteArray &xml, bool rich);
@@ -743,6 +790,9 @@ bool DavListingBuilder::readLean(const QByteArray &xml, DavListing *listing, QSt
     if (!reader.isDav("multistatus"))
         return false;
     listing->_xml = xml;
+    // About what a response and a property take in a listing, so the lists rarely grow.
+    listing->_entries.reserve(size_t(xml.size() / 512));
+    listing->_properties.reserve(size_t(xml.size() / 64));
     while (reader.readNextStartElement()) {
         if (!reader.isDav("response")) {
             reader.skipCurrentElement();

@@ -427,6 +427,54 @@ private slots:
         }
     }
 
+    // A body goes up whole with the length and the content type the request gave, or none: curl adds no type
+    // of its own, whether the body goes with the request's head (small) or after it.
+    void bodyGoesUpAsTheRequestGaveIt_data()
+    {
+        QTest::addColumn<QByteArray>("verb");
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<QByteArray>("contentType");
+        QTest::newRow("listing query") << QByteArray("PROPFIND") << qint64(600) << QByteArray("application/xml");
+        QTest::newRow("small body without a type") << QByteArray("PROPFIND") << qint64(600) << QByteArray();
+        QTest::newRow("empty body") << QByteArray("POST") << qint64(0) << QByteArray();
+        QTest::newRow("form post") << QByteArray("POST") << qint64(2000)
+                                   << QByteArray("application/x-www-form-urlencoded");
+        QTest::newRow("body larger than one send") << QByteArray("PUT") << qint64(200 * 1024) << QByteArray();
+    }
+
+    void bodyGoesUpAsTheRequestGaveIt()
+    {
+        QFETCH(QByteArray, verb);
+        QFETCH(qint64, size);
+        QFETCH(QByteArray, contentType);
+        FakeServer server;
+        QVERIFY(server.listen());
+        const QString path = QStringLiteral("/remote.php/dav/files/alice/target");
+        server.route(verb, path, Reply::text(201));
+        AccountPtr account = makeAccount(server.url(), QStringLiteral("alice"), QStringLiteral("secret"));
+        QUrl url = account->davUrl();
+        url.setPath(url.path() + QStringLiteral("target"));
+        const QByteArray data = randomBytes(size);
+        QBuffer body;
+        body.setData(data);
+        QVERIFY(body.open(QIODevice::ReadOnly));
+        QNetworkRequest request;
+        if (!contentType.isEmpty())
+            request.setRawHeader("Content-Type", contentType);
+
+        int status = 0;
+        QVERIFY(runSimple(new SimpleNetworkJob(account), verb, url, request, &body, &status));
+        QCOMPARE(status, 201);
+        const auto requests = server.requests(verb, path);
+        QCOMPARE(requests.size(), 1);
+        const auto &received = requests.first();
+        QVERIFY(received.body == data);
+        QCOMPARE(received.header("content-length"), QByteArray::number(size));
+        QCOMPARE(received.header("content-type"), contentType);
+        QCOMPARE(received.header("expect"), QByteArray());
+        QCOMPARE(received.header("transfer-encoding"), QByteArray());
+    }
+
     // A body the transfer thread reads from the file itself: exactly the range asked for goes up, and a file
     // shorter than announced fails the request instead of leaving the server waiting for the rest.
     void sendsAFileRangeItself_data()
@@ -1425,9 +1473,11 @@ private slots:
         QTest::addColumn<int>("thinkMs");
         QTest::addColumn<int>("pieceBytes"); // sent every 100 ms
         QTest::addColumn<bool>("ok");
-        QTest::newRow("trickles 10 bytes a second") << 0 << 1 << false;
-        QTest::newRow("thinks 2.5 s, then answers at once") << 2500 << 2000 << true;
-        QTest::newRow("sends 1000 bytes a second") << 0 << 100 << true;
+        QTest::addColumn<qint64>("requestBody"); // bytes of a PROPFIND's body; 0: a GET
+        QTest::newRow("trickles 10 bytes a second") << 0 << 1 << false << qint64(0);
+        QTest::newRow("thinks 2.5 s, then answers at once") << 2500 << 2000 << true << qint64(0);
+        QTest::newRow("thinks 2.5 s after a small request body") << 2500 << 2000 << true << qint64(600);
+        QTest::newRow("sends 1000 bytes a second") << 0 << 100 << true << qint64(0);
     }
 
     void speedFloorEndsATricklingTransfer()
@@ -1435,6 +1485,7 @@ private slots:
         QFETCH(int, thinkMs);
         QFETCH(int, pieceBytes);
         QFETCH(bool, ok);
+        QFETCH(qint64, requestBody);
         ThreadedPeer peer([=](const QByteArray &, const ThreadedPeer::Send &send, const std::atomic<bool> &stop) {
             if (!ThreadedPeer::pause(std::chrono::milliseconds(thinkMs), stop)
                 || !send("HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n"))
@@ -1453,7 +1504,11 @@ private slots:
         const QUrl url = peer.url(QStringLiteral("/remote.php/dav/files/alice/f.bin"));
         QNetworkRequest request(url);
         request.setAttribute(AccessManager::EngineTransferAttribute, true);
-        std::unique_ptr<QNetworkReply> reply(account->sendRawRequest("GET", url, request));
+        QBuffer body;
+        body.setData(QByteArray(requestBody, 'b'));
+        QVERIFY(body.open(QIODevice::ReadOnly));
+        std::unique_ptr<QNetworkReply> reply(requestBody > 0 ? account->sendRawRequest("PROPFIND", url, request, &body)
+                                                             : account->sendRawRequest("GET", url, request));
         QVERIFY(qobject_cast<CurlReply *>(reply.get()));
         QSignalSpy finished(reply.get(), &QNetworkReply::finished);
         QVERIFY(finished.wait(10000));

@@ -92,6 +92,11 @@ private slots:
             "<D:getcontentlength>1000</D:getcontentlength>\n"
             "      <D:getetag>\"3e8-5f\"</D:getetag>\n    </D:prop>\n    <D:status>HTTP/1.1 200 OK</D:status>\n"
             "  </D:propstat>\n</D:response>\n</D:multistatus>\n");
+        QTest::newRow("indented with tabs and CR LF, text beside elements")
+            << QByteArray("<?xml version=\"1.0\"?>\r\n<d:multistatus xmlns:d=\"DAV:\">\r\n\t<d:response>\r\n"
+                          "\t\t<d:href>/dav/t.txt</d:href>\r\n\t\t<d:propstat>\r\n\t\t\t<d:prop> stray <d:getetag>"
+                          "\r\n\t\"e\" </d:getetag>\r\n\t\t\t</d:prop>\t<d:status> HTTP/1.1 200 OK </d:status>"
+                          "\r\n\t\t</d:propstat>\r\n\t</d:response>\r\n</d:multistatus>\r\n");
         QTest::newRow("references, comments and line ends in text") << multistatus(
             "<d:response><d:href>/dav/a&amp;b%20c</d:href>"
             "<d:propstat><d:prop><d:resourcetype/><d:getetag>&quot;x&#x41;&#66;&lt;&gt;&apos;&quot;</d:getetag>"
@@ -120,6 +125,14 @@ private slots:
             "<d:response><d:href> http://host/dav/%C3%A4/ </d:href><d:propstat><d:prop>"
             "<d:resourcetype><d:collection/></d:resourcetype><vd:share-types> </vd:share-types>"
             "</d:prop></d:propstat></d:response>");
+        QTest::newRow("status lines at the edges of success") << multistatus(
+            "<d:response><d:href>/dav/s</d:href>"
+            "<d:propstat><d:prop><vd:size>1</vd:size></d:prop><d:status>HTTP/1.1 299 Edge</d:status></d:propstat>"
+            "<d:propstat><d:prop><vd:id>2</vd:id></d:prop><d:status>HTTP/1.1 2000 Long</d:status></d:propstat>"
+            "<d:propstat><d:prop><vd:fileid>3</vd:fileid></d:prop><d:status>HTTP/1.1 2a0 X</d:status></d:propstat>"
+            "<d:propstat><d:prop><d:getetag>\"4\"</d:getetag></d:prop><d:status>HTTP/1.1 +20</d:status></d:propstat>"
+            "<d:propstat><d:prop><vd:permissions>RW</vd:permissions></d:prop><d:status> HTTP/1.1 200</d:status>"
+            "</d:propstat></d:response>");
         QTest::newRow("sections the lean reader leaves to the full one")
             << QByteArray("<!DOCTYPE multistatus><d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>/dav/a</d:href>"
                           "<d:propstat><d:prop><d:getetag><![CDATA[\"<c>\"]]></d:getetag></d:prop></d:propstat>"
@@ -171,6 +184,13 @@ private slots:
         QTest::newRow("not XML") << QByteArray("{\"json\": true}");
         QTest::newRow("end tag of another element")
             << multistatus("<d:response><d:href>/a</d:href></d:propstat></d:response>");
+        QTest::newRow("end tag longer than the element's name")
+            << multistatus("<d:response><d:href>/a</d:hrefx></d:response>");
+        QTest::newRow("end tag with a second prefix") << multistatus("<d:response><d:href>/a</d:href:x></d:response>");
+        QTest::newRow("end tag with something after its name")
+            << multistatus("<d:response><d:href>/a</d:href x></d:response>");
+        const QByteArray whole = multistatus("<d:response><d:href>/a</d:href></d:response>");
+        QTest::newRow("end tag cut off after its name") << whole.left(whole.indexOf("</d:href") + 8);
         QTest::newRow("undeclared prefix") << multistatus("<d:response><x:href>/a</x:href></d:response>");
         QTest::newRow("unknown entity") << multistatus("<d:response><d:href>/a&nbsp;</d:href></d:response>");
         QTest::newRow("attributes run together")
