@@ -608,9 +608,8 @@ void DiscoveryPhase::listNextFolders()
         job->setProperties(listingProperties());
         // The entries are read where the listing is parsed, on a worker; only their results come here.
         auto listed = std::make_shared<ListedFolder>();
-        job->setParsedStep([listed, folder, prefix = serverPrefix()](const DavListing &listing) {
-            *listed = digestListing(listing, folder, prefix);
-        });
+        job->setParsedStep([listed, folder, prefix = serverPrefix()](
+                               const DavListing &listing) { *listed = digestListing(listing, folder, prefix); });
         connect(job, &LsColJob::directoryListingParsed, this,
             [this, folder, listed](const DavListing &) { listingParsed(folder, std::move(*listed)); });
         connect(job, &LsColJob::finishedWithoutError, this, [this, folder] { listingDone(folder); });
@@ -798,12 +797,21 @@ void DiscoveryPhase::listingDone(const QString &folder)
         }
         _foldersToList.append(path);
         listed.insert(path);
+        // The first sub-folders go on the wire now, not after the rest of a large folder is read.
+        if (_listingsOnWire < _parallelListings)
+            listNextFolders();
     }
     const auto local = _localFoldersToWalk.constFind(folder);
     if (local != _localFoldersToWalk.cend()) {
         const QByteArray absolute = *local;
         _localFoldersToWalk.erase(local);
         walkLocalFolder(folder, absolute, listed);
+        // Sub-folders listed before the walk knew them are read now, while their listing is under way.
+        for (const QString &onWire : std::as_const(_listing)) {
+            const auto sub = _localFoldersToWalk.constFind(onWire);
+            if (sub != _localFoldersToWalk.cend() && !_localReads.contains(onWire))
+                _localReads.insert(onWire, readLocalFolderAhead(onWire, *sub, holdsFiles()));
+        }
     }
     if (_localDone)
         settleFiles(folder, std::move(files), !insideEncrypted);

@@ -131,9 +131,8 @@ bool LsColJob::finished()
         deliver(std::move(*parsed));
         deleteLater();
     });
-    watcher->setFuture(QtConcurrent::run([body = std::move(body), parse] {
-        return std::make_shared<Result<DavListing>>(parse(body));
-    }));
+    watcher->setFuture(QtConcurrent::run(
+        [body = std::move(body), parse] { return std::make_shared<Result<DavListing>>(parse(body)); }));
     return false;
 }
 
