@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <memory>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -542,7 +543,7 @@ void DiscoveryPhase::walkLocalFolder(const QString &folder, const QByteArray &ab
     }
 }
 
-bool DiscoveryPhase::relativeFromServerPath(QStringView serverPath, QString *relative) const
+const QString &DiscoveryPhase::serverPrefix() const
 {
     if (_serverPrefix.isEmpty()) {
         _serverPrefix = _account->davPath();
@@ -552,9 +553,13 @@ bool DiscoveryPhase::relativeFromServerPath(QStringView serverPath, QString *rel
         if (!_serverPrefix.endsWith(QLatin1Char('/')))
             _serverPrefix += QLatin1Char('/');
     }
+    return _serverPrefix;
+}
+
+bool DiscoveryPhase::relativeFromServerPath(QStringView prefix, QStringView serverPath, QString *relative)
+{
     // serverPath with a trailing "/" must begin with the prefix; what follows, without that "/", is relative.
     const QStringView path = serverPath;
-    const QStringView prefix(_serverPrefix);
     const bool slash = path.endsWith(QLatin1Char('/'));
     const QStringView bare = slash ? path.chopped(1) : path;
     if (bare.size() + 1 < prefix.size())
@@ -601,8 +606,12 @@ void DiscoveryPhase::listNextFolders()
         _listing.insert(folder);
         auto *job = new LsColJob(_account, _remotePath + folder, this);
         job->setProperties(listingProperties());
+        // The entries are read where the listing is parsed, on a worker; only their results come here.
+        auto listed = std::make_shared<ListedFolder>();
+        job->setParsedStep([listed, folder, prefix = serverPrefix()](
+                               const DavListing &listing) { *listed = digestListing(listing, folder, prefix); });
         connect(job, &LsColJob::directoryListingParsed, this,
-            [this, folder](const DavListing &listing) { listingParsed(folder, listing); });
+            [this, folder, listed](const DavListing &) { listingParsed(folder, std::move(*listed)); });
         connect(job, &LsColJob::finishedWithoutError, this, [this, folder] { listingDone(folder); });
         connect(job, &LsColJob::finishedWithError, this, [this, folder, job](QNetworkReply *reply) {
             int status = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
@@ -633,10 +642,11 @@ void DiscoveryPhase::listNextFolders()
     }
 }
 
-void DiscoveryPhase::listingParsed(const QString &folder, const DavListing &listing)
+DiscoveryPhase::ListedFolder DiscoveryPhase::digestListing(const DavListing &listing, const QString &folder,
+    QStringView serverPrefix)
 {
-    auto &pending = _pendingEntries[folder];
-    pending.reserve(listing.entries().size());
+    ListedFolder listed;
+    listed.entries.reserve(listing.entries().size());
     const QString below = folder.isEmpty() ? QString() : folder + QLatin1Char('/');
     for (const DavListing::Entry &entry : listing.entries()) {
         // Every entry must be the listed folder itself or one segment directly below it; anything else
@@ -645,44 +655,38 @@ void DiscoveryPhase::listingParsed(const QString &folder, const DavListing &list
             ? QStringView(entry.path).chopped(1)
             : QStringView(entry.path);
         QString rel;
-        if (!relativeFromServerPath(name, &rel) || (rel != folder && !rel.startsWith(below))) {
-            refuseEntry(folder, name.toString(),
+        if (!relativeFromServerPath(serverPrefix, name, &rel) || (rel != folder && !rel.startsWith(below))) {
+            listed.refused.push_back({name.toString(),
                 tr("The server listed \"%1\" in the folder \"%2\", where it does not belong.")
                     .arg(name.toString().replace(QChar(0), QLatin1String("%00")),
-                        folder.isEmpty() ? QStringLiteral("/") : folder));
+                        folder.isEmpty() ? QStringLiteral("/") : folder)});
             continue;
         }
         if (rel == folder) {
             if (folder.isEmpty()) {
                 const QByteArrayView *etag = listing.property(entry, "getetag");
-                _rootEtag = cleanEtag(etag ? etag->toByteArray() : QByteArray());
+                listed.rootEtag = cleanEtag(etag ? etag->toByteArray() : QByteArray());
+                listed.sawRoot = true;
             }
             continue;
         }
         const QStringView entryName = QStringView(rel).mid(below.size());
         if (!isValidEntryName(entryName)) {
-            refuseEntry(folder, entryName.toString(),
+            listed.refused.push_back({entryName.toString(),
                 tr("The server sent the invalid name \"%1\": a name is one path segment, without \"/\", "
                    "\"\\\" or NUL, and not \".\" or \"..\".")
-                    .arg(entryName.toString().replace(QChar(0), QLatin1String("%00"))));
+                    .arg(entryName.toString().replace(QChar(0), QLatin1String("%00")))});
             continue;
         }
         RemoteInfo info = remoteInfoFrom(listing, entry);
         if (info.isDirectory) {
             const QByteArrayView *size = listing.property(entry, "size");
-            _pendingSizes.insert(rel, size && !size->isEmpty() ? size->trimmed().toLongLong() : -1);
+            listed.folderSizes.emplace_back(rel, size && !size->isEmpty() ? size->trimmed().toLongLong() : -1);
         }
-        pending.emplace_back(std::move(rel), std::move(info));
+        listed.entries.emplace_back(std::move(rel), std::move(info));
     }
-}
-
-void DiscoveryPhase::listingDone(const QString &folder)
-{
-    _listing.remove(folder);
-    if (_aborted)
-        return;
-    auto entries = _pendingEntries.take(folder);
     // In path order, as a map would give them; of entries listed twice the last counts.
+    auto &entries = listed.entries;
     std::stable_sort(entries.begin(), entries.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
     size_t kept = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -693,6 +697,28 @@ void DiscoveryPhase::listingDone(const QString &folder)
         ++kept;
     }
     entries.resize(kept);
+    return listed;
+}
+
+void DiscoveryPhase::listingParsed(const QString &folder, ListedFolder listed)
+{
+    for (const auto &[name, reason] : listed.refused)
+        refuseEntry(folder, name, reason);
+    if (listed.sawRoot)
+        _rootEtag = std::move(listed.rootEtag);
+    for (const auto &[path, size] : listed.folderSizes)
+        _pendingSizes.insert(path, size);
+    // A folder is listed once a run: its entries come sorted from the listing's worker.
+    _pendingEntries.insert(folder, std::move(listed.entries));
+}
+
+void DiscoveryPhase::listingDone(const QString &folder)
+{
+    _listing.remove(folder);
+    if (_aborted)
+        return;
+    // In path order, each path once (digestListing).
+    auto entries = _pendingEntries.take(folder);
     // Inside an encrypted folder names are random: the folder syncs as a whole, so neither the
     // selective sync lists nor the size limit apply to what lies below it.
     bool insideEncrypted = false;
@@ -771,12 +797,21 @@ void DiscoveryPhase::listingDone(const QString &folder)
         }
         _foldersToList.append(path);
         listed.insert(path);
+        // The first sub-folders go on the wire now, not after the rest of a large folder is read.
+        if (_listingsOnWire < _parallelListings)
+            listNextFolders();
     }
     const auto local = _localFoldersToWalk.constFind(folder);
     if (local != _localFoldersToWalk.cend()) {
         const QByteArray absolute = *local;
         _localFoldersToWalk.erase(local);
         walkLocalFolder(folder, absolute, listed);
+        // Sub-folders listed before the walk knew them are read now, while their listing is under way.
+        for (const QString &onWire : std::as_const(_listing)) {
+            const auto sub = _localFoldersToWalk.constFind(onWire);
+            if (sub != _localFoldersToWalk.cend() && !_localReads.contains(onWire))
+                _localReads.insert(onWire, readLocalFolderAhead(onWire, *sub, holdsFiles()));
+        }
     }
     if (_localDone)
         settleFiles(folder, std::move(files), !insideEncrypted);

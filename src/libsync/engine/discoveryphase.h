@@ -209,15 +209,31 @@ private:
     /// Whether the plain files of listed folders are held outside the tree (see walkLocalFolder).
     bool holdsFiles() const;
     void listNextFolders();
-    void listingParsed(const QString &folder, const DavListing &listing);
+    /// What one folder's listing holds, read on the worker that parsed it.
+    struct ListedFolder {
+        /// Folder-relative paths, in path order, each once (of entries listed twice the last).
+        std::vector<std::pair<QString, RemoteInfo>> entries;
+        /// Sub-folders' "size" (-1 without one), in listing order.
+        std::vector<std::pair<QString, qint64>> folderSizes;
+        /// Refused entries: the name as listed and the reason, in listing order.
+        std::vector<std::pair<QString, QString>> refused;
+        /// The root's ETag, when this is the root's listing and it lists the root itself.
+        QByteArray rootEtag;
+        bool sawRoot = false;
+    };
+    /// Reads a listing of folder; touches nothing but its arguments.
+    static ListedFolder digestListing(const DavListing &listing, const QString &folder, QStringView serverPrefix);
+    void listingParsed(const QString &folder, ListedFolder listed);
     void listingDone(const QString &folder);
     void listingFailed(const QString &folder, const QString &message);
     void maybeFinish();
     /// Refuses each top-level encrypted folder of the journal that the whole listing lacks (or shows
     /// as a file) while it is still there locally.
     void refuseAbsentEncryptedFolders();
-    /// False when serverPath does not lie below the synced folder on the server.
-    bool relativeFromServerPath(QStringView serverPath, QString *relative) const;
+    /// The server path of the synced folder with a trailing "/".
+    const QString &serverPrefix() const;
+    /// False when serverPath does not lie below prefix (serverPrefix()).
+    static bool relativeFromServerPath(QStringView prefix, QStringView serverPath, QString *relative);
     void refuseEntry(const QString &folder, const QString &name, const QString &reason);
     bool remoteExcluded(const QString &path, bool isDirectory) const;
     /// Whether the local walk found a file at path that the excludes let through.

@@ -107,9 +107,20 @@ bool LsColJob::finished()
         emit finishedWithError(r);
         return true;
     }
-    // Taken, not peeked: a copy of a large listing would stay in the reply's buffer meanwhile.
+    // Taken, not peeked: a copy of a large listing would stay in the reply's buffer meanwhile. Read in
+    // one piece where the reply knows its size, rather than grown block by block.
+    const qint64 available = r->bytesAvailable();
+    QByteArray body = available > 0 ? r->read(available) : QByteArray();
+    if (r->bytesAvailable() > 0 || available <= 0)
+        body += r->readAll();
+    const auto parse = [step = _parsedStep](const QByteArray &xml) {
+        Result<DavListing> parsed = DavListing::parse(xml);
+        if (parsed.isValid() && step)
+            step(*parsed);
+        return parsed;
+    };
     if (!_parseInBackground) {
-        deliver(DavListing::parse(r->readAll()));
+        deliver(parse(body));
         return true;
     }
     using Parsed = std::shared_ptr<Result<DavListing>>;
@@ -121,7 +132,7 @@ bool LsColJob::finished()
         deleteLater();
     });
     watcher->setFuture(QtConcurrent::run(
-        [body = r->readAll()] { return std::make_shared<Result<DavListing>>(DavListing::parse(body)); }));
+        [body = std::move(body), parse] { return std::make_shared<Result<DavListing>>(parse(body)); }));
     return false;
 }
 

@@ -12,6 +12,7 @@
 #include <QMap>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 
 class QNetworkReply;
@@ -42,6 +43,10 @@ public:
     /// so the thread that owns the job is free meanwhile. Off by default: the signals then come
     /// from within the reply's finished().
     void setParseInBackground(bool background) { _parseInBackground = background; }
+    /// Work on a listing that parsed, done where it was parsed (on the worker when parsing in the
+    /// background) before any signal: it must touch nothing but its own captures.
+    using ParsedStep = std::function<void(const DavListing &listing)>;
+    void setParsedStep(ParsedStep step) { _parsedStep = std::move(step); }
 
     void start() override;
 
@@ -72,6 +77,7 @@ private:
 
     QList<QByteArray> _properties;
     bool _parseInBackground = false;
+    ParsedStep _parsedStep;
     std::optional<DavListing> _listing;
     /// Made from the listing when first asked for.
     mutable std::optional<QHash<QString, qint64>> _sizes;

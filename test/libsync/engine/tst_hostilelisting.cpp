@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTest>
@@ -304,6 +305,69 @@ private slots:
                 0);
         }
         QCOMPARE(readTree(_dav.dataDir()).keys(), localBefore.keys());
+    }
+
+    // A listing's entries in any order, or one listed twice (the last one counts), read as the plain listing.
+    void listingOrderAndRepeats_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<int>("gets");
+        QTest::newRow("in reverse order") << "reverse" << 0;
+        QTest::newRow("a file listed twice, the stale copy first") << "stale first" << 0;
+        QTest::newRow("a file listed twice, the stale copy last") << "stale last" << 1;
+    }
+
+    void listingOrderAndRepeats()
+    {
+        QFETCH(QString, change);
+        QFETCH(int, gets);
+        QSignalSpy rootEtags(_engine, &SyncEngine::rootEtag);
+        seed();
+        QVERIFY(!rootEtags.isEmpty());
+        const QByteArray rootEtag = rootEtags.last().first().toByteArray();
+        QVERIFY(!rootEtag.isEmpty());
+        const Tree localBefore = readTree(_local.chopped(1));
+
+        _proxy->setListingHook([change](const QString &, const QByteArray &body) {
+            static const QRegularExpression response(QStringLiteral("<(\\w+:|)response\\b.*?</\\1response>"),
+                QRegularExpression::DotMatchesEverythingOption);
+            const QString text = QString::fromUtf8(body);
+            QStringList entries;
+            qsizetype head = -1;
+            qsizetype tail = 0;
+            for (auto it = response.globalMatch(text); it.hasNext();) {
+                const QRegularExpressionMatch match = it.next();
+                if (head < 0)
+                    head = match.capturedStart();
+                entries.append(match.captured());
+                tail = match.capturedEnd();
+            }
+            if (head < 0)
+                return body;
+            if (change == QLatin1String("reverse")) {
+                std::reverse(entries.begin(), entries.end());
+            } else {
+                const auto file = std::find_if(entries.cbegin(), entries.cend(),
+                    [](const QString &entry) { return entry.contains(QLatin1String("/a.txt<")); });
+                if (file != entries.cend()) {
+                    QString stale = *file;
+                    stale.replace(QRegularExpression(QStringLiteral("(getetag>)\"[^<]*\"")),
+                        QStringLiteral("\\1\"stale\""));
+                    if (change == QLatin1String("stale first"))
+                        entries.prepend(stale);
+                    else
+                        entries.append(stale);
+                }
+            }
+            return (text.left(head) + entries.join(QString()) + text.mid(tail)).toUtf8();
+        });
+        rootEtags.clear();
+        QVERIFY(runSync());
+        QCOMPARE(_proxy->count("GET"), gets);
+        QCOMPARE(_proxy->count("PUT") + _proxy->count("DELETE") + _proxy->count("MOVE") + _proxy->count("MKCOL"), 0);
+        QCOMPARE(readTree(_local.chopped(1)), localBefore);
+        QCOMPARE(rootEtags.size(), 1);
+        QCOMPARE(rootEtags.first().first().toByteArray(), rootEtag);
     }
 
     void endlessNestingEndsInAnError()

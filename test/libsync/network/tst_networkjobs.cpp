@@ -37,6 +37,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QThread>
 
 #include <functional>
 
@@ -512,6 +513,12 @@ private slots:
         job->setParseInBackground(background);
 
         QStringList order;
+        // Done before every signal, on the worker when the listing is parsed there.
+        QThread *stepThread = nullptr;
+        job->setParsedStep([&order, &stepThread](const DavListing &listing) {
+            order << QStringLiteral("step %1").arg(listing.entries().size());
+            stepThread = QThread::currentThread();
+        });
         connect(job, &LsColJob::directoryListingParsed, this, [&](const DavListing &listing) {
             order << QStringLiteral("parsed");
             QCOMPARE(listing.entries().size(), size_t(3));
@@ -533,9 +540,11 @@ private slots:
         connect(job, &LsColJob::finishedWithoutError, this, [&] { order << QStringLiteral("finished"); });
         runToEnd(job, SIGNAL(finishedWithoutError()));
 
+        QCOMPARE(stepThread != QThread::currentThread(), background);
         QCOMPARE(order,
-            QStringList({QStringLiteral("parsed"), QStringLiteral("iterated"), QStringLiteral("iterated"),
-                QStringLiteral("iterated"), QStringLiteral("subfolders"), QStringLiteral("finished")}));
+            QStringList({QStringLiteral("step 3"), QStringLiteral("parsed"), QStringLiteral("iterated"),
+                QStringLiteral("iterated"), QStringLiteral("iterated"), QStringLiteral("subfolders"),
+                QStringLiteral("finished")}));
         QCOMPARE(entries.at(0).first, davRoot + QStringLiteral("/Docs"));
         QCOMPARE(entries.at(1).first, davRoot + QStringLiteral("/Docs/Sub Folder"));
         QCOMPARE(entries.at(2).first, davRoot + QString::fromUtf8("/Docs/a\xC3\xA4.txt"));
