@@ -477,7 +477,11 @@ private slots:
         for (const auto &helper : helpers) {
             const QString line = helper->nextLine();
             if (line.startsWith(QStringLiteral("primary "))) {
-                QVERIFY2(!primary, "two instances think they are the first");
+                QVERIFY2(!primary,
+                    qPrintable(QStringLiteral("two instances think they are the first: %1 and %2\n%3\n%4")
+                                   .arg(primary ? primary->pid() : 0)
+                                   .arg(helper->pid())
+                                   .arg(primary ? primary->standardError() : QString(), helper->standardError())));
                 primary = helper.get();
             } else {
                 QVERIFY2(line.startsWith(QStringLiteral("secondary ")), qPrintable(line + helper->standardError()));
