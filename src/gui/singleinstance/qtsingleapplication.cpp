@@ -98,15 +98,15 @@ int QtSingleApplication::compactInstanceList(qint64 *list, qint64 skipPid)
     return kept;
 }
 
-// Adds the own process id; called with the instance lock held. The list has room for 127 ids and
-// its end mark: when full, ids of ended instances make room; when every id is alive, this
-// instance stays out of the list (it still serves its own peer name).
+// Adds the own process id at the end; called with the instance lock held. Ids of ended instances go
+// first, and so does an earlier entry with the own id: that was an ended instance whose id this
+// process now has, and left in place it would put a passing start ahead of the first instance. The
+// list has room for 127 ids and its end mark: when every id is alive, this instance stays out of
+// the list (it still serves its own peer name).
 void QtSingleApplication::registerInstance(qint64 *list)
 {
     const qint64 ownPid = QCoreApplication::applicationPid();
-    int count = instanceCount(list);
-    if (count >= MaxInstances)
-        count = compactInstanceList(list, -1);
+    const int count = compactInstanceList(list, ownPid);
     if (count >= MaxInstances) {
         qCWarning(lcSingleInstance) << "Instance list is full with" << count
                                     << "running instances; not adding process id" << ownPid;

@@ -3,6 +3,8 @@
 //                                                         "message <text>" per message ("quit" ends it),
 //                                                         or "secondary <pid of the running one>" and exit 3
 //   singleinstancehelper <appId> --receive-timeout <ms>   as above, waiting <ms> for a stalled message
+//   singleinstancehelper <appId> --linger                 as the first form; as a second start, stay
+//                                                         until the input closes before exiting 3
 //   singleinstancehelper <appId> --send <text>            exit 0 when acknowledged, 1 when not,
 //                                                         2 when no instance runs
 //   singleinstancehelper <appId> --hold-instance-lock     take the instance list's lock, print "locked", wait
@@ -71,6 +73,10 @@ int main(int argc, char **argv)
 
     if (app.isRunning()) {
         say(QStringLiteral("secondary ") + QString::number(app.firstRunningProcessId()));
+        if (mode == QLatin1String("--linger")) {
+            char byte = 0;
+            while (std::fread(&byte, 1, 1, stdin) == 1) { }
+        }
         return 3;
     }
     QObject::connect(&app, &SharedTools::QtSingleApplication::messageReceived, &app, [](const QString &message) {

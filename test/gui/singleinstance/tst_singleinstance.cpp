@@ -82,6 +82,7 @@ public:
         _process.waitForFinished();
     }
 
+    void closeInput() { _process.closeWriteChannel(); }
     QString standardError() { return QString::fromUtf8(_process.readAllStandardError()); }
     qint64 pid() const { return _process.processId(); }
 
@@ -118,6 +119,7 @@ public:
 
     bool create() { return _memory.create(ListSlots * sizeof(qint64)); }
     bool attach() { return _memory.attach(); }
+    void *data() { return _memory.data(); }
 
     QList<qint64> read()
     {
@@ -562,6 +564,35 @@ private slots:
         }
     }
 
+    // An ended instance's id, left in the list, can come back as a later start's own: that start must
+    // not stay ahead of the first instance, or a start passing meanwhile takes it for the first.
+    void ownIdLeftInTheListDoesNotPutAStartFirst()
+    {
+        const QString appId = uniqueAppId();
+        auto primary = startPrimary(appId);
+        QVERIFY(primary);
+        InstanceList list(appId);
+        QVERIFY(list.attach());
+        auto *shared = static_cast<qint64 *>(list.data());
+
+        // Before it runs, the passing start finds its own id listed ahead of the first instance.
+        Helper passing({appId, QStringLiteral("--linger")}, [shared] {
+            shared[1] = shared[0];
+            shared[0] = ::getpid();
+            shared[2] = 0;
+        });
+        const QString first = QString::number(primary->pid());
+        QCOMPARE(passing.nextLine(), QStringLiteral("secondary ") + first);
+        QCOMPARE(list.read(), (QList<qint64>{primary->pid(), passing.pid()}));
+
+        Helper next({appId});
+        QCOMPARE(next.nextLine(), QStringLiteral("secondary ") + first);
+        QCOMPARE(next.exitCode(), 3);
+        passing.closeInput();
+        QCOMPARE(passing.exitCode(), 3);
+        QCOMPARE(list.read(), QList<qint64>{primary->pid()});
+    }
+
     void killedInstanceDoesNotBlockANewStart()
     {
         const QString appId = uniqueAppId();
@@ -580,7 +611,8 @@ private slots:
         {
             InstanceList list(appId);
             QVERIFY(list.attach());
-            QCOMPARE(list.read(), (QList<qint64>{killedPid, next->pid()}));
+            // The killed instance's id left the list when the next one joined it.
+            QCOMPARE(list.read(), QList<qint64>{next->pid()});
         }
         QCOMPARE(send(appId, QStringLiteral("hello")), 0);
         QCOMPARE(next->nextLine(), QStringLiteral("message hello"));
