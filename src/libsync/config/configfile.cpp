@@ -108,12 +108,13 @@ public:
         return false;
     }
 
+    /// After a write of this program: the file's settings, which hold what was just written, are kept
+    /// until the next read has opened the file again.
     void invalidate()
     {
         QMutexLocker lock(&_mutex);
         _valid = false;
         _values.clear();
-        _settings.reset();
     }
 
 private:
@@ -123,6 +124,10 @@ private:
         if (_valid && fileName == _fileName && stamp == _stamp)
             return;
         _values.clear();
+        // A file changed by another writer is read anew; after a write of this program, the settings of
+        // the write (shared by every settings object of the file) are still up to date.
+        if (_valid)
+            _settings.reset();
         _settings = openSettings(fileName);
         _fileName = fileName;
         _stamp = stamp;
