@@ -51,6 +51,18 @@ QRegularExpression globToRegex(const QString &glob, bool ignoreCase)
     return sharedRegex(QRegularExpression::wildcardToRegularExpression(glob), options, false);
 }
 
+/// Whether the expression of a glob is valid without compiling it: the conversion escapes every special
+/// character but the sets, and the expression needs well-formed UTF-16. Compiling an expression also
+/// translates it to machine code, which a list of patterns that are only read at start does not need yet.
+bool convertsToValidRegex(QStringView glob)
+{
+    for (const QChar c : glob) {
+        if (c == QLatin1Char('[') || c.isSurrogate())
+            return false;
+    }
+    return true;
+}
+
 /// What identifies one version of a list file: a changed file differs in one of these. Empty when the
 /// file cannot be trusted to be unchanged: it is missing, or written so recently that a rewrite of
 /// the same size could still share its time stamp.
@@ -213,7 +225,7 @@ bool ExcludedFiles::parseLine(const QString &rawLine, Pattern *pattern, bool ign
         return false;
     pattern->matchesPath = pattern->matchesPath || line.contains(QLatin1Char('/'));
     pattern->regex = globToRegex(line, ignoreCase);
-    if (!pattern->regex.isValid()) {
+    if (!convertsToValidRegex(line) && !pattern->regex.isValid()) {
         qCWarning(lcExcluded) << "Ignoring the invalid exclude pattern" << rawLine;
         return false;
     }

@@ -68,6 +68,10 @@ private slots:
                                                << "#x" << false << no;
         QTest::newRow("case matters") << "*.BAK"
                                       << "c.bak" << false << no;
+        QTest::newRow("expression characters are literal") << "a(b)+c{1}$^.|\\~"
+                                                           << "x/a(b)+c{1}$^.|\\~" << false << yes;
+        QTest::newRow("expression characters do not match others") << "a.b+"
+                                                                   << "axbb" << false << no;
     }
     void patterns()
     {
@@ -79,6 +83,17 @@ private slots:
         ExcludedFiles excludes(env.makeDir(QStringLiteral("sync")));
         excludes.addManualExclude(pattern);
         QCOMPARE(int(excludes.excludeType(path, isDirectory)), expected);
+    }
+
+    void invalidPatternIsSkipped()
+    {
+        Test::TestEnv env;
+        const QString list = env.writeFile(QStringLiteral("exclude.lst"), "log[z-a]\n*.bak\n");
+        ExcludedFiles excludes(env.makeDir(QStringLiteral("sync")));
+        excludes.addExcludeFilePath(list);
+        QVERIFY(excludes.reloadExcludeFiles());
+        QCOMPARE(excludes.excludeType(QStringLiteral("a/x.bak"), false), ExcludedFiles::Excluded);
+        QCOMPARE(excludes.excludeType(QStringLiteral("logq"), false), ExcludedFiles::NotExcluded);
     }
 
     void builtInRules_data()

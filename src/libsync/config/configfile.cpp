@@ -73,7 +73,8 @@ std::unique_ptr<QSettings> openSettings(const QString &fileName)
 // Getters are called often (several per folder at start), and a QSettings object per call was a tenth of
 // a start. The values of the file are kept for the process, shared by every ConfigFile, and read again
 // after a setter, or when the file on disk is another: QSettings writes a new file and renames it over
-// the old one, so every write, of this program or another, changes the inode.
+// the old one, so every write, of this program or another, changes the inode. A value is read from the
+// file's QSettings when first asked for: a start asks for a few dozen of the file's hundreds of keys.
 class ValueCache {
 public:
     static ValueCache &instance()
@@ -87,10 +88,7 @@ public:
     {
         QMutexLocker lock(&_mutex);
         refresh(fileName);
-        const auto it = _values.constFind(key);
-        if (it == _values.constEnd())
-            return std::nullopt;
-        return *it;
+        return lookUp(key);
     }
 
     /// Whether the file has a value under one of `keys` or in a group of that name.
@@ -99,17 +97,19 @@ public:
         QMutexLocker lock(&_mutex);
         refresh(fileName);
         for (const QString &key : keys) {
-            if (key.isEmpty() || _values.contains(key))
+            if (key.isEmpty() || lookUp(key))
                 return true;
-            const QString group = key + QLatin1Char('/');
-            for (auto it = _values.cbegin(); it != _values.cend(); ++it) {
-                if (it.key().startsWith(group))
-                    return true;
-            }
+            _settings->beginGroup(key);
+            const bool holdsGroup = !_settings->childKeys().isEmpty() || !_settings->childGroups().isEmpty();
+            _settings->endGroup();
+            if (holdsGroup)
+                return true;
         }
         return false;
     }
 
+    /// After a write of this program: the file's settings, which hold what was just written, are kept
+    /// until the next read has opened the file again.
     void invalidate()
     {
         QMutexLocker lock(&_mutex);
@@ -124,13 +124,26 @@ private:
         if (_valid && fileName == _fileName && stamp == _stamp)
             return;
         _values.clear();
-        const auto settings = openSettings(fileName);
-        const QStringList keys = settings->allKeys();
-        for (const QString &each : keys)
-            _values.insert(each, settings->value(each));
+        // A file changed by another writer is read anew; after a write of this program, the settings of
+        // the write (shared by every settings object of the file) are still up to date.
+        if (_valid)
+            _settings.reset();
+        _settings = openSettings(fileName);
         _fileName = fileName;
         _stamp = stamp;
         _valid = true;
+    }
+
+    std::optional<QVariant> lookUp(const QString &key)
+    {
+        auto it = _values.constFind(key);
+        if (it == _values.constEnd()) {
+            std::optional<QVariant> read;
+            if (_settings->contains(key))
+                read = _settings->value(key);
+            it = _values.insert(key, read);
+        }
+        return *it;
     }
 
     static QByteArray fileStamp(const QString &fileName)
@@ -148,7 +161,8 @@ private:
     bool _valid = false;
     QString _fileName;
     QByteArray _stamp;
-    QHash<QString, QVariant> _values;
+    std::unique_ptr<QSettings> _settings; // of _fileName, when _valid
+    QHash<QString, std::optional<QVariant>> _values; // what was read so far; nothing for a missing key
 };
 
 // Whether a value read from the file stands for `value`: read back, a number or switch is its text.
@@ -336,7 +350,7 @@ void ConfigFile::applyChanges(const QList<QPair<QString, QVariant>> &sets, const
     // What the file holds now under every key about to change.
     QHash<QString, QVariant> previous;
     QStringList absent;
-    const QStringList allKeys = settings->allKeys();
+    const QStringList allKeys = removes.isEmpty() ? QStringList() : settings->allKeys();
     for (const auto &change : sets) {
         if (settings->contains(change.first))
             previous.insert(change.first, settings->value(change.first));
