@@ -164,14 +164,8 @@ inline bool same(QByteArrayView a, QByteArrayView b)
     const qsizetype size = a.size();
     if (size != b.size())
         return false;
-    // Names and prefixes are short: compared here rather than in a call.
-    if (size > 16)
-        return std::memcmp(a.data(), b.data(), size_t(size)) == 0;
-    for (qsizetype i = 0; i < size; ++i) {
-        if (a.data()[i] != b.data()[i])
-            return false;
-    }
-    return true;
+    // Names that differ mostly differ in their first byte: no call for those.
+    return size == 0 || (a.data()[0] == b.data()[0] && std::memcmp(a.data(), b.data(), size_t(size)) == 0);
 }
 
 /// A view of a string literal without a length count at run time.
