@@ -161,7 +161,18 @@ class TextBuilder;
 /// name it meets.
 inline bool same(QByteArrayView a, QByteArrayView b)
 {
-    return a.size() == b.size() && (a.isEmpty() || std::memcmp(a.data(), b.data(), size_t(a.size())) == 0);
+    const qsizetype size = a.size();
+    if (size != b.size())
+        return false;
+    // Names that differ mostly differ in their first byte: no call for those.
+    return size == 0 || (a.data()[0] == b.data()[0] && std::memcmp(a.data(), b.data(), size_t(size)) == 0);
+}
+
+/// A view of a string literal without a length count at run time.
+template <size_t N>
+constexpr QByteArrayView literal(const char (&text)[N])
+{
+    return QByteArrayView(text, qsizetype(N - 1));
 }
 
 /// What a byte means inside a name: part of it, its end, a character no name holds, or the prefix's colon.
@@ -176,7 +187,7 @@ struct NameBytes {
             of[c] = NamePart;
         for (const char c : {' ', '\n', '\t', '\r', '/', '>', '='})
             of[uchar(c)] = NameEnd;
-        for (const char c : {'<', '&', '"', '\'', '?', '!'})
+        for (const char c : {'<', '&', '"', '\'', '?', '!', '\0'})
             of[uchar(c)] = NameInvalid;
         of[uchar(':')] = NameColon;
     }
@@ -202,10 +213,25 @@ struct TextBytes {
 };
 constexpr TextBytes textBytes;
 
+/// Bytes an attribute value may hold without a closer look (not a quote, '<', '&', a control character).
+struct AttributeBytes {
+    bool plain[256];
+    constexpr AttributeBytes()
+        : plain()
+    {
+        for (int c = 0; c < 256; ++c)
+            plain[c] = c >= 0x20;
+        for (const char c : {'"', '\'', '<', '&'})
+            plain[uchar(c)] = false;
+    }
+};
+constexpr AttributeBytes attributeBytes;
+
 class LeanReader {
 public:
     enum Token { StartElement, EndElement, Characters, EndDocument, GaveUp };
 
+    /// xml must be followed by a NUL byte (as a QByteArray's data is): the scans stop there without a bound check.
     explicit LeanReader(QByteArrayView xml)
         : _at(xml.data())
         , _begin(xml.data())
@@ -221,9 +247,10 @@ public:
     QByteArrayView text() const { return _text; }
     bool textIsStable() const { return _textIsStable; }
 
-    bool isDav(const char *local) const
+    template <size_t N>
+    bool isDav(const char (&local)[N]) const
     {
-        return same(_namespaceUri, QByteArrayView("DAV:")) && same(_name, QByteArrayView(local));
+        return same(_name, literal(local)) && same(_namespaceUri, literal("DAV:"));
     }
 
     Token readNext();
@@ -352,17 +379,15 @@ bool LeanReader::readName(QByteArrayView *qualified, qsizetype *colon)
 {
     const char *start = _at;
     const char *colonAt = nullptr;
-    for (; _at < _end; ++_at) {
-        const NameByte kind = nameBytes.of[uchar(*_at)];
-        if (kind == NamePart)
-            continue;
-        if (kind == NameEnd)
-            break;
-        if (kind == NameInvalid || colonAt)
-            return false;
-        colonAt = _at;
+    // The NUL after the reply is NameInvalid: it ends the scan.
+    while (nameBytes.of[uchar(*_at)] == NamePart)
+        ++_at;
+    if (nameBytes.of[uchar(*_at)] == NameColon) {
+        colonAt = _at++;
+        while (nameBytes.of[uchar(*_at)] == NamePart)
+            ++_at;
     }
-    if (_at == start || _at == _end)
+    if (nameBytes.of[uchar(*_at)] != NameEnd || _at == start || _at >= _end)
         return false;
     const char first = *start;
     if ((first >= '0' && first <= '9') || first == '-' || first == '.' || first == ':' || _at[-1] == ':')
@@ -506,17 +531,18 @@ LeanReader::Token LeanReader::startTag()
             return giveUp();
         const char quote = *_at++;
         const char *valueStart = _at;
-        while (_at < _end && *_at != quote) {
-            const uchar c = uchar(*_at);
-            if (c == '<' || c == '&' || c < 0x20)
+        for (;; ++_at) {
+            if (attributeBytes.plain[uchar(*_at)])
+                continue;
+            if (*_at == quote && _at < _end)
+                break;
+            // The other quote passes; anything else (the NUL after the reply too) ends the fast path.
+            if (*_at != '"' && *_at != '\'')
                 return giveUp();
-            ++_at;
         }
-        if (_at >= _end)
-            return giveUp();
         const QByteArrayView value(valueStart, _at - valueStart);
         ++_at;
-        if (same(attribute, QByteArrayView("xmlns"))) {
+        if (same(attribute, literal("xmlns"))) {
             _bindings.push_back({QByteArrayView(), value});
         } else if (attribute.startsWith("xmlns:")) {
             const QByteArrayView prefix = attribute.sliced(6);
@@ -546,8 +572,7 @@ LeanReader::Token LeanReader::endTag()
     QByteArrayView qualified;
     // Mostly the end tag names the open element: compared at once instead of read byte by byte.
     const QByteArrayView expected = _open.empty() ? QByteArrayView() : _open.back().qualifiedName;
-    if (!expected.isEmpty() && _end - _at > expected.size()
-        && std::memcmp(_at, expected.data(), size_t(expected.size())) == 0
+    if (!expected.isEmpty() && _end - _at > expected.size() && same(QByteArrayView(_at, expected.size()), expected)
         && nameBytes.of[uchar(_at[expected.size()])] == NameEnd) {
         qualified = QByteArrayView(_at, expected.size());
         _at += expected.size();
@@ -571,12 +596,12 @@ LeanReader::Token LeanReader::characters()
 {
     const char *start = _at;
     bool plain = true;
-    for (; _at < _end; ++_at) {
+    for (;; ++_at) {
         const uchar c = uchar(*_at);
         const TextByte kind = textBytes.of[c];
         if (kind == TextPlain)
             continue;
-        if (kind == TextEnd)
+        if (kind == TextEnd || _at >= _end)
             break;
         if (c == '&' || c == '\r')
             plain = false;
@@ -719,7 +744,7 @@ bool DavListingBuilder::readPropstat(LeanReader &reader, DavListing *listing, Da
             while (reader.readNextStartElement()) {
                 Read property;
                 property.property.name = reader.name();
-                property.resourcetype = same(property.property.name, QByteArrayView("resourcetype"));
+                property.resourcetype = same(property.property.name, literal("resourcetype"));
                 TextBuilder leaf;
                 TextBuilder joined;
                 int children = 0;
@@ -737,8 +762,7 @@ bool DavListingBuilder::readPropstat(LeanReader &reader, DavListing *listing, Da
                             joined.append(",", false);
                         ++children;
                         if (property.resourcetype) {
-                            property.collection = property.collection
-                                || same(reader.name(), QByteArrayView("collection"));
+                            property.collection = property.collection || same(reader.name(), literal("collection"));
                             joined.append(reader.name(), true);
                             TextBuilder ignored;
                             reader.readElementText(true, &ignored);
@@ -784,12 +808,14 @@ bool DavListingBuilder::readLean(const QByteArray &xml, DavListing *listing, QSt
 {
     if (!QByteArrayView(xml).isValidUtf8() || xml.startsWith("\xEF\xBB\xBF"))
         return false;
-    LeanReader reader(xml);
+    // The reader needs the NUL a QByteArray keeps after its bytes: raw data may have none.
+    listing->_xml = const_cast<QByteArray &>(xml).data_ptr().isMutable() ? xml
+                                                                         : QByteArray(xml.constData(), xml.size());
+    LeanReader reader(listing->_xml);
     if (!reader.readNextStartElement())
         return false;
     if (!reader.isDav("multistatus"))
         return false;
-    listing->_xml = xml;
     // About what a response and a property take in a listing, so the lists rarely grow.
     listing->_entries.reserve(size_t(xml.size() / 512));
     listing->_properties.reserve(size_t(xml.size() / 64));

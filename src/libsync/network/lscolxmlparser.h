@@ -60,6 +60,12 @@ public:
     const std::vector<Property> &propertyList() const { return _properties; }
     /// The entry's property of that local name (the last one answered), or null when it has none.
     const QByteArrayView *property(const Entry &entry, QByteArrayView name) const;
+    /// The same for a literal name, without counting its length at run time.
+    template <size_t N>
+    const QByteArrayView *property(const Entry &entry, const char (&name)[N]) const
+    {
+        return property(entry, QByteArrayView(name, qsizetype(N - 1)));
+    }
     /// The entry's properties as DavResponse::properties has them.
     QMap<QString, QString> properties(const Entry &entry) const;
 

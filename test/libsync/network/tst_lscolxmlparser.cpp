@@ -205,6 +205,13 @@ private slots:
         };
         QTest::newRow("ETag with CR LF") << withEtag("\"e1\"&#13;&#10;X-Injected: 1");
         QTest::newRow("ETag with a line break") << withEtag("\"e1\"\nX-Injected: 1");
+        const QByteArray nul(1, '\0');
+        QTest::newRow("NUL in a name") << multistatus(
+            "<d:response><d:hr" + nul + "ef>/a</d:hr" + nul + "ef></d:response>");
+        // The reply cut off inside the last end tag, in a buffer whose bytes go on: nothing past its end is read.
+        static const QByteArray longer = whole;
+        QTest::newRow("cut off in a buffer that goes on")
+            << QByteArray::fromRawData(longer.constData(), longer.size() - 3);
     }
 
     /// Both forms refuse it.
