@@ -1047,6 +1047,30 @@ private slots:
         QVERIFY(record(QStringLiteral("a/in step.txt")).isValid());
     }
 
+    /// A folder record changed after the run read it is written again: the run's view of the folder
+    /// wins over the change, as it does over any record it has read.
+    void folderRecordChangedDuringTheRunIsWritten()
+    {
+        writeServer(QStringLiteral("a/in step.txt"), "in step");
+        writeServer(QStringLiteral("b/in step.txt"), "in step");
+        converge();
+        const SyncJournalFileRecord synced = record(QStringLiteral("a"));
+        QVERIFY(synced.isValid());
+
+        bool changed = false;
+        connect(_engine, &SyncEngine::aboutToPropagate, this, [&] {
+            SyncJournalFileRecord stale = record(QStringLiteral("a"));
+            stale._etag = "changed meanwhile";
+            stale._inode += 1;
+            changed = bool(_journal->setFileRecord(stale));
+        });
+        QList<SyncFileItemPtr> items;
+        QVERIFY(runSync(&items));
+        QVERIFY(changed);
+        QCOMPARE(record(QStringLiteral("a")), synced);
+        QVERIFY(record(QStringLiteral("b")).isValid());
+    }
+
     void existingFolderNowBig()
     {
         FakeServer server;
