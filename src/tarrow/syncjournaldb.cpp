@@ -85,6 +85,8 @@ struct SyncJournalDb::Private {
     int savepointDepth = 0;
     /// The file passed its integrity check in this process: reopening after close() skips it.
     bool checked = false;
+    /// Connections opened so far (see changeStamp).
+    quint64 opens = 0;
 
     bool inTransaction() const { return db && !sqlite3_get_autocommit(db); }
     /// Ends the batch's transaction now; the next write opens another.
@@ -692,6 +694,7 @@ bool SyncJournalDb::checkConnect()
         d->closeDb();
         return false;
     }
+    ++d->opens;
     sqlite3_busy_timeout(d->db, 5000);
     sqlite3_extended_result_codes(d->db, 1);
 
@@ -757,6 +760,21 @@ bool SyncJournalDb::checkConnect()
     d->lastError.clear();
     qCInfo(lcDb) << "Opened journal" << d->dbFilePath;
     return true;
+}
+
+SyncJournalDb::ChangeStamp SyncJournalDb::changeStamp()
+{
+    QMutexLocker lock(&_mutex);
+    ChangeStamp stamp;
+    if (!checkConnect())
+        return stamp;
+    Query version(d.get(), "PRAGMA data_version");
+    if (version.next() != 1)
+        return stamp;
+    stamp.opens = d->opens;
+    stamp.dataVersion = version.intValue(0);
+    stamp.ownChanges = sqlite3_total_changes64(d->db);
+    return stamp;
 }
 
 // File records -------------------------------------------------------------------------------------

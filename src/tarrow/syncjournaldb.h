@@ -115,6 +115,23 @@ public:
     void commitBatchIfDue();
     void endBatch();
     static constexpr qint64 batchCommitInterval = 500;
+
+    /// Changes whenever the journal's content may have changed: a write of this connection or a commit
+    /// of another one, or a reopen. Equal stamps mean that every read in between saw the same journal.
+    struct ChangeStamp {
+        quint64 opens = 0;
+        qint64 ownChanges = -1;
+        qint64 dataVersion = -1;
+        bool isValid() const { return ownChanges >= 0 && dataVersion >= 0; }
+        bool operator==(const ChangeStamp &other) const
+        {
+            return isValid() && opens == other.opens && ownChanges == other.ownChanges
+                && dataVersion == other.dataVersion;
+        }
+        bool operator!=(const ChangeStamp &other) const { return !(*this == other); }
+    };
+    /// Invalid (equal to no stamp) when the journal cannot be read.
+    ChangeStamp changeStamp();
     QString databaseFilePath() const;
     /// Text of the last database error, for logs.
     QString lastError() const;

@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -897,6 +898,47 @@ private slots:
         QVERIFY(db.setFileRecord(makeRecord("c")));
         db.close();
         QCOMPARE(committed("files"), QByteArray("3"));
+    }
+
+    void changeStampFollowsEveryChange()
+    {
+        SyncJournalDb db(dbPath());
+        QVERIFY(db.open());
+        QVERIFY(db.setFileRecord(makeRecord("a")));
+        QVERIFY(db.setFileRecord(makeRecord("d", ItemTypeDirectory)));
+        const auto stamp = db.changeStamp();
+        QVERIFY(stamp.isValid());
+        // Reads keep it.
+        SyncJournalFileRecord rec;
+        QVERIFY(db.getFileRecord(QByteArray("a"), &rec));
+        QCOMPARE(paths([&db](const auto &cb) { return db.getFilesBelowPath({}, cb); }).size(), 2);
+        QVERIFY(db.changeStamp() == stamp);
+
+        const std::vector<std::pair<const char *, std::function<void()>>> changes = {
+            {"own write", [&] { QVERIFY(db.setFileRecord(makeRecord("b"))); }},
+            {"own write in a batch",
+                [&] {
+                    db.beginBatch();
+                    QVERIFY(db.setFileRecord(makeRecord("c")));
+                }},
+            {"own delete", [&] { QVERIFY(db.deleteFileRecord(QStringLiteral("b"))); }},
+            {"folder to list again", [&] { db.schedulePathForRemoteDiscovery(QByteArray("d")); }},
+            {"commit of another connection",
+                [&] {
+                    db.endBatch();
+                    QVERIFY(rawExec(dbPath(), "UPDATE files SET etag = 'other' WHERE path = 'a'"));
+                }},
+            {"reopen", [&] { db.close(); }},
+        };
+        auto before = db.changeStamp();
+        for (const auto &[what, change] : changes) {
+            change();
+            const auto after = db.changeStamp();
+            QVERIFY2(after.isValid() && after != before, what);
+            before = after;
+        }
+        QVERIFY(db.changeStamp() == before);
+        QVERIFY(SyncJournalDb::ChangeStamp() != SyncJournalDb::ChangeStamp());
     }
 
     void releasingMemoryKeepsConnectionAndBatch()

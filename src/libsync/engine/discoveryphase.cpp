@@ -212,6 +212,8 @@ void DiscoveryPhase::start()
     }
     _foldersToList.append(QString());
     listNextFolders();
+    planEarlyListings();
+    listNextFolders();
     // Read while the first listing is under way: what they give is asked once listings are in.
     if (_account) {
         const E2eeTrustStore trust(_account->id());
@@ -599,47 +601,143 @@ void DiscoveryPhase::listNextFolders()
 {
     // A listing holds its place on the wire only until its answer is in: the next request goes out while
     // that answer is parsed and settled, so the server is not idle meanwhile. The answers not yet
-    // settled are bounded too.
-    while (!_aborted && !_foldersToList.isEmpty() && _listingsOnWire < _parallelListings
-        && _listing.size() < 2 * _parallelListings) {
-        const QString folder = _foldersToList.takeFirst();
-        _listing.insert(folder);
-        auto *job = new LsColJob(_account, _remotePath + folder, this);
-        job->setProperties(listingProperties());
-        // The entries are read where the listing is parsed, on a worker; only their results come here.
-        auto listed = std::make_shared<ListedFolder>();
-        job->setParsedStep([listed, folder, prefix = serverPrefix()](
-                               const DavListing &listing) { *listed = digestListing(listing, folder, prefix); });
-        connect(job, &LsColJob::directoryListingParsed, this,
-            [this, folder, listed](const DavListing &) { listingParsed(folder, std::move(*listed)); });
-        connect(job, &LsColJob::finishedWithoutError, this, [this, folder] { listingDone(folder); });
-        connect(job, &LsColJob::finishedWithError, this, [this, folder, job](QNetworkReply *reply) {
-            int status = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
-            listingFailed(folder,
-                tr("Server replied with an error while reading directory \"%1\": %2")
-                    .arg(folder.isEmpty() ? QStringLiteral("/") : folder,
-                        status ? QString::number(status) + QLatin1Char(' ') + job->errorString() : job->errorString()));
-        });
-        job->setParseInBackground(true);
-        _jobs.append(job);
-        job->start();
-        ++_listingsOnWire;
-        if (QNetworkReply *reply = job->reply(); reply && !reply->isFinished()) {
-            connect(
-                reply, &QNetworkReply::finished, this,
-                [this] {
-                    --_listingsOnWire;
-                    listNextFolders();
-                },
-                Qt::SingleShotConnection);
+    // settled are bounded too; early listings have a bound of their own.
+    while (!_aborted && _listingsOnWire < _parallelListings) {
+        if (!_foldersToList.isEmpty() && _listing.size() < 2 * _parallelListings) {
+            const QString folder = _foldersToList.takeFirst();
+            _listing.insert(folder);
+            startListing(folder, nullptr);
+        } else if (_foldersToList.isEmpty() && !_earlyToList.isEmpty() && _early.size() < maxEarlyListings) {
+            const QString folder = _earlyToList.takeFirst();
+            auto early = std::make_shared<EarlyListing>();
+            _early.insert(folder, early);
+            startListing(folder, early);
         } else {
-            --_listingsOnWire;
+            break;
         }
-        // The folder is read here while its listing is under way.
-        const auto local = _localFoldersToWalk.constFind(folder);
-        if (local != _localFoldersToWalk.cend() && !_localReads.contains(folder))
-            _localReads.insert(folder, readLocalFolderAhead(folder, *local, holdsFiles()));
     }
+}
+
+void DiscoveryPhase::startListing(const QString &folder, const std::shared_ptr<EarlyListing> &early)
+{
+    auto *job = new LsColJob(_account, _remotePath + folder, this);
+    job->setProperties(listingProperties());
+    // The entries are read where the listing is parsed, on a worker; only their results come here.
+    auto listed = std::make_shared<ListedFolder>();
+    job->setParsedStep([listed, folder, prefix = serverPrefix()](
+                           const DavListing &listing) { *listed = digestListing(listing, folder, prefix); });
+    connect(job, &LsColJob::directoryListingParsed, this, [this, folder, listed, early](const DavListing &) {
+        if (!early) {
+            listingParsed(folder, std::move(*listed));
+            return;
+        }
+        if (early->dropped)
+            return;
+        early->listed = std::move(*listed);
+        early->parsed = true;
+        deliverEarlyListing(folder, early);
+    });
+    connect(job, &LsColJob::finishedWithoutError, this, [this, folder, early] {
+        if (!early) {
+            listingDone(folder);
+            return;
+        }
+        if (early->dropped)
+            return;
+        early->done = true;
+        deliverEarlyListing(folder, early);
+    });
+    connect(job, &LsColJob::finishedWithError, this, [this, folder, job, early](QNetworkReply *reply) {
+        if (early) {
+            if (early->dropped)
+                return;
+            early->failed = true;
+            deliverEarlyListing(folder, early);
+            return;
+        }
+        int status = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+        listingFailed(folder,
+            tr("Server replied with an error while reading directory \"%1\": %2")
+                .arg(folder.isEmpty() ? QStringLiteral("/") : folder,
+                    status ? QString::number(status) + QLatin1Char(' ') + job->errorString() : job->errorString()));
+    });
+    job->setParseInBackground(true);
+    _jobs.append(job);
+    if (early)
+        early->job = job;
+    job->start();
+    ++_listingsOnWire;
+    if (QNetworkReply *reply = job->reply(); reply && !reply->isFinished()) {
+        connect(
+            reply, &QNetworkReply::finished, this,
+            [this] {
+                --_listingsOnWire;
+                listNextFolders();
+            },
+            Qt::SingleShotConnection);
+    } else {
+        --_listingsOnWire;
+    }
+    // The folder is read here while its listing is under way.
+    const auto local = _localFoldersToWalk.constFind(folder);
+    if (local != _localFoldersToWalk.cend() && !_localReads.contains(folder))
+        _localReads.insert(folder, readLocalFolderAhead(folder, *local, holdsFiles()));
+}
+
+void DiscoveryPhase::planEarlyListings()
+{
+    // Without file ids every folder the root lists is listed: the journal's folders need not wait for
+    // the root's listing. One with a file id may be left unlisted (its ETag unchanged), so none is
+    // listed early then.
+    QStringList folders;
+    bool withIds = false;
+    _journal->listFilesInPath(QByteArray(), [&](const SyncJournalFileRecord &rec) {
+        if (!rec.isDirectory())
+            return;
+        withIds = withIds || !rec._fileId.isEmpty();
+        const QString path = rec.path();
+        if (rec.isE2eEncrypted() || !isValidRelativePath(path) || path.contains(QLatin1Char('/'))
+            || isInList(_blackList, path) || remoteExcluded(path, true))
+            return;
+        folders.append(path);
+    });
+    if (!withIds)
+        _earlyToList = folders;
+}
+
+bool DiscoveryPhase::adoptEarlyListing(const QString &folder, const QByteArray &etag)
+{
+    const std::shared_ptr<EarlyListing> early = _early.take(folder);
+    if (!early)
+        return false;
+    early->adopted = true;
+    early->expectedEtag = etag;
+    _listing.insert(folder);
+    // Handed on from the event loop: the root's listing is settled first, its local folder walked.
+    QMetaObject::invokeMethod(
+        this, [this, folder, early] { deliverEarlyListing(folder, early); }, Qt::QueuedConnection);
+    return true;
+}
+
+void DiscoveryPhase::deliverEarlyListing(const QString &folder, const std::shared_ptr<EarlyListing> &early)
+{
+    if (!early->adopted || early->dropped || early->delivered || _aborted)
+        return;
+    if (!early->failed && !(early->parsed && early->done))
+        return;
+    early->delivered = true;
+    // The folder as the root listed it: an empty or another ETag may mean another content.
+    if (early->failed || !early->listed.sawOwn || early->expectedEtag.isEmpty()
+        || early->listed.ownEtag != early->expectedEtag) {
+        early->dropped = true;
+        if (early->job && early->job->reply())
+            early->job->reply()->abort();
+        _foldersToList.append(folder);
+        listNextFolders();
+        return;
+    }
+    listingParsed(folder, std::move(early->listed));
+    listingDone(folder);
 }
 
 DiscoveryPhase::ListedFolder DiscoveryPhase::digestListing(const DavListing &listing, const QString &folder,
@@ -663,6 +761,9 @@ DiscoveryPhase::ListedFolder DiscoveryPhase::digestListing(const DavListing &lis
             continue;
         }
         if (rel == folder) {
+            const QByteArrayView *ownEtag = listing.property(entry, "getetag");
+            listed.ownEtag = cleanEtag(ownEtag ? ownEtag->toByteArray() : QByteArray());
+            listed.sawOwn = true;
             if (folder.isEmpty()) {
                 const QByteArrayView *etag = listing.property(entry, "getetag");
                 listed.rootEtag = cleanEtag(etag ? etag->toByteArray() : QByteArray());
@@ -715,6 +816,8 @@ void DiscoveryPhase::listingParsed(const QString &folder, ListedFolder listed)
 void DiscoveryPhase::listingDone(const QString &folder)
 {
     _listing.remove(folder);
+    if (folder.isEmpty())
+        _earlyToList.clear();
     if (_aborted)
         return;
     // In path order, each path once (digestListing).
@@ -795,11 +898,22 @@ void DiscoveryPhase::listingDone(const QString &folder)
                 tr("The folder \"%1\" on the server lies deeper than %2 levels.").arg(path).arg(s_maximumDepth));
             return;
         }
-        _foldersToList.append(path);
         listed.insert(path);
+        if (folder.isEmpty() && adoptEarlyListing(path, info.etag))
+            continue;
+        _foldersToList.append(path);
         // The first sub-folders go on the wire now, not after the rest of a large folder is read.
         if (_listingsOnWire < _parallelListings)
             listNextFolders();
+    }
+    if (folder.isEmpty()) {
+        // What the root did not list to be listed was listed early for nothing.
+        for (const auto &early : std::as_const(_early)) {
+            early->dropped = true;
+            if (early->job && early->job->reply())
+                early->job->reply()->abort();
+        }
+        _early.clear();
     }
     const auto local = _localFoldersToWalk.constFind(folder);
     if (local != _localFoldersToWalk.cend()) {

@@ -19,6 +19,7 @@
 #include <QStringList>
 #include <QThreadPool>
 
+#include <memory>
 #include <optional>
 
 #include <set>
@@ -220,7 +221,34 @@ private:
         /// The root's ETag, when this is the root's listing and it lists the root itself.
         QByteArray rootEtag;
         bool sawRoot = false;
+        /// The listed folder's own ETag, when the listing lists the folder itself.
+        QByteArray ownEtag;
+        bool sawOwn = false;
     };
+    /// A listing of a folder the journal knows, asked for while the root's listing is under way; it
+    /// counts once the root lists that folder with the ETag this listing gave it.
+    struct EarlyListing {
+        ListedFolder listed;
+        /// The folder's ETag in the root's listing, once the root listed it to be listed.
+        QByteArray expectedEtag;
+        bool adopted = false;
+        bool dropped = false;
+        bool parsed = false;
+        bool done = false;
+        bool failed = false;
+        bool delivered = false;
+        QPointer<LsColJob> job;
+    };
+    /// Sends the listing of folder; early: one asked for ahead of the root's listing.
+    void startListing(const QString &folder, const std::shared_ptr<EarlyListing> &early);
+    /// Folders the journal knows directly below the root that a server without file ids lists in any
+    /// case: they are listed while the root's listing is under way.
+    void planEarlyListings();
+    /// The root listed folder (with etag) to be listed: true when an early listing stands for it.
+    bool adoptEarlyListing(const QString &folder, const QByteArray &etag);
+    /// Hands an adopted early listing on once it is complete, or lists the folder again when it failed
+    /// or saw the folder in another state than the root's listing.
+    void deliverEarlyListing(const QString &folder, const std::shared_ptr<EarlyListing> &early);
     /// Reads a listing of folder; touches nothing but its arguments.
     static ListedFolder digestListing(const DavListing &listing, const QString &folder, QStringView serverPrefix);
     void listingParsed(const QString &folder, ListedFolder listed);
@@ -293,6 +321,12 @@ private:
     /// Listings whose answer is still coming.
     int _listingsOnWire = 0;
     QList<QPointer<LsColJob>> _jobs;
+    /// Folders to list early while the root's listing is under way (planEarlyListings).
+    QStringList _earlyToList;
+    /// Early listings not adopted yet.
+    QHash<QString, std::shared_ptr<EarlyListing>> _early;
+    /// Early listings held at most, each a folder's parsed entries.
+    static constexpr int maxEarlyListings = 128;
     /// Folders' listing entries gathered until the listing ends; subfolders are decided then.
     QHash<QString, std::vector<std::pair<QString, RemoteInfo>>> _pendingEntries;
     QMap<QString, qint64> _pendingSizes;

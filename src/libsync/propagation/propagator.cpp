@@ -497,6 +497,10 @@ void Propagator::recordErrorBlacklist(const SyncFileItem &item)
 
 void Propagator::writeFolderRecords()
 {
+    // Nothing changed the journal since the run read it: what it read is what the journal holds, but
+    // for the records written here.
+    const bool asRead = _recordsStamp.isValid() && _journal->changeStamp() == _recordsStamp;
+    QSet<QString> written;
     for (const auto &item : std::as_const(_items)) {
         if (!item->isDirectory() || item->_status != SyncFileItem::NoStatus)
             continue;
@@ -506,9 +510,17 @@ void Propagator::writeFolderRecords()
             continue;
         SyncJournalFileRecord rec = item->toSyncJournalFileRecordWithInode(fullLocalPath(item->_file));
         rec._type = ItemTypeDirectory;
-        SyncJournalFileRecord old;
-        if (_journal->getFileRecord(item->_file, &old) && old == rec)
-            continue;
+        if (asRead && !written.contains(item->_file)) {
+            const auto old = _recordsAsRead.constFind(item->_file);
+            if (old != _recordsAsRead.cend() && *old == rec)
+                continue;
+        } else {
+            SyncJournalFileRecord old;
+            if (_journal->getFileRecord(item->_file, &old) && old == rec)
+                continue;
+        }
+        if (asRead)
+            written.insert(item->_file);
         const auto result = _journal->setFileRecord(rec);
         if (!result)
             qCWarning(lcPropagator) << "Could not write the folder record" << item->_file << result.error();

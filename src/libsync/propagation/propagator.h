@@ -5,9 +5,12 @@
 #include "account/account.h"
 #include "engine/syncfileitem.h"
 #include "engine/syncoptions.h"
+#include "syncjournaldb.h"
+#include "syncjournalfilerecord.h"
 
 #include <QHash>
 #include <QList>
+#include <QMap>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
@@ -26,7 +29,6 @@ class BandwidthThrottle;
 struct CurlLane;
 class PropagatorJob;
 class PropagatorJobFactory;
-class SyncJournalDb;
 class Vfs;
 
 /// Carries out the items of one run, in phases: renames; new folders (parents first; plain server folders
@@ -92,6 +94,14 @@ public:
     BandwidthThrottle *downloadThrottle() const { return _downloadThrottle; }
     /// Makes the job of each item; set before start().
     void setJobFactory(std::unique_ptr<PropagatorJobFactory> factory);
+    /// The journal's records as the run read them (a path without one had none), with the journal's
+    /// change stamp taken before that read: while the stamp holds, the folder records are compared
+    /// with these instead of being read again. Set before start().
+    void setRecordsAsRead(const QMap<QString, SyncJournalFileRecord> &records, const SyncJournalDb::ChangeStamp &stamp)
+    {
+        _recordsAsRead = records;
+        _recordsStamp = stamp;
+    }
 
     /// Whether the run leaves a server entry out on purpose (an excluded name, a folder not synced):
     /// such an entry does not keep a folder removed here on the server. Unset leaves nothing out.
@@ -187,6 +197,8 @@ private:
     LeftOutCheck _leftOut;
 
     QVector<SyncFileItemPtr> _items;
+    QMap<QString, SyncJournalFileRecord> _recordsAsRead;
+    SyncJournalDb::ChangeStamp _recordsStamp;
     QList<SyncFileItemPtr> _phaseQueues[Done];
     Phase _phase = Renames;
     QList<QPointer<PropagatorJob>> _running;

@@ -340,6 +340,7 @@ void SyncEngine::discoveryFinished()
 
     // Records of files discovery found in step are not even read: nothing is to be done for them.
     QMap<QString, SyncJournalFileRecord> journal;
+    _journalStamp = _journal->changeStamp();
     const QSet<size_t> &inStep = discovery->inStepFiles();
     const auto wanted = [&inStep](QByteArrayView path) { return !inStep.contains(DiscoveryPhase::inStepKey(path)); };
     const bool ok = _journal->readFilesBelowPath(QByteArray(),
@@ -353,8 +354,11 @@ void SyncEngine::discoveryFinished()
 
     LocalTree localTree = discovery->localTree();
     RemoteTree remoteTree = discovery->remoteTree();
-    if (_e2eeFolders)
+    if (_e2eeFolders) {
         _e2eeFolders->apply(&localTree, &remoteTree, &journal);
+        _journalStamp = {}; // the records now stand for clear paths
+    }
+    _journalAsRead = journal;
     Reconciler reconciler(localTree, remoteTree, journal);
     reconciler.setKeepUnchangedFiles(false);
     _skippedFolders = discovery->skippedFolders();
@@ -549,6 +553,7 @@ void SyncEngine::startPropagation()
     _propagator = new Propagator(_account, _localPath, _remotePath, _journal, options, this);
     _propagator->setBandwidthThrottles(_uploadThrottle, _downloadThrottle);
     _propagator->setJobFactory(std::make_unique<SyncJobFactory>(_e2eeFolders));
+    _propagator->setRecordsAsRead(std::exchange(_journalAsRead, {}), _journalStamp);
     _propagator->setLeftOutCheck([this, skipped = _skippedFolders](const QString &relative, bool isDirectory) {
         return DiscoveryPhase::isInList(skipped, relative)
             || _excludedFiles->excludeType(relative, isDirectory, _ignoreHiddenFiles) != ExcludedFiles::NotExcluded;
@@ -665,6 +670,7 @@ void SyncEngine::finalize(bool success)
     // is let go of with the propagator: what goes back, goes back then, after the run reported its end
     // and not within the next run.
     _items.clear();
+    _journalAsRead.clear();
     if (_propagator) {
         connect(_propagator, &QObject::destroyed, this, [] { giveBackMemory(); });
         _propagator->deleteLater();

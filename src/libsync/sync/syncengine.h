@@ -6,6 +6,7 @@
 #include "engine/progressdispatcher.h"
 #include "engine/syncfileitem.h"
 #include "engine/syncoptions.h"
+#include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
 
 #include <QByteArray>
@@ -231,6 +232,10 @@ private:
     /// The run's end-to-end encrypted folders; made only when the server lists one.
     QPointer<E2eeFolders> _e2eeFolders;
     QVector<SyncFileItemPtr> _items;
+    /// The journal's records the run decided on (all but those of files in step), and the journal's
+    /// change stamp before they were read.
+    QMap<QString, SyncJournalFileRecord> _journalAsRead;
+    SyncJournalDb::ChangeStamp _journalStamp;
     /// The run's remote folders left out by discovery (trailing "/").
     QStringList _skippedFolders;
     QElapsedTimer _progressTimer;

@@ -1018,6 +1018,52 @@ private slots:
         compareWith(dav);
     }
 
+    /// On a server without file ids the journal's top folders are listed while the root's listing is
+    /// under way; such a listing counts only when the root lists its folder with the ETag it saw.
+    void earlyListingOfAChangedFolderIsRepeated()
+    {
+        FakeServer server;
+        QVERIFY(server.listen());
+        FakeDav dav(&server);
+        dav.setFileIds(false);
+        dav.addFile(QStringLiteral("a/x.txt"), "first");
+        dav.addFile(QStringLiteral("b/y.txt"), "y");
+        useAccount(fakeServerAccount(server));
+        converge();
+
+        // The root, answered late, lists "a" in another state than its early listing saw; the change
+        // shows in the listing after that.
+        int listingsOfA = 0;
+        dav.setHook([&](const RecordedRequest &request) -> std::optional<Reply> {
+            if (request.method != "PROPFIND")
+                return std::nullopt;
+            const QString path = request.path.mid(dav.root().size());
+            if (path == QLatin1String("/")) {
+                const QByteArray folder = "<d:resourcetype><d:collection/></d:resourcetype><d:getetag>\"";
+                Reply reply;
+                reply.status = 207;
+                reply.headers = {{"Content-Type", "application/xml; charset=utf-8"}};
+                reply.body = FakeDav::multistatus(
+                    FakeDav::davResponse(dav.root() + QStringLiteral("/"), folder + "root, later" + "\"</d:getetag>")
+                    + FakeDav::davResponse(dav.root() + QStringLiteral("/a/"), folder + "a, later" + "\"</d:getetag>")
+                    + FakeDav::davResponse(dav.root() + QStringLiteral("/b/"),
+                        folder + dav.entry(QStringLiteral("b")).etag + "\"</d:getetag>"));
+                reply.delayMs = 200;
+                return reply;
+            }
+            if ((path == QLatin1String("/a") || path == QLatin1String("/a/")) && ++listingsOfA == 2)
+                dav.edit(QStringLiteral("a/x.txt"), "second");
+            return std::nullopt;
+        });
+        QVERIFY(runSync());
+        dav.setHook({});
+        QCOMPARE(listingsOfA, 2);
+        QCOMPARE(readFile(localFile(QStringLiteral("a/x.txt"))), QByteArray("second"));
+        QCOMPARE(readFile(localFile(QStringLiteral("b/y.txt"))), QByteArray("y"));
+        converge();
+        compareWith(dav);
+    }
+
     /// A record written while the run discovers (by the folder, a placeholder being filled) is what the
     /// run decides on, not the one read at its start.
     void recordWrittenDuringDiscoveryIsSeen()
@@ -1045,6 +1091,30 @@ private slots:
             [](const SyncFileItemPtr &item) { return item->_file == QLatin1String("a/gone.txt"); }));
         QVERIFY(!record(QStringLiteral("a/gone.txt")).isValid());
         QVERIFY(record(QStringLiteral("a/in step.txt")).isValid());
+    }
+
+    /// A folder record changed after the run read it is written again: the run's view of the folder
+    /// wins over the change, as it does over any record it has read.
+    void folderRecordChangedDuringTheRunIsWritten()
+    {
+        writeServer(QStringLiteral("a/in step.txt"), "in step");
+        writeServer(QStringLiteral("b/in step.txt"), "in step");
+        converge();
+        const SyncJournalFileRecord synced = record(QStringLiteral("a"));
+        QVERIFY(synced.isValid());
+
+        bool changed = false;
+        connect(_engine, &SyncEngine::aboutToPropagate, this, [&] {
+            SyncJournalFileRecord stale = record(QStringLiteral("a"));
+            stale._etag = "changed meanwhile";
+            stale._inode += 1;
+            changed = bool(_journal->setFileRecord(stale));
+        });
+        QList<SyncFileItemPtr> items;
+        QVERIFY(runSync(&items));
+        QVERIFY(changed);
+        QCOMPARE(record(QStringLiteral("a")), synced);
+        QVERIFY(record(QStringLiteral("b")).isValid());
     }
 
     void existingFolderNowBig()
