@@ -761,14 +761,9 @@ DiscoveryPhase::ListedFolder DiscoveryPhase::digestListing(const DavListing &lis
             continue;
         }
         if (rel == folder) {
-            const QByteArrayView *ownEtag = listing.property(entry, "getetag");
-            listed.ownEtag = cleanEtag(ownEtag ? ownEtag->toByteArray() : QByteArray());
+            const QByteArrayView *etag = listing.property(entry, "getetag");
+            listed.ownEtag = cleanEtag(etag ? etag->toByteArray() : QByteArray());
             listed.sawOwn = true;
-            if (folder.isEmpty()) {
-                const QByteArrayView *etag = listing.property(entry, "getetag");
-                listed.rootEtag = cleanEtag(etag ? etag->toByteArray() : QByteArray());
-                listed.sawRoot = true;
-            }
             continue;
         }
         const QStringView entryName = QStringView(rel).mid(below.size());
@@ -805,8 +800,8 @@ void DiscoveryPhase::listingParsed(const QString &folder, ListedFolder listed)
 {
     for (const auto &[name, reason] : listed.refused)
         refuseEntry(folder, name, reason);
-    if (listed.sawRoot)
-        _rootEtag = std::move(listed.rootEtag);
+    if (folder.isEmpty() && listed.sawOwn)
+        _rootEtag = std::move(listed.ownEtag);
     for (const auto &[path, size] : listed.folderSizes)
         _pendingSizes.insert(path, size);
     // A folder is listed once a run: its entries come sorted from the listing's worker.

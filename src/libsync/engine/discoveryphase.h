@@ -218,10 +218,8 @@ private:
         std::vector<std::pair<QString, qint64>> folderSizes;
         /// Refused entries: the name as listed and the reason, in listing order.
         std::vector<std::pair<QString, QString>> refused;
-        /// The root's ETag, when this is the root's listing and it lists the root itself.
-        QByteArray rootEtag;
-        bool sawRoot = false;
-        /// The listed folder's own ETag, when the listing lists the folder itself.
+        /// The listed folder's own ETag (the root's, in the root's listing), when the listing lists the
+        /// folder itself.
         QByteArray ownEtag;
         bool sawOwn = false;
     };

@@ -809,8 +809,9 @@ bool DavListingBuilder::readLean(const QByteArray &xml, DavListing *listing, QSt
     if (!QByteArrayView(xml).isValidUtf8() || xml.startsWith("\xEF\xBB\xBF"))
         return false;
     // The reader needs the NUL a QByteArray keeps after its bytes: raw data may have none.
-    listing->_xml = const_cast<QByteArray &>(xml).data_ptr().isMutable() ? xml
-                                                                         : QByteArray(xml.constData(), xml.size());
+    listing->_xml = xml;
+    if (!listing->_xml.data_ptr().isMutable())
+        listing->_xml = QByteArray(xml.constData(), xml.size());
     LeanReader reader(listing->_xml);
     if (!reader.readNextStartElement())
         return false;
