@@ -534,8 +534,10 @@ private slots:
             snapshot(wizard, QStringLiteral("6-advanced"));
         }
         // The address's user information fills the credentials page, which tests them at once.
+        // A finished wizard may already be deleted: a deleted one is not shown either.
+        const QPointer<FenwoldWizard> finished(wizard);
         connectAndFinish(wizard);
-        QVERIFY(!wizard->isVisible());
+        QVERIFY(!finished || !finished->isVisible());
         checkRegisteredAndSync(dav, QStringLiteral("/Sync"), QStringLiteral("http"));
         // Only "Launch on System Startup" in the settings writes an autostart entry.
         QVERIFY(!Utility::hasLaunchOnStartup(Theme::instance()->appName()));
