@@ -6,6 +6,8 @@
 #include "engine/temporaryfilename.h"
 #include "excludedfiles.h"
 #include "filesystem.h"
+#include "network/accessmanager.h"
+#include "network/curltransport.h"
 #include "network/etag.h"
 #include "network/lscoljob.h"
 #include "network/lscolxmlparser.h"
@@ -210,6 +212,8 @@ void DiscoveryPhase::start()
     } else {
         startLocalWalk(starts);
     }
+    if (AccessManager::engineTransfersEnabled())
+        _listingLane = std::make_shared<CurlLane>(_parallelListings);
     _foldersToList.append(QString());
     listNextFolders();
     planEarlyListings();
@@ -602,8 +606,8 @@ void DiscoveryPhase::listNextFolders()
     // A listing holds its place on the wire only until its answer is in: the next request goes out while
     // that answer is parsed and settled, so the server is not idle meanwhile. The answers not yet
     // settled are bounded too; early listings have a bound of their own.
-    while (!_aborted && _listingsOnWire < _parallelListings) {
-        if (!_foldersToList.isEmpty() && _listing.size() < 2 * _parallelListings) {
+    while (!_aborted && _listingsOnWire < listingsOnWireLimit()) {
+        if (!_foldersToList.isEmpty() && _listing.size() < listingsOnWireLimit() + _parallelListings) {
             const QString folder = _foldersToList.takeFirst();
             _listing.insert(folder);
             startListing(folder, nullptr);
@@ -662,6 +666,7 @@ void DiscoveryPhase::startListing(const QString &folder, const std::shared_ptr<E
                     status ? QString::number(status) + QLatin1Char(' ') + job->errorString() : job->errorString()));
     });
     job->setParseInBackground(true);
+    job->setTransferLane(_listingLane);
     _jobs.append(job);
     if (early)
         early->job = job;
@@ -898,7 +903,7 @@ void DiscoveryPhase::listingDone(const QString &folder)
             continue;
         _foldersToList.append(path);
         // The first sub-folders go on the wire now, not after the rest of a large folder is read.
-        if (_listingsOnWire < _parallelListings)
+        if (_listingsOnWire < listingsOnWireLimit())
             listNextFolders();
     }
     if (folder.isEmpty()) {

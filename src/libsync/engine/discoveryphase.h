@@ -28,6 +28,7 @@
 
 namespace Kiv {
 
+struct CurlLane;
 class DavListing;
 class LsColJob;
 class SyncJournalDb;
@@ -316,8 +317,12 @@ private:
     QStringList _foldersToList;
     /// Folders whose listing is not settled yet.
     QSet<QString> _listing;
-    /// Listings whose answer is still coming.
+    /// Listings whose answer is still coming, those waiting in _listingLane included.
     int _listingsOnWire = 0;
+    /// On the engine's transfers, listings wait in a lane of _parallelListings on the transfer thread,
+    /// so the next one starts there as soon as one ends instead of after a round through this thread.
+    std::shared_ptr<CurlLane> _listingLane;
+    int listingsOnWireLimit() const { return _listingLane ? 2 * _parallelListings : _parallelListings; }
     QList<QPointer<LsColJob>> _jobs;
     /// Folders to list early while the root's listing is under way (planEarlyListings).
     QStringList _earlyToList;

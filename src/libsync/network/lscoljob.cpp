@@ -1,6 +1,7 @@
 #include "network/lscoljob.h"
 
 #include "network/accessmanager.h"
+#include "network/curltransport.h"
 #include "network/lscolxmlparser.h"
 #include "network/propfindjob.h"
 
@@ -90,6 +91,8 @@ void LsColJob::start()
 {
     QNetworkRequest request;
     request.setAttribute(AccessManager::EngineTransferAttribute, true);
+    if (_lane)
+        request.setAttribute(AccessManager::TransferLaneAttribute, QVariant::fromValue(_lane));
     request.setRawHeader("Depth", "1");
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/xml; charset=utf-8"));
     sendRequest("PROPFIND", makeDavUrl(path()), request, PropfindJob::requestBody(_properties));

@@ -13,11 +13,14 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QNetworkReply;
 
 namespace Kiv {
+
+struct CurlLane;
 
 /// PROPFIND with "Depth: 1" of one folder below the account's WebDAV root (path() is relative to
 /// Account::davUrl(), for example "/Documents").
@@ -47,6 +50,8 @@ public:
     /// background) before any signal: it must touch nothing but its own captures.
     using ParsedStep = std::function<void(const DavListing &listing)>;
     void setParsedStep(ParsedStep step) { _parsedStep = std::move(step); }
+    /// The lane the request waits in for its turn (AccessManager::TransferLaneAttribute); set before start.
+    void setTransferLane(const std::shared_ptr<CurlLane> &lane) { _lane = lane; }
 
     void start() override;
 
@@ -78,6 +83,7 @@ private:
     QList<QByteArray> _properties;
     bool _parseInBackground = false;
     ParsedStep _parsedStep;
+    std::shared_ptr<CurlLane> _lane;
     std::optional<DavListing> _listing;
     /// Made from the listing when first asked for.
     mutable std::optional<QHash<QString, qint64>> _sizes;

@@ -27,8 +27,10 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -865,6 +867,48 @@ private slots:
         writeFileStamped(localFile(QStringLiteral("~$report.docx")), "lock");
         QVERIFY(runSync());
         QCOMPARE(detected.size(), 1);
+    }
+
+    void slowServerSeesNoMoreListingsThanParallelJobs()
+    {
+        // Listings may wait for their turn beside the transfer, but the server never sees more of them at
+        // once than the run's parallel jobs, and every folder is listed.
+        for (int i = 0; i < 9; ++i)
+            writeServer(QStringLiteral("d%1/f.txt").arg(i), "x");
+        FakeServer proxy;
+        QVERIFY(proxy.listen());
+        constexpr int answerDelayMs = 150;
+        QElapsedTimer clock;
+        clock.start();
+        QList<qint64> arrivals;
+        proxy.route("*", QRegularExpression(QStringLiteral(".*")), [&](const RecordedRequest &request) {
+            if (request.method == "PROPFIND")
+                arrivals.append(clock.elapsed());
+            Reply reply = forwardRequest(_server.baseUrl(), request);
+            if (request.method == "PROPFIND")
+                reply.delayMs = answerDelayMs;
+            return reply;
+        });
+        AccountPtr account = AccountFactory::create();
+        account->setUrl(proxy.url());
+        account->setDavUser(_server.user());
+        account->setCredentials(new HttpCredentials(_server.user(), _server.password()));
+        SyncOptions options;
+        options._parallelNetworkJobs = 2;
+        useAccount(account, options);
+        QVERIFY(runSync());
+        compareSides();
+
+        // The answer to a listing goes out answerDelayMs after it came in: listings that came in within
+        // that time of each other were open on the server together.
+        QVERIFY(arrivals.size() >= 10);
+        int most = 0;
+        for (qsizetype i = 0; i < arrivals.size(); ++i) {
+            const auto open = std::count_if(arrivals.cbegin(), arrivals.cend(),
+                [&](qint64 t) { return t <= arrivals.at(i) && t > arrivals.at(i) - answerDelayMs + 20; });
+            most = qMax(most, int(open));
+        }
+        QCOMPARE(most, 2);
     }
 
     void remoteRenameFollowedByFileId()
