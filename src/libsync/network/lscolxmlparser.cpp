@@ -815,19 +815,22 @@ private:
 
 bool DavListingBuilder::readPropstat(LeanReader &reader, DavListing *listing, DavListing::Entry *entry)
 {
-    struct Read {
-        DavListing::Property property;
-        bool resourcetype = false;
-        bool collection = false;
-    };
-    QVarLengthArray<Read, 16> read;
+    // The properties go to the listing at once, and out again when the status says they were not answered.
+    const size_t before = listing->_properties.size();
+    bool sawResourceType = false;
+    bool collection = false;
     int status = 200; // a propstat without status counts as answered
     while (reader.readNextStartElement()) {
         if (reader.isDav("prop")) {
             while (reader.readNextStartElement()) {
-                Read property;
-                property.property.name = reader.name();
-                property.resourcetype = same(property.property.name, literal("resourcetype"));
+                DavListing::Property property;
+                property.name = reader.name();
+                const bool resourcetype = same(property.name, literal("resourcetype"));
+                if (resourcetype) {
+                    // Of a property answered twice the last counts.
+                    sawResourceType = true;
+                    collection = false;
+                }
                 // The leaf's text until a child element comes, then the children's texts joined.
                 TextBuilder text;
                 int children = 0;
@@ -846,8 +849,8 @@ bool DavListingBuilder::readPropstat(LeanReader &reader, DavListing *listing, Da
                         else
                             text = TextBuilder();
                         ++children;
-                        if (property.resourcetype) {
-                            property.collection = property.collection || same(reader.name(), literal("collection"));
+                        if (resourcetype) {
+                            collection = collection || same(reader.name(), literal("collection"));
                             text.append(reader.name(), true);
                             TextBuilder ignored;
                             reader.readElementText(true, &ignored);
@@ -863,8 +866,8 @@ bool DavListingBuilder::readPropstat(LeanReader &reader, DavListing *listing, Da
                     if (reader.gaveUp())
                         return false;
                 }
-                property.property.value = text.take(&listing->_owned);
-                read.append(property);
+                property.value = text.take(&listing->_owned);
+                listing->_properties.push_back(property);
             }
         } else if (reader.isDav("status")) {
             TextBuilder text;
@@ -878,14 +881,13 @@ bool DavListingBuilder::readPropstat(LeanReader &reader, DavListing *listing, Da
     }
     if (reader.gaveUp())
         return false;
-    if (status < 200 || status > 299)
+    if (status < 200 || status > 299) {
+        listing->_properties.resize(before);
         return true;
-    for (const Read &property : std::as_const(read)) {
-        if (property.resourcetype)
-            entry->isCollection = property.collection;
-        listing->_properties.push_back(property.property);
-        ++entry->propertyCount;
     }
+    if (sawResourceType)
+        entry->isCollection = collection;
+    entry->propertyCount += qsizetype(listing->_properties.size() - before);
     return true;
 }
 
