@@ -786,18 +786,22 @@ DiscoveryPhase::ListedFolder DiscoveryPhase::digestListing(const DavListing &lis
         }
         listed.entries.emplace_back(std::move(rel), std::move(info));
     }
-    // In path order, as a map would give them; of entries listed twice the last counts.
+    // In path order, as a map would give them; of entries listed twice the last counts. The order is found
+    // on indices, so each entry moves once.
     auto &entries = listed.entries;
-    std::stable_sort(entries.begin(), entries.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
-    size_t kept = 0;
-    for (size_t i = 0; i < entries.size(); ++i) {
-        if (i + 1 < entries.size() && entries[i + 1].first == entries[i].first)
+    std::vector<quint32> order(entries.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = quint32(i);
+    std::stable_sort(order.begin(), order.end(),
+        [&entries](quint32 a, quint32 b) { return entries[a].first < entries[b].first; });
+    std::remove_reference_t<decltype(entries)> sorted;
+    sorted.reserve(entries.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        if (i + 1 < order.size() && entries[order[i + 1]].first == entries[order[i]].first)
             continue;
-        if (kept != i)
-            entries[kept] = std::move(entries[i]);
-        ++kept;
+        sorted.push_back(std::move(entries[order[i]]));
     }
-    entries.resize(kept);
+    entries = std::move(sorted);
     return listed;
 }
 

@@ -159,13 +159,34 @@ class TextBuilder;
 /// another encoding, anything not well-formed); the full reader then reads the reply instead.
 /// Byte equality without the three-way compare of QByteArrayView's operator==, which the reader does for every
 /// name it meets.
-inline bool same(QByteArrayView a, QByteArrayView b)
+template <typename Word>
+inline Word load(const char *at)
+{
+    Word word;
+    std::memcpy(&word, at, sizeof(word));
+    return word;
+}
+
+Q_ALWAYS_INLINE bool same(QByteArrayView a, QByteArrayView b)
 {
     const qsizetype size = a.size();
     if (size != b.size())
         return false;
-    // Names that differ mostly differ in their first byte: no call for those.
-    return size == 0 || (a.data()[0] == b.data()[0] && std::memcmp(a.data(), b.data(), size_t(size)) == 0);
+    const char *x = a.data();
+    const char *y = b.data();
+    // Names are short: compared in two words that may overlap, never past either view, without a call.
+    if (size >= 8) {
+        if (size > 16)
+            return std::memcmp(x, y, size_t(size)) == 0;
+        return load<quint64>(x) == load<quint64>(y) && load<quint64>(x + size - 8) == load<quint64>(y + size - 8);
+    }
+    if (size >= 4)
+        return load<quint32>(x) == load<quint32>(y) && load<quint32>(x + size - 4) == load<quint32>(y + size - 4);
+    for (qsizetype i = 0; i < size; ++i) {
+        if (x[i] != y[i])
+            return false;
+    }
+    return true;
 }
 
 /// A view of a string literal without a length count at run time.
@@ -237,7 +258,7 @@ public:
         , _begin(xml.data())
         , _end(xml.data() + xml.size())
     {
-        _bindings.push_back({QByteArrayView("xml"), QByteArrayView("http://www.w3.org/XML/1998/namespace")});
+        _bindings.push_back({literal("xml"), literal("http://www.w3.org/XML/1998/namespace"), false});
     }
 
     bool gaveUp() const { return _gaveUp; }
@@ -250,7 +271,7 @@ public:
     template <size_t N>
     bool isDav(const char (&local)[N]) const
     {
-        return same(_name, literal(local)) && same(_namespaceUri, literal("DAV:"));
+        return _nameIsDav && same(_name, literal(local));
     }
 
     Token readNext();
@@ -299,10 +320,13 @@ private:
         // The start tag's resolved name: its end tag, of the same name under the same bindings, has it too.
         QByteArrayView namespaceUri;
         QByteArrayView name;
+        bool dav;
     };
     struct Binding {
         QByteArrayView prefix;
         QByteArrayView uri;
+        /// The URI is "DAV:", looked at once when bound rather than at every name.
+        bool dav;
     };
 
     Token giveUp()
@@ -313,13 +337,52 @@ private:
     static bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
     void skipSpace()
     {
-        while (_at < _end && isSpace(*_at))
+        // White space ends a name, and nothing else below '!' does but the NUL after the reply: one look for most
+        // bytes.
+        while (_at < _end && uchar(*_at) <= ' ' && isSpace(*_at))
             ++_at;
     }
     /// colon: where the prefix ends in qualified, -1 for none.
     bool readName(QByteArrayView *qualified, qsizetype *colon);
-    bool resolve(QByteArrayView qualified, qsizetype colon, bool isElement, QByteArrayView *uri,
-        QByteArrayView *local) const;
+    /// The innermost binding of a prefix (the default namespace's for a null one), or null.
+    Q_ALWAYS_INLINE const Binding *binding(QByteArrayView prefix)
+    {
+        // A prefix has at least one byte: only the null one matches the default namespace's (or no) binding.
+        for (int i = 0; i < _recentCount; ++i) {
+            if (same(_recent[i].prefix, prefix))
+                return _recent[i].binding;
+        }
+        return lookUp(prefix);
+    }
+    Q_NEVER_INLINE const Binding *lookUp(QByteArrayView prefix)
+    {
+        const Binding *found = nullptr;
+        for (size_t i = _bindings.size(); i-- > 0;) {
+            const Binding &candidate = _bindings[i];
+            if (prefix.isNull() ? candidate.prefix.isNull() : same(candidate.prefix, prefix)) {
+                found = &candidate;
+                break;
+            }
+        }
+        _recent[_recentCount < int(std::size(_recent)) ? _recentCount++ : _recentNext++ % std::size(_recent)] = {prefix,
+            found};
+        return found;
+    }
+    void bind(QByteArrayView prefix, QByteArrayView uri)
+    {
+        _bindings.push_back({prefix, uri, same(uri, literal("DAV:"))});
+        _recentCount = 0;
+    }
+    /// Drops the bindings of the elements that end.
+    void unbind(size_t kept)
+    {
+        if (_bindings.size() == kept)
+            return;
+        _bindings.resize(kept);
+        _recentCount = 0;
+    }
+    /// An element's name, its prefix bound (the default namespace when without).
+    bool resolveElement(QByteArrayView qualified, qsizetype colon);
     bool skipPast(const char *terminator);
     Token startTag();
     Token endTag();
@@ -336,9 +399,21 @@ private:
     bool _gaveUp = false;
     QByteArrayView _name;
     QByteArrayView _namespaceUri;
+    bool _nameIsDav = false;
     QByteArrayView _text;
     bool _textIsStable = true;
     QByteArray _decoded;
+    /// The prefixed attributes of the start tag being read, reused from tag to tag.
+    std::vector<QByteArrayView> _prefixedAttributes;
+    /// Prefixes looked up since the bindings last changed: in a reply every response declares its own
+    /// namespaces, and its elements look the same few up again and again.
+    struct Recent {
+        QByteArrayView prefix;
+        const Binding *binding;
+    };
+    Recent _recent[4];
+    int _recentCount = 0;
+    size_t _recentNext = 0;
 };
 
 /// A text made of pieces: a view of the reply while it is one stable piece, else its own bytes.
@@ -375,7 +450,7 @@ private:
     bool _owning = false;
 };
 
-bool LeanReader::readName(QByteArrayView *qualified, qsizetype *colon)
+Q_ALWAYS_INLINE bool LeanReader::readName(QByteArrayView *qualified, qsizetype *colon)
 {
     const char *start = _at;
     const char *colonAt = nullptr;
@@ -384,6 +459,13 @@ bool LeanReader::readName(QByteArrayView *qualified, qsizetype *colon)
         ++_at;
     if (nameBytes.of[uchar(*_at)] == NameColon) {
         colonAt = _at++;
+        // Every byte that ends a name or has no place in one is below 0x40: eight at a time while all are above.
+        while (_end - _at >= 8) {
+            const quint64 word = load<quint64>(_at);
+            if (((word | (word << 1)) & 0x8080808080808080ULL) != 0x8080808080808080ULL)
+                break;
+            _at += 8;
+        }
         while (nameBytes.of[uchar(*_at)] == NamePart)
             ++_at;
     }
@@ -397,25 +479,19 @@ bool LeanReader::readName(QByteArrayView *qualified, qsizetype *colon)
     return true;
 }
 
-bool LeanReader::resolve(QByteArrayView qualified, qsizetype colon, bool isElement, QByteArrayView *uri,
-    QByteArrayView *local) const
+bool LeanReader::resolveElement(QByteArrayView qualified, qsizetype colon)
 {
-    const QByteArrayView prefix = colon < 0 ? QByteArrayView() : qualified.first(colon);
-    *local = colon < 0 ? qualified : qualified.sliced(colon + 1);
-    if (colon < 0 && !isElement) {
-        *uri = QByteArrayView();
-        return true;
+    const Binding *bound = binding(colon < 0 ? QByteArrayView() : qualified.first(colon));
+    _name = colon < 0 ? qualified : qualified.sliced(colon + 1);
+    if (!bound) {
+        // Without a prefix and without a default namespace: in none.
+        _namespaceUri = QByteArrayView();
+        _nameIsDav = false;
+        return colon < 0;
     }
-    for (auto it = _bindings.crbegin(); it != _bindings.crend(); ++it) {
-        if (same(it->prefix, prefix) && (colon >= 0 || it->prefix.isNull())) {
-            *uri = it->uri;
-            return colon < 0 || !it->uri.isEmpty();
-        }
-    }
-    if (colon >= 0)
-        return false;
-    *uri = QByteArrayView();
-    return true;
+    _namespaceUri = bound->uri;
+    _nameIsDav = bound->dav;
+    return colon < 0 || !bound->uri.isEmpty();
 }
 
 bool LeanReader::skipPast(const char *terminator)
@@ -434,7 +510,7 @@ LeanReader::Token LeanReader::readNext()
         return GaveUp;
     if (_pendingEnd) {
         _pendingEnd = false;
-        _bindings.resize(_open.back().bindings);
+        unbind(_open.back().bindings);
         _open.pop_back();
         return EndElement;
     }
@@ -498,7 +574,7 @@ LeanReader::Token LeanReader::startTag()
     if (!readName(&qualified, &colon))
         return giveUp();
     const size_t outerBindings = _bindings.size();
-    QVarLengthArray<std::pair<QByteArrayView, qsizetype>, 4> prefixedAttributes;
+    _prefixedAttributes.clear();
     bool selfClosing = false;
     for (;;) {
         const char *beforeSpace = _at;
@@ -543,24 +619,25 @@ LeanReader::Token LeanReader::startTag()
         const QByteArrayView value(valueStart, _at - valueStart);
         ++_at;
         if (same(attribute, literal("xmlns"))) {
-            _bindings.push_back({QByteArrayView(), value});
-        } else if (attribute.startsWith("xmlns:")) {
+            bind(QByteArrayView(), value);
+        } else if (attributeColon == 5 && same(attribute.first(5), literal("xmlns"))) {
             const QByteArrayView prefix = attribute.sliced(6);
-            if (value.isEmpty() || prefix == QByteArrayView("xml") || prefix == QByteArrayView("xmlns"))
+            if (value.isEmpty() || same(prefix, literal("xml")) || same(prefix, literal("xmlns")))
                 return giveUp();
-            _bindings.push_back({prefix, value});
+            bind(prefix, value);
         } else if (attributeColon >= 0) {
-            prefixedAttributes.append({attribute, attributeColon});
+            _prefixedAttributes.push_back(attribute.first(attributeColon));
         }
     }
-    QByteArrayView unused;
-    for (const auto &[attribute, attributeColon] : std::as_const(prefixedAttributes)) {
-        if (!resolve(attribute, attributeColon, false, &unused, &unused))
+    // An attribute's prefix must be bound too, possibly by a declaration after it in the same tag.
+    for (const QByteArrayView prefix : _prefixedAttributes) {
+        const Binding *bound = binding(prefix);
+        if (!bound || bound->uri.isEmpty())
             return giveUp();
     }
-    if (!resolve(qualified, colon, true, &_namespaceUri, &_name))
+    if (!resolveElement(qualified, colon))
         return giveUp();
-    _open.push_back({qualified, outerBindings, _namespaceUri, _name});
+    _open.push_back({qualified, outerBindings, _namespaceUri, _name, _nameIsDav});
     _rootSeen = true;
     _pendingEnd = selfClosing;
     return StartElement;
@@ -587,7 +664,8 @@ LeanReader::Token LeanReader::endTag()
     ++_at;
     _namespaceUri = _open.back().namespaceUri;
     _name = _open.back().name;
-    _bindings.resize(_open.back().bindings);
+    _nameIsDav = _open.back().dav;
+    unbind(_open.back().bindings);
     _open.pop_back();
     return EndElement;
 }
@@ -699,6 +777,11 @@ void LeanReader::readElementText(bool includeChildren, TextBuilder *out)
 
 int statusCode(QByteArrayView statusLine)
 {
+    const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    // The usual "HTTP/1.1 200 OK" without a closer look.
+    if (statusLine.size() >= 12 && same(statusLine.first(9), literal("HTTP/1.1 ")) && isDigit(statusLine[9])
+        && isDigit(statusLine[10]) && isDigit(statusLine[11]) && (statusLine.size() == 12 || statusLine[12] == ' '))
+        return (statusLine[9] - '0') * 100 + (statusLine[10] - '0') * 10 + (statusLine[11] - '0');
     statusLine = statusLine.trimmed();
     qsizetype at = statusLine.indexOf(' ');
     if (at < 0)
@@ -732,21 +815,24 @@ private:
 
 bool DavListingBuilder::readPropstat(LeanReader &reader, DavListing *listing, DavListing::Entry *entry)
 {
-    struct Read {
-        DavListing::Property property;
-        bool resourcetype = false;
-        bool collection = false;
-    };
-    QVarLengthArray<Read, 16> read;
+    // The properties go to the listing at once, and out again when the status says they were not answered.
+    const size_t before = listing->_properties.size();
+    bool sawResourceType = false;
+    bool collection = false;
     int status = 200; // a propstat without status counts as answered
     while (reader.readNextStartElement()) {
         if (reader.isDav("prop")) {
             while (reader.readNextStartElement()) {
-                Read property;
-                property.property.name = reader.name();
-                property.resourcetype = same(property.property.name, literal("resourcetype"));
-                TextBuilder leaf;
-                TextBuilder joined;
+                DavListing::Property property;
+                property.name = reader.name();
+                const bool resourcetype = same(property.name, literal("resourcetype"));
+                if (resourcetype) {
+                    // Of a property answered twice the last counts.
+                    sawResourceType = true;
+                    collection = false;
+                }
+                // The leaf's text until a child element comes, then the children's texts joined.
+                TextBuilder text;
                 int children = 0;
                 for (bool done = false; !done;) {
                     switch (reader.readNext()) {
@@ -755,19 +841,21 @@ bool DavListingBuilder::readPropstat(LeanReader &reader, DavListing *listing, Da
                         break;
                     case LeanReader::Characters:
                         if (children == 0)
-                            leaf.append(reader.text(), reader.textIsStable());
+                            text.append(reader.text(), reader.textIsStable());
                         break;
                     case LeanReader::StartElement: {
                         if (children > 0)
-                            joined.append(",", false);
+                            text.append(",", false);
+                        else
+                            text = TextBuilder();
                         ++children;
-                        if (property.resourcetype) {
-                            property.collection = property.collection || same(reader.name(), literal("collection"));
-                            joined.append(reader.name(), true);
+                        if (resourcetype) {
+                            collection = collection || same(reader.name(), literal("collection"));
+                            text.append(reader.name(), true);
                             TextBuilder ignored;
                             reader.readElementText(true, &ignored);
                         } else {
-                            reader.readElementText(true, &joined);
+                            reader.readElementText(true, &text);
                         }
                         break;
                     }
@@ -778,8 +866,8 @@ bool DavListingBuilder::readPropstat(LeanReader &reader, DavListing *listing, Da
                     if (reader.gaveUp())
                         return false;
                 }
-                property.property.value = children == 0 ? leaf.take(&listing->_owned) : joined.take(&listing->_owned);
-                read.append(property);
+                property.value = text.take(&listing->_owned);
+                listing->_properties.push_back(property);
             }
         } else if (reader.isDav("status")) {
             TextBuilder text;
@@ -793,14 +881,13 @@ bool DavListingBuilder::readPropstat(LeanReader &reader, DavListing *listing, Da
     }
     if (reader.gaveUp())
         return false;
-    if (status < 200 || status > 299)
+    if (status < 200 || status > 299) {
+        listing->_properties.resize(before);
         return true;
-    for (const Read &property : std::as_const(read)) {
-        if (property.resourcetype)
-            entry->isCollection = property.collection;
-        listing->_properties.push_back(property.property);
-        ++entry->propertyCount;
     }
+    if (sawResourceType)
+        entry->isCollection = collection;
+    entry->propertyCount += qsizetype(listing->_properties.size() - before);
     return true;
 }
 

@@ -133,6 +133,44 @@ private slots:
             "<d:propstat><d:prop><d:getetag>\"4\"</d:getetag></d:prop><d:status>HTTP/1.1 +20</d:status></d:propstat>"
             "<d:propstat><d:prop><vd:permissions>RW</vd:permissions></d:prop><d:status> HTTP/1.1 200</d:status>"
             "</d:propstat></d:response>");
+        // Each response declares its own prefixes, as a WebDAV server writes them; the same prefix means another
+        // namespace in the next response, and in an element inside one.
+        QTest::newRow("prefixes bound per response") << QByteArray(
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\" "
+            "xmlns:ns0=\"DAV:\">\n<D:response xmlns:lp1=\"DAV:\" xmlns:g0=\"DAV:\" "
+            "xmlns:g1=\"http://vandra.invalid/ns\">"
+            "<D:href>/dav/d/</D:href><D:propstat><D:prop><lp1:resourcetype><D:collection/></lp1:resourcetype>"
+            "<lp1:getetag>\"d\"</lp1:getetag></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>"
+            "<D:propstat><D:prop><g0:getcontentlength/><g1:size/></D:prop><D:status>HTTP/1.1 404 Not Found</D:status>"
+            "</D:propstat></D:response>\n"
+            "<D:response xmlns:lp1=\"DAV:\" xmlns:g0=\"http://vandra.invalid/ns\">"
+            "<D:href>/dav/d/f</D:href><g0:href>/dav/wrong</g0:href><D:propstat><D:prop><lp1:resourcetype/>"
+            "<lp1:getcontentlength>5</lp1:getcontentlength></D:prop><D:status>HTTP/1.1 200 OK</D:status>"
+            "<g0:status>HTTP/1.1 404 Not Found</g0:status></D:propstat>"
+            "<D:propstat><D:prop><g0:size/></D:prop><lp1:status>HTTP/1.1 404 Not Found</lp1:status></D:propstat>"
+            "</D:response>\n"
+            "<D:response xmlns:g0=\"urn:other\"><D:href>/dav/d/g</D:href><g0:propstat><D:prop><g0:size>1</g0:size>"
+            "</D:prop></g0:propstat><D:propstat><D:prop><D:getetag>\"g\"</D:getetag></D:prop>"
+            "<D:prop xmlns:D=\"urn:other\"><D:getetag>\"no\"</D:getetag></D:prop></D:propstat></D:response>\n"
+            "<D:response><D:href>/dav/d/h</D:href><D:propstat><D:prop><D:getetag>\"h\"</D:getetag></D:prop></"
+            "D:propstat>"
+            "</D:response>\n</D:multistatus>\n");
+        QTest::newRow("a prefix rebound inside one response, more prefixes than a few") << multistatus(
+            "<d:response xmlns:a=\"urn:a\" xmlns:b=\"urn:b\" xmlns:c=\"urn:c\" xmlns:e=\"urn:e\" "
+            "xmlns:x=\"DAV:\"><x:href>/dav/r</x:href>"
+            "<x:propstat xmlns:x=\"urn:other\"><d:prop><vd:size>1</vd:size></d:prop></x:propstat>"
+            "<x:propstat><a:prop/><b:prop/><c:prop/><e:prop/><x:prop><a:id a:k=\"1\">i</a:id>"
+            "<x:status xmlns:x=\"urn:other\">HTTP/1.1 404 Not Found</x:status><b:fileid>f</b:fileid>"
+            "</x:prop><x:status>HTTP/1.1 200 OK</x:status></x:propstat>"
+            "<d:propstat xmlns:d=\"urn:other\" xmlns:x=\"DAV:\"><x:prop><c:permissions>RW</c:permissions>"
+            "</x:prop><d:status>HTTP/1.1 403 Forbidden</d:status></d:propstat></d:response>");
+        QTest::newRow("the same local name in two namespaces") << multistatus(
+            "<d:response xmlns:o=\"urn:other\"><o:response><d:href>/dav/o</d:href></o:response>"
+            "<d:href>/dav/n</d:href><o:href>/dav/o</o:href><d:propstat><o:prop><d:getetag>\"o\"</d:getetag>"
+            "</o:prop><d:prop><d:getetag>\"1\"</d:getetag><o:getetag>\"2\"</o:getetag>"
+            "<d:resourcetype><o:collection/></d:resourcetype></d:prop><o:status>HTTP/1.1 404 No</o:status>"
+            "</d:propstat></d:response>"
+            "<o:response xmlns:o=\"urn:other\"><d:href>/dav/skipped</d:href></o:response>");
         QTest::newRow("sections the lean reader leaves to the full one")
             << QByteArray("<!DOCTYPE multistatus><d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>/dav/a</d:href>"
                           "<d:propstat><d:prop><d:getetag><![CDATA[\"<c>\"]]></d:getetag></d:prop></d:propstat>"
@@ -192,6 +230,10 @@ private slots:
         const QByteArray whole = multistatus("<d:response><d:href>/a</d:href></d:response>");
         QTest::newRow("end tag cut off after its name") << whole.left(whole.indexOf("</d:href") + 8);
         QTest::newRow("undeclared prefix") << multistatus("<d:response><x:href>/a</x:href></d:response>");
+        QTest::newRow("prefix of an element that ended") << multistatus(
+            "<d:response><x:a xmlns:x=\"DAV:\"><x:b/></x:a><d:href>/a</d:href><x:href>/b</x:href></d:response>");
+        QTest::newRow("attribute prefix of an element that ended") << multistatus(
+            "<d:response><d:href xmlns:x=\"urn:x\" x:a=\"1\">/a</d:href><d:propstat x:a=\"1\"/></d:response>");
         QTest::newRow("unknown entity") << multistatus("<d:response><d:href>/a&nbsp;</d:href></d:response>");
         QTest::newRow("attributes run together")
             << multistatus("<d:response a=\"1\"b=\"2\"><d:href>/a</d:href></d:response>");
