@@ -1,5 +1,6 @@
 #include "qmlwarnings.h"
 
+#include <QDirIterator>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQmlExtensionPlugin>
@@ -30,6 +31,25 @@ private slots:
         QVERIFY(!busy->isVisible());
         busy->setProperty("running", true);
         QVERIFY(busy->property("visible").toBool());
+    }
+
+    // Compiling a file resolves its imports and every type it names, also in components made only
+    // on demand, which no test may create.
+    void everyFileCompiles()
+    {
+        Kiv::Test::failOnQmlWarnings();
+        QQmlEngine engine;
+        engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+        int files = 0;
+        QDirIterator it(QStringLiteral(":/qt/qml/com/corvane/desktopclient"), {QStringLiteral("*.qml")}, QDir::Files,
+            QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QUrl url(QStringLiteral("qrc") + it.next());
+            QQmlComponent component(&engine, url);
+            QVERIFY2(component.isReady(), qPrintable(url.toString() + QLatin1Char(' ') + component.errorString()));
+            ++files;
+        }
+        QVERIFY(files > 0);
     }
 };
 

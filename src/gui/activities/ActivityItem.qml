@@ -110,7 +110,7 @@ ItemDelegate {
                 objectName: "fileDetailsButton"
                 Layout.alignment: Qt.AlignTop
                 visible: !!root.entry.showFileDetails
-                icon.source: "qrc:/client/theme/more.svg"
+                icon.source: visible ? "qrc:/client/theme/more.svg" : ""
                 ToolTip.visible: hovered
                 ToolTip.text: qsTr("Open file details")
                 Accessible.name: qsTr("Open file details")
@@ -167,16 +167,23 @@ ItemDelegate {
         }
 
         // Made when first opened, then kept: a text field in every entry is much of what a list holds.
+        // By address, so its file loads with the first reply and not with the list.
         Loader {
+            id: replyField
             Layout.fillWidth: true
             Layout.leftMargin: 44
             visible: root.isChat && root.replyFieldOpen
             active: visible
-            onLoaded: active = true
-            sourceComponent: ConfabReplyTextField {
-                objectName: "replyField"
-                accentColor: root.accentColor
-                onSendReply: (reply) => {
+            source: "ConfabReplyTextField.qml"
+            onLoaded: {
+                active = true
+                item.objectName = "replyField"
+                item.accentColor = Qt.binding(() => root.accentColor)
+            }
+
+            Connections {
+                target: replyField.item
+                function onSendReply(reply) {
                     root.replyFieldOpen = false
                     root.replySent(reply)
                 }

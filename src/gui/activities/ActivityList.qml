@@ -91,7 +91,7 @@ ScrollView {
 
         Image {
             anchors.horizontalCenter: parent.horizontalCenter
-            source: "qrc:/client/theme/activity.svg"
+            source: parent.visible ? "qrc:/client/theme/activity.svg" : ""
             sourceSize: Qt.size(48, 48)
             opacity: 0.5
         }

@@ -47,7 +47,8 @@ TextField {
         width: 16
         height: 16
         visible: root.text.length > 0
-        source: "image://svgimage-custom-color/clear.svg/" + root.iconColor
+        // Drawn when first needed, not with the empty field.
+        source: visible ? "image://svgimage-custom-color/clear.svg/" + root.iconColor : ""
         sourceSize: Qt.size(width, height)
         Accessible.role: Accessible.Button
         Accessible.name: qsTr("Clear search")

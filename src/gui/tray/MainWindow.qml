@@ -256,7 +256,7 @@ ApplicationWindow {
                         visible: trayWindow.currentUser !== null && trayWindow.currentUser.hasLocalFolder
                         readonly property bool hasGroupFolders: trayWindow.currentUser !== null
                                                                 && trayWindow.currentUser.groupFolders.length > 0
-                        icon.source: "image://svgimage-custom-color/folder.svg/" + trayWindow.headerTextColor
+                        icon.source: visible ? "image://svgimage-custom-color/folder.svg/" + trayWindow.headerTextColor : ""
                         ToolTip.visible: hovered
                         ToolTip.text: hasGroupFolders ? qsTr("Open local or group folders") : qsTr("Open local folder")
                         Accessible.name: ToolTip.text

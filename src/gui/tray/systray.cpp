@@ -29,9 +29,12 @@
 #include <QQuickWindow>
 #include <QScreen>
 #include <QStandardPaths>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <utility>
+
+#include <fontconfig/fontconfig.h>
 
 Q_LOGGING_CATEGORY(lcSystray, "corvane.gui.systray", QtInfoMsg)
 
@@ -276,6 +279,9 @@ void Systray::preloadTrayWindow()
 {
     if (_trayWindow || _trayWindowPreload || !trayEngine())
         return;
+    // The window's first text layout would read the font configuration: a large part of making the
+    // window. Read on the pool meanwhile, the layout finds it loaded.
+    QThreadPool::globalInstance()->start([] { FcInit(); });
     _trayWindowPreload = new QQmlComponent(_trayEngine, QUrl(trayWindowQml), QQmlComponent::Asynchronous, _trayEngine);
 }
 
