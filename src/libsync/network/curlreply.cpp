@@ -558,7 +558,7 @@ void CurlReply::takeUpdate()
     int status = 0;
     QByteArray reason;
     QList<QPair<QByteArray, QByteArray>> headers;
-    std::deque<QByteArray> data;
+    QVarLengthArray<QByteArray, 4> data;
     qint64 dataBytes = 0;
     qint64 fileBytes = 0;
     bool uploadDirty = false;
@@ -587,7 +587,9 @@ void CurlReply::takeUpdate()
             }
         }
         if (t->headersDelivered) {
-            data.swap(t->incoming);
+            for (QByteArray &chunk : t->incoming)
+                data.append(std::move(chunk));
+            t->incoming.clear();
             dataBytes = t->incomingBytes;
             t->incomingBytes = 0;
             t->mainBuffered += dataBytes;
@@ -948,6 +950,7 @@ qint64 CurlReply::readData(char *data, qint64 maxSize)
         copied += n;
         _chunkOffset += n;
         if (_chunkOffset == front.size()) {
+            CurlTransport::recycleBlock(_chunks.front());
             _chunks.pop_front();
             _chunkOffset = 0;
         }

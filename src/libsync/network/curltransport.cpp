@@ -53,6 +53,41 @@ std::atomic<qint64> s_floorBytes{CurlTransport::defaultSpeedFloorBytes};
 std::atomic<int> s_floorSeconds{CurlTransport::defaultSpeedFloorSeconds};
 std::atomic<void (*)()> s_endedHook{nullptr};
 
+// Blocks of incoming the readers are done with, for later answers: the heap would give them back to the
+// system and fault them in again for each answer. At most maxKeptBlocks of keptBlockSize, freed once
+// nothing ran for a while.
+constexpr qint64 keptBlockSize = minIncomingChunk;
+constexpr size_t maxKeptBlocks = 2 * CurlTransport::maxHostConnections;
+QBasicMutex s_keptBlocksMutex;
+std::vector<QByteArray> s_keptBlocks;
+std::atomic<bool> s_blocksKept{false};
+
+QByteArray takeBlock(qint64 capacity)
+{
+    if (capacity == keptBlockSize && s_blocksKept.load(std::memory_order_relaxed)) {
+        QMutexLocker lock(&s_keptBlocksMutex);
+        if (!s_keptBlocks.empty()) {
+            QByteArray block = std::move(s_keptBlocks.back());
+            s_keptBlocks.pop_back();
+            s_blocksKept.store(!s_keptBlocks.empty(), std::memory_order_relaxed);
+            return block;
+        }
+    }
+    QByteArray block;
+    block.reserve(capacity);
+    return block;
+}
+
+void freeKeptBlocks()
+{
+    std::vector<QByteArray> blocks;
+    {
+        QMutexLocker lock(&s_keptBlocksMutex);
+        blocks.swap(s_keptBlocks);
+        s_blocksKept.store(false, std::memory_order_relaxed);
+    }
+}
+
 /// libcurl, opened by the transfer thread as it starts rather than by the dynamic loader at the
 /// program's start: with the libraries it needs in turn (Kerberos, LDAP, SSH, IDN, HTTP/2, ...) it costs
 /// the loader tens of milliseconds, which the main thread need not wait for.
@@ -230,6 +265,15 @@ CURLcode onSslContext(CURL *, void *sslContext, void *arg)
     return CURLE_OK;
 }
 
+// Whether one of the request's "Name: value" lines starts with prefix, in any case.
+bool hasHeader(const QList<QByteArray> &headers, QByteArrayView prefix)
+{
+    return std::any_of(headers.cbegin(), headers.cend(), [prefix](const QByteArray &header) {
+        return header.size() >= prefix.size()
+            && qstrnicmp(header.constData(), prefix.data(), size_t(prefix.size())) == 0;
+    });
+}
+
 // An answer curl decodes has no length of its own (the header tells the encoded one, as Qt's layer drops it
 // too); it may expand as far as Qt's layer lets it.
 void takeContentEncoding(CurlTransfer *t)
@@ -274,17 +318,21 @@ size_t onHeader(char *data, size_t size, size_t count, void *arg)
 {
     auto *t = static_cast<CurlTransfer *>(arg);
     const size_t length = size * count;
-    QByteArray line(data, qsizetype(length));
+    // Looked at in place: only the parts kept are copied.
+    QByteArrayView line(data, qsizetype(length));
     while (line.endsWith('\n') || line.endsWith('\r'))
         line.chop(1);
     QMutexLocker lock(&t->mutex);
     t->headerBytes += qint64(length);
     if (line.startsWith("HTTP/")) {
         t->bodyReceived = 0;
-        const QList<QByteArray> parts = line.split(' ');
-        t->status = parts.size() > 1 ? parts.at(1).toInt() : 0;
-        const int reasonAt = line.indexOf(' ', line.indexOf(' ') + 1);
-        t->reason = reasonAt > 0 ? line.mid(reasonAt + 1).trimmed() : QByteArray();
+        // The status is the second space-separated part, the reason all after the second space.
+        const qsizetype firstSpace = line.indexOf(' ');
+        const qsizetype secondSpace = firstSpace >= 0 ? line.indexOf(' ', firstSpace + 1) : -1;
+        t->status = firstSpace >= 0
+            ? line.sliced(firstSpace + 1, (secondSpace >= 0 ? secondSpace : line.size()) - firstSpace - 1).toInt()
+            : 0;
+        t->reason = secondSpace > 0 ? line.sliced(secondSpace + 1).trimmed().toByteArray() : QByteArray();
         t->responseHeaders.clear();
         t->headersComplete = false;
         t->bodyToFile = false;
@@ -313,11 +361,37 @@ size_t onHeader(char *data, size_t size, size_t count, void *arg)
             }
         }
     } else {
-        const int colon = line.indexOf(':');
+        const qsizetype colon = line.indexOf(':');
         if (colon > 0)
-            t->responseHeaders.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
+            t->responseHeaders.append(
+                {line.first(colon).trimmed().toByteArray(), line.sliced(colon + 1).trimmed().toByteArray()});
     }
     return length;
+}
+
+// The size of a new block of incoming for length bytes. The rest of an answer of known length takes one
+// block, others get blocks as large as the answer so far: they grow with it, as a whole block for every
+// small answer would cost a mapping and its unmapping each. The announced length sizes no more than
+// the transfer may hold anyway.
+qint64 incomingBlockSize(CurlTransfer *t, qint64 length)
+{
+    qint64 size = qBound(minIncomingChunk, t->bodyReceived, maxIncomingChunk);
+    // A decoded answer's length is not the encoded one curl knows.
+    curl_off_t announced = -1;
+    if (t->decodedRatio == 0
+        && libcurl.easy_getinfo(static_cast<CURL *>(t->easy), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced)
+            == CURLE_OK
+        && announced >= 0)
+        size = qMin(qint64(announced) - t->bodyReceived, maxIncomingChunk);
+    if (t->readBufferLimit > 0)
+        size = qMin(size, t->readBufferLimit);
+    if (t->maxBodySize >= 0 && t->status >= 200 && t->status < 300)
+        size = qMin(size, t->maxBodySize - t->bodyReceived);
+    size = qMax(size, length);
+    // Mid-sized blocks are taken from the kept ones.
+    if (size > keptBlockSize / 4 && size <= keptBlockSize)
+        size = keptBlockSize;
+    return size;
 }
 
 size_t onWrite(char *data, size_t size, size_t count, void *arg)
@@ -365,18 +439,14 @@ size_t onWrite(char *data, size_t size, size_t count, void *arg)
         t->downloadPaused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
-    t->bodyReceived += length;
     if (!t->incoming.empty() && t->incoming.back().capacity() - t->incoming.back().size() >= length) {
         t->incoming.back().append(data, length);
     } else {
-        // Blocks grow with the answer: a whole block for every small answer would cost a mapping
-        // and its unmapping each.
-        t->incomingBlock = qBound(minIncomingChunk, 2 * t->incomingBlock, maxIncomingChunk);
-        QByteArray chunk;
-        chunk.reserve(qMax<qint64>(length, t->incomingBlock));
+        QByteArray chunk = takeBlock(incomingBlockSize(t, length));
         chunk.append(data, length);
         t->incoming.push_back(std::move(chunk));
     }
+    t->bodyReceived += length;
     t->incomingBytes += length;
     t->decodedBytes += length;
     return size_t(length);
@@ -533,6 +603,7 @@ struct CurlTransport::Private {
     // Transfers whose replies have news: one posted call hands over all that gathered meanwhile.
     QMutex notifyMutex;
     std::vector<std::shared_ptr<CurlTransfer>> notified;
+    std::vector<std::shared_ptr<CurlTransfer>> noticed; // transfer thread only: this round's notices
     // transfer thread only
     std::unordered_map<CurlTransfer *, std::shared_ptr<CurlTransfer>> active;
     std::unordered_map<CurlTransfer *, curl_slist *> headerLists;
@@ -576,8 +647,11 @@ struct CurlTransport::Private {
     /// t ended or was cancelled: its room in the lane goes to the next waiting transfer of the lane.
     void leaveLane(CurlTransfer *t);
     void fail(const std::shared_ptr<CurlTransfer> &t, CURLcode code, const QByteArray &text);
-    /// Hands t to the main thread; its notice was claimed (notifyPending set) by the caller.
+    /// Hands t to the main thread with the round's other notices; its notice was claimed (notifyPending
+    /// set) by the caller.
     void enqueue(const std::shared_ptr<CurlTransfer> &t);
+    /// Hands the round's notices to the main thread (on the transfer thread, before it waits).
+    void handOver();
 };
 
 void CurlTransport::Private::fail(const std::shared_ptr<CurlTransfer> &t, CURLcode code, const QByteArray &text)
@@ -646,8 +720,9 @@ void CurlTransport::Private::add(const std::shared_ptr<CurlTransfer> &t)
     t->self = t;
     libcurl.easy_setopt(easy, CURLOPT_URL, t->url.constData());
     libcurl.easy_setopt(easy, CURLOPT_PRIVATE, raw);
-    t->errorBuffer = QByteArray(CURL_ERROR_SIZE, '\0');
-    libcurl.easy_setopt(easy, CURLOPT_ERRORBUFFER, t->errorBuffer.data());
+    static_assert(sizeof(t->errorBuffer) >= CURL_ERROR_SIZE);
+    t->errorBuffer[0] = '\0';
+    libcurl.easy_setopt(easy, CURLOPT_ERRORBUFFER, t->errorBuffer);
     libcurl.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     libcurl.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     libcurl.easy_setopt(easy, CURLOPT_HTTP_VERSION,
@@ -710,14 +785,10 @@ void CurlTransport::Private::add(const std::shared_ptr<CurlTransfer> &t)
     headers = libcurl.slist_append(headers, "Expect:");
     headers = libcurl.slist_append(headers, "Accept:");
     // curl gives a body in memory a form's content type; an upload has none of its own.
-    if (inlineBody && std::none_of(t->headers.cbegin(), t->headers.cend(), [](const QByteArray &header) {
-            return header.toLower().startsWith("content-type:");
-        }))
+    if (inlineBody && !hasHeader(t->headers, "content-type:"))
         headers = libcurl.slist_append(headers, "Content-Type:");
     // A POST or PUT without a body still says so, as servers that need a length expect.
-    if (!t->hasBody && (t->method == "POST" || t->method == "PUT")
-        && std::none_of(t->headers.cbegin(), t->headers.cend(),
-            [](const QByteArray &header) { return header.toLower().startsWith("content-length:"); }))
+    if (!t->hasBody && (t->method == "POST" || t->method == "PUT") && !hasHeader(t->headers, "content-length:"))
         headers = libcurl.slist_append(headers, "Content-Length: 0");
     libcurl.easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
 
@@ -872,7 +943,7 @@ void CurlTransport::Private::run()
             long connectCode = 0;
             libcurl.easy_getinfo(message->easy_handle, CURLINFO_HTTP_CONNECTCODE, &connectCode);
             // The detail (such as the TLS alert the server sent) where curl gave one.
-            QByteArray detail(t->errorBuffer.constData());
+            QByteArray detail(t->errorBuffer, qsizetype(qstrnlen(t->errorBuffer, sizeof(t->errorBuffer))));
             if (!t->contentError.isEmpty()) {
                 code = CURLE_BAD_CONTENT_ENCODING;
                 detail = t->contentError;
@@ -905,12 +976,16 @@ void CurlTransport::Private::run()
             if (dirty)
                 q->notify(t);
         }
-        if (active.empty() && !idleHandles.empty()
-            && std::chrono::steady_clock::now() - lastRemoval >= idleHandleLifetime)
+        if (active.empty() && (!idleHandles.empty() || s_blocksKept.load(std::memory_order_relaxed))
+            && std::chrono::steady_clock::now() - lastRemoval >= idleHandleLifetime) {
             freeIdleHandles();
+            freeKeptBlocks();
+        }
+        handOver();
         libcurl.multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
     freeIdleHandles();
+    freeKeptBlocks();
     waiting.clear();
     for (auto &[raw, t] : active) {
         auto *easy = static_cast<CURL *>(t->easy);
@@ -982,6 +1057,19 @@ void CurlTransport::setSpeedFloor(qint64 bytes, int seconds)
     s_floorSeconds.store(seconds);
 }
 
+void CurlTransport::recycleBlock(QByteArray &block)
+{
+    // Only blocks made for incoming: as large as a kept one, and not much larger.
+    if (block.capacity() < keptBlockSize || block.capacity() >= 2 * keptBlockSize || !block.isDetached())
+        return;
+    block.resize(0);
+    QMutexLocker lock(&s_keptBlocksMutex);
+    if (s_keptBlocks.size() < maxKeptBlocks) {
+        s_keptBlocks.push_back(std::move(block));
+        s_blocksKept.store(true, std::memory_order_relaxed);
+    }
+}
+
 void CurlTransport::setEndedHook(void (*hook)())
 {
     s_endedHook.store(hook);
@@ -1000,12 +1088,25 @@ void CurlTransport::notify(const std::shared_ptr<CurlTransfer> &transfer)
 
 void CurlTransport::Private::enqueue(const std::shared_ptr<CurlTransfer> &t)
 {
+    // Handed over together at the end of the round: one wake-up of the main thread for all of them.
+    noticed.push_back(t);
+}
+
+void CurlTransport::Private::handOver()
+{
+    if (noticed.empty())
+        return;
     bool post;
     {
         QMutexLocker lock(&notifyMutex);
         post = notified.empty();
-        notified.push_back(t);
+        if (post)
+            notified.swap(noticed);
+        else
+            notified.insert(notified.end(), std::make_move_iterator(noticed.begin()),
+                std::make_move_iterator(noticed.end()));
     }
+    noticed.clear();
     if (post)
         QMetaObject::invokeMethod(
             q, [this] { deliver(); }, Qt::QueuedConnection);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <vector>
 
 namespace Kiv {
 
@@ -103,7 +104,7 @@ struct CurlTransfer {
     QList<QPair<QByteArray, QByteArray>> responseHeaders;
     bool headersComplete = false;
     bool headersDelivered = false;
-    std::deque<QByteArray> incoming;
+    std::vector<QByteArray> incoming; // emptied in place: its room is kept for the next blocks
     qint64 incomingBytes = 0;
     qint64 mainBuffered = 0; // bytes the reply holds unread
     qint64 readBufferLimit = 0; // 0: no bound, as QNetworkReply::setReadBufferSize has it
@@ -133,8 +134,7 @@ struct CurlTransfer {
 
     CurlTransferClient *client = nullptr;
     void *easy = nullptr; // transfer thread only
-    QByteArray errorBuffer; // transfer thread only: curl's own text of a failure
-    qint64 incomingBlock = 0; // transfer thread only: the size of the last block of incoming
+    char errorBuffer[256] = {}; // transfer thread only: curl's own text of a failure (CURL_ERROR_SIZE)
     qint64 uploadFileRead = 0; // transfer thread only: bytes of the body read from uploadFile
     bool inLane = false; // transfer thread only: counted in lane->running
     // transfer thread only: the decoded body so far and how far it may expand its encoded size (0: not encoded)
@@ -187,6 +187,10 @@ public:
 
     /// Called on the transfer thread: tells the transfer's client on the main thread.
     void notify(const std::shared_ptr<CurlTransfer> &transfer);
+
+    /// Takes back a block of body bytes its reader is done with (any thread): the transfer thread fills a few
+    /// such blocks again rather than new ones. Leaves block empty or as it was.
+    static void recycleBlock(QByteArray &block);
 
     /// Test seam: runs on the transfer thread once a transfer is marked ended, before its client is told.
     static void setEndedHook(void (*hook)());

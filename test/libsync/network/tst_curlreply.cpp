@@ -1303,6 +1303,87 @@ private slots:
         }
     }
 
+    // Bodies land in blocks sized from their announced length or grown with them, and blocks a reader is
+    // done with are filled again for later answers: every answer, read in small pieces while it arrives,
+    // holds its own bytes only, whatever its size against the blocks'.
+    void answersKeepTheirOwnBytesAcrossBlocks_data()
+    {
+        QTest::addColumn<bool>("chunked");
+        QTest::addColumn<int>("size");
+        for (const bool chunked : {false, true}) {
+            for (const int size : {1, 16 * 1024 + 1, 64 * 1024, 64 * 1024 + 1, 300 * 1024}) {
+                QTest::addRow("%s, %d bytes", chunked ? "chunked" : "with length", size) << chunked << size;
+            }
+        }
+    }
+
+    void answersKeepTheirOwnBytesAcrossBlocks()
+    {
+        QFETCH(bool, chunked);
+        QFETCH(int, size);
+        const auto bodyOf = [size](int seed) {
+            QByteArray data(size, Qt::Uninitialized);
+            QRandomGenerator generator{quint32(seed)};
+            for (char &c : data)
+                c = char(generator.generate());
+            return data;
+        };
+        ThreadedPeer peer(
+            [&](const QByteArray &request, const ThreadedPeer::Send &send, const std::atomic<bool> &stop) {
+                const int seed = QRegularExpression(QStringLiteral("/body/(\\d+)"))
+                                     .match(QString::fromLatin1(request.left(request.indexOf('\n'))))
+                                     .captured(1)
+                                     .toInt();
+                const QByteArray body = bodyOf(seed);
+                if (!send("HTTP/1.1 200 OK\r\nConnection: close\r\n"
+                        + (chunked ? QByteArray("Transfer-Encoding: chunked\r\n")
+                                   : "Content-Length: " + QByteArray::number(body.size()) + "\r\n")
+                        + "\r\n"))
+                    return;
+                // Pieces apart in time, so that an answer comes in several writes.
+                constexpr qsizetype piece = 7000;
+                for (qsizetype at = 0; at < body.size(); at += piece) {
+                    const QByteArray part = body.mid(at, piece);
+                    if (!send(chunked ? QByteArray::number(part.size(), 16) + "\r\n" + part + "\r\n" : part)
+                        || !ThreadedPeer::pause(1ms, stop))
+                        return;
+                }
+                if (chunked)
+                    send("0\r\n\r\n");
+            });
+        AccountPtr account = makeAccount(peer.url(QString()), QStringLiteral("alice"), QStringLiteral("secret"));
+        constexpr int rounds = 3;
+        constexpr int parallel = 8;
+        for (int round = 0; round < rounds; ++round) {
+            std::vector<std::unique_ptr<QNetworkReply>> replies;
+            std::vector<QByteArray> received(parallel);
+            int finished = 0;
+            for (int i = 0; i < parallel; ++i) {
+                const QUrl url = peer.url(QStringLiteral("/body/%1").arg(round * parallel + i));
+                QNetworkRequest request(url);
+                request.setAttribute(AccessManager::EngineTransferAttribute, true);
+                replies.emplace_back(account->sendRawRequest("GET", url, request));
+                QNetworkReply *reply = replies.back().get();
+                QVERIFY(qobject_cast<CurlReply *>(reply));
+                connect(reply, &QNetworkReply::readyRead, this, [reply, &data = received[size_t(i)]] {
+                    while (reply->bytesAvailable() > 0)
+                        data += reply->read(5000);
+                });
+                connect(reply, &QNetworkReply::finished, this, [&finished] { ++finished; });
+            }
+            QTRY_COMPARE_WITH_TIMEOUT(finished, parallel, 20000);
+            for (int i = 0; i < parallel; ++i) {
+                QCOMPARE(replies[size_t(i)]->error(), QNetworkReply::NoError);
+                received[size_t(i)] += replies[size_t(i)]->readAll();
+                QVERIFY2(received[size_t(i)] == bodyOf(round * parallel + i),
+                    qPrintable(QStringLiteral("answer %1 of round %2: %3 bytes")
+                                   .arg(i)
+                                   .arg(round)
+                                   .arg(received[size_t(i)].size())));
+            }
+        }
+    }
+
     // A body longer than the file's listed size ends the download as soon as it passes it, whether the
     // transfer thread writes the file itself or the job's device takes the bytes: a server that never ends
     // its body fills nothing.
