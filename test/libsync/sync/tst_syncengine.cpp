@@ -131,14 +131,22 @@ public:
         _engine = new SyncEngine(account, _local, options, QStringLiteral("/"), _journal, this);
     }
 
-    static AccountPtr fakeServerAccount(const FakeServer &server)
+    static AccountPtr makeAccount(const QUrl &url, const QString &user, const QString &password)
     {
         AccountPtr account = AccountFactory::create();
-        account->setUrl(server.url());
-        account->setDavUser(QStringLiteral("alice"));
-        account->setCredentials(new HttpCredentials(QStringLiteral("alice"), QStringLiteral("secret")));
+        account->setUrl(url);
+        account->setDavUser(user);
+        account->setCredentials(new HttpCredentials(user, password));
         return account;
     }
+
+    static AccountPtr fakeServerAccount(const FakeServer &server)
+    {
+        return makeAccount(server.url(), QStringLiteral("alice"), QStringLiteral("secret"));
+    }
+
+    /// The Apache server's user, at url (the server itself or a proxy in front of it).
+    AccountPtr serverAccount(const QUrl &url) const { return makeAccount(url, _server.user(), _server.password()); }
 
     /// The local tree equals the model's.
     void compareWith(const FakeDav &dav)
@@ -179,10 +187,7 @@ private slots:
         QString error;
         QVERIFY2(_server.start(&error), qPrintable(error));
         SyncEngine::setMinimumFileAgeForUpload(0);
-        _account = AccountFactory::create();
-        _account->setUrl(_server.baseUrl());
-        _account->setDavUser(_server.user());
-        _account->setCredentials(new HttpCredentials(_server.user(), _server.password()));
+        _account = serverAccount(_server.baseUrl());
     }
 
     void init()
@@ -889,13 +894,9 @@ private slots:
                 reply.delayMs = answerDelayMs;
             return reply;
         });
-        AccountPtr account = AccountFactory::create();
-        account->setUrl(proxy.url());
-        account->setDavUser(_server.user());
-        account->setCredentials(new HttpCredentials(_server.user(), _server.password()));
         SyncOptions options;
         options._parallelNetworkJobs = 2;
-        useAccount(account, options);
+        useAccount(serverAccount(proxy.url()), options);
         QVERIFY(runSync());
         compareSides();
 
