@@ -24,7 +24,7 @@ namespace {
 
 // Schema versions. A fresh file is created at version 1 and upgraded step by step, so every
 // upgrade runs on every new journal as well.
-constexpr int currentSchemaVersion = 2;
+constexpr int currentSchemaVersion = 3;
 
 // Marks a directory whose listing must be fetched again (a real ETag never has this form).
 const QByteArray invalidEtag = QByteArrayLiteral("_invalid_");
@@ -259,6 +259,28 @@ void Query::openBatchForWrite()
         openBatch(_d);
 }
 
+/// Reads that go together see one state of the journal and open one read transaction, not one per
+/// statement (in WAL mode each takes and drops a lock). Inside a write batch they are part of it already.
+class ReadTransaction {
+public:
+    explicit ReadTransaction(SyncJournalDb::Private *d)
+        : _d(d)
+        , _active(!d->inTransaction() && execSql(d, "BEGIN"))
+    {
+    }
+    ~ReadTransaction()
+    {
+        if (_active)
+            execSql(_d, "COMMIT");
+    }
+    ReadTransaction(const ReadTransaction &) = delete;
+    ReadTransaction &operator=(const ReadTransaction &) = delete;
+
+private:
+    SyncJournalDb::Private *_d;
+    bool _active;
+};
+
 /// A transaction that rolls back unless committed. Inside a batch it is a savepoint of the batch's
 /// transaction, so its changes still go together or not at all.
 class Transaction {
@@ -440,6 +462,13 @@ bool upgradeTo2(SyncJournalDb::Private *d)
             return false;
     }
     return true;
+}
+
+// Version 3: the encrypted folders are found without reading every record.
+bool upgradeTo3(SyncJournalDb::Private *d)
+{
+    return execSql(d, "CREATE INDEX IF NOT EXISTS files_e2e_folders ON files(path) WHERE type = 2 AND e2e_status != 0")
+        && execSql(d, "INSERT OR REPLACE INTO metadata (key, value) VALUES ('schema_version', 3)");
 }
 
 /// The stored schema version; 0 for an empty database, -1 on error.
@@ -747,6 +776,8 @@ bool SyncJournalDb::checkConnect()
                 ok = createVersion1(d.get());
             if (ok && version < 2)
                 ok = upgradeTo2(d.get());
+            if (ok && version < 3)
+                ok = upgradeTo3(d.get());
             ok = ok && transaction.commit();
         }
         if (!ok) {
@@ -794,6 +825,22 @@ bool SyncJournalDb::getFileRecord(const QByteArray &path, SyncJournalFileRecord 
     if (key.isEmpty())
         return true;
     return readRecordAtPath(d.get(), key, rec) >= 0;
+}
+
+bool SyncJournalDb::getFileRecords(const QStringList &paths, QList<SyncJournalFileRecord> *records)
+{
+    QMutexLocker lock(&_mutex);
+    records->clear();
+    records->resize(paths.size());
+    if (!checkConnect())
+        return false;
+    ReadTransaction reading(d.get());
+    for (qsizetype i = 0; i < paths.size(); ++i) {
+        const QByteArray key = normalizedPath(paths.at(i).toUtf8());
+        if (!key.isEmpty() && readRecordAtPath(d.get(), key, &(*records)[i]) < 0)
+            return false;
+    }
+    return true;
 }
 
 bool SyncJournalDb::getFileRecordByInode(quint64 inode, SyncJournalFileRecord *rec)
@@ -932,6 +979,7 @@ bool SyncJournalDb::readFilesBelowPath(const QByteArray &path, const std::functi
     // little to do) only the wanted rows are read, each by its path; else every row in one pass.
     static const QByteArray pathsSql = QByteArray("SELECT path FROM files WHERE ") + belowCondition + " ORDER BY path";
     const QByteArray key = normalizedPath(path);
+    ReadTransaction reading(d.get());
     QByteArrayList kept;
     qint64 rows = 0;
     {

@@ -140,6 +140,9 @@ public:
     /// False only on a database error; rec->isValid() tells whether a record was found.
     bool getFileRecord(const QString &path, SyncJournalFileRecord *rec);
     bool getFileRecord(const QByteArray &path, SyncJournalFileRecord *rec);
+    /// The records at these paths, read together: records gets one per path, invalid where there is
+    /// none. False only on a database error.
+    bool getFileRecords(const QStringList &paths, QList<SyncJournalFileRecord> *records);
     bool getFileRecordByInode(quint64 inode, SyncJournalFileRecord *rec);
     bool getFileRecordByE2eMangledName(const QString &mangledName, SyncJournalFileRecord *rec);
     /// Every record with this file id (a file may appear twice during a move).

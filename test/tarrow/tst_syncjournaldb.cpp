@@ -37,14 +37,14 @@ bool rawExec(const QString &dbPath, const QByteArray &sql)
     return ok;
 }
 
-QByteArray rawSingleText(const QString &dbPath, const char *sql)
+QByteArray rawSingleText(const QString &dbPath, const char *sql, int column = 0)
 {
     sqlite3 *db = nullptr;
     QByteArray result;
     if (sqlite3_open(QFile::encodeName(dbPath).constData(), &db) == SQLITE_OK) {
         sqlite3_stmt *stmt = nullptr;
         if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
-            result = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
+            result = reinterpret_cast<const char *>(sqlite3_column_text(stmt, column));
         sqlite3_finalize(stmt);
     }
     sqlite3_close(db);
@@ -685,7 +685,13 @@ private slots:
         QCOMPARE(db.caseConflictRecordByBasePath(QStringLiteral("Docs/A.txt")).path, clash.path);
         db.close();
 
-        QCOMPARE(rawSingleText(path, "SELECT value FROM metadata WHERE key = 'schema_version'"), QByteArray("2"));
+        QCOMPARE(rawSingleText(path, "SELECT value FROM metadata WHERE key = 'schema_version'"), QByteArray("3"));
+        // The encrypted folders are found through their own index, not by reading every record.
+        QCOMPARE(rawSingleText(path,
+                     "EXPLAIN QUERY PLAN SELECT path, etag FROM files WHERE type = 2 AND e2e_status != 0 AND "
+                     "ifnull(e2e_mangled_name, '') = ''",
+                     3),
+            QByteArray("SCAN files USING INDEX files_e2e_folders"));
         SyncJournalDb reopened(path);
         SyncJournalFileRecord again;
         QVERIFY(reopened.getFileRecord(QStringLiteral("Docs/a.txt"), &again));

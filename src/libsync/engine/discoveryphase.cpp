@@ -831,6 +831,16 @@ void DiscoveryPhase::listingDone(const QString &folder)
     bool insideEncrypted = false;
     for (QString p = folder; !p.isEmpty() && !insideEncrypted; p = p.left(qMax(0, p.lastIndexOf(QLatin1Char('/')))))
         insideEncrypted = _encryptedFolders.contains(p);
+    // The sub-folders' records are read together; one stays invalid when the journal cannot be read.
+    QStringList folders;
+    for (const auto &[path, info] : entries) {
+        if (info.isDirectory && !remoteExcluded(path, true))
+            folders.append(path);
+    }
+    QList<SyncJournalFileRecord> records;
+    if (!folders.isEmpty())
+        _journal->getFileRecords(folders, &records);
+    qsizetype nextFolder = 0;
     std::vector<std::pair<QString, RemoteInfo>> files;
     QSet<QString> listed;
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -839,10 +849,9 @@ void DiscoveryPhase::listingDone(const QString &folder)
             files.push_back(std::move(entries[i]));
             continue;
         }
-        if (remoteExcluded(path, info.isDirectory))
-            continue;
-        SyncJournalFileRecord rec; // stays invalid when the journal cannot be read
-        _journal->getFileRecord(path, &rec);
+        if (nextFolder == folders.size() || folders.at(nextFolder) != path)
+            continue; // excluded
+        const SyncJournalFileRecord &rec = records.at(nextFolder++);
         const bool recorded = rec.isValid();
         if (info.isDirectory && !info.isE2eEncrypted && !insideEncrypted) {
             // The listing's flag alone never makes a folder clear that this device keeps encrypted.
