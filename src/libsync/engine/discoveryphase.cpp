@@ -203,6 +203,7 @@ bool DiscoveryPhase::isInList(const QStringList &list, const QString &path)
 
 void DiscoveryPhase::start()
 {
+    _recordsStamp = _journal->changeStamp();
     const QStringList starts = localStarts();
     _walkedWhole = starts.size() == 1 && starts.first().isEmpty();
     if (_walkedWhole) {
@@ -853,6 +854,8 @@ void DiscoveryPhase::listingDone(const QString &folder)
             continue; // excluded
         const SyncJournalFileRecord &rec = records.at(nextFolder++);
         const bool recorded = rec.isValid();
+        if (recorded)
+            _recordsRead.insert(rec.path(), rec);
         if (info.isDirectory && !info.isE2eEncrypted && !insideEncrypted) {
             // The listing's flag alone never makes a folder clear that this device keeps encrypted.
             info.isKnownEncrypted = _knownEncryptedIds.contains(E2eeApi::numericFileId(info.fileId))
@@ -902,6 +905,7 @@ void DiscoveryPhase::listingDone(const QString &folder)
                 fromJournal.fromJournal = true;
                 if (isValidRelativePath(belowPath))
                     _remoteTree.insert(belowPath, fromJournal);
+                _recordsRead.insert(belowPath, below);
             });
             continue;
         }

@@ -6,6 +6,7 @@
 #include "excludedfiles.h"
 #include "itemtype.h"
 #include "remotepermissions.h"
+#include "syncjournaldb.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -31,7 +32,6 @@ namespace Kiv {
 struct CurlLane;
 class DavListing;
 class LsColJob;
-class SyncJournalDb;
 class Vfs;
 
 /// What local discovery saw of one item.
@@ -150,6 +150,11 @@ public:
     /// in neither tree, and their journal records are known by inStepKey(path in the journal).
     const QSet<size_t> &inStepFiles() const { return _inStepFiles; }
     static size_t inStepKey(QByteArrayView journalPath);
+    /// Journal records read whole on the way (listed folders and what unlisted folders hold), by path,
+    /// and the journal's stamp from before the first read: while the journal still has that stamp, and
+    /// these with the files in step make up all its records, they are all the records not in step.
+    const QMap<QString, SyncJournalFileRecord> &recordsRead() const { return _recordsRead; }
+    SyncJournalDb::ChangeStamp recordsStamp() const { return _recordsStamp; }
 
     /// The properties each folder's listing asks for.
     static QList<QByteArray> listingProperties();
@@ -334,6 +339,8 @@ private:
     QHash<QString, std::vector<std::pair<QString, RemoteInfo>>> _pendingEntries;
     QMap<QString, qint64> _pendingSizes;
     QSet<size_t> _inStepFiles;
+    QMap<QString, SyncJournalFileRecord> _recordsRead;
+    SyncJournalDb::ChangeStamp _recordsStamp;
     /// Files of folders listed before the local walk ended.
     struct ListedFiles {
         QString folder;

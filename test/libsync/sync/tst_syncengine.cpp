@@ -1111,14 +1111,24 @@ private slots:
 
     /// A record written while the run discovers (by the folder, a placeholder being filled) is what the
     /// run decides on, not the one read at its start.
+    void recordWrittenDuringDiscoveryIsSeen_data()
+    {
+        QTest::addColumn<bool>("afterFolderSettled");
+        QTest::newRow("as discovery starts") << false;
+        // The journal then has as many records as discovery accounted for: only its stamp tells.
+        QTest::newRow("after the folder settled, a record in step removed") << true;
+    }
+
     void recordWrittenDuringDiscoveryIsSeen()
     {
+        QFETCH(bool, afterFolderSettled);
         writeServer(QStringLiteral("a/in step.txt"), "in step");
+        writeServer(QStringLiteral("a/other.txt"), "other");
         converge();
 
         bool written = false;
-        connect(_engine, &SyncEngine::transmissionProgress, this, [&](const ProgressInfo &) {
-            if (written)
+        connect(_engine, &SyncEngine::transmissionProgress, this, [&](const ProgressInfo &progress) {
+            if (written || (afterFolderSettled && progress._currentDiscoveredRemoteFolder != QLatin1String("a")))
                 return;
             written = true;
             // Neither side holds it: the run drops the record.
@@ -1128,6 +1138,8 @@ private slots:
             stale._etag = "gone";
             stale._inode = 1;
             QVERIFY(_journal->setFileRecord(stale));
+            if (afterFolderSettled)
+                QVERIFY(_journal->deleteFileRecord(QStringLiteral("a/other.txt")));
         });
         QList<SyncFileItemPtr> items;
         QVERIFY(runSync(&items));
