@@ -702,6 +702,7 @@ void DiscoveryPhase::planEarlyListings()
             return;
         withIds = withIds || !rec._fileId.isEmpty();
         const QString path = rec.path();
+        _rootFolderRecords.insert(path, rec);
         if (rec.isE2eEncrypted() || !isValidRelativePath(path) || path.contains(QLatin1Char('/'))
             || isInList(_blackList, path) || remoteExcluded(path, true))
             return;
@@ -838,9 +839,29 @@ void DiscoveryPhase::listingDone(const QString &folder)
         if (info.isDirectory && !remoteExcluded(path, true))
             folders.append(path);
     }
-    QList<SyncJournalFileRecord> records;
-    if (!folders.isEmpty())
-        _journal->getFileRecords(folders, &records);
+    // The root's were read at the start (planEarlyListings): unless the journal changed since, only
+    // the folders it did not hold as folders then are read.
+    const bool rootRead = folder.isEmpty() && !_rootFolderRecords.isEmpty() && _journal->changeStamp() == _recordsStamp;
+    QList<SyncJournalFileRecord> records(folders.size());
+    QStringList toRead;
+    QList<qsizetype> readAt;
+    for (qsizetype i = 0; i < folders.size(); ++i) {
+        const auto known = rootRead ? _rootFolderRecords.constFind(folders.at(i)) : _rootFolderRecords.cend();
+        if (known != _rootFolderRecords.cend()) {
+            records[i] = *known;
+        } else {
+            toRead.append(folders.at(i));
+            readAt.append(i);
+        }
+    }
+    if (folder.isEmpty())
+        _rootFolderRecords.clear();
+    if (!toRead.isEmpty()) {
+        QList<SyncJournalFileRecord> read;
+        _journal->getFileRecords(toRead, &read);
+        for (qsizetype i = 0; i < read.size(); ++i)
+            records[readAt.at(i)] = std::move(read[i]);
+    }
     qsizetype nextFolder = 0;
     std::vector<std::pair<QString, RemoteInfo>> files;
     QSet<QString> listed;

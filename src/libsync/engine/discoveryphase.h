@@ -340,6 +340,8 @@ private:
     QMap<QString, qint64> _pendingSizes;
     QSet<size_t> _inStepFiles;
     QMap<QString, SyncJournalFileRecord> _recordsRead;
+    /// The journal's folders directly in the root, read at the start, until the root's listing is in.
+    QHash<QString, SyncJournalFileRecord> _rootFolderRecords;
     SyncJournalDb::ChangeStamp _recordsStamp;
     /// Files of folders listed before the local walk ended.
     struct ListedFiles {

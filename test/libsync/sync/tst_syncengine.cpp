@@ -1174,6 +1174,36 @@ private slots:
         QVERIFY(record(QStringLiteral("b")).isValid());
     }
 
+    /// The root's folders are read from the journal as discovery starts; one forgotten by the journal
+    /// before the root's listing is in is a folder the journal does not know.
+    void rootFolderForgottenBeforeTheRootListing()
+    {
+        FakeServer server;
+        QVERIFY(server.listen());
+        FakeDav dav(&server);
+        dav.addFile(QStringLiteral("known/a.bin"), QByteArray(5000, 'a'));
+        SyncOptions options;
+        options._newBigFolderSizeLimit = 1000;
+        useAccount(fakeServerAccount(server), options);
+        _journal->setSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, {QStringLiteral("known/")});
+        converge();
+        QVERIFY(record(QStringLiteral("known")).isValid());
+        _journal->setSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, {});
+
+        bool forgotten = false;
+        connect(&server, &FakeServer::requestReceived, this, [&](const RecordedRequest &request) {
+            if (forgotten || request.method != "PROPFIND")
+                return;
+            forgotten = true;
+            QVERIFY(_journal->deleteFileRecord(QStringLiteral("known")));
+        });
+        QSignalSpy fresh(_engine, &SyncEngine::newBigFolder);
+        runSync();
+        QVERIFY(forgotten);
+        QCOMPARE(fresh.size(), 1);
+        QCOMPARE(fresh.first().first().toString(), QStringLiteral("known"));
+    }
+
     void existingFolderNowBig()
     {
         FakeServer server;
