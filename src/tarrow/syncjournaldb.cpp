@@ -24,7 +24,7 @@ namespace {
 
 // Schema versions. A fresh file is created at version 1 and upgraded step by step, so every
 // upgrade runs on every new journal as well.
-constexpr int currentSchemaVersion = 3;
+constexpr int currentSchemaVersion = 2;
 
 // Marks a directory whose listing must be fetched again (a real ETag never has this form).
 const QByteArray invalidEtag = QByteArrayLiteral("_invalid_");
@@ -464,13 +464,6 @@ bool upgradeTo2(SyncJournalDb::Private *d)
     return true;
 }
 
-// Version 3: the encrypted folders are found without reading every record.
-bool upgradeTo3(SyncJournalDb::Private *d)
-{
-    return execSql(d, "CREATE INDEX IF NOT EXISTS files_e2e_folders ON files(path) WHERE type = 2 AND e2e_status != 0")
-        && execSql(d, "INSERT OR REPLACE INTO metadata (key, value) VALUES ('schema_version', 3)");
-}
-
 /// The stored schema version; 0 for an empty database, -1 on error.
 int readSchemaVersion(SyncJournalDb::Private *d)
 {
@@ -776,8 +769,6 @@ bool SyncJournalDb::checkConnect()
                 ok = createVersion1(d.get());
             if (ok && version < 2)
                 ok = upgradeTo2(d.get());
-            if (ok && version < 3)
-                ok = upgradeTo3(d.get());
             ok = ok && transaction.commit();
         }
         if (!ok) {
@@ -786,6 +777,11 @@ bool SyncJournalDb::checkConnect()
             return false;
         }
     }
+
+    // The encrypted folders are found without reading every record. No new schema version: a version
+    // that does not know the index keeps it up to date all the same, and opens the file. Without it
+    // (a failure is logged) the same reads only take longer.
+    execSql(d.get(), "CREATE INDEX IF NOT EXISTS files_e2e_folders ON files(path) WHERE type = 2 AND e2e_status != 0");
 
     d->checked = true;
     d->lastError.clear();

@@ -685,7 +685,7 @@ private slots:
         QCOMPARE(db.caseConflictRecordByBasePath(QStringLiteral("Docs/A.txt")).path, clash.path);
         db.close();
 
-        QCOMPARE(rawSingleText(path, "SELECT value FROM metadata WHERE key = 'schema_version'"), QByteArray("3"));
+        QCOMPARE(rawSingleText(path, "SELECT value FROM metadata WHERE key = 'schema_version'"), QByteArray("2"));
         // The encrypted folders are found through their own index, not by reading every record.
         QCOMPARE(rawSingleText(path,
                      "EXPLAIN QUERY PLAN SELECT path, etag FROM files WHERE type = 2 AND e2e_status != 0 AND "
