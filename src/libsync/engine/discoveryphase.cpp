@@ -1021,6 +1021,21 @@ size_t DiscoveryPhase::inStepKey(QByteArrayView journalPath)
     return qHash(journalPath, size_t(0)) | 1;
 }
 
+bool DiscoveryPhase::recordsNotInStep(QMap<QString, SyncJournalFileRecord> *records) const
+{
+    // Unchanged since discovery began, the journal holds the files in step and the records read, and
+    // nothing else, when its count is theirs and no record read is among the files in step.
+    if (_journal->changeStamp() != _recordsStamp
+        || _journal->fileRecordCount() != _inStepFiles.size() + _recordsRead.size())
+        return false;
+    for (auto it = _recordsRead.keyBegin(); it != _recordsRead.keyEnd(); ++it) {
+        if (_inStepFiles.contains(inStepKey(it->toUtf8())))
+            return false;
+    }
+    *records = _recordsRead;
+    return true;
+}
+
 bool DiscoveryPhase::passedExcludes(const QString &path) const
 {
     // A walked local file of that name (not a placeholder, whose name is another) passed the same test.

@@ -150,11 +150,9 @@ public:
     /// in neither tree, and their journal records are known by inStepKey(path in the journal).
     const QSet<size_t> &inStepFiles() const { return _inStepFiles; }
     static size_t inStepKey(QByteArrayView journalPath);
-    /// Journal records read whole on the way (listed folders and what unlisted folders hold), by path,
-    /// and the journal's stamp from before the first read: while the journal still has that stamp, and
-    /// these with the files in step make up all its records, they are all the records not in step.
-    const QMap<QString, SyncJournalFileRecord> &recordsRead() const { return _recordsRead; }
-    SyncJournalDb::ChangeStamp recordsStamp() const { return _recordsStamp; }
+    /// The journal's records not in step, by path, when discovery read them all on the way: false (records
+    /// untouched) when the journal must be read for them.
+    bool recordsNotInStep(QMap<QString, SyncJournalFileRecord> *records) const;
 
     /// The properties each folder's listing asks for.
     static QList<QByteArray> listingProperties();
@@ -339,10 +337,12 @@ private:
     QHash<QString, std::vector<std::pair<QString, RemoteInfo>>> _pendingEntries;
     QMap<QString, qint64> _pendingSizes;
     QSet<size_t> _inStepFiles;
+    /// Journal records read whole on the way (listed folders and what unlisted folders hold), by path, and
+    /// the journal's stamp from before the first read.
     QMap<QString, SyncJournalFileRecord> _recordsRead;
+    SyncJournalDb::ChangeStamp _recordsStamp;
     /// The journal's folders directly in the root, read at the start, until the root's listing is in.
     QHash<QString, SyncJournalFileRecord> _rootFolderRecords;
-    SyncJournalDb::ChangeStamp _recordsStamp;
     /// Files of folders listed before the local walk ended.
     struct ListedFiles {
         QString folder;

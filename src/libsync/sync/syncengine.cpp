@@ -343,19 +343,11 @@ void SyncEngine::discoveryFinished()
     _journalStamp = _journal->changeStamp();
     const QSet<size_t> &inStep = discovery->inStepFiles();
     const auto wanted = [&inStep](QByteArrayView path) { return !inStep.contains(DiscoveryPhase::inStepKey(path)); };
-    const QMap<QString, SyncJournalFileRecord> &read = discovery->recordsRead();
-    // Unchanged since discovery began, the journal holds the files in step and the records discovery
-    // read, and nothing else: those records are the run's, and nothing is read again.
-    const bool allRead = discovery->recordsStamp() == _journalStamp
-        && _journal->fileRecordCount() == inStep.size() + read.size()
-        && std::none_of(read.keyBegin(), read.keyEnd(),
-            [&](const QString &path) { return inStep.contains(DiscoveryPhase::inStepKey(path.toUtf8())); });
-    const bool ok = allRead
+    // Discovery may have read them all on the way; else they are read now.
+    const bool ok = discovery->recordsNotInStep(&journal)
         || _journal->readFilesBelowPath(QByteArray(),
             inStep.isEmpty() ? std::function<bool(QByteArrayView)>() : std::function<bool(QByteArrayView)>(wanted),
             [&](const SyncJournalFileRecord &rec) { journal.insert(journal.cend(), rec.path(), rec); });
-    if (allRead)
-        journal = read;
     if (!ok) {
         emit syncError(tr("Unable to read from the sync journal."), ErrorCategory::GenericError);
         finalize(false);
