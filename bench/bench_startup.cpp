@@ -1,9 +1,9 @@
 // Start-up of the real program with N accounts of M folders each: from exec to the first time its event
 // loop is idle (the program prints a line then when VANDRA_REPORT_IDLE is set), with the processor time
-// it used until then, its resident memory and thread count at that moment, after a few seconds of
-// idling, and 30 s after its start, when its accounts have connected to their servers and its folders
-// have had their first sync. First start (a prepared configuration only) and later start (after the first
-// one ended normally) alternate with a minimal Qt Quick program started the same way.
+// and the minor page faults it took until then, its resident memory and thread count at that moment, after
+// a few seconds of idling, and 30 s after its start, when its accounts have connected to their servers and
+// its folders have had their first sync. First start (a prepared configuration only) and later start (after
+// the first one ended normally) alternate with a minimal Qt Quick program started the same way.
 //
 // Usage: bench_startup [--accounts N] [--folders M] [--curve] [--reps R] [--settle-ms S] [--connected-ms C]
 //        [--threads] [--mode window|background] [--poll [--interval-ms I]]
@@ -230,6 +230,7 @@ struct Start {
     bool ok = false;
     double seconds = 0;
     double cpuSeconds = 0; // user and system time until the idle line
+    qint64 faults = 0; // minor page faults until the idle line: most of a start's time on a machine where they are dear
     double rssMb = 0;
     int threads = 0;
     double idleRssMb = 0;
@@ -284,6 +285,18 @@ double processCpuSeconds(qint64 pid)
     if (fields.size() < 13)
         return 0;
     return (fields.at(11).toDouble() + fields.at(12).toDouble()) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+/// Minor page faults of a running process so far (its own threads, not its children).
+qint64 processMinorFaults(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray text = stat.readAll();
+    // minflt is field 10, counted as in processCpuSeconds.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    return fields.size() > 7 ? fields.at(7).toLongLong() : 0;
 }
 
 /// Keeps reading the process's output (so a chatty log cannot block it on a full pipe) until msecs after
@@ -354,6 +367,7 @@ Start measure(const QString &program, const QStringList &arguments, int settleMs
         if (errors.contains(idleLine)) {
             start.seconds = timer.nsecsElapsed() / 1e9;
             start.cpuSeconds = processCpuSeconds(process.processId());
+            start.faults = processMinorFaults(process.processId());
             start.ok = true;
             break;
         }
@@ -547,6 +561,7 @@ void record(std::map<QString, Series> &figures, const QString &key, const Start 
         return;
     figures[key + QStringLiteral(" s")].add(start.seconds);
     figures[key + QStringLiteral(" cpu")].add(start.cpuSeconds);
+    figures[key + QStringLiteral(" faults")].add(static_cast<double>(start.faults));
     figures[key + QStringLiteral(" rss")].add(start.rssMb);
     figures[key + QStringLiteral(" threads")].add(start.threads);
     figures[key + QStringLiteral(" idle rss")].add(start.idleRssMb);
@@ -750,14 +765,18 @@ int main(int argc, char **argv)
     // start with the accounts connected, for 10 x 10.
     const double anchorTime = median(figures, QStringLiteral("anchor s"));
     const double anchorCpu = median(figures, QStringLiteral("anchor cpu"));
-    std::printf("\n%-34s %10s %10s %10s %10s\n", "against the anchor", "time", "cpu", "idle MB", "30s MB");
+    const double anchorFaults = median(figures, QStringLiteral("anchor faults"));
+    std::printf("\n%-34s %10s %10s %10s %10s %16s\n", "against the anchor", "time", "cpu", "idle MB", "30s MB",
+        "faults to idle");
     for (const auto &[label, key] : std::as_const(rows)) {
-        std::printf("%-34s %9.2fx %9.2fx %10.1f %10.1f\n", qPrintable(label),
+        const double faults = median(figures, key + QStringLiteral(" faults"));
+        std::printf("%-34s %9.2fx %9.2fx %10.1f %10.1f %7.0f (%4.2fx)\n", qPrintable(label),
             anchorTime > 0 ? median(figures, key + QStringLiteral(" s")) / anchorTime : 0,
             anchorCpu > 0 ? median(figures, key + QStringLiteral(" cpu")) / anchorCpu : 0,
-            median(figures, key + QStringLiteral(" idle rss")),
-            median(figures, key + QStringLiteral(" connected rss")));
+            median(figures, key + QStringLiteral(" idle rss")), median(figures, key + QStringLiteral(" connected rss")),
+            faults, anchorFaults > 0 ? faults / anchorFaults : 0);
     }
+    std::printf("%-34s %10s %10s %10s %10s %7.0f\n", "minimal Qt Quick", "", "", "", "", anchorFaults);
     Kiv::Bench::printLoad("at end");
     return 0;
 }
