@@ -272,31 +272,28 @@ void readStatus(qint64 pid, double *rssMb, int *threads)
     }
 }
 
-/// User and system time a running process has used so far.
-double processCpuSeconds(qint64 pid)
+/// Field `field` (numbered as in proc(5), from 3 on) of /proc/<pid>/stat, or 0.
+double statField(qint64 pid, int field)
 {
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
     if (!stat.open(QIODevice::ReadOnly))
         return 0;
     const QByteArray text = stat.readAll();
-    // The fields after the command name, which may hold spaces, start with the state (field 3);
-    // utime and stime are fields 14 and 15.
+    // The fields after the command name, which may hold spaces, start with the state (field 3).
     const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13)
-        return 0;
-    return (fields.at(11).toDouble() + fields.at(12).toDouble()) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return field - 3 < fields.size() ? fields.at(field - 3).toDouble() : 0;
 }
 
-/// Minor page faults of a running process so far (its own threads, not its children).
+/// User and system time (utime and stime) a running process has used so far.
+double processCpuSeconds(qint64 pid)
+{
+    return (statField(pid, 14) + statField(pid, 15)) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+/// Minor page faults (minflt) of a running process so far: its own threads, not its children.
 qint64 processMinorFaults(qint64 pid)
 {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray text = stat.readAll();
-    // minflt is field 10, counted as in processCpuSeconds.
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    return fields.size() > 7 ? fields.at(7).toLongLong() : 0;
+    return static_cast<qint64>(statField(pid, 10));
 }
 
 /// Keeps reading the process's output (so a chatty log cannot block it on a full pipe) until msecs after
