@@ -3,7 +3,9 @@
 // and the minor page faults it took until then, its resident memory and thread count at that moment, after
 // a few seconds of idling, and 30 s after its start, when its accounts have connected to their servers and
 // its folders have had their first sync. First start (a prepared configuration only) and later start (after
-// the first one ended normally) alternate with a minimal Qt Quick program started the same way.
+// the first one ended normally) alternate with a minimal Qt Quick program started the same way, the anchor,
+// and with a like one showing a Qt Quick Controls window (its row against the anchor shows what the toolkit
+// of the program's window costs by itself).
 //
 // Usage: bench_startup [--accounts N] [--folders M] [--curve] [--reps R] [--settle-ms S] [--connected-ms C]
 //        [--threads] [--mode window|background] [--poll [--interval-ms I]]
@@ -630,7 +632,8 @@ int main(int argc, char **argv)
         : QDir::cleanPath(benchDir + QStringLiteral("/../../bin"));
     const QString program = binDir + QStringLiteral("/vandra");
     const QString anchor = benchDir + QStringLiteral("/bench_startup_anchor");
-    for (const QString &path : {program, anchor}) {
+    const QString controlsAnchor = benchDir + QStringLiteral("/bench_startup_anchor_controls");
+    for (const QString &path : {program, anchor, controlsAnchor}) {
         if (!QFileInfo(path).isExecutable()) {
             std::fprintf(stderr, "not found: %s\n", qPrintable(path));
             return 1;
@@ -717,6 +720,10 @@ int main(int argc, char **argv)
             record(figures, QStringLiteral("anchor"), start);
             std::printf("  round %d: minimal Qt Quick program %.3f s (cpu %.3f s, %.1f MB at %d ms)\n", rep + 1,
                 start.seconds, start.cpuSeconds, start.connectedRssMb, connectedMs);
+            const Start controls = measure(controlsAnchor, {}, settleMs, connectedMs, names);
+            record(figures, QStringLiteral("controls anchor"), controls);
+            std::printf("  round %d: minimal Qt Quick Controls program %.3f s (cpu %.3f s, %.1f MB at %d ms)\n",
+                rep + 1, controls.seconds, controls.cpuSeconds, controls.connectedRssMb, connectedMs);
         };
         if (rep % 2 == 0) {
             ours();
@@ -747,6 +754,7 @@ int main(int argc, char **argv)
     for (const auto &[label, key] : std::as_const(rows))
         printRow(label, figures, key);
     printRow(QStringLiteral("minimal Qt Quick"), figures, QStringLiteral("anchor"));
+    printRow(QStringLiteral("minimal Qt Quick Controls"), figures, QStringLiteral("controls anchor"));
 
     std::printf("\n%-48s %8s %8s %8s\n", "spread", "min", "median", "max");
     for (const auto &[what, key] : std::as_const(rows)) {
@@ -757,6 +765,9 @@ int main(int argc, char **argv)
     printSpread(QStringLiteral("minimal Qt Quick: cpu s"), figures, QStringLiteral("anchor cpu"));
     printSpread(QStringLiteral("minimal Qt Quick: MB at %1 s").arg(connectedMs / 1000), figures,
         QStringLiteral("anchor connected rss"));
+    printSpread(QStringLiteral("minimal Qt Quick Controls: cpu s"), figures, QStringLiteral("controls anchor cpu"));
+    printSpread(QStringLiteral("minimal Qt Quick Controls: MB at %1 s").arg(connectedMs / 1000), figures,
+        QStringLiteral("controls anchor connected rss"));
 
     // Medians against the anchor's: the goal is at most 2x its processor time and 60 MB RSS 30 s after the
     // start with the accounts connected, for 10 x 10.
@@ -765,6 +776,8 @@ int main(int argc, char **argv)
     const double anchorFaults = median(figures, QStringLiteral("anchor faults"));
     std::printf("\n%-34s %10s %10s %10s %10s %16s\n", "against the anchor", "time", "cpu", "idle MB", "30s MB",
         "faults to idle");
+    // The Controls anchor's row: what the toolkit of the program's window takes of the budget by itself.
+    rows.append({QStringLiteral("minimal Qt Quick Controls"), QStringLiteral("controls anchor")});
     for (const auto &[label, key] : std::as_const(rows)) {
         const double faults = median(figures, key + QStringLiteral(" faults"));
         std::printf("%-34s %9.2fx %9.2fx %10.1f %10.1f %7.0f (%4.2fx)\n", qPrintable(label),
