@@ -769,8 +769,8 @@ int main(int argc, char **argv)
     printSpread(QStringLiteral("minimal Qt Quick Controls: MB at %1 s").arg(connectedMs / 1000), figures,
         QStringLiteral("controls anchor connected rss"));
 
-    // Medians against the anchor's: the goal is at most 2x its processor time and 60 MB RSS 30 s after the
-    // start with the accounts connected, for 10 x 10.
+    // Medians against the anchor's: the goal is at most 1.5x its time to the first idle and 60 MB RSS 30 s
+    // after the start with the accounts connected, for 10 x 10.
     const double anchorTime = median(figures, QStringLiteral("anchor s"));
     const double anchorCpu = median(figures, QStringLiteral("anchor cpu"));
     const double anchorFaults = median(figures, QStringLiteral("anchor faults"));
