@@ -1543,6 +1543,17 @@ private slots:
             (std::set<QString>{QStringLiteral("bad.txt"), QStringLiteral("later.txt")}));
         tracker.startSyncFullDiscovery();
         QVERIFY(tracker.localDiscoveryPaths().empty());
+
+        // A move refused in a run that walked everything: the next run, walking only what changed, must
+        // see both names, or it finds the old one gone and removes it on the server.
+        auto move = SyncFileItemPtr::create();
+        move->_file = QStringLiteral("a.txt");
+        move->_renameTarget = QStringLiteral("b.txt");
+        move->_instruction = InstructionRename;
+        move->_status = SyncFileItem::BlacklistedError;
+        tracker.slotItemCompleted(move);
+        tracker.slotSyncFinished(false);
+        QCOMPARE(tracker.localDiscoveryPaths(), (std::set<QString>{QStringLiteral("a.txt"), QStringLiteral("b.txt")}));
     }
 };
 
