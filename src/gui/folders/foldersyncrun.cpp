@@ -304,7 +304,9 @@ void FolderSyncRun::slotEngineFinished(bool success)
         qCInfo(lcFolder) << "the last" << _consecutiveFailingSyncs << "syncs failed";
     }
 
-    if (ok && success && _engine.lastLocalDiscoveryStyle() == SyncEngine::FilesystemOnly)
+    // A run that walked every file counts as one, also when it left out files that wait after an error.
+    if (ok && (success || _engine.lastRunOnlySkipped())
+        && _engine.lastLocalDiscoveryStyle() == SyncEngine::FilesystemOnly)
         _timeSinceLastFullLocalDiscovery.start();
 
     emit stateChanged();
@@ -418,7 +420,14 @@ void FolderSyncRun::showResultPopup()
     int newCount = 0;
     const QList<SyncFileItemPtr> errorItems = _result.errorItems();
     for (const SyncFileItemPtr &item : errorItems) {
-        const qint64 key = reportedErrorKey(item->destination() + QLatin1Char('\n') + item->_errorString);
+        // A file waiting out its retry is told with a countdown: its cause is the error it waits for.
+        QString cause = item->_errorString;
+        if (item->_status == SyncFileItem::BlacklistedError) {
+            const SyncJournalErrorBlacklistRecord entry = _journal.errorBlacklistEntry(item->_file);
+            if (entry.isValid())
+                cause = entry._errorString;
+        }
+        const qint64 key = reportedErrorKey(item->destination() + QLatin1Char('\n') + cause);
         keptBack.insert(key);
         if (_reportedErrorItems.contains(key))
             continue;

@@ -1014,13 +1014,22 @@ void SocketApi::command_MOVE_ITEM(const QString &localFile, SocketListener *)
     emit moveItemRequested(localFile, QDir(folder->canonicalLocalPath()).filePath(proposal));
 }
 
-void SocketApi::changeFileLock(const QString &localFile, int lockStatus)
+void SocketApi::changeFileLock(const QString &localFile, int lockStatus, SocketListener *listener)
 {
     const FileData data = FileData::resolve(_folderMan, localFile);
     if (!isConnected(data.syncFolder))
         return;
     Folder *folder = data.syncFolder;
     const AccountPtr account = accountOf(folder);
+    if (!account)
+        return;
+    if (!account->capabilities().filesLockAvailable()) {
+        qCInfo(lcSocketApi) << "Not changing the lock of" << data.pathInFolder << "in" << folder->alias()
+                            << ": the server offers no file locking";
+        if (listener)
+            listener->sendErrorLine(QStringLiteral("The server offers no file locking"));
+        return;
+    }
     const SyncJournalFileRecord record = data.journalRecord();
     // Only a file this folder synced exists on the server under that name; anything else is a request
     // the server should not see.
@@ -1042,14 +1051,14 @@ void SocketApi::changeFileLock(const QString &localFile, int lockStatus)
         folderMan->scheduleFolder(folder);
 }
 
-void SocketApi::command_LOCK_FILE(const QString &localFile, SocketListener *)
+void SocketApi::command_LOCK_FILE(const QString &localFile, SocketListener *listener)
 {
-    changeFileLock(localFile, SyncFileItemEnums::LockedItem);
+    changeFileLock(localFile, SyncFileItemEnums::LockedItem, listener);
 }
 
-void SocketApi::command_UNLOCK_FILE(const QString &localFile, SocketListener *)
+void SocketApi::command_UNLOCK_FILE(const QString &localFile, SocketListener *listener)
 {
-    changeFileLock(localFile, SyncFileItemEnums::UnlockedItem);
+    changeFileLock(localFile, SyncFileItemEnums::UnlockedItem, listener);
 }
 
 void SocketApi::command_ENCRYPT(const QString &localFile, SocketListener *)

@@ -161,7 +161,7 @@ private:
         const SocketListener *listener) const;
     DirectEditor *findDirectEditor(const QString &localFile) const;
     void fetchPrivateLinkUrlHelper(const QString &localFile, const std::function<void(const QString &)> &target);
-    void changeFileLock(const QString &localFile, int lockStatus);
+    void changeFileLock(const QString &localFile, int lockStatus, SocketListener *listener);
     void setPinStateOfFiles(const QString &filesArg, bool alwaysLocal);
     void openLocalPath(const QString &localFile);
     bool offersSecureFileDrop(const FileData &data) const;

@@ -40,8 +40,11 @@ void LocalDiscoveryTracker::slotItemCompleted(const SyncFileItemPtr &item)
         if (!item->_renameTarget.isEmpty())
             _previousLocalDiscoveryPaths.erase(item->_renameTarget);
     } else {
-        // Keep it for the next run whatever happens to this one.
+        // Keep it for the next run whatever happens to this one; a move that did not happen keeps both
+        // names, or the next run sees only the old one gone.
         _localDiscoveryPaths.insert(item->_file);
+        if (!item->_renameTarget.isEmpty())
+            _localDiscoveryPaths.insert(item->_renameTarget);
     }
 }
 

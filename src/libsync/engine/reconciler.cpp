@@ -76,6 +76,21 @@ const QString *Reconciler::refusal(const QString &path, QString *refusedAt, bool
     return nullptr;
 }
 
+bool Reconciler::targetFolderGoneOnServer(const QString &path) const
+{
+    // A folder the server removed since the journal saw it: a move into it cannot happen there. The
+    // move becomes a removal and a new file, which brings the folder back with the file in it.
+    for (int slash = path.lastIndexOf(QLatin1Char('/')); slash > 0;
+         slash = path.lastIndexOf(QLatin1Char('/'), slash - 1)) {
+        const QString folder = path.left(slash);
+        if (_remote.contains(folder))
+            return false;
+        if (_journal.contains(folder))
+            return true;
+    }
+    return false;
+}
+
 void Reconciler::detectLocalRenames(QVector<SyncFileItemPtr> *items)
 {
     QHash<quint64, QString> byInode;
@@ -90,7 +105,7 @@ void Reconciler::detectLocalRenames(QVector<SyncFileItemPtr> *items)
         const LocalInfo local = _local.value(path);
         const QString old = byInode.value(local.inode);
         if (old.isEmpty() || _local.contains(old) || !_remote.contains(old) || isBelow(path, old) || refusal(old)
-            || (_renameCheck && !_renameCheck(old, path)))
+            || (_renameCheck && !_renameCheck(old, path)) || targetFolderGoneOnServer(path))
             continue;
         const SyncJournalFileRecord rec = _journal.value(old);
         const RemoteInfo remote = _remote.value(old);

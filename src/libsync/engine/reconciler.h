@@ -54,6 +54,7 @@ public:
 
 private:
     void detectLocalRenames(QVector<SyncFileItemPtr> *items);
+    bool targetFolderGoneOnServer(const QString &path) const;
     void detectRemoteRenames(QVector<SyncFileItemPtr> *items);
     SyncFileItemPtr decide(const QString &path);
     void fixDirectories(QVector<SyncFileItemPtr> *items);

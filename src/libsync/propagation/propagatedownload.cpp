@@ -206,8 +206,9 @@ void PropagateDownload::transferDone()
     if (_aborted || !error.isEmpty())
         _tmp.close();
     if (_aborted) {
-        // The temporary file stays for resuming; the target was never touched.
-        if (!_resumable)
+        // The temporary file stays for resuming; the target was never touched. On a full disk it goes:
+        // what it holds keeps every other write from happening.
+        if (!_resumable || _propagator->localDiskFull())
             discardTemporary();
         done(SyncFileItem::SoftError, tr("Aborted"));
         return;

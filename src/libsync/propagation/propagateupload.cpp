@@ -69,8 +69,7 @@ void PropagateUpload::start()
     }
     if (skipIfLocked(path))
         return;
-    const qint64 ageMs = QDateTime::currentMSecsSinceEpoch() - _item->_modtime * 1000;
-    if (ageMs < _propagator->options()._minimumFileAgeForUpload.count()) {
+    if (_propagator->mayStillBeWritten(_item->_modtime)) {
         done(SyncFileItem::SoftError, tr("The file is still being written; it is uploaded next time"));
         return;
     }

@@ -58,8 +58,7 @@ void PropagateUploadEncrypted::start()
     }
     if (skipIfLocked(path))
         return;
-    if (QDateTime::currentMSecsSinceEpoch() - _item->_modtime * 1000
-        < _propagator->options()._minimumFileAgeForUpload.count()) {
+    if (_propagator->mayStillBeWritten(_item->_modtime)) {
         done(SyncFileItem::SoftError, tr("The file is still being written; it is uploaded next time"));
         return;
     }

@@ -286,6 +286,12 @@ void Propagator::start(const QVector<SyncFileItemPtr> &items)
     postScheduleNext();
 }
 
+bool Propagator::mayStillBeWritten(qint64 modtime) const
+{
+    const qint64 ageMs = QDateTime::currentMSecsSinceEpoch() - modtime * 1000;
+    return ageMs >= 0 && ageMs < _options._minimumFileAgeForUpload.count();
+}
+
 void Propagator::abort()
 {
     if (_aborted)
@@ -464,9 +470,15 @@ void Propagator::jobFinished(const SyncFileItemPtr &item)
     if (item->_status != SyncFileItem::Success && item->_status != SyncFileItem::Conflict
         && !item->_renameTarget.isEmpty())
         markFailed(&_failedFolders, item->_renameTarget);
-    emit itemCompleted(item);
+    // The user hears of the fatal error once, not again of each transfer it cut short (or that found
+    // the disk full after it); those are retried with the next run.
+    if (_stoppedByFatalError && item->_status == SyncFileItem::SoftError)
+        qCInfo(lcPropagator) << "Cut short by the stop:" << item->_file << item->_errorString;
+    else
+        emit itemCompleted(item);
     if (item->_status == SyncFileItem::FatalError && !_aborted) {
         qCWarning(lcPropagator) << "Fatal error, stopping the run:" << item->_file << item->_errorString;
+        _stoppedByFatalError = true;
         abort();
     }
     _journal->commitBatchIfDue();

@@ -52,6 +52,9 @@ public:
     AccountPtr account() const { return _account; }
     SyncJournalDb *journal() const { return _journal; }
     const SyncOptions &options() const { return _options; }
+    /// Whether a file changed at modtime (seconds) may still be being written: changed less than the
+    /// minimum age ago. A time ahead of the clock says nothing about that.
+    bool mayStillBeWritten(qint64 modtime) const;
     /// Absolute local path of a folder-relative path.
     QString fullLocalPath(const QString &relative) const;
     /// Whether an absolute path lies inside the sync folder (FileSystem::isInsideFolder), against the
@@ -65,6 +68,7 @@ public:
     /// A download found the local disk full; whether one did before in this run. The first stops the run
     /// with its error, the others report none of their own.
     bool noteLocalDiskFull() { return std::exchange(_localDiskFull, true); }
+    bool localDiskFull() const { return _localDiskFull; }
     /// The folder's virtual-files object when it has one other than off, else null.
     Vfs *vfs() const;
     /// Where the item is on disk: its placeholder for a placeholder item, else fullLocalPath.
@@ -227,6 +231,8 @@ private:
     bool _aborted = false;
     bool _hadError = false;
     bool _localDiskFull = false;
+    /// A fatal error stopped the run: what the stop cuts short is no error of its own.
+    bool _stoppedByFatalError = false;
     bool _finished = false;
     bool _scheduleNextPosted = false;
 };

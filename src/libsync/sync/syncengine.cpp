@@ -20,6 +20,7 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QMetaMethod>
+#include <QStorageInfo>
 #include <QTimer>
 
 #include <algorithm>
@@ -63,6 +64,8 @@ void giveBackMemory()
 }
 /// How long a write of the engine still explains a watcher notification.
 constexpr qint64 touchedFileMemoryMs = 15000;
+/// Less room than this where the journal lies is a full disk: it cannot add its pages and logs.
+constexpr qint64 localDiskFullBytes = 1024 * 1024;
 
 bool isAtOrBelow(const QString &path, const QString &folder)
 {
@@ -229,6 +232,8 @@ void SyncEngine::startSync()
     }
     _syncRunning = true;
     _aborted = false;
+    _lastRunOnlySkipped = false;
+    _skippedForEarlierError = false;
     _anotherSyncNeeded = NoFollowUpSync;
     _lastLocalDiscoveryStyle = _localDiscoveryStyle;
     _items.clear();
@@ -256,9 +261,14 @@ void SyncEngine::startSync()
     if (!_journal->isOpen()) {
         const auto opened = _journal->open();
         if (!opened) {
-            emit syncError(tr("Unable to open or create the local sync database. Make sure you have write access "
-                              "in the sync folder.")
-                    + QLatin1Char(' ') + opened.error(),
+            // A full disk fails the journal with a plain I/O error: no matter of access rights.
+            const QStorageInfo storage(QFileInfo(_journal->databaseFilePath()).absolutePath());
+            const bool diskFull = storage.isValid() && storage.bytesAvailable() < localDiskFullBytes;
+            emit syncError(diskFull ? tr("There is not enough free space on the local disk for the sync database. "
+                                         "The sync continues once space is freed.")
+                                    : tr("Unable to open or create the local sync database. Make sure you have "
+                                         "write access in the sync folder.")
+                        + QLatin1Char(' ') + opened.error(),
                 ErrorCategory::GenericError);
             QTimer::singleShot(0, this, [this] { finalize(false); });
             return;
@@ -517,6 +527,7 @@ void SyncEngine::checkErrorBlacklist(const QVector<SyncFileItemPtr> &items)
             continue;
         item->_instruction = InstructionIgnore;
         item->_status = SyncFileItem::BlacklistedError;
+        _skippedForEarlierError = true;
         item->_errorString = tr("%1 (skipped due to earlier error, trying again in %2)")
                                  .arg(entry._errorString)
                                  .arg(entry._lastTryTime + entry._ignoreDuration - now);
@@ -679,8 +690,15 @@ void SyncEngine::finalize(bool success)
     } else {
         giveBackMemory();
     }
-    qCInfo(lcEngine) << "Sync finished" << (success ? "successfully" : "with errors") << "in" << _runTimer.elapsed()
-                     << "ms";
+    // An item left out for an earlier error is not in step: the run is no success, or whoever keeps
+    // its paths for the next run forgets them.
+    _lastRunOnlySkipped = success && _skippedForEarlierError;
+    success = success && !_skippedForEarlierError;
+    qCInfo(lcEngine) << "Sync finished"
+                     << (success                      ? "successfully"
+                                : _lastRunOnlySkipped ? "with items left out for earlier errors"
+                                                      : "with errors")
+                     << "in" << _runTimer.elapsed() << "ms";
     emit finished(success);
 }
 

@@ -82,6 +82,9 @@ public:
     bool isSyncRunning() const { return _syncRunning; }
     AnotherSyncNeeded isAnotherSyncNeeded() const { return _anotherSyncNeeded; }
     LocalDiscoveryStyle lastLocalDiscoveryStyle() const { return _lastLocalDiscoveryStyle; }
+    /// Whether the last run left items out only because they wait out the delay after an earlier error:
+    /// such a run ends as failed, though it walked everything it was asked to.
+    bool lastRunOnlySkipped() const { return _lastRunOnlySkipped; }
     /// Whether the folder's root on the server has an ETag that an ETag check can compare, as the last
     /// discovery found: false when the server lists folders without ETag. Then only a full listing
     /// finds remote changes. True until a discovery said otherwise.
@@ -192,6 +195,8 @@ private:
     bool _syncRunning = false;
     bool _aborted = false;
     bool _waitingForAnswer = false;
+    bool _lastRunOnlySkipped = false;
+    bool _skippedForEarlierError = false;
     AnotherSyncNeeded _anotherSyncNeeded = NoFollowUpSync;
     LocalDiscoveryStyle _localDiscoveryStyle = FilesystemOnly;
     LocalDiscoveryStyle _lastLocalDiscoveryStyle = FilesystemOnly;

@@ -721,6 +721,40 @@ private slots:
         QCOMPARE(posted.size(), 2);
     }
 
+    /// A file the server refuses on every try is retried after a growing delay, and told meanwhile as
+    /// left out with a countdown: one notification for it and its cause, not one per run.
+    void refusedFileIsToldOnceWhileItWaits()
+    {
+        FakeServer server;
+        QVERIFY(server.listen());
+        FakeDav dav(&server, QStringLiteral("u"));
+        dav.setHook([](const RecordedRequest &request) -> std::optional<Reply> {
+            if (request.method == "PUT" && request.path.endsWith(QLatin1String("/refused.txt")))
+                return Reply::text(500, "refused");
+            return std::nullopt;
+        });
+        QExplicitlySharedDataPointer<PinnedAccountState> state(
+            new PinnedAccountState(makeAccount(server.url(), QStringLiteral("u"),
+                                       new FetchedCredentials<>(QStringLiteral("u"), QStringLiteral("p"))),
+                PinnedAccountState::Checks::Run));
+        state->pin(AccountState::Connected);
+        Folder *folder = makeFolder(state.data(), QStringLiteral("waits"));
+        writeFileStamped(folder->canonicalLocalPath() + QStringLiteral("refused.txt"), "refused");
+        QSignalSpy posted(Logger::instance(), &Logger::guiLog);
+
+        // Refused twice, then left out while it waits.
+        QList<SyncFileItem::Status> seen;
+        for (int run = 0; run < 4; ++run) {
+            folder->slotNextSyncFullLocalDiscovery();
+            const SyncResult result = runFolder(folder);
+            QCOMPARE(result.numErrorItems(), 1);
+            seen.append(result.errorItems().first()->_status);
+        }
+        QCOMPARE(seen.last(), SyncFileItem::BlacklistedError);
+        QCOMPARE(posted.size(), 1);
+        _folderMan.reset();
+    }
+
     void conflictRunPostsConflictMessage()
     {
         Folder *folder = makeFolder(_davState.data(), QStringLiteral("conflict"));

@@ -1091,10 +1091,14 @@ private slots:
         server.route("LOCK", QRegularExpression(QStringLiteral(".*")), Test::Reply::text(200));
         const AccountPtr account = _accountState->account();
         const QUrl url = account->url();
+        const QVariantMap capabilities = account->capabilities().raw();
         account->setUrl(server.url());
+        account->setCapabilities(
+            {{QStringLiteral("files"), QVariantMap{{QStringLiteral("locking"), QStringLiteral("1.0")}}}});
         const SyncJournalFileRecord synced = makeRecord("docs/report.txt");
-        auto restore = qScopeGuard([this, account, url, synced] {
+        auto restore = qScopeGuard([this, account, url, capabilities, synced] {
             account->setUrl(url);
+            account->setCapabilities(capabilities);
             _folder->journal()->setFileRecord(synced);
         });
 
@@ -1119,6 +1123,46 @@ private slots:
         QVERIFY(client.replyTo(QStringLiteral("VERSION:")));
         QCOMPARE(locks().size(), 1);
         QVERIFY2(locks().first().endsWith(QLatin1String("/docs/report.txt")), qPrintable(locks().first()));
+    }
+
+    void lockRefusedWithoutServerLocking_data()
+    {
+        QTest::addColumn<QByteArray>("verb");
+        QTest::newRow("lock") << QByteArray("LOCK_FILE");
+        QTest::newRow("unlock") << QByteArray("UNLOCK_FILE");
+    }
+
+    // A server whose capabilities announce no file locking gets no lock request: the client is told.
+    void lockRefusedWithoutServerLocking()
+    {
+        QFETCH(QByteArray, verb);
+        Test::FakeServer server;
+        QVERIFY(server.listen());
+        server.route("*", QRegularExpression(QStringLiteral(".*")), Test::Reply::text(200));
+        const AccountPtr account = _accountState->account();
+        const QUrl url = account->url();
+        const QVariantMap capabilities = account->capabilities().raw();
+        account->setUrl(server.url());
+        account->setCapabilities({{QStringLiteral("files"), QVariantMap{{QStringLiteral("locking"), false}}}});
+        const SyncJournalFileRecord synced = makeRecord("docs/report.txt");
+        auto restore = qScopeGuard([this, account, url, capabilities, synced] {
+            account->setUrl(url);
+            account->setCapabilities(capabilities);
+            _folder->journal()->setFileRecord(synced);
+        });
+        SyncJournalFileRecord locked = synced;
+        locked._lockstate._locked = true;
+        locked._lockstate._lockOwnerType = SyncFileItemEnums::UserLock;
+        locked._lockstate._lockOwnerId = QStringLiteral("alice");
+        QVERIFY(_folder->journal()->setFileRecord(locked));
+
+        LineClient client;
+        QVERIFY(client.connectTo(_socketApi->serverPath()));
+        client.send(verb + ':' + fileInFolder(QStringLiteral("docs/report.txt")).toUtf8() + "\nVERSION\n");
+        QVERIFY(client.replyTo(QStringLiteral("ERROR:The server offers no file locking")));
+        QVERIFY(client.replyTo(QStringLiteral("VERSION:")));
+        for (const Test::RecordedRequest &request : server.requests())
+            QVERIFY2(request.method != "LOCK" && request.method != "UNLOCK", request.method.constData());
     }
 
     // A client that never reads its replies is dropped once they pile up; the program never waits on it.

@@ -25,6 +25,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -238,6 +239,29 @@ private slots:
             (Tree{{QStringLiteral("plain.txt"), "not secret"}, {QStringLiteral("secret/"), {}},
                 {QStringLiteral("secret/.hidden"), "hidden stays here"}, {QStringLiteral("secret/final.txt"), "draft"},
                 {QStringLiteral("secret/plan.txt"), "revised plan, longer than before"}}));
+    }
+
+    /// In an encrypted folder a move to a sub-folder is a removal and an upload: a file dated ahead of
+    /// the clock must go up, or the removal leaves it on this device alone.
+    void fileDatedInTheFutureMovedIntoSubFolder()
+    {
+        std::unique_ptr<E2eeDevice> one;
+        std::unique_ptr<E2eeDevice> two;
+        makePair(&one, &two);
+        writeFileStamped(one->local + QStringLiteral("secret/sub/keep.txt"), "keep");
+        writeFileStamped(one->local + QStringLiteral("secret/ahead.txt"), "dated ahead", 2 * 24 * 3600);
+        SyncEngine::setMinimumFileAgeForUpload(60 * 1000);
+        auto restore = qScopeGuard([] { SyncEngine::setMinimumFileAgeForUpload(0); });
+        QVERIFY(one->sync());
+        QVERIFY(two->sync());
+        QCOMPARE(readFile(two->local + QStringLiteral("secret/ahead.txt")), QByteArray("dated ahead"));
+
+        QVERIFY(QFile::rename(one->local + QStringLiteral("secret/ahead.txt"),
+            one->local + QStringLiteral("secret/sub/ahead.txt")));
+        QVERIFY(one->sync());
+        QVERIFY(two->sync());
+        QCOMPARE(readFile(two->local + QStringLiteral("secret/sub/ahead.txt")), QByteArray("dated ahead"));
+        QVERIFY(!QFile::exists(two->local + QStringLiteral("secret/ahead.txt")));
     }
 
     /// A folder holding only hidden (never synced) files is empty on the server and can be encrypted.

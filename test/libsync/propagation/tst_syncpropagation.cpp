@@ -643,31 +643,67 @@ private slots:
         for (int i = 0; big.size() < 2 * 1024 * 1024; ++i)
             big += QByteArray::number(i) + ',';
         dav.addFile(QStringLiteral("big.bin"), big);
+        dav.addFile(QStringLiteral("big2.bin"), big);
         dav.addFile(QStringLiteral("docs/small.txt"), "small");
         useFakeDav(server);
 
         QList<SyncFileItemPtr> items;
         QVERIFY(!runSync(&items));
-        const SyncFileItemPtr item = find(items, QStringLiteral("big.bin"));
-        QVERIFY(item);
-        QCOMPARE(item->_status, SyncFileItem::FatalError);
-        QVERIFY2(item->_errorString.contains(QLatin1String("space")), qPrintable(item->_errorString));
-        QStringList failed;
+        // One error: not one more for each download that found the disk full after it, or was cut short.
+        QList<SyncFileItemPtr> failed;
+        QStringList told;
         for (const SyncFileItemPtr &done : std::as_const(items)) {
-            if (done->_status == SyncFileItem::NormalError || done->_status == SyncFileItem::FatalError)
-                failed.append(done->_file + QStringLiteral(": ") + done->_errorString);
+            if (done->hasErrorStatus()) {
+                failed.append(done);
+                told.append(done->_file + QStringLiteral(": ") + done->_errorString);
+            }
         }
-        QCOMPARE(failed.size(), 1);
+        QVERIFY2(failed.size() == 1, qPrintable(told.join(QLatin1Char('|'))));
+        QVERIFY(failed.first()->_file.startsWith(QLatin1String("big")));
+        QCOMPARE(failed.first()->_status, SyncFileItem::FatalError);
+        QVERIFY2(failed.first()->_errorString.contains(QLatin1String("space")), qPrintable(told.first()));
         QDirIterator left(_local, {QStringLiteral(".~vandra_*")}, QDir::Files | QDir::Hidden,
             QDirIterator::Subdirectories);
         QVERIFY2(!left.hasNext(), qPrintable(left.hasNext() ? left.next() : QString()));
         QCOMPARE(_journal->downloadInfoCount(), 0);
         QVERIFY(!QFile::exists(localFile(QStringLiteral("big.bin"))));
+        QVERIFY(!QFile::exists(localFile(QStringLiteral("big2.bin"))));
 
         QCOMPARE(::mount("tmpfs", target.constData(), "tmpfs", MS_REMOUNT, "size=8m"), 0);
         QVERIFY(converge());
         QCOMPARE(readFile(localFile(QStringLiteral("big.bin"))), big);
+        QCOMPARE(readFile(localFile(QStringLiteral("big2.bin"))), big);
         QCOMPARE(readFile(localFile(QStringLiteral("docs/small.txt"))), QByteArray("small"));
+    }
+
+    /// A journal that cannot be written for a full disk: the run says the disk is full, not that
+    /// write access is missing.
+    void journalOnAFullDisk()
+    {
+        const QString mountPoint = _env.makeDir(QStringLiteral("fulljournal%1").arg(_round));
+        const QByteArray target = QFile::encodeName(mountPoint);
+        if (::mount("tmpfs", target.constData(), "tmpfs", 0, "size=128k") != 0)
+            QSKIP(qPrintable(QStringLiteral("Cannot mount a small tmpfs here (%1); run as root to test a full disk")
+                                 .arg(QString::fromLocal8Bit(std::strerror(errno)))));
+        SyncJournalDb journal(mountPoint + QStringLiteral("/.sync_journal.db"));
+        auto unmount = qScopeGuard([&] {
+            delete _engine;
+            _engine = nullptr;
+            journal.close();
+            ::umount2(target.constData(), MNT_DETACH);
+        });
+        QFile filler(mountPoint + QStringLiteral("/filler"));
+        QVERIFY(filler.open(QIODevice::WriteOnly));
+        filler.write(QByteArray(256 * 1024, 'x'));
+        filler.close();
+        delete _engine;
+        _engine = new SyncEngine(_davAccount, mountPoint, SyncOptions(), QStringLiteral("/"), &journal);
+        QSignalSpy errors(_engine, &SyncEngine::syncError);
+        QVERIFY(!runSync());
+        QCOMPARE(errors.size(), 1);
+        const QString message = errors.first().first().toString();
+        QVERIFY2(message.contains(QLatin1String("free space")) && !message.contains(QLatin1String("write access")),
+            qPrintable(message));
     }
 
     void serverEditKeepsTheLocalMode_data()
@@ -719,7 +755,8 @@ private slots:
         _journal->setErrorBlacklistEntry(entry);
 
         QList<SyncFileItemPtr> items;
-        QVERIFY(runSync(&items));
+        // Left out, so not in step: no success.
+        QVERIFY(!runSync(&items));
         QCOMPARE(find(items, QStringLiteral("docs/deep/a.txt"))->_status, SyncFileItem::BlacklistedError);
         QCOMPARE(readFile(localFile(QStringLiteral("docs/deep/a.txt"))), QByteArray("version 1"));
 

@@ -31,6 +31,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -62,6 +63,15 @@ Tree syncedTree(const QString &root, bool withConflicts = false)
         return rel.startsWith(QLatin1String(".DAV")) || rel.contains(QLatin1String("/.DAV"))
             || (!withConflicts && Utility::isConflictFile(rel));
     });
+}
+
+SyncFileItemPtr find(const QList<SyncFileItemPtr> &items, const QString &path)
+{
+    for (const auto &item : items) {
+        if (item->_file == path)
+            return item;
+    }
+    return {};
 }
 
 } // namespace
@@ -1423,6 +1433,99 @@ private slots:
         compareSides();
     }
 
+    /// A file dated ahead of the clock (another device's clock, a camera's) is not one still being
+    /// written: it goes up on the first run, as a new file and as an edit.
+    void fileDatedInTheFutureIsUploaded()
+    {
+        SyncEngine::setMinimumFileAgeForUpload(60 * 1000);
+        auto restore = qScopeGuard([] { SyncEngine::setMinimumFileAgeForUpload(0); });
+        writeServer(QStringLiteral("edited.txt"), "old");
+        converge();
+        const qint64 twoDays = 2 * 24 * 3600;
+        writeFileStamped(localFile(QStringLiteral("new.txt")), "new, dated ahead", twoDays);
+        writeFileStamped(localFile(QStringLiteral("edited.txt")), "edited, dated ahead", twoDays);
+        QVERIFY(runSync());
+        QCOMPARE(readFile(serverFile(QStringLiteral("new.txt"))), QByteArray("new, dated ahead"));
+        QCOMPARE(readFile(serverFile(QStringLiteral("edited.txt"))), QByteArray("edited, dated ahead"));
+        // A file written just now still waits.
+        writeFile(localFile(QStringLiteral("fresh.txt")), "fresh");
+        QList<SyncFileItemPtr> items;
+        runSync(&items);
+        QCOMPARE(find(items, QStringLiteral("fresh.txt"))->_status, SyncFileItem::SoftError);
+    }
+
+    /// A file moved here into a folder the server removed meanwhile: no move the server must refuse
+    /// on every run, but the folder back with the file in it.
+    void localMoveIntoFolderGoneOnServer()
+    {
+        writeServer(QStringLiteral("A/x.txt"), "moved here");
+        writeServer(QStringLiteral("B/sub/y.txt"), "removed there");
+        converge();
+        QVERIFY(QDir().rename(localFile(QStringLiteral("A/x.txt")), localFile(QStringLiteral("B/sub/x.txt"))));
+        QVERIFY(QDir(serverFile(QStringLiteral("B/sub"))).removeRecursively());
+
+        converge();
+        compareSides();
+        QCOMPARE(readFile(serverFile(QStringLiteral("B/sub/x.txt"))), QByteArray("moved here"));
+        QVERIFY(!QFileInfo::exists(serverFile(QStringLiteral("A/x.txt"))));
+        QVERIFY(!QFileInfo::exists(localFile(QStringLiteral("B/sub/y.txt"))));
+    }
+
+    /// A local rename the server refuses, walked only where the watcher saw changes: the new name is
+    /// walked again on every run until the move happens; the old name never goes from the server
+    /// alone, and a run that only waits out the refusal is no success.
+    void refusedLocalRenameKeepsBothNames()
+    {
+        FakeServer server;
+        QVERIFY(server.listen());
+        FakeDav dav(&server);
+        dav.addFile(QStringLiteral("docs/a.txt"), "alpha");
+        useAccount(fakeServerAccount(server));
+        converge();
+
+        bool refuse = true;
+        dav.setHook([&](const RecordedRequest &request) -> std::optional<Reply> {
+            if (refuse && request.method == "MOVE")
+                return Reply::text(500);
+            return std::nullopt;
+        });
+        LocalDiscoveryTracker tracker;
+        connect(_engine, &SyncEngine::itemCompleted, &tracker, &LocalDiscoveryTracker::slotItemCompleted);
+        connect(_engine, &SyncEngine::finished, &tracker, &LocalDiscoveryTracker::slotSyncFinished);
+        QVERIFY(QDir().rename(localFile(QStringLiteral("docs/a.txt")), localFile(QStringLiteral("docs/b.txt"))));
+        tracker.addTouchedPath(QStringLiteral("docs/a.txt"));
+        tracker.addTouchedPath(QStringLiteral("docs/b.txt"));
+        const auto partialRun = [&](QList<SyncFileItemPtr> *items) {
+            _engine->setLocalDiscoveryOptions(SyncEngine::DatabaseAndFilesystem, tracker.localDiscoveryPaths());
+            tracker.startSyncPartialDiscovery();
+            return runSync(items);
+        };
+        server.clearRequests();
+        // Refused twice, then left out while it waits, then walked again.
+        bool sawSkipped = false;
+        for (int run = 0; run < 5; ++run) {
+            QList<SyncFileItemPtr> items;
+            const bool ok = partialRun(&items);
+            QVERIFY2(!ok, qPrintable(QString::number(run)));
+            const SyncFileItemPtr item = find(items, QStringLiteral("docs/a.txt"));
+            QVERIFY2(item && item->_renameTarget == QLatin1String("docs/b.txt"), qPrintable(QString::number(run)));
+            sawSkipped = sawSkipped || item->_status == SyncFileItem::BlacklistedError;
+            QCOMPARE(tracker.localDiscoveryPaths(),
+                (std::set<QString>{QStringLiteral("docs/a.txt"), QStringLiteral("docs/b.txt")}));
+        }
+        QVERIFY(sawSkipped);
+        QVERIFY(server.requests("DELETE", dav.root() + QStringLiteral("/docs/a.txt")).isEmpty());
+        QCOMPARE(dav.entry(QStringLiteral("docs/a.txt")).content, QByteArray("alpha"));
+
+        refuse = false;
+        _journal->wipeErrorBlacklist();
+        QVERIFY(partialRun(nullptr));
+        QVERIFY(tracker.localDiscoveryPaths().empty());
+        QVERIFY(!dav.contains(QStringLiteral("docs/a.txt")));
+        QCOMPARE(dav.entry(QStringLiteral("docs/b.txt")).content, QByteArray("alpha"));
+        QVERIFY(server.requests("DELETE", dav.root() + QStringLiteral("/docs/a.txt")).isEmpty());
+    }
+
     void localDiscoveryTrackerKeepsPathsOfFailedRuns()
     {
         LocalDiscoveryTracker tracker;
@@ -1440,6 +1543,17 @@ private slots:
             (std::set<QString>{QStringLiteral("bad.txt"), QStringLiteral("later.txt")}));
         tracker.startSyncFullDiscovery();
         QVERIFY(tracker.localDiscoveryPaths().empty());
+
+        // A move refused in a run that walked everything: the next run, walking only what changed, must
+        // see both names, or it finds the old one gone and removes it on the server.
+        auto move = SyncFileItemPtr::create();
+        move->_file = QStringLiteral("a.txt");
+        move->_renameTarget = QStringLiteral("b.txt");
+        move->_instruction = InstructionRename;
+        move->_status = SyncFileItem::BlacklistedError;
+        tracker.slotItemCompleted(move);
+        tracker.slotSyncFinished(false);
+        QCOMPARE(tracker.localDiscoveryPaths(), (std::set<QString>{QStringLiteral("a.txt"), QStringLiteral("b.txt")}));
     }
 };
 
