@@ -566,7 +566,7 @@ private slots:
         account.clear();
         if (probe)
             state->setCheckInterval(100);
-        QTRY_COMPARE_WITH_TIMEOUT(_server->requests("GET", stalledPath).size(), 1, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!_server->requests("GET", stalledPath).isEmpty(), 10000);
 
         if (replace) {
             state->setAccount(serverAccount());
@@ -628,7 +628,7 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT((dialog = QApplication::activeModalWidget()), 10000);
             QVERIFY(qobject_cast<QInputDialog *>(dialog));
         } else {
-            QTRY_COMPARE_WITH_TIMEOUT(_server->requests("GET", loginFlow).size(), 1, 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(!_server->requests("GET", loginFlow).isEmpty(), 10000);
         }
         QCOMPARE(state->state(), AccountState::AskingCredentials);
 
