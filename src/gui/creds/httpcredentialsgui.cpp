@@ -74,6 +74,8 @@ void HttpCredentialsGui::askFromUserAsync()
     auto *job = new DetermineAuthTypeJob(_account->sharedFromThis(), this);
     _authTypeProbe = job;
     connect(job, &DetermineAuthTypeJob::authType, this, [this](DetermineAuthTypeJob::AuthType type) {
+        // The probe deletes itself once it has told.
+        _authTypeProbe.clear();
         if (type == DetermineAuthTypeJob::Basic) {
             showDialog();
         } else {

@@ -197,8 +197,11 @@ void WebFlowCredentials::askFromUser()
     delete _authTypeProbe.data();
     auto *job = new DetermineAuthTypeJob(_account->sharedFromThis(), this);
     _authTypeProbe = job;
-    connect(job, &DetermineAuthTypeJob::authType, job,
-        [this](DetermineAuthTypeJob::AuthType type) { startAskFromUser(type); });
+    connect(job, &DetermineAuthTypeJob::authType, job, [this](DetermineAuthTypeJob::AuthType type) {
+        // The probe deletes itself once it has told.
+        _authTypeProbe.clear();
+        startAskFromUser(type);
+    });
     // After the connection cache is cleared (invalidateToken does it from the event loop): a probe
     // sent before would lose its connection and never be answered.
     QTimer::singleShot(0, job, &DetermineAuthTypeJob::start);
