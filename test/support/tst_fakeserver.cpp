@@ -8,6 +8,7 @@
 #include <QNetworkReply>
 #include <QSignalSpy>
 #include <QSslConfiguration>
+#include <QSslSocket>
 #include <QTest>
 #include <QXmlStreamReader>
 
@@ -324,28 +325,38 @@ private slots:
         QVERIFY(!sibling.contains(QStringLiteral("vd:share-types")));
     }
 
+    // The client is a socket on this thread: the access manager speaks TLS on a thread of its own, which Qt
+    // ends without waiting for its exit handlers, so that OpenSSL's clean-up at exit could come first and leave
+    // that thread's OpenSSL state behind.
     void speaksTlsWithItsOwnCertificate()
     {
         FakeServer server;
         QVERIFY(server.listen(true));
         server.route("GET", QStringLiteral("/status.php"), Reply::json("{\"installed\":true}"));
         QCOMPARE(server.url().scheme(), QStringLiteral("https"));
+        const QString host = server.url().host();
+        const auto port = quint16(server.url().port());
 
         // Untrusted by default...
-        QNetworkAccessManager untrusted;
-        QNetworkReply *reply = untrusted.get(QNetworkRequest(server.url(QStringLiteral("/status.php"))));
-        QVERIFY(finish(reply));
-        QCOMPARE(reply->error(), QNetworkReply::SslHandshakeFailedError);
+        QSslSocket untrusted;
+        QSignalSpy failed(&untrusted, &QAbstractSocket::errorOccurred);
+        untrusted.connectToHostEncrypted(host, port);
+        QVERIFY(failed.wait(10000));
+        QCOMPARE(untrusted.error(), QAbstractSocket::SslHandshakeFailedError);
 
         // ...and accepted once its certificate is trusted.
-        QNetworkRequest request(server.url(QStringLiteral("/status.php")));
+        QSslSocket trusted;
         QSslConfiguration config = QSslConfiguration::defaultConfiguration();
         config.addCaCertificate(server.certificate());
-        request.setSslConfiguration(config);
-        reply = _nam->get(request);
-        QVERIFY(finish(reply));
-        QCOMPARE(reply->error(), QNetworkReply::NoError);
-        QCOMPARE(reply->readAll(), QByteArray("{\"installed\":true}"));
+        trusted.setSslConfiguration(config);
+        QSignalSpy encrypted(&trusted, &QSslSocket::encrypted);
+        trusted.connectToHostEncrypted(host, port);
+        QVERIFY(encrypted.wait(10000));
+        trusted.write("GET /status.php HTTP/1.1\r\nHost: " + host.toLatin1() + "\r\nConnection: close\r\n\r\n");
+        QByteArray answer;
+        connect(&trusted, &QIODevice::readyRead, this, [&] { answer += trusted.readAll(); });
+        QTRY_VERIFY_WITH_TIMEOUT(answer.endsWith("{\"installed\":true}"), 10000);
+        QVERIFY2(answer.startsWith("HTTP/1.1 200"), answer.constData());
     }
 };
 

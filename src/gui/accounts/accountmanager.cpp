@@ -622,6 +622,7 @@ void AccountManager::deleteAccount(Kiv::AccountState *account)
     const AccountStatePtr keep = *it;
     _accounts.erase(it);
 
+    keep->retire();
     const auto acc = keep->account();
     if (auto *credentials = acc->credentials())
         credentials->forgetSensitiveData();
@@ -657,6 +658,7 @@ void AccountManager::shutdown()
     const auto accountsCopy = _accounts;
     _accounts.clear();
     for (const auto &accountState : accountsCopy) {
+        accountState->retire();
         emit accountRemoved(accountState.data());
         emit removeAccountFolders(accountState.data());
     }

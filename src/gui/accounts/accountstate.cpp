@@ -37,9 +37,7 @@ AccountState::AccountState(AccountPtr account)
     qRegisterMetaType<AccountState *>("AccountState*");
     qRegisterMetaType<AccountStatePtr>();
 
-    _remoteWipe = new RemoteWipe(_account);
-    // The remote-wipe handler asks for credentials again when the server ordered no wipe.
-    connect(_remoteWipe, &RemoteWipe::noWipeOrdered, this, &AccountState::handleInvalidCredentials);
+    makeRemoteWipe();
     connectAccount();
     connect(_termsOfServiceChecker.get(), &TermsOfServiceChecker::done, this,
         &AccountState::slotTermsOfServiceCheckDone);
@@ -57,6 +55,7 @@ AccountState::AccountState(AccountPtr account)
 
 void AccountState::setAccountRegistry(AccountRegistry *registry)
 {
+    _accountRegistry = registry;
     if (!_remoteWipe)
         return;
     _remoteWipe->setAccountRegistry(registry, this);
@@ -64,16 +63,49 @@ void AccountState::setAccountRegistry(AccountRegistry *registry)
         connect(registry, &AccountRegistry::accountRemoved, _remoteWipe.data(), &RemoteWipe::slotAccountRemoved);
 }
 
+void AccountState::makeRemoteWipe()
+{
+    _remoteWipe = new RemoteWipe(_account);
+    // The remote-wipe handler asks for credentials again when the server ordered no wipe.
+    connect(_remoteWipe, &RemoteWipe::noWipeOrdered, this, &AccountState::handleInvalidCredentials);
+}
+
 AccountState::~AccountState()
+{
+    endAccountWork();
+    if (_remoteWipe)
+        _remoteWipe->release();
+    clearNavigationApps();
+}
+
+void AccountState::retire()
+{
+    _retired = true;
+    _checkConnectionTimer.stop();
+    _checkServerAvailibilityTimer.stop();
+    if (_account)
+        disconnect(_account.data(), nullptr, this, nullptr);
+    endAccountWork();
+}
+
+void AccountState::endAccountWork()
 {
     // A check still running reports to nobody; it goes with its requests.
     if (_connectionValidator) {
         disconnect(_connectionValidator.data(), nullptr, this, nullptr);
         _connectionValidator->deleteLater();
+        _connectionValidator.clear();
     }
-    if (_remoteWipe)
-        _remoteWipe->release();
-    clearNavigationApps();
+    // A request holds its account until it ends: one left running kept a removed account alive with its
+    // transfers and services, also past the end of the program.
+    if (_navigationAppsJob)
+        _navigationAppsJob->end();
+    if (_availabilityJob)
+        _availabilityJob->end();
+    if (_account) {
+        if (AbstractCredentials *creds = _account->credentials())
+            creds->stopAsking();
+    }
 }
 
 void AccountState::connectAccount()
@@ -99,9 +131,19 @@ void AccountState::setAccount(const AccountPtr &account)
 {
     if (_account == account)
         return;
+    endAccountWork();
     if (_account)
         disconnect(_account.data(), nullptr, this, nullptr);
+    _waitingForNewCredentials = false;
     _account = account;
+    // What checked and wiped the old account does not speak for the new one.
+    if (_remoteWipe)
+        _remoteWipe->release();
+    makeRemoteWipe();
+    setAccountRegistry(_accountRegistry);
+    _termsOfServiceChecker = std::make_unique<TermsOfServiceChecker>(_account);
+    connect(_termsOfServiceChecker.get(), &TermsOfServiceChecker::done, this,
+        &AccountState::slotTermsOfServiceCheckDone);
     connectAccount();
 }
 
@@ -297,7 +339,7 @@ void AccountState::setState(State state)
 void AccountState::checkConnectivity()
 {
     qCInfo(lcAccountState) << "check connectivity";
-    if (isSignedOut() || _waitingForNewCredentials)
+    if (isSignedOut() || _waitingForNewCredentials || _retired)
         return;
 
     if (_connectionValidator) {
@@ -466,7 +508,7 @@ void AccountState::slotConnectionValidatorResult(ConnectionValidator::Status sta
 
 void AccountState::handleInvalidCredentials()
 {
-    if (isSignedOut() || _waitingForNewCredentials)
+    if (isSignedOut() || _waitingForNewCredentials || _retired)
         return;
     qCInfo(lcAccountState) << "Invalid credentials for" << (_account ? _account->url() : QUrl()) << "asking user";
     _waitingForNewCredentials = true;
@@ -558,7 +600,7 @@ void AccountState::slotCheckConnection()
 
 void AccountState::slotCheckServerAvailibility()
 {
-    if (!_account)
+    if (!_account || _retired)
         return;
     if (_state == SignedOut || _state == Connected || _state == MaintenanceMode || _state == AskingCredentials) {
         qCInfo(lcAccountState) << "Skipping server availability check for account" << _account->davUser()
@@ -567,7 +609,10 @@ void AccountState::slotCheckServerAvailibility()
     }
     qCInfo(lcAccountState) << "Checking server availability for account" << _account->davUser();
     const QUrl url = Utility::concatUrlPath(_account->url(), QStringLiteral("/index.php/204"), QUrlQuery());
+    if (_availabilityJob)
+        return;
     auto *job = _account->sendRequest("GET", url);
+    _availabilityJob = job;
     connect(job, &SimpleNetworkJob::finishedSignal, this, [this](QNetworkReply *reply) {
         if (reply && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 204) {
             qCInfo(lcAccountState) << "Server is now available for account"
@@ -612,7 +657,7 @@ void AccountState::slotIsConnectedChanged()
 void AccountState::fetchNavigationApps()
 {
     // One request at a time: a second one sent before the first answered would go without the ETag.
-    if (!_account || _navigationAppsJob)
+    if (!_account || _navigationAppsJob || _retired)
         return;
     auto *job = new OcsNavigationAppsJob(_account);
     _navigationAppsJob = job;

@@ -26,13 +26,15 @@ class AccountApp;
 class AccountRegistry;
 class OcsJob;
 class RemoteWipe;
+class SimpleNetworkJob;
 class TermsOfServiceChecker;
 
 /// The connection state machine of one account: decides when the server is checked, runs one
 /// ConnectionValidator at a time, maps its verdict to a State, backs off after failures, probes
 /// "/index.php/204" while the server is unreachable and fetches the server's navigation apps.
 ///
-/// Held through AccountStatePtr (reference counted); destroyed when the last handle goes.
+/// Held through AccountStatePtr (reference counted); destroyed when the last handle goes. The requests it
+/// started and a password question of its account end with it, and with a replaced account.
 class AccountState
     : public QObject
     , public QSharedData {
@@ -96,6 +98,9 @@ public:
     /// account there.
     void setAccountRegistry(AccountRegistry *registry);
 
+    /// The account was removed: the state stops checking it, ends its requests and its question to the user.
+    void retire();
+
     void signIn();
     void signOut();
     void trySignIn();
@@ -146,6 +151,9 @@ private:
     void slotIsConnectedChanged();
     void clearNavigationApps();
     void connectAccount();
+    void makeRemoteWipe();
+    /// Ends the requests started for the account and its open question to the user.
+    void endAccountWork();
 
     AccountPtr _account;
     State _state = Disconnected;
@@ -154,16 +162,19 @@ private:
     QStringList _connectionErrors;
     bool _waitingForNewCredentials = false;
     bool _credentialsRejected = false;
+    bool _retired = false;
     QDateTime _timeOfLastETagCheck;
     QPointer<ConnectionValidator> _connectionValidator;
     std::unique_ptr<TermsOfServiceChecker> _termsOfServiceChecker;
     QPointer<RemoteWipe> _remoteWipe;
+    QPointer<AccountRegistry> _accountRegistry;
     QByteArray _notificationsEtagResponseHeader;
     QByteArray _navigationAppsEtagResponseHeader;
     QElapsedTimer _timeSinceMaintenanceOver;
     int _maintenanceToConnectedDelay = defaultReconnectionDelayBase;
     QList<AccountApp *> _apps;
     QPointer<OcsJob> _navigationAppsJob;
+    QPointer<SimpleNetworkJob> _availabilityJob;
     bool _isDesktopNotificationsAllowed = true;
     int _retryCount = 0;
     QTimer _checkConnectionTimer;

@@ -19,18 +19,47 @@ namespace {
 Q_LOGGING_CATEGORY(lcHttpCredentialsGui, "corvane.sync.credentials.http.gui", QtInfoMsg)
 }
 
-HttpCredentialsGui::HttpCredentialsGui() = default;
+HttpCredentialsGui::HttpCredentialsGui()
+{
+    setUpAskTimer();
+}
 
 HttpCredentialsGui::HttpCredentialsGui(const QString &user, const QString &password, const QByteArray &clientCertBundle,
     const QByteArray &clientCertPassword)
     : HttpCredentials(user, password, clientCertBundle, clientCertPassword)
 {
+    setUpAskTimer();
+}
+
+void HttpCredentialsGui::setUpAskTimer()
+{
+    // Lets the caller return before the probe and the dialog start.
+    _askTimer.setSingleShot(true);
+    _askTimer.setInterval(100);
+    connect(&_askTimer, &QTimer::timeout, this, &HttpCredentialsGui::askFromUserAsync);
+}
+
+HttpCredentialsGui::~HttpCredentialsGui()
+{
+    stopAsking();
 }
 
 void HttpCredentialsGui::askFromUser()
 {
-    // Let the caller return before the probe and the dialog start.
-    QTimer::singleShot(100, this, &HttpCredentialsGui::askFromUserAsync);
+    _askTimer.start();
+}
+
+void HttpCredentialsGui::stopAsking()
+{
+    _askTimer.stop();
+    // The probe holds the account.
+    delete _authTypeProbe.data();
+    if (QInputDialog *dialog = _dialog.data()) {
+        _dialog.clear();
+        disconnect(dialog, nullptr, this, nullptr);
+        dialog->hide();
+        dialog->deleteLater();
+    }
 }
 
 void HttpCredentialsGui::askFromUserAsync()
@@ -39,8 +68,14 @@ void HttpCredentialsGui::askFromUserAsync()
         emit asked();
         return;
     }
+    // One question at a time.
+    if (_authTypeProbe || _dialog)
+        return;
     auto *job = new DetermineAuthTypeJob(_account->sharedFromThis(), this);
+    _authTypeProbe = job;
     connect(job, &DetermineAuthTypeJob::authType, this, [this](DetermineAuthTypeJob::AuthType type) {
+        // The probe deletes itself once it has told.
+        _authTypeProbe.clear();
         if (type == DetermineAuthTypeJob::Basic) {
             showDialog();
         } else {
@@ -54,8 +89,10 @@ void HttpCredentialsGui::askFromUserAsync()
 void HttpCredentialsGui::showDialog()
 {
     auto *dialog = createPasswordDialog(_account, _user, _previousPassword, _fetchErrorString, _passwordRefused);
+    _dialog = dialog;
     dialog->open();
     connect(dialog, &QDialog::finished, this, [this, dialog](int result) {
+        _dialog.clear();
         if (result == QDialog::Accepted) {
             _password = dialog->textValue();
             _ready = true;

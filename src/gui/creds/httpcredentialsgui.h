@@ -2,9 +2,14 @@
 
 #include "account/httpcredentials.h"
 
+#include <QPointer>
+#include <QTimer>
+
 class QInputDialog;
 
 namespace Kiv {
+
+class DetermineAuthTypeJob;
 
 /// Basic-authentication credentials that ask the user for the password in a small dialog, after
 /// checking that the server still signs in with basic authentication.
@@ -15,8 +20,10 @@ public:
     HttpCredentialsGui();
     HttpCredentialsGui(const QString &user, const QString &password, const QByteArray &clientCertBundle,
         const QByteArray &clientCertPassword);
+    ~HttpCredentialsGui() override;
 
     void askFromUser() override;
+    void stopAsking() override;
 
     /// The "Click here" link to the server page where the user makes an app password; empty for
     /// servers older than 11.
@@ -31,6 +38,13 @@ public:
 private slots:
     void askFromUserAsync() override;
     void showDialog();
+
+private:
+    void setUpAskTimer();
+
+    QTimer _askTimer;
+    QPointer<DetermineAuthTypeJob> _authTypeProbe;
+    QPointer<QInputDialog> _dialog;
 };
 
 } // namespace Kiv

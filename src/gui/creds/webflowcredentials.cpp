@@ -86,10 +86,24 @@ WebFlowCredentials::WebFlowCredentials(const QString &user, const QString &passw
 
 WebFlowCredentials::~WebFlowCredentials()
 {
-    if (_reauthDialog)
-        _reauthDialog->deleteLater();
-    if (_passwordDialog)
-        _passwordDialog->deleteLater();
+    stopAsking();
+}
+
+void WebFlowCredentials::stopAsking()
+{
+    // The probe holds the account.
+    delete _authTypeProbe.data();
+    const auto endDialog = [this](QDialog *dialog) {
+        if (!dialog)
+            return;
+        disconnect(dialog, nullptr, this, nullptr);
+        dialog->hide();
+        dialog->deleteLater();
+    };
+    endDialog(_reauthDialog.data());
+    endDialog(_passwordDialog.data());
+    _reauthDialog.clear();
+    _passwordDialog.clear();
 }
 
 void WebFlowCredentials::setAccount(Account *account)
@@ -180,9 +194,14 @@ void WebFlowCredentials::askFromUser()
         emit asked();
         return;
     }
+    delete _authTypeProbe.data();
     auto *job = new DetermineAuthTypeJob(_account->sharedFromThis(), this);
-    connect(job, &DetermineAuthTypeJob::authType, job,
-        [this](DetermineAuthTypeJob::AuthType type) { startAskFromUser(type); });
+    _authTypeProbe = job;
+    connect(job, &DetermineAuthTypeJob::authType, job, [this](DetermineAuthTypeJob::AuthType type) {
+        // The probe deletes itself once it has told.
+        _authTypeProbe.clear();
+        startAskFromUser(type);
+    });
     // After the connection cache is cleared (invalidateToken does it from the event loop): a probe
     // sent before would lose its connection and never be answered.
     QTimer::singleShot(0, job, &DetermineAuthTypeJob::start);

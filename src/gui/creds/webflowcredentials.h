@@ -25,6 +25,7 @@ class ReadJob;
 class WriteJob;
 } // namespace KeychainChunk
 
+class DetermineAuthTypeJob;
 class WebFlowCredentialsDialog;
 
 /// Credentials of "webflow" accounts: a login name and an app password from the server's browser
@@ -57,6 +58,7 @@ public:
     bool ready() const override;
     void fetchFromKeychain(const QString &appName = QString()) override;
     void askFromUser() override;
+    void stopAsking() override;
     bool stillValid(QNetworkReply *reply) override;
     void persist() override;
     void invalidateToken() override;
@@ -108,6 +110,7 @@ private:
     /// a new password and by a sign-out.
     bool _passwordRefused = false;
     QString _keychainAppName;
+    QPointer<DetermineAuthTypeJob> _authTypeProbe;
     QPointer<WebFlowCredentialsDialog> _reauthDialog;
     /// Asks for the password instead when the server has no browser login.
     QPointer<QInputDialog> _passwordDialog;

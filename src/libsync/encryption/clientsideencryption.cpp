@@ -7,6 +7,7 @@
 #include "encryption/e2eeapi.h"
 #include "encryption/e2eecertificates.h"
 #include "encryption/e2eecrypto.h"
+#include "encryption/opensslthreadrun.h"
 #include "encryption/pkcs11token.h"
 #include "network/abstractcredentials.h"
 
@@ -17,7 +18,6 @@
 #include <QLoggingCategory>
 #include <QScopeGuard>
 #include <QTimer>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <qt6keychain/keychain.h>
 
@@ -292,8 +292,7 @@ void ClientSideEncryption::initializeWithToken()
         }
         readTokenPin();
     });
-    watcher->setFuture(
-        QtConcurrent::run([module, fingerprint] { return Pkcs11KeySession::open(module, fingerprint); }));
+    watcher->setFuture(runWithOpenSsl([module, fingerprint] { return Pkcs11KeySession::open(module, fingerprint); }));
 }
 
 void ClientSideEncryption::readTokenPin()
@@ -371,7 +370,7 @@ void ClientSideEncryption::loginToToken(const QByteArray &pin, bool fromKeychain
         }
         fetchTokenCertificate();
     });
-    watcher->setFuture(QtConcurrent::run([key, pin] { return key->login(pin); }));
+    watcher->setFuture(runWithOpenSsl([key, pin] { return key->login(pin); }));
 }
 
 void ClientSideEncryption::forgetTokenPin()
@@ -451,7 +450,7 @@ void ClientSideEncryption::uploadTokenPublicKey()
                 finishInitialization(State::Initialized);
             });
     });
-    watcher->setFuture(QtConcurrent::run([key, user] { return key->certificateSigningRequest(user); }));
+    watcher->setFuture(runWithOpenSsl([key, user] { return key->certificateSigningRequest(user); }));
 }
 
 void ClientSideEncryption::readNextKey()
@@ -597,7 +596,7 @@ void ClientSideEncryption::restoreWithMnemonic(const QByteArray &blob, const QSt
         }
         storeKeys(certificate, *restored->key, restored->mnemonic, false);
     });
-    watcher->setFuture(QtConcurrent::run([blob, mnemonic] {
+    watcher->setFuture(runWithOpenSsl([blob, mnemonic] {
         auto restored = std::make_shared<Restored>();
         restored->key = E2eeCrypto::decryptPrivateKey(blob, mnemonic);
         restored->mnemonic = E2eeCrypto::normalizeMnemonic(mnemonic);
@@ -624,7 +623,7 @@ void ClientSideEncryption::generateKeys()
         }
         uploadKeys(keys);
     });
-    watcher->setFuture(QtConcurrent::run([user, iterations] {
+    watcher->setFuture(runWithOpenSsl([user, iterations] {
         auto keys = std::make_shared<GeneratedKeys>();
         keys->privateKey = E2eeCrypto::generatePrivateKey();
         if (keys->privateKey.isEmpty()) {

@@ -1,6 +1,7 @@
 #include "encryption/clientsideencryptiontokenselector.h"
 
 #include "account/account.h"
+#include "encryption/opensslthreadrun.h"
 #include "encryption/pkcs11token.h"
 
 #include <QDateTime>
@@ -8,7 +9,6 @@
 #include <QLoggingCategory>
 #include <QSslCertificate>
 #include <QVariantMap>
-#include <QtConcurrent/QtConcurrentRun>
 
 Q_LOGGING_CATEGORY(lcTokenSelector, "corvane.sync.clientsideencryption.token", QtInfoMsg)
 
@@ -107,7 +107,7 @@ void ClientSideEncryptionTokenSelector::searchForCertificates()
         emit isSearchingChanged();
         emit discoveryFinished();
     });
-    watcher->setFuture(QtConcurrent::run([module] { return Pkcs11::findCertificates(module); }));
+    watcher->setFuture(runWithOpenSsl([module] { return Pkcs11::findCertificates(module); }));
 }
 
 bool ClientSideEncryptionTokenSelector::selectCertificate(const QString &sha256Fingerprint)

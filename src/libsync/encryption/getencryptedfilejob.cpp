@@ -1,6 +1,7 @@
 #include "encryption/getencryptedfilejob.h"
 
 #include "encryption/e2eecrypto.h"
+#include "encryption/opensslthreadrun.h"
 #include "network/getfilejob.h"
 
 #include <QDir>
@@ -9,7 +10,6 @@
 #include <QScopedValueRollback>
 #include <QTemporaryFile>
 #include <QTimer>
-#include <QtConcurrent/QtConcurrentRun>
 
 namespace Kiv {
 
@@ -98,8 +98,9 @@ void GETEncryptedFileJob::transferDone()
         startWriting();
     });
     watcher->setFuture(
-        QtConcurrent::run([key = _info.encryptionKey, nonce = _info.initializationVector,
-                              path = _cipherFile->fileName()] { return E2eeCrypto::verifyFile(key, nonce, path); }));
+        runWithOpenSsl([key = _info.encryptionKey, nonce = _info.initializationVector, path = _cipherFile->fileName()] {
+            return E2eeCrypto::verifyFile(key, nonce, path);
+        }));
 }
 
 void GETEncryptedFileJob::startWriting()

@@ -19,6 +19,10 @@ void AbstractCredentials::setAccount(Account *account)
     _account = account;
 }
 
+void AbstractCredentials::stopAsking()
+{
+}
+
 bool AbstractCredentials::retryIfNeeded(AbstractNetworkJob *)
 {
     return false;

@@ -43,6 +43,9 @@ public:
     virtual void fetchFromKeychain(const QString &appName = QString()) = 0;
     /// Asks the user for new credentials; emits asked when done.
     virtual void askFromUser() = 0;
+    /// Ends a question of askFromUser still open (its dialog, the probe before it) without an answer
+    /// and without asked: the account it was for was removed or replaced.
+    virtual void stopAsking();
     /// False when the reply shows the credentials were refused.
     virtual bool stillValid(QNetworkReply *reply) = 0;
     /// Stores the credentials (secrets to the keychain).

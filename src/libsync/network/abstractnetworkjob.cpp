@@ -10,6 +10,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QXmlStreamReader>
 
 #include <limits>
@@ -70,6 +71,17 @@ void AbstractNetworkJob::start()
     _timer.start(static_cast<int>(_timeoutMsec));
     qCInfo(lcNetworkJob) << metaObject()->className() << "created for"
                          << (_account ? urlForLog(_account->url()) : QString()) << "+" << pathForLog(_path);
+}
+
+void AbstractNetworkJob::end()
+{
+    if (_delivering) {
+        // What is left of the delivery reaches nobody.
+        disconnect(this, nullptr, nullptr, nullptr);
+        deleteLater();
+        return;
+    }
+    delete this;
 }
 
 void AbstractNetworkJob::setPath(const QString &path)
@@ -205,6 +217,13 @@ void AbstractNetworkJob::slotFinished(QNetworkReply *finishedReply)
 {
     if (_finished || finishedReply != _reply)
         return;
+    // A receiver may delete the job while it delivers.
+    const QPointer<AbstractNetworkJob> self(this);
+    _delivering = true;
+    const auto delivered = qScopeGuard([this, &self] {
+        if (self)
+            _delivering = false;
+    });
     _timer.stop();
     _responseTimestamp = _reply->rawHeader("Date");
 

@@ -43,6 +43,9 @@ public:
     ~AbstractNetworkJob() override;
 
     virtual void start();
+    /// Ends the job without a result: deleted now, or as soon as it returns when it is delivering its reply.
+    /// Its reply goes with it, and its hold on the account.
+    void end();
 
     JobAccountPtr account() const { return _account; }
 
@@ -146,6 +149,7 @@ private:
     bool _followRedirects = true;
     bool _timedout = false;
     bool _finished = false;
+    bool _delivering = false;
     int _redirectCount = 0;
 };
 

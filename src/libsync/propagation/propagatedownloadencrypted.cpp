@@ -1,6 +1,7 @@
 #include "propagation/propagatedownloadencrypted.h"
 
 #include "encryption/e2eecrypto.h"
+#include "encryption/opensslthreadrun.h"
 #include "filesystem.h"
 #include "network/getfilejob.h"
 #include "propagation/e2eefolders.h"
@@ -15,7 +16,6 @@
 #include <QFutureWatcher>
 #include <QLoggingCategory>
 #include <QNetworkReply>
-#include <QtConcurrent/QtConcurrentRun>
 
 namespace Kiv {
 
@@ -140,7 +140,7 @@ void PropagateDownloadEncrypted::transferDone()
     const QString cipherPath = _cipherFile.fileName();
     const QString plainPath = _plainPath;
     const auto cancelled = _cancelled;
-    watcher->setFuture(QtConcurrent::run([key = _key, nonce = _nonce, cipherPath, plainPath, cancelled] {
+    watcher->setFuture(runWithOpenSsl([key = _key, nonce = _nonce, cipherPath, plainPath, cancelled] {
         auto result = E2eeCrypto::decryptFile(key, nonce, cipherPath, plainPath);
         if (*cancelled) {
             QFile::remove(cipherPath);

@@ -2,6 +2,7 @@
 
 #include "encryption/e2eeapi.h"
 #include "encryption/e2eecrypto.h"
+#include "encryption/opensslthreadrun.h"
 #include "filesystem.h"
 #include "network/etag.h"
 #include "network/simplenetworkjob.h"
@@ -18,7 +19,6 @@
 #include <QLoggingCategory>
 #include <QMimeDatabase>
 #include <QNetworkReply>
-#include <QtConcurrent/QtConcurrentRun>
 
 namespace Kiv {
 
@@ -90,7 +90,7 @@ void PropagateUploadEncrypted::start()
     const QByteArray nonce = _entry.initializationVector;
     const QString cipherPath = _cipherPath;
     const auto cancelled = _cancelled;
-    watcher->setFuture(QtConcurrent::run([key, nonce, path, cipherPath, cancelled] {
+    watcher->setFuture(runWithOpenSsl([key, nonce, path, cipherPath, cancelled] {
         auto result = E2eeCrypto::encryptFile(key, nonce, path, cipherPath);
         // The job went away meanwhile: nobody else removes the file now.
         if (*cancelled)

@@ -7,6 +7,7 @@
 #include "accounts/termsofservicechecker.h"
 #include "accounts/userinfo.h"
 #include "creds/credentialsfactory.h"
+#include "creds/httpcredentialsgui.h"
 #include "creds/webflowcredentials.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
@@ -534,6 +535,112 @@ private slots:
         QVERIFY(!stateLeft);
         // The abandoned check goes too, and with it the last hold on the account.
         QTRY_VERIFY_WITH_TIMEOUT(accountLeft.isNull(), 10000);
+    }
+
+    void removingOrReplacingTheAccountEndsItsRequests_data()
+    {
+        QTest::addColumn<QString>("stalledPath");
+        QTest::addColumn<bool>("replace");
+        for (const bool replace : {false, true}) {
+            const char *how = replace ? "replaced" : "removed";
+            QTest::addRow("navigation apps, %s", how) << QStringLiteral("/ocs/v2.php/core/navigation/apps") << replace;
+            QTest::addRow("availability probe, %s", how) << QStringLiteral("/index.php/204") << replace;
+        }
+    }
+
+    // A request the state started, still waiting for its answer, does not keep the account alive.
+    void removingOrReplacingTheAccountEndsItsRequests()
+    {
+        QFETCH(QString, stalledPath);
+        QFETCH(bool, replace);
+        _server->route("GET", stalledPath, Reply::stall());
+        const bool probe = stalledPath == QLatin1String("/index.php/204");
+        // The probe runs only while the server cannot be reached.
+        if (probe)
+            _server->route("GET", QStringLiteral("/status.php"), Reply::text(404));
+
+        AccountManager manager;
+        AccountPtr account = serverAccount();
+        const QWeakPointer<Account> accountLeft = account;
+        AccountStatePtr state(manager.addAccount(account));
+        account.clear();
+        if (probe)
+            state->setCheckInterval(100);
+        QTRY_VERIFY_WITH_TIMEOUT(!_server->requests("GET", stalledPath).isEmpty(), 10000);
+
+        if (replace) {
+            state->setAccount(serverAccount());
+        } else {
+            manager.deleteAccount(state.data());
+            state.reset();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(accountLeft.isNull(), 10000);
+    }
+
+    void removingOrReplacingTheAccountEndsItsQuestion_data()
+    {
+        QTest::addColumn<QString>("authType");
+        QTest::addColumn<bool>("dialogShown");
+        QTest::addColumn<bool>("replace");
+        for (const char *authType : {"http", "webflow"}) {
+            for (const bool dialogShown : {false, true}) {
+                for (const bool replace : {false, true}) {
+                    QTest::addRow("%s, %s, %s", authType, dialogShown ? "dialog shown" : "probe running",
+                        replace ? "replaced" : "removed")
+                        << QString::fromLatin1(authType) << dialogShown << replace;
+                }
+            }
+        }
+    }
+
+    // A password question open for an account that is removed or replaced ends: nobody is asked for it, and
+    // nothing it started keeps the account alive.
+    void removingOrReplacingTheAccountEndsItsQuestion()
+    {
+        QFETCH(QString, authType);
+        QFETCH(bool, dialogShown);
+        QFETCH(bool, replace);
+        const QByteArray expected = "Basic " + QByteArrayLiteral("user:secret").toBase64();
+        _server->route("PROPFIND", QStringLiteral("/remote.php/dav/files/user/"),
+            [expected](const RecordedRequest &request) {
+                return request.header("authorization") == expected ? Reply::xml(propfindBody()) : Reply::text(401);
+            });
+        // No browser login: the user is asked for the password once the probe has its answer.
+        const QString loginFlow = QStringLiteral("/index.php/login/v2");
+        _server->route("GET", loginFlow, dialogShown ? Reply::text(404) : Reply::stall());
+
+        AccountManager manager;
+        AccountPtr account = AccountFactory::create();
+        account->setUrl(_server->url());
+        account->setDavUser(QStringLiteral("user"));
+        account->setCredentialSetting(QStringLiteral("user"), QStringLiteral("user"));
+        if (authType == QLatin1String("http"))
+            account->setCredentials(new HttpCredentialsGui(QStringLiteral("user"), QStringLiteral("outdated"), {}, {}));
+        else
+            account->setCredentials(new WebFlowCredentials(QStringLiteral("user"), QStringLiteral("outdated")));
+        const QWeakPointer<Account> accountLeft = account;
+        AccountStatePtr state(manager.addAccount(account));
+        account.clear();
+
+        QPointer<QWidget> dialog;
+        auto closeDialog = qScopeGuard([&dialog] { delete dialog.data(); });
+        if (dialogShown) {
+            QTRY_VERIFY_WITH_TIMEOUT((dialog = QApplication::activeModalWidget()), 10000);
+            QVERIFY(qobject_cast<QInputDialog *>(dialog));
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(!_server->requests("GET", loginFlow).isEmpty(), 10000);
+        }
+        QCOMPARE(state->state(), AccountState::AskingCredentials);
+
+        if (replace) {
+            state->setAccount(serverAccount());
+        } else {
+            manager.deleteAccount(state.data());
+            state.reset();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(accountLeft.isNull(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog, 10000);
+        QVERIFY(!QApplication::activeModalWidget());
     }
 
     // A receiver of the state change may remove the account while the verdict is being delivered.

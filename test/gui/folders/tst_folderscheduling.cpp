@@ -420,6 +420,8 @@ private slots:
         QList<QPointer<QWebSocket>> sockets;
         connect(&push, &QWebSocketServer::newConnection, this, [&] {
             QWebSocket *socket = push.nextPendingConnection();
+            // The caller owns the sockets the server hands out.
+            socket->setParent(&push);
             sockets.append(socket);
             auto messages = std::make_shared<int>(0);
             connect(socket, &QWebSocket::textMessageReceived, socket, [socket, messages](const QString &) {
