@@ -25,6 +25,8 @@ ItemDelegate {
 
     padding: 8
     hoverEnabled: true
+    // Each entry is a Tab stop, which a screen reader reads by its texts; a click gives it no focus.
+    focusPolicy: Qt.TabFocus
     Accessible.role: Accessible.ListItem
     Accessible.name: titleText
     Accessible.description: secondText
@@ -108,12 +110,13 @@ ItemDelegate {
 
             ToolButton {
                 objectName: "fileDetailsButton"
+                readonly property string fileName: (root.entry.openablePath || "").replace(/\/+$/, "").split("/").pop()
                 Layout.alignment: Qt.AlignTop
                 visible: !!root.entry.showFileDetails
                 icon.source: visible ? "qrc:/client/theme/more.svg" : ""
                 ToolTip.visible: hovered
                 ToolTip.text: qsTr("Open file details")
-                Accessible.name: qsTr("Open file details")
+                Accessible.name: qsTr("Open file details of %1").arg(fileName)
                 onClicked: root.fileDetailsRequested()
             }
 

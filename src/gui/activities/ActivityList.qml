@@ -57,11 +57,33 @@ ScrollView {
                 positionViewAtBeginning()
         }
 
+        // Tab goes through the rows top (newest) first, as they are shown, not in the order they arrived in.
+        function sortTabOrder() {
+            TabOrder.sortByPosition(contentItem, "activityItem")
+        }
+
+        // The row that has the focus, or holds the control that has it, comes into view with the row below
+        // it: a row is made only once it comes near the view, and Tab reaches only rows that are made.
+        Window.onActiveFocusItemChanged: {
+            let item = Window.activeFocusItem
+            while (item && item.parent !== contentItem)
+                item = item.parent
+            const row = item && item.objectName === "activityItem" ? indexAt(item.x, item.y) : -1
+            if (row < 0)
+                return
+            if (row + 1 < count)
+                positionViewAtIndex(row + 1, ListView.Contain)
+            positionViewAtIndex(row, ListView.Contain)
+            root.followTop = atYBeginning
+        }
+
         delegate: ActivityItem {
             width: activityList.width
             entry: model
             isFileActivityList: root.isFileActivityList
             accentColor: root.accentColor
+            Component.onCompleted: Qt.callLater(activityList.sortTabOrder)
+            onYChanged: Qt.callLater(activityList.sortTabOrder)
             onClicked: {
                 if (model.isCurrentUserFileActivity && model.openablePath)
                     root.openFile("file://" + model.openablePath)

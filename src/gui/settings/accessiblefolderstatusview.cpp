@@ -89,9 +89,13 @@ public:
         QAccessible::State st;
         if (!isValid())
             return st;
+        // A row of a view on a page not shown, or scrolled out of the viewport, is not showing.
         const QRect shown(_view->viewport()->mapToGlobal(QPoint(0, 0)), _view->viewport()->size());
-        if (!shown.intersects(rect()))
+        if (!_view->isVisible() || !shown.intersects(rect()))
             st.invisible = true;
+        // The current row has the focus only while the view has it.
+        if (_view->hasFocus() && _view->currentIndex() == _index)
+            st.focused = true;
         const Qt::ItemFlags flags = _index.flags();
         if (!(flags & Qt::ItemIsEnabled))
             st.disabled = true;
@@ -105,8 +109,6 @@ public:
         }
         if (_view->selectionModel() && _view->selectionModel()->isSelected(_index))
             st.selected = true;
-        if (_view->currentIndex() == _index)
-            st.focused = true;
         const QVariant check = _index.data(Qt::CheckStateRole);
         if ((flags & Qt::ItemIsUserCheckable) && check.isValid()) {
             st.checkable = true;

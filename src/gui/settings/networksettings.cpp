@@ -64,6 +64,12 @@ NetworkSettings::NetworkSettings(const AccountPtr &account, AccountManager *acco
     _ui->hostLineEdit->setPlaceholderText(tr("Hostname of proxy server"));
     _ui->userLineEdit->setPlaceholderText(tr("Username for proxy server"));
     _ui->passwordLineEdit->setPlaceholderText(tr("Password for proxy server"));
+    // A list reads its current entry as its name: what it chooses goes in the description.
+    _ui->typeComboBox->setAccessibleDescription(tr("Proxy type"));
+    _ui->hostLineEdit->setAccessibleName(tr("Proxy host"));
+    _ui->portSpinBox->setAccessibleName(tr("Proxy port"));
+    _ui->userLineEdit->setAccessibleName(tr("Proxy username"));
+    _ui->passwordLineEdit->setAccessibleName(tr("Proxy password"));
     _ui->typeComboBox->addItem(tr("HTTP(S) proxy"), QNetworkProxy::HttpProxy);
     _ui->typeComboBox->addItem(tr("SOCKS5 proxy"), QNetworkProxy::Socks5Proxy);
 

@@ -17,6 +17,13 @@ Drawer {
     edge: Qt.RightEdge
     modal: true
 
+    // A screen reader meets the drawer as a dialog; it takes its name on its item, as a popup is no item.
+    Binding {
+        target: fileDetailsDrawer.contentItem.parent
+        property: "Accessible.name"
+        value: qsTr("File details of %1").arg(fileDetailsDrawer.localPath.replace(/\/+$/, "").split("/").pop())
+    }
+
     Loader {
         anchors.fill: parent
         active: fileDetailsDrawer.visible && fileDetailsDrawer.localPath !== ""

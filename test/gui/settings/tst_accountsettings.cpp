@@ -40,6 +40,8 @@
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QSettings>
+#include <QTabBar>
+#include <QTabWidget>
 #include <QToolButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -372,6 +374,37 @@ private slots:
         KIV_VERIFY_ACCESSIBLE(&page);
         const QString usage = page.findChild<QLabel *>(QStringLiteral("quotaInfoLabel"))->text();
         QVERIFY2(findAccessible(&page, QAccessible::ProgressBar, usage), qPrintable(describeAccessible(&page)));
+    }
+
+    // A folder row reads focused only while the tree has the focus, and not showing while the page's other
+    // tab is shown.
+    void folderRowStateFollowsFocusAndTab()
+    {
+        Folder *folder = addFolder(QStringLiteral("state"), QStringLiteral("/Docs"));
+        AccountSettings page(_state.data(), &_accountManager, _folderMan.get());
+        page.show();
+        page.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&page));
+        select(page, folder);
+        view(page)->setFocus();
+        QTRY_VERIFY(view(page)->hasFocus());
+        QAccessibleInterface *row = findAccessible(&page, QAccessible::TreeItem, QStringLiteral("Docs"));
+        QVERIFY2(row, qPrintable(describeAccessible(&page)));
+        QVERIFY(row->state().focused);
+        QVERIFY(!row->state().invisible);
+
+        auto *tabs = page.findChild<QTabWidget *>(QStringLiteral("tabWidget"));
+        QVERIFY(tabs);
+        tabs->tabBar()->setFocus();
+        QTRY_VERIFY(tabs->tabBar()->hasFocus());
+        QVERIFY(row->isValid());
+        QVERIFY(!row->state().focused);
+        QVERIFY(!row->state().invisible);
+
+        tabs->setCurrentIndex(1);
+        QVERIFY(!view(page)->isVisible());
+        QVERIFY(row->isValid());
+        QVERIFY(row->state().invisible);
     }
 
     // The folder row opens its menu through its show-menu action, as a click on its menu button does.

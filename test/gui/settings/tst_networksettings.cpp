@@ -1,5 +1,6 @@
 #include "settings/networksettings.h"
 
+#include "accessibletree.h"
 #include "account/account.h"
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
@@ -339,6 +340,31 @@ private slots:
         upload->setValue(777);
         QCOMPARE(saved(account, "networkUploadLimit").toUInt(), 777u);
         QCOMPARE(int(account->uploadLimitSetting()), 1);
+    }
+
+    // The page with a manual proxy and limits as a screen reader walks it: every field named by what it asks for.
+    void pageTreeIsNamed()
+    {
+        AccountPtr account = makeAccount(QUrl(QStringLiteral("https://cloud.example.org")), QStringLiteral("u"));
+        account->setId(QStringLiteral("0"));
+        account->setProxySettings(QNetworkProxy::HttpProxy, QStringLiteral("proxy.example.org"), 3128, true,
+            QStringLiteral("pu"), QStringLiteral("pp"));
+        // The limits' spin boxes show too.
+        account->setDownloadLimitSetting(Setting::ManualLimit);
+        account->setUploadLimitSetting(Setting::ManualLimit);
+        NetworkSettings page(account, &_accountManager, nullptr);
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        for (const auto &[role, name] : {std::pair{QAccessible::EditableText, QStringLiteral("Proxy host")},
+                 std::pair{QAccessible::SpinBox, QStringLiteral("Proxy port")},
+                 std::pair{QAccessible::EditableText, QStringLiteral("Proxy username")},
+                 std::pair{QAccessible::EditableText, QStringLiteral("Proxy password")}})
+            QVERIFY2(findAccessible(&page, role, name), qPrintable(describeAccessible(&page)));
+        // The list reads its entry as its name, and what it chooses as its description.
+        QAccessibleInterface *type = findAccessible(&page, QAccessible::ComboBox, QStringLiteral("HTTP(S) proxy"));
+        QVERIFY2(type, qPrintable(describeAccessible(&page)));
+        QCOMPARE(type->text(QAccessible::Description), QStringLiteral("Proxy type"));
+        KIV_VERIFY_ACCESSIBLE(&page);
     }
 
     void sizeHintIsWide()

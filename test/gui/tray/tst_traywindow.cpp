@@ -8,6 +8,7 @@
 #include "config/theme.h"
 #include "fakeserver.h"
 #include "fenwoldgui.h"
+#include "folders/folder.h"
 #include "folders/folderman.h"
 #include "pinnedaccountstate.h"
 #include "qmlwarnings.h"
@@ -31,6 +32,8 @@
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <numeric>
 
 Q_IMPORT_QML_PLUGIN(com_corvane_desktopclientPlugin)
 
@@ -801,6 +804,9 @@ private slots:
         QTRY_VERIFY(details->property("opened").toBool());
         QTRY_VERIFY(child(window, "tabBar"));
         QTRY_COMPARE(child(window, "tabBar")->property("currentIndex").toInt(), int(Systray::FileDetailsPage::Sharing));
+        // A screen reader meets the drawer as a dialog named after the file.
+        QVERIFY2(findAccessible(window, QAccessible::Dialog, QStringLiteral("File details of Plans.odt")),
+            qPrintable(describeAccessible(window)));
         QVERIFY(QMetaObject::invokeMethod(details, "close"));
         QTRY_VERIFY(!details->property("visible").toBool());
 
@@ -833,6 +839,106 @@ private slots:
         QTRY_VERIFY(findAccessible(window, QAccessible::MenuItem, QStringLiteral("Team")));
         QVERIFY(QMetaObject::invokeMethod(folders, "close"));
         QTRY_VERIFY(!folders->property("visible").toBool());
+    }
+
+    // Tab goes through the activities from the top (newest) row down, whatever order the rows arrived in,
+    // and brings each focused row into view; a row's file-details button says which file it opens.
+    void activityRowsTabFromTheTopIntoView()
+    {
+        PinnedAccountState *ann = _states.first();
+        UserModel::instance()->setCurrentUserId(0);
+        ActivityListModel *model = UserModel::instance()->currentActivityModel();
+        FolderDefinition definition;
+        definition.alias = QStringLiteral("tabbing");
+        definition.localPath = FolderDefinition::normalizeLocalPath(_env->makeDir(QStringLiteral("tabbing")));
+        definition.targetPath = QStringLiteral("/Tabbing");
+        Folder *folder = _folderMan->addFolder(ann, definition);
+        QVERIFY(folder);
+        const auto removeFolder = qScopeGuard([this, folder] { _folderMan->removeFolder(folder); });
+
+        Systray *tray = Systray::instance();
+        tray->showWindow();
+        QQuickWindow *window = tray->trayWindow();
+        const auto hide = qScopeGuard([tray] { tray->hideWindow(); });
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        auto *list = qobject_cast<QQuickItem *>(child(window, "activityList"));
+        QVERIFY(list);
+        // Added while the window shows, one after the other: each new row is made above the ones made before.
+        const int before = list->property("count").toInt();
+        for (int i = 0; i < 12; ++i) {
+            const QString file = QStringLiteral("Notes %1.txt").arg(i);
+            _env->writeFile(QStringLiteral("tabbing/") + file, "x");
+            Activity activity = syncEntry(file, QStringLiteral("Synced ") + file, ann->account()->displayName());
+            activity.folder = definition.alias;
+            model->addSyncFileItemToActivityList(activity);
+            QTRY_COMPARE(list->property("count").toInt(), before + i + 1);
+        }
+        // Rows below the view, for Tab to bring in.
+        QTRY_VERIFY2(list->property("contentHeight").toReal() > list->height() + 200,
+            qPrintable(QStringLiteral("%1 in %2").arg(list->property("contentHeight").toReal()).arg(list->height())));
+
+        // Each shown row of a file names its file on its button.
+        int namedButtons = 0;
+        for (QObject *item : children(window, "activityItem")) {
+            const QString title = child(item, "titleLabel")->property("text").toString();
+            if (!title.startsWith(QLatin1String("Synced Notes ")))
+                continue;
+            QObject *details = child(item, "fileDetailsButton");
+            QVERIFY(details && details->property("visible").toBool());
+            QCOMPARE(QAccessible::queryAccessibleInterface(details)->text(QAccessible::Name),
+                QStringLiteral("Open file details of ") + title.mid(7));
+            ++namedButtons;
+        }
+        QVERIFY(namedButtons > 0);
+
+        QQuickItem *content = list->property("contentItem").value<QQuickItem *>();
+        const auto focusedRow = [window, content]() -> QQuickItem * {
+            QQuickItem *item = window->activeFocusItem();
+            while (item && item->parentItem() != content)
+                item = item->parentItem();
+            return item && item->objectName() == QLatin1String("activityItem") ? item : nullptr;
+        };
+        // From the search field on, as a user tabs into the list and through it.
+        auto *field = qobject_cast<QQuickItem *>(child(window, "searchField"));
+        QVERIFY(field);
+        field->forceActiveFocus(Qt::TabFocusReason);
+        // The rows Tab reached, by their place in the list: a row scrolled far out of view is destroyed.
+        QList<int> rows;
+        for (int presses = 0; presses < 200; ++presses) {
+            QTest::keyClick(window, Qt::Key_Tab);
+            // A frame between two presses, as a user's pace leaves: the view lays out the rows it scrolled to.
+            QSignalSpy frame(window, &QQuickWindow::frameSwapped);
+            window->update();
+            QVERIFY(frame.wait());
+            QQuickItem *row = focusedRow();
+            if (!row && rows.isEmpty())
+                continue;
+            if (!row)
+                break;
+            const qreal top = list->property("contentY").toReal();
+            QVERIFY2(row->y() >= top - 1 && row->y() + row->height() <= top + list->height() + 1,
+                qPrintable(QStringLiteral("row %1 at %2-%3 out of the view's %4-%5")
+                               .arg(rows.size())
+                               .arg(row->y())
+                               .arg(row->y() + row->height())
+                               .arg(top)
+                               .arg(top + list->height())));
+            int index = -1;
+            QVERIFY(QMetaObject::invokeMethod(list, "indexAt", Q_RETURN_ARG(int, index), Q_ARG(qreal, row->x()),
+                Q_ARG(qreal, row->y())));
+            if (rows.isEmpty() || rows.last() != index)
+                rows.append(index);
+        }
+        QList<int> topDown(list->property("count").toInt());
+        std::iota(topDown.begin(), topDown.end(), 0);
+        const auto text = [](const QList<int> &list) {
+            QStringList texts;
+            for (int index : list)
+                texts.append(QString::number(index));
+            return texts.join(QLatin1Char(' '));
+        };
+        QVERIFY2(rows == topDown, qPrintable(text(rows) + QStringLiteral(" for ") + text(topDown)));
     }
 };
 

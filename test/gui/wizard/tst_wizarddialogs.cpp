@@ -1,6 +1,7 @@
 // The setup wizard's dialogs: connection method after a failed secure connection, the client
 // certificate dialog with a real PKCS#12 bundle made by openssl, and the proxy settings dialog.
 
+#include "accessibletree.h"
 #include "modalanswer.h"
 #include "testenv.h"
 #include "wizard/addcertificatedialog.h"
@@ -402,6 +403,26 @@ private slots:
         QTest::keyClicks(form.password, QStringLiteral("pw"));
         QVERIFY(form.ok->isEnabled());
         QCOMPARE(dialog.proxySettings(), record(3, QStringLiteral("proxy.example.org"), 0, "anna", "pw"));
+    }
+
+    // The manual proxy's fields as a screen reader meets them: each by what it asks for.
+    void proxyDialogTreeIsNamed()
+    {
+        WizardProxySettingsDialog dialog(QUrl(QStringLiteral("https://cloud.example.org")),
+            record(3, QStringLiteral("proxy.example.org"), 0, QStringLiteral("anna"), QStringLiteral("pw")));
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        for (const auto &[role, name] : {std::pair{QAccessible::EditableText, QStringLiteral("Proxy host")},
+                 std::pair{QAccessible::SpinBox, QStringLiteral("Proxy port")},
+                 std::pair{QAccessible::EditableText, QStringLiteral("Proxy username")},
+                 std::pair{QAccessible::EditableText, QStringLiteral("Proxy password")}})
+            QVERIFY2(Test::findAccessible(&dialog, role, name), qPrintable(Test::describeAccessible(&dialog)));
+        // The list reads its entry as its name, and what it chooses as its description.
+        QAccessibleInterface *type = Test::findAccessible(&dialog, QAccessible::ComboBox,
+            QStringLiteral("HTTP(S) proxy"));
+        QVERIFY2(type, qPrintable(Test::describeAccessible(&dialog)));
+        QCOMPARE(type->text(QAccessible::Description), QStringLiteral("Proxy type"));
+        KIV_VERIFY_ACCESSIBLE(&dialog);
     }
 
     void localhostNote_data()
