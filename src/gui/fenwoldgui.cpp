@@ -255,8 +255,11 @@ void fenWoldGui::slotComputeOverallSyncStatus()
         toolTip = FolderMan::statusTextForTray(status, unresolvedConflicts, false, progress);
     }
     if (_tray) {
-        _tray->setIcon(icon);
-        _tray->setToolTip(toolTip);
+        // Progress calls this often; the tray is touched only when what it shows changes.
+        if (_tray->icon().cacheKey() != icon.cacheKey())
+            _tray->setIcon(icon);
+        if (_tray->toolTip() != toolTip)
+            _tray->setToolTip(toolTip);
     }
 }
 

@@ -172,6 +172,8 @@ public:
     QString icon;
     bool isCurrentUserFileActivity = false;
     QList<PreviewData> previews;
+    /// A sync result shows its file's type icon, worked out from the file when the row is shown.
+    bool fileTypePreview = false;
     /// A SyncFileItem::Status value (4 conflict, 5 ignored, 8/9 invalid name, 10 case clash, ...).
     int syncFileItemStatus = 0;
     /// A SyncResult::Status value (7 error).

@@ -15,6 +15,7 @@
 #include "widgets/guiutility.h"
 
 #include <QFileInfo>
+#include <QMimeDatabase>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QUrlQuery>
@@ -42,6 +43,22 @@ constexpr int fileIgnoredStatus = 5;
 constexpr int fileNameInvalidStatus = 8;
 constexpr int fileNameInvalidOnServerStatus = 9;
 constexpr int fileNameClashStatus = 10;
+constexpr int noStatus = 0;
+constexpr int successStatus = 13;
+
+QDateTime later(const QDateTime &left, const QDateTime &right)
+{
+    if (!left.isValid())
+        return right;
+    return right.isValid() && right > left ? right : left;
+}
+
+// A successful sync result: batched when added and kept only among the latest.
+bool isBoundedSyncFileItem(const Activity &activity)
+{
+    return activity.type == Activity::SyncFileItemType && activity.id != ActivityListModel::olderSyncFileItemsId
+        && (activity.syncFileItemStatus == noStatus || activity.syncFileItemStatus == successStatus);
+}
 
 QString withoutLeadingSeparator(const QString &path)
 {
@@ -85,6 +102,8 @@ void ActivityListModel::init()
     _timeRefreshTimer.setInterval(timeRefreshIntervalMs);
     connect(&_timeRefreshTimer, &QTimer::timeout, this, &ActivityListModel::refreshTimes);
     _timeRefreshTimer.start();
+    _syncFileItemBatchTimer.setInterval(syncFileItemBatchIntervalMs);
+    connect(&_syncFileItemBatchTimer, &QTimer::timeout, this, &ActivityListModel::syncFileItemBatchTimeout);
 }
 
 void ActivityListModel::classBegin()
@@ -260,7 +279,7 @@ QVariant ActivityListModel::data(const QModelIndex &index, int role) const
     case IsCurrentUserFileActivityRole:
         return activity.isCurrentUserFileActivity;
     case ThumbnailRole:
-        return thumbnail(activity);
+        return thumbnail(activity, accountPtr);
     case ConfabNotificationConversationTokenRole:
         return activity.confabNotificationData.conversationToken;
     case ConfabNotificationMessageIdRole:
@@ -319,7 +338,7 @@ QVariant ActivityListModel::iconFor(const Activity &activity) const
         default:
             break;
         }
-        const bool withPreviews = !activity.previews.isEmpty();
+        const bool withPreviews = !activity.previews.isEmpty() || activity.fileTypePreview;
         QString name;
         if (activity.fileAction == QLatin1String("file_created"))
             name = QStringLiteral("add");
@@ -369,8 +388,29 @@ QVariantList ActivityListModel::actionButtonLinks(const Activity &activity) cons
     return buttons;
 }
 
-QVariant ActivityListModel::thumbnail(const Activity &activity) const
+QVariant ActivityListModel::thumbnail(const Activity &activity, const AccountPtr &account) const
 {
+    if (activity.fileTypePreview && account) {
+        const QString path = localPath(activity, account);
+        const QMimeDatabase mimeDatabase;
+        const QMimeType mimeType = path.isEmpty()
+            ? mimeDatabase.mimeTypeForFile(activity.file, QMimeDatabase::MatchExtension)
+            : mimeDatabase.mimeTypeForFile(path);
+        const bool directory = mimeType.name() == QLatin1String("inode/directory");
+        return QVariantMap{
+            {QStringLiteral("source"),
+                QString(trayImagePrefix + account->url().toString()
+                    + (directory ? QStringLiteral("/index.php/apps/theming/img/core/filetypes/folder.svg")
+                                 : fileTypeIconPath(mimeType)))},
+            {QStringLiteral("link"), QString()},
+            {QStringLiteral("mimeType"), mimeType.name()},
+            {QStringLiteral("fileId"), 0},
+            {QStringLiteral("view"), QString()},
+            {QStringLiteral("isMimeTypeIcon"), true},
+            {QStringLiteral("filename"), QFileInfo(activity.file).fileName()},
+            {QStringLiteral("isUserAvatar"), false},
+        };
+    }
     if ((activity.type == Activity::OpenSettingsNotificationType || activity.type == Activity::NotificationType)
         && !activity.confabNotificationData.userAvatar.isEmpty()) {
         return QVariantMap{
@@ -613,7 +653,102 @@ void ActivityListModel::addNotificationToActivityList(const Activity &activity)
 void ActivityListModel::addSyncFileItemToActivityList(const Activity &activity)
 {
     qCDebug(lcActivity) << "Successfully added to the activity list: " << activity.subject;
-    addEntriesToActivityList({activity});
+    if (!isBoundedSyncFileItem(activity)) {
+        addEntriesToActivityList({activity});
+        return;
+    }
+    // A busy sync lists its results together: the first at once, those that follow at the next tick.
+    _pendingSyncFileItems.append(activity);
+    if (_pendingSyncFileItems.size() > _maxSyncFileItemRows) {
+        _latestUnlistedDateTime = later(_latestUnlistedDateTime, _pendingSyncFileItems.takeFirst().dateTime);
+        ++_olderSyncFileItems;
+    }
+    if (_syncFileItemBatchTimer.isActive())
+        return;
+    flushPendingSyncFileItems();
+    _syncFileItemBatchTimer.start();
+}
+
+void ActivityListModel::syncFileItemBatchTimeout()
+{
+    if (_pendingSyncFileItems.isEmpty()) {
+        _syncFileItemBatchTimer.stop();
+        return;
+    }
+    flushPendingSyncFileItems();
+}
+
+void ActivityListModel::flushPendingSyncFileItems()
+{
+    if (_pendingSyncFileItems.isEmpty())
+        return;
+    ActivityList batch;
+    batch.swap(_pendingSyncFileItems);
+    trimSyncFileItems(batch);
+    addEntriesToActivityList(batch);
+}
+
+void ActivityListModel::trimSyncFileItems(ActivityList &batch)
+{
+    QList<int> listed;
+    for (int row = 0; row < _rows.size(); ++row) {
+        if (isBoundedSyncFileItem(_rows.at(row)))
+            listed.append(row);
+    }
+    const qsizetype excess = listed.size() + batch.size() - _maxSyncFileItemRows;
+    if (excess > 0) {
+        // Rows are in the order they came: the first listed ones are the oldest.
+        const qsizetype fromRows = std::min<qsizetype>(excess, listed.size());
+        if (fromRows > 0) {
+            _latestUnlistedDateTime = later(_latestUnlistedDateTime, _rows.at(listed.at(fromRows - 1)).dateTime);
+            removeRowsAt(listed.mid(0, fromRows));
+        }
+        const qsizetype fromBatch = excess - fromRows;
+        if (fromBatch > 0) {
+            _latestUnlistedDateTime = later(_latestUnlistedDateTime, batch.at(fromBatch - 1).dateTime);
+            batch.remove(0, fromBatch);
+        }
+        _olderSyncFileItems += static_cast<int>(excess);
+    }
+    if (_olderSyncFileItems != _olderSyncFileItemsShown)
+        updateOlderSyncFileItemsRow();
+}
+
+void ActivityListModel::updateOlderSyncFileItemsRow()
+{
+    _olderSyncFileItemsShown = _olderSyncFileItems;
+    Activity summary;
+    summary.type = Activity::SyncFileItemType;
+    summary.id = olderSyncFileItemsId;
+    summary.accName = _accountState && _accountState->account() ? _accountState->account()->displayName() : QString();
+    summary.message = tr("Files synced earlier: %Ln", nullptr, _olderSyncFileItems);
+    summary.dateTime = _latestUnlistedDateTime;
+    const qsizetype row = _rows.indexOf(summary);
+    if (row == -1) {
+        addEntriesToActivityList({summary});
+        return;
+    }
+    _rows[row] = summary;
+    const QModelIndex changed = index(static_cast<int>(row));
+    emit dataChanged(changed, changed);
+}
+
+void ActivityListModel::removeRowsAt(const QList<int> &rows)
+{
+    _changingRows = true;
+    qsizetype end = rows.size();
+    while (end > 0) {
+        qsizetype begin = end - 1;
+        while (begin > 0 && rows.at(begin - 1) == rows.at(begin) - 1)
+            --begin;
+        const int first = rows.at(begin);
+        const int last = rows.at(end - 1);
+        beginRemoveRows(QModelIndex(), first, last);
+        _rows.remove(first, last - first + 1);
+        endRemoveRows();
+        end = begin;
+    }
+    _changingRows = false;
 }
 
 void ActivityListModel::addErrorToActivityList(const Activity &activity, ErrorType type)
@@ -688,6 +823,11 @@ void ActivityListModel::slotRemoveAccount()
         _changingRows = false;
     }
     _conflicts.clear();
+    _pendingSyncFileItems.clear();
+    _syncFileItemBatchTimer.stop();
+    _olderSyncFileItems = 0;
+    _olderSyncFileItemsShown = 0;
+    _latestUnlistedDateTime = QDateTime();
     _ingestedActivities.clear();
     _ingestedIds.clear();
     _presentedNotificationIds.clear();

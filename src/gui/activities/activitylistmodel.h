@@ -14,6 +14,7 @@
 #include <QUrl>
 #include <QtQml/qqmlregistration.h>
 
+#include <algorithm>
 #include <memory>
 
 // The dialog requests carry a Folder pointer: its meta-type needs the whole class.
@@ -33,6 +34,8 @@ class FolderMan;
 /// The activity list of one account in the tray window. It pages through the server's activity
 /// stream itself (one request at a time, 50 per page, at most 100 activities); the tray user adds
 /// notifications, sync results and errors. Rows stay in insertion order: a sorting proxy orders them.
+/// Successful sync results are listed in batches, at most once per batch interval, and only the
+/// latest of them are kept: one row counts the older ones.
 ///
 /// Requests are not sent from here: actions that need the server come out as sendNotificationRequest.
 class ActivityListModel
@@ -101,6 +104,11 @@ public:
     static constexpr qint64 defaultNetworkErrorDelayMs = 180000;
     /// How often the relative times of the rows ("5 minutes ago") are told to move on.
     static constexpr int timeRefreshIntervalMs = 60000;
+    /// Successful sync results listed; older ones are counted in the row of id olderSyncFileItemsId.
+    static constexpr int defaultMaxSyncFileItemRows = 300;
+    static constexpr qint64 olderSyncFileItemsId = -3;
+    /// Successful sync results that arrive within this time of a listed one wait and are listed together.
+    static constexpr int syncFileItemBatchIntervalMs = 250;
 
     /// As QML makes it: the managers are its engine's (QuickManagers), from classBegin on.
     explicit ActivityListModel(QObject *parent = nullptr);
@@ -143,6 +151,13 @@ public:
     /// Seams for tests: the clock of the relative times and how often they are refreshed.
     void setDateTimeProvider(std::unique_ptr<DateTimeProvider> provider);
     void setTimeRefreshInterval(int msec) { _timeRefreshTimer.setInterval(msec); }
+    /// Seams for tests: how many successful sync results are listed and how long a batch gathers.
+    void setMaxSyncFileItemRows(int rows) { _maxSyncFileItemRows = std::max(1, rows); }
+    void setSyncFileItemBatchInterval(int msec) { _syncFileItemBatchTimer.setInterval(msec); }
+    /// Lists the sync results that wait for the next batch now.
+    void flushPendingSyncFileItems();
+    /// How many successful sync results are counted in the summing-up row rather than listed.
+    int olderSyncFileItems() const { return _olderSyncFileItems; }
 
 signals:
     void accountStateChanged();
@@ -211,7 +226,13 @@ private:
     QVariant iconFor(const Activity &activity) const;
     QVariantList contextMenuLinks(const Activity &activity) const;
     QVariantList actionButtonLinks(const Activity &activity) const;
-    QVariant thumbnail(const Activity &activity) const;
+    QVariant thumbnail(const Activity &activity, const AccountPtr &account) const;
+    void syncFileItemBatchTimeout();
+    /// Drops listed or waiting successful sync results beyond the bound, counting them.
+    void trimSyncFileItems(ActivityList &batch);
+    void updateOlderSyncFileItemsRow();
+    /// Removes the rows at the given ascending indexes, one removal per contiguous run.
+    void removeRowsAt(const QList<int> &rows);
     void requestConflictDialog(const Activity &activity);
     void requestInvalidFilenameDialog(const Activity &activity);
     void init();
@@ -244,6 +265,12 @@ private:
     qint64 _networkErrorDelayMs = defaultNetworkErrorDelayMs;
     std::unique_ptr<DateTimeProvider> _dateTimeProvider;
     QTimer _timeRefreshTimer;
+    ActivityList _pendingSyncFileItems;
+    QTimer _syncFileItemBatchTimer;
+    int _maxSyncFileItemRows = defaultMaxSyncFileItemRows;
+    int _olderSyncFileItems = 0;
+    int _olderSyncFileItemsShown = 0;
+    QDateTime _latestUnlistedDateTime;
 };
 
 } // namespace Kiv

@@ -37,22 +37,8 @@ bool isFailedSyncItem(const Activity &activity)
     return activity.syncFileItemStatus != 0 && activity.syncFileItemStatus != 13;
 }
 
-} // namespace
-
-SortedActivityListModel::SortedActivityListModel(QObject *parent)
-    : QSortFilterProxyModel(parent)
+bool activityLessThan(const Activity &left, const Activity &right)
 {
-    sort(0, Qt::AscendingOrder);
-}
-
-bool SortedActivityListModel::lessThan(const QModelIndex &sourceLeft, const QModelIndex &sourceRight) const
-{
-    if (!sourceLeft.isValid() || !sourceRight.isValid())
-        return false;
-
-    const auto left = sourceLeft.data(ActivityListModel::ActivityRole).value<Activity>();
-    const auto right = sourceRight.data(ActivityListModel::ActivityRole).value<Activity>();
-
     // "When exactly one of the two has it, the one having it comes first" (or last).
     auto decides = [](bool leftHas, bool rightHas) { return leftHas != rightHas; };
 
@@ -84,11 +70,39 @@ bool SortedActivityListModel::lessThan(const QModelIndex &sourceLeft, const QMod
 
     if (left.type != right.type)
         return left.type < right.type;
+    // The row that sums up older sync results comes after the sync results it stands for.
+    const bool leftSummary = left.id == ActivityListModel::olderSyncFileItemsId;
+    const bool rightSummary = right.id == ActivityListModel::olderSyncFileItemsId;
+    if (decides(leftSummary, rightSummary))
+        return rightSummary;
     if (left.syncResultStatus != right.syncResultStatus)
         return left.syncResultStatus < right.syncResultStatus;
     if (left.syncFileItemStatus != right.syncFileItemStatus)
         return left.syncFileItemStatus < right.syncFileItemStatus;
     return left.dateTime > right.dateTime;
+}
+
+} // namespace
+
+SortedActivityListModel::SortedActivityListModel(QObject *parent)
+    : QSortFilterProxyModel(parent)
+{
+    sort(0, Qt::AscendingOrder);
+}
+
+bool SortedActivityListModel::lessThan(const QModelIndex &sourceLeft, const QModelIndex &sourceRight) const
+{
+    if (!sourceLeft.isValid() || !sourceRight.isValid())
+        return false;
+    // The activity list's rows are compared where they are; other models hand out copies.
+    if (const auto *activities = qobject_cast<const ActivityListModel *>(sourceLeft.model())) {
+        const ActivityList &rows = activities->activityList();
+        if (sourceLeft.row() >= rows.size() || sourceRight.row() >= rows.size())
+            return false;
+        return activityLessThan(rows.at(sourceLeft.row()), rows.at(sourceRight.row()));
+    }
+    return activityLessThan(sourceLeft.data(ActivityListModel::ActivityRole).value<Activity>(),
+        sourceRight.data(ActivityListModel::ActivityRole).value<Activity>());
 }
 
 } // namespace Kiv

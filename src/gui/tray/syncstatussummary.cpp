@@ -32,6 +32,8 @@ SyncStatusSummary::SyncStatusSummary(QObject *parent)
     , _syncIcon(Theme::instance()->syncStatusOk())
     , _syncStatusString(tr("All synced!"))
 {
+    _progressTimer.setInterval(progressIntervalMs);
+    connect(&_progressTimer, &QTimer::timeout, this, &SyncStatusSummary::progressTimeout);
 }
 
 SyncStatusSummary::SyncStatusSummary(FolderMan *folderMan, QObject *parent)
@@ -116,11 +118,46 @@ void SyncStatusSummary::watchFolderProgress(const QMap<QString, Folder *> &folde
 
 void SyncStatusSummary::onFolderProgress(const ProgressInfo &progress)
 {
-    const qint64 completedSize = progress.completedSize();
-    const qint64 currentFile = progress.currentFile();
-    const qint64 completedFiles = progress.completedFiles();
-    const qint64 totalSize = std::max(progress.totalSize(), completedSize);
-    const qint64 fileCount = std::max(progress.totalFiles(), currentFile);
+    ProgressFigures figures;
+    figures.completedSize = progress.completedSize();
+    figures.currentFile = progress.currentFile();
+    figures.completedFiles = progress.completedFiles();
+    figures.totalSize = progress.totalSize();
+    figures.totalFiles = progress.totalFiles();
+    figures.trustEta = progress.trustEta();
+    if (figures.trustEta)
+        figures.eta = progress.totalProgress().estimatedEta;
+    if (_progressTimer.isActive()) {
+        _pendingProgress = figures;
+        _hasPendingProgress = true;
+        return;
+    }
+    showProgress(figures);
+    _progressTimer.start();
+}
+
+void SyncStatusSummary::progressTimeout()
+{
+    if (!_hasPendingProgress) {
+        _progressTimer.stop();
+        return;
+    }
+    _hasPendingProgress = false;
+    showProgress(_pendingProgress);
+}
+
+void SyncStatusSummary::dropPendingProgress()
+{
+    _hasPendingProgress = false;
+}
+
+void SyncStatusSummary::showProgress(const ProgressFigures &figures)
+{
+    const qint64 completedSize = figures.completedSize;
+    const qint64 currentFile = figures.currentFile;
+    const qint64 completedFiles = figures.completedFiles;
+    const qint64 totalSize = std::max(figures.totalSize, completedSize);
+    const qint64 fileCount = std::max(figures.totalFiles, currentFile);
 
     setTotalFiles(fileCount);
 
@@ -134,11 +171,9 @@ void SyncStatusSummary::onFolderProgress(const ProgressInfo &progress)
     if (totalSize > 0) {
         const QString completed = Utility::octetsToString(completedSize);
         const QString total = Utility::octetsToString(totalSize);
-        if (progress.trustEta()) {
+        if (figures.trustEta) {
             setSyncStatusDetailString(
-                tr("%1 of %2 · %3 left")
-                    .arg(completed, total,
-                        Utility::durationToDescriptiveString1(progress.totalProgress().estimatedEta)));
+                tr("%1 of %2 · %3 left").arg(completed, total, Utility::durationToDescriptiveString1(figures.eta)));
         } else {
             setSyncStatusDetailString(tr("%1 of %2").arg(completed, total));
         }
@@ -159,6 +194,7 @@ void SyncStatusSummary::onAccountStateChanged()
 
 void SyncStatusSummary::showSignedOut()
 {
+    dropPendingProgress();
     _signedOutShown = true;
     setSyncing(false);
     setTotalFiles(0);
@@ -171,6 +207,7 @@ void SyncStatusSummary::showSignedOut()
 
 void SyncStatusSummary::onFolderStateChanged(const Folder *folder)
 {
+    dropPendingProgress();
     if (_accountState && _accountState->isSignedOut()) {
         showSignedOut();
         return;
@@ -270,6 +307,7 @@ void SyncStatusSummary::showSyncStatus(SyncResult::Status status)
 
 void SyncStatusSummary::showIdleState()
 {
+    dropPendingProgress();
     if (_accountState && _accountState->isSignedOut()) {
         showSignedOut();
         return;

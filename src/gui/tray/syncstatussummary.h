@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QQmlParserStatus>
 #include <QString>
+#include <QTimer>
 #include <QUrl>
 #include <QtQml/qqmlregistration.h>
 
@@ -25,6 +26,7 @@ using AccountStatePtr = QExplicitlySharedDataPointer<AccountState>;
 /// The sync status row at the top of the tray window: a status line, a detail line, an icon and
 /// the progress of the folders of the account the tray currently shows. The folders are those of its
 /// engine's folder manager (QuickManagers), or of the one C++ code hands in (not owned).
+/// Progress is shown at once, then at most once per progress interval with the latest figures.
 class SyncStatusSummary
     : public QObject
     , public QQmlParserStatus {
@@ -43,6 +45,7 @@ public:
     /// model installs it; without one load() finds no current user.
     using CurrentAccountStateSource = std::function<AccountStatePtr()>;
     static void setCurrentAccountStateSource(CurrentAccountStateSource source);
+    static constexpr int progressIntervalMs = 200;
 
     explicit SyncStatusSummary(QObject *parent = nullptr);
     explicit SyncStatusSummary(FolderMan *folderMan, QObject *parent = nullptr);
@@ -57,6 +60,8 @@ public:
     QString syncStatusString() const { return _syncStatusString; }
     QString syncStatusDetailString() const { return _syncStatusDetailString; }
     qint64 totalFiles() const { return _totalFiles; }
+    /// Seam for tests: how long later progress waits to be shown.
+    void setProgressInterval(int msec) { _progressTimer.setInterval(msec); }
 
 signals:
     void syncProgressChanged();
@@ -74,7 +79,21 @@ private:
     void setFolderMan(FolderMan *folderMan);
     void setAccountState(const AccountStatePtr &accountState);
     void watchFolderProgress(const QMap<QString, Kiv::Folder *> &folders);
+    /// The figures of a progress report the row shows.
+    struct ProgressFigures {
+        qint64 completedSize = 0;
+        qint64 currentFile = 0;
+        qint64 completedFiles = 0;
+        qint64 totalSize = 0;
+        qint64 totalFiles = 0;
+        bool trustEta = false;
+        quint64 eta = 0;
+    };
     void onFolderProgress(const ProgressInfo &progress);
+    void progressTimeout();
+    void showProgress(const ProgressFigures &figures);
+    /// Progress not shown yet is dropped: a state shown after it is newer.
+    void dropPendingProgress();
     void onFolderStateChanged(const Folder *folder);
     void onFolderSyncStateChange(Folder *folder);
     void showSyncStatus(SyncResult::Status status);
@@ -100,6 +119,9 @@ private:
     QString _syncStatusString;
     QString _syncStatusDetailString;
     qint64 _totalFiles = 0;
+    QTimer _progressTimer;
+    ProgressFigures _pendingProgress;
+    bool _hasPendingProgress = false;
 };
 
 } // namespace Kiv

@@ -72,7 +72,8 @@ void UserSyncActivities::itemCompleted(const QString &folderAlias, const SyncFil
         return;
     if (item->_status == SyncFileItem::Conflict && !Utility::isConflictFile(item->_file))
         return;
-    qCWarning(lcActivity) << "Item " << item->_file << " retrieved resulted in " << item->_errorString;
+    if (item->_status != SyncFileItem::NoStatus && item->_status != SyncFileItem::Success)
+        qCWarning(lcActivity) << "Item " << item->_file << " retrieved resulted in " << item->_errorString;
     processCompletedSyncItem(f, item);
 }
 
@@ -136,24 +137,11 @@ void UserSyncActivities::processCompletedSyncItem(const Folder *folder, const Sy
     activity.message = item->_direction == SyncFileItem::Up ? fileActionText(action, fileName)
                                                             : tr("Synced %1").arg(fileName);
 
-    if (action != QLatin1String("file_deleted") && !item->isEmpty()) {
+    // The file-type icon is worked out when the row is shown; a placeholder has none.
+    if (action != QLatin1String("file_deleted") && !item->isEmpty() && item->_type != ItemTypeVirtualFile
+        && item->_type != ItemTypeVirtualFileDownload) {
         const QString serverPath = folder->remotePathWithTrailingSlash() + item->_file;
-        const QStringList localPaths = _folderMan->localPathsForServerPath(serverPath, account);
-        if (!localPaths.isEmpty()) {
-            const SyncJournalFileRecord record = item->toSyncJournalFileRecordWithInode(localPaths.first());
-            if (!record.isVirtualFile()) {
-                const QMimeType mimeType = _mimeDatabase.mimeTypeForFile(localPaths.first());
-                PreviewData preview;
-                preview.mimeType = mimeType.name();
-                preview.fileId = 0;
-                preview.isMimeTypeIcon = true;
-                preview.filename = fileName;
-                preview.source = account->url().toString()
-                    + (item->isDirectory() ? QStringLiteral("/index.php/apps/theming/img/core/filetypes/folder.svg")
-                                           : fileTypeIconPath(mimeType));
-                activity.previews.append(preview);
-            }
-        }
+        activity.fileTypePreview = !_folderMan->localPathsForServerPath(serverPath, account).isEmpty();
     }
     _activityModel->addSyncFileItemToActivityList(activity);
 }

@@ -4,7 +4,6 @@
 #include "activities/activitydata.h"
 #include "engine/syncfileitem.h"
 
-#include <QMimeDatabase>
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
@@ -60,7 +59,6 @@ private:
     QPointer<FolderMan> _folderMan;
     UserNotifications *_notifications;
     QTimer _expiredActivitiesCheckTimer;
-    QMimeDatabase _mimeDatabase;
     int _lastQuotaPercent = 0;
     Activity _lastQuotaActivity;
 };

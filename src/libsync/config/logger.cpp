@@ -8,6 +8,7 @@
 #include <QLoggingCategory>
 #include <QMutexLocker>
 
+#include <atomic>
 #include <cstdio>
 
 #include <sys/stat.h>
@@ -18,6 +19,19 @@ namespace Kiv {
 namespace {
 
 QtMessageHandler previousHandler = nullptr;
+QLoggingCategory::CategoryFilter previousFilter = nullptr;
+// Info and debug messages are off: no log file is open and debug logging is off.
+std::atomic<bool> onlyWarnings{false};
+
+void categoryFilter(QLoggingCategory *category)
+{
+    if (previousFilter)
+        previousFilter(category);
+    if (onlyWarnings.load()) {
+        category->setEnabled(QtDebugMsg, false);
+        category->setEnabled(QtInfoMsg, false);
+    }
+}
 
 void messageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
@@ -63,11 +77,21 @@ Logger *Logger::instance()
 Logger::Logger()
 {
     previousHandler = qInstallMessageHandler(messageHandler);
+    onlyWarnings = true;
+    previousFilter = QLoggingCategory::installFilter(categoryFilter);
 }
 
 Logger::~Logger()
 {
+    QLoggingCategory::installFilter(previousFilter);
     qInstallMessageHandler(previousHandler);
+}
+
+void Logger::updateCategoryFilter()
+{
+    const bool quiet = !isLoggingToFile() && !_logDebug;
+    if (onlyWarnings.exchange(quiet) != quiet)
+        QLoggingCategory::setFilterRules(_filterRules);
 }
 
 QString Logger::secretMask()
@@ -178,19 +202,25 @@ bool Logger::openLogFile(const QString &path)
     }
     // Logs may name files and servers: readable by the user only.
     file->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    QMutexLocker locker(&_mutex);
-    _file = std::move(file);
+    {
+        QMutexLocker locker(&_mutex);
+        _file = std::move(file);
+    }
+    updateCategoryFilter();
     return true;
 }
 
 void Logger::closeLogFile()
 {
-    QMutexLocker locker(&_mutex);
-    if (_file) {
-        _file->flush();
-        _file->close();
-        _file.reset();
+    {
+        QMutexLocker locker(&_mutex);
+        if (_file) {
+            _file->flush();
+            _file->close();
+            _file.reset();
+        }
     }
+    updateCategoryFilter();
 }
 
 void Logger::setLogFile(const QString &name)
@@ -242,7 +272,9 @@ bool Logger::logDebug() const
 void Logger::setLogDebug(bool debug)
 {
     _logDebug = debug;
-    QLoggingCategory::setFilterRules(debug ? QStringLiteral("corvane.*.debug=true") : QString());
+    _filterRules = debug ? QStringLiteral("corvane.*.debug=true") : QString();
+    onlyWarnings = !isLoggingToFile() && !_logDebug;
+    QLoggingCategory::setFilterRules(_filterRules);
 }
 
 bool Logger::isLoggingToFile() const

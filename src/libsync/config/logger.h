@@ -17,7 +17,8 @@ class QTextStream;
 namespace Kiv {
 
 /// The process's log: a Qt message handler that writes every log line to the log file (or, when there is
-/// none, passes it on to the handler installed before), and the GUI-message channel.
+/// none, passes it on to the handler installed before: warnings and worse only, unless debug logging is
+/// on), and the GUI-message channel.
 ///
 /// In a log folder (setLogDir) the current log is "corvane.log"; enterNextLogFile renames a non-empty
 /// current log to "corvane_<yyyyMMdd_HHmmss>.log" and starts a new one, and deletes rotated logs whose last
@@ -61,6 +62,8 @@ public:
     bool logDebug() const;
     /// Turns debug output of every "corvane.*" category on or off.
     void setLogDebug(bool debug);
+    /// Without a log file and without debug logging, info and debug messages are not even made:
+    /// the standard error stream gets warnings and worse only.
     bool isLoggingToFile() const;
 
     /// Private folder below the temporary folder used when automatic logging is on.
@@ -86,6 +89,8 @@ private:
     void expireRotatedLogs(const QString &baseName) const;
     /// Moves the full current log aside and opens a new one; called with _mutex held.
     void rotateFullLogFile();
+    /// Enables or disables info and debug messages of every category after the file or debug changed.
+    void updateCategoryFilter();
 
     mutable QMutex _mutex;
     std::unique_ptr<QFile> _file;
@@ -99,6 +104,7 @@ private:
     bool _doFileFlush = false;
     bool _logDebug = false;
     bool _temporaryFolderLogDir = false;
+    QString _filterRules;
 };
 
 } // namespace Kiv

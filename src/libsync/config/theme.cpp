@@ -139,15 +139,23 @@ QString Theme::stateIconName(int status) const
     }
 }
 
+QIcon Theme::cachedIcon(const QString &path) const
+{
+    auto it = _iconCache.constFind(path);
+    if (it == _iconCache.constEnd())
+        it = _iconCache.insert(path, QIcon(path));
+    return *it;
+}
+
 QIcon Theme::syncStateIcon(int status, bool sysTray) const
 {
-    return QIcon(themePrefix() + iconFolder(sysTray) + QStringLiteral("state-") + stateIconName(status)
+    return cachedIcon(themePrefix() + iconFolder(sysTray) + QStringLiteral("state-") + stateIconName(status)
         + QStringLiteral(".svg"));
 }
 
 QIcon Theme::folderOfflineIcon(bool sysTray) const
 {
-    return QIcon(themePrefix() + iconFolder(sysTray) + QStringLiteral("state-offline.svg"));
+    return cachedIcon(themePrefix() + iconFolder(sysTray) + QStringLiteral("state-offline.svg"));
 }
 
 QIcon Theme::folderStateIcon(int status) const

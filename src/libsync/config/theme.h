@@ -3,6 +3,7 @@
 #include "vandrasynclib.h"
 
 #include <QColor>
+#include <QHash>
 #include <QIcon>
 #include <QObject>
 #include <QString>
@@ -85,6 +86,7 @@ public:
     QString themePrefix() const;
     QIcon applicationIcon() const;
     /// Status icon of the given sync status (SyncResult numbers 0 to 9); mono variants for the tray.
+    /// Each icon is made once and handed out again, so that its rendered pixmaps are reused.
     QIcon syncStateIcon(int status, bool sysTray = false) const;
     QIcon folderOfflineIcon(bool sysTray = false) const;
     /// Coloured status icon of a sync folder for the settings window (SyncResult numbers 0 to 9).
@@ -174,11 +176,14 @@ private:
     QString stateIconName(int status) const;
     QUrl stateIconUrl(const QString &name) const;
     QString iconFolder(bool sysTray) const;
+    /// The icon of a resource path, made on first use (GUI thread only).
+    QIcon cachedIcon(const QString &path) const;
 
     bool _mono = false;
     bool _darkMode = false;
     QString _overrideServerUrl;
     std::map<int, QVariant> _customMedia;
+    mutable QHash<QString, QIcon> _iconCache;
     bool _forceOverrideServerUrl = false;
     bool _startLoginFlowAutomatically = false;
 };

@@ -2,6 +2,7 @@
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
 #include "activities/activitylistmodel.h"
+#include "activities/sortedactivitylistmodel.h"
 
 #include "activitytestaccount.h"
 #include "fakeserver.h"
@@ -53,6 +54,27 @@ Activity notification(qint64 id, const QString &accName, const QList<QByteArray>
         activity.links.append(link);
     }
     return activity;
+}
+
+/// A successful sync result "Synced f<n>", n seconds after a fixed time.
+Activity syncResult(int n, const QString &accName)
+{
+    Activity activity;
+    activity.type = Activity::SyncFileItemType;
+    activity.syncFileItemStatus = 13;
+    activity.accName = accName;
+    activity.file = QStringLiteral("f%1").arg(n);
+    activity.message = QStringLiteral("Synced f%1").arg(n);
+    activity.dateTime = QDateTime(QDate(2024, 5, 31), QTime(12, 0), Qt::UTC).addSecs(n);
+    return activity;
+}
+
+QStringList rowMessages(const ActivityListModel &model)
+{
+    QStringList messages;
+    for (const Activity &activity : model.activityList())
+        messages.append(activity.message);
+    return messages;
 }
 
 QList<qint64> rowIds(const ActivityListModel &model)
@@ -352,6 +374,99 @@ private slots:
             _model->removeActivityFromActivityList(_model->activityList().constFirst());
             QVERIFY(_model->errorsList().isEmpty());
         }
+    }
+
+    // A busy sync lists its results together: the first at once, the rest in one insertion at the
+    // next tick, not one row (and one delegate in the window) per file.
+    void syncResultsAreListedInBatches()
+    {
+        _model->setSyncFileItemBatchInterval(1);
+        _model->setMaxSyncFileItemRows(1000);
+        QSignalSpy inserted(_model.get(), &QAbstractItemModel::rowsInserted);
+        for (int n = 1; n <= 500; ++n)
+            _model->addSyncFileItemToActivityList(syncResult(n, accName()));
+        QCOMPARE(inserted.count(), 1);
+        QCOMPARE(_model->rowCount(), 1);
+
+        QVERIFY(inserted.wait());
+        QCOMPARE(inserted.count(), 2);
+        QCOMPARE(_model->rowCount(), 500);
+        QCOMPARE(_model->activityList().constLast().message, QStringLiteral("Synced f500"));
+
+        // Errors and conflicts wait for no batch.
+        Activity conflict = syncResult(501, accName());
+        conflict.syncFileItemStatus = 4;
+        _model->addSyncFileItemToActivityList(conflict);
+        QCOMPARE(_model->rowCount(), 501);
+    }
+
+    // The list keeps the latest successful sync results; one row counts the older ones. Errors and
+    // notifications are never dropped for them.
+    void syncResultsAreBounded_data()
+    {
+        QTest::addColumn<QList<int>>("batches"); // results added per batch
+        QTest::addColumn<int>("older");
+        QTest::newRow("fewer than the bound") << QList<int>{3} << 0;
+        QTest::newRow("as many as the bound") << QList<int>{2, 3} << 0;
+        QTest::newRow("one more, in its own batch") << QList<int>{5, 1} << 1;
+        QTest::newRow("a batch beyond the bound") << QList<int>{12} << 7;
+        QTest::newRow("many batches") << QList<int>{4, 4, 4, 4} << 11;
+    }
+
+    void syncResultsAreBounded()
+    {
+        QFETCH(QList<int>, batches);
+        QFETCH(int, older);
+        const int bound = 5;
+        _model->setMaxSyncFileItemRows(bound);
+        _model->addNotificationToActivityList(notification(7, accName()));
+        Activity error = syncResult(0, accName());
+        error.syncFileItemStatus = 1;
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Error successfully added")));
+        _model->addErrorToActivityList(error, ActivityListModel::SyncError);
+        SortedActivityListModel sorted;
+        sorted.setSourceModel(_model.get());
+
+        int added = 0;
+        for (int size : batches) {
+            for (int i = 0; i < size; ++i)
+                _model->addSyncFileItemToActivityList(syncResult(++added, accName()));
+            _model->flushPendingSyncFileItems();
+        }
+
+        QCOMPARE(_model->olderSyncFileItems(), older);
+        QStringList kept;
+        for (int n = added - std::min(added, bound) + 1; n <= added; ++n)
+            kept.append(QStringLiteral("Synced f%1").arg(n));
+        const QStringList shown = rowMessages(*_model);
+        for (const QString &message : kept)
+            QVERIFY2(shown.contains(message), qPrintable(shown.join(QLatin1Char('|'))));
+        QCOMPARE(rowIds(*_model).count(7), 1);
+        QCOMPARE(_model->errorsList().size(), 1);
+        QVERIFY(_model->activityList().contains(_model->errorsList().constFirst()));
+        const qsizetype summaryRow = rowIds(*_model).indexOf(ActivityListModel::olderSyncFileItemsId);
+        QCOMPARE(_model->rowCount(), 2 + kept.size() + (older > 0 ? 1 : 0));
+        if (older == 0) {
+            QCOMPARE(summaryRow, -1);
+            return;
+        }
+        const QModelIndex summary = _model->index(static_cast<int>(summaryRow));
+        QCOMPARE(summary.data(ActivityListModel::TitleRole).toString(),
+            QStringLiteral("Files synced earlier: %1").arg(older));
+        // Shown below the results it does not list, with the time of the latest one it counts.
+        QCOMPARE(_model->activityList().at(summaryRow).dateTime, syncResult(added - bound, accName()).dateTime);
+        QStringList sortedTitles;
+        for (int row = 0; row < sorted.rowCount(); ++row)
+            sortedTitles.append(sorted.index(row, 0).data(ActivityListModel::TitleRole).toString());
+        const qsizetype summaryAt = sortedTitles.indexOf(summary.data(ActivityListModel::TitleRole).toString());
+        for (const QString &message : kept)
+            QVERIFY2(sortedTitles.indexOf(message) < summaryAt, qPrintable(sortedTitles.join(QLatin1Char('|'))));
+
+        // A removed account's list starts counting again.
+        _model->slotRemoveAccount();
+        QCOMPARE(_model->olderSyncFileItems(), 0);
+        _model->addSyncFileItemToActivityList(syncResult(1, accName()));
+        QCOMPARE(rowIds(*_model), QList<qint64>{0});
     }
 
     void outdatedNotificationsAreRemoved()

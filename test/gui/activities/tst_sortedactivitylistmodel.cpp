@@ -53,6 +53,18 @@ QList<qint64> proxyIds(const QAbstractItemModel &proxy)
     return ids;
 }
 
+/// Counts the rows handed out whole, as a copy inside a QVariant.
+class CountingActivityModel : public ActivityListModel {
+public:
+    QVariant data(const QModelIndex &index, int role) const override
+    {
+        if (role == ActivityRole)
+            ++activityReads;
+        return ActivityListModel::data(index, role);
+    }
+    mutable int activityReads = 0;
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(Entry)
@@ -149,6 +161,26 @@ private slots:
         model.removeActivityFromActivityList(
             makeActivity(15, Entry{Activity::DummyFetchingActivityType, {}, {}, 0, 0, 0}));
         QCOMPARE(proxyIds(proxy), (QList<qint64>{13, 14, 12, 10, 11}));
+    }
+
+    // Sorting the activity list compares its rows where they are: no copy per comparison.
+    void sortingCopiesNoRows()
+    {
+        CountingActivityModel model;
+        SortedActivityListModel proxy;
+        proxy.setSourceModel(&model);
+        for (int n = 0; n < 50; ++n) {
+            model.addNotificationToActivityList(
+                makeActivity(n + 1, Entry{Activity::NotificationType, {}, {}, 0, 0, (n * 7) % 50}));
+        }
+        QCOMPARE(proxy.rowCount(), 50);
+        for (int row = 1; row < proxy.rowCount(); ++row) {
+            const auto time = [&](int at) {
+                return model.activityList().at(proxy.mapToSource(proxy.index(at, 0)).row()).dateTime;
+            };
+            QVERIFY(time(row - 1) > time(row));
+        }
+        QCOMPARE(model.activityReads, 0);
     }
 
     void changedDataMovesTheRow()

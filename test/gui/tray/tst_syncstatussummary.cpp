@@ -388,6 +388,34 @@ private slots:
         QCOMPARE(summary.syncStatusDetailString(), detail);
     }
 
+    // Progress comes per file and per chunk: the row shows the first report at once and then the latest
+    // one per interval, and a state shown after a report is not overwritten by it.
+    void progressIsShownOncePerInterval()
+    {
+        Folder *folder = addFolder(_state.data(), QStringLiteral("a"));
+        folder->setSyncPaused(true);
+        SyncStatusSummary summary(_folderMan.get());
+        summary.setProgressInterval(0);
+        summary.load();
+        QSignalSpy statusChanged(&summary, &SyncStatusSummary::syncStatusStringChanged);
+        for (int completed = 1; completed <= 100; ++completed)
+            emit folder->progressInfo(progressOf(100, 10, completed));
+        QCOMPARE(statusChanged.count(), 1);
+        QCOMPARE(summary.syncStatusString(), QStringLiteral("Syncing file 1 of 100"));
+        QVERIFY(statusChanged.wait());
+        QCOMPARE(statusChanged.count(), 2);
+        QCOMPARE(summary.syncStatusString(), QStringLiteral("Syncing file 100 of 100"));
+        QCOMPARE(summary.syncProgress(), 1.0);
+
+        // Reports that wait for the next tick are older than the state shown after them.
+        emit folder->progressInfo(progressOf(10, 10, 2));
+        emit _folderMan->folderSyncStateChange(folder);
+        QCOMPARE(summary.syncStatusString(), QStringLiteral("Sync paused"));
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+        QCOMPARE(summary.syncStatusString(), QStringLiteral("Sync paused"));
+    }
+
     void sameValuesEmitNothing()
     {
         Folder *folder = addFolder(_state.data(), QStringLiteral("a"));

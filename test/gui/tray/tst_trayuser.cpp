@@ -365,17 +365,22 @@ private slots:
         User user(_state, true, _folderMan.get(), &_accountManager);
         QVERIFY(runFolderSync(folder));
 
-        const ActivityListModel *model = user.getActivityModel();
+        ActivityListModel *model = user.getActivityModel();
+        model->flushPendingSyncFileItems();
         const QStringList shown = messages(model);
         QVERIFY2(shown.contains(QStringLiteral("You created notes.txt")), qPrintable(shown.join(QLatin1Char('|'))));
         QVERIFY2(shown.contains(QStringLiteral("Synced report.txt")), qPrintable(shown.join(QLatin1Char('|'))));
-        for (const Activity &entry : model->activityList()) {
-            if (entry.file != QLatin1String("notes.txt"))
-                continue;
-            QCOMPARE(entry.previews.size(), 1);
-            QCOMPARE(entry.previews.first().filename, QStringLiteral("notes.txt"));
-            QCOMPARE(entry.previews.first().mimeType, QStringLiteral("text/plain"));
-        }
+        const qsizetype row = shown.indexOf(QStringLiteral("You created notes.txt"));
+        // The row keeps no preview strings of its own: they are worked out from the file when shown.
+        QVERIFY(model->activityList().at(row).previews.isEmpty());
+        const QVariantMap thumbnail
+            = model->index(static_cast<int>(row)).data(ActivityListModel::ThumbnailRole).toMap();
+        QCOMPARE(thumbnail.value(QStringLiteral("filename")).toString(), QStringLiteral("notes.txt"));
+        QCOMPARE(thumbnail.value(QStringLiteral("mimeType")).toString(), QStringLiteral("text/plain"));
+        QVERIFY(thumbnail.value(QStringLiteral("isMimeTypeIcon")).toBool());
+        QCOMPARE(thumbnail.value(QStringLiteral("source")).toString(),
+            QStringLiteral("image://tray-image-provider/") + _state->account()->url().toString()
+                + QStringLiteral("/index.php/apps/theming/img/core/filetypes/text.svg"));
     }
 
     void refusedServerNameIsListedWithItsReason()

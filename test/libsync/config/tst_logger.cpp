@@ -224,6 +224,37 @@ private slots:
         QVERIFY(!lcLogger().isDebugEnabled());
     }
 
+    // Without a log file the standard error stream gets warnings and worse: info lines are not even
+    // made. A log file, or debug logging asked for, gets them all again.
+    void onlyWarningsWithoutALogFile()
+    {
+        auto logger = Logger::instance();
+        const QLoggingCategory later("corvane.test.later");
+        for (const QLoggingCategory *category : {&lcLogger(), &later}) {
+            QVERIFY(!category->isInfoEnabled());
+            QVERIFY(!category->isDebugEnabled());
+            QVERIFY(category->isWarningEnabled());
+        }
+        QTest::ignoreMessage(QtWarningMsg, "still reported");
+        qCWarning(lcLogger) << "still reported";
+
+        const QString path = _logDir + QStringLiteral("/named.log");
+        logger->setLogFile(path);
+        QVERIFY(lcLogger().isInfoEnabled());
+        QVERIFY(later.isInfoEnabled());
+        QVERIFY(!lcLogger().isDebugEnabled());
+        qCInfo(lcLogger) << "an info line";
+        logger->setLogFile(QString());
+        QVERIFY(readFile(path).contains("an info line"));
+        QVERIFY(!lcLogger().isInfoEnabled());
+
+        logger->setLogDebug(true);
+        QVERIFY(lcLogger().isInfoEnabled());
+        QVERIFY(lcLogger().isDebugEnabled());
+        logger->setLogDebug(false);
+        QVERIFY(!lcLogger().isInfoEnabled());
+    }
+
     void temporaryFolderLogDir()
     {
         auto logger = Logger::instance();

@@ -63,6 +63,27 @@ private slots:
         QCOMPARE(theme->folderStateIcon(status).pixmap(32, 32).toImage(), expected);
     }
 
+    // The tray asks for its icon on every progress signal: the same icon comes back, so its pixmaps
+    // are drawn once; switching to mono icons gives the mono picture, not the cached coloured one.
+    void stateIconsAreMadeOnce()
+    {
+        const auto theme = Theme::instance();
+        const QIcon running = theme->syncStateIcon(SyncResult::SyncRunning, true);
+        QCOMPARE(theme->syncStateIcon(SyncResult::SyncRunning, true).cacheKey(), running.cacheKey());
+        QCOMPARE(theme->folderOfflineIcon(true).cacheKey(), theme->folderOfflineIcon(true).cacheKey());
+        QVERIFY(theme->syncStateIcon(SyncResult::Success, true).cacheKey() != running.cacheKey());
+
+        theme->setSystrayUseMonoIcons(true);
+        const auto restore = qScopeGuard([theme] { theme->setSystrayUseMonoIcons(false); });
+        const QIcon mono = theme->syncStateIcon(SyncResult::SyncRunning, true);
+        QVERIFY(mono.cacheKey() != running.cacheKey());
+        const QString monoFile = theme->themePrefix()
+            + (theme->darkMode() ? QStringLiteral("white/") : QStringLiteral("black/"))
+            + QStringLiteral("state-sync.svg");
+        QVERIFY(QFile::exists(monoFile));
+        QCOMPARE(mono.pixmap(32, 32).toImage(), QIcon(monoFile).pixmap(32, 32).toImage());
+    }
+
     void monoIconsSwitch()
     {
         const auto theme = Theme::instance();
