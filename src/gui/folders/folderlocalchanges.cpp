@@ -30,6 +30,29 @@ FolderLocalChanges::FolderLocalChanges(Host &folder, AccountState *accountState,
     , _tracker(tracker)
     , _fileLocks(fileLocks)
 {
+    connect(&_engine, &SyncEngine::itemCompleted, this, [this](const SyncFileItemPtr &item) {
+        if (_ownWritesUnderWay.isEmpty())
+            return;
+        settleOwnWrite(item->_file);
+        if (!item->_renameTarget.isEmpty())
+            settleOwnWrite(item->_renameTarget);
+    });
+    // Writes no item of the run completed (temporary files) are judged at its end.
+    connect(&_engine, &SyncEngine::finished, this, [this] {
+        const QSet<QString> left = _ownWritesUnderWay;
+        for (const QString &path : left)
+            settleOwnWrite(path);
+    });
+}
+
+void FolderLocalChanges::settleOwnWrite(const QString &relativePath)
+{
+    if (!_ownWritesUnderWay.remove(relativePath))
+        return;
+    bool settled = false;
+    _engine.wasFileTouched(_folder.canonicalLocalPath() + relativePath, &settled);
+    if (!settled)
+        _tracker.addTouchedPath(relativePath);
 }
 
 FolderLocalChanges::~FolderLocalChanges() = default;
@@ -107,10 +130,16 @@ void FolderLocalChanges::pathChanged(QStringView path, ChangeReason reason)
         }
     }
 
-    // Recorded before the test for the engine's own writes, so that no real change is lost.
-    _tracker.addTouchedPath(relative);
+    // The engine's finished writes are no local changes: the next run need not walk them. A write
+    // still under way is judged once it is over.
+    bool settled = false;
+    const bool ownWrite = _engine.wasFileTouched(absolute, &settled);
+    if (!ownWrite)
+        _tracker.addTouchedPath(relative);
+    else if (!settled)
+        _ownWritesUnderWay.insert(relative);
 
-    if (_engine.wasFileTouched(absolute)) {
+    if (ownWrite) {
         qCDebug(lcFolder) << "Changed path was touched by SyncEngine, ignoring:" << absolute;
         return;
     }

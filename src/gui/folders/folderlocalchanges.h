@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringView>
 
@@ -75,6 +76,9 @@ private:
     bool hasVirtualFiles() const;
     void warnOnNewExcludedItem(const SyncJournalFileRecord &record, QStringView relativePath);
     void watcherUnreliable(const QString &message);
+    /// A path the engine was still writing when the watcher reported it: once the write is over, it
+    /// counts as a local change only if the path is no longer as the engine left it.
+    void settleOwnWrite(const QString &relativePath);
 
     Host &_folder;
     AccountState *_accountState;
@@ -84,6 +88,8 @@ private:
     FolderFileLocks &_fileLocks;
     std::unique_ptr<FolderWatcher> _watcher;
     QString _watcherWarning;
+    /// Folder-relative paths reported while the engine was writing them.
+    QSet<QString> _ownWritesUnderWay;
 };
 
 } // namespace Kiv

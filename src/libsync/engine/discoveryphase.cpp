@@ -63,6 +63,29 @@ bool isBelowOrEqual(const QString &path, const QString &folder)
         || (path.startsWith(folder) && path.at(folder.size()) == QLatin1Char('/'));
 }
 
+/// Whether path is one of starts (when that counts) or below one: one look-up per folder above it,
+/// however many starts there are.
+bool insideStarts(const QSet<QStringView> &starts, QStringView path, bool orEqual = true)
+{
+    if (orEqual && starts.contains(path))
+        return true;
+    for (qsizetype slash = path.lastIndexOf(QLatin1Char('/')); slash > 0;
+         slash = path.left(slash).lastIndexOf(QLatin1Char('/'))) {
+        if (starts.contains(path.left(slash)))
+            return true;
+    }
+    return false;
+}
+
+QSet<QStringView> startSet(const QStringList &starts)
+{
+    QSet<QStringView> set;
+    set.reserve(starts.size());
+    for (const QString &start : starts)
+        set.insert(start);
+    return set;
+}
+
 int s_maximumDepth = 256;
 
 /// A refused name shown as one harmless segment: separators, NUL and dot names percent-encoded. A
@@ -315,12 +338,21 @@ QStringList DiscoveryPhase::localStarts() const
                 clean.remove(0, 1);
             while (clean.endsWith(QLatin1Char('/')))
                 clean.chop(1);
-            if (clean.isEmpty()) {
-                starts = QStringList{QString()};
-                break;
-            }
+            if (clean.isEmpty())
+                return QStringList{QString()};
             starts.append(clean);
         }
+        // A start below another, or given twice, is walked once with it.
+        const QSet<QStringView> all = startSet(starts);
+        QSet<QStringView> taken;
+        QStringList outermost;
+        for (const QString &start : std::as_const(starts)) {
+            if (!insideStarts(all, start, false) && !taken.contains(start)) {
+                taken.insert(start);
+                outermost.append(start);
+            }
+        }
+        starts = std::move(outermost);
     }
     return starts;
 }
@@ -332,15 +364,12 @@ void DiscoveryPhase::startLocalWalk(const QStringList &starts)
     QThread *thread = QThread::create([root, starts, result] { walkLocal(root, starts, result.data()); });
     connect(thread, &QThread::finished, this, [this, thread, result, starts] {
         thread->deleteLater();
+        const QSet<QStringView> startsSet = startSet(starts);
         // Everything outside the given paths is taken as the journal last saw it.
         _journal->getFilesBelowPath(QByteArray(), [&](const SyncJournalFileRecord &rec) {
             const QString path = rec.path();
-            if (!isValidRelativePath(path))
-                return; // never stands for a local file
-            for (const QString &start : starts) {
-                if (isBelowOrEqual(path, start))
-                    return;
-            }
+            if (!isValidRelativePath(path) || insideStarts(startsSet, path))
+                return; // never stands for a local file, or walked
             LocalInfo info;
             info.isDirectory = rec.isDirectory();
             info.size = rec._fileSize;
@@ -357,9 +386,7 @@ void DiscoveryPhase::startLocalWalk(const QStringList &starts)
             : QByteArrayList();
         for (const QByteArray &record : conflictRecords) {
             const QString path = QString::fromUtf8(record);
-            if (!isValidRelativePath(path) || std::any_of(starts.cbegin(), starts.cend(), [&](const QString &start) {
-                    return isBelowOrEqual(path, start);
-                }))
+            if (!isValidRelativePath(path) || insideStarts(startsSet, path))
                 continue;
             QFileInfo copy(_localPath + path);
             if (copy.isFile() && !copy.isSymLink())
@@ -771,6 +798,9 @@ DiscoveryPhase::ListedFolder DiscoveryPhase::digestListing(const DavListing &lis
             const QByteArrayView *etag = listing.property(entry, "getetag");
             listed.ownEtag = cleanEtag(etag ? etag->toByteArray() : QByteArray());
             listed.sawOwn = true;
+            const QByteArrayView *id = listing.property(entry, "id");
+            const QByteArrayView *fileId = id ? id : listing.property(entry, "fileid");
+            listed.withFileIds = listed.withFileIds || (fileId && !fileId->isEmpty());
             continue;
         }
         const QStringView entryName = QStringView(rel).mid(below.size());
@@ -782,6 +812,7 @@ DiscoveryPhase::ListedFolder DiscoveryPhase::digestListing(const DavListing &lis
             continue;
         }
         RemoteInfo info = remoteInfoFrom(listing, entry);
+        listed.withFileIds = listed.withFileIds || !info.fileId.isEmpty();
         if (info.isDirectory) {
             const QByteArrayView *size = listing.property(entry, "size");
             listed.folderSizes.emplace_back(rel, size && !size->isEmpty() ? size->trimmed().toLongLong() : -1);
@@ -811,8 +842,10 @@ void DiscoveryPhase::listingParsed(const QString &folder, ListedFolder listed)
 {
     for (const auto &[name, reason] : listed.refused)
         refuseEntry(folder, name, reason);
-    if (folder.isEmpty() && listed.sawOwn)
+    if (folder.isEmpty() && listed.sawOwn) {
+        _rootEtagShowsChanges = !listed.ownEtag.isEmpty() && listed.withFileIds;
         _rootEtag = std::move(listed.ownEtag);
+    }
     for (const auto &[path, size] : listed.folderSizes)
         _pendingSizes.insert(path, size);
     // A folder is listed once a run: its entries come sorted from the listing's worker.

@@ -118,6 +118,9 @@ public:
     /// Folders left out of this run (black-listed or waiting for the user), trailing "/".
     QStringList skippedFolders() const { return _skippedFolders; }
     QByteArray rootEtag() const { return _rootEtag; }
+    /// Whether the root's ETag changes for any change below it: the root was listed with an ETag by a
+    /// server that sends file ids. A plain WebDAV server changes a folder's ETag only for its own entries.
+    bool rootEtagShowsChanges() const { return _rootEtagShowsChanges; }
     /// Office lock files seen locally (folder-relative), excluded or not.
     QStringList lockFiles() const { return _lockFiles; }
     /// Local conflict copies (folder-relative) the exclude list kept out of the trees.
@@ -226,6 +229,8 @@ private:
         /// folder itself.
         QByteArray ownEtag;
         bool sawOwn = false;
+        /// Whether the listing gave the folder itself or any entry a file id.
+        bool withFileIds = false;
     };
     /// A listing of a folder the journal knows, asked for while the root's listing is under way; it
     /// counts once the root lists that folder with the ETag this listing gave it.
@@ -315,6 +320,7 @@ private:
     QMap<QString, QString> _invalidEntries;
     QMap<QString, QString> _invalidLocalNames;
     QByteArray _rootEtag;
+    bool _rootEtagShowsChanges = false;
     QString _errorString;
 
     QStringList _foldersToList;

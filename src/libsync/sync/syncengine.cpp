@@ -163,13 +163,20 @@ void SyncEngine::setNetworkLimits(int upload, int download)
     _downloadThrottle->setLimit(download);
 }
 
-bool SyncEngine::wasFileTouched(const QString &absolutePath) const
+bool SyncEngine::wasFileTouched(const QString &absolutePath, bool *settled) const
 {
+    if (settled)
+        *settled = false;
     const auto it = _touchedFiles.constFind(absolutePath);
     if (it == _touchedFiles.constEnd() || QDateTime::currentMSecsSinceEpoch() - it->when >= touchedFileMemoryMs)
         return false;
+    if (!it->stamped)
+        return true;
     // A user's change soon after the engine's write is no write of the engine's.
-    return !it->stamped || it->sameAsOnDisk(absolutePath);
+    const bool same = it->sameAsOnDisk(absolutePath);
+    if (settled)
+        *settled = same;
+    return same;
 }
 
 bool SyncEngine::TouchedFile::sameAsOnDisk(const QString &absolutePath) const
@@ -177,6 +184,9 @@ bool SyncEngine::TouchedFile::sameAsOnDisk(const QString &absolutePath) const
     struct stat st { };
     if (::lstat(QFile::encodeName(absolutePath).constData(), &st) != 0)
         return !exists;
+    // A folder's size and time change with every entry made in it, the engine's own downloads among them.
+    if (directory)
+        return S_ISDIR(st.st_mode) && inode == quint64(st.st_ino);
     return exists && size == qint64(st.st_size) && inode == quint64(st.st_ino)
         && mtimeNs == qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
@@ -191,6 +201,7 @@ void SyncEngine::stampTouchedFiles(bool runOver)
             struct stat st { };
             it->stamped = true;
             it->exists = ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+            it->directory = it->exists && S_ISDIR(st.st_mode);
             it->size = it->exists ? qint64(st.st_size) : 0;
             it->inode = it->exists ? quint64(st.st_ino) : 0;
             it->mtimeNs = it->exists ? qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec : 0;
@@ -327,7 +338,7 @@ void SyncEngine::discoveryFinished()
         finalize(false);
         return;
     }
-    _remoteRootEtagShowsChanges = !discovery->rootEtag().isEmpty();
+    _remoteRootEtagShowsChanges = discovery->rootEtagShowsChanges();
     if (!_e2eeFolders && E2eeFolders::hasEncryptedFolders(discovery->remoteTree())) {
         // Encrypted folders list random names: open their metadata first, then come back.
         _e2eeFolders = new E2eeFolders(_account, _journal, this);

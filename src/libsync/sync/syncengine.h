@@ -85,9 +85,10 @@ public:
     /// Whether the last run left items out only because they wait out the delay after an earlier error:
     /// such a run ends as failed, though it walked everything it was asked to.
     bool lastRunOnlySkipped() const { return _lastRunOnlySkipped; }
-    /// Whether the folder's root on the server has an ETag that an ETag check can compare, as the last
-    /// discovery found: false when the server lists folders without ETag. Then only a full listing
-    /// finds remote changes. True until a discovery said otherwise.
+    /// Whether the root's ETag on the server changes for any change below it, as the last discovery
+    /// found: the server lists the root with an ETag and sends file ids, as it does where folder
+    /// ETags go up the tree. Otherwise (folders without ETag, or a plain WebDAV server) only a full
+    /// listing finds remote changes. True until a discovery said otherwise.
     bool remoteRootEtagShowsChanges() const { return _remoteRootEtagShowsChanges; }
     void setLocalDiscoveryOptions(LocalDiscoveryStyle style, std::set<QString> paths = {});
     /// Whether the next run walks path locally.
@@ -117,7 +118,9 @@ public:
     /// Whether a watcher notification for absolutePath comes from the engine's own write: it wrote
     /// there during the running run, or during the last few seconds and what is on disk is still what
     /// it left (size, modification time, inode, or that nothing is there after it removed the path).
-    bool wasFileTouched(const QString &absolutePath) const;
+    /// settled: whether that write is over and the path is still as it left it; a write under way
+    /// cannot tell a user's change made meanwhile.
+    bool wasFileTouched(const QString &absolutePath, bool *settled = nullptr) const;
     SyncFileStatusTracker &syncFileStatusTracker() { return *_syncFileStatusTracker; }
     const ProgressInfo &progressInfo() const { return _progressInfo; }
     /// A name the user accepted although it is not valid everywhere; the next run syncs it.
@@ -216,6 +219,7 @@ private:
         qint64 when = 0; // milliseconds since the epoch
         bool stamped = false;
         bool exists = false;
+        bool directory = false;
         qint64 size = 0;
         qint64 mtimeNs = 0;
         quint64 inode = 0;

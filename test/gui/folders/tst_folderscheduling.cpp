@@ -554,8 +554,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!_folderMan->anyFolderBusy() && running == 0, 30000);
         _folderMan->setRemotePollInterval(1h);
 
+        // Apache sends no file ids, so its root's ETag vouches for nothing below: folder one may be listed
+        // by a poll too. Folder three's account is offline.
         QVERIFY(runs.value(two) > runsBefore.value(two));
-        QCOMPARE(runs.value(one), runsBefore.value(one)); // its ETag did not change
         QCOMPARE(runs.value(three), runsBefore.value(three));
         QCOMPARE(maxRunning, 1);
         for (const RecordedRequest &request : server.requests())

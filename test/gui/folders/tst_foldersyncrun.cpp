@@ -472,6 +472,68 @@ private slots:
         QVERIFY2(reported.contains(path), qPrintable(reported.join(QLatin1Char(' '))));
     }
 
+    /// The watcher reports every file a large download wrote: none of them is a local change, so the
+    /// next run walks only what the user touched, and still brings the server's change.
+    void ownWritesLeaveTheNextRunNothingToWalk()
+    {
+        for (int i = 0; i < 300; ++i)
+            writeFile(_dav.dataDir() + QStringLiteral("/d%1/f%2.txt").arg(i / 30).arg(i % 30), "from the server");
+        giveToServerUser(_dav.dataDir());
+        Folder *folder = makeFolder(_davState.data(), QStringLiteral("own"));
+        folder->localChanges().setUpWatcher();
+        QVERIFY(waitForWatcher(folder));
+        QSignalSpy changed(&folder->localChanges(), &FolderLocalChanges::changedExternally);
+        QCOMPARE(runFolder(folder).status(), SyncResult::Success);
+        const QString marker = folder->canonicalLocalPath() + QStringLiteral("marker.txt");
+        writeFile(marker, "mark");
+        QTRY_VERIFY_WITH_TIMEOUT(!changed.isEmpty() && changed.last().first().toString() == marker, 10000);
+        QVERIFY(folder->localChanges().watcher()->notificationsReliable());
+        const std::set<QString> &touched = folder->localDiscoveryTracker().localDiscoveryPaths();
+        QCOMPARE(QStringList(touched.cbegin(), touched.cend()), QStringList{QStringLiteral("marker.txt")});
+
+        writeFileStamped(_dav.dataDir() + QStringLiteral("/d4/f7.txt"), "changed on the server", 5);
+        giveToServerUser(_dav.dataDir());
+        QCOMPARE(runFolder(folder).status(), SyncResult::Success);
+        QCOMPARE(folder->syncEngine().lastLocalDiscoveryStyle(), SyncEngine::DatabaseAndFilesystem);
+        QVERIFY(!folder->syncEngine().shouldDiscoverLocally(QStringLiteral("d4/f7.txt")));
+        QCOMPARE(readFile(folder->canonicalLocalPath() + QStringLiteral("d4/f7.txt")),
+            QByteArray("changed on the server"));
+        QVERIFY(QFile::exists(_dav.dataDir() + QStringLiteral("/marker.txt")));
+    }
+
+    /// Apache keeps the root's ETag when a file two folders down is edited in place: without file ids
+    /// the poll lists the tree, and the change arrives.
+    void deepChangeOnApacheArrivesAtThePoll()
+    {
+        writeFile(_dav.dataDir() + QStringLiteral("/a/b/c.txt"), "first");
+        giveToServerUser(_dav.dataDir());
+        Folder *folder = makeFolder(_davState.data(), QStringLiteral("deep"));
+        QCOMPARE(runFolder(folder).status(), SyncResult::Success);
+        if (RequestEtagJob *job = folder->etagJob()) {
+            QSignalSpy gone(job, &QObject::destroyed);
+            job->start();
+            QVERIFY(gone.wait());
+        }
+        QVERIFY(_folderMan->scheduleQueue().isEmpty());
+
+        writeFileStamped(_dav.dataDir() + QStringLiteral("/a/b/c.txt"), "second, edited in place", 5);
+        giveToServerUser(_dav.dataDir());
+        QSignalSpy finished(folder, &Folder::syncFinished);
+        _folderMan->setRemotePollInterval(std::chrono::milliseconds(0));
+        folder->slotRunEtagJob();
+        _folderMan->setRemotePollInterval(std::chrono::hours(1));
+        if (RequestEtagJob *job = folder->etagJob()) {
+            QSignalSpy gone(job, &QObject::destroyed);
+            job->start();
+            QVERIFY(gone.wait());
+        }
+        QVERIFY(_folderMan->scheduleQueue().contains(folder) || folder->syncEngine().isSyncRunning());
+        QVERIFY(finished.wait(30000));
+        QCOMPARE(readFile(folder->canonicalLocalPath() + QStringLiteral("a/b/c.txt")),
+            QByteArray("second, edited in place"));
+        _folderMan.reset();
+    }
+
     void pathOutsideTheFolderOnlyLogs()
     {
         Folder *folder = makeFolder(_davState.data(), QStringLiteral("outside"));
@@ -834,7 +896,7 @@ private slots:
     {
         QFETCH(bool, folderEtags);
         QFETCH(bool, fileIds);
-        const bool etagShowsChanges = folderEtags;
+        const bool etagShowsChanges = folderEtags && fileIds;
         FakeServer server;
         QVERIFY(server.listen());
         FakeDav dav(&server, QStringLiteral("u"));

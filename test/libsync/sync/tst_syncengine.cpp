@@ -610,6 +610,50 @@ private slots:
         compareSides();
     }
 
+    void localDiscoveryStarts_data()
+    {
+        QTest::addColumn<QStringList>("starts");
+        QTest::addColumn<QStringList>("walked");
+        QTest::newRow("nested") << QStringList{QStringLiteral("a"), QStringLiteral("a/b/c.txt")}
+                                << QStringList{QStringLiteral("a/b/c.txt"), QStringLiteral("a/x.txt")};
+        QTest::newRow("deep, siblings beside")
+            << QStringList{QStringLiteral("a/b")} << QStringList{QStringLiteral("a/b/c.txt")};
+        QTest::newRow("names that share a beginning") << QStringList{QStringLiteral("a b"),
+            QStringLiteral("a.txt")} << QStringList{QStringLiteral("a b/z.txt"), QStringLiteral("a.txt")};
+        QTest::newRow("slashes around, given twice")
+            << QStringList{QStringLiteral("/ab/"), QStringLiteral("ab")} << QStringList{QStringLiteral("ab/y.txt")};
+    }
+
+    /// A partial run walks its starts and what is below them, whatever else shares a beginning with
+    /// them; the rest is taken from the journal.
+    void localDiscoveryStarts()
+    {
+        QFETCH(QStringList, starts);
+        QFETCH(QStringList, walked);
+        const QStringList files{QStringLiteral("a.txt"), QStringLiteral("a/x.txt"), QStringLiteral("a/b/c.txt"),
+            QStringLiteral("ab/y.txt"), QStringLiteral("a b/z.txt")};
+        for (const QString &file : files)
+            writeServer(file, "server");
+        converge();
+        for (const QString &file : files)
+            QVERIFY(writeFileStamped(localFile(file), "edited here", 5));
+
+        _engine->setLocalDiscoveryOptions(SyncEngine::DatabaseAndFilesystem,
+            std::set<QString>(starts.cbegin(), starts.cend()));
+        QVERIFY(runSync());
+        QStringList uploaded;
+        for (const QString &file : files) {
+            if (readFile(serverFile(file)) == "edited here")
+                uploaded.append(file);
+        }
+        uploaded.sort();
+        QCOMPARE(uploaded, walked);
+
+        _engine->setLocalDiscoveryOptions(SyncEngine::FilesystemOnly);
+        converge();
+        compareSides();
+    }
+
     void virtualFilesWithSuffix()
     {
         writeServer(QStringLiteral("a.txt"), "alpha");
