@@ -9,6 +9,8 @@
 #include "encryption/foldermetadata.h"
 #include "encryption/updatee2eefolderusersmetadatajob.h"
 #include "fakee2eeserver.h"
+#include "propagation/propagator.h"
+#include "propagation/syncjobfactory.h"
 #include "sync/syncengine.h"
 #include "syncjournaldb.h"
 #include "testenv.h"
@@ -990,6 +992,65 @@ private slots:
             QVERIFY2(!wroteBelow(path), qPrintable(path));
         for (auto it = stored.cbegin(); it != stored.cend(); ++it)
             QCOMPARE(_server->metadata(it.key()), it.value());
+    }
+
+    /// Whatever a run decided, an item at or below a folder the device knows as encrypted that no
+    /// encrypted folder of the run covers gets no clear upload, folder creation or local removal:
+    /// its job ends with an error and touches nothing.
+    void noClearJobBelowAKnownEncryptedFolder_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("isDirectory");
+        QTest::addColumn<int>("instruction");
+        QTest::addColumn<bool>("up");
+        QTest::addColumn<bool>("refused");
+
+        QTest::newRow("a new file uploaded") << "secret/new.txt" << false << int(InstructionNew) << true << true;
+        QTest::newRow("an edit uploaded") << "secret/sub/a.txt" << false << int(InstructionSync) << true << true;
+        QTest::newRow("the folder made again") << "secret" << true << int(InstructionNew) << true << true;
+        QTest::newRow("a file removed here") << "secret/a.txt" << false << int(InstructionRemove) << false << true;
+        QTest::newRow("the folder removed here") << "secret" << true << int(InstructionRemove) << false << true;
+        QTest::newRow("the folder removed on the server by the user")
+            << "secret" << true << int(InstructionRemove) << true << false;
+        QTest::newRow("the folder moved here after the server")
+            << "secret" << true << int(InstructionRename) << false << false;
+        QTest::newRow("a clear folder of a similar name")
+            << "secretly/a.txt" << false << int(InstructionNew) << true << false;
+    }
+
+    void noClearJobBelowAKnownEncryptedFolder()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, isDirectory);
+        QFETCH(int, instruction);
+        QFETCH(bool, up);
+        QFETCH(bool, refused);
+
+        auto one = makeDevice();
+        writeFile(one->local + QStringLiteral("/secret/a.txt"), "alpha");
+        Propagator propagator(one->account, one->local + QLatin1Char('/'), QStringLiteral("/"), one->journal.get(),
+            SyncOptions());
+        SyncJobFactory factory(nullptr, {QStringLiteral("secret")});
+        auto item = SyncFileItemPtr::create();
+        item->_file = path;
+        item->_type = isDirectory ? ItemTypeDirectory : ItemTypeFile;
+        item->_instruction = SyncInstruction(instruction);
+        item->_direction = up ? SyncFileItem::Up : SyncFileItem::Down;
+        if (item->_instruction == InstructionRename)
+            item->_renameTarget = QStringLiteral("docs/secret");
+        PropagatorJob *job = factory.createJob(&propagator, item);
+        QVERIFY(job);
+        // The refusal is a plain item job of its own; every job that acts is of a class that says what it does.
+        QCOMPARE(QByteArray(job->metaObject()->className()) == "Kiv::PropagateItemJob", refused);
+        if (!refused)
+            return;
+        QSignalSpy finished(job, &PropagatorJob::finished);
+        job->start();
+        QVERIFY(finished.wait());
+        QCOMPARE(item->_status, SyncFileItem::NormalError);
+        QVERIFY(!item->_errorString.isEmpty());
+        QCOMPARE(readFile(one->local + QStringLiteral("/secret/a.txt")), QByteArray("alpha"));
+        QVERIFY(_server->http().requests().isEmpty());
     }
 
     /// What a server can show a second device of the owner: a fork of the folder's history, the
