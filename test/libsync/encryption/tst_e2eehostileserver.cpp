@@ -880,6 +880,8 @@ private slots:
         QTest::newRow("moved onto a clear folder's path") << "onto clear" << QStringList{secret, plain};
         QTest::newRow("moved onto a clear folder's path, listed without its flag")
             << "onto clear unflagged" << QStringList{secret, plain};
+        QTest::newRow("moved to a free path among clear folders, listed without its flag")
+            << "moved unflagged" << QStringList{secret, QStringLiteral("docs/secret")};
         QTest::newRow("missing from the listing, on a new journal") << "new journal absent" << QStringList{secret};
         QTest::newRow("listed as a file, on a new journal") << "new journal file" << QStringList{secret};
         QTest::newRow("a clear folder listed, flagged, under a removed folder's id")
@@ -941,8 +943,11 @@ private slots:
             _server->setMetadata(vaultId, metadata);
             changed({QStringLiteral("plain")});
             changedFolder = QStringLiteral("plain");
-        } else if (fault == QLatin1String("moved")) {
+        } else if (fault.startsWith(QLatin1String("moved"))) {
             putTree(QStringLiteral("docs/secret"), takeTree(QStringLiteral("secret")));
+            // Followed there, the folder in error would show no files: they would be removed here.
+            if (fault == QLatin1String("moved unflagged"))
+                _server->entries()[QStringLiteral("docs/secret")].encrypted = false;
             changed({QStringLiteral("docs")});
         } else {
             QFAIL("unknown fault");
