@@ -139,8 +139,9 @@ public:
     /// folder), by a folder-relative path that names them safely, with the reason. Nothing is
     /// written, requested or deleted for them, nor for what lies at or below these paths locally.
     QMap<QString, QString> invalidEntries() const { return _invalidEntries; }
-    /// The encrypted folders among invalidEntries() that the listing lacks or lists as files: each is
-    /// an error of the run, not only a refused entry.
+    /// The known encrypted folders that the listing lacks or lists as files, those of invalidEntries()
+    /// and of encryptedFoldersMovedOnly(): each one refused is an error of the run, not only a refused
+    /// entry.
     QSet<QString> absentEncryptedFolders() const { return _absentEncryptedFolders; }
     /// The absent encrypted folders whose id the listing shows elsewhere, with the error each is when
     /// the run does not follow that move (Reconciler::setMovedOnlyFolders). Not among invalidEntries().
