@@ -250,7 +250,9 @@ void DiscoveryPhase::start()
     }
     _journal->getTopE2eFolderRecords([this](const SyncJournalFileRecord &rec) {
         _journalEncryptedFolders.insert(rec.path(), E2eeApi::numericFileId(rec._fileId));
+        _knownEncryptedIds.insert(E2eeApi::numericFileId(rec._fileId));
     });
+    _knownEncryptedIds.remove(QByteArray());
     _started = true;
     maybeFinish();
 }
@@ -1200,14 +1202,26 @@ void DiscoveryPhase::refuseAbsentEncryptedFolders()
 {
     // Nothing signed says that a top-level encrypted folder went: a listing that lacks it, or lists a
     // file in its place, is no removal. Until the user removes the local folder nothing below it is
-    // removed here, nor uploaded there, where it would be readable.
+    // removed here, nor uploaded there, where it would be readable. Where the journal has no record
+    // of a path (a new journal), the trust store's pin says it held an encrypted folder.
+    QMap<QString, QByteArray> known = _journalEncryptedFolders;
+    for (auto it = _pinnedEncryptedPaths.cbegin(); it != _pinnedEncryptedPaths.cend(); ++it) {
+        SyncJournalFileRecord rec;
+        if (!known.contains(it.key()) && (!_journal->getFileRecord(it.key(), &rec) || !rec.isValid()))
+            known.insert(it.key(), it.value());
+    }
     QSet<QByteArray> listedIds;
     bool idsRead = false;
-    for (auto it = _journalEncryptedFolders.cbegin(); it != _journalEncryptedFolders.cend(); ++it) {
+    for (auto it = known.cbegin(); it != known.cend(); ++it) {
         const QString &path = it.key();
+        if (!QFileInfo(QDir(_localPath), path).isDir())
+            continue;
+        if (refused(path) || isInList(_blackList, path) || isInList(_skippedFolders, path)
+            || remoteExcluded(path, true))
+            continue;
+        _knownEncryptedPaths.insert(path);
         const auto remote = _remoteTree.constFind(path);
-        if ((remote != _remoteTree.cend() && remote->isDirectory) || refused(path) || isInList(_blackList, path)
-            || isInList(_skippedFolders, path) || remoteExcluded(path, true))
+        if (remote != _remoteTree.cend() && remote->isDirectory)
             continue;
         if (!idsRead) {
             for (const auto &info : std::as_const(_remoteTree)) {
@@ -1216,11 +1230,17 @@ void DiscoveryPhase::refuseAbsentEncryptedFolders()
             }
             idsRead = true;
         }
-        // Moved among clear folders: it is listed elsewhere under its id, and followed there.
-        if (!it->isEmpty() && listedIds.contains(*it))
+        qCWarning(lcDiscovery) << "Encrypted folder missing from the listing:" << path;
+        _absentEncryptedFolders.insert(path);
+        if (remote == _remoteTree.cend() && !it->isEmpty() && listedIds.contains(*it)) {
+            // Listed elsewhere under its id: it leaves this path only by a move the reconciler follows.
+            _movedOnlyEncryptedFolders.insert(path,
+                tr("The server lists the end-to-end encrypted folder \"%1\" elsewhere, at a place this device "
+                   "cannot follow it to. Nothing in it is changed until the server lists it again or the folder "
+                   "is removed here.")
+                    .arg(path));
             continue;
-        if (!QFileInfo(QDir(_localPath), path).isDir())
-            continue;
+        }
         const QString reason = remote == _remoteTree.cend()
             ? tr("The server no longer lists the end-to-end encrypted folder \"%1\". Nothing in it is changed "
                  "until the server lists it again or the folder is removed here.")
@@ -1228,9 +1248,7 @@ void DiscoveryPhase::refuseAbsentEncryptedFolders()
             : tr("The server lists a file in the place of the end-to-end encrypted folder \"%1\". Nothing in it "
                  "is changed until the server lists the folder again or it is removed here.")
                   .arg(path);
-        qCWarning(lcDiscovery) << "Encrypted folder missing from the listing:" << path;
         _invalidEntries.insert(path, reason);
-        _absentEncryptedFolders.insert(path);
     }
 }
 

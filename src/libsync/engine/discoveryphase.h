@@ -142,9 +142,17 @@ public:
     /// folder), by a folder-relative path that names them safely, with the reason. Nothing is
     /// written, requested or deleted for them, nor for what lies at or below these paths locally.
     QMap<QString, QString> invalidEntries() const { return _invalidEntries; }
-    /// The encrypted folders among invalidEntries() that the listing lacks or lists as files: each is
-    /// an error of the run, not only a refused entry.
+    /// The known encrypted folders that the listing lacks or lists as files, those of invalidEntries()
+    /// and of encryptedFoldersMovedOnly(): each one refused is an error of the run, not only a refused
+    /// entry.
     QSet<QString> absentEncryptedFolders() const { return _absentEncryptedFolders; }
+    /// The absent encrypted folders whose id the listing shows elsewhere, with the error each is when
+    /// the run does not follow that move (Reconciler::setMovedOnlyFolders). Not among invalidEntries().
+    QMap<QString, QString> encryptedFoldersMovedOnly() const { return _movedOnlyEncryptedFolders; }
+    /// The paths this device knows as top-level encrypted folders and still holds locally (journal, and
+    /// where the journal has no record, the trust store's pins): nothing at or below them goes through
+    /// a clear job.
+    QSet<QString> knownEncryptedPaths() const { return _knownEncryptedPaths; }
     /// Local items whose name a listing would refuse (isValidEntryName), by folder-relative path, with
     /// the reason: they are never uploaded, and the user is asked to rename them.
     QMap<QString, QString> invalidLocalNames() const { return _invalidLocalNames; }
@@ -262,8 +270,9 @@ private:
     void listingDone(const QString &folder);
     void listingFailed(const QString &folder, const QString &message);
     void maybeFinish();
-    /// Refuses each top-level encrypted folder of the journal that the whole listing lacks (or shows
-    /// as a file) while it is still there locally.
+    /// Refuses each top-level encrypted folder of the journal (or pinned where the journal has no
+    /// record) that the whole listing lacks (or shows as a file) while it is still there locally; one
+    /// listed elsewhere under its id is refused unless the reconciler follows that move.
     void refuseAbsentEncryptedFolders();
     /// The server path of the synced folder with a trailing "/".
     const QString &serverPrefix() const;
@@ -358,11 +367,14 @@ private:
     std::vector<ListedFiles> _awaitingLocalWalk;
     /// Server paths of the encrypted folders listed so far.
     QSet<QString> _encryptedFolders;
-    /// Numeric ids of the folders this device keeps as encrypted (its trust store), whatever the listing says.
+    /// Numeric ids of the folders this device keeps as encrypted (its trust store, the journal's top-level
+    /// encrypted folders), whatever the listing says.
     QSet<QByteArray> _knownEncryptedIds;
     /// The journal's top-level encrypted folders: path -> numeric file id.
     QMap<QString, QByteArray> _journalEncryptedFolders;
     QSet<QString> _absentEncryptedFolders;
+    QMap<QString, QString> _movedOnlyEncryptedFolders;
+    QSet<QString> _knownEncryptedPaths;
     /// Paths of the top-level encrypted folders the trust store pinned for this sync folder.
     QMap<QString, QByteArray> _pinnedEncryptedPaths;
     /// The local walk covers the whole folder, folder by folder as the listings arrive: the local tree

@@ -152,7 +152,8 @@ void Reconciler::detectRemoteRenames(QVector<SyncFileItemPtr> *items)
             continue;
         const QString old = byFileId.value(remote.fileId);
         if (old.isEmpty() || _remote.contains(old) || !_local.contains(old) || isBelow(path, old) || refusal(old)
-            || (_renameCheck && !_renameCheck(old, path)))
+            || (_renameCheck && !_renameCheck(old, path))
+            || (_movedOnly.contains(old) && !(_movedOnlyTarget && _movedOnlyTarget(path))))
             continue;
         const SyncJournalFileRecord rec = _journal.value(old);
         const LocalInfo local = _local.value(old);
@@ -474,6 +475,14 @@ QVector<SyncFileItemPtr> Reconciler::reconcile()
     QVector<SyncFileItemPtr> renames;
     detectLocalRenames(&renames);
     detectRemoteRenames(&renames);
+    // A folder whose absence only a move excuses stays, refused, where no move took it.
+    for (auto it = _movedOnly.cbegin(); it != _movedOnly.cend(); ++it) {
+        const bool moved = std::any_of(renames.cbegin(), renames.cend(), [&](const SyncFileItemPtr &item) {
+            return item->_file == it.key() && item->_direction == SyncFileItem::Down;
+        });
+        if (!moved)
+            _invalid.insert(it.key(), it.value());
+    }
 
     // The three trees are sorted alike: one merge yields every path once, without hashing them.
     QStringList paths;

@@ -50,6 +50,16 @@ public:
     using RenameCheck = std::function<bool(const QString &from, const QString &to)>;
     void setRenameCheck(const RenameCheck &check) { _renameCheck = check; }
 
+    /// Folders that leave their path only by a remote move this run follows to a target that
+    /// mayTakeMove() accepts (DiscoveryPhase::encryptedFoldersMovedOnly); one not followed is refused
+    /// as an invalid remote path, with its reason.
+    using MoveTargetCheck = std::function<bool(const QString &to)>;
+    void setMovedOnlyFolders(const QMap<QString, QString> &folders, const MoveTargetCheck &mayTakeMove)
+    {
+        _movedOnly = folders;
+        _movedOnlyTarget = mayTakeMove;
+    }
+
     QVector<SyncFileItemPtr> reconcile();
 
 private:
@@ -71,6 +81,8 @@ private:
     bool _virtualFiles = false;
     bool _keepUnchangedFiles = true;
     RenameCheck _renameCheck;
+    QMap<QString, QString> _movedOnly;
+    MoveTargetCheck _movedOnlyTarget;
 };
 
 } // namespace Kiv

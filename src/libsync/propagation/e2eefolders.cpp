@@ -10,6 +10,8 @@
 #include <QLoggingCategory>
 #include <QTimer>
 
+#include <algorithm>
+
 Q_LOGGING_CATEGORY(lcE2eeFolders, "corvane.sync.e2ee.folders", QtInfoMsg)
 
 namespace Kiv {
@@ -94,6 +96,14 @@ void E2eeFolders::fetch(const RemoteTree &remote, const LocalTree &local)
             // A new journal: the trust store remembers which id the folder had at that path.
             folder.error = pinnedIdError(it.key(), folder.fileId);
         } else if (rec.isDirectory() && !rec.isE2eEncrypted()) {
+            if (E2eeApi::numericFileId(rec._fileId) != folder.fileId && holdsFileId(folder.fileId)) {
+                // Another folder's id, one this device holds state for (an encrypted folder it removed,
+                // or one listed elsewhere): its metadata would replace what is synced here.
+                folder.error = tr("The server lists the folder %1, which this device syncs in the clear, as "
+                                  "end-to-end encrypted under the id of another folder (%2). Nothing in it is "
+                                  "changed.")
+                                   .arg(it.key(), QString::fromLatin1(folder.fileId));
+            }
             // Known as clear: only the server says it became encrypted, so its local files are not
             // handed to a first document of anyone the server names.
             const auto below = local.lowerBound(it.key() + QLatin1Char('/'));
@@ -484,6 +494,15 @@ QString E2eeFolders::encryptedFolderOf(const QString &path) const
 bool E2eeFolders::isEncryptedFolder(const QString &folder) const
 {
     return _folders.contains(folder);
+}
+
+bool E2eeFolders::isWholeTopLevelFolder(const QString &folder) const
+{
+    const auto it = _folders.constFind(folder);
+    if (it == _folders.cend() || it->isSubFolder || !it->metadata || !it->error.isEmpty())
+        return false;
+    return std::none_of(_errors.cbegin(), _errors.cend(),
+        [&folder](const auto &error) { return error.first == folder; });
 }
 
 const FolderMetadata *E2eeFolders::metadata(const QString &folder) const

@@ -73,6 +73,9 @@ public:
     QString encryptedFolderOf(const QString &path) const;
     /// A known encrypted folder (top-level or sub-folder), with its file id.
     bool isEncryptedFolder(const QString &folder) const;
+    /// A top-level encrypted folder of the run whose metadata opened and whose listing is whole: one a
+    /// known folder may be followed to when it moved (Reconciler::setMovedOnlyFolders).
+    bool isWholeTopLevelFolder(const QString &folder) const;
     /// The folder's metadata as fetched for this run; null when it could not be opened.
     const FolderMetadata *metadata(const QString &folder) const;
     /// Why the folder's metadata could not be opened; empty when it was, or the folder is unknown.

@@ -3,6 +3,7 @@
 #include "propagation/e2eefolders.h"
 #include "propagation/propagatedownload.h"
 #include "propagation/propagatedownloadencrypted.h"
+#include "propagation/propagateitemjob.h"
 #include "propagation/propagatelocaljob.h"
 #include "propagation/propagateremotedelete.h"
 #include "propagation/propagateremotedeleteencrypted.h"
@@ -15,8 +16,34 @@
 
 namespace Kiv {
 
-SyncJobFactory::SyncJobFactory(E2eeFolders *e2eeFolders)
+namespace {
+
+/// Ends at once with an error, doing nothing.
+class RefusedJob : public PropagateItemJob {
+public:
+    RefusedJob(Propagator *propagator, const SyncFileItemPtr &item, const QString &reason)
+        : PropagateItemJob(propagator, item)
+        , _reason(reason)
+    {
+    }
+
+    void start() override { done(SyncFileItem::NormalError, _reason); }
+
+private:
+    QString _reason;
+};
+
+bool isAtOrBelow(const QString &path, const QString &folder)
+{
+    return path == folder
+        || (path.size() > folder.size() && path.startsWith(folder) && path.at(folder.size()) == QLatin1Char('/'));
+}
+
+} // namespace
+
+SyncJobFactory::SyncJobFactory(E2eeFolders *e2eeFolders, const QSet<QString> &knownEncryptedPaths)
     : _e2eeFolders(e2eeFolders)
+    , _knownEncryptedPaths(knownEncryptedPaths)
 {
 }
 
@@ -24,6 +51,9 @@ PropagatorJob *SyncJobFactory::createJob(Propagator *propagator, const SyncFileI
 {
     if (PropagatorJob *job = createEncryptedJob(propagator, item))
         return job;
+    const QString reason = refusal(*item);
+    if (!reason.isEmpty())
+        return new RefusedJob(propagator, item, reason);
     const bool up = item->_direction == SyncFileItem::Up;
     switch (item->_instruction) {
     case InstructionRename:
@@ -46,6 +76,29 @@ PropagatorJob *SyncJobFactory::createJob(Propagator *propagator, const SyncFileI
     default:
         return new PropagateLocalJob(propagator, item);
     }
+}
+
+QString SyncJobFactory::refusal(const SyncFileItem &item) const
+{
+    if (_knownEncryptedPaths.isEmpty())
+        return QString();
+    const bool up = item._direction == SyncFileItem::Up;
+    const bool clearContent = up ? (item._instruction == InstructionNew || item._instruction == InstructionSync
+                                  || item._instruction == InstructionConflict)
+                                 : item._instruction == InstructionRemove && item._direction == SyncFileItem::Down;
+    if (!clearContent)
+        return QString();
+    E2eeFolders *folders = _e2eeFolders.data();
+    if (folders && (folders->isEncryptedFolder(item._file) || !folders->encryptedFolderOf(item._file).isEmpty()))
+        return QString();
+    for (const QString &folder : _knownEncryptedPaths) {
+        if (isAtOrBelow(item._file, folder)) {
+            return QObject::tr("%1 lies in the end-to-end encrypted folder %2, which the server does not list as "
+                               "this device knows it; nothing is uploaded or removed there.")
+                .arg(item._file, folder);
+        }
+    }
+    return QString();
 }
 
 PropagatorJob *SyncJobFactory::createEncryptedJob(Propagator *propagator, const SyncFileItemPtr &item)

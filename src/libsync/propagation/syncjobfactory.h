@@ -5,6 +5,8 @@
 #include "propagation/propagatorjob.h"
 
 #include <QPointer>
+#include <QSet>
+#include <QString>
 
 namespace Kiv {
 
@@ -14,8 +16,10 @@ class E2eeFolders;
 /// item the plain one.
 class VANDRASYNC_EXPORT SyncJobFactory : public PropagatorJobFactory {
 public:
-    /// The run's encrypted folders (not owned; may be null).
-    explicit SyncJobFactory(E2eeFolders *e2eeFolders = nullptr);
+    /// The run's encrypted folders (not owned; may be null), and the paths this device knows as top-level
+    /// encrypted folders: an item at or below one that the run's encrypted folders do not cover gets no
+    /// clear upload, folder creation or local removal, but an error.
+    explicit SyncJobFactory(E2eeFolders *e2eeFolders = nullptr, const QSet<QString> &knownEncryptedPaths = {});
 
     PropagatorJob *createJob(Propagator *propagator, const SyncFileItemPtr &item) override;
 
@@ -23,7 +27,11 @@ private:
     /// The job for an item in an encrypted folder; null for any other item.
     PropagatorJob *createEncryptedJob(Propagator *propagator, const SyncFileItemPtr &item);
 
+    /// Why the item may not take a clear job below a known encrypted folder; empty when it may.
+    QString refusal(const SyncFileItem &item) const;
+
     QPointer<E2eeFolders> _e2eeFolders;
+    QSet<QString> _knownEncryptedPaths;
 };
 
 } // namespace Kiv

@@ -385,6 +385,7 @@ void SyncEngine::discoveryFinished()
     Reconciler reconciler(localTree, remoteTree, journal);
     reconciler.setKeepUnchangedFiles(false);
     _skippedFolders = discovery->skippedFolders();
+    _knownEncryptedPaths = discovery->knownEncryptedPaths();
     reconciler.setSkippedFolders(_skippedFolders);
     reconciler.setInvalidRemotePaths(discovery->invalidEntries());
     reconciler.setInvalidLocalPaths(discovery->invalidLocalNames());
@@ -394,6 +395,9 @@ void SyncEngine::discoveryFinished()
         reconciler.setRenameCheck(
             [folders](const QString &from, const QString &to) { return folders->mayRename(from, to); });
     }
+    // A known encrypted folder the listing shows elsewhere is followed only to a whole encrypted folder.
+    reconciler.setMovedOnlyFolders(discovery->encryptedFoldersMovedOnly(),
+        [folders = _e2eeFolders](const QString &to) { return folders && folders->isWholeTopLevelFolder(to); });
     QVector<SyncFileItemPtr> items = reconciler.reconcile();
     const QStringList conflictCopies = discovery->conflictFiles();
     for (const QString &path : conflictCopies)
@@ -576,7 +580,7 @@ void SyncEngine::startPropagation()
     options._minimumFileAgeForUpload = std::chrono::milliseconds(s_minimumFileAgeForUpload);
     _propagator = new Propagator(_account, _localPath, _remotePath, _journal, options, this);
     _propagator->setBandwidthThrottles(_uploadThrottle, _downloadThrottle);
-    _propagator->setJobFactory(std::make_unique<SyncJobFactory>(_e2eeFolders));
+    _propagator->setJobFactory(std::make_unique<SyncJobFactory>(_e2eeFolders, _knownEncryptedPaths));
     _propagator->setRecordsAsRead(std::exchange(_journalAsRead, {}), _journalStamp);
     _propagator->setLeftOutCheck([this, skipped = _skippedFolders](const QString &relative, bool isDirectory) {
         return DiscoveryPhase::isInList(skipped, relative)

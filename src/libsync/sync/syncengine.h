@@ -247,6 +247,8 @@ private:
     SyncJournalDb::ChangeStamp _journalStamp;
     /// The run's remote folders left out by discovery (trailing "/").
     QStringList _skippedFolders;
+    /// The run's top-level encrypted folders known to this device (DiscoveryPhase::knownEncryptedPaths).
+    QSet<QString> _knownEncryptedPaths;
     QElapsedTimer _progressTimer;
     QElapsedTimer _runTimer;
 };

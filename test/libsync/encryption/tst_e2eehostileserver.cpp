@@ -9,6 +9,8 @@
 #include "encryption/foldermetadata.h"
 #include "encryption/updatee2eefolderusersmetadatajob.h"
 #include "fakee2eeserver.h"
+#include "propagation/propagator.h"
+#include "propagation/syncjobfactory.h"
 #include "sync/syncengine.h"
 #include "syncjournaldb.h"
 #include "testenv.h"
@@ -17,6 +19,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -226,6 +229,27 @@ private:
             it = _server->entries().erase(it);
         }
         _server->entries().insert(moved);
+    }
+
+    /// Removes the folder and everything below it; the entries by path relative to the folder ("" for itself).
+    QMap<QString, FakeE2eeServer::Entry> takeTree(const QString &folder)
+    {
+        QMap<QString, FakeE2eeServer::Entry> taken;
+        for (auto it = _server->entries().begin(); it != _server->entries().end();) {
+            if (it.key() == folder || it.key().startsWith(folder + QLatin1Char('/'))) {
+                taken.insert(it.key().mid(folder.size()), it.value());
+                it = _server->entries().erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return taken;
+    }
+
+    void putTree(const QString &folder, const QMap<QString, FakeE2eeServer::Entry> &tree)
+    {
+        for (auto it = tree.cbegin(); it != tree.cend(); ++it)
+            _server->entries().insert(folder + it.key(), it.value());
     }
 
     void dropChildren(const QString &folder)
@@ -837,6 +861,201 @@ private slots:
         writeFile(one->local + QStringLiteral("/secret/b.txt"), "bravo");
         QVERIFY(one->sync());
         QCOMPARE(_server->children(QStringLiteral("secret")).size(), 1);
+    }
+
+    /// Where a folder the device knows as encrypted is, and whether it is there, is not the listing's
+    /// alone to say: its absence is excused only by a move the run follows, a path the trust file pins
+    /// is guarded whether or not the journal knows it, and an id the device holds state for never
+    /// names another folder. Each is an error: no local file goes, nothing readable is uploaded.
+    void knownFolderStaysGuarded_data()
+    {
+        QTest::addColumn<QString>("fault");
+        // The items that carry the error; none when the change is followed.
+        QTest::addColumn<QStringList>("failing");
+
+        const QString secret = QStringLiteral("secret");
+        const QString plain = QStringLiteral("plain");
+        QTest::newRow("moved into another encrypted folder, under a name its metadata lacks")
+            << "into encrypted" << QStringList{secret};
+        QTest::newRow("moved onto a clear folder's path") << "onto clear" << QStringList{secret, plain};
+        QTest::newRow("moved onto a clear folder's path, listed without its flag")
+            << "onto clear unflagged" << QStringList{secret, plain};
+        QTest::newRow("moved to a free path among clear folders, listed without its flag")
+            << "moved unflagged" << QStringList{secret, QStringLiteral("docs/secret")};
+        QTest::newRow("missing from the listing, on a new journal") << "new journal absent" << QStringList{secret};
+        QTest::newRow("listed as a file, on a new journal") << "new journal file" << QStringList{secret};
+        QTest::newRow("a clear folder listed, flagged, under a removed folder's id")
+            << "removed id" << QStringList{plain};
+        QTest::newRow("moved among clear folders to a free path, followed") << "moved" << QStringList();
+    }
+
+    void knownFolderStaysGuarded()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QStringList, failing);
+
+        auto one = makeDevice();
+        QVERIFY(one->initialize(true));
+        for (const char *folder : {"secret", "vault", "plain", "docs"})
+            _server->addFolder(QString::fromLatin1(folder));
+        QVERIFY(one->sync());
+        for (const char *folder : {"secret", "vault"})
+            QCOMPARE(one->encrypt(*_server, QString::fromLatin1(folder)), int(EncryptFolderJob::Success));
+        writeFile(one->local + QStringLiteral("/secret/a.txt"), "alpha");
+        writeFile(one->local + QStringLiteral("/secret/sub1/x.txt"), "x-ray");
+        writeFile(one->local + QStringLiteral("/vault/v.txt"), "victor");
+        writeFile(one->local + QStringLiteral("/plain/p.txt"), "papa");
+        QVERIFY(one->sync());
+        const QByteArray secretId = _server->fileIdOf(QStringLiteral("secret"));
+        const QByteArray vaultId = _server->fileIdOf(QStringLiteral("vault"));
+
+        QString changedFolder = QStringLiteral("secret");
+        if (fault == QLatin1String("into encrypted")) {
+            putTree(QStringLiteral("vault/") + FolderMetadata::newEncryptedName(), takeTree(QStringLiteral("secret")));
+            changed({QStringLiteral("vault")});
+        } else if (fault == QLatin1String("onto clear")) {
+            dropChildren(QStringLiteral("plain"));
+            putTree(QStringLiteral("plain"), takeTree(QStringLiteral("secret")));
+            changed({QStringLiteral("plain")});
+        } else if (fault == QLatin1String("onto clear unflagged")) {
+            takeTree(QStringLiteral("secret"));
+            _server->entries()[QStringLiteral("plain")].fileId = secretId;
+            changed({QStringLiteral("plain")});
+        } else if (fault.startsWith(QLatin1String("new journal"))) {
+            // The sync folder set up again over the same local folder; the trust file pins "secret".
+            newJournal(*one);
+            takeTree(QStringLiteral("secret"));
+            if (fault == QLatin1String("new journal file"))
+                _server->addFile(QStringLiteral("secret"), "a plain file");
+            changed({});
+        } else if (fault == QLatin1String("removed id")) {
+            // The device removed "vault"; its id, genuine metadata and bodies come back on a clear folder.
+            const QByteArray metadata = _server->metadata(vaultId);
+            const auto vault = _server->entries();
+            QVERIFY(QDir(one->local + QStringLiteral("/vault")).removeRecursively());
+            QVERIFY(one->sync());
+            QVERIFY(!_server->entries().contains(QStringLiteral("vault")));
+            dropChildren(QStringLiteral("plain"));
+            for (auto it = vault.cbegin(); it != vault.cend(); ++it) {
+                if (it.key() == QLatin1String("vault") || it.key().startsWith(QLatin1String("vault/")))
+                    _server->entries().insert(QStringLiteral("plain") + it.key().mid(5), it.value());
+            }
+            _server->setMetadata(vaultId, metadata);
+            changed({QStringLiteral("plain")});
+            changedFolder = QStringLiteral("plain");
+        } else if (fault.startsWith(QLatin1String("moved"))) {
+            putTree(QStringLiteral("docs/secret"), takeTree(QStringLiteral("secret")));
+            // Followed there, the folder in error would show no files: they would be removed here.
+            if (fault == QLatin1String("moved unflagged"))
+                _server->entries()[QStringLiteral("docs/secret")].encrypted = false;
+            changed({QStringLiteral("docs")});
+        } else {
+            QFAIL("unknown fault");
+        }
+        const QMap<QByteArray, QByteArray> stored{{secretId, _server->metadata(secretId)},
+            {vaultId, _server->metadata(vaultId)}};
+        _server->http().clearRequests();
+
+        if (failing.isEmpty()) {
+            QVERIFY(one->sync());
+            const Tree moved = readTree(one->local + QStringLiteral("/docs/secret"));
+            QCOMPARE(moved,
+                (Tree{{QStringLiteral("a.txt"), "alpha"}, {QStringLiteral("sub1/"), ""},
+                    {QStringLiteral("sub1/x.txt"), "x-ray"}}));
+            QVERIFY(!QFileInfo::exists(one->local + QStringLiteral("/secret")));
+            writeFile(one->local + QStringLiteral("/docs/secret/new.txt"), "fresh");
+            QVERIFY(one->sync());
+            QVERIFY(!_server->storedBytes().contains("fresh"));
+            QCOMPARE(_server->children(QStringLiteral("docs/secret")).size(), 3);
+            return;
+        }
+
+        // A new file and an edit where the device knows an encrypted folder (or the clear one taken).
+        writeFile(one->local + QLatin1Char('/') + changedFolder + QStringLiteral("/new.txt"), "fresh");
+        if (changedFolder == QLatin1String("secret"))
+            writeFile(one->local + QStringLiteral("/secret/a.txt"), "alpha, edited");
+        const Tree expected = readTree(one->local);
+        // Twice: what a first run took or left unguarded would show in the second.
+        for (int run = 0; run < 2; ++run) {
+            QList<SyncFileItemPtr> items;
+            QVERIFY(!one->sync(&items));
+            for (const QString &path : failing) {
+                const auto item = itemFor(items, path);
+                QVERIFY2(item, qPrintable(path));
+                QCOMPARE(item->_status, SyncFileItem::NormalError);
+                QVERIFY(!item->_errorString.isEmpty());
+            }
+            QCOMPARE(readTree(one->local), expected);
+        }
+        const QByteArray storedBytes = _server->storedBytes();
+        QVERIFY(!storedBytes.contains("fresh") && !storedBytes.contains("edited"));
+        for (const auto &request : _server->http().requests()) {
+            QVERIFY2(request.method != "DELETE" || !request.path.startsWith(_server->davRoot()),
+                qPrintable(request.path));
+        }
+        for (const QString &path : failing)
+            QVERIFY2(!wroteBelow(path), qPrintable(path));
+        for (auto it = stored.cbegin(); it != stored.cend(); ++it)
+            QCOMPARE(_server->metadata(it.key()), it.value());
+    }
+
+    /// Whatever a run decided, an item at or below a folder the device knows as encrypted that no
+    /// encrypted folder of the run covers gets no clear upload, folder creation or local removal:
+    /// its job ends with an error and touches nothing.
+    void noClearJobBelowAKnownEncryptedFolder_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("isDirectory");
+        QTest::addColumn<int>("instruction");
+        QTest::addColumn<bool>("up");
+        QTest::addColumn<bool>("refused");
+
+        QTest::newRow("a new file uploaded") << "secret/new.txt" << false << int(InstructionNew) << true << true;
+        QTest::newRow("an edit uploaded") << "secret/sub/a.txt" << false << int(InstructionSync) << true << true;
+        QTest::newRow("the folder made again") << "secret" << true << int(InstructionNew) << true << true;
+        QTest::newRow("a file removed here") << "secret/a.txt" << false << int(InstructionRemove) << false << true;
+        QTest::newRow("the folder removed here") << "secret" << true << int(InstructionRemove) << false << true;
+        QTest::newRow("the folder removed on the server by the user")
+            << "secret" << true << int(InstructionRemove) << true << false;
+        QTest::newRow("the folder moved here after the server")
+            << "secret" << true << int(InstructionRename) << false << false;
+        QTest::newRow("a clear folder of a similar name")
+            << "secretly/a.txt" << false << int(InstructionNew) << true << false;
+    }
+
+    void noClearJobBelowAKnownEncryptedFolder()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, isDirectory);
+        QFETCH(int, instruction);
+        QFETCH(bool, up);
+        QFETCH(bool, refused);
+
+        auto one = makeDevice();
+        writeFile(one->local + QStringLiteral("/secret/a.txt"), "alpha");
+        Propagator propagator(one->account, one->local + QLatin1Char('/'), QStringLiteral("/"), one->journal.get(),
+            SyncOptions());
+        SyncJobFactory factory(nullptr, {QStringLiteral("secret")});
+        auto item = SyncFileItemPtr::create();
+        item->_file = path;
+        item->_type = isDirectory ? ItemTypeDirectory : ItemTypeFile;
+        item->_instruction = SyncInstruction(instruction);
+        item->_direction = up ? SyncFileItem::Up : SyncFileItem::Down;
+        if (item->_instruction == InstructionRename)
+            item->_renameTarget = QStringLiteral("docs/secret");
+        PropagatorJob *job = factory.createJob(&propagator, item);
+        QVERIFY(job);
+        // The refusal is a plain item job of its own; every job that acts is of a class that says what it does.
+        QCOMPARE(QByteArray(job->metaObject()->className()) == "Kiv::PropagateItemJob", refused);
+        if (!refused)
+            return;
+        QSignalSpy finished(job, &PropagatorJob::finished);
+        job->start();
+        QVERIFY(finished.wait());
+        QCOMPARE(item->_status, SyncFileItem::NormalError);
+        QVERIFY(!item->_errorString.isEmpty());
+        QCOMPARE(readFile(one->local + QStringLiteral("/secret/a.txt")), QByteArray("alpha"));
+        QVERIFY(_server->http().requests().isEmpty());
     }
 
     /// What a server can show a second device of the owner: a fork of the folder's history, the
