@@ -438,9 +438,9 @@ void Folder::wipeForRemoval()
     if (!QFile::exists(stateDbFile))
         qCWarning(lcFolder) << "statedb is empty, can not remove.";
     else if (QFile::remove(stateDbFile))
-        qCInfo(lcFolder) << "wipe: Removed tarrow StateDB " << stateDbFile;
+        qCInfo(lcFolder) << "wipe: removed the sync journal" << stateDbFile;
     else
-        qCWarning(lcFolder) << "Failed to remove existing tarrow StateDB " << stateDbFile;
+        qCWarning(lcFolder) << "wipe: failed to remove the sync journal" << stateDbFile;
 
     QFile::remove(stateDbFile + QLatin1String(".ctmp"));
     QFile::remove(stateDbFile + QLatin1String("-shm"));

@@ -126,6 +126,8 @@ SyncOptions FolderSyncRun::makeSyncOptions(const AccountPtr &account, const QSha
     const auto newFolderLimit = cfg.newBigFolderSizeLimit();
     opt._newBigFolderSizeLimit = newFolderLimit.first ? newFolderLimit.second * 1000LL * 1000LL : -1;
     opt._confirmExternalStorage = cfg.confirmExternalStorage();
+    // Folder answers SyncEngine::aboutToRemoveAllFiles.
+    opt._confirmRemovingAllFiles = true;
     opt._moveFilesToTrash = cfg.moveToTrash();
     opt._vfs = vfs;
 
@@ -158,7 +160,7 @@ void FolderSyncRun::start()
         qCCritical(lcFolder) << "startSync only accepts directory SyncFileItem, not a file.";
 
     if (_folder.isSyncingOrHydrating()) {
-        qCCritical(lcFolder) << "ERROR tarrow is still running and new sync requested.";
+        qCCritical(lcFolder) << "The sync engine is still running; the new sync request is dropped.";
         return;
     }
 

@@ -168,7 +168,7 @@ void SyncScheduler::enqueueFolder(Folder *folder)
 void SyncScheduler::scheduleFolder(Folder *folder)
 {
     if (!folder) {
-        qCCritical(lcFolderMan) << "slotScheduleSync called with null folder";
+        qCCritical(lcFolderMan) << "scheduleFolder called with null folder";
         return;
     }
     const QString alias = folder->alias();

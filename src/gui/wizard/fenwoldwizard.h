@@ -30,6 +30,9 @@ class WelcomePage;
 /// Besides these members the window carries the dynamic property "localFolder" and the wizard
 /// fields "FWUrl" and "FWSyncFromScratch". The last page asks `folderMan` (not owned, may be null)
 /// about the local folder.
+///
+/// `Fenwold` is the older client this one continues; the set-up wizard's classes kept its name (the
+/// README's code map lists the names that stayed).
 class FenwoldWizard
     : public QWizard
     , public SetupWizardContext {
