@@ -12,6 +12,7 @@
 #include "config/configfile.h"
 #include "config/theme.h"
 #include "creds/encryptionprompts.h"
+#include "creds/webflowcredentialsdialog.h"
 #include "dialogs/accountdialogs.h"
 #include "dialogs/folderdialogs.h"
 #include "fenwoldgui.h"
@@ -103,6 +104,7 @@ Application::Application(int &argc, char **argv)
     watchAccountsAndConnectivity();
     connect(this, &QCoreApplication::aboutToQuit, this, &Application::slotCleanup);
     connect(_trayController.data(), &fenWoldGui::isShowingSettingsDialog, this, &Application::slotGuiIsShowingSettings);
+    connect(this, &Application::isShowingSettingsDialog, this, &WebFlowCredentialsDialog::settingsWindowShown);
 
     _trayController->createTrayWindow();
     handleStartRequests();
@@ -171,9 +173,9 @@ void Application::setUpLoggingAndConfiguration()
     if (!_options.confDir.isNull() && !ConfigFile::setConfDir(_options.confDir))
         CommandLineHelp::exitWithUsageError(QStringLiteral("Invalid path passed to --confdir"));
 
-    setupLogging(_options);
+    setupLogging(_options, _uiLanguage);
     qCInfo(applicationLogCategory) << "Desktop entry:" << desktopFileName() + QStringLiteral(".desktop");
-    setupTranslations(*this);
+    _uiLanguage = setupTranslations(*this);
     if (!ConfigMigration::migrateConfigVersion(_accountManager))
         qCWarning(applicationLogCategory) << "Config version migration was not possible.";
 }
@@ -592,7 +594,7 @@ void Application::slotParseMessage(const QString &message, QObject *socket)
             qCWarning(applicationLogCategory).noquote() << "Ignoring options from another start:" << parsed.error();
             return;
         }
-        setupLogging(_options);
+        setupLogging(_options, _uiLanguage);
         if (_options.showLogWindow && _trayController)
             _trayController->slotToggleLogBrowser();
         if (_options.quitRequested)

@@ -5,9 +5,8 @@
 #include "widgets/webview.h"
 #include "widgets/wizardutils.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QLabel>
-#include <QMetaMethod>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -52,17 +51,6 @@ WebFlowCredentialsDialog::WebFlowCredentialsDialog(Account *account, bool useFlo
         connect(_webView.data(), &WebView::urlCatched, this, &WebFlowCredentialsDialog::urlCatched);
     }
 
-    // The application reports when its settings window comes up; the dialog then comes back in
-    // front of it. Looked up by name, as the application object is not always ours (tests).
-    if (QCoreApplication *app = QCoreApplication::instance()) {
-        const int signalIndex = app->metaObject()->indexOfSignal("isShowingSettingsDialog()");
-        if (signalIndex >= 0) {
-            const QMetaMethod signal = app->metaObject()->method(signalIndex);
-            const QMetaMethod slot = metaObject()->method(metaObject()->indexOfSlot("slotShowSettingsDialog()"));
-            connect(app, signal, this, slot);
-        }
-    }
-
     _errorLabel = new QLabel;
     _errorLabel->setTextFormat(Qt::PlainText);
     _containerLayout->addWidget(_errorLabel);
@@ -102,6 +90,14 @@ void WebFlowCredentialsDialog::slotFlow2AuthResult(Flow2Auth::Result r, const QS
     } else {
         // The widget shows the error; make sure the user sees it.
         slotShowSettingsDialog();
+    }
+}
+
+void WebFlowCredentialsDialog::settingsWindowShown()
+{
+    for (QWidget *window : QApplication::topLevelWidgets()) {
+        if (auto *dialog = qobject_cast<WebFlowCredentialsDialog *>(window))
+            dialog->slotShowSettingsDialog();
     }
 }
 

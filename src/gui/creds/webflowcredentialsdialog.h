@@ -30,6 +30,10 @@ public:
     Flow2AuthWidget *flow2AuthWidget() const;
     WebView *webView() const;
 
+    /// The settings window came up: every open dialog comes back in front of it (slotShowSettingsDialog).
+    /// The application connects its isShowingSettingsDialog here.
+    static void settingsWindowShown();
+
     /// Seam for tests: the delay before the dialog comes back to the front (100 ms).
     void setRaiseDelay(int msec) { _raiseDelayMs = msec; }
 

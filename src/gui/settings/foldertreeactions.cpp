@@ -265,11 +265,11 @@ void FolderTreeActions::folderWizardAccepted(FolderWizard *folderWizard)
 {
     qCInfo(lcAccountSettings) << "Folder wizard completed";
 
-    const bool useVirtualFiles = folderWizard->property("useVirtualFiles").toBool();
+    const bool useVirtualFiles = folderWizard->choice().useVirtualFiles;
     FolderDefinition definition;
     definition.localPath = FolderDefinition::normalizeLocalPath(
         folderWizard->field(QStringLiteral("sourceFolder")).toString());
-    definition.targetPath = FolderDefinition::normalizeTargetPath(folderWizard->property("targetPath").toString());
+    definition.targetPath = FolderDefinition::normalizeTargetPath(folderWizard->choice().targetPath);
     definition.virtualFilesMode = useVirtualFiles ? bestAvailableVfsMode() : Vfs::Off;
 
     if (!QDir(definition.localPath).exists()) {
@@ -289,7 +289,7 @@ void FolderTreeActions::folderWizardAccepted(FolderWizard *folderWizard)
     definition.ignoreHiddenFiles = _folderMan->ignoreHiddenFiles();
     if (_folderMan->navigationPaneHelper().showInExplorerNavigationPane())
         definition.navigationPaneClsid = QUuid::createUuid();
-    const QStringList selectiveSyncBlackList = folderWizard->property("selectiveSyncBlackList").toStringList();
+    const QStringList selectiveSyncBlackList = folderWizard->choice().selectiveSyncBlackList;
 
     _folderMan->setSyncEnabled(true);
     Folder *folder = _folderMan->addFolder(_accountState, definition);
