@@ -11,7 +11,6 @@
 #include <QLineEdit>
 #include <QLoggingCategory>
 #include <QTextDocument>
-#include <QTimer>
 
 namespace Kiv {
 
@@ -30,7 +29,7 @@ HttpCredentialsGui::HttpCredentialsGui(const QString &user, const QString &passw
 void HttpCredentialsGui::askFromUser()
 {
     // Let the caller return before the probe and the dialog start.
-    QTimer::singleShot(100, this, &HttpCredentialsGui::askFromUserAsync);
+    QMetaObject::invokeMethod(this, &HttpCredentialsGui::askFromUserAsync, Qt::QueuedConnection);
 }
 
 void HttpCredentialsGui::askFromUserAsync()

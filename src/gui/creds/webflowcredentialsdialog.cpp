@@ -7,7 +7,6 @@
 
 #include <QApplication>
 #include <QLabel>
-#include <QTimer>
 #include <QVBoxLayout>
 
 namespace Kiv {
@@ -103,8 +102,9 @@ void WebFlowCredentialsDialog::settingsWindowShown()
 
 void WebFlowCredentialsDialog::slotShowSettingsDialog()
 {
-    // Let the settings window come up first, then come back in front of it.
-    QTimer::singleShot(_raiseDelayMs, this, [this] { Utility::raiseToForeground(this); });
+    // The settings window is active by now; come back in front of it once its activation is handled.
+    QMetaObject::invokeMethod(
+        this, [this] { Utility::raiseToForeground(this); }, Qt::QueuedConnection);
 }
 
 void WebFlowCredentialsDialog::closeEvent(QCloseEvent *e)

@@ -34,9 +34,6 @@ public:
     /// The application connects its isShowingSettingsDialog here.
     static void settingsWindowShown();
 
-    /// Seam for tests: the delay before the dialog comes back to the front (100 ms).
-    void setRaiseDelay(int msec) { _raiseDelayMs = msec; }
-
 signals:
     void urlCatched(const QString &user, const QString &pass, const QString &host);
     void styleChanged();
@@ -60,7 +57,6 @@ private:
     QLabel *_infoLabel = nullptr;
     QVBoxLayout *_layout = nullptr;
     QVBoxLayout *_containerLayout = nullptr;
-    int _raiseDelayMs = 100;
 };
 
 } // namespace Kiv

@@ -77,7 +77,6 @@ public:
         virtual void slotSyncOnceFileUnlocks(const QString &path) = 0;
     };
 
-    static constexpr std::chrono::milliseconds syncFinishedDelay = FolderSyncRun::finishedDelay;
     static constexpr int etagJobTimeoutMs = FolderSyncRun::etagJobTimeoutMs;
 
     /// Takes the VFS object over; it must not be null. The manager schedules the folder's runs; without

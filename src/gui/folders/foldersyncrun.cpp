@@ -21,7 +21,6 @@
 #include <QDir>
 #include <QLoggingCategory>
 #include <QSslSocket>
-#include <QTimer>
 
 #include <algorithm>
 #include <cstring>
@@ -311,7 +310,7 @@ void FolderSyncRun::slotEngineFinished(bool success)
 
     emit stateChanged();
 
-    QTimer::singleShot(finishedDelay, this, &FolderSyncRun::emitFinishedDelayed);
+    QMetaObject::invokeMethod(this, &FolderSyncRun::emitFinished, Qt::QueuedConnection);
 
     _lastSyncDuration = _timeSinceLastSyncStart.elapsed();
     _timeSinceLastSyncDone.start();
@@ -327,7 +326,7 @@ void FolderSyncRun::slotEngineFinished(bool success)
     }
 }
 
-void FolderSyncRun::emitFinishedDelayed()
+void FolderSyncRun::emitFinished()
 {
     emit finished(_result);
 
