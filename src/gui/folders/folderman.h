@@ -137,14 +137,11 @@ public:
 
     // Scheduling: one queue, one folder syncing at a time; the calls go to the sync scheduler.
     SyncScheduler &scheduler() const { return *_scheduler; }
-    void scheduleFolder(Folder *folder) override { _scheduler->scheduleFolder(folder); }
-    void scheduleFolderToStartImmediately(Folder *folder) override
-    {
-        _scheduler->scheduleFolderToStartImmediately(folder);
-    }
+    void scheduleFolder(Folder *folder) { _scheduler->scheduleFolder(folder); }
+    void scheduleFolderToStartImmediately(Folder *folder) { _scheduler->scheduleFolderToStartImmediately(folder); }
     void scheduleAllFolders() { _scheduler->scheduleAllFolders(); }
     QList<Folder *> scheduleQueue() const { return _scheduler->scheduleQueue(); }
-    void setSyncEnabled(bool enabled) override { _scheduler->setSyncEnabled(enabled); }
+    void setSyncEnabled(bool enabled) { _scheduler->setSyncEnabled(enabled); }
     bool isSyncEnabled() const { return _scheduler->isSyncEnabled(); }
     bool anyFolderBusy() const { return _scheduler->anyFolderBusy(); }
     Folder *runningFolder() const { return _scheduler->runningFolder(); }
@@ -174,7 +171,7 @@ public:
     {
         _scheduler->setRemotePollInterval(interval, tick);
     }
-    std::chrono::milliseconds remotePollInterval() const override { return _scheduler->remotePollInterval(); }
+    std::chrono::milliseconds remotePollInterval() const { return _scheduler->remotePollInterval(); }
     LockWatcher &lockWatcher() const { return _scheduler->lockWatcher(); }
 
     // Removal of an account's folders, remote wipe, leaving a share, start from scratch. A wipe
@@ -207,8 +204,7 @@ signals:
 
 public slots:
     void accountStateChanged(Kiv::AccountState *accountState) { _scheduler->accountStateChanged(accountState); }
-    void slotSyncOnceFileUnlocks(const QString &path) override { _scheduler->syncOnceFileUnlocks(path); }
-    void slotScheduleETagJob(const QString &alias, Kiv::RequestEtagJob *job) override;
+    void slotSyncOnceFileUnlocks(const QString &path) { _scheduler->syncOnceFileUnlocks(path); }
     /// Terminates busy folders (they are queued again) and puts the folder at the head of the queue.
     void forceSyncForFolder(Kiv::Folder *folder) { _scheduler->forceSyncForFolder(folder); }
     void removeE2eFiles(const Kiv::AccountPtr &account) const;

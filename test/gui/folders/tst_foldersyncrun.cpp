@@ -69,6 +69,8 @@ public:
         // Hidden: the watcher's own test files are then excluded like the journal.
         definition.ignoreHiddenFiles = true;
         auto *folder = new Folder(definition, state, std::make_unique<VfsOff>(), _folderMan.get(), _folderMan.get());
+        // Not in the manager's list, but its wishes go to the manager's scheduler.
+        folder->setScheduler(&_folderMan->scheduler());
         return folder;
     }
 
