@@ -342,7 +342,7 @@ void Application::setupAccountsAndFolders()
         if (ConfigFile().isMigrationInProgress())
             ConfigFile().setMigrationPhase(ConfigFile::SetupFolders);
         const int foldersListSize = _folderManager->setupFolders();
-        _folderManager->setSyncEnabled(true);
+        _folderManager->scheduler().setSyncEnabled(true);
 
         QStringList names;
         for (const auto &accountState : accounts)
@@ -415,7 +415,9 @@ void Application::slotAccountStateAdded(AccountState *accountState)
     }
     if (_folderManager) {
         connect(accountState, &AccountState::stateChanged, _folderManager.get(),
-            [folderMan = _folderManager.get(), accountState] { folderMan->accountStateChanged(accountState); });
+            [folderMan = _folderManager.get(), accountState] {
+                folderMan->scheduler().accountStateChanged(accountState);
+            });
         connect(accountState->account().data(), &Account::serverVersionChanged, _folderManager.get(),
             &FolderMan::slotServerVersionChanged);
     }
@@ -453,7 +455,7 @@ void Application::slotCheckConnection()
 void Application::slotfenWoldWizardDone(int result)
 {
     if (_folderManager)
-        _folderManager->setSyncEnabled(true);
+        _folderManager->scheduler().setSyncEnabled(true);
     if (result != 1) // accepted
         return;
     _connectionCheckTimer.start();

@@ -359,7 +359,7 @@ Folder *FolderMan::addLoadedFolder(const FolderDefinition &definition, AccountSt
 
 void FolderMan::folderLoaded(Folder *folder)
 {
-    scheduleFolder(folder);
+    _scheduler->scheduleFolder(folder);
     emit folderSyncStateChange(folder);
 }
 

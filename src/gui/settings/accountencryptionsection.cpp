@@ -77,7 +77,7 @@ void AccountEncryptionSection::updateBlackListAndScheduleFolderSync(const QStrin
     folder->journal()->setSelectiveSyncList(SyncJournalDb::SelectiveSyncE2eFoldersToRemoveFromBlacklist, {});
     for (const QString &path : foldersToRemoveFromBlacklist)
         folder->journal()->schedulePathForRemoteDiscovery(path);
-    _model->folderMan()->scheduleFolder(folder);
+    _model->folderMan()->scheduler().scheduleFolder(folder);
 }
 
 void AccountEncryptionSection::folderTerminateSyncAndUpdateBlackList(const QStringList &blackList, Folder *folder,

@@ -119,7 +119,7 @@ void FenwoldSetupWizard::openSetupWizard(AccountManager *accountManager, FolderM
     connect(_instance.data(), &FenwoldSetupWizard::fenWoldWizardDone, obj, std::move(done));
     connect(_instance->_fenwoldWizard, &FenwoldWizard::wizardClosed, obj, [] { _instance.clear(); });
     if (folderMan)
-        folderMan->setSyncEnabled(false);
+        folderMan->scheduler().setSyncEnabled(false);
     _instance->start();
 }
 

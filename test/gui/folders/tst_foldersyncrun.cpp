@@ -188,7 +188,7 @@ private slots:
             return -1;
         });
         const auto restore = qScopeGuard([] { WatcherThread::setInitFunction(nullptr); });
-        _folderMan->setSyncEnabled(false);
+        _folderMan->scheduler().setSyncEnabled(false);
         FolderDefinition definition;
         definition.alias = QStringLiteral("blind");
         definition.localPath = FolderDefinition::normalizeLocalPath(_env->makeDir(QStringLiteral("blind")));
@@ -321,7 +321,7 @@ private slots:
 
         QVERIFY(queued.wait());
         QVERIFY2(sinceChange.elapsed() >= 250, qPrintable(QString::number(sinceChange.elapsed())));
-        QVERIFY(_folderMan->scheduleQueue().contains(folder));
+        QVERIFY(_folderMan->scheduler().scheduleQueue().contains(folder));
     }
 
     void nameTheServerRefusesIsRenamedBeforeUpload_data()
@@ -397,8 +397,8 @@ private slots:
         writeFile(path, "draft");
         Folder *folder = _folderMan->addFolder(_davState.data(), definition);
         QVERIFY(folder);
-        _folderMan->lockWatcher().setCheckInterval(std::chrono::milliseconds(50));
-        QSignalSpy unlocked(&_folderMan->lockWatcher(), &LockWatcher::fileUnlocked);
+        _folderMan->scheduler().lockWatcher().setCheckInterval(std::chrono::milliseconds(50));
+        QSignalSpy unlocked(&_folderMan->scheduler().lockWatcher(), &LockWatcher::fileUnlocked);
         QSignalSpy changed(&folder->localChanges(), &FolderLocalChanges::changedExternally);
 
         {
@@ -545,7 +545,7 @@ private slots:
         SyncJournalFileRecord after;
         QVERIFY(folder->journal()->getFileRecord(QStringLiteral("known.txt"), &after));
         QCOMPARE(after.isValid(), !restore);
-        QCOMPARE(_folderMan->scheduleQueue().contains(folder), restore);
+        QCOMPARE(_folderMan->scheduler().scheduleQueue().contains(folder), restore);
     }
 
     void lockFilePairLocksTheDocument()
@@ -568,7 +568,7 @@ private slots:
         QVERIFY(lockedFound.wait());
         QCOMPARE(lockedFound.first().first().value<QSet<QString>>(),
             QSet<QString>{folder->canonicalLocalPath() + QStringLiteral("doc.odt")});
-        QTRY_VERIFY(_folderMan->scheduleQueue().contains(folder));
+        QTRY_VERIFY(_folderMan->scheduler().scheduleQueue().contains(folder));
         QCOMPARE(_fake.requests("LOCK", lockPath).size(), 1);
         SyncJournalFileRecord after;
         QVERIFY(folder->journal()->getFileRecord(QStringLiteral("doc.odt"), &after));
@@ -637,11 +637,11 @@ private slots:
         taken->fileLocks().slotLockedFilesFound({taken->canonicalLocalPath() + QStringLiteral("doc.odt")});
         free->fileLocks().slotLockedFilesFound({free->canonicalLocalPath() + QStringLiteral("doc.odt")});
 
-        QTRY_VERIFY(_folderMan->scheduleQueue().contains(free));
+        QTRY_VERIFY(_folderMan->scheduler().scheduleQueue().contains(free));
         QTRY_COMPARE(_fake.requests("LOCK", QStringLiteral("/remote.php/dav/files/u/taken/doc.odt")).size(), 1);
         // Let the refused answer arrive too before judging.
         QTRY_COMPARE(errors.size(), 1);
-        QVERIFY(!_folderMan->scheduleQueue().contains(taken));
+        QVERIFY(!_folderMan->scheduler().scheduleQueue().contains(taken));
     }
 
     void syncActivityTexts_data()
@@ -824,15 +824,15 @@ private slots:
             job->start();
             QVERIFY(gone.wait());
         }
-        QVERIFY(_folderMan->scheduleQueue().isEmpty());
+        QVERIFY(_folderMan->scheduler().scheduleQueue().isEmpty());
 
         dav.addFile(QStringLiteral("sub/b.txt"), "bravo");
         QSignalSpy finished(folder, &Folder::syncFinished);
         // As the poll timer does once the poll interval passed.
-        _folderMan->setRemotePollInterval(std::chrono::milliseconds(0));
+        _folderMan->scheduler().setRemotePollInterval(std::chrono::milliseconds(0));
         folder->slotRunEtagJob();
-        _folderMan->setRemotePollInterval(std::chrono::hours(1));
-        QCOMPARE(_folderMan->scheduleQueue().contains(folder), !etagShowsChanges);
+        _folderMan->scheduler().setRemotePollInterval(std::chrono::hours(1));
+        QCOMPARE(_folderMan->scheduler().scheduleQueue().contains(folder), !etagShowsChanges);
         QCOMPARE(folder->etagJob() != nullptr, etagShowsChanges);
         // Either way the change arrives: by the ETag check (started here, as the folder manager runs
         // the checks only of its own folders) or by the scheduled run.

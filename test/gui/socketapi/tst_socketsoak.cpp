@@ -209,7 +209,7 @@ private slots:
             QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &_urls, "open");
 
         _folderMan = std::make_unique<FolderMan>(&_accountManager);
-        _folderMan->setSyncEnabled(false);
+        _folderMan->scheduler().setSyncEnabled(false);
         qunsetenv("XDG_CURRENT_DESKTOP");
         qunsetenv("DESKTOP_SESSION");
         _socketApi = std::make_unique<SocketApi>(_folderMan.get());

@@ -319,7 +319,7 @@ private slots:
         auto *wizard = accountPage.findChild<FolderWizard *>();
         QVERIFY(wizard);
         QVERIFY(wizard->testAttribute(Qt::WA_DeleteOnClose));
-        QVERIFY(!_folderMan->isSyncEnabled());
+        QVERIFY(!_folderMan->scheduler().isSyncEnabled());
         const QString localPath = _env->root() + QStringLiteral("/added") + QString::number(mode);
         wizard->currentPage()->findChild<QLineEdit *>(QStringLiteral("localFolderLineEdit"))->setText(localPath);
         wizard->next();
@@ -363,7 +363,7 @@ private slots:
         QSignalSpy changed(&accountPage, &AccountSettings::folderChanged);
         wizard->button(QWizard::FinishButton)->click();
         QTRY_COMPARE(changed.count(), 1);
-        QVERIFY(_folderMan->isSyncEnabled());
+        QVERIFY(_folderMan->scheduler().isSyncEnabled());
         QCOMPARE(_folderMan->folderMap().size(), 1);
         Folder *folder = _folderMan->folderMap().first();
         QCOMPARE(folder->cleanLocalPath(), localPath);
