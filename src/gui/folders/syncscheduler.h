@@ -71,7 +71,8 @@ public:
     /// Files push notifications are offered, the account has its push channel and it is ready.
     static bool accountUsesFilesPush(const Account *account);
 
-    /// Seams for tests; see FolderMan.
+    /// Seams for tests; the defaults are 10 s, 30 s and 60 s after 3, 5 and 7 failures, the 5000 ms
+    /// periodic check and the configured remote poll interval.
     void setFailureDelays(std::chrono::milliseconds afterThree, std::chrono::milliseconds afterFive,
         std::chrono::milliseconds afterSeven);
     void setPeriodicCheckInterval(std::chrono::milliseconds interval);
