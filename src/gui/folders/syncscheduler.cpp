@@ -546,7 +546,7 @@ void SyncScheduler::slotRunOneEtagJob()
     while (!_waitingEtagJobs.isEmpty()) {
         const WaitingEtagJob next = _waitingEtagJobs.takeFirst();
         // A folder let go of meanwhile keeps its request to itself.
-        if (!next.job || !next.folder || folderMap().value(next.folder->alias()) != next.folder)
+        if (!next.job || !next.folder || folderMap().value(next.folder->alias()) != next.folder.data())
             continue;
         qCDebug(lcFolderMan) << "Scheduling" << next.folder->remoteFolderUrl().toString() << "to check remote ETag";
         _runningEtagJob = next.job;

@@ -103,7 +103,8 @@ void AccountEncryptionSection::addEncryptionAction(const QString &text, const QS
     const std::function<void()> &handler)
 {
     // An action already on the bar keeps its one connection.
-    if (const QPointer<QAction> existing = _actionsById.value(id); existing && _bar->actions().contains(existing))
+    if (const QPointer<QAction> existing = _actionsById.value(id);
+        existing && _bar->actions().contains(existing.data()))
         return;
     auto *action = new QAction(text, this);
     connect(action, &QAction::triggered, this, handler);
