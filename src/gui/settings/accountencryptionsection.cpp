@@ -107,6 +107,7 @@ void AccountEncryptionSection::addEncryptionAction(const QString &text, const QS
         existing && _bar->actions().contains(existing.data()))
         return;
     auto *action = new QAction(text, this);
+    action->setObjectName(id);
     connect(action, &QAction::triggered, this, handler);
     _actionsById.insert(id, action);
     _bar->addAction(action);
