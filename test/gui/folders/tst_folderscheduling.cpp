@@ -510,17 +510,22 @@ private slots:
         int running = 0;
         int maxRunning = 0;
         QHash<Folder *, int> runs;
-        QHash<Folder *, QElapsedTimer> sinceStateChange;
-        QList<qint64> finishDelays;
+        // Per folder: whether the call queued at its last status change has run; per run's end, whether it had.
+        const auto settled = std::make_shared<QHash<Folder *, bool>>();
+        QList<bool> settledAtFinish;
         for (Folder *folder : {one, two, three}) {
             connect(folder, &Folder::syncStarted, this, [&, folder] {
                 maxRunning = std::max(maxRunning, ++running);
                 ++runs[folder];
             });
-            connect(folder, &Folder::syncStateChange, this, [&, folder] { sinceStateChange[folder].start(); });
+            connect(folder, &Folder::syncStateChange, this, [this, settled, folder] {
+                settled->insert(folder, false);
+                QMetaObject::invokeMethod(
+                    this, [settled, folder] { settled->insert(folder, true); }, Qt::QueuedConnection);
+            });
             connect(folder, &Folder::syncFinished, this, [&, folder] {
                 --running;
-                finishDelays.append(sinceStateChange[folder].elapsed());
+                settledAtFinish.append(settled->value(folder));
             });
         }
 
@@ -534,9 +539,9 @@ private slots:
                 && !_folderMan->scheduler().anyFolderBusy() && running == 0,
             30000);
         QCOMPARE(maxRunning, 1);
-        QVERIFY(!finishDelays.isEmpty());
-        for (qint64 delay : std::as_const(finishDelays))
-            QVERIFY2(delay >= 190, qPrintable(QString::number(delay)));
+        // A run's end comes after what its final status change queued.
+        QVERIFY(!settledAtFinish.isEmpty());
+        QVERIFY(!settledAtFinish.contains(false));
 
         // Each of those runs downloaded a file, so an ETag check of its root followed at once (the
         // poll interval is an hour).

@@ -47,6 +47,9 @@
 #include <QTest>
 #include <QTimer>
 
+#include <memory>
+#include <optional>
+
 using namespace Kiv;
 using namespace Kiv::Test;
 
@@ -140,7 +143,8 @@ private slots:
         _env.reset();
     }
 
-    void runEndsWithStatusThenDelayedFinished()
+    /// The end comes after the final status, once what that status change queued has run.
+    void runEndsWithStatusThenFinished()
     {
         writeFile(_dav.dataDir() + QStringLiteral("/a.txt"), "alpha");
         giveToServerUser(_dav.dataDir());
@@ -150,17 +154,22 @@ private slots:
         QVERIFY(!QFileInfo::exists(folder->journal()->databaseFilePath()));
 
         QList<SyncResult::Status> statuses;
-        QElapsedTimer sinceEnd;
-        connect(folder, &Folder::syncStateChange, this, [&] {
+        QSignalSpy finished(folder, &Folder::syncFinished);
+        // Whether the call queued at the final status ran before the end: empty until it ran.
+        const auto settledFirst = std::make_shared<std::optional<bool>>();
+        connect(folder, &Folder::syncStateChange, this, [&, settledFirst] {
             statuses.append(folder->syncResult().status());
-            if (folder->syncResult().status() == SyncResult::Success)
-                sinceEnd.start();
+            if (folder->syncResult().status() != SyncResult::Success)
+                return;
+            QVERIFY(finished.isEmpty());
+            QMetaObject::invokeMethod(
+                this, [settledFirst, &finished] { *settledFirst = finished.isEmpty(); }, Qt::QueuedConnection);
         });
         QSignalSpy started(folder, &Folder::syncStarted);
 
         const SyncResult result = runFolder(folder);
-        QVERIFY(sinceEnd.isValid());
-        QVERIFY2(sinceEnd.elapsed() >= 190, qPrintable(QString::number(sinceEnd.elapsed())));
+        QVERIFY(settledFirst->has_value());
+        QVERIFY(settledFirst->value());
         QCOMPARE(started.size(), 1);
         QCOMPARE(statuses,
             (QList<SyncResult::Status>{SyncResult::SyncPrepare, SyncResult::SyncRunning, SyncResult::Success}));
