@@ -315,7 +315,7 @@ int main(int argc, char **argv)
 
     auto folderMan = std::make_unique<FolderMan>(&accountManager);
     // No sync runs (there is no server): the event loop serves the socket only.
-    folderMan->setSyncEnabled(false);
+    folderMan->scheduler().setSyncEnabled(false);
     auto socketApi = std::make_unique<SocketApi>(folderMan.get());
     const QString localPath = env.makeDir(QStringLiteral("sync"));
     std::vector<std::string> paths;

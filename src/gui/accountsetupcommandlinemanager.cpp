@@ -309,7 +309,7 @@ void AccountSetupFromCommandLineJob::setupLocalSyncFolder(AccountState *accountS
 
     Folder *folder = nullptr;
     if (_folderMan) {
-        _folderMan->setSyncEnabled(false);
+        _folderMan->scheduler().setSyncEnabled(false);
         folder = _folderMan->addFolder(accountState, definition);
     }
     if (!folder) {

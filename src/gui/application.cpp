@@ -12,6 +12,7 @@
 #include "config/configfile.h"
 #include "config/theme.h"
 #include "creds/encryptionprompts.h"
+#include "creds/webflowcredentialsdialog.h"
 #include "dialogs/accountdialogs.h"
 #include "dialogs/folderdialogs.h"
 #include "fenwoldgui.h"
@@ -103,6 +104,7 @@ Application::Application(int &argc, char **argv)
     watchAccountsAndConnectivity();
     connect(this, &QCoreApplication::aboutToQuit, this, &Application::slotCleanup);
     connect(_trayController.data(), &fenWoldGui::isShowingSettingsDialog, this, &Application::slotGuiIsShowingSettings);
+    connect(this, &Application::isShowingSettingsDialog, this, &WebFlowCredentialsDialog::settingsWindowShown);
 
     _trayController->createTrayWindow();
     handleStartRequests();
@@ -171,9 +173,9 @@ void Application::setUpLoggingAndConfiguration()
     if (!_options.confDir.isNull() && !ConfigFile::setConfDir(_options.confDir))
         CommandLineHelp::exitWithUsageError(QStringLiteral("Invalid path passed to --confdir"));
 
-    setupLogging(_options);
+    setupLogging(_options, _uiLanguage);
     qCInfo(applicationLogCategory) << "Desktop entry:" << desktopFileName() + QStringLiteral(".desktop");
-    setupTranslations(*this);
+    _uiLanguage = setupTranslations(*this);
     if (!ConfigMigration::migrateConfigVersion(_accountManager))
         qCWarning(applicationLogCategory) << "Config version migration was not possible.";
 }
@@ -340,7 +342,7 @@ void Application::setupAccountsAndFolders()
         if (ConfigFile().isMigrationInProgress())
             ConfigFile().setMigrationPhase(ConfigFile::SetupFolders);
         const int foldersListSize = _folderManager->setupFolders();
-        _folderManager->setSyncEnabled(true);
+        _folderManager->scheduler().setSyncEnabled(true);
 
         QStringList names;
         for (const auto &accountState : accounts)
@@ -413,7 +415,9 @@ void Application::slotAccountStateAdded(AccountState *accountState)
     }
     if (_folderManager) {
         connect(accountState, &AccountState::stateChanged, _folderManager.get(),
-            [folderMan = _folderManager.get(), accountState] { folderMan->accountStateChanged(accountState); });
+            [folderMan = _folderManager.get(), accountState] {
+                folderMan->scheduler().accountStateChanged(accountState);
+            });
         connect(accountState->account().data(), &Account::serverVersionChanged, _folderManager.get(),
             &FolderMan::slotServerVersionChanged);
     }
@@ -451,7 +455,7 @@ void Application::slotCheckConnection()
 void Application::slotfenWoldWizardDone(int result)
 {
     if (_folderManager)
-        _folderManager->setSyncEnabled(true);
+        _folderManager->scheduler().setSyncEnabled(true);
     if (result != 1) // accepted
         return;
     _connectionCheckTimer.start();
@@ -592,7 +596,7 @@ void Application::slotParseMessage(const QString &message, QObject *socket)
             qCWarning(applicationLogCategory).noquote() << "Ignoring options from another start:" << parsed.error();
             return;
         }
-        setupLogging(_options);
+        setupLogging(_options, _uiLanguage);
         if (_options.showLogWindow && _trayController)
             _trayController->slotToggleLogBrowser();
         if (_options.quitRequested)

@@ -120,6 +120,8 @@ private:
     // First of the members: made before the command line is read, gone after everything that uses it.
     AccountManager _accountManager;
     CommandLineOptions _options;
+    /// The language of the user interface; empty until the translations are set up.
+    QString _uiLanguage;
     QStringList _commandLine;
     QPointer<fenWoldGui> _trayController;
     Theme *_theme = nullptr;

@@ -29,6 +29,9 @@ struct FolderSizeLimitQuestion;
 /// notification-area icon (Systray) and the windows it opens. A child of the application, which
 /// calls slotShutdown before it deletes it. The windows it opens get its managers (not owned;
 /// `folderMan` may be null).
+///
+/// The name, in lower camel case, is kept from the older client this one continues (`fenwold`); the
+/// README's code map lists the names that stayed.
 class fenWoldGui : public QObject {
     Q_OBJECT
 

@@ -12,7 +12,7 @@
 
 namespace Kiv {
 
-void setupLogging(const CommandLineOptions &options)
+void setupLogging(const CommandLineOptions &options, const QString &uiLanguage)
 {
     const Theme *theme = Theme::instance();
     Logger *logger = Logger::instance();
@@ -29,8 +29,8 @@ void setupLogging(const CommandLineOptions &options)
     logger->enterNextLogFile(QStringLiteral("permanent_delete.log"), Logger::DeleteLog);
 
     qCInfo(applicationLogCategory) << "##################" << theme->appName() << "locale:" << QLocale::system().name()
-                                   << "ui_lang:" << QCoreApplication::instance()->property("ui_lang")
-                                   << "version:" << theme->version() << "os:" << Utility::platformName();
+                                   << "ui_lang:" << uiLanguage << "version:" << theme->version()
+                                   << "os:" << Utility::platformName();
     qCInfo(applicationLogCategory) << "Arguments:" << Logger::maskedArguments(QCoreApplication::arguments());
 }
 

@@ -30,7 +30,7 @@ QString applicationTrPath()
         + QLatin1Char('/');
 }
 
-void setupTranslations(QCoreApplication &app)
+QString setupTranslations(QCoreApplication &app)
 {
     const QStringList uiLanguages = QLocale::system().uiLanguages();
     qCInfo(applicationLogCategory) << "System UI languages are:" << uiLanguages;
@@ -46,6 +46,7 @@ void setupTranslations(QCoreApplication &app)
         language = QStringLiteral("zh_TW");
     qCInfo(applicationLogCategory) << "selected application language:" << language;
 
+    QString inUse = QStringLiteral("C");
     auto translator = new QTranslator(&app);
     auto qtTranslator = new QTranslator(&app);
     auto qtkeychainTranslator = new QTranslator(&app);
@@ -54,7 +55,7 @@ void setupTranslations(QCoreApplication &app)
     if (!QFileInfo(trPath).isDir()) {
         qCWarning(applicationLogCategory)
             << trPath << "folder containing translations is missing. Impossible to load translations";
-        return;
+        return QStringLiteral("C");
     }
 
     // The source texts are English with "(s)" plurals and client_en holds their plural forms. Installed
@@ -67,7 +68,7 @@ void setupTranslations(QCoreApplication &app)
     qCDebug(applicationLogCategory) << "trying to load" << language << "in" << trFile << "from" << trPath;
     if (translator->load(trFile, trPath) || language.startsWith(QLatin1String("en"))) {
         qCInfo(applicationLogCategory) << "Using" << language << "translation";
-        app.setProperty("ui_lang", language);
+        inUse = language;
 
         const QString qtTrPath = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
         const QString qtTrFile = QStringLiteral("qt_") + language;
@@ -90,8 +91,7 @@ void setupTranslations(QCoreApplication &app)
         qCDebug(applicationLogCategory) << "folder content" << QDir(trPath).entryList().join(QStringLiteral(", "));
     }
 
-    if (app.property("ui_lang").isNull())
-        app.setProperty("ui_lang", QStringLiteral("C"));
+    return inUse;
 }
 
 } // namespace Kiv

@@ -10,8 +10,8 @@ namespace Kiv {
 QString applicationTrPath();
 
 /// Picks the language (configured, enforced by the theme, or the system's first UI language) and installs
-/// the program's, Qt's and the keychain's catalogues for it, owned by `app`. Sets the application's
-/// "ui_lang" property to the language in use, "C" when none could be loaded.
-void setupTranslations(QCoreApplication &app);
+/// the program's, Qt's and the keychain's catalogues for it, owned by `app`. Returns the language in use,
+/// "C" when none could be loaded.
+QString setupTranslations(QCoreApplication &app);
 
 } // namespace Kiv

@@ -15,12 +15,26 @@ from layerselftest import run  # noqa: E402
 CASES = [
     ("the tree as it is", None, None, None, None, 0, ""),
     ("a source without a header continuing a class", "gui/main.cpp", "void Kiv::Application::sideJob() {}",
-        None, None, 1, "gui/main.cpp continues Application of gui/application.h: give it a header of its own"),
+        None, None, 1, "gui/main.cpp continues Application of gui/application.h: define them in the source of gui/application.h"),
     ("a constructor defined in another class's source", "tarrow/utility_registry.cpp",
         "Kiv::RegistryStore::RegistryStore() = default;", None, None, 1,
         "tarrow/utility_registry.cpp continues RegistryStore of tarrow/registrystore.h"),
+    ("a source with a header of its own defining another class's member", "gui/folders/folder.cpp",
+        "namespace Kiv {\nvoid FolderMan::sideJob() {}\n}", None, None, 1,
+        "gui/folders/folder.cpp continues FolderMan of gui/folders/folderman.h"),
+    ("a constructor at the start of a line inside the namespace", "gui/main.cpp",
+        "namespace Kiv {\nApplication::Application(int) {}\n}", None, None, 1,
+        "gui/main.cpp continues Application of gui/application.h"),
+    ("a destructor at the start of a line inside the namespace", "libsync/account/account.cpp",
+        "namespace Kiv {\nCapabilities::~Capabilities() = default;\n}", None, None, 1,
+        "libsync/account/account.cpp continues Capabilities of libsync/account/capabilities.h"),
+    ("a member with its return type on the line before", "libsync/account/account.cpp",
+        "namespace Kiv {\nQString\nCapabilities::sideJob() const { return {}; }\n}", None, None, 1,
+        "libsync/account/account.cpp continues Capabilities of libsync/account/capabilities.h"),
     ("a class the source declares itself passes", "gui/main.cpp",
         "struct Helper { void f(); }; void Helper::f() {}", None, None, 0, ""),
+    ("a constructor of the source's own class passes", "gui/folders/folder.cpp",
+        "namespace Kiv {\nFolder::Folder(int) {}\n}", None, None, 0, ""),
 ]
 
 # A continuation taken apart must leave the list.

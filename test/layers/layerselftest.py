@@ -49,9 +49,11 @@ def run(script, source, cases, patches=None, folder_header='#pragma once\n'):
                 checker = os.path.join(temporary, os.path.basename(script))
                 with open(checker, "w", encoding="utf-8") as handle:
                     handle.write(text_of_script.replace(old, new))
-                helper = os.path.join(os.path.dirname(script), "modulegraph.py")
-                if os.path.exists(helper):
-                    shutil.copy(helper, temporary)
+                # The modules the check imports from its folder.
+                folder_of_script = os.path.dirname(os.path.abspath(script))
+                for helper in os.listdir(folder_of_script):
+                    if helper.endswith(".py"):
+                        shutil.copy(os.path.join(folder_of_script, helper), temporary)
             result = subprocess.run([sys.executable, checker, root], capture_output=True, text=True)
             if result.returncode != status or text not in result.stdout:
                 print(f"FAIL {name}: exit {result.returncode} (wanted {status}), output:\n{result.stdout}{result.stderr}")

@@ -65,4 +65,15 @@ Tree readTree(const QString &root, const std::function<bool(const QString &relat
     return tree;
 }
 
+int inotifyInstances()
+{
+    int count = 0;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString &fd : fds.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System)) {
+        if (QFile::symLinkTarget(fds.filePath(fd)).endsWith(QLatin1String("anon_inode:inotify")))
+            ++count;
+    }
+    return count;
+}
+
 } // namespace Kiv::Test

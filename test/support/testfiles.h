@@ -29,4 +29,7 @@ using Tree = QMap<QString, QByteArray>;
 /// The tree below root, without the journal's files (".sync_*") and without what skip names.
 Tree readTree(const QString &root, const std::function<bool(const QString &relativePath)> &skip = {});
 
+/// The inotify instances this process holds.
+int inotifyInstances();
+
 } // namespace Kiv::Test

@@ -11,7 +11,6 @@
 #include <QLineEdit>
 #include <QLoggingCategory>
 #include <QTextDocument>
-#include <QTimer>
 
 namespace Kiv {
 
@@ -33,9 +32,9 @@ HttpCredentialsGui::HttpCredentialsGui(const QString &user, const QString &passw
 
 void HttpCredentialsGui::setUpAskTimer()
 {
-    // Lets the caller return before the probe and the dialog start.
+    // Lets the caller return before the probe and the dialog start; a timer, so that stopAsking can take it back.
     _askTimer.setSingleShot(true);
-    _askTimer.setInterval(100);
+    _askTimer.setInterval(0);
     connect(&_askTimer, &QTimer::timeout, this, &HttpCredentialsGui::askFromUserAsync);
 }
 

@@ -5,10 +5,8 @@
 #include "widgets/webview.h"
 #include "widgets/wizardutils.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QLabel>
-#include <QMetaMethod>
-#include <QTimer>
 #include <QVBoxLayout>
 
 namespace Kiv {
@@ -50,17 +48,6 @@ WebFlowCredentialsDialog::WebFlowCredentialsDialog(Account *account, bool useFlo
         _webView = new WebView;
         _containerLayout->addWidget(_webView, 1);
         connect(_webView.data(), &WebView::urlCatched, this, &WebFlowCredentialsDialog::urlCatched);
-    }
-
-    // The application reports when its settings window comes up; the dialog then comes back in
-    // front of it. Looked up by name, as the application object is not always ours (tests).
-    if (QCoreApplication *app = QCoreApplication::instance()) {
-        const int signalIndex = app->metaObject()->indexOfSignal("isShowingSettingsDialog()");
-        if (signalIndex >= 0) {
-            const QMetaMethod signal = app->metaObject()->method(signalIndex);
-            const QMetaMethod slot = metaObject()->method(metaObject()->indexOfSlot("slotShowSettingsDialog()"));
-            connect(app, signal, this, slot);
-        }
     }
 
     _errorLabel = new QLabel;
@@ -105,10 +92,19 @@ void WebFlowCredentialsDialog::slotFlow2AuthResult(Flow2Auth::Result r, const QS
     }
 }
 
+void WebFlowCredentialsDialog::settingsWindowShown()
+{
+    for (QWidget *window : QApplication::topLevelWidgets()) {
+        if (auto *dialog = qobject_cast<WebFlowCredentialsDialog *>(window))
+            dialog->slotShowSettingsDialog();
+    }
+}
+
 void WebFlowCredentialsDialog::slotShowSettingsDialog()
 {
-    // Let the settings window come up first, then come back in front of it.
-    QTimer::singleShot(_raiseDelayMs, this, [this] { Utility::raiseToForeground(this); });
+    // The settings window is active by now; come back in front of it once its activation is handled.
+    QMetaObject::invokeMethod(
+        this, [this] { Utility::raiseToForeground(this); }, Qt::QueuedConnection);
 }
 
 void WebFlowCredentialsDialog::closeEvent(QCloseEvent *e)

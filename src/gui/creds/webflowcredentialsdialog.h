@@ -30,8 +30,9 @@ public:
     Flow2AuthWidget *flow2AuthWidget() const;
     WebView *webView() const;
 
-    /// Seam for tests: the delay before the dialog comes back to the front (100 ms).
-    void setRaiseDelay(int msec) { _raiseDelayMs = msec; }
+    /// The settings window came up: every open dialog comes back in front of it (slotShowSettingsDialog).
+    /// The application connects its isShowingSettingsDialog here.
+    static void settingsWindowShown();
 
 signals:
     void urlCatched(const QString &user, const QString &pass, const QString &host);
@@ -56,7 +57,6 @@ private:
     QLabel *_infoLabel = nullptr;
     QVBoxLayout *_layout = nullptr;
     QVBoxLayout *_containerLayout = nullptr;
-    int _raiseDelayMs = 100;
 };
 
 } // namespace Kiv

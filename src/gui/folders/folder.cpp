@@ -98,10 +98,10 @@ Folder::Folder(const FolderDefinition &definition, AccountState *accountState, s
         &FolderSelectiveSync::existingFolderNowBig);
     connect(_selectiveSync.get(), &FolderSelectiveSync::undecidedFolderAdded, this, &Folder::newBigFolderDiscovered);
     connect(_selectiveSync.get(), &FolderSelectiveSync::sizeLimitQuestionAsked, this, &Folder::sizeLimitQuestionAsked);
-    if (_manager) {
-        connect(_syncEngine.get(), &SyncEngine::seenLockedFile, this,
-            [this](const QString &path) { _manager->slotSyncOnceFileUnlocks(path); });
-    }
+    connect(_syncEngine.get(), &SyncEngine::seenLockedFile, this, [this](const QString &path) {
+        if (_scheduler)
+            _scheduler->syncOnceFileUnlocks(path);
+    });
 
     _scheduleSelfTimer.setSingleShot(true);
     _scheduleSelfTimer.setInterval(static_cast<int>(SyncEngine::minimumFileAgeForUpload()));
@@ -323,8 +323,8 @@ QString Folder::localFilePath(const QString &relativePath) const
 
 void Folder::slotScheduleThisFolder()
 {
-    if (_manager)
-        _manager->scheduleFolder(this);
+    if (_scheduler)
+        _scheduler->folderWantsSync(this, false);
 }
 
 void Folder::startScheduleSelfTimer()
@@ -341,9 +341,8 @@ void Folder::schedulePathForLocalDiscovery(const QString &relativePath)
     _localDiscoveryTracker->addTouchedPath(relativePath);
 }
 
-void Folder::startSync(const QStringList &pathList)
+void Folder::startSync()
 {
-    Q_UNUSED(pathList)
     _run->start();
 }
 
@@ -357,28 +356,28 @@ void Folder::setupError(const QString &error)
 
 void Folder::scheduleImmediately()
 {
-    if (_manager)
-        _manager->scheduleFolderToStartImmediately(this);
+    if (_scheduler)
+        _scheduler->folderWantsSync(this, true);
 }
 
 std::chrono::milliseconds Folder::remotePollInterval() const
 {
-    return _manager ? _manager->remotePollInterval() : std::chrono::milliseconds(ConfigFile().remotePollInterval());
+    return _scheduler ? _scheduler->remotePollInterval() : std::chrono::milliseconds(ConfigFile().remotePollInterval());
 }
 
 void Folder::queueEtagJob(RequestEtagJob *job)
 {
-    // The manager runs one ETag request at a time across all folders.
-    if (_manager)
-        _manager->slotScheduleETagJob(alias(), job);
+    // The scheduler runs one ETag request at a time across all folders.
+    if (_scheduler)
+        _scheduler->queueEtagJob(this, job);
     else
         job->start();
 }
 
 void Folder::serverReachable()
 {
-    if (_manager)
-        _manager->setSyncEnabled(true);
+    if (_scheduler)
+        _scheduler->serverReachable();
 }
 
 // ---- Folder: virtual files and removal ------------------------------------------------------------
@@ -438,9 +437,9 @@ void Folder::wipeForRemoval()
     if (!QFile::exists(stateDbFile))
         qCWarning(lcFolder) << "statedb is empty, can not remove.";
     else if (QFile::remove(stateDbFile))
-        qCInfo(lcFolder) << "wipe: Removed tarrow StateDB " << stateDbFile;
+        qCInfo(lcFolder) << "wipe: removed the sync journal" << stateDbFile;
     else
-        qCWarning(lcFolder) << "Failed to remove existing tarrow StateDB " << stateDbFile;
+        qCWarning(lcFolder) << "wipe: failed to remove the sync journal" << stateDbFile;
 
     QFile::remove(stateDbFile + QLatin1String(".ctmp"));
     QFile::remove(stateDbFile + QLatin1String("-shm"));

@@ -55,7 +55,7 @@ class Folder
 public:
     using Map = QMap<QString, Folder *>;
 
-    /// What a folder asks of the folder manager that schedules its runs (FolderMan).
+    /// What a folder asks of the folder manager that keeps it (FolderMan).
     class Manager {
     public:
         virtual ~Manager() = default;
@@ -67,24 +67,34 @@ public:
         virtual QSettings *setupSettings() const = 0;
         /// True when the manager saves the folder itself once its set-up ends.
         virtual bool deferSaveDuringSetup(Folder *folder) = 0;
-        virtual std::chrono::milliseconds remotePollInterval() const = 0;
-        virtual void scheduleFolder(Folder *folder) = 0;
-        virtual void scheduleFolderToStartImmediately(Folder *folder) = 0;
-        virtual void setSyncEnabled(bool enabled) = 0;
-        /// Runs the folder's ETag request in its turn.
-        virtual void slotScheduleETagJob(const QString &alias, RequestEtagJob *job) = 0;
-        /// Syncs the folder of the path once the file is unlocked.
-        virtual void slotSyncOnceFileUnlocks(const QString &path) = 0;
     };
 
-    static constexpr std::chrono::milliseconds syncFinishedDelay = FolderSyncRun::finishedDelay;
+    /// What a folder tells the scheduler that runs it (SyncScheduler): it says it wants a run, and the
+    /// scheduler decides when the run starts.
+    class Scheduler {
+    public:
+        virtual ~Scheduler() = default;
+        /// The folder wants a run; now: without the pause between runs.
+        virtual void folderWantsSync(Folder *folder, bool now) = 0;
+        /// Starts the folder's ETag request in its turn.
+        virtual void queueEtagJob(Folder *folder, RequestEtagJob *job) = 0;
+        /// Syncs the folder of the path once the file is unlocked.
+        virtual void syncOnceFileUnlocks(const QString &path) = 0;
+        /// A folder reached its server: runs may start again.
+        virtual void serverReachable() = 0;
+        virtual std::chrono::milliseconds remotePollInterval() const = 0;
+    };
+
     static constexpr int etagJobTimeoutMs = FolderSyncRun::etagJobTimeoutMs;
 
-    /// Takes the VFS object over; it must not be null. The manager schedules the folder's runs; without
-    /// one the folder runs on its own.
+    /// Takes the VFS object over; it must not be null. Its runs start when its scheduler says (see
+    /// setScheduler); without one the folder starts its own ETag requests and waits to be started.
     Folder(const FolderDefinition &definition, AccountState *accountState, std::unique_ptr<Vfs> vfs,
         Manager *manager = nullptr, QObject *parent = nullptr);
     ~Folder() override;
+
+    /// The scheduler that starts the folder's runs (not owned); null: none.
+    void setScheduler(Scheduler *scheduler) { _scheduler = scheduler; }
 
     // Accessors.
     QString alias() const { return _definition.alias; }
@@ -217,7 +227,7 @@ signals:
 
 public slots:
     /// Starts a run unless one is going on; the engine starts on a later turn of the event loop.
-    void startSync(const QStringList &pathList = {});
+    void startSync();
     /// Stops a running sync; the run itself reports its end.
     void slotTerminateSync() override { _run->terminate(); }
     void setSilenceErrorsUntilNextSync(bool silence) { _run->setSilenceErrorsUntilNextSync(silence); }
@@ -265,6 +275,7 @@ private:
     void setupError(const QString &error);
 
     Manager *_manager;
+    Scheduler *_scheduler = nullptr;
     AccountStatePtr _accountState;
     FolderDefinition _definition;
     QString _canonicalLocalPath;

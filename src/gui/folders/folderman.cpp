@@ -269,12 +269,6 @@ void FolderMan::folderCanSyncChanged(Folder *folder)
         emit unregisterPathRequested(folder->alias());
 }
 
-void FolderMan::slotScheduleETagJob(const QString &alias, RequestEtagJob *job)
-{
-    Q_UNUSED(alias)
-    _scheduler->scheduleETagJob(job);
-}
-
 void FolderMan::slotServerVersionChanged(Account *account)
 {
     if (!account || !account->serverVersionUnsupported())
@@ -365,7 +359,7 @@ Folder *FolderMan::addLoadedFolder(const FolderDefinition &definition, AccountSt
 
 void FolderMan::folderLoaded(Folder *folder)
 {
-    scheduleFolder(folder);
+    _scheduler->scheduleFolder(folder);
     emit folderSyncStateChange(folder);
 }
 

@@ -135,47 +135,8 @@ public:
         return FolderStateSummary::statusTextForTray(status, hasUnresolvedConflicts, paused, progress);
     }
 
-    // Scheduling: one queue, one folder syncing at a time; the calls go to the sync scheduler.
+    /// Runs the folders: one queue, one folder syncing at a time.
     SyncScheduler &scheduler() const { return *_scheduler; }
-    void scheduleFolder(Folder *folder) override { _scheduler->scheduleFolder(folder); }
-    void scheduleFolderToStartImmediately(Folder *folder) override
-    {
-        _scheduler->scheduleFolderToStartImmediately(folder);
-    }
-    void scheduleAllFolders() { _scheduler->scheduleAllFolders(); }
-    QList<Folder *> scheduleQueue() const { return _scheduler->scheduleQueue(); }
-    void setSyncEnabled(bool enabled) override { _scheduler->setSyncEnabled(enabled); }
-    bool isSyncEnabled() const { return _scheduler->isSyncEnabled(); }
-    bool anyFolderBusy() const { return _scheduler->anyFolderBusy(); }
-    Folder *runningFolder() const { return _scheduler->runningFolder(); }
-    std::chrono::milliseconds failureDelay(int failedSyncsInARow) const
-    {
-        return _scheduler->failureDelay(failedSyncsInARow);
-    }
-    static std::chrono::milliseconds nextSyncDelay(std::optional<std::chrono::milliseconds> lastDuration,
-        std::chrono::milliseconds sinceLastSyncDone)
-    {
-        return SyncScheduler::nextSyncDelay(lastDuration, sinceLastSyncDone);
-    }
-    static bool accountUsesFilesPush(const Account *account) { return SyncScheduler::accountUsesFilesPush(account); }
-
-    /// Seams for tests; the defaults are 10 s, 30 s and 60 s after 3, 5 and 7 failures, the 5000 ms
-    /// periodic check and the configured remote poll interval.
-    void setFailureDelays(std::chrono::milliseconds afterThree, std::chrono::milliseconds afterFive,
-        std::chrono::milliseconds afterSeven)
-    {
-        _scheduler->setFailureDelays(afterThree, afterFive, afterSeven);
-    }
-    void setPeriodicCheckInterval(std::chrono::milliseconds interval)
-    {
-        _scheduler->setPeriodicCheckInterval(interval);
-    }
-    void setRemotePollInterval(std::chrono::milliseconds interval, std::optional<std::chrono::milliseconds> tick = {})
-    {
-        _scheduler->setRemotePollInterval(interval, tick);
-    }
-    std::chrono::milliseconds remotePollInterval() const override { return _scheduler->remotePollInterval(); }
-    LockWatcher &lockWatcher() const { return _scheduler->lockWatcher(); }
 
     // Removal of an account's folders, remote wipe, leaving a share, start from scratch. A wipe
     // reports true only when every folder of the account was removed.
@@ -206,14 +167,8 @@ signals:
     void sizeLimitQuestionAsked(Kiv::Folder *folder, const Kiv::FolderSizeLimitQuestion &question);
 
 public slots:
-    void accountStateChanged(Kiv::AccountState *accountState) { _scheduler->accountStateChanged(accountState); }
-    void slotSyncOnceFileUnlocks(const QString &path) override { _scheduler->syncOnceFileUnlocks(path); }
-    void slotScheduleETagJob(const QString &alias, Kiv::RequestEtagJob *job) override;
-    /// Terminates busy folders (they are queued again) and puts the folder at the head of the queue.
-    void forceSyncForFolder(Kiv::Folder *folder) { _scheduler->forceSyncForFolder(folder); }
     void removeE2eFiles(const Kiv::AccountPtr &account) const;
     void folderCanSyncChanged(Kiv::Folder *folder);
-    void slotEtagPollTimerTimeout() { _scheduler->pollRemoteChanges(); }
     void slotServerVersionChanged(Kiv::Account *account);
 
 private:

@@ -21,7 +21,6 @@
 #include <QDir>
 #include <QLoggingCategory>
 #include <QSslSocket>
-#include <QTimer>
 
 #include <algorithm>
 #include <cstring>
@@ -126,6 +125,8 @@ SyncOptions FolderSyncRun::makeSyncOptions(const AccountPtr &account, const QSha
     const auto newFolderLimit = cfg.newBigFolderSizeLimit();
     opt._newBigFolderSizeLimit = newFolderLimit.first ? newFolderLimit.second * 1000LL * 1000LL : -1;
     opt._confirmExternalStorage = cfg.confirmExternalStorage();
+    // Folder answers SyncEngine::aboutToRemoveAllFiles.
+    opt._confirmRemovingAllFiles = true;
     opt._moveFilesToTrash = cfg.moveToTrash();
     opt._vfs = vfs;
 
@@ -158,7 +159,7 @@ void FolderSyncRun::start()
         qCCritical(lcFolder) << "startSync only accepts directory SyncFileItem, not a file.";
 
     if (_folder.isSyncingOrHydrating()) {
-        qCCritical(lcFolder) << "ERROR tarrow is still running and new sync requested.";
+        qCCritical(lcFolder) << "The sync engine is still running; the new sync request is dropped.";
         return;
     }
 
@@ -311,7 +312,7 @@ void FolderSyncRun::slotEngineFinished(bool success)
 
     emit stateChanged();
 
-    QTimer::singleShot(finishedDelay, this, &FolderSyncRun::emitFinishedDelayed);
+    QMetaObject::invokeMethod(this, &FolderSyncRun::emitFinished, Qt::QueuedConnection);
 
     _lastSyncDuration = _timeSinceLastSyncStart.elapsed();
     _timeSinceLastSyncDone.start();
@@ -327,7 +328,7 @@ void FolderSyncRun::slotEngineFinished(bool success)
     }
 }
 
-void FolderSyncRun::emitFinishedDelayed()
+void FolderSyncRun::emitFinished()
 {
     emit finished(_result);
 

@@ -65,8 +65,6 @@ public:
         Conflict,
     };
 
-    /// The run's end is announced this long after its status changed, so that views settle first.
-    static constexpr std::chrono::milliseconds finishedDelay{200};
     static constexpr int etagJobTimeoutMs = 60000;
 
     FolderSyncRun(Host &folder, const FolderDefinition &definition, AccountState *accountState, SyncJournalDb &journal,
@@ -121,12 +119,12 @@ signals:
     void stateChanged();
     /// The folder's run began; the engine starts on a later turn of the event loop.
     void started();
-    /// finishedDelay after the run's end.
+    /// The run's end, on the turn of the event loop after stateChanged, once what that queued has run.
     void finished(const Kiv::SyncResult &result);
     void progressInfo(const Kiv::ProgressInfo &progress);
 
 private:
-    void emitFinishedDelayed();
+    void emitFinished();
     void slotItemCompleted(const Kiv::SyncFileItemPtr &item, Kiv::ErrorCategory category);
     void slotTransmissionProgress(const Kiv::ProgressInfo &progress);
     void slotSyncError(const QString &message, Kiv::ErrorCategory category);

@@ -98,7 +98,7 @@ void ShareLeaver::deleteShareOnServer(const QString &localFile, const QByteArray
         qCDebug(lcFolderMan) << "slotLeaveShare callback statusCode" << statusCode;
         const auto scheduleIfStillLoaded = [this, guardedFolder] {
             if (guardedFolder && _manager.folderMap().value(guardedFolder->alias()) == guardedFolder.data())
-                _manager.scheduleFolder(guardedFolder);
+                guardedFolder->slotScheduleThisFolder();
         };
         if (!_shareRemovalJob) {
             scheduleIfStillLoaded();

@@ -80,6 +80,7 @@ void SyncScheduler::addFolder(Folder *folder)
     connect(folder, &Folder::syncStarted, this, [this, folder] { folderSyncStarted(folder); });
     connect(folder, &Folder::syncFinished, this, [this, folder] { folderSyncFinished(folder); });
     connect(folder, &Folder::syncPausedChanged, this, &SyncScheduler::slotFolderSyncPaused);
+    folder->setScheduler(this);
 }
 
 void SyncScheduler::detachFolder(Folder *folder)
@@ -90,6 +91,7 @@ void SyncScheduler::detachFolder(Folder *folder)
     disconnect(folder, &Folder::syncStarted, this, nullptr);
     disconnect(folder, &Folder::syncFinished, this, nullptr);
     disconnect(folder, &Folder::syncPausedChanged, this, nullptr);
+    folder->setScheduler(nullptr);
 }
 
 void SyncScheduler::waitForRunEnd(Folder *folder)
@@ -108,6 +110,7 @@ void SyncScheduler::clear()
     _lastFinishedFolder.clear();
     _runningFolder.clear();
     _scheduleQueue.clear();
+    _waitingEtagJobs.clear();
 }
 
 // ---- Scheduling -----------------------------------------------------------------------------------
@@ -168,7 +171,7 @@ void SyncScheduler::enqueueFolder(Folder *folder)
 void SyncScheduler::scheduleFolder(Folder *folder)
 {
     if (!folder) {
-        qCCritical(lcFolderMan) << "slotScheduleSync called with null folder";
+        qCCritical(lcFolderMan) << "scheduleFolder called with null folder";
         return;
     }
     const QString alias = folder->alias();
@@ -216,6 +219,14 @@ void SyncScheduler::scheduleFolderToStartImmediately(Folder *folder)
 {
     _nextSyncShouldStartImmediately = true;
     scheduleFolder(folder);
+}
+
+void SyncScheduler::folderWantsSync(Folder *folder, bool now)
+{
+    if (now)
+        scheduleFolderToStartImmediately(folder);
+    else
+        scheduleFolder(folder);
 }
 
 void SyncScheduler::scheduleFolderNext(Folder *folder)
@@ -513,10 +524,11 @@ RequestEtagJob *SyncScheduler::etagJobOf(const Folder *folder) const
     return folder ? folder->etagJob() : nullptr;
 }
 
-void SyncScheduler::scheduleETagJob(RequestEtagJob *job)
+void SyncScheduler::queueEtagJob(Folder *folder, RequestEtagJob *job)
 {
     if (!job)
         return;
+    _waitingEtagJobs.append({folder, job});
     connect(job, &QObject::destroyed, this, &SyncScheduler::slotEtagJobDestroyed);
     QMetaObject::invokeMethod(this, &SyncScheduler::slotRunOneEtagJob, Qt::QueuedConnection);
 }
@@ -531,16 +543,13 @@ void SyncScheduler::slotRunOneEtagJob()
 {
     if (_runningEtagJob)
         return;
-    Folder *owner = nullptr;
-    for (Folder *folder : folderMap()) {
-        if (RequestEtagJob *job = etagJobOf(folder)) {
-            _runningEtagJob = job;
-            owner = folder;
-            break;
-        }
-    }
-    if (owner) {
-        qCDebug(lcFolderMan) << "Scheduling" << owner->remoteFolderUrl().toString() << "to check remote ETag";
+    while (!_waitingEtagJobs.isEmpty()) {
+        const WaitingEtagJob next = _waitingEtagJobs.takeFirst();
+        // A folder let go of meanwhile keeps its request to itself.
+        if (!next.job || !next.folder || folderMap().value(next.folder->alias()) != next.folder.data())
+            continue;
+        qCDebug(lcFolderMan) << "Scheduling" << next.folder->remoteFolderUrl().toString() << "to check remote ETag";
+        _runningEtagJob = next.job;
         _runningEtagJob->start();
         return;
     }

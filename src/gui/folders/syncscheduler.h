@@ -24,9 +24,12 @@ class RequestEtagJob;
 /// Runs the folders of one folder manager from one queue, one folder syncing at a time: the delays after
 /// failures and between runs, the periodic checks, remote changes learnt by ETag polls or files push
 /// notifications, and runs waiting for a locked file. Made and owned by FolderMan, which hands it every
-/// folder it adds or detaches and forwards its own scheduling calls; the scheduler reads the folders
-/// through the manager.
-class SyncScheduler : public QObject {
+/// folder it adds or detaches; a folder it follows tells it directly when it wants a run or has an ETag
+/// request to start (Folder::Scheduler), and the scheduler decides when. It reads the folders through
+/// the manager.
+class SyncScheduler
+    : public QObject
+    , public Folder::Scheduler {
     Q_OBJECT
 public:
     /// What the scheduler reads of the folder manager that owns it (FolderMan).
@@ -68,17 +71,18 @@ public:
     /// Files push notifications are offered, the account has its push channel and it is ready.
     static bool accountUsesFilesPush(const Account *account);
 
-    /// Seams for tests; see FolderMan.
+    /// Seams for tests; the defaults are 10 s, 30 s and 60 s after 3, 5 and 7 failures, the 5000 ms
+    /// periodic check and the configured remote poll interval.
     void setFailureDelays(std::chrono::milliseconds afterThree, std::chrono::milliseconds afterFive,
         std::chrono::milliseconds afterSeven);
     void setPeriodicCheckInterval(std::chrono::milliseconds interval);
     /// The poll interval; tick is how often the poll timer looks at the folders (the interval itself unless a
     /// test sets it apart).
     void setRemotePollInterval(std::chrono::milliseconds interval, std::optional<std::chrono::milliseconds> tick = {});
-    std::chrono::milliseconds remotePollInterval() const { return _remotePollInterval; }
+    std::chrono::milliseconds remotePollInterval() const override { return _remotePollInterval; }
     LockWatcher &lockWatcher() const { return *_unlockWatcher; }
 
-    /// Follows a folder the manager just added: its runs and its pause.
+    /// Follows a folder the manager just added: its runs, its pause and its wishes.
     void addFolder(Folder *folder);
     /// Stops following a folder the manager lets go of; it stays in the queue.
     void detachFolder(Folder *folder);
@@ -92,8 +96,11 @@ public:
     /// went offline or was paused.
     void accountStateChanged(AccountState *accountState);
 
-    void syncOnceFileUnlocks(const QString &path);
-    void scheduleETagJob(RequestEtagJob *job);
+    // Folder::Scheduler
+    void folderWantsSync(Folder *folder, bool now) override;
+    void queueEtagJob(Folder *folder, RequestEtagJob *job) override;
+    void syncOnceFileUnlocks(const QString &path) override;
+    void serverReachable() override { setSyncEnabled(true); }
     /// One ETag poll tick: the folders that do not hear of remote changes by push are polled.
     void pollRemoteChanges();
 
@@ -145,6 +152,12 @@ private:
     /// the tick after.
     QTimer _duePollTimer;
     QHash<const Folder *, QElapsedTimer> _lastPolled;
+    struct WaitingEtagJob {
+        QPointer<Folder> folder;
+        QPointer<RequestEtagJob> job;
+    };
+    /// ETag requests in the order the folders queued them; one runs at a time.
+    QList<WaitingEtagJob> _waitingEtagJobs;
     QPointer<RequestEtagJob> _runningEtagJob;
     std::unique_ptr<LockWatcher> _unlockWatcher;
     QTimer _periodicCheckTimer;

@@ -77,7 +77,7 @@ void AccountEncryptionSection::updateBlackListAndScheduleFolderSync(const QStrin
     folder->journal()->setSelectiveSyncList(SyncJournalDb::SelectiveSyncE2eFoldersToRemoveFromBlacklist, {});
     for (const QString &path : foldersToRemoveFromBlacklist)
         folder->journal()->schedulePathForRemoteDiscovery(path);
-    _model->folderMan()->scheduleFolder(folder);
+    _model->folderMan()->scheduler().scheduleFolder(folder);
 }
 
 void AccountEncryptionSection::folderTerminateSyncAndUpdateBlackList(const QStringList &blackList, Folder *folder,
@@ -99,39 +99,36 @@ void AccountEncryptionSection::folderTerminateSyncAndUpdateBlackList(const QStri
 
 // ---- End-to-end encryption ------------------------------------------------------------------------
 
-QAction *AccountEncryptionSection::encryptionMessageAction(const QString &text, const QString &id)
-{
-    const QList<QAction *> actions = _bar->actions();
-    for (QAction *action : actions) {
-        if (!id.isEmpty() && action->property("id").toString() == id)
-            return action;
-    }
-    auto *action = new QAction(text, this);
-    if (!id.isEmpty())
-        action->setProperty("id", id);
-    _bar->addAction(action);
-    return action;
-}
-
-void AccountEncryptionSection::connectEncryptionAction(QAction *action, const std::function<void()> &handler)
+void AccountEncryptionSection::addEncryptionAction(const QString &text, const QString &id,
+    const std::function<void()> &handler)
 {
     // An action already on the bar keeps its one connection.
-    if (action->property("connected").toBool())
+    if (const QPointer<QAction> existing = _actionsById.value(id);
+        existing && _bar->actions().contains(existing.data()))
         return;
-    action->setProperty("connected", true);
+    auto *action = new QAction(text, this);
+    action->setObjectName(id);
     connect(action, &QAction::triggered, this, handler);
+    _actionsById.insert(id, action);
+    _bar->addAction(action);
 }
 
 void AccountEncryptionSection::removeActionFromEncryptionMessage(const QString &actionId)
 {
+    if (const QPointer<QAction> action = _actionsById.take(actionId)) {
+        _bar->removeAction(action);
+        action->deleteLater();
+    }
+}
+
+void AccountEncryptionSection::removeEncryptionActions()
+{
     const QList<QAction *> actions = _bar->actions();
     for (QAction *action : actions) {
-        if (action->property("id").toString() == actionId) {
-            _bar->removeAction(action);
-            action->deleteLater();
-            return;
-        }
+        _bar->removeAction(action);
+        action->deleteLater();
     }
+    _actionsById.clear();
 }
 
 void AccountEncryptionSection::setEncryptionMessageNeedsSetup()
@@ -141,12 +138,11 @@ void AccountEncryptionSection::setEncryptionMessageNeedsSetup()
     _bar->setIcon(Theme::createColorAwareIcon(QStringLiteral(":/client/theme/info.svg")));
     _bar->setToolTip(QString());
     _bar->hide();
-    connectEncryptionAction(encryptionMessageAction(tr("Set up encryption"), QStringLiteral("setup_encryption")),
+    addEncryptionAction(tr("Set up encryption"), QStringLiteral("setup_encryption"),
         [this] { slotE2eEncryptionGenerateKeys(); });
     // Keys on a hardware token instead, where the system can reach token modules.
     if (QFileInfo::exists(Pkcs11::modulePath())) {
-        connectEncryptionAction(encryptionMessageAction(tr("Use a hardware token"),
-                                    QStringLiteral("setup_encryption_token")),
+        addEncryptionAction(tr("Use a hardware token"), QStringLiteral("setup_encryption_token"),
             [this] { openEncryptionTokenSelection(); });
     }
 }
@@ -239,12 +235,12 @@ void AccountEncryptionSection::slotE2eEncryptionInitializationFinished(bool isNe
 void AccountEncryptionSection::slotE2eEncryptionMnemonicReady()
 {
     ClientSideEncryption *e2e = _accountState->account()->e2e();
-    connectEncryptionAction(encryptionMessageAction(tr("Forget encryption setup"), QStringLiteral("forget_encryption")),
+    addEncryptionAction(tr("Forget encryption setup"), QStringLiteral("forget_encryption"),
         [this] { forgetEncryptionOnDeviceForAccount(_accountState->account()); });
     if (e2e->userCertificateNeedsMigration())
         slotE2eEncryptionCertificateNeedMigration();
     if (!e2e->getMnemonic().isEmpty()) {
-        connectEncryptionAction(encryptionMessageAction(tr("Display mnemonic"), QStringLiteral("display_mnemonic")),
+        addEncryptionAction(tr("Display mnemonic"), QStringLiteral("display_mnemonic"),
             [this] { displayMnemonic(_accountState->account()->e2e()->getMnemonic()); });
     }
     _bar->setMessageType(MessageBar::Positive);
@@ -257,18 +253,13 @@ void AccountEncryptionSection::slotE2eEncryptionMnemonicReady()
 
 void AccountEncryptionSection::slotE2eEncryptionCertificateNeedMigration()
 {
-    connectEncryptionAction(encryptionMessageAction(tr("Migrate certificate to a new one"),
-                                QStringLiteral("migrate_certificate")),
+    addEncryptionAction(tr("Migrate certificate to a new one"), QStringLiteral("migrate_certificate"),
         [this] { migrateCertificateForAccount(_accountState->account()); });
 }
 
 void AccountEncryptionSection::migrateCertificateForAccount(const AccountPtr &account)
 {
-    const QList<QAction *> actions = _bar->actions();
-    for (QAction *action : actions) {
-        _bar->removeAction(action);
-        action->deleteLater();
-    }
+    removeEncryptionActions();
     account->e2e()->migrateCertificate();
     slotE2eEncryptionGenerateKeys();
 }
@@ -357,11 +348,7 @@ void AccountEncryptionSection::forgetE2eEncryption()
     const AccountPtr account = _accountState->account();
     disconnect(account->e2e(), &ClientSideEncryption::sensitiveDataForgotten, this,
         &AccountEncryptionSection::forgetE2eEncryption);
-    const QList<QAction *> actions = _bar->actions();
-    for (QAction *action : actions) {
-        _bar->removeAction(action);
-        action->deleteLater();
-    }
+    removeEncryptionActions();
     _bar->setText(QString());
     _bar->setIcon(QIcon());
     setEncryptionMessageNeedsSetup();

@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QMetaObject>
 #include <QObject>
+#include <QPointer>
 #include <QSharedPointer>
 #include <QStringList>
 
@@ -58,10 +59,11 @@ private:
         const QStringList &foldersToRemoveFromBlacklist) const;
     void folderTerminateSyncAndUpdateBlackList(const QStringList &blackList, Kiv::Folder *folder,
         const QStringList &foldersToRemoveFromBlacklist);
-    /// The bar's action of that id, made and added when missing.
-    QAction *encryptionMessageAction(const QString &text, const QString &id);
-    /// Runs handler when the action is triggered; once per action, however often asked.
-    void connectEncryptionAction(QAction *action, const std::function<void()> &handler);
+    /// Puts an action of that id on the bar, running handler when triggered; an action of that id already
+    /// on the bar stays as it is.
+    void addEncryptionAction(const QString &text, const QString &id, const std::function<void()> &handler);
+    /// Takes every action off the bar.
+    void removeEncryptionActions();
     void setEncryptionMessageNeedsSetup();
     /// Opens the chooser of a hardware token certificate; choosing one starts the set-up with it.
     void openEncryptionTokenSelection();
@@ -77,6 +79,8 @@ private:
     FolderStatusModel *_model;
     QWidget *_page;
     QHash<QString, QMetaObject::Connection> _pendingBlackListUpdates;
+    /// The bar's actions by id.
+    QHash<QString, QPointer<QAction>> _actionsById;
     /// Set while the page waits for its account to connect before setting up the bar.
     QMetaObject::Connection _waitForConnection;
 };

@@ -1038,7 +1038,7 @@ void FolderStatusModel::slotApplySelectiveSync()
                 folder->schedulePathForLocalDiscovery(path);
             }
             if (FolderMan *folderMan = _folderMan)
-                folderMan->scheduleFolderToStartImmediately(folder);
+                folderMan->scheduler().scheduleFolderToStartImmediately(folder);
         }
     }
     resetFolders();
@@ -1088,7 +1088,7 @@ void FolderStatusModel::slotSyncAllPendingBigFolders()
             folder->schedulePathForLocalDiscovery(path);
         }
         if (FolderMan *folderMan = _folderMan)
-            folderMan->scheduleFolder(folder);
+            folderMan->scheduler().scheduleFolder(folder);
     }
     resetFolders();
 }
@@ -1266,7 +1266,7 @@ void FolderStatusModel::slotFolderSyncStateChange(Folder *folder)
         pi = SubFolderInfo::Progress();
     } else if (state == SyncResult::NotYetStarted) {
         FolderMan *folderMan = _folderMan;
-        int pos = folderMan ? folderMan->scheduleQueue().indexOf(folder) : -1;
+        int pos = folderMan ? folderMan->scheduler().scheduleQueue().indexOf(folder) : -1;
         if (folderMan) {
             for (Folder *other : folderMan->folderMap()) {
                 if (other != folder && other->isSyncingOrHydrating())

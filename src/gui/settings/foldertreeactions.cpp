@@ -253,7 +253,7 @@ void FolderTreeActions::slotFolderListClicked(const QModelIndex &indx)
 
 void FolderTreeActions::slotAddFolder()
 {
-    _folderMan->setSyncEnabled(false);
+    _folderMan->scheduler().setSyncEnabled(false);
     auto *folderWizard = new FolderWizard(_accountState->account(), _folderMan, _page);
     folderWizard->setAttribute(Qt::WA_DeleteOnClose);
     connect(folderWizard, &QDialog::accepted, this, [this, folderWizard] { folderWizardAccepted(folderWizard); });
@@ -265,11 +265,11 @@ void FolderTreeActions::folderWizardAccepted(FolderWizard *folderWizard)
 {
     qCInfo(lcAccountSettings) << "Folder wizard completed";
 
-    const bool useVirtualFiles = folderWizard->property("useVirtualFiles").toBool();
+    const bool useVirtualFiles = folderWizard->choice().useVirtualFiles;
     FolderDefinition definition;
     definition.localPath = FolderDefinition::normalizeLocalPath(
         folderWizard->field(QStringLiteral("sourceFolder")).toString());
-    definition.targetPath = FolderDefinition::normalizeTargetPath(folderWizard->property("targetPath").toString());
+    definition.targetPath = FolderDefinition::normalizeTargetPath(folderWizard->choice().targetPath);
     definition.virtualFilesMode = useVirtualFiles ? bestAvailableVfsMode() : Vfs::Off;
 
     if (!QDir(definition.localPath).exists()) {
@@ -279,7 +279,7 @@ void FolderTreeActions::folderWizardAccepted(FolderWizard *folderWizard)
                 tr("<p>Could not create local folder <i>%1</i>.</p>")
                     .arg(Utility::escape(QDir::toNativeSeparators(definition.localPath))),
                 QMessageBox::Ok);
-            _folderMan->setSyncEnabled(true);
+            _folderMan->scheduler().setSyncEnabled(true);
             return;
         }
     }
@@ -289,9 +289,9 @@ void FolderTreeActions::folderWizardAccepted(FolderWizard *folderWizard)
     definition.ignoreHiddenFiles = _folderMan->ignoreHiddenFiles();
     if (_folderMan->navigationPaneHelper().showInExplorerNavigationPane())
         definition.navigationPaneClsid = QUuid::createUuid();
-    const QStringList selectiveSyncBlackList = folderWizard->property("selectiveSyncBlackList").toStringList();
+    const QStringList selectiveSyncBlackList = folderWizard->choice().selectiveSyncBlackList;
 
-    _folderMan->setSyncEnabled(true);
+    _folderMan->scheduler().setSyncEnabled(true);
     Folder *folder = _folderMan->addFolder(_accountState, definition);
     if (!folder)
         return;
@@ -299,14 +299,14 @@ void FolderTreeActions::folderWizardAccepted(FolderWizard *folderWizard)
         folder->setRootPinState(PinState::OnlineOnly);
     folder->journal()->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, selectiveSyncBlackList);
     folder->journal()->setSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, {QStringLiteral("/")});
-    _folderMan->scheduleAllFolders();
+    _folderMan->scheduler().scheduleAllFolders();
     emit folderChanged();
 }
 
 void FolderTreeActions::folderWizardRejected()
 {
     qCInfo(lcAccountSettings) << "Folder wizard cancelled";
-    _folderMan->setSyncEnabled(true);
+    _folderMan->scheduler().setSyncEnabled(true);
 }
 
 void FolderTreeActions::slotRemoveCurrentFolder()
@@ -380,7 +380,7 @@ void FolderTreeActions::enableFolder(const QString &alias, bool terminate)
 void FolderTreeActions::slotScheduleCurrentFolder()
 {
     if (Folder *folder = currentFolder())
-        _folderMan->scheduleFolder(folder);
+        _folderMan->scheduler().scheduleFolder(folder);
 }
 
 void FolderTreeActions::slotScheduleCurrentFolderForceRemoteDiscovery()
@@ -388,14 +388,14 @@ void FolderTreeActions::slotScheduleCurrentFolderForceRemoteDiscovery()
     if (Folder *folder = currentFolder()) {
         folder->slotWipeErrorBlacklist();
         folder->journal()->forceRemoteDiscoveryNextSync();
-        _folderMan->scheduleFolder(folder);
+        _folderMan->scheduler().scheduleFolder(folder);
     }
 }
 
 void FolderTreeActions::slotForceSyncCurrentFolder()
 {
     if (Folder *folder = currentFolder())
-        _folderMan->forceSyncForFolder(folder);
+        _folderMan->scheduler().forceSyncForFolder(folder);
 }
 
 // ---- Opening folders and ignore files -------------------------------------------------------------
@@ -529,7 +529,7 @@ void FolderTreeActions::switchVfsWhenIdle(Folder *folder, bool enable)
             switchVfsOn(guarded);
         else
             switchVfsOff(guarded);
-        _folderMan->scheduleFolder(guarded);
+        _folderMan->scheduler().scheduleFolder(guarded);
         _tree->doItemsLayout();
         if (enable)
             emit virtualFilesEnabled();

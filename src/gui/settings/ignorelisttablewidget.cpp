@@ -95,7 +95,7 @@ void IgnoreListTableWidget::slotWriteIgnoreFile(const QString &file)
     if (_folderMan) {
         for (Folder *folder : _folderMan->folderMap()) {
             folder->journal()->forceRemoteDiscoveryNextSync();
-            _folderMan->scheduleFolder(folder);
+            _folderMan->scheduler().scheduleFolder(folder);
         }
     }
 }

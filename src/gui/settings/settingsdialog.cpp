@@ -29,7 +29,6 @@
 namespace Kiv {
 
 namespace {
-const char iconPathC[] = "iconPath";
 const QString toolbarStyleC = QStringLiteral(
     "QToolBar { background: %1; margin: 0; padding: 0; border: none; border-bottom: 1px solid %2; spacing: 0; } "
     "QToolBar QToolButton { background: %1; border: none; border-bottom: 1px solid %2; margin: 0; padding: 5px; } "
@@ -264,15 +263,13 @@ QString SettingsDialog::accountButtonLabel(const Account *account, int width) co
 QAction *SettingsDialog::createPageAction(const QString &iconPath, const QString &text)
 {
     const QIcon icon = Theme::createColorAwareIcon(iconPath, palette());
-    auto *action = new ToolButtonAction(icon, text, this);
+    auto *action = new ToolButtonAction(iconPath, icon, text, this);
     action->setCheckable(true);
     // Checked without a trigger too: assistive tools toggle a page button rather than click it.
     connect(action, &QAction::toggled, this, [this, action](bool checked) {
         if (checked)
             slotSwitchPage(action);
     });
-    if (!iconPath.isEmpty())
-        action->setProperty(iconPathC, iconPath);
     return action;
 }
 
@@ -284,7 +281,8 @@ void SettingsDialog::applyPaletteColors()
 
     const QList<QAction *> actions = _actionGroup->actions();
     for (QAction *action : actions) {
-        const QString iconPath = action->property(iconPathC).toString();
+        const auto *pageAction = qobject_cast<ToolButtonAction *>(action);
+        const QString iconPath = pageAction ? pageAction->iconPath() : QString();
         if (iconPath.isEmpty())
             continue;
         const QIcon icon = Theme::createColorAwareIcon(iconPath, pal);
@@ -294,8 +292,9 @@ void SettingsDialog::applyPaletteColors()
     }
 }
 
-ToolButtonAction::ToolButtonAction(const QIcon &icon, const QString &text, QObject *parent)
+ToolButtonAction::ToolButtonAction(const QString &iconPath, const QIcon &icon, const QString &text, QObject *parent)
     : QWidgetAction(parent)
+    , _iconPath(iconPath)
 {
     setText(text);
     setIcon(icon);

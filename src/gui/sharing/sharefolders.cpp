@@ -28,7 +28,7 @@ void scheduleRemoteDiscovery(FolderMan *folderMan, const AccountPtr &account, co
         const int prefix = folder->remotePathWithTrailingSlash().size();
         const QString relative = path.size() > prefix ? path.mid(prefix) : QString();
         folder->journal()->schedulePathForRemoteDiscovery(relative);
-        folderMan->scheduleFolder(folder);
+        folderMan->scheduler().scheduleFolder(folder);
     }
 }
 

@@ -925,7 +925,7 @@ void SocketApi::setPinStateOfFiles(const QString &filesArg, bool alwaysLocal)
         data.syncFolder->schedulePathForLocalDiscovery(data.pathInFolder);
         // The next sync downloads or frees the content.
         if (FolderMan *folderMan = _folderMan)
-            folderMan->scheduleFolder(data.syncFolder);
+            folderMan->scheduler().scheduleFolder(data.syncFolder);
     }
 }
 
@@ -1048,7 +1048,7 @@ void SocketApi::changeFileLock(const QString &localFile, int lockStatus, SocketL
         ownerType);
     folder->journal()->schedulePathForRemoteDiscovery(data.pathOnServer);
     if (FolderMan *folderMan = _folderMan)
-        folderMan->scheduleFolder(folder);
+        folderMan->scheduler().scheduleFolder(folder);
 }
 
 void SocketApi::command_LOCK_FILE(const QString &localFile, SocketListener *listener)

@@ -390,7 +390,7 @@ void User::forceSyncNow() const
 {
     if (_folderMan)
         if (Folder *folder = getFolder())
-            _folderMan->forceSyncForFolder(folder);
+            _folderMan->scheduler().forceSyncForFolder(folder);
 }
 
 // ---- Group folders -----------------------------------------------------------------------------------

@@ -151,7 +151,7 @@ void FenwoldAdvancedSetupPage::initializePage()
     _ui->lSyncEverythingSizeLabel->clear();
 
     const FolderMan *folderMan = _folderMan;
-    const QString current = _context->dialog()->property("localFolder").toString();
+    const QString current = _context->localFolder();
     QString suggested = folderMan
         ? folderMan->suggestPathForNewSyncFolder(current, accountServerUrl(), FolderMan::NewFolderType::NewFolder)
         : current;
@@ -160,7 +160,7 @@ void FenwoldAdvancedSetupPage::initializePage()
         suggested = folderMan->suggestPathForNewSyncFolder(overrideLocalDir, accountServerUrl(),
             FolderMan::NewFolderType::ExistingFolder);
     }
-    _context->dialog()->setProperty("localFolder", suggested);
+    _context->setLocalFolder(suggested);
 
     refreshStatus();
 
@@ -345,7 +345,7 @@ void FenwoldAdvancedSetupPage::slotSelectFolder()
             : QString();
         if (!dir.isEmpty()) {
             updateVirtualFilesOption(dir);
-            _context->dialog()->setProperty("localFolder", dir);
+            _context->setLocalFolder(dir);
             refreshStatus();
         }
         // The space verdict alone, as after a change of the sync mode; the path verdict stays.
@@ -510,7 +510,7 @@ int FenwoldAdvancedSetupPage::nextId() const
 
 QString FenwoldAdvancedSetupPage::localFolder() const
 {
-    return _context->dialog()->property("localFolder").toString();
+    return _context->localFolder();
 }
 
 QStringList FenwoldAdvancedSetupPage::blackList() const

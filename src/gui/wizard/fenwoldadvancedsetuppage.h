@@ -24,6 +24,9 @@ class SetupWizardContext;
 /// selected folders, virtual files). Connect asks the controller to create the folders
 /// (createLocalAndRemoteFolders) and waits for markFoldersCreated or an error. `folderMan` (not owned,
 /// may be null) suggests and checks the local folder.
+///
+/// `Fenwold` is the older client this one continues; the set-up wizard's classes kept its name (the
+/// README's code map lists the names that stayed).
 class FenwoldAdvancedSetupPage : public QWizardPage {
     Q_OBJECT
 

@@ -14,6 +14,9 @@ class FenwoldConnectionMethodDialog;
 
 /// Asks what to do after a secure connection to the server failed. It only reports the choice
 /// through its result code (see Result); the caller carries it out.
+///
+/// `Fenwold` is the older client this one continues; the set-up wizard's classes kept its name (the
+/// README's code map lists the names that stayed).
 class FenwoldConnectionMethodDialog : public QDialog {
     Q_OBJECT
 

@@ -16,6 +16,9 @@ class SetupWizardContext;
 
 /// Page 2 of the setup wizard: user name and password for basic authentication. Next first asks
 /// the controller to test the credentials (connectToFWUrl) and moves on only after its success.
+///
+/// `Fenwold` is the older client this one continues; the set-up wizard's classes kept its name (the
+/// README's code map lists the names that stayed).
 class FenwoldHttpCredsPage : public AbstractCredentialsWizardPage {
     Q_OBJECT
 

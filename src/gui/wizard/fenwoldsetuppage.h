@@ -23,6 +23,9 @@ class SetupWizardContext;
 /// Page 1 of the setup wizard: the server address (or one of the branding's servers), the proxy
 /// settings and the client certificate. Next asks the controller for the server's authentication
 /// type (determineAuthType) and keeps the wizard on the page until the type or an error comes back.
+///
+/// `Fenwold` is the older client this one continues; the set-up wizard's classes kept its name (the
+/// README's code map lists the names that stayed).
 class FenwoldSetupPage : public QWizardPage {
     Q_OBJECT
 

@@ -119,7 +119,7 @@ void FenwoldSetupWizard::openSetupWizard(AccountManager *accountManager, FolderM
     connect(_instance.data(), &FenwoldSetupWizard::fenWoldWizardDone, obj, std::move(done));
     connect(_instance->_fenwoldWizard, &FenwoldWizard::wizardClosed, obj, [] { _instance.clear(); });
     if (folderMan)
-        folderMan->setSyncEnabled(false);
+        folderMan->scheduler().setSyncEnabled(false);
     _instance->start();
 }
 
@@ -147,10 +147,10 @@ void FenwoldSetupWizard::start()
     QString localFolder = theme->defaultClientFolder();
     if (QDir(localFolder).isRelative())
         localFolder = QDir::homePath() + QLatin1Char('/') + localFolder;
-    _fenwoldWizard->setProperty("localFolder", localFolder);
+    _fenwoldWizard->setLocalFolder(localFolder);
     const QString overrideLocalDir = ConfigFile().overrideLocalDir();
     if (!overrideLocalDir.isEmpty())
-        _fenwoldWizard->setProperty("localFolder", overrideLocalDir);
+        _fenwoldWizard->setLocalFolder(overrideLocalDir);
 
     _fenwoldWizard->setRemoteFolder(_remoteFolder);
 
@@ -614,7 +614,7 @@ void FenwoldSetupWizard::slotCreateRemoteFolderFinished(QNetworkReply *reply)
 
 void FenwoldSetupWizard::reportFolderOutcome(bool success)
 {
-    const QString localFolder = _fenwoldWizard->property("localFolder").toString();
+    const QString localFolder = _fenwoldWizard->localFolder();
     if (success) {
         if (!localFolder.isEmpty() && !_remoteFolder.isEmpty()) {
             _fenwoldWizard->appendToConfigurationLog(

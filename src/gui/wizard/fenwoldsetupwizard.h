@@ -34,6 +34,9 @@ QPair<QByteArray, QByteArray> getExceptionFromReply(QNetworkReply *reply);
 ///
 /// Nothing of the set-up is stored before the account is registered: the credentials reach the
 /// keychain only then, so a wizard that is left behind leaves no secret behind.
+///
+/// `Fenwold` is the older client this one continues; the set-up wizard's classes kept its name (the
+/// README's code map lists the names that stayed).
 class FenwoldSetupWizard : public QObject {
     Q_OBJECT
 

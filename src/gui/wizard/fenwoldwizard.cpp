@@ -108,11 +108,6 @@ QString FenwoldWizard::serverUrlText() const
     return field(QStringLiteral("FWUrl")).toString().simplified();
 }
 
-QString FenwoldWizard::localFolder() const
-{
-    return _advancedSetupPage->localFolder();
-}
-
 QStringList FenwoldWizard::selectiveSyncBlackList() const
 {
     return _advancedSetupPage->blackList();

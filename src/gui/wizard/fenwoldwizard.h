@@ -27,9 +27,11 @@ class WelcomePage;
 /// The pages reach it only as their SetupWizardContext.
 /// The controller creates, opens and deletes the window; the window never ends itself.
 ///
-/// Besides these members the window carries the dynamic property "localFolder" and the wizard
-/// fields "FWUrl" and "FWSyncFromScratch". The last page asks `folderMan` (not owned, may be null)
-/// about the local folder.
+/// Besides these members the window carries the wizard fields "FWUrl" and "FWSyncFromScratch". The last page asks
+/// `folderMan` (not owned, may be null) about the local folder.
+///
+/// `Fenwold` is the older client this one continues; the set-up wizard's classes kept its name (the
+/// README's code map lists the names that stayed).
 class FenwoldWizard
     : public QWizard
     , public SetupWizardContext {
@@ -48,7 +50,8 @@ public:
     AbstractCredentials *credentials() const override;
     void setServerUrl(const QString &url) override;
     QString serverUrlText() const override;
-    QString localFolder() const;
+    QString localFolder() const override { return _localFolder; }
+    void setLocalFolder(const QString &folder) override { _localFolder = folder; }
     QStringList selectiveSyncBlackList() const;
     bool useVirtualFiles() const;
     bool confirmBigFolders() const;
@@ -117,6 +120,7 @@ private:
     WebViewPage *_webViewPage = nullptr;
     AbstractCredentialsWizardPage *_credentialsPage = nullptr;
     bool _loginFlowV2Forced = false;
+    QString _localFolder;
     bool _needToAcceptTermsOfService = false;
 };
 

@@ -113,7 +113,9 @@ void FolderWizardLocalPath::changeEvent(QEvent *event)
 
 // ---- Page 2: selective sync -----------------------------------------------------------------------
 
-FolderWizardSelectiveSync::FolderWizardSelectiveSync(const AccountPtr &account, const FolderMan *folderMan)
+FolderWizardSelectiveSync::FolderWizardSelectiveSync(const AccountPtr &account, const FolderMan *folderMan,
+    FolderWizardChoice *choice)
+    : _choice(choice)
 {
     auto *layout = new QVBoxLayout(this);
     _selectiveSync = new SelectiveSyncWidget(account, folderMan, this);
@@ -143,7 +145,7 @@ QString FolderWizardSelectiveSync::virtualFilesText() const
 
 void FolderWizardSelectiveSync::initializePage()
 {
-    QString targetPath = wizard()->property("targetPath").toString();
+    QString targetPath = _choice->targetPath;
     if (targetPath.startsWith(QLatin1Char('/')))
         targetPath.remove(0, 1);
     QString rootName = targetPath.section(QLatin1Char('/'), -1);
@@ -175,7 +177,7 @@ void FolderWizardSelectiveSync::initializePage()
 
 void FolderWizardSelectiveSync::cleanupPage()
 {
-    const QString targetPath = wizard()->property("targetPath").toString();
+    const QString targetPath = _choice->targetPath;
     QString rootName = targetPath.section(QLatin1Char('/'), -1);
     if (rootName.isEmpty())
         rootName = Theme::instance()->appName();
@@ -201,9 +203,8 @@ bool FolderWizardSelectiveSync::validatePage()
         }
         useVirtualFiles = true;
     }
-    wizard()->setProperty("selectiveSyncBlackList",
-        useVirtualFiles ? QVariant() : QVariant(_selectiveSync->createBlackList()));
-    wizard()->setProperty("useVirtualFiles", QVariant(useVirtualFiles));
+    _choice->selectiveSyncBlackList = useVirtualFiles ? QStringList() : _selectiveSync->createBlackList();
+    _choice->useVirtualFiles = useVirtualFiles;
     return true;
 }
 
@@ -224,7 +225,7 @@ FolderWizard::FolderWizard(AccountPtr account, const FolderMan *folderMan, QWidg
     : QWizard(parent)
 {
     auto *localPath = new FolderWizardLocalPath(account, folderMan);
-    auto *selectiveSync = new FolderWizardSelectiveSync(account, folderMan);
+    auto *selectiveSync = new FolderWizardSelectiveSync(account, folderMan, &_choice);
 
     setWizardStyle(QWizard::ModernStyle);
     setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
@@ -232,7 +233,7 @@ FolderWizard::FolderWizard(AccountPtr account, const FolderMan *folderMan, QWidg
     setPage(Page_Source, localPath);
     localPath->installEventFilter(this);
     if (!Theme::instance()->singleSyncFolder()) {
-        auto *remotePath = new FolderWizardRemotePath(account, folderMan);
+        auto *remotePath = new FolderWizardRemotePath(account, folderMan, &_choice);
         setPage(Page_Target, remotePath);
         remotePath->installEventFilter(this);
     }

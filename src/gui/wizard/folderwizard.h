@@ -1,6 +1,7 @@
 #pragma once
 
 #include "account/account.h"
+#include "wizard/folderwizardchoice.h"
 #include "wizard/formatwarningswizardpage.h"
 
 #include <QWizard>
@@ -50,7 +51,8 @@ class FolderWizardSelectiveSync : public QWizardPage {
     Q_OBJECT
 
 public:
-    FolderWizardSelectiveSync(const AccountPtr &account, const FolderMan *folderMan);
+    /// choice (not owned) is the wizard's; the page reads the target path and sets the rest.
+    FolderWizardSelectiveSync(const AccountPtr &account, const FolderMan *folderMan, FolderWizardChoice *choice);
     ~FolderWizardSelectiveSync() override;
 
     void initializePage() override;
@@ -69,11 +71,11 @@ private:
 
     SelectiveSyncWidget *_selectiveSync;
     QCheckBox *_virtualFilesCheckBox = nullptr;
+    FolderWizardChoice *_choice;
 };
 
 /// Adds a sync folder to an existing account: local folder, remote folder, what to sync. The
-/// answers stay on the wizard: the field "sourceFolder" and the properties "targetPath",
-/// "selectiveSyncBlackList" and "useVirtualFiles". Deletes itself when closed if its opener says so.
+/// answers stay on the wizard: the field "sourceFolder" and choice(). Deletes itself when closed if its opener says so.
 /// `folderMan` (not owned) checks the chosen folders against the configured ones.
 class FolderWizard : public QWizard {
     Q_OBJECT
@@ -88,10 +90,15 @@ public:
     FolderWizard(AccountPtr account, const FolderMan *folderMan, QWidget *parent = nullptr);
     ~FolderWizard() override;
 
+    const FolderWizardChoice &choice() const { return _choice; }
+
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
+
+private:
+    FolderWizardChoice _choice;
 };
 
 } // namespace Kiv

@@ -38,10 +38,12 @@ QTreeWidgetItem *childItemWithText(QTreeWidgetItem *parent, const QString &text)
 
 } // namespace
 
-FolderWizardRemotePath::FolderWizardRemotePath(const AccountPtr &account, const FolderMan *folderMan)
+FolderWizardRemotePath::FolderWizardRemotePath(const AccountPtr &account, const FolderMan *folderMan,
+    FolderWizardChoice *choice)
     : _ui(std::make_unique<Ui::FolderWizardTargetPage>())
     , _account(account)
     , _folderMan(folderMan)
+    , _choice(choice)
 {
     _ui->setupUi(this);
     _ui->warnFrame->hide();
@@ -298,7 +300,7 @@ bool FolderWizardRemotePath::isComplete() const
     QString dir = current->data(0, Qt::UserRole).toString();
     if (!dir.startsWith(QLatin1Char('/')))
         dir.prepend(QLatin1Char('/'));
-    wizard()->setProperty("targetPath", dir);
+    _choice->targetPath = dir;
 
     // Syncing the same remote folder twice, a folder inside a synced one or a folder that holds one
     // would bring the same files into two places: the page stays incomplete in all three cases.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "account/account.h"
+#include "wizard/folderwizardchoice.h"
 #include "wizard/formatwarningswizardpage.h"
 
 #include <QMap>
@@ -31,7 +32,8 @@ public:
     /// A typed path is listed this long after the last edit.
     static constexpr int typedPathDelayMs = 500;
 
-    FolderWizardRemotePath(const AccountPtr &account, const FolderMan *folderMan);
+    /// choice (not owned) is the wizard's; the page sets its target path.
+    FolderWizardRemotePath(const AccountPtr &account, const FolderMan *folderMan, FolderWizardChoice *choice);
     ~FolderWizardRemotePath() override;
 
     void initializePage() override;
@@ -68,6 +70,7 @@ private:
     std::unique_ptr<Ui::FolderWizardTargetPage> _ui;
     AccountPtr _account;
     const FolderMan *_folderMan;
+    FolderWizardChoice *_choice;
     QTimer _lscolTimer;
     QStringList _encryptedPaths;
     /// The message area shows an overlap with a synced folder.

@@ -34,8 +34,12 @@ class SetupWizardContext {
 public:
     virtual ~SetupWizardContext() = default;
 
-    /// The wizard window itself: its buttons, size, navigation and the "localFolder" property.
+    /// The wizard window itself: its buttons, size and navigation.
     virtual QWizard *dialog() = 0;
+
+    /// The local folder the set-up will sync, absolute; the last page suggests and changes it.
+    virtual QString localFolder() const = 0;
+    virtual void setLocalFolder(const QString &folder) = 0;
 
     virtual AccountPtr account() const = 0;
     /// New credentials from the chosen credentials page (the caller owns them), or null.

@@ -441,8 +441,6 @@ void Account::setEncryptionCertificateFingerprint(const QByteArray &fingerprint)
     emit wantsAccountSaved(sharedFromThis());
 }
 
-AccountServices::~AccountServices() = default;
-
 void Account::setServices(std::unique_ptr<AccountServices> services)
 {
     _services = std::move(services);

@@ -27,6 +27,9 @@ public:
     qint64 _newBigFolderSizeLimit = -1;
     /// External storages wait for the user's consent.
     bool _confirmExternalStorage = false;
+    /// A run that would remove every file of one side asks through SyncEngine::aboutToRemoveAllFiles and
+    /// waits for the answer (someone must be connected to give it); off, the run goes ahead.
+    bool _confirmRemovingAllFiles = false;
     /// Deleted files go to the trash instead of being removed.
     bool _moveFilesToTrash = false;
     /// The folder's virtual-files object; never null once the folder set it.

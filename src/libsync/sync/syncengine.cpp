@@ -19,7 +19,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
-#include <QMetaMethod>
 #include <QStorageInfo>
 #include <QTimer>
 
@@ -453,7 +452,7 @@ void SyncEngine::discoveryFinished()
     for (const SyncFileItem::Direction direction : {SyncFileItem::Down, SyncFileItem::Up}) {
         if (!removesEverything(_items, direction, direction == SyncFileItem::Down ? localHeld : remoteHeld))
             continue;
-        if (!isSignalConnected(QMetaMethod::fromSignal(&SyncEngine::aboutToRemoveAllFiles)))
+        if (!_syncOptions._confirmRemovingAllFiles)
             break;
         qCInfo(lcEngine) << "All files would be removed, direction" << direction << "- asking";
         _waitingForAnswer = true;

@@ -44,7 +44,7 @@ class Vfs;
 ///
 /// Never loses a user's edit: a file changed on both sides is kept locally as a conflict copy and the
 /// server version downloaded; a delete never wins over an edit; a run that would delete every file on
-/// one side asks first (aboutToRemoveAllFiles).
+/// one side asks first (aboutToRemoveAllFiles) when SyncOptions::_confirmRemovingAllFiles is set.
 class VANDRASYNC_EXPORT SyncEngine : public QObject {
     Q_OBJECT
 
@@ -151,8 +151,8 @@ signals:
     void started();
     void finished(bool success);
     /// Every file of the folder would be deleted on one side (direction Down: by the server's deletes,
-    /// here; Up: by local deletes, on the server). The run waits until callback is called: true cancels
-    /// the deletes and keeps both sides, false goes ahead.
+    /// here; Up: by local deletes, on the server); sent only with SyncOptions::_confirmRemovingAllFiles. The run waits
+    /// until callback is called: true cancels the deletes and keeps both sides, false goes ahead.
     void aboutToRemoveAllFiles(Kiv::SyncFileItem::Direction direction, std::function<void(bool)> callback);
     void transmissionProgress(const Kiv::ProgressInfo &progress);
     void itemCompleted(const Kiv::SyncFileItemPtr &item, Kiv::ErrorCategory category);

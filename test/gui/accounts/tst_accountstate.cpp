@@ -498,7 +498,7 @@ private slots:
         _server->route("PROPFIND", QStringLiteral("/remote.php/dav/files/user/"), Reply::xml(termsExceptionBody, 403));
         AccountManager accountManager;
         FolderMan folderMan(&accountManager);
-        folderMan.setSyncEnabled(false);
+        folderMan.scheduler().setSyncEnabled(false);
         AccountStatePtr state(new AccountState(serverAccount()));
         FolderDefinition definition;
         definition.localPath = FolderDefinition::normalizeLocalPath(_env->makeDir(QStringLiteral("sync")));

@@ -23,6 +23,7 @@
 #include "qmlwarnings.h"
 #include "quickviews.h"
 #include "testenv.h"
+#include "testfiles.h"
 #include "trayaccountfixture.h"
 
 #include <QAbstractItemModelTester>
@@ -73,21 +74,6 @@ QByteArray pngBytes()
     buffer.open(QIODevice::WriteOnly);
     image.save(&buffer, "PNG");
     return buffer.data();
-}
-
-/// The inotify instances this process holds.
-int inotifyInstances()
-{
-    int count = 0;
-    const QStringList fds
-        = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
-    for (const QString &fd : fds) {
-        char target[64] = {};
-        const QByteArray link = "/proc/self/fd/" + fd.toLatin1();
-        if (::readlink(link.constData(), target, sizeof(target) - 1) > 0 && qstrcmp(target, "anon_inode:inotify") == 0)
-            ++count;
-    }
-    return count;
 }
 
 /// An engine as the tray sets it up: the module's import path, the three image providers and the items' states

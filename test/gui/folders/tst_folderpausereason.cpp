@@ -57,7 +57,9 @@ private:
         settings->beginGroup(FolderDefinition::aliasToGroupName(alias));
         FolderDefinition definition;
         FolderDefinition::load(*settings, FolderDefinition::aliasToGroupName(alias), &definition);
-        return new Folder(definition, state, std::make_unique<VfsOff>(), _folderMan.get(), _folderMan.get());
+        auto *folder = new Folder(definition, state, std::make_unique<VfsOff>(), _folderMan.get(), _folderMan.get());
+        folder->setScheduler(&_folderMan->scheduler());
+        return folder;
     }
 
     QVariant storedValue(AccountState *state, const QString &alias, const QString &key)

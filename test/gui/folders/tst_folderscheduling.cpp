@@ -102,7 +102,7 @@ private:
         state->setConnected(connected);
         // As the application wires every account state.
         connect(state, &AccountState::stateChanged, _folderMan.get(),
-            [folderMan = _folderMan.get(), state] { folderMan->accountStateChanged(state); });
+            [folderMan = _folderMan.get(), state] { folderMan->scheduler().accountStateChanged(state); });
         return state;
     }
 
@@ -137,8 +137,8 @@ private slots:
         _folderMan = std::make_unique<FolderMan>(&_accountManager);
         _folderMan->setUiDelegate(&_folderDialogs);
         // No tick of the real timers interferes; tests drive the slots or shorten the intervals.
-        _folderMan->setRemotePollInterval(1h);
-        _folderMan->setPeriodicCheckInterval(1h);
+        _folderMan->scheduler().setRemotePollInterval(1h);
+        _folderMan->scheduler().setPeriodicCheckInterval(1h);
     }
 
     void cleanup()
@@ -166,7 +166,8 @@ private slots:
     {
         QFETCH(int, failures);
         QFETCH(int, seconds);
-        QCOMPARE(_folderMan->failureDelay(failures), std::chrono::milliseconds(std::chrono::seconds(seconds)));
+        QCOMPARE(_folderMan->scheduler().failureDelay(failures),
+            std::chrono::milliseconds(std::chrono::seconds(seconds)));
     }
 
     void pauseBeforeNextSync_data()
@@ -192,13 +193,13 @@ private slots:
         std::optional<std::chrono::milliseconds> last;
         if (hasLastRun)
             last = std::chrono::milliseconds(lastDuration);
-        QCOMPARE(FolderMan::nextSyncDelay(last, std::chrono::milliseconds(sinceDone)).count(), expected);
+        QCOMPARE(SyncScheduler::nextSyncDelay(last, std::chrono::milliseconds(sinceDone)).count(), expected);
     }
 
     void forceSyncMovesFolderToHead()
     {
         auto *state = makeAccountState(QUrl(QStringLiteral("http://127.0.0.1:9/")));
-        _folderMan->setSyncEnabled(false);
+        _folderMan->scheduler().setSyncEnabled(false);
         Folder *a = addFolder(state, QStringLiteral("a"), QStringLiteral("/a"));
         Folder *b = addFolder(state, QStringLiteral("b"), QStringLiteral("/b"));
         Folder *c = addFolder(state, QStringLiteral("c"), QStringLiteral("/c"));
@@ -206,43 +207,43 @@ private slots:
         QVERIFY(a && b && c && paused);
         paused->setSyncPaused(true);
 
-        _folderMan->scheduleFolder(a);
-        _folderMan->scheduleFolder(b);
-        _folderMan->scheduleFolder(c);
-        _folderMan->scheduleFolder(a); // already queued: unchanged
-        _folderMan->scheduleFolder(paused); // cannot sync: not queued
-        QCOMPARE(aliases(_folderMan->scheduleQueue()), (QStringList{"a", "b", "c"}));
+        _folderMan->scheduler().scheduleFolder(a);
+        _folderMan->scheduler().scheduleFolder(b);
+        _folderMan->scheduler().scheduleFolder(c);
+        _folderMan->scheduler().scheduleFolder(a); // already queued: unchanged
+        _folderMan->scheduler().scheduleFolder(paused); // cannot sync: not queued
+        QCOMPARE(aliases(_folderMan->scheduler().scheduleQueue()), (QStringList{"a", "b", "c"}));
 
         QSignalSpy queueChanged(_folderMan.get(), &FolderMan::scheduleQueueChanged);
-        _folderMan->forceSyncForFolder(c);
-        QCOMPARE(aliases(_folderMan->scheduleQueue()), (QStringList{"c", "a", "b"}));
+        _folderMan->scheduler().forceSyncForFolder(c);
+        QCOMPARE(aliases(_folderMan->scheduler().scheduleQueue()), (QStringList{"c", "a", "b"}));
         QVERIFY(!queueChanged.isEmpty());
 
         // A paused folder is unpaused and goes first, ahead of the queue it joined on unpausing.
-        _folderMan->forceSyncForFolder(paused);
+        _folderMan->scheduler().forceSyncForFolder(paused);
         QVERIFY(!paused->isSyncPaused());
-        QCOMPARE(aliases(_folderMan->scheduleQueue()), (QStringList{"d", "c", "a", "b"}));
-        QCOMPARE(_folderMan->runningFolder(), nullptr); // syncing is off: nothing started
+        QCOMPARE(aliases(_folderMan->scheduler().scheduleQueue()), (QStringList{"d", "c", "a", "b"}));
+        QCOMPARE(_folderMan->scheduler().runningFolder(), nullptr); // syncing is off: nothing started
     }
 
     void offlineAccountLeavesTheQueue()
     {
         auto *first = makeAccountState(QUrl(QStringLiteral("http://127.0.0.1:9/")));
         auto *second = makeAccountState(QUrl(QStringLiteral("http://127.0.0.1:9/")));
-        _folderMan->setSyncEnabled(false);
+        _folderMan->scheduler().setSyncEnabled(false);
         Folder *a1 = addFolder(first, QStringLiteral("1"), QStringLiteral("/a1"));
         Folder *b1 = addFolder(second, QStringLiteral("2"), QStringLiteral("/b1"));
         Folder *a2 = addFolder(first, QStringLiteral("3"), QStringLiteral("/a2"));
         Folder *b2 = addFolder(second, QStringLiteral("4"), QStringLiteral("/b2"));
-        _folderMan->scheduleAllFolders();
-        QCOMPARE(_folderMan->scheduleQueue(), (QList<Folder *>{a1, b1, a2, b2}));
+        _folderMan->scheduler().scheduleAllFolders();
+        QCOMPARE(_folderMan->scheduler().scheduleQueue(), (QList<Folder *>{a1, b1, a2, b2}));
 
         first->setConnected(false);
-        QCOMPARE(_folderMan->scheduleQueue(), (QList<Folder *>{b1, b2}));
+        QCOMPARE(_folderMan->scheduler().scheduleQueue(), (QList<Folder *>{b1, b2}));
 
         // Back online: its folders are queued again, behind the others.
         first->setConnected(true);
-        QCOMPARE(_folderMan->scheduleQueue(), (QList<Folder *>{b1, b2, a1, a2}));
+        QCOMPARE(_folderMan->scheduler().scheduleQueue(), (QList<Folder *>{b1, b2, a1, a2}));
     }
 
     void failingFolderIsQueuedLater_data()
@@ -263,32 +264,36 @@ private slots:
         Folder *folder = addFolder(state, QStringLiteral("failing"), QStringLiteral("/failing"));
         QVERIFY(folder);
         // While the failures pile up, no delayed enqueue may fire: runs are forced (no delay).
-        _folderMan->setFailureDelays(1h, 1h, 1h);
+        _folderMan->scheduler().setFailureDelays(1h, 1h, 1h);
 
         QSignalSpy finished(folder, &Folder::syncFinished);
         while (folder->consecutiveFailingSyncs() < failures) {
             const int before = finished.size();
-            _folderMan->forceSyncForFolder(folder);
+            _folderMan->scheduler().forceSyncForFolder(folder);
             QTRY_VERIFY_WITH_TIMEOUT(finished.size() > before, 15000);
-            QTRY_COMPARE(_folderMan->runningFolder(), nullptr);
+            QTRY_COMPARE(_folderMan->scheduler().runningFolder(), nullptr);
         }
         // A delayed enqueue of an earlier round may add one more run within the same step.
-        _folderMan->setSyncEnabled(false);
-        QTRY_VERIFY_WITH_TIMEOUT(_folderMan->scheduleQueue().isEmpty() && !_folderMan->anyFolderBusy(), 5000);
+        _folderMan->scheduler().setSyncEnabled(false);
+        QTRY_VERIFY_WITH_TIMEOUT(_folderMan->scheduler().scheduleQueue().isEmpty()
+                && !_folderMan->scheduler().anyFolderBusy(),
+            5000);
         QVERIFY(folder->consecutiveFailingSyncs() >= failures);
         // The 10/30/60 s steps, shortened.
-        _folderMan->setFailureDelays(300ms, 600ms, 900ms);
-        QCOMPARE(_folderMan->failureDelay(folder->consecutiveFailingSyncs()), std::chrono::milliseconds(delayMs));
+        _folderMan->scheduler().setFailureDelays(300ms, 600ms, 900ms);
+        QCOMPARE(_folderMan->scheduler().failureDelay(folder->consecutiveFailingSyncs()),
+            std::chrono::milliseconds(delayMs));
 
         QElapsedTimer clock;
         clock.start();
-        _folderMan->scheduleFolder(folder);
-        QVERIFY(!_folderMan->scheduleQueue().contains(folder));
-        QTRY_VERIFY_WITH_TIMEOUT(_folderMan->scheduleQueue().contains(folder), 5000);
+        _folderMan->scheduler().scheduleFolder(folder);
+        QVERIFY(!_folderMan->scheduler().scheduleQueue().contains(folder));
+        QTRY_VERIFY_WITH_TIMEOUT(_folderMan->scheduler().scheduleQueue().contains(folder), 5000);
         QVERIFY2(clock.elapsed() >= delayMs * 95 / 100, qPrintable(QString::number(clock.elapsed())));
         // The next failure step is still ahead.
         if (failures < 7)
-            QVERIFY(_folderMan->failureDelay(failures + 2) > _folderMan->failureDelay(failures));
+            QVERIFY(
+                _folderMan->scheduler().failureDelay(failures + 2) > _folderMan->scheduler().failureDelay(failures));
     }
 
     void disconnectedAccountIsNotPolled()
@@ -300,7 +305,7 @@ private slots:
         dav.mkdir(QStringLiteral("skipped"));
         auto *online = makeAccountState(server.url());
         auto *offline = makeAccountState(server.url(), false);
-        _folderMan->setSyncEnabled(false);
+        _folderMan->scheduler().setSyncEnabled(false);
         Folder *polled = addFolder(online, QStringLiteral("1"), QStringLiteral("/polled"));
         Folder *skipped = addFolder(offline, QStringLiteral("2"), QStringLiteral("/skipped"));
         QVERIFY(polled && skipped);
@@ -309,17 +314,19 @@ private slots:
         QList<Folder *> firstQueued;
         connect(_folderMan.get(), &FolderMan::scheduleQueueChanged, this, [&] {
             if (firstQueued.isEmpty())
-                firstQueued = _folderMan->scheduleQueue();
+                firstQueued = _folderMan->scheduler().scheduleQueue();
         });
 
-        _folderMan->setRemotePollInterval(0ms);
-        _folderMan->slotEtagPollTimerTimeout();
-        _folderMan->setRemotePollInterval(1h);
+        _folderMan->scheduler().setRemotePollInterval(0ms);
+        _folderMan->scheduler().pollRemoteChanges();
+        _folderMan->scheduler().setRemotePollInterval(1h);
 
         // The new ETag of the connected folder's root queues it.
         QTRY_COMPARE(firstQueued, QList<Folder *>{polled});
-        QVERIFY(_folderMan->isSyncEnabled());
-        QTRY_VERIFY_WITH_TIMEOUT(!_folderMan->anyFolderBusy() && _folderMan->scheduleQueue().isEmpty(), 30000);
+        QVERIFY(_folderMan->scheduler().isSyncEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(!_folderMan->scheduler().anyFolderBusy()
+                && _folderMan->scheduler().scheduleQueue().isEmpty(),
+            30000);
         QCOMPARE(server.requests("PROPFIND", QStringLiteral("/remote.php/dav/files/u/polled")).size(), 1);
         for (const RecordedRequest &request : server.requests())
             QVERIFY2(!request.path.contains(QStringLiteral("skipped")), qPrintable(request.path));
@@ -349,7 +356,7 @@ private slots:
             return std::nullopt;
         });
         auto *state = makeAccountState(server.url());
-        _folderMan->setSyncEnabled(false);
+        _folderMan->scheduler().setSyncEnabled(false);
         // Aliases sort "a" before "b"; the folders were added the other way round.
         second = addFolder(state, QStringLiteral("b"), QStringLiteral("/second"));
         first = addFolder(state, QStringLiteral("a"), QStringLiteral("/first"));
@@ -357,18 +364,20 @@ private slots:
         QSignalSpy firstRuns(first, &Folder::syncFinished);
         QSignalSpy secondRuns(second, &Folder::syncFinished);
 
-        _folderMan->setRemotePollInterval(0ms);
-        _folderMan->slotEtagPollTimerTimeout();
+        _folderMan->scheduler().setRemotePollInterval(0ms);
+        _folderMan->scheduler().pollRemoteChanges();
         // A second tick while the requests wait adds none.
-        _folderMan->slotEtagPollTimerTimeout();
-        _folderMan->setRemotePollInterval(1h);
+        _folderMan->scheduler().pollRemoteChanges();
+        _folderMan->scheduler().setRemotePollInterval(1h);
 
         QTRY_COMPARE(arrivals.size(), 2);
         QCOMPARE(arrivals,
             (QStringList{QStringLiteral("first, second waiting"), QStringLiteral("second after first")}));
         QTRY_VERIFY(!first->etagJob() && !second->etagJob());
         // Both ETags were new: both folders sync.
-        QTRY_VERIFY_WITH_TIMEOUT(!firstRuns.isEmpty() && !secondRuns.isEmpty() && !_folderMan->anyFolderBusy(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!firstRuns.isEmpty() && !secondRuns.isEmpty()
+                && !_folderMan->scheduler().anyFolderBusy(),
+            30000);
         QCOMPARE(arrivals.size(), 2);
     }
 
@@ -382,9 +391,9 @@ private slots:
         Folder *folder = addFolder(makeAccountState(server.url()), QStringLiteral("1"), QStringLiteral("/quiet"));
         QVERIFY(folder);
         QSignalSpy finished(folder, &Folder::syncFinished);
-        _folderMan->scheduleAllFolders();
+        _folderMan->scheduler().scheduleAllFolders();
         QVERIFY(finished.wait(30000));
-        QTRY_VERIFY_WITH_TIMEOUT(!_folderMan->anyFolderBusy() && !folder->etagJob(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!_folderMan->scheduler().anyFolderBusy() && !folder->etagJob(), 30000);
         const auto polls = [&server] {
             const auto checks = server.requests("PROPFIND", QStringLiteral("/remote.php/dav/files/u/quiet"));
             return int(std::count_if(checks.cbegin(), checks.cend(),
@@ -396,8 +405,8 @@ private slots:
         // A tick right after the run finds the folder not yet due; no further tick comes (the test drives
         // them), so the poll must come by itself once the interval since the run has passed.
         constexpr auto interval = 3s;
-        _folderMan->setRemotePollInterval(interval, 1h);
-        _folderMan->slotEtagPollTimerTimeout();
+        _folderMan->scheduler().setRemotePollInterval(interval, 1h);
+        _folderMan->scheduler().pollRemoteChanges();
         QTRY_COMPARE_WITH_TIMEOUT(polls(), 1, 30000);
         QElapsedTimer sincePoll;
         sincePoll.start();
@@ -405,10 +414,10 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!folder->etagJob(), 30000);
 
         // The next tick, right after that poll: the folder is due an interval after it, not at once.
-        _folderMan->slotEtagPollTimerTimeout();
+        _folderMan->scheduler().pollRemoteChanges();
         QTRY_COMPARE_WITH_TIMEOUT(polls(), 2, 30000);
         QVERIFY2(sincePoll.elapsed() >= 1500, qPrintable(QString::number(sincePoll.elapsed())));
-        _folderMan->setRemotePollInterval(1h);
+        _folderMan->scheduler().setRemotePollInterval(1h);
         QCOMPARE(started.size(), 0); // nothing changed on the server
     }
 
@@ -438,7 +447,7 @@ private slots:
         // The push channel only goes to the account's own origin.
         auto *pushed = makeAccountState(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(push.serverPort())));
         auto *polled = makeAccountState(server.url());
-        _folderMan->setSyncEnabled(false);
+        _folderMan->scheduler().setSyncEnabled(false);
         Folder *pushedFolder = addFolder(pushed, QStringLiteral("1"), QStringLiteral("/pushed"));
         Folder *polledFolder = addFolder(polled, QStringLiteral("2"), QStringLiteral("/polled"));
         QVERIFY(pushedFolder && polledFolder);
@@ -452,23 +461,25 @@ private slots:
                     QVariantMap{{QStringLiteral("websocket"),
                         QStringLiteral("ws://127.0.0.1:%1/push/ws").arg(push.serverPort())}}}}}});
         QVERIFY(ready.wait());
-        QVERIFY(FolderMan::accountUsesFilesPush(pushAccount));
+        QVERIFY(SyncScheduler::accountUsesFilesPush(pushAccount));
 
         // A poll asks only the folder without push.
-        _folderMan->setRemotePollInterval(0ms);
-        _folderMan->slotEtagPollTimerTimeout();
-        _folderMan->setRemotePollInterval(1h);
+        _folderMan->scheduler().setRemotePollInterval(0ms);
+        _folderMan->scheduler().pollRemoteChanges();
+        _folderMan->scheduler().setRemotePollInterval(1h);
         QTRY_VERIFY(polledFolder->lastEtag() == "etag-1");
         QVERIFY(!pushedFolder->etagJob());
         QVERIFY(pushedFolder->lastEtag().isEmpty());
-        QTRY_VERIFY_WITH_TIMEOUT(!_folderMan->anyFolderBusy() && _folderMan->scheduleQueue().isEmpty(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!_folderMan->scheduler().anyFolderBusy()
+                && _folderMan->scheduler().scheduleQueue().isEmpty(),
+            30000);
 
         // A files event schedules the account's folder without asking the server first.
-        _folderMan->setSyncEnabled(false);
+        _folderMan->scheduler().setSyncEnabled(false);
         QCOMPARE(sockets.size(), 1);
         sockets.first()->sendTextMessage(QStringLiteral("notify_file"));
-        QTRY_VERIFY(_folderMan->scheduleQueue().contains(pushedFolder));
-        QVERIFY(!_folderMan->scheduleQueue().contains(polledFolder));
+        QTRY_VERIFY(_folderMan->scheduler().scheduleQueue().contains(pushedFolder));
+        QVERIFY(!_folderMan->scheduler().scheduleQueue().contains(polledFolder));
         QVERIFY(!pushedFolder->etagJob());
     }
 
@@ -501,32 +512,38 @@ private slots:
         int running = 0;
         int maxRunning = 0;
         QHash<Folder *, int> runs;
-        QHash<Folder *, QElapsedTimer> sinceStateChange;
-        QList<qint64> finishDelays;
+        // Per folder: whether the call queued at its last status change has run; per run's end, whether it had.
+        const auto settled = std::make_shared<QHash<Folder *, bool>>();
+        QList<bool> settledAtFinish;
         for (Folder *folder : {one, two, three}) {
             connect(folder, &Folder::syncStarted, this, [&, folder] {
                 maxRunning = std::max(maxRunning, ++running);
                 ++runs[folder];
             });
-            connect(folder, &Folder::syncStateChange, this, [&, folder] { sinceStateChange[folder].start(); });
+            connect(folder, &Folder::syncStateChange, this, [this, settled, folder] {
+                settled->insert(folder, false);
+                QMetaObject::invokeMethod(
+                    this, [settled, folder] { settled->insert(folder, true); }, Qt::QueuedConnection);
+            });
             connect(folder, &Folder::syncFinished, this, [&, folder] {
                 --running;
-                finishDelays.append(sinceStateChange[folder].elapsed());
+                settledAtFinish.append(settled->value(folder));
             });
         }
 
-        _folderMan->scheduleAllFolders();
+        _folderMan->scheduler().scheduleAllFolders();
         const QString local = _env->root() + QStringLiteral("/local/");
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(local + QStringLiteral("1/one.txt"))
                 && QFile::exists(local + QStringLiteral("2/two.txt"))
                 && QFile::exists(local + QStringLiteral("3/three.txt")),
             30000);
-        QTRY_VERIFY_WITH_TIMEOUT(_folderMan->scheduleQueue().isEmpty() && !_folderMan->anyFolderBusy() && running == 0,
+        QTRY_VERIFY_WITH_TIMEOUT(_folderMan->scheduler().scheduleQueue().isEmpty()
+                && !_folderMan->scheduler().anyFolderBusy() && running == 0,
             30000);
         QCOMPARE(maxRunning, 1);
-        QVERIFY(!finishDelays.isEmpty());
-        for (qint64 delay : std::as_const(finishDelays))
-            QVERIFY2(delay >= 190, qPrintable(QString::number(delay)));
+        // A run's end comes after what its final status change queued.
+        QVERIFY(!settledAtFinish.isEmpty());
+        QVERIFY(!settledAtFinish.contains(false));
 
         // Each of those runs downloaded a file, so an ETag check of its root followed at once (the
         // poll interval is an hour).
@@ -538,7 +555,9 @@ private slots:
         // The requests run one at a time, the last may still be on its way.
         QTRY_VERIFY(rootChecked(QStringLiteral("one")) && rootChecked(QStringLiteral("two"))
             && rootChecked(QStringLiteral("three")));
-        QTRY_VERIFY_WITH_TIMEOUT(_folderMan->scheduleQueue().isEmpty() && !_folderMan->anyFolderBusy(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(_folderMan->scheduler().scheduleQueue().isEmpty()
+                && !_folderMan->scheduler().anyFolderBusy(),
+            30000);
 
         // The second account goes offline; a remote change in folder two is seen by the poll.
         second->setConnected(false);
@@ -549,10 +568,10 @@ private slots:
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write("new");
         }
-        _folderMan->setRemotePollInterval(100ms);
+        _folderMan->scheduler().setRemotePollInterval(100ms);
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(local + QStringLiteral("2/new.txt")), 30000);
-        QTRY_VERIFY_WITH_TIMEOUT(!_folderMan->anyFolderBusy() && running == 0, 30000);
-        _folderMan->setRemotePollInterval(1h);
+        QTRY_VERIFY_WITH_TIMEOUT(!_folderMan->scheduler().anyFolderBusy() && running == 0, 30000);
+        _folderMan->scheduler().setRemotePollInterval(1h);
 
         // Apache sends no file ids, so its root's ETag vouches for nothing below: folder one may be listed
         // by a poll too. Folder three's account is offline.
@@ -584,9 +603,11 @@ private slots:
         QVERIFY(folder);
 
         const QString local = _env->root() + QStringLiteral("/local/keep/");
-        _folderMan->scheduleFolder(folder);
+        _folderMan->scheduler().scheduleFolder(folder);
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(local + QStringLiteral("c.txt")), 30000);
-        QTRY_VERIFY_WITH_TIMEOUT(!_folderMan->anyFolderBusy() && _folderMan->scheduleQueue().isEmpty(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!_folderMan->scheduler().anyFolderBusy()
+                && _folderMan->scheduler().scheduleQueue().isEmpty(),
+            30000);
 
         for (const QString &name : {QStringLiteral("a.txt"), QStringLiteral("b.txt"), QStringLiteral("c.txt")})
             QVERIFY(QFile::remove(local + name));
@@ -606,7 +627,7 @@ private slots:
                 }
             },
             30000);
-        _folderMan->scheduleFolder(folder);
+        _folderMan->scheduler().scheduleFolder(folder);
         QTRY_VERIFY_WITH_TIMEOUT(asked, 30000);
         QVERIFY(pausedWhileAsked);
         QVERIFY(!folder->isSyncPaused());

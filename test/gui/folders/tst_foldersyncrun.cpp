@@ -47,6 +47,9 @@
 #include <QTest>
 #include <QTimer>
 
+#include <memory>
+#include <optional>
+
 using namespace Kiv;
 using namespace Kiv::Test;
 
@@ -69,6 +72,8 @@ public:
         // Hidden: the watcher's own test files are then excluded like the journal.
         definition.ignoreHiddenFiles = true;
         auto *folder = new Folder(definition, state, std::make_unique<VfsOff>(), _folderMan.get(), _folderMan.get());
+        // Not in the manager's list, but its wishes go to the manager's scheduler.
+        folder->setScheduler(&_folderMan->scheduler());
         return folder;
     }
 
@@ -138,7 +143,8 @@ private slots:
         _env.reset();
     }
 
-    void runEndsWithStatusThenDelayedFinished()
+    /// The end comes after the final status, once what that status change queued has run.
+    void runEndsWithStatusThenFinished()
     {
         writeFile(_dav.dataDir() + QStringLiteral("/a.txt"), "alpha");
         giveToServerUser(_dav.dataDir());
@@ -148,17 +154,22 @@ private slots:
         QVERIFY(!QFileInfo::exists(folder->journal()->databaseFilePath()));
 
         QList<SyncResult::Status> statuses;
-        QElapsedTimer sinceEnd;
-        connect(folder, &Folder::syncStateChange, this, [&] {
+        QSignalSpy finished(folder, &Folder::syncFinished);
+        // Whether the call queued at the final status ran before the end: empty until it ran.
+        const auto settledFirst = std::make_shared<std::optional<bool>>();
+        connect(folder, &Folder::syncStateChange, this, [&, settledFirst] {
             statuses.append(folder->syncResult().status());
-            if (folder->syncResult().status() == SyncResult::Success)
-                sinceEnd.start();
+            if (folder->syncResult().status() != SyncResult::Success)
+                return;
+            QVERIFY(finished.isEmpty());
+            QMetaObject::invokeMethod(
+                this, [settledFirst, &finished] { *settledFirst = finished.isEmpty(); }, Qt::QueuedConnection);
         });
         QSignalSpy started(folder, &Folder::syncStarted);
 
         const SyncResult result = runFolder(folder);
-        QVERIFY(sinceEnd.isValid());
-        QVERIFY2(sinceEnd.elapsed() >= 190, qPrintable(QString::number(sinceEnd.elapsed())));
+        QVERIFY(settledFirst->has_value());
+        QVERIFY(settledFirst->value());
         QCOMPARE(started.size(), 1);
         QCOMPARE(statuses,
             (QList<SyncResult::Status>{SyncResult::SyncPrepare, SyncResult::SyncRunning, SyncResult::Success}));
@@ -186,7 +197,7 @@ private slots:
             return -1;
         });
         const auto restore = qScopeGuard([] { WatcherThread::setInitFunction(nullptr); });
-        _folderMan->setSyncEnabled(false);
+        _folderMan->scheduler().setSyncEnabled(false);
         FolderDefinition definition;
         definition.alias = QStringLiteral("blind");
         definition.localPath = FolderDefinition::normalizeLocalPath(_env->makeDir(QStringLiteral("blind")));
@@ -319,7 +330,7 @@ private slots:
 
         QVERIFY(queued.wait());
         QVERIFY2(sinceChange.elapsed() >= 250, qPrintable(QString::number(sinceChange.elapsed())));
-        QVERIFY(_folderMan->scheduleQueue().contains(folder));
+        QVERIFY(_folderMan->scheduler().scheduleQueue().contains(folder));
     }
 
     void nameTheServerRefusesIsRenamedBeforeUpload_data()
@@ -395,8 +406,8 @@ private slots:
         writeFile(path, "draft");
         Folder *folder = _folderMan->addFolder(_davState.data(), definition);
         QVERIFY(folder);
-        _folderMan->lockWatcher().setCheckInterval(std::chrono::milliseconds(50));
-        QSignalSpy unlocked(&_folderMan->lockWatcher(), &LockWatcher::fileUnlocked);
+        _folderMan->scheduler().lockWatcher().setCheckInterval(std::chrono::milliseconds(50));
+        QSignalSpy unlocked(&_folderMan->scheduler().lockWatcher(), &LockWatcher::fileUnlocked);
         QSignalSpy changed(&folder->localChanges(), &FolderLocalChanges::changedExternally);
 
         {
@@ -605,7 +616,7 @@ private slots:
         SyncJournalFileRecord after;
         QVERIFY(folder->journal()->getFileRecord(QStringLiteral("known.txt"), &after));
         QCOMPARE(after.isValid(), !restore);
-        QCOMPARE(_folderMan->scheduleQueue().contains(folder), restore);
+        QCOMPARE(_folderMan->scheduler().scheduleQueue().contains(folder), restore);
     }
 
     void lockFilePairLocksTheDocument()
@@ -628,7 +639,7 @@ private slots:
         QVERIFY(lockedFound.wait());
         QCOMPARE(lockedFound.first().first().value<QSet<QString>>(),
             QSet<QString>{folder->canonicalLocalPath() + QStringLiteral("doc.odt")});
-        QTRY_VERIFY(_folderMan->scheduleQueue().contains(folder));
+        QTRY_VERIFY(_folderMan->scheduler().scheduleQueue().contains(folder));
         QCOMPARE(_fake.requests("LOCK", lockPath).size(), 1);
         SyncJournalFileRecord after;
         QVERIFY(folder->journal()->getFileRecord(QStringLiteral("doc.odt"), &after));
@@ -697,11 +708,11 @@ private slots:
         taken->fileLocks().slotLockedFilesFound({taken->canonicalLocalPath() + QStringLiteral("doc.odt")});
         free->fileLocks().slotLockedFilesFound({free->canonicalLocalPath() + QStringLiteral("doc.odt")});
 
-        QTRY_VERIFY(_folderMan->scheduleQueue().contains(free));
+        QTRY_VERIFY(_folderMan->scheduler().scheduleQueue().contains(free));
         QTRY_COMPARE(_fake.requests("LOCK", QStringLiteral("/remote.php/dav/files/u/taken/doc.odt")).size(), 1);
         // Let the refused answer arrive too before judging.
         QTRY_COMPARE(errors.size(), 1);
-        QVERIFY(!_folderMan->scheduleQueue().contains(taken));
+        QVERIFY(!_folderMan->scheduler().scheduleQueue().contains(taken));
     }
 
     void syncActivityTexts_data()
@@ -918,15 +929,15 @@ private slots:
             job->start();
             QVERIFY(gone.wait());
         }
-        QVERIFY(_folderMan->scheduleQueue().isEmpty());
+        QVERIFY(_folderMan->scheduler().scheduleQueue().isEmpty());
 
         dav.addFile(QStringLiteral("sub/b.txt"), "bravo");
         QSignalSpy finished(folder, &Folder::syncFinished);
         // As the poll timer does once the poll interval passed.
-        _folderMan->setRemotePollInterval(std::chrono::milliseconds(0));
+        _folderMan->scheduler().setRemotePollInterval(std::chrono::milliseconds(0));
         folder->slotRunEtagJob();
-        _folderMan->setRemotePollInterval(std::chrono::hours(1));
-        QCOMPARE(_folderMan->scheduleQueue().contains(folder), !etagShowsChanges);
+        _folderMan->scheduler().setRemotePollInterval(std::chrono::hours(1));
+        QCOMPARE(_folderMan->scheduler().scheduleQueue().contains(folder), !etagShowsChanges);
         QCOMPARE(folder->etagJob() != nullptr, etagShowsChanges);
         // Either way the change arrives: by the ETag check (started here, as the folder manager runs
         // the checks only of its own folders) or by the scheduled run.

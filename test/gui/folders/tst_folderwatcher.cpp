@@ -15,24 +15,11 @@
 #include <unistd.h>
 
 using namespace Kiv;
+using Kiv::Test::inotifyInstances;
 using Kiv::Test::writeFile;
 using namespace std::chrono_literals;
 
 namespace {
-
-// The inotify instances this process holds.
-int inotifyInstances()
-{
-    int count = 0;
-    const QDir fds(QStringLiteral("/proc/self/fd"));
-    for (const QString &name : fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
-        char target[64] = {};
-        const ssize_t length = ::readlink(QFile::encodeName(fds.filePath(name)).constData(), target, sizeof target - 1);
-        if (length > 0 && QByteArray(target, int(length)) == "anon_inode:inotify")
-            ++count;
-    }
-    return count;
-}
 
 QSet<QString> spiedPaths(const QSignalSpy &spy)
 {

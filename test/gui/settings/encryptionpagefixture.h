@@ -26,7 +26,7 @@ inline QStringList actionIds(MessageBar *bar)
 {
     QStringList ids;
     for (QAction *action : bar->actions())
-        ids.append(action->property("id").toString());
+        ids.append(action->objectName());
     return ids;
 }
 
@@ -34,7 +34,7 @@ inline QStringList actionIds(MessageBar *bar)
 inline void trigger(MessageBar *bar, const QString &id)
 {
     for (QAction *action : bar->actions()) {
-        if (action->property("id").toString() == id) {
+        if (action->objectName() == id) {
             bar->buttonForAction(action)->click();
             return;
         }

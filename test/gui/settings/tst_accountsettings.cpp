@@ -472,10 +472,10 @@ private slots:
         giveToServerUser(_dav.dataDir());
         // A running folder scheduled after the paused one syncs the file: the paused one, first in
         // the queue, would have synced before it.
-        _folderMan->scheduleFolder(folder);
+        _folderMan->scheduler().scheduleFolder(folder);
         Folder *witness = addFolder(QStringLiteral("witness"));
         QSignalSpy witnessDone(witness, &Folder::syncFinished);
-        _folderMan->scheduleFolder(witness);
+        _folderMan->scheduler().scheduleFolder(witness);
         QVERIFY(witnessDone.wait(30000));
         QVERIFY(QFile::exists(witness->canonicalLocalPath() + QStringLiteral("news.txt")));
         QVERIFY(!QFile::exists(folder->canonicalLocalPath() + QStringLiteral("news.txt")));

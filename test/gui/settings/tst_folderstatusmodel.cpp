@@ -170,9 +170,9 @@ private slots:
                 return _listings.value(request.match.captured(1), Reply::text(404));
             });
         _folderMan = std::make_unique<FolderMan>(&_accountManager);
-        _folderMan->setRemotePollInterval(1h);
-        _folderMan->setPeriodicCheckInterval(1h);
-        _folderMan->setSyncEnabled(false);
+        _folderMan->scheduler().setRemotePollInterval(1h);
+        _folderMan->scheduler().setPeriodicCheckInterval(1h);
+        _folderMan->scheduler().setSyncEnabled(false);
     }
 
     void cleanup()
@@ -522,7 +522,7 @@ private slots:
         QCOMPARE(list(folder, SyncJournalDb::SelectiveSyncBlackList), QStringList{"b/"});
         QCOMPARE(list(folder, SyncJournalDb::SelectiveSyncUndecidedList), QStringList());
         QCOMPARE(list(folder, SyncJournalDb::SelectiveSyncWhiteList), QStringList{"c/"});
-        QVERIFY(_folderMan->scheduleQueue().isEmpty());
+        QVERIFY(_folderMan->scheduler().scheduleQueue().isEmpty());
         QVERIFY(!model->isDirty());
 
         // The rebuild lists again; uncheck a, check b.
@@ -533,7 +533,7 @@ private slots:
         model->slotApplySelectiveSync();
         QCOMPARE(list(folder, SyncJournalDb::SelectiveSyncBlackList), QStringList{"a/"});
         QCOMPARE(list(folder, SyncJournalDb::SelectiveSyncWhiteList), (QStringList{"b/", "c/"}));
-        QCOMPARE(_folderMan->scheduleQueue(), QList<Folder *>{folder});
+        QCOMPARE(_folderMan->scheduler().scheduleQueue(), QList<Folder *>{folder});
         QVERIFY(!model->isDirty());
         QVERIFY(!dirty.isEmpty());
     }
@@ -581,7 +581,7 @@ private slots:
         QCOMPARE(list(folder, SyncJournalDb::SelectiveSyncBlackList), QStringList{"b/"});
         QCOMPARE(list(folder, SyncJournalDb::SelectiveSyncWhiteList), QStringList{"w/"});
         QCOMPARE(list(folder, SyncJournalDb::SelectiveSyncUndecidedList), QStringList());
-        QVERIFY(_folderMan->scheduleQueue().isEmpty());
+        QVERIFY(_folderMan->scheduler().scheduleQueue().isEmpty());
     }
 
     void pendingBigFolders_data()
@@ -616,7 +616,7 @@ private slots:
         QCOMPARE(list(folder, SyncJournalDb::SelectiveSyncBlackList), blackList);
         QCOMPARE(list(folder, SyncJournalDb::SelectiveSyncWhiteList), whiteList);
         QCOMPARE(list(folder, SyncJournalDb::SelectiveSyncUndecidedList), QStringList());
-        QCOMPARE(_folderMan->scheduleQueue().contains(folder), scheduled);
+        QCOMPARE(_folderMan->scheduler().scheduleQueue().contains(folder), scheduled);
     }
 
     void newBigFolderReloadsAndExpands()
@@ -828,9 +828,9 @@ private slots:
         };
 
         // Queued first with nothing busy.
-        _folderMan->scheduleFolder(first);
+        _folderMan->scheduler().scheduleFolder(first);
         QCOMPARE(overall(first), QStringLiteral("About to start syncing"));
-        _folderMan->scheduleFolder(second);
+        _folderMan->scheduler().scheduleFolder(second);
         QCOMPARE(overall(second), QStringLiteral("Waiting for 1 other folder(s) …"));
 
         busy->startSync();

@@ -122,9 +122,9 @@ private slots:
         _env = std::make_unique<TestEnv>();
         QVERIFY(_env->isValid());
         _folderMan = std::make_unique<FolderMan>(&_accountManager);
-        _folderMan->setRemotePollInterval(1h);
-        _folderMan->setPeriodicCheckInterval(1h);
-        _folderMan->setSyncEnabled(false);
+        _folderMan->scheduler().setRemotePollInterval(1h);
+        _folderMan->scheduler().setPeriodicCheckInterval(1h);
+        _folderMan->scheduler().setSyncEnabled(false);
         AccountPtr account = AccountFactory::create();
         account->setUrl(QUrl(QStringLiteral("http://127.0.0.1:9/")));
         account->setCredentials(new HttpCredentials(QStringLiteral("u"), QStringLiteral("p")));

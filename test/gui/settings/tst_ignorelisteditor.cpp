@@ -115,9 +115,9 @@ private slots:
         QVERIFY(_env->isValid());
         QVERIFY(QDir().mkpath(ConfigFile().configPath()));
         _folderMan = std::make_unique<FolderMan>(&_accountManager);
-        _folderMan->setRemotePollInterval(1h);
-        _folderMan->setPeriodicCheckInterval(1h);
-        _folderMan->setSyncEnabled(false);
+        _folderMan->scheduler().setRemotePollInterval(1h);
+        _folderMan->scheduler().setPeriodicCheckInterval(1h);
+        _folderMan->scheduler().setSyncEnabled(false);
         AccountPtr account = AccountFactory::create();
         account->setUrl(QUrl(QStringLiteral("http://127.0.0.1:9/")));
         account->setCredentials(new HttpCredentials(QStringLiteral("u"), QStringLiteral("p")));
@@ -279,7 +279,7 @@ private slots:
         editor.ignoreTableWidget()->appendPatternRow(QStringLiteral("*.new"), false, false);
         editor.findChild<QCheckBox *>(QStringLiteral("syncHiddenFilesCheckBox"))->setChecked(false);
         editor.show();
-        QVERIFY(_folderMan->scheduleQueue().isEmpty());
+        QVERIFY(_folderMan->scheduler().scheduleQueue().isEmpty());
         QTest::mouseClick(editor.findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"))
                               ->button(QDialogButtonBox::Ok),
             Qt::LeftButton);
@@ -287,7 +287,7 @@ private slots:
         QCOMPARE(readFile(userFile(), "<missing>"), QByteArray("*.new\n"));
         QVERIFY(_folderMan->ignoreHiddenFiles());
         QVERIFY(folder->ignoreHiddenFiles());
-        QCOMPARE(_folderMan->scheduleQueue(), QList<Folder *>{folder});
+        QCOMPARE(_folderMan->scheduler().scheduleQueue(), QList<Folder *>{folder});
         SyncJournalFileRecord after;
         QVERIFY(folder->journal()->getFileRecord(QStringLiteral("dir"), &after));
         QVERIFY(after._etag != "etag-1");
@@ -321,7 +321,7 @@ private slots:
         // A directory where the file should be cannot be opened for writing.
         QVERIFY(QDir().mkpath(userFile()));
         IgnoreListEditor editor(_folderMan.get());
-        QVERIFY(_folderMan->scheduleQueue().isEmpty());
+        QVERIFY(_folderMan->scheduler().scheduleQueue().isEmpty());
         QString title;
         QString text;
         answerNextModal([&](QWidget *dialog) {
@@ -334,7 +334,7 @@ private slots:
         editor.accept();
         QCOMPARE(title, QStringLiteral("Could not open file"));
         QCOMPARE(text, QStringLiteral("Cannot write changes to \"%1\".").arg(userFile()));
-        QCOMPARE(_folderMan->scheduleQueue(), QList<Folder *>{folder});
+        QCOMPARE(_folderMan->scheduler().scheduleQueue(), QList<Folder *>{folder});
     }
 
     void restoreDefaultsLoadsSystemList()

@@ -13,6 +13,7 @@
 #include "socketapi/socketapi.h"
 #include "syncjournaldb.h"
 #include "testenv.h"
+#include "testfiles.h"
 #include "tray/systray.h"
 #include "widgets/commandwindows.h"
 
@@ -49,17 +50,6 @@ public slots:
 int entriesIn(const QString &directory)
 {
     return QDir(directory).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size();
-}
-
-int inotifyInstances()
-{
-    int count = 0;
-    const QDir fds(QStringLiteral("/proc/self/fd"));
-    for (const QString &fd : fds.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System)) {
-        if (QFile::symLinkTarget(fds.filePath(fd)).endsWith(QLatin1String("anon_inode:inotify")))
-            ++count;
-    }
-    return count;
 }
 
 /// Top-level widgets there before the commands ran (the program keeps a hidden proxy dialog).
@@ -209,7 +199,7 @@ private slots:
             QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &_urls, "open");
 
         _folderMan = std::make_unique<FolderMan>(&_accountManager);
-        _folderMan->setSyncEnabled(false);
+        _folderMan->scheduler().setSyncEnabled(false);
         qunsetenv("XDG_CURRENT_DESKTOP");
         qunsetenv("DESKTOP_SESSION");
         _socketApi = std::make_unique<SocketApi>(_folderMan.get());

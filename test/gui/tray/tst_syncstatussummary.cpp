@@ -150,7 +150,7 @@ private slots:
         SyncEngine::setMinimumFileAgeForUpload(0);
         _folderMan = std::make_unique<FolderMan>(&_accountManager);
         // Only the test starts syncs.
-        _folderMan->setSyncEnabled(false);
+        _folderMan->scheduler().setSyncEnabled(false);
         _state->pin(AccountState::Connected);
     }
 

@@ -131,7 +131,7 @@ private slots:
         _server->route("PROPFIND", QRegularExpression(QStringLiteral(".*")), Reply::text(404));
         _folderMan = std::make_unique<FolderMan>(&_accountManager);
         _folderMan->setUiDelegate(&_folderDialogs);
-        _folderMan->setSyncEnabled(false);
+        _folderMan->scheduler().setSyncEnabled(false);
         // The start-up's wait for a notification area looks at the desktop's name.
         qunsetenv("XDG_CURRENT_DESKTOP");
         qunsetenv("DESKTOP_SESSION");

@@ -140,7 +140,7 @@ private slots:
         _folderMan = std::make_unique<FolderMan>(&_accountManager);
         UserModel::instance()->setManagers(&_accountManager, _folderMan.get());
         Systray::instance()->setManagers(&_accountManager, _folderMan.get());
-        _folderMan->setSyncEnabled(false);
+        _folderMan->scheduler().setSyncEnabled(false);
         _server = std::make_unique<FakeServer>();
         QVERIFY(_server->listen());
         _server->route("GET", notificationsPath, Reply::json(ocsEnvelope("[]")));

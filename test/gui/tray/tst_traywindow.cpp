@@ -189,7 +189,7 @@ private slots:
         QVERIFY(_server->listen());
         _server->route("GET", QRegularExpression(QStringLiteral(".*")), Reply::json("{\"ocs\":{\"data\":[]}}"));
         _folderMan = std::make_unique<FolderMan>(&_accountManager);
-        _folderMan->setSyncEnabled(false);
+        _folderMan->scheduler().setSyncEnabled(false);
         _gui = new fenWoldGui(&_accountManager, _folderMan.get(), nullptr);
     }
 

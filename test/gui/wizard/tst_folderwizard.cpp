@@ -169,7 +169,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(selectedPath(tree), QStringLiteral("Photos/2020"), 10000);
         QCOMPARE(entry->text(), QStringLiteral("/Photos/2020"));
         QVERIFY(page->isComplete());
-        QCOMPARE(wizard.property("targetPath").toString(), QStringLiteral("/Photos/2020"));
+        QCOMPARE(wizard.choice().targetPath, QStringLiteral("/Photos/2020"));
 
         // A path the server does not have: 404 is silent and nothing gets selected.
         entry->clear();
@@ -272,8 +272,7 @@ private slots:
         // Chosen as a user does: typed, selected once its listing is in.
         QTest::keyClicks(entry, typed);
         QTRY_VERIFY_WITH_TIMEOUT(tree->currentItem(), 10000);
-        QCOMPARE(wizard.property("targetPath").toString(),
-            typed.startsWith(QLatin1Char('/')) ? typed : QLatin1Char('/') + typed);
+        QCOMPARE(wizard.choice().targetPath, typed.startsWith(QLatin1Char('/')) ? typed : QLatin1Char('/') + typed);
         QVERIFY(!page->isComplete());
         QVERIFY(!wizard.button(QWizard::NextButton)->isEnabled());
         wizard.button(QWizard::NextButton)->click();
@@ -320,7 +319,7 @@ private slots:
         auto *wizard = accountPage.findChild<FolderWizard *>();
         QVERIFY(wizard);
         QVERIFY(wizard->testAttribute(Qt::WA_DeleteOnClose));
-        QVERIFY(!_folderMan->isSyncEnabled());
+        QVERIFY(!_folderMan->scheduler().isSyncEnabled());
         const QString localPath = _env->root() + QStringLiteral("/added") + QString::number(mode);
         wizard->currentPage()->findChild<QLineEdit *>(QStringLiteral("localFolderLineEdit"))->setText(localPath);
         wizard->next();
@@ -364,7 +363,7 @@ private slots:
         QSignalSpy changed(&accountPage, &AccountSettings::folderChanged);
         wizard->button(QWizard::FinishButton)->click();
         QTRY_COMPARE(changed.count(), 1);
-        QVERIFY(_folderMan->isSyncEnabled());
+        QVERIFY(_folderMan->scheduler().isSyncEnabled());
         QCOMPARE(_folderMan->folderMap().size(), 1);
         Folder *folder = _folderMan->folderMap().first();
         QCOMPARE(folder->cleanLocalPath(), localPath);

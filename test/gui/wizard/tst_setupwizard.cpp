@@ -648,7 +648,7 @@ private slots:
                 .arg(page)
                 .arg(QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'))),
             page == PageWebView ? 4000 : 0);
-        const QString localFolder = wizard->property("localFolder").toString();
+        const QString localFolder = wizard->localFolder();
 
         if (byCancelButton) {
             QAbstractButton *cancel = wizard->button(QWizard::CustomButton2);
@@ -882,7 +882,7 @@ private slots:
         const QString journal = SyncJournalDb::makeDbName(localFolder, wizard->account()->url(),
             FolderDefinition::normalizeTargetPath(QStringLiteral("/")), QStringLiteral("alice"));
         QVERIFY(QDir().mkpath(localFolder + journal + QStringLiteral("/inside")));
-        wizard->setProperty("localFolder", localFolder);
+        wizard->setLocalFolder(localFolder);
 
         // The folder manager asks whether to retry; the answer is Abort.
         QStringList boxes;

@@ -429,6 +429,9 @@ private slots:
         giveToServerUser(_dav.dataDir());
         const Tree localBefore = readTree(_local.chopped(1));
 
+        SyncOptions options = _engine->syncOptions();
+        options._confirmRemovingAllFiles = true;
+        _engine->setSyncOptions(options);
         int asked = 0;
         connect(_engine, &SyncEngine::aboutToRemoveAllFiles, this,
             [&asked](SyncFileItem::Direction direction, const std::function<void(bool)> &keep) {

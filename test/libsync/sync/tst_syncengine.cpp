@@ -90,6 +90,12 @@ public:
     }
 
     bool runSync(QList<SyncFileItemPtr> *done = nullptr) { return Test::runSync(_engine, done); }
+    void confirmRemovingAllFiles(bool confirm)
+    {
+        SyncOptions options = _engine->syncOptions();
+        options._confirmRemovingAllFiles = confirm;
+        _engine->setSyncOptions(options);
+    }
 
     /// Runs to convergence: the run succeeds and the next one transfers nothing.
     void converge()
@@ -361,17 +367,23 @@ private slots:
     void deleteEverythingQuestion_data()
     {
         QTest::addColumn<bool>("deletedOnServer");
+        QTest::addColumn<bool>("confirm");
         QTest::addColumn<bool>("restore");
-        QTest::newRow("server emptied, answer no") << true << true;
-        QTest::newRow("server emptied, answer yes") << true << false;
-        QTest::newRow("local folder emptied, answer no") << false << true;
-        QTest::newRow("local folder emptied, answer yes") << false << false;
+        QTest::newRow("server emptied, answer no") << true << true << true;
+        QTest::newRow("server emptied, answer yes") << true << true << false;
+        QTest::newRow("local folder emptied, answer no") << false << true << true;
+        QTest::newRow("local folder emptied, answer yes") << false << true << false;
+        // A listener alone does not make the engine ask.
+        QTest::newRow("server emptied, not to be confirmed") << true << false << true;
+        QTest::newRow("local folder emptied, not to be confirmed") << false << false << true;
     }
 
     void deleteEverythingQuestion()
     {
         QFETCH(bool, deletedOnServer);
+        QFETCH(bool, confirm);
         QFETCH(bool, restore);
+        confirmRemovingAllFiles(confirm);
         writeServer(QStringLiteral("a.txt"), "alpha");
         writeServer(QStringLiteral("sub/b.txt"), "bravo");
         converge();
@@ -389,12 +401,13 @@ private slots:
                 callback(restore);
             });
         QVERIFY(runSync());
-        QCOMPARE(asked, 1);
-        QCOMPARE(askedDirection, deletedOnServer ? SyncFileItem::Down : SyncFileItem::Up);
+        QCOMPARE(asked, confirm ? 1 : 0);
+        if (confirm)
+            QCOMPARE(askedDirection, deletedOnServer ? SyncFileItem::Down : SyncFileItem::Up);
 
         const QString other = deletedOnServer ? QDir(_local).absolutePath() : _server.dataDir();
-        QCOMPARE(QFile::exists(other + QStringLiteral("/a.txt")), restore);
-        QCOMPARE(QFile::exists(other + QStringLiteral("/sub/b.txt")), restore);
+        QCOMPARE(QFile::exists(other + QStringLiteral("/a.txt")), confirm && restore);
+        QCOMPARE(QFile::exists(other + QStringLiteral("/sub/b.txt")), confirm && restore);
         QVERIFY(!QFile::exists(emptied + QStringLiteral("/a.txt")));
     }
 
@@ -415,6 +428,7 @@ private slots:
 
         const QString emptied = deletedOnServer ? _server.dataDir() : QDir(_local).absolutePath();
         QVERIFY(QFile::remove(emptied + QStringLiteral("/a.txt")));
+        confirmRemovingAllFiles(true);
         int asked = 0;
         connect(_engine, &SyncEngine::aboutToRemoveAllFiles, this,
             [&](SyncFileItem::Direction, const std::function<void(bool)> &callback) {

@@ -1,0 +1,7 @@
+#include "account/accountservices.h"
+
+namespace Kiv {
+
+AccountServices::~AccountServices() = default;
+
+} // namespace Kiv
