@@ -128,6 +128,9 @@ QList<SquidProxy::Entry> SquidProxy::accessLog() const
         if (fields.size() < 8)
             continue;
         const QByteArray code = fields.at(3);
+        // A connection that sent no request (such as start()'s probe) has no status.
+        if (code.endsWith("/000"))
+            continue;
         entries.append({code.mid(code.indexOf('/') + 1).toInt(), QString::fromUtf8(fields.at(5)),
             QString::fromUtf8(fields.at(6)), QString::fromUtf8(fields.at(7))});
     }

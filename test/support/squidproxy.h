@@ -40,7 +40,7 @@ public:
         QString url;
         QString user;
     };
-    /// What the proxy answered so far, oldest first.
+    /// What the proxy answered so far, oldest first; connections that sent no request are left out.
     QList<Entry> accessLog() const;
     /// The number of entries with this status.
     int count(int status) const;
