@@ -230,7 +230,7 @@ private slots:
     void answeredThroughTheDelegate()
     {
         struct Answering : ProxyAuthUiDelegate {
-            void askProxyCredentials(const QString &address,
+            void askProxyCredentials(const QString &address, bool,
                 std::function<void(std::optional<Credentials>)> answer) override
             {
                 asked.append(address);
