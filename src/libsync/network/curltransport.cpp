@@ -992,8 +992,11 @@ void CurlTransport::Private::run()
                 code = CURLE_BAD_CONTENT_ENCODING;
                 detail = t->contentError;
             }
-            if (t->proxyAuthOffered != 0)
-                rememberProxyAuth(t->proxy, t->proxyAuthOffered);
+            // curl's own record of the challenges covers a tunnel's CONNECT as well.
+            long proxyAuthAvailable = 0;
+            libcurl.easy_getinfo(message->easy_handle, CURLINFO_PROXYAUTH_AVAIL, &proxyAuthAvailable);
+            if (t->proxyAuthOffered != 0 || proxyAuthAvailable != 0)
+                rememberProxyAuth(t->proxy, t->proxyAuthOffered | static_cast<unsigned long>(proxyAuthAvailable));
             {
                 QMutexLocker lock(&t->mutex);
                 t->proxyStatus = int(connectCode);

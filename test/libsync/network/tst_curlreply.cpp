@@ -1294,7 +1294,8 @@ private slots:
         FakeServer server;
         QVERIFY(server.listen(tls));
         const QString path = QStringLiteral("/remote.php/dav/files/alice/New");
-        server.route("MKCOL", path, Reply::text(201));
+        // Each answer ends its connection: every request opens a new one (a new tunnel for https).
+        server.route("MKCOL", path, Reply::text(201).header("Connection", "close"));
         QUrl url = server.url();
         url.setHost(QStringLiteral("cloud.proxied.test"));
         AccountPtr account = makeAccount(url, QStringLiteral("alice"), QStringLiteral("secret"));
