@@ -88,11 +88,17 @@ void ConnectionValidator::checkServerAndAuth()
     _isCheckingServerAndAuth = true;
     startOverallDeadline();
 
-    if (ClientProxy::isUsingSystemDefault() || _account->proxyType() == QNetworkProxy::DefaultProxy) {
+    // The account's own choice holds: none or a proxy of its own. Only an account that leaves it to the
+    // program goes through the program's proxy, which is the system's unless the settings name one.
+    if (_account->proxyType() == QNetworkProxy::DefaultProxy && ClientProxy::isUsingSystemDefault()) {
         qCDebug(lcConnectionValidator) << "Trying to look up system proxy";
         ClientProxy::lookupSystemProxyAsync(_account->url(), this, &ConnectionValidator::systemProxyLookupDone);
     } else {
-        _account->networkAccessManager()->setProxy(QNetworkProxy(QNetworkProxy::DefaultProxy));
+        // The account's own proxy is on its manager since it was set; one left to the program is the program's.
+        if (_account->proxyType() == QNetworkProxy::DefaultProxy)
+            _account->networkAccessManager()->setProxy(QNetworkProxy(QNetworkProxy::DefaultProxy));
+        qCDebug(lcConnectionValidator) << "Using the proxy"
+                                       << ClientProxy::printQNetworkProxy(_account->networkAccessManager()->proxy());
         QMetaObject::invokeMethod(this, &ConnectionValidator::slotCheckRedirectCostFreeUrl, Qt::QueuedConnection);
     }
 }

@@ -9,6 +9,7 @@ ProxyAuthDialog::ProxyAuthDialog(QWidget *parent)
     , _ui(std::make_unique<Ui::ProxyAuthDialog>())
 {
     _ui->setupUi(this);
+    _ui->refusedLabel->hide();
 }
 
 ProxyAuthDialog::~ProxyAuthDialog() = default;
@@ -16,6 +17,11 @@ ProxyAuthDialog::~ProxyAuthDialog() = default;
 void ProxyAuthDialog::setProxyAddress(const QString &address)
 {
     _ui->proxyAddress->setText(address);
+}
+
+void ProxyAuthDialog::setRefused(bool refused)
+{
+    _ui->refusedLabel->setVisible(refused);
 }
 
 QString ProxyAuthDialog::username() const

@@ -19,6 +19,8 @@ public:
     ~ProxyAuthDialog() override;
 
     void setProxyAddress(const QString &address);
+    /// Says (or no longer says) that the proxy refused the user name and password given before.
+    void setRefused(bool refused);
     QString username() const;
     QString password() const;
     /// Clears both fields and gives the user name the focus.

@@ -46,6 +46,28 @@ void ProxyAuthHandler::connectAccount(Account *account)
 void ProxyAuthHandler::handleProxyAuthenticationRequired(Account *sendingAccount, const QNetworkProxy &proxy,
     QAuthenticator *authenticator)
 {
+    // Proxies configured with their own credentials are not ours to ask for: decided for each request,
+    // as the account's or the program's choice may change between two of them.
+    if (sendingAccount
+        && (sendingAccount->proxyType() == QNetworkProxy::HttpProxy
+            || sendingAccount->proxyType() == QNetworkProxy::Socks5Proxy)) {
+        // The account's stored credentials may have come (from the keychain) after the request left.
+        if (sendingAccount->proxyNeedsAuth() && !sendingAccount->proxyUser().isEmpty()
+            && (authenticator->user() != sendingAccount->proxyUser()
+                || authenticator->password() != sendingAccount->proxyPassword())) {
+            authenticator->setUser(sendingAccount->proxyUser());
+            authenticator->setPassword(sendingAccount->proxyPassword());
+        } else {
+            qCInfo(lcProxy) << "Account-specific proxy auth configured, not asking for" << proxy.hostName();
+        }
+        return;
+    }
+    if (_configFile->proxyType() == QNetworkProxy::HttpProxy
+        || _configFile->proxyType() == QNetworkProxy::Socks5Proxy) {
+        qCInfo(lcProxy) << "Proxy auth configured in the settings, not asking for" << proxy.hostName();
+        return;
+    }
+
     const QString key = proxy.hostName() + QLatin1Char(':') + QString::number(proxy.port());
 
     // A new proxy: forget everything about the previous one.
@@ -55,18 +77,6 @@ void ProxyAuthHandler::handleProxyAuthenticationRequired(Account *sendingAccount
         _password.clear();
         _blocked = false;
         _gaveCredentialsTo.clear();
-
-        // Proxies configured with their own credentials are not ours to answer.
-        if (sendingAccount
-            && (sendingAccount->proxyType() == QNetworkProxy::HttpProxy
-                || sendingAccount->proxyType() == QNetworkProxy::Socks5Proxy)) {
-            qCInfo(lcProxy) << "Account-specific proxy auth configured, not asking for" << key;
-            _blocked = true;
-        } else if (_configFile->proxyType() == QNetworkProxy::HttpProxy
-            || _configFile->proxyType() == QNetworkProxy::Socks5Proxy) {
-            qCInfo(lcProxy) << "Proxy auth configured in the settings, not asking for" << key;
-            _blocked = true;
-        }
     }
 
     if (_blocked)
@@ -94,7 +104,7 @@ void ProxyAuthHandler::handleProxyAuthenticationRequired(Account *sendingAccount
     if (_username.isEmpty() || _waitingForKeychain) {
         if (invalidated || !getCredsFromKeychain()) {
             bool noDelegate = false;
-            if (getCredsFromDialog(&noDelegate)) {
+            if (getCredsFromDialog(invalidated, &noDelegate)) {
                 storeCredsInKeychain();
             } else {
                 // Cancelled: do not ask again for this proxy.
@@ -121,7 +131,7 @@ void ProxyAuthHandler::slotSenderDestroyed(QObject *object)
 // The network stack waits for the answer in the authenticator, so the user's answer and the keychain
 // are waited for here, in local event loops; a nested request for the same proxy joins the same wait.
 
-bool ProxyAuthHandler::getCredsFromDialog(bool *noDelegate)
+bool ProxyAuthHandler::getCredsFromDialog(bool refused, bool *noDelegate)
 {
     if (!_waitingForDialog) {
         if (!_uiDelegate) {
@@ -131,17 +141,18 @@ bool ProxyAuthHandler::getCredsFromDialog(bool *noDelegate)
         }
         _asking = true;
         _answered = false;
-        _uiDelegate->askProxyCredentials(_proxy, [this](std::optional<ProxyAuthUiDelegate::Credentials> credentials) {
-            if (!_asking)
-                return;
-            _asking = false;
-            _answered = credentials.has_value();
-            if (credentials) {
-                _username = credentials->user;
-                _password = credentials->password;
-            }
-            emit credentialsAnswered();
-        });
+        _uiDelegate->askProxyCredentials(_proxy, refused,
+            [this](std::optional<ProxyAuthUiDelegate::Credentials> credentials) {
+                if (!_asking)
+                    return;
+                _asking = false;
+                _answered = credentials.has_value();
+                if (credentials) {
+                    _username = credentials->user;
+                    _password = credentials->password;
+                }
+                emit credentialsAnswered();
+            });
     }
 
     ++_waitingForDialog;

@@ -27,7 +27,8 @@ class ProxyAuthUiDelegate;
 /// service Theme::appName, never in a file), and asks the user when it has none or they were
 /// refused, through the delegate (ProxyAuthUiDelegate). A cancelled question blocks that proxy until a
 /// request for another one comes; without a delegate nobody is asked, and nothing is blocked.
-/// Proxies that the account or the settings configure themselves (HTTP, SOCKS 5) are not answered.
+/// Proxies that the account or the settings configure themselves (HTTP, SOCKS 5) are not asked for:
+/// an account's own are answered with its stored credentials only. That is decided for each request.
 class ProxyAuthHandler : public QObject {
     Q_OBJECT
 
@@ -56,8 +57,9 @@ private slots:
 private:
     ProxyAuthHandler();
 
-    /// False also without a delegate; noDelegate tells that case apart.
-    bool getCredsFromDialog(bool *noDelegate);
+    /// False also without a delegate; noDelegate tells that case apart. refused: the proxy refused the
+    /// credentials last given, which the question says.
+    bool getCredsFromDialog(bool refused, bool *noDelegate);
     bool getCredsFromKeychain();
     void storeCredsInKeychain();
 

@@ -18,10 +18,12 @@ public:
 
     virtual ~ProxyAuthUiDelegate() = default;
 
-    /// Asks for the credentials of the proxy at address ("host:port") and returns without waiting.
+    /// Asks for the credentials of the proxy at address ("host:port") and returns without waiting;
+    /// refused: the proxy refused the ones given before, which the question tells the user.
     /// answer is called once: with the credentials, or without them when the user cancelled or the
     /// question went away.
-    virtual void askProxyCredentials(const QString &address, std::function<void(std::optional<Credentials>)> answer)
+    virtual void askProxyCredentials(const QString &address, bool refused,
+        std::function<void(std::optional<Credentials>)> answer)
         = 0;
 };
 

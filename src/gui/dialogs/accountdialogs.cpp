@@ -53,7 +53,8 @@ void AccountDialogs::showLegacyImportFailed()
         tr("Could not import accounts from legacy client configuration."));
 }
 
-void AccountDialogs::askProxyCredentials(const QString &address, std::function<void(std::optional<Credentials>)> answer)
+void AccountDialogs::askProxyCredentials(const QString &address, bool refused,
+    std::function<void(std::optional<Credentials>)> answer)
 {
     // A question still open is answered as cancelled before the next one is asked.
     giveProxyAnswer(std::nullopt);
@@ -70,6 +71,7 @@ void AccountDialogs::askProxyCredentials(const QString &address, std::function<v
     _proxyAnswer = std::move(answer);
     _proxyDialog->reset();
     _proxyDialog->setProxyAddress(address);
+    _proxyDialog->setRefused(refused);
     _proxyDialog->open();
 }
 

@@ -27,7 +27,8 @@ public:
     QStringList chooseLegacyAccounts(const QList<QPair<QString, QString>> &accounts) override;
     void showLegacyImportFailed() override;
     /// One proxy dialog, reused for every question.
-    void askProxyCredentials(const QString &address, std::function<void(std::optional<Credentials>)> answer) override;
+    void askProxyCredentials(const QString &address, bool refused,
+        std::function<void(std::optional<Credentials>)> answer) override;
 
 signals:
     void lockFileError(const QString &message);

@@ -3,7 +3,9 @@
 #include "network/etag.h"
 
 #include <QCoreApplication>
+#include <QHash>
 #include <QLoggingCategory>
+#include <QMutex>
 #include <QMutexLocker>
 #include <QSslCertificate>
 #include <QUrl>
@@ -166,7 +168,7 @@ QByteArray derOf(X509 *cert)
 // outlive the transfer that opened the connection.
 struct PeerCheck {
     QList<QByteArray> accepted;
-    QByteArray host; // checked here when certificates were approved (curl's own check is off then)
+    QByteArray host; // checked here, in every verification (curl's own check is off)
     std::weak_ptr<CurlTransfer> transfer;
 };
 
@@ -180,12 +182,11 @@ int peerCheckIndex()
 int verifyPeer(X509_STORE_CTX *store, void *arg)
 {
     auto *check = static_cast<PeerCheck *>(arg);
-    if (!check->host.isEmpty()) {
-        // An approval forgives the approved certificate its name, no other certificate.
-        X509_VERIFY_PARAM *param = X509_STORE_CTX_get0_param(store);
-        if (X509_VERIFY_PARAM_set1_ip_asc(param, check->host.constData()) != 1)
-            X509_VERIFY_PARAM_set1_host(param, check->host.constData(), size_t(check->host.size()));
-    }
+    // Every handshake of the connection (a renegotiation too) is held to the request's host; an approval
+    // forgives the approved certificate its name, no other certificate.
+    X509_VERIFY_PARAM *param = X509_STORE_CTX_get0_param(store);
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, check->host.constData()) != 1)
+        X509_VERIFY_PARAM_set1_host(param, check->host.constData(), size_t(check->host.size()));
     const int ok = X509_verify_cert(store);
     QList<QByteArray> chain;
     X509 *leaf = X509_STORE_CTX_get0_cert(store);
@@ -256,13 +257,52 @@ CURLcode onSslContext(CURL *, void *sslContext, void *arg)
             X509_free(cert);
         }
     }
-    QByteArray host;
-    if (!t->acceptedPeerDer.isEmpty())
-        host = QUrl::fromEncoded(t->url).host(QUrl::FullyEncoded).toUtf8();
+    const QByteArray host = QUrl::fromEncoded(t->url).host(QUrl::FullyEncoded).toUtf8();
     auto *check = new PeerCheck{t->acceptedPeerDer, host, t->self};
     SSL_CTX_set_ex_data(context, peerCheckIndex(), check);
     SSL_CTX_set_cert_verify_callback(context, verifyPeer, check);
     return CURLE_OK;
+}
+
+// The CURLAUTH_* bit of a Proxy-Authenticate challenge's scheme; 0 for one curl does not speak.
+unsigned long proxyAuthScheme(QByteArrayView challenge)
+{
+    const qsizetype space = challenge.indexOf(' ');
+    const QByteArrayView scheme = space >= 0 ? challenge.first(space) : challenge;
+    static const std::pair<const char *, unsigned long> schemes[] = {{"Basic", CURLAUTH_BASIC},
+        {"Digest", CURLAUTH_DIGEST}, {"NTLM", CURLAUTH_NTLM}, {"Negotiate", CURLAUTH_NEGOTIATE}};
+    for (const auto &[name, bit] : schemes) {
+        if (scheme.compare(name, Qt::CaseInsensitive) == 0)
+            return bit;
+    }
+    return 0;
+}
+
+// The scheme each proxy (its URL) named last, so that a transfer with known credentials sends them in its
+// first request instead of waiting to be refused.
+QMutex s_proxyAuthMutex;
+QHash<QByteArray, unsigned long> s_proxyAuth;
+
+void rememberProxyAuth(const QByteArray &proxy, unsigned long offered)
+{
+    // The one curl would pick among them.
+    unsigned long pick = 0;
+    for (unsigned long bit : {CURLAUTH_NEGOTIATE, CURLAUTH_NTLM, CURLAUTH_DIGEST, CURLAUTH_BASIC}) {
+        if (offered & bit) {
+            pick = bit;
+            break;
+        }
+    }
+    if (pick == 0)
+        return;
+    QMutexLocker lock(&s_proxyAuthMutex);
+    s_proxyAuth.insert(proxy, pick);
+}
+
+unsigned long proxyAuthFor(const QByteArray &proxy)
+{
+    QMutexLocker lock(&s_proxyAuthMutex);
+    return s_proxyAuth.value(proxy, CURLAUTH_ANY);
 }
 
 // Whether one of the request's "Name: value" lines starts with prefix, in any case.
@@ -362,9 +402,13 @@ size_t onHeader(char *data, size_t size, size_t count, void *arg)
         }
     } else {
         const qsizetype colon = line.indexOf(':');
-        if (colon > 0)
-            t->responseHeaders.append(
-                {line.first(colon).trimmed().toByteArray(), line.sliced(colon + 1).trimmed().toByteArray()});
+        if (colon > 0) {
+            const QByteArrayView name = line.first(colon).trimmed();
+            const QByteArrayView value = line.sliced(colon + 1).trimmed();
+            t->responseHeaders.append({name.toByteArray(), value.toByteArray()});
+            if (t->status == 407 && name.compare("Proxy-Authenticate", Qt::CaseInsensitive) == 0)
+                t->proxyAuthOffered |= proxyAuthScheme(value);
+        }
     }
     return length;
 }
@@ -796,15 +840,15 @@ void CurlTransport::Private::add(const std::shared_ptr<CurlTransfer> &t)
     if (!t->proxyUser.isEmpty()) {
         libcurl.easy_setopt(easy, CURLOPT_PROXYUSERNAME, t->proxyUser.constData());
         libcurl.easy_setopt(easy, CURLOPT_PROXYPASSWORD, t->proxyPassword.constData());
-        libcurl.easy_setopt(easy, CURLOPT_PROXYAUTH, long(CURLAUTH_ANY));
+        libcurl.easy_setopt(easy, CURLOPT_PROXYAUTH, long(proxyAuthFor(t->proxy)));
     }
 
     if (t->url.startsWith("https:")) {
         libcurl.easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
         libcurl.easy_setopt(easy, CURLOPT_SSL_CTX_DATA, raw);
-        // With approved certificates the host name is checked with the chain (verifyPeer), where an approved
-        // certificate is let through without it.
-        libcurl.easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, t->acceptedPeerDer.isEmpty() ? 2L : 0L);
+        // The host name is checked with the chain (verifyPeer), so that a certificate for another name is put
+        // to the account as any other refused one, and an approved certificate is let through without it.
+        libcurl.easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
         libcurl.easy_setopt(easy, CURLOPT_SSLVERSION, t->sslVersion);
         if (!t->extraCaDer.isEmpty() || !t->acceptedPeerDer.isEmpty()) {
             // curl reuses a connection (and a TLS session) only for a transfer with the same trust: as the
@@ -948,6 +992,11 @@ void CurlTransport::Private::run()
                 code = CURLE_BAD_CONTENT_ENCODING;
                 detail = t->contentError;
             }
+            // curl's own record of the challenges covers a tunnel's CONNECT as well.
+            long proxyAuthAvailable = 0;
+            libcurl.easy_getinfo(message->easy_handle, CURLINFO_PROXYAUTH_AVAIL, &proxyAuthAvailable);
+            if (t->proxyAuthOffered != 0 || proxyAuthAvailable != 0)
+                rememberProxyAuth(t->proxy, t->proxyAuthOffered | static_cast<unsigned long>(proxyAuthAvailable));
             {
                 QMutexLocker lock(&t->mutex);
                 t->proxyStatus = int(connectCode);

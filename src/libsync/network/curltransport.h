@@ -121,6 +121,7 @@ struct CurlTransfer {
     QList<QByteArray> peerChainDer;
     bool peerRefused = false; // the handshake failed on the peer's certificate
     int proxyStatus = 0; // the proxy's answer to CONNECT, at the end
+    unsigned long proxyAuthOffered = 0; // CURLAUTH_* schemes a 407 of the proxy named (transfer thread)
     bool http2 = false; // the answer came over HTTP/2
     QByteArray tlsCipher; // with reportTls: the cipher's name
     QByteArray tlsSessionTicket;

@@ -24,6 +24,9 @@ constexpr qint64 readBlockSize = 1024 * 1024;
 // resumes as the device writes, so neither its buffer nor the reply's grows with the file.
 constexpr qint64 maxPendingStreamBytes = 4 * 1024 * 1024;
 constexpr qint64 maxPendingFileBytes = 8 * 1024 * 1024;
+// What of an error answer's body (never the file) is read and dropped, so the transfer ends with the answer;
+// past it the transfer is ended with the status it had.
+constexpr qint64 maxErrorBodyBytes = 1024 * 1024;
 // Bytes per write into a file: large writes make the kernel compact memory for large page-cache
 // folios (see BackgroundFileWriter::writeSize).
 constexpr qint64 fileWriteSize = 64 * 1024;
@@ -64,6 +67,8 @@ void GETFileJob::start()
 void GETFileJob::newReplyHook(QNetworkReply *reply)
 {
     _bodyAccepted = false;
+    _dropBody = false;
+    _bytesDropped = 0;
     _direct = false;
     auto *curl = qobject_cast<CurlReply *>(reply);
     if (curl && _expectedContentLength >= 0) {
@@ -89,9 +94,13 @@ void GETFileJob::newReplyHook(QNetworkReply *reply)
     connect(reply, &QNetworkReply::downloadProgress, this, &GETFileJob::downloadProgress);
     connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] {
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        // Redirect bodies and error pages never reach the device.
-        if (status != 200 && status != 206)
+        // Redirect bodies and error pages never reach the device; they are read and dropped.
+        if (status != 200 && status != 206) {
+            _dropBody = true;
+            dropErrorBody();
             return;
+        }
+        _dropBody = false; // an answer after a refused one (a challenge answered)
         _etag = cleanEtag(reply->rawHeader("ETag"));
         if (!_expectedEtag.isEmpty() && !_etag.isEmpty() && _etag != _expectedEtag) {
             fail(tr("The file changed on the server while it was downloaded"));
@@ -117,9 +126,31 @@ void GETFileJob::fail(const QString &message)
         complete();
 }
 
+void GETFileJob::dropErrorBody()
+{
+    QNetworkReply *r = reply();
+    if (!r || !_errorString.isEmpty())
+        return;
+    while (r->bytesAvailable() > 0) {
+        const qint64 n = r->skip(r->bytesAvailable());
+        if (n <= 0)
+            break;
+        _bytesDropped += n;
+    }
+    if (_bytesDropped > maxErrorBodyBytes) {
+        qCInfo(lcGetFileJob) << "Ending the error answer of" << path() << "after" << _bytesDropped << "bytes";
+        // The answer's status says it all: it is what the job reports.
+        fail(AbstractNetworkJob::networkReplyErrorString(*r));
+    }
+}
+
 void GETFileJob::slotReadyRead()
 {
     QNetworkReply *r = reply();
+    if (r && _dropBody) {
+        dropErrorBody();
+        return;
+    }
     if (!r || !_bodyAccepted || !_errorString.isEmpty() || _reading)
         return;
     // A device may report bytesWritten from inside write(); the running loop goes on by itself then.

@@ -72,6 +72,8 @@ protected:
 
 private:
     void slotReadyRead();
+    /// Reads what an error answer carries and drops it; ends the transfer once it is too much.
+    void dropErrorBody();
     void fail(const QString &message);
     void complete();
 
@@ -88,6 +90,8 @@ private:
     qint64 _bytesWritten = 0;
     QString _errorString;
     bool _bodyAccepted = false;
+    bool _dropBody = false; // the answer is an error (or redirect): its body is dropped
+    qint64 _bytesDropped = 0;
     BandwidthThrottle *_throttle = nullptr;
     QTimer *_throttleTimer = nullptr;
     /// The reply ended while throttled bytes were still unread.

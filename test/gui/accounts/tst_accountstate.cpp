@@ -6,9 +6,12 @@
 #include "accounts/connectionvalidator.h"
 #include "accounts/termsofservicechecker.h"
 #include "accounts/userinfo.h"
+#include "config/configfile.h"
+#include "config/theme.h"
 #include "creds/credentialsfactory.h"
 #include "creds/httpcredentialsgui.h"
 #include "creds/webflowcredentials.h"
+#include "dialogs/accountdialogs.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "engine/syncoptions.h"
@@ -18,16 +21,21 @@
 
 #include "fakedav.h"
 #include "fakeserver.h"
+#include "squidproxy.h"
 #include "testaccount.h"
 #include "testenv.h"
+
+#include <qt6keychain/keychain.h>
 
 #include <QApplication>
 #include <QBuffer>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QImage>
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMetaEnum>
+#include <QNetworkProxy>
 #include <QPointer>
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -111,6 +119,19 @@ void routeHealthyServer(FakeServer &server)
                            "\",\"icon\":\"https://cloud.example/mail.svg\"}]}}")
             .header("ETag", appsEtag);
     });
+}
+
+QString readProxyPassword(const AccountPtr &account)
+{
+    QKeychain::ReadPasswordJob job(Theme::instance()->appName());
+    job.setAutoDelete(false);
+    job.setInsecureFallback(false);
+    job.setKey(AccountManager::proxyPasswordKeychainKey(account));
+    QEventLoop loop;
+    QObject::connect(&job, &QKeychain::Job::finished, &loop, &QEventLoop::quit);
+    job.start();
+    loop.exec();
+    return job.error() == QKeychain::NoError ? QString::fromUtf8(job.binaryData()) : QString();
 }
 
 } // namespace
@@ -237,6 +258,71 @@ private slots:
         QCOMPARE(second.last().query.queryItemValue(QStringLiteral("absolute")), QStringLiteral("true"));
         QCOMPARE(state->navigationApps(), firstList);
         QCOMPARE(apps.count(), 1);
+    }
+
+    // The server is reachable only through squid (its name resolves nowhere else). A proxy set by hand on
+    // the account, as the wizard and the network page set it, carries the account's connection check: right
+    // away, and once the account was saved and restored as at a restart.
+    void manualProxyCarriesTheAccount_data()
+    {
+        QTest::addColumn<bool>("restored");
+        QTest::newRow("set by hand") << false;
+        QTest::newRow("restored at a start") << true;
+    }
+
+    void manualProxyCarriesTheAccount()
+    {
+        QFETCH(bool, restored);
+        SquidProxy squid;
+        squid.addHost(QStringLiteral("cloud.proxied.test"));
+        QString error;
+        QVERIFY2(squid.start(&error), qPrintable(error));
+        QUrl url = _server->url();
+        url.setHost(QStringLiteral("cloud.proxied.test"));
+        QVERIFY(ConfigFile::setConfDir(_env->makeDir(QStringLiteral("conf"))));
+        AccountDialogs dialogs;
+        AccountManager::setUiDelegate(&dialogs);
+        AccountManager manager;
+        const auto restore = qScopeGuard([&manager] {
+            manager.shutdown();
+            AccountManager::setUiDelegate(nullptr);
+        });
+
+        AccountPtr account = AccountManager::createAccount();
+        account->setUrl(url);
+        account->setDavUser(QStringLiteral("user"));
+        account->setCredentials(new HttpCredentials(QStringLiteral("user"), QStringLiteral("secret")));
+        account->setCredentialSetting(QStringLiteral("user"), QStringLiteral("user"));
+        account->setProxySettings(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), squid.port(), true,
+            squid.user(), squid.password());
+        AccountStatePtr state;
+        if (restored) {
+            manager.addAccount(account);
+            manager.save(false);
+            QTRY_COMPARE(readProxyPassword(account), squid.password());
+            manager.shutdown();
+            account.reset();
+            QCOMPARE(manager.restore(false), AccountManager::AccountsRestoreSuccess);
+            state = manager.accounts().value(0);
+            QVERIFY(state);
+            account = state->account();
+            // The user's credentials are not what this is about: ready at once.
+            account->setCredentials(new HttpCredentials(QStringLiteral("user"), QStringLiteral("secret")));
+            QCOMPARE(account->proxyType(), QNetworkProxy::HttpProxy);
+            QTRY_COMPARE(account->proxyPassword(), squid.password());
+            // A check that began before the keychain gave the password is done with; the next one counts.
+            QTRY_VERIFY(!state->isValidatorRunning());
+            state->checkConnectivity();
+        } else {
+            state = AccountStatePtr(new AccountState(account));
+        }
+
+        QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::Connected, 20000);
+        QVERIFY(!_server->requests("GET", QStringLiteral("/status.php")).isEmpty());
+        const auto log = squid.accessLog();
+        QVERIFY(std::any_of(log.cbegin(), log.cend(), [&](const SquidProxy::Entry &e) {
+            return e.user == squid.user() && e.url.contains(QLatin1String("/status.php"));
+        }));
     }
 
     void maintenanceHoldsBack()

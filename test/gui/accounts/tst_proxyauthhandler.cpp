@@ -11,6 +11,7 @@
 #include "network/accessmanager.h"
 #include "network/curlreply.h"
 #include "services/accountfactory.h"
+#include "squidproxy.h"
 #include "testenv.h"
 
 #include <qt6keychain/keychain.h>
@@ -20,6 +21,7 @@
 #include <QDialogButtonBox>
 #include <QEventLoop>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -131,6 +133,40 @@ private:
             10000);
     }
 
+    /// A GET of account's through its manager; returns its error.
+    static QNetworkReply::NetworkError request(const AccountPtr &account, const QUrl &url)
+    {
+        std::unique_ptr<QNetworkReply> reply(account->sendRawRequest("GET", url));
+        QSignalSpy finished(reply.get(), &QNetworkReply::finished);
+        if (!finished.wait(20000))
+            return QNetworkReply::TimeoutError;
+        return reply->error();
+    }
+
+    /// Answers the next proxy dialogs with these passwords in turn, noting whether each said the last
+    /// ones were refused.
+    void answerDialogs(const QString &user, QStringList passwords, QList<bool> *saidRefused)
+    {
+        if (passwords.isEmpty())
+            return;
+        Test::answerNextModal(
+            [this, user, passwords, saidRefused](QWidget *widget) mutable {
+                auto *dialog = qobject_cast<ProxyAuthDialog *>(widget);
+                if (!dialog)
+                    return;
+                ++_dialogsShown;
+                saidRefused->append(dialog->findChild<QLabel *>(QStringLiteral("refusedLabel"))->isVisible());
+                QVERIFY(dialog->findChild<QLineEdit *>(QStringLiteral("passwordEdit"))->text().isEmpty());
+                dialog->findChild<QLineEdit *>(QStringLiteral("usernameEdit"))->setText(user);
+                dialog->findChild<QLineEdit *>(QStringLiteral("passwordEdit"))->setText(passwords.takeFirst());
+                dialog->findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"))
+                    ->button(QDialogButtonBox::Ok)
+                    ->click();
+                answerDialogs(user, passwords, saidRefused);
+            },
+            10000);
+    }
+
 private slots:
     void initTestCase()
     {
@@ -194,7 +230,7 @@ private slots:
     void answeredThroughTheDelegate()
     {
         struct Answering : ProxyAuthUiDelegate {
-            void askProxyCredentials(const QString &address,
+            void askProxyCredentials(const QString &address, bool,
                 std::function<void(std::optional<Credentials>)> answer) override
             {
                 asked.append(address);
@@ -242,6 +278,66 @@ private slots:
             QCOMPARE(reply->error(), QNetworkReply::NoError);
         }
         QCOMPARE(_dialogsShown, 1);
+    }
+
+    // Behind squid: the account's own proxy with a password the proxy refuses asks nobody (the account's
+    // settings hold it). Switched to the system's proxy in the same run (the same squid), the user is asked
+    // (told that the password tried was refused), and the requests pass with the answer.
+    void switchingToTheSystemProxyAsks()
+    {
+        Test::SquidProxy squid;
+        squid.addHost(QStringLiteral("cloud.proxied.test"));
+        QString error;
+        QVERIFY2(squid.start(&error), qPrintable(error));
+        Test::FakeServer server;
+        QVERIFY(server.listen());
+        server.route("GET", QStringLiteral("/status"), Test::Reply::text(200, "ok"));
+        QUrl url = server.url(QStringLiteral("/status"));
+        url.setHost(QStringLiteral("cloud.proxied.test"));
+
+        auto account = AccountFactory::create();
+        account->setUrl(url.resolved(QUrl(QStringLiteral("/"))));
+        ProxyAuthHandler::instance()->connectAccount(account.data());
+        account->setProxySettings(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), squid.port(), true,
+            squid.user(), QStringLiteral("stale"));
+        QCOMPARE(request(account, url), QNetworkReply::ProxyAuthenticationRequiredError);
+        QCOMPARE(_dialogsShown, 0);
+
+        QNetworkProxy::setApplicationProxy(
+            QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), squid.port()));
+        account->setProxySettings(QNetworkProxy::DefaultProxy, QString(), 0, false, QString(), QString());
+        QList<bool> saidRefused;
+        answerDialogs(squid.user(), {squid.password()}, &saidRefused);
+        QCOMPARE(request(account, url), QNetworkReply::NoError);
+        QCOMPARE(_dialogsShown, 1);
+        QCOMPARE(request(account, url), QNetworkReply::NoError);
+        QCOMPARE(_dialogsShown, 1);
+        QCOMPARE(saidRefused, QList<bool>{true});
+        QCOMPARE(server.requests("GET", QStringLiteral("/status")).size(), 2);
+    }
+
+    // A password the proxy refuses brings the dialog back, empty and saying so; the first question does not.
+    void refusedPasswordIsSaid()
+    {
+        Test::SquidProxy squid;
+        squid.addHost(QStringLiteral("cloud.proxied.test"));
+        QString error;
+        QVERIFY2(squid.start(&error), qPrintable(error));
+        Test::FakeServer server;
+        QVERIFY(server.listen());
+        server.route("GET", QStringLiteral("/status"), Test::Reply::text(200, "ok"));
+        QUrl url = server.url(QStringLiteral("/status"));
+        url.setHost(QStringLiteral("cloud.proxied.test"));
+        QNetworkProxy::setApplicationProxy(
+            QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), squid.port()));
+
+        auto account = AccountFactory::create();
+        account->setUrl(url.resolved(QUrl(QStringLiteral("/"))));
+        ProxyAuthHandler::instance()->connectAccount(account.data());
+        QList<bool> saidRefused;
+        answerDialogs(squid.user(), {QStringLiteral("wrong"), squid.password()}, &saidRefused);
+        QCOMPARE(request(account, url), QNetworkReply::NoError);
+        QCOMPARE(saidRefused, (QList<bool>{false, true}));
     }
 
     void blockedAfterCancel()

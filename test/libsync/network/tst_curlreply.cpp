@@ -13,6 +13,7 @@
 #include "network/lscoljob.h"
 #include "network/mkcoljob.h"
 #include "network/simplenetworkjob.h"
+#include "squidproxy.h"
 #include "testaccount.h"
 #include "testcertificates.h"
 #include "testenv.h"
@@ -995,6 +996,48 @@ private slots:
         QVERIFY(!account->approvedCerts().contains(other.certificate));
     }
 
+    // A certificate the account's trust accepts, issued for another name than the one the server is reached
+    // by, is put to the account like any other refused one: approved, the requests go through, and the
+    // approval asks no more; refused, nothing is sent.
+    void certificateForAnotherNameIsPutToTheAccount_data()
+    {
+        QTest::addColumn<bool>("accept");
+        QTest::newRow("approved") << true;
+        QTest::newRow("refused") << false;
+    }
+
+    void certificateForAnotherNameIsPutToTheAccount()
+    {
+        QFETCH(bool, accept);
+        const IssuedCertificate other("other.example", "DNS:other.example");
+        FakeServer server;
+        server.setCertificate(other.certificate, other.issuer.key());
+        QVERIFY(server.listen(true));
+        const QString path = QStringLiteral("/remote.php/dav/files/alice/New");
+        server.route("MKCOL", path, Reply::text(201));
+        AccountPtr account = makeAccount(server.url(), QStringLiteral("alice"), QStringLiteral("secret"));
+        other.trustIn(account);
+        QList<QSslError::SslError> shown;
+        account->setSslErrorHandler(new CallbackSslErrorHandler([&](const QList<QSslError> &errors) {
+            for (const QSslError &e : errors)
+                shown.append(e.error());
+            return accept;
+        }));
+
+        for (int round = 0; round < 2; ++round) {
+            auto *job = new MkColJob(account, QStringLiteral("/New"));
+            QSignalSpy ok(job, &MkColJob::finishedWithoutError);
+            QSignalSpy failed(job, &MkColJob::finishedWithError);
+            job->start();
+            QVERIFY(qobject_cast<CurlReply *>(job->reply()));
+            QTRY_VERIFY(ok.count() + failed.count() == 1);
+            QCOMPARE(ok.count(), accept ? 1 : 0);
+        }
+        QVERIFY2(shown.contains(QSslError::HostNameMismatch), qPrintable(QString::number(shown.size())));
+        QCOMPARE(server.requests("MKCOL", path).size(), accept ? 2 : 0);
+        QCOMPARE(account->approvedCerts().contains(other.certificate), accept);
+    }
+
     // The account's approved certificates are taken when a transfer is set up: ten requests cost one
     // handshake and ask nobody.
     void approvedCertificateCostsNoFailedHandshake()
@@ -1230,6 +1273,51 @@ private slots:
         QVERIFY(!requests.isEmpty());
         QCOMPARE(requests.last().header("proxy-authorization"), proxyCredentials);
         QCOMPARE(requests.last().header("host"), QByteArray("cloud.invalid"));
+    }
+
+    // Through squid with Basic authentication: once the proxy named its scheme, a transfer with known
+    // credentials sends them in its first request, on plain requests and on the tunnel of https alike.
+    void sendsKnownProxyCredentialsAtOnce_data()
+    {
+        QTest::addColumn<bool>("tls");
+        QTest::newRow("http") << false;
+        QTest::newRow("https through CONNECT") << true;
+    }
+
+    void sendsKnownProxyCredentialsAtOnce()
+    {
+        QFETCH(bool, tls);
+        Kiv::Test::SquidProxy squid;
+        squid.addHost(QStringLiteral("cloud.proxied.test"));
+        QString error;
+        QVERIFY2(squid.start(&error), qPrintable(error));
+        FakeServer server;
+        QVERIFY(server.listen(tls));
+        const QString path = QStringLiteral("/remote.php/dav/files/alice/New");
+        // Each answer ends its connection: every request opens a new one (a new tunnel for https).
+        server.route("MKCOL", path, Reply::text(201).header("Connection", "close"));
+        QUrl url = server.url();
+        url.setHost(QStringLiteral("cloud.proxied.test"));
+        AccountPtr account = makeAccount(url, QStringLiteral("alice"), QStringLiteral("secret"));
+        if (tls)
+            account->addApprovedCerts({server.certificate()});
+        account->setProxySettings(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), squid.port(), true,
+            squid.user(), squid.password());
+
+        constexpr int requests = 5;
+        for (int i = 0; i < requests; ++i) {
+            auto *job = new MkColJob(account, QStringLiteral("/New"));
+            QSignalSpy ok(job, &MkColJob::finishedWithoutError);
+            job->start();
+            QVERIFY(qobject_cast<CurlReply *>(job->reply()));
+            QVERIFY(ok.wait(20000));
+        }
+        QCOMPARE(server.requests("MKCOL", path).size(), requests);
+        // The first request learns the scheme; none after it is refused.
+        QVERIFY2(squid.count(407) <= 1, qPrintable(QString::number(squid.count(407))));
+        const auto log = squid.accessLog();
+        QVERIFY(std::all_of(log.cbegin(), log.cend(),
+            [&](const Kiv::Test::SquidProxy::Entry &e) { return e.status == 407 || e.user == squid.user(); }));
     }
 
     // A reader that reads only at the end (as the listing and JSON jobs do) gets an answer of any size whole,

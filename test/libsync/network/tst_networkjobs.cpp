@@ -732,6 +732,40 @@ private slots:
         QVERIFY(writtenBeforeEnd > 0 && writtenBeforeEnd < 4000);
     }
 
+    // An error answer's body never reaches the device; it is read and dropped, so a large error page ends
+    // the download at once with its status, not with the time-out of a transfer nobody reads.
+    void getFileJobReportsAnErrorWithAnyBody_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("bodySize");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("404, small page") << 404 << 1000 << QStringLiteral("404 Not Found");
+        QTest::newRow("404, 20 MB page") << 404 << (20 << 20) << QStringLiteral("404 Not Found");
+        QTest::newRow("503, 20 MB page") << 503 << (20 << 20) << QStringLiteral("503 Service Unavailable");
+    }
+
+    void getFileJobReportsAnErrorWithAnyBody()
+    {
+        QFETCH(int, status);
+        QFETCH(int, bodySize);
+        QFETCH(QString, reason);
+        _server->route("GET", davRoot + QStringLiteral("/gone.bin"), Reply::text(status, QByteArray(bodySize, 'e')));
+        QBuffer device;
+        device.open(QIODevice::WriteOnly);
+        auto *job = new GETFileJob(_account, QStringLiteral("/gone.bin"), &device, {}, {}, 0);
+        job->setExpectedContentLength(100);
+        QString error;
+        int seenStatus = 0;
+        connect(job, &GETFileJob::finishedSignal, this, [&] {
+            error = job->errorString();
+            seenStatus = job->reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        });
+        runToEnd(job, SIGNAL(finishedSignal()));
+        QVERIFY2(error.contains(reason), qPrintable(error));
+        QCOMPARE(seenStatus, status);
+        QCOMPARE(device.size(), qint64(0));
+    }
+
     void connectionCutShortIsNamed_data()
     {
         QTest::addColumn<bool>("upload");
