@@ -525,20 +525,20 @@ private slots:
             job->start();
             QVERIFY(gone.wait());
         }
-        QVERIFY(_folderMan->scheduleQueue().isEmpty());
+        QVERIFY(_folderMan->scheduler().scheduleQueue().isEmpty());
 
         writeFileStamped(_dav.dataDir() + QStringLiteral("/a/b/c.txt"), "second, edited in place", 5);
         giveToServerUser(_dav.dataDir());
         QSignalSpy finished(folder, &Folder::syncFinished);
-        _folderMan->setRemotePollInterval(std::chrono::milliseconds(0));
+        _folderMan->scheduler().setRemotePollInterval(std::chrono::milliseconds(0));
         folder->slotRunEtagJob();
-        _folderMan->setRemotePollInterval(std::chrono::hours(1));
+        _folderMan->scheduler().setRemotePollInterval(std::chrono::hours(1));
         if (RequestEtagJob *job = folder->etagJob()) {
             QSignalSpy gone(job, &QObject::destroyed);
             job->start();
             QVERIFY(gone.wait());
         }
-        QVERIFY(_folderMan->scheduleQueue().contains(folder) || folder->syncEngine().isSyncRunning());
+        QVERIFY(_folderMan->scheduler().scheduleQueue().contains(folder) || folder->syncEngine().isSyncRunning());
         QVERIFY(finished.wait(30000));
         QCOMPARE(readFile(folder->canonicalLocalPath() + QStringLiteral("a/b/c.txt")),
             QByteArray("second, edited in place"));
