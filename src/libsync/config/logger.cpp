@@ -20,14 +20,15 @@ namespace {
 
 QtMessageHandler previousHandler = nullptr;
 QLoggingCategory::CategoryFilter previousFilter = nullptr;
-// Info and debug messages are off: no log file is open and debug logging is off.
+// The sync library's info and debug messages are off: no log file is open and debug logging is off.
 std::atomic<bool> onlyWarnings{false};
 
 void categoryFilter(QLoggingCategory *category)
 {
     if (previousFilter)
         previousFilter(category);
-    if (onlyWarnings.load()) {
+    // The sync library's own lines, several per file synced; what the program tells its user stays.
+    if (onlyWarnings.load() && qstrncmp(category->categoryName(), "corvane.sync.", 13) == 0) {
         category->setEnabled(QtDebugMsg, false);
         category->setEnabled(QtInfoMsg, false);
     }

@@ -17,8 +17,8 @@ class QTextStream;
 namespace Kiv {
 
 /// The process's log: a Qt message handler that writes every log line to the log file (or, when there is
-/// none, passes it on to the handler installed before: warnings and worse only, unless debug logging is
-/// on), and the GUI-message channel.
+/// none, passes it on to the handler installed before: of the sync library's categories warnings and worse
+/// only, unless debug logging is on), and the GUI-message channel.
 ///
 /// In a log folder (setLogDir) the current log is "corvane.log"; enterNextLogFile renames a non-empty
 /// current log to "corvane_<yyyyMMdd_HHmmss>.log" and starts a new one, and deletes rotated logs whose last
@@ -62,8 +62,8 @@ public:
     bool logDebug() const;
     /// Turns debug output of every "corvane.*" category on or off.
     void setLogDebug(bool debug);
-    /// Without a log file and without debug logging, info and debug messages are not even made:
-    /// the standard error stream gets warnings and worse only.
+    /// Without a log file and without debug logging, the sync library's info and debug messages (several
+    /// per file synced) are not even made: of those the standard error stream gets warnings and worse only.
     bool isLoggingToFile() const;
 
     /// Private folder below the temporary folder used when automatic logging is on.

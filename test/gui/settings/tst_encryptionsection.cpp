@@ -499,6 +499,8 @@ private slots:
 
         writeFile(folderOne->canonicalLocalPath() + QStringLiteral("secret/plan.txt"), "top secret plan");
         writeFile(folderOne->canonicalLocalPath() + QStringLiteral("secret/notes.md"), "meeting notes");
+        // The watcher may tell of the new files only after the run has started: walk the whole folder.
+        folderOne->slotNextSyncFullLocalDiscovery();
         QVERIFY(syncNow(folderOne));
         QCOMPARE(_server->children(QStringLiteral("secret")).size(), 2);
         const QByteArray stored = _server->storedBytes();

@@ -116,8 +116,14 @@ private:
             return false;
         QSignalSpy started(&folder->syncEngine(), &SyncEngine::started);
         QSignalSpy finished(&folder->syncEngine(), &SyncEngine::finished);
+        QSignalSpy folderFinished(folder, &Folder::syncFinished);
         folder->startSync();
-        return started.wait(30000) && (!finished.isEmpty() || finished.wait(30000));
+        if (!started.wait(30000) || (finished.isEmpty() && !finished.wait(30000)))
+            return false;
+        // The folder takes the engine's end on a later turn of the event loop; a run ends with the folder's
+        // own signal, not with one an earlier run left queued.
+        const qsizetype before = folderFinished.size();
+        return folderFinished.wait(30000) || folderFinished.size() > before;
     }
 
     /// The account's sync folder, made on first use.

@@ -229,12 +229,15 @@ private slots:
     void onlyWarningsWithoutALogFile()
     {
         auto logger = Logger::instance();
-        const QLoggingCategory later("corvane.test.later");
+        const QLoggingCategory later("corvane.sync.test.later");
         for (const QLoggingCategory *category : {&lcLogger(), &later}) {
             QVERIFY(!category->isInfoEnabled());
             QVERIFY(!category->isDebugEnabled());
             QVERIFY(category->isWarningEnabled());
         }
+        // What the program itself says to its user still reaches the standard error stream.
+        const QLoggingCategory program("corvane.gui.test.program");
+        QVERIFY(program.isInfoEnabled());
         QTest::ignoreMessage(QtWarningMsg, "still reported");
         qCWarning(lcLogger) << "still reported";
 
