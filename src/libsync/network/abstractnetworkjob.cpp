@@ -52,6 +52,12 @@ AbstractNetworkJob::AbstractNetworkJob(const JobAccountPtr &account, const QStri
 
 AbstractNetworkJob::~AbstractNetworkJob()
 {
+    // A job ended before its answer takes its request with it: the reply may not start later and read a
+    // body the job owned.
+    if (_reply && !_reply->isFinished()) {
+        disconnect(_reply, nullptr, this, nullptr);
+        _reply->abort();
+    }
     releaseOwnedBody();
     setReply(nullptr);
 }
