@@ -18,6 +18,7 @@
 
 #include "account/account.h"
 #include "account/httpcredentials.h"
+#include "benchkeyring.h"
 #include "benchutil.h"
 #include "davserver.h"
 #include "services/accountfactory.h"
@@ -41,8 +42,6 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTextStream>
-
-#include <qt6keychain/keychain.h>
 
 #include <csignal>
 #include <cstdio>
@@ -121,38 +120,6 @@ int differingFiles(const QString &expected, const QString &got, const QStringLis
             ++differing;
     }
     return differing;
-}
-
-bool writeKeychain(const QString &key, const QString &text)
-{
-    QKeychain::WritePasswordJob job(QStringLiteral("vandra"));
-    job.setAutoDelete(false);
-    job.setInsecureFallback(false);
-    job.setKey(key);
-    job.setTextData(text);
-    QEventLoop loop;
-    QObject::connect(&job, &QKeychain::Job::finished, &loop, &QEventLoop::quit);
-    job.start();
-    loop.exec();
-    if (job.error() != QKeychain::NoError)
-        std::fprintf(stderr, "keychain: %s\n", qPrintable(job.errorString()));
-    return job.error() == QKeychain::NoError;
-}
-
-/// An unlocked keyring of this session bus with its files in keyringDir.
-bool unlockKeyring(const QString &keyringDir)
-{
-    QProcess daemon;
-    auto environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("XDG_DATA_HOME"), keyringDir);
-    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), keyringDir);
-    daemon.setProcessEnvironment(environment);
-    daemon.setStandardOutputFile(QProcess::nullDevice());
-    daemon.start(QStringLiteral("gnome-keyring-daemon"),
-        {QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
-    daemon.write("vandra-bench-keyring");
-    daemon.closeWriteChannel();
-    return daemon.waitForFinished(20000) && daemon.exitCode() == 0;
 }
 
 /// User and system time of a running process's thread (tid = pid: its main thread) or of the whole

@@ -22,6 +22,7 @@
 // Each account has its own scripted WebDAV server on loopback (a thread of this benchmark) and its app
 // password in the keychain: run it inside `dbus-run-session --`; it unlocks a keyring of its own there.
 
+#include "benchkeyring.h"
 #include "benchutil.h"
 #include "fakedav.h"
 #include "fakeserver.h"
@@ -40,8 +41,6 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QThread>
-
-#include <qt6keychain/keychain.h>
 
 #include <cstdio>
 #include <functional>
@@ -195,38 +194,6 @@ private:
     std::vector<std::unique_ptr<FakeServer>> _servers;
     std::vector<std::unique_ptr<FakeDav>> _davs;
 };
-
-bool writeKeychain(const QString &key, const QString &text)
-{
-    QKeychain::WritePasswordJob job(QStringLiteral("vandra"));
-    job.setAutoDelete(false);
-    job.setInsecureFallback(false);
-    job.setKey(key);
-    job.setTextData(text);
-    QEventLoop loop;
-    QObject::connect(&job, &QKeychain::Job::finished, &loop, &QEventLoop::quit);
-    job.start();
-    loop.exec();
-    if (job.error() != QKeychain::NoError)
-        std::fprintf(stderr, "keychain: %s\n", qPrintable(job.errorString()));
-    return job.error() == QKeychain::NoError;
-}
-
-/// An unlocked keyring of this session bus with its files in keyringDir, as the test command has one.
-bool unlockKeyring(const QString &keyringDir)
-{
-    QProcess daemon;
-    auto environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("XDG_DATA_HOME"), keyringDir);
-    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), keyringDir);
-    daemon.setProcessEnvironment(environment);
-    daemon.setStandardOutputFile(QProcess::nullDevice());
-    daemon.start(QStringLiteral("gnome-keyring-daemon"),
-        {QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
-    daemon.write("vandra-bench-keyring");
-    daemon.closeWriteChannel();
-    return daemon.waitForFinished(20000) && daemon.exitCode() == 0;
-}
 
 struct Start {
     bool ok = false;
