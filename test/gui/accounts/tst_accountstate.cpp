@@ -695,7 +695,8 @@ private slots:
         const QString loginFlow = QStringLiteral("/index.php/login/v2");
         _server->route("GET", loginFlow, dialogShown ? Reply::text(404) : Reply::stall());
 
-        AccountManager manager;
+        // The manager outlives the row: the keychain jobs of a removed account end after it.
+        auto *manager = new AccountManager(this);
         AccountPtr account = AccountFactory::create();
         account->setUrl(_server->url());
         account->setDavUser(QStringLiteral("user"));
@@ -705,7 +706,7 @@ private slots:
         else
             account->setCredentials(new WebFlowCredentials(QStringLiteral("user"), QStringLiteral("outdated")));
         const QWeakPointer<Account> accountLeft = account;
-        AccountStatePtr state(manager.addAccount(account));
+        AccountStatePtr state(manager->addAccount(account));
         account.clear();
 
         QPointer<QWidget> dialog;
@@ -721,7 +722,7 @@ private slots:
         if (replace) {
             state->setAccount(serverAccount());
         } else {
-            manager.deleteAccount(state.data());
+            manager->deleteAccount(state.data());
             state.reset();
         }
         QTRY_VERIFY_WITH_TIMEOUT(accountLeft.isNull(), 10000);
