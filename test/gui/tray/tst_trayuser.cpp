@@ -9,6 +9,7 @@
 #include "fakeserver.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
+#include "folders/syncscheduler.h"
 #include "network/simplenetworkjob.h"
 #include "sync/syncengine.h"
 #include "testenv.h"
@@ -110,20 +111,22 @@ private:
     /// One run of the sync folder with the real engine, after any follow-up run the folder started
     /// itself. The engine's end is waited for: the folder's own signal comes later and may belong to
     /// the run before.
-    static bool runFolderSync(Folder *folder)
+    /// Runs the folder once through the scheduler, as the program does: the scheduler never starts a folder
+    /// whose run is still being set up, and a run a poll or the watcher queued meanwhile is this one.
+    bool runFolderSync(Folder *folder)
     {
-        if (!QTest::qWaitFor([folder] { return !folder->isSyncingOrHydrating(); }, 30000))
+        SyncScheduler &scheduler = _folderMan->scheduler();
+        if (!QTest::qWaitFor([&scheduler] { return !scheduler.anyFolderBusy(); }, 30000))
             return false;
         QSignalSpy started(&folder->syncEngine(), &SyncEngine::started);
-        QSignalSpy finished(&folder->syncEngine(), &SyncEngine::finished);
         QSignalSpy folderFinished(folder, &Folder::syncFinished);
-        folder->startSync();
-        if (!started.wait(30000) || (finished.isEmpty() && !finished.wait(30000)))
+        scheduler.setSyncEnabled(true);
+        scheduler.scheduleFolderToStartImmediately(folder);
+        if (!started.wait(30000))
             return false;
-        // The folder takes the engine's end on a later turn of the event loop; a run ends with the folder's
-        // own signal, not with one an earlier run left queued.
+        // Only an end that comes after this run's start is this run's end.
         const qsizetype before = folderFinished.size();
-        return folderFinished.wait(30000) || folderFinished.size() > before;
+        return QTest::qWaitFor([&folderFinished, before] { return folderFinished.size() > before; }, 30000);
     }
 
     /// The account's sync folder, made on first use.
@@ -445,8 +448,9 @@ private slots:
             QVERIFY(runFolderSync(folder));
             QVERIFY(!folderFinished.isEmpty() || folderFinished.wait(30000));
             QCOMPARE(toldOfIt(), 1);
-
-            QCOMPARE(folder->syncResult().status(), SyncResult::Problem);
+            // The folder may already be on a next run (its watcher saw the file, or the run's closing poll
+            // answered): the run's own result is the one its end carried.
+            QCOMPARE(folderFinished.first().at(0).value<SyncResult>().status(), SyncResult::Problem);
             const QStringList listed = messages(user.getActivityModel());
             QVERIFY2(listed.contains(name), qPrintable(listed.join(QLatin1Char('|'))));
         }
