@@ -55,6 +55,19 @@ void FolderLocalChanges::settleOwnWrite(const QString &relativePath)
         _tracker.addTouchedPath(relativePath);
 }
 
+bool FolderLocalChanges::takeOwnWrite(const QString &absolutePath)
+{
+    // The engine's finished writes are no local changes: the next run need not walk them. A write
+    // still under way is judged once it is over.
+    bool settled = false;
+    if (!_engine.wasFileTouched(absolutePath, &settled))
+        return false;
+    const QString root = _folder.canonicalLocalPath();
+    if (!settled && absolutePath.startsWith(root))
+        _ownWritesUnderWay.insert(absolutePath.mid(root.size()));
+    return true;
+}
+
 FolderLocalChanges::~FolderLocalChanges() = default;
 
 bool FolderLocalChanges::hasVirtualFiles() const
@@ -72,6 +85,7 @@ void FolderLocalChanges::setUpWatcher()
     // A folder with virtual files sees excluded paths itself, to move their pin state.
     _watcher->setPathIgnoredCheck(
         [this](const QString &path) { return !hasVirtualFiles() && _folder.pathIsIgnored(path); });
+    _watcher->setOwnWriteCheck([this](const QString &path) { return takeOwnWrite(path); });
     _watcher->setFileLockingCheck([this] {
         const AccountPtr account = _accountState->account();
         return account && account->capabilities().filesLockAvailable();
@@ -130,19 +144,11 @@ void FolderLocalChanges::pathChanged(QStringView path, ChangeReason reason)
         }
     }
 
-    // The engine's finished writes are no local changes: the next run need not walk them. A write
-    // still under way is judged once it is over.
-    bool settled = false;
-    const bool ownWrite = _engine.wasFileTouched(absolute, &settled);
-    if (!ownWrite)
-        _tracker.addTouchedPath(relative);
-    else if (!settled)
-        _ownWritesUnderWay.insert(relative);
-
-    if (ownWrite) {
+    if (takeOwnWrite(absolute)) {
         qCDebug(lcFolder) << "Changed path was touched by SyncEngine, ignoring:" << absolute;
         return;
     }
+    _tracker.addTouchedPath(relative);
 
     SyncJournalFileRecord record;
     if (!_journal.getFileRecord(relative, &record)) {

@@ -76,6 +76,9 @@ private:
     bool hasVirtualFiles() const;
     void warnOnNewExcludedItem(const SyncJournalFileRecord &record, QStringView relativePath);
     void watcherUnreliable(const QString &message);
+    /// True for a change that is the engine's own write; one still under way is kept to be judged
+    /// once it is over.
+    bool takeOwnWrite(const QString &absolutePath);
     /// A path the engine was still writing when the watcher reported it: once the write is over, it
     /// counts as a local change only if the path is no longer as the engine left it.
     void settleOwnWrite(const QString &relativePath);

@@ -11,6 +11,7 @@
 #include "utility.h"
 #include "vfspluginloader.h"
 
+#include <QMetaMethod>
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
@@ -141,8 +142,8 @@ Folder *FolderMan::addFolderInternal(FolderDefinition folderDefinition, AccountS
     qCDebug(lcFolderMan) << "Adding folder to Folder Map " << folder << folder->alias();
     _folderMap[folder->alias()] = folder;
 
-    connect(&folder->syncEngine().syncFileStatusTracker(), &SyncFileStatusTracker::fileStatusChanged, this,
-        &FolderMan::fileStatusChanged);
+    if (_relayingFileStatus)
+        relayFileStatusOf(folder, true);
     connect(folder, &Folder::sizeLimitQuestionAsked, this,
         [this, folder](const FolderSizeLimitQuestion &question) { emit sizeLimitQuestionAsked(folder, question); });
     connect(folder, &Folder::wipeStarted, this, [this, folder] { emit unregisterPathRequested(folder->alias()); });
@@ -197,6 +198,39 @@ void FolderMan::removeFolder(Folder *folder)
     emit folderListChanged(_folderMap);
 }
 
+void FolderMan::connectNotify(const QMetaMethod &signal)
+{
+    if (signal == QMetaMethod::fromSignal(&FolderMan::fileStatusChanged))
+        relayFileStatusIfWanted();
+}
+
+void FolderMan::disconnectNotify(const QMetaMethod &signal)
+{
+    // An invalid method: every connection of this object went at once.
+    if (!signal.isValid() || signal == QMetaMethod::fromSignal(&FolderMan::fileStatusChanged))
+        relayFileStatusIfWanted();
+}
+
+void FolderMan::relayFileStatusIfWanted()
+{
+    const bool wanted = isSignalConnected(QMetaMethod::fromSignal(&FolderMan::fileStatusChanged));
+    if (wanted == _relayingFileStatus)
+        return;
+    _relayingFileStatus = wanted;
+    for (Folder *folder : std::as_const(_folderMap))
+        relayFileStatusOf(folder, wanted);
+}
+
+void FolderMan::relayFileStatusOf(Folder *folder, bool relay)
+{
+    const SyncFileStatusTracker *tracker = &folder->syncEngine().syncFileStatusTracker();
+    if (relay)
+        connect(tracker, &SyncFileStatusTracker::fileStatusChanged, this, &FolderMan::fileStatusChanged,
+            Qt::UniqueConnection);
+    else
+        disconnect(tracker, &SyncFileStatusTracker::fileStatusChanged, this, &FolderMan::fileStatusChanged);
+}
+
 void FolderMan::detachFolder(Folder *folder)
 {
     if (!folder)
@@ -205,8 +239,7 @@ void FolderMan::detachFolder(Folder *folder)
     _folderMap.remove(folder->alias());
     _scheduler->detachFolder(folder);
     disconnect(folder, &Folder::syncStateChange, this, nullptr);
-    disconnect(&folder->syncEngine().syncFileStatusTracker(), &SyncFileStatusTracker::fileStatusChanged, this,
-        &FolderMan::fileStatusChanged);
+    relayFileStatusOf(folder, false);
     disconnect(&folder->localChanges(), &FolderLocalChanges::changedExternally,
         &folder->syncEngine().syncFileStatusTracker(), &SyncFileStatusTracker::slotPathTouched);
 }

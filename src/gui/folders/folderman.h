@@ -171,7 +171,15 @@ public slots:
     void folderCanSyncChanged(Kiv::Folder *folder);
     void slotServerVersionChanged(Kiv::Account *account);
 
+protected:
+    void connectNotify(const QMetaMethod &signal) override;
+    void disconnectNotify(const QMetaMethod &signal) override;
+
 private:
+    /// Relays the folders' file states while someone takes `fileStatusChanged`: each state costs a
+    /// journal query and an exclude check per synced file.
+    void relayFileStatusIfWanted();
+    void relayFileStatusOf(Folder *folder, bool relay);
     /// Takes the VFS object over.
     Folder *addFolderInternal(FolderDefinition folderDefinition, AccountState *accountState, std::unique_ptr<Vfs> vfs);
     Folder *moveToSelectiveSyncList(const QString &localPath, SyncJournalDb::SelectiveSyncListType type);
@@ -192,6 +200,7 @@ private:
     LocalFolderReset _localFolderReset;
     std::unique_ptr<FolderSetup> _setup;
     ShareLeaver *_shareLeaver;
+    bool _relayingFileStatus = false;
 
     // Only to report a second folder manager, which would write over the first one's folder list.
     static FolderMan *_instance;

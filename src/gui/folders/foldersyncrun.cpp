@@ -25,6 +25,10 @@
 #include <algorithm>
 #include <cstring>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 Q_DECLARE_LOGGING_CATEGORY(lcFolder)
 
 namespace Kiv {
@@ -334,8 +338,14 @@ void FolderSyncRun::emitFinished()
 
     // Most folders sit idle between runs: their journal's connection, its shared-memory map and page
     // cache go until something reads the journal again.
-    if (!_engine.isSyncRunning())
+    if (!_engine.isSyncRunning()) {
         _journal.close();
+        // A run frees its items, listings and replies as many small blocks; the allocator keeps their pages
+        // for the process unless told to hand them back (about 1 KB per file of a large run otherwise).
+#ifdef __GLIBC__
+        malloc_trim(0);
+#endif
+    }
 
     const SyncResult::Status status = _result.status();
     if ((status == SyncResult::Success || status == SyncResult::Problem)

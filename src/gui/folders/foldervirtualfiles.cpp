@@ -59,8 +59,11 @@ void FolderVirtualFiles::start()
 
     connect(_vfs.data(), &Vfs::doneHydrating, this, &FolderVirtualFiles::hydrationDone);
     connect(_vfs.data(), &Vfs::failureHydrating, this, &FolderVirtualFiles::slotHydrationFailed);
-    connect(&_engine.syncFileStatusTracker(), &SyncFileStatusTracker::fileStatusChanged, _vfs.data(),
-        &Vfs::fileStatusChanged);
+    // Without placeholders nothing takes the states, and the tracker works them out only for a listener.
+    if (_vfs->mode() != Vfs::Off) {
+        connect(&_engine.syncFileStatusTracker(), &SyncFileStatusTracker::fileStatusChanged, _vfs.data(),
+            &Vfs::fileStatusChanged);
+    }
 
     _vfs->start(params);
 

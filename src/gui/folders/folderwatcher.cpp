@@ -33,6 +33,11 @@ void FolderWatcher::setPathIgnoredCheck(PathIgnoredCheck check)
     _pathIgnored = std::move(check);
 }
 
+void FolderWatcher::setOwnWriteCheck(OwnWriteCheck check)
+{
+    _ownWrite = std::move(check);
+}
+
 void FolderWatcher::setFileLockingCheck(FileLockingCheck check)
 {
     _fileLockingAvailable = std::move(check);
@@ -42,8 +47,7 @@ void FolderWatcher::startWatching(const QString &root)
 {
     _d.reset(); // the old tree is no longer reported once the new one is watched
     _d = std::make_unique<FolderWatcherPrivate>();
-    connect(_d.get(), &FolderWatcherPrivate::changed, this, qOverload<const QString &>(&FolderWatcher::changeDetected),
-        Qt::QueuedConnection);
+    connect(_d.get(), &FolderWatcherPrivate::changed, this, &FolderWatcher::changesReported, Qt::QueuedConnection);
     connect(_d.get(), &FolderWatcherPrivate::lostChanges, this, &FolderWatcher::lostChanges, Qt::QueuedConnection);
     connect(
         _d.get(), &FolderWatcherPrivate::watchLimitReached, _d.get(),
@@ -218,6 +222,16 @@ void FolderWatcher::changeDetected(const QString &path)
     changeDetected(paths);
 }
 
+void FolderWatcher::changesReported(const QStringList &paths, const QStringList &newDirectories)
+{
+    QStringList all = paths;
+    for (const QString &directory : newDirectories) {
+        if (!isIgnored(directory))
+            appendSubPaths(directory, all);
+    }
+    changeDetected(all);
+}
+
 void FolderWatcher::appendSubPaths(const QString &directory, QStringList &paths) const
 {
     // Hidden entries are left out as the platform's own tree walk leaves them; links are listed but not
@@ -249,8 +263,11 @@ void FolderWatcher::changeDetected(const QStringList &paths)
     for (const QString &path : paths) {
         if (!_testNotificationPath.isEmpty() && Utility::fileNamesEqual(path, _testNotificationPath))
             endNotificationTest();
+        // The engine's own writes first: most changes during a sync are, and they need nothing else.
+        if (path.isEmpty() || (_ownWrite && _ownWrite(path)))
+            continue;
         sortLockFile(path);
-        if (path.isEmpty() || isIgnored(path))
+        if (isIgnored(path))
             continue;
         changedPaths.insert(path);
     }
@@ -260,7 +277,11 @@ void FolderWatcher::changeDetected(const QStringList &paths)
 
     if (changedPaths.isEmpty())
         return;
-    qCInfo(lcFolderWatcher) << "Detected changes in paths:" << changedPaths;
+    constexpr qsizetype namedAtMost = 20;
+    if (changedPaths.size() <= namedAtMost)
+        qCInfo(lcFolderWatcher) << "Detected changes in paths:" << changedPaths;
+    else
+        qCInfo(lcFolderWatcher) << "Detected changes in" << changedPaths.size() << "paths";
     for (const QString &path : std::as_const(changedPaths))
         emit pathChanged(path);
 }

@@ -35,6 +35,9 @@ public:
     /// Leave it unset when the owner must see excluded paths itself (a folder with virtual files moves
     /// their pin state).
     using PathIgnoredCheck = std::function<bool(const QString &absolutePath)>;
+    /// Whether a changed absolute path is the sync engine's own write, which the owner takes note of
+    /// itself. Such paths are dropped before anything else is asked of them, and not reported.
+    using OwnWriteCheck = std::function<bool(const QString &absolutePath)>;
     /// Whether the folder's account offers file locking; read by `folderAccountCapabilitiesChanged`.
     using FileLockingCheck = std::function<bool()>;
 
@@ -47,6 +50,7 @@ public:
     ~FolderWatcher() override;
 
     void setPathIgnoredCheck(PathIgnoredCheck check);
+    void setOwnWriteCheck(OwnWriteCheck check);
     void setFileLockingCheck(FileLockingCheck check);
 
     /// Starts (or restarts) watching the tree below `root`.
@@ -88,6 +92,8 @@ public slots:
     void slotLockFileDetectedExternally(const QString &path);
 
 private slots:
+    /// A batch from the watcher thread: the paths, and below the new directories among them every entry.
+    void changesReported(const QStringList &paths, const QStringList &newDirectories);
     void startNotificationTestWhenReady();
     void lockChangeDebouncingTimerTimedOut();
 
@@ -110,6 +116,7 @@ private:
     QTimer _lockChangeDebouncingTimer;
 
     PathIgnoredCheck _pathIgnored;
+    OwnWriteCheck _ownWrite;
     FileLockingCheck _fileLockingAvailable;
     std::chrono::milliseconds _duplicateBatchWindow = defaultDuplicateBatchWindow;
     std::chrono::milliseconds _notificationTestRetry = defaultNotificationTestRetry;

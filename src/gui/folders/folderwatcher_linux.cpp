@@ -48,6 +48,9 @@ struct WatcherThread::Root {
     bool limitReported = false;
     bool unavailableReported = false;
     qint64 retryAt = 0; // while not watching: when to try again, in steady-clock milliseconds
+    // What one read of the kernel's queue found, reported to the owner as one batch.
+    QStringList changedPaths;
+    QStringList newDirectories; // made or moved in: what was put inside them before their watch came is unseen
 
     QString rootDirectory() const
     {
@@ -299,7 +302,8 @@ void WatcherThread::handleEvents(const char *buffer, qint64 length)
                 if (!root->watching)
                     continue;
                 emit root->owner->lostChanges();
-                emit root->owner->changed(root->root);
+                root->changedPaths.append(root->root);
+                root->newDirectories.append(root->root);
                 // Directories made while events were lost have no watch yet.
                 addWatchesRecursively(root.get(), root->rootDirectory());
             }
@@ -325,6 +329,14 @@ void WatcherThread::handleEvents(const char *buffer, qint64 length)
         for (const Watch &watch : watchers)
             handleEvent(watch.root, watch.directory, event->mask, event->len ? event->name : nullptr);
     }
+    // One queued report per folder and read, not one per event: a sync writes thousands of files.
+    for (const auto &root : _roots) {
+        if (root->changedPaths.isEmpty())
+            continue;
+        emit root->owner->changed(root->changedPaths, root->newDirectories);
+        root->changedPaths.clear();
+        root->newDirectories.clear();
+    }
 }
 
 void WatcherThread::handleEvent(Root *root, const QString &directory, uint32_t mask, const char *name)
@@ -342,6 +354,7 @@ void WatcherThread::handleEvent(Root *root, const QString &directory, uint32_t m
     if (mask & IN_ISDIR) {
         if (mask & (IN_CREATE | IN_MOVED_TO)) {
             addWatchesRecursively(root, path);
+            root->newDirectories.append(path);
         } else if (mask & (IN_DELETE | IN_MOVED_FROM)) {
             removeWatchesBelow(root, path);
         } else {
@@ -350,7 +363,7 @@ void WatcherThread::handleEvent(Root *root, const QString &directory, uint32_t m
             return;
         }
     }
-    emit root->owner->changed(path);
+    root->changedPaths.append(path);
 }
 
 bool WatcherThread::addWatch(Root *root, const QString &directory)

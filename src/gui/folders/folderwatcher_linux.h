@@ -5,6 +5,7 @@
 #include <QMutex>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QThread>
 #include <QVector>
 
@@ -100,8 +101,9 @@ public:
     std::atomic<bool> _cancelled{false}; // set before removal so that a running scan of the tree ends early
 
 signals:
-    // Emitted by the watcher thread.
-    void changed(const QString &path);
+    // Emitted by the watcher thread. `paths` changed; `newDirectories` (among them) were made or moved in
+    // and may hold entries no event told of.
+    void changed(const QStringList &paths, const QStringList &newDirectories);
     void lostChanges();
     void ready();
     /// The system's limit of inotify watches is reached: changes in some directories go unseen.

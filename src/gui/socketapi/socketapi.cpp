@@ -177,7 +177,6 @@ SocketApi::SocketApi(FolderMan *folderMan, QObject *parent)
         connect(folderMan, &FolderMan::folderViewUpdateRequested, this, &SocketApi::slotUpdateFolderView);
         connect(folderMan, &FolderMan::registerPathRequested, this, &SocketApi::slotRegisterPath);
         connect(folderMan, &FolderMan::unregisterPathRequested, this, &SocketApi::slotUnregisterPath);
-        connect(folderMan, &FolderMan::fileStatusChanged, this, &SocketApi::broadcastStatusPushMessage);
         // Folders set up before this server existed are announced as the manager would have.
         for (Folder *folder : folderMan->folderMap())
             folderMan->registerFolderWithSocketApi(folder);
@@ -217,6 +216,7 @@ void SocketApi::slotNewConnection()
 
     auto listener = QSharedPointer<SocketListener>::create(socket);
     _listeners.insert(static_cast<QObject *>(socket), listener);
+    followFileStatus();
 
     if (FolderMan *folderMan = _folderMan) {
         for (Folder *folder : folderMan->folderMap()) {
@@ -234,12 +234,27 @@ void SocketApi::onLostConnection(QLocalSocket *socket)
     qCInfo(lcSocketApi) << "Lost connection " << socket;
     socket->deleteLater();
     _listeners.remove(socket);
+    followFileStatus();
+}
+
+void SocketApi::followFileStatus()
+{
+    FolderMan *folderMan = _folderMan;
+    const bool listened = !_listeners.isEmpty();
+    if (!folderMan || listened == _followingFileStatus)
+        return;
+    _followingFileStatus = listened;
+    if (listened)
+        connect(folderMan, &FolderMan::fileStatusChanged, this, &SocketApi::broadcastStatusPushMessage);
+    else
+        disconnect(folderMan, &FolderMan::fileStatusChanged, this, &SocketApi::broadcastStatusPushMessage);
 }
 
 void SocketApi::slotSocketDestroyed(QObject *obj)
 {
     // The object is half destroyed: only its address is used, as a QObject.
     _listeners.remove(obj);
+    followFileStatus();
 }
 
 void SocketApi::readSocket(QLocalSocket *connection)

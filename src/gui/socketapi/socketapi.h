@@ -113,6 +113,8 @@ private slots:
     void openPrivateLink(const QString &link);
 
 private:
+    /// Takes the folders' file states only while a file manager is connected to hear them.
+    void followFileStatus();
     // The protocol's verbs, one method each, found through commands().
     void command_RETRIEVE_FOLDER_STATUS(const QString &argument, SocketListener *listener);
     void command_RETRIEVE_FILE_STATUS(const QString &argument, SocketListener *listener);
@@ -189,6 +191,7 @@ private:
     int _droppedWindowCommands = 0;
     // Keyed by the connection as a QObject: its destroyed signal carries nothing more.
     QMap<QObject *, QSharedPointer<SocketListener>> _listeners;
+    bool _followingFileStatus = false;
     QLocalServer _localServer;
     // Lines are read into this one buffer: a fresh buffer per line costs an allocation of the longest
     // line for every query.

@@ -99,7 +99,7 @@ void UserSyncActivities::processCompletedSyncItem(const Folder *folder, const Sy
     activity.type = Activity::SyncFileItemType;
     activity.objectType = QStringLiteral("files");
     activity.syncFileItemStatus = item->_status;
-    activity.dateTime = QDateTime::currentDateTime();
+    activity.dateTime = QDateTime::currentDateTimeUtc(); // shown in local time; the local zone costs a stat per call
     activity.message = item->_shownFile;
     activity.link = account->url();
     activity.accName = account->displayName();
@@ -254,7 +254,7 @@ void UserSyncActivities::addFolderSizeLimitQuestion(const Folder *folder, const 
 {
     Activity activity;
     activity.type = Activity::NotificationType;
-    activity.dateTime = QDateTime::currentDateTime();
+    activity.dateTime = QDateTime::currentDateTimeUtc(); // shown in local time; the local zone costs a stat per call
     activity.subject
         = tr("The folder %1 has surpassed the set folder size limit of %2MB.").arg(question.path).arg(question.limitMb);
     activity.message = tr("Would you like to stop syncing this folder?");

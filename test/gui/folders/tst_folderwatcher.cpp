@@ -241,6 +241,36 @@ private slots:
         QVERIFY(!asked.contains(_root + "/dir/excluded/hidden-inside.txt")); // not walked into
     }
 
+    // The engine's own writes are dropped before any other check and not reported; a directory it made
+    // is still looked into, since what was put there before its watch came told of itself by no event.
+    void ownWritesDroppedFirst()
+    {
+        FolderWatcher watcher;
+        watcher.setDuplicateBatchWindow(0ms);
+        const QSet<QString> own{_root + "/own.txt", _root + "/made"};
+        QStringList asked;
+        watcher.setPathIgnoredCheck([&asked](const QString &path) {
+            asked.append(path);
+            return false;
+        });
+        watcher.setOwnWriteCheck([&own](const QString &path) { return own.contains(path); });
+        QSignalSpy spy(&watcher, &FolderWatcher::pathChanged);
+        watcher.startWatching(_root);
+        QTRY_VERIFY(watcher.isReady());
+
+        QVERIFY(writeFile(_root + "/own.txt"));
+        QVERIFY(writeFile(_root + "/user.txt"));
+        QVERIFY(QDir(_outside).mkpath("made"));
+        QVERIFY(writeFile(_outside + "/made/put-in-early.txt"));
+        QVERIFY(QDir().rename(_outside + "/made", _root + "/made"));
+        waitForMarker(spy);
+        if (QTest::currentTestFailed())
+            return;
+
+        QCOMPARE(relative(spiedPaths(spy)), (QSet<QString>{"user.txt", "made/put-in-early.txt"}));
+        QVERIFY(!asked.contains(_root + "/own.txt"));
+    }
+
     void notificationTest_data()
     {
         QTest::addColumn<bool>("inside");
