@@ -283,6 +283,12 @@ bool ExcludedFiles::readSharedPatternFile(const QString &path, QList<Pattern> *p
     return true;
 }
 
+void ExcludedFiles::forgetKeptResults()
+{
+    _folderPatterns = {};
+    _verdicts = {};
+}
+
 bool ExcludedFiles::reloadExcludeFiles()
 {
     _folderPatterns.clear();

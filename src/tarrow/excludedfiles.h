@@ -81,6 +81,8 @@ public:
     /// is emptied whenever the patterns change. A verdict that depended on a missing folder is not kept.
     static constexpr int maxCachedVerdicts = 32768;
     int cachedVerdictCount() const { return static_cast<int>(_verdicts.size()); }
+    /// Forgets the kept verdicts and folder lists; they are worked out again when asked for.
+    void forgetKeptResults();
 
 private:
     struct Pattern {

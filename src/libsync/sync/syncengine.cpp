@@ -190,6 +190,19 @@ bool SyncEngine::TouchedFile::sameAsOnDisk(const QString &absolutePath) const
         && mtimeNs == qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
+void SyncEngine::pruneTouchedFiles()
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    for (auto it = _touchedFiles.begin(); it != _touchedFiles.end();) {
+        if (now - it->when > touchedFileMemoryMs)
+            it = _touchedFiles.erase(it);
+        else
+            ++it;
+    }
+    // A hash keeps the table of its largest size: that of every file of the last large run.
+    _touchedFiles.squeeze();
+}
+
 void SyncEngine::stampTouchedFiles(bool runOver)
 {
     const auto stamp = [this](const QStringList &paths) {
@@ -252,13 +265,7 @@ void SyncEngine::startSync()
     _e2eeFolders = nullptr;
     _progressInfo.reset();
     _runTimer.start();
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    for (auto it = _touchedFiles.begin(); it != _touchedFiles.end();) {
-        if (now - it->when > touchedFileMemoryMs)
-            it = _touchedFiles.erase(it);
-        else
-            ++it;
-    }
+    pruneTouchedFiles();
 
     emit started();
 
@@ -698,6 +705,14 @@ void SyncEngine::finalize(bool success)
     // and not within the next run.
     _items.clear();
     _journalAsRead.clear();
+    // Kept for what the run met: between runs they would hold memory the size of its tree.
+    _excludedFiles->forgetKeptResults();
+    // The run's writes explain the watcher's reports for a while; then they are forgotten, also when no
+    // run follows.
+    QTimer::singleShot(touchedFileMemoryMs + 1000, this, [this] {
+        if (!_syncRunning)
+            pruneTouchedFiles();
+    });
     if (_propagator) {
         connect(_propagator, &QObject::destroyed, this, [] { giveBackMemory(); });
         _propagator->deleteLater();

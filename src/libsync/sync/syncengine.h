@@ -228,6 +228,8 @@ private:
     /// Stamps what the engine's finished writes left; a temporary download file may still be in use
     /// unless the run is over.
     void stampTouchedFiles(bool runOver);
+    /// Forgets the writes too old to explain a notification.
+    void pruneTouchedFiles();
     /// Removes the temporary files (folder-relative) no resumable download refers to, and empty ones.
     void removeStaleTemporaryFiles(const QStringList &paths);
     /// Absolute path -> the engine's last write there.

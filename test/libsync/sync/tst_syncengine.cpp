@@ -330,9 +330,13 @@ private slots:
         writeFileStamped(localFile(QStringLiteral("kept/partial.part")), "excluded too");
         writeFileStamped(localFile(QStringLiteral(".hidden")), "hidden");
         _journal->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, {QStringLiteral("big/")});
+        // A listener makes the file states, and their exclude verdicts, be worked out for every item.
+        connect(&_engine->syncFileStatusTracker(), &SyncFileStatusTracker::fileStatusChanged, this, [] {});
 
         converge();
 
+        // What the runs classified is not kept between runs: it would hold memory the size of the tree.
+        QCOMPARE(_engine->excludedFiles().cachedVerdictCount(), 0);
         QVERIFY(!QFile::exists(localFile(QStringLiteral("big"))));
         QVERIFY(QFile::exists(serverFile(QStringLiteral("big/huge.bin"))));
         QVERIFY(QFile::exists(serverFile(QStringLiteral("kept/a.txt"))));
