@@ -12,7 +12,7 @@ class QSignalSpy;
 namespace Kiv {
 class Folder;
 class SyncScheduler;
-}
+} // namespace Kiv
 
 namespace Kiv::Test {
 
