@@ -9,6 +9,7 @@
 #include "network/abstractcredentials.h"
 #include "syncjournaldb.h"
 #include "testenv.h"
+#include "testkeychain.h"
 
 #include <QDir>
 #include <QFile>
@@ -19,8 +20,6 @@
 #include <QSslConfiguration>
 #include <QSslError>
 #include <QTest>
-
-#include <qt6keychain/keychain.h>
 
 #include <memory>
 
@@ -40,18 +39,10 @@ struct Outcome {
     QString errorOutput;
 };
 
-/// The app password stored for the account `accountId` at `url`, or null when there is none.
-QString storedAppPassword(const QString &url, const QString &accountId)
+/// What the keychain holds as the app password of the account `accountId` at `url`.
+QByteArray storedAppPassword(const QString &url, const QString &accountId)
 {
-    QKeychain::ReadPasswordJob job(QStringLiteral("vandra"));
-    job.setInsecureFallback(false);
-    job.setAutoDelete(false);
-    job.setKey(AbstractCredentials::keychainKey(url, QStringLiteral("u"), accountId, QString()));
-    QSignalSpy done(&job, &QKeychain::Job::finished);
-    job.start();
-    if (!done.wait(10000) || job.error() != QKeychain::NoError)
-        return {};
-    return job.textData();
+    return Test::readKeychain(AbstractCredentials::keychainKey(url, QStringLiteral("u"), accountId, QString()));
 }
 
 /// Stands for the program's account windows: every account it is given asks this handler about
@@ -168,7 +159,7 @@ private slots:
         config.beginGroup(accounts.first());
         QCOMPARE(config.value(QStringLiteral("url")).toUrl(), _server->url());
         // The program ended only once the keychain held the app password.
-        QCOMPARE(storedAppPassword(_server->url().toString(), accounts.first()), appPassword);
+        QCOMPARE(storedAppPassword(_server->url().toString(), accounts.first()), appPassword.toUtf8());
         config.beginGroup(QStringLiteral("Folders"));
         const QStringList folders = config.childGroups();
         QCOMPARE(folders, QStringList{QStringLiteral("0")});
@@ -218,7 +209,7 @@ private slots:
         QSettings config(ConfigFile().configFile(), QSettings::IniFormat);
         config.beginGroup(QStringLiteral("Accounts"));
         QCOMPARE(config.childGroups().size(), 1);
-        QCOMPARE(storedAppPassword(_server->url().toString(), config.childGroups().first()), appPassword);
+        QCOMPARE(storedAppPassword(_server->url().toString(), config.childGroups().first()), appPassword.toUtf8());
     }
 
     // An account that another start sets up in the running program asks about an untrusted certificate

@@ -2,9 +2,9 @@
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
 #include "config/configfile.h"
-#include "config/theme.h"
 #include "davserver.h"
 #include "fenwoldgui.h"
+#include "folderrun.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "modalanswer.h"
@@ -13,10 +13,9 @@
 #include "sync/syncengine.h"
 #include "testenv.h"
 #include "testfiles.h"
+#include "testkeychain.h"
 #include "tray/systray.h"
 #include "tray/usermodel.h"
-
-#include <qt6keychain/keychain.h>
 
 #include <QDir>
 #include <QInputDialog>
@@ -45,18 +44,6 @@ private:
     AccountManager _accountManager;
     std::unique_ptr<FolderMan> _folderMan;
     fenWoldGui *_gui = nullptr;
-
-    bool writeKeychainPassword(const QString &key, const QString &password)
-    {
-        QKeychain::WritePasswordJob job(Theme::instance()->appName());
-        job.setInsecureFallback(false);
-        job.setAutoDelete(false);
-        job.setKey(key);
-        job.setTextData(password);
-        QSignalSpy finished(&job, &QKeychain::Job::finished);
-        job.start();
-        return finished.wait(10000) && job.error() == QKeychain::NoError;
-    }
 
 private slots:
     void initTestCase()
@@ -119,8 +106,8 @@ private slots:
             settings.setValue(QStringLiteral("0/dav_user"), _dav->user());
             settings.setValue(QStringLiteral("0/displayName"), QStringLiteral("Alice"));
         }
-        QVERIFY(writeKeychainPassword(AbstractCredentials::keychainKey(_dav->baseUrl().toString(), _dav->user(),
-                                          QStringLiteral("0")),
+        QVERIFY(writeKeychain(AbstractCredentials::keychainKey(_dav->baseUrl().toString(), _dav->user(),
+                                  QStringLiteral("0")),
             _dav->password()));
         QCOMPARE(_accountManager.restore(false), AccountManager::AccountsRestoreSuccess);
         QCOMPARE(_accountManager.accounts().size(), 1);
@@ -139,9 +126,7 @@ private slots:
         QVERIFY(_dav->setPassword(QStringLiteral("changed on the server")));
         writeFile(folder->canonicalLocalPath() + QStringLiteral("new.txt"), "local");
         QSignalSpy rejected(state, &AccountState::credentialsRejected);
-        QSignalSpy finished(folder, &Folder::syncFinished);
-        folder->startSync();
-        QVERIFY(finished.wait(60000));
+        QVERIFY(runFolderSync(_folderMan->scheduler(), folder));
         QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::SignedOut, 10000);
         QCOMPARE(rejected.size(), 1);
 

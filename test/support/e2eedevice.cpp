@@ -5,6 +5,7 @@
 #include "encryption/encryptfolderjob.h"
 #include "fakee2eeserver.h"
 #include "services/accountfactory.h"
+#include "syncrun.h"
 
 #include <QSignalSpy>
 
@@ -43,16 +44,7 @@ bool E2eeDevice::initialize(bool generate, const QString &mnemonic)
 
 bool E2eeDevice::sync(QList<SyncFileItemPtr> *done)
 {
-    QSignalSpy finished(engine.get(), &SyncEngine::finished);
-    QList<SyncFileItemPtr> items;
-    QObject context;
-    QObject::connect(engine.get(), &SyncEngine::itemCompleted, &context,
-        [&items](const SyncFileItemPtr &item, ErrorCategory) { items.append(item); });
-    QMetaObject::invokeMethod(engine.get(), &SyncEngine::startSync, Qt::QueuedConnection);
-    const bool ended = finished.wait(60000);
-    if (done)
-        *done = items;
-    return ended && finished.size() == 1 && finished.first().first().toBool();
+    return runSync(engine.get(), done, 60000);
 }
 
 int E2eeDevice::encrypt(const FakeE2eeServer &server, const QString &folder, QString *error)

@@ -92,6 +92,8 @@ public:
     /// Test seams.
     void setWindowCommandInterval(std::chrono::milliseconds interval);
     int pendingWindowCommands() const { return static_cast<int>(_windowCommands.size()); }
+    /// Clients connected and not yet dropped.
+    int connectionCount() const { return static_cast<int>(_listeners.size()); }
 
 signals:
     void shareCommandReceived(const QString &localPath);

@@ -11,6 +11,7 @@
 #include "network/abstractcredentials.h"
 #include "network/cookiejar.h"
 #include "testenv.h"
+#include "testkeychain.h"
 #include "utility.h"
 
 #include <QApplication>
@@ -26,33 +27,15 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include <qt6keychain/keychain.h>
-
 #include <memory>
 
 using namespace Kiv;
+using Kiv::Test::readKeychain;
 
 namespace {
 
 // Nothing listens there: account states that try to connect fail at once.
 const QString deadUrl = QStringLiteral("http://127.0.0.1:1/");
-
-// The keychain value under `key`, or "<no entry>".
-QByteArray readKeychain(const QString &key)
-{
-    auto *job = new QKeychain::ReadPasswordJob(Theme::instance()->appName());
-    job->setInsecureFallback(false);
-    job->setKey(key);
-    QSignalSpy done(job, &QKeychain::Job::finished);
-    job->start();
-    if (!done.wait(10000))
-        qFatal("keychain read did not finish");
-    if (job->error() == QKeychain::EntryNotFound)
-        return QByteArrayLiteral("<no entry>");
-    if (job->error() != QKeychain::NoError)
-        qFatal("keychain read failed: %s", qPrintable(job->errorString()));
-    return job->binaryData();
-}
 
 QStringList accountIds(const AccountManager &manager)
 {

@@ -24,13 +24,11 @@
 #include "squidproxy.h"
 #include "testaccount.h"
 #include "testenv.h"
-
-#include <qt6keychain/keychain.h>
+#include "testkeychain.h"
 
 #include <QApplication>
 #include <QBuffer>
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QImage>
 #include <QInputDialog>
 #include <QLineEdit>
@@ -119,19 +117,6 @@ void routeHealthyServer(FakeServer &server)
                            "\",\"icon\":\"https://cloud.example/mail.svg\"}]}}")
             .header("ETag", appsEtag);
     });
-}
-
-QString readProxyPassword(const AccountPtr &account)
-{
-    QKeychain::ReadPasswordJob job(Theme::instance()->appName());
-    job.setAutoDelete(false);
-    job.setInsecureFallback(false);
-    job.setKey(AccountManager::proxyPasswordKeychainKey(account));
-    QEventLoop loop;
-    QObject::connect(&job, &QKeychain::Job::finished, &loop, &QEventLoop::quit);
-    job.start();
-    loop.exec();
-    return job.error() == QKeychain::NoError ? QString::fromUtf8(job.binaryData()) : QString();
 }
 
 } // namespace
@@ -299,7 +284,7 @@ private slots:
         if (restored) {
             manager.addAccount(account);
             manager.save(false);
-            QTRY_COMPARE(readProxyPassword(account), squid.password());
+            QTRY_COMPARE(readKeychain(AccountManager::proxyPasswordKeychainKey(account)), squid.password().toUtf8());
             manager.shutdown();
             account.reset();
             QCOMPARE(manager.restore(false), AccountManager::AccountsRestoreSuccess);

@@ -13,13 +13,11 @@
 #include "services/accountfactory.h"
 #include "squidproxy.h"
 #include "testenv.h"
-
-#include <qt6keychain/keychain.h>
+#include "testkeychain.h"
 
 #include <QApplication>
 #include <QAuthenticator>
 #include <QDialogButtonBox>
-#include <QEventLoop>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -54,33 +52,6 @@ void scriptProxy(Test::FakeServer &proxy, const QString &password)
 QString proxyKey(const Test::FakeServer &proxy)
 {
     return QStringLiteral("127.0.0.1:%1").arg(proxy.port());
-}
-
-bool keychainWrite(const QString &key, const QString &text)
-{
-    QKeychain::WritePasswordJob job(Theme::instance()->appName());
-    job.setAutoDelete(false);
-    job.setInsecureFallback(false);
-    job.setKey(key);
-    job.setTextData(text);
-    QEventLoop loop;
-    QObject::connect(&job, &QKeychain::Job::finished, &loop, &QEventLoop::quit);
-    job.start();
-    loop.exec();
-    return job.error() == QKeychain::NoError;
-}
-
-QString keychainRead(const QString &key)
-{
-    QKeychain::ReadPasswordJob job(Theme::instance()->appName());
-    job.setAutoDelete(false);
-    job.setInsecureFallback(false);
-    job.setKey(key);
-    QEventLoop loop;
-    QObject::connect(&job, &QKeychain::Job::finished, &loop, &QEventLoop::quit);
-    job.start();
-    loop.exec();
-    return job.error() == QKeychain::NoError ? job.textData() : QString();
 }
 
 } // namespace
@@ -193,7 +164,7 @@ private slots:
             settings.setValue(QStringLiteral("Proxy/Credentials/%1/username").arg(proxyKey(proxy)),
                 QString::fromLatin1(proxyUserC));
         }
-        QVERIFY(keychainWrite(proxyKey(proxy) + QStringLiteral("/password"), QStringLiteral("kc-pw")));
+        QVERIFY(Test::writeKeychain(proxyKey(proxy) + QStringLiteral("/password"), QStringLiteral("kc-pw")));
 
         QCOMPARE(requestThroughProxy(), QNetworkReply::NoError);
         QCOMPARE(_dialogsShown, 0);
@@ -219,7 +190,7 @@ private slots:
         QFile file(ConfigFile().configFile());
         QVERIFY(file.open(QIODevice::ReadOnly));
         QVERIFY(!file.readAll().contains("dialog-pw"));
-        QCOMPARE(keychainRead(proxyKey(proxy) + QStringLiteral("/password")), QStringLiteral("dialog-pw"));
+        QCOMPARE(Test::readKeychain(proxyKey(proxy) + QStringLiteral("/password")), QByteArrayLiteral("dialog-pw"));
 
         // A second manager behind the same proxy is answered from memory.
         QCOMPARE(requestThroughProxy(), QNetworkReply::NoError);

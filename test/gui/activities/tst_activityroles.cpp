@@ -14,6 +14,7 @@
 #include "fakeserver.h"
 #include "testenv.h"
 #include "testfiles.h"
+#include "urlcatcher.h"
 
 #include <QAbstractItemModelTester>
 #include <QApplication>
@@ -28,17 +29,6 @@ using namespace Kiv;
 using namespace Kiv::Test;
 
 namespace {
-
-/// Receives what the desktop services would open.
-class UrlCatcher : public QObject {
-    Q_OBJECT
-
-public:
-    QList<QUrl> urls;
-
-public slots:
-    void handle(const QUrl &url) { urls.append(url); }
-};
 
 ActivityLink link(const QByteArray &verb, const QString &label = {}, const QString &target = {})
 {
@@ -80,7 +70,9 @@ private:
     QString _root;
     std::unique_ptr<ActivityListModel> _model;
     std::unique_ptr<QAbstractItemModelTester> _tester;
-    UrlCatcher _catcher;
+    /// Receives what the desktop services would open.
+    UrlCatcher _catcher{
+        QStringList{QStringLiteral("http"), QStringLiteral("https"), QStringLiteral("file"), QStringLiteral("ftp")}};
 
     QString accName() const { return _accountState->account()->displayName(); }
 
@@ -138,15 +130,11 @@ private slots:
         // The model opens nothing itself: what it asks for is opened as the tray opens it.
         connect(_model.get(), &ActivityListModel::openUrlRequested, this,
             [](const QUrl &url) { QDesktopServices::openUrl(url); });
-        for (const char *scheme : {"http", "https", "file", "ftp"})
-            QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &_catcher, "handle");
-        _catcher.urls.clear();
+        _catcher.clear();
     }
 
     void cleanup()
     {
-        for (const char *scheme : {"http", "https", "file", "ftp"})
-            QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
         for (QWidget *widget : QApplication::topLevelWidgets()) {
             if (qobject_cast<QDialog *>(widget))
                 delete widget;
@@ -553,12 +541,12 @@ private slots:
                 QRegularExpression(QStringLiteral("^Not opening a link that is no web page")));
         _model->slotTriggerDefaultAction(0);
         if (opened.isEmpty()) {
-            QVERIFY(_catcher.urls.isEmpty());
+            QVERIFY(_catcher.urls().isEmpty());
         } else if (opened == QLatin1String("file")) {
-            QCOMPARE(_catcher.urls,
+            QCOMPARE(_catcher.urls(),
                 QList<QUrl>{QUrl::fromLocalFile(_folder->cleanLocalPath() + QStringLiteral("/a/b.txt"))});
         } else {
-            QCOMPARE(_catcher.urls, QList<QUrl>{QUrl(opened)});
+            QCOMPARE(_catcher.urls(), QList<QUrl>{QUrl(opened)});
         }
     }
 
@@ -570,7 +558,7 @@ private slots:
         QSignalSpy settings(_model.get(), &ActivityListModel::showSettingsDialog);
         _model->slotTriggerDefaultAction(0);
         QCOMPARE(settings.count(), 1);
-        QCOMPARE(_catcher.urls, QList<QUrl>{activity.link});
+        QCOMPARE(_catcher.urls(), QList<QUrl>{activity.link});
     }
 
     void conflictRowsShareOneDialog()
@@ -642,7 +630,7 @@ private slots:
             QCOMPARE(requests.constFirst().at(2).toByteArray(), verb);
             QCOMPARE(requests.constFirst().at(3).toInt(), 0);
         }
-        QCOMPARE(_catcher.urls.size(), browser ? 1 : 0);
+        QCOMPARE(_catcher.urls().size(), browser ? 1 : 0);
         QCOMPARE(_model->rowCount(), 1);
     }
 
@@ -700,7 +688,7 @@ private slots:
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(warning));
         _model->slotTriggerAction(activityIndex, actionIndex);
         QCOMPARE(requests.count(), 0);
-        QVERIFY(_catcher.urls.isEmpty());
+        QVERIFY(_catcher.urls().isEmpty());
         if (activityIndex != 0) {
             QTest::ignoreMessage(QtWarningMsg,
                 QRegularExpression(QStringLiteral("^Couldn't trigger default action at index")));

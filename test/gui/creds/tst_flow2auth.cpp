@@ -5,9 +5,9 @@
 #include "fakeserver.h"
 #include "services/accountfactory.h"
 #include "testenv.h"
+#include "urlcatcher.h"
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
@@ -15,41 +15,23 @@
 
 using namespace Kiv;
 
-/// Stands in for the system browser: records the URLs the program opens.
-class BrowserCatcher : public QObject {
-    Q_OBJECT
-
-public:
-    QList<QUrl> urls;
-
-public slots:
-    void openUrl(const QUrl &url) { urls.append(url); }
-};
-
 class TestFlow2Auth : public QObject {
     Q_OBJECT
 
 private:
     Test::TestEnv _env;
-    BrowserCatcher _browser;
+    /// Stands in for the system browser: records the URLs the program opens.
+    Test::UrlCatcher _browser{QStringList{QStringLiteral("http"), QStringLiteral("https")}};
 
 private slots:
     void initTestCase()
     {
         QVERIFY(_env.isValid());
-        QDesktopServices::setUrlHandler(QStringLiteral("http"), &_browser, "openUrl");
-        QDesktopServices::setUrlHandler(QStringLiteral("https"), &_browser, "openUrl");
         // The shortest interval the settings allow: 5 polls' worth of countdown ticks.
         ConfigFile().setRemotePollInterval(5000);
     }
 
-    void cleanupTestCase()
-    {
-        QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
-        QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
-    }
-
-    void init() { _browser.urls.clear(); }
+    void init() { _browser.clear(); }
 
     void loginAfterTwoPendingPolls()
     {
@@ -96,7 +78,7 @@ private slots:
         QCOMPARE(account->url(), returnedServer);
 
         // The browser got the login page.
-        QCOMPARE(_browser.urls, QList<QUrl>{loginPage});
+        QCOMPARE(_browser.urls(), QList<QUrl>{loginPage});
 
         // One token request with an empty body, then three polls carrying the token.
         const auto tokenRequests = server.requests("POST", QStringLiteral("/index.php/login/v2"));
@@ -179,7 +161,7 @@ private slots:
         QCOMPARE(account->url(), tlsServer.url());
         QVERIFY(plainServer.requests().isEmpty());
         if (onTokenRequest)
-            QVERIFY(_browser.urls.isEmpty());
+            QVERIFY(_browser.urls().isEmpty());
     }
 
     void pollNowWithoutTokenDoesNothing()

@@ -1,17 +1,14 @@
 #include "creds/webflowcredentials.h"
 
 #include "account/account.h"
-#include "config/theme.h"
 #include "creds/credentialsfactory.h"
 #include "fakeserver.h"
 #include "network/accessmanager.h"
 #include "testaccount.h"
 #include "testenv.h"
-
-#include <qt6keychain/keychain.h>
+#include "testkeychain.h"
 
 #include <QApplication>
-#include <QEventLoop>
 #include <QNetworkReply>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -21,38 +18,12 @@
 
 using namespace Kiv;
 using Kiv::Test::makeAccount;
+using Kiv::Test::readKeychain;
+using Kiv::Test::writeKeychain;
 
 namespace {
 
 const QUrl accountUrlC(QStringLiteral("https://cloud.example.invalid/sub"));
-
-/// The keychain's answer for a key: the error code and the text.
-QPair<int, QString> readKeychain(const QString &key)
-{
-    QKeychain::ReadPasswordJob job(Theme::instance()->appName());
-    job.setAutoDelete(false);
-    job.setInsecureFallback(false);
-    job.setKey(key);
-    QEventLoop loop;
-    QObject::connect(&job, &QKeychain::Job::finished, &loop, &QEventLoop::quit);
-    job.start();
-    loop.exec();
-    return {job.error(), job.textData()};
-}
-
-bool writeKeychain(const QString &key, const QString &text)
-{
-    QKeychain::WritePasswordJob job(Theme::instance()->appName());
-    job.setAutoDelete(false);
-    job.setInsecureFallback(false);
-    job.setKey(key);
-    job.setTextData(text);
-    QEventLoop loop;
-    QObject::connect(&job, &QKeychain::Job::finished, &loop, &QEventLoop::quit);
-    job.start();
-    loop.exec();
-    return job.error() == QKeychain::NoError;
-}
 
 QList<QSslCertificate> makeCertificates(int count, QSslKey *key = nullptr)
 {
@@ -119,7 +90,7 @@ private slots:
 
         // The password is written last: once it is there, so is everything else.
         const QString passwordKey = AbstractCredentials::keychainKey(accountUrlC.toString(), user, QStringLiteral("3"));
-        QTRY_COMPARE_WITH_TIMEOUT(readKeychain(passwordKey).second, password, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(readKeychain(passwordKey), password.toUtf8(), 10000);
         QCOMPARE(account->credentialSetting(QStringLiteral("user")).toString(), user);
         QCOMPARE(account->credentialSettings().value(QStringLiteral("webflow_user")).toString(), user);
 
@@ -154,7 +125,7 @@ private slots:
         const QString legacyKey = AbstractCredentials::keychainKey(accountUrlC.toString(), user, QString());
         const QString currentKey = AbstractCredentials::keychainKey(accountUrlC.toString(), user, QStringLiteral("5"));
         QVERIFY(writeKeychain(legacyKey, QStringLiteral("old-app-pw")));
-        QCOMPARE(readKeychain(currentKey).first, int(QKeychain::EntryNotFound));
+        QCOMPARE(readKeychain(currentKey), QByteArrayLiteral("<no entry>"));
 
         auto account = makeAccount(accountUrlC);
         account->setId(QStringLiteral("5"));
@@ -169,8 +140,8 @@ private slots:
         QCOMPARE(credentials->password(), QStringLiteral("old-app-pw"));
 
         // Written back in the current form, the legacy entry gone.
-        QTRY_COMPARE_WITH_TIMEOUT(readKeychain(currentKey).second, QStringLiteral("old-app-pw"), 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(readKeychain(legacyKey).first, int(QKeychain::EntryNotFound), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(readKeychain(currentKey), QByteArrayLiteral("old-app-pw"), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(readKeychain(legacyKey), QByteArrayLiteral("<no entry>"), 10000);
     }
 
     void missingPasswordIsNotReady()

@@ -4,11 +4,11 @@
 #include "dialogs/conflictsolver.h"
 #include "modalrecorder.h"
 #include "testenv.h"
+#include "urlcatcher.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QDateTime>
-#include <QDesktopServices>
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QLabel>
@@ -32,15 +32,6 @@ void setMtime(const QString &path, const QDateTime &time)
 }
 
 } // namespace
-
-/// Receives the URLs the dialog hands to the desktop.
-class UrlCatcher : public QObject {
-    Q_OBJECT
-public:
-    QList<QUrl> urls;
-public slots:
-    void open(const QUrl &url) { urls.append(url); }
-};
 
 class TestConflictDialog : public QObject {
     Q_OBJECT
@@ -283,15 +274,14 @@ private slots:
 
     void iconButtonsOpenTheFiles()
     {
-        UrlCatcher catcher;
-        QDesktopServices::setUrlHandler(QStringLiteral("file"), &catcher, "open");
+        // Receives the URLs the dialog hands to the desktop.
+        Test::UrlCatcher catcher{QStringList{QStringLiteral("file")}};
         ConflictDialog dialog;
         fill(dialog);
         dialog.show();
         QTest::mouseClick(child<QToolButton>(dialog, "localVersionButton"), Qt::LeftButton);
         QTest::mouseClick(child<QToolButton>(dialog, "remoteVersionButton"), Qt::LeftButton);
-        QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
-        QCOMPARE(catcher.urls, QList<QUrl>({QUrl::fromLocalFile(_local), QUrl::fromLocalFile(_remote)}));
+        QCOMPARE(catcher.urls(), QList<QUrl>({QUrl::fromLocalFile(_local), QUrl::fromLocalFile(_remote)}));
     }
 };
 

@@ -451,6 +451,7 @@ private slots:
             QMetaObject::invokeMethod(tabBar, "itemAt", Q_RETURN_ARG(QQuickItem *, tab), Q_ARG(int, index));
             return tab;
         };
+        const auto isChecked = [](QQuickItem *tab) { return tab && tab->property("checked").toBool(); };
         const auto pixel = [](const QImage &shot, QQuickItem *tab, qreal y) {
             return shot.pixel(tab->mapToScene(QPointF(2, y)).toPoint());
         };
@@ -459,7 +460,11 @@ private slots:
         for (int page : {0, 1}) {
             QVERIFY(QMetaObject::invokeMethod(root.get(), "showPage", Q_ARG(QVariant, page)));
             QTRY_COMPARE(pages->isVisible(), page == 0);
-            QTest::qWait(50);
+            QTRY_VERIFY(isChecked(tabAt(page)) && !isChecked(tabAt(1 - page)));
+            // A frame drawn after the switch: the tabs are laid out for their new titles.
+            QSignalSpy drawn(window, &QQuickWindow::frameSwapped);
+            window->update();
+            QVERIFY(drawn.wait());
             const QImage shot = window->grabWindow();
             for (int index : {0, 1}) {
                 QQuickItem *tab = tabAt(index);

@@ -19,9 +19,9 @@
 #include "testenv.h"
 #include "tray/systray.h"
 #include "tray/usermodel.h"
+#include "urlcatcher.h"
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QLoggingCategory>
@@ -89,39 +89,6 @@ void closeBoxes()
 }
 
 } // namespace
-
-/// Receives what the desktop's URL opener is asked to open; called on the opener's thread.
-class OpenedUrls : public QObject {
-    Q_OBJECT
-public:
-    QList<QUrl> urls() const
-    {
-        QMutexLocker lock(&_mutex);
-        return _urls;
-    }
-    void clear()
-    {
-        QMutexLocker lock(&_mutex);
-        _urls.clear();
-    }
-
-signals:
-    void opened(const QUrl &url);
-
-public slots:
-    void openUrl(const QUrl &url)
-    {
-        {
-            QMutexLocker lock(&_mutex);
-            _urls.append(url);
-        }
-        emit opened(url);
-    }
-
-private:
-    mutable QMutex _mutex;
-    QList<QUrl> _urls;
-};
 
 class TestEditLocally : public QObject {
     Q_OBJECT
@@ -231,8 +198,6 @@ private slots:
         root.targetPath = QStringLiteral("/");
         _rootFolder = _folderMan->addFolder(_accountState, root);
         QVERIFY(_rootFolder);
-
-        QDesktopServices::setUrlHandler(QStringLiteral("file"), &_opened, "openUrl");
     }
 
     void cleanup()
@@ -244,7 +209,6 @@ private slots:
 
     void cleanupTestCase()
     {
-        QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
         _editLocally.reset();
         _folderMan.reset();
         _accountManager.shutdown();
@@ -488,7 +452,7 @@ private slots:
             QMutexLocker lock(&logMutex);
             logLines.clear();
         }
-        QSignalSpy opened(&_opened, &OpenedUrls::opened);
+        QSignalSpy opened(&_opened, &Test::UrlCatcher::caught);
         _editLocally->handleRequest(requestUrl(QStringLiteral("Docs/a.txt"), token));
         QVERIFY(opened.wait());
         QCOMPARE(_opened.urls(),
@@ -618,7 +582,8 @@ private:
     std::unique_ptr<EditLocallyManager> _editLocally;
     Folder *_photosFolder = nullptr;
     Folder *_rootFolder = nullptr;
-    OpenedUrls _opened;
+    /// What the desktop's file opener is asked to open.
+    Test::UrlCatcher _opened{QStringList{QStringLiteral("file")}};
 };
 
 QTEST_MAIN(TestEditLocally)

@@ -14,6 +14,7 @@
 #include "fakeserver.h"
 #include "fetchedcredentials.h"
 #include "filelock.h"
+#include "folderrun.h"
 #include "folders/folderfilelocks.h"
 #include "folders/folderlocalchanges.h"
 #include "folders/folderman.h"
@@ -77,7 +78,8 @@ public:
         return folder;
     }
 
-    /// Runs the folder once and returns its syncFinished result.
+    /// Runs the folder once and returns its syncFinished result. Started directly: the run itself is under
+    /// test, and a folder of makeFolder is not in the manager's list, so its scheduler never starts it.
     SyncResult runFolder(Folder *folder)
     {
         QSignalSpy finished(folder, &Folder::syncFinished);
@@ -211,11 +213,15 @@ private slots:
         QVERIFY(!folder->localChanges().watcherWarning().isEmpty());
 
         writeFile(folder->canonicalLocalPath() + QStringLiteral("first.txt"), "first");
-        QCOMPARE(runFolder(folder).status(), SyncResult::Success);
+        std::optional<SyncResult> result = runFolderSync(_folderMan->scheduler(), folder);
+        QVERIFY(result);
+        QCOMPARE(result->status(), SyncResult::Success);
         // A full walk was done: with a working watcher the next run would read the journal.
         QVERIFY(folder->timeSinceLastFullLocalDiscovery().isValid());
         writeFile(folder->canonicalLocalPath() + QStringLiteral("later.txt"), "later");
-        QCOMPARE(runFolder(folder).status(), SyncResult::Success);
+        result = runFolderSync(_folderMan->scheduler(), folder);
+        QVERIFY(result);
+        QCOMPARE(result->status(), SyncResult::Success);
         QCOMPARE(folder->syncEngine().lastLocalDiscoveryStyle(), SyncEngine::FilesystemOnly);
         QVERIFY(QFile::exists(_dav.dataDir() + QStringLiteral("/later.txt")));
 
@@ -259,6 +265,7 @@ private slots:
         Folder *folder = makeFolder(_davState.data(), QStringLiteral("silence"), QStringLiteral("/missing"));
         QSignalSpy finished(folder, &Folder::syncFinished);
         QSignalSpy dispatched(ProgressDispatcher::instance(), &ProgressDispatcher::syncError);
+        // Started directly, as runFolder does, so that the call below reaches the run that is going on.
         folder->startSync();
         // As the edit-locally job does to a run that is going on.
         folder->setSilenceErrorsUntilNextSync(silence);
@@ -413,7 +420,7 @@ private slots:
         {
             FileLock lock(path, FileLock::Read);
             QVERIFY(lock.isLocked());
-            runFolder(folder);
+            QVERIFY(runFolderSync(_folderMan->scheduler(), folder));
             QVERIFY(!QFileInfo::exists(_dav.dataDir() + QStringLiteral("/doc.odt")));
         }
 

@@ -11,9 +11,9 @@
 #include "quickviews.h"
 #include "services/accountfactory.h"
 #include "testenv.h"
+#include "urlcatcher.h"
 
 #include <QAbstractItemModelTester>
-#include <QDesktopServices>
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -62,15 +62,6 @@ Reply page(const QString &prefix, int first, int count, const QJsonValue &cursor
     }
     return Reply::json(ocs(QJsonObject{{"cursor", cursor}, {"isPaginated", isPaginated}, {"entries", entries}}));
 }
-
-/// Opens URLs of one scheme in place of the desktop.
-class UrlCatcher : public QObject {
-    Q_OBJECT
-public:
-    QList<QUrl> opened;
-public slots:
-    void open(const QUrl &url) { opened.append(url); }
-};
 
 } // namespace
 
@@ -598,14 +589,12 @@ private slots:
         QTRY_COMPARE(text(delegateAt(6), "titleLabel"), QStringLiteral("f7"));
 
         // A result row opens its resource.
-        UrlCatcher browser;
-        QDesktopServices::setUrlHandler(QStringLiteral("http"), &browser, "open");
+        UrlCatcher browser{QStringList{QStringLiteral("http")}};
         QQuickItem *row = delegateAt(2);
         QVERIFY(row);
         QTest::mouseClick(window.get(), Qt::LeftButton, Qt::NoModifier,
             row->mapToScene(QPointF(row->width() / 2, row->height() / 2)).toPoint());
-        QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
-        QCOMPARE(browser.opened, QList<QUrl>{QUrl(QStringLiteral("http://127.0.0.1:%1/f/f3").arg(_server->port()))});
+        QCOMPARE(browser.urls(), QList<QUrl>{QUrl(QStringLiteral("http://127.0.0.1:%1/f/f3").arg(_server->port()))});
     }
 
     void resultClicked_data()
@@ -653,21 +642,17 @@ private slots:
         definition.targetPath = QStringLiteral("/");
         QVERIFY(folderMan.addFolder(_accountState.data(), definition));
 
-        UrlCatcher files;
-        UrlCatcher browser;
-        QDesktopServices::setUrlHandler(QStringLiteral("file"), &files, "open");
-        QDesktopServices::setUrlHandler(QStringLiteral("http"), &browser, "open");
+        UrlCatcher files{QStringList{QStringLiteral("file")}};
+        UrlCatcher browser{QStringList{QStringLiteral("http")}};
         Model model(_accountState.data(), &folderMan);
         model.resultClicked(providerId, QUrl(resourceUrl));
-        QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
-        QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
 
         if (localFolder.isEmpty()) {
-            QCOMPARE(browser.opened, QList<QUrl>{QUrl(resourceUrl)});
-            QVERIFY(files.opened.isEmpty());
+            QCOMPARE(browser.urls(), QList<QUrl>{QUrl(resourceUrl)});
+            QVERIFY(files.urls().isEmpty());
         } else {
-            QCOMPARE(files.opened, QList<QUrl>{QUrl::fromLocalFile(QDir(localPath).filePath(localFolder))});
-            QVERIFY(browser.opened.isEmpty());
+            QCOMPARE(files.urls(), QList<QUrl>{QUrl::fromLocalFile(QDir(localPath).filePath(localFolder))});
+            QVERIFY(browser.urls().isEmpty());
         }
     }
 };

@@ -9,6 +9,7 @@
 #include "creds/httpcredentialsgui.h"
 #include "davserver.h"
 #include "fetchedcredentials.h"
+#include "folderrun.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "modalanswer.h"
@@ -522,9 +523,7 @@ private slots:
             menuWhileSyncing = folderMenu(page, folder);
             QMetaObject::invokeMethod(page.folderActions(), "slotEnableCurrentFolder", Q_ARG(bool, false));
         });
-        QSignalSpy finished(folder, &Folder::syncFinished);
-        folder->startSync();
-        QVERIFY(finished.wait(60000));
+        QVERIFY(runFolderSync(_folderMan->scheduler(), folder));
         QCOMPARE(question, QStringLiteral("Sync Running"));
         QVERIFY(menuWhileSyncing.contains(QStringLiteral("Restart sync")));
         QVERIFY(!menuWhileSyncing.contains(QStringLiteral("Force sync now")));
@@ -552,8 +551,8 @@ private slots:
         QVERIFY(
             folderMenu(page, folder).join(QLatin1Char('|')).contains(QStringLiteral("Enable virtual file support")));
 
-        QSignalSpy finished(folder, &Folder::syncFinished);
-        folder->startSync();
+        FolderRun run(_folderMan->scheduler(), folder);
+        QVERIFY(run.start());
         QTRY_VERIFY(folder->isSyncingOrHydrating());
         clickInNextModal(QDialogButtonBox::Ok);
         answerNextModal([](QWidget *dialog) {
@@ -571,7 +570,7 @@ private slots:
         QTRY_VERIFY(folder->vfsSwitchPending());
         QVERIFY(!folder->usesVirtualFiles());
         QVERIFY(!folder->allowsSelectiveSync());
-        QVERIFY(finished.wait(60000));
+        QVERIFY(run.waitForEnd());
         QVERIFY(!folder->vfsSwitchPending());
         QVERIFY(folder->usesVirtualFiles());
         bool ok = false;
@@ -641,9 +640,7 @@ private slots:
         writeFile(folder->canonicalLocalPath() + QStringLiteral("second\\bad.txt"), "refused");
         writeFile(folder->canonicalLocalPath() + QStringLiteral("good.txt"), "fine");
         AccountSettings page(_state.data(), &_accountManager, _folderMan.get());
-        QSignalSpy finished(folder, &Folder::syncFinished);
-        folder->startSync();
-        QVERIFY(finished.wait(60000));
+        QVERIFY(runFolderSync(_folderMan->scheduler(), folder));
         QVERIFY(QFile::exists(_dav.dataDir() + QStringLiteral("/good.txt")));
         const QString reason = folder->syncResult().errorItems().value(0)->_errorString;
         QVERIFY(!reason.isEmpty());
@@ -683,9 +680,7 @@ private slots:
         QVERIFY(logIn);
         QVERIFY(logIn->isHidden());
 
-        QSignalSpy finished(folder, &Folder::syncFinished);
-        folder->startSync();
-        QVERIFY(finished.wait(60000));
+        QVERIFY(runFolderSync(_folderMan->scheduler(), folder));
         QCOMPARE(_state->state(), AccountState::SignedOut);
         QCOMPARE(rejected.size(), 1);
         QVERIFY2(label->text().contains(QStringLiteral("the server refused the password")), qPrintable(label->text()));

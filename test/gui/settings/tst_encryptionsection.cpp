@@ -14,6 +14,7 @@
 #include "encryption/e2eecertificates.h"
 #include "encryptionpagefixture.h"
 #include "fakee2eeserver.h"
+#include "folderrun.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "services/accountfactory.h"
@@ -140,18 +141,6 @@ private:
         definition.targetPath = QStringLiteral("/");
         definition.ignoreHiddenFiles = true;
         return _folderMan->addFolder(state, definition);
-    }
-
-    static bool syncNow(Folder *folder)
-    {
-        if (!QTest::qWaitFor([folder] { return !folder->isSyncingOrHydrating(); }, 60000))
-            return false;
-        // The folder reports a run's end with a delay, so its signal may still belong to an earlier
-        // run. The engine is idle here: the first end it reports from now on is of a run that
-        // started after this request.
-        QSignalSpy engineEnded(&folder->syncEngine(), &SyncEngine::finished);
-        folder->startSync();
-        return QTest::qWaitFor([&] { return !engineEnded.isEmpty() && !folder->isSyncingOrHydrating(); }, 60000);
     }
 
     /// Lists the folder row's children in the tree and returns the sub-folder's record.
@@ -383,7 +372,7 @@ private slots:
         for (const char *name : {"empty", "hidden", "full"})
             _server->addFolder(QString::fromLatin1(name));
         Folder *folder = addFolder(state);
-        QVERIFY(syncNow(folder));
+        QVERIFY(runFolderSync(_folderMan->scheduler(), folder));
         writeFile(folder->canonicalLocalPath() + QStringLiteral("hidden/.only-hidden"), "x");
         writeFile(folder->canonicalLocalPath() + QStringLiteral("full/visible.txt"), "x");
 
@@ -474,7 +463,7 @@ private slots:
         PinnedAccountState *one = makeDevice();
         _server->addFolder(QStringLiteral("secret"));
         Folder *folderOne = addFolder(one);
-        QVERIFY(syncNow(folderOne));
+        QVERIFY(runFolderSync(_folderMan->scheduler(), folderOne));
         auto pageOne = std::make_unique<AccountSettings>(one, &_accountManager, _folderMan.get());
         pageOne->show();
         QTRY_VERIFY_WITH_TIMEOUT(actionIds(bar(*pageOne)).contains(QStringLiteral("setup_encryption")), 20000);
@@ -501,7 +490,7 @@ private slots:
         writeFile(folderOne->canonicalLocalPath() + QStringLiteral("secret/notes.md"), "meeting notes");
         // The watcher may tell of the new files only after the run has started: walk the whole folder.
         folderOne->slotNextSyncFullLocalDiscovery();
-        QVERIFY(syncNow(folderOne));
+        QVERIFY(runFolderSync(_folderMan->scheduler(), folderOne));
         QCOMPARE(_server->children(QStringLiteral("secret")).size(), 2);
         const QByteArray stored = _server->storedBytes();
         for (const char *clear : {"plan.txt", "notes.md", "top secret plan", "meeting notes"})
@@ -540,7 +529,7 @@ private slots:
         QCOMPARE(two->account()->e2e()->state(), ClientSideEncryption::State::WrongMnemonic);
         QCOMPARE(actionIds(bar(*pageTwo)), QStringList{QStringLiteral("setup_encryption")});
         const QByteArray before = _server->storedBytes();
-        syncNow(folderTwo);
+        runFolderSync(_folderMan->scheduler(), folderTwo);
         QVERIFY(visibleFiles(folderTwo->canonicalLocalPath()).isEmpty());
         QCOMPARE(_server->storedBytes(), before);
 
@@ -555,7 +544,7 @@ private slots:
         QVERIFY(actionIds(bar(*pageTwo)).contains(QStringLiteral("display_mnemonic")));
         QVERIFY(!openWindow<QDialog>(
             [](QDialog *d) { return d->windowTitle() == QStringLiteral("End-to-end encryption mnemonic"); }));
-        QVERIFY(syncNow(folderTwo));
+        QVERIFY(runFolderSync(_folderMan->scheduler(), folderTwo));
         QCOMPARE(visibleFiles(folderTwo->canonicalLocalPath()),
             (QMap<QString, QByteArray>{{QStringLiteral("secret/notes.md"), "meeting notes"},
                 {QStringLiteral("secret/plan.txt"), "top secret plan"}}));

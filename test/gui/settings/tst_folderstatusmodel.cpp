@@ -833,6 +833,7 @@ private slots:
         _folderMan->scheduler().scheduleFolder(second);
         QCOMPARE(overall(second), QStringLiteral("Waiting for 1 other folder(s) …"));
 
+        // Started directly: syncing is off, so the queue above stays as it is while the folder runs.
         busy->startSync();
         QCOMPARE(overall(busy), QStringLiteral("Preparing to sync …"));
         QTRY_VERIFY(busy->isSyncingOrHydrating());

@@ -3,10 +3,10 @@
 #include "config/configfile.h"
 #include "config/logger.h"
 #include "testenv.h"
+#include "urlcatcher.h"
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QDesktopServices>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFileInfo>
@@ -15,15 +15,6 @@
 #include <QTest>
 
 using namespace Kiv;
-
-/// Receives the URLs the window hands to the desktop.
-class UrlCatcher : public QObject {
-    Q_OBJECT
-public:
-    QList<QUrl> urls;
-public slots:
-    void open(const QUrl &url) { urls.append(url); }
-};
 
 class TestLogBrowser : public QObject {
     Q_OBJECT
@@ -122,16 +113,15 @@ private slots:
 
     void openFolderCreatesIt()
     {
-        UrlCatcher catcher;
-        QDesktopServices::setUrlHandler(QStringLiteral("file"), &catcher, "open");
+        // Receives the URLs the window hands to the desktop.
+        Test::UrlCatcher catcher{QStringList{QStringLiteral("file")}};
         const QString folder = Logger::instance()->temporaryFolderLogDirPath();
         QVERIFY(!QFileInfo::exists(folder));
         LogBrowser browser;
         browser.show();
         click(browser.findChild<QPushButton *>(QStringLiteral("openFolderButton")));
-        QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
         QVERIFY(QFileInfo(folder).isDir());
-        QCOMPARE(catcher.urls, QList<QUrl>{QUrl::fromLocalFile(folder)});
+        QCOMPARE(catcher.urls(), QList<QUrl>{QUrl::fromLocalFile(folder)});
     }
 
     void closingHidesAndKeepsGeometry_data()

@@ -740,11 +740,13 @@ private slots:
             [&](QWidget *opened) {
                 loopLevel = QThread::currentThread()->loopLevel();
                 dialog = opened;
-                // The client leaves while the question is open.
+                // The client leaves while the question is open, and the server hears of it.
+                const int connected = _socketApi->connectionCount();
                 client.reset();
-                QTest::qWait(50);
+                const bool heard = QTest::qWaitFor([&] { return _socketApi->connectionCount() < connected; }, 10000);
                 if (loopLevel > 0)
                     opened->close(); // a nested loop: end it, or the test would wait forever
+                QVERIFY(heard);
             },
             10000);
         client->send(command.toUtf8() + ':' + fileInFolder(relative).toUtf8() + '\n');

@@ -15,12 +15,12 @@
 #include "testenv.h"
 #include "testfiles.h"
 #include "tray/systray.h"
+#include "urlcatcher.h"
 #include "widgets/commandwindows.h"
 
 #include <QApplication>
 #include <QDateTime>
 #include <QDeadlineTimer>
-#include <QDesktopServices>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -37,15 +37,6 @@ using namespace Kiv;
 using namespace Kiv::Test;
 
 namespace {
-
-/// Takes the URLs the commands would open in a browser, mail program or file manager.
-class UrlSink : public QObject {
-    Q_OBJECT
-public:
-    int opened = 0;
-public slots:
-    void open(const QUrl &) { ++opened; }
-};
 
 int entriesIn(const QString &directory)
 {
@@ -110,7 +101,9 @@ private:
     std::unique_ptr<SocketApi> _socketApi;
     fenWoldGui *_gui = nullptr;
     Folder *_folder = nullptr;
-    UrlSink _urls;
+    /// Takes the URLs the commands would open in a browser, mail program or file manager.
+    UrlCatcher _urls{
+        QStringList{QStringLiteral("http"), QStringLiteral("https"), QStringLiteral("mailto"), QStringLiteral("file")}};
 
     static constexpr int pathCount = 24;
 
@@ -195,8 +188,6 @@ private slots:
         _server = std::make_unique<FakeServer>();
         QVERIFY(_server->listen());
         _server->route("*", QRegularExpression(QStringLiteral(".*")), Reply::text(404));
-        for (const char *scheme : {"http", "https", "mailto", "file"})
-            QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &_urls, "open");
 
         _folderMan = std::make_unique<FolderMan>(&_accountManager);
         _folderMan->scheduler().setSyncEnabled(false);
@@ -295,7 +286,7 @@ private slots:
         }
         clients.clear();
         QTRY_COMPARE(_socketApi->pendingWindowCommands(), 0);
-        QVERIFY(_urls.opened > 0); // the commands that open things did run
+        QVERIFY(!_urls.urls().isEmpty()); // the commands that open things did run
 
         // Commands still on their way (ENCRYPT runs from the event loop) may open windows after a first close.
         QTRY_VERIFY([this] {

@@ -8,6 +8,7 @@
 #include "davserver.h"
 #include "engine/progressdispatcher.h"
 #include "fetchedcredentials.h"
+#include "folderrun.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "pinnedaccountstate.h"
@@ -19,6 +20,8 @@
 #include <QDir>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <optional>
 
 using namespace Kiv;
 using namespace Kiv::Test;
@@ -94,14 +97,11 @@ private:
         return _folderMan->addFolder(state, definition);
     }
 
-    /// Runs the folder once and tells the folder manager's listeners, as the manager does.
+    /// Runs the folder once through the scheduler: the status of the run's end, Undefined when it did not end.
     SyncResult::Status runFolder(Folder *folder)
     {
-        QSignalSpy finished(folder, &Folder::syncFinished);
-        folder->startSync();
-        if (!finished.wait(60000))
-            return SyncResult::Undefined;
-        return folder->syncResult().status();
+        const std::optional<SyncResult> result = runFolderSync(_folderMan->scheduler(), folder);
+        return result ? result->status() : SyncResult::Undefined;
     }
 
     static Row shown(const SyncStatusSummary &summary)

@@ -7,6 +7,7 @@
 #include "engine/syncfileitem.h"
 #include "fakedav.h"
 #include "fakeserver.h"
+#include "folderrun.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "folders/syncscheduler.h"
@@ -21,10 +22,10 @@
 #include "tray/usersyncactivities.h"
 #include "tray/usermodel.h"
 #include "trayaccountfixture.h"
+#include "urlcatcher.h"
 #include "utility.h"
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QFile>
 #include <QQuickImageResponse>
 #include <QScopeGuard>
@@ -57,17 +58,6 @@ Activity serverNotification(qint64 id, const QString &subject)
     return activity;
 }
 
-/// Records what the program hands to the browser.
-class UrlRecorder : public QObject {
-    Q_OBJECT
-
-public:
-    QList<QUrl> urls;
-
-public slots:
-    void openUrl(const QUrl &url) { urls.append(url); }
-};
-
 void writeLocal(const Folder *folder, const QString &path, const QByteArray &contents)
 {
     QFile file(folder->canonicalLocalPath() + path);
@@ -97,7 +87,8 @@ private:
     std::unique_ptr<FolderMan> _folderMan;
     AccountStatePtr _state;
     qint64 _now = 1000000;
-    UrlRecorder _browser;
+    /// Records what the program hands to the browser.
+    UrlCatcher _browser{QStringList{QStringLiteral("http"), QStringLiteral("https")}};
     std::unique_ptr<FakeDav> _dav;
 
     /// The account's files on the server; the sync folder is synced against them.
@@ -106,27 +97,6 @@ private:
         if (!_dav)
             _dav = std::make_unique<FakeDav>(_server.get(), QStringLiteral("user"));
         return *_dav;
-    }
-
-    /// One run of the sync folder with the real engine, after any follow-up run the folder started
-    /// itself. The engine's end is waited for: the folder's own signal comes later and may belong to
-    /// the run before.
-    /// Runs the folder once through the scheduler, as the program does: the scheduler never starts a folder
-    /// whose run is still being set up, and a run a poll or the watcher queued meanwhile is this one.
-    bool runFolderSync(Folder *folder)
-    {
-        SyncScheduler &scheduler = _folderMan->scheduler();
-        if (!QTest::qWaitFor([&scheduler] { return !scheduler.anyFolderBusy(); }, 30000))
-            return false;
-        QSignalSpy started(&folder->syncEngine(), &SyncEngine::started);
-        QSignalSpy folderFinished(folder, &Folder::syncFinished);
-        scheduler.setSyncEnabled(true);
-        scheduler.scheduleFolderToStartImmediately(folder);
-        if (!started.wait(30000))
-            return false;
-        // Only an end that comes after this run's start is this run's end.
-        const qsizetype before = folderFinished.size();
-        return QTest::qWaitFor([&folderFinished, before] { return folderFinished.size() > before; }, 30000);
     }
 
     /// The account's sync folder, made on first use.
@@ -159,16 +129,9 @@ private slots:
         _accountManager.registerAccountState(_state.data());
         User::setClock([this] { return _now; });
         SyncEngine::setMinimumFileAgeForUpload(0);
-        QDesktopServices::setUrlHandler(QStringLiteral("http"), &_browser, "openUrl");
-        QDesktopServices::setUrlHandler(QStringLiteral("https"), &_browser, "openUrl");
     }
 
-    void cleanupTestCase()
-    {
-        QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
-        QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
-        User::setClock({});
-    }
+    void cleanupTestCase() { User::setClock({}); }
 
     void init() { _server->clearRequests(); }
 
@@ -188,17 +151,17 @@ private slots:
         QVERIFY(user);
         users->setCurrentUserId(int(users->users().indexOf(user)));
         QSignalSpy asked(users, &UserModel::openUrlRequested);
-        _browser.urls.clear();
+        _browser.clear();
         users->openCurrentAccountServer();
         QCOMPARE(asked.count(), 1);
-        QVERIFY(_browser.urls.isEmpty());
+        QVERIFY(_browser.urls().isEmpty());
 
         TrayDialogs dialogs;
         dialogs.watch(users);
         users->openCurrentAccountServer();
         QCOMPARE(asked.count(), 2);
-        QCOMPARE(_browser.urls, QList<QUrl>{asked.last().first().toUrl()});
-        QCOMPARE(_browser.urls.first().host(), _state->account()->url().host());
+        QCOMPARE(_browser.urls(), QList<QUrl>{asked.last().first().toUrl()});
+        QCOMPARE(_browser.urls().first().host(), _state->account()->url().host());
     }
 
     void pollingTicksFetchAtMostEvery15Seconds()
@@ -372,7 +335,7 @@ private slots:
         dav().addFile(QStringLiteral("docs/report.txt"), "from the server");
         writeLocal(folder, QStringLiteral("notes.txt"), "written here");
         User user(_state, true, _folderMan.get(), &_accountManager);
-        QVERIFY(runFolderSync(folder));
+        QVERIFY(runFolderSync(_folderMan->scheduler(), folder));
 
         ActivityListModel *model = user.getActivityModel();
         model->flushPendingSyncFileItems();
@@ -397,7 +360,7 @@ private slots:
         Folder *folder = syncFolder();
         dav().addFile(QStringLiteral("back\\slash.txt"), "refused by every listing");
         User user(_state, true, _folderMan.get(), &_accountManager);
-        QVERIFY(runFolderSync(folder));
+        QVERIFY(runFolderSync(_folderMan->scheduler(), folder));
 
         const ActivityListModel *model = user.getActivityModel();
         const QStringList shown = messages(model);
@@ -443,14 +406,13 @@ private slots:
                 QCOMPARE(_folderMan->setupFolders(), 1);
             Folder *folder = syncFolder();
             User user(_state, true, _folderMan.get(), &_accountManager);
-            QSignalSpy folderFinished(folder, &Folder::syncFinished);
             folder->slotNextSyncFullLocalDiscovery();
-            QVERIFY(runFolderSync(folder));
-            QVERIFY(!folderFinished.isEmpty() || folderFinished.wait(30000));
+            const std::optional<SyncResult> result = runFolderSync(_folderMan->scheduler(), folder);
+            QVERIFY(result);
             QCOMPARE(toldOfIt(), 1);
             // The folder may already be on a next run (its watcher saw the file, or the run's closing poll
             // answered): the run's own result is the one its end carried.
-            QCOMPARE(folderFinished.first().at(0).value<SyncResult>().status(), SyncResult::Problem);
+            QCOMPARE(result->status(), SyncResult::Problem);
             const QStringList listed = messages(user.getActivityModel());
             QVERIFY2(listed.contains(name), qPrintable(listed.join(QLatin1Char('|'))));
         }
@@ -490,14 +452,14 @@ private slots:
     {
         Folder *folder = syncFolder();
         dav().addFile(QStringLiteral("both.txt"), "base");
-        QVERIFY(runFolderSync(folder));
+        QVERIFY(runFolderSync(_folderMan->scheduler(), folder));
         dav().edit(QStringLiteral("both.txt"), "edited on the server");
         writeLocal(folder, QStringLiteral("both.txt"), "edited here as well, differently");
         User user(_state, true, _folderMan.get(), &_accountManager);
         ActivityListModel *model = user.getActivityModel();
         TrayDialogs dialogs;
         dialogs.watch(model);
-        QVERIFY(runFolderSync(folder));
+        QVERIFY(runFolderSync(_folderMan->scheduler(), folder));
 
         // The row names the conflict copy, which the conflict dialog and "Resolve conflicts" work on.
         QVERIFY(model->hasSyncConflicts());
@@ -522,14 +484,14 @@ private slots:
         dialog->close();
 
         // The next run finds the copy still there: the conflict stays listed, once.
-        QVERIFY(runFolderSync(folder));
+        QVERIFY(runFolderSync(_folderMan->scheduler(), folder));
         QCOMPARE(model->allConflicts().size(), 1);
         QCOMPARE(model->allConflicts().first().file, conflict.file);
         QCOMPARE(messages(model).count(conflict.file), 1);
 
         // Resolved by removing the copy: the next run withdraws it.
         QVERIFY(QFile::remove(folder->canonicalLocalPath() + conflict.file));
-        QVERIFY(runFolderSync(folder));
+        QVERIFY(runFolderSync(_folderMan->scheduler(), folder));
         QVERIFY(!model->hasSyncConflicts());
     }
 
@@ -598,10 +560,10 @@ private slots:
         User user(_state, true, _folderMan.get(), &_accountManager);
         const QString name = _state->account()->displayName();
 
-        _browser.urls.clear();
+        _browser.clear();
         user.notifications()->sendNotificationRequest(name, other.url(QStringLiteral("/steal")).toString(), "POST", 0);
         QCOMPARE(user.notifications()->requestsRunning(), 0);
-        QCOMPARE(_browser.urls, QList<QUrl>{other.url(QStringLiteral("/steal"))});
+        QCOMPARE(_browser.urls(), QList<QUrl>{other.url(QStringLiteral("/steal"))});
 
         // The same path on the account's host but another port is another server.
         QUrl otherPort = _server->url(QStringLiteral("/ocs/v2.php/apps/files_sharing/api/v1/remote_shares/pending/7"));

@@ -1,9 +1,9 @@
 #include "widgets/guiutility.h"
 
 #include "testenv.h"
+#include "urlcatcher.h"
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QTest>
@@ -11,38 +11,18 @@
 
 using namespace Kiv;
 
-// Receives what the desktop was asked to open.
-class UrlRecorder : public QObject {
-    Q_OBJECT
-
-public:
-    QList<QUrl> urls;
-
-public slots:
-    void openUrl(const QUrl &url) { urls.append(url); }
-};
-
 class TestGuiUtility : public QObject {
     Q_OBJECT
 
 private:
-    UrlRecorder _recorder;
-    const QStringList _schemes{"http", "https", "file", "mailto", "javascript", "ftp"};
+    // Receives what the desktop was asked to open.
+    Test::UrlCatcher _recorder{QStringList{QStringLiteral("http"), QStringLiteral("https"), QStringLiteral("file"),
+        QStringLiteral("mailto"), QStringLiteral("javascript"), QStringLiteral("ftp")}};
 
 private slots:
-    void init()
-    {
-        for (const auto &scheme : _schemes)
-            QDesktopServices::setUrlHandler(scheme, &_recorder, "openUrl");
-        _recorder.urls.clear();
-    }
+    void init() { _recorder.clear(); }
 
-    void cleanup()
-    {
-        for (const auto &scheme : _schemes)
-            QDesktopServices::unsetUrlHandler(scheme);
-        Utility::setFileManagerRevealer({});
-    }
+    void cleanup() { Utility::setFileManagerRevealer({}); }
 
     void openBrowser_data()
     {
@@ -63,7 +43,7 @@ private slots:
         QFETCH(bool, opened);
         QWidget parent;
         QCOMPARE(Utility::openBrowser(url, &parent), opened);
-        QCOMPARE(_recorder.urls, opened ? QList<QUrl>{url} : QList<QUrl>{});
+        QCOMPARE(_recorder.urls(), opened ? QList<QUrl>{url} : QList<QUrl>{});
     }
 
     void openEmailComposer_data()
@@ -79,8 +59,8 @@ private slots:
         QFETCH(QString, subject);
         QFETCH(QString, body);
         QVERIFY(Utility::openEmailComposer(subject, body));
-        QCOMPARE(_recorder.urls.size(), 1);
-        const QUrl url = _recorder.urls.first();
+        QCOMPARE(_recorder.urls().size(), 1);
+        const QUrl url = _recorder.urls().first();
         QCOMPARE(url.scheme(), QStringLiteral("mailto"));
         const QUrlQuery query(url);
         const auto items = query.queryItems(QUrl::FullyDecoded);
@@ -146,7 +126,7 @@ private slots:
         const QList<QUrl> expected = expectedOpened.isEmpty()
             ? QList<QUrl>{}
             : QList<QUrl>{QUrl::fromLocalFile(root + QLatin1Char('/') + expectedOpened)};
-        QCOMPARE(_recorder.urls, expected);
+        QCOMPARE(_recorder.urls(), expected);
     }
 
     void revealInExplorer_missingPathDoesNothing()
@@ -155,7 +135,7 @@ private slots:
         Utility::setFileManagerRevealer([&called](const QUrl &) { return called = true; });
         Utility::revealInExplorer(QStringLiteral("/no/such/path/here"));
         QVERIFY(!called);
-        QVERIFY(_recorder.urls.isEmpty());
+        QVERIFY(_recorder.urls().isEmpty());
     }
 
     // The test session bus has no file manager: the D-Bus call fails and the folder is opened instead.
@@ -164,7 +144,7 @@ private slots:
         Test::TestEnv env;
         const QString file = env.writeFile(QStringLiteral("d/f.txt"), "x");
         Utility::revealInExplorer(file);
-        QTRY_COMPARE(_recorder.urls, QList<QUrl>{QUrl::fromLocalFile(QFileInfo(file).canonicalPath())});
+        QTRY_COMPARE(_recorder.urls(), QList<QUrl>{QUrl::fromLocalFile(QFileInfo(file).canonicalPath())});
     }
 };
 

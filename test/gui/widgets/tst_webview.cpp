@@ -2,11 +2,11 @@
 
 #include "fakeserver.h"
 #include "testenv.h"
+#include "urlcatcher.h"
 
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QApplication>
-#include <QDesktopServices>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QSignalSpy>
@@ -14,23 +14,6 @@
 #include <QTimer>
 
 using namespace Kiv;
-
-/// Stands in for the desktop's handler of a scheme.
-class DesktopOpenRecorder : public QObject {
-    Q_OBJECT
-
-public:
-    explicit DesktopOpenRecorder(QList<QUrl> *opened)
-        : _opened(opened)
-    {
-    }
-
-public slots:
-    void open(const QUrl &url) { _opened->append(url); }
-
-private:
-    QList<QUrl> *_opened;
-};
 
 class TestWebView : public QObject {
     Q_OBJECT
@@ -206,17 +189,15 @@ private slots:
                 "setTimeout(function() { window.location.href = \"cv://login/server:"
                     + server.url().toString().toUtf8() + "&user:ann&password:pw\"; }, 200);</script></body></html>")
                 .header("Content-Type", "text/html; charset=utf-8"));
-        QList<QUrl> opened;
-        DesktopOpenRecorder recorder(&opened);
-        QDesktopServices::setUrlHandler(QStringLiteral("planted"), &recorder, "open");
+        // Stands in for the desktop's handler of the scheme.
+        Test::UrlCatcher desktop{QStringList{QStringLiteral("planted")}};
 
         WebView view;
         view.show();
         QSignalSpy catched(&view, &WebView::urlCatched);
         view.setUrl(server.url(QStringLiteral("/index.php/login/flow")));
         QVERIFY(catched.wait(30000));
-        QDesktopServices::unsetUrlHandler(QStringLiteral("planted"));
-        QCOMPARE(opened, QList<QUrl>());
+        QCOMPARE(desktop.urls(), QList<QUrl>());
     }
 };
 

@@ -12,6 +12,7 @@
 #include "dialogs/folderdialogs.h"
 #include "fakedav.h"
 #include "fakeserver.h"
+#include "folderrun.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "modalanswer.h"
@@ -20,6 +21,8 @@
 #include "syncjournaldb.h"
 #include "testenv.h"
 #include "testfiles.h"
+#include "testkeychain.h"
+#include "urlcatcher.h"
 #include "utility.h"
 #include "vfs.h"
 #include "vfspluginloader.h"
@@ -34,11 +37,8 @@
 #include "wizard/termsofservicewizardpage.h"
 #include "wizard/welcomepage.h"
 
-#include <qt6keychain/keychain.h>
-
 #include <QAbstractButton>
 #include <QApplication>
-#include <QDesktopServices>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -85,23 +85,6 @@ QByteArray multistatus(const QString &href)
         "<d:resourcetype><d:collection/></d:resourcetype>"));
 }
 
-// The keychain value under `key`, or "<no entry>".
-QByteArray readKeychain(const QString &key)
-{
-    auto *job = new QKeychain::ReadPasswordJob(Theme::instance()->appName());
-    job->setInsecureFallback(false);
-    job->setKey(key);
-    QSignalSpy done(job, &QKeychain::Job::finished);
-    job->start();
-    if (!done.wait(10000))
-        qFatal("keychain read did not finish");
-    if (job->error() == QKeychain::EntryNotFound)
-        return QByteArrayLiteral("<no entry>");
-    if (job->error() != QKeychain::NoError)
-        qFatal("keychain read failed: %s", qPrintable(job->errorString()));
-    return job->binaryData();
-}
-
 // Every file below `dir` that holds `text`.
 QStringList filesContaining(const QString &dir, const QByteArray &text)
 {
@@ -116,17 +99,6 @@ QStringList filesContaining(const QString &dir, const QByteArray &text)
 }
 
 } // namespace
-
-/// Stands in for the system browser.
-class BrowserCatcher : public QObject {
-    Q_OBJECT
-
-public:
-    QList<QUrl> urls;
-
-public slots:
-    void openUrl(const QUrl &url) { urls.append(url); }
-};
 
 /// The application's side of the wizard: records fenWoldWizardDone.
 class DoneReceiver : public QObject {
@@ -147,7 +119,8 @@ private:
     FolderDialogs _folderDialogs;
     AccountManager _accountManager;
     std::unique_ptr<FolderMan> _folderMan;
-    BrowserCatcher _browser;
+    // Stands in for the system browser.
+    UrlCatcher _browser{QStringList{QStringLiteral("http"), QStringLiteral("https")}};
     DoneReceiver _receiver;
 
     // With VANDRA_TEST_SCREENSHOTS naming a folder, the pages are saved there as they are shown.
@@ -259,9 +232,7 @@ private:
         const QString serverFile = dav.dataDir() + remoteFolder + QStringLiteral("/hello.txt");
         QVERIFY(writeFile(serverFile, "hello from the server\n"));
         giveToServerUser(dav.dataDir());
-        QSignalSpy finished(folder, &Folder::syncFinished);
-        folder->startSync();
-        QVERIFY(finished.wait(60000));
+        QVERIFY(runFolderSync(_folderMan->scheduler(), folder));
         QFile local(folder->definition().localPath + QStringLiteral("hello.txt"));
         QVERIFY2(local.open(QIODevice::ReadOnly), qPrintable(local.fileName()));
         QCOMPARE(local.readAll(), QByteArray("hello from the server\n"));
@@ -321,18 +292,6 @@ private:
     }
 
 private slots:
-    void initTestCase()
-    {
-        QDesktopServices::setUrlHandler(QStringLiteral("http"), &_browser, "openUrl");
-        QDesktopServices::setUrlHandler(QStringLiteral("https"), &_browser, "openUrl");
-    }
-
-    void cleanupTestCase()
-    {
-        QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
-        QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
-    }
-
     void init()
     {
         _env = std::make_unique<TestEnv>();
@@ -342,7 +301,7 @@ private slots:
         _accountManager.resetBlockedAccountIdsForTesting();
         _folderMan = std::make_unique<FolderMan>(&_accountManager);
         _folderMan->setUiDelegate(&_folderDialogs);
-        _browser.urls.clear();
+        _browser.clear();
         _receiver.results.clear();
     }
 
@@ -488,7 +447,7 @@ private slots:
         QCOMPARE(wizard->account()->url(), server.url());
         QCOMPARE(wizard->serverPage()->findChild<QLineEdit *>(QStringLiteral("leUrl"))->text(),
             server.url().toString());
-        QTRY_COMPARE(_browser.urls.size(), 1);
+        QTRY_COMPARE(_browser.urls().size(), 1);
         QVERIFY(server.requests("GET", QStringLiteral("/status.php")).isEmpty());
         QCOMPARE(server.requests("POST", QStringLiteral("/index.php/login/v2")).size(), 1);
     }
@@ -564,8 +523,8 @@ private slots:
         leaveWelcomePage(wizard);
         enterServerAddress(wizard, server.url().toString());
         QTRY_COMPARE_WITH_TIMEOUT(wizard->currentId(), int(PageLoginFlowV2), 30000);
-        QTRY_COMPARE(_browser.urls.size(), 1);
-        QCOMPARE(_browser.urls.first().path(), QStringLiteral("/login/abc"));
+        QTRY_COMPARE(_browser.urls().size(), 1);
+        QCOMPARE(_browser.urls().first().path(), QStringLiteral("/login/abc"));
         snapshot(wizard, QStringLiteral("3-login-flow-v2"));
 
         // Coming back to the window polls at once; the first poll finds no login yet.

@@ -2,6 +2,7 @@
 // the busy indicator, the slide show and the elided and link labels, all under the offscreen platform.
 
 #include "config/theme.h"
+#include "urlcatcher.h"
 #include "widgets/elidedlabel.h"
 #include "widgets/linklabel.h"
 #include "widgets/qprogressindicator.h"
@@ -11,7 +12,6 @@
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
-#include <QDesktopServices>
 #include <QEnterEvent>
 #include <QFontMetricsF>
 #include <QImage>
@@ -80,39 +80,17 @@ public:
     using QLineEdit::cursorRect;
 };
 
-/// Stands in for the system browser.
-class BrowserCatcher : public QObject {
-    Q_OBJECT
-
-public:
-    QList<QUrl> urls;
-
-public slots:
-    void openUrl(const QUrl &url) { urls.append(url); }
-};
-
 } // namespace
 
 class TestWizardWidgets : public QObject {
     Q_OBJECT
 
 private:
-    BrowserCatcher _browser;
+    // Stands in for the system browser.
+    Test::UrlCatcher _browser{QStringList{QStringLiteral("http"), QStringLiteral("https"), QStringLiteral("ftp")}};
 
 private slots:
-    void initTestCase()
-    {
-        for (const auto scheme : {"http", "https", "ftp"})
-            QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &_browser, "openUrl");
-    }
-
-    void cleanupTestCase()
-    {
-        for (const auto scheme : {"http", "https", "ftp"})
-            QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
-    }
-
-    void init() { _browser.urls.clear(); }
+    void init() { _browser.clear(); }
 
     // --- WizardUtils
 
@@ -703,7 +681,7 @@ private slots:
         QTest::mouseRelease(&label, Qt::RightButton, {}, QPoint(200, 200));
 
         QCOMPARE(clicked.size(), 1);
-        QCOMPARE(_browser.urls, opened ? QList<QUrl>{url} : QList<QUrl>{});
+        QCOMPARE(_browser.urls(), opened ? QList<QUrl>{url} : QList<QUrl>{});
     }
 };
 

@@ -35,6 +35,7 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
@@ -290,6 +291,37 @@ struct IssuedCertificate {
         account->setSslConfiguration(ssl);
     }
 };
+
+// What the transfer thread's end hook (a plain function: the state is here) tells the tests that race it:
+// transfersEnded gets a release each time a transfer is marked ended; with holdNotice set, the next
+// transfer's client is told of its end only once noticeMayGo is released.
+QSemaphore transfersEnded;
+QSemaphore noticeMayGo;
+std::atomic<bool> holdNotice{false};
+
+void reportTransferEnd()
+{
+    transfersEnded.release();
+    if (holdNotice.exchange(false))
+        noticeMayGo.tryAcquire(1, 10000);
+}
+
+/// Sets the end hook to reportTransferEnd with nothing counted yet; holding back the first notice when hold.
+void watchTransferEnds(bool hold)
+{
+    transfersEnded.acquire(transfersEnded.available());
+    noticeMayGo.acquire(noticeMayGo.available());
+    holdNotice = hold;
+    CurlTransport::setEndedHook(&reportTransferEnd);
+}
+
+/// Removes the end hook and lets a held notice go.
+void stopWatchingTransferEnds()
+{
+    CurlTransport::setEndedHook(nullptr);
+    holdNotice = false;
+    noticeMayGo.release();
+}
 
 /// Runs one more engine transfer to its end. The transfer thread tells the main thread of it after all
 /// it told before, so its end marks that any notice of an earlier transfer has been delivered.
@@ -1562,8 +1594,9 @@ private slots:
                 return;
             ThreadedPeer::pause(2s, stop);
         });
-        CurlTransport::setEndedHook([] { std::this_thread::sleep_for(400ms); });
-        const auto restore = qScopeGuard([] { CurlTransport::setEndedHook(nullptr); });
+        // The transfer thread tells the reply of the end only once the reply is gone.
+        watchTransferEnds(true);
+        const auto restore = qScopeGuard([] { stopWatchingTransferEnds(); });
         AccountPtr account = makeAccount(peer.url(QString()), QStringLiteral("alice"), QStringLiteral("secret"));
         const QUrl url = peer.url(QStringLiteral("/remote.php/dav/files/alice/f.bin"));
         QNetworkRequest request(url);
@@ -1571,15 +1604,19 @@ private slots:
         QPointer<QNetworkReply> reply = account->sendRawRequest("GET", url, request);
         QVERIFY(qobject_cast<CurlReply *>(reply.data()));
         bool busy = false;
+        bool endedMeanwhile = false;
         qint64 received = 0;
         connect(reply, &QNetworkReply::readyRead, this, [&] {
             received += reply->readAll().size();
             // The rest arrives and the transfer ends meanwhile.
             if (!std::exchange(busy, true))
-                QThread::msleep(500);
+                endedMeanwhile = transfersEnded.tryAcquire(1, 10000);
         });
         connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
-        QTRY_VERIFY(!reply);
+        connect(reply, &QObject::destroyed, this, [] { noticeMayGo.release(); });
+        // Longer than the hook holds the notice back: a reply that waits for that notice still ends.
+        QTRY_VERIFY_WITH_TIMEOUT(!reply, 20000);
+        QVERIFY(endedMeanwhile);
         QCOMPARE(received, qint64(3000));
         // The transfer thread's notice of the first would be delivered by now.
         QVERIFY(laterTransferEnds(account, url));
@@ -1601,6 +1638,8 @@ private slots:
             if (send("HTTP/1.1 201 Created\r\nETag: \"e2\"\r\nContent-Length: 5\r\n\r\nhello"))
                 ThreadedPeer::pause(1s, stop);
         });
+        watchTransferEnds(false);
+        const auto restore = qScopeGuard([] { stopWatchingTransferEnds(); });
         AccountPtr account = makeAccount(peer.url(QString()), QStringLiteral("alice"), QStringLiteral("secret"));
         const QUrl url = peer.url(QStringLiteral("/remote.php/dav/files/alice/f.bin"));
         QNetworkRequest request(url);
@@ -1627,7 +1666,7 @@ private slots:
             connect(reply.get(), &QNetworkReply::downloadProgress, this, abort);
         // The request starts, and its whole answer is there before the reply hears of any of it.
         QCoreApplication::processEvents();
-        QThread::msleep(500);
+        QVERIFY(transfersEnded.tryAcquire(1, 10000));
         QTRY_VERIFY(emitted.contains(QStringLiteral("finished")));
         QVERIFY(laterTransferEnds(account, url));
         QCOMPARE(reply->error(), QNetworkReply::OperationCanceledError);
