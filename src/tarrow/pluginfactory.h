@@ -15,13 +15,6 @@ public:
     virtual QObject *create(QObject *parent) = 0;
 };
 
-/// The factory of a plug-in that offers one class, constructible from a parent.
-template <class PluginClass>
-class DefaultPluginFactory : public PluginFactory {
-public:
-    QObject *create(QObject *parent) override { return new PluginClass(parent); }
-};
-
 } // namespace Kiv
 
 Q_DECLARE_INTERFACE(Kiv::PluginFactory, "org.fenwold.PluginFactory")

@@ -72,19 +72,4 @@ private:
     std::optional<Error> _error;
 };
 
-namespace detail {
-struct NoResultData { };
-} // namespace detail
-
-/// A value that may be absent.
-template <typename T>
-class Optional : public Result<T, detail::NoResultData> {
-public:
-    using Result<T, detail::NoResultData>::Result;
-    Optional()
-        : Result<T, detail::NoResultData>(detail::NoResultData{})
-    {
-    }
-};
-
 } // namespace Kiv

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "conflictrecord.h"
+#include "optional.h"
 #include "pinstate.h"
 #include "result.h"
 #include "syncjournalerrorblacklistrecord.h"

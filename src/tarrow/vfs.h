@@ -1,9 +1,11 @@
 #pragma once
 
 #include "itemtype.h"
+#include "optional.h"
 #include "pinstate.h"
 #include "result.h"
 #include "tarrowlib.h"
+#include "vfsfileitem.h"
 
 #include <QByteArray>
 #include <QList>
@@ -34,32 +36,6 @@ struct VANDRA_TARROW_EXPORT VfsSetupParams {
     QString _providerName;
     QString _providerVersion;
     bool _multipleAccountsRegistered = false;
-};
-
-/// The facts about one item a VFS needs to make or update its placeholder. The sync engine fills it
-/// from its own item (fromItem takes any type with these member names).
-struct VANDRA_TARROW_EXPORT VfsFileItem {
-    /// Path relative to the folder root, "/" separated, without any placeholder suffix.
-    QString _file;
-    ItemType _type = ItemTypeFile;
-    qint64 _size = 0;
-    /// Seconds since the epoch.
-    qint64 _modtime = 0;
-    QByteArray _etag;
-    QByteArray _fileId;
-
-    template <typename Item>
-    static VfsFileItem fromItem(const Item &item)
-    {
-        VfsFileItem result;
-        result._file = item._file;
-        result._type = item._type;
-        result._size = item._size;
-        result._modtime = item._modtime;
-        result._etag = item._etag;
-        result._fileId = item._fileId;
-        return result;
-    }
 };
 
 /// One entry that local discovery found; statTypeVirtualFile may change its type.
@@ -216,45 +192,6 @@ protected:
     AvailabilityResult availabilityInDb(const QString &folderPath, AvailabilityRecursivity recursivity);
 
     VfsSetupParams _setupParams;
-};
-
-/// Mode 0: no placeholders. Pin states are still kept in the journal, so the settings stay meaningful
-/// when virtual files are switched on later.
-class VANDRA_TARROW_EXPORT VfsOff : public Vfs {
-    Q_OBJECT
-public:
-    explicit VfsOff(QObject *parent = nullptr);
-    ~VfsOff() override;
-
-    Mode mode() const override { return Off; }
-    QString fileSuffix() const override { return QString(); }
-    void stop() override { }
-    void unregisterFolder() override { }
-    bool showsPinStateActions() const override { return false; }
-    bool isHydrating() const override { return false; }
-
-    Result<ConvertToPlaceholderResult, QString> updatePlaceholderMetadata(const VfsFileItem &item,
-        const QString &filePath, const QString &replacesFile) override;
-    Result<ConvertToPlaceholderResult, QString> markPlaceholderInSync(const QString &filePath,
-        const VfsFileItem &item) override;
-    bool isPlaceHolderInSync(const QString &filePath) const override;
-    Result<void, QString> createPlaceholder(const VfsFileItem &item) override;
-    Result<void, QString> createPlaceholders(const QList<VfsFileItem> &items) override;
-    Result<void, QString> dehydratePlaceholder(const VfsFileItem &item) override;
-    bool needsMetadataUpdate(const VfsFileItem &item) override;
-    Result<ConvertToPlaceholderResult, QString> convertToPlaceholder(const QString &filename, const VfsFileItem &item,
-        const QString &replacesFile, UpdateMetadataTypes updateType) override;
-    bool isDehydratedPlaceholder(const QString &filePath) override;
-    bool statTypeVirtualFile(VfsDiscoveryEntry *entry, void *platformData) override;
-    bool setPinState(const QString &folderPath, PinState state) override;
-    Optional<PinState> pinState(const QString &folderPath) override;
-    AvailabilityResult availability(const QString &folderPath, AvailabilityRecursivity recursivity) override;
-
-public slots:
-    void fileStatusChanged(const QString &systemFileName, const Kiv::SyncFileStatus &fileStatus) override;
-
-protected:
-    void startImpl(const VfsSetupParams &params) override;
 };
 
 } // namespace Kiv

@@ -1,6 +1,7 @@
 #include "vfspluginloader.h"
 
 #include "pluginfactory.h"
+#include "vfsoff.h"
 
 #include <QCoreApplication>
 #include <QDir>

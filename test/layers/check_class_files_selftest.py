@@ -35,14 +35,54 @@ CASES = [
         "struct Helper { void f(); }; void Helper::f() {}", None, None, 0, ""),
     ("a constructor of the source's own class passes", "gui/folders/folder.cpp",
         "namespace Kiv {\nFolder::Folder(int) {}\n}", None, None, 0, ""),
+
+    # One class per header.
+    ("a header defining a second class", "gui/folders/folderman.h",
+        "namespace Kiv {\nclass SideJob {\npublic:\n    void run();\n};\n} // namespace Kiv", None, None, 1,
+        "gui/folders/folderman.h defines FolderMan, SideJob: give each class a header/source pair of its own"),
+    ("a struct with a member function counts", "gui/folders/folderman.h",
+        "namespace Kiv {\nstruct Row {\n    int size = 0;\n    bool isEmpty() const { return size == 0; }\n};\n}",
+        None, None, 1, "gui/folders/folderman.h defines FolderMan, Row"),
+    ("a struct with a base class counts", "gui/folders/folderman.h",
+        "namespace Kiv {\nstruct Tagged : QObject {\n    int tag = 0;\n};\n}", None, None, 1,
+        "gui/folders/folderman.h defines FolderMan, Tagged"),
+    ("a class template counts", "gui/folders/folderman.h",
+        "namespace Kiv {\ntemplate <typename T>\nclass Box final : public QObject {\n    T _value;\n};\n}", None, None,
+        1, "gui/folders/folderman.h defines Box, FolderMan"),
+    ("a class after a link in a literal counts", "gui/folders/folderman.h",
+        'namespace Kiv { inline const char *home = "http://host/"; struct Real { void f(); }; }', None, None, 1,
+        "gui/folders/folderman.h defines FolderMan, Real"),
+    ("plain data structs beside the class pass", "gui/folders/folderman.h",
+        "namespace Kiv {\nstruct Options {\n    Q_GADGET\n    Q_PROPERTY(int depth MEMBER depth)\npublic:\n"
+        "    enum Kind { Full, Partial } kind = Full;\n    int depth = 0;\n    QString name = QStringLiteral(\"a;b{c}\");\n"
+        "    QStringList parts{QStringLiteral(\"x\")};\n    std::function<void(int)> done;\n"
+        "    union {\n        int whole;\n        struct {\n            short low;\n            short high;\n"
+        "        } halves;\n    };\n};\nstruct Summary {\n    qint64 bytes = 0;\n};\n}",
+        None, None, 0, ""),
+    ("forward declarations and nested classes pass", "gui/wizard/folderwizardchoice.h",
+        "namespace Kiv {\nclass Account;\nstruct Row;\nclass Outer : public QObject {\n    class Inner {\n"
+        "        void f();\n    };\n    struct Step {\n        int g() const;\n    };\n    void h();\n};\n}",
+        None, None, 0, ""),
+    ("a class in a function, a specialisation and a QML registration pass", "gui/folders/folderman.h",
+        "namespace Kiv {\ninline int depth()\n{\n    struct Local {\n        int f() { return 1; }\n    };\n"
+        "    return Local().f();\n}\n}\nnamespace std {\ntemplate <>\nstruct hash<Kiv::FolderMan> {\n"
+        "    size_t operator()(const Kiv::FolderMan &) const;\n};\n}\nnamespace Kiv {\nstruct FolderManForeign {\n"
+        "    Q_GADGET\n    QML_FOREIGN(Kiv::FolderMan)\npublic:\n    static int create();\n};\n}",
+        None, None, 0, ""),
+    ("classes in comments and literals pass", "gui/folders/folderman.h",
+        '// class Fake { void f(); };\n/* struct Other { void g(); }; */\n'
+        'inline const char *sample = "class Third { void h(); };";', None, None, 0, ""),
 ]
 
-# A continuation taken apart must leave the list.
+# A continuation taken apart, or a header split, must leave its list.
 PATCHES = {
     "a known continuation that is gone": ("KNOWN_CONTINUATIONS = set()", 'KNOWN_CONTINUATIONS = {"gui/gone.cpp"}'),
+    "a known header that was split": ('KNOWN_MULTI_CLASS_HEADERS = {', 'KNOWN_MULTI_CLASS_HEADERS = {\n    "gui/gone.h",'),
 }
 CASES.append(("a known continuation that is gone", None, None, None, None, 1,
     "gui/gone.cpp no longer continues a class of another header"))
+CASES.append(("a known header that was split", None, None, None, None, 1,
+    "gui/gone.h no longer defines more than one class: take it out of KNOWN_MULTI_CLASS_HEADERS"))
 
 if __name__ == "__main__":
     sys.exit(run(sys.argv[1], sys.argv[2], CASES, PATCHES))

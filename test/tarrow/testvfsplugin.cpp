@@ -1,8 +1,8 @@
 // A stand-in VFS plug-in for the loader's tests. Its metadata comes from the "testvfsplugin.json" that
 // the build writes for each variant; TEST_PLUGIN_MAKES_VFS chooses whether the factory gives a VFS of
 // mode 2 or a plain object.
-#include "pluginfactory.h"
-#include "vfs.h"
+#include "defaultpluginfactory.h"
+#include "vfsoff.h"
 
 #include <QObject>
 

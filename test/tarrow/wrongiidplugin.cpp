@@ -1,6 +1,6 @@
 // A plug-in that states another interface id than the loader's.
-#include "pluginfactory.h"
-#include "vfs.h"
+#include "defaultpluginfactory.h"
+#include "vfsoff.h"
 
 #include <QObject>
 

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "accounts/accountregistry.h"
 #include "accounts/accountstate.h"
-#include "accounts/remotewipe.h"
 
 #include <QList>
 #include <QObject>

@@ -2,6 +2,7 @@
 
 #include "account/account.h"
 #include "accounts/accountapp.h"
+#include "accounts/accountregistry.h"
 #include "accounts/ocsnavigationappsjob.h"
 #include "accounts/remotewipe.h"
 #include "accounts/termsofservicechecker.h"

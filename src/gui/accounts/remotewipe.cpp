@@ -1,5 +1,6 @@
 #include "accounts/remotewipe.h"
 
+#include "accounts/accountregistry.h"
 #include "utility.h"
 
 #include <QJsonDocument>

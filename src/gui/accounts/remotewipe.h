@@ -11,22 +11,8 @@ class QNetworkReply;
 
 namespace Kiv {
 
+class AccountRegistry;
 class AccountState;
-
-/// Where account states are registered (the account manager): a remote wipe removes its account there
-/// and hears when an account state leaves.
-class AccountRegistry : public QObject {
-    Q_OBJECT
-
-public:
-    using QObject::QObject;
-
-    /// Removes a wiped account's state and saves the remaining accounts.
-    virtual void removeWipedAccount(Kiv::AccountState *accountState) = 0;
-
-signals:
-    void accountRemoved(Kiv::AccountState *account);
-};
 
 /// The handler of a server's order to wipe one account: when the account hands out its app password,
 /// asks "/index.php/core/wipe/check" whether a wipe is ordered; if so, has the local data wiper (the

@@ -47,16 +47,6 @@ QString substitutePlaceholders(const QString &subjectRich, const QVariantMap &pa
 
 } // namespace
 
-ActivityLink ActivityLink::fromJson(const QJsonObject &json)
-{
-    ActivityLink link;
-    link.label = QUrl::fromPercentEncoding(json.value(QStringLiteral("label")).toString().toUtf8());
-    link.link = json.value(QStringLiteral("link")).toString();
-    link.verb = json.value(QStringLiteral("type")).toString().toUtf8();
-    link.primary = json.value(QStringLiteral("primary")).toBool();
-    return link;
-}
-
 Activity Activity::fromJson(const QJsonObject &json, const AccountPtr &account)
 {
     const QString user = json.value(QStringLiteral("user")).toString();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "activities/activitylink.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QList>
@@ -68,33 +70,6 @@ public:
     /// The source is a generic file-type icon, not a thumbnail.
     bool isMimeTypeIcon = false;
     QString filename;
-};
-
-/// One action of an activity: a server request (verb "POST", "DELETE", ...) or a client keyword
-/// ("WEB", "REPLY", "FIX_CONFLICT_LOCALLY", ...). The image sources are filled for display only.
-struct ActivityLink {
-    Q_GADGET
-    Q_PROPERTY(QString imageSource MEMBER imageSource)
-    Q_PROPERTY(QString imageSourceHovered MEMBER imageSourceHovered)
-    Q_PROPERTY(QString label MEMBER label)
-    Q_PROPERTY(QString link MEMBER link)
-    Q_PROPERTY(QByteArray verb MEMBER verb)
-    Q_PROPERTY(bool primary MEMBER primary)
-    /// The action opens the reply field in place of sending a request.
-    Q_PROPERTY(bool isReply READ isReply)
-
-public:
-    QString imageSource;
-    QString imageSourceHovered;
-    QString label;
-    QString link;
-    QByteArray verb;
-    bool primary = false;
-
-    bool isReply() const { return verb == "REPLY"; }
-
-    /// One element of an activity's "actions" array.
-    static ActivityLink fromJson(const QJsonObject &json);
 };
 
 /// One placeholder of a rich subject ("{user}", "{file}", ...); known as Activity::RichSubjectParameter.
@@ -204,7 +179,6 @@ QUrl completeServerUrl(const QUrl &accountUrl, const QString &link);
 
 Q_DECLARE_METATYPE(Kiv::Activity)
 Q_DECLARE_METATYPE(Kiv::ActivityList)
-Q_DECLARE_METATYPE(Kiv::ActivityLink)
 Q_DECLARE_METATYPE(Kiv::PreviewData)
 Q_DECLARE_METATYPE(Kiv::ActivityRichSubjectParameter)
 Q_DECLARE_METATYPE(Kiv::ConfabNotificationData)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "result.h"
+#include "optional.h"
 
 #include <QString>
 #include <QVariantList>

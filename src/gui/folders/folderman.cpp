@@ -47,7 +47,6 @@ FolderMan::FolderMan(AccountManager *accountManager, QObject *parent)
     connect(this, &FolderMan::folderListChanged, _scheduler.get(), &SyncScheduler::slotSetupPushNotifications);
     connect(_scheduler.get(), &SyncScheduler::scheduleQueueChanged, this, &FolderMan::scheduleQueueChanged);
     connect(_scheduler.get(), &SyncScheduler::folderSyncStateChange, this, &FolderMan::folderSyncStateChange);
-    connect(_scheduler.get(), &SyncScheduler::folderViewUpdateRequested, this, &FolderMan::folderViewUpdateRequested);
 
     connect(_accountManager, &AccountManager::removeAccountFolders, this, &FolderMan::slotRemoveFoldersForAccount);
     connect(_accountManager, &AccountManager::accountSyncConnectionRemoved, this, &FolderMan::slotAccountRemoved);

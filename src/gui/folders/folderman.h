@@ -157,11 +157,10 @@ signals:
     void folderSyncStateChange(Kiv::Folder *folder);
     void scheduleQueueChanged();
     void folderListChanged(const Kiv::Folder::Map &folders);
-    /// For the file-manager command server: announce the folder, withdraw it (both by alias), refresh
-    /// its view, push a file's new state.
+    /// For the file-manager command server: announce the folder, withdraw it (both by alias), push a
+    /// file's new state. A refresh of a folder's view comes from the scheduler.
     void registerPathRequested(const QString &alias);
     void unregisterPathRequested(const QString &alias);
-    void folderViewUpdateRequested(Kiv::Folder *folder);
     void fileStatusChanged(const QString &systemPath, const Kiv::SyncFileStatus &fileStatus);
     /// A folder's question for the tray's activity list.
     void sizeLimitQuestionAsked(Kiv::Folder *folder, const Kiv::FolderSizeLimitQuestion &question);

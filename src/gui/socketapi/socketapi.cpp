@@ -13,6 +13,7 @@
 #include "filesystem.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
+#include "folders/syncscheduler.h"
 #include "network/jsonapijob.h"
 #include "peercredentials.h"
 #include "services/fetchprivatelinkurl.h"
@@ -174,7 +175,8 @@ SocketApi::SocketApi(FolderMan *folderMan, QObject *parent)
     connect(&_localServer, &QLocalServer::newConnection, this, &SocketApi::slotNewConnection);
     if (FolderMan *folderMan = _folderMan) {
         connect(folderMan, &FolderMan::folderSyncStateChange, this, &SocketApi::slotUpdateFolderView);
-        connect(folderMan, &FolderMan::folderViewUpdateRequested, this, &SocketApi::slotUpdateFolderView);
+        connect(&folderMan->scheduler(), &SyncScheduler::folderViewUpdateRequested, this,
+            &SocketApi::slotUpdateFolderView);
         connect(folderMan, &FolderMan::registerPathRequested, this, &SocketApi::slotRegisterPath);
         connect(folderMan, &FolderMan::unregisterPathRequested, this, &SocketApi::slotUnregisterPath);
         // Folders set up before this server existed are announced as the manager would have.

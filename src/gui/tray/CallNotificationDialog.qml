@@ -53,6 +53,15 @@ Window {
         Systray.destroyDialog(root)
     }
 
+    // The call of a removed account is no longer for this user.
+    Connections {
+        target: Systray
+        function onAccountRemoved(accountState) {
+            if (accountState === root.accountState)
+                root.closeNotification()
+        }
+    }
+
     Component.onCompleted: {
         Systray.forceWindowInit(root)
         Systray.positionNotificationWindow(root)

@@ -17,6 +17,15 @@ Drawer {
     edge: Qt.RightEdge
     modal: true
 
+    // The file of a removed account is no longer there to show.
+    Connections {
+        target: Systray
+        function onAccountRemoved(accountState) {
+            if (accountState === fileDetailsDrawer.accountState)
+                fileDetailsDrawer.close()
+        }
+    }
+
     // A screen reader meets the drawer as a dialog; it takes its name on its item, as a popup is no item.
     Binding {
         target: fileDetailsDrawer.contentItem.parent

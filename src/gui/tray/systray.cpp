@@ -8,7 +8,6 @@
 #include "dialogs/conflictsolver.h"
 #include "folders/folderman.h"
 #include "imageprovider.h"
-#include "network/accessmanager.h"
 #include "tray/accessiblequickitems.h"
 #include "svgimageprovider.h"
 #include "tray/userappsmodel.h"
@@ -23,12 +22,10 @@
 #include <QGuiApplication>
 #include <QLoggingCategory>
 #include <QMenu>
-#include <QNetworkDiskCache>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQuickWindow>
 #include <QScreen>
-#include <QStandardPaths>
 #include <QThreadPool>
 
 #include <algorithm>
@@ -65,15 +62,6 @@ void raiseWindow(QQuickWindow *window)
 }
 
 } // namespace
-
-QNetworkAccessManager *AccessManagerFactory::create(QObject *parent)
-{
-    auto manager = new AccessManager(parent);
-    auto cache = new QNetworkDiskCache(manager);
-    cache->setCacheDirectory(QStandardPaths::writableLocation(QStandardPaths::CacheLocation));
-    manager->setCache(cache);
-    return manager;
-}
 
 Systray *Systray::instance()
 {
@@ -132,7 +120,7 @@ void Systray::setManagers(AccountManager *accountManager, FolderMan *folderMan)
     if (accountManager) {
         connect(accountManager, &AccountManager::accountAdded, this, &Systray::setupContextMenu);
         connect(accountManager, &AccountManager::accountRemoved, this, &Systray::setupContextMenu);
-        connect(accountManager, &AccountManager::accountRemoved, this, &Systray::closeWindowsOfAccount);
+        connect(accountManager, &AccountManager::accountRemoved, this, &Systray::accountRemoved);
         connect(accountManager, &AccountManager::accountAdded, this, [this] { showWindow(); });
     }
     setupContextMenu();
@@ -560,26 +548,6 @@ void Systray::createFileDetailsDialog(const QString &localPath)
     // Every window stays tracked until it closes, when it is deleted.
     CommandWindows::instance().add(fileDetailsKind, localPath, window);
     raiseWindow(window);
-}
-
-void Systray::closeWindowsOfAccount(AccountState *accountState)
-{
-    // A removed (or wiped) account's windows show what is no longer there: file details, calls.
-    const auto belongsToAccount = [accountState](const QObject *object) {
-        return object && qvariant_cast<QObject *>(object->property("accountState")) == accountState;
-    };
-    const QWindowList windows = QGuiApplication::topLevelWindows();
-    for (QWindow *window : windows) {
-        if (window != _trayWindow.get() && belongsToAccount(window)) {
-            qCInfo(lcSystray) << "Closing a window of the removed account" << window->objectName();
-            window->close();
-        }
-    }
-    if (_trayWindow) {
-        QObject *drawer = _trayWindow->findChild<QObject *>(QStringLiteral("fileDetailsDrawer"));
-        if (belongsToAccount(drawer))
-            QMetaObject::invokeMethod(drawer, "close");
-    }
 }
 
 void Systray::createShareDialog(const QString &localPath)

@@ -3,11 +3,11 @@
 #include "accounts/accountstate.h"
 #include "activities/activitydata.h"
 #include "folders/folder.h"
+#include "tray/accessmanagerfactory.h"
 
 #include <QMenu>
 #include <QPointer>
 #include <QQmlApplicationEngine>
-#include <QQmlNetworkAccessManagerFactory>
 #include <QQuickWindow>
 #include <QSet>
 #include <QStringListModel>
@@ -26,15 +26,6 @@ namespace Kiv {
 
 class AccountManager;
 class FolderMan;
-
-/// Every network request of the tray's QML goes through an access manager of the program, with a
-/// disk cache.
-class AccessManagerFactory : public QQmlNetworkAccessManagerFactory {
-public:
-    AccessManagerFactory() = default;
-    ~AccessManagerFactory() override = default;
-    QNetworkAccessManager *create(QObject *parent) override;
-};
 
 /// The process-wide notification-area icon, made on first use and never deleted. It owns the tray's
 /// QML engine, the tray window (MainWindow.qml) and the windows opened from QML files, places them
@@ -152,6 +143,9 @@ signals:
     void isOpenChanged();
     void activityModelChanged();
     void hideSettingsDialog();
+    /// An account was removed (or wiped): the windows and the tray's drawer that show one of its files or
+    /// calls close themselves, as what they show is no longer there.
+    void accountRemoved(Kiv::AccountState *accountState);
 
 public slots:
     void showMessage(const QString &title, const QString &message,
@@ -185,7 +179,6 @@ private:
     Systray();
     QList<AccountStatePtr> registeredAccounts() const;
     void createFileDetailsDialog(const QString &localPath);
-    void closeWindowsOfAccount(Kiv::AccountState *accountState);
     void showFileDetailsDialogPage(const QString &localPath, FileDetailsPage page);
     QQuickWindow *ensureTrayWindow();
     void installImageProviders();

@@ -23,7 +23,7 @@ class FolderMan;
 class LsColJob;
 
 /// Page 1 of the add-folder wizard: the remote folder, picked in a lazily listed tree of the
-/// server's folders or typed; can create a folder on the server. Writes the wizard's "targetPath".
+/// server's folders or typed; can create a folder on the server. Sets the target path of the wizard's choice.
 /// A folder that overlaps one of `folderMan`'s (not owned) is refused.
 class FolderWizardRemotePath : public FormatWarningsWizardPage {
     Q_OBJECT

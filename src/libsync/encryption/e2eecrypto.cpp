@@ -320,12 +320,6 @@ void wipe(QString &text)
     text.clear();
 }
 
-void SecretBytes::wipeIfLast()
-{
-    if (isDetached() && size() > 0)
-        OPENSSL_cleanse(data(), size_t(size()));
-}
-
 struct AesGcmStream::Context {
     CipherCtx ctx{EVP_CIPHER_CTX_new()};
     Direction direction;

@@ -159,11 +159,6 @@ QByteArray stripLeadingZeros(QByteArray number)
 
 } // namespace
 
-QByteArray TokenCertificate::sha256Fingerprint() const
-{
-    return QCryptographicHash::hash(der, QCryptographicHash::Sha256).toHex();
-}
-
 QString Pkcs11::modulePath()
 {
     const QString fromEnvironment = qEnvironmentVariable("VANDRA_PKCS11_MODULE");

@@ -2,6 +2,7 @@
 
 #include "vandrasynclib.h"
 
+#include "encryption/tokencertificate.h"
 #include "result.h"
 
 #include <QByteArray>
@@ -14,18 +15,6 @@
 namespace Kiv {
 
 class Pkcs11Module;
-
-/// A certificate found on a PKCS#11 token.
-struct VANDRASYNC_EXPORT TokenCertificate {
-    QByteArray der;
-    QByteArray objectId; ///< CKA_ID, shared with the private key of the same pair
-    QString tokenLabel;
-    QString tokenSerial;
-    unsigned long slotId = 0;
-
-    /// Lower-case hexadecimal SHA-256 of the DER bytes: what the account remembers.
-    QByteArray sha256Fingerprint() const;
-};
 
 /// Access to hardware tokens through a PKCS#11 module, loaded with dlopen. Every call blocks (a
 /// token may be slow, or wait for a PIN pad): call them off the GUI thread. Safe on any thread.

@@ -8,7 +8,6 @@
 #include <QString>
 
 #include <atomic>
-#include <memory>
 
 namespace Kiv {
 
@@ -47,28 +46,6 @@ signals:
 
 private:
     QSharedPointer<std::atomic_bool> _cancel;
-};
-
-/// A checksum computed over data added piece by piece, in order.
-class VANDRASYNC_EXPORT StreamChecksum {
-public:
-    /// An unknown type gives an invalid checksum that ignores its data.
-    explicit StreamChecksum(const QByteArray &type);
-    ~StreamChecksum();
-    StreamChecksum(const StreamChecksum &) = delete;
-    StreamChecksum &operator=(const StreamChecksum &) = delete;
-
-    bool isValid() const { return _valid; }
-    void reset();
-    void add(const char *data, qint64 size);
-    /// "TYPE:hex digest" of what was added so far; empty when invalid.
-    QByteArray header() const;
-
-private:
-    struct Context;
-    std::unique_ptr<Context> _context;
-    QByteArray _type;
-    bool _valid = false;
 };
 
 } // namespace Kiv

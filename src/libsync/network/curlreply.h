@@ -1,5 +1,6 @@
 #pragma once
 
+#include "network/curltransferclient.h"
 #include "network/curltransport.h"
 #include "vandrasynclib.h"
 

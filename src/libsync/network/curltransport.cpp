@@ -1,5 +1,6 @@
 #include "network/curltransport.h"
 
+#include "network/curltransferclient.h"
 #include "network/etag.h"
 
 #include <QCoreApplication>
@@ -625,14 +626,6 @@ int onProgress(void *arg, curl_off_t, curl_off_t downloadNow, curl_off_t uploadT
 }
 
 } // namespace
-
-CurlTransfer::~CurlTransfer()
-{
-    if (bodyFile >= 0)
-        ::close(bodyFile);
-    if (uploadFile >= 0)
-        ::close(uploadFile);
-}
 
 struct CurlTransport::Private {
     enum class Command { Start, Cancel, Resume };

@@ -3,6 +3,7 @@
 #include "vandrasynclib.h"
 
 #include "encryption/e2eecrypto.h"
+#include "encryption/secretbytes.h"
 #include "propagation/propagateitemjob.h"
 
 #include <QFile>

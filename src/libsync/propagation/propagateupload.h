@@ -4,6 +4,7 @@
 
 #include "account/account.h"
 #include "engine/computechecksum.h"
+#include "engine/streamchecksum.h"
 #include "propagation/propagateitemjob.h"
 #include "syncjournaldb.h"
 

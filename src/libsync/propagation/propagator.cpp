@@ -10,6 +10,7 @@
 #include "network/propfindjob.h"
 #include "network/simplenetworkjob.h"
 #include "propagation/propagatorjob.h"
+#include "propagation/propagatorjobfactory.h"
 #include "syncjournaldb.h"
 #include "vfs.h"
 

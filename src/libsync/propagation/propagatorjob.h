@@ -8,8 +8,6 @@
 
 namespace Kiv {
 
-class Propagator;
-
 /// What the Propagator runs for one item: started once, ends with exactly one finished().
 class VANDRASYNC_EXPORT PropagatorJob : public QObject {
     Q_OBJECT
@@ -40,16 +38,6 @@ signals:
 
 protected:
     SyncFileItemPtr _item;
-};
-
-/// Makes the job that carries out an item. The propagator knows only this interface; whoever makes the
-/// propagator hands it the factory that knows the concrete jobs.
-class VANDRASYNC_EXPORT PropagatorJobFactory {
-public:
-    virtual ~PropagatorJobFactory() = default;
-
-    /// The job for item, a child of propagator; never null.
-    virtual PropagatorJob *createJob(Propagator *propagator, const SyncFileItemPtr &item) = 0;
 };
 
 } // namespace Kiv

@@ -2,7 +2,7 @@
 
 #include "vandrasynclib.h"
 
-#include "propagation/propagatorjob.h"
+#include "propagation/propagatorjobfactory.h"
 
 #include <QPointer>
 #include <QSet>

@@ -1,6 +1,6 @@
 #include "propagation/uploaddevice.h"
 
-#include "engine/computechecksum.h"
+#include "engine/streamchecksum.h"
 #include "network/bandwidththrottle.h"
 
 #include <QTimer>

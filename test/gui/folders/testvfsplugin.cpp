@@ -1,7 +1,7 @@
 // A stand-in for the placeholder (mode 2) plug-in, so that folder tests can take the mode-2 paths on a
 // system without the real back end. Pin states live in the journal, as for mode 0.
-#include "pluginfactory.h"
-#include "vfs.h"
+#include "defaultpluginfactory.h"
+#include "vfsoff.h"
 
 #include <QObject>
 

@@ -8,7 +8,7 @@
 #include "pinnedaccountstate.h"
 #include "services/accountfactory.h"
 #include "testenv.h"
-#include "vfs.h"
+#include "vfsoff.h"
 
 #include <QSettings>
 #include <QTest>

@@ -30,7 +30,7 @@
 #include "testaccount.h"
 #include "testenv.h"
 #include "testfiles.h"
-#include "vfs.h"
+#include "vfsoff.h"
 
 #include <QAbstractButton>
 #include <QDialogButtonBox>

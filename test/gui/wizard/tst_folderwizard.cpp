@@ -20,6 +20,7 @@
 #include "vfs.h"
 #include "vfspluginloader.h"
 #include "wizard/folderwizardremotepath.h"
+#include "wizard/folderwizardselectivesync.h"
 #include "wizard/selectivesyncwidget.h"
 
 #include <QAbstractButton>

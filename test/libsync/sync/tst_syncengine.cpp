@@ -3,6 +3,7 @@
 #include "config/configfile.h"
 #include "davserver.h"
 #include "engine/computechecksum.h"
+#include "engine/streamchecksum.h"
 #include "engine/localdiscoverytracker.h"
 #include "engine/progressdispatcher.h"
 #include "excludedfiles.h"

@@ -26,6 +26,10 @@ Window {
             if (fileLocalPath === root.localPath)
                 root.showPage(page)
         }
+        function onAccountRemoved(accountState) {
+            if (accountState === root.accountState)
+                root.close()
+        }
     }
 
     FileDetailsView {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "pluginfactory.h"
+#include "defaultpluginfactory.h"
 #include "vfscfapi.h"
 
 #include <QObject>

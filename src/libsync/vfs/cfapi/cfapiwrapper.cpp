@@ -64,10 +64,6 @@ void closeHandleRelease(void *handle)
     CloseHandle(handle);
 }
 
-void noRelease(void *)
-{
-}
-
 // ---- Callbacks ----------------------------------------------------------------------------------
 
 QString callbackPath(const CF_CALLBACK_INFO *info)
@@ -464,46 +460,7 @@ Kiv::PinState defaultPinStateBelow(const QString &parentPath)
 namespace Kiv {
 namespace CfApiWrapper {
 
-// ---- Handles and placeholder information --------------------------------------------------------
-
-FileHandle::FileHandle()
-    : _deleter(noRelease)
-    , _data(nullptr)
-{
-}
-
-FileHandle::FileHandle(void *data, Deleter deleter)
-    : _deleter(deleter)
-    , _data(data)
-{
-}
-
-FileHandle::FileHandle(FileHandle &&other) noexcept
-    : _deleter(other._deleter)
-    , _data(other._data)
-{
-    other._data = nullptr;
-}
-
-FileHandle &FileHandle::operator=(FileHandle &&other) noexcept
-{
-    if (this == &other)
-        return *this;
-    void *old = _data;
-    const Deleter oldDeleter = _deleter;
-    _data = other._data;
-    other._data = nullptr;
-    if (old && oldDeleter)
-        oldDeleter(old);
-    _deleter = other._deleter;
-    return *this;
-}
-
-FileHandle::~FileHandle()
-{
-    if (_data && _deleter)
-        _deleter(_data);
-}
+// ---- Placeholder information --------------------------------------------------------------------
 
 PlaceHolderInfo::PlaceHolderInfo(std::vector<char> &&buffer)
     : _data(buffer)

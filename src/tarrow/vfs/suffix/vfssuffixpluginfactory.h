@@ -1,6 +1,6 @@
 #pragma once
 
-#include "pluginfactory.h"
+#include "defaultpluginfactory.h"
 #include "vfssuffix.h"
 
 #include <QObject>
