@@ -398,7 +398,7 @@ private slots:
 
         auto *error = qobject_cast<QQuickItem *>(child(window, "searchError"));
         QVERIFY(error);
-        QCOMPARE(error->isVisible(), errorShown);
+        QTRY_COMPARE(error->isVisible(), errorShown);
         if (errorShown)
             QCOMPARE(error->property("text").toString(), model->errorString());
 
