@@ -4,14 +4,18 @@
 #include "qtlockedfile.h"
 #include "sessionkey.h"
 
-#include <QSharedMemory>
+#include <QFile>
 #include <QWidget>
+
+#include <array>
 
 namespace SharedTools {
 
 namespace {
 constexpr int InstanceListBytes = 1024;
 constexpr int InstanceSlots = InstanceListBytes / static_cast<int>(sizeof(qint64));
+
+using InstanceArray = std::array<qint64, InstanceSlots>;
 
 // Entries before the 0 end mark; a list without one (never written by us) counts as full.
 int instanceCount(const qint64 *list)
@@ -21,24 +25,35 @@ int instanceCount(const qint64 *list)
         ++count;
     return count;
 }
+
+// The stored list is the array itself. A file shorter than the list (new, or cut short) reads as
+// zeros after its end; a partial id at the cut is no running instance's and is dropped.
+bool readInstanceList(QFile &file, InstanceArray &list)
+{
+    list.fill(0);
+    return file.seek(0) && file.read(reinterpret_cast<char *>(list.data()), InstanceListBytes) >= 0;
+}
+
+bool writeInstanceList(QFile &file, const InstanceArray &list)
+{
+    return file.seek(0)
+        && file.write(reinterpret_cast<const char *>(list.data()), InstanceListBytes) == InstanceListBytes;
+}
+
+// Opened only while the instance lock is held. Unbuffered, so the list goes out in one write.
+bool openInstanceList(QFile &file)
+{
+    return file.open(QIODevice::ReadWrite | QIODevice::Unbuffered, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
 } // namespace
 
 QtSingleApplication::QtSingleApplication(const QString &appId, int &argc, char **argv)
     : QApplication(argc, argv)
     , _appId(appId)
+    , _listPath(instanceListPath(appId))
 {
-    if (instanceDirectory().isEmpty()) {
+    if (_listPath.isEmpty()) {
         qCWarning(lcSingleInstance) << "No private folder for the instance list; running without it";
-        return;
-    }
-
-    _instances = new QSharedMemory(SharedTools::instanceListKey(_appId), this);
-    if (!_instances->create(InstanceListBytes, QSharedMemory::ReadWrite)
-        && !_instances->attach(QSharedMemory::ReadWrite)) {
-        qCWarning(lcSingleInstance).noquote()
-            << "Failed to initialize instances shared memory: " + _instances->errorString();
-        delete _instances;
-        _instances = nullptr;
         return;
     }
 
@@ -46,10 +61,16 @@ QtSingleApplication::QtSingleApplication(const QString &appId, int &argc, char *
     lockFile.open(QIODevice::ReadWrite);
     lockFile.lock(QtLockedFile::WriteLock, true);
 
-    // A new segment is zero-filled, so the walk is empty for it. It is walked all the same: an
-    // instance starting at the same moment may have attached and registered before we got the lock.
-    auto *list = static_cast<qint64 *>(_instances->data());
-    const int count = instanceCount(list);
+    QFile listFile(_listPath);
+    InstanceArray list;
+    if (!openInstanceList(listFile) || !readInstanceList(listFile, list)) {
+        qCWarning(lcSingleInstance).noquote()
+            << "Failed to initialize instances shared memory: " + listFile.errorString();
+        _listPath.clear();
+        return;
+    }
+
+    const int count = instanceCount(list.data());
     for (int i = 0; i < count; ++i) {
         if (isRunning(list[i])) {
             _firstPeer = list[i];
@@ -57,7 +78,9 @@ QtSingleApplication::QtSingleApplication(const QString &appId, int &argc, char *
         }
     }
 
-    registerInstance(list);
+    registerInstance(list.data());
+    if (!writeInstanceList(listFile, list))
+        qCWarning(lcSingleInstance) << "Could not write the instance list" << _listPath << listFile.errorString();
 
     _pidPeer = new QtLocalPeer(this, peerId(QCoreApplication::applicationPid()));
     connect(_pidPeer, &QtLocalPeer::messageReceived, this, &QtSingleApplication::messageReceived);
@@ -68,12 +91,20 @@ QtSingleApplication::QtSingleApplication(const QString &appId, int &argc, char *
 
 QtSingleApplication::~QtSingleApplication()
 {
-    if (!_instances)
+    if (_listPath.isEmpty())
         return;
     QtLockedFile lockFile(instancesLockFilePath(_appId));
     lockFile.open(QIODevice::ReadWrite);
     lockFile.lock(QtLockedFile::WriteLock, true);
-    compactInstanceList(static_cast<qint64 *>(_instances->data()), QCoreApplication::applicationPid());
+    QFile listFile(_listPath);
+    InstanceArray list;
+    if (openInstanceList(listFile) && readInstanceList(listFile, list)) {
+        // The last instance out takes the file with it.
+        if (compactInstanceList(list.data(), QCoreApplication::applicationPid()) == 0)
+            listFile.remove();
+        else
+            writeInstanceList(listFile, list);
+    }
     lockFile.unlock();
 }
 

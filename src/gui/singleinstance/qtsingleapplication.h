@@ -4,7 +4,6 @@
 #include <QPointer>
 #include <QString>
 
-class QSharedMemory;
 class QWidget;
 
 namespace SharedTools {
@@ -15,6 +14,11 @@ class QtLocalPeer;
 /// id in a list shared by all instances of `appId` (1024 bytes: at most 127 ids, ended by 0) and
 /// serves messages under its own peer name; a new instance finds the first running one in that
 /// list and can hand it a message.
+///
+/// The list is a file in the private instance folder, read and written under the instance lock.
+/// A System V segment, which is what shared memory is here, is found by 16 bits of a key file's
+/// inode: unrelated programs would share one list and drop each other's ids, and a killed
+/// instance would leave its segment behind until the machine restarts.
 class QtSingleApplication : public QApplication {
     Q_OBJECT
 
@@ -52,10 +56,10 @@ private:
     QString peerId(qint64 pid) const;
 
     qint64 _firstPeer = -1;
-    QSharedMemory *_instances = nullptr;
     QtLocalPeer *_pidPeer = nullptr;
     QPointer<QWidget> _activationWindow;
     QString _appId;
+    QString _listPath; // empty: no list (no private folder, or it could not be opened)
 };
 
 } // namespace SharedTools

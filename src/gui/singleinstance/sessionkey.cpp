@@ -58,11 +58,14 @@ QString instanceDirectory()
     return path;
 }
 
-QString instanceListKey(const QString &appId)
+QString instanceListPath(const QString &appId)
 {
-    const QByteArray scope = QFile::encodeName(instanceDirectory()) + '\0' + appId.toUtf8();
-    return sessionKey(appId) + QLatin1Char('-')
-        + QString::fromLatin1(QCryptographicHash::hash(scope, QCryptographicHash::Sha1).toHex().left(16));
+    const QString dir = instanceDirectory();
+    if (dir.isEmpty())
+        return {};
+    const QByteArray hash = QCryptographicHash::hash(appId.toUtf8(), QCryptographicHash::Sha1).toHex().left(16);
+    return dir + QLatin1Char('/') + sessionKey(appId) + QLatin1Char('-') + QString::fromLatin1(hash)
+        + QStringLiteral("-instance-list");
 }
 
 QString instancesLockFilePath(const QString &appId)

@@ -17,11 +17,10 @@ QString sessionKey(const QString &id);
 /// someone else or others can enter it).
 QString instanceDirectory();
 
-/// The key of the shared instance list of an application id: the session key and a hash of the
-/// instance folder. The list is shared exactly by the processes that share its lock file and can
-/// reach the peers it names; with the session key alone, programs using another instance folder
-/// (another runtime folder) would edit it under another lock and drop our ids as not running.
-QString instanceListKey(const QString &appId);
+/// The file holding the instance list of an application id, inside instanceDirectory(). It is
+/// named by a hash of the whole id, not by the 16-bit session key: a program whose id shares that
+/// key would otherwise edit our list and drop our ids as not running. Empty without a folder.
+QString instanceListPath(const QString &appId);
 
 /// The lock file that guards the instance list of an application id.
 QString instancesLockFilePath(const QString &appId);

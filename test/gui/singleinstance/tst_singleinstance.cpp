@@ -12,16 +12,17 @@
 #include <QLocalSocket>
 #include <QProcess>
 #include <QScopeGuard>
-#include <QSharedMemory>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUuid>
 
+#include <array>
 #include <charconv>
 #include <functional>
 #include <memory>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -113,40 +114,72 @@ class InstanceList {
 public:
     explicit InstanceList(const QString &appId)
         : _appId(appId)
-        , _memory(instanceListKey(appId))
+        , _file(instanceListPath(appId))
     {
     }
 
-    bool create() { return _memory.create(ListSlots * sizeof(qint64)); }
-    bool attach() { return _memory.attach(); }
-    void *data() { return _memory.data(); }
+    QString path() const { return _file.fileName(); }
 
     QList<qint64> read()
     {
         QtLockedFile lock(instancesLockFilePath(_appId));
         lock.open(QIODevice::ReadWrite);
         lock.lock(QtLockedFile::WriteLock);
+        std::array<qint64, ListSlots> list{};
+        if (_file.open(QIODevice::ReadOnly)) {
+            _file.read(reinterpret_cast<char *>(list.data()), sizeof(list));
+            _file.close();
+        }
         QList<qint64> pids;
-        const auto *list = static_cast<const qint64 *>(_memory.constData());
         for (int i = 0; i < ListSlots && list[i] != 0; ++i)
             pids.append(list[i]);
         return pids;
     }
 
-    void write(const QList<qint64> &pids)
+    bool write(const QList<qint64> &pids)
     {
         QtLockedFile lock(instancesLockFilePath(_appId));
         lock.open(QIODevice::ReadWrite);
         lock.lock(QtLockedFile::WriteLock);
-        auto *list = static_cast<qint64 *>(_memory.data());
-        std::fill(list, list + ListSlots, 0);
-        std::copy(pids.cbegin(), pids.cend(), list);
+        std::array<qint64, ListSlots> list{};
+        std::copy(pids.cbegin(), pids.cend(), list.begin());
+        const bool written = _file.open(QIODevice::WriteOnly)
+            && _file.write(reinterpret_cast<const char *>(list.data()), sizeof(list)) == qint64(sizeof(list));
+        _file.close();
+        return written;
     }
 
 private:
     QString _appId;
-    QSharedMemory _memory;
+    QFile _file;
 };
+
+/// Segments of System V shared memory made by process `pid`, from the kernel's table.
+int sharedMemorySegmentsMadeBy(qint64 pid)
+{
+    QFile table(QStringLiteral("/proc/sysvipc/shm"));
+    if (!table.open(QIODevice::ReadOnly))
+        return -1;
+    int count = 0;
+    table.readLine(); // the heading
+    while (!table.atEnd()) {
+        const QList<QByteArray> fields = table.readLine().simplified().split(' ');
+        // key shmid perms size cpid ...
+        if (fields.size() > 4 && fields.at(4).toLongLong() == pid)
+            ++count;
+    }
+    return count;
+}
+
+/// An id other than `appId` with the same 16-bit session key.
+QString idSharingTheSessionKey(const QString &appId)
+{
+    for (int n = 0;; ++n) {
+        const QString other = appId + QLatin1Char('-') + QString::number(n);
+        if (sessionKey(other) == sessionKey(appId))
+            return other;
+    }
+}
 
 /// Process ids that no process can have (above the kernel's limit of 2^22) and whose peer names
 /// all share one key: one peer in this test then stands for all of them, and a new instance's own
@@ -253,14 +286,6 @@ private slots:
     }
     void cleanup()
     {
-        // A helper killed by a failing check leaves its instance list behind; the last detach
-        // removes it.
-        for (const QString &appId : std::as_const(_appIds)) {
-            QSharedMemory list(instanceListKey(appId));
-            if (list.attach())
-                list.detach();
-        }
-        _appIds.clear();
         _env.reset();
     }
 
@@ -269,6 +294,7 @@ private slots:
         const QString appId = uniqueAppId();
         QCOMPARE(QFileInfo(peerSocketPath(appId)).absolutePath(), _env->runtimeDir());
         QVERIFY(instancesLockFilePath(appId).startsWith(_env->runtimeDir() + QLatin1Char('/')));
+        QVERIFY(instanceListPath(appId).startsWith(_env->runtimeDir() + QLatin1Char('/')));
         QVERIFY(peerSocketPath(appId).endsWith(QLatin1Char('-') + QString::number(::getuid(), 16)));
 
         // A runtime folder others can enter is not used; the fallback is private to this user.
@@ -520,8 +546,34 @@ private slots:
         QCOMPARE(second.nextLine(), QStringLiteral("secondary ") + QString::number(primary->pid()));
         QCOMPARE(second.exitCode(), 3);
         InstanceList list(appId);
-        QVERIFY(list.attach());
         QCOMPARE(list.read(), QList<qint64>{primary->pid()});
+    }
+
+    // The session key has 16 bits: another program's id can share it, and with it the lock file.
+    // Its instances must not see or edit our list.
+    void programSharingTheSessionKeyLeavesTheListAlone()
+    {
+        const QString appId = uniqueAppId();
+        const QString otherId = idSharingTheSessionKey(appId);
+        auto primary = startPrimary(appId);
+        QVERIFY(primary);
+        auto other = startPrimary(otherId);
+        QVERIFY(other);
+
+        Helper second({appId});
+        QCOMPARE(second.nextLine(), QStringLiteral("secondary ") + QString::number(primary->pid()));
+        QCOMPARE(second.exitCode(), 3);
+        QCOMPARE(InstanceList(appId).read(), QList<qint64>{primary->pid()});
+        QCOMPARE(InstanceList(otherId).read(), QList<qint64>{other->pid()});
+
+        QCOMPARE(send(otherId, QStringLiteral("quit")), 0);
+        QCOMPARE(other->nextLine(), QStringLiteral("message quit"));
+        QCOMPARE(other->exitCode(), 0);
+        QCOMPARE(send(appId, QStringLiteral("quit")), 0);
+        QCOMPARE(primary->nextLine(), QStringLiteral("message quit"));
+        QCOMPARE(primary->exitCode(), 0);
+        // The last instance out leaves no list behind.
+        QVERIFY(!QFile::exists(InstanceList(appId).path()));
     }
 
     void fullInstanceList_data()
@@ -538,8 +590,7 @@ private slots:
         const QList<qint64> listed = impossiblePidsSharingOneKey(appId, QtSingleApplication::MaxInstances);
 
         InstanceList list(appId);
-        QVERIFY(list.create());
-        list.write(listed);
+        QVERIFY(list.write(listed));
 
         // One peer serving the shared name makes every listed instance look alive.
         std::unique_ptr<QtLocalPeer> alive;
@@ -572,14 +623,16 @@ private slots:
         auto primary = startPrimary(appId);
         QVERIFY(primary);
         InstanceList list(appId);
-        QVERIFY(list.attach());
-        auto *shared = static_cast<qint64 *>(list.data());
+        const QByteArray listPath = QFile::encodeName(list.path());
 
         // Before it runs, the passing start finds its own id listed ahead of the first instance.
-        Helper passing({appId, QStringLiteral("--linger")}, [shared] {
-            shared[1] = shared[0];
-            shared[0] = ::getpid();
-            shared[2] = 0;
+        Helper passing({appId, QStringLiteral("--linger")}, [listPath] {
+            const int fd = ::open(listPath.constData(), O_RDWR);
+            qint64 ids[3] = {::getpid(), 0, 0};
+            if (fd < 0 || ::pread(fd, &ids[1], sizeof(qint64), 0) != sizeof(qint64)
+                || ::pwrite(fd, ids, sizeof(ids), 0) != sizeof(ids))
+                ::_exit(98);
+            ::close(fd);
         });
         const QString first = QString::number(primary->pid());
         QCOMPARE(passing.nextLine(), QStringLiteral("secondary ") + first);
@@ -604,16 +657,14 @@ private slots:
         killed->kill();
         lockHolder.kill();
 
-        // Its locks went with it; its socket and lock files are still there.
+        // Its locks went with it; its socket and lock files are still there, and nothing outside the
+        // private folder.
         QVERIFY(QFile::exists(peerSocketPath(appId + QLatin1Char('-') + QString::number(killedPid))));
+        QCOMPARE(sharedMemorySegmentsMadeBy(killedPid), 0);
         auto next = startPrimary(appId);
         QVERIFY(next);
-        {
-            InstanceList list(appId);
-            QVERIFY(list.attach());
-            // The killed instance's id left the list when the next one joined it.
-            QCOMPARE(list.read(), QList<qint64>{next->pid()});
-        }
+        // The killed instance's id left the list when the next one joined it.
+        QCOMPARE(InstanceList(appId).read(), QList<qint64>{next->pid()});
         QCOMPARE(send(appId, QStringLiteral("hello")), 0);
         QCOMPARE(next->nextLine(), QStringLiteral("message hello"));
         QCOMPARE(send(appId, QStringLiteral("quit")), 0);
@@ -622,14 +673,12 @@ private slots:
     }
 
 private:
-    QString uniqueAppId()
+    static QString uniqueAppId()
     {
-        _appIds.append(QStringLiteral("vandra-test-") + QUuid::createUuid().toString(QUuid::Id128).left(12));
-        return _appIds.last();
+        return QStringLiteral("vandra-test-") + QUuid::createUuid().toString(QUuid::Id128).left(12);
     }
 
     std::unique_ptr<Kiv::Test::TestEnv> _env;
-    QStringList _appIds;
 };
 
 QTEST_GUILESS_MAIN(TestSingleInstance)
