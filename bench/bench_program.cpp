@@ -137,15 +137,16 @@ double processCpuSeconds(qint64 pid, qint64 tid = 0)
     return (fields.at(11).toDouble() + fields.at(12).toDouble()) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-/// Proportional set size of a process in MB.
-double pssMb(qint64 pid)
+/// A proportional set size of a process in MB: "Pss" whole, "Pss_Anon" for its heap and stacks.
+double pssMb(qint64 pid, const QByteArray &field = QByteArrayLiteral("Pss"))
 {
     QFile file(QStringLiteral("/proc/%1/smaps_rollup").arg(pid));
     if (!file.open(QIODevice::ReadOnly))
         return 0;
+    const QByteArray prefix = field + ':';
     for (const QByteArray &line : file.readAll().split('\n')) {
-        if (line.startsWith("Pss:"))
-            return line.mid(4).trimmed().split(' ').value(0).toDouble() / 1024.0;
+        if (line.startsWith(prefix))
+            return line.mid(prefix.size()).trimmed().split(' ').value(0).toDouble() / 1024.0;
     }
     return 0;
 }
@@ -164,6 +165,8 @@ struct Run {
     double mainCpu = -1;
     double pssStart = -1;
     double pssIdle = -1;
+    double anonStart = -1;
+    double anonIdle = -1;
     double stall = -1; // longest answer of the main thread after the download, s
     double changeArrived = -1; // s after the server's edit; -1: not within the idle minute
     int differing = 0;
@@ -271,6 +274,7 @@ public:
                 if (tail.contains(idleLine)) {
                     idle = true;
                     run.pssStart = pssMb(pid);
+                    run.anonStart = pssMb(pid, QByteArrayLiteral("Pss_Anon"));
                 }
             }
             if (!lastCount.isValid() || lastCount.elapsed() >= 200) {
@@ -318,6 +322,7 @@ public:
         }
         run.stall = probe.connected() ? longest : -1;
         run.pssIdle = pssMb(pid);
+        run.anonIdle = pssMb(pid, QByteArrayLiteral("Pss_Anon"));
         run.differing = differingFiles(_source, local, _files, editedPath());
         run.ok = process.state() == QProcess::Running && run.differing == 0;
         endProgram(process);
@@ -533,11 +538,12 @@ int main(int argc, char **argv)
                 run = bench.runCurl(env.root());
             failed = failed || !run.ok;
             runs[mode].push_back(run);
-            std::printf("  round %d, %-10s %s: %.3f s, cpu %.3f ms/file, main thread %s ms/file, PSS %s -> %s MB, "
-                        "longest stall %s s, edit on disk after %s s, %d files differ\n",
+            std::printf("  round %d, %-10s %s: %.3f s, cpu %.3f ms/file, main thread %s ms/file, PSS %s -> %s MB "
+                        "(anonymous %s -> %s), longest stall %s s, edit on disk after %s s, %d files differ\n",
                 rep + 1, qPrintable(mode), run.ok ? "ok" : "FAILED", run.seconds, run.cpu * 1000 / fileCount,
                 figure(run.mainCpu < 0 ? -1 : run.mainCpu * 1000 / fileCount, "%.3f").constData(),
                 figure(run.pssStart, "%.1f").constData(), figure(run.pssIdle, "%.1f").constData(),
+                figure(run.anonStart, "%.1f").constData(), figure(run.anonIdle, "%.1f").constData(),
                 figure(run.stall, "%.3f").constData(), figure(run.changeArrived, "%.1f").constData(), run.differing);
         }
     }

@@ -25,10 +25,6 @@
 #include <algorithm>
 #include <cstring>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 Q_DECLARE_LOGGING_CATEGORY(lcFolder)
 
 namespace Kiv {
@@ -340,11 +336,8 @@ void FolderSyncRun::emitFinished()
     // cache go until something reads the journal again.
     if (!_engine.isSyncRunning()) {
         _journal.close();
-        // A run frees its items, listings and replies as many small blocks; the allocator keeps their pages
-        // for the process unless told to hand them back (about 1 KB per file of a large run otherwise).
-#ifdef __GLIBC__
-        malloc_trim(0);
-#endif
+        // What the run's result held is freed by now too.
+        SyncEngine::giveBackFreedMemory();
     }
 
     const SyncResult::Status status = _result.status();

@@ -48,21 +48,8 @@ size_t heapInUse()
 }
 #endif
 
-/// Much memory let go of since the last time goes back now, or an idle program keeps the size of its
-/// largest run; giving back a little, or again what went back already, costs more processor time than it
-/// saves.
-void giveBackMemory()
-{
-#ifdef __GLIBC__
-    const size_t inUse = heapInUse();
-    if (s_heapInUseHighWater - inUse >= trimThreshold) {
-        ::malloc_trim(0);
-        s_heapInUseHighWater = inUse;
-    }
-#endif
-}
-/// How long a write of the engine still explains a watcher notification.
-constexpr qint64 touchedFileMemoryMs = 15000;
+/// How long after its run a write of the engine still explains a watcher notification.
+qint64 s_touchedFileMemoryMs = 15000;
 /// Less room than this where the journal lies is a full disk: it cannot add its pages and logs.
 constexpr qint64 localDiskFullBytes = 1024 * 1024;
 
@@ -127,6 +114,20 @@ SyncEngine::~SyncEngine()
     delete _propagator;
 }
 
+// Much memory let go of since the last time goes back now, or an idle program keeps the size of its
+// largest run; giving back a little, or again what went back already, costs more processor time than it
+// saves.
+void SyncEngine::giveBackFreedMemory()
+{
+#ifdef __GLIBC__
+    const size_t inUse = heapInUse();
+    if (s_heapInUseHighWater - inUse >= trimThreshold) {
+        ::malloc_trim(0);
+        s_heapInUseHighWater = inUse;
+    }
+#endif
+}
+
 qint64 SyncEngine::minimumFileAgeForUpload()
 {
     return s_minimumFileAgeForUpload;
@@ -135,6 +136,11 @@ qint64 SyncEngine::minimumFileAgeForUpload()
 void SyncEngine::setMinimumFileAgeForUpload(qint64 milliseconds)
 {
     s_minimumFileAgeForUpload = milliseconds;
+}
+
+void SyncEngine::setTouchedFileMemory(qint64 milliseconds)
+{
+    s_touchedFileMemoryMs = milliseconds;
 }
 
 void SyncEngine::setLocalDiscoveryOptions(LocalDiscoveryStyle style, std::set<QString> paths)
@@ -167,7 +173,7 @@ bool SyncEngine::wasFileTouched(const QString &absolutePath, bool *settled) cons
     if (settled)
         *settled = false;
     const auto it = _touchedFiles.constFind(absolutePath);
-    if (it == _touchedFiles.constEnd() || QDateTime::currentMSecsSinceEpoch() - it->when >= touchedFileMemoryMs)
+    if (it == _touchedFiles.constEnd() || !touchedFileFresh(*it, QDateTime::currentMSecsSinceEpoch()))
         return false;
     if (!it->stamped)
         return true;
@@ -190,11 +196,16 @@ bool SyncEngine::TouchedFile::sameAsOnDisk(const QString &absolutePath) const
         && mtimeNs == qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
+bool SyncEngine::touchedFileFresh(const TouchedFile &touched, qint64 now) const
+{
+    return _syncRunning || now - qMax(touched.when, _touchedFilesRunEndMs) < s_touchedFileMemoryMs;
+}
+
 void SyncEngine::pruneTouchedFiles()
 {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     for (auto it = _touchedFiles.begin(); it != _touchedFiles.end();) {
-        if (now - it->when > touchedFileMemoryMs)
+        if (now - qMax(it->when, _touchedFilesRunEndMs) >= s_touchedFileMemoryMs)
             it = _touchedFiles.erase(it);
         else
             ++it;
@@ -223,7 +234,9 @@ void SyncEngine::stampTouchedFiles(bool runOver)
     _unstampedFiles.clear();
     if (runOver) {
         stamp(_unstampedTemporaryFiles);
-        _unstampedTemporaryFiles.clear();
+        // A cleared list keeps its capacity: one entry for every file the run wrote.
+        _unstampedFiles = QStringList();
+        _unstampedTemporaryFiles = QStringList();
     }
 }
 
@@ -690,6 +703,9 @@ void SyncEngine::finalize(bool success)
         }
     }
     stampTouchedFiles(true);
+    _touchedFilesRunEndMs = QDateTime::currentMSecsSinceEpoch();
+    // Set again before every run; kept, they would hold every path the last run was told of.
+    _localDiscoveryPaths.clear();
     _progressInfo.setStatus(ProgressInfo::Done);
     emit transmissionProgress(_progressInfo);
     if (_discovery)
@@ -709,15 +725,15 @@ void SyncEngine::finalize(bool success)
     _excludedFiles->forgetKeptResults();
     // The run's writes explain the watcher's reports for a while; then they are forgotten, also when no
     // run follows.
-    QTimer::singleShot(touchedFileMemoryMs + 1000, this, [this] {
+    QTimer::singleShot(s_touchedFileMemoryMs + 1000, this, [this] {
         if (!_syncRunning)
             pruneTouchedFiles();
     });
     if (_propagator) {
-        connect(_propagator, &QObject::destroyed, this, [] { giveBackMemory(); });
+        connect(_propagator, &QObject::destroyed, this, &SyncEngine::giveBackFreedMemory);
         _propagator->deleteLater();
     } else {
-        giveBackMemory();
+        giveBackFreedMemory();
     }
     // An item left out for an earlier error is not in step: the run is no success, or whoever keeps
     // its paths for the next run forgets them.

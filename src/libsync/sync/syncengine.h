@@ -132,8 +132,16 @@ public:
     QString remotePath() const { return _remotePath; }
     SyncJournalDb *journal() const { return _journal; }
 
+    /// Hands the heap let go of since memory last went back to the system, when that is much (all
+    /// engines share the count). Called at a run's end by the engine, and by whoever frees a run's
+    /// leftovers after it.
+    static void giveBackFreedMemory();
+
     /// A file modified less than this many milliseconds ago is not uploaded yet.
     static qint64 minimumFileAgeForUpload();
+    /// How long after its run (or after it, when later) a write of the engine still explains a
+    /// notification. 15 s; tests shorten it.
+    static void setTouchedFileMemory(qint64 milliseconds);
     static void setMinimumFileAgeForUpload(qint64 milliseconds);
     /// Turns the known files of the folder into placeholders of vfs.
     static void switchToVirtualFiles(const QString &localPath, SyncJournalDb &journal, Vfs &vfs);
@@ -228,12 +236,17 @@ private:
     /// Stamps what the engine's finished writes left; a temporary download file may still be in use
     /// unless the run is over.
     void stampTouchedFiles(bool runOver);
+    /// Whether a write still explains a notification at `now`: while its run lasts, and for a while
+    /// after the later of the write and the end of the last run. A run busy for longer, or a main
+    /// thread that hears of the write late, must not make the engine's writes the user's.
+    bool touchedFileFresh(const TouchedFile &touched, qint64 now) const;
     /// Forgets the writes too old to explain a notification.
     void pruneTouchedFiles();
     /// Removes the temporary files (folder-relative) no resumable download refers to, and empty ones.
     void removeStaleTemporaryFiles(const QStringList &paths);
     /// Absolute path -> the engine's last write there.
     QHash<QString, TouchedFile> _touchedFiles;
+    qint64 _touchedFilesRunEndMs = 0; // when the last run ended, milliseconds since the epoch
     /// Touched paths not stamped yet, temporary download files apart: each completion stamps only these.
     QStringList _unstampedFiles;
     QStringList _unstampedTemporaryFiles;

@@ -44,6 +44,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QScopeGuard>
+#include <QThread>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -490,10 +491,20 @@ private slots:
         QVERIFY2(reported.contains(path), qPrintable(reported.join(QLatin1Char(' '))));
     }
 
+    void ownWritesLeaveTheNextRunNothingToWalk_data()
+    {
+        QTest::addColumn<bool>("busy");
+        QTest::newRow("main thread keeps up") << false;
+        // A run, or the main thread's delay in hearing of a write, longer than the engine remembers
+        // its writes after a run.
+        QTest::newRow("main thread busy longer than the memory") << true;
+    }
+
     /// The watcher reports every file a large download wrote: none of them is a local change, so the
     /// next run walks only what the user touched, and still brings the server's change.
     void ownWritesLeaveTheNextRunNothingToWalk()
     {
+        QFETCH(bool, busy);
         for (int i = 0; i < 300; ++i)
             writeFile(_dav.dataDir() + QStringLiteral("/d%1/f%2.txt").arg(i / 30).arg(i % 30), "from the server");
         giveToServerUser(_dav.dataDir());
@@ -501,7 +512,22 @@ private slots:
         folder->localChanges().setUpWatcher();
         QVERIFY(waitForWatcher(folder));
         QSignalSpy changed(&folder->localChanges(), &FolderLocalChanges::changedExternally);
+        constexpr qint64 memoryMs = 2000;
+        SyncEngine::setTouchedFileMemory(memoryMs);
+        const auto restoreMemory = qScopeGuard([] { SyncEngine::setTouchedFileMemory(15000); });
+        bool blocked = false;
+        const QMetaObject::Connection block = connect(&folder->syncEngine(), &SyncEngine::itemCompleted, this,
+            [&](const SyncFileItemPtr &item) {
+                // Halfway through, the main thread stalls while the downloads go on and the watcher
+                // queues their notifications.
+                if (!busy || blocked || !item->_file.startsWith(QLatin1String("d5/")))
+                    return;
+                blocked = true;
+                QThread::msleep(memoryMs + 500);
+            });
         QCOMPARE(runFolder(folder).status(), SyncResult::Success);
+        disconnect(block);
+        QCOMPARE(blocked, busy);
         const QString marker = folder->canonicalLocalPath() + QStringLiteral("marker.txt");
         writeFile(marker, "mark");
         QTRY_VERIFY_WITH_TIMEOUT(!changed.isEmpty() && changed.last().first().toString() == marker, 10000);

@@ -284,10 +284,7 @@ private slots:
         _env = std::make_unique<Kiv::Test::TestEnv>();
         QVERIFY(_env->isValid());
     }
-    void cleanup()
-    {
-        _env.reset();
-    }
+    void cleanup() { _env.reset(); }
 
     void namesLiveInAPrivateFolder()
     {
