@@ -18,6 +18,7 @@
 #include "modalanswer.h"
 #include "network/abstractcredentials.h"
 #include "network/simplenetworkjob.h"
+#include "squidproxy.h"
 #include "syncjournaldb.h"
 #include "testenv.h"
 #include "testfiles.h"
@@ -36,9 +37,12 @@
 #include "wizard/termsofservicecheckwidget.h"
 #include "wizard/termsofservicewizardpage.h"
 #include "wizard/welcomepage.h"
+#include "wizard/wizardproxysettingsdialog.h"
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -47,9 +51,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QNetworkProxy>
 #include <QPointer>
+#include <QPushButton>
+#include <QRadioButton>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QSpinBox>
 #include <QScopeGuard>
 #include <QTest>
 #include <QTimer>
@@ -500,6 +508,89 @@ private slots:
         checkRegisteredAndSync(dav, QStringLiteral("/Sync"), QStringLiteral("http"));
         // Only "Launch on System Startup" in the settings writes an autostart entry.
         QVERIFY(!Utility::hasLaunchOnStartup(Theme::instance()->appName()));
+    }
+
+    // A proxy set by hand in the wizard (squid with Basic authentication; the server's name resolves only
+    // there) carries the account: its connection and a sync right after the wizard, and again once the
+    // program restarted from what it saved, with the proxy's password from the keychain only.
+    void manualProxyCarriesTheAccountAfterTheWizardAndARestart()
+    {
+        SquidProxy squid(QStringLiteral("puser"), QStringLiteral("proxy-pw-5521-secret"));
+        squid.addHost(QStringLiteral("cloud.proxied.test"));
+        QString error;
+        QVERIFY2(squid.start(&error), qPrintable(error));
+        DavServer dav(QStringLiteral("alice"), appPassword);
+        QVERIFY(dav.writeServerFile(QStringLiteral("/ocs/v1.php/cloud/capabilities"),
+            R"({"ocs":{"meta":{"status":"ok","statuscode":100},"data":{"version":{"string":"28.0.1"},)"
+            R"("capabilities":{"core":{"pollinterval":60,"status":{"version":"28.0.1.2"}}}}}})"));
+        QVERIFY(startApache(dav));
+        QUrl address = dav.baseUrl();
+        address.setHost(QStringLiteral("cloud.proxied.test"));
+
+        FenwoldSetupWizard *controller = openWizard();
+        FenwoldWizard *wizard = controller->wizard();
+        controller->setRemoteFolder(QStringLiteral("/Sync"));
+        leaveWelcomePage(wizard);
+        wizard->serverPage()->findChild<QLineEdit *>(QStringLiteral("leUrl"))->setText(address.toString());
+        QAbstractButton *proxyButton = wizard->button(QWizard::CustomButton3);
+        QVERIFY(proxyButton->isEnabled());
+        proxyButton->click();
+        auto *dialog = wizard->serverPage()->findChild<WizardProxySettingsDialog *>();
+        QVERIFY(dialog && dialog->isVisible());
+        dialog->findChild<QRadioButton *>(QStringLiteral("manualProxyRadioButton"))->click();
+        dialog->findChild<QLineEdit *>(QStringLiteral("hostLineEdit"))->setText(QStringLiteral("127.0.0.1"));
+        dialog->findChild<QSpinBox *>(QStringLiteral("portSpinBox"))->setValue(squid.port());
+        dialog->findChild<QCheckBox *>(QStringLiteral("authRequiredcheckBox"))->setChecked(true);
+        dialog->findChild<QLineEdit *>(QStringLiteral("userLineEdit"))->setText(squid.user());
+        dialog->findChild<QLineEdit *>(QStringLiteral("passwordLineEdit"))->setText(squid.password());
+        QPushButton *ok
+            = dialog->findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"))->button(QDialogButtonBox::Ok);
+        QVERIFY(ok->isEnabled());
+        ok->click();
+        QVERIFY(!dialog->isVisible());
+        wizard->next();
+        QTRY_COMPARE_WITH_TIMEOUT(wizard->currentId(), int(PageBasicCredentials), 30000);
+        enterCredentials(wizard, dav.user(), dav.password());
+        connectAndFinish(wizard);
+
+        const QString serverFolder = dav.dataDir() + QStringLiteral("/Sync/");
+        // One sync of the account's folder after the account is connected: a file of the server comes down.
+        const auto connectAndSync = [&](const QString &file) {
+            QCOMPARE(_accountManager.accounts().size(), 1);
+            AccountState *state = _accountManager.accounts().constFirst().data();
+            QCOMPARE(state->account()->proxyType(), QNetworkProxy::HttpProxy);
+            QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::Connected, 30000);
+            QCOMPARE(_folderMan->folderMap().size(), 1);
+            Folder *folder = _folderMan->folderMap().first();
+            QVERIFY(writeFile(serverFolder + file, file.toUtf8()));
+            giveToServerUser(dav.dataDir());
+            const std::optional<SyncResult> result = runFolderSync(_folderMan->scheduler(), folder);
+            QVERIFY(result);
+            QCOMPARE(result->status(), SyncResult::Success);
+            QFile local(folder->definition().localPath + file);
+            QVERIFY2(local.open(QIODevice::ReadOnly), qPrintable(local.fileName()));
+            QCOMPARE(local.readAll(), file.toUtf8());
+            // It came through the proxy, as its user.
+            const auto log = squid.accessLog();
+            QVERIFY(std::any_of(log.cbegin(), log.cend(), [&](const SquidProxy::Entry &e) {
+                return e.method == QLatin1String("GET") && e.user == squid.user() && e.url.endsWith(file);
+            }));
+        };
+        connectAndSync(QStringLiteral("after-the-wizard.txt"));
+        if (QTest::currentTestFailed())
+            return;
+
+        // A restart: everything goes, and comes back from the settings and the keychain.
+        _folderMan->unloadAndDeleteAllFolders();
+        _folderMan.reset();
+        _accountManager.shutdown();
+        QCOMPARE(filesContaining(_env->root(), squid.password().toUtf8()), QStringList());
+        _folderMan = std::make_unique<FolderMan>(&_accountManager);
+        _folderMan->setUiDelegate(&_folderDialogs);
+        QCOMPARE(_accountManager.restore(false), AccountManager::AccountsRestoreSuccess);
+        QCOMPARE(_folderMan->setupFolders(), 1);
+        connectAndSync(QStringLiteral("after-a-restart.txt"));
+        QCOMPARE(_accountManager.accounts().constFirst()->account()->proxyPassword(), squid.password());
     }
 
     void loginFlowV2AgainstApache()
