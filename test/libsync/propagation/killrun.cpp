@@ -15,6 +15,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
 
@@ -76,8 +77,14 @@ struct Run {
     QRandomGenerator rng;
     QString sides[2]; // local, server
     QSet<QString> required;
+    QStringList history; // what each change did, to trace a lost file
     int written = 0;
     int ops = 0;
+
+    QString side(const QString &root) const
+    {
+        return root == sides[0] ? QStringLiteral("here") : QStringLiteral("server");
+    }
 
     QString randomFolder() { return folders.at(rng.bounded(int(folders.size()))); }
 
@@ -95,9 +102,12 @@ struct Run {
         QByteArray content = token.toLatin1() + '\n';
         content += QByteArray(size, char('a' + rng.bounded(26)));
         const QString path = root + QLatin1Char('/') + rel;
-        if (QFileInfo::exists(path))
-            required.remove(tokenOf(path));
+        const QString old = QFileInfo::exists(path) ? tokenOf(path) : QString();
+        required.remove(old);
         required.insert(token);
+        history.append(QStringLiteral("round %1, %2: %3 written to %4 (over %5)")
+                           .arg(round)
+                           .arg(side(root), token, rel, old.isEmpty() ? QStringLiteral("nothing") : old));
         return writeStamped(path, content);
     }
 
@@ -113,8 +123,10 @@ struct Run {
             return write(root, newPath(), round);
         if (pick < 60)
             return write(root, existing, round);
+        const QString token = tokenOf(root + QLatin1Char('/') + existing);
         if (pick < 72) {
-            required.remove(tokenOf(root + QLatin1Char('/') + existing));
+            required.remove(token);
+            history.append(QStringLiteral("round %1, %2: %3 removed, %4").arg(round).arg(side(root), token, existing));
             return QFile::remove(root + QLatin1Char('/') + existing);
         }
         if (pick < 95) {
@@ -122,12 +134,20 @@ struct Run {
             if (QFileInfo::exists(root + QLatin1Char('/') + target))
                 return true;
             QDir().mkpath(QFileInfo(root + QLatin1Char('/') + target).absolutePath());
+            history.append(
+                QStringLiteral("round %1, %2: %3 moved, %4 to %5").arg(round).arg(side(root), token, existing, target));
             return QDir().rename(root + QLatin1Char('/') + existing, root + QLatin1Char('/') + target);
         }
         const QString folder = folders.at(1 + rng.bounded(int(folders.size()) - 1));
         const QString path = root + QLatin1Char('/') + folder;
-        for (const QString &rel : userFiles(path))
-            required.remove(tokenOf(path + QLatin1Char('/') + rel));
+        // Conflict copies go with the folder too.
+        for (const QString &rel : userFiles(path, true)) {
+            const QString gone = tokenOf(path + QLatin1Char('/') + rel);
+            required.remove(gone);
+            history.append(QStringLiteral("round %1, %2: %3 removed with the folder %4, %5")
+                               .arg(round)
+                               .arg(side(root), gone, folder, rel));
+        }
         return QDir(path).removeRecursively();
     }
 };
@@ -172,7 +192,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "killrun: no server: %s\n", qPrintable(error));
         return 2;
     }
-    Run run{QRandomGenerator(seed), {dir.filePath(QStringLiteral("local")), server.dataDir()}, {}, 0, 0};
+    Run run{QRandomGenerator(seed), {dir.filePath(QStringLiteral("local")), server.dataDir()}, {}, {}, 0, 0};
     QDir().mkpath(run.sides[0]);
     // Large chunks: every upload is one PUT, which Apache takes.
     const QStringList runnerArgs{server.baseUrl().toString(), run.sides[0], dir.filePath(QStringLiteral("journal.db")),
@@ -220,10 +240,18 @@ int main(int argc, char **argv)
         seed, rounds, run.ops, kills, finished, qint64(run.required.size()), run.written, qint64(lost.size()),
         lost.isEmpty() ? "" : ": ", qPrintable(lost.join(QLatin1Char(' '))), agree ? "agree" : "differ",
         lastCode == 0 ? "succeeded" : "failed");
+    for (const QString &token : std::as_const(lost)) {
+        const QRegularExpression mention(QStringLiteral("\\b%1\\b").arg(token));
+        for (const QString &line : std::as_const(run.history)) {
+            if (line.contains(mention))
+                std::printf("  %s\n", qPrintable(line));
+        }
+    }
     if (!agree) {
         const auto all = [](const QString &root) {
-            return readTree(root, [](const QString &rel) { return skipped(rel) || Utility::isConflictFile(rel); })
-                .keys();
+            return readTree(root, [](const QString &rel) {
+                return skipped(rel) || Utility::isConflictFile(rel);
+            }).keys();
         };
         const QStringList local = all(run.sides[0]);
         const QStringList remote = all(run.sides[1]);
