@@ -1534,11 +1534,20 @@ private slots:
         QVERIFY(!QFileInfo::exists(localFile(QStringLiteral("B/sub/y.txt"))));
     }
 
+    void refusedLocalRenameKeepsBothNames_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::newRow("500") << 500;
+        QTest::newRow("503") << 503;
+        QTest::newRow("507") << 507;
+    }
+
     /// A local rename the server refuses, walked only where the watcher saw changes: the new name is
     /// walked again on every run until the move happens; the old name never goes from the server
     /// alone, and a run that only waits out the refusal is no success.
     void refusedLocalRenameKeepsBothNames()
     {
+        QFETCH(int, status);
         FakeServer server;
         QVERIFY(server.listen());
         FakeDav dav(&server);
@@ -1549,7 +1558,7 @@ private slots:
         bool refuse = true;
         dav.setHook([&](const RecordedRequest &request) -> std::optional<Reply> {
             if (refuse && request.method == "MOVE")
-                return Reply::text(500);
+                return Reply::text(status);
             return std::nullopt;
         });
         LocalDiscoveryTracker tracker;
