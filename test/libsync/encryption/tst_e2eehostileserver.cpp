@@ -26,6 +26,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <algorithm>
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
@@ -1008,6 +1010,15 @@ private slots:
                 QVERIFY2(item, qPrintable(path));
                 QCOMPARE(item->_status, SyncFileItem::NormalError);
                 QVERIFY(!item->_errorString.isEmpty());
+            }
+            // Decided so by the run, not only stopped by the jobs: nothing there is planned at all.
+            for (const auto &item : std::as_const(items)) {
+                const bool inFailing = std::any_of(failing.cbegin(), failing.cend(), [&](const QString &path) {
+                    return item->_file == path || item->_file.startsWith(path + QLatin1Char('/'));
+                });
+                QVERIFY2(!inFailing || item->_instruction == InstructionIgnore
+                        || item->_instruction == InstructionError,
+                    qPrintable(item->_file));
             }
             QCOMPARE(readTree(one->local, [&](const QString &path) { return path == listedInClear; }), expected);
         }
