@@ -152,8 +152,7 @@ void Reconciler::detectRemoteRenames(QVector<SyncFileItemPtr> *items)
             continue;
         const QString old = byFileId.value(remote.fileId);
         if (old.isEmpty() || _remote.contains(old) || !_local.contains(old) || isBelow(path, old) || refusal(old)
-            || (_renameCheck && !_renameCheck(old, path))
-            || (_movedOnly.contains(old) && !(_movedOnlyTarget && _movedOnlyTarget(path))))
+            || (_renameCheck && !_renameCheck(old, path)) || movesGuardedFolderAway(old, path))
             continue;
         const SyncJournalFileRecord rec = _journal.value(old);
         const LocalInfo local = _local.value(old);
@@ -182,6 +181,29 @@ void Reconciler::detectRemoteRenames(QVector<SyncFileItemPtr> *items)
              ++it)
             byFileId.insert(it->_fileId, it.key());
     }
+}
+
+bool Reconciler::movesGuardedFolderAway(const QString &old, const QString &to) const
+{
+    // A refused path is refused where the journal knows it: moved along, its local files would lose that.
+    for (auto it = _invalid.upperBound(old); it != _invalid.cend() && it.key().startsWith(old); ++it) {
+        if (isBelow(it.key(), old))
+            return true;
+    }
+    for (auto it = _movedOnly.cbegin(); it != _movedOnly.cend(); ++it) {
+        const QString &folder = it.key();
+        if (isBelow(old, folder))
+            return true;
+        // Not carried by this move, or already followed by a move of its own.
+        if ((folder != old && !isBelow(folder, old)) || !_local.contains(folder))
+            continue;
+        const QString target = to + folder.mid(old.size());
+        const auto remote = _remote.constFind(target);
+        if (remote == _remote.cend() || !remote->isDirectory || remote->fileId != _journal.value(folder)._fileId
+            || !(_movedOnlyTarget && _movedOnlyTarget(target)))
+            return true;
+    }
+    return false;
 }
 
 namespace {
@@ -478,7 +500,8 @@ QVector<SyncFileItemPtr> Reconciler::reconcile()
     // A folder whose absence only a move excuses stays, refused, where no move took it.
     for (auto it = _movedOnly.cbegin(); it != _movedOnly.cend(); ++it) {
         const bool moved = std::any_of(renames.cbegin(), renames.cend(), [&](const SyncFileItemPtr &item) {
-            return item->_file == it.key() && item->_direction == SyncFileItem::Down;
+            return (item->_file == it.key() || isBelow(it.key(), item->_file))
+                && item->_direction == SyncFileItem::Down;
         });
         if (!moved)
             _invalid.insert(it.key(), it.value());

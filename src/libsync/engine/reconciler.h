@@ -50,9 +50,10 @@ public:
     using RenameCheck = std::function<bool(const QString &from, const QString &to)>;
     void setRenameCheck(const RenameCheck &check) { _renameCheck = check; }
 
-    /// Folders that leave their path only by a remote move this run follows to a target that
-    /// mayTakeMove() accepts (DiscoveryPhase::encryptedFoldersMovedOnly); one not followed is refused
-    /// as an invalid remote path, with its reason.
+    /// Folders that leave their path only by a remote move this run follows (of the folder, or of a
+    /// folder above it) to a target that mayTakeMove() accepts (DiscoveryPhase::encryptedFoldersMovedOnly);
+    /// one not followed is refused as an invalid remote path, with its reason. Nothing below one
+    /// moves on its own.
     using MoveTargetCheck = std::function<bool(const QString &to)>;
     void setMovedOnlyFolders(const QMap<QString, QString> &folders, const MoveTargetCheck &mayTakeMove)
     {
@@ -66,6 +67,9 @@ private:
     void detectLocalRenames(QVector<SyncFileItemPtr> *items);
     bool targetFolderGoneOnServer(const QString &path) const;
     void detectRemoteRenames(QVector<SyncFileItemPtr> *items);
+    /// Whether a remote move of old to `to` would take a refused path, or a folder whose absence only
+    /// a move excuses, anywhere but to that folder listed whole under its own id.
+    bool movesGuardedFolderAway(const QString &old, const QString &to) const;
     SyncFileItemPtr decide(const QString &path);
     void fixDirectories(QVector<SyncFileItemPtr> *items);
     /// The reason path (or a folder above it) was refused, else null; `refusedAt` is set to the

@@ -33,6 +33,20 @@ QString journalCounterKey(const QByteArray &fileId)
     return QStringLiteral("e2eeCounter_") + QString::fromLatin1(fileId);
 }
 
+/// Whether the id is pinned at another path whose local folder is still there. The pin moves once the
+/// folder has moved here, so a listing elsewhere that the run does not follow leaves it in place.
+bool pinnedWhereItStillIs(const E2eeTrustStore &trust, const QString &syncFolder, const QString &path,
+    const QByteArray &fileId)
+{
+    const QMap<QString, QByteArray> pins = trust.folderPaths(syncFolder);
+    for (auto it = pins.cbegin(); it != pins.cend(); ++it) {
+        if (it.key() != path && it.value() == fileId
+            && QFileInfo(E2eeTrustStore::syncFolderKey(syncFolder) + QLatin1Char('/') + it.key()).isDir())
+            return true;
+    }
+    return false;
+}
+
 template <typename Map>
 void removeBelow(Map *map, const QString &folder)
 {
@@ -211,7 +225,8 @@ void E2eeFolders::fetchNext()
                 if (parsed) {
                     entry.metadata = std::make_shared<FolderMetadata>(std::move(*parsed));
                     rememberInJournal(*entry.metadata);
-                    if (!entry.isSubFolder && !_syncFolder.isEmpty())
+                    if (!entry.isSubFolder && !_syncFolder.isEmpty()
+                        && !pinnedWhereItStillIs(trust, _syncFolder, folder, entry.fileId))
                         trust.pinFolderPath(_syncFolder, folder, entry.fileId);
                 } else if (entry.heldClear) {
                     entry.error = tr("The server now lists %1, a folder this device syncs in the clear, as "

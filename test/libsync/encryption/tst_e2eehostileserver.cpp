@@ -26,6 +26,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <algorithm>
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
@@ -877,6 +879,8 @@ private slots:
         const QString plain = QStringLiteral("plain");
         QTest::newRow("moved into another encrypted folder, under a name its metadata lacks")
             << "into encrypted" << QStringList{secret};
+        QTest::newRow("moved into another encrypted folder, a file of it listed in a clear folder")
+            << "into encrypted, a file in clear" << QStringList{secret};
         QTest::newRow("moved onto a clear folder's path") << "onto clear" << QStringList{secret, plain};
         QTest::newRow("moved onto a clear folder's path, listed without its flag")
             << "onto clear unflagged" << QStringList{secret, plain};
@@ -884,6 +888,8 @@ private slots:
             << "moved unflagged" << QStringList{secret, QStringLiteral("docs/secret")};
         QTest::newRow("missing from the listing, on a new journal") << "new journal absent" << QStringList{secret};
         QTest::newRow("listed as a file, on a new journal") << "new journal file" << QStringList{secret};
+        QTest::newRow("listed where it cannot be followed, then missing on a new journal")
+            << "unfollowed, new journal" << QStringList{secret};
         QTest::newRow("a clear folder listed, flagged, under a removed folder's id")
             << "removed id" << QStringList{plain};
         QTest::newRow("moved among clear folders to a free path, followed") << "moved" << QStringList();
@@ -910,9 +916,19 @@ private slots:
         const QByteArray vaultId = _server->fileIdOf(QStringLiteral("vault"));
 
         QString changedFolder = QStringLiteral("secret");
-        if (fault == QLatin1String("into encrypted")) {
-            putTree(QStringLiteral("vault/") + FolderMetadata::newEncryptedName(), takeTree(QStringLiteral("secret")));
-            changed({QStringLiteral("vault")});
+        // A file the server lists anew in a clear folder, which the run may download as any other.
+        QString listedInClear;
+        if (fault.startsWith(QLatin1String("into encrypted"))) {
+            auto tree = takeTree(QStringLiteral("secret"));
+            if (fault == QLatin1String("into encrypted, a file in clear")) {
+                // Followed there alone, the file would leave the folder and its next edit go up readable.
+                listedInClear = QStringLiteral("docs/x.txt");
+                const QString body = serverPathOf(*one, QStringLiteral("secret/sub1/x.txt")).mid(6);
+                QVERIFY(tree.contains(body));
+                _server->entries().insert(listedInClear, tree.take(body));
+            }
+            putTree(QStringLiteral("vault/") + FolderMetadata::newEncryptedName(), tree);
+            changed({QStringLiteral("vault"), QStringLiteral("docs")});
         } else if (fault == QLatin1String("onto clear")) {
             dropChildren(QStringLiteral("plain"));
             putTree(QStringLiteral("plain"), takeTree(QStringLiteral("secret")));
@@ -927,6 +943,16 @@ private slots:
             takeTree(QStringLiteral("secret"));
             if (fault == QLatin1String("new journal file"))
                 _server->addFile(QStringLiteral("secret"), "a plain file");
+            changed({});
+        } else if (fault == QLatin1String("unfollowed, new journal")) {
+            // Listed at a free path short of a file, so not followed: its pin stays with the local folder.
+            auto tree = takeTree(QStringLiteral("secret"));
+            QCOMPARE(tree.remove(serverPathOf(*one, QStringLiteral("secret/a.txt")).mid(6)), qsizetype(1));
+            putTree(QStringLiteral("docs/secret"), tree);
+            changed({QStringLiteral("docs")});
+            QVERIFY(!one->sync());
+            newJournal(*one);
+            takeTree(QStringLiteral("docs/secret"));
             changed({});
         } else if (fault == QLatin1String("removed id")) {
             // The device removed "vault"; its id, genuine metadata and bodies come back on a clear folder.
@@ -985,7 +1011,16 @@ private slots:
                 QCOMPARE(item->_status, SyncFileItem::NormalError);
                 QVERIFY(!item->_errorString.isEmpty());
             }
-            QCOMPARE(readTree(one->local), expected);
+            // Decided so by the run, not only stopped by the jobs: nothing there is planned at all.
+            for (const auto &item : std::as_const(items)) {
+                const bool inFailing = std::any_of(failing.cbegin(), failing.cend(), [&](const QString &path) {
+                    return item->_file == path || item->_file.startsWith(path + QLatin1Char('/'));
+                });
+                QVERIFY2(!inFailing || item->_instruction == InstructionIgnore
+                        || item->_instruction == InstructionError,
+                    qPrintable(item->_file));
+            }
+            QCOMPARE(readTree(one->local, [&](const QString &path) { return path == listedInClear; }), expected);
         }
         const QByteArray storedBytes = _server->storedBytes();
         QVERIFY(!storedBytes.contains("fresh") && !storedBytes.contains("edited"));
@@ -1281,10 +1316,21 @@ private slots:
             QVERIFY(!after.contains(QStringLiteral("secret/sub1/x.txt")));
     }
 
-    /// A clear folder holding an encrypted one is hidden with it: the clear folder goes as any would,
-    /// the encrypted one stays, as an error, and nothing is uploaded into it.
+    /// A clear folder holding an encrypted one is hidden with it, or moved without it: the clear folder
+    /// goes as any would, the encrypted one stays, as an error, and nothing is uploaded into it. Moved
+    /// with it, to where it is listed whole, both are followed.
+    void encryptedFolderHiddenWithItsClearParent_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("the clear folder hidden") << "hidden";
+        QTest::newRow("the clear folder moved, the encrypted one hidden") << "moved without";
+        QTest::newRow("the clear folder moved with the encrypted one, followed") << "moved with";
+    }
+
     void encryptedFolderHiddenWithItsClearParent()
     {
+        QFETCH(QString, fault);
+
         auto one = makeDevice();
         QVERIFY(one->initialize(true));
         _server->addFolder(QStringLiteral("docs"));
@@ -1294,22 +1340,35 @@ private slots:
         writeFile(one->local + QStringLiteral("/docs/secret/a.txt"), "alpha");
         QVERIFY(one->sync());
         const auto intact = _server->entries();
-        for (auto it = _server->entries().begin(); it != _server->entries().end();) {
-            if (it.key() == QLatin1String("docs") || it.key().startsWith(QLatin1String("docs/")))
-                it = _server->entries().erase(it);
-            else
-                ++it;
+        auto docs = takeTree(QStringLiteral("docs"));
+        if (fault != QLatin1String("hidden")) {
+            // The clear folder's id at another path: moved on the server.
+            if (fault == QLatin1String("moved without")) {
+                for (auto it = docs.begin(); it != docs.end();)
+                    it = it.key().startsWith(QLatin1String("/secret")) ? docs.erase(it) : std::next(it);
+            }
+            putTree(QStringLiteral("docs2"), docs);
         }
         changed({});
 
         writeFile(one->local + QStringLiteral("/docs/secret/new.txt"), "fresh");
         _server->http().clearRequests();
         QList<SyncFileItemPtr> items;
+        if (fault == QLatin1String("moved with")) {
+            QVERIFY(one->sync(&items));
+            QCOMPARE(readTree(one->local + QStringLiteral("/docs2/secret")),
+                (Tree{{QStringLiteral("a.txt"), "alpha"}, {QStringLiteral("new.txt"), "fresh"}}));
+            QVERIFY(!QFileInfo::exists(one->local + QStringLiteral("/docs")));
+            QVERIFY(!_server->storedBytes().contains("fresh"));
+            QCOMPARE(_server->children(QStringLiteral("docs2/secret")).size(), 2);
+            return;
+        }
         QVERIFY(!one->sync(&items));
         const auto item = itemFor(items, QStringLiteral("docs/secret"));
         QVERIFY(item);
         QCOMPARE(item->_status, SyncFileItem::NormalError);
         QVERIFY2(!wroteBelow(QStringLiteral("docs/secret")), "a folder in error got changes");
+        QVERIFY2(!wroteBelow(QStringLiteral("docs2/secret")), "a folder in error got changes elsewhere");
         QVERIFY(!_server->storedBytes().contains("fresh"));
         QCOMPARE(readFile(one->local + QStringLiteral("/docs/secret/a.txt")), QByteArray("alpha"));
 
