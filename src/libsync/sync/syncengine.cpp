@@ -173,7 +173,9 @@ bool SyncEngine::wasFileTouched(const QString &absolutePath, bool *settled) cons
     if (settled)
         *settled = false;
     const auto it = _touchedFiles.constFind(absolutePath);
-    if (it == _touchedFiles.constEnd() || !touchedFileFresh(*it, QDateTime::currentMSecsSinceEpoch()))
+    // While its run lasts a write explains any notification, however late it is heard of.
+    if (it == _touchedFiles.constEnd()
+        || (!_syncRunning && touchedFileExpired(*it, QDateTime::currentMSecsSinceEpoch())))
         return false;
     if (!it->stamped)
         return true;
@@ -196,16 +198,16 @@ bool SyncEngine::TouchedFile::sameAsOnDisk(const QString &absolutePath) const
         && mtimeNs == qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
-bool SyncEngine::touchedFileFresh(const TouchedFile &touched, qint64 now) const
+bool SyncEngine::touchedFileExpired(const TouchedFile &touched, qint64 now) const
 {
-    return _syncRunning || now - qMax(touched.when, _touchedFilesRunEndMs) < s_touchedFileMemoryMs;
+    return now - qMax(touched.when, _touchedFilesRunEndMs) >= s_touchedFileMemoryMs;
 }
 
 void SyncEngine::pruneTouchedFiles()
 {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     for (auto it = _touchedFiles.begin(); it != _touchedFiles.end();) {
-        if (now - qMax(it->when, _touchedFilesRunEndMs) >= s_touchedFileMemoryMs)
+        if (touchedFileExpired(*it, now))
             it = _touchedFiles.erase(it);
         else
             ++it;
@@ -231,13 +233,14 @@ void SyncEngine::stampTouchedFiles(bool runOver)
         }
     };
     stamp(_unstampedFiles);
-    _unstampedFiles.clear();
-    if (runOver) {
-        stamp(_unstampedTemporaryFiles);
-        // A cleared list keeps its capacity: one entry for every file the run wrote.
-        _unstampedFiles = QStringList();
-        _unstampedTemporaryFiles = QStringList();
+    if (!runOver) {
+        _unstampedFiles.clear();
+        return;
     }
+    stamp(_unstampedTemporaryFiles);
+    // Not clear(): a cleared list keeps its capacity, one entry for every file the run wrote.
+    _unstampedFiles = QStringList();
+    _unstampedTemporaryFiles = QStringList();
 }
 
 void SyncEngine::removeStaleTemporaryFiles(const QStringList &paths)

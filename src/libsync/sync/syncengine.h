@@ -139,10 +139,10 @@ public:
 
     /// A file modified less than this many milliseconds ago is not uploaded yet.
     static qint64 minimumFileAgeForUpload();
-    /// How long after its run (or after it, when later) a write of the engine still explains a
-    /// notification. 15 s; tests shorten it.
-    static void setTouchedFileMemory(qint64 milliseconds);
     static void setMinimumFileAgeForUpload(qint64 milliseconds);
+    /// How long a write of the engine still explains a notification once its run is over (counted
+    /// from the run's end, or from the write when that is later). 15 s; tests shorten it.
+    static void setTouchedFileMemory(qint64 milliseconds);
     /// Turns the known files of the folder into placeholders of vfs.
     static void switchToVirtualFiles(const QString &localPath, SyncJournalDb &journal, Vfs &vfs);
     /// Removes every placeholder that has no local content and its journal record, so the next run
@@ -236,10 +236,10 @@ private:
     /// Stamps what the engine's finished writes left; a temporary download file may still be in use
     /// unless the run is over.
     void stampTouchedFiles(bool runOver);
-    /// Whether a write still explains a notification at `now`: while its run lasts, and for a while
-    /// after the later of the write and the end of the last run. A run busy for longer, or a main
-    /// thread that hears of the write late, must not make the engine's writes the user's.
-    bool touchedFileFresh(const TouchedFile &touched, qint64 now) const;
+    /// Whether a write no longer explains a notification at `now`, once no run is going on: the memory
+    /// runs from the later of the write and the last run's end. Counted from the write alone, a long
+    /// run, or a main thread that hears of the write late, would make the engine's writes the user's.
+    bool touchedFileExpired(const TouchedFile &touched, qint64 now) const;
     /// Forgets the writes too old to explain a notification.
     void pruneTouchedFiles();
     /// Removes the temporary files (folder-relative) no resumable download refers to, and empty ones.
