@@ -57,6 +57,15 @@ using namespace Kiv::Test;
 
 namespace {
 
+/// The paths a spy on FolderLocalChanges::changedExternally heard of, in the order they were told.
+QStringList reportedPaths(const QSignalSpy &changed)
+{
+    QStringList reported;
+    for (const auto &args : changed)
+        reported.append(args.first().toString());
+    return reported;
+}
+
 } // namespace
 
 class TestFolderSyncRun : public QObject {
@@ -445,15 +454,13 @@ private slots:
 
         QCOMPARE(runFolder(folder).status(), SyncResult::Success);
         writeFile(folder->canonicalLocalPath() + QStringLiteral("draft.part"), "excluded");
-        // The watcher reports in order: once the marker arrives, the earlier writes were seen.
+        // Writes are heard of in order, though one batch of them is told in any order: once the marker
+        // is told, the earlier writes were seen.
         const QString marker = folder->canonicalLocalPath() + QStringLiteral("marker.txt");
         writeFile(marker, "mark");
-        QTRY_VERIFY_WITH_TIMEOUT(!changed.isEmpty() && changed.last().first().toString() == marker, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(reportedPaths(changed).contains(marker), 10000);
 
-        QStringList reported;
-        for (const auto &args : std::as_const(changed))
-            reported.append(args.first().toString());
-        QCOMPARE(reported, QStringList{marker});
+        QCOMPARE(reportedPaths(changed), QStringList{marker});
     }
 
     void userChangeSoonAfterDownloadIsSynced_data()
@@ -484,10 +491,8 @@ private slots:
             QVERIFY(writeFileStamped(path, "edited by the user", 3));
         const QString marker = folder->canonicalLocalPath() + QStringLiteral("marker.txt");
         writeFile(marker, "mark");
-        QTRY_VERIFY_WITH_TIMEOUT(!changed.isEmpty() && changed.last().first().toString() == marker, 10000);
-        QStringList reported;
-        for (const auto &args : std::as_const(changed))
-            reported.append(args.first().toString());
+        QTRY_VERIFY_WITH_TIMEOUT(reportedPaths(changed).contains(marker), 10000);
+        const QStringList reported = reportedPaths(changed);
         QVERIFY2(reported.contains(path), qPrintable(reported.join(QLatin1Char(' '))));
     }
 
@@ -530,7 +535,7 @@ private slots:
         QCOMPARE(blocked, busy);
         const QString marker = folder->canonicalLocalPath() + QStringLiteral("marker.txt");
         writeFile(marker, "mark");
-        QTRY_VERIFY_WITH_TIMEOUT(!changed.isEmpty() && changed.last().first().toString() == marker, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(reportedPaths(changed).contains(marker), 10000);
         QVERIFY(folder->localChanges().watcher()->notificationsReliable());
         const std::set<QString> &touched = folder->localDiscoveryTracker().localDiscoveryPaths();
         QCOMPARE(QStringList(touched.cbegin(), touched.cend()), QStringList{QStringLiteral("marker.txt")});
