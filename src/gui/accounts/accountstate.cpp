@@ -67,8 +67,24 @@ void AccountState::setAccountRegistry(AccountRegistry *registry)
 void AccountState::makeRemoteWipe()
 {
     _remoteWipe = new RemoteWipe(_account);
+    // A check is about the credentials in use when the refusal (or, without one, the check) came:
+    // credentials the user gave since then make its answer stale.
+    if (_account) {
+        connect(_account.data(), &Account::appPasswordRetrieved, _remoteWipe, [this] {
+            if (!_wipeCheckPending)
+                _credentialsAtWipeCheck = _credentialsGiven;
+            _wipeCheckPending = true;
+        });
+    }
     // The remote-wipe handler asks for credentials again when the server ordered no wipe.
-    connect(_remoteWipe, &RemoteWipe::noWipeOrdered, this, &AccountState::handleInvalidCredentials);
+    connect(_remoteWipe, &RemoteWipe::noWipeOrdered, this, [this] {
+        _wipeCheckPending = false;
+        if (_credentialsGiven != _credentialsAtWipeCheck) {
+            qCInfo(lcAccountState) << "No wipe ordered for credentials replaced since; not asking again";
+            return;
+        }
+        handleInvalidCredentials();
+    });
 }
 
 AccountState::~AccountState()
@@ -533,6 +549,8 @@ void AccountState::slotHandleRemoteWipeCheck()
         _account->clearCookieJar();
     }
     setState(SignedOut);
+    _credentialsAtWipeCheck = _credentialsGiven;
+    _wipeCheckPending = true;
     qCInfo(lcAccountState) << "Invalid credentials for" << (_account ? _account->url() : QUrl())
                            << "checking for remote wipe request";
     _waitingForNewCredentials = false;
@@ -565,6 +583,7 @@ void AccountState::slotCredentialsAsked(AbstractCredentials *credentials)
         setState(SignedOut);
         return;
     }
+    ++_credentialsGiven;
     if (_connectionValidator) {
         _connectionValidator->deleteLater();
         _connectionValidator.clear();

@@ -162,6 +162,9 @@ private:
     QStringList _connectionErrors;
     bool _waitingForNewCredentials = false;
     bool _credentialsRejected = false;
+    quint64 _credentialsGiven = 0; // credentials the user gave, counted
+    quint64 _credentialsAtWipeCheck = 0; // _credentialsGiven when the pending remote-wipe check was called for
+    bool _wipeCheckPending = false;
     bool _retired = false;
     QDateTime _timeOfLastETagCheck;
     QPointer<ConnectionValidator> _connectionValidator;

@@ -227,6 +227,27 @@ private slots:
         QCOMPARE(_server->requests("POST", successPath).size(), 0);
     }
 
+    /// The check answers the refusal that started it. The user has logged in again meanwhile: the late
+    /// answer asks for no password the server has not refused.
+    void answerAfterNewCredentialsAsksNothing()
+    {
+        AccountState *accountState = addAccount(QStringLiteral("/"));
+        _server->route("POST", checkPath, Test::Reply::json(R"({"wipe":false})"));
+        const AccountPtr account = accountState->account();
+        emit account->invalidCredentials();
+        QCOMPARE(accountState->state(), AccountState::SignedOut);
+        emit account->appPasswordRetrieved(QStringLiteral("pw"));
+        QSignalSpy stateChanged(accountState, &AccountState::stateChanged);
+        // The user logs in again, and the new password is typed in before the check's answer is read.
+        accountState->trySignIn();
+        QCOMPARE(accountState->state(), AccountState::Disconnected);
+        emit account->credentialsAsked(account->credentials());
+
+        QTRY_COMPARE(_server->requests("POST", checkPath).size(), 1);
+        roundTrips();
+        QVERIFY(!stateChanged.contains(QVariantList{QVariant::fromValue(AccountState::AskingCredentials)}));
+    }
+
     void emptyPasswordSendsNothing()
     {
         AccountState *accountState = addAccount(QStringLiteral("/"));
