@@ -510,6 +510,8 @@ private slots:
     void ownWritesLeaveTheNextRunNothingToWalk()
     {
         QFETCH(bool, busy);
+        // The runs are the test's: the marker's change below would have the scheduler start one of its own.
+        _folderMan->scheduler().setSyncEnabled(false);
         for (int i = 0; i < 300; ++i)
             writeFile(_dav.dataDir() + QStringLiteral("/d%1/f%2.txt").arg(i / 30).arg(i % 30), "from the server");
         giveToServerUser(_dav.dataDir());
