@@ -44,6 +44,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -321,7 +322,8 @@ void end(QProcess &process, const QString &program)
 /// connectedMs after its start (calling atConnected there), and ends it with SIGTERM (a normal quit, so it
 /// saves what it saves at exit). With window, the idle line is the first once a window is shown.
 Start measure(const QString &program, const QStringList &arguments, int settleMs, int connectedMs, bool names,
-    bool window = false, const std::function<void()> &atConnected = {})
+    bool window = false, const std::function<void()> &atConnected = {},
+    const std::function<void(bool settled)> &atSample = {})
 {
     QProcess process;
     prepare(process, window);
@@ -354,12 +356,16 @@ Start measure(const QString &program, const QStringList &arguments, int settleMs
         readStatus(process.processId(), &start.rssMb, &start.threads);
         start.pss = pssMb(process.processId());
         start.pssAnon = pssMb(process.processId(), QByteArrayLiteral("Pss_Anon"));
+        if (atSample)
+            atSample(false);
         QElapsedTimer idle;
         idle.start();
         drainUntil(process, idle, settleMs);
         readStatus(process.processId(), &start.idleRssMb, &start.idleThreads);
         start.idlePss = pssMb(process.processId());
         start.idlePssAnon = pssMb(process.processId(), QByteArrayLiteral("Pss_Anon"));
+        if (atSample)
+            atSample(true);
         drainUntil(process, timer, connectedMs);
         readStatus(process.processId(), &start.connectedRssMb, &start.connectedThreads);
         start.connectedCpuSeconds = processCpuSeconds(process.processId());
@@ -370,6 +376,23 @@ Start measure(const QString &program, const QStringList &arguments, int settleMs
     }
     end(process, program);
     return start;
+}
+
+/// Starts a program and waits for its idle line; it keeps running until ended.
+bool startIdle(QProcess &process, const QString &program)
+{
+    prepare(process, false);
+    process.start(program, {});
+    QByteArray errors;
+    const QDeadlineTimer deadline(60000);
+    while (!deadline.hasExpired() && process.state() != QProcess::NotRunning) {
+        if (!process.waitForReadyRead(static_cast<int>(qMax<qint64>(1, deadline.remainingTime()))))
+            continue;
+        errors += process.readAllStandardError();
+        if (errors.contains(idleLine))
+            return true;
+    }
+    return false;
 }
 
 /// The configuration of N accounts with M folders each, each account on its own server with its app
@@ -720,6 +743,40 @@ int main(int argc, char **argv)
         }
     }
 
+    // PSS side by side: the Qt Quick Controls program runs while the program starts with its window, so
+    // that the libraries both map are shared between the two alike whatever else the machine runs.
+    Series sidePss[2];
+    Series sideIdlePss[2];
+    const bool withWindow = std::any_of(modes.cbegin(), modes.cend(), [](const Mode &mode) { return mode.window; });
+    for (int rep = 0; withWindow && rep < reps; ++rep) {
+        const Configuration configuration = configurations.constLast();
+        Kiv::Test::TestEnv env;
+        AccountServers servers(configuration.accounts, configuration.folders);
+        if (!servers.isValid(configuration.accounts)
+            || !writeConfiguration(env, servers, configuration.accounts, configuration.folders))
+            break;
+        QProcess companion;
+        if (!startIdle(companion, controlsAnchor)) {
+            std::fprintf(stderr, "the Qt Quick Controls program gave no idle line\n");
+            break;
+        }
+        double companionPss[2] = {0, 0};
+        const Start start = measure(program, {}, settleMs, settleMs, false, true, {},
+            [&](bool settled) { companionPss[settled ? 1 : 0] = pssMb(companion.processId()); });
+        end(companion, controlsAnchor);
+        if (!start.ok)
+            continue;
+        sidePss[0].add(start.pss);
+        sidePss[1].add(companionPss[0]);
+        sideIdlePss[0].add(start.idlePss);
+        sideIdlePss[1].add(companionPss[1]);
+        std::printf("  side by side %d, %s window: PSS %.1f MB at idle (Qt Quick Controls program %.1f MB, %.2fx), "
+                    "settled %.1f MB (%.1f MB, %.2fx)\n",
+            rep + 1, qPrintable(configuration.name()), start.pss, companionPss[0],
+            companionPss[0] > 0 ? start.pss / companionPss[0] : 0, start.idlePss, companionPss[1],
+            companionPss[1] > 0 ? start.idlePss / companionPss[1] : 0);
+    }
+
     // Which rows there are: configuration, mode, first or later start.
     QList<QPair<QString, QString>> rows; // label, key
     for (const Configuration &configuration : configurations) {
@@ -816,6 +873,14 @@ int main(int argc, char **argv)
             figures[name + QStringLiteral(" pss")].runs(1).constData(),
             figures[name + QStringLiteral(" pss anon")].runs(1).constData(),
             figures[name + QStringLiteral(" idle pss")].runs(1).constData());
+    }
+    if (!sidePss[0].isEmpty()) {
+        std::printf("%-34s %10s %10s %10s   %8.1f %7.2fx %8.1f %7.2fx\n", "side by side, window", "", "", "",
+            sidePss[0].median(), sidePss[1].median() > 0 ? sidePss[0].median() / sidePss[1].median() : 0,
+            sideIdlePss[0].median(),
+            sideIdlePss[1].median() > 0 ? sideIdlePss[0].median() / sideIdlePss[1].median() : 0);
+        std::printf("%-34s %10s %10s %10s   %8.1f %8s %8.1f\n", "side by side, Qt Quick Controls", "", "", "",
+            sidePss[1].median(), "", sideIdlePss[1].median());
     }
     std::printf("goals: time at most the budget (--background's median plus the minimal Qt Quick program's); "
                 "PSS at most 1.8x the minimal Qt Quick Controls program's\n");
