@@ -137,20 +137,6 @@ double processCpuSeconds(qint64 pid, qint64 tid = 0)
     return (fields.at(11).toDouble() + fields.at(12).toDouble()) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-/// A proportional set size of a process in MB: "Pss" whole, "Pss_Anon" for its heap and stacks.
-double pssMb(qint64 pid, const QByteArray &field = QByteArrayLiteral("Pss"))
-{
-    QFile file(QStringLiteral("/proc/%1/smaps_rollup").arg(pid));
-    if (!file.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray prefix = field + ':';
-    for (const QByteArray &line : file.readAll().split('\n')) {
-        if (line.startsWith(prefix))
-            return line.mid(prefix.size()).trimmed().split(' ').value(0).toDouble() / 1024.0;
-    }
-    return 0;
-}
-
 double threadCpuSeconds()
 {
     timespec ts{};

@@ -1,11 +1,13 @@
 // Start-up of the real program with N accounts of M folders each: from exec to the first time its event
 // loop is idle (the program prints a line then when VANDRA_REPORT_IDLE is set), with the processor time
-// and the minor page faults it took until then, its resident memory and thread count at that moment, after
-// a few seconds of idling, and 30 s after its start, when its accounts have connected to their servers and
-// its folders have had their first sync. First start (a prepared configuration only) and later start (after
-// the first one ended normally) alternate with a minimal Qt Quick program started the same way, the anchor,
-// and with a like one showing a Qt Quick Controls window (its row against the anchor shows what the toolkit
-// of the program's window costs by itself).
+// and the minor page faults it took until then, its resident memory (RSS; PSS whole and anonymous) and
+// thread count at that moment, after a few seconds of idling, and 30 s after its start, when its accounts
+// have connected to their servers and its folders have had their first sync. First start (a prepared
+// configuration only) and later start (after the first one ended normally) alternate with a minimal Qt Quick
+// program started the same way, the anchor, and with a like one showing a Qt Quick Controls window (its row
+// against the anchor shows what the toolkit of the program's window costs by itself). The last table judges
+// the window: its start against the start without it plus the anchor's, its PSS against the Controls
+// anchor's.
 //
 // Usage: bench_startup [--accounts N] [--folders M] [--curve] [--reps R] [--settle-ms S] [--connected-ms C]
 //        [--threads] [--mode window|background] [--poll [--interval-ms I]]
@@ -42,6 +44,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -202,8 +205,12 @@ struct Start {
     qint64 faults = 0; // minor page faults until the idle line: most of a start's time on a machine where they are dear
     double rssMb = 0;
     int threads = 0;
+    double pss = 0; // proportional set size in MB, whole and its anonymous part (heap and stacks)
+    double pssAnon = 0;
     double idleRssMb = 0;
     int idleThreads = 0;
+    double idlePss = 0;
+    double idlePssAnon = 0;
     // connectedMs after the start, with the accounts connected
     double connectedRssMb = 0;
     int connectedThreads = 0;
@@ -315,7 +322,8 @@ void end(QProcess &process, const QString &program)
 /// connectedMs after its start (calling atConnected there), and ends it with SIGTERM (a normal quit, so it
 /// saves what it saves at exit). With window, the idle line is the first once a window is shown.
 Start measure(const QString &program, const QStringList &arguments, int settleMs, int connectedMs, bool names,
-    bool window = false, const std::function<void()> &atConnected = {})
+    bool window = false, const std::function<void()> &atConnected = {},
+    const std::function<void(bool settled)> &atSample = {})
 {
     QProcess process;
     prepare(process, window);
@@ -346,10 +354,18 @@ Start measure(const QString &program, const QStringList &arguments, int settleMs
             errors.right(2000).constData());
     } else {
         readStatus(process.processId(), &start.rssMb, &start.threads);
+        start.pss = pssMb(process.processId());
+        start.pssAnon = pssMb(process.processId(), QByteArrayLiteral("Pss_Anon"));
+        if (atSample)
+            atSample(false);
         QElapsedTimer idle;
         idle.start();
         drainUntil(process, idle, settleMs);
         readStatus(process.processId(), &start.idleRssMb, &start.idleThreads);
+        start.idlePss = pssMb(process.processId());
+        start.idlePssAnon = pssMb(process.processId(), QByteArrayLiteral("Pss_Anon"));
+        if (atSample)
+            atSample(true);
         drainUntil(process, timer, connectedMs);
         readStatus(process.processId(), &start.connectedRssMb, &start.connectedThreads);
         start.connectedCpuSeconds = processCpuSeconds(process.processId());
@@ -360,6 +376,23 @@ Start measure(const QString &program, const QStringList &arguments, int settleMs
     }
     end(process, program);
     return start;
+}
+
+/// Starts a program and waits for its idle line; it keeps running until ended.
+bool startIdle(QProcess &process, const QString &program)
+{
+    prepare(process, false);
+    process.start(program, {});
+    QByteArray errors;
+    const QDeadlineTimer deadline(60000);
+    while (!deadline.hasExpired() && process.state() != QProcess::NotRunning) {
+        if (!process.waitForReadyRead(static_cast<int>(qMax<qint64>(1, deadline.remainingTime()))))
+            continue;
+        errors += process.readAllStandardError();
+        if (errors.contains(idleLine))
+            return true;
+    }
+    return false;
 }
 
 /// The configuration of N accounts with M folders each, each account on its own server with its app
@@ -532,6 +565,10 @@ void record(std::map<QString, Series> &figures, const QString &key, const Start 
     figures[key + QStringLiteral(" threads")].add(start.threads);
     figures[key + QStringLiteral(" idle rss")].add(start.idleRssMb);
     figures[key + QStringLiteral(" idle threads")].add(start.idleThreads);
+    figures[key + QStringLiteral(" pss")].add(start.pss);
+    figures[key + QStringLiteral(" pss anon")].add(start.pssAnon);
+    figures[key + QStringLiteral(" idle pss")].add(start.idlePss);
+    figures[key + QStringLiteral(" idle pss anon")].add(start.idlePssAnon);
     figures[key + QStringLiteral(" connected rss")].add(start.connectedRssMb);
     figures[key + QStringLiteral(" connected threads")].add(start.connectedThreads);
     figures[key + QStringLiteral(" connected cpu")].add(start.connectedCpuSeconds);
@@ -669,13 +706,15 @@ int main(int argc, char **argv)
                     if (later.ok)
                         figures[key + QStringLiteral(" later listed")].add(listed[1]);
                     std::printf(
-                        "  round %d, %s %s: first %.3f s (cpu %.3f s, %.1f MB at %d ms), later %.3f s (cpu %.3f "
-                        "s, %.1f MB); folder entries %d, after first start %d, after later start %d; at the %d ms "
-                        "sample %d / %d of %d accounts connected, %d / %d of %d folders listed (first / later)\n",
+                        "  round %d, %s %s: first %.3f s (cpu %.3f s, PSS %.1f MB at idle, %.1f MB settled, %.1f "
+                        "MB RSS at %d ms), later %.3f s (cpu %.3f s, PSS %.1f / %.1f MB, %.1f MB RSS); folder "
+                        "entries %d, after first start %d, after later start %d; at the %d ms sample %d / %d of %d "
+                        "accounts connected, %d / %d of %d folders listed (first / later)\n",
                         rep + 1, qPrintable(configuration.name()), qPrintable(mode.name), first.seconds,
-                        first.cpuSeconds, first.connectedRssMb, connectedMs, later.seconds, later.cpuSeconds,
-                        later.connectedRssMb, before, afterFirst, afterLater, connectedMs, connected[0], connected[1],
-                        configuration.accounts, listed[0], listed[1], configuration.accounts * configuration.folders);
+                        first.cpuSeconds, first.pss, first.idlePss, first.connectedRssMb, connectedMs, later.seconds,
+                        later.cpuSeconds, later.pss, later.idlePss, later.connectedRssMb, before, afterFirst,
+                        afterLater, connectedMs, connected[0], connected[1], configuration.accounts, listed[0],
+                        listed[1], configuration.accounts * configuration.folders);
                     if (names)
                         std::printf("    threads: %s\n", qPrintable(later.threadNames));
                 }
@@ -685,12 +724,15 @@ int main(int argc, char **argv)
             Kiv::Test::TestEnv env;
             const Start start = measure(anchor, {}, settleMs, connectedMs, names);
             record(figures, QStringLiteral("anchor"), start);
-            std::printf("  round %d: minimal Qt Quick program %.3f s (cpu %.3f s, %.1f MB at %d ms)\n", rep + 1,
-                start.seconds, start.cpuSeconds, start.connectedRssMb, connectedMs);
+            std::printf("  round %d: minimal Qt Quick program %.3f s (cpu %.3f s, PSS %.1f MB at idle, %.1f MB "
+                        "settled, %.1f MB RSS at %d ms)\n",
+                rep + 1, start.seconds, start.cpuSeconds, start.pss, start.idlePss, start.connectedRssMb, connectedMs);
             const Start controls = measure(controlsAnchor, {}, settleMs, connectedMs, names);
             record(figures, QStringLiteral("controls anchor"), controls);
-            std::printf("  round %d: minimal Qt Quick Controls program %.3f s (cpu %.3f s, %.1f MB at %d ms)\n",
-                rep + 1, controls.seconds, controls.cpuSeconds, controls.connectedRssMb, connectedMs);
+            std::printf("  round %d: minimal Qt Quick Controls program %.3f s (cpu %.3f s, PSS %.1f MB at idle, "
+                        "%.1f MB settled, %.1f MB RSS at %d ms)\n",
+                rep + 1, controls.seconds, controls.cpuSeconds, controls.pss, controls.idlePss, controls.connectedRssMb,
+                connectedMs);
         };
         if (rep % 2 == 0) {
             ours();
@@ -699,6 +741,40 @@ int main(int argc, char **argv)
             theirs();
             ours();
         }
+    }
+
+    // PSS side by side: the Qt Quick Controls program runs while the program starts with its window, so
+    // that the libraries both map are shared between the two alike whatever else the machine runs.
+    Series sidePss[2];
+    Series sideIdlePss[2];
+    const bool withWindow = std::any_of(modes.cbegin(), modes.cend(), [](const Mode &mode) { return mode.window; });
+    for (int rep = 0; withWindow && rep < reps; ++rep) {
+        const Configuration configuration = configurations.constLast();
+        Kiv::Test::TestEnv env;
+        AccountServers servers(configuration.accounts, configuration.folders);
+        if (!servers.isValid(configuration.accounts)
+            || !writeConfiguration(env, servers, configuration.accounts, configuration.folders))
+            break;
+        QProcess companion;
+        if (!startIdle(companion, controlsAnchor)) {
+            std::fprintf(stderr, "the Qt Quick Controls program gave no idle line\n");
+            break;
+        }
+        double companionPss[2] = {0, 0};
+        const Start start = measure(program, {}, settleMs, settleMs, false, true, {},
+            [&](bool settled) { companionPss[settled ? 1 : 0] = pssMb(companion.processId()); });
+        end(companion, controlsAnchor);
+        if (!start.ok)
+            continue;
+        sidePss[0].add(start.pss);
+        sidePss[1].add(companionPss[0]);
+        sideIdlePss[0].add(start.idlePss);
+        sideIdlePss[1].add(companionPss[1]);
+        std::printf("  side by side %d, %s window: PSS %.1f MB at idle (Qt Quick Controls program %.1f MB, %.2fx), "
+                    "settled %.1f MB (%.1f MB, %.2fx)\n",
+            rep + 1, qPrintable(configuration.name()), start.pss, companionPss[0],
+            companionPss[0] > 0 ? start.pss / companionPss[0] : 0, start.idlePss, companionPss[1],
+            companionPss[1] > 0 ? start.idlePss / companionPss[1] : 0);
     }
 
     // Which rows there are: configuration, mode, first or later start.
@@ -754,6 +830,60 @@ int main(int argc, char **argv)
             faults, anchorFaults > 0 ? faults / anchorFaults : 0);
     }
     std::printf("%-34s %10s %10s %10s %10s %7.0f\n", "minimal Qt Quick", "", "", "", "", anchorFaults);
+
+    // The window's own goals, judged against what a window costs by itself: its start within the start
+    // without it plus the minimal Qt Quick program's start, and its PSS (offscreen) within 1.8x the minimal
+    // Qt Quick Controls program's, both measured in the same run.
+    const double controlsPss = median(figures, QStringLiteral("controls anchor pss"));
+    const double controlsIdlePss = median(figures, QStringLiteral("controls anchor idle pss"));
+    std::printf("\n%-34s %10s %10s %10s   %8s %8s %8s %8s\n", "window against", "time s", "budget s", "", "PSS MB",
+        "x ctrls", "settled", "x ctrls");
+    for (const Configuration &configuration : configurations) {
+        for (const char *start : {"first", "later"}) {
+            const QString key = configuration.name() + QStringLiteral(" window ") + QLatin1String(start);
+            if (figures.find(key + QStringLiteral(" s")) == figures.end())
+                continue;
+            const QString background = configuration.name() + QStringLiteral(" --background ") + QLatin1String(start);
+            const double time = median(figures, key + QStringLiteral(" s"));
+            const bool hasBackground = figures.find(background + QStringLiteral(" s")) != figures.end();
+            const double budget = median(figures, background + QStringLiteral(" s")) + anchorTime;
+            const double pss = median(figures, key + QStringLiteral(" pss"));
+            const double idlePss = median(figures, key + QStringLiteral(" idle pss"));
+            std::printf("%-34s %10.3f %10s %10s   %8.1f %7.2fx %8.1f %7.2fx\n",
+                qPrintable(QStringLiteral("vandra %1 window, %2").arg(configuration.name(), QLatin1String(start))),
+                time, hasBackground ? QByteArray::number(budget, 'f', 3).constData() : "-",
+                !hasBackground       ? ""
+                    : time <= budget ? "met"
+                                     : "missed",
+                pss, controlsPss > 0 ? pss / controlsPss : 0, idlePss,
+                controlsIdlePss > 0 ? idlePss / controlsIdlePss : 0);
+            std::printf("%-34s PSS MB: %s; anon: %s; settled: %s\n", "",
+                figures[key + QStringLiteral(" pss")].runs(1).constData(),
+                figures[key + QStringLiteral(" pss anon")].runs(1).constData(),
+                figures[key + QStringLiteral(" idle pss")].runs(1).constData());
+        }
+    }
+    for (const auto &[label, key] :
+        {std::pair{"minimal Qt Quick", "anchor"}, std::pair{"minimal Qt Quick Controls", "controls anchor"}}) {
+        const QString name = QLatin1String(key);
+        std::printf("%-34s %10.3f %10s %10s   %8.1f %8s %8.1f\n", label, median(figures, name + QStringLiteral(" s")),
+            "", "", median(figures, name + QStringLiteral(" pss")), "",
+            median(figures, name + QStringLiteral(" idle pss")));
+        std::printf("%-34s PSS MB: %s; anon: %s; settled: %s\n", "",
+            figures[name + QStringLiteral(" pss")].runs(1).constData(),
+            figures[name + QStringLiteral(" pss anon")].runs(1).constData(),
+            figures[name + QStringLiteral(" idle pss")].runs(1).constData());
+    }
+    if (!sidePss[0].isEmpty()) {
+        std::printf("%-34s %10s %10s %10s   %8.1f %7.2fx %8.1f %7.2fx\n", "side by side, window", "", "", "",
+            sidePss[0].median(), sidePss[1].median() > 0 ? sidePss[0].median() / sidePss[1].median() : 0,
+            sideIdlePss[0].median(),
+            sideIdlePss[1].median() > 0 ? sideIdlePss[0].median() / sideIdlePss[1].median() : 0);
+        std::printf("%-34s %10s %10s %10s   %8.1f %8s %8.1f\n", "side by side, Qt Quick Controls", "", "", "",
+            sidePss[1].median(), "", sideIdlePss[1].median());
+    }
+    std::printf("goals: time at most the budget (--background's median plus the minimal Qt Quick program's); "
+                "PSS at most 1.8x the minimal Qt Quick Controls program's\n");
     Kiv::Bench::printLoad("at end");
     return 0;
 }

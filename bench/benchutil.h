@@ -109,6 +109,21 @@ inline double cpuSeconds(int who = RUSAGE_SELF)
     return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+/// A proportional set size of a running process in MB from /proc/<pid>/smaps_rollup: "Pss" whole,
+/// "Pss_Anon" for its heap and stacks, "Pss_File" for its mapped files; 0 when it cannot be read.
+inline double pssMb(qint64 pid, const QByteArray &field = QByteArrayLiteral("Pss"))
+{
+    QFile file(QStringLiteral("/proc/%1/smaps_rollup").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray prefix = field + ':';
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (line.startsWith(prefix))
+            return line.mid(prefix.size()).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    }
+    return 0;
+}
+
 struct ProcessRun {
     double seconds = 0;
     bool ok = false;

@@ -38,6 +38,7 @@
 #include <QJsonObject>
 #include <QMessageBox>
 #include <QNetworkInformation>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QThread>
@@ -337,6 +338,10 @@ void Application::setupAccountsAndFolders()
         ConfigFile().setMigrationPhase(ConfigFile::SetupUsers);
     const auto restoreResult = restoreLegacyAccount();
     const auto accounts = _accountManager.accounts();
+    // A tray window's preload goes on between the folders (one state change each as it is loaded).
+    const auto serving = connect(_folderManager.get(), &FolderMan::folderSyncStateChange, Systray::instance(),
+        &Systray::serveTrayWindowPreload);
+    const auto served = qScopeGuard([serving] { disconnect(serving); });
 
     if (restoreResult == AccountManager::AccountsRestoreSuccessFromLegacyVersion || !accounts.isEmpty()) {
         if (ConfigFile().isMigrationInProgress())

@@ -273,6 +273,13 @@ void Systray::preloadTrayWindow()
     _trayWindowPreload = new QQmlComponent(_trayEngine, QUrl(trayWindowQml), QQmlComponent::Asynchronous, _trayEngine);
 }
 
+void Systray::serveTrayWindowPreload()
+{
+    // The loader thread's requests reach the main thread as posted events of type QEvent::User.
+    if (isPreloadingTrayWindow())
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::User);
+}
+
 // Built on first use: compiling and laying out the window was a third of a start's work, and most
 // starts never show it.
 QQuickWindow *Systray::ensureTrayWindow()

@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QPointer>
 #include <QQmlApplicationEngine>
+#include <QQmlComponent>
 #include <QQuickWindow>
 #include <QSet>
 #include <QStringListModel>
@@ -82,6 +83,11 @@ public:
     /// Starts loading the tray window's QML (its imports, plug-ins and types) on the engine's loader
     /// thread, for a start that shows the window: the rest of the start goes on meanwhile.
     void preloadTrayWindow();
+    /// Lets a preload under way go on while the main thread is busy with other work: the loader thread
+    /// asks the main thread to initialise each plug-in it imports, and waits for the answer. Called
+    /// between steps of such work; without a preload under way it does nothing.
+    void serveTrayWindowPreload();
+    bool isPreloadingTrayWindow() const { return _trayWindowPreload && _trayWindowPreload->isLoading(); }
     /// Readies the tray window (MainWindow.qml); it is built when first shown.
     void create();
     /// The tray window; null until it was first shown.

@@ -31,6 +31,7 @@
 #include "wizard/fenwoldwizard.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -44,6 +45,7 @@
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 
 Q_IMPORT_QML_PLUGIN(com_corvane_desktopclientPlugin)
@@ -770,6 +772,31 @@ private slots:
         QVERIFY(settings->isVisible());
         settings->close();
         QTRY_VERIFY(!settings);
+        tray->hideWindow();
+    }
+
+    void aPreloadGoesOnWhileTheStartIsBusy()
+    {
+        Systray *tray = Systray::instance();
+        addAccount(QStringLiteral("ann"), AccountState::Connected);
+        _gui->createTrayWindow();
+        // A new engine, whose loader thread has each plug-in it imports initialised on the main thread.
+        tray->setTrayEngine(nullptr);
+        tray->setTrayEngineOwner(_gui);
+        tray->preloadTrayWindow();
+        QVERIFY(tray->isPreloadingTrayWindow());
+
+        // As the start's set-up of accounts and folders does: no event loop, the preload served between steps.
+        const QDeadlineTimer deadline(60000);
+        while (tray->isPreloadingTrayWindow() && !deadline.hasExpired()) {
+            tray->serveTrayWindowPreload();
+            QThread::yieldCurrentThread();
+        }
+        QVERIFY(!tray->isPreloadingTrayWindow());
+
+        _gui->slotOpenMainDialog();
+        QVERIFY(tray->trayWindow());
+        QVERIFY(tray->trayWindow()->isVisible());
         tray->hideWindow();
     }
 
