@@ -1,6 +1,7 @@
 // The sync engine against a loopback Apache WebDAV server, with curl as the anchor on the same files:
 // download, no-op re-sync and upload of many small files (100 per folder) and of one big file. Engine
-// and curl runs alternate; every figure is repeated and printed as min / median / max.
+// and curl runs alternate; every figure is repeated and printed as min / median / max. Every timed download
+// starts with the local folder emptied and the disk synced, so no run pays for writing out the last one.
 // "scale" prints the no-op re-sync against the data set's size (time, requests, processor time per
 // file and curl's, RSS after the run and the run's peak); "huge" uploads one file larger than 4 GiB and checks the
 // server's copy by size and SHA-256; "noop" repeats only the no-op re-sync on a tree synced once; "remove"
@@ -312,9 +313,12 @@ public:
         for (int rep = 0; _down && rep < _reps; ++rep) {
             // Who goes first changes every repetition, so neither side always meets a warm cache.
             const bool engineFirst = rep % 2 == 0;
+            // Each timed download starts with its folder empty and the disk quiet: the files the last run
+            // wrote, and their removal, are on disk before the clock starts, not written out during the run.
             auto engineDownload = [&] {
                 emptyFolder(local);
                 removeJournal(journal);
+                ::sync();
                 const EngineRun down = runEngine(_account, local, journal, _parallel);
                 check("engine download", down.ok, bytesBelow(local), bytes);
                 checkContents("engine download", source, local, files);
@@ -329,6 +333,7 @@ public:
             };
             auto curlDownload = [&] {
                 emptyFolder(local);
+                ::sync();
                 const ProcessRun down = curlGet(files, local);
                 check("curl download", down.ok, bytesBelow(local), bytes);
                 checkContents("curl download", source, local, files);

@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -200,6 +201,14 @@ bool uncheckedRenameReplace(const QString &origin, const QString &destination, Q
         return false;
     }
     return true;
+}
+
+int renameNoReplace(const QString &origin, const QString &destination)
+{
+    if (::renameat2(AT_FDCWD, encoded(origin).constData(), AT_FDCWD, encoded(destination).constData(), RENAME_NOREPLACE)
+        == 0)
+        return 0;
+    return errno;
 }
 
 bool removeRecursively(const QString &path, const std::function<void(const QString &, bool)> &onDeleted,

@@ -47,6 +47,10 @@ VANDRA_TARROW_EXPORT bool rename(const QString &origin, const QString &destinati
 /// Renames and replaces an existing `destination` file atomically.
 VANDRA_TARROW_EXPORT bool uncheckedRenameReplace(const QString &origin, const QString &destination,
     QString *errorString = nullptr);
+/// Renames unless something exists at `destination`, in one step, so nothing made there meanwhile is
+/// replaced. 0 when renamed, else the error: EEXIST when `destination` exists, EINVAL when the file system
+/// cannot refuse in one step (nothing was renamed then either).
+VANDRA_TARROW_EXPORT int renameNoReplace(const QString &origin, const QString &destination);
 /// Deletes a directory tree without following links. `onDeleted(path, isDir)` is called for every
 /// removed entry; failures are appended to `errors` and reported to `onError(path, isDir)`. True
 /// when the whole tree is gone.

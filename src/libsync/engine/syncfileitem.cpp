@@ -193,6 +193,15 @@ SyncFileItemPtr SyncFileItem::fromSyncJournalFileRecord(const SyncJournalFileRec
 
 SyncJournalFileRecord SyncFileItem::toSyncJournalFileRecordWithInode(const QString &localFileName) const
 {
+    SyncJournalFileRecord rec = toSyncJournalFileRecord();
+    struct stat st { };
+    if (::lstat(QFile::encodeName(localFileName).constData(), &st) == 0)
+        rec._inode = st.st_ino;
+    return rec;
+}
+
+SyncJournalFileRecord SyncFileItem::toSyncJournalFileRecord() const
+{
     SyncJournalFileRecord rec;
     rec._path = destination().toUtf8();
     rec._modtime = _modtime;
@@ -222,9 +231,6 @@ SyncJournalFileRecord SyncFileItem::toSyncJournalFileRecordWithInode(const QStri
     rec._sharedByMe = _sharedByMe;
 
     rec._inode = _inode;
-    struct stat st { };
-    if (::lstat(QFile::encodeName(localFileName).constData(), &st) == 0)
-        rec._inode = st.st_ino;
     return rec;
 }
 

@@ -113,6 +113,8 @@ public:
     static RemotePermissions permissionsFromProperties(const QMap<QString, QString> &properties,
         RemotePermissions::MountedPermissionAlgorithm algorithm);
 
+    /// A journal record of the item with the item's inode.
+    SyncJournalFileRecord toSyncJournalFileRecord() const;
     /// A journal record of the item; the inode comes from the local file at localFileName.
     SyncJournalFileRecord toSyncJournalFileRecordWithInode(const QString &localFileName) const;
 

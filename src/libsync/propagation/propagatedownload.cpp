@@ -258,6 +258,10 @@ void PropagateDownload::transferDone()
     const bool looked = stampAndLook(&written);
     _tmp.close();
     _writtenModtime = written.st_mtime;
+    _written.exists = looked;
+    _written.size = qint64(written.st_size);
+    _written.inode = quint64(written.st_ino);
+    _written.mtimeNs = qint64(written.st_mtim.tv_sec) * 1000000000 + written.st_mtim.tv_nsec;
     if (!looked || written.st_size != _item->_size) {
         discardTemporary();
         done(SyncFileItem::SoftError, tr("The file changed on the server during the download"));
@@ -297,7 +301,14 @@ void PropagateDownload::installDownload()
         discardTemporary();
         return;
     }
-    // One look at the target: most downloads are of new files, which need nothing more.
+    // A file new to this side takes its place in one step, unless something was made there meanwhile (then
+    // it is looked at as below). The write is reported before the event loop runs again, which is before
+    // anyone hears of it.
+    if (_item->_instruction == InstructionNew && FileSystem::renameNoReplace(_tmp.fileName(), target) == 0) {
+        _propagator->reportTouched(target);
+        finishInstall(target, SyncFileItem::Success);
+        return;
+    }
     struct stat existing { };
     const bool exists = ::stat(QFile::encodeName(target).constData(), &existing) == 0;
     if (exists && S_ISDIR(existing.st_mode)) {
@@ -330,14 +341,30 @@ void PropagateDownload::installDownload()
         done(SyncFileItem::NormalError, tr("Could not move the download into place: %1").arg(renameError));
         return;
     }
+    finishInstall(target, status);
+}
+
+void PropagateDownload::finishInstall(const QString &target, SyncFileItem::Status status)
+{
+    // The temporary name is gone, and the target is the file written and looked at (a rename keeps the
+    // inode and the time): the engine takes both as they are instead of looking again.
+    _propagator->reportWritten(_tmp.fileName(), WrittenStamp());
     if (_resumable)
         _propagator->journal()->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
     // The content is here: a placeholder it replaces goes.
     if (!replacePlaceholder(target))
         return;
-    SyncJournalFileRecord rec = makeRecord(target);
-    // The rename kept the file's time; a virtual-files plug-in may have touched the file since.
-    rec._modtime = _propagator->vfs() ? FileSystem::getModTime(target) : _writtenModtime;
+    SyncJournalFileRecord rec;
+    if (_propagator->vfs()) {
+        // A virtual-files plug-in may have touched the file since.
+        rec = makeRecord(target);
+        rec._modtime = FileSystem::getModTime(target);
+    } else {
+        _propagator->reportWritten(target, _written);
+        rec = _item->toSyncJournalFileRecord();
+        rec._inode = _written.inode;
+        rec._modtime = _writtenModtime;
+    }
     if (writeRecord(rec))
         done(status);
 }

@@ -3,6 +3,7 @@
 #include "vandrasynclib.h"
 
 #include "propagation/propagateitemjob.h"
+#include "propagation/propagator.h"
 
 #include <QFile>
 #include <QPointer>
@@ -45,6 +46,8 @@ private:
     void transferDone();
     /// Puts the complete, checked temporary file in place of the target.
     void installDownload();
+    /// What follows the move into place: the journal's entries and the engine's stamps of the write.
+    void finishInstall(const QString &target, SyncFileItem::Status status);
     void discardTemporary();
     /// Moves the local file aside as a conflict copy; false (and the job done) on failure.
     bool keepLocalAsConflictCopy(const QString &target);
@@ -65,6 +68,8 @@ private:
     bool _resumable = false;
     /// The temporary file's modification time as stored, once the transfer is checked.
     qint64 _writtenModtime = 0;
+    /// What the checked temporary file holds, as looked at through its handle.
+    WrittenStamp _written;
     /// Whether a part of the body was reported as progress.
     bool _progressShown = false;
     static qint64 s_resumableSize;

@@ -31,6 +31,14 @@ class PropagatorJob;
 class PropagatorJobFactory;
 class Vfs;
 
+/// What one of the engine's writes left at a path, as the writer knows it without looking again.
+struct WrittenStamp {
+    bool exists = false;
+    qint64 size = 0;
+    quint64 inode = 0;
+    qint64 mtimeNs = 0;
+};
+
 /// Carries out the items of one run, in phases: renames; new folders (parents first; plain server folders
 /// side by side up to the options' number of parallel jobs, each once the folder above it is made);
 /// file transfers and removals (up to the options' number of parallel jobs); folder removals (deepest
@@ -118,6 +126,11 @@ public:
 
     /// Jobs report the engine's own writes, so the folder watcher can ignore them.
     void reportTouched(const QString &absolutePath) { emit touchedFile(absolutePath); }
+    /// What a reported write left, where the job knows it: the engine need not look at the path again.
+    void reportWritten(const QString &absolutePath, const WrittenStamp &written)
+    {
+        emit wroteFile(absolutePath, written);
+    }
     void reportProgress(const SyncFileItem &item, qint64 bytes) { emit progress(item, bytes); }
     /// A local file another program holds locked: it is skipped now and synced once it is unlocked.
     void reportLockedFile(const QString &absolutePath) { emit seenLockedFile(absolutePath); }
@@ -146,6 +159,7 @@ signals:
     void itemCompleted(const Kiv::SyncFileItemPtr &item);
     void progress(const Kiv::SyncFileItem &item, qint64 bytes);
     void touchedFile(const QString &absolutePath);
+    void wroteFile(const QString &absolutePath, const Kiv::WrittenStamp &written);
     void seenLockedFile(const QString &absolutePath);
     void conflictCopyMade(const QString &relativePath);
     void finished(bool success);

@@ -611,6 +611,7 @@ void SyncEngine::startPropagation()
     connect(_propagator, &Propagator::itemCompleted, this, &SyncEngine::slotItemCompleted);
     connect(_propagator, &Propagator::progress, this, &SyncEngine::slotProgress);
     connect(_propagator, &Propagator::touchedFile, this, &SyncEngine::slotTouched);
+    connect(_propagator, &Propagator::wroteFile, this, &SyncEngine::slotWritten);
     connect(_propagator, &Propagator::seenLockedFile, this, &SyncEngine::seenLockedFile);
     connect(_propagator, &Propagator::conflictCopyMade, this,
         [this](const QString &path) { emit itemCompleted(conflictCopyItem(path), ErrorCategory::NoError); });
@@ -657,6 +658,21 @@ void SyncEngine::slotTouched(const QString &absolutePath)
     _touchedFiles.insert(absolutePath, touched);
     (Propagator::isTemporaryFileName(absolutePath) ? _unstampedTemporaryFiles : _unstampedFiles).append(absolutePath);
     _syncFileStatusTracker->slotPathTouched(absolutePath);
+}
+
+void SyncEngine::slotWritten(const QString &absolutePath, const WrittenStamp &written)
+{
+    auto it = _touchedFiles.find(absolutePath);
+    if (it == _touchedFiles.end()) {
+        slotTouched(absolutePath);
+        it = _touchedFiles.find(absolutePath);
+    }
+    it->stamped = true;
+    it->exists = written.exists;
+    it->directory = false;
+    it->size = written.exists ? written.size : 0;
+    it->inode = written.exists ? written.inode : 0;
+    it->mtimeNs = written.exists ? written.mtimeNs : 0;
 }
 
 void SyncEngine::abort()

@@ -36,6 +36,7 @@ class Propagator;
 class SyncFileStatusTracker;
 class SyncJournalDb;
 class Vfs;
+struct WrittenStamp;
 
 /// Keeps one local folder and one folder on the server in step. A run starts with the slot startSync
 /// (invoked queued), discovers both sides, reconciles them against the journal and propagates the
@@ -189,6 +190,7 @@ private:
     void slotItemCompleted(const SyncFileItemPtr &item);
     void slotProgress(const SyncFileItem &item, qint64 bytes);
     void slotTouched(const QString &absolutePath);
+    void slotWritten(const QString &absolutePath, const WrittenStamp &written);
     void finalize(bool success);
     void needAnotherSync(AnotherSyncNeeded value);
 

@@ -730,6 +730,50 @@ private slots:
         QCOMPARE(int(st.st_mode & 07777), mode);
     }
 
+    void newDownloadMeetsWhatWasMadeHereMeanwhile_data()
+    {
+        QTest::addColumn<bool>("folder");
+        QTest::newRow("a file") << false;
+        QTest::newRow("a folder") << true;
+    }
+
+    /// A file new on the server, while a file or folder of its name is made here after discovery: the
+    /// download replaces neither. A file is kept as a conflict copy, a folder stays and the item fails.
+    void newDownloadMeetsWhatWasMadeHereMeanwhile()
+    {
+        QFETCH(bool, folder);
+        FakeServer server;
+        QVERIFY(server.listen());
+        FakeDav dav(&server);
+        dav.addFile(QStringLiteral("docs/a.txt"), "from the server");
+        useFakeDav(server);
+        int made = 0;
+        dav.setHook([&](const RecordedRequest &request) -> std::optional<Reply> {
+            if (request.method == "GET" && request.path.endsWith(QLatin1String("/docs/a.txt")) && made++ == 0) {
+                if (folder)
+                    QDir().mkpath(localFile(QStringLiteral("docs/a.txt/inside")));
+                else
+                    writeFile(localFile(QStringLiteral("docs/a.txt")), "made here meanwhile");
+            }
+            return std::nullopt;
+        });
+        QList<SyncFileItemPtr> items;
+        runSync(&items);
+        QCOMPARE(made, 1);
+        const SyncFileItemPtr item = find(items, QStringLiteral("docs/a.txt"));
+        QVERIFY(item);
+        if (folder) {
+            QCOMPARE(item->_status, SyncFileItem::NormalError);
+            QVERIFY(QFileInfo(localFile(QStringLiteral("docs/a.txt/inside"))).isDir());
+            QVERIFY(!record(QStringLiteral("docs/a.txt")).isValid());
+            return;
+        }
+        QCOMPARE(item->_status, SyncFileItem::Conflict);
+        QCOMPARE(readFile(localFile(QStringLiteral("docs/a.txt"))), QByteArray("from the server"));
+        QCOMPARE(conflictCopies(_local).values(), QList<QByteArray>{"made here meanwhile"});
+        QCOMPARE(record(QStringLiteral("docs/a.txt"))._fileSize, qint64(15));
+    }
+
     /// A download that is skipped (black-listed after errors) on a server that marks changes up the
     /// tree: its folders must keep their old ETags, or the next run takes the journal's stale record
     /// in place of the listing and the server's edit never arrives.
