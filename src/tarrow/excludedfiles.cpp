@@ -358,7 +358,8 @@ ExcludedFiles::Type ExcludedFiles::matchList(const PatternSet &patterns, QString
 ExcludedFiles::Type ExcludedFiles::matchOne(const PatternSet &combined, bool excludeConflictFiles,
     QStringView relativePath, QStringView name, bool isDirectory, const QList<FolderList> &lists)
 {
-    const QString nameText = name.toString();
+    // A view as a string, without a copy: it lives while these calls run.
+    const QString nameText = QString::fromRawData(name.data(), name.size());
     if (!isDirectory && Kiv::FileSystem::isExcludeFile(nameText))
         return ClientFile;
     if (excludeConflictFiles && Kiv::Utility::isConflictFile(nameText))
