@@ -569,14 +569,21 @@ private slots:
             names.append(manyName(i));
         names << QStringLiteral("many/\U0001F600.txt") << QStringLiteral("many/\uE000.txt")
               << QStringLiteral("many/\u00E9t\u00E9.txt") << QStringLiteral("many/\u65E5\u672C.txt");
-        for (const QString &name : std::as_const(names))
-            writeFileStamped(serverFile(name), name.toUtf8());
+        // One time two hours back for all: a stamp each would date the files of later tests in the future,
+        // and a file written just now has a weak ETag on the server.
+        const QDateTime old = QDateTime::currentDateTime().addSecs(-7200);
+        for (const QString &name : std::as_const(names)) {
+            writeFile(serverFile(name), name.toUtf8());
+            QFile file(serverFile(name));
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.setFileTime(old, QFileDevice::FileModificationTime));
+        }
         giveToServerUser(_server.dataDir());
         converge();
 
         if (!changed.isEmpty()) {
             if (here)
-                writeFileStamped(localFile(changed), "edited here");
+                writeFile(localFile(changed), "edited here");
             else
                 writeServer(changed, "edited there");
         }
