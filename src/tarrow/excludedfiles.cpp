@@ -199,6 +199,17 @@ ExcludedFiles::PatternSet ExcludedFiles::combine(const QList<Pattern> &patterns)
             }
         }
     }
+    // Every pattern is anchored at the start: where one that is not deletable matches, the first group does.
+    for (int path = 0; path < 2; ++path) {
+        for (int directoryOnly = 0; directoryOnly < 2; ++directoryOnly) {
+            if (!set.present[0][path][directoryOnly] || !set.present[1][path][directoryOnly])
+                continue;
+            set.merged[path][directoryOnly] = sharedRegex(QStringLiteral("((?:")
+                    + sources[0][path][directoryOnly].join(QStringLiteral(")|(?:")) + QStringLiteral("))|(?:")
+                    + sources[1][path][directoryOnly].join(QStringLiteral(")|(?:")) + QLatin1Char(')'),
+                options, true);
+        }
+    }
     return set;
 }
 
@@ -339,26 +350,36 @@ std::optional<ExcludedFiles::PatternSet> ExcludedFiles::folderPatterns(const QSt
 ExcludedFiles::Type ExcludedFiles::matchList(const PatternSet &patterns, QStringView relativePath, QStringView name,
     bool isDirectory)
 {
-    auto matches = [&](int deletable) {
-        for (int path = 0; path < 2; ++path) {
-            for (int directoryOnly = 0; directoryOnly < 2; ++directoryOnly) {
-                if (!patterns.present[deletable][path][directoryOnly] || (directoryOnly && !isDirectory))
-                    continue;
-                if (patterns.combined[deletable][path][directoryOnly].match(path ? relativePath : name).hasMatch())
-                    return true;
+    // A pattern that is not deletable wins over a deletable one, wherever either is.
+    bool deletable = false;
+    for (int path = 0; path < 2; ++path) {
+        for (int directoryOnly = 0; directoryOnly < 2; ++directoryOnly) {
+            if (directoryOnly && !isDirectory)
+                continue;
+            const QStringView subject = path ? relativePath : name;
+            const bool kept = patterns.present[0][path][directoryOnly];
+            const bool deletes = patterns.present[1][path][directoryOnly];
+            if (kept && deletes) {
+                const QRegularExpressionMatch match = patterns.merged[path][directoryOnly].match(subject);
+                if (match.hasCaptured(1))
+                    return Excluded;
+                deletable = deletable || match.hasMatch();
+            } else if (kept) {
+                if (patterns.combined[0][path][directoryOnly].match(subject).hasMatch())
+                    return Excluded;
+            } else if (deletes && !deletable) {
+                deletable = patterns.combined[1][path][directoryOnly].match(subject).hasMatch();
             }
         }
-        return false;
-    };
-    if (matches(0))
-        return Excluded;
-    return matches(1) ? ExcludedAndDeletable : NotExcluded;
+    }
+    return deletable ? ExcludedAndDeletable : NotExcluded;
 }
 
 ExcludedFiles::Type ExcludedFiles::matchOne(const PatternSet &combined, bool excludeConflictFiles,
     QStringView relativePath, QStringView name, bool isDirectory, const QList<FolderList> &lists)
 {
-    const QString nameText = name.toString();
+    // A view as a string, without a copy: it lives while these calls run.
+    const QString nameText = QString::fromRawData(name.data(), name.size());
     if (!isDirectory && Kiv::FileSystem::isExcludeFile(nameText))
         return ClientFile;
     if (excludeConflictFiles && Kiv::Utility::isConflictFile(nameText))

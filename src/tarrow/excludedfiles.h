@@ -98,6 +98,9 @@ private:
     struct PatternSet {
         QRegularExpression combined[2][2][2]; // [deletable][matchesPath][directoryOnly]
         bool present[2][2][2] = {};
+        /// Where both kinds are present, [matchesPath][directoryOnly]: the patterns that are not deletable
+        /// as its first group, then the deletable ones; one match tells which kind matched.
+        QRegularExpression merged[2][2];
         bool isEmpty() const;
     };
 

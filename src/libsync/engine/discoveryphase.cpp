@@ -29,6 +29,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcDiscovery, "corvane.sync.discovery", QtInfoMsg)
 
@@ -109,8 +110,10 @@ RemoteInfo remoteInfoFrom(const DavListing &listing, const DavListing::Entry &en
     const QByteArrayView *resourceType = nullptr, *lastModified = nullptr, *size = nullptr, *contentLength = nullptr,
                          *etag = nullptr, *id = nullptr, *fileId = nullptr, *permissions = nullptr,
                          *mountRoot = nullptr, *checksums = nullptr, *encrypted = nullptr;
-    const auto is = [](QByteArrayView name, QByteArrayView wanted) {
-        return name.size() == wanted.size() && std::memcmp(name.data(), wanted.data(), size_t(name.size())) == 0;
+    // The literal's length is known when compiling: no scan of it for every property.
+    const auto is = [](QByteArrayView name, const auto &wanted) {
+        constexpr qsizetype size = qsizetype(sizeof(wanted) - 1);
+        return name.size() == size && std::memcmp(name.data(), wanted, size_t(size)) == 0;
     };
     const auto end = listing.propertyList().cbegin() + entry.firstProperty + entry.propertyCount;
     for (auto property = listing.propertyList().cbegin() + entry.firstProperty; property != end; ++property) {
@@ -273,28 +276,40 @@ namespace {
 std::vector<DiscoveryPhase::LocalItem> readLocalFolder(const QByteArray &absolute)
 {
     std::vector<DiscoveryPhase::LocalItem> items;
-    DIR *dir = ::opendir(absolute.constData());
-    if (!dir)
+    const int fd = ::open(absolute.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
         return items;
-    const int fd = ::dirfd(dir);
-    while (const dirent *entry = ::readdir(dir)) {
-        const char *name = entry->d_name;
-        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
-            continue;
-        struct stat st;
-        if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)))
-            continue;
-        DiscoveryPhase::LocalItem item;
-        item.name = QFile::decodeName(name);
-        item.info.isDirectory = S_ISDIR(st.st_mode);
-        item.info.size = item.info.isDirectory ? 0 : qint64(st.st_size);
-        item.info.modtime = qint64(st.st_mtim.tv_sec);
-        item.info.inode = quint64(st.st_ino);
-        if (item.info.isDirectory)
-            item.absolute = absolute + name + '/';
-        items.push_back(std::move(item));
+    // The entries are read in blocks on the stack: a directory stream would take a heap block per folder.
+    alignas(dirent64) char block[16384];
+    for (;;) {
+        const ssize_t read = ::getdents64(fd, block, sizeof block);
+        if (read <= 0)
+            break;
+        // About one item per 32 bytes of entries (short names): the items are not moved item by item.
+        const size_t wanted = items.size() + size_t(read) / 32;
+        if (wanted > items.capacity())
+            items.reserve(qMax(wanted, 2 * items.capacity()));
+        for (ssize_t at = 0; at < read;) {
+            const auto *entry = reinterpret_cast<const dirent64 *>(block + at);
+            at += entry->d_reclen;
+            const char *name = entry->d_name;
+            // An entry without an inode is a removed one, as the directory stream has it.
+            if (entry->d_ino == 0 || (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))))
+                continue;
+            struct stat st;
+            if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)))
+                continue;
+            DiscoveryPhase::LocalItem &item = items.emplace_back();
+            item.name = QFile::decodeName(name);
+            item.info.isDirectory = S_ISDIR(st.st_mode);
+            item.info.size = item.info.isDirectory ? 0 : qint64(st.st_size);
+            item.info.modtime = qint64(st.st_mtim.tv_sec);
+            item.info.inode = quint64(st.st_ino);
+            if (item.info.isDirectory)
+                item.absolute = absolute + name + '/';
+        }
     }
-    ::closedir(dir);
+    ::close(fd);
     return items;
 }
 
@@ -482,23 +497,38 @@ namespace {
 void matchJournal(SyncJournalDb *journal, const QByteArray &folder, std::vector<DiscoveryPhase::LocalItem> *items)
 {
     const qsizetype nameStart = folder.isEmpty() ? 0 : folder.size() + 1;
+    QByteArray tags;
     journal->readFileStatesInPath(folder, [&](const SyncJournalDb::FileState &rec) {
         if (rec.path.size() <= nameStart
             || (nameStart > 0 && (!rec.path.startsWith(folder) || rec.path.at(folder.size()) != '/')))
             return;
-        const QString name = QString::fromUtf8(rec.path.sliced(nameStart));
-        const auto it = std::lower_bound(items->begin(), items->end(), name,
-            [](const DiscoveryPhase::LocalItem &item, const QString &wanted) { return item.name < wanted; });
-        if (it == items->end() || it->name != name)
+        // An ASCII name is compared as the journal holds it, without making a string of it; in ASCII the
+        // order is the one the items are sorted in.
+        const QByteArrayView nameBytes = rec.path.sliced(nameStart);
+        const QLatin1StringView ascii(nameBytes.data(), nameBytes.size());
+        const bool isAscii = QtPrivate::isAscii(ascii);
+        const QString decoded = isAscii ? QString() : QString::fromUtf8(nameBytes);
+        const auto compare = [&](const QString &itemName) {
+            return isAscii ? QtPrivate::compareStrings(itemName, ascii) : QtPrivate::compareStrings(itemName, decoded);
+        };
+        const auto it = std::lower_bound(items->begin(), items->end(), 0,
+            [&](const DiscoveryPhase::LocalItem &item, int) { return compare(item.name) < 0; });
+        if (it == items->end() || compare(it->name) != 0)
             return;
         const LocalInfo &local = it->info;
         if (local.isDirectory || local.size != rec.fileSize || local.modtime != rec.modtime || local.inode != rec.inode)
             return;
         it->journal.key = DiscoveryPhase::inStepKey(rec.path);
+        it->journal.tagsAt = tags.size();
         it->journal.etagSize = rec.etag.size();
-        it->journal.tags.reserve(rec.etag.size() + rec.fileId.size());
-        it->journal.tags.append(rec.etag).append(rec.fileId);
+        it->journal.fileIdSize = rec.fileId.size();
+        tags.append(rec.etag).append(rec.fileId);
     });
+    // One block for the folder, not one per file.
+    for (DiscoveryPhase::LocalItem &item : *items) {
+        if (item.journal.key != 0)
+            item.journal.tags = tags;
+    }
 }
 } // namespace
 
@@ -850,8 +880,8 @@ void DiscoveryPhase::listingParsed(const QString &folder, ListedFolder listed)
     }
     for (const auto &[path, size] : listed.folderSizes)
         _pendingSizes.insert(path, size);
-    // A folder is listed once a run: its entries come sorted from the listing's worker.
-    _pendingEntries.insert(folder, std::move(listed.entries));
+    // A folder is listed once a run: its entries come sorted from the listing's worker. Moved in, not copied.
+    _pendingEntries.emplace(folder, std::move(listed.entries));
 }
 
 void DiscoveryPhase::listingDone(const QString &folder)
@@ -1106,10 +1136,8 @@ std::vector<DiscoveryPhase::InStepFile> DiscoveryPhase::findInStepFiles(const QS
             if (order == 0 && !entries[e].second.isDirectory && heldJournal[h].key != 0) {
                 const LocalItem::JournalMatch &journal = heldJournal[h];
                 const RemoteInfo &remote = entries[e].second;
-                const QByteArrayView tags(journal.tags);
-                if (QByteArrayView(remote.etag) == tags.first(journal.etagSize)
-                    && QByteArrayView(remote.fileId) == tags.sliced(journal.etagSize) && !refused(entries[e].first)
-                    && (_walkedWhole || !remoteExcluded(entries[e].first, false))) {
+                if (QByteArrayView(remote.etag) == journal.etag() && QByteArrayView(remote.fileId) == journal.fileId()
+                    && !refused(entries[e].first) && (_walkedWhole || !remoteExcluded(entries[e].first, false))) {
                     found[e].key = journal.key;
                     found[e].held = qsizetype(h);
                     any = true;

@@ -177,9 +177,13 @@ public:
             /// inStepKey of the file's record when that record has the file's inode, size and
             /// modification time; 0 otherwise.
             size_t key = 0;
-            /// The record's ETag, then its file id.
+            /// The record's ETag, then its file id, at tagsAt in a block the folder's items share.
             QByteArray tags;
+            qsizetype tagsAt = 0;
             qsizetype etagSize = 0;
+            qsizetype fileIdSize = 0;
+            QByteArrayView etag() const { return QByteArrayView(tags).sliced(tagsAt, etagSize); }
+            QByteArrayView fileId() const { return QByteArrayView(tags).sliced(tagsAt + etagSize, fileIdSize); }
         } journal;
     };
 

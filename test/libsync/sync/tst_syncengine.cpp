@@ -81,6 +81,13 @@ class TestSyncEngine : public QObject {
     Q_OBJECT
 
 public:
+    /// Enough long names that their folder's entries take several reads of the directory.
+    static constexpr int manyFiles = 400;
+    static QString manyName(int i)
+    {
+        return QStringLiteral("many/a file with a name long enough that the folder's entries fill blocks %1.txt")
+            .arg(i, 4, 10, QLatin1Char('0'));
+    }
     QString serverFile(const QString &rel) const { return _server.dataDir() + QLatin1Char('/') + rel; }
     QString localFile(const QString &rel) const { return _local + rel; }
 
@@ -536,6 +543,57 @@ private slots:
         } else {
             compareSides();
         }
+    }
+
+    /// A folder in step whose entries take several reads of the directory, with names beyond ASCII (one
+    /// outside the basic plane, one that UTF-16 and code points order apart): a run with nothing changed
+    /// gives no item, and a change to one of its files gives that file an item and no other file one.
+    void manyFilesInStep_data()
+    {
+        QTest::addColumn<QString>("changed");
+        QTest::addColumn<bool>("here");
+        QTest::newRow("nothing changed") << QString() << false;
+        QTest::newRow("last long name, edited here") << manyName(manyFiles - 1) << true;
+        QTest::newRow("first long name, edited there") << manyName(0) << false;
+        QTest::newRow("outside the basic plane, edited here") << QStringLiteral("many/\U0001F600.txt") << true;
+        QTest::newRow("private use, edited there") << QStringLiteral("many/\uE000.txt") << false;
+        QTest::newRow("accented, edited here") << QStringLiteral("many/\u00E9t\u00E9.txt") << true;
+    }
+
+    void manyFilesInStep()
+    {
+        QFETCH(QString, changed);
+        QFETCH(bool, here);
+        QStringList names;
+        for (int i = 0; i < manyFiles; ++i)
+            names.append(manyName(i));
+        names << QStringLiteral("many/\U0001F600.txt") << QStringLiteral("many/\uE000.txt")
+              << QStringLiteral("many/\u00E9t\u00E9.txt") << QStringLiteral("many/\u65E5\u672C.txt");
+        // One time two hours back for all: a stamp each would date the files of later tests in the future,
+        // and a file written just now has a weak ETag on the server.
+        const QDateTime old = QDateTime::currentDateTime().addSecs(-7200);
+        for (const QString &name : std::as_const(names)) {
+            writeFile(serverFile(name), name.toUtf8());
+            QFile file(serverFile(name));
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.setFileTime(old, QFileDevice::FileModificationTime));
+        }
+        giveToServerUser(_server.dataDir());
+        converge();
+
+        if (!changed.isEmpty()) {
+            if (here)
+                writeFile(localFile(changed), "edited here");
+            else
+                writeServer(changed, "edited there");
+        }
+        QList<SyncFileItemPtr> items;
+        QVERIFY(runSync(&items));
+        for (const auto &item : std::as_const(items))
+            QVERIFY2(item->_file == changed, qPrintable(QStringLiteral("an item for %1").arg(item->_file)));
+        QCOMPARE(find(items, changed).isNull(), changed.isEmpty());
+        converge();
+        compareSides();
     }
 
     void serverErrorOnOneFile()
