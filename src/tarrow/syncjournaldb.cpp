@@ -709,10 +709,8 @@ bool SyncJournalDb::checkConnect()
 
     configureSqlite();
     const QByteArray nativePath = QFile::encodeName(d->dbFilePath);
-    // Every use of the connection is under _mutex: a lock of SQLite's own around each call (a row's
-    // every column) would only be taken again.
     if (sqlite3_open_v2(nativePath.constData(), &d->db,
-            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr)
+            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr)
         != SQLITE_OK) {
         d->setError(QStringLiteral("open"));
         d->closeDb();

@@ -271,7 +271,6 @@ private:
     bool readFiles(const QByteArray &sql, const QByteArray &path,
         const std::function<bool(QByteArrayView path)> &wanted,
         const std::function<void(SyncJournalFileRecord &)> &rowCallback);
-    /// Held around every use of the connection, which is opened without SQLite's own locking.
     mutable QRecursiveMutex _mutex;
     std::unique_ptr<Private> d;
 };
