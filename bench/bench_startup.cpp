@@ -318,6 +318,23 @@ void end(QProcess &process, const QString &program)
     }
 }
 
+/// Reads a started program's errors until its idle line, within deadlineMs; `tail` keeps the last of them.
+bool waitForIdleLine(QProcess &process, int deadlineMs, QByteArray *tail)
+{
+    const QDeadlineTimer deadline(deadlineMs);
+    while (!deadline.hasExpired() && process.state() != QProcess::NotRunning) {
+        if (!process.waitForReadyRead(static_cast<int>(qMax<qint64>(1, deadline.remainingTime()))))
+            continue;
+        *tail += process.readAllStandardError();
+        if (tail->contains(idleLine))
+            return true;
+        // Keep only the tail, where a marker split across reads would be.
+        if (tail->size() > 4096)
+            *tail = tail->right(64);
+    }
+    return false;
+}
+
 /// Starts a program, waits for its idle line, samples it, lets it idle, samples again settleMs later and
 /// connectedMs after its start (calling atConnected there), and ends it with SIGTERM (a normal quit, so it
 /// saves what it saves at exit). With window, the idle line is the first once a window is shown.
@@ -333,21 +350,11 @@ Start measure(const QString &program, const QStringList &arguments, int settleMs
     timer.start();
     process.start(program, arguments);
     QByteArray errors;
-    const QDeadlineTimer deadline(180000);
-    while (!deadline.hasExpired() && process.state() != QProcess::NotRunning) {
-        if (!process.waitForReadyRead(static_cast<int>(qMax<qint64>(1, deadline.remainingTime()))))
-            continue;
-        errors += process.readAllStandardError();
-        if (errors.contains(idleLine)) {
-            start.seconds = timer.nsecsElapsed() / 1e9;
-            start.cpuSeconds = processCpuSeconds(process.processId());
-            start.faults = processMinorFaults(process.processId());
-            start.ok = true;
-            break;
-        }
-        // Keep only the tail, where a marker split across reads would be.
-        if (errors.size() > 4096)
-            errors = errors.right(64);
+    if (waitForIdleLine(process, 180000, &errors)) {
+        start.seconds = timer.nsecsElapsed() / 1e9;
+        start.cpuSeconds = processCpuSeconds(process.processId());
+        start.faults = processMinorFaults(process.processId());
+        start.ok = true;
     }
     if (!start.ok) {
         std::fprintf(stderr, "%s gave no idle line; last output: %s\n", qPrintable(program),
@@ -384,15 +391,7 @@ bool startIdle(QProcess &process, const QString &program)
     prepare(process, false);
     process.start(program, {});
     QByteArray errors;
-    const QDeadlineTimer deadline(60000);
-    while (!deadline.hasExpired() && process.state() != QProcess::NotRunning) {
-        if (!process.waitForReadyRead(static_cast<int>(qMax<qint64>(1, deadline.remainingTime()))))
-            continue;
-        errors += process.readAllStandardError();
-        if (errors.contains(idleLine))
-            return true;
-    }
-    return false;
+    return waitForIdleLine(process, 60000, &errors);
 }
 
 /// The configuration of N accounts with M folders each, each account on its own server with its app

@@ -258,10 +258,7 @@ void PropagateDownload::transferDone()
     const bool looked = stampAndLook(&written);
     _tmp.close();
     _writtenModtime = written.st_mtime;
-    _written.exists = looked;
-    _written.size = qint64(written.st_size);
-    _written.inode = quint64(written.st_ino);
-    _written.mtimeNs = qint64(written.st_mtim.tv_sec) * 1000000000 + written.st_mtim.tv_nsec;
+    _written = looked ? WrittenStamp::of(written) : WrittenStamp();
     if (!looked || written.st_size != _item->_size) {
         discardTemporary();
         done(SyncFileItem::SoftError, tr("The file changed on the server during the download"));

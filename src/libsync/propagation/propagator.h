@@ -5,6 +5,7 @@
 #include "account/account.h"
 #include "engine/syncfileitem.h"
 #include "engine/syncoptions.h"
+#include "propagation/writtenstamp.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
 
@@ -30,14 +31,6 @@ struct CurlLane;
 class PropagatorJob;
 class PropagatorJobFactory;
 class Vfs;
-
-/// What one of the engine's writes left at a path, as the writer knows it without looking again.
-struct WrittenStamp {
-    bool exists = false;
-    qint64 size = 0;
-    quint64 inode = 0;
-    qint64 mtimeNs = 0;
-};
 
 /// Carries out the items of one run, in phases: renames; new folders (parents first; plain server folders
 /// side by side up to the options' number of parallel jobs, each once the folder above it is made);

@@ -190,12 +190,12 @@ bool SyncEngine::TouchedFile::sameAsOnDisk(const QString &absolutePath) const
 {
     struct stat st { };
     if (::lstat(QFile::encodeName(absolutePath).constData(), &st) != 0)
-        return !exists;
+        return !written.exists;
+    const WrittenStamp now = WrittenStamp::of(st);
     // A folder's size and time change with every entry made in it, the engine's own downloads among them.
     if (directory)
-        return S_ISDIR(st.st_mode) && inode == quint64(st.st_ino);
-    return exists && size == qint64(st.st_size) && inode == quint64(st.st_ino)
-        && mtimeNs == qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        return S_ISDIR(st.st_mode) && written.inode == now.inode;
+    return written.exists && written.size == now.size && written.inode == now.inode && written.mtimeNs == now.mtimeNs;
 }
 
 bool SyncEngine::touchedFileExpired(const TouchedFile &touched, qint64 now) const
@@ -224,12 +224,10 @@ void SyncEngine::stampTouchedFiles(bool runOver)
             if (it == _touchedFiles.end() || it->stamped)
                 continue;
             struct stat st { };
+            const bool exists = ::lstat(QFile::encodeName(path).constData(), &st) == 0;
             it->stamped = true;
-            it->exists = ::lstat(QFile::encodeName(path).constData(), &st) == 0;
-            it->directory = it->exists && S_ISDIR(st.st_mode);
-            it->size = it->exists ? qint64(st.st_size) : 0;
-            it->inode = it->exists ? quint64(st.st_ino) : 0;
-            it->mtimeNs = it->exists ? qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec : 0;
+            it->directory = exists && S_ISDIR(st.st_mode);
+            it->written = exists ? WrittenStamp::of(st) : WrittenStamp();
         }
     };
     stamp(_unstampedFiles);
@@ -668,11 +666,8 @@ void SyncEngine::slotWritten(const QString &absolutePath, const WrittenStamp &wr
         it = _touchedFiles.find(absolutePath);
     }
     it->stamped = true;
-    it->exists = written.exists;
     it->directory = false;
-    it->size = written.exists ? written.size : 0;
-    it->inode = written.exists ? written.inode : 0;
-    it->mtimeNs = written.exists ? written.mtimeNs : 0;
+    it->written = written;
 }
 
 void SyncEngine::abort()

@@ -6,6 +6,7 @@
 #include "engine/progressdispatcher.h"
 #include "engine/syncfileitem.h"
 #include "engine/syncoptions.h"
+#include "propagation/writtenstamp.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
 
@@ -36,7 +37,6 @@ class Propagator;
 class SyncFileStatusTracker;
 class SyncJournalDb;
 class Vfs;
-struct WrittenStamp;
 
 /// Keeps one local folder and one folder on the server in step. A run starts with the slot startSync
 /// (invoked queued), discovers both sides, reconciles them against the journal and propagates the
@@ -228,11 +228,8 @@ private:
     struct TouchedFile {
         qint64 when = 0; // milliseconds since the epoch
         bool stamped = false;
-        bool exists = false;
         bool directory = false;
-        qint64 size = 0;
-        qint64 mtimeNs = 0;
-        quint64 inode = 0;
+        WrittenStamp written;
         bool sameAsOnDisk(const QString &absolutePath) const;
     };
     /// Stamps what the engine's finished writes left; a temporary download file may still be in use
