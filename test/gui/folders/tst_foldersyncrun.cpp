@@ -57,12 +57,16 @@ using namespace Kiv::Test;
 
 namespace {
 
-/// The paths a spy on FolderLocalChanges::changedExternally heard of, in the order they were told.
+/// The paths a spy on FolderLocalChanges::changedExternally heard of, each once, in the order first told.
+/// One write can be told in two batches (its creation, then its close), so a path may come twice.
 QStringList reportedPaths(const QSignalSpy &changed)
 {
     QStringList reported;
-    for (const auto &args : changed)
-        reported.append(args.first().toString());
+    for (const auto &args : changed) {
+        const QString path = args.first().toString();
+        if (!reported.contains(path))
+            reported.append(path);
+    }
     return reported;
 }
 
