@@ -28,11 +28,16 @@ bool FirstIdleReport::windowIsShown()
 
 void FirstIdleReport::install(Wait wait, std::function<void()> report)
 {
+    install(QAbstractEventDispatcher::instance(), wait, std::move(report));
+}
+
+void FirstIdleReport::install(QObject *context, Wait wait, std::function<void()> report)
+{
     auto *dispatcher = QAbstractEventDispatcher::instance();
-    if (!dispatcher)
+    if (!dispatcher || !context)
         return;
     auto connection = std::make_shared<QMetaObject::Connection>();
-    *connection = QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, dispatcher,
+    *connection = QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, context,
         [connection, wait, report = std::move(report)] {
             if (wait == Wait::ShownWindow && !windowIsShown())
                 return;

@@ -2,6 +2,8 @@
 
 #include <QMetaObject>
 
+class QObject;
+
 #include <functional>
 
 namespace Kiv {
@@ -15,8 +17,10 @@ class FirstIdleReport {
 public:
     enum class Wait { Loop, ShownWindow };
 
-    /// Starts waiting; needs the application object (its event dispatcher). The report runs once.
+    /// Starts waiting; needs the application object (its event dispatcher). The report runs once, unless
+    /// context is destroyed first.
     static void install(Wait wait, std::function<void()> report);
+    static void install(QObject *context, Wait wait, std::function<void()> report);
     /// Whether the event loop of the calling thread would wait now rather than handle anything.
     static bool loopHasNoWork();
     /// Whether a top-level window is visible and exposed.

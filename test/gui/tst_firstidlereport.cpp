@@ -122,7 +122,8 @@ private slots:
             ++reports;
             doneAtReport = chain.done();
             // One more turn, with work again: the report stays the one it was.
-            QMetaObject::invokeMethod(&loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                &loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
         });
         QTimer::singleShot(10000, &loop, &QEventLoop::quit); // a stop should the report never come
         loop.exec();
@@ -152,6 +153,19 @@ private slots:
         loop.exec();
         QVERIFY(exposedAtReport);
         QCOMPARE(doneAtReport, steps);
+    }
+
+    void contextGoneBeforeIdleCancelsTheReport()
+    {
+        auto context = std::make_unique<QObject>();
+        bool reported = false;
+        FirstIdleReport::install(context.get(), FirstIdleReport::Wait::Loop, [&reported] { reported = true; });
+        context.reset();
+        QEventLoop loop;
+        FirstIdleReport::install(FirstIdleReport::Wait::Loop, [&loop] { loop.quit(); });
+        QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+        loop.exec();
+        QVERIFY(!reported);
     }
 };
 
