@@ -1,5 +1,6 @@
 // Start-up of the real program with N accounts of M folders each: from exec to the first time its event
-// loop is idle (the program prints a line then when VANDRA_REPORT_IDLE is set), with the processor time
+// loop is idle, nothing posted, due or ready (the program prints a line then when VANDRA_REPORT_IDLE is
+// set; the anchors tell it by the same rule, once their window is shown), with the processor time
 // and the minor page faults it took until then, its resident memory (RSS; PSS whole and anonymous) and
 // thread count at that moment, after a few seconds of idling, and 30 s after its start, when its accounts
 // have connected to their servers and its folders have had their first sync. First start (a prepared
@@ -232,6 +233,13 @@ QString threadNames(qint64 pid)
     for (const auto &[name, count] : counts)
         names.append(count > 1 ? QStringLiteral("%1 x%2").arg(name).arg(count) : name);
     return names.join(QStringLiteral(", "));
+}
+
+/// The 1-minute load average now, printed with each run's figures.
+double loadNow()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    return file.open(QIODevice::ReadOnly) ? file.readLine().split(' ').value(0).toDouble() : 0;
 }
 
 /// VmRSS in MB and the number of threads of a running process.
@@ -708,12 +716,12 @@ int main(int argc, char **argv)
                         "  round %d, %s %s: first %.3f s (cpu %.3f s, PSS %.1f MB at idle, %.1f MB settled, %.1f "
                         "MB RSS at %d ms), later %.3f s (cpu %.3f s, PSS %.1f / %.1f MB, %.1f MB RSS); folder "
                         "entries %d, after first start %d, after later start %d; at the %d ms sample %d / %d of %d "
-                        "accounts connected, %d / %d of %d folders listed (first / later)\n",
+                        "accounts connected, %d / %d of %d folders listed (first / later); load %.2f\n",
                         rep + 1, qPrintable(configuration.name()), qPrintable(mode.name), first.seconds,
                         first.cpuSeconds, first.pss, first.idlePss, first.connectedRssMb, connectedMs, later.seconds,
                         later.cpuSeconds, later.pss, later.idlePss, later.connectedRssMb, before, afterFirst,
                         afterLater, connectedMs, connected[0], connected[1], configuration.accounts, listed[0],
-                        listed[1], configuration.accounts * configuration.folders);
+                        listed[1], configuration.accounts * configuration.folders, loadNow());
                     if (names)
                         std::printf("    threads: %s\n", qPrintable(later.threadNames));
                 }
@@ -724,14 +732,15 @@ int main(int argc, char **argv)
             const Start start = measure(anchor, {}, settleMs, connectedMs, names);
             record(figures, QStringLiteral("anchor"), start);
             std::printf("  round %d: minimal Qt Quick program %.3f s (cpu %.3f s, PSS %.1f MB at idle, %.1f MB "
-                        "settled, %.1f MB RSS at %d ms)\n",
-                rep + 1, start.seconds, start.cpuSeconds, start.pss, start.idlePss, start.connectedRssMb, connectedMs);
+                        "settled, %.1f MB RSS at %d ms); load %.2f\n",
+                rep + 1, start.seconds, start.cpuSeconds, start.pss, start.idlePss, start.connectedRssMb, connectedMs,
+                loadNow());
             const Start controls = measure(controlsAnchor, {}, settleMs, connectedMs, names);
             record(figures, QStringLiteral("controls anchor"), controls);
             std::printf("  round %d: minimal Qt Quick Controls program %.3f s (cpu %.3f s, PSS %.1f MB at idle, "
-                        "%.1f MB settled, %.1f MB RSS at %d ms)\n",
+                        "%.1f MB settled, %.1f MB RSS at %d ms); load %.2f\n",
                 rep + 1, controls.seconds, controls.cpuSeconds, controls.pss, controls.idlePss, controls.connectedRssMb,
-                connectedMs);
+                connectedMs, loadNow());
         };
         if (rep % 2 == 0) {
             ours();
@@ -770,10 +779,10 @@ int main(int argc, char **argv)
         sideIdlePss[0].add(start.idlePss);
         sideIdlePss[1].add(companionPss[1]);
         std::printf("  side by side %d, %s window: PSS %.1f MB at idle (Qt Quick Controls program %.1f MB, %.2fx), "
-                    "settled %.1f MB (%.1f MB, %.2fx)\n",
+                    "settled %.1f MB (%.1f MB, %.2fx); load %.2f\n",
             rep + 1, qPrintable(configuration.name()), start.pss, companionPss[0],
             companionPss[0] > 0 ? start.pss / companionPss[0] : 0, start.idlePss, companionPss[1],
-            companionPss[1] > 0 ? start.idlePss / companionPss[1] : 0);
+            companionPss[1] > 0 ? start.idlePss / companionPss[1] : 0, loadNow());
     }
 
     // Which rows there are: configuration, mode, first or later start.

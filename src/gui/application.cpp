@@ -7,6 +7,7 @@
 #include "accountsetupcommandlinemanager.h"
 #include "commandlinehelp.h"
 #include "configmigration.h"
+#include "firstidlereport.h"
 #include "loggingsetup.h"
 #include "translationsetup.h"
 #include "config/configfile.h"
@@ -64,20 +65,15 @@ constexpr qint64 showMainDialogGraceMs = 10000;
 const QLatin1String parseOptionsMessage("MSG_PARSEOPTIONS:");
 const QLatin1String showMainDialogMessage("MSG_SHOWMAINDIALOG");
 
-/// Runs work once the event loop first waits for events: for what the start itself does not need.
+/// Runs work once the event loop first runs out of work: for what the start itself does not need.
 void whenFirstIdle(QObject *context, std::function<void()> work)
 {
-    auto *dispatcher = QAbstractEventDispatcher::instance();
-    if (!dispatcher) {
+    if (!QAbstractEventDispatcher::instance()) {
         QTimer::singleShot(0, context, std::move(work));
         return;
     }
-    auto connection = std::make_shared<QMetaObject::Connection>();
-    *connection = QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, context,
-        [connection, context, work = std::move(work)] {
-            QObject::disconnect(*connection);
-            QTimer::singleShot(0, context, work);
-        });
+    FirstIdleReport::install(context, FirstIdleReport::Wait::Loop,
+        [context, work = std::move(work)] { QTimer::singleShot(0, context, work); });
 }
 
 } // namespace

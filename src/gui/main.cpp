@@ -1,9 +1,9 @@
 #include "application.h"
 #include "commandlineparser.h"
 #include "fenwoldgui.h"
+#include "firstidlereport.h"
 #include "traywait.h"
 
-#include <QAbstractEventDispatcher>
 #include <QByteArrayList>
 #include <QDir>
 #include <QGuiApplication>
@@ -14,12 +14,9 @@
 #include <QStyleFactory>
 #include <QSurfaceFormat>
 #include <QWidget>
-#include <QWindow>
 
-#include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <memory>
 #include <vector>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -87,17 +84,8 @@ void reportFirstIdle()
     if (!qEnvironmentVariableIsSet("VANDRA_REPORT_IDLE"))
         return;
     const bool window = qgetenv("VANDRA_REPORT_IDLE") == "window";
-    auto *dispatcher = QAbstractEventDispatcher::instance();
-    auto connection = std::make_shared<QMetaObject::Connection>();
-    *connection = QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, dispatcher,
-        [connection, window] {
-            if (window) {
-                const auto windows = QGuiApplication::topLevelWindows();
-                if (std::none_of(windows.cbegin(), windows.cend(),
-                        [](const QWindow *shown) { return shown->isVisible() && shown->isExposed(); }))
-                    return;
-            }
-            QObject::disconnect(*connection);
+    Kiv::FirstIdleReport::install(window ? Kiv::FirstIdleReport::Wait::ShownWindow : Kiv::FirstIdleReport::Wait::Loop,
+        [] {
             std::fputs("vandra: event loop idle\n", stderr);
             std::fflush(stderr);
         });

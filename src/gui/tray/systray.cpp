@@ -20,6 +20,7 @@
 #include <QCursor>
 #include <QFileDialog>
 #include <QGuiApplication>
+#include <QImageReader>
 #include <QLoggingCategory>
 #include <QMenu>
 #include <QQmlApplicationEngine>
@@ -267,9 +268,13 @@ void Systray::preloadTrayWindow()
 {
     if (_trayWindow || _trayWindowPreload || !trayEngine())
         return;
-    // The window's first text layout would read the font configuration: a large part of making the
-    // window. Read on the pool meanwhile, the layout finds it loaded.
-    QThreadPool::globalInstance()->start([] { FcInit(); });
+    // The window's first text layout would read the font configuration, and its first image load the
+    // image format plug-ins: a large part of making the window. Read and loaded on the pool meanwhile,
+    // the window finds them ready.
+    QThreadPool::globalInstance()->start([] {
+        FcInit();
+        QImageReader::supportedImageFormats();
+    });
     _trayWindowPreload = new QQmlComponent(_trayEngine, QUrl(trayWindowQml), QQmlComponent::Asynchronous, _trayEngine);
 }
 

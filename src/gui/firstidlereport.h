@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QMetaObject>
+
+class QObject;
+
+#include <functional>
+
+namespace Kiv {
+
+/// For start-up measurements: calls a function once, the first time the event loop runs out of work
+/// (nothing posted, no timer due, no descriptor or window event ready), or the first such time once a
+/// window is shown and exposed. The event dispatcher announces each wait it may do (aboutToBlock) before
+/// it looks for work; on GLib's main loop that comes with work still pending, so the report asks the
+/// main context too.
+class FirstIdleReport {
+public:
+    enum class Wait { Loop, ShownWindow };
+
+    /// Starts waiting; needs the application object (its event dispatcher). The report runs once, unless
+    /// context is destroyed first.
+    static void install(Wait wait, std::function<void()> report);
+    static void install(QObject *context, Wait wait, std::function<void()> report);
+    /// Whether the event loop of the calling thread would wait now rather than handle anything.
+    static bool loopHasNoWork();
+    /// Whether a top-level window is visible and exposed.
+    static bool windowIsShown();
+};
+
+} // namespace Kiv
