@@ -28,7 +28,6 @@
 #include "vfspluginloader.h"
 #include "wizard/fenwoldsetupwizard.h"
 
-#include <QAbstractEventDispatcher>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
@@ -45,6 +44,7 @@
 #include <QThread>
 #include <QThreadPool>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -64,17 +64,6 @@ constexpr qint64 showMainDialogGraceMs = 10000;
 
 const QLatin1String parseOptionsMessage("MSG_PARSEOPTIONS:");
 const QLatin1String showMainDialogMessage("MSG_SHOWMAINDIALOG");
-
-/// Runs work once the event loop first runs out of work: for what the start itself does not need.
-void whenFirstIdle(QObject *context, std::function<void()> work)
-{
-    if (!QAbstractEventDispatcher::instance()) {
-        QTimer::singleShot(0, context, std::move(work));
-        return;
-    }
-    FirstIdleReport::install(context, FirstIdleReport::Wait::Loop,
-        [context, work = std::move(work)] { QTimer::singleShot(0, context, work); });
-}
 
 } // namespace
 
@@ -265,7 +254,8 @@ void Application::watchAccountsAndConnectivity()
     QTimer::singleShot(0, this, &Application::slotCheckConnection);
 
     // Loading the back end (a plug-in and a system bus connection) can wait until the program is up.
-    whenFirstIdle(this, [this] {
+    // A loop that never runs dry loads it after 10 s all the same.
+    FirstIdleReport::runWhenIdle(this, std::chrono::seconds(10), [this] {
         if (QNetworkInformation::loadDefaultBackend() && QNetworkInformation::instance()) {
             connect(QNetworkInformation::instance(), &QNetworkInformation::reachabilityChanged, this,
                 &Application::slotSystemOnlineConfigurationChanged);

@@ -2,10 +2,12 @@
 
 #include <QAbstractEventDispatcher>
 #include <QGuiApplication>
+#include <QTimer>
 #include <QWindow>
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 #include <glib.h>
 
@@ -46,6 +48,21 @@ void FirstIdleReport::install(QObject *context, Wait wait, std::function<void()>
             QObject::disconnect(*connection);
             report();
         });
+}
+
+void FirstIdleReport::runWhenIdle(QObject *context, std::chrono::milliseconds limit, std::function<void()> work)
+{
+    if (!QAbstractEventDispatcher::instance()) {
+        QTimer::singleShot(0, context, std::move(work));
+        return;
+    }
+    auto once = std::make_shared<std::function<void()>>(std::move(work));
+    const auto runOnce = [once] {
+        if (auto pending = std::exchange(*once, nullptr))
+            pending();
+    };
+    install(context, Wait::Loop, [context, runOnce] { QTimer::singleShot(0, context, runOnce); });
+    QTimer::singleShot(limit, context, runOnce);
 }
 
 } // namespace Kiv

@@ -4,6 +4,7 @@
 
 class QObject;
 
+#include <chrono>
 #include <functional>
 
 namespace Kiv {
@@ -21,6 +22,9 @@ public:
     /// context is destroyed first.
     static void install(Wait wait, std::function<void()> report);
     static void install(QObject *context, Wait wait, std::function<void()> report);
+    /// Runs work on context's thread once the event loop first runs out of work, or once limit has passed
+    /// should it never; for what a start does not need. Nothing runs if context is destroyed first.
+    static void runWhenIdle(QObject *context, std::chrono::milliseconds limit, std::function<void()> work);
     /// Whether the event loop of the calling thread would wait now rather than handle anything.
     static bool loopHasNoWork();
     /// Whether a top-level window is visible and exposed.

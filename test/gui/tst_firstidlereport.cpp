@@ -167,6 +167,37 @@ private slots:
         loop.exec();
         QVERIFY(!reported);
     }
+
+    void workWaitsForIdleOrItsLimit_data()
+    {
+        QTest::addColumn<bool>("busy");
+        QTest::newRow("loop runs dry") << false;
+        // A loop that never runs out of work still runs it, once the limit has passed.
+        QTest::newRow("loop never dry") << true;
+    }
+
+    void workWaitsForIdleOrItsLimit()
+    {
+        QFETCH(bool, busy);
+        QTimer spinner;
+        spinner.setInterval(0);
+        if (busy)
+            spinner.start();
+        QObject context;
+        QEventLoop loop;
+        int runs = 0;
+        Chain chain(Work::Posted, [](int) {});
+        int doneAtRun = -1;
+        FirstIdleReport::runWhenIdle(&context, std::chrono::milliseconds(busy ? 300 : 60000), [&] {
+            ++runs;
+            doneAtRun = chain.done();
+            loop.quit();
+        });
+        QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+        loop.exec();
+        QCOMPARE(runs, 1);
+        QCOMPARE(doneAtRun, steps);
+    }
 };
 
 QTEST_MAIN(TestFirstIdleReport)
