@@ -11,6 +11,8 @@
 #include <QMutex>
 #include <QPair>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 
 Q_LOGGING_CATEGORY(lcExcluded, "corvane.tarrow.excludedfiles", QtInfoMsg)
@@ -184,6 +186,18 @@ ExcludedFiles::PatternSet ExcludedFiles::combine(const QList<Pattern> &patterns)
             ignoreCase ? QStringLiteral("(?i:") + pattern.regex.pattern() + QLatin1Char(')') : pattern.regex.pattern());
     }
     PatternSet set;
+    for (int deletable = 0; deletable < 2; ++deletable) {
+        for (int directoryOnly = 0; directoryOnly < 2; ++directoryOnly)
+            set.namesSimple[deletable][directoryOnly] = true;
+    }
+    for (const Pattern &pattern : patterns) {
+        if (pattern.matchesPath)
+            continue;
+        if (pattern.simpleGlob.isEmpty())
+            set.namesSimple[pattern.deletable][pattern.directoryOnly] = false;
+        else
+            set.nameGlobs[pattern.deletable][pattern.directoryOnly].append({pattern.simpleGlob, pattern.ignoreCase});
+    }
     const auto options = QRegularExpression::NoPatternOption;
     for (int deletable = 0; deletable < 2; ++deletable) {
         for (int path = 0; path < 2; ++path) {
@@ -236,6 +250,15 @@ bool ExcludedFiles::parseLine(const QString &rawLine, Pattern *pattern, bool ign
         return false;
     pattern->matchesPath = pattern->matchesPath || line.contains(QLatin1Char('/'));
     pattern->regex = globToRegex(line, ignoreCase);
+    pattern->ignoreCase = ignoreCase;
+    // Sets and escapes are left to the expression, and so is anything beyond ASCII, whose case rules are the
+    // expression library's.
+    const bool simple = !pattern->matchesPath && std::all_of(line.cbegin(), line.cend(), [](QChar c) {
+        return c.unicode() >= 0x20 && c.unicode() < 0x7f && c != QLatin1Char('[') && c != QLatin1Char(']')
+            && c != QLatin1Char('\\');
+    });
+    if (simple)
+        pattern->simpleGlob = line;
     if (!convertsToValidRegex(line) && !pattern->regex.isValid()) {
         qCWarning(lcExcluded) << "Ignoring the invalid exclude pattern" << rawLine;
         return false;
@@ -347,11 +370,53 @@ std::optional<ExcludedFiles::PatternSet> ExcludedFiles::folderPatterns(const QSt
     return set;
 }
 
+bool ExcludedFiles::nameGlobMatches(QStringView glob, QStringView name, bool ignoreCase)
+{
+    // "*" runs over any characters and "?" stands for one: a name holds no "/" for them to stop at. On a
+    // mismatch the last "*" takes one character more; an earlier one never needs to.
+    const auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c + (u'a' - u'A')) : c; };
+    qsizetype g = 0;
+    qsizetype n = 0;
+    qsizetype afterStar = -1;
+    qsizetype starTook = 0;
+    while (n < name.size()) {
+        if (g < glob.size()) {
+            const char16_t p = glob[g].unicode();
+            if (p == u'*') {
+                afterStar = ++g;
+                starTook = n;
+                continue;
+            }
+            const char16_t c = name[n].unicode();
+            if (p == u'?' || p == c || (ignoreCase && lower(p) == lower(c))) {
+                ++g;
+                ++n;
+                continue;
+            }
+        }
+        if (afterStar < 0)
+            return false;
+        g = afterStar;
+        n = ++starTook;
+    }
+    while (g < glob.size() && glob[g] == QLatin1Char('*'))
+        ++g;
+    return g == glob.size();
+}
+
+bool ExcludedFiles::anyNameGlobMatches(const QList<NameGlob> &globs, QStringView name)
+{
+    return std::any_of(globs.cbegin(), globs.cend(),
+        [name](const NameGlob &glob) { return nameGlobMatches(glob.glob, name, glob.ignoreCase); });
+}
+
 ExcludedFiles::Type ExcludedFiles::matchList(const PatternSet &patterns, QStringView relativePath, QStringView name,
     bool isDirectory)
 {
     // A pattern that is not deletable wins over a deletable one, wherever either is.
     bool deletable = false;
+    // An ASCII name is matched by the simple globs of a kind where that kind has only those.
+    const bool asciiName = QtPrivate::isAscii(name);
     for (int path = 0; path < 2; ++path) {
         for (int directoryOnly = 0; directoryOnly < 2; ++directoryOnly) {
             if (directoryOnly && !isDirectory)
@@ -359,6 +424,13 @@ ExcludedFiles::Type ExcludedFiles::matchList(const PatternSet &patterns, QString
             const QStringView subject = path ? relativePath : name;
             const bool kept = patterns.present[0][path][directoryOnly];
             const bool deletes = patterns.present[1][path][directoryOnly];
+            if (!path && asciiName && (!kept || patterns.namesSimple[0][directoryOnly])
+                && (!deletes || patterns.namesSimple[1][directoryOnly])) {
+                if (kept && anyNameGlobMatches(patterns.nameGlobs[0][directoryOnly], name))
+                    return Excluded;
+                deletable = deletable || (deletes && anyNameGlobMatches(patterns.nameGlobs[1][directoryOnly], name));
+                continue;
+            }
             if (kept && deletes) {
                 const QRegularExpressionMatch match = patterns.merged[path][directoryOnly].match(subject);
                 if (match.hasCaptured(1))

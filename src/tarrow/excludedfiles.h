@@ -90,6 +90,14 @@ private:
         bool deletable = false;
         bool directoryOnly = false;
         bool matchesPath = false;
+        /// A name pattern of ASCII literals, "*" and "?" only: matched without the expression (nameGlobMatches).
+        QString simpleGlob;
+        bool ignoreCase = false;
+    };
+    /// A simple name pattern and its case rule.
+    struct NameGlob {
+        QString glob;
+        bool ignoreCase = false;
     };
 
     /// The patterns of one list joined into one expression per kind (deletable or not, matching the
@@ -101,8 +109,16 @@ private:
         /// Where both kinds are present, [matchesPath][directoryOnly]: the patterns that are not deletable
         /// as its first group, then the deletable ones; one match tells which kind matched.
         QRegularExpression merged[2][2];
+        /// [deletable][directoryOnly]: the name patterns, when every one of that kind is simple; an ASCII
+        /// name is then matched against these instead of the expressions.
+        QList<NameGlob> nameGlobs[2][2];
+        bool namesSimple[2][2] = {};
         bool isEmpty() const;
     };
+    /// Whether an ASCII name matches a simple glob as the glob's expression would.
+    static bool nameGlobMatches(QStringView glob, QStringView name, bool ignoreCase);
+    /// Whether name matches one of globs.
+    static bool anyNameGlobMatches(const QList<NameGlob> &globs, QStringView name);
 
     /// `ignoreCase`: whether the pattern ignores case (the file system's rule unless told otherwise).
     static bool parseLine(const QString &line, Pattern *pattern, bool ignoreCase);
