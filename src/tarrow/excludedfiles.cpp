@@ -44,6 +44,11 @@ QRegularExpression sharedRegex(const QString &pattern, QRegularExpression::Patte
     return regex;
 }
 
+char16_t asciiLower(char16_t c)
+{
+    return c >= u'A' && c <= u'Z' ? char16_t(c + (u'a' - u'A')) : c;
+}
+
 QRegularExpression globToRegex(const QString &glob, bool ignoreCase)
 {
     // wildcardToRegularExpression of Qt 6.4 lets "*" and "?" stop at "/", which is what the format says.
@@ -186,17 +191,28 @@ ExcludedFiles::PatternSet ExcludedFiles::combine(const QList<Pattern> &patterns)
             ignoreCase ? QStringLiteral("(?i:") + pattern.regex.pattern() + QLatin1Char(')') : pattern.regex.pattern());
     }
     PatternSet set;
-    for (int deletable = 0; deletable < 2; ++deletable) {
-        for (int directoryOnly = 0; directoryOnly < 2; ++directoryOnly)
-            set.namesSimple[deletable][directoryOnly] = true;
+    for (auto &byPath : set.simple) {
+        for (auto &byKind : byPath)
+            byKind[0] = byKind[1] = true;
     }
     for (const Pattern &pattern : patterns) {
-        if (pattern.matchesPath)
+        if (pattern.simpleGlob.isEmpty()) {
+            set.simple[pattern.deletable][pattern.matchesPath][pattern.directoryOnly] = false;
             continue;
-        if (pattern.simpleGlob.isEmpty())
-            set.namesSimple[pattern.deletable][pattern.directoryOnly] = false;
-        else
-            set.nameGlobs[pattern.deletable][pattern.directoryOnly].append({pattern.simpleGlob, pattern.ignoreCase});
+        }
+        SimpleGlob glob;
+        glob.glob = pattern.simpleGlob;
+        glob.ignoreCase = pattern.ignoreCase;
+        const auto at = [&glob](qsizetype i) {
+            const char16_t c = glob.glob.at(i).unicode();
+            if (c == u'*' || c == u'?')
+                return char16_t(0);
+            return glob.ignoreCase ? asciiLower(c) : c;
+        };
+        glob.first = at(0);
+        glob.last = at(glob.glob.size() - 1);
+        glob.minSize = glob.glob.size() - glob.glob.count(QLatin1Char('*'));
+        set.globs[pattern.deletable][pattern.matchesPath][pattern.directoryOnly].append(glob);
     }
     const auto options = QRegularExpression::NoPatternOption;
     for (int deletable = 0; deletable < 2; ++deletable) {
@@ -252,10 +268,10 @@ bool ExcludedFiles::parseLine(const QString &rawLine, Pattern *pattern, bool ign
     pattern->regex = globToRegex(line, ignoreCase);
     pattern->ignoreCase = ignoreCase;
     // Sets and escapes are left to the expression, and so is anything beyond ASCII, whose case rules are the
-    // expression library's.
-    const bool simple = !pattern->matchesPath && std::all_of(line.cbegin(), line.cend(), [](QChar c) {
+    // expression library's; so are wildcards in a path, which stop at "/".
+    const bool simple = std::all_of(line.cbegin(), line.cend(), [pattern](QChar c) {
         return c.unicode() >= 0x20 && c.unicode() < 0x7f && c != QLatin1Char('[') && c != QLatin1Char(']')
-            && c != QLatin1Char('\\');
+            && c != QLatin1Char('\\') && !(pattern->matchesPath && (c == QLatin1Char('*') || c == QLatin1Char('?')));
     });
     if (simple)
         pattern->simpleGlob = line;
@@ -370,25 +386,33 @@ std::optional<ExcludedFiles::PatternSet> ExcludedFiles::folderPatterns(const QSt
     return set;
 }
 
-bool ExcludedFiles::nameGlobMatches(QStringView glob, QStringView name, bool ignoreCase)
+bool ExcludedFiles::globMatches(const SimpleGlob &glob, QStringView subject)
 {
-    // "*" runs over any characters and "?" stands for one: a name holds no "/" for them to stop at. On a
-    // mismatch the last "*" takes one character more; an earlier one never needs to.
-    const auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c + (u'a' - u'A')) : c; };
+    const qsizetype size = subject.size();
+    if (size < glob.minSize)
+        return false;
+    const auto same = [&glob](char16_t p, char16_t c) { return p == c || (glob.ignoreCase && p == asciiLower(c)); };
+    if ((glob.first && !same(glob.first, subject[0].unicode()))
+        || (glob.last && !same(glob.last, subject[size - 1].unicode())))
+        return false;
+    // "*" runs over any characters and "?" stands for one: only a name is matched with them, and a name
+    // holds no "/" for them to stop at. On a mismatch the last "*" takes one character more; an earlier
+    // one never needs to.
+    const QStringView pattern = glob.glob;
     qsizetype g = 0;
     qsizetype n = 0;
     qsizetype afterStar = -1;
     qsizetype starTook = 0;
-    while (n < name.size()) {
-        if (g < glob.size()) {
-            const char16_t p = glob[g].unicode();
+    while (n < size) {
+        if (g < pattern.size()) {
+            const char16_t p = pattern[g].unicode();
             if (p == u'*') {
                 afterStar = ++g;
                 starTook = n;
                 continue;
             }
-            const char16_t c = name[n].unicode();
-            if (p == u'?' || p == c || (ignoreCase && lower(p) == lower(c))) {
+            const char16_t c = subject[n].unicode();
+            if (p == u'?' || p == c || (glob.ignoreCase && asciiLower(p) == asciiLower(c))) {
                 ++g;
                 ++n;
                 continue;
@@ -399,15 +423,18 @@ bool ExcludedFiles::nameGlobMatches(QStringView glob, QStringView name, bool ign
         g = afterStar;
         n = ++starTook;
     }
-    while (g < glob.size() && glob[g] == QLatin1Char('*'))
+    while (g < pattern.size() && pattern[g] == QLatin1Char('*'))
         ++g;
-    return g == glob.size();
+    return g == pattern.size();
 }
 
-bool ExcludedFiles::anyNameGlobMatches(const QList<NameGlob> &globs, QStringView name)
+bool ExcludedFiles::anyGlobMatches(const QList<SimpleGlob> &globs, QStringView subject)
 {
-    return std::any_of(globs.cbegin(), globs.cend(),
-        [name](const NameGlob &glob) { return nameGlobMatches(glob.glob, name, glob.ignoreCase); });
+    for (const SimpleGlob &glob : globs) {
+        if (globMatches(glob, subject))
+            return true;
+    }
+    return false;
 }
 
 ExcludedFiles::Type ExcludedFiles::matchList(const PatternSet &patterns, QStringView relativePath, QStringView name,
@@ -415,8 +442,9 @@ ExcludedFiles::Type ExcludedFiles::matchList(const PatternSet &patterns, QString
 {
     // A pattern that is not deletable wins over a deletable one, wherever either is.
     bool deletable = false;
-    // An ASCII name is matched by the simple globs of a kind where that kind has only those.
-    const bool asciiName = QtPrivate::isAscii(name);
+    // An ASCII subject is matched by the simple patterns of a kind where that kind has only those.
+    int asciiName = -1;
+    int asciiPath = -1;
     for (int path = 0; path < 2; ++path) {
         for (int directoryOnly = 0; directoryOnly < 2; ++directoryOnly) {
             if (directoryOnly && !isDirectory)
@@ -424,12 +452,20 @@ ExcludedFiles::Type ExcludedFiles::matchList(const PatternSet &patterns, QString
             const QStringView subject = path ? relativePath : name;
             const bool kept = patterns.present[0][path][directoryOnly];
             const bool deletes = patterns.present[1][path][directoryOnly];
-            if (!path && asciiName && (!kept || patterns.namesSimple[0][directoryOnly])
-                && (!deletes || patterns.namesSimple[1][directoryOnly])) {
-                if (kept && anyNameGlobMatches(patterns.nameGlobs[0][directoryOnly], name))
-                    return Excluded;
-                deletable = deletable || (deletes && anyNameGlobMatches(patterns.nameGlobs[1][directoryOnly], name));
+            if (!kept && !deletes)
                 continue;
+            if ((!kept || patterns.simple[0][path][directoryOnly])
+                && (!deletes || patterns.simple[1][path][directoryOnly])) {
+                int &ascii = path ? asciiPath : asciiName;
+                if (ascii < 0)
+                    ascii = QtPrivate::isAscii(subject) ? 1 : 0;
+                if (ascii) {
+                    if (kept && anyGlobMatches(patterns.globs[0][path][directoryOnly], subject))
+                        return Excluded;
+                    deletable = deletable
+                        || (deletes && anyGlobMatches(patterns.globs[1][path][directoryOnly], subject));
+                    continue;
+                }
             }
             if (kept && deletes) {
                 const QRegularExpressionMatch match = patterns.merged[path][directoryOnly].match(subject);

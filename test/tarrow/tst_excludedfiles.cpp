@@ -86,8 +86,8 @@ private slots:
         QCOMPARE(int(excludes.excludeType(path, isDirectory)), expected);
     }
 
-    // Name patterns without sets or escapes are matched without their expression: the verdict must stay the
-    // expression's, with either case rule, also for names beyond ASCII and patterns beyond ASCII.
+    // Patterns without sets or escapes (and without wildcards in a path) are matched without their expression:
+    // the verdict must stay the expression's, with either case rule, also beyond ASCII.
     void namePatternsMatchAsTheirExpression_data()
     {
         QTest::addColumn<QString>("pattern");
@@ -153,9 +153,12 @@ private slots:
             for (const bool isDirectory : {false, true}) {
                 // The default list's own verdict, which the added pattern can only make stricter.
                 const ExcludedFiles::Type byDefault = ExcludedFiles().excludeType(name, isDirectory);
-                for (const bool deletable : {false, true}) {
+                // As a name pattern, and as one of the path from the root, which is the name here.
+                for (const auto &[deletable, asPath] :
+                    {std::pair(false, false), std::pair(true, false), std::pair(false, true), std::pair(true, true)}) {
                     ExcludedFiles excludes;
-                    excludes.addManualExclude((deletable ? QStringLiteral("]") : QString()) + pattern);
+                    excludes.addManualExclude((deletable ? QStringLiteral("]") : QString())
+                        + (asPath ? QStringLiteral("/") : QString()) + pattern);
                     // Beside a pattern of the other kind, which decides nothing here.
                     excludes.addManualExclude(deletable ? QStringLiteral("zz-none") : QStringLiteral("]zz-none"));
                     auto expected = byDefault;
