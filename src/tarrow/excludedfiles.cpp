@@ -11,6 +11,8 @@
 #include <QMutex>
 #include <QPair>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 
 Q_LOGGING_CATEGORY(lcExcluded, "corvane.tarrow.excludedfiles", QtInfoMsg)
@@ -40,6 +42,11 @@ QRegularExpression sharedRegex(const QString &pattern, QRegularExpression::Patte
         cache.clear();
     cache.insert(key, regex);
     return regex;
+}
+
+char16_t asciiLower(char16_t c)
+{
+    return c >= u'A' && c <= u'Z' ? char16_t(c + (u'a' - u'A')) : c;
 }
 
 QRegularExpression globToRegex(const QString &glob, bool ignoreCase)
@@ -184,6 +191,29 @@ ExcludedFiles::PatternSet ExcludedFiles::combine(const QList<Pattern> &patterns)
             ignoreCase ? QStringLiteral("(?i:") + pattern.regex.pattern() + QLatin1Char(')') : pattern.regex.pattern());
     }
     PatternSet set;
+    for (auto &byPath : set.simple) {
+        for (auto &byKind : byPath)
+            byKind[0] = byKind[1] = true;
+    }
+    for (const Pattern &pattern : patterns) {
+        if (pattern.simpleGlob.isEmpty()) {
+            set.simple[pattern.deletable][pattern.matchesPath][pattern.directoryOnly] = false;
+            continue;
+        }
+        SimpleGlob glob;
+        glob.glob = pattern.simpleGlob;
+        glob.ignoreCase = pattern.ignoreCase;
+        const auto at = [&glob](qsizetype i) {
+            const char16_t c = glob.glob.at(i).unicode();
+            if (c == u'*' || c == u'?')
+                return char16_t(0);
+            return glob.ignoreCase ? asciiLower(c) : c;
+        };
+        glob.first = at(0);
+        glob.last = at(glob.glob.size() - 1);
+        glob.minSize = glob.glob.size() - glob.glob.count(QLatin1Char('*'));
+        set.globs[pattern.deletable][pattern.matchesPath][pattern.directoryOnly].append(glob);
+    }
     const auto options = QRegularExpression::NoPatternOption;
     for (int deletable = 0; deletable < 2; ++deletable) {
         for (int path = 0; path < 2; ++path) {
@@ -236,6 +266,15 @@ bool ExcludedFiles::parseLine(const QString &rawLine, Pattern *pattern, bool ign
         return false;
     pattern->matchesPath = pattern->matchesPath || line.contains(QLatin1Char('/'));
     pattern->regex = globToRegex(line, ignoreCase);
+    pattern->ignoreCase = ignoreCase;
+    // Sets and escapes are left to the expression, and so is anything beyond ASCII, whose case rules are the
+    // expression library's; so are wildcards in a path, which stop at "/".
+    const bool simple = std::all_of(line.cbegin(), line.cend(), [pattern](QChar c) {
+        return c.unicode() >= 0x20 && c.unicode() < 0x7f && c != QLatin1Char('[') && c != QLatin1Char(']')
+            && c != QLatin1Char('\\') && !(pattern->matchesPath && (c == QLatin1Char('*') || c == QLatin1Char('?')));
+    });
+    if (simple)
+        pattern->simpleGlob = line;
     if (!convertsToValidRegex(line) && !pattern->regex.isValid()) {
         qCWarning(lcExcluded) << "Ignoring the invalid exclude pattern" << rawLine;
         return false;
@@ -347,11 +386,65 @@ std::optional<ExcludedFiles::PatternSet> ExcludedFiles::folderPatterns(const QSt
     return set;
 }
 
+bool ExcludedFiles::globMatches(const SimpleGlob &glob, QStringView subject)
+{
+    const qsizetype size = subject.size();
+    if (size < glob.minSize)
+        return false;
+    const auto same = [&glob](char16_t p, char16_t c) { return p == c || (glob.ignoreCase && p == asciiLower(c)); };
+    if ((glob.first && !same(glob.first, subject[0].unicode()))
+        || (glob.last && !same(glob.last, subject[size - 1].unicode())))
+        return false;
+    // "*" runs over any characters and "?" stands for one: only a name is matched with them, and a name
+    // holds no "/" for them to stop at. On a mismatch the last "*" takes one character more; an earlier
+    // one never needs to.
+    const QStringView pattern = glob.glob;
+    qsizetype g = 0;
+    qsizetype n = 0;
+    qsizetype afterStar = -1;
+    qsizetype starTook = 0;
+    while (n < size) {
+        if (g < pattern.size()) {
+            const char16_t p = pattern[g].unicode();
+            if (p == u'*') {
+                afterStar = ++g;
+                starTook = n;
+                continue;
+            }
+            const char16_t c = subject[n].unicode();
+            if (p == u'?' || p == c || (glob.ignoreCase && asciiLower(p) == asciiLower(c))) {
+                ++g;
+                ++n;
+                continue;
+            }
+        }
+        if (afterStar < 0)
+            return false;
+        g = afterStar;
+        n = ++starTook;
+    }
+    while (g < pattern.size() && pattern[g] == QLatin1Char('*'))
+        ++g;
+    return g == pattern.size();
+}
+
+bool ExcludedFiles::anyGlobMatches(const QList<SimpleGlob> &globs, QStringView subject)
+{
+    for (const SimpleGlob &glob : globs) {
+        if (globMatches(glob, subject))
+            return true;
+    }
+    return false;
+}
+
 ExcludedFiles::Type ExcludedFiles::matchList(const PatternSet &patterns, QStringView relativePath, QStringView name,
     bool isDirectory)
 {
     // A pattern that is not deletable wins over a deletable one, wherever either is.
     bool deletable = false;
+    // An ASCII subject is matched by the simple patterns of a kind where that kind has only those.
+    int asciiName = -1;
+    int asciiPath = -1;
     for (int path = 0; path < 2; ++path) {
         for (int directoryOnly = 0; directoryOnly < 2; ++directoryOnly) {
             if (directoryOnly && !isDirectory)
@@ -359,6 +452,21 @@ ExcludedFiles::Type ExcludedFiles::matchList(const PatternSet &patterns, QString
             const QStringView subject = path ? relativePath : name;
             const bool kept = patterns.present[0][path][directoryOnly];
             const bool deletes = patterns.present[1][path][directoryOnly];
+            if (!kept && !deletes)
+                continue;
+            if ((!kept || patterns.simple[0][path][directoryOnly])
+                && (!deletes || patterns.simple[1][path][directoryOnly])) {
+                int &ascii = path ? asciiPath : asciiName;
+                if (ascii < 0)
+                    ascii = QtPrivate::isAscii(subject) ? 1 : 0;
+                if (ascii) {
+                    if (kept && anyGlobMatches(patterns.globs[0][path][directoryOnly], subject))
+                        return Excluded;
+                    deletable = deletable
+                        || (deletes && anyGlobMatches(patterns.globs[1][path][directoryOnly], subject));
+                    continue;
+                }
+            }
             if (kept && deletes) {
                 const QRegularExpressionMatch match = patterns.merged[path][directoryOnly].match(subject);
                 if (match.hasCaptured(1))

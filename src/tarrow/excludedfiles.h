@@ -90,6 +90,20 @@ private:
         bool deletable = false;
         bool directoryOnly = false;
         bool matchesPath = false;
+        /// A pattern of printable ASCII without sets or escapes, and without "*" and "?" where it matches the
+        /// path: matched without the expression (globMatches).
+        QString simpleGlob;
+        bool ignoreCase = false;
+    };
+    /// A simple pattern, its case rule, and what a subject must have for a closer look: its first and last
+    /// character where the pattern has one there (lower case when it ignores case; 0 for a wildcard), and its
+    /// least size.
+    struct SimpleGlob {
+        QString glob;
+        bool ignoreCase = false;
+        char16_t first = 0;
+        char16_t last = 0;
+        qsizetype minSize = 0;
     };
 
     /// The patterns of one list joined into one expression per kind (deletable or not, matching the
@@ -101,8 +115,15 @@ private:
         /// Where both kinds are present, [matchesPath][directoryOnly]: the patterns that are not deletable
         /// as its first group, then the deletable ones; one match tells which kind matched.
         QRegularExpression merged[2][2];
+        /// Per kind, its patterns when every one of them is simple: an ASCII subject is then matched
+        /// against these instead of the expressions.
+        QList<SimpleGlob> globs[2][2][2];
+        bool simple[2][2][2] = {};
         bool isEmpty() const;
     };
+    /// Whether an ASCII subject matches a simple pattern as the pattern's expression would.
+    static bool globMatches(const SimpleGlob &glob, QStringView subject);
+    static bool anyGlobMatches(const QList<SimpleGlob> &globs, QStringView subject);
 
     /// `ignoreCase`: whether the pattern ignores case (the file system's rule unless told otherwise).
     static bool parseLine(const QString &line, Pattern *pattern, bool ignoreCase);

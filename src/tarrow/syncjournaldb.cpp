@@ -782,6 +782,10 @@ bool SyncJournalDb::checkConnect()
     // that does not know the index keeps it up to date all the same, and opens the file. Without it
     // (a failure is logged) the same reads only take longer.
     execSql(d.get(), "CREATE INDEX IF NOT EXISTS files_e2e_folders ON files(path) WHERE type = 2 AND e2e_status != 0");
+    // A folder's records as discovery compares them with the disk, read from the index alone instead of one
+    // look-up in the table per record; added the same way.
+    execSql(d.get(),
+        "CREATE INDEX IF NOT EXISTS files_parent_state ON files(parent, path, inode, modtime, filesize, etag, fileid)");
 
     d->checked = true;
     d->lastError.clear();

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <thread>
@@ -83,6 +84,96 @@ private slots:
         ExcludedFiles excludes(env.makeDir(QStringLiteral("sync")));
         excludes.addManualExclude(pattern);
         QCOMPARE(int(excludes.excludeType(path, isDirectory)), expected);
+    }
+
+    // Patterns without sets or escapes (and without wildcards in a path) are matched without their expression:
+    // the verdict must stay the expression's, with either case rule, also beyond ASCII.
+    void namePatternsMatchAsTheirExpression_data()
+    {
+        QTest::addColumn<QString>("pattern");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("star in front") << "*.half"
+                                       << "movie.half";
+        QTest::newRow("star in front, longer") << "*.half"
+                                               << "movie.halfs";
+        QTest::newRow("star at the end") << "cache*"
+                                         << "cache000123";
+        QTest::newRow("star alone") << "*"
+                                    << "anything";
+        QTest::newRow("stars around") << "*.#*"
+                                      << "a.#lock";
+        QTest::newRow("star needs a second try") << "*ab"
+                                                 << "aab";
+        QTest::newRow("last star backs off") << "*a*b*c"
+                                             << "xaxbxbcxc";
+        QTest::newRow("stars that cannot match") << "*a*b*c"
+                                                 << "cba";
+        QTest::newRow("star then question marks") << "*??"
+                                                  << "a";
+        QTest::newRow("question mark at the end") << ".*.bk?"
+                                                  << ".notes.bkp";
+        QTest::newRow("question mark needs one") << ".*.bk?"
+                                                 << ".notes.bk";
+        QTest::newRow("exact name") << "Notes.md"
+                                    << "Notes.md";
+        QTest::newRow("exact name, other case") << "Notes.md"
+                                                << "NOTES.MD";
+        QTest::newRow("prefix only") << "Notes.md"
+                                     << "Notes.mdx";
+        QTest::newRow("punctuation is literal") << "a$(b)+c{1}^.|#%&'!,;=@`"
+                                                << "a$(b)+c{1}^.|#%&'!,;=@`";
+        QTest::newRow("dot is no wildcard") << "a.b"
+                                            << "axb";
+        QTest::newRow("case beyond letters") << "a_@"
+                                             << "A_`";
+        QTest::newRow("name beyond ASCII") << "*.txt" << QString::fromUtf8("\xc3\xa9t\xc3\xa9.TXT");
+        QTest::newRow("pattern beyond ASCII")
+            << QString::fromUtf8("\xc3\xa9*") << QString::fromUtf8("\xc3\x89t\xc3\xa9");
+        QTest::newRow("Kelvin sign") << "*k" << QString::fromUtf8("a\xe2\x84\xaa");
+        QTest::newRow("set") << "log[0-9]"
+                             << "log7";
+        QTest::newRow("empty name part") << "*-"
+                                         << "-";
+    }
+    void namePatternsMatchAsTheirExpression()
+    {
+        QFETCH(QString, pattern);
+        QFETCH(QString, name);
+        for (const bool ignoreCase : {false, true}) {
+            if (ignoreCase)
+                qputenv("VANDRA_TEST_FS_CASE_PRESERVING", "1");
+            // Also when a comparison fails and returns: the tests after this one compare with case.
+            const auto restore = qScopeGuard([] { qunsetenv("VANDRA_TEST_FS_CASE_PRESERVING"); });
+            QRegularExpression::PatternOptions options = QRegularExpression::NoPatternOption;
+            if (ignoreCase)
+                options |= QRegularExpression::CaseInsensitiveOption;
+            const bool matches = QRegularExpression(QRegularExpression::wildcardToRegularExpression(pattern), options)
+                                     .match(name)
+                                     .hasMatch();
+            for (const bool isDirectory : {false, true}) {
+                // The default list's own verdict, which the added pattern can only make stricter.
+                const ExcludedFiles::Type byDefault = ExcludedFiles().excludeType(name, isDirectory);
+                // As a name pattern, and as one of the path from the root, which is the name here.
+                for (const auto &[deletable, asPath] :
+                    {std::pair(false, false), std::pair(true, false), std::pair(false, true), std::pair(true, true)}) {
+                    ExcludedFiles excludes;
+                    excludes.addManualExclude((deletable ? QStringLiteral("]") : QString())
+                        + (asPath ? QStringLiteral("/") : QString()) + pattern);
+                    // Beside a pattern of the other kind, which decides nothing here.
+                    excludes.addManualExclude(deletable ? QStringLiteral("zz-none") : QStringLiteral("]zz-none"));
+                    auto expected = byDefault;
+                    if (matches && !deletable)
+                        expected = ExcludedFiles::Excluded;
+                    else if (matches && expected == ExcludedFiles::NotExcluded)
+                        expected = ExcludedFiles::ExcludedAndDeletable;
+                    QCOMPARE(excludes.excludeType(name, isDirectory), expected);
+                    // And as the walk of a folder asks, on another thread.
+                    const auto scope = excludes.folderScope(QString());
+                    QVERIFY(scope);
+                    QCOMPARE(ExcludedFiles::excludeTypeIn(*scope, name, isDirectory), expected);
+                }
+            }
+        }
     }
 
     void invalidPatternIsSkipped()

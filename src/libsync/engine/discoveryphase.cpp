@@ -300,7 +300,10 @@ std::vector<DiscoveryPhase::LocalItem> readLocalFolder(const QByteArray &absolut
             if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)))
                 continue;
             DiscoveryPhase::LocalItem &item = items.emplace_back();
-            item.name = QFile::decodeName(name);
+            // An ASCII name reads the same in every local encoding: widened without a decoder.
+            const QByteArrayView bytes(name, qsizetype(std::strlen(name)));
+            item.name = QtPrivate::isAscii(QLatin1StringView(bytes.data(), bytes.size())) ? QString::fromLatin1(bytes)
+                                                                                          : QFile::decodeName(name);
             item.info.isDirectory = S_ISDIR(st.st_mode);
             item.info.size = item.info.isDirectory ? 0 : qint64(st.st_size);
             item.info.modtime = qint64(st.st_mtim.tv_sec);
@@ -311,6 +314,20 @@ std::vector<DiscoveryPhase::LocalItem> readLocalFolder(const QByteArray &absolut
     }
     ::close(fd);
     return items;
+}
+
+/// Items in name order: the order is found on indices, so each item moves once.
+std::vector<DiscoveryPhase::LocalItem> sortedByName(std::vector<DiscoveryPhase::LocalItem> items)
+{
+    std::vector<quint32> order(items.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = quint32(i);
+    std::sort(order.begin(), order.end(), [&items](quint32 a, quint32 b) { return items[a].name < items[b].name; });
+    std::vector<DiscoveryPhase::LocalItem> sorted;
+    sorted.reserve(items.size());
+    for (const quint32 i : order)
+        sorted.push_back(std::move(items[i]));
+    return sorted;
 }
 
 void walkLocal(const QString &root, const QStringList &starts, DiscoveryPhase::LocalWalkResult *out)
@@ -498,6 +515,7 @@ void matchJournal(SyncJournalDb *journal, const QByteArray &folder, std::vector<
 {
     const qsizetype nameStart = folder.isEmpty() ? 0 : folder.size() + 1;
     QByteArray tags;
+    auto next = items->begin();
     journal->readFileStatesInPath(folder, [&](const SyncJournalDb::FileState &rec) {
         if (rec.path.size() <= nameStart
             || (nameStart > 0 && (!rec.path.startsWith(folder) || rec.path.at(folder.size()) != '/')))
@@ -511,10 +529,15 @@ void matchJournal(SyncJournalDb *journal, const QByteArray &folder, std::vector<
         const auto compare = [&](const QString &itemName) {
             return isAscii ? QtPrivate::compareStrings(itemName, ascii) : QtPrivate::compareStrings(itemName, decoded);
         };
-        const auto it = std::lower_bound(items->begin(), items->end(), 0,
-            [&](const DiscoveryPhase::LocalItem &item, int) { return compare(item.name) < 0; });
-        if (it == items->end() || compare(it->name) != 0)
-            return;
+        // The records mostly come in name order: the item after the last one found is tried first.
+        auto it = next;
+        if (it == items->end() || compare(it->name) != 0) {
+            it = std::lower_bound(items->begin(), items->end(), 0,
+                [&](const DiscoveryPhase::LocalItem &item, int) { return compare(item.name) < 0; });
+            if (it == items->end() || compare(it->name) != 0)
+                return;
+        }
+        next = it + 1;
         const LocalInfo &local = it->info;
         if (local.isDirectory || local.size != rec.fileSize || local.modtime != rec.modtime || local.inode != rec.inode)
             return;
@@ -544,9 +567,7 @@ QFuture<std::vector<DiscoveryPhase::LocalItem>> DiscoveryPhase::readLocalFolderA
     return QtConcurrent::run(&_localReadPool,
         [absolute, below, scope = std::move(scope), noExcludes, excludeHidden = _ignoreHiddenFiles, journal,
             journalFolder = folder.toUtf8()] {
-            std::vector<LocalItem> items = readLocalFolder(absolute);
-            std::sort(items.begin(), items.end(),
-                [](const LocalItem &a, const LocalItem &b) { return a.name < b.name; });
+            std::vector<LocalItem> items = sortedByName(readLocalFolder(absolute));
             for (LocalItem &item : items) {
                 item.path = below + item.name;
                 if (noExcludes)
