@@ -6,10 +6,18 @@
 // levels down is edited in place on the server (Apache keeps the root's ETag): for a minute the benchmark
 // asks the program's file-manager socket for its version every 100 ms, which its main thread answers, and
 // takes the longest answer as the longest stall of the main thread, and when the edit reached the disk. Then
-// the program's PSS, against its PSS at its first idle event loop. Every repetition is printed.
+// the program's PSS, against its PSS at its first idle event loop and against its PSS just before the
+// download: the program is stopped (SIGSTOP) the moment it makes its first entry in the empty sync folder,
+// once it is connected and has listed the tree, and goes on (SIGCONT) once that figure is taken; the pause is
+// not counted in its time. With --smaps the PSS of each moment is also split by kind of mapping (heap,
+// thread arenas, thread stacks, other anonymous memory, the journal's shared memory, libraries, other
+// files). With --heaptrack DIR, heaptrack is attached to the program at its first idle event loop (it
+// misses what the program allocates in the seconds the attaching takes) and the program is killed
+// after the idle time, so that its record in DIR holds, as not freed, what the sync left allocated.
+// Every repetition is printed.
 //
 // Usage: bench_program [--files N] [--folders M] [--reps R] [--idle-ms I] [--poll-ms P] [--parallel J]
-//        [--mode window|background|engine|curl]
+//        [--mode window|background|engine|curl] [--smaps] [--heaptrack DIR]
 // (or BENCH_FILES, BENCH_FOLDERS, BENCH_REPS, BENCH_IDLE_MS, BENCH_POLL_MS, BENCH_PARALLEL; defaults 20000,
 // 100, 2, 60000, 30000, 6). --mode runs one of the four; without it all run, in an order that changes
 // every repetition. The program is $VANDRA_BIN_DIR/vandra, else bin/vandra of the build this benchmark
@@ -43,12 +51,18 @@
 #include <QTemporaryDir>
 #include <QTextStream>
 
+#include <atomic>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <optional>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/inotify.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace Kiv;
@@ -144,6 +158,156 @@ double threadCpuSeconds()
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
+/// PSS of a running process split by kind of mapping, from /proc/<pid>/smaps, in MB.
+struct MemorySplit {
+    double heap = 0; // the main arena: [heap]
+    double arenas = 0; // the allocator's arenas of other threads: 64 MB reservations
+    double stacks = 0; // [stack] and thread stacks: anonymous mappings behind a guard page
+    double otherAnon = 0; // other anonymous memory: large allocations, the QML engine's pages, caches
+    double journal = 0; // the journal's shared memory (*.db-shm)
+    double libraries = 0; // mapped *.so files
+    double otherFiles = 0; // fonts, icon themes and other mapped files
+    double whole() const { return heap + arenas + stacks + otherAnon + journal + libraries + otherFiles; }
+};
+
+MemorySplit memorySplit(qint64 pid)
+{
+    struct Mapping {
+        quint64 start = 0, end = 0;
+        QByteArray perms, path;
+        double pssKb = 0;
+    };
+    QList<Mapping> mappings;
+    QFile file(QStringLiteral("/proc/%1/smaps").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (line.isEmpty())
+            continue;
+        if (line.startsWith("Pss:")) {
+            if (!mappings.isEmpty())
+                mappings.last().pssKb = line.mid(4).trimmed().split(' ').value(0).toDouble();
+            continue;
+        }
+        const int dash = line.indexOf('-');
+        const int space = line.indexOf(' ');
+        if (dash <= 0 || space <= dash || !std::isxdigit(static_cast<unsigned char>(line.at(0))))
+            continue;
+        bool ok = false;
+        Mapping mapping;
+        mapping.start = line.left(dash).toULongLong(&ok, 16);
+        if (!ok)
+            continue; // a field line such as "Size:" starts with a hex digit too
+        mapping.end = line.mid(dash + 1, space - dash - 1).toULongLong(&ok, 16);
+        if (!ok)
+            continue;
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        mapping.perms = fields.value(1);
+        mapping.path = fields.size() >= 6 ? fields.mid(5).join(' ') : QByteArray();
+        mappings.append(mapping);
+    }
+    constexpr quint64 arenaSize = 64ull << 20;
+    MemorySplit split;
+    for (int i = 0; i < mappings.size(); ++i) {
+        const Mapping &m = mappings.at(i);
+        const double mb = m.pssKb / 1024.0;
+        if (m.path == "[heap]") {
+            split.heap += mb;
+        } else if (m.path.startsWith("[stack")) {
+            split.stacks += mb;
+        } else if (m.path.isEmpty()) {
+            const Mapping *next = i + 1 < mappings.size() ? &mappings.at(i + 1) : nullptr;
+            const Mapping *previous = i > 0 ? &mappings.at(i - 1) : nullptr;
+            const bool arena = m.start % arenaSize == 0 && next && next->start == m.end && next->path.isEmpty()
+                && next->perms.startsWith("---") && next->end - m.start == arenaSize;
+            const bool wholeArena = m.start % arenaSize == 0 && m.end - m.start == arenaSize;
+            const bool stack = previous && previous->end == m.start && previous->path.isEmpty()
+                && previous->perms.startsWith("---") && previous->end - previous->start <= 64 * 1024
+                && m.perms.startsWith("rw");
+            if (arena || wholeArena)
+                split.arenas += mb;
+            else if (stack)
+                split.stacks += mb;
+            else
+                split.otherAnon += mb;
+        } else if (m.path.endsWith("-shm")) {
+            split.journal += mb;
+        } else if (m.path.contains(".so")) {
+            split.libraries += mb;
+        } else {
+            split.otherFiles += mb;
+        }
+    }
+    return split;
+}
+
+QByteArray splitText(const MemorySplit &s)
+{
+    return QString::asprintf("heap %.1f, arenas %.1f, stacks %.1f, other anonymous %.1f, journal shm %.1f, "
+                             "libraries %.1f, other files %.1f (sum %.1f)",
+        s.heap, s.arenas, s.stacks, s.otherAnon, s.journal, s.libraries, s.otherFiles, s.whole())
+        .toLatin1();
+}
+
+/// Stops a process (SIGSTOP) the moment the first entry not starting with '.' is made in a folder: in
+/// an empty sync folder, the program's first download or the first folder it makes for one. A thread of
+/// its own waits on inotify, so that the stop follows the entry by microseconds.
+class FirstEntryStopper {
+public:
+    FirstEntryStopper(const QString &folder, pid_t pid)
+    {
+        _fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        if (_fd < 0 || inotify_add_watch(_fd, QFile::encodeName(folder).constData(), IN_CREATE | IN_MOVED_TO) < 0)
+            return;
+        if (::pipe(_wake) != 0)
+            return;
+        _thread = std::thread([this, pid] { watch(pid); });
+    }
+    ~FirstEntryStopper()
+    {
+        if (_thread.joinable()) {
+            const char byte = 0;
+            if (::write(_wake[1], &byte, 1) < 0) { }
+            _thread.join();
+        }
+        for (int fd : {_fd, _wake[0], _wake[1]}) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
+    bool stopped() const { return _stopped.load(); }
+    /// The entry that stopped the process; read once stopped() is true.
+    QString name() const { return _name; }
+
+private:
+    void watch(pid_t pid)
+    {
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            pollfd fds[2] = {{_fd, POLLIN, 0}, {_wake[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN))
+                return;
+            const ssize_t length = ::read(_fd, buffer, sizeof buffer);
+            for (ssize_t at = 0; at < length;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+                if (event->len > 0 && event->name[0] != '.') {
+                    ::kill(pid, SIGSTOP);
+                    _name = QFile::decodeName(event->name);
+                    _stopped.store(true);
+                    return;
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+    int _fd = -1;
+    int _wake[2] = {-1, -1};
+    std::atomic<bool> _stopped{false};
+    QString _name;
+    std::thread _thread;
+};
+
 struct Run {
     bool ok = false;
     double seconds = 0;
@@ -153,6 +317,10 @@ struct Run {
     double pssIdle = -1;
     double anonStart = -1;
     double anonIdle = -1;
+    double pssBefore = -1; // connected, the tree listed, just before the download
+    double anonBefore = -1;
+    MemorySplit splitStart, splitBefore, splitIdle;
+    QString firstEntry; // the entry in the sync folder that marked the moment before the download
     double stall = -1; // longest answer of the main thread after the download, s
     double changeArrived = -1; // s after the server's edit; -1: not within the idle minute
     int differing = 0;
@@ -205,6 +373,8 @@ public:
     int idleMs = 60000;
     int pollMs = 30000;
     int parallel = 6;
+    bool smaps = false;
+    QString heaptrackDir; // heaptrack attached at the first idle, its records here
 
     /// The server's tree as the source has it again (an earlier run's edit undone).
     void resetServer()
@@ -252,8 +422,11 @@ public:
         QDeadlineTimer deadline(30 * 60 * 1000);
         QElapsedTimer lastCount;
         int have = 0;
+        std::optional<FirstEntryStopper> stopper(std::in_place, local, static_cast<pid_t>(pid));
+        QProcess heaptrack;
+        qint64 pausedNs = 0;
         while (!deadline.hasExpired() && process.state() == QProcess::Running) {
-            process.waitForReadyRead(100);
+            process.waitForReadyRead(stopper ? 10 : 100);
             const QByteArray output = process.readAllStandardError();
             if (!idle) {
                 tail = (tail + output).right(4096);
@@ -261,7 +434,24 @@ public:
                     idle = true;
                     run.pssStart = pssMb(pid);
                     run.anonStart = pssMb(pid, QByteArrayLiteral("Pss_Anon"));
+                    if (smaps)
+                        run.splitStart = memorySplit(pid);
+                    if (!heaptrackDir.isEmpty())
+                        attachHeaptrack(heaptrack, pid, window);
                 }
+            }
+            if (stopper && stopper->stopped()) {
+                // Stopped by its first entry in the folder: the figure before the download, then on.
+                QElapsedTimer paused;
+                paused.start();
+                run.pssBefore = pssMb(pid);
+                run.anonBefore = pssMb(pid, QByteArrayLiteral("Pss_Anon"));
+                if (smaps)
+                    run.splitBefore = memorySplit(pid);
+                run.firstEntry = stopper->name();
+                ::kill(static_cast<pid_t>(pid), SIGCONT);
+                pausedNs = paused.nsecsElapsed();
+                stopper.reset();
             }
             if (!lastCount.isValid() || lastCount.elapsed() >= 200) {
                 lastCount.start();
@@ -270,13 +460,16 @@ public:
                     break;
             }
         }
+        if (stopper && stopper->stopped())
+            ::kill(static_cast<pid_t>(pid), SIGCONT);
         if (have < count) {
             std::fprintf(stderr, "the program brought %d of %d files; last output: %s\n", have, count,
                 tail.right(2000).constData());
             endProgram(process);
             return run;
         }
-        run.seconds = timer.nsecsElapsed() / 1e9;
+        stopper.reset();
+        run.seconds = (timer.nsecsElapsed() - pausedNs) / 1e9;
         run.cpu = processCpuSeconds(pid);
         run.mainCpu = processCpuSeconds(pid, pid);
 
@@ -309,8 +502,16 @@ public:
         run.stall = probe.connected() ? longest : -1;
         run.pssIdle = pssMb(pid);
         run.anonIdle = pssMb(pid, QByteArrayLiteral("Pss_Anon"));
+        if (smaps)
+            run.splitIdle = memorySplit(pid);
         run.differing = differingFiles(_source, local, _files, editedPath());
         run.ok = process.state() == QProcess::Running && run.differing == 0;
+        if (heaptrack.state() == QProcess::Running) {
+            // Killed, not ended: what is still allocated now stays in the record as not freed.
+            process.kill();
+            process.waitForFinished();
+            heaptrack.waitForFinished(10 * 60 * 1000);
+        }
         endProgram(process);
         return run;
     }
@@ -380,6 +581,29 @@ public:
     }
 
 private:
+    /// heaptrack attached to the program at its first idle event loop: what it allocates from then on and
+    /// still holds when it is killed after the idle time shows as "leaked" (heaptrack_print --print-leaks).
+    void attachHeaptrack(QProcess &heaptrack, qint64 pid, bool window)
+    {
+        QDir().mkpath(heaptrackDir);
+        const QString output = heaptrackDir
+            + QStringLiteral("/heaptrack.%1.%2")
+                  .arg(window ? QStringLiteral("window") : QStringLiteral("background"))
+                  .arg(pid);
+        heaptrack.setProcessChannelMode(QProcess::MergedChannels);
+        heaptrack.setWorkingDirectory(heaptrackDir);
+        heaptrack.start(QStringLiteral("heaptrack"),
+            {QStringLiteral("-o"), output, QStringLiteral("-p"), QString::number(pid)});
+        QByteArray said;
+        QDeadlineTimer deadline(120 * 1000);
+        while (!deadline.hasExpired() && heaptrack.state() != QProcess::NotRunning
+            && !said.contains("injection finished")) {
+            heaptrack.waitForReadyRead(100);
+            said += heaptrack.readAll();
+        }
+        std::printf("    heaptrack: %s\n", said.simplified().constData());
+    }
+
     bool writeConfiguration(const TestEnv &env, const QString &local)
     {
         QDir().mkpath(env.configDir());
@@ -451,12 +675,17 @@ int main(int argc, char **argv)
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const QStringList arguments = app.arguments();
     if (arguments.contains(QStringLiteral("--help")) || arguments.contains(QStringLiteral("-h"))) {
-        std::printf("usage: bench_program [--files N] [--folders M] [--reps R] [--idle-ms I] [--poll-ms P]\n"
-                    "                     [--parallel J] [--mode window|background|engine|curl]\n"
-                    "  The program downloading N small files in M folders (default 20000 in 100) from loopback\n"
-                    "  Apache, with its window and with --background, beside the engine and curl --parallel;\n"
-                    "  then a server edit two levels down, the main thread's longest stall and PSS after I ms\n"
-                    "  (default 60000) with poll interval P (default 30000). Run inside dbus-run-session.\n");
+        std::printf(
+            "usage: bench_program [--files N] [--folders M] [--reps R] [--idle-ms I] [--poll-ms P]\n"
+            "                     [--parallel J] [--mode window|background|engine|curl] [--smaps]\n"
+            "                     [--heaptrack DIR]\n"
+            "  The program downloading N small files in M folders (default 20000 in 100) from loopback\n"
+            "  Apache, with its window and with --background, beside the engine and curl --parallel;\n"
+            "  then a server edit two levels down, the main thread's longest stall and PSS after I ms\n"
+            "  (default 60000) with poll interval P (default 30000); PSS also just before the download\n"
+            "  (--smaps: split by kind of mapping; --heaptrack DIR: heaptrack attached at the first idle, the program\n"
+            "  killed after I ms, so that what the sync left allocated shows as not freed). Run inside\n"
+            "  dbus-run-session.\n");
         return 0;
     }
     printLoad("at start");
@@ -498,6 +727,10 @@ int main(int argc, char **argv)
     bench.idleMs = static_cast<int>(option(arguments, QStringLiteral("--idle-ms"), "BENCH_IDLE_MS", 60000));
     bench.pollMs = static_cast<int>(option(arguments, QStringLiteral("--poll-ms"), "BENCH_POLL_MS", 30000));
     bench.parallel = static_cast<int>(option(arguments, QStringLiteral("--parallel"), "BENCH_PARALLEL", 6));
+    bench.smaps = arguments.contains(QStringLiteral("--smaps"));
+    const qsizetype heaptrackAt = arguments.indexOf(QStringLiteral("--heaptrack"));
+    if (heaptrackAt >= 0 && heaptrackAt + 1 < arguments.size())
+        bench.heaptrackDir = QFileInfo(arguments.at(heaptrackAt + 1)).absoluteFilePath();
     if (!QFileInfo(bench.program()).isExecutable()) {
         std::fprintf(stderr, "not found: %s\n", qPrintable(bench.program()));
         return 1;
@@ -524,24 +757,33 @@ int main(int argc, char **argv)
                 run = bench.runCurl(env.root());
             failed = failed || !run.ok;
             runs[mode].push_back(run);
-            std::printf("  round %d, %-10s %s: %.3f s, cpu %.3f ms/file, main thread %s ms/file, PSS %s -> %s MB "
-                        "(anonymous %s -> %s), longest stall %s s, edit on disk after %s s, %d files differ\n",
+            std::printf("  round %d, %-10s %s: %.3f s, cpu %.3f ms/file, main thread %s ms/file, PSS %s -> %s -> %s "
+                        "MB (anonymous %s -> %s -> %s; at the first idle -> before the download -> after the idle "
+                        "time), longest stall %s s, edit on disk after %s s, %d files differ\n",
                 rep + 1, qPrintable(mode), run.ok ? "ok" : "FAILED", run.seconds, run.cpu * 1000 / fileCount,
                 figure(run.mainCpu < 0 ? -1 : run.mainCpu * 1000 / fileCount, "%.3f").constData(),
-                figure(run.pssStart, "%.1f").constData(), figure(run.pssIdle, "%.1f").constData(),
-                figure(run.anonStart, "%.1f").constData(), figure(run.anonIdle, "%.1f").constData(),
+                figure(run.pssStart, "%.1f").constData(), figure(run.pssBefore, "%.1f").constData(),
+                figure(run.pssIdle, "%.1f").constData(), figure(run.anonStart, "%.1f").constData(),
+                figure(run.anonBefore, "%.1f").constData(), figure(run.anonIdle, "%.1f").constData(),
                 figure(run.stall, "%.3f").constData(), figure(run.changeArrived, "%.1f").constData(), run.differing);
+            if (bench.smaps && run.pssStart >= 0) {
+                std::printf("    PSS by mapping, MB; at the first idle: %s\n", splitText(run.splitStart).constData());
+                std::printf("    before the download (first entry \"%s\"): %s\n", qPrintable(run.firstEntry),
+                    splitText(run.splitBefore).constData());
+                std::printf("    after the idle time: %s\n", splitText(run.splitIdle).constData());
+            }
         }
     }
 
-    std::printf("\n%-12s %8s %8s %8s %10s %10s %9s %9s %9s %9s %9s\n", "what", "min s", "median s", "max s", "cpu ms/f",
-        "main ms/f", "PSS0 MB", "PSS1m MB", "delta MB", "stall s", "edit s");
+    std::printf("\n%-12s %8s %8s %8s %10s %10s %9s %9s %9s %9s %9s %9s %9s %9s %9s\n", "what", "min s", "median s",
+        "max s", "cpu ms/f", "main ms/f", "PSS0 MB", "PSSdl MB", "PSS1m MB", "delta MB", "dl-dlt MB", "anon0 MB",
+        "anonDl MB", "anon1m MB", "stall s");
     std::map<QString, double> medianTime;
     for (const QString &mode : modes) {
         const auto it = runs.find(mode);
         if (it == runs.end())
             continue;
-        Series time, cpu, mainCpu, pss0, pss1, stall, edit;
+        Series time, cpu, mainCpu, pss0, pssDl, pss1, anon0, anonDl, anon1, stall, edit;
         for (const Run &run : it->second) {
             time.add(run.seconds);
             cpu.add(run.cpu * 1000 / fileCount);
@@ -551,6 +793,14 @@ int main(int argc, char **argv)
                 pss0.add(run.pssStart);
             if (run.pssIdle >= 0)
                 pss1.add(run.pssIdle);
+            if (run.pssBefore >= 0)
+                pssDl.add(run.pssBefore);
+            if (run.anonStart >= 0)
+                anon0.add(run.anonStart);
+            if (run.anonBefore >= 0)
+                anonDl.add(run.anonBefore);
+            if (run.anonIdle >= 0)
+                anon1.add(run.anonIdle);
             if (run.stall >= 0)
                 stall.add(run.stall);
             if (run.changeArrived >= 0)
@@ -560,15 +810,17 @@ int main(int argc, char **argv)
         const auto med = [](const Series &s, const char *format) {
             return figure(s.isEmpty() ? -1 : s.median(), format);
         };
-        const QByteArray delta = pss0.isEmpty() || pss1.isEmpty()
-            ? QByteArray("-")
-            : QString::asprintf("%+.1f", pss1.median() - pss0.median()).toLatin1();
-        std::printf("%-12s %8.3f %8.3f %8.3f %10.3f %10s %9s %9s %9s %9s %9s\n", qPrintable(mode), time.min(),
-            time.median(), time.max(), cpu.median(), med(mainCpu, "%.3f").constData(), med(pss0, "%.1f").constData(),
-            med(pss1, "%.1f").constData(), delta.constData(), med(stall, "%.3f").constData(),
-            med(edit, "%.1f").constData());
-        std::printf("%-12s runs s: %s; cpu ms/file: %s; stall s: %s\n", "", time.runs().constData(),
-            cpu.runs().constData(), stall.runs().constData());
+        const auto delta = [](const Series &from, const Series &to) {
+            return from.isEmpty() || to.isEmpty() ? QByteArray("-")
+                                                  : QString::asprintf("%+.1f", to.median() - from.median()).toLatin1();
+        };
+        std::printf("%-12s %8.3f %8.3f %8.3f %10.3f %10s %9s %9s %9s %9s %9s %9s %9s %9s %9s\n", qPrintable(mode),
+            time.min(), time.median(), time.max(), cpu.median(), med(mainCpu, "%.3f").constData(),
+            med(pss0, "%.1f").constData(), med(pssDl, "%.1f").constData(), med(pss1, "%.1f").constData(),
+            delta(pss0, pss1).constData(), delta(pssDl, pss1).constData(), med(anon0, "%.1f").constData(),
+            med(anonDl, "%.1f").constData(), med(anon1, "%.1f").constData(), med(stall, "%.3f").constData());
+        std::printf("%-12s runs s: %s; cpu ms/file: %s; stall s: %s; edit on disk s: %s\n", "", time.runs().constData(),
+            cpu.runs().constData(), stall.runs().constData(), edit.runs().constData());
     }
     const auto ratio = [&](const char *a, const char *b) {
         const double x = medianTime[QLatin1String(a)], y = medianTime[QLatin1String(b)];
@@ -579,7 +831,8 @@ int main(int argc, char **argv)
         ratio("window", "background").constData(), ratio("background", "curl").constData(),
         ratio("engine", "curl").constData());
     std::printf("goals: longest stall after the download <= 1 s; edit on disk within %.0f s; PSS after a minute "
-                "within 10 MB of PSS at the first idle\n",
+                "within 10 MB of PSS before it (PSS0: at the first idle event loop, delta; PSSdl: connected, the "
+                "tree listed, just before the download, dl-dlt)\n",
         bench.pollMs / 1000.0 + 5);
     printLoad("at end");
     return failed ? 1 : 0;

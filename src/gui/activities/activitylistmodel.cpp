@@ -9,6 +9,7 @@
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "network/jsonapijob.h"
+#include "sync/syncengine.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
 #include "utility.h"
@@ -673,9 +674,35 @@ void ActivityListModel::syncFileItemBatchTimeout()
 {
     if (_pendingSyncFileItems.isEmpty()) {
         _syncFileItemBatchTimer.stop();
+        compactSyncFileItems();
+        SyncEngine::giveBackLateFreedMemory();
         return;
     }
     flushPendingSyncFileItems();
+}
+
+// A row made while a sync ran keeps texts made then, among the run's own memory (its file's path
+// shares the run's item): each one keeps a page of it from going back once the run is over. Copies
+// made now sit together, and the rows of one account share its name.
+void ActivityListModel::compactSyncFileItems()
+{
+    const auto ownCopy = [](QString &text) {
+        if (!text.isEmpty())
+            text = QString(text.constData(), text.size());
+    };
+    QString accountName; // one copy for the rows of the same account
+    for (Activity &row : _rows) {
+        if (!isBoundedSyncFileItem(row))
+            continue;
+        ownCopy(row.file);
+        ownCopy(row.message);
+        if (accountName.isNull() || row.accName != accountName) {
+            ownCopy(row.accName);
+            accountName = row.accName;
+        } else {
+            row.accName = accountName;
+        }
+    }
 }
 
 void ActivityListModel::flushPendingSyncFileItems()

@@ -230,6 +230,8 @@ private:
     void syncFileItemBatchTimeout();
     /// Drops listed or waiting successful sync results beyond the bound, counting them.
     void trimSyncFileItems(ActivityList &batch);
+    /// Once the results of a sync are listed: the rows' own texts copied, away from the run's memory.
+    void compactSyncFileItems();
     void updateOlderSyncFileItemsRow();
     /// Removes the rows at the given ascending indexes, one removal per contiguous run.
     void removeRowsAt(const QList<int> &rows);

@@ -37,6 +37,8 @@ qint64 s_minimumFileAgeForUpload = 2000;
 #ifdef __GLIBC__
 /// The end of a run returns memory to the system when this much heap was let go of since that last happened.
 constexpr size_t trimThreshold = 8 << 20;
+/// The same for what goes after a run's end: pages it keeps from going back stay with an idle program.
+constexpr size_t lateTrimThreshold = 1 << 20;
 /// The most heap in use seen at the runs' milestones since memory last went back (of all engines).
 size_t s_heapInUseHighWater = 0;
 
@@ -45,6 +47,15 @@ size_t heapInUse()
     const size_t inUse = ::mallinfo2().uordblks;
     s_heapInUseHighWater = qMax(s_heapInUseHighWater, inUse);
     return inUse;
+}
+
+void giveBackFreedHeap(size_t atLeast)
+{
+    const size_t inUse = heapInUse();
+    if (s_heapInUseHighWater - inUse >= atLeast) {
+        ::malloc_trim(0);
+        s_heapInUseHighWater = inUse;
+    }
 }
 #endif
 
@@ -120,11 +131,14 @@ SyncEngine::~SyncEngine()
 void SyncEngine::giveBackFreedMemory()
 {
 #ifdef __GLIBC__
-    const size_t inUse = heapInUse();
-    if (s_heapInUseHighWater - inUse >= trimThreshold) {
-        ::malloc_trim(0);
-        s_heapInUseHighWater = inUse;
-    }
+    giveBackFreedHeap(trimThreshold);
+#endif
+}
+
+void SyncEngine::giveBackLateFreedMemory()
+{
+#ifdef __GLIBC__
+    giveBackFreedHeap(lateTrimThreshold);
 #endif
 }
 
@@ -740,8 +754,10 @@ void SyncEngine::finalize(bool success)
     // The run's writes explain the watcher's reports for a while; then they are forgotten, also when no
     // run follows.
     QTimer::singleShot(s_touchedFileMemoryMs + 1000, this, [this] {
-        if (!_syncRunning)
-            pruneTouchedFiles();
+        if (_syncRunning)
+            return;
+        pruneTouchedFiles();
+        giveBackLateFreedMemory();
     });
     if (_propagator) {
         connect(_propagator, &QObject::destroyed, this, &SyncEngine::giveBackFreedMemory);

@@ -137,6 +137,9 @@ public:
     /// engines share the count). Called at a run's end by the engine, and by whoever frees a run's
     /// leftovers after it.
     static void giveBackFreedMemory();
+    /// The same for what is let go of once a run is over, when nothing later would give it back: also
+    /// when it is only a little.
+    static void giveBackLateFreedMemory();
 
     /// A file modified less than this many milliseconds ago is not uploaded yet.
     static qint64 minimumFileAgeForUpload();

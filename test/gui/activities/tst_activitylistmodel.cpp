@@ -400,6 +400,39 @@ private slots:
         QCOMPARE(_model->rowCount(), 501);
     }
 
+    // Once a sync's results are listed, its rows hold no text of the run's own (the items' paths, texts
+    // made while it ran), which would keep the run's memory from going back; the rows of one account
+    // share its name. What they show stays as it was.
+    void syncResultsLetGoOfTheRunsTexts()
+    {
+        _model->setSyncFileItemBatchInterval(1);
+        QList<Activity> made;
+        for (int n = 1; n <= 5; ++n) {
+            made.append(syncResult(n, accName()));
+            _model->addSyncFileItemToActivityList(made.constLast());
+        }
+        const auto holdsRunTexts = [&] {
+            for (const Activity &row : _model->activityList()) {
+                for (const Activity &from : std::as_const(made)) {
+                    if (row.file.isSharedWith(from.file) || row.message.isSharedWith(from.message)
+                        || row.accName.isSharedWith(from.accName))
+                        return true;
+                }
+            }
+            return false;
+        };
+        QVERIFY(holdsRunTexts());
+        QTRY_VERIFY(!holdsRunTexts());
+
+        QCOMPARE(rowMessages(*_model), QStringList({"Synced f1", "Synced f2", "Synced f3", "Synced f4", "Synced f5"}));
+        const ActivityList rows = _model->activityList();
+        for (int i = 0; i < rows.size(); ++i) {
+            QCOMPARE(rows.at(i).file, made.at(i).file);
+            QCOMPARE(rows.at(i).accName, accName());
+            QVERIFY(rows.at(i).accName.isSharedWith(rows.constFirst().accName));
+        }
+    }
+
     // The list keeps the latest successful sync results; one row counts the older ones. Errors and
     // notifications are never dropped for them.
     void syncResultsAreBounded_data()
