@@ -779,6 +779,11 @@ int main(int argc, char **argv)
         "max s", "cpu ms/f", "main ms/f", "PSS0 MB", "PSSdl MB", "PSS1m MB", "delta MB", "dl-dlt MB", "anon0 MB",
         "anonDl MB", "anon1m MB", "stall s");
     std::map<QString, double> medianTime;
+    // A figure below 0 was not measured in this mode.
+    const auto addMeasured = [](Series &series, double value) {
+        if (value >= 0)
+            series.add(value);
+    };
     for (const QString &mode : modes) {
         const auto it = runs.find(mode);
         if (it == runs.end())
@@ -787,24 +792,15 @@ int main(int argc, char **argv)
         for (const Run &run : it->second) {
             time.add(run.seconds);
             cpu.add(run.cpu * 1000 / fileCount);
-            if (run.mainCpu >= 0)
-                mainCpu.add(run.mainCpu * 1000 / fileCount);
-            if (run.pssStart >= 0)
-                pss0.add(run.pssStart);
-            if (run.pssIdle >= 0)
-                pss1.add(run.pssIdle);
-            if (run.pssBefore >= 0)
-                pssDl.add(run.pssBefore);
-            if (run.anonStart >= 0)
-                anon0.add(run.anonStart);
-            if (run.anonBefore >= 0)
-                anonDl.add(run.anonBefore);
-            if (run.anonIdle >= 0)
-                anon1.add(run.anonIdle);
-            if (run.stall >= 0)
-                stall.add(run.stall);
-            if (run.changeArrived >= 0)
-                edit.add(run.changeArrived);
+            addMeasured(mainCpu, run.mainCpu < 0 ? -1 : run.mainCpu * 1000 / fileCount);
+            addMeasured(pss0, run.pssStart);
+            addMeasured(pss1, run.pssIdle);
+            addMeasured(pssDl, run.pssBefore);
+            addMeasured(anon0, run.anonStart);
+            addMeasured(anonDl, run.anonBefore);
+            addMeasured(anon1, run.anonIdle);
+            addMeasured(stall, run.stall);
+            addMeasured(edit, run.changeArrived);
         }
         medianTime[mode] = time.median();
         const auto med = [](const Series &s, const char *format) {

@@ -1,19 +1,18 @@
 #pragma once
 
-#include <QMetaObject>
-
-class QObject;
-
 #include <chrono>
 #include <functional>
 
+class QObject;
+
 namespace Kiv {
 
-/// For start-up measurements: calls a function once, the first time the event loop runs out of work
+/// For the start: calls a function once, the first time the event loop runs out of work
 /// (nothing posted, no timer due, no descriptor or window event ready), or the first such time once a
 /// window is shown and exposed. The event dispatcher announces each wait it may do (aboutToBlock) before
 /// it looks for work; on GLib's main loop that comes with work still pending, so the report asks the
-/// main context too.
+/// main context too. The program defers work its start does not need to that moment (runWhenIdle), and
+/// reports it for start-up measurements.
 class FirstIdleReport {
 public:
     enum class Wait { Loop, ShownWindow };
