@@ -167,6 +167,7 @@ struct MemorySplit {
     double journal = 0; // the journal's shared memory (*.db-shm)
     double libraries = 0; // mapped *.so files
     double otherFiles = 0; // fonts, icon themes and other mapped files
+    QHash<QByteArray, double> files; // PSS of each mapped file
     double whole() const { return heap + arenas + stacks + otherAnon + journal + libraries + otherFiles; }
 };
 
@@ -232,13 +233,29 @@ MemorySplit memorySplit(qint64 pid)
                 split.otherAnon += mb;
         } else if (m.path.endsWith("-shm")) {
             split.journal += mb;
+            split.files[m.path] += mb;
         } else if (m.path.contains(".so")) {
             split.libraries += mb;
+            split.files[m.path] += mb;
         } else {
             split.otherFiles += mb;
+            split.files[m.path] += mb;
         }
     }
     return split;
+}
+
+/// The mapped files whose PSS grew most from `from` to `to`, largest first, as text.
+QByteArray fileGrowthText(const MemorySplit &from, const MemorySplit &to, int count = 8)
+{
+    QList<QPair<double, QByteArray>> growth;
+    for (auto it = to.files.cbegin(); it != to.files.cend(); ++it)
+        growth.append({it.value() - from.files.value(it.key()), it.key()});
+    std::sort(growth.begin(), growth.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
+    QByteArrayList parts;
+    for (const auto &[mb, path] : std::as_const(growth).first(qMin<qsizetype>(count, growth.size())))
+        parts.append(path.mid(path.lastIndexOf('/') + 1) + ' ' + QByteArray::number(mb, 'f', 2));
+    return parts.join(", ");
 }
 
 QByteArray splitText(const MemorySplit &s)
@@ -771,6 +788,8 @@ int main(int argc, char **argv)
                 std::printf("    before the download (first entry \"%s\"): %s\n", qPrintable(run.firstEntry),
                     splitText(run.splitBefore).constData());
                 std::printf("    after the idle time: %s\n", splitText(run.splitIdle).constData());
+                std::printf("    files grown most from the first idle to after the idle time, MB: %s\n",
+                    fileGrowthText(run.splitStart, run.splitIdle).constData());
             }
         }
     }
