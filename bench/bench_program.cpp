@@ -14,10 +14,15 @@
 // files). With --heaptrack DIR, heaptrack is attached to the program at its first idle event loop (it
 // misses what the program allocates in the seconds the attaching takes) and the program is killed
 // after the idle time, so that its record in DIR holds, as not freed, what the sync left allocated.
+// The first idle comes before the program has connected, so that delta also counts the libraries any
+// sync loads. The memory round, after each window and background run, isolates what a large sync leaves
+// behind: in a program start of its own the server's tree is moved aside but for one file at its root; once
+// the program has synced that file and is quiet its PSS is taken, the tree is moved back, the poll fetches
+// it, and after the idle time the PSS is taken again (--no-memory-round skips it).
 // Every repetition is printed.
 //
 // Usage: bench_program [--files N] [--folders M] [--reps R] [--idle-ms I] [--poll-ms P] [--parallel J]
-//        [--mode window|background|engine|curl] [--smaps] [--heaptrack DIR]
+//        [--mode window|background|engine|curl] [--smaps] [--heaptrack DIR] [--no-memory-round]
 // (or BENCH_FILES, BENCH_FOLDERS, BENCH_REPS, BENCH_IDLE_MS, BENCH_POLL_MS, BENCH_PARALLEL; defaults 20000,
 // 100, 2, 60000, 30000, 6). --mode runs one of the four; without it all run, in an order that changes
 // every repetition. The program is $VANDRA_BIN_DIR/vandra, else bin/vandra of the build this benchmark
@@ -45,6 +50,7 @@
 #include <QFileInfo>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -55,8 +61,10 @@
 #include <cctype>
 #include <csignal>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <optional>
 #include <poll.h>
@@ -343,6 +351,105 @@ struct Run {
     int differing = 0;
 };
 
+/// The memory a large sync leaves behind: the program started against a server holding one file, sampled
+/// once connected and quiet, then again after the whole tree came back, was fetched and the idle time passed.
+struct MemoryRound {
+    bool ok = false;
+    double pssConnected = -1;
+    double anonConnected = -1;
+    double pssAfter = -1;
+    double anonAfter = -1;
+    double fetched = -1; // s from the tree's return until every file was local
+    MemorySplit splitConnected, splitAfter;
+};
+
+/// Moves the server's top-level folders d* out of the WebDAV tree into a holding folder beside it (one
+/// rename each, on the same file system, so that it is instant) and back; back also when it is destroyed,
+/// whatever went wrong in between, so that the next run finds the tree in place.
+class TreeAside {
+public:
+    TreeAside(const QString &dataDir, const QString &holding)
+        : _dataDir(dataDir)
+        , _holding(holding)
+    {
+    }
+    ~TreeAside()
+    {
+        QString error;
+        if (!moveBack(&error))
+            std::fprintf(stderr, "could not put the server's tree back: %s\n", qPrintable(error));
+    }
+    TreeAside(const TreeAside &) = delete;
+    TreeAside &operator=(const TreeAside &) = delete;
+
+    bool moveAside(QString *error)
+    {
+        if (!QDir().mkpath(_holding)) {
+            *error = QStringLiteral("cannot make ") + _holding;
+            return false;
+        }
+        const QStringList folders = QDir(_dataDir).entryList({QStringLiteral("d*")}, QDir::Dirs | QDir::NoDotAndDotDot);
+        for (const QString &folder : folders) {
+            if (!move(_dataDir, _holding, folder, error))
+                return false;
+            _moved.append(folder);
+        }
+        return true;
+    }
+
+    /// Every folder moved aside back in the WebDAV tree; the error names those that could not be.
+    bool moveBack(QString *error)
+    {
+        QStringList left;
+        for (const QString &folder : std::as_const(_moved)) {
+            if (!move(_holding, _dataDir, folder, error))
+                left.append(folder);
+        }
+        _moved = left;
+        return left.isEmpty();
+    }
+
+private:
+    static bool move(const QString &from, const QString &to, const QString &name, QString *error)
+    {
+        const QString source = from + QLatin1Char('/') + name;
+        if (::rename(QFile::encodeName(source).constData(), QFile::encodeName(to + QLatin1Char('/') + name).constData())
+            == 0)
+            return true;
+        *error = QStringLiteral("%1 to %2: %3").arg(source, to, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+
+    QString _dataDir;
+    QString _holding;
+    QStringList _moved;
+};
+
+/// Every entry below a folder, hidden ones too, with its size and modification time: two equal
+/// snapshots mean nothing was written in between.
+QByteArray folderSnapshot(const QString &root)
+{
+    QByteArray snapshot;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+        QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        const QFileInfo info = it.fileInfo();
+        snapshot += QFile::encodeName(info.filePath()) + ' ' + QByteArray::number(info.size()) + ' '
+            + QByteArray::number(info.lastModified().toMSecsSinceEpoch()) + '\n';
+    }
+    return snapshot;
+}
+
+/// The load average now, for a line of figures.
+QByteArray loadNow()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return "-";
+    return file.readLine().split(' ').mid(0, 3).join(' ');
+}
+
 /// Asks the program's socket for its version; the seconds until the answer, or -1 without a connection.
 class SocketProbe {
 public:
@@ -413,25 +520,10 @@ public:
             return run;
 
         QProcess process;
-        auto environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("VANDRA_REPORT_IDLE"),
-            window ? QStringLiteral("window") : QStringLiteral("1"));
-        if (!environment.contains(QStringLiteral("QT_QPA_PLATFORM")))
-            environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        environment.insert(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"), QStringLiteral("1"));
-        environment.remove(QStringLiteral("XDG_CURRENT_DESKTOP"));
-        environment.remove(QStringLiteral("DESKTOP_SESSION"));
-        process.setProcessEnvironment(environment);
-        process.setReadChannel(QProcess::StandardError);
-        process.setStandardOutputFile(QProcess::nullDevice());
-
         QElapsedTimer timer;
         timer.start();
-        process.start(_program, window ? QStringList() : QStringList{QStringLiteral("--background")});
-        if (!process.waitForStarted()) {
-            std::fprintf(stderr, "could not start %s\n", qPrintable(_program));
+        if (!startProgram(process, window))
             return run;
-        }
         const qint64 pid = process.processId();
         QByteArray tail;
         bool idle = false;
@@ -499,9 +591,7 @@ public:
         }
         QElapsedTimer sinceEdit;
         sinceEdit.start();
-        const passwd *user = getpwuid(geteuid());
-        SocketProbe probe(
-            env.runtimeDir() + QStringLiteral("/vandra-") + QString::fromLocal8Bit(user ? user->pw_name : ""));
+        SocketProbe probe(socketPath(env));
         if (!probe.connected())
             std::fprintf(stderr, "no connection to the program's socket: the stall is not measured\n");
         double longest = 0;
@@ -531,6 +621,132 @@ public:
         }
         endProgram(process);
         return run;
+    }
+
+    /// The memory round: the tree moved aside on the server but for one file at its root, the program
+    /// started as runProgram starts it and sampled once connected, that file synced and all quiet; then the
+    /// tree back, fetched by the program's poll, and the program sampled again after the idle time.
+    MemoryRound memoryRound(bool window)
+    {
+        MemoryRound round;
+        const char *mode = window ? "window" : "background";
+        resetServer();
+        const QString helloName = QStringLiteral("hello.txt");
+        const QString hello = _server.dataDir() + QLatin1Char('/') + helloName;
+        const auto removeHello = qScopeGuard([&hello] { QFile::remove(hello); });
+        {
+            QFile file(hello);
+            if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write("hello\n") != 6) {
+                std::fprintf(stderr, "memory round, %s: cannot write %s\n", mode, qPrintable(hello));
+                return round;
+            }
+        }
+        giveToServer(hello);
+        TreeAside aside(_server.dataDir(), QFileInfo(_server.wwwDir()).path() + QStringLiteral("/aside"));
+        QString error;
+        if (!aside.moveAside(&error)) {
+            std::fprintf(stderr, "memory round, %s: cannot move the server's tree aside: %s\n", mode,
+                qPrintable(error));
+            return round;
+        }
+
+        TestEnv env;
+        const QString local = env.makeDir(QStringLiteral("sync"));
+        if (!writeConfiguration(env, local))
+            return round;
+        QProcess process;
+        if (!startProgram(process, window))
+            return round;
+        const qint64 pid = process.processId();
+        QByteArray tail;
+        // Reads what the program says (its pipe must not fill) until done() or the time is up.
+        const auto waitUntil = [&](int timeoutMs, const std::function<bool()> &done) {
+            QDeadlineTimer deadline(timeoutMs);
+            while (process.state() == QProcess::Running) {
+                tail = (tail + process.readAllStandardError()).right(4096);
+                if (done())
+                    return true;
+                if (deadline.hasExpired())
+                    return false;
+                process.waitForReadyRead(100);
+            }
+            return false;
+        };
+        const auto fail = [&](const char *what) {
+            std::fprintf(stderr, "memory round, %s: %s%s; last output: %s\n", mode, what,
+                process.state() == QProcess::Running ? "" : " (the program ended)", tail.right(2000).constData());
+            endProgram(process);
+            return round;
+        };
+
+        if (!waitUntil(5 * 60 * 1000, [&] { return tail.contains(idleLine); }))
+            return fail("no idle line within 5 minutes");
+        if (!waitUntil(5 * 60 * 1000, [&] { return QFileInfo::exists(local + QLatin1Char('/') + helloName); }))
+            return fail("hello.txt not local within 5 minutes");
+        // Quiet: nothing written in the folder (journal included) for 5 s, then the main thread answers.
+        QByteArray snapshot = folderSnapshot(local);
+        QElapsedTimer unchanged;
+        unchanged.start();
+        QElapsedTimer lastLook;
+        lastLook.start();
+        const bool quiet = waitUntil(5 * 60 * 1000, [&] {
+            if (lastLook.elapsed() < 200)
+                return false;
+            lastLook.start();
+            QByteArray now = folderSnapshot(local);
+            if (now != snapshot) {
+                snapshot = std::move(now);
+                unchanged.start();
+            }
+            return unchanged.elapsed() >= 5000;
+        });
+        if (!quiet)
+            return fail("the sync folder not quiet for 5 s within 5 minutes");
+        SocketProbe probe(socketPath(env));
+        const double answer = probe.ask(30000);
+        if (answer < 0 || answer >= 30)
+            return fail("no answer on the program's socket");
+        round.pssConnected = pssMb(pid);
+        round.anonConnected = pssMb(pid, QByteArrayLiteral("Pss_Anon"));
+        if (smaps)
+            round.splitConnected = memorySplit(pid);
+
+        if (!aside.moveBack(&error)) {
+            std::fprintf(stderr, "memory round, %s: cannot put the server's tree back: %s\n", mode, qPrintable(error));
+            return fail("the tree not back on the server");
+        }
+        QElapsedTimer sinceBack;
+        sinceBack.start();
+        const int count = static_cast<int>(_files.size());
+        int have = 0;
+        lastLook.start();
+        const bool fetched = waitUntil(30 * 60 * 1000, [&] {
+            if (lastLook.elapsed() < 200)
+                return false;
+            lastLook.start();
+            have = countFiles(local);
+            return have >= count;
+        });
+        if (!fetched) {
+            std::fprintf(stderr, "memory round, %s: the program brought %d of %d files\n", mode, have, count);
+            return fail("the tree not fetched within 30 minutes");
+        }
+        round.fetched = sinceBack.nsecsElapsed() / 1e9;
+        waitUntil(idleMs, [] { return false; });
+        if (process.state() != QProcess::Running)
+            return fail("ended during the idle time");
+        round.pssAfter = pssMb(pid);
+        round.anonAfter = pssMb(pid, QByteArrayLiteral("Pss_Anon"));
+        if (smaps)
+            round.splitAfter = memorySplit(pid);
+        const int differing = differingFiles(_source, local, _files);
+        if (differing > 0) {
+            std::fprintf(stderr, "memory round, %s: %d files differ from the server's\n", mode, differing);
+            return fail("wrong bytes fetched");
+        }
+        round.ok = true;
+        endProgram(process);
+        return round;
     }
 
     Run runEngine(const QString &root)
@@ -598,6 +814,34 @@ public:
     }
 
 private:
+    /// Starts the program in the environment of a user's session, its standard error to be read.
+    bool startProgram(QProcess &process, bool window)
+    {
+        auto environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("VANDRA_REPORT_IDLE"),
+            window ? QStringLiteral("window") : QStringLiteral("1"));
+        if (!environment.contains(QStringLiteral("QT_QPA_PLATFORM")))
+            environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        environment.insert(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"), QStringLiteral("1"));
+        environment.remove(QStringLiteral("XDG_CURRENT_DESKTOP"));
+        environment.remove(QStringLiteral("DESKTOP_SESSION"));
+        process.setProcessEnvironment(environment);
+        process.setReadChannel(QProcess::StandardError);
+        process.setStandardOutputFile(QProcess::nullDevice());
+        process.start(_program, window ? QStringList() : QStringList{QStringLiteral("--background")});
+        if (process.waitForStarted())
+            return true;
+        std::fprintf(stderr, "could not start %s\n", qPrintable(_program));
+        return false;
+    }
+
+    /// The program's file-manager socket in the home env gives it.
+    static QString socketPath(const TestEnv &env)
+    {
+        const passwd *user = getpwuid(geteuid());
+        return env.runtimeDir() + QStringLiteral("/vandra-") + QString::fromLocal8Bit(user ? user->pw_name : "");
+    }
+
     /// heaptrack attached to the program at its first idle event loop: what it allocates from then on and
     /// still holds when it is killed after the idle time shows as "leaked" (heaptrack_print --print-leaks).
     void attachHeaptrack(QProcess &heaptrack, qint64 pid, bool window)
@@ -695,14 +939,16 @@ int main(int argc, char **argv)
         std::printf(
             "usage: bench_program [--files N] [--folders M] [--reps R] [--idle-ms I] [--poll-ms P]\n"
             "                     [--parallel J] [--mode window|background|engine|curl] [--smaps]\n"
-            "                     [--heaptrack DIR]\n"
+            "                     [--heaptrack DIR] [--no-memory-round]\n"
             "  The program downloading N small files in M folders (default 20000 in 100) from loopback\n"
             "  Apache, with its window and with --background, beside the engine and curl --parallel;\n"
             "  then a server edit two levels down, the main thread's longest stall and PSS after I ms\n"
             "  (default 60000) with poll interval P (default 30000); PSS also just before the download\n"
             "  (--smaps: split by kind of mapping; --heaptrack DIR: heaptrack attached at the first idle, the program\n"
-            "  killed after I ms, so that what the sync left allocated shows as not freed). Run inside\n"
-            "  dbus-run-session.\n");
+            "  killed after I ms, so that what the sync left allocated shows as not freed). After each window\n"
+            "  and background run, a memory round in a program start of its own: PSS connected and quiet after\n"
+            "  a one-file sync, against PSS once the whole tree, put back on the server, was fetched by the\n"
+            "  poll and I ms passed (--no-memory-round skips it). Run inside dbus-run-session.\n");
         return 0;
     }
     printLoad("at start");
@@ -745,6 +991,7 @@ int main(int argc, char **argv)
     bench.pollMs = static_cast<int>(option(arguments, QStringLiteral("--poll-ms"), "BENCH_POLL_MS", 30000));
     bench.parallel = static_cast<int>(option(arguments, QStringLiteral("--parallel"), "BENCH_PARALLEL", 6));
     bench.smaps = arguments.contains(QStringLiteral("--smaps"));
+    const bool memoryRounds = !arguments.contains(QStringLiteral("--no-memory-round"));
     const qsizetype heaptrackAt = arguments.indexOf(QStringLiteral("--heaptrack"));
     if (heaptrackAt >= 0 && heaptrackAt + 1 < arguments.size())
         bench.heaptrackDir = QFileInfo(arguments.at(heaptrackAt + 1)).absoluteFilePath();
@@ -759,6 +1006,7 @@ int main(int argc, char **argv)
     const QStringList modes{QStringLiteral("window"), QStringLiteral("background"), QStringLiteral("engine"),
         QStringLiteral("curl")};
     std::map<QString, std::vector<Run>> runs;
+    std::map<QString, std::vector<MemoryRound>> rounds;
     bool failed = false;
     for (int rep = 0; rep < reps; ++rep) {
         for (int i = 0; i < modes.size(); ++i) {
@@ -791,12 +1039,33 @@ int main(int argc, char **argv)
                 std::printf("    files grown most from the first idle to after the idle time, MB: %s\n",
                     fileGrowthText(run.splitStart, run.splitIdle).constData());
             }
+            if (!memoryRounds || !(mode == QLatin1String("window") || mode == QLatin1String("background")))
+                continue;
+            const MemoryRound round = bench.memoryRound(mode == QLatin1String("window"));
+            failed = failed || !round.ok;
+            rounds[mode].push_back(round);
+            const auto change = [&round](double from, double to) {
+                return round.ok ? QString::asprintf("%+.1f", to - from).toLatin1() : QByteArray("-");
+            };
+            std::printf("  memory round, %s%s: PSS %s (connected, one file synced) -> %s MB after %d files and %d s "
+                        "idle (%s; anonymous %s -> %s, %s); tree local %s s after its return; load %s\n",
+                qPrintable(mode), round.ok ? "" : " FAILED", figure(round.pssConnected, "%.1f").constData(),
+                figure(round.pssAfter, "%.1f").constData(), fileCount, bench.idleMs / 1000,
+                change(round.pssConnected, round.pssAfter).constData(), figure(round.anonConnected, "%.1f").constData(),
+                figure(round.anonAfter, "%.1f").constData(), change(round.anonConnected, round.anonAfter).constData(),
+                figure(round.fetched, "%.1f").constData(), loadNow().constData());
+            if (bench.smaps && round.ok) {
+                std::printf("    PSS by mapping, MB; connected: %s\n", splitText(round.splitConnected).constData());
+                std::printf("    files grown most from connected to after the idle time, MB: %s\n",
+                    fileGrowthText(round.splitConnected, round.splitAfter).constData());
+                std::printf("    after the idle time: %s\n", splitText(round.splitAfter).constData());
+            }
         }
     }
 
-    std::printf("\n%-12s %8s %8s %8s %10s %10s %9s %9s %9s %9s %9s %9s %9s %9s %9s\n", "what", "min s", "median s",
-        "max s", "cpu ms/f", "main ms/f", "PSS0 MB", "PSSdl MB", "PSS1m MB", "delta MB", "dl-dlt MB", "anon0 MB",
-        "anonDl MB", "anon1m MB", "stall s");
+    std::printf("\n%-12s %8s %8s %8s %10s %10s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s\n", "what", "min s",
+        "median s", "max s", "cpu ms/f", "main ms/f", "PSS0 MB", "PSSdl MB", "PSS1m MB", "delta MB", "dl-dlt MB",
+        "round MB", "anon0 MB", "anonDl MB", "anon1m MB", "anonRd MB", "stall s");
     std::map<QString, double> medianTime;
     // A figure below 0 was not measured in this mode.
     const auto addMeasured = [](Series &series, double value) {
@@ -821,6 +1090,17 @@ int main(int argc, char **argv)
             addMeasured(stall, run.stall);
             addMeasured(edit, run.changeArrived);
         }
+        // The memory round's own deltas, each against the same program start's connected sample.
+        Series roundPss, roundAnon;
+        const auto roundsOfMode = rounds.find(mode);
+        if (roundsOfMode != rounds.end()) {
+            for (const MemoryRound &round : roundsOfMode->second) {
+                if (round.ok) {
+                    roundPss.add(round.pssAfter - round.pssConnected);
+                    roundAnon.add(round.anonAfter - round.anonConnected);
+                }
+            }
+        }
         medianTime[mode] = time.median();
         const auto med = [](const Series &s, const char *format) {
             return figure(s.isEmpty() ? -1 : s.median(), format);
@@ -829,13 +1109,21 @@ int main(int argc, char **argv)
             return from.isEmpty() || to.isEmpty() ? QByteArray("-")
                                                   : QString::asprintf("%+.1f", to.median() - from.median()).toLatin1();
         };
-        std::printf("%-12s %8.3f %8.3f %8.3f %10.3f %10s %9s %9s %9s %9s %9s %9s %9s %9s %9s\n", qPrintable(mode),
-            time.min(), time.median(), time.max(), cpu.median(), med(mainCpu, "%.3f").constData(),
+        const auto signedMedian = [](const Series &s) {
+            return s.isEmpty() ? QByteArray("-") : QString::asprintf("%+.1f", s.median()).toLatin1();
+        };
+        std::printf("%-12s %8.3f %8.3f %8.3f %10.3f %10s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s\n",
+            qPrintable(mode), time.min(), time.median(), time.max(), cpu.median(), med(mainCpu, "%.3f").constData(),
             med(pss0, "%.1f").constData(), med(pssDl, "%.1f").constData(), med(pss1, "%.1f").constData(),
-            delta(pss0, pss1).constData(), delta(pssDl, pss1).constData(), med(anon0, "%.1f").constData(),
-            med(anonDl, "%.1f").constData(), med(anon1, "%.1f").constData(), med(stall, "%.3f").constData());
+            delta(pss0, pss1).constData(), delta(pssDl, pss1).constData(), signedMedian(roundPss).constData(),
+            med(anon0, "%.1f").constData(), med(anonDl, "%.1f").constData(), med(anon1, "%.1f").constData(),
+            signedMedian(roundAnon).constData(), med(stall, "%.3f").constData());
         std::printf("%-12s runs s: %s; cpu ms/file: %s; stall s: %s; edit on disk s: %s\n", "", time.runs().constData(),
             cpu.runs().constData(), stall.runs().constData(), edit.runs().constData());
+        if (roundsOfMode != rounds.end())
+            std::printf("%-12s memory round, PSS delta MB: %s; anonymous delta MB: %s (%d of %d rounds measured)\n", "",
+                roundPss.runs(1).constData(), roundAnon.runs(1).constData(), roundPss.count(),
+                static_cast<int>(roundsOfMode->second.size()));
     }
     const auto ratio = [&](const char *a, const char *b) {
         const double x = medianTime[QLatin1String(a)], y = medianTime[QLatin1String(b)];
@@ -846,8 +1134,11 @@ int main(int argc, char **argv)
         ratio("window", "background").constData(), ratio("background", "curl").constData(),
         ratio("engine", "curl").constData());
     std::printf("goals: longest stall after the download <= 1 s; edit on disk within %.0f s; PSS after a minute "
-                "within 10 MB of PSS before it (PSS0: at the first idle event loop, delta; PSSdl: connected, the "
-                "tree listed, just before the download, dl-dlt)\n",
+                "within 10 MB of PSS before it: judged by the memory round (round; anonRd its anonymous part), "
+                "whose delta is against the program connected and idle after a one-file sync, so that the "
+                "libraries any sync loads count on both sides; beside it stay printed the delta against the first "
+                "idle event loop, before the program connected (PSS0, delta), and against the moment just before "
+                "the download, connected and the tree listed (PSSdl, dl-dlt)\n",
         bench.pollMs / 1000.0 + 5);
     printLoad("at end");
     return failed ? 1 : 0;
