@@ -80,6 +80,7 @@ using namespace Kiv::Test;
 namespace {
 
 const QByteArray idleLine = "event loop idle";
+const QByteArray qtGui = "libQt6Gui.so";
 const QString changedFile = QStringLiteral("d%1/f3.txt");
 const QByteArray changedContent = "edited on the server after the download";
 
@@ -360,6 +361,8 @@ struct MemoryRound {
     double pssAfter = -1;
     double anonAfter = -1;
     double fetched = -1; // s from the tree's return until every file was local
+    int sharersConnected = -1; // other processes mapping Qt Gui at each sample
+    int sharersAfter = -1;
     MemorySplit splitConnected, splitAfter;
 };
 
@@ -439,6 +442,24 @@ QByteArray folderSnapshot(const QString &root)
             + QByteArray::number(info.lastModified().toMSecsSinceEpoch()) + '\n';
     }
     return snapshot;
+}
+
+/// Other processes (neither pid nor this one) that map a library whose path contains `library`: each takes
+/// its share of the library's pages, so the program's PSS of it falls while they run and rises when they end.
+int otherMappers(qint64 pid, const QByteArray &library)
+{
+    int count = 0;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool number = false;
+        const qint64 other = entry.toLongLong(&number);
+        if (!number || other == pid || other == QCoreApplication::applicationPid())
+            continue;
+        QFile maps(QStringLiteral("/proc/%1/maps").arg(other));
+        if (maps.open(QIODevice::ReadOnly) && maps.readAll().contains(library))
+            ++count;
+    }
+    return count;
 }
 
 /// The load average now, for a line of figures.
@@ -521,8 +542,7 @@ public:
 
         QProcess process;
         QElapsedTimer timer;
-        timer.start();
-        if (!startProgram(process, window))
+        if (!startProgram(process, window, &timer))
             return run;
         const qint64 pid = process.processId();
         QByteArray tail;
@@ -652,8 +672,10 @@ public:
 
         TestEnv env;
         const QString local = env.makeDir(QStringLiteral("sync"));
-        if (!writeConfiguration(env, local))
+        if (!writeConfiguration(env, local)) {
+            std::fprintf(stderr, "memory round, %s: cannot write the program's configuration\n", mode);
             return round;
+        }
         QProcess process;
         if (!startProgram(process, window))
             return round;
@@ -672,17 +694,22 @@ public:
             }
             return false;
         };
-        const auto fail = [&](const char *what) {
-            std::fprintf(stderr, "memory round, %s: %s%s; last output: %s\n", mode, what,
-                process.state() == QProcess::Running ? "" : " (the program ended)", tail.right(2000).constData());
+        // what: what did not happen; within: the time it had, said unless the program ended first.
+        const auto fail = [&](const char *what, const char *within = nullptr) {
+            const QByteArray why = process.state() != QProcess::Running
+                ? QByteArrayLiteral(": the program ended, exit code ") + QByteArray::number(process.exitCode())
+                : within ? QByteArrayLiteral(" within ") + within
+                         : QByteArray();
+            std::fprintf(stderr, "memory round, %s: %s%s; last output: %s\n", mode, what, why.constData(),
+                tail.right(2000).constData());
             endProgram(process);
             return round;
         };
 
         if (!waitUntil(5 * 60 * 1000, [&] { return tail.contains(idleLine); }))
-            return fail("no idle line within 5 minutes");
+            return fail("no idle line", "5 minutes");
         if (!waitUntil(5 * 60 * 1000, [&] { return QFileInfo::exists(local + QLatin1Char('/') + helloName); }))
-            return fail("hello.txt not local within 5 minutes");
+            return fail("hello.txt not local", "5 minutes");
         // Quiet: nothing written in the folder (journal included) for 5 s, then the main thread answers.
         QByteArray snapshot = folderSnapshot(local);
         QElapsedTimer unchanged;
@@ -701,15 +728,16 @@ public:
             return unchanged.elapsed() >= 5000;
         });
         if (!quiet)
-            return fail("the sync folder not quiet for 5 s within 5 minutes");
+            return fail("the sync folder not quiet for 5 s", "5 minutes");
         SocketProbe probe(socketPath(env));
         const double answer = probe.ask(30000);
         if (answer < 0 || answer >= 30)
-            return fail("no answer on the program's socket");
+            return fail("no answer on the program's socket", "30 s");
         round.pssConnected = pssMb(pid);
         round.anonConnected = pssMb(pid, QByteArrayLiteral("Pss_Anon"));
         if (smaps)
             round.splitConnected = memorySplit(pid);
+        round.sharersConnected = otherMappers(pid, qtGui);
 
         if (!aside.moveBack(&error)) {
             std::fprintf(stderr, "memory round, %s: cannot put the server's tree back: %s\n", mode, qPrintable(error));
@@ -729,16 +757,17 @@ public:
         });
         if (!fetched) {
             std::fprintf(stderr, "memory round, %s: the program brought %d of %d files\n", mode, have, count);
-            return fail("the tree not fetched within 30 minutes");
+            return fail("the tree not fetched", "30 minutes");
         }
         round.fetched = sinceBack.nsecsElapsed() / 1e9;
         waitUntil(idleMs, [] { return false; });
         if (process.state() != QProcess::Running)
-            return fail("ended during the idle time");
+            return fail("the idle time not over");
         round.pssAfter = pssMb(pid);
         round.anonAfter = pssMb(pid, QByteArrayLiteral("Pss_Anon"));
         if (smaps)
             round.splitAfter = memorySplit(pid);
+        round.sharersAfter = otherMappers(pid, qtGui);
         const int differing = differingFiles(_source, local, _files);
         if (differing > 0) {
             std::fprintf(stderr, "memory round, %s: %d files differ from the server's\n", mode, differing);
@@ -814,8 +843,9 @@ public:
     }
 
 private:
-    /// Starts the program in the environment of a user's session, its standard error to be read.
-    bool startProgram(QProcess &process, bool window)
+    /// Starts the program in the environment of a user's session, its standard error to be read; the
+    /// timer, if given, is started just before it.
+    bool startProgram(QProcess &process, bool window, QElapsedTimer *timer = nullptr)
     {
         auto environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("VANDRA_REPORT_IDLE"),
@@ -828,6 +858,8 @@ private:
         process.setProcessEnvironment(environment);
         process.setReadChannel(QProcess::StandardError);
         process.setStandardOutputFile(QProcess::nullDevice());
+        if (timer)
+            timer->start();
         process.start(_program, window ? QStringList() : QStringList{QStringLiteral("--background")});
         if (process.waitForStarted())
             return true;
@@ -1048,12 +1080,14 @@ int main(int argc, char **argv)
                 return round.ok ? QString::asprintf("%+.1f", to - from).toLatin1() : QByteArray("-");
             };
             std::printf("  memory round, %s%s: PSS %s (connected, one file synced) -> %s MB after %d files and %d s "
-                        "idle (%s; anonymous %s -> %s, %s); tree local %s s after its return; load %s\n",
+                        "idle (%s; anonymous %s -> %s, %s); tree local %s s after its return; other processes "
+                        "mapping Qt Gui %s -> %s; load %s\n",
                 qPrintable(mode), round.ok ? "" : " FAILED", figure(round.pssConnected, "%.1f").constData(),
                 figure(round.pssAfter, "%.1f").constData(), fileCount, bench.idleMs / 1000,
                 change(round.pssConnected, round.pssAfter).constData(), figure(round.anonConnected, "%.1f").constData(),
                 figure(round.anonAfter, "%.1f").constData(), change(round.anonConnected, round.anonAfter).constData(),
-                figure(round.fetched, "%.1f").constData(), loadNow().constData());
+                figure(round.fetched, "%.1f").constData(), figure(round.sharersConnected, "%.0f").constData(),
+                figure(round.sharersAfter, "%.0f").constData(), loadNow().constData());
             if (bench.smaps && round.ok) {
                 std::printf("    PSS by mapping, MB; connected: %s\n", splitText(round.splitConnected).constData());
                 std::printf("    files grown most from connected to after the idle time, MB: %s\n",
@@ -1133,12 +1167,15 @@ int main(int argc, char **argv)
                 "engine / curl: %s\n",
         ratio("window", "background").constData(), ratio("background", "curl").constData(),
         ratio("engine", "curl").constData());
-    std::printf("goals: longest stall after the download <= 1 s; edit on disk within %.0f s; PSS after a minute "
-                "within 10 MB of PSS before it: judged by the memory round (round; anonRd its anonymous part), "
-                "whose delta is against the program connected and idle after a one-file sync, so that the "
-                "libraries any sync loads count on both sides; beside it stay printed the delta against the first "
-                "idle event loop, before the program connected (PSS0, delta), and against the moment just before "
-                "the download, connected and the tree listed (PSSdl, dl-dlt)\n",
+    std::printf(
+        "goals: longest stall after the download <= 1 s; edit on disk within %.0f s; PSS after a minute "
+        "within 10 MB of PSS before it: judged by the memory round (round; anonRd its anonymous part), "
+        "whose delta is against the program connected and idle after a one-file sync, so that the "
+        "libraries any sync loads count on both sides; beside it stay printed the delta against the first "
+        "idle event loop, before the program connected (PSS0, delta), and against the moment just before "
+        "the download, connected and the tree listed (PSSdl, dl-dlt); the PSS of the libraries falls while other "
+        "processes map them too and rises when they end (the memory round's line counts them), the anonymous "
+        "part does not\n",
         bench.pollMs / 1000.0 + 5);
     printLoad("at end");
     return failed ? 1 : 0;
