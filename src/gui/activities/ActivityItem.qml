@@ -13,6 +13,12 @@ ItemDelegate {
     property color accentColor: palette.highlight
     property bool replyFieldOpen: false
 
+    // The list shows another row in this item: what the user opened or typed here stays with the old row.
+    function forgetRow() {
+        replyFieldOpen = false
+        replyField.active = Qt.binding(() => replyField.visible)
+    }
+
     readonly property var actionLinks: entry.linksForActionButtons ? entry.linksForActionButtons : []
     readonly property bool isChat: !!entry.canReply
     readonly property string titleText: entry.title || ""

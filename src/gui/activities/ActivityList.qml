@@ -47,6 +47,9 @@ ScrollView {
         objectName: "activityList"
         clip: true
         boundsBehavior: Flickable.StopAtBounds
+        // Rows that leave the view wait in a pool for the next row to come into it: a busy sync brings new
+        // rows in a few times a second, and each would make its own.
+        reuseItems: true
         Accessible.role: Accessible.List
         Accessible.name: qsTr("Activities")
         model: root.sortedModel.sourceModel ? root.sortedModel : null
@@ -83,6 +86,11 @@ ScrollView {
             isFileActivityList: root.isFileActivityList
             accentColor: root.accentColor
             Component.onCompleted: Qt.callLater(activityList.sortTabOrder)
+            // What a row opened belongs to that row, not to the next one shown in its place.
+            ListView.onReused: {
+                forgetRow()
+                Qt.callLater(activityList.sortTabOrder)
+            }
             onYChanged: Qt.callLater(activityList.sortTabOrder)
             onClicked: {
                 if (model.isCurrentUserFileActivity && model.openablePath)

@@ -23,6 +23,7 @@
 #include <QBuffer>
 #include <QFile>
 #include <QMenu>
+#include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQmlExtensionPlugin>
 #include <QQmlComponent>
@@ -939,6 +940,84 @@ private slots:
             return texts.join(QLatin1Char(' '));
         };
         QVERIFY2(rows == topDown, qPrintable(text(rows) + QStringLiteral(" for ") + text(topDown)));
+    }
+
+    // The list shows rows that scroll into view in the items of rows that left it: a reply field opened
+    // and typed into stays with its own row.
+    void replyFieldStaysWithItsRow()
+    {
+        PinnedAccountState *ann = _states.first();
+        UserModel::instance()->setCurrentUserId(0);
+        ActivityListModel *model = UserModel::instance()->currentActivityModel();
+        QList<Activity> chats;
+        for (int i = 0; i < 20; ++i) {
+            Activity chat;
+            chat.type = Activity::NotificationType;
+            chat.id = 9000 + i;
+            chat.objectType = QStringLiteral("chat");
+            chat.accName = ann->account()->displayName();
+            chat.subject = QStringLiteral("Chat message %1").arg(i);
+            chat.message = QStringLiteral("Are you there?");
+            chat.dateTime = QDateTime::currentDateTime().addSecs(-i);
+            chat.confabNotificationData.conversationToken = QStringLiteral("tok");
+            chat.confabNotificationData.messageId = QString::number(i);
+            ActivityLink reply;
+            reply.label = QStringLiteral("Reply");
+            reply.verb = QByteArrayLiteral("REPLY");
+            reply.primary = true;
+            chat.links.append(reply);
+            model->addNotificationToActivityList(chat);
+            chats.append(chat);
+        }
+        const auto removeChats = qScopeGuard([model, &chats] {
+            for (const Activity &chat : std::as_const(chats))
+                model->removeActivityFromActivityList(chat);
+        });
+
+        Systray *tray = Systray::instance();
+        tray->showWindow();
+        QQuickWindow *window = tray->trayWindow();
+        const auto hide = qScopeGuard([tray] { tray->hideWindow(); });
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        auto *list = qobject_cast<QQuickItem *>(child(window, "activityList"));
+        QVERIFY(list);
+        QVERIFY(QMetaObject::invokeMethod(list, "positionViewAtBeginning"));
+        const auto title = [](QQuickItem *item) { return child(item, "titleLabel")->property("text").toString(); };
+        const auto replyButton = [](QQuickItem *item) -> QObject * {
+            for (QObject *button : children(item, "actionButton")) {
+                if (button->property("text").toString() == QLatin1String("Reply"))
+                    return button;
+            }
+            return nullptr;
+        };
+
+        QPointer<QQuickItem> first;
+        QTRY_VERIFY(first = entry(window, QStringLiteral("Chat message 2")));
+        QVERIFY(QMetaObject::invokeMethod(replyButton(first), "clicked"));
+        QObject *field = child(first, "replyField");
+        QVERIFY(field && field->property("visible").toBool());
+        field->setProperty("text", QStringLiteral("Half a reply"));
+
+        // Scrolled down a half view at a time, the list shows another row in the chat row's item.
+        for (int step = 0; step < 100 && first && title(first) == QLatin1String("Chat message 2"); ++step) {
+            QVERIFY(!list->property("atYEnd").toBool());
+            list->setProperty("contentY", list->property("contentY").toReal() + list->height() / 2);
+            QSignalSpy frame(window, &QQuickWindow::frameSwapped);
+            window->update();
+            QVERIFY(frame.wait());
+        }
+        QVERIFY(first);
+        QVERIFY(!first->property("replyFieldOpen").toBool());
+        QTRY_VERIFY(!child(first, "replyField"));
+
+        // Back at the top, the first row's reply field opens empty.
+        QVERIFY(QMetaObject::invokeMethod(list, "positionViewAtBeginning"));
+        QPointer<QQuickItem> again;
+        QTRY_VERIFY(again = entry(window, QStringLiteral("Chat message 2")));
+        QVERIFY(QMetaObject::invokeMethod(replyButton(again), "clicked"));
+        field = child(again, "replyField");
+        QVERIFY(field && field->property("visible").toBool());
+        QCOMPARE(field->property("text").toString(), QString());
     }
 };
 
