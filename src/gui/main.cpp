@@ -20,12 +20,26 @@
 #include <vector>
 #include <sys/socket.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 Q_IMPORT_QML_PLUGIN(com_corvane_desktopclientPlugin)
 
 namespace {
 
 int signalPipe[2] = {-1, -1};
+
+// By default the allocator raises its thresholds with each large block freed, until each thread's heap
+// keeps up to 64 MB it no longer uses: an idle program would hold what its largest sync let go of.
+// Fixed, blocks up to 4 MB come from the heap as before, and the top of a heap goes back beyond 1 MB.
+void fixHeapThresholds()
+{
+#ifdef __GLIBC__
+    ::mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+#endif
+}
 
 void onTerminationSignal(int)
 {
@@ -102,6 +116,7 @@ int main(int argc, char **argv)
         privateArgv.push_back(argument.data());
     privateArgv.push_back(nullptr);
     argv = privateArgv.data();
+    fixHeapThresholds();
 
     auto surfaceFormat = QSurfaceFormat::defaultFormat();
     surfaceFormat.setOption(QSurfaceFormat::ResetNotification);
