@@ -759,6 +759,10 @@ void SyncEngine::finalize(bool success)
         pruneTouchedFiles();
         giveBackLateFreedMemory();
     });
+    // The rest of the run (its discovery, its propagator, what the folder and the window made of its
+    // results) is freed within the next turns of the event loop: then it goes back, and an idle
+    // program does not hold a poll's listing until the touched files are forgotten.
+    QTimer::singleShot(1000, this, [] { giveBackLateFreedMemory(); });
     if (_propagator) {
         connect(_propagator, &QObject::destroyed, this, &SyncEngine::giveBackFreedMemory);
         _propagator->deleteLater();
