@@ -32,11 +32,11 @@ int signalPipe[2] = {-1, -1};
 
 // By default the allocator raises its thresholds with each large block freed, until each thread's heap
 // keeps up to 64 MB it no longer uses: an idle program would hold what its largest sync let go of.
-// Fixed, blocks up to 4 MB come from the heap as before, and the top of a heap goes back beyond 1 MB.
+// Fixed, the top of a heap goes back beyond 1 MB, and blocks from 128 KB up stay mapped on their own,
+// outside the heaps, where nothing left beside them can keep their pages.
 void fixHeapThresholds()
 {
 #ifdef __GLIBC__
-    ::mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
     ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
 #endif
 }
