@@ -167,6 +167,26 @@ double threadCpuSeconds()
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
+/// Waits, at most maxMs, until the process has used less than 20 ms of processor in the last 2 s: a
+/// sample then falls between two of its sync runs (a poll's run of a large tree holds its trees for a
+/// while), not within one. Its output is read meanwhile, so that it never blocks on a full pipe.
+void waitForQuiet(QProcess &process, int maxMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    QList<QPair<qint64, double>> samples; // (ms, processor seconds)
+    while (timer.elapsed() < maxMs && process.state() == QProcess::Running) {
+        samples.append({timer.elapsed(), processCpuSeconds(process.processId())});
+        while (samples.size() > 1 && samples.last().first - samples.at(1).first >= 2000)
+            samples.removeFirst();
+        if (samples.last().first - samples.first().first >= 2000
+            && samples.last().second - samples.first().second < 0.02)
+            return;
+        process.readAllStandardError();
+        process.waitForReadyRead(250);
+    }
+}
+
 /// PSS of a running process split by kind of mapping, from /proc/<pid>/smaps, in MB.
 struct MemorySplit {
     double heap = 0; // the main arena: [heap]
@@ -627,6 +647,7 @@ public:
             process.waitForReadyRead(100);
         }
         run.stall = probe.connected() ? longest : -1;
+        waitForQuiet(process, pollMs);
         run.pssIdle = pssMb(pid);
         run.anonIdle = pssMb(pid, QByteArrayLiteral("Pss_Anon"));
         if (smaps)
@@ -761,6 +782,7 @@ public:
         }
         round.fetched = sinceBack.nsecsElapsed() / 1e9;
         waitUntil(idleMs, [] { return false; });
+        waitForQuiet(process, pollMs);
         if (process.state() != QProcess::Running)
             return fail("the idle time not over");
         round.pssAfter = pssMb(pid);
