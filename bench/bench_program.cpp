@@ -869,17 +869,7 @@ private:
     /// timer, if given, is started just before it.
     bool startProgram(QProcess &process, bool window, QElapsedTimer *timer = nullptr)
     {
-        auto environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("VANDRA_REPORT_IDLE"),
-            window ? QStringLiteral("window") : QStringLiteral("1"));
-        if (!environment.contains(QStringLiteral("QT_QPA_PLATFORM")))
-            environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        environment.insert(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"), QStringLiteral("1"));
-        environment.remove(QStringLiteral("XDG_CURRENT_DESKTOP"));
-        environment.remove(QStringLiteral("DESKTOP_SESSION"));
-        process.setProcessEnvironment(environment);
-        process.setReadChannel(QProcess::StandardError);
-        process.setStandardOutputFile(QProcess::nullDevice());
+        prepareProgram(process, window);
         if (timer)
             timer->start();
         process.start(_program, window ? QStringList() : QStringList{QStringLiteral("--background")});

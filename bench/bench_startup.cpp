@@ -290,22 +290,6 @@ void drainUntil(QProcess &process, const QElapsedTimer &timer, qint64 msecs)
     }
 }
 
-/// The environment a program is started with: idle reports on (with window, the first idle once a window
-/// is shown), offscreen unless a platform is set, no desktop session; its error output is read.
-void prepare(QProcess &process, bool window)
-{
-    auto environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("VANDRA_REPORT_IDLE"), window ? QStringLiteral("window") : QStringLiteral("1"));
-    if (!environment.contains(QStringLiteral("QT_QPA_PLATFORM")))
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    environment.insert(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"), QStringLiteral("1"));
-    environment.remove(QStringLiteral("XDG_CURRENT_DESKTOP"));
-    environment.remove(QStringLiteral("DESKTOP_SESSION"));
-    process.setProcessEnvironment(environment);
-    process.setReadChannel(QProcess::StandardError);
-    process.setStandardOutputFile(QProcess::nullDevice());
-}
-
 /// Ends a running program with SIGTERM (a normal quit, so it saves what it saves at exit), killing it if it
 /// has not ended within a minute.
 void end(QProcess &process, const QString &program)
@@ -351,7 +335,7 @@ Start measure(const QString &program, const QStringList &arguments, int settleMs
     const std::function<void(bool settled)> &atSample = {})
 {
     QProcess process;
-    prepare(process, window);
+    prepareProgram(process, window);
 
     Start start;
     QElapsedTimer timer;
@@ -396,7 +380,7 @@ Start measure(const QString &program, const QStringList &arguments, int settleMs
 /// Starts a program and waits for its idle line; it keeps running until ended.
 bool startIdle(QProcess &process, const QString &program)
 {
-    prepare(process, false);
+    prepareProgram(process, false);
     process.start(program, {});
     QByteArray errors;
     return waitForIdleLine(process, 60000, &errors);
@@ -481,7 +465,7 @@ Series measurePolls(const QString &program, int rounds, int intervalMs)
     const QString localFile = env.makeDir(QStringLiteral("sync/a0/f0")) + QStringLiteral("/remote.txt");
 
     QProcess process;
-    prepare(process, false);
+    prepareProgram(process, false);
     process.start(program, {QStringLiteral("--background")});
     process.waitForStarted();
     QElapsedTimer timer;

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QLoggingCategory>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
@@ -150,6 +151,23 @@ inline ProcessRun runTimed(const QString &program, const QStringList &arguments,
     if (!run.ok)
         std::fprintf(stderr, "%s failed: %s\n", qPrintable(program), run.errors.left(2000).constData());
     return run;
+}
+
+/// Prepares a process to start the program as in a user's session: idle reports on (with window, the
+/// first idle once a window is shown), offscreen unless a platform is set, no desktop session; its error
+/// output is read, its standard output dropped.
+inline void prepareProgram(QProcess &process, bool window)
+{
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("VANDRA_REPORT_IDLE"), window ? QStringLiteral("window") : QStringLiteral("1"));
+    if (!environment.contains(QStringLiteral("QT_QPA_PLATFORM")))
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.insert(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"), QStringLiteral("1"));
+    environment.remove(QStringLiteral("XDG_CURRENT_DESKTOP"));
+    environment.remove(QStringLiteral("DESKTOP_SESSION"));
+    process.setProcessEnvironment(environment);
+    process.setReadChannel(QProcess::StandardError);
+    process.setStandardOutputFile(QProcess::nullDevice());
 }
 
 } // namespace Kiv::Bench
