@@ -9,7 +9,6 @@
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "network/jsonapijob.h"
-#include "sync/syncengine.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
 #include "utility.h"
@@ -675,7 +674,6 @@ void ActivityListModel::syncFileItemBatchTimeout()
     if (_pendingSyncFileItems.isEmpty()) {
         _syncFileItemBatchTimer.stop();
         compactSyncFileItems();
-        SyncEngine::giveBackLateFreedMemory();
         return;
     }
     flushPendingSyncFileItems();

@@ -334,11 +334,8 @@ void FolderSyncRun::emitFinished()
 
     // Most folders sit idle between runs: their journal's connection, its shared-memory map and page
     // cache go until something reads the journal again.
-    if (!_engine.isSyncRunning()) {
+    if (!_engine.isSyncRunning())
         _journal.close();
-        // What the run's result held is freed by now too.
-        SyncEngine::giveBackFreedMemory();
-    }
 
     const SyncResult::Status status = _result.status();
     if ((status == SyncResult::Success || status == SyncResult::Problem)

@@ -35,10 +35,9 @@ namespace Kiv {
 namespace {
 qint64 s_minimumFileAgeForUpload = 2000;
 #ifdef __GLIBC__
-/// The end of a run returns memory to the system when this much heap was let go of since that last happened.
-constexpr size_t trimThreshold = 8 << 20;
-/// The same for what goes after a run's end: pages it keeps from going back stay with an idle program.
-constexpr size_t lateTrimThreshold = 1 << 20;
+/// Memory goes back to the system when this much heap was let go of since that last happened: giving back
+/// less, or again what went back already, costs more processor time than it saves.
+constexpr size_t trimThreshold = 1 << 20;
 /// The most heap in use seen at the runs' milestones since memory last went back (of all engines).
 size_t s_heapInUseHighWater = 0;
 
@@ -48,16 +47,20 @@ size_t heapInUse()
     s_heapInUseHighWater = qMax(s_heapInUseHighWater, inUse);
     return inUse;
 }
+#endif
 
-void giveBackFreedHeap(size_t atLeast)
+/// Hands the heap let go of since memory last went back to the system, when that is enough (all engines
+/// share the count): else an idle program keeps the size of its largest run.
+void giveBackFreedMemory()
 {
+#ifdef __GLIBC__
     const size_t inUse = heapInUse();
-    if (s_heapInUseHighWater - inUse >= atLeast) {
+    if (s_heapInUseHighWater - inUse >= trimThreshold) {
         ::malloc_trim(0);
         s_heapInUseHighWater = inUse;
     }
-}
 #endif
+}
 
 /// How long after its run a write of the engine still explains a watcher notification.
 qint64 s_touchedFileMemoryMs = 15000;
@@ -123,23 +126,6 @@ SyncEngine::~SyncEngine()
 {
     delete _discovery;
     delete _propagator;
-}
-
-// Much memory let go of since the last time goes back now, or an idle program keeps the size of its
-// largest run; giving back a little, or again what went back already, costs more processor time than it
-// saves.
-void SyncEngine::giveBackFreedMemory()
-{
-#ifdef __GLIBC__
-    giveBackFreedHeap(trimThreshold);
-#endif
-}
-
-void SyncEngine::giveBackLateFreedMemory()
-{
-#ifdef __GLIBC__
-    giveBackFreedHeap(lateTrimThreshold);
-#endif
 }
 
 qint64 SyncEngine::minimumFileAgeForUpload()
@@ -744,9 +730,7 @@ void SyncEngine::finalize(bool success)
 #ifdef __GLIBC__
     heapInUse(); // the run's high water, while its items are still held
 #endif
-    // Nothing reads the run's items any more; the propagator holds the rest of them. The run's memory
-    // is let go of with the propagator: what goes back, goes back then, after the run reported its end
-    // and not within the next run.
+    // Nothing reads the run's items any more; the propagator holds the rest of them.
     _items.clear();
     _journalAsRead.clear();
     // Kept for what the run met: between runs they would hold memory the size of its tree.
@@ -757,18 +741,14 @@ void SyncEngine::finalize(bool success)
         if (_syncRunning)
             return;
         pruneTouchedFiles();
-        giveBackLateFreedMemory();
+        giveBackFreedMemory();
     });
     // The rest of the run (its discovery, its propagator, what the folder and the window made of its
-    // results) is freed within the next turns of the event loop: then it goes back, and an idle
-    // program does not hold a poll's listing until the touched files are forgotten.
-    QTimer::singleShot(1000, this, [] { giveBackLateFreedMemory(); });
-    if (_propagator) {
-        connect(_propagator, &QObject::destroyed, this, &SyncEngine::giveBackFreedMemory);
+    // results) is freed within the next turns of the event loop: then it goes back, after the run
+    // reported its end and not within the next run.
+    QTimer::singleShot(1000, this, [] { giveBackFreedMemory(); });
+    if (_propagator)
         _propagator->deleteLater();
-    } else {
-        giveBackFreedMemory();
-    }
     // An item left out for an earlier error is not in step: the run is no success, or whoever keeps
     // its paths for the next run forgets them.
     _lastRunOnlySkipped = success && _skippedForEarlierError;

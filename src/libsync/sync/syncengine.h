@@ -133,14 +133,6 @@ public:
     QString remotePath() const { return _remotePath; }
     SyncJournalDb *journal() const { return _journal; }
 
-    /// Hands the heap let go of since memory last went back to the system, when that is much (all
-    /// engines share the count). Called at a run's end by the engine, and by whoever frees a run's
-    /// leftovers after it.
-    static void giveBackFreedMemory();
-    /// The same for what is let go of once a run is over, when nothing later would give it back: also
-    /// when it is only a little.
-    static void giveBackLateFreedMemory();
-
     /// A file modified less than this many milliseconds ago is not uploaded yet.
     static qint64 minimumFileAgeForUpload();
     static void setMinimumFileAgeForUpload(qint64 milliseconds);
