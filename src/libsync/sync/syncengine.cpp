@@ -172,7 +172,12 @@ bool SyncEngine::wasFileTouched(const QString &absolutePath, bool *settled) cons
 {
     if (settled)
         *settled = false;
-    const auto it = _touchedFiles.constFind(absolutePath);
+    if (absolutePath.startsWith(_localPath) && Propagator::isTemporaryFileName(absolutePath)) {
+        if (settled)
+            *settled = true;
+        return true;
+    }
+    const auto it = _touchedFiles.constFind(touchedKey(absolutePath));
     // While its run lasts a write explains any notification, however late it is heard of.
     if (it == _touchedFiles.constEnd()
         || (!_syncRunning && touchedFileExpired(*it, QDateTime::currentMSecsSinceEpoch())))
@@ -216,29 +221,25 @@ void SyncEngine::pruneTouchedFiles()
     _touchedFiles.squeeze();
 }
 
-void SyncEngine::stampTouchedFiles(bool runOver)
+void SyncEngine::stampTouchedFiles()
 {
-    const auto stamp = [this](const QStringList &paths) {
-        for (const QString &path : paths) {
-            const auto it = _touchedFiles.find(path);
-            if (it == _touchedFiles.end() || it->stamped)
-                continue;
-            struct stat st { };
-            const bool exists = ::lstat(QFile::encodeName(path).constData(), &st) == 0;
-            it->stamped = true;
-            it->directory = exists && S_ISDIR(st.st_mode);
-            it->written = exists ? WrittenStamp::of(st) : WrittenStamp();
-        }
-    };
-    stamp(_unstampedFiles);
-    if (!runOver) {
-        _unstampedFiles.clear();
-        return;
+    for (const QString &path : std::as_const(_unstampedFiles)) {
+        const auto it = _touchedFiles.find(touchedKey(path));
+        if (it == _touchedFiles.end() || it->stamped)
+            continue;
+        struct stat st { };
+        const bool exists = ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+        it->stamped = true;
+        it->directory = exists && S_ISDIR(st.st_mode);
+        it->written = exists ? WrittenStamp::of(st) : WrittenStamp();
     }
-    stamp(_unstampedTemporaryFiles);
-    // Not clear(): a cleared list keeps its capacity, one entry for every file the run wrote.
-    _unstampedFiles = QStringList();
-    _unstampedTemporaryFiles = QStringList();
+    _unstampedFiles.clear();
+}
+
+QByteArray SyncEngine::touchedKey(const QString &absolutePath) const
+{
+    const QStringView path(absolutePath);
+    return (path.startsWith(_localPath) ? path.mid(_localPath.size()) : path).toUtf8();
 }
 
 void SyncEngine::removeStaleTemporaryFiles(const QStringList &paths)
@@ -619,7 +620,7 @@ void SyncEngine::startPropagation()
 
 void SyncEngine::slotItemCompleted(const SyncFileItemPtr &item)
 {
-    stampTouchedFiles(false);
+    stampTouchedFiles();
     _progressInfo.setProgressComplete(*item);
     switch (item->_status) {
     case SyncFileItem::SoftError:
@@ -651,19 +652,25 @@ void SyncEngine::slotProgress(const SyncFileItem &item, qint64 bytes)
 
 void SyncEngine::slotTouched(const QString &absolutePath)
 {
+    _syncFileStatusTracker->slotPathTouched(absolutePath);
+    // Told apart by its name (wasFileTouched): remembering every download's would double what a run keeps.
+    if (Propagator::isTemporaryFileName(absolutePath))
+        return;
     TouchedFile touched;
     touched.when = QDateTime::currentMSecsSinceEpoch();
-    _touchedFiles.insert(absolutePath, touched);
-    (Propagator::isTemporaryFileName(absolutePath) ? _unstampedTemporaryFiles : _unstampedFiles).append(absolutePath);
-    _syncFileStatusTracker->slotPathTouched(absolutePath);
+    _touchedFiles.insert(touchedKey(absolutePath), touched);
+    _unstampedFiles.append(absolutePath);
 }
 
 void SyncEngine::slotWritten(const QString &absolutePath, const WrittenStamp &written)
 {
-    auto it = _touchedFiles.find(absolutePath);
+    const QByteArray key = touchedKey(absolutePath);
+    auto it = _touchedFiles.find(key);
     if (it == _touchedFiles.end()) {
         slotTouched(absolutePath);
-        it = _touchedFiles.find(absolutePath);
+        it = _touchedFiles.find(key);
+        if (it == _touchedFiles.end())
+            return;
     }
     it->stamped = true;
     it->directory = false;
@@ -716,7 +723,9 @@ void SyncEngine::finalize(bool success)
                 (new DeleteJob(_account, PropagateUpload::uploadCollectionUrl(_account, transferId)))->start();
         }
     }
-    stampTouchedFiles(true);
+    stampTouchedFiles();
+    // Not kept from clear(): its capacity would be that of every file the run wrote.
+    _unstampedFiles = QStringList();
     _touchedFilesRunEndMs = QDateTime::currentMSecsSinceEpoch();
     // Set again before every run; kept, they would hold every path the last run was told of.
     _localDiscoveryPaths.clear();

@@ -120,7 +120,8 @@ public:
     /// there during the running run, or during the last few seconds and what is on disk is still what
     /// it left (size, modification time, inode, or that nothing is there after it removed the path).
     /// settled: whether that write is over and the path is still as it left it; a write under way
-    /// cannot tell a user's change made meanwhile.
+    /// cannot tell a user's change made meanwhile. A temporary download file in the folder counts as
+    /// written and settled by its name alone: no run syncs such a file, whoever changed it.
     bool wasFileTouched(const QString &absolutePath, bool *settled = nullptr) const;
     SyncFileStatusTracker &syncFileStatusTracker() { return *_syncFileStatusTracker; }
     const ProgressInfo &progressInfo() const { return _progressInfo; }
@@ -227,9 +228,8 @@ private:
         WrittenStamp written;
         bool sameAsOnDisk(const QString &absolutePath) const;
     };
-    /// Stamps what the engine's finished writes left; a temporary download file may still be in use
-    /// unless the run is over.
-    void stampTouchedFiles(bool runOver);
+    /// Stamps what the engine's finished writes left.
+    void stampTouchedFiles();
     /// Whether a write no longer explains a notification at `now`, once no run is going on: the memory
     /// runs from the later of the write and the last run's end. Counted from the write alone, a long
     /// run, or a main thread that hears of the write late, would make the engine's writes the user's.
@@ -238,12 +238,14 @@ private:
     void pruneTouchedFiles();
     /// Removes the temporary files (folder-relative) no resumable download refers to, and empty ones.
     void removeStaleTemporaryFiles(const QStringList &paths);
-    /// Absolute path -> the engine's last write there.
-    QHash<QString, TouchedFile> _touchedFiles;
+    /// The key a written path is remembered by: relative to the folder and in UTF-8, for a large run
+    /// remembers every file it wrote.
+    QByteArray touchedKey(const QString &absolutePath) const;
+    /// touchedKey() -> the engine's last write there.
+    QHash<QByteArray, TouchedFile> _touchedFiles;
     qint64 _touchedFilesRunEndMs = 0; // when the last run ended, milliseconds since the epoch
-    /// Touched paths not stamped yet, temporary download files apart: each completion stamps only these.
+    /// Touched paths not stamped yet: each completion stamps them.
     QStringList _unstampedFiles;
-    QStringList _unstampedTemporaryFiles;
 
     QPointer<DiscoveryPhase> _discovery;
     QPointer<Propagator> _propagator;

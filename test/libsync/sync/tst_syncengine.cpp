@@ -376,6 +376,27 @@ private slots:
         QVERIFY(QFile::exists(serverFile(QStringLiteral("sub/.corvanesync.log"))));
     }
 
+    /// A download's writes explain the watcher's reports: the file by what the write left there, its
+    /// temporary file by its name alone.
+    void downloadsAreTheEnginesOwnWrites()
+    {
+        writeServer(QStringLiteral("sub/\u00e9t\u00e9.txt"), "from the server");
+        QVERIFY(runSync());
+        const QString target = localFile(QStringLiteral("sub/\u00e9t\u00e9.txt"));
+        const QString temporary = QStringLiteral("sub/.~vandra_\u00e9t\u00e9.txt.1f2e");
+        bool settled = false;
+        QVERIFY(_engine->wasFileTouched(target, &settled));
+        QVERIFY(settled);
+        settled = false;
+        QVERIFY(_engine->wasFileTouched(localFile(temporary), &settled));
+        QVERIFY(settled);
+
+        QVERIFY(!_engine->wasFileTouched(_env.root() + QLatin1Char('/') + temporary));
+        QVERIFY(!_engine->wasFileTouched(localFile(QStringLiteral("sub/other.txt"))));
+        QVERIFY(writeFileStamped(target, "edited by the user", 3));
+        QVERIFY(!_engine->wasFileTouched(target, &settled));
+    }
+
     void deleteEverythingQuestion_data()
     {
         QTest::addColumn<bool>("deletedOnServer");
